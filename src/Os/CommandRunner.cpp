@@ -1,0 +1,193 @@
+#include "Os/CommandRunner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace Os {
+namespace {
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd, std::string& error) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    return true;
+}
+
+// A socket pair rather than a pipe, so that a child that exits without reading its input
+// gives EPIPE on send (MSG_NOSIGNAL) instead of a SIGPIPE for the whole caller.
+bool makeInputChannel(FileDescriptor& childEnd, FileDescriptor& ourEnd, std::string& error) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        error = std::string("socketpair: ") + std::strerror(errno);
+        return false;
+    }
+    ::shutdown(fds[0], SHUT_WR);
+    childEnd.reset(fds[0]);
+    ourEnd.reset(fds[1]);
+    return true;
+}
+
+std::vector<char*> toArgv(const std::vector<std::string>& argv) {
+    std::vector<char*> raw;
+    raw.reserve(argv.size() + 1);
+    for (const auto& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
+    raw.push_back(nullptr);
+    return raw;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Feeds the child's input and collects its output until both pipes are done or the deadline passes.
+bool pumpUntilDone(FileDescriptor& inputFd, FileDescriptor& outputFd, const CommandOptions& options,
+                   CommandResult& result) {
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    std::size_t inputWritten = 0;
+    char buffer[16384];
+    while (outputFd.get() >= 0) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        fds[count++] = {outputFd.get(), POLLIN, 0};
+        if (inputFd.get() >= 0) fds[count++] = {inputFd.get(), POLLOUT, 0};
+        int ready = ::poll(fds, count, remainingMs(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = ::send(inputFd.get(), options.input.data() + inputWritten,
+                               options.input.size() - inputWritten, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) inputWritten += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) inputFd.reset();
+            if (inputWritten == options.input.size()) inputFd.reset();
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::read(outputFd.get(), buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                outputFd.reset();
+                break;
+            }
+            std::size_t room = options.maxOutputBytes - result.output.size();
+            std::size_t keep = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
+            result.output.append(buffer, keep);
+            if (keep < static_cast<std::size_t>(n)) result.outputTruncated = true;
+        }
+    }
+    return true;
+}
+
+void waitForChild(pid_t pid, std::chrono::steady_clock::time_point deadline, CommandResult& result) {
+    int status = 0;
+    for (;;) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            result.error = std::string("waitpid: ") + std::strerror(errno);
+            return;
+        }
+        if (done == 0 && std::chrono::steady_clock::now() >= deadline) {
+            result.timedOut = true;
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        if (done == 0) ::usleep(1000);
+    }
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+std::string CommandResult::describe() const {
+    if (!started) return "not started: " + error;
+    if (timedOut) return "timed out";
+    if (signal != 0) return "killed by signal " + std::to_string(signal);
+    return "exit code " + std::to_string(exitCode);
+}
+
+CommandResult CommandRunner::run(const std::vector<std::string>& argv, const CommandOptions& options) {
+    CommandResult result;
+    if (argv.empty() || argv.front().empty()) {
+        result.error = "empty command";
+        return result;
+    }
+    FileDescriptor outputRead, outputWrite, inputRead, inputWrite;
+    if (!makePipe(outputRead, outputWrite, result.error)) return result;
+    if (!options.input.empty() && !makeInputChannel(inputRead, inputWrite, result.error)) return result;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (inputRead.get() >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, inputRead.get(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDERR_FILENO);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group, so that a time-out ends whatever the command started too.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t defaultSignals;
+    sigemptyset(&defaultSignals);
+    sigaddset(&defaultSignals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaultSignals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    auto raw = toArgv(argv);
+    int spawnError = ::posix_spawnp(&pid, raw[0], &actions, &attributes, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawnError != 0) {
+        result.error = argv.front() + ": " + std::strerror(spawnError);
+        return result;
+    }
+    result.started = true;
+    outputWrite.reset();
+    inputRead.reset();
+
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    if (!pumpUntilDone(inputWrite, outputRead, options, result)) {
+        result.timedOut = true;
+        ::kill(-pid, SIGKILL);
+    }
+    waitForChild(pid, deadline, result);
+    return result;
+}
+
+}  // namespace Os

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace Os {
+
+struct CommandOptions {
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    std::size_t maxOutputBytes = 1024 * 1024;
+    // Written to the child's standard input, which is then closed; empty means /dev/null.
+    std::string input;
+};
+
+struct CommandResult {
+    bool started = false;
+    int exitCode = -1;  // valid when the child exited on its own
+    int signal = 0;     // the signal that ended the child, 0 when it exited
+    bool timedOut = false;
+    bool outputTruncated = false;
+    std::string output;  // standard output and standard error, interleaved as written
+    std::string error;   // why the child could not be started or waited for
+
+    bool succeeded() const { return started && !timedOut && signal == 0 && exitCode == 0; }
+    // One line for logs: exit code, signal, time-out or start failure.
+    std::string describe() const;
+};
+
+// Runs a program from an argument vector (never through a shell), in its own process group,
+// with a time limit after which the whole group is killed, and with bounded captured output.
+// The program is looked up in PATH when argv[0] has no slash.
+class CommandRunner {
+public:
+    static CommandResult run(const std::vector<std::string>& argv, const CommandOptions& options = {});
+};
+
+}  // namespace Os

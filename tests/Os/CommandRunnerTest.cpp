@@ -1,0 +1,72 @@
+#include "Os/CommandRunner.h"
+
+#include <gtest/gtest.h>
+
+using Os::CommandOptions;
+using Os::CommandRunner;
+
+TEST(CommandRunnerTest, CapturesStandardOutputAndErrorAndExitCode) {
+    auto result = CommandRunner::run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_NE(result.output.find("out\n"), std::string::npos);
+    EXPECT_NE(result.output.find("err\n"), std::string::npos);
+}
+
+TEST(CommandRunnerTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+    auto result = CommandRunner::run({"printf", "%s|", "a b", "$(id)", ";rm -rf /", "*"});
+    ASSERT_TRUE(result.succeeded()) << result.describe();
+    EXPECT_EQ(result.output, "a b|$(id)|;rm -rf /|*|");
+}
+
+TEST(CommandRunnerTest, MissingProgramIsNotStarted) {
+    auto result = CommandRunner::run({"quillmere-no-such-program"});
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_NE(result.describe().find("not started"), std::string::npos);
+
+    EXPECT_FALSE(CommandRunner::run({}).started);
+}
+
+TEST(CommandRunnerTest, TimeLimitKillsTheWholeProcessGroup) {
+    CommandOptions options;
+    options.timeout = std::chrono::milliseconds(300);
+    auto begin = std::chrono::steady_clock::now();
+    // The grandchild holds the output pipe open; the limit must still end the run.
+    auto result = CommandRunner::run({"sh", "-c", "sleep 30 & sleep 30"}, options);
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(CommandRunnerTest, OutputIsBoundedAndMarkedTruncated) {
+    CommandOptions options;
+    options.maxOutputBytes = 1000;
+    auto result = CommandRunner::run({"head", "-c", "100000", "/dev/zero"}, options);
+    EXPECT_TRUE(result.succeeded()) << result.describe();
+    EXPECT_EQ(result.output.size(), 1000u);
+    EXPECT_TRUE(result.outputTruncated);
+}
+
+TEST(CommandRunnerTest, InputIsFedToTheProgram) {
+    CommandOptions options;
+    options.input = std::string(200000, 'x') + "\n";
+    auto result = CommandRunner::run({"wc", "-c"}, options);
+    ASSERT_TRUE(result.succeeded()) << result.describe();
+    EXPECT_EQ(std::stoul(result.output), 200001u);
+}
+
+TEST(CommandRunnerTest, ProgramThatIgnoresItsInputDoesNotHurtTheCaller) {
+    CommandOptions options;
+    options.input = std::string(1 << 20, 'x');
+    auto result = CommandRunner::run({"true"}, options);
+    EXPECT_TRUE(result.succeeded()) << result.describe();
+}
+
+TEST(CommandRunnerTest, SignalEndingIsReported) {
+    auto result = CommandRunner::run({"sh", "-c", "kill -9 $$"});
+    EXPECT_EQ(result.signal, 9);
+    EXPECT_FALSE(result.succeeded());
+}

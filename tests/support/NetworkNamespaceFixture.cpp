@@ -1,0 +1,167 @@
+#include "NetworkNamespaceFixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace QuillmereTest {
+namespace {
+
+bool underCi() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string whyNamespacesCannotRun() {
+    if (::geteuid() != 0) return "namespace tests need root";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+    auto probe = Os::CommandRunner::run({"ip", "netns", "list"});
+    if (!probe.succeeded()) return "ip netns does not work: " + probe.describe() + " " + probe.output;
+    return {};
+}
+
+bool exited(pid_t pid, std::chrono::milliseconds limit) {
+    return waitUntil([pid] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+}
+
+}  // namespace
+
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (predicate()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void NetworkNamespaceFixture::SetUp() {
+    std::string reason = whyNamespacesCannotRun();
+    if (!reason.empty()) {
+        if (underCi()) FAIL() << reason;
+        GTEST_SKIP() << reason;
+    }
+    char pattern[] = "/tmp/quillmere-nstest-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    scratch_ = pattern;
+}
+
+void NetworkNamespaceFixture::TearDown() {
+    for (pid_t pid : processes_) {
+        ::kill(-pid, SIGTERM);
+        if (!exited(pid, std::chrono::seconds(3))) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    processes_.clear();
+    for (const auto& name : namespaces_) {
+        // Whatever still runs inside (a child that escaped its group) would keep the namespace alive.
+        auto pids = Os::CommandRunner::run({"ip", "netns", "pids", name});
+        std::istringstream lines(pids.output);
+        for (long pid = 0; lines >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        Os::CommandRunner::run({"ip", "netns", "del", name});
+    }
+    namespaces_.clear();
+    if (!scratch_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch_, ignored);
+    }
+}
+
+std::string NetworkNamespaceFixture::addNamespace() {
+    static std::atomic<int> counter{0};
+    std::string name = "qm" + std::to_string(::getpid()) + "n" + std::to_string(counter++);
+    auto added = Os::CommandRunner::run({"ip", "netns", "add", name});
+    EXPECT_TRUE(added.succeeded()) << "ip netns add " << name << ": " << added.describe() << " " << added.output;
+    namespaces_.push_back(name);
+    std::filesystem::create_directories(wireguardDirectory(name));
+    runOk(name, {"ip", "link", "set", "lo", "up"});
+    return name;
+}
+
+void NetworkNamespaceFixture::connect(const std::string& namespaceA, const std::string& interfaceA,
+                                      const std::string& addressA, const std::string& namespaceB,
+                                      const std::string& interfaceB, const std::string& addressB) {
+    runOk(namespaceA, {"ip", "link", "add", interfaceA, "type", "veth", "peer", "name", interfaceB, "netns",
+                       namespaceB});
+    runOk(namespaceA, {"ip", "addr", "add", addressA, "dev", interfaceA});
+    runOk(namespaceA, {"ip", "link", "set", interfaceA, "up"});
+    runOk(namespaceB, {"ip", "addr", "add", addressB, "dev", interfaceB});
+    runOk(namespaceB, {"ip", "link", "set", interfaceB, "up"});
+}
+
+std::string NetworkNamespaceFixture::wireguardDirectory(const std::string& name) const {
+    return scratch_ + "/" + name + "-wireguard";
+}
+
+std::vector<std::string> NetworkNamespaceFixture::inNamespace(const std::string& name,
+                                                              const std::vector<std::string>& argv) const {
+    std::vector<std::string> wrapped{QUILLMERE_NSEXEC_PATH, "--netns", name, "--wireguard-dir",
+                                     wireguardDirectory(name), "--"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
+Os::CommandResult NetworkNamespaceFixture::run(const std::string& name, const std::vector<std::string>& argv,
+                                               std::chrono::milliseconds timeout) const {
+    Os::CommandOptions options;
+    options.timeout = timeout;
+    return Os::CommandRunner::run(inNamespace(name, argv), options);
+}
+
+std::string NetworkNamespaceFixture::runOk(const std::string& name, const std::vector<std::string>& argv) const {
+    auto result = run(name, argv);
+    std::string line;
+    for (const auto& arg : argv) line += arg + " ";
+    EXPECT_TRUE(result.succeeded()) << "in " << name << ": " << line << "-> " << result.describe() << "\n"
+                                    << result.output;
+    return result.output;
+}
+
+pid_t NetworkNamespaceFixture::start(const std::string& name, const std::vector<std::string>& argv,
+                                     const std::string& logPath) {
+    auto wrapped = inNamespace(name, argv);
+    std::vector<char*> raw;
+    for (auto& arg : wrapped) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, raw[0], &actions, &attributes, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    EXPECT_EQ(error, 0) << "cannot start " << wrapped.back();
+    if (error != 0) return -1;
+    processes_.push_back(pid);
+    return pid;
+}
+
+bool NetworkNamespaceFixture::stop(pid_t pid, std::chrono::milliseconds limit) {
+    ::kill(pid, SIGTERM);
+    bool done = exited(pid, limit);
+    if (done) std::erase(processes_, pid);
+    return done;
+}
+
+}  // namespace QuillmereTest

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Os/CommandRunner.h"
+
+namespace QuillmereTest {
+
+// Test hosts as network namespaces. Every namespace, veth pair, background process and scratch
+// directory a test makes is removed in TearDown. Each namespace has its own /var/run/wireguard.
+// Where namespaces cannot be made (not root, no netns support), the test is skipped, except
+// under CI=true, where it fails.
+class NetworkNamespaceFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A new namespace with loopback up; its name is unique on the machine.
+    std::string addNamespace();
+    // A veth pair between two namespaces, each end with an address (with prefix) and up.
+    void connect(const std::string& namespaceA, const std::string& interfaceA, const std::string& addressA,
+                 const std::string& namespaceB, const std::string& interfaceB, const std::string& addressB);
+
+    // argv wrapped so that it runs inside the namespace, with the namespace's /var/run/wireguard.
+    std::vector<std::string> inNamespace(const std::string& name, const std::vector<std::string>& argv) const;
+    Os::CommandResult run(const std::string& name, const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Like run, but fails the test with the command's output when it does not succeed.
+    std::string runOk(const std::string& name, const std::vector<std::string>& argv) const;
+    // Starts a long-running program in the namespace; its output goes to logPath. Ended in TearDown.
+    pid_t start(const std::string& name, const std::vector<std::string>& argv, const std::string& logPath);
+    // Sends SIGTERM and waits up to the limit; true when it exited in time.
+    bool stop(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+    std::string wireguardDirectory(const std::string& name) const;
+    const std::string& scratchDirectory() const { return scratch_; }
+
+private:
+    std::string scratch_;
+    std::vector<std::string> namespaces_;
+    std::vector<pid_t> processes_;
+};
+
+// Polls until the predicate holds or the limit passes.
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
+
+}  // namespace QuillmereTest
