@@ -51,6 +51,9 @@ func main() {
 
 func run(interfaceName string) int {
 	logger := device.NewLogger(logLevelFromEnvironment(), fmt.Sprintf("(%s) ", interfaceName))
+	// Before the socket appears: a stop that comes as soon as the socket is seen must still end us cleanly.
+	terminate := make(chan os.Signal, 1)
+	signal.Notify(terminate, syscall.SIGTERM, os.Interrupt)
 
 	tunDevice, err := tun.CreateTUN(interfaceName, device.DefaultMTU)
 	if err != nil {
@@ -88,8 +91,6 @@ func run(interfaceName string) int {
 	}()
 	logger.Verbosef("UAPI listener started")
 
-	terminate := make(chan os.Signal, 1)
-	signal.Notify(terminate, syscall.SIGTERM, os.Interrupt)
 	select {
 	case received := <-terminate:
 		logger.Verbosef("Shutting down on %v", received)
