@@ -166,7 +166,11 @@ CommandResult CommandRunner::run(const std::vector<std::string>& argv, const Com
     sigemptyset(&defaultSignals);
     sigaddset(&defaultSignals, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaultSignals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    // A caller that blocks signals for its own threads must not pass that on to the command.
+    sigset_t noBlockedSignals;
+    sigemptyset(&noBlockedSignals);
+    posix_spawnattr_setsigmask(&attributes, &noBlockedSignals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
     auto raw = toArgv(argv);

@@ -1,0 +1,29 @@
+#include "Helper/IPCListener/Common/HelperMain.h"
+
+#include <memory>
+
+#include "Helper/IPCListener/Win/ExecuteCommand.h"
+#include "Helper/IPCListener/Win/HelperNetworkConfiguration.h"
+#include "Helper/IPCListener/Win/UnavailablePacketServices.h"
+#include "Helper/IPCListener/Win/WireGuardHelperWin.h"
+#include "Os/StopSignalWatcher.h"
+#include "Utils/CoreLogger.h"
+
+int helperMain(const HelperOptions& options) {
+    CoreLogger::info("WireGuardHelperWin is starting...", __FILE__, __LINE__);
+    auto network = std::make_unique<HelperNetworkConfiguration>(options.settings.stateDirectory, executeCommand);
+    HelperNetworkConfiguration& networkConfiguration = *network;
+    WireGuardHelperWin helper(options.settings, std::move(network), std::make_unique<UnavailablePacketServices>());
+    // Network configuration works on the helper's routing tables.
+    networkConfiguration.attach(helper);
+    // Declared after the helper, so it is gone before the helper it calls.
+    Os::StopSignalWatcher stopSignals;
+    stopSignals.start([&helper](int signalNumber) {
+        CoreLogger::info("Stop signal " + std::to_string(signalNumber) + " received; stopping the service.", __FILE__,
+                         __LINE__);
+        helper.requestStop();
+    });
+    const bool served = helper.run();
+    CoreLogger::info("WireGuardHelperWin service has exited.", __FILE__, __LINE__);
+    return served ? 0 : 1;
+}

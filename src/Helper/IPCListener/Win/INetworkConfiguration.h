@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The helper's changes to the machine for a tunnel: addresses, routes and routing exceptions, DNS,
+// firewall, forwarding, NAT and UDP port reservation. Results are false (with the reason in the log)
+// when a step fails; none of the operations throws for bad arguments.
+class INetworkConfiguration {
+public:
+    virtual ~INetworkConfiguration() = default;
+
+    // Start-up clean-up of what an earlier helper left behind.
+    virtual void cleanupPreviousRoutingExceptions() = 0;
+    virtual void removeNameResolutionPolicy(const std::u16string& reason) = 0;
+    virtual bool hasNameResolutionPolicy() const = 0;
+    virtual void removeRecordedRoutingExceptions() = 0;
+
+    virtual bool reserveUdpPort(int port) = 0;
+    virtual bool blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
+                               const std::vector<std::u16string>& routes) = 0;
+    virtual bool setDns(const std::u16string& interfaceName, const std::vector<std::u16string>& servers) = 0;
+    virtual void clearDns(const std::u16string& interfaceName) = 0;
+    // The interfaces that received DNS servers.
+    virtual std::vector<std::u16string> dnsInterfaces() const = 0;
+
+    // Address, MTU and routes; server mode also sets up forwarding, NAT and the health-check responder.
+    virtual bool configureInterface(const std::u16string& interfaceName, const std::u16string& address,
+                                    const std::vector<std::u16string>& routes) = 0;
+    // Non-empty single line when the last server-mode configuration went on without NAT.
+    virtual std::u16string natUnavailableReason() const = 0;
+    virtual void stopNatHandler() = 0;
+    virtual bool removeWinNat() = 0;
+
+    // For a full tunnel: routes the peers' endpoints around it and returns their hosts.
+    virtual std::optional<std::vector<std::u16string>> routePeerEndpointsAroundTunnel(
+        const std::u16string& interfaceName, const std::vector<std::u16string>& uapiLines) = 0;
+    virtual bool setServerEndpointIp(const std::u16string& host, const std::u16string& tunnel) = 0;
+    virtual bool addRoutingException(const std::u16string& host, const std::u16string& tunnel) = 0;
+    virtual bool removeRoutingException(const std::u16string& host, const std::u16string& tunnel) = 0;
+    virtual bool updateRoutingExceptionsForInterface(const std::u16string& interfaceName) = 0;
+    virtual bool restoreOriginalRouting(const std::u16string& interfaceName) = 0;
+};

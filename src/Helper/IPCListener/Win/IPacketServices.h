@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct StunServer {
+    std::string host;
+    std::uint16_t port = 3478;
+};
+
+struct NatCheckResult {
+    std::string externalIP;
+    std::string filtering = "FILTERING_UNKNOWN";
+    std::string behavior = "BEHAVIOR_UNKNOWN";
+};
+
+// The helper's packet services: the UDP health-check responders of server tunnels and the STUN client
+// with its NAT-type check.
+class IPacketServices {
+public:
+    virtual ~IPacketServices() = default;
+
+    // The JSON statistics of the interface's health-check responder; absent when it has none.
+    virtual std::optional<std::string> healthCheckDataJson(const std::u16string& interfaceName) = 0;
+    virtual void stopAllProbeListeners() = 0;
+
+    virtual std::vector<StunServer> defaultStunServers() const = 0;
+    // The mapped address and port the server saw, first of the pair; absent when nothing usable came back.
+    virtual std::optional<std::pair<std::string, std::string>> stunBind(const StunServer& server,
+                                                                        std::uint16_t localPort,
+                                                                        double timeoutSeconds) = 0;
+    // Blocks for the duration of the STUN tests; port 0 picks a random local port.
+    virtual NatCheckResult checkNatBehavior(const std::optional<StunServer>& server, std::uint16_t localPort) = 0;
+};

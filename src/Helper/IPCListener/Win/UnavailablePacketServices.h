@@ -1,0 +1,15 @@
+#pragma once
+
+#include "Helper/IPCListener/Win/IPacketServices.h"
+
+// Packet services for a helper built without them: no health-check responders and no STUN servers, so
+// STUN requests fail and the NAT-type check answers NAT_TYPE_FAILED.
+class UnavailablePacketServices : public IPacketServices {
+public:
+    std::optional<std::string> healthCheckDataJson(const std::u16string&) override { return std::nullopt; }
+    void stopAllProbeListeners() override {}
+    std::vector<StunServer> defaultStunServers() const override;
+    std::optional<std::pair<std::string, std::string>> stunBind(const StunServer& server, std::uint16_t localPort,
+                                                                double timeoutSeconds) override;
+    NatCheckResult checkNatBehavior(const std::optional<StunServer>& server, std::uint16_t localPort) override;
+};

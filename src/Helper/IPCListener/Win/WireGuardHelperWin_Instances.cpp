@@ -1,0 +1,173 @@
+// Starting and stopping the userspace WireGuard processes, one per tunnel interface. Only the helper's
+// own children, known by their process ids, are ever stopped: never a process found by its name.
+#include <thread>
+
+#include "Helper/IPCListener/Win/ArgumentValidation.h"
+#include "Helper/IPCListener/Win/WideText.h"
+#include "Helper/IPCListener/Win/WireGuardHelperWin.h"
+#include "Os/ExecutableLocation.h"
+#include "Os/WireGuardControlSocket.h"
+#include "Utils/CoreLogger.h"
+
+namespace {
+
+constexpr int kInterfaceNameAttempts = 10;
+constexpr int kSocketWaitTries = 100;
+constexpr std::chrono::milliseconds kSocketWaitIntervalMs{100};
+constexpr std::chrono::milliseconds kTerminationWaitMs{3000};
+constexpr std::chrono::milliseconds kAfterTerminationPauseMs{500};
+constexpr std::chrono::milliseconds kExtendedTerminationWaitMs{5000};
+constexpr std::chrono::milliseconds kFaultyInstanceKillWaitMs{2000};
+
+}  // namespace
+
+bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& requestedName, std::u16string& name) {
+    const bool hasRequestedName = requestedName && !requestedName->empty();
+    CoreLogger::info(
+        "createInterface called with requestedName: " + (hasRequestedName ? toUtf8(*requestedName) : "(none)"),
+        __FILE__, __LINE__);
+    if (hasRequestedName && !isValidInterfaceName(*requestedName)) {
+        CoreLogger::error("Refusing invalid interface name: " + toUtf8(*requestedName), __FILE__, __LINE__);
+        return false;
+    }
+    const auto& command = settings.wireguardGoCommand;
+    const std::string program = command.empty() ? std::string() : command.front();
+    if (!Os::ExecutableLocation::isExecutableFile(program)) {
+        CoreLogger::error("wireguard-go binary not found at: " + program, __FILE__, __LINE__);
+        return false;
+    }
+
+    std::u16string candidate = hasRequestedName ? *requestedName : std::u16string();
+    for (int attempt = 0; attempt < kInterfaceNameAttempts; ++attempt, candidate.clear()) {
+        if (candidate.empty()) candidate = u"utun" + fromUtf8(std::to_string(attempt));
+        const std::string candidateName = toUtf8(candidate);
+        CoreLogger::info("Trying interfaceName: " + candidateName, __FILE__, __LINE__);
+        if (Os::WireGuardControlSocket().isServed(candidateName)) {
+            CoreLogger::info("Pipe already exists for interfaceName: " + candidateName, __FILE__, __LINE__);
+            continue;
+        }
+        std::vector<std::string> argv = command;
+        argv.push_back(candidateName);
+        int error = 0;
+        auto process = processLauncher.start(argv, error);
+        if (!process) {
+            CoreLogger::error(
+                "Failed to start quillmere-wireguard-go for interface " + candidateName + ": " + std::to_string(error),
+                __FILE__, __LINE__);
+            continue;
+        }
+        Os::ChildProcess& instance = instances[candidate] = std::move(*process);
+        // A process that has already exited will never open its socket: no need to wait out the tries.
+        for (int attemptedWait = 0; attemptedWait < kSocketWaitTries && instance.isRunning(); ++attemptedWait) {
+            if (Os::WireGuardControlSocket().isServed(candidateName)) {
+                name = candidate;
+                CoreLogger::info(
+                    "Quillmere-WireGuard instance for interface " + candidateName + " started successfully.", __FILE__,
+                    __LINE__);
+                return true;
+            }
+            std::this_thread::sleep_for(kSocketWaitIntervalMs);
+        }
+        CoreLogger::error("Failed to connect to named pipe for interface " + candidateName, __FILE__, __LINE__);
+        if (const auto exitCode = instance.exitCode()) {
+            CoreLogger::error("quillmere-wireguard-go exited before creating its named pipe for interface " +
+                                  candidateName + ". Exit code: " + std::to_string(*exitCode),
+                              __FILE__, __LINE__);
+        } else {
+            CoreLogger::warning(
+                "quillmere-wireguard-go was still running but did not create its named pipe for interface: " +
+                    candidateName,
+                __FILE__, __LINE__);
+            instance.kill();
+            instance.waitForExit(kFaultyInstanceKillWaitMs);
+        }
+        instances.erase(candidate);
+        CoreLogger::info("Terminated and removed faulty Quillmere-WireGuard instance for interface: " + candidateName,
+                         __FILE__, __LINE__);
+    }
+    CoreLogger::error("Failed to start Quillmere-WireGuard instance after trying all available utun interfaces.",
+                      __FILE__, __LINE__);
+    return false;
+}
+
+bool WireGuardHelperWin::terminateInstance(const std::u16string& interfaceName, Os::ChildProcess& process) {
+    const std::string name = toUtf8(interfaceName);
+    CoreLogger::info("Stopping Quillmere-WireGuard instance for interface: " + name, __FILE__, __LINE__);
+    bool confirmed = false;
+    if (!process.isRunning()) {
+        CoreLogger::info("Process already terminated for interface: " + name, __FILE__, __LINE__);
+        confirmed = true;
+    } else if (const int error = process.terminate()) {
+        CoreLogger::error("TerminateProcess failed with error: " + std::to_string(error) + " for interface: " + name,
+                          __FILE__, __LINE__);
+    } else if (process.waitForExit(kTerminationWaitMs)) {
+        // SIGTERM lets the process remove its socket and device itself.
+        CoreLogger::info("Process terminated successfully for interface: " + name, __FILE__, __LINE__);
+        std::this_thread::sleep_for(kAfterTerminationPauseMs);
+        CoreLogger::info("Additional wait completed for interface cleanup: " + name, __FILE__, __LINE__);
+        confirmed = true;
+    } else {
+        CoreLogger::warning("Process did not terminate within timeout for interface: " + name, __FILE__, __LINE__);
+        if (!process.isRunning()) {
+            CoreLogger::info("Process confirmed terminated after timeout for interface: " + name, __FILE__, __LINE__);
+            confirmed = true;
+        } else {
+            CoreLogger::error("Process is still running after termination attempt for interface: " + name, __FILE__,
+                              __LINE__);
+            CoreLogger::info("Attempting extended wait for process termination: " + name, __FILE__, __LINE__);
+            // It ignored the polite request; this one cannot be ignored.
+            process.kill();
+            confirmed = process.waitForExit(kExtendedTerminationWaitMs);
+            if (confirmed) {
+                CoreLogger::info("Process terminated after extended wait for interface: " + name, __FILE__, __LINE__);
+            } else {
+                CoreLogger::error("Process failed to terminate after extended wait for interface: " + name, __FILE__,
+                                  __LINE__);
+            }
+        }
+    }
+    if (confirmed) {
+        CoreLogger::info("Successfully stopped Quillmere-WireGuard instance for interface: " + name, __FILE__,
+                         __LINE__);
+    } else {
+        CoreLogger::error("Failed to confirm termination of Quillmere-WireGuard instance for interface: " + name,
+                          __FILE__, __LINE__);
+    }
+    return confirmed;
+}
+
+bool WireGuardHelperWin::removeInterface(const std::u16string& interfaceName) {
+    const auto instance = instances.find(interfaceName);
+    if (instance == instances.end()) {
+        CoreLogger::warning("Requested to stop non-existent interface: " + toUtf8(interfaceName), __FILE__, __LINE__);
+        return false;
+    }
+    network->clearDns(interfaceName);
+    const bool stopped = terminateInstance(interfaceName, instance->second);
+    instances.erase(instance);
+    if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
+    forgetCachedConfiguration(interfaceName);
+    if (instances.empty()) {
+        network->stopNatHandler();
+        network->removeWinNat();
+    }
+    return stopped;
+}
+
+void WireGuardHelperWin::stopAllInstances() {
+    for (const auto& interfaceName : network->dnsInterfaces()) network->clearDns(interfaceName);
+    for (auto& [interfaceName, process] : instances) {
+        terminateInstance(interfaceName, process);
+        if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
+    }
+    instances.clear();
+    if (network->hasNameResolutionPolicy()) network->removeNameResolutionPolicy(u"left when every tunnel stopped");
+    network->removeRecordedRoutingExceptions();
+    packets->stopAllProbeListeners();
+    {
+        std::lock_guard lock(uapiConfigCacheMutex);
+        uapiConfigCache.clear();
+    }
+    network->stopNatHandler();
+    network->removeWinNat();
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace Os {
+
+// Name lookups through the system resolver (getaddrinfo).
+class HostNameResolver {
+public:
+    // The first IPv4 address of the name, else its first IPv6 address, as text; absent when it has none.
+    static std::optional<std::string> resolve(const std::string& hostName);
+};
+
+}  // namespace Os

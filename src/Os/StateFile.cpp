@@ -1,0 +1,98 @@
+#include "Os/StateFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "Os/AtomicFile.h"
+
+namespace Os {
+namespace {
+
+constexpr mode_t kStateFileMode = 0644;
+
+std::map<std::string, std::string> parse(const std::string& path) {
+    std::map<std::string, std::string> values;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        const auto separator = line.find('=');
+        if (separator == std::string::npos || separator == 0) continue;
+        values[line.substr(0, separator)] = line.substr(separator + 1);
+    }
+    return values;
+}
+
+std::string systemError(const std::string& what) { return what + ": " + std::generic_category().message(errno); }
+
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(const std::string& lockPath)
+        : descriptor_(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStateFileMode)) {
+        if (descriptor_ >= 0 && ::flock(descriptor_, LOCK_EX) != 0) {
+            ::close(descriptor_);
+            descriptor_ = -1;
+        }
+    }
+    ~ExclusiveLock() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+    bool held() const { return descriptor_ >= 0; }
+
+private:
+    int descriptor_;
+};
+
+}  // namespace
+
+StateFile::StateFile(std::string path) : path_(std::move(path)) {}
+
+std::optional<std::string> StateFile::read(const std::string& key) const {
+    auto values = parse(path_);
+    auto found = values.find(key);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+}
+
+bool StateFile::write(const std::string& key, const std::string& value, std::string& error) const {
+    if (value.find_first_of("\r\n") != std::string::npos) {
+        error = "a state value cannot hold a line break";
+        return false;
+    }
+    return update(key, value, error);
+}
+
+bool StateFile::remove(const std::string& key, std::string& error) const { return update(key, std::nullopt, error); }
+
+bool StateFile::update(const std::string& key, const std::optional<std::string>& value, std::string& error) const {
+    if (key.empty() || key.find_first_of("=\r\n") != std::string::npos) {
+        error = "invalid state key \"" + key + "\"";
+        return false;
+    }
+    ExclusiveLock lock(path_ + ".lock");
+    if (!lock.held()) {
+        error = systemError("cannot lock " + path_);
+        return false;
+    }
+    auto values = parse(path_);
+    if (value) {
+        values[key] = *value;
+    } else if (values.erase(key) == 0) {
+        return true;
+    }
+    std::ostringstream content;
+    for (const auto& [name, text] : values) content << name << '=' << text << '\n';
+
+    return AtomicFile::write(path_, content.str(), kStateFileMode, error);
+}
+
+}  // namespace Os

@@ -1,0 +1,60 @@
+#include "Platform/HelperServiceLocations.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+void overrideFromEnvironment(const char* variable, std::string& place) {
+    // Ignored in a set-user-ID process, whose environment comes from the unprivileged caller.
+    const char* value = ::secure_getenv(variable);
+    if (value != nullptr && *value != '\0') place = value;
+}
+
+bool isPlainAbsolutePath(const std::string& path) {
+    if (path.size() < 2 || path.front() != '/') return false;
+    for (const char character : path) {
+        const bool plain = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+                           (character >= '0' && character <= '9') || character == '/' || character == '.' ||
+                           character == '_' || character == '-';
+        if (!plain) return false;
+    }
+    return path.find("/../") == std::string::npos && !path.ends_with("/..");
+}
+
+}  // namespace
+
+HelperServiceLocations HelperServiceLocations::fromEnvironment() {
+    HelperServiceLocations locations;
+    overrideFromEnvironment(kInstallDirectoryVariable, locations.installDirectory);
+    overrideFromEnvironment(kSystemdUnitDirectoryVariable, locations.systemdUnitDirectory);
+    overrideFromEnvironment(kStateDirectoryVariable, locations.stateDirectory);
+    overrideFromEnvironment(kSocketPathVariable, locations.socketPath);
+    overrideFromEnvironment(kLogDirectoryVariable, locations.logDirectory);
+    return locations;
+}
+
+std::string HelperServiceLocations::installedBinaryPath() const { return installDirectory + "/" + kServiceName; }
+
+std::string HelperServiceLocations::unitFilePath() const { return systemdUnitDirectory + "/" + kUnitName; }
+
+std::string HelperServiceLocations::bootLinkPath() const {
+    return systemdUnitDirectory + "/multi-user.target.wants/" + kUnitName;
+}
+
+std::string HelperServiceLocations::stateFilePath() const { return stateDirectory + "/" + kStateFileName; }
+
+bool HelperServiceLocations::isValid(std::string& reason) const {
+    const std::pair<const char*, const std::string*> places[] = {
+        {"install directory", &installDirectory}, {"systemd unit directory", &systemdUnitDirectory},
+        {"state directory", &stateDirectory},     {"socket path", &socketPath},
+        {"log directory", &logDirectory},
+    };
+    for (const auto& [name, place] : places) {
+        if (!isPlainAbsolutePath(*place)) {
+            reason = std::string("the ") + name + " \"" + *place + "\" is not a plain absolute path";
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+// Where the helper service lives on this machine. Each place can be moved through an environment
+// variable so that tests install into a temporary root; the install checks refuse places that users
+// other than root could change.
+struct HelperServiceLocations {
+    static constexpr const char* kServiceName = "QuillmereHelper";
+    static constexpr const char* kUnitName = "quillmere-helper.service";
+    static constexpr const char* kStateFileName = "quillmere.state";
+
+    static constexpr const char* kDefaultInstallDirectory = "/opt/quillmere";
+    static constexpr const char* kDefaultSystemdUnitDirectory = "/etc/systemd/system";
+    static constexpr const char* kDefaultStateDirectory = "/var/lib/quillmere";
+    static constexpr const char* kDefaultSocketPath = "/run/quillmere/helper.sock";
+    static constexpr const char* kDefaultLogDirectory = "/var/log/quillmere";
+
+    static constexpr const char* kInstallDirectoryVariable = "QUILLMERE_HELPER_INSTALL_DIR";
+    static constexpr const char* kSystemdUnitDirectoryVariable = "QUILLMERE_SYSTEMD_UNIT_DIR";
+    static constexpr const char* kStateDirectoryVariable = "QUILLMERE_HELPER_STATE_DIR";
+    static constexpr const char* kSocketPathVariable = "QUILLMERE_HELPER_SOCKET";
+    static constexpr const char* kLogDirectoryVariable = "QUILLMERE_HELPER_LOG_DIR";
+
+    std::string installDirectory = kDefaultInstallDirectory;
+    std::string systemdUnitDirectory = kDefaultSystemdUnitDirectory;
+    std::string stateDirectory = kDefaultStateDirectory;
+    std::string socketPath = kDefaultSocketPath;
+    std::string logDirectory = kDefaultLogDirectory;
+
+    static HelperServiceLocations fromEnvironment();
+
+    std::string installedBinaryPath() const;
+    std::string unitFilePath() const;
+    // systemd's record that the unit starts at boot, as "systemctl enable" makes it.
+    std::string bootLinkPath() const;
+    std::string stateFilePath() const;
+    // Every place is an absolute path of plain characters, so that it can stand unquoted in the unit file.
+    bool isValid(std::string& reason) const;
+};

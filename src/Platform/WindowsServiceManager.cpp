@@ -1,0 +1,416 @@
+#include "Platform/WindowsServiceManager.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Os/AtomicFile.h"
+#include "Os/CommandRunner.h"
+#include "Os/DirectoryCreator.h"
+#include "Os/RootOnlyPath.h"
+#include "Os/ServiceControl.h"
+#include "Os/StateFile.h"
+#include "Os/SystemToolPath.h"
+#include "Platform/HelperServiceLocations.h"
+#include "Platform/HelperServiceUnit.h"
+#include "Utils/Logger.h"
+
+namespace {
+
+constexpr const char* kBinaryHashKey = "ServiceBinaryHash";
+constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kBinaryMode = 0755;
+constexpr mode_t kUnitFileMode = 0644;
+constexpr std::size_t kHashChunkBytes = 8192;
+constexpr std::size_t kHashPreviewCharacters = 16;
+constexpr std::size_t kMaxUnitFileBytes = std::size_t{64} * 1024;
+constexpr std::chrono::milliseconds kStopPollIntervalMs{500};
+constexpr std::chrono::milliseconds kStopLimitMs{10000};
+constexpr std::chrono::milliseconds kReinstallPauseMs{500};
+constexpr std::chrono::seconds kSystemctlLimit{30};
+
+void logInfo(const QString& message) { Logger::info(message, QString(), 0); }
+void logWarning(const QString& message) { Logger::warning(message, QString(), 0); }
+void logError(const QString& message) { Logger::error(message, QString(), 0); }
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+bool runsAsRoot() { return ::geteuid() == 0; }
+
+bool runSystemctl(const std::vector<std::string>& arguments, std::string& error) {
+    const std::string systemctl = Os::SystemToolPath::resolve("systemctl");
+    if (systemctl.empty()) {
+        error = "systemctl is not installed in a system directory";
+        return false;
+    }
+    std::vector<std::string> argv{systemctl};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Os::CommandOptions options;
+    options.timeout = kSystemctlLimit;
+    const auto result = Os::CommandRunner::run(argv, options);
+    if (result.succeeded()) return true;
+    error = "systemctl " + arguments.front() + ": " + result.describe() + " " + result.output;
+    return false;
+}
+
+std::optional<std::string> readFile(const std::string& path, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    if (!file || !(content << file.rdbuf())) {
+        error = "cannot read " + path;
+        return std::nullopt;
+    }
+    return content.str();
+}
+
+std::string hashPreview(const std::string& hash) { return hash.substr(0, kHashPreviewCharacters) + "..."; }
+
+// A directory that only root can change, created when missing.
+bool prepareRootDirectory(const std::string& path, std::string& error) {
+    return Os::DirectoryCreator::createPath(path, kDirectoryMode, "", error) && Os::RootOnlyPath::check(path, error);
+}
+
+// Copies the shipped helper into the install directory and registers it with systemd. The copy is
+// hashed from the bytes read once, so what is recorded is what was installed.
+bool createService(const HelperServiceLocations& locations, const std::string& binaryPath, std::string& hash,
+                   std::string& error) {
+    if (!locations.isValid(error)) return false;
+    const auto binary = readFile(binaryPath, error);
+    if (!binary) return false;
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(binary->data()), binary->size());
+    std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
+    sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+    hash = hex.data();
+
+    const std::string installed = locations.installedBinaryPath();
+    if (!prepareRootDirectory(locations.installDirectory, error) ||
+        !Os::AtomicFile::write(installed, *binary, kBinaryMode, error)) {
+        return false;
+    }
+    if (WindowsServiceManager::ComputeFileHash(installed) != hash) {
+        error = installed + " does not match " + binaryPath + " after copying";
+        return false;
+    }
+    const std::string bootLinkDirectory = std::filesystem::path(locations.bootLinkPath()).parent_path();
+    if (!prepareRootDirectory(locations.systemdUnitDirectory, error) ||
+        !Os::AtomicFile::write(locations.unitFilePath(), HelperServiceUnit::render(locations), kUnitFileMode, error) ||
+        !prepareRootDirectory(bootLinkDirectory, error)) {
+        return false;
+    }
+    std::error_code linkError;
+    std::filesystem::remove(locations.bootLinkPath(), linkError);
+    std::filesystem::create_symlink(std::string("../") + HelperServiceLocations::kUnitName, locations.bootLinkPath(),
+                                    linkError);
+    if (linkError) {
+        error = "cannot enable the unit: " + linkError.message();
+        return false;
+    }
+    return !Os::ServiceControl::systemdIsRunning() || runSystemctl({"daemon-reload"}, error);
+}
+
+// What gets started must be the binary that was installed: in its root-only place, named by the unit,
+// and with the hash recorded at installation.
+bool verifyInstalledBinary(const HelperServiceLocations& locations, std::string& reason) {
+    const std::string installed = locations.installedBinaryPath();
+    if (!locations.isValid(reason) || !Os::RootOnlyPath::check(installed, reason) ||
+        !Os::RootOnlyPath::check(locations.unitFilePath(), reason)) {
+        return false;
+    }
+    if (WindowsServiceManager::GetServiceBinaryPath() != installed) {
+        reason = "the unit does not run " + installed;
+        return false;
+    }
+    const std::string stored = WindowsServiceManager::ReadStoredBinaryHash();
+    if (stored.empty()) {
+        reason = "no hash of the installed helper is stored";
+        return false;
+    }
+    if (WindowsServiceManager::ComputeFileHash(installed) != stored) {
+        reason = installed + " does not match its stored hash";
+        return false;
+    }
+    return true;
+}
+
+bool removeServiceFiles(const HelperServiceLocations& locations, std::string& error) {
+    std::error_code failure;
+    for (const std::string& path :
+         {locations.bootLinkPath(), locations.unitFilePath(), locations.installedBinaryPath()}) {
+        std::filesystem::remove(path, failure);
+        if (failure) {
+            error = "cannot remove " + path + ": " + failure.message();
+            return false;
+        }
+    }
+    // The directories go only when nothing else lives in them.
+    std::error_code notEmpty;
+    std::filesystem::remove(std::filesystem::path(locations.bootLinkPath()).parent_path(), notEmpty);
+    std::filesystem::remove(locations.installDirectory, notEmpty);
+    if (Os::ServiceControl::systemdIsRunning() && !runSystemctl({"daemon-reload"}, error)) return false;
+    return Os::StateFile(locations.stateFilePath()).remove(kBinaryHashKey, error);
+}
+
+bool waitUntilStopped(pid_t pid) {
+    for (auto waited = std::chrono::milliseconds::zero(); waited < kStopLimitMs; waited += kStopPollIntervalMs) {
+        std::this_thread::sleep_for(kStopPollIntervalMs);
+        if (!Os::ServiceControl::processIsAlive(pid)) return true;
+    }
+    return !Os::ServiceControl::processIsAlive(pid);
+}
+
+bool stopDirectlyStartedDaemon(const HelperServiceLocations& locations) {
+    int error = 0;
+    const auto pid = Os::ServiceControl::socketServerProcess(locations.socketPath, error);
+    if (!pid && (error == ENOENT || error == ECONNREFUSED)) {
+        logInfo("Service is already stopped.");
+        return true;
+    }
+    if (!pid) {
+        logError(QStringLiteral("Failed to query service status. Error: %1").arg(error));
+        return false;
+    }
+    // Only the installed helper is signalled, never whatever else may hold the socket.
+    const std::string executable = Os::ServiceControl::processExecutable(*pid);
+    const std::string installed = locations.installedBinaryPath();
+    if (executable != installed && executable != installed + " (deleted)") {
+        logError(
+            QStringLiteral("Failed to stop service. Error: process %1 on the socket is %2, not the installed helper")
+                .arg(*pid)
+                .arg(text(executable)));
+        return false;
+    }
+    if (!Os::ServiceControl::sendTerminate(*pid)) {
+        logError(QStringLiteral("Failed to stop service. Error: %1").arg(errno));
+        return false;
+    }
+    if (!waitUntilStopped(*pid)) {
+        logError("Service did not stop within the timeout period.");
+        return false;
+    }
+    logInfo("Service stopped successfully.");
+    return true;
+}
+
+}  // namespace
+
+bool WindowsServiceManager::InstallService(const std::string& binaryPath) {
+    logInfo("Installing QuillmereHelper service...");
+    if (!runsAsRoot()) {
+        logError("Installing the helper service requires root.");
+        return false;
+    }
+    if (IsServiceInstalled()) {
+        logInfo("Service already exists. Skipping creation.");
+        return true;
+    }
+    const auto locations = HelperServiceLocations::fromEnvironment();
+    std::string hash;
+    std::string error;
+    if (!createService(locations, binaryPath, hash, error)) {
+        logError(QStringLiteral("Failed to create service. Error: %1").arg(text(error)));
+        return false;
+    }
+    logInfo("Service created successfully.");
+    // Stored before the start, which refuses a binary whose hash is not on record.
+    if (StoreBinaryHash(hash)) {
+        logInfo(QStringLiteral("Stored service binary hash: %1...").arg(text(hash.substr(0, kHashPreviewCharacters))));
+    } else {
+        logWarning("Failed to store service binary hash");
+    }
+    if (!EnsureServiceRunning()) {
+        logError("Failed to start service after installation.");
+        return false;
+    }
+    logInfo("QuillmereHelper service installed and started successfully.");
+    return true;
+}
+
+bool WindowsServiceManager::ReinstallService(const std::string& binaryPath, bool* restartedExisting) {
+    logInfo("Reinstalling service...");
+    if (restartedExisting != nullptr) *restartedExisting = false;
+    if (!UninstallService()) {
+        logError("Failed to uninstall existing service");
+        if (EnsureServiceRunning()) {
+            logInfo("Requested a restart of the existing helper service after the failed repair");
+            if (restartedExisting != nullptr) *restartedExisting = true;
+        } else {
+            logError("Could not restart the helper service after the failed repair");
+        }
+        return false;
+    }
+    std::this_thread::sleep_for(kReinstallPauseMs);
+    if (!InstallService(binaryPath)) {
+        logError("Failed to install new service");
+        return false;
+    }
+    logInfo("Service reinstalled successfully");
+    return true;
+}
+
+bool WindowsServiceManager::IsServiceInstalled() {
+    std::error_code error;
+    return std::filesystem::is_regular_file(HelperServiceLocations::fromEnvironment().unitFilePath(), error);
+}
+
+bool WindowsServiceManager::NeedsUpdate(const std::string& expectedBinaryPath) {
+    if (!IsServiceInstalled()) {
+        logInfo("Service does not exist - installation needed");
+        return true;
+    }
+    const std::string configured = GetServiceBinaryPath();
+    if (configured.empty()) {
+        logWarning("Could not get service binary path - assuming update needed");
+        return true;
+    }
+    // The unit must run the installed copy; paths are compared exactly, as the file system does.
+    const std::string installed = HelperServiceLocations::fromEnvironment().installedBinaryPath();
+    if (configured != installed) {
+        logInfo(
+            QStringLiteral("Service path mismatch. Current: %1 Expected: %2").arg(text(configured), text(installed)));
+        return true;
+    }
+    const std::string stored = ReadStoredBinaryHash();
+    const std::string expected = ComputeFileHash(expectedBinaryPath);
+    if (expected.empty()) {
+        logWarning("Could not compute expected file hash - assuming update needed");
+        return true;
+    }
+    if (stored.empty()) {
+        logInfo("No stored service hash found - installation needed");
+        return true;
+    }
+    if (stored == expected) {
+        logInfo("Service is up to date (path and hash match)");
+        return false;
+    }
+    logInfo(QStringLiteral("Service binary has changed (hash mismatch). Stored: %1 Expected: %2")
+                .arg(text(hashPreview(stored)), text(hashPreview(expected))));
+    return true;
+}
+
+bool WindowsServiceManager::EnsureServiceRunning() {
+    logInfo("Starting QuillmereHelper service...");
+    const auto locations = HelperServiceLocations::fromEnvironment();
+    if (!IsServiceInstalled()) {
+        logError(QStringLiteral("Failed to open service. Error: %1").arg(ENOENT));
+        return false;
+    }
+    if (Os::ServiceControl::socketAnswers(locations.socketPath)) {
+        logInfo("Service is already running.");
+        return true;
+    }
+    std::string error;
+    if (!verifyInstalledBinary(locations, error)) {
+        logError(QStringLiteral("Refusing to start the helper service: %1").arg(text(error)));
+        return false;
+    }
+    bool started = false;
+    if (Os::ServiceControl::systemdIsRunning()) {
+        started = runSystemctl({"start", HelperServiceLocations::kUnitName}, error);
+    } else if (!runsAsRoot()) {
+        error = "without systemd only root can start the helper";
+    } else {
+        started = Os::ServiceControl::startDetached(HelperServiceUnit::daemonCommand(locations), error);
+    }
+    if (!started) {
+        logError(QStringLiteral("Failed to start service. Error: %1").arg(text(error)));
+        return false;
+    }
+    logInfo("Service started successfully.");
+    return true;
+}
+
+bool WindowsServiceManager::StopService() {
+    logInfo("Stopping QuillmereHelper service...");
+    if (!IsServiceInstalled()) {
+        logInfo("Service does not exist. Nothing to stop.");
+        return true;
+    }
+    if (!Os::ServiceControl::systemdIsRunning())
+        return stopDirectlyStartedDaemon(HelperServiceLocations::fromEnvironment());
+    std::string error;
+    if (!runSystemctl({"stop", HelperServiceLocations::kUnitName}, error)) {
+        logError(QStringLiteral("Failed to stop service. Error: %1").arg(text(error)));
+        return false;
+    }
+    logInfo("Service stopped successfully.");
+    return true;
+}
+
+bool WindowsServiceManager::UninstallService() {
+    logInfo("Uninstalling QuillmereHelper service...");
+    if (!StopService()) logWarning("Failed to stop service before uninstall. Continuing anyway...");
+    if (!runsAsRoot()) {
+        logError(QStringLiteral("Failed to open service for deletion: access denied (error %1). Removing the helper "
+                                "service requires elevation.")
+                     .arg(EACCES));
+        return false;
+    }
+    const auto locations = HelperServiceLocations::fromEnvironment();
+    std::error_code ignored;
+    if (!IsServiceInstalled() && !std::filesystem::exists(locations.installedBinaryPath(), ignored)) {
+        logInfo("Service does not exist. Nothing to uninstall.");
+        return true;
+    }
+    std::string error;
+    if (!removeServiceFiles(locations, error)) {
+        logError(QStringLiteral("Failed to delete service. Error: %1").arg(text(error)));
+        return false;
+    }
+    logInfo("Service uninstalled successfully.");
+    return true;
+}
+
+std::string WindowsServiceManager::GetServiceBinaryPath() {
+    const std::string unitFile = HelperServiceLocations::fromEnvironment().unitFilePath();
+    std::error_code error;
+    const auto size = std::filesystem::file_size(unitFile, error);
+    if (error || size > kMaxUnitFileBytes) return {};
+    std::string readError;
+    const auto unitText = readFile(unitFile, readError);
+    return unitText ? HelperServiceUnit::binaryPathOf(*unitText) : std::string();
+}
+
+std::string WindowsServiceManager::ComputeFileHash(const std::string& filePath) {
+    std::ifstream file(filePath, std::ios::binary);
+    if (!file) return {};
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::array<char, kHashChunkBytes> chunk{};
+    while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(chunk.data()),
+                                  static_cast<unsigned long long>(file.gcount()));
+    }
+    if (file.bad()) return {};
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256_final(&state, digest.data());
+    std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
+    sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+    return hex.data();
+}
+
+bool WindowsServiceManager::StoreBinaryHash(const std::string& hash) {
+    const auto locations = HelperServiceLocations::fromEnvironment();
+    std::string error;
+    if (!Os::DirectoryCreator::createPath(locations.stateDirectory, kDirectoryMode, "", error)) {
+        logError(QStringLiteral("Failed to create/open registry key. Error: %1").arg(text(error)));
+        return false;
+    }
+    if (!Os::StateFile(locations.stateFilePath()).write(kBinaryHashKey, hash, error)) {
+        logError(QStringLiteral("Failed to write hash to registry. Error: %1").arg(text(error)));
+        return false;
+    }
+    return true;
+}
+
+std::string WindowsServiceManager::ReadStoredBinaryHash() {
+    return Os::StateFile(HelperServiceLocations::fromEnvironment().stateFilePath()).read(kBinaryHashKey).value_or("");
+}

@@ -1,0 +1,70 @@
+#include "Utils/DiagnosticsReport.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QTextStream>
+#include <QtGlobal>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Os/CommandRunner.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kReportCommandTimeoutMs{60000};
+constexpr std::chrono::milliseconds kCaptureCommandTimeoutMs{30000};
+
+Os::CommandResult runCommand(const QString& program, const QStringList& arguments, std::chrono::milliseconds timeout) {
+    std::vector<std::string> argv{program.toStdString()};
+    for (const QString& argument : arguments) argv.push_back(argument.toStdString());
+    Os::CommandOptions options;
+    options.timeout = timeout;
+    return Os::CommandRunner::run(argv, options);
+}
+
+bool finished(const Os::CommandResult& result) { return result.started && !result.timedOut; }
+
+QString withTrailingLineBreak(QString text) {
+    if (!text.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
+    return text;
+}
+
+}  // namespace
+
+void DiagnosticsReport::appendCommandReport(const QString& filePath, const QString& title, const QString& program,
+                                            const QStringList& arguments) {
+    QFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+        qWarning().noquote()
+            << QStringLiteral("Unable to open diagnostics file %1: %2").arg(filePath, file.errorString());
+        return;
+    }
+    const QString commandLine = arguments.isEmpty() ? program : program + QLatin1Char(' ') + arguments.join(' ');
+    QTextStream out(&file);
+    out << "===== " << title << " =====\n";
+    out << "Command: " << commandLine << "\n";
+
+    const Os::CommandResult result = runCommand(program, arguments, kReportCommandTimeoutMs);
+    // The runner interleaves standard output and standard error as the command wrote them.
+    const QString output = QString::fromLocal8Bit(result.output);
+    if (!output.isEmpty()) out << withTrailingLineBreak(output);
+    if (finished(result)) {
+        out << "Exit code: " << result.exitCode << "\n\n";
+        if (!result.succeeded()) {
+            qWarning().noquote() << QStringLiteral("Diagnostics command returned non-zero exit code (%1): %2 %3")
+                                        .arg(result.exitCode)
+                                        .arg(program, arguments.join(' '));
+        }
+        return;
+    }
+    const QString errorText = QString::fromStdString(result.error.empty() ? result.describe() : result.error);
+    out << "Command failed: " << errorText << "\n\n";
+    qWarning().noquote() << QStringLiteral("Diagnostics command timed out or failed: %1 %2 (%3)")
+                                .arg(program, arguments.join(' '), errorText);
+}
+
+QString DiagnosticsReport::captureCommandOutput(const QString& program, const QStringList& arguments) {
+    const Os::CommandResult result = runCommand(program, arguments, kCaptureCommandTimeoutMs);
+    return finished(result) ? QString::fromLocal8Bit(result.output) : QString();
+}

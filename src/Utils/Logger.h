@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+// The program's process-wide logger: static operations over one state record. Each message becomes one
+// line in the run's file in the user's log directory; critical messages also reach the system log.
+class Logger : public QObject {
+    Q_OBJECT
+
+public:
+    enum LogLevel { Debug = 0, Info = 1, Warning = 2, Error = 3, Critical = 4 };
+    Q_ENUM(LogLevel)
+
+    // Tests and packaging may point the program at another helper log directory.
+    static constexpr const char* kHelperLogDirectoryEnvironmentVariable = "QUILLMERE_HELPER_LOG_DIR";
+
+    static void initialize(bool isHelper);
+    static void debug(const QString& message, const QString& sourceFile, int line);
+    static void info(const QString& message, const QString& sourceFile, int line);
+    static void warning(const QString& message, const QString& sourceFile, int line);
+    static void error(const QString& message, const QString& sourceFile, int line);
+    static void critical(const QString& message, const QString& sourceFile, int line);
+    static void write(int level, const QString& message, const QString& sourceFile, int line);
+    static void shutdown();
+
+    static QStringList getLogFiles();
+    static QStringList getHelperLogFiles();
+    static QString getCurrentLogFilePath();
+    static QString getLogDirectory();
+    static void setLogLevel(int level);
+    static int getLogLevel();
+    static bool isMainThread();
+    static void runStartupHook();
+
+    static QString getMainLogDirectory();
+    static QString getHelperLogDirectory();
+    static QString getFallbackLogDirectory();
+
+private:
+    static void rotateLogFile();
+    static void rotateIfNeeded();
+    static QString levelName(int level);
+};

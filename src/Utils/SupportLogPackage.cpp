@@ -1,0 +1,339 @@
+#include "Utils/SupportLogPackage.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QVariant>
+#include <chrono>
+#include <optional>
+
+#include "Os/CommandRunner.h"
+#include "Utils/DiagnosticsReport.h"
+#include "Utils/Logger.h"
+#include "Utils/PackageRedactor.h"
+
+#ifndef QUILLMERE_GIT_HASH
+#define QUILLMERE_GIT_HASH "0000000"
+#endif
+
+namespace {
+
+constexpr int kStepsWithSystemInfo = 12;
+constexpr int kStepsWithoutSystemInfo = 4;
+constexpr std::chrono::milliseconds kArchiverTimeoutMs{30000};
+
+class ProgressReporter {
+public:
+    ProgressReporter(const SupportLogPackage::ProgressCallback& callback, int steps)
+        : callback(callback), steps(steps) {}
+
+    void report(const char* text) {
+        const QString translated = QCoreApplication::translate("Logger", text);
+        if (callback) callback(reportsMade * 100 / steps, translated);
+        ++reportsMade;
+    }
+    void finish(const char* text) const {
+        if (callback) callback(100, QCoreApplication::translate("Logger", text));
+    }
+
+private:
+    const SupportLogPackage::ProgressCallback& callback;
+    int steps;
+    int reportsMade = 0;
+};
+
+void copyLogFiles(const QString& stagingPath) {
+    for (const QString& source : Logger::getLogFiles()) {
+        const QString target = stagingPath + QLatin1Char('/') + QFileInfo(source).fileName();
+        if (QFileInfo::exists(target)) QFile::remove(target);
+        if (!QFile::copy(source, target)) {
+            qWarning().noquote() << QStringLiteral("Failed to copy log file %1 to %2").arg(source, target);
+        }
+    }
+}
+
+// Logs are packed from the log folders already, and key files never leave the machine.
+void copyApplicationData(const QString& sourceRoot, const QString& source, const QString& target) {
+    const QDir sourceDirectory(source);
+    const QDir root(sourceRoot);
+    for (const QFileInfo& entry : sourceDirectory.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot |
+                                                                QDir::Hidden | QDir::NoSymLinks)) {
+        if (PackageRedactor::isKeyFile(root.relativeFilePath(entry.absoluteFilePath()))) continue;
+        const QString entryTarget = target + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir()) {
+            if (entry.fileName() == QLatin1String("logs")) continue;
+            QDir().mkpath(entryTarget);
+            copyApplicationData(sourceRoot, entry.absoluteFilePath(), entryTarget);
+        } else if (!entry.fileName().endsWith(QLatin1String(".log"))) {
+            QFile::copy(entry.absoluteFilePath(), entryTarget);
+        }
+    }
+}
+
+bool isSecretSettingsKey(const QString& key) {
+    static const char* const kSecretWords[] = {"password", "token", "secret", "privatekey", "presharedkey"};
+    for (const char* word : kSecretWords) {
+        if (key.contains(QLatin1String(word), Qt::CaseInsensitive)) return true;
+    }
+    return false;
+}
+
+void writeSettingsDump(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return;
+    QTextStream out(&file);
+    out << "===== QSettings (Application Settings) =====\n\n";
+    const QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
+    QStringList keys = settings.allKeys();
+    keys.sort(Qt::CaseSensitive);
+    for (const QString& key : keys) {
+        if (isSecretSettingsKey(key)) {
+            out << key << " = [REDACTED]\n";
+        } else {
+            out << key << " = " << settings.value(key).toString() << "\n";
+        }
+    }
+}
+
+void writeRuntimeConfigReport(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return;
+    QTextStream out(&file);
+    QCoreApplication* application = QCoreApplication::instance();
+    QObject* mainApp = application ? application->property("mainAppInstance").value<QObject*>() : nullptr;
+    if (mainApp) {
+        QString exported;
+        const bool invoked = QMetaObject::invokeMethod(mainApp, "exportRuntimeConfig", Qt::DirectConnection,
+                                                       Q_RETURN_ARG(QString, exported));
+        if (invoked && !exported.isEmpty()) {
+            out << exported;
+            return;
+        }
+        out << "Failed to export runtime configuration from MainApp.\n"
+            << "Method invocation success: " << (invoked ? "true" : "false") << "\n"
+            << "Result empty: " << (exported.isEmpty() ? "true" : "false") << "\n"
+            << "The exportRuntimeConfig method may not be available or failed to execute.\n";
+        return;
+    }
+    const QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
+    const QString notAvailable = QStringLiteral("N/A");
+    out << "===== WireGuard Runtime Configuration Export =====\n"
+        << "MainApp instance not available.\n"
+        << "Cannot retrieve runtime configuration without MainApp instance.\n\n"
+        << "[QSettings Fallback]\n"
+        << "Active Tunnel ID: " << settings.value(QStringLiteral("activeTunnelId"), notAvailable).toString() << "\n"
+        << "Device Mode: " << settings.value(QStringLiteral("deviceMode"), notAvailable).toString() << "\n"
+        << "Operation Mode: " << settings.value(QStringLiteral("operationMode"), notAvailable).toString() << "\n";
+}
+
+QString withHardwareAddressesHidden(QString networkConfig) {
+    static const QRegularExpression hardwareAddress(QStringLiteral("link/ether[^\\r\\n]*"));
+    return networkConfig.replace(hardwareAddress, QStringLiteral("link/ether [REDACTED]"));
+}
+
+void writeSystemInfo(const QString& stagingPath, ProgressReporter& progress) {
+    QFile file(stagingPath + QStringLiteral("/system_info.json"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        qWarning().noquote() << QStringLiteral("Unable to create system information file: %1").arg(file.errorString());
+        return;
+    }
+    QJsonObject info;
+    info.insert(QStringLiteral("applicationName"), QCoreApplication::applicationName());
+    info.insert(QStringLiteral("applicationVersion"), QCoreApplication::applicationVersion());
+    info.insert(QStringLiteral("os"), QSysInfo::prettyProductName());
+    info.insert(QStringLiteral("osVersion"), QSysInfo::kernelVersion());
+    info.insert(QStringLiteral("cpuArchitecture"), QSysInfo::currentCpuArchitecture());
+    info.insert(QStringLiteral("collectionTime"), QDateTime::currentDateTime().toString(Qt::ISODate));
+
+    QJsonObject platformDetails;
+    progress.report("Collecting Linux network configuration...");
+    const QString networkConfig = DiagnosticsReport::captureCommandOutput(QStringLiteral("ip"), {"-d", "addr"});
+    if (!networkConfig.isEmpty()) {
+        platformDetails.insert(QStringLiteral("networkConfig"), withHardwareAddressesHidden(networkConfig));
+    }
+    progress.report("Collecting Linux driver information...");
+    const QString drivers = DiagnosticsReport::captureCommandOutput(QStringLiteral("lsmod"), {});
+    if (!drivers.isEmpty()) platformDetails.insert(QStringLiteral("drivers"), drivers);
+    info.insert(QStringLiteral("platformDetails"), platformDetails);
+    file.write(QJsonDocument(info).toJson(QJsonDocument::Indented));
+}
+
+struct DiagnosticSection {
+    const char* title;
+    const char* program;
+    QStringList arguments;
+};
+
+void writeDiagnostics(const QString& stagingPath, const char* fileName, const QList<DiagnosticSection>& sections) {
+    const QString path = stagingPath + QLatin1Char('/') + QLatin1String(fileName);
+    for (const DiagnosticSection& section : sections) {
+        DiagnosticsReport::appendCommandReport(path, QLatin1String(section.title), QLatin1String(section.program),
+                                               section.arguments);
+    }
+}
+
+void collectSystemInformation(const QString& stagingPath, ProgressReporter& progress) {
+    progress.report("Gathering system information...");
+    writeSystemInfo(stagingPath, progress);
+
+    progress.report("Collecting Linux firewall configuration...");
+    writeDiagnostics(stagingPath, "firewall.txt", {{"nft list ruleset", "nft", {"list", "ruleset"}}});
+
+    progress.report("Collecting Linux network information...");
+    writeDiagnostics(stagingPath, "network.txt",
+                     {{"ip -d addr", "ip", {"-d", "addr"}},
+                      {"ip route", "ip", {"route"}},
+                      {"ss -anu", "ss", {"-anu"}},
+                      {"sysctl net.ipv4.ip_local_reserved_ports", "sysctl", {"net.ipv4.ip_local_reserved_ports"}},
+                      {"sysctl net.ipv4.ip_local_port_range", "sysctl", {"net.ipv4.ip_local_port_range"}}});
+
+    progress.report("Collecting Linux process information...");
+    writeDiagnostics(
+        stagingPath, "process.txt",
+        {{"ps aux", "ps", {"aux"}}, {"Top CPU processes", "ps", {"-eo", "pid,user,pcpu,pmem,comm", "--sort=-pcpu"}}});
+
+    progress.report("Collecting Linux system information...");
+    writeDiagnostics(stagingPath, "system.txt",
+                     {{"uname -a", "uname", {"-a"}}, {"lsmod", "lsmod", {}}, {"ip -d link", "ip", {"-d", "link"}}});
+}
+
+// The log-reports root lies in the shared temporary folder: a root that another user owns or may write to
+// could have the package folder swapped for a link while the archive is written.
+bool isClosedToOtherUsers(const QString& path) {
+    constexpr QFileDevice::Permissions kWritableByOthers = QFileDevice::WriteGroup | QFileDevice::WriteOther;
+    for (const QString& folder : {path, QFileInfo(path).absolutePath()}) {
+        const QFileInfo info(folder);
+        const bool trustedOwner = info.ownerId() == ::geteuid() || info.ownerId() == 0;
+        if (!info.isDir() || info.isSymLink() || !trustedOwner || (info.permissions() & kWritableByOthers))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QString SupportLogPackage::logReportsDirectory() { return QDir::tempPath() + QStringLiteral("/Quillmere/log-reports"); }
+
+QString SupportLogPackage::temporaryPackageDirectory(const QString& packagePath) {
+    if (packagePath.isEmpty()) return {};
+    const QString folder = QFileInfo(QFileInfo(packagePath).absolutePath()).canonicalFilePath();
+    const QString root = QFileInfo(logReportsDirectory()).canonicalFilePath();
+    if (folder.isEmpty() || root.isEmpty()) return {};
+    return QFileInfo(folder).absolutePath() == root ? folder : QString();
+}
+
+void SupportLogPackage::removeTemporaryLogPackage(const QString& packagePath) {
+    const QString folder = temporaryPackageDirectory(packagePath);
+    if (folder.isEmpty()) return;
+    if (QDir(folder).removeRecursively()) {
+        Logger::debug(QStringLiteral("Removed temporary log package %1").arg(packagePath), __FILE__, __LINE__);
+    } else {
+        Logger::warning(QStringLiteral("Could not remove temporary log package %1").arg(packagePath), __FILE__,
+                        __LINE__);
+    }
+}
+
+void SupportLogPackage::removeStaleReportFolders(const QDateTime& cutOff) {
+    const QString root = QFileInfo(logReportsDirectory()).canonicalFilePath();
+    if (root.isEmpty()) return;
+    for (const QFileInfo& entry : QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        if (entry.lastModified() >= cutOff) continue;
+        // Only folders that really sit in the root: nothing reached through a link is ever removed.
+        if (QFileInfo(entry.canonicalFilePath()).absolutePath() != root) continue;
+        QDir(entry.canonicalFilePath()).removeRecursively();
+    }
+}
+
+bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool includeSystemInfo,
+                                              const ProgressCallback& progressCallback, bool /*unused*/,
+                                              PackageDestination destination) {
+    ProgressReporter progress(progressCallback, includeSystemInfo ? kStepsWithSystemInfo : kStepsWithoutSystemInfo);
+    progress.report("Preparing…");
+    const QTemporaryDir staging;
+    if (!staging.isValid()) return false;
+
+    progress.report("Collecting existing log files...");
+    copyLogFiles(staging.path());
+
+    progress.report("Collecting application data and configuration files...");
+    const QString appDataSource = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    const QString appDataTarget = staging.path() + QStringLiteral("/app_data");
+    if (!appDataSource.isEmpty() && QDir(appDataSource).exists() && QDir().mkpath(appDataTarget)) {
+        copyApplicationData(appDataSource, appDataSource, appDataTarget);
+    }
+    if (QDir(appDataTarget).exists()) {
+        writeSettingsDump(appDataTarget + QStringLiteral("/QSettings.txt"));
+        writeRuntimeConfigReport(appDataTarget + QStringLiteral("/wireguard_runtime_config.txt"));
+    }
+
+    if (includeSystemInfo) collectSystemInformation(staging.path(), progress);
+
+    progress.report("Preparing log package...");
+    if (!PackageRedactor::redactFolder(staging.path())) {
+        Logger::error("Failed to create log package: a file with keys or tokens could not be redacted or left out",
+                      __FILE__, __LINE__);
+        return false;
+    }
+
+    const QDateTime now = QDateTime::currentDateTime();
+    std::optional<QTemporaryDir> reportFolder;
+    QString destinationFolder;
+    if (destination == LogReports) {
+        removeStaleReportFolders(now.addDays(-kStaleReportFolderAgeDays));
+        QDir().mkpath(logReportsDirectory());
+        if (!isClosedToOtherUsers(logReportsDirectory())) {
+            Logger::error(QStringLiteral("Failed to create log package: no temporary directory for it (%1)")
+                              .arg(QStringLiteral("%1 is open to other users").arg(logReportsDirectory())),
+                          __FILE__, __LINE__);
+            return false;
+        }
+        reportFolder.emplace(logReportsDirectory() + QStringLiteral("/XXXXXX"));
+        if (!reportFolder->isValid()) {
+            Logger::error(QStringLiteral("Failed to create log package: no temporary directory for it (%1)")
+                              .arg(reportFolder->errorString()),
+                          __FILE__, __LINE__);
+            return false;
+        }
+        destinationFolder = reportFolder->path();
+    } else {
+        destinationFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    }
+    packagePath = destinationFolder + QStringLiteral("/quillmere_logs_%1_%2_%3.zip")
+                                          .arg(QStringLiteral("pc"), QStringLiteral(QUILLMERE_GIT_HASH),
+                                               now.toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")));
+
+    progress.report("Compressing logs…");
+    // What a shell would make of "*": the visible top-level entries, named relative to the staging folder.
+    std::vector<std::string> argv{
+        "bsdtar", "-a", "-c", "-f", packagePath.toStdString(), "-C", staging.path().toStdString()};
+    for (const QString& entry : QDir(staging.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+        argv.push_back(entry.toStdString());
+    }
+    Os::CommandOptions options;
+    options.timeout = kArchiverTimeoutMs;
+    const Os::CommandResult result = Os::CommandRunner::run(argv, options);
+    if (result.succeeded()) {
+        if (reportFolder) reportFolder->setAutoRemove(false);
+        progress.finish("Logs saved successfully!");
+        return true;
+    }
+    const QString errorText = QString::fromStdString(result.error.empty() ? result.describe() : result.error);
+    const QString output = QString::fromLocal8Bit(result.output);
+    Logger::error(QStringLiteral("Failed to create log package: %1%2")
+                      .arg(errorText, output.isEmpty() ? QString() : QStringLiteral(" | STDERR: ") + output),
+                  __FILE__, __LINE__);
+    packagePath.clear();
+    return false;
+}

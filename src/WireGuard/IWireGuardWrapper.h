@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "WireGuard/ConfigTypes.h"
+
+class NamedPipeClientWin;
+
+namespace WireGuard {
+
+class WireGuardConfigManager;
+class NetworkAddressManager;
+
+// The helper's NAT-type check: behaviour word, filtering word, external address; all empty when no result.
+struct NatTypeResult {
+    std::string behavior;
+    std::string filtering;
+    std::string externalAddress;
+
+    bool operator==(const NatTypeResult&) const = default;
+};
+
+// answered only says that the helper replied; mappedAddress ("ip:port") is empty when the STUN server did not.
+struct StunResult {
+    bool answered = false;
+    std::string mappedAddress;
+
+    bool operator==(const StunResult&) const = default;
+};
+
+enum class TunnelStatus { Unknown = 0, Connecting = 1, Connected = 2, Disconnected = 3 };
+
+struct TrafficStatistics {
+    std::uint64_t rxBytes = 0;
+    std::uint64_t txBytes = 0;
+    std::uint64_t lastHandshakeTimeSec = 0;
+    std::uint64_t lastHandshakeTimeNsec = 0;
+};
+
+// The program's one door to its WireGuard tunnels. Failures come back as false or an empty result; the
+// reason is then in getLastError on the calling thread. Every operation may be called from any thread.
+class IWireGuardWrapper {
+public:
+    using ConnectionCallback = std::function<void(const std::string& tunnelId, TunnelStatus status)>;
+
+    virtual ~IWireGuardWrapper() = default;
+
+    virtual bool initialize() = 0;
+    virtual bool shutdown() = 0;
+    virtual bool isHelperConnected() = 0;
+    virtual bool resetHelper() = 0;
+    virtual bool reserveListenPort(int /*port*/) { return true; }
+    virtual bool createTunnel(const std::string& tunnelId) = 0;
+    virtual bool activateTunnel(const std::string& tunnelId) = 0;
+    virtual bool deactivateTunnel(const std::string& tunnelId) = 0;
+    virtual bool removeTunnel(const std::string& tunnelId) = 0;
+    virtual bool addPeer(const std::string& tunnelId, const ConfigTypes::ClientConfig& client) = 0;
+    virtual bool removePeer(const std::string& tunnelId, std::uint64_t peerIndex) = 0;
+    virtual TunnelStatus getTunnelStatus(const std::string& tunnelId) = 0;
+    virtual std::vector<ConfigTypes::PeerConfig> listPeers(const std::string& tunnelId) = 0;
+    virtual void registerConnectionCallback(ConnectionCallback callback) = 0;
+    virtual std::string getLastError() = 0;
+    virtual TunnelStatus getPeerStatus(const std::string& tunnelId, const std::string& peerPublicKey) = 0;
+    virtual TrafficStatistics getPeerStatistics(const std::string& tunnelId, const std::string& peerPublicKey) = 0;
+    virtual TrafficStatistics getInterfaceStatistics(const std::string& tunnelId) = 0;
+    virtual bool updatePeerEndpoint(const std::string& tunnelId, std::uint64_t peerIndex,
+                                    const std::optional<std::string>& endpoint,
+                                    const std::optional<int>& persistentKeepalive) = 0;
+    virtual bool getRunningConfiguration(const std::string& tunnelId, ConfigTypes::TunnelConfig& out) = 0;
+    virtual std::string getHealthCheckData(const std::string& tunnelId) = 0;
+    virtual bool checkHelperHealth() = 0;
+    virtual NatTypeResult checkNatType() = 0;
+    virtual StunResult performStunRequest(int /*localPort*/, const std::string& /*stunHost*/, int /*stunPort*/) {
+        return {};
+    }
+    virtual NamedPipeClientWin* getNamedPipeClient() = 0;
+    virtual bool applyConfiguration(const std::string& tunnelId, const ConfigTypes::TunnelConfig& config) = 0;
+    virtual bool configureInterface(const std::string& interfaceName, const std::string& address,
+                                    const std::vector<std::string>& routes) = 0;
+};
+
+// The wrapper that drives tunnels through the helper service; the application core is its sole owner.
+std::unique_ptr<IWireGuardWrapper> createWireGuardWrapper(std::shared_ptr<WireGuardConfigManager> configManager,
+                                                          std::shared_ptr<NetworkAddressManager> networkAddressManager);
+
+}  // namespace WireGuard

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace WireGuard {
+
+// Tunnel addresses in 100.0.0.0/8: each server tunnel owns 100.N.0.0/16 (N from 100 to 255, remembered per
+// tunnel key) and every address inside it is derived from a public key's last two bytes.
+// Every operation may be called from any thread.
+class NetworkAddressManager {
+public:
+    static constexpr int kFirstTunnelOctet = 100;
+    static constexpr int kLastTunnelOctet = 255;
+    static constexpr const char* kServerSubnetSettingsKey = "WireGuard/ServerSubnet";
+
+    // "100.N.B30.B31" without prefix length; the key needs at least 32 bytes.
+    std::string calculateDeterministicIP(const std::string& tunnelKey, const std::vector<std::uint8_t>& publicKey);
+    // As calculateDeterministicIP, but N prefers the stored "WireGuard/ServerSubnet" and is stored back.
+    std::string calculateServerIP(const std::string& tunnelKey, const std::vector<std::uint8_t>& publicKey);
+    // The deterministic address when no one in addressesInUse (bare dotted addresses) holds it; otherwise the
+    // next free address of the tunnel's /16, so that two clients of one server never share an address.
+    std::string calculateUniqueClientIP(const std::string& tunnelKey, const std::vector<std::uint8_t>& publicKey,
+                                        const std::unordered_set<std::string>& addressesInUse);
+    // "a.b.c.d/p" network of the address under the prefix.
+    static std::string calculateSubnet(const std::string& ipv4Address, unsigned prefixLength);
+    void registerSubnet(const std::string& tunnelKey, int octet);
+    void clearSubnetMapping(const std::string& tunnelKey);
+
+private:
+    int octetForKeyLocked(const std::string& tunnelKey);
+    int storedOctet(const std::string& tunnelKey);
+    void rememberOctet(const std::string& tunnelKey, int octet);
+
+    std::mutex mutex;
+    std::unordered_map<std::string, int> subnetOctets;
+};
+
+}  // namespace WireGuard

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "WireGuard/IWireGuardWrapper.h"
+
+namespace WireGuard {
+
+class PortForwardingManager;
+
+// Which tunnel runs on which interface, the order of the set-up steps, listen-port retry, roll-back of a
+// failed activation and the peers of a running tunnel, over platform hooks that a subclass fills.
+// tunnelMutex guards the tunnel tables; no hook that the base calls while holding it may take it again.
+class WireGuardWrapperBase : public QObject, public IWireGuardWrapper {
+    Q_OBJECT
+
+public:
+    using CompletionCallback = std::function<void(bool success, std::string error)>;
+
+    static constexpr int kServerMtu = 1280;
+    static constexpr unsigned kServerRoutePrefixLength = 16;
+    static constexpr std::size_t kListenPortAttempts = 4;
+    static constexpr int kFirstRandomListenPort = 21000;
+    static constexpr int kLastRandomListenPort = 44999;
+    static constexpr const char* kEmptyHealthCheckData = "{\"healthChecks\":[]}";
+
+    WireGuardWrapperBase(std::shared_ptr<WireGuardConfigManager> configManager,
+                         std::shared_ptr<NetworkAddressManager> networkAddressManager);
+    ~WireGuardWrapperBase() override;
+
+    bool initialize() override;
+    bool shutdown() override;
+    bool resetHelper() override;
+    std::string getLastError() override;
+    static std::string getNatUnavailableReason();
+
+    bool createTunnel(const std::string& tunnelId) override;
+    bool activateTunnel(const std::string& tunnelId) override;
+    bool applyConfiguration(const std::string& tunnelId, const ConfigTypes::TunnelConfig& config) override;
+    bool deactivateTunnel(const std::string& tunnelId) override;
+    bool removeTunnel(const std::string& tunnelId) override;
+    // Run on the global thread pool; the callback (may be empty) and then the signal follow on this
+    // object's thread.
+    void activateTunnelAsync(const std::string& tunnelId, CompletionCallback callback);
+    void deactivateTunnelAsync(const std::string& tunnelId, CompletionCallback callback);
+
+    bool addPeer(const std::string& tunnelId, const ConfigTypes::ClientConfig& client) override;
+    bool removePeer(const std::string& tunnelId, std::uint64_t peerIndex) override;
+    bool updatePeerEndpoint(const std::string& tunnelId, std::uint64_t peerIndex,
+                            const std::optional<std::string>& endpoint,
+                            const std::optional<int>& persistentKeepalive) override;
+    bool getRunningConfiguration(const std::string& tunnelId, ConfigTypes::TunnelConfig& out) override;
+    std::string getHealthCheckData(const std::string& tunnelId) override;
+    bool checkHelperHealth() override;
+    NatTypeResult checkNatType() override;
+
+signals:
+    void tunnelActivationComplete(bool success, QString tunnelId, QString errorMessage);
+    void tunnelDeactivationComplete(bool success, QString tunnelId, QString errorMessage);
+    void listenPortChanged(QString tunnelId, int newListenPort);
+
+protected:
+    virtual bool platformInitialize() = 0;
+    virtual bool platformShutdown() = 0;
+    virtual bool platformResetHelper() = 0;
+    // requestedName is always empty here: the platform side picks the name.
+    virtual bool platformCreateInterface(const std::optional<std::string>& requestedName,
+                                         std::string& interfaceName) = 0;
+    // An interface that no longer exists counts as removed.
+    virtual bool platformRemoveInterface(const std::string& interfaceName) = 0;
+    // A listen port that cannot be bound leaves a last error containing "PORT_IN_USE".
+    virtual bool platformApplyConfiguration(const std::string& interfaceName,
+                                            const ConfigTypes::TunnelConfig& config) = 0;
+    // False only when the platform side runs none of the named interfaces.
+    virtual bool platformAreInterfacesRunning(const std::vector<std::string>& interfaceNames) = 0;
+    virtual NatTypeResult platformCheckNatType() = 0;
+    virtual bool platformGetConfiguration(const std::string& interfaceName, ConfigTypes::TunnelConfig& out) = 0;
+    virtual std::string platformGetHealthCheckData(const std::string& interfaceName) = 0;
+    virtual bool platformBlackholeIpv6(const std::string& interfaceName);
+    virtual bool platformPrepareEndpointRoute(const std::string& tunnelId, const std::string& host);
+    virtual bool platformSetDns(const std::string& interfaceName, const std::vector<std::string>& servers);
+
+    static void setLastError(const std::string& text);
+    static void setNatUnavailableReason(const std::string& text);
+    // Subclasses call this first in their destructor, before they release what the pool tasks use.
+    void waitForAsyncOperations();
+
+    std::mutex tunnelMutex;
+
+private:
+    // Counts a tunnel operation for checkHelperHealth while it runs.
+    class OperationScope {
+    public:
+        explicit OperationScope(WireGuardWrapperBase& wrapper) : wrapper(wrapper) {
+            ++wrapper.operationsInFlight;
+            ++wrapper.operationCounter;
+        }
+        ~OperationScope() { --wrapper.operationsInFlight; }
+        OperationScope(const OperationScope&) = delete;
+        OperationScope& operator=(const OperationScope&) = delete;
+
+    private:
+        WireGuardWrapperBase& wrapper;
+    };
+    class ActivationRollbackGuard;
+
+    bool runPlatformOperation(const std::function<bool()>& operation, const char* defaultReason);
+    bool applyConfigurationWithPort(const std::string& tunnelId, const ConfigTypes::TunnelConfig& config, int& port);
+    bool prepareClientEndpoints(const std::string& tunnelId, const std::string& interfaceName,
+                                ConfigTypes::TunnelConfig& config);
+    std::optional<std::vector<std::string>> interfaceRoutes(const ConfigTypes::TunnelConfig& config);
+    void setUpClientNetworking(const std::string& interfaceName, const ConfigTypes::TunnelConfig& config);
+    void rollbackFailedActivation(const std::string& tunnelId, const std::string& interfaceName,
+                                  std::uint64_t generation) noexcept;
+    std::optional<std::string> resolveEndpoint(const std::string& endpoint);
+    std::vector<std::string> tunnelDnsServers(const std::vector<std::string>& dns);
+    std::vector<int> listenPortCandidates(int requestedPort);
+    std::optional<std::string> activeInterfaceLocked(const std::string& tunnelId) const;
+    bool saveAndApplyServerRecord(const std::string& tunnelId, const std::string& interfaceName,
+                                   const char* saveFailure, const char* applyFailure);
+    void runAsync(std::function<void()> task);
+
+    std::shared_ptr<WireGuardConfigManager> configManager;
+    std::shared_ptr<NetworkAddressManager> networkAddressManager;
+    std::shared_ptr<PortForwardingManager> portForwardingManager;
+    std::unordered_map<std::string, std::string> activeTunnels;
+    std::unordered_map<std::string, std::uint64_t> activationGenerations;
+    std::uint64_t lastActivationGeneration = 0;
+    std::atomic<std::int32_t> operationsInFlight{0};
+    std::atomic<std::uint64_t> operationCounter{0};
+
+    std::mutex asyncTasksMutex;
+    std::condition_variable asyncTasksFinished;
+    int asyncTasksRunning = 0;
+};
+
+}  // namespace WireGuard

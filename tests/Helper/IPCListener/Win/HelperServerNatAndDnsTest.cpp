@@ -1,0 +1,220 @@
+// The real QuillmereHelper in network namespaces: a server tunnel shares the server's network through
+// the kernel NAT, and a client tunnel's DNS servers take over name resolution until the helper undoes it,
+// also after a crash.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "HelperTunnelFixture.h"
+#include "Os/ResolverConfigFile.h"
+
+namespace QuillmereTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kTunnelLimit = std::chrono::seconds(15);
+constexpr const char* kTestName = "probe.quillmere.test";
+constexpr const char* kTestNameAddress = "10.99.0.7";
+// TEST-NET-1, unreachable from the client: without the tunnel's DNS server nothing resolves.
+const std::string kOriginalResolverContent = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
+constexpr const char* kServerConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.1/24 10.8.0.0/24";
+constexpr const char* kClientConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.2/24 0.0.0.0/0";
+constexpr const char* kUnavailableNatReply =
+    "INTERFACE_CONFIGURED NAT_UNAVAILABLE the user-space NAT is not part of this build of QuillmereHelper";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// client (10.250.0.2) -- server (10.250.0.1; 192.0.2.1 on wan0) -- outside (192.0.2.2), each of client
+// and server with its own helper and a WireGuard tunnel utun0 between them (10.8.0.2 to 10.8.0.1). The
+// outside host knows no route back to the client's addresses: only the server's NAT brings answers home.
+class HelperServerNatAndDnsTest : public HelperTunnelFixture {
+protected:
+    void SetUp() override {
+        HelperTunnelFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        client = addNamespace();
+        server = addNamespace();
+        outside = addNamespace();
+        connect(client, "eth0", "10.250.0.2/24", server, "eth0", "10.250.0.1/24");
+        connect(server, "wan0", "192.0.2.1/24", outside, "wan1", "192.0.2.2/24");
+        runOk(client, {"ip", "route", "add", "default", "via", "10.250.0.1"});
+        runOk(server, {"sysctl", "-w", "net.ipv4.ip_forward=0"});
+    }
+    void TearDown() override {
+        ::unsetenv("QUILLMERE_RESOLV_CONF");
+        if (!resolverDirectory.empty()) fs::remove_all(resolverDirectory);
+        HelperTunnelFixture::TearDown();
+    }
+
+    Helper startTunnelHelper(const std::string& host, std::vector<std::string> arguments = {}) {
+        arguments.insert(arguments.end(), {"--wireguard-go", QUILLMERE_WIREGUARD_GO_PATH});
+        Helper helper = startHelper(host, arguments);
+        EXPECT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
+        return helper;
+    }
+    // What the program sends while it activates a server tunnel; the reply to CONFIGURE_INTERFACE.
+    std::string activateServer(const Helper& helper) {
+        const std::string reply = ask(helper, kServerConfiguration);
+        EXPECT_EQ(
+            ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + serverKeys.privateHex +
+                            "\nlisten_port=51820\npublic_key=" + clientKeys.publicHex + "\nallowed_ip=10.8.0.2/32\n"),
+            "CONFIGURATION_SET");
+        return reply;
+    }
+    // The same for the client's full tunnel; servers is empty or the SET_DNS words.
+    void activateClient(const Helper& helper, const std::string& dnsServers = {}) {
+        EXPECT_EQ(ask(helper, kClientConfiguration), "INTERFACE_CONFIGURED");
+        if (!dnsServers.empty()) EXPECT_EQ(ask(helper, "SET_DNS utun0 " + dnsServers), "DNS_SET");
+        EXPECT_EQ(
+            ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + clientKeys.privateHex +
+                            "\npublic_key=" + serverKeys.publicHex +
+                            "\nendpoint=10.250.0.1:51820\npersistent_keepalive_interval=1\nallowed_ip=0.0.0.0/0\n"),
+            "CONFIGURATION_SET");
+    }
+    bool clientReaches(const std::string& address) const {
+        return waitUntil(
+            [&] {
+                return run(client, {"ping", "-c", "1", "-W", "1", address}).succeeded();
+            },
+            kTunnelLimit);
+    }
+    bool clientReachesAtOnce(const std::string& address) const {
+        return run(client, {"ping", "-c", "2", "-W", "1", address}).succeeded();
+    }
+    std::string serverRuleset() const { return runOk(server, {"nft", "list", "ruleset"}); }
+    // The network state files of every helper this test started.
+    std::string networkState() const {
+        std::string state;
+        for (const auto& entry : fs::directory_iterator(scratchDirectory())) {
+            std::ifstream file(entry.path() / "network.state");
+            state += std::string(std::istreambuf_iterator<char>(file), {});
+        }
+        return state;
+    }
+
+    // The client namespace's own resolver file, the one "ip netns exec" shows as /etc/resolv.conf.
+    std::string useClientResolverFile() {
+        resolverDirectory = "/etc/netns/" + client;
+        fs::create_directories(resolverDirectory);
+        const std::string path = resolverDirectory + "/resolv.conf";
+        std::ofstream(path) << kOriginalResolverContent;
+        fs::permissions(path, fs::perms(0640));
+        ::setenv("QUILLMERE_RESOLV_CONF", path.c_str(), 1);
+        return path;
+    }
+    void startDnsServer() {
+        start(server,
+              {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+               "--bind-interfaces", "--listen-address=10.8.0.1", "--user=root",
+               "--pid-file=" + scratchDirectory() + "/dnsmasq.pid", "--log-facility=-",
+               std::string("--address=/") + kTestName + "/" + kTestNameAddress},
+              scratchDirectory() + "/dnsmasq.log");
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return contains(run(server, {"ss", "-lun"}).output, "10.8.0.1:53");
+            },
+            kTunnelLimit));
+    }
+    std::string clientLookup() const {
+        return Os::CommandRunner::run({"ip", "netns", "exec", client, "getent", "ahostsv4", kTestName}).output;
+    }
+    // A server tunnel with the DNS server behind it, and a client whose helper set the tunnel's DNS.
+    Helper startClientWithTunnelDns(const std::string& resolverFile) {
+        const Helper serverHelper = startTunnelHelper(server);
+        EXPECT_EQ(activateServer(serverHelper).rfind("INTERFACE_CONFIGURED", 0), 0u);
+        startDnsServer();
+        Helper clientHelper = startTunnelHelper(client);
+        activateClient(clientHelper, "10.8.0.1");
+        EXPECT_TRUE(clientReaches("10.8.0.1"));
+        EXPECT_TRUE(contains(clientLookup(), kTestNameAddress))
+            << Os::ResolverConfigFile::read(resolverFile).value_or("(no resolver file)");
+        return clientHelper;
+    }
+    std::string stateDirectoryOf(const Helper& helper) const {
+        return helper.logDirectory.substr(0, helper.logDirectory.size() - std::string("-log").size()) + "-state";
+    }
+
+    std::string client, server, outside, resolverDirectory;
+    const TunnelKeys serverKeys = makeTunnelKeys();
+    const TunnelKeys clientKeys = makeTunnelKeys();
+};
+
+TEST_F(HelperServerNatAndDnsTest, ServerTunnelSharesTheServersNetworkUntilItIsRemoved) {
+    const Helper serverHelper = startTunnelHelper(server);
+    EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
+    EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
+    EXPECT_TRUE(contains(networkState(), "IpForwardBackup=0")) << networkState();
+    EXPECT_TRUE(contains(serverRuleset(), "masquerade")) << serverRuleset();
+
+    const Helper clientHelper = startTunnelHelper(client);
+    activateClient(clientHelper);
+    runOk(outside, {"nft",
+                    "add table ip watch; add chain ip watch input { type filter hook input priority 0; }; "
+                    "add rule ip watch input ip saddr 192.0.2.1 icmp type echo-request counter"});
+    EXPECT_TRUE(clientReaches("192.0.2.2"));
+    EXPECT_FALSE(contains(runOk(outside, {"nft", "list", "table", "ip", "watch"}), "packets 0 "));
+
+    EXPECT_EQ(ask(serverHelper, "REMOVE_INTERFACE utun0"), "OK");
+    EXPECT_EQ(serverRuleset(), "");
+    EXPECT_FALSE(clientReachesAtOnce("192.0.2.2"));
+}
+
+TEST_F(HelperServerNatAndDnsTest, WithoutNatTheReplySaysWhyAndTheTunnelStillWorks) {
+    // A table of that name owned by another process cannot be replaced, so nft cannot make the NAT.
+    const std::string holder =
+        "import subprocess, time\n"
+        "nft = subprocess.Popen(['nft', '-i'], stdin=subprocess.PIPE)\n"
+        "nft.stdin.write(b'add table ip quillmere_nat { flags owner; }\\n')\n"
+        "nft.stdin.flush()\n"
+        "time.sleep(600)\n";
+    start(server, {"python3", "-c", holder}, scratchDirectory() + "/holder.log");
+    ASSERT_TRUE(waitUntil([&] { return contains(serverRuleset(), "quillmere_nat"); }, kTunnelLimit));
+
+    const Helper serverHelper = startTunnelHelper(server);
+    EXPECT_EQ(activateServer(serverHelper), kUnavailableNatReply);
+    activateClient(startTunnelHelper(client));
+    EXPECT_TRUE(clientReaches("10.8.0.1"));
+    EXPECT_FALSE(clientReachesAtOnce("192.0.2.2"));
+}
+
+TEST_F(HelperServerNatAndDnsTest, TunnelDnsResolvesUntilTheInterfaceIsRemovedThenTheResolverFileIsAsBefore) {
+    const std::string resolverFile = useClientResolverFile();
+    const Helper clientHelper = startClientWithTunnelDns(resolverFile);
+    EXPECT_EQ(ask(clientHelper, "REMOVE_INTERFACE utun0"), "OK");
+    EXPECT_EQ(Os::ResolverConfigFile::read(resolverFile), kOriginalResolverContent);
+    EXPECT_EQ(fs::status(resolverFile).permissions(), fs::perms(0640));
+}
+
+TEST_F(HelperServerNatAndDnsTest, AfterACrashTheNextHelperPutsTheResolverFileBack) {
+    const std::string resolverFile = useClientResolverFile();
+    const Helper crashed = startClientWithTunnelDns(resolverFile);
+    ::kill(crashed.processId, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return !isAlive(crashed.processId); }, kTunnelLimit));
+    ASSERT_NE(Os::ResolverConfigFile::read(resolverFile), kOriginalResolverContent);
+
+    startHelper(client, {"--state-dir", stateDirectoryOf(crashed)});
+    EXPECT_EQ(Os::ResolverConfigFile::read(resolverFile), kOriginalResolverContent);
+    EXPECT_EQ(fs::status(resolverFile).permissions(), fs::perms(0640));
+}
+
+TEST_F(HelperServerNatAndDnsTest, DnsServersThatDoNotParseChangeNothing) {
+    const std::string resolverFile = useClientResolverFile();
+    const Helper helper = startTunnelHelper(client);
+    EXPECT_EQ(ask(helper, kClientConfiguration), "INTERFACE_CONFIGURED");
+    const std::string stateBefore = networkState();
+    for (const char* request :
+         {"SET_DNS utun0 10.8.0.300", "SET_DNS utun0 10.8.0.1 dns.example", "SET_DNS utun0 fd00::53", "SET_DNS utun0",
+          "SET_DNS eth0 10.8.0.1", "SET_DNS utun0 10.8.0.1;reboot", "SET_DNS utun0 10.8.0.1/24"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(ask(helper, request), "DNS_SET_FAILED");
+        EXPECT_EQ(Os::ResolverConfigFile::read(resolverFile), kOriginalResolverContent);
+        EXPECT_EQ(networkState(), stateBefore);
+    }
+}
+
+}  // namespace
+}  // namespace QuillmereTest

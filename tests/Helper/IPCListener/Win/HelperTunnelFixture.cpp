@@ -1,0 +1,139 @@
+#include "HelperTunnelFixture.h"
+
+#include <signal.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "IPC/PipeFrame.h"
+#include "KeyPair.h"
+#include "Os/UnixSocketConnection.h"
+
+namespace QuillmereTest {
+namespace {
+
+// Interface creation waits for the tunnel process; STUN waits for the server.
+constexpr auto kReplyLimit = std::chrono::seconds(60);
+constexpr auto kHelperStartLimit = std::chrono::seconds(15);
+
+std::string hex(const std::vector<std::uint8_t>& key) {
+    std::string text(2 * key.size() + 1, '\0');
+    sodium_bin2hex(text.data(), text.size(), key.data(), key.size());
+    text.pop_back();
+    return text;
+}
+
+std::string base64(const std::vector<std::uint8_t>& key) {
+    std::string text(sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+}  // namespace
+
+TunnelKeys makeTunnelKeys() {
+    KeyPair pair = generateKeyPair();
+    // WireGuard keeps private keys clamped and reads them back so.
+    pair.privateKey[0] &= 248;
+    pair.privateKey[31] = (pair.privateKey[31] & 127) | 64;
+    return {hex(pair.privateKey), hex(pair.publicKey), base64(pair.privateKey), base64(pair.publicKey)};
+}
+
+std::string uapiValue(const std::string& text, const std::string& key) {
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex("(^|\n|CONFIGURATION )" + key + "=([^\n]*)"))) return {};
+    return match[2];
+}
+
+void HelperTunnelFixture::SetUp() {
+    NetworkNamespaceFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_GE(sodium_init(), 0);
+}
+
+HelperTunnelFixture::Helper HelperTunnelFixture::startHelper(const std::string& networkNamespace,
+                                                             const std::vector<std::string>& extraArguments) {
+    Helper helper;
+    helper.networkNamespace = networkNamespace;
+    const std::string base = scratchDirectory() + "/helper" + std::to_string(helpersStarted_++);
+    helper.socketPath = base + ".sock";
+    helper.logDirectory = base + "-log";
+    std::filesystem::create_directories(base + "-state");
+    std::vector<std::string> argv{QUILLMERE_HELPER_PATH, "--socket",    helper.socketPath, "--log-dir",
+                                  helper.logDirectory,   "--state-dir", base + "-state"};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    helper.processId = start(networkNamespace, argv, base + ".out");
+    EXPECT_TRUE(waitUntil([&] { return ask(helper, "PING") == "PONG"; }, kHelperStartLimit))
+        << "the helper does not answer: " << readFile(base + ".out");
+    return helper;
+}
+
+std::string HelperTunnelFixture::ask(const Helper& helper, const std::string& request) const {
+    std::string error;
+    auto connection = Os::UnixSocketConnection::connectTo(helper.socketPath, error);
+    if (!connection) return "<" + error + ">";
+    const std::u16string wide(request.begin(), request.end());
+    if (connection->writeAll(PipeFrame::encode(wide), kReplyLimit).status != Os::UnixSocketConnection::Status::Ok) {
+        return "<write failed>";
+    }
+    std::string header(PipeFrame::kHeaderBytes, '\0');
+    if (connection->readExact(header.data(), header.size(), kReplyLimit).status !=
+        Os::UnixSocketConnection::Status::Ok) {
+        return "<no reply>";
+    }
+    std::string payload(PipeFrame::readLength(header), '\0');
+    if (connection->readExact(payload.data(), payload.size(), kReplyLimit).status !=
+        Os::UnixSocketConnection::Status::Ok) {
+        return "<short reply>";
+    }
+    const std::u16string reply = PipeFrame::decodeText(payload);
+    return std::string(reply.begin(), reply.end());
+}
+
+std::string HelperTunnelFixture::helperLog(const Helper& helper) const {
+    std::string log;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(helper.logDirectory, ignored)) {
+        log += readFile(entry.path());
+    }
+    return log;
+}
+
+std::vector<pid_t> HelperTunnelFixture::childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // pid (comm) state ppid ...: the command name may hold blanks and parentheses, so read after the last ')'.
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        pid_t parentId = 0;
+        fields >> state >> parentId;
+        if (parentId == parent && state != 'Z') children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
+bool HelperTunnelFixture::isAlive(pid_t processId) {
+    const std::string stat = readFile("/proc/" + std::to_string(processId) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace QuillmereTest

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "NetworkNamespaceFixture.h"
+
+namespace QuillmereTest {
+
+// A WireGuard key pair in the two text forms: hexadecimal for the UAPI, Base64 for wg.
+struct TunnelKeys {
+    std::string privateHex;
+    std::string publicHex;
+    std::string privateBase64;
+    std::string publicBase64;
+};
+TunnelKeys makeTunnelKeys();
+
+// The value of the first key=value line of a UAPI text; empty when there is none.
+std::string uapiValue(const std::string& text, const std::string& key);
+
+// Real QuillmereHelper daemons in test namespaces, each with its own /var/run/wireguard, driven over
+// their command sockets.
+class HelperTunnelFixture : public NetworkNamespaceFixture {
+protected:
+    struct Helper {
+        std::string networkNamespace;
+        pid_t processId = -1;
+        std::string socketPath;
+        std::string logDirectory;
+    };
+
+    void SetUp() override;
+
+    // Starts the helper in the namespace and waits until it answers PING.
+    Helper startHelper(const std::string& networkNamespace, const std::vector<std::string>& extraArguments = {});
+    // One request on a connection of its own; the reply, or "<...>" saying why there is none.
+    std::string ask(const Helper& helper, const std::string& request) const;
+    // Every line the helper has logged so far.
+    std::string helperLog(const Helper& helper) const;
+    // Ids of the helper's live (not zombie) child processes.
+    static std::vector<pid_t> childrenOf(pid_t parent);
+    static bool isAlive(pid_t processId);
+
+private:
+    int helpersStarted_ = 0;
+};
+
+}  // namespace QuillmereTest

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "Helper/IPCListener/Win/ServerNat.h"
+#include "Helper/IPCListener/Win/UnavailableNatHandler.h"
+#include "NetworkNamespaceFixture.h"
+#include "Platform/IpForwarding.h"
+#include "Platform/SystemNetworkState.h"
+
+namespace {
+
+// Runs each command inside the server's namespace, so that the class under test changes that host only.
+class InNamespaceRunner : public Os::ICommandRunner {
+public:
+    using Wrap = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
+    explicit InNamespaceRunner(Wrap wrap) : wrap_(std::move(wrap)) {}
+    Os::CommandResult run(const std::vector<std::string>& argv, const Os::CommandOptions& options) override {
+        return Os::CommandRunner::run(wrap_(argv), options);
+    }
+
+private:
+    Wrap wrap_;
+};
+
+// client (10.8.0.2) -- server (10.8.0.1 on utun0; 192.0.2.1 on wan0) -- outside (192.0.2.2). The outside
+// host has no route back to 10.8.0.0/24: only a NAT on the server lets the client reach it.
+class ServerNatNamespaceTest : public QuillmereTest::NetworkNamespaceFixture {
+protected:
+    void SetUp() override {
+        NetworkNamespaceFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        client = addNamespace();
+        server = addNamespace();
+        outside = addNamespace();
+        connect(client, "eth0", "10.8.0.2/24", server, "utun0", "10.8.0.1/24");
+        connect(server, "wan0", "192.0.2.1/24", outside, "wan1", "192.0.2.2/24");
+        runOk(client, {"ip", "route", "add", "default", "via", "10.8.0.1"});
+        runOk(server, {"sysctl", "-w", "net.ipv4.ip_forward=0"});
+        runner = std::make_unique<InNamespaceRunner>(
+            [this](const std::vector<std::string>& argv) { return inNamespace(server, argv); });
+        nat = std::make_unique<ServerNat>(*runner, Os::StateFile(stateFile()), [] { return u"192.0.2.1"; });
+    }
+
+    std::string stateFile() const { return SystemNetworkState::stateFilePath(scratchDirectory()); }
+    bool clientReachesOutside() const { return run(client, {"ping", "-c", "1", "-W", "1", "192.0.2.2"}).succeeded(); }
+
+    std::string client, server, outside;
+    std::unique_ptr<InNamespaceRunner> runner;
+    std::unique_ptr<ServerNat> nat;
+};
+
+TEST_F(ServerNatNamespaceTest, KernelNatCarriesTheClientOutWithTheServersAddressAndGoesAwayWithItsInterface) {
+    ASSERT_FALSE(clientReachesOutside());
+    ASSERT_TRUE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
+
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    EXPECT_EQ(nat->mode(), NatMode::WinNat);
+    EXPECT_TRUE(nat->unavailableReason().empty());
+    EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
+    EXPECT_EQ(Os::StateFile(stateFile()).read(IpForwarding::kBackupKey), "0");
+
+    runOk(outside, {"nft",
+                    "add table ip watch; add chain ip watch input { type filter hook input priority 0; }; "
+                    "add rule ip watch input ip saddr 192.0.2.1 icmp type echo-request counter"});
+    EXPECT_TRUE(clientReachesOutside());
+    const std::string counted = runOk(outside, {"nft", "list", "table", "ip", "watch"});
+    EXPECT_EQ(counted.find("packets 0 "), std::string::npos) << counted;
+
+    nat->removeInterface(u"utun0");
+    EXPECT_EQ(runOk(server, {"nft", "list", "ruleset"}), "");
+    EXPECT_FALSE(clientReachesOutside());
+}
+
+TEST_F(ServerNatNamespaceTest, WithoutAnyNatTheReasonIsKeptAndTheTunnelSubnetStillWorks) {
+    // A table of the same name that another process owns cannot be replaced.
+    const std::string holder =
+        "import subprocess, time\n"
+        "nft = subprocess.Popen(['nft', '-i'], stdin=subprocess.PIPE)\n"
+        "nft.stdin.write(b'add table ip quillmere_nat { flags owner; }\\n')\n"
+        "nft.stdin.flush()\n"
+        "time.sleep(600)\n";
+    start(server, {"python3", "-c", holder}, scratchDirectory() + "/holder.log");
+    ASSERT_TRUE(QuillmereTest::waitUntil(
+        [&] {
+            return run(server, {"nft", "list", "tables"}).output.find("quillmere_nat") != std::string::npos;
+        },
+        std::chrono::seconds(5)));
+
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    EXPECT_EQ(nat->mode(), NatMode::None);
+    EXPECT_EQ(nat->unavailableReason(), std::u16string(u"the user-space NAT is not part of this build of "
+                                                       u"QuillmereHelper"));
+    EXPECT_FALSE(clientReachesOutside());
+    EXPECT_TRUE(run(client, {"ping", "-c", "1", "-W", "1", "10.8.0.1"}).succeeded());
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "Os/StateFile.h"
+
+namespace {
+
+class StateFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quillmere-statefile-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    std::string directory_;
+};
+
+TEST_F(StateFileTest, KeepsValuesAcrossInstancesAndRemovesThem) {
+    const Os::StateFile state(directory_ + "/quillmere.state");
+    std::string error;
+    EXPECT_EQ(state.read("ServiceBinaryHash"), std::nullopt);
+    ASSERT_TRUE(state.write("ServiceBinaryHash", "ab12", error)) << error;
+    ASSERT_TRUE(state.write("Other", "x=y", error)) << error;
+    ASSERT_TRUE(state.write("ServiceBinaryHash", "cd34", error)) << error;
+
+    const Os::StateFile reopened(directory_ + "/quillmere.state");
+    EXPECT_EQ(reopened.read("ServiceBinaryHash"), "cd34");
+    EXPECT_EQ(reopened.read("Other"), "x=y");
+    struct stat status {};
+    ASSERT_EQ(::stat(state.path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+
+    ASSERT_TRUE(reopened.remove("ServiceBinaryHash", error)) << error;
+    ASSERT_TRUE(reopened.remove("ServiceBinaryHash", error)) << error;
+    EXPECT_EQ(state.read("ServiceBinaryHash"), std::nullopt);
+    EXPECT_EQ(state.read("Other"), "x=y");
+}
+
+TEST_F(StateFileTest, RefusesKeysAndValuesThatWouldBreakTheFile) {
+    const Os::StateFile state(directory_ + "/quillmere.state");
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"", "v"}, {"a=b", "v"}, {"a\nb", "v"}, {"key", "two\nlines"}, {"key", "carriage\rreturn"}}) {
+        SCOPED_TRACE(key + " / " + value);
+        std::string error;
+        EXPECT_FALSE(state.write(key, value, error));
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(state.path()));
+}
+
+TEST_F(StateFileTest, ConcurrentWritersLoseNoValue) {
+    constexpr int kWriters = 8;
+    constexpr int kValuesPerWriter = 20;
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        writers.emplace_back([this, writer] {
+            const Os::StateFile state(directory_ + "/quillmere.state");
+            for (int value = 0; value < kValuesPerWriter; ++value) {
+                std::string error;
+                state.write("key" + std::to_string(writer) + "_" + std::to_string(value), "v", error);
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    const Os::StateFile state(directory_ + "/quillmere.state");
+    for (int writer = 0; writer < kWriters; ++writer) {
+        for (int value = 0; value < kValuesPerWriter; ++value) {
+            EXPECT_EQ(state.read("key" + std::to_string(writer) + "_" + std::to_string(value)), "v");
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "IsolatedAppEnvironment.h"
+#include "NetworkNamespaceFixture.h"
+#include "Os/CommandRunner.h"
+#include "Os/ServiceControl.h"
+#include "Platform/HelperServiceLocations.h"
+#include "Platform/WindowsServiceManager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string readText(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void appendByte(const std::string& path) {
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    file.put('\n');
+}
+
+// Installs into a temporary root with the real helper daemon as the shipped binary. systemd is not PID 1
+// on these machines, so "start" launches the installed daemon directly.
+class WindowsServiceManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << "installing the helper needs root";
+            GTEST_SKIP() << "installing the helper needs root";
+        }
+        if (Os::ServiceControl::systemdIsRunning()) GTEST_SKIP() << "would register a unit with the running systemd";
+        char pattern[] = "/tmp/quillmere-service-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        ::chmod(root_.c_str(), 0755);
+        environment_.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable,
+                                    (root_ + "/opt/quillmere").c_str());
+        environment_.setEnvironment(HelperServiceLocations::kSystemdUnitDirectoryVariable,
+                                    (root_ + "/etc/systemd/system").c_str());
+        environment_.setEnvironment(HelperServiceLocations::kStateDirectoryVariable,
+                                    (root_ + "/var/lib/quillmere").c_str());
+        environment_.setEnvironment(HelperServiceLocations::kSocketPathVariable,
+                                    (root_ + "/run/quillmere/helper.sock").c_str());
+        environment_.setEnvironment(HelperServiceLocations::kLogDirectoryVariable,
+                                    (root_ + "/var/log/quillmere").c_str());
+        locations_ = HelperServiceLocations::fromEnvironment();
+        // The helper as it ships beside the program.
+        fs::create_directories(root_ + "/program");
+        shipped_ = root_ + "/program/QuillmereHelper";
+        fs::copy_file(QUILLMERE_HELPER_PATH, shipped_);
+    }
+
+    void TearDown() override {
+        if (root_.empty()) return;
+        if (auto pid = helperPid()) {
+            Os::ServiceControl::sendTerminate(*pid);
+            QuillmereTest::waitUntil([&] { return !Os::ServiceControl::processIsAlive(*pid); }, 5s);
+        }
+        fs::remove_all(root_);
+    }
+
+    std::optional<pid_t> helperPid() const {
+        int error = 0;
+        return Os::ServiceControl::socketServerProcess(locations_.socketPath, error);
+    }
+    bool helperAnswers() const {
+        return QuillmereTest::waitUntil([&] { return Os::ServiceControl::socketAnswers(locations_.socketPath); }, 5s);
+    }
+    int logged(const char* text) const { return environment_.countInLog(QString::fromLatin1(text)); }
+    std::string sha256Of(const std::string& path) const {
+        const auto result = Os::CommandRunner::run({"sha256sum", path});
+        EXPECT_TRUE(result.succeeded()) << result.output;
+        return result.output.substr(0, 64);
+    }
+
+    IsolatedAppEnvironment environment_;
+    std::string root_;
+    HelperServiceLocations locations_;
+    std::string shipped_;
+};
+
+TEST_F(WindowsServiceManagerTest, InstallsARootOnlyCopyRegistersTheUnitAndStartsIt) {
+    EXPECT_FALSE(WindowsServiceManager::IsServiceInstalled());
+    EXPECT_TRUE(WindowsServiceManager::NeedsUpdate(shipped_));
+
+    ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+
+    const std::string installed = root_ + "/opt/quillmere/QuillmereHelper";
+    struct stat status {};
+    ASSERT_EQ(::stat(installed.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((root_ + "/opt/quillmere").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+
+    EXPECT_EQ(readText(root_ + "/etc/systemd/system/quillmere-helper.service"),
+              "# Manages your Quillmere VPN connection\n"
+              "[Unit]\n"
+              "Description=Quillmere Helper\n"
+              "After=network.target\n"
+              "StartLimitIntervalSec=0\n"
+              "\n"
+              "[Service]\n"
+              "Type=simple\n"
+              "ExecStart=" +
+                  installed + " --socket " + root_ + "/run/quillmere/helper.sock --log-dir " + root_ +
+                  "/var/log/quillmere --state-dir " + root_ +
+                  "/var/lib/quillmere\n"
+                  "Restart=on-failure\n"
+                  "RestartSec=500ms\n"
+                  "\n"
+                  "[Install]\n"
+                  "WantedBy=multi-user.target\n");
+    EXPECT_EQ(fs::read_symlink(root_ + "/etc/systemd/system/multi-user.target.wants/quillmere-helper.service"),
+              "../quillmere-helper.service");
+    EXPECT_EQ(WindowsServiceManager::GetServiceBinaryPath(), installed);
+    EXPECT_EQ(WindowsServiceManager::ReadStoredBinaryHash(), sha256Of(shipped_));
+    EXPECT_THAT(readText(root_ + "/var/lib/quillmere/quillmere.state"),
+                HasSubstr("ServiceBinaryHash=" + sha256Of(shipped_)));
+
+    ASSERT_TRUE(helperAnswers());
+    const auto pid = helperPid();
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(Os::ServiceControl::processExecutable(*pid), installed);
+    EXPECT_TRUE(WindowsServiceManager::IsServiceInstalled());
+    EXPECT_FALSE(WindowsServiceManager::NeedsUpdate(shipped_));
+    EXPECT_EQ(logged("Service is up to date (path and hash match)"), 1);
+    EXPECT_TRUE(WindowsServiceManager::EnsureServiceRunning());
+    EXPECT_EQ(logged("Service is already running."), 1);
+    // A second install leaves the existing service alone.
+    EXPECT_TRUE(WindowsServiceManager::InstallService(shipped_));
+    EXPECT_EQ(logged("Service already exists. Skipping creation."), 1);
+}
+
+TEST_F(WindowsServiceManagerTest, AChangedShippedHelperMakesTheInstallStaleAndReinstallReplacesIt) {
+    ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+    ASSERT_TRUE(helperAnswers());
+    const auto oldPid = helperPid();
+
+    appendByte(shipped_);
+    EXPECT_TRUE(WindowsServiceManager::NeedsUpdate(shipped_));
+    EXPECT_EQ(logged("Service binary has changed (hash mismatch)."), 1);
+
+    bool restartedExisting = true;
+    ASSERT_TRUE(WindowsServiceManager::ReinstallService(shipped_, &restartedExisting));
+    EXPECT_FALSE(restartedExisting);
+    EXPECT_FALSE(WindowsServiceManager::NeedsUpdate(shipped_));
+    EXPECT_EQ(WindowsServiceManager::ReadStoredBinaryHash(), sha256Of(shipped_));
+    EXPECT_EQ(sha256Of(locations_.installedBinaryPath()), sha256Of(shipped_));
+    ASSERT_TRUE(helperAnswers());
+    EXPECT_NE(helperPid(), oldPid);
+    EXPECT_FALSE(Os::ServiceControl::processIsAlive(*oldPid));
+}
+
+TEST_F(WindowsServiceManagerTest, UninstallStopsTheHelperAndLeavesNothingBehind) {
+    ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+    ASSERT_TRUE(helperAnswers());
+    const auto pid = helperPid();
+    ASSERT_TRUE(pid.has_value());
+
+    ASSERT_TRUE(WindowsServiceManager::UninstallService());
+
+    EXPECT_EQ(logged("Service stopped successfully."), 1);
+    EXPECT_FALSE(Os::ServiceControl::processIsAlive(*pid));
+    EXPECT_FALSE(Os::ServiceControl::socketAnswers(locations_.socketPath));
+    EXPECT_FALSE(fs::exists(root_ + "/opt/quillmere"));
+    EXPECT_FALSE(fs::exists(root_ + "/etc/systemd/system/quillmere-helper.service"));
+    EXPECT_FALSE(fs::exists(root_ + "/etc/systemd/system/multi-user.target.wants"));
+    EXPECT_EQ(WindowsServiceManager::ReadStoredBinaryHash(), "");
+    EXPECT_FALSE(WindowsServiceManager::IsServiceInstalled());
+    EXPECT_TRUE(WindowsServiceManager::NeedsUpdate(shipped_));
+
+    EXPECT_TRUE(WindowsServiceManager::UninstallService());
+    EXPECT_EQ(logged("Service does not exist. Nothing to uninstall."), 1);
+}
+
+TEST_F(WindowsServiceManagerTest, RefusesToStartAnInstalledHelperThatNoLongerMatchesItsHash) {
+    ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+    ASSERT_TRUE(helperAnswers());
+    ASSERT_TRUE(WindowsServiceManager::StopService());
+    ASSERT_FALSE(Os::ServiceControl::socketAnswers(locations_.socketPath));
+
+    appendByte(locations_.installedBinaryPath());
+
+    EXPECT_FALSE(WindowsServiceManager::EnsureServiceRunning());
+    EXPECT_EQ(logged("does not match its stored hash"), 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(Os::ServiceControl::socketAnswers(locations_.socketPath));
+}
+
+TEST_F(WindowsServiceManagerTest, AUnitThatRunsAnotherBinaryIsStaleAndNeverStarted) {
+    ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+    ASSERT_TRUE(helperAnswers());
+    ASSERT_TRUE(WindowsServiceManager::StopService());
+    const std::string unitFile = locations_.unitFilePath();
+    std::string unit = readText(unitFile);
+    unit.replace(unit.find(locations_.installedBinaryPath()), locations_.installedBinaryPath().size(), shipped_);
+    std::ofstream(unitFile) << unit;
+
+    EXPECT_TRUE(WindowsServiceManager::NeedsUpdate(shipped_));
+    EXPECT_EQ(logged("Service path mismatch."), 1);
+    EXPECT_FALSE(WindowsServiceManager::EnsureServiceRunning());
+    EXPECT_EQ(logged("the unit does not run"), 1);
+}
+
+TEST_F(WindowsServiceManagerTest, NeverInstallsIntoAPlaceOthersCanChange) {
+    struct Case {
+        const char* description;
+        std::string installDirectory;
+    };
+    const std::string open = root_ + "/open";
+    fs::create_directories(open);
+    ::chmod(open.c_str(), 0777);
+    const Case cases[] = {
+        {"a directory writable by everybody on the way", open + "/quillmere"},
+        {"a path that cannot stand in the unit file", root_ + "/with space"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.description);
+        environment_.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable,
+                                    testCase.installDirectory.c_str());
+        EXPECT_FALSE(WindowsServiceManager::InstallService(shipped_));
+        EXPECT_FALSE(fs::exists(testCase.installDirectory + "/QuillmereHelper"));
+        EXPECT_FALSE(WindowsServiceManager::IsServiceInstalled());
+        EXPECT_FALSE(Os::ServiceControl::socketAnswers(locations_.socketPath));
+    }
+    EXPECT_EQ(logged("Failed to create service. Error: "), 2);
+}
+
+TEST_F(WindowsServiceManagerTest, ChangingTheServiceNeedsRoot) {
+    ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+    ASSERT_TRUE(helperAnswers());
+    bool uninstalled = true;
+    // The raw system call changes the credentials of this one thread only.
+    std::thread([&] {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+            ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+            return;
+        uninstalled = WindowsServiceManager::UninstallService();
+    }).join();
+
+    EXPECT_FALSE(uninstalled);
+    EXPECT_EQ(logged(("Failed to query service status. Error: " + std::to_string(EACCES)).c_str()), 1);
+    EXPECT_EQ(logged("Removing the helper service requires elevation."), 1);
+    EXPECT_TRUE(fs::exists(locations_.installedBinaryPath()));
+    EXPECT_TRUE(Os::ServiceControl::socketAnswers(locations_.socketPath));
+}
+
+TEST(WindowsServiceManagerHashTest, HashesWholeFilesAndNothingForUnreadableOnes) {
+    char pattern[] = "/tmp/quillmere-hash-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string directory = pattern;
+    const std::string empty = directory + "/empty";
+    std::ofstream(empty).close();
+    // Longer than one read chunk and not a multiple of it.
+    const std::string large = directory + "/large";
+    std::ofstream(large) << std::string(20000, 'q');
+
+    EXPECT_EQ(WindowsServiceManager::ComputeFileHash(empty),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(WindowsServiceManager::ComputeFileHash(large),
+              Os::CommandRunner::run({"sha256sum", large}).output.substr(0, 64));
+    EXPECT_EQ(WindowsServiceManager::ComputeFileHash(directory + "/missing"), "");
+    fs::remove_all(directory);
+}
+
+}  // namespace

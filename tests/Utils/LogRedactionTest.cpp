@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "Utils/LogRedaction.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+const QString kBase64Key = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
+const QString kHexKey = QStringLiteral("c84a79e531fe955dc9b5ed78b638b7ce530dabe85ddab6142202418007df0669");
+const QString kWebToken =
+    QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c");
+
+Json nestedArrays(int depth, Json innermost) {
+    Json value = std::move(innermost);
+    for (int level = 0; level < depth; ++level) value = Json::array({std::move(value)});
+    return value;
+}
+
+TEST(LogRedactionTest, FreeTextKeepsNonAsciiTextAroundSecrets) {
+    EXPECT_EQ(LogRedaction::redactSecretsInText(QStringLiteral("Grüße Bearer abc.def – ok")),
+              QStringLiteral("Grüße Bearer (redacted) – ok"));
+    EXPECT_EQ(LogRedaction::redactSecretsInText(QStringLiteral("PrivateKey = ") + kBase64Key),
+              QStringLiteral("PrivateKey = (redacted)"));
+}
+
+TEST(LogRedactionTest, KeyValueLinesOfAConfFileLoseTheirSecrets) {
+    const QString conf = QStringLiteral("[Interface]\nPrivateKey = ") + kBase64Key +
+                         QStringLiteral("\nListenPort = 33535\n\n[Peer]\nPublicKey = ") + kBase64Key +
+                         QStringLiteral("\nPresharedKey = ") + kBase64Key + QStringLiteral("\n");
+    const QString redacted = LogRedaction::redactKeyValueLines(conf);
+    EXPECT_EQ(redacted,
+              QStringLiteral("[Interface]\nPrivateKey = (redacted)\nListenPort = 33535\n\n[Peer]\nPublicKey = ") +
+                  kBase64Key + QStringLiteral("\nPresharedKey = (redacted)\n"));
+    EXPECT_TRUE(LogRedaction::isSecretKeyName("Preshared_Key"));
+    EXPECT_FALSE(LogRedaction::isSecretKeyName("PublicKey"));
+}
+
+struct JsonCase {
+    const char* name;
+    Json input;
+    std::string expected;
+};
+
+TEST(LogRedactionTest, JsonFramesLoseSecretMembersAndEmbeddedTokens) {
+    const std::string token = kWebToken.toStdString();
+    const JsonCase cases[] = {
+        {"private key member",
+         {{"privateKey", "abc"}, {"publicKey", "pub"}},
+         R"j({"privateKey":"(redacted)","publicKey":"pub"})j"},
+        {"null secret stays null", {{"private_key", nullptr}}, R"j({"private_key":null})j"},
+        {"number and object secrets",
+         {{"presharedKey", 5}, {"PrivateKey", {{"a", 1}}}},
+         R"j({"PrivateKey":"(redacted)","presharedKey":"(redacted)"})j"},
+        {"session token member",
+         {{"type", "auth"}, {"token", "opaque-session-value"}},
+         R"j({"token":"(redacted)","type":"auth"})j"},
+        {"authorization and password members",
+         {{"Authorization", "Basic dXNlcjpwdw=="}, {"password", "pw"}},
+         R"j({"Authorization":"(redacted)","password":"(redacted)"})j"},
+        {"token inside a plain string value",
+         {{"note", "use Bearer abc123 now"}, {"jwt", token}},
+         R"j({"jwt":"(redacted)","note":"use Bearer (redacted) now"})j"},
+        {"json text holding a secret",
+         {{"payload", R"j({"refresh_token":"r","id":7})j"}},
+         R"j({"payload":"{\"id\":7,\"refresh_token\":\"(redacted)\"}"})j"},
+        {"json text without secrets is kept byte for byte",
+         {{"payload", R"j({ "id" : 7 })j"}},
+         R"j({"payload":"{ \"id\" : 7 }"})j"},
+        {"array elements", Json::array({{{"secret", "s"}}, "ok"}), R"j([{"secret":"(redacted)"},"ok"])j"},
+        {"depth 12 is kept", nestedArrays(12, "v"), std::string(12, '[') + "\"v\"" + std::string(12, ']')},
+        {"depth 13 is replaced", nestedArrays(13, "v"), std::string(13, '[') + "\"(redacted)\"" + std::string(13, ']')},
+        {"non-ASCII text kept as UTF-8", {{"name", "Zoë"}}, R"j({"name":"Zoë"})j"},
+    };
+    for (const JsonCase& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_EQ(LogRedaction::redactJsonFrame(testCase.input).toStdString(), testCase.expected);
+    }
+}
+
+TEST(LogRedactionTest, DeeplyNestedFramesAreCutWithoutWalkingThemWhole) {
+    const Json deep = nestedArrays(200000, {{"token", "t"}});
+    const QString redacted = LogRedaction::redactJsonFrame(deep);
+    EXPECT_EQ(redacted,
+              QString(13, QLatin1Char('[')) + QStringLiteral("\"(redacted)\"") + QString(13, QLatin1Char(']')));
+
+    const std::string text = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_TRUE(LogRedaction::redactJsonText(QString::fromStdString(text)).contains(QStringLiteral("(redacted)")));
+}
+
+TEST(LogRedactionTest, JsonTextThatIsNotJsonIsOmittedWithItsSize) {
+    EXPECT_EQ(LogRedaction::redactJsonText(QStringLiteral("{\"token\": ä")),
+              QStringLiteral("(frame omitted: not valid JSON, 12 bytes)"));
+    EXPECT_EQ(LogRedaction::redactJsonText(QStringLiteral(R"j({"a": 1, "secret": "x"})j")),
+              QStringLiteral(R"j({"a":1,"secret":"(redacted)"})j"));
+}
+
+TEST(LogRedactionTest, JsonValueIsRedactedInPlaceFromTheGivenDepth) {
+    Json value = {{"outer", {{"token", "t"}}}};
+    LogRedaction::redactJsonValue(value, 0);
+    EXPECT_EQ(value.dump(), R"j({"outer":{"token":"(redacted)"}})j");
+
+    Json atLimit = {{"id", 1}};
+    LogRedaction::redactJsonValue(atLimit, LogRedaction::kMaximumJsonDepth);
+    EXPECT_EQ(atLimit, Json("(redacted)"));
+}
+
+TEST(LogRedactionTest, InvalidUtf8InAProgramBuiltValueDoesNotThrow) {
+    const Json value = {{"name", std::string("bad \xff byte")}};
+    EXPECT_NO_THROW(LogRedaction::redactJsonFrame(value));
+}
+
+TEST(LogRedactionTest, MaskValueShowsOnlyTheEndsOfLongValues) {
+    EXPECT_EQ(LogRedaction::maskValue(QString()), QStringLiteral("(none)"));
+    EXPECT_EQ(LogRedaction::maskValue(QStringLiteral("12345678")), QStringLiteral("***"));
+    EXPECT_EQ(LogRedaction::maskValue(QStringLiteral("123456789")), QStringLiteral("123***6789"));
+    EXPECT_EQ(LogRedaction::maskValue(kBase64Key), QStringLiteral("yAn***Bmk="));
+}
+
+struct FileCase {
+    const char* name;
+    QByteArray content;
+    bool isConfFile;
+    int expectedResult;
+    QByteArray expectedContent;
+};
+
+QByteArray utf16Le(const QByteArray& ascii) {
+    QByteArray wide;
+    for (char c : ascii) wide.append(c).append('\0');
+    return wide;
+}
+
+TEST(LogRedactionTest, FileContentIsRedactedOrRefusedWhenBinary) {
+    const QByteArray hexKey = kHexKey.toLatin1();
+    const QByteArray latin1 = QByteArray("caf\xe9 Bearer tok\n");
+    const FileCase cases[] = {
+        {"plain log without secrets", "INFO started\n", false, LogRedaction::kContentUnchanged, "INFO started\n"},
+        {"log with a token keeps every other byte", latin1, false, LogRedaction::kContentRedacted,
+         QByteArray("caf\xe9 Bearer (redacted)\n")},
+        {"conf file with a short key value", "[Interface]\nPrivateKey = short\n", true, LogRedaction::kContentRedacted,
+         "[Interface]\nPrivateKey = (redacted)\n"},
+        {"same text not as conf", "[Interface]\nPrivateKey = short\n", false, LogRedaction::kContentUnchanged,
+         "[Interface]\nPrivateKey = short\n"},
+        {"binary without secrets", QByteArray("\x00\x01PK\x03\x04", 6), false, LogRedaction::kContentUnchanged,
+         QByteArray("\x00\x01PK\x03\x04", 6)},
+        {"binary with a visible secret", QByteArray("\x00private_key=", 13) + hexKey, false,
+         LogRedaction::kContentCannotBeRedacted, QByteArray("\x00private_key=", 13) + hexKey},
+        {"UTF-16 text hides a secret between zero bytes", utf16Le("private_key=" + hexKey), false,
+         LogRedaction::kContentCannotBeRedacted, utf16Le("private_key=" + hexKey)},
+    };
+    for (const FileCase& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        QByteArray content = testCase.content;
+        EXPECT_EQ(LogRedaction::redactFileContent(content, testCase.isConfFile), testCase.expectedResult);
+        EXPECT_EQ(content, testCase.expectedContent);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <utility>
+#include <vector>
+
+#include "IsolatedAppEnvironment.h"
+#include "Utils/Logger.h"
+#include "Utils/SupportLogPackage.h"
+
+namespace {
+
+const QString kPrivateKey = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
+const QString kPresharedKey = QStringLiteral("FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=");
+const QString kWebToken = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEifQ.c2lnbmF0dXJlLXBhcnQ");
+const QString kKeyFileContent = QStringLiteral("key file material");
+const QString kShortConfValue = QStringLiteral("not-base64-but-still-secret");
+
+using ProgressReports = std::vector<std::pair<int, QString>>;
+
+class RuntimeConfigSource : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE QString exportRuntimeConfig() const {
+        return QStringLiteral("===== WireGuard Runtime Configuration Export =====\nOperation mode: server\n");
+    }
+};
+
+void setModificationTime(const QString& path, const QDateTime& time) {
+    const timeval times[2] = {{static_cast<time_t>(time.toSecsSinceEpoch()), 0},
+                              {static_cast<time_t>(time.toSecsSinceEpoch()), 0}};
+    ASSERT_EQ(::utimes(path.toLocal8Bit().constData(), times), 0);
+}
+
+class SupportLogPackageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        appData = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+        writeFile(appData + "/users/u1/keys/vpn_private_key_s1.key", kKeyFileContent);
+        writeFile(appData + "/vpn_private_key_legacy.key", kKeyFileContent);
+        writeFile(appData + "/users/u1/serverconfigs/t1/config.conf",
+                  "[Interface]\nPrivateKey = " + kPrivateKey + "\nAddress = 100.100.0.1/16\n\n[Peer]\nPresharedKey = " +
+                      kPresharedKey + "\nAllowedIPs = 100.100.0.2/32\n");
+        writeFile(appData + "/users/u1/clientconfigs/t2/CONFIG.CONF",
+                  "[Interface]\nPrivateKey = " + kShortConfValue + "\n");
+        writeFile(appData + "/session.json", "{\"access_token\": \"" + kWebToken + "\"}");
+        writeFile(appData + "/device_uuid.txt", "uuid-1");
+        writeFile(appData + "/debug.log", "a log of the data folder");
+        writeFile(appData + "/logs/quillmere_main_old.log", "an old log");
+        writeFile(appData + "/nested/logs/inner.txt", "below a logs folder");
+        writeFile(environment.root() + "/helper-logs/quillmere_helper_1.log", "PrivateKey = " + kPrivateKey + "\n");
+
+        QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
+        settings.setValue("authToken", kWebToken);
+        settings.setValue("Account/Password", "hunter2");
+        settings.setValue("deviceMode", "server");
+        settings.setValue("private_key", "plain-value");
+        settings.setValue("activeTunnelId", "t1");
+    }
+
+    static void writeFile(const QString& path, const QString& content) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content.toUtf8());
+    }
+
+    QString package(bool includeSystemInfo, ProgressReports* reports = nullptr,
+                    SupportLogPackage::PackageDestination destination = SupportLogPackage::LogReports) {
+        QString path;
+        const auto record = [reports](int percent, const QString& text) {
+            if (reports) reports->emplace_back(percent, text);
+        };
+        EXPECT_TRUE(
+            SupportLogPackage::packageLogsForSupport(path, includeSystemInfo, record, includeSystemInfo, destination));
+        return path;
+    }
+
+    static QStringList entries(const QString& archive) {
+        QStringList names = runForTest({"unzip", "-Z1", archive}).split('\n', Qt::SkipEmptyParts);
+        names.sort();
+        return names;
+    }
+
+    IsolatedAppEnvironment environment;
+    QString appData;
+};
+
+TEST_F(SupportLogPackageTest, PackageHoldsLogsAndDataWithoutKeysLogsOrSecrets) {
+    const QString archive = package(false);
+
+    const QRegularExpression name("^quillmere_logs_pc_[0-9a-f]{7}_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.zip$");
+    EXPECT_TRUE(name.match(QFileInfo(archive).fileName()).hasMatch()) << archive.toStdString();
+    EXPECT_EQ(QFileInfo(QFileInfo(archive).absolutePath()).absolutePath(),
+              QFileInfo(SupportLogPackage::logReportsDirectory()).canonicalFilePath());
+
+    QStringList expected{QFileInfo(Logger::getCurrentLogFilePath()).fileName(),
+                         "quillmere_helper_1.log",
+                         "quillmere_main_old.log",
+                         "app_data/",
+                         "app_data/QSettings.txt",
+                         "app_data/wireguard_runtime_config.txt",
+                         "app_data/device_uuid.txt",
+                         "app_data/session.json",
+                         "app_data/nested/",
+                         "app_data/users/",
+                         "app_data/users/u1/",
+                         "app_data/users/u1/clientconfigs/",
+                         "app_data/users/u1/clientconfigs/t2/",
+                         "app_data/users/u1/clientconfigs/t2/CONFIG.CONF",
+                         "app_data/users/u1/serverconfigs/",
+                         "app_data/users/u1/serverconfigs/t1/",
+                         "app_data/users/u1/serverconfigs/t1/config.conf"};
+    expected.sort();
+    EXPECT_EQ(entries(archive), expected);
+
+    const QString packed = runForTest({"unzip", "-p", archive});
+    for (const QString& secret :
+         {kPrivateKey, kPresharedKey, kWebToken, kKeyFileContent, kShortConfValue, QStringLiteral("hunter2")}) {
+        EXPECT_FALSE(packed.contains(secret)) << secret.toStdString();
+    }
+    EXPECT_TRUE(packed.contains("PrivateKey = (redacted)"));
+    EXPECT_TRUE(packed.contains("uuid-1"));
+}
+
+TEST_F(SupportLogPackageTest, SettingsDumpHidesSecretNamedKeys) {
+    const QString archive = package(false);
+    EXPECT_EQ(runForTest({"unzip", "-p", archive, "app_data/QSettings.txt"}),
+              "===== QSettings (Application Settings) =====\n\n"
+              "Account/Password = [REDACTED]\n"
+              "activeTunnelId = t1\n"
+              "authToken = [REDACTED]\n"
+              "deviceMode = server\n"
+              "private_key = plain-value\n");
+}
+
+TEST_F(SupportLogPackageTest, RuntimeConfigurationComesFromMainAppWhenThereIsOne) {
+    RuntimeConfigSource mainApp;
+    QObject withoutExport;
+    struct RuntimeCase {
+        const char* name;
+        QObject* mainAppInstance;
+        QString expected;
+    };
+    const RuntimeCase cases[] = {
+        {"no MainApp", nullptr,
+         "===== WireGuard Runtime Configuration Export =====\nMainApp instance not available.\n"
+         "Cannot retrieve runtime configuration without MainApp instance.\n\n[QSettings Fallback]\n"
+         "Active Tunnel ID: t1\nDevice Mode: server\nOperation Mode: N/A\n"},
+        {"MainApp exports", &mainApp, mainApp.exportRuntimeConfig()},
+        {"MainApp without export", &withoutExport,
+         "Failed to export runtime configuration from MainApp.\nMethod invocation success: false\n"
+         "Result empty: true\nThe exportRuntimeConfig method may not be available or failed to execute.\n"},
+    };
+    for (const RuntimeCase& runtimeCase : cases) {
+        SCOPED_TRACE(runtimeCase.name);
+        qApp->setProperty("mainAppInstance", QVariant::fromValue(runtimeCase.mainAppInstance));
+        const QString archive = package(false);
+        EXPECT_EQ(runForTest({"unzip", "-p", archive, "app_data/wireguard_runtime_config.txt"}), runtimeCase.expected);
+    }
+    qApp->setProperty("mainAppInstance", QVariant());
+}
+
+TEST_F(SupportLogPackageTest, ProgressWithoutSystemInformation) {
+    ProgressReports reports;
+    package(false, &reports);
+    const ProgressReports expected{{0, "Preparing…"},
+                                   {25, "Collecting existing log files..."},
+                                   {50, "Collecting application data and configuration files..."},
+                                   {75, "Preparing log package..."},
+                                   {100, "Compressing logs…"},
+                                   {100, "Logs saved successfully!"}};
+    EXPECT_EQ(reports, expected);
+}
+
+TEST_F(SupportLogPackageTest, SystemInformationAddsLinuxDiagnostics) {
+    ProgressReports reports;
+    const QString archive = package(true, &reports);
+
+    const ProgressReports expected{{0, "Preparing…"},
+                                   {8, "Collecting existing log files..."},
+                                   {16, "Collecting application data and configuration files..."},
+                                   {25, "Gathering system information..."},
+                                   {33, "Collecting Linux network configuration..."},
+                                   {41, "Collecting Linux driver information..."},
+                                   {50, "Collecting Linux firewall configuration..."},
+                                   {58, "Collecting Linux network information..."},
+                                   {66, "Collecting Linux process information..."},
+                                   {75, "Collecting Linux system information..."},
+                                   {83, "Preparing log package..."},
+                                   {91, "Compressing logs…"},
+                                   {100, "Logs saved successfully!"}};
+    EXPECT_EQ(reports, expected);
+
+    const QStringList names = entries(archive);
+    for (const char* report : {"system_info.json", "firewall.txt", "network.txt", "process.txt", "system.txt"}) {
+        EXPECT_TRUE(names.contains(report)) << report;
+    }
+    const QJsonObject info =
+        QJsonDocument::fromJson(runForTest({"unzip", "-p", archive, "system_info.json"}).toUtf8()).object();
+    EXPECT_EQ(info["applicationName"].toString(), "Quillmere");
+    EXPECT_EQ(info["applicationVersion"].toString(), "1.2.3");
+    EXPECT_FALSE(info["osVersion"].toString().isEmpty());
+    const QString networkConfig = info["platformDetails"].toObject()["networkConfig"].toString();
+    EXPECT_TRUE(networkConfig.contains("link/loopback"));
+    EXPECT_FALSE(QRegularExpression("link/ether [0-9a-f]").match(networkConfig).hasMatch());
+
+    const QString network = runForTest({"unzip", "-p", archive, "network.txt"});
+    EXPECT_TRUE(network.startsWith("===== ip -d addr =====\nCommand: ip -d addr\n")) << network.left(200).toStdString();
+    for (const char* title :
+         {"===== ip route =====", "===== ss -anu =====", "===== sysctl net.ipv4.ip_local_reserved_ports ====="}) {
+        EXPECT_TRUE(network.contains(title)) << title;
+    }
+    EXPECT_TRUE(network.contains("Exit code: 0\n\n"));
+    const QString system = runForTest({"unzip", "-p", archive, "system.txt"});
+    EXPECT_TRUE(system.contains("===== uname -a =====\nCommand: uname -a\nLinux "));
+}
+
+TEST_F(SupportLogPackageTest, OldReportFoldersAreRemovedButNothingOutsideTheRoot) {
+    const QString root = SupportLogPackage::logReportsDirectory();
+    const QString outside = environment.root() + "/outside";
+    writeFile(root + "/oldpkg/quillmere_logs_old.zip", "old");
+    writeFile(root + "/newpkg/quillmere_logs_new.zip", "new");
+    writeFile(outside + "/precious.txt", "precious");
+    ASSERT_TRUE(QFile::link(outside, root + "/linked"));
+    const QDateTime twoDaysAgo = QDateTime::currentDateTime().addDays(-2);
+    setModificationTime(root + "/oldpkg", twoDaysAgo);
+    setModificationTime(outside, twoDaysAgo);
+
+    package(false);
+
+    EXPECT_FALSE(QFileInfo::exists(root + "/oldpkg"));
+    EXPECT_TRUE(QFileInfo::exists(root + "/newpkg/quillmere_logs_new.zip"));
+    EXPECT_TRUE(QFileInfo::exists(outside + "/precious.txt"));
+    EXPECT_TRUE(QFileInfo(root + "/linked").isSymLink());
+}
+
+TEST_F(SupportLogPackageTest, RemovingATemporaryPackageTouchesOnlyItsOwnFolder) {
+    const QString archive = package(false);
+    const QString desktopFile = environment.root() + "/home/Desktop/quillmere_logs_pc.zip";
+    writeFile(desktopFile, "zip");
+    const QString nested = SupportLogPackage::logReportsDirectory() + "/abc/inner/quillmere_logs_pc.zip";
+    writeFile(nested, "zip");
+
+    for (const QString& untouched : {QString(), desktopFile, nested, environment.root() + "/../x.zip"}) {
+        SupportLogPackage::removeTemporaryLogPackage(untouched);
+    }
+    EXPECT_TRUE(QFileInfo::exists(desktopFile));
+    EXPECT_TRUE(QFileInfo::exists(nested));
+
+    SupportLogPackage::removeTemporaryLogPackage(archive);
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(archive).absolutePath()));
+    EXPECT_EQ(environment.countInLog("Removed temporary log package " + archive), 1);
+    SupportLogPackage::removeTemporaryLogPackage(archive);
+    EXPECT_EQ(environment.countInLog("temporary log package"), 1);
+}
+
+TEST_F(SupportLogPackageTest, DesktopDestinationWritesToTheDesktopFolder) {
+    QDir().mkpath(environment.root() + "/home/Desktop");
+    const QString archive = package(false, nullptr, SupportLogPackage::Desktop);
+    EXPECT_EQ(QFileInfo(archive).absolutePath(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    EXPECT_TRUE(QFileInfo::exists(archive));
+}
+
+TEST_F(SupportLogPackageTest, MissingArchiverFailsWithoutStderrPartAndLeavesNoFolder) {
+    const QString emptyBin = environment.root() + "/empty-bin";
+    QDir().mkpath(emptyBin);
+    environment.setEnvironment("PATH", emptyBin.toUtf8());
+    QString path = QStringLiteral("previous");
+
+    EXPECT_FALSE(SupportLogPackage::packageLogsForSupport(path, false, {}, false, SupportLogPackage::LogReports));
+
+    EXPECT_TRUE(path.isEmpty());
+    EXPECT_EQ(environment.countInLog("[ERROR]"), 1);
+    EXPECT_EQ(environment.countInLog("Failed to create log package: "), 1);
+    EXPECT_EQ(environment.countInLog(" | STDERR: "), 0);
+    EXPECT_TRUE(
+        QDir(SupportLogPackage::logReportsDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST_F(SupportLogPackageTest, ReportsRootOpenToOtherUsersIsRefused) {
+    const QString root = SupportLogPackage::logReportsDirectory();
+    QDir().mkpath(root);
+    QFile::setPermissions(root, QFile::permissions(root) | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    QString path = QStringLiteral("previous");
+
+    EXPECT_FALSE(SupportLogPackage::packageLogsForSupport(path, false, {}, false, SupportLogPackage::LogReports));
+
+    EXPECT_EQ(path, QStringLiteral("previous"));
+    EXPECT_EQ(environment.countInLog("Failed to create log package: no temporary directory for it (" + root +
+                                     " is open to other users)"),
+              1);
+    EXPECT_TRUE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}
+
+}  // namespace
+
+#include "SupportLogPackageTest.moc"
