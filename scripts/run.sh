@@ -1,10 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts what the system has so far.
+# Installs what is missing, builds, and starts what the system has so far: the helper daemon.
+# Needs root (the helper changes the machine's network for its tunnels).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh"
+build_dir="${QUILLMERE_BUILD_DIR:-$top/build}"
+helper="$build_dir/bin/QuillmereHelper"
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "run: QuillmereHelper needs root; run this script as root." >&2
+    exit 1
+fi
+# Members of this group may send the helper commands; root always may.
+groupadd -f quillmere
+
+socket="${QUILLMERE_HELPER_SOCKET:-/run/quillmere/helper.sock}"
 echo
-echo "run: built into ${QUILLMERE_BUILD_DIR:-$top/build}."
-echo "run: there is nothing to start yet: the helper daemon, the development web service and the"
-echo "run: desktop program are not built so far. scripts/test.sh runs what exists."
+echo "run: starting QuillmereHelper on $socket (logs in /var/log/quillmere, state in /var/lib/quillmere)."
+echo "run: the desktop program and the development web service are not built yet; the helper"
+echo "run: answers its commands on the socket until you press Ctrl-C."
+exec "$helper" --socket "$socket" --log-dir /var/log/quillmere --state-dir /var/lib/quillmere

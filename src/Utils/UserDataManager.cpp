@@ -83,22 +83,26 @@ QString UserDataManager::getUserBaseDirectory(const QString& userId) {
     return base;
 }
 
-QString UserDataManager::getServerConfigsDirectory(const IUserIdSource* authManager) {
-    const QString path = getUserBaseDirectory(authManager) + "/serverconfigs";
-    ensureDirectoryExists(path);
+namespace {
+
+QString userSubdirectory(const IUserIdSource* authManager, const char* name) {
+    const QString path = UserDataManager::getUserBaseDirectory(authManager) + "/" + name;
+    UserDataManager::ensureDirectoryExists(path);
     return path;
+}
+
+}  // namespace
+
+QString UserDataManager::getServerConfigsDirectory(const IUserIdSource* authManager) {
+    return userSubdirectory(authManager, "serverconfigs");
 }
 
 QString UserDataManager::getClientConfigsDirectory(const IUserIdSource* authManager) {
-    const QString path = getUserBaseDirectory(authManager) + "/clientconfigs";
-    ensureDirectoryExists(path);
-    return path;
+    return userSubdirectory(authManager, "clientconfigs");
 }
 
 QString UserDataManager::getKeysDirectory(const IUserIdSource* authManager) {
-    const QString path = getUserBaseDirectory(authManager) + "/keys";
-    ensureDirectoryExists(path);
-    return path;
+    return userSubdirectory(authManager, "keys");
 }
 
 QString UserDataManager::getDeviceUuidFilePath(const IUserIdSource* authManager) {

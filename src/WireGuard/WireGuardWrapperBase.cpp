@@ -67,8 +67,8 @@ bool WireGuardWrapperBase::resetHelper() {
     if (!runPlatformOperation([this] { return platformResetHelper(); }, "Helper reset failed.")) return false;
     if (!activeTunnels.empty()) {
         info(QStringLiteral("WireGuardWrapperBase: Helper reset stopped every tunnel; no longer tracking %1 "
-                               "interface(s)")
-                    .arg(activeTunnels.size()));
+                            "interface(s)")
+                 .arg(activeTunnels.size()));
         activeTunnels.clear();
     }
     return true;
@@ -91,6 +91,12 @@ std::optional<std::string> WireGuardWrapperBase::activeInterfaceLocked(const std
     return found->second;
 }
 
+std::optional<std::string> WireGuardWrapperBase::activeInterfaceOrErrorLocked(const std::string& tunnelId) {
+    auto found = activeInterfaceLocked(tunnelId);
+    if (!found) setLastError("Tunnel ID not found.");
+    return found;
+}
+
 void WireGuardWrapperBase::runAsync(std::function<void()> task) {
     {
         const std::lock_guard lock(asyncTasksMutex);
@@ -101,7 +107,7 @@ void WireGuardWrapperBase::runAsync(std::function<void()> task) {
             task();
         } catch (const std::exception& exception) {
             error(QStringLiteral("WireGuardWrapperBase: Exception in an asynchronous tunnel operation: %1")
-                         .arg(QString::fromStdString(exception.what())));
+                      .arg(QString::fromStdString(exception.what())));
         } catch (...) {
             error("WireGuardWrapperBase: Unknown exception in an asynchronous tunnel operation");
         }
@@ -123,7 +129,7 @@ void WireGuardWrapperBase::activateTunnelAsync(const std::string& tunnelId, Comp
             [this, success, tunnelId, errorText = std::move(errorText), reason = std::move(reason),
              callback = std::move(callback)] {
                 info(QStringLiteral("Async tunnel activation completed for: %1, success: %2")
-                            .arg(QString::fromStdString(tunnelId), success ? "true" : "false"));
+                         .arg(QString::fromStdString(tunnelId), success ? "true" : "false"));
                 setNatUnavailableReason(reason);
                 if (callback) callback(success, errorText);
                 emit tunnelActivationComplete(success, QString::fromStdString(tunnelId),
@@ -142,7 +148,7 @@ void WireGuardWrapperBase::deactivateTunnelAsync(const std::string& tunnelId, Co
             this,
             [this, success, tunnelId, errorText = std::move(errorText), callback = std::move(callback)] {
                 info(QStringLiteral("Async tunnel deactivation completed for: %1, success: %2")
-                            .arg(QString::fromStdString(tunnelId), success ? "true" : "false"));
+                         .arg(QString::fromStdString(tunnelId), success ? "true" : "false"));
                 if (callback) callback(success, errorText);
                 emit tunnelDeactivationComplete(success, QString::fromStdString(tunnelId),
                                                 QString::fromStdString(errorText));

@@ -117,8 +117,18 @@ private:
 
     bool runPlatformOperation(const std::function<bool()>& operation, const char* defaultReason);
     bool applyConfigurationWithPort(const std::string& tunnelId, const ConfigTypes::TunnelConfig& config, int& port);
-    bool prepareClientEndpoints(const std::string& tunnelId, const std::string& interfaceName,
-                                ConfigTypes::TunnelConfig& config);
+    // A tunnel and the interface it runs on.
+    struct TunnelInterface {
+        std::string tunnelId;
+        std::string interfaceName;
+    };
+    // What a failed peer change reports, by the step that failed.
+    struct PeerChangeFailures {
+        const char* save;
+        const char* apply;
+    };
+
+    bool prepareClientEndpoints(const TunnelInterface& tunnel, ConfigTypes::TunnelConfig& config);
     std::optional<std::vector<std::string>> interfaceRoutes(const ConfigTypes::TunnelConfig& config);
     void setUpClientNetworking(const std::string& interfaceName, const ConfigTypes::TunnelConfig& config);
     void rollbackFailedActivation(const std::string& tunnelId, const std::string& interfaceName,
@@ -127,8 +137,9 @@ private:
     std::vector<std::string> tunnelDnsServers(const std::vector<std::string>& dns);
     std::vector<int> listenPortCandidates(int requestedPort);
     std::optional<std::string> activeInterfaceLocked(const std::string& tunnelId) const;
-    bool saveAndApplyServerRecord(const std::string& tunnelId, const std::string& interfaceName,
-                                   const char* saveFailure, const char* applyFailure);
+    // As activeInterfaceLocked, with "Tunnel ID not found." as the last error when there is none.
+    std::optional<std::string> activeInterfaceOrErrorLocked(const std::string& tunnelId);
+    bool saveAndApplyServerRecord(const TunnelInterface& tunnel, const PeerChangeFailures& failures);
     void runAsync(std::function<void()> task);
 
     std::shared_ptr<WireGuardConfigManager> configManager;

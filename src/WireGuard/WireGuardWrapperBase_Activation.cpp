@@ -128,7 +128,7 @@ bool WireGuardWrapperBase::activateTunnel(const std::string& tunnelId) {
     }
     ActivationRollbackGuard rollback(*this, tunnelId, interfaceName, generation);
 
-    if (!config.isServer && !prepareClientEndpoints(tunnelId, interfaceName, config)) return false;
+    if (!config.isServer && !prepareClientEndpoints({tunnelId, interfaceName}, config)) return false;
     if (config.interface.address.empty()) {
         error("WireGuardWrapperBase: Configuration does not contain a valid IP address.");
         setLastError("No IP address.");
@@ -158,8 +158,7 @@ bool WireGuardWrapperBase::activateTunnel(const std::string& tunnelId) {
     return true;
 }
 
-bool WireGuardWrapperBase::prepareClientEndpoints(const std::string& tunnelId, const std::string& interfaceName,
-                                                  ConfigTypes::TunnelConfig& config) {
+bool WireGuardWrapperBase::prepareClientEndpoints(const TunnelInterface& tunnel, ConfigTypes::TunnelConfig& config) {
     for (auto& peer : config.peers) {
         if (!peer.endpoint) continue;
         const auto resolved = resolveEndpoint(*peer.endpoint);
@@ -170,14 +169,14 @@ bool WireGuardWrapperBase::prepareClientEndpoints(const std::string& tunnelId, c
         }
         if (*resolved != *peer.endpoint) {
             info(QStringLiteral("WireGuardWrapperBase: Resolved endpoint %1 to %2 before routing into %3")
-                     .arg(text(*peer.endpoint), text(*resolved), text(interfaceName)));
+                     .arg(text(*peer.endpoint), text(*resolved), text(tunnel.interfaceName)));
             peer.endpoint = *resolved;
         }
     }
     if (config.peers.empty() || !config.peers.front().endpoint) return true;
     const std::string& endpoint = *config.peers.front().endpoint;
     const std::string host = endpoint.substr(0, endpoint.rfind(':'));
-    if (isIpv4Address(host) && !platformPrepareEndpointRoute(tunnelId, host)) {
+    if (isIpv4Address(host) && !platformPrepareEndpointRoute(tunnel.tunnelId, host)) {
         error(QStringLiteral("WireGuardWrapperBase: could not name endpoint %1 to the helper before routing: %2")
                   .arg(text(host), text(getLastError())));
         return false;
@@ -204,7 +203,8 @@ std::optional<std::vector<std::string>> WireGuardWrapperBase::interfaceRoutes(co
 void WireGuardWrapperBase::setUpClientNetworking(const std::string& interfaceName,
                                                  const ConfigTypes::TunnelConfig& config) {
     if (platformBlackholeIpv6(interfaceName)) {
-        info(QStringLiteral("WireGuardWrapperBase: IPv6 routed into the tunnel on %1 to be dropped").arg(text(interfaceName)));
+        info(QStringLiteral("WireGuardWrapperBase: IPv6 routed into the tunnel on %1 to be dropped")
+                 .arg(text(interfaceName)));
     } else {
         warning(QStringLiteral("WireGuardWrapperBase: could not route IPv6 into the tunnel on %1 \u2014 the tunnel is "
                                "up, but IPv6 traffic will leave outside it")
@@ -232,11 +232,8 @@ bool WireGuardWrapperBase::applyConfigurationWithPort(const std::string& tunnelI
     std::string interfaceName;
     {
         const std::lock_guard lock(tunnelMutex);
-        const auto found = activeInterfaceLocked(tunnelId);
-        if (!found) {
-            setLastError("Tunnel ID not found.");
-            return false;
-        }
+        const auto found = activeInterfaceOrErrorLocked(tunnelId);
+        if (!found) return false;
         interfaceName = *found;
         configManager->snapshotTunnelConfig(tunnelId);
     }
@@ -329,8 +326,9 @@ void WireGuardWrapperBase::rollbackFailedActivation(const std::string& tunnelId,
         warning(QStringLiteral("WireGuardWrapperBase: Activation of tunnel %1 failed; removing interface %2 it created")
                     .arg(text(tunnelId), text(interfaceName)));
         if (!platformRemoveInterface(interfaceName)) {
-            QString message = QStringLiteral("WireGuardWrapperBase: Could not remove interface %1 after the failed "
-                                             "activation of tunnel %2")
+            QString message = QStringLiteral(
+                                  "WireGuardWrapperBase: Could not remove interface %1 after the failed "
+                                  "activation of tunnel %2")
                                   .arg(text(interfaceName), text(tunnelId));
             const std::string removalError = getLastError();
             if (!removalError.empty() && removalError != failure) message += ": " + text(removalError);
@@ -355,7 +353,8 @@ bool WireGuardWrapperBase::deactivateTunnel(const std::string& tunnelId) {
         const auto found = activeInterfaceLocked(tunnelId);
         if (!found) {
             setLastError("Tunnel ID not found.");
-            error(QStringLiteral("WireGuardWrapperBase: Tunnel ID not found for deactivateTunnel: %1").arg(text(tunnelId)));
+            error(QStringLiteral("WireGuardWrapperBase: Tunnel ID not found for deactivateTunnel: %1")
+                      .arg(text(tunnelId)));
             return false;
         }
         interfaceName = *found;
@@ -390,12 +389,14 @@ bool WireGuardWrapperBase::removeTunnel(const std::string& tunnelId) {
         interfaceName = activeInterfaceLocked(tunnelId);
     }
     if (!interfaceName) {
-        info(QStringLiteral("WireGuardWrapperBase: No active interface for removeTunnel %1; removing configuration only")
-                 .arg(text(tunnelId)));
+        info(
+            QStringLiteral("WireGuardWrapperBase: No active interface for removeTunnel %1; removing configuration only")
+                .arg(text(tunnelId)));
     } else if (!runPlatformOperation([&] { return platformRemoveInterface(*interfaceName); },
                                      "Platform-specific interface removal failed.")) {
-        error(QStringLiteral("WireGuardWrapperBase: Platform-specific interface removal failed for removeTunnel: %1: %2")
-                  .arg(text(tunnelId), text(getLastError())));
+        error(
+            QStringLiteral("WireGuardWrapperBase: Platform-specific interface removal failed for removeTunnel: %1: %2")
+                .arg(text(tunnelId), text(getLastError())));
         return false;
     }
     configManager->removeTunnelConfig(tunnelId);

@@ -27,11 +27,8 @@ bool WireGuardWrapperBase::addPeer(const std::string& tunnelId, const ConfigType
     std::string interfaceName;
     {
         const std::lock_guard lock(tunnelMutex);
-        const auto found = activeInterfaceLocked(tunnelId);
-        if (!found) {
-            setLastError("Tunnel ID not found.");
-            return false;
-        }
+        const auto found = activeInterfaceOrErrorLocked(tunnelId);
+        if (!found) return false;
         interfaceName = *found;
 
         ConfigTypes::PeerConfig peer;
@@ -51,19 +48,16 @@ bool WireGuardWrapperBase::addPeer(const std::string& tunnelId, const ConfigType
         server.peers.push_back(std::move(peer));
         configManager->setServerConfig(tunnelId, server);
     }
-    return saveAndApplyServerRecord(tunnelId, interfaceName, "Failed to save configurations after adding peer.",
-                                    "Failed to apply configuration after adding peer.");
+    return saveAndApplyServerRecord({tunnelId, interfaceName}, {"Failed to save configurations after adding peer.",
+                                                                "Failed to apply configuration after adding peer."});
 }
 
 bool WireGuardWrapperBase::removePeer(const std::string& tunnelId, std::uint64_t peerIndex) {
     std::string interfaceName;
     {
         const std::lock_guard lock(tunnelMutex);
-        const auto found = activeInterfaceLocked(tunnelId);
-        if (!found) {
-            setLastError("Tunnel ID not found.");
-            return false;
-        }
+        const auto found = activeInterfaceOrErrorLocked(tunnelId);
+        if (!found) return false;
         interfaceName = *found;
         ConfigTypes::TunnelConfig server = configManager->getServerConfig(tunnelId);
         if (peerIndex >= server.peers.size()) {
@@ -73,25 +67,25 @@ bool WireGuardWrapperBase::removePeer(const std::string& tunnelId, std::uint64_t
         server.peers.erase(server.peers.begin() + static_cast<std::ptrdiff_t>(peerIndex));
         configManager->setServerConfig(tunnelId, server);
     }
-    return saveAndApplyServerRecord(tunnelId, interfaceName, "Failed to save configurations after removing peer.",
-                                    "Failed to apply configuration after removing peer.");
+    return saveAndApplyServerRecord({tunnelId, interfaceName}, {"Failed to save configurations after removing peer.",
+                                                                "Failed to apply configuration after removing peer."});
 }
 
-bool WireGuardWrapperBase::saveAndApplyServerRecord(const std::string& tunnelId, const std::string& interfaceName,
-                                                    const char* saveFailure, const char* applyFailure) {
+bool WireGuardWrapperBase::saveAndApplyServerRecord(const TunnelInterface& tunnel, const PeerChangeFailures& failures) {
     if (!configManager->saveConfigs()) {
-        setLastError(saveFailure);
-        error(saveFailure);
+        setLastError(failures.save);
+        error(failures.save);
         return false;
     }
     ConfigTypes::TunnelConfig server;
     try {
-        server = configManager->getCompleteServerConfig(tunnelId);
+        server = configManager->getCompleteServerConfig(tunnel.tunnelId);
     } catch (const std::exception& exception) {
         setLastError(exception.what());
         return false;
     }
-    return runPlatformOperation([&] { return platformApplyConfiguration(interfaceName, server); }, applyFailure);
+    return runPlatformOperation([&] { return platformApplyConfiguration(tunnel.interfaceName, server); },
+                                failures.apply);
 }
 
 bool WireGuardWrapperBase::updatePeerEndpoint(const std::string& tunnelId, std::uint64_t peerIndex,
@@ -170,9 +164,10 @@ bool WireGuardWrapperBase::updatePeerEndpoint(const std::string& tunnelId, std::
     if (!platformApplyConfiguration(interfaceName, config)) {
         const std::string reason = getLastError();
         setLastError("Failed to apply updated configuration: " + reason);
-        error(QStringLiteral("WireGuardWrapperBase: Failed to apply updated %1 configuration for tunnel %2 on interface "
-                             "%3: %4")
-                  .arg(kind, text(tunnelId), text(interfaceName), text(reason)));
+        error(
+            QStringLiteral("WireGuardWrapperBase: Failed to apply updated %1 configuration for tunnel %2 on interface "
+                           "%3: %4")
+                .arg(kind, text(tunnelId), text(interfaceName), text(reason)));
         return false;
     }
     info(QStringLiteral("WireGuardWrapperBase: Successfully updated %1 peer endpoint for tunnel %2 to peer %3")
@@ -184,11 +179,8 @@ bool WireGuardWrapperBase::updatePeerEndpoint(const std::string& tunnelId, std::
 bool WireGuardWrapperBase::getRunningConfiguration(const std::string& tunnelId, ConfigTypes::TunnelConfig& out) {
     const std::unique_lock lock(tunnelMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    const auto found = activeInterfaceLocked(tunnelId);
-    if (!found) {
-        setLastError("Tunnel ID not found.");
-        return false;
-    }
+    const auto found = activeInterfaceOrErrorLocked(tunnelId);
+    if (!found) return false;
     return platformGetConfiguration(*found, out);
 }
 
@@ -216,8 +208,9 @@ bool WireGuardWrapperBase::checkHelperHealth() {
     interfaceNames.erase(std::unique(interfaceNames.begin(), interfaceNames.end()), interfaceNames.end());
     if (platformAreInterfacesRunning(interfaceNames)) return true;
     if (operationsInFlight.load() >= 1 || operationCounter.load() != operationsBefore) {
-        info("WireGuardWrapperBase: Not reporting a failed health check: a tunnel operation ran while it was in "
-             "progress");
+        info(
+            "WireGuardWrapperBase: Not reporting a failed health check: a tunnel operation ran while it was in "
+            "progress");
         return true;
     }
     return false;

@@ -1,8 +1,8 @@
-#include "WireGuard/EndpointResolver.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "WireGuard/EndpointResolver.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "WireGuard/WireGuardWrapperBase.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +15,7 @@
 #include "Utils/SettableUserIdSource.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
+#include "WireGuard/WireGuardWrapperBase.h"
 
 namespace {
 
@@ -28,8 +27,8 @@ using WireGuard::WireGuardWrapperBase;
 // The platform side as a script: every hook call is recorded, and each hook's answer can be replaced.
 class ScriptedWrapper : public WireGuardWrapperBase {
 public:
-    using WireGuardWrapperBase::WireGuardWrapperBase;
     using WireGuardWrapperBase::setLastError;
+    using WireGuardWrapperBase::WireGuardWrapperBase;
 
     std::vector<std::string> calls;
     std::vector<std::vector<std::string>> configuredRoutes;
@@ -291,18 +290,18 @@ TEST_F(WireGuardWrapperBaseTest, RefusedListenPortIsRetriedOnThreeOtherPortsAndT
     int attempts = 0;
     wrapper->applyResult = [&](const ConfigTypes::TunnelConfig&) {
         if (++attempts < 3) {
-            ScriptedWrapper::setLastError("Failed to apply configuration: Configuration failed: CONFIGURATION_FAILED "
-                                          "PORT_IN_USE");
+            ScriptedWrapper::setLastError(
+                "Failed to apply configuration: Configuration failed: CONFIGURATION_FAILED "
+                "PORT_IN_USE");
             return false;
         }
         return true;
     };
     std::vector<int> announced;
-    QObject::connect(wrapper.get(), &WireGuardWrapperBase::listenPortChanged,
-                     [&](const QString& tunnelId, int port) {
-                         EXPECT_EQ(tunnelId.toStdString(), kServerTunnel);
-                         announced.push_back(port);
-                     });
+    QObject::connect(wrapper.get(), &WireGuardWrapperBase::listenPortChanged, [&](const QString& tunnelId, int port) {
+        EXPECT_EQ(tunnelId.toStdString(), kServerTunnel);
+        announced.push_back(port);
+    });
     ASSERT_TRUE(wrapper->activateTunnel(kServerTunnel)) << wrapper->getLastError();
 
     ASSERT_EQ(wrapper->applied.size(), 3u);

@@ -32,7 +32,6 @@ constexpr const char16_t* kClearingLines[] = {
     u"replace_peers=true",
 };
 
-
 bool isLineBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\r' || unit == u'\n'; }
 
 }  // namespace
@@ -64,8 +63,9 @@ WireGuardWrapperWin::~WireGuardWrapperWin() {
     replacePipeClient(nullptr);
 }
 
-std::unique_ptr<IWireGuardWrapper> createWireGuardWrapper(std::shared_ptr<WireGuardConfigManager> configManager,
-                                                          std::shared_ptr<NetworkAddressManager> networkAddressManager) {
+std::unique_ptr<IWireGuardWrapper> createWireGuardWrapper(
+    std::shared_ptr<WireGuardConfigManager> configManager,
+    std::shared_ptr<NetworkAddressManager> networkAddressManager) {
     return std::make_unique<WireGuardWrapperWin>(std::move(configManager), std::move(networkAddressManager));
 }
 
@@ -93,8 +93,7 @@ std::string WireGuardWrapperWin::reasonOrUnknown(const std::string& reason) {
     return reason.empty() ? "unknown error" : reason;
 }
 
-bool WireGuardWrapperWin::exchangeExpecting(const std::string& request, const char* expectedReply,
-                                            const char* failurePrefix) {
+bool WireGuardWrapperWin::exchangeExpecting(const std::string& request, const ReplyRule& rule) {
     const auto client = currentPipeClient();
     if (!client) {
         setLastError(kNoConnection);
@@ -102,8 +101,8 @@ bool WireGuardWrapperWin::exchangeExpecting(const std::string& request, const ch
     }
     try {
         const std::string reply = narrow(client->sendAndReceive(widen(request)));
-        if (reply == expectedReply) return true;
-        setLastError(failurePrefix + reply);
+        if (reply == rule.expected) return true;
+        setLastError(rule.failurePrefix + reply);
     } catch (const std::exception& exception) {
         setLastError(exception.what());
     }
@@ -152,7 +151,7 @@ bool WireGuardWrapperWin::platformShutdown() {
 }
 
 bool WireGuardWrapperWin::platformResetHelper() {
-    return exchangeExpecting("RESET_HELPER", "HELPER_RESET", "Failed to reset helper: ");
+    return exchangeExpecting("RESET_HELPER", {"HELPER_RESET", "Failed to reset helper: "});
 }
 
 bool WireGuardWrapperWin::platformCreateInterface(const std::optional<std::string>& requestedName,
@@ -234,6 +233,8 @@ bool WireGuardWrapperWin::isConfigurationReplyOk(const std::u16string& reply) {
 }
 
 bool WireGuardWrapperWin::platformAreInterfacesRunning(const std::vector<std::string>& interfaceNames) {
+    const std::unique_lock healthCheck(healthCheckMutex, std::try_to_lock);
+    if (!healthCheck.owns_lock()) return true;
     const Clock::time_point now = access.now();
     std::shared_ptr<NamedPipeClientWin> client;
     {
@@ -349,13 +350,13 @@ std::string WireGuardWrapperWin::platformGetHealthCheckData(const std::string& i
 bool WireGuardWrapperWin::platformBlackholeIpv6(const std::string& interfaceName) {
     const std::string request = "BLACKHOLE_IPV6 " + interfaceName + " " + kBlackholeIpv6Address + "/" +
                                 std::to_string(kBlackholeIpv6PrefixLength) + " ::/1 8000::/1";
-    return exchangeExpecting(request, "IPV6_BLACKHOLED", "Failed to blackhole IPv6: ");
+    return exchangeExpecting(request, {"IPV6_BLACKHOLED", "Failed to blackhole IPv6: "});
 }
 
 bool WireGuardWrapperWin::platformSetDns(const std::string& interfaceName, const std::vector<std::string>& servers) {
     std::string request = "SET_DNS " + interfaceName;
     for (const auto& server : servers) request += " " + server;
-    return exchangeExpecting(request, "DNS_SET", "Failed to set tunnel DNS: ");
+    return exchangeExpecting(request, {"DNS_SET", "Failed to set tunnel DNS: "});
 }
 
 bool WireGuardWrapperWin::isHelperConnected() {
@@ -366,8 +367,8 @@ bool WireGuardWrapperWin::isHelperConnected() {
 NamedPipeClientWin* WireGuardWrapperWin::getNamedPipeClient() { return currentPipeClient().get(); }
 
 bool WireGuardWrapperWin::reserveListenPort(int port) {
-    return exchangeExpecting("RESERVE_UDP_PORT " + std::to_string(port), "UDP_PORT_RESERVED",
-                             "Failed to reserve listen port: ");
+    return exchangeExpecting("RESERVE_UDP_PORT " + std::to_string(port),
+                             {"UDP_PORT_RESERVED", "Failed to reserve listen port: "});
 }
 
 bool WireGuardWrapperWin::configureInterface(const std::string& interfaceName, const std::string& address,
@@ -381,8 +382,9 @@ bool WireGuardWrapperWin::configureInterface(const std::string& interfaceName, c
         std::string request = "CONFIGURE_INTERFACE " + interfaceName + " " + address;
         for (const auto& route : routes) request += " " + route;
         const std::u16string reply = client->sendAndReceive(widen(request));
-        const bool configured = reply.starts_with(kInterfaceConfigured) &&
-                                (reply.size() == kInterfaceConfigured.size() || reply[kInterfaceConfigured.size()] == u' ');
+        const bool configured =
+            reply.starts_with(kInterfaceConfigured) &&
+            (reply.size() == kInterfaceConfigured.size() || reply[kInterfaceConfigured.size()] == u' ');
         if (!configured) {
             setLastError("Failed to configure interface: " + narrow(reply));
             return false;
@@ -415,7 +417,8 @@ StunResult WireGuardWrapperWin::performStunRequest(int localPort, const std::str
         result.answered = true;
         result.mappedAddress = narrow(mapped);
     } catch (const std::exception& exception) {
-        warning(QStringLiteral("WireGuardWrapperWin: The STUN request to the helper failed: %1").arg(text(exception.what())));
+        warning(QStringLiteral("WireGuardWrapperWin: The STUN request to the helper failed: %1")
+                    .arg(text(exception.what())));
     }
     return result;
 }

@@ -76,8 +76,13 @@ protected:
     bool platformSetDns(const std::string& interfaceName, const std::vector<std::string>& servers) override;
 
 private:
-    // One request whose whole reply must equal expectedReply; otherwise the last error is failurePrefix + reply.
-    bool exchangeExpecting(const std::string& request, const char* expectedReply, const char* failurePrefix);
+    // How a simple command's reply is judged: the whole reply must be expected; otherwise the last error is
+    // failurePrefix followed by the reply.
+    struct ReplyRule {
+        const char* expected;
+        const char* failurePrefix;
+    };
+    bool exchangeExpecting(const std::string& request, const ReplyRule& rule);
     std::string pipeClientLastError() const;
     // A shared copy, so that a concurrent shutdown or re-initialisation does not free it under an exchange.
     std::shared_ptr<NamedPipeClientWin> currentPipeClient() const;
@@ -87,6 +92,8 @@ private:
     HelperAccess access;
     std::shared_ptr<NamedPipeClientWin> pipeClient;
     mutable std::mutex pipeClientMutex;
+    // Guards the two fields below; a health check that finds another one under way does not ask again.
+    std::mutex healthCheckMutex;
     Clock::time_point nextHealthCheck = Clock::time_point::min();
     int healthMissCount = 0;
 };

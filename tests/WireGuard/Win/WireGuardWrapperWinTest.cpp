@@ -1,14 +1,12 @@
-#include "WireGuard/Win/WireGuardWrapperWin.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QSettings>
 #include <atomic>
-#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "FakeHelperServer.h"
 #include "IPC/Win/NamedPipeClientWin.h"
@@ -16,6 +14,7 @@
 #include "NetworkNamespaceFixture.h"
 #include "Utils/SettableUserIdSource.h"
 #include "WireGuard/NetworkAddressManager.h"
+#include "WireGuard/Win/WireGuardWrapperWin.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
 namespace {
@@ -30,7 +29,6 @@ using Clock = WireGuardWrapperWin::Clock;
 // The hooks are what the base relies on; the tests call them as the base does.
 class HookedWrapper : public WireGuardWrapperWin {
 public:
-    using WireGuardWrapperWin::WireGuardWrapperWin;
     using WireGuardWrapperWin::platformApplyConfiguration;
     using WireGuardWrapperWin::platformAreInterfacesRunning;
     using WireGuardWrapperWin::platformBlackholeIpv6;
@@ -44,6 +42,7 @@ public:
     using WireGuardWrapperWin::platformShutdown;
     using WireGuardWrapperWin::setNatUnavailableReason;
     using WireGuardWrapperWin::tunnelMutex;
+    using WireGuardWrapperWin::WireGuardWrapperWin;
 };
 
 // A steady clock that only moves when the wrapper sleeps or the test says so.
@@ -68,14 +67,15 @@ protected:
     void SetUp() override {
         addresses = std::make_shared<WireGuard::NetworkAddressManager>();
         store = std::make_shared<WireGuard::WireGuardConfigManager>(addresses, &user);
-        helper = std::make_unique<QuillmereTest::FakeHelperServer>(
-            environment.root().toStdString() + "/helper.sock", [this](const std::u16string& request) {
-                std::lock_guard lock(repliesMutex);
-                for (const auto& [prefix, reply] : replies) {
-                    if (request.starts_with(prefix)) return reply;
-                }
-                return std::u16string(u"UNKNOWN_COMMAND");
-            });
+        helper = std::make_unique<QuillmereTest::FakeHelperServer>(environment.root().toStdString() + "/helper.sock",
+                                                                   [this](const std::u16string& request) {
+                                                                       std::lock_guard lock(repliesMutex);
+                                                                       for (const auto& [prefix, reply] : replies) {
+                                                                           if (request.starts_with(prefix))
+                                                                               return reply;
+                                                                       }
+                                                                       return std::u16string(u"UNKNOWN_COMMAND");
+                                                                   });
         wrapper = std::make_unique<HookedWrapper>(store, addresses, access());
     }
 
@@ -101,7 +101,9 @@ protected:
 
     void connect() { ASSERT_TRUE(wrapper->initialize()) << wrapper->getLastError(); }
 
-    std::vector<std::u16string> sent(const std::u16string& prefix) const { return helper->requestsStartingWith(prefix); }
+    std::vector<std::u16string> sent(const std::u16string& prefix) const {
+        return helper->requestsStartingWith(prefix);
+    }
 
     IsolatedAppEnvironment environment;
     SettableUserIdSource user{QStringLiteral("wrapper-test-user")};
@@ -171,9 +173,8 @@ TEST_F(WireGuardWrapperWinTest, InitializationNeedsTheServiceAndKeepsAClientThat
     EXPECT_FALSE(wrapper->isHelperConnected());
 
     // The kept client connects once the helper is there.
-    helper = std::make_unique<QuillmereTest::FakeHelperServer>(socketPath, [](const std::u16string&) {
-        return std::u16string(u"HELPER_RESET");
-    });
+    helper = std::make_unique<QuillmereTest::FakeHelperServer>(
+        socketPath, [](const std::u16string&) { return std::u16string(u"HELPER_RESET"); });
     EXPECT_TRUE(wrapper->platformResetHelper()) << wrapper->getLastError();
     EXPECT_TRUE(wrapper->isHelperConnected());
 }
@@ -205,7 +206,9 @@ TEST_F(WireGuardWrapperWinTest, SimpleCommandsAreJudgedByTheirExactReply) {
          [&] { return wrapper->platformBlackholeIpv6("utun4"); }, "Failed to blackhole IPv6: IPV6_BLACKHOLE_FAILED",
          u"BLACKHOLE_IPV6 utun4 fd7e:5c09:e1a5::2/128 ::/1 8000::/1"},
         {"dns", u"SET_DNS", u"DNS_SET", u"DNS_SET_FAILED",
-         [&] { return wrapper->platformSetDns("utun4", {"1.1.1.1", "9.9.9.9"}); },
+         [&] {
+             return wrapper->platformSetDns("utun4", {"1.1.1.1", "9.9.9.9"});
+         },
          "Failed to set tunnel DNS: DNS_SET_FAILED", u"SET_DNS utun4 1.1.1.1 9.9.9.9"},
         {"reserve", u"RESERVE_UDP_PORT", u"UDP_PORT_RESERVED", u"UDP_PORT_RESERVE_FAILED",
          [&] { return wrapper->reserveListenPort(50123); }, "Failed to reserve listen port: UDP_PORT_RESERVE_FAILED",
@@ -293,8 +296,9 @@ TEST_F(WireGuardWrapperWinTest, ApplyUsesIncrementalUpdatesAndFallsBackToTheFull
     const auto incrementalBefore = sent(u"SET_INCREMENTAL_CONFIGURATION").size();
     reply(u"SET_CONFIGURATION", u"CONFIGURATION_FAILED PORT_IN_USE");
     EXPECT_FALSE(wrapper->platformApplyConfiguration("utun1", config));
-    EXPECT_EQ(wrapper->getLastError(), "Failed to apply configuration: Configuration failed: CONFIGURATION_FAILED "
-                                       "PORT_IN_USE");
+    EXPECT_EQ(wrapper->getLastError(),
+              "Failed to apply configuration: Configuration failed: CONFIGURATION_FAILED "
+              "PORT_IN_USE");
     EXPECT_EQ(sent(u"SET_INCREMENTAL_CONFIGURATION").size(), incrementalBefore);
     EXPECT_TRUE(sent(u"SET_CONFIGURATION").back().starts_with(u"SET_CONFIGURATION utun1\nprivate_key="));
 }

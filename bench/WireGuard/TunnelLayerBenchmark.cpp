@@ -1,0 +1,239 @@
+// The tunnel layer between two network namespaces, each with a real helper: how long a client activation takes
+// until the first handshake, and iperf3 throughput through its tunnel against a tunnel set up by hand with wg on
+// the same userspace WireGuard program. Runs as root; everything it makes is removed at the end.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "HelperTunnelFixture.h"
+#include "IsolatedAppEnvironment.h"
+#include "TunnelLayerDriver.h"
+#include "Utils/StringUtils.h"
+#include "WireGuard/WireGuardConfigManager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHandshakeLimit = 20s;
+constexpr int kIperfSeconds = 3;
+constexpr int kIperfRounds = 5;
+constexpr int kHandMadePort = 51900;
+constexpr int kFirstIperfPort = 5201;
+const std::string kServerTunnel = "5d1c2b9e-7f3a-4c61-9e08-2a4b6d8f0c13";
+const std::string kClientTunnel = "a7e4f0c2-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+const std::string kServerUnderlay = "10.77.0.1";
+const std::string kClientUnderlay = "10.77.0.2";
+const std::string kHandMadeServer = "10.88.0.1";
+const std::string kHandMadeClient = "10.88.0.2";
+const std::string kHandMadeInterface = "hand0";
+
+// Two devices joined by a veth pair, each with its own helper and tunnel layer; made and removed like a test's.
+class TunnelLab : public QuillmereTest::HelperTunnelFixture {
+public:
+    using HelperTunnelFixture::run;
+    using HelperTunnelFixture::runOk;
+    using HelperTunnelFixture::start;
+
+    void TestBody() override {}
+
+    // Empty when the lab stands, else why not.
+    std::string open() {
+        if (::geteuid() != 0) return "needs root for network namespaces";
+        SetUp();
+        if (scratchDirectory().empty()) return "network namespaces are not available";
+        environment = std::make_unique<IsolatedAppEnvironment>();
+        QSettings().setValue(WireGuard::WireGuardConfigManager::kDeviceModeSettingsKey, "server");
+        serverNamespace = addNamespace();
+        clientNamespace = addNamespace();
+        connect(serverNamespace, "lan0", kServerUnderlay + "/24", clientNamespace, "lan0", kClientUnderlay + "/24");
+        const std::vector<std::string> wireGuardGo{"--wireguard-go", QUILLMERE_WIREGUARD_GO_PATH};
+        server = std::make_unique<QuillmereTest::TunnelLayerDriver>(
+            "server-user", startHelper(serverNamespace, wireGuardGo).socketPath);
+        client = std::make_unique<QuillmereTest::TunnelLayerDriver>(
+            "client-user", startHelper(clientNamespace, wireGuardGo).socketPath);
+        if (!server->wrapper().initialize() || !client->wrapper().initialize()) return "a helper does not answer";
+        if (!server->wrapper().createTunnel(kServerTunnel) || !server->wrapper().activateTunnel(kServerTunnel)) {
+            return "server tunnel: " + server->wrapper().getLastError();
+        }
+        const auto clientKey = ConfigTypes::generatePrivateKey();
+        client->store().setClientConfig(kClientTunnel,
+                                        server->addClient(kServerTunnel, clientKey, kServerUnderlay + ":33535"));
+        return {};
+    }
+
+    void close() {
+        server.reset();
+        client.reset();
+        TearDown();
+        environment.reset();
+    }
+
+    std::string serverTunnelAddress() {
+        const std::string address = server->store().getServerConfig(kServerTunnel).interface.address;
+        return address.substr(0, address.find('/'));
+    }
+
+    bool clientHasHandshake() {
+        ConfigTypes::TunnelConfig running;
+        if (!client->wrapper().getRunningConfiguration(kClientTunnel, running)) return false;
+        return !running.peers.empty() && running.peers.front().lastHandshakeTimeSec.value_or(0) > 0;
+    }
+
+    // Bits per second received by an iperf3 server on address in the server namespace; 0 when the run failed.
+    double iperfBitsPerSecond(const std::string& address) {
+        const std::string port = std::to_string(kFirstIperfPort + iperfRuns++);
+        start(serverNamespace, {"iperf3", "-s", "-1", "-B", address, "-p", port},
+              scratchDirectory() + "/iperf-server-" + port + ".out");
+        const bool listening = QuillmereTest::waitUntil(
+            [&] {
+                return run(serverNamespace, {"ss", "-Hltn", "sport", "=", ":" + port}).output.find(port) !=
+                       std::string::npos;
+            },
+            10s);
+        if (!listening) return 0;
+        const auto result =
+            run(clientNamespace, {"iperf3", "-c", address, "-p", port, "-t", std::to_string(kIperfSeconds), "-J"}, 60s);
+        std::smatch match;
+        const auto received = result.output.find("\"sum_received\"");
+        if (!result.succeeded() || received == std::string::npos) return 0;
+        const std::string rest = result.output.substr(received);
+        if (!std::regex_search(rest, match, std::regex("\"bits_per_second\":\\s*([0-9.eE+]+)"))) return 0;
+        return std::stod(match[1]);
+    }
+
+    // The same userspace WireGuard program, configured with wg and ip alone, with the tunnel layer's MTU.
+    std::string setUpHandMadeTunnel() {
+        std::smatch match;
+        const std::string link = runOk(serverNamespace, {"ip", "-o", "link", "show"});
+        if (!std::regex_search(link, match, std::regex("utun[0-9]+: .*? mtu ([0-9]+)"))) return "no tunnel-layer MTU";
+        const std::string mtu = match[1];
+        const auto serverKeys = QuillmereTest::makeTunnelKeys();
+        const auto clientKeys = QuillmereTest::makeTunnelKeys();
+        struct Side {
+            std::string networkNamespace;
+            QuillmereTest::TunnelKeys own;
+            QuillmereTest::TunnelKeys peer;
+            std::string address;
+            std::string peerAddress;
+            std::string peerUnderlay;
+        };
+        for (const Side& side :
+             {Side{serverNamespace, serverKeys, clientKeys, kHandMadeServer, kHandMadeClient, kClientUnderlay},
+              Side{clientNamespace, clientKeys, serverKeys, kHandMadeClient, kHandMadeServer, kServerUnderlay}}) {
+            start(side.networkNamespace, {QUILLMERE_WIREGUARD_GO_PATH, kHandMadeInterface},
+                  scratchDirectory() + "/" + side.networkNamespace + "-hand.out");
+            const std::string socket = wireguardDirectory(side.networkNamespace) + "/" + kHandMadeInterface + ".sock";
+            if (!QuillmereTest::waitUntil([&] { return std::filesystem::exists(socket); }, 20s)) {
+                return "hand-made wireguard-go did not start";
+            }
+            const std::string keyFile = scratchDirectory() + "/" + side.networkNamespace + ".key";
+            std::ofstream(keyFile) << side.own.privateBase64 << "\n";
+            runOk(side.networkNamespace,
+                  {"wg", "set", kHandMadeInterface, "private-key", keyFile, "listen-port",
+                   std::to_string(kHandMadePort), "peer", side.peer.publicBase64, "allowed-ips",
+                   side.peerAddress + "/32", "endpoint", side.peerUnderlay + ":" + std::to_string(kHandMadePort)});
+            runOk(side.networkNamespace, {"ip", "addr", "add", side.address + "/24", "dev", kHandMadeInterface});
+            runOk(side.networkNamespace, {"ip", "link", "set", kHandMadeInterface, "mtu", mtu, "up"});
+        }
+        return {};
+    }
+
+    bool pings(const std::string& address) {
+        return QuillmereTest::waitUntil(
+            [&] {
+                return run(clientNamespace, {"ping", "-c", "1", "-W", "1", address}, 5s).succeeded();
+            },
+            kHandshakeLimit);
+    }
+
+    std::unique_ptr<IsolatedAppEnvironment> environment;
+    std::string serverNamespace;
+    std::string clientNamespace;
+    std::unique_ptr<QuillmereTest::TunnelLayerDriver> server;
+    std::unique_ptr<QuillmereTest::TunnelLayerDriver> client;
+    int iperfRuns = 0;
+};
+
+void BM_ActivationToFirstHandshake(benchmark::State& state) {
+    TunnelLab lab;
+    if (const auto problem = lab.open(); !problem.empty()) {
+        state.SkipWithError(problem.c_str());
+        lab.close();
+        return;
+    }
+    for (auto _ : state) {
+        bool completed = false;
+        const auto started = std::chrono::steady_clock::now();
+        lab.client->wrapper().activateTunnelAsync(kClientTunnel, [&](bool, const std::string&) { completed = true; });
+        bool handshake = false;
+        while (!handshake && std::chrono::steady_clock::now() - started < kHandshakeLimit) {
+            QCoreApplication::processEvents();
+            handshake = lab.clientHasHandshake();
+            if (!handshake) std::this_thread::sleep_for(2ms);
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        if (!handshake) {
+            state.SkipWithError("no handshake in time");
+            break;
+        }
+        state.SetIterationTime(elapsed.count());
+        while (!completed) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        lab.client->wrapper().deactivateTunnel(kClientTunnel);
+    }
+    lab.close();
+}
+BENCHMARK(BM_ActivationToFirstHandshake)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Both tunnels stay up and are measured in turn, so that neither gets a quieter machine.
+void BM_ThroughputAgainstHandMadeTunnel(benchmark::State& state) {
+    TunnelLab lab;
+    if (const auto problem = lab.open(); !problem.empty()) {
+        state.SkipWithError(problem.c_str());
+        lab.close();
+        return;
+    }
+    std::string problem;
+    if (!lab.client->wrapper().activateTunnel(kClientTunnel)) problem = lab.client->wrapper().getLastError();
+    if (problem.empty()) problem = lab.setUpHandMadeTunnel();
+    if (problem.empty() && (!lab.pings(lab.serverTunnelAddress()) || !lab.pings(kHandMadeServer))) {
+        problem = "a tunnel carries no traffic";
+    }
+    if (!problem.empty()) {
+        state.SkipWithError(problem.c_str());
+        lab.close();
+        return;
+    }
+    std::vector<double> tunnelLayer;
+    std::vector<double> handMade;
+    for (auto _ : state) {
+        for (int round = 0; round < kIperfRounds; ++round) {
+            tunnelLayer.push_back(lab.iperfBitsPerSecond(lab.serverTunnelAddress()));
+            handMade.push_back(lab.iperfBitsPerSecond(kHandMadeServer));
+        }
+    }
+    if (std::count(tunnelLayer.begin(), tunnelLayer.end(), 0.0) + std::count(handMade.begin(), handMade.end(), 0.0)) {
+        state.SkipWithError("an iperf3 run failed");
+        lab.close();
+        return;
+    }
+    // Medians, so that one round disturbed by the rest of the machine does not decide the ratio.
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    state.counters["tunnel_layer_bits_per_second"] = median(tunnelLayer);
+    state.counters["hand_made_bits_per_second"] = median(handMade);
+    state.counters["ratio"] = median(tunnelLayer) / median(handMade);
+    lab.close();
+}
+BENCHMARK(BM_ThroughputAgainstHandMadeTunnel)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
