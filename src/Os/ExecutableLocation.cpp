@@ -8,11 +8,15 @@
 
 namespace Os {
 
-std::string ExecutableLocation::directory() {
+std::string ExecutableLocation::path() {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    return executable.parent_path().string();
+    return error ? std::string() : executable.string();
+}
+
+std::string ExecutableLocation::directory() {
+    const std::string executable = path();
+    return executable.empty() ? executable : std::filesystem::path(executable).parent_path().string();
 }
 
 bool ExecutableLocation::isExecutableFile(const std::string& path) {

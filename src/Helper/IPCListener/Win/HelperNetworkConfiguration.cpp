@@ -183,6 +183,17 @@ void HelperNetworkConfiguration::stopNatHandler() { serverNat_.stopNatHandler();
 
 bool HelperNetworkConfiguration::removeWinNat() { return serverNat_.removeWinNat(); }
 
+bool HelperNetworkConfiguration::ensureFirewallRules(const std::u16string& ruleName,
+                                                     const std::u16string& programPath) {
+    return serverNat_.ensureFirewallRules(ruleName, programPath);
+}
+
+void HelperNetworkConfiguration::removeFirewallRules() { serverNat_.removeFirewallRules(); }
+
+void HelperNetworkConfiguration::interfaceRemoved(const std::u16string& interfaceName) {
+    serverNat_.removeInterface(interfaceName);
+}
+
 std::optional<std::vector<std::u16string>> HelperNetworkConfiguration::routePeerEndpointsAroundTunnel(
     const std::u16string& interfaceName, const std::vector<std::u16string>& uapiLines) {
     if (!attached()) return std::nullopt;

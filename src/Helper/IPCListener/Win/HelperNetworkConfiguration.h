@@ -45,6 +45,9 @@ public:
     std::u16string natUnavailableReason() const override;
     void stopNatHandler() override;
     bool removeWinNat() override;
+    bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath) override;
+    void removeFirewallRules() override;
+    void interfaceRemoved(const std::u16string& interfaceName) override;
 
     std::optional<std::vector<std::u16string>> routePeerEndpointsAroundTunnel(
         const std::u16string& interfaceName, const std::vector<std::u16string>& uapiLines) override;

@@ -33,6 +33,12 @@ public:
     virtual void stopNatHandler() = 0;
     virtual bool removeWinNat() = 0;
 
+    // Rules that let a program's UDP traffic through; checked on every interface creation.
+    virtual bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath) = 0;
+    virtual void removeFirewallRules() = 0;
+    // The interface's process is gone: the NAT in force on it goes too.
+    virtual void interfaceRemoved(const std::u16string& interfaceName) = 0;
+
     // For a full tunnel: routes the peers' endpoints around it and returns their hosts.
     virtual std::optional<std::vector<std::u16string>> routePeerEndpointsAroundTunnel(
         const std::u16string& interfaceName, const std::vector<std::u16string>& uapiLines) = 0;

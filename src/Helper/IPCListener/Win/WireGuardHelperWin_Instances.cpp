@@ -18,6 +18,8 @@ constexpr std::chrono::milliseconds kTerminationWaitMs{3000};
 constexpr std::chrono::milliseconds kAfterTerminationPauseMs{500};
 constexpr std::chrono::milliseconds kExtendedTerminationWaitMs{5000};
 constexpr std::chrono::milliseconds kFaultyInstanceKillWaitMs{2000};
+constexpr const char16_t* kWireGuardFirewallRule = u"Quillmere-WireGuard-Go";
+constexpr const char16_t* kHelperFirewallRule = u"Quillmere-Helper";
 
 }  // namespace
 
@@ -35,6 +37,15 @@ bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& re
     if (!Os::ExecutableLocation::isExecutableFile(program)) {
         CoreLogger::error("wireguard-go binary not found at: " + program, __FILE__, __LINE__);
         return false;
+    }
+    if (!network->ensureFirewallRules(kWireGuardFirewallRule, fromUtf8(program))) {
+        CoreLogger::error("Failed to ensure firewall rules for quillmere-wireguard-go.", __FILE__, __LINE__);
+        return false;
+    }
+    if (!network->ensureFirewallRules(kHelperFirewallRule, fromUtf8(Os::ExecutableLocation::path()))) {
+        CoreLogger::warning(
+            "Failed to ensure firewall rules for QuillmereHelper. UDP health checks from clients may fail.", __FILE__,
+            __LINE__);
     }
 
     std::u16string candidate = hasRequestedName ? *requestedName : std::u16string();
@@ -146,10 +157,12 @@ bool WireGuardHelperWin::removeInterface(const std::u16string& interfaceName) {
     const bool stopped = terminateInstance(interfaceName, instance->second);
     instances.erase(instance);
     if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
+    network->interfaceRemoved(interfaceName);
     forgetCachedConfiguration(interfaceName);
     if (instances.empty()) {
         network->stopNatHandler();
         network->removeWinNat();
+        network->removeFirewallRules();
     }
     return stopped;
 }
@@ -170,4 +183,5 @@ void WireGuardHelperWin::stopAllInstances() {
     }
     network->stopNatHandler();
     network->removeWinNat();
+    network->removeFirewallRules();
 }

@@ -149,6 +149,9 @@ TEST_F(HelperServerNatAndDnsTest, ServerTunnelSharesTheServersNetworkUntilItIsRe
     EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
     EXPECT_TRUE(contains(networkState(), "IpForwardBackup=0")) << networkState();
     EXPECT_TRUE(contains(serverRuleset(), "masquerade")) << serverRuleset();
+    // Opened when the interface was created, for the WireGuard program and for the helper's health checks.
+    EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-WireGuard-Go\"")) << serverRuleset();
+    EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-Helper\"")) << serverRuleset();
 
     const Helper clientHelper = startTunnelHelper(client);
     activateClient(clientHelper);

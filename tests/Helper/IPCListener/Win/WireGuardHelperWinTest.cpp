@@ -201,7 +201,8 @@ TEST_F(WireGuardHelperWinTest, ResetAndShutdownUndoTunnelState) {
                            "removeNameResolutionPolicy left when every tunnel stopped",
                            "removeRecordedRoutingExceptions",
                            "stopNatHandler",
-                           "removeWinNat"};
+                           "removeWinNat",
+                           "removeFirewallRules"};
     EXPECT_EQ(request(u"RESET_HELPER"), u"HELPER_RESET");
     EXPECT_EQ(network_->calls, cleanup);
     EXPECT_EQ(packets_->probeListenerStops, 1);
@@ -222,7 +223,7 @@ TEST_F(WireGuardHelperWinTest, RunCleansUpAtStartAndAgainAfterStop) {
     EXPECT_FALSE(std::filesystem::exists(directory_ + "/helper.sock"));
     EXPECT_EQ(network_->calls,
               Calls({"cleanupPreviousRoutingExceptions", "removeNameResolutionPolicy left by a previous helper",
-                     "removeRecordedRoutingExceptions", "stopNatHandler", "removeWinNat"}));
+                     "removeRecordedRoutingExceptions", "stopNatHandler", "removeWinNat", "removeFirewallRules"}));
 }
 
 TEST_F(WireGuardHelperWinTest, RunFailsWhenTheSocketCannotBeOpened) {
