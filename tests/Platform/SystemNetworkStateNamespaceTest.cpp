@@ -30,21 +30,6 @@ protected:
         runOk(host_, {"ip", "link", "set", "tun9", "up"});
     }
 
-    // Network namespaces are per thread: a thread of our own joins the namespace and works there.
-    void runInNamespace(const std::function<void()>& work) {
-        std::string error;
-        std::thread([&] {
-            const int descriptor = ::open(("/run/netns/" + host_).c_str(), O_RDONLY | O_CLOEXEC);
-            if (descriptor < 0 || ::setns(descriptor, CLONE_NEWNET) != 0) {
-                error = std::strerror(errno);
-            } else {
-                work();
-            }
-            if (descriptor >= 0) ::close(descriptor);
-        }).join();
-        ASSERT_EQ(error, "");
-    }
-
     std::uint64_t indexOf(const std::string& link) {
         return std::stoull(runOk(host_, {"cat", "/sys/class/net/" + link + "/ifindex"}));
     }
@@ -57,7 +42,7 @@ TEST_F(SystemNetworkStateNamespaceTest, DefaultGatewayIsTheLowestMetricAndNeverA
     runOk(host_, {"ip", "route", "add", "default", "via", "10.21.0.254", "metric", "10"});
     runOk(host_, {"ip", "route", "add", "default", "dev", "tun9", "metric", "1"});
     const std::uint64_t wan1 = indexOf("wan1");
-    runInNamespace([&] {
+    runInNamespace(host_, [&] {
         const auto gateway = SystemNetworkState::findDefaultGateway();
         ASSERT_TRUE(gateway.has_value());
         EXPECT_EQ(gateway->gateway, "10.21.0.254");
@@ -73,7 +58,7 @@ TEST_F(SystemNetworkStateNamespaceTest, RouteToPicksTheLongestOnLinkNetwork) {
     runOk(host_, {"ip", "route", "add", "198.51.100.0/24", "via", "10.20.0.254"});
     const std::uint64_t wan0 = indexOf("wan0");
     const std::uint64_t wan1 = indexOf("wan1");
-    runInNamespace([&] {
+    runInNamespace(host_, [&] {
         EXPECT_EQ(SystemNetworkState::findRouteTo("192.168.1.20"),
                   (EndpointRouteRecord{"192.168.1.0", 24, "0.0.0.0", wan1}));
         EXPECT_EQ(SystemNetworkState::findRouteTo("192.168.7.1"),
@@ -88,7 +73,7 @@ TEST_F(SystemNetworkStateNamespaceTest, RemovalTakesOnlyRoutesThisProgramInstall
     const EndpointRouteRecord own{"203.0.113.7", 32, "10.20.0.254", indexOf("wan0")};
     const EndpointRouteRecord foreign{"203.0.113.8", 32, "10.20.0.254", indexOf("wan0")};
     runOk(host_, {"ip", "route", "add", "203.0.113.8/32", "via", "10.20.0.254", "dev", "wan0", "metric", "1"});
-    runInNamespace([&] {
+    runInNamespace(host_, [&] {
         EXPECT_EQ(own.install(1), EndpointRouteRecord::kInstalled);
         EXPECT_EQ(own.install(1), EndpointRouteRecord::kAlreadyPresent);
         EXPECT_EQ(foreign.install(1), EndpointRouteRecord::kAlreadyPresent);
@@ -109,7 +94,7 @@ TEST_F(SystemNetworkStateNamespaceTest, RecordedRoutesAreRemovedAndTheRecordClea
     const EndpointRouteRecord gone{"203.0.113.9", 32, "0.0.0.0", indexOf("wan1")};
     std::string message;
     bool removed = false;
-    runInNamespace([&] {
+    runInNamespace(host_, [&] {
         ASSERT_EQ(installed.install(1), EndpointRouteRecord::kInstalled);
         ASSERT_TRUE(SystemNetworkState::saveEndpointRoutes(state, {installed, gone}));
         removed = SystemNetworkState::removeRecordedEndpointRoutes(state, &message);

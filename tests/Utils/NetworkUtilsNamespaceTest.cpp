@@ -16,20 +16,6 @@ using ::testing::UnorderedElementsAre;
 
 class NetworkUtilsNamespaceTest : public QuillmereTest::NetworkNamespaceFixture {
 protected:
-    // Network namespaces are per thread: a thread of our own joins the namespace and works there.
-    void runInNamespace(const std::string& name, const std::function<void()>& work) {
-        std::string error;
-        std::thread([&] {
-            const int descriptor = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-            if (descriptor < 0 || ::setns(descriptor, CLONE_NEWNET) != 0) {
-                error = std::strerror(errno);
-            } else {
-                work();
-            }
-            if (descriptor >= 0) ::close(descriptor);
-        }).join();
-        ASSERT_EQ(error, "");
-    }
 };
 
 TEST_F(NetworkUtilsNamespaceTest, ListsAddressesOfLinksThatAreUpIncludingVirtualOnes) {

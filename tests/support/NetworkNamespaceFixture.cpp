@@ -1,6 +1,7 @@
 #include "NetworkNamespaceFixture.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -94,12 +97,26 @@ std::string NetworkNamespaceFixture::addNamespace() {
 void NetworkNamespaceFixture::connect(const std::string& namespaceA, const std::string& interfaceA,
                                       const std::string& addressA, const std::string& namespaceB,
                                       const std::string& interfaceB, const std::string& addressB) {
-    runOk(namespaceA, {"ip", "link", "add", interfaceA, "type", "veth", "peer", "name", interfaceB, "netns",
-                       namespaceB});
+    runOk(namespaceA,
+          {"ip", "link", "add", interfaceA, "type", "veth", "peer", "name", interfaceB, "netns", namespaceB});
     runOk(namespaceA, {"ip", "addr", "add", addressA, "dev", interfaceA});
     runOk(namespaceA, {"ip", "link", "set", interfaceA, "up"});
     runOk(namespaceB, {"ip", "addr", "add", addressB, "dev", interfaceB});
     runOk(namespaceB, {"ip", "link", "set", interfaceB, "up"});
+}
+
+void NetworkNamespaceFixture::runInNamespace(const std::string& name, const std::function<void()>& work) const {
+    std::string error;
+    std::thread([&] {
+        const int descriptor = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0 || ::setns(descriptor, CLONE_NEWNET) != 0) {
+            error = std::strerror(errno);
+        } else {
+            work();
+        }
+        if (descriptor >= 0) ::close(descriptor);
+    }).join();
+    ASSERT_EQ(error, "");
 }
 
 std::string NetworkNamespaceFixture::wireguardDirectory(const std::string& name) const {
@@ -108,7 +125,7 @@ std::string NetworkNamespaceFixture::wireguardDirectory(const std::string& name)
 
 std::vector<std::string> NetworkNamespaceFixture::inNamespace(const std::string& name,
                                                               const std::vector<std::string>& argv) const {
-    std::vector<std::string> wrapped{QUILLMERE_NSEXEC_PATH, "--netns", name, "--wireguard-dir",
+    std::vector<std::string> wrapped{QUILLMERE_NSEXEC_PATH,    "--netns", name, "--wireguard-dir",
                                      wireguardDirectory(name), "--"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
@@ -140,8 +157,7 @@ pid_t NetworkNamespaceFixture::start(const std::string& name, const std::vector<
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -38,6 +38,10 @@ protected:
     // Sends SIGTERM and waits up to the limit; true when it exited in time.
     bool stop(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+    // Runs work in this process on a thread of its own that has joined the namespace (namespaces are
+    // per thread), for code under test that reads the network itself.
+    void runInNamespace(const std::string& name, const std::function<void()>& work) const;
+
     std::string wireguardDirectory(const std::string& name) const;
     const std::string& scratchDirectory() const { return scratch_; }
 

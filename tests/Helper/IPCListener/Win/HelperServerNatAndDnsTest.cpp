@@ -68,7 +68,9 @@ protected:
     // The same for the client's full tunnel; servers is empty or the SET_DNS words.
     void activateClient(const Helper& helper, const std::string& dnsServers = {}) {
         EXPECT_EQ(ask(helper, kClientConfiguration), "INTERFACE_CONFIGURED");
-        if (!dnsServers.empty()) EXPECT_EQ(ask(helper, "SET_DNS utun0 " + dnsServers), "DNS_SET");
+        if (!dnsServers.empty()) {
+            EXPECT_EQ(ask(helper, "SET_DNS utun0 " + dnsServers), "DNS_SET");
+        }
         EXPECT_EQ(
             ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + clientKeys.privateHex +
                             "\npublic_key=" + serverKeys.publicHex +

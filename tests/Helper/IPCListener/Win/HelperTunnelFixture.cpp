@@ -57,6 +57,14 @@ std::string uapiValue(const std::string& text, const std::string& key) {
     return match[2];
 }
 
+std::string uapiPeerSection(const std::string& text, const std::string& publicKeyHex) {
+    const std::string start = "public_key=" + publicKeyHex + "\n";
+    const auto begin = text.find(start);
+    if (begin == std::string::npos) return {};
+    const auto end = text.find("public_key=", begin + start.size());
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
 void HelperTunnelFixture::SetUp() {
     NetworkNamespaceFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

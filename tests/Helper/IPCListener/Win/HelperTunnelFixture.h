@@ -21,6 +21,9 @@ TunnelKeys makeTunnelKeys();
 
 // The value of the first key=value line of a UAPI text; empty when there is none.
 std::string uapiValue(const std::string& text, const std::string& key);
+// The lines of one peer in a UAPI get reply, from its public_key line to the next peer's. wireguard-go lists
+// peers in no fixed order.
+std::string uapiPeerSection(const std::string& text, const std::string& publicKeyHex);
 
 // Real QuillmereHelper daemons in test namespaces, each with its own /var/run/wireguard, driven over
 // their command sockets.

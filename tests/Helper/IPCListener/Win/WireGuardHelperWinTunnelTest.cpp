@@ -70,9 +70,10 @@ TEST_F(WireGuardHelperWinTunnelTest, CreatedInterfaceTakesTheConfigurationAndLog
     ASSERT_EQ(configuration.rfind("CONFIGURATION ", 0), 0u) << configuration;
     EXPECT_EQ(uapiValue(configuration, "private_key"), own.privateHex);
     EXPECT_EQ(uapiValue(configuration, "listen_port"), "51820");
-    EXPECT_EQ(uapiValue(configuration, "preshared_key"), presharedKey);
-    EXPECT_EQ(uapiValue(configuration, "endpoint"), "192.0.2.7:51820");
-    EXPECT_EQ(uapiValue(configuration, "persistent_keepalive_interval"), "25");
+    const auto firstPeer = uapiPeerSection(configuration, first.publicHex);
+    EXPECT_EQ(uapiValue(firstPeer, "preshared_key"), presharedKey) << configuration;
+    EXPECT_EQ(uapiValue(firstPeer, "endpoint"), "192.0.2.7:51820");
+    EXPECT_EQ(uapiValue(firstPeer, "persistent_keepalive_interval"), "25");
     EXPECT_NE(configuration.find("public_key=" + second.publicHex + "\n"), std::string::npos);
     EXPECT_NE(configuration.find("allowed_ip=10.99.0.3/32\n"), std::string::npos);
     EXPECT_EQ(uapiValue(configuration, "errno"), "0");
