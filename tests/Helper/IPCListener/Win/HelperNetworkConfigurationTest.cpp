@@ -244,9 +244,20 @@ struct BadRequestCase {
 TEST_F(HelperNetworkConfigurationTest, BadArgumentsFailAndChangeNothing) {
     const Helper helper = startHelper(client_, scratchDirectory() + "/state");
     createTunnel(helper, kTunnel);
+    // ip names the namespace at a veth's other end; while other tests add and remove namespaces, that lookup
+    // can fail and print an error line of its own, which says nothing about this host.
+    const auto withoutPeerLookupErrors = [](const std::string& text) {
+        std::istringstream lines(text);
+        std::string kept;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Error: Peer netns reference is invalid.", 0) != 0) kept += line + "\n";
+        }
+        return kept;
+    };
     const auto snapshot = [&] {
-        return routes(client_) + routes(client_, "-6") + runOk(client_, {"ip", "address", "show"}) +
-               runOk(client_, {"ip", "link", "show"}) +
+        return routes(client_) + routes(client_, "-6") +
+               withoutPeerLookupErrors(runOk(client_, {"ip", "address", "show"}) +
+                                       runOk(client_, {"ip", "link", "show"})) +
                runOk(client_, {"cat", "/proc/sys/net/ipv4/ip_local_reserved_ports"}) +
                readFile(helper.stateDirectory + "/network.state");
     };
