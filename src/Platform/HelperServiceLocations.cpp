@@ -36,6 +36,10 @@ HelperServiceLocations HelperServiceLocations::fromEnvironment() {
 
 std::string HelperServiceLocations::installedBinaryPath() const { return installDirectory + "/" + kServiceName; }
 
+std::string HelperServiceLocations::installedWireGuardProgramPath() const {
+    return installDirectory + "/" + kWireGuardProgramName;
+}
+
 std::string HelperServiceLocations::unitFilePath() const { return systemdUnitDirectory + "/" + kUnitName; }
 
 std::string HelperServiceLocations::bootLinkPath() const {

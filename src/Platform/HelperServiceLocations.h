@@ -9,6 +9,8 @@ struct HelperServiceLocations {
     static constexpr const char* kServiceName = "QuillmereHelper";
     static constexpr const char* kUnitName = "quillmere-helper.service";
     static constexpr const char* kStateFileName = "quillmere.state";
+    // Shipped beside the helper, which starts it from its own directory.
+    static constexpr const char* kWireGuardProgramName = "quillmere-wireguard-go";
 
     static constexpr const char* kDefaultInstallDirectory = "/opt/quillmere";
     static constexpr const char* kDefaultSystemdUnitDirectory = "/etc/systemd/system";
@@ -31,6 +33,7 @@ struct HelperServiceLocations {
     static HelperServiceLocations fromEnvironment();
 
     std::string installedBinaryPath() const;
+    std::string installedWireGuardProgramPath() const;
     std::string unitFilePath() const;
     // systemd's record that the unit starts at boot, as "systemctl enable" makes it.
     std::string bootLinkPath() const;

@@ -77,6 +77,22 @@ bool prepareRootDirectory(const std::string& path, std::string& error) {
     return Os::DirectoryCreator::createPath(path, kDirectoryMode, "", error) && Os::RootOnlyPath::check(path, error);
 }
 
+// The helper starts its WireGuard program from its own directory; without it there, it falls back to
+// the system's wireguard-go, which cannot answer STUN requests through the tunnel.
+bool installWireGuardProgram(const HelperServiceLocations& locations, const std::string& binaryPath,
+                             std::string& error) {
+    const auto shipped =
+        std::filesystem::path(binaryPath).parent_path() / HelperServiceLocations::kWireGuardProgramName;
+    std::error_code ignored;
+    if (!std::filesystem::exists(shipped, ignored)) {
+        logWarning(QStringLiteral("No %1 beside the helper; the installed helper will use the system's wireguard-go.")
+                       .arg(text(shipped.string())));
+        return true;
+    }
+    const auto program = readFile(shipped.string(), error);
+    return program && Os::AtomicFile::write(locations.installedWireGuardProgramPath(), *program, kBinaryMode, error);
+}
+
 // Copies the shipped helper into the install directory and registers it with systemd. The copy is
 // hashed from the bytes read once, so what is recorded is what was installed.
 bool createService(const HelperServiceLocations& locations, const std::string& binaryPath, std::string& hash,
@@ -99,6 +115,7 @@ bool createService(const HelperServiceLocations& locations, const std::string& b
         error = installed + " does not match " + binaryPath + " after copying";
         return false;
     }
+    if (!installWireGuardProgram(locations, binaryPath, error)) return false;
     const std::string bootLinkDirectory = std::filesystem::path(locations.bootLinkPath()).parent_path();
     if (!prepareRootDirectory(locations.systemdUnitDirectory, error) ||
         !Os::AtomicFile::write(locations.unitFilePath(), HelperServiceUnit::render(locations), kUnitFileMode, error) ||
@@ -142,8 +159,8 @@ bool verifyInstalledBinary(const HelperServiceLocations& locations, std::string&
 
 bool removeServiceFiles(const HelperServiceLocations& locations, std::string& error) {
     std::error_code failure;
-    for (const std::string& path :
-         {locations.bootLinkPath(), locations.unitFilePath(), locations.installedBinaryPath()}) {
+    for (const std::string& path : {locations.bootLinkPath(), locations.unitFilePath(), locations.installedBinaryPath(),
+                                    locations.installedWireGuardProgramPath()}) {
         std::filesystem::remove(path, failure);
         if (failure) {
             error = "cannot remove " + path + ": " + failure.message();

@@ -62,6 +62,7 @@ protected:
         fs::create_directories(root_ + "/program");
         shipped_ = root_ + "/program/QuillmereHelper";
         fs::copy_file(QUILLMERE_HELPER_PATH, shipped_);
+        std::ofstream(root_ + "/program/quillmere-wireguard-go") << "#!/bin/sh\n";
     }
 
     void TearDown() override {
@@ -106,6 +107,12 @@ TEST_F(WindowsServiceManagerTest, InstallsARootOnlyCopyRegistersTheUnitAndStarts
     EXPECT_EQ(status.st_mode & 07777, 0755u);
     ASSERT_EQ(::stat((root_ + "/opt/quillmere").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0755u);
+    // The WireGuard program the helper starts from its own directory comes along.
+    const std::string wireguardProgram = root_ + "/opt/quillmere/quillmere-wireguard-go";
+    ASSERT_EQ(::stat(wireguardProgram.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    EXPECT_EQ(readText(wireguardProgram), "#!/bin/sh\n");
 
     EXPECT_EQ(readText(root_ + "/etc/systemd/system/quillmere-helper.service"),
               "# Manages your Quillmere VPN connection\n"
