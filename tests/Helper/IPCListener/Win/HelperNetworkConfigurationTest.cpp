@@ -2,7 +2,6 @@
 // the IPv6 blackhole and port reservation, seen through ip, wg and real traffic.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sodium.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,14 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "IPC/PipeFrame.h"
-#include "NetworkNamespaceFixture.h"
-#include "Os/LocalSocketClient.h"
+#include "HelperTunnelFixture.h"
 
 namespace QuillmereTest {
 namespace {
 
-constexpr auto kConnectLimit = std::chrono::milliseconds(500);
 constexpr auto kStartLimit = std::chrono::seconds(10);
 constexpr auto kHandshakeLimit = std::chrono::seconds(15);
 constexpr int kServerListenPort = 51820;
@@ -53,42 +49,11 @@ std::string withoutLinesHolding(const std::string& text, const std::string& part
 std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
-struct WireGuardKeys {
-    std::string privateKey;
-    std::string publicKey;
-    std::string privateHex;
-    std::string publicHex;
-};
-
-WireGuardKeys makeKeys() {
-    unsigned char publicKey[crypto_box_PUBLICKEYBYTES];
-    unsigned char privateKey[crypto_box_SECRETKEYBYTES];
-    crypto_box_keypair(publicKey, privateKey);
-    const auto base64 = [](const unsigned char* key) {
-        char text[sodium_base64_ENCODED_LEN(crypto_box_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL)];
-        return std::string(
-            sodium_bin2base64(text, sizeof text, key, crypto_box_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL));
-    };
-    const auto hex = [](const unsigned char* key) {
-        char text[2 * crypto_box_PUBLICKEYBYTES + 1];
-        return std::string(sodium_bin2hex(text, sizeof text, key, crypto_box_PUBLICKEYBYTES));
-    };
-    return {base64(privateKey), base64(publicKey), hex(privateKey), hex(publicKey)};
-}
-
-class HelperNetworkConfigurationTest : public NetworkNamespaceFixture {
+class HelperNetworkConfigurationTest : public HelperTunnelFixture {
 protected:
-    struct Helper {
-        std::string host;
-        std::string socketPath;
-        std::string stateDirectory;
-        pid_t pid = 0;
-    };
-
     void SetUp() override {
-        NetworkNamespaceFixture::SetUp();
+        HelperTunnelFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_GE(sodium_init(), 0);
         client_ = addNamespace();
         gateway_ = addNamespace();
         connect(client_, "wan0", kClientAddress, gateway_, "lan0", std::string(kGatewayClientSide) + "/24");
@@ -96,31 +61,11 @@ protected:
     }
 
     Helper startHelper(const std::string& host, const std::string& stateDirectory) {
-        Helper helper{host, scratchDirectory() + "/" + host + ".sock", stateDirectory};
-        const std::string logDirectory = scratchDirectory() + "/" + host + "-log";
-        std::filesystem::create_directories(logDirectory);
-        helper.pid = start(host,
-                           {QUILLMERE_HELPER_PATH, "--socket", helper.socketPath, "--log-dir", logDirectory,
-                            "--state-dir", stateDirectory},
-                           scratchDirectory() + "/" + host + "-helper.out");
-        const bool answers = waitUntil([&] { return request(helper, u"PING") == u"PONG"; }, kStartLimit);
-        EXPECT_TRUE(answers) << "the helper did not answer on " << helper.socketPath;
-        return helper;
+        return HelperTunnelFixture::startHelper(host, {}, stateDirectory);
     }
 
-    std::u16string request(const Helper& helper, const std::u16string& text) {
-        Os::LocalSocketClient socket;
-        if (socket.connect(helper.socketPath, kConnectLimit) != 0) return u"(no connection)";
-        const std::string frame = PipeFrame::encode(text);
-        if (socket.writeAll(frame.data(), frame.size()) != 0) return u"(not sent)";
-        std::string header(PipeFrame::kHeaderBytes, '\0');
-        std::size_t received = 0;
-        if (socket.readExact(header.data(), header.size(), received) != 0) return u"(no reply)";
-        const std::uint32_t length = PipeFrame::readLength(header);
-        if (PipeFrame::checkLength(length) != PipeFrame::LengthProblem::None) return u"(bad reply length)";
-        std::string payload(length, '\0');
-        if (socket.readExact(payload.data(), payload.size(), received) != 0) return u"(short reply)";
-        return PipeFrame::decodeText(payload);
+    std::u16string request(const Helper& helper, const std::u16string& text) const {
+        return ascii(ask(helper, narrow(text)));
     }
 
     void createTunnel(const Helper& helper, const std::string& name) {
@@ -246,18 +191,10 @@ TEST_F(HelperNetworkConfigurationTest, BadArgumentsFailAndChangeNothing) {
     createTunnel(helper, kTunnel);
     // ip names the namespace at a veth's other end; while other tests add and remove namespaces, that lookup
     // can fail and print an error line of its own, which says nothing about this host.
-    const auto withoutPeerLookupErrors = [](const std::string& text) {
-        std::istringstream lines(text);
-        std::string kept;
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("Error: Peer netns reference is invalid.", 0) != 0) kept += line + "\n";
-        }
-        return kept;
-    };
     const auto snapshot = [&] {
         return routes(client_) + routes(client_, "-6") +
-               withoutPeerLookupErrors(runOk(client_, {"ip", "address", "show"}) +
-                                       runOk(client_, {"ip", "link", "show"})) +
+               withoutLinesHolding(runOk(client_, {"ip", "address", "show"}) + runOk(client_, {"ip", "link", "show"}),
+                                   "Error: Peer netns reference is invalid.") +
                runOk(client_, {"cat", "/proc/sys/net/ipv4/ip_local_reserved_ports"}) +
                readFile(helper.stateDirectory + "/network.state");
     };
@@ -310,25 +247,25 @@ protected:
     }
 
     // The server's end of the tunnel: 10.8.0.1, listening on the server namespace's address.
-    void startServerTunnel(const WireGuardKeys& serverKeys, const WireGuardKeys& clientKeys) {
+    void startServerTunnel(const TunnelKeys& serverKeys, const TunnelKeys& clientKeys) {
         startTunnel(server_, kTunnel);
         const std::string keyFile = scratchDirectory() + "/server.key";
-        std::ofstream(keyFile) << serverKeys.privateKey << "\n";
+        std::ofstream(keyFile) << serverKeys.privateBase64 << "\n";
         runOk(server_, {"wg", "set", kTunnel, "listen-port", std::to_string(kServerListenPort), "private-key", keyFile,
-                        "peer", clientKeys.publicKey, "allowed-ips", "10.8.0.2/32"});
+                        "peer", clientKeys.publicBase64, "allowed-ips", "10.8.0.2/32"});
         runOk(server_, {"ip", "address", "add", "10.8.0.1/24", "dev", kTunnel});
         runOk(server_, {"ip", "link", "set", kTunnel, "up"});
     }
 
-    void pointClientTunnelAtServer(const WireGuardKeys& serverKeys, const WireGuardKeys& clientKeys) {
+    void pointClientTunnelAtServer(const TunnelKeys& serverKeys, const TunnelKeys& clientKeys) {
         const std::string keyFile = scratchDirectory() + "/client.key";
-        std::ofstream(keyFile) << clientKeys.privateKey << "\n";
-        runOk(client_, {"wg", "set", kTunnel, "private-key", keyFile, "peer", serverKeys.publicKey, "endpoint",
+        std::ofstream(keyFile) << clientKeys.privateBase64 << "\n";
+        runOk(client_, {"wg", "set", kTunnel, "private-key", keyFile, "peer", serverKeys.publicBase64, "endpoint",
                         std::string(kServerAddress) + ":" + std::to_string(kServerListenPort), "allowed-ips",
                         "0.0.0.0/0", "persistent-keepalive", "1"});
     }
 
-    static std::string peerConfiguration(const WireGuardKeys& serverKeys, const WireGuardKeys& clientKeys) {
+    static std::string peerConfiguration(const TunnelKeys& serverKeys, const TunnelKeys& clientKeys) {
         return "SET_CONFIGURATION utun0\nprivate_key=" + clientKeys.privateHex +
                "\nreplace_peers=true\npublic_key=" + serverKeys.publicHex + "\nendpoint=" + kServerAddress + ":" +
                std::to_string(kServerListenPort) +
@@ -339,8 +276,8 @@ protected:
 };
 
 TEST_F(RoutingExceptionTest, PeerEndpointGoesAroundTheFullTunnel) {
-    const WireGuardKeys serverKeys = makeKeys();
-    const WireGuardKeys clientKeys = makeKeys();
+    const TunnelKeys serverKeys = makeTunnelKeys();
+    const TunnelKeys clientKeys = makeTunnelKeys();
     startServerTunnel(serverKeys, clientKeys);
     const Helper helper = startHelper(client_, scratchDirectory() + "/state");
     createTunnel(helper, kTunnel);
@@ -392,7 +329,7 @@ TEST_F(RoutingExceptionTest, RouteMadeBySomeoneElseIsNeverRemoved) {
     EXPECT_EQ(request(helper, ascii(std::string("REMOVE_ROUTING_EXCEPTION ") + kServerAddress + " utun0")),
               u"ROUTING_EXCEPTION_REMOVED");
     EXPECT_EQ(request(helper, u"SHUTDOWN"), u"OK");
-    EXPECT_TRUE(stop(helper.pid));
+    EXPECT_TRUE(stop(helper.processId));
     EXPECT_TRUE(contains(routes(client_), std::string(kServerAddress) + " via " + kGatewayClientSide));
 }
 
@@ -416,8 +353,8 @@ TEST_F(RoutingExceptionTest, NextStartRemovesWhatAKilledHelperLeft) {
     std::ofstream(stateFile) << recorded.substr(0, recorded.size() - 1) << ",10.250.2.9 " << kGatewayClientSide << " "
                              << wanIndex << ",garbage entry\n";
 
-    ::kill(helper.pid, SIGKILL);
-    EXPECT_TRUE(stop(helper.pid));
+    ::kill(helper.processId, SIGKILL);
+    EXPECT_TRUE(stop(helper.processId));
     EXPECT_TRUE(contains(routes(client_), std::string(kServerAddress) + " via " + kGatewayClientSide));
 
     helper = startHelper(client_, stateDirectory);
@@ -436,7 +373,7 @@ TEST_F(RoutingExceptionTest, StopRestoresTheRoutingTable) {
     ASSERT_EQ(request(helper, ascii(std::string("ADD_ROUTING_EXCEPTION ") + kServerAddress + " utun0")),
               u"ROUTING_EXCEPTION_ADDED");
     EXPECT_EQ(request(helper, u"SHUTDOWN"), u"OK");
-    EXPECT_TRUE(stop(helper.pid));
+    EXPECT_TRUE(stop(helper.processId));
     // The address's own network route stays with the address on the link.
     EXPECT_EQ(withoutLinesHolding(routes(client_), "dev utun0 proto kernel"), before);
     EXPECT_EQ(readFile(helper.stateDirectory + "/network.state"), "");
@@ -456,8 +393,8 @@ TEST_F(RoutingExceptionTest, RemovingTheInterfaceRestoresTheRoutingTable) {
 }
 
 TEST_F(RoutingExceptionTest, ConfiguredPeerEndpointGoesAroundTheFullTunnel) {
-    const WireGuardKeys serverKeys = makeKeys();
-    const WireGuardKeys clientKeys = makeKeys();
+    const TunnelKeys serverKeys = makeTunnelKeys();
+    const TunnelKeys clientKeys = makeTunnelKeys();
     startServerTunnel(serverKeys, clientKeys);
     const Helper helper = startHelper(client_, scratchDirectory() + "/state");
     createTunnel(helper, kTunnel);
@@ -480,8 +417,8 @@ TEST_F(RoutingExceptionTest, ConfiguredPeerEndpointGoesAroundTheFullTunnel) {
 }
 
 TEST_F(RoutingExceptionTest, ServerEndpointOfTheProgramsTunnelIsRoutedAroundItsFullTunnel) {
-    const WireGuardKeys serverKeys = makeKeys();
-    const WireGuardKeys clientKeys = makeKeys();
+    const TunnelKeys serverKeys = makeTunnelKeys();
+    const TunnelKeys clientKeys = makeTunnelKeys();
     const Helper helper = startHelper(client_, scratchDirectory() + "/state");
     const std::u16string setEndpoint = ascii(std::string("SET_SERVER_ENDPOINT_IP ") + kServerAddress + " client-1");
     // No full tunnel yet: nothing to store, nothing to route.

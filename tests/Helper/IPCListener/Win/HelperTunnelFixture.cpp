@@ -72,15 +72,17 @@ void HelperTunnelFixture::SetUp() {
 }
 
 HelperTunnelFixture::Helper HelperTunnelFixture::startHelper(const std::string& networkNamespace,
-                                                             const std::vector<std::string>& extraArguments) {
+                                                             const std::vector<std::string>& extraArguments,
+                                                             const std::string& stateDirectory) {
     Helper helper;
     helper.networkNamespace = networkNamespace;
     const std::string base = scratchDirectory() + "/helper" + std::to_string(helpersStarted_++);
     helper.socketPath = base + ".sock";
     helper.logDirectory = base + "-log";
-    std::filesystem::create_directories(base + "-state");
-    std::vector<std::string> argv{QUILLMERE_HELPER_PATH, "--socket",    helper.socketPath, "--log-dir",
-                                  helper.logDirectory,   "--state-dir", base + "-state"};
+    helper.stateDirectory = stateDirectory.empty() ? base + "-state" : stateDirectory;
+    std::filesystem::create_directories(helper.stateDirectory);
+    std::vector<std::string> argv{QUILLMERE_HELPER_PATH, "--socket",    helper.socketPath,    "--log-dir",
+                                  helper.logDirectory,   "--state-dir", helper.stateDirectory};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     helper.processId = start(networkNamespace, argv, base + ".out");
     EXPECT_TRUE(waitUntil([&] { return ask(helper, "PING") == "PONG"; }, kHelperStartLimit))

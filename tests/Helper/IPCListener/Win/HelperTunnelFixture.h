@@ -34,12 +34,15 @@ protected:
         pid_t processId = -1;
         std::string socketPath;
         std::string logDirectory;
+        std::string stateDirectory;
     };
 
     void SetUp() override;
 
-    // Starts the helper in the namespace and waits until it answers PING.
-    Helper startHelper(const std::string& networkNamespace, const std::vector<std::string>& extraArguments = {});
+    // Starts the helper in the namespace and waits until it answers PING. A state directory given here can be
+    // handed to a later helper, as after a crash; by default each helper has one of its own.
+    Helper startHelper(const std::string& networkNamespace, const std::vector<std::string>& extraArguments = {},
+                       const std::string& stateDirectory = {});
     // One request on a connection of its own; the reply, or "<...>" saying why there is none.
     std::string ask(const Helper& helper, const std::string& request) const;
     // Every line the helper has logged so far.
