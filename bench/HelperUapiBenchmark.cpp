@@ -48,7 +48,7 @@ public:
 
     std::u16string request(const std::u16string& text) {
         std::u16string reply;
-        helper_->handleRequest(text, reply);
+        helper_->handleRequest(Os::PeerCredentials{}, text, reply);
         return reply;
     }
 

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!request.empty() && request.back() == u'\0') request.pop_back();
     if (request.empty()) return 0;
     std::u16string response;
-    helper.handleRequest(request, response);
+    // As root, the caller that reaches every command.
+    helper.handleRequest(Os::PeerCredentials{}, request, response);
     if (response.empty()) __builtin_trap();
     return 0;
 }

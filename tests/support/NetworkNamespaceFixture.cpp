@@ -19,12 +19,13 @@
 extern char** environ;
 
 namespace QuillmereTest {
-namespace {
 
 bool underCi() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::string(ci) == "true";
 }
+
+namespace {
 
 std::string whyNamespacesCannotRun() {
     if (::geteuid() != 0) return "namespace tests need root";

@@ -51,6 +51,9 @@ private:
     std::vector<pid_t> processes_;
 };
 
+// CI=true: tests that cannot make what they need fail instead of being skipped.
+bool underCi();
+
 // Polls until the predicate holds or the limit passes.
 bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
 

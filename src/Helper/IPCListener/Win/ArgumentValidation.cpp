@@ -138,3 +138,14 @@ bool isValidIpv4Endpoint(const std::string& text) {
     }
     return groups == 4 && isDecimalGroup(text.substr(colon + 1), 5, kMaxPort, 1);
 }
+
+bool isUsableMappedEndpoint(const std::string& text) {
+    if (!isValidIpv4Endpoint(text)) return false;
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.substr(0, text.find(':')).c_str(), &address) != 1) return false;
+    const std::uint32_t host = ntohl(address.s_addr);
+    const std::uint32_t firstOctet = host >> 24;
+    // 0.0.0.0/8 is "this network", 224/4 multicast, 240/4 reserved and the limited broadcast: no peer can
+    // reach a tunnel there.
+    return firstOctet != 0 && firstOctet < 224;
+}

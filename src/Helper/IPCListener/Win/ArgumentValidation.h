@@ -17,3 +17,6 @@ bool isValidInterfaceName(const std::u16string& name);
 bool looksLikeHostName(const std::u16string& text);
 // a.b.c.d:port with each group 0-255 (1-3 digits) and a port from 1 to 65535.
 bool isValidIpv4Endpoint(const std::string& text);
+// A public mapping that a STUN server may report: a valid IPv4 endpoint whose address is unicast and not
+// zero (no 0.0.0.0/8, multicast, reserved or broadcast address); the port is from 1 to 65535 already.
+bool isUsableMappedEndpoint(const std::string& text);

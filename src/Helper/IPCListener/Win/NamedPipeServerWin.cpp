@@ -140,7 +140,7 @@ void NamedPipeServerWin::acceptPendingClients() {
         }
         CoreLogger::info("NamedPipeServerWin connected client on pipe: " + pipeName + " (" + who + ")", __FILE__,
                          __LINE__);
-        clients.push_back(ClientConnection{std::move(accepted.connection), peer->pid, {}, std::nullopt});
+        clients.push_back(ClientConnection{std::move(accepted.connection), *peer, {}, std::nullopt});
     }
 }
 
@@ -205,25 +205,25 @@ bool NamedPipeServerWin::handleFrame(ClientConnection& client, std::string_view 
         CoreLogger::warning("Received empty request after trimming null terminator.", __FILE__, __LINE__);
         return false;
     }
-    const std::string frame = PipeFrame::encode(callHandler(request));
+    const std::string frame = PipeFrame::encode(callHandler(client.caller, request));
     const auto written = client.socket.writeAll(frame, std::chrono::milliseconds(kReplyWriteTimeoutMs));
     if (written.status != Os::UnixSocketConnection::Status::Ok) {
-        CoreLogger::error(
-            "Failed to write response to pipe (pid " + std::to_string(client.pid) + "). Error: " + describeIo(written),
-            __FILE__, __LINE__);
+        CoreLogger::error("Failed to write response to pipe (pid " + std::to_string(client.caller.pid) +
+                              "). Error: " + describeIo(written),
+                          __FILE__, __LINE__);
         return false;
     }
     return true;
 }
 
-std::u16string NamedPipeServerWin::callHandler(const std::u16string& request) {
+std::u16string NamedPipeServerWin::callHandler(const Os::PeerCredentials& caller, const std::u16string& request) {
     if (!messageHandler) {
         CoreLogger::error("No message handler set for NamedPipeServerWin.", __FILE__, __LINE__);
         return kNoHandlerReply;
     }
     std::u16string response;
     try {
-        messageHandler(request, response);
+        messageHandler(caller, request, response);
     } catch (const std::exception& exception) {
         CoreLogger::error(std::string("Exception in messageHandler: ") + exception.what(), __FILE__, __LINE__);
         return kInternalErrorReply;
@@ -248,7 +248,7 @@ void NamedPipeServerWin::closeExpiredClients() {
     const auto now = std::chrono::steady_clock::now();
     for (auto& client : clients) {
         if (client.socket.isOpen() && client.frameDeadline && *client.frameDeadline <= now) {
-            CoreLogger::error("Timed out reading a message from pipe client (pid " + std::to_string(client.pid) +
+            CoreLogger::error("Timed out reading a message from pipe client (pid " + std::to_string(client.caller.pid) +
                                   ") after " + std::to_string(kFrameReadTimeoutMs) + " ms; closing the connection.",
                               __FILE__, __LINE__);
             client.socket.close();

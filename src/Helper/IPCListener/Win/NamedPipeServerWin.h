@@ -21,7 +21,9 @@
 // time limit closes only its own connection.
 class NamedPipeServerWin {
 public:
-    using MessageHandler = std::function<void(const std::u16string& request, std::u16string& response)>;
+    // caller: who sent the request, as the kernel recorded it when the connection was made.
+    using MessageHandler =
+        std::function<void(const Os::PeerCredentials& caller, const std::u16string& request, std::u16string& response)>;
 
     static constexpr int kFrameReadTimeoutMs = 5000;
     static constexpr int kReplyWriteTimeoutMs = 5000;
@@ -47,7 +49,7 @@ public:
 private:
     struct ClientConnection {
         Os::UnixSocketConnection socket;
-        pid_t pid = 0;
+        Os::PeerCredentials caller;
         std::string received;
         // Set while a frame has begun to arrive and is not complete.
         std::optional<std::chrono::steady_clock::time_point> frameDeadline;
@@ -60,7 +62,7 @@ private:
     bool serviceClient(ClientConnection& client);
     // One complete frame's payload; false when the connection must close.
     bool handleFrame(ClientConnection& client, std::string_view payload);
-    std::u16string callHandler(const std::u16string& request);
+    std::u16string callHandler(const Os::PeerCredentials& caller, const std::u16string& request);
     std::optional<std::chrono::milliseconds> timeUntilNextDeadline() const;
     void closeExpiredClients();
 

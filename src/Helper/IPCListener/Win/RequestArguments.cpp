@@ -73,6 +73,8 @@ RequestArguments::ConfigurationLines RequestArguments::configurationLines(const 
         const auto end = text.find(u'\n', start);
         std::u16string line = text.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
         if (trimLines) line = trimWideWhitespace(line);
+        // A CR left at a line's end would read as an empty line to the tunnel process and end its set early.
+        while (!line.empty() && line.back() == u'\r') line.pop_back();
         if (!line.empty()) result.lines.push_back(std::move(line));
         if (end == std::u16string::npos) break;
         start = end + 1;

@@ -17,8 +17,8 @@ public:
     std::vector<std::u16string> remainingWords();
 
     // The configuration lines of SET_CONFIGURATION and SET_INCREMENTAL_CONFIGURATION: the interface name,
-    // then every line up to each line feed. The incremental form trims the name and each line; both drop
-    // lines that are (then) empty.
+    // then every line up to each line feed. The incremental form trims the name and each line; both remove
+    // the carriage returns at a line's end and drop lines that are then empty.
     struct ConfigurationLines {
         std::u16string interfaceName;
         std::vector<std::u16string> lines;

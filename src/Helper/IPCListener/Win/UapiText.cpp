@@ -97,7 +97,7 @@ StunUapiReply parseStunUapiReply(const std::string& reply) {
             result.errnoValue = *value;
         }
     }
-    if (result.hasErrno && result.errnoValue == 0 && isValidIpv4Endpoint(candidate)) result.endpoint = candidate;
+    if (result.hasErrno && result.errnoValue == 0 && isUsableMappedEndpoint(candidate)) result.endpoint = candidate;
     return result;
 }
 

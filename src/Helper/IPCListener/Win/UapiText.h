@@ -9,7 +9,7 @@
 struct StunUapiReply {
     bool hasErrno = false;
     std::int64_t errnoValue = 0;
-    // a.b.c.d:port; empty unless errno was 0 and the endpoint is a valid IPv4 endpoint.
+    // a.b.c.d:port; empty unless errno was 0 and the endpoint is a usable mapping (isUsableMappedEndpoint).
     std::string endpoint;
 };
 

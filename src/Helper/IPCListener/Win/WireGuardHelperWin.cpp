@@ -35,8 +35,8 @@ bool WireGuardHelperWin::run() {
     }
     network->cleanupPreviousRoutingExceptions();
     network->removeNameResolutionPolicy(u"left by a previous helper");
-    if (!pipeServer.start(
-            [this](const std::u16string& request, std::u16string& response) { handleRequest(request, response); })) {
+    if (!pipeServer.start([this](const Os::PeerCredentials& caller, const std::u16string& request,
+                                 std::u16string& response) { handleRequest(caller, request, response); })) {
         return false;
     }
     {

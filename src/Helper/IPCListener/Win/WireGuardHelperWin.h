@@ -58,8 +58,8 @@ public:
     // The service's stop control; safe from any thread, including a signal watcher.
     void requestStop();
 
-    // The message handler of the command socket.
-    void handleRequest(const std::u16string& request, std::u16string& response);
+    // The message handler of the command socket; caller is who sent the request.
+    void handleRequest(const Os::PeerCredentials& caller, const std::u16string& request, std::u16string& response);
 
     bool hasInterfaceState(const std::u16string& name) const;
     bool isFullTunnel(const std::u16string& interfaceName) const;
@@ -132,6 +132,20 @@ private:
 
     void startNatTypeCheck(std::uint16_t localPort);
 
+    // Tunnels belong to the uid that created them; only that uid and root may use them. Each check logs why
+    // it refuses.
+    bool mayUseTunnel(const std::u16string& interfaceName, std::string_view command) const;
+    // The tunnel argument of the routing-exception commands: an interface, or a name of the program's own
+    // that stands for the full tunnel it was found to run on.
+    bool mayUseTunnelName(const std::u16string& tunnel, std::string_view command) const;
+    bool callerOwns(const std::u16string& interfaceName) const;
+    // Every line is one the helper knows how to send, for this caller, and the tunnel stays within its
+    // peer limit; logs why not.
+    bool isSendableConfiguration(const std::u16string& interfaceName, const std::vector<std::u16string>& lines) const;
+    bool staysWithinPeerLimit(const std::string& interfaceName, const std::string& getReply,
+                              const std::vector<std::string>& lines) const;
+    void removeCallersTunnels();
+
     bool terminateInstance(const std::u16string& interfaceName, Os::ChildProcess& process);
     bool sendUapiSet(Os::WireGuardControlSocket& socket, const std::u16string& interfaceName,
                      const std::vector<std::vector<std::string>>& batches, bool& portInUse);
@@ -148,6 +162,10 @@ private:
     Os::ChildProcessLauncher processLauncher;
     // Interface name to its userspace WireGuard process.
     std::unordered_map<std::u16string, Os::ChildProcess> instances;
+    // Interface name to the uid that created it; meaningful while the interface is in instances.
+    std::unordered_map<std::u16string, uid_t> instanceOwners;
+    // Who sent the request being served; root outside requests (start-up, the run loop's stop).
+    Os::PeerCredentials requestCaller;
     std::unordered_map<std::u16string, TransferStatsRecord> transferStats;
     // The last "get=1" reply of each interface, to see what changed.
     std::unordered_map<std::u16string, std::string> lastGetReplies;

@@ -51,9 +51,14 @@ const WireGuardHelperWin::Command WireGuardHelperWin::kCommands[] = {
     {u"SHUTDOWN", true, &WireGuardHelperWin::handleShutdown},
 };
 
-void WireGuardHelperWin::handleRequest(const std::u16string& request, std::u16string& response) {
+void WireGuardHelperWin::handleRequest(const Os::PeerCredentials& caller, const std::u16string& request,
+                                       std::u16string& response) {
     logRequest(request);
     response = u"UNKNOWN_COMMAND";
+    requestCaller = caller;
+    // Whatever the handler does, later work outside a request runs as root again.
+    const std::unique_ptr<Os::PeerCredentials, void (*)(Os::PeerCredentials*)> asRootAfterwards(
+        &requestCaller, [](Os::PeerCredentials* current) { *current = Os::PeerCredentials{}; });
     for (const auto& command : kCommands) {
         const bool matches = command.wholeRequest ? request == command.word : startsWith(request, command.word);
         if (!matches) continue;
@@ -86,7 +91,10 @@ void WireGuardHelperWin::handlePing(std::u16string_view, std::u16string& respons
 void WireGuardHelperWin::handleStatus(std::u16string_view, std::u16string& response) { response = u"OK"; }
 
 void WireGuardHelperWin::handleGetConfiguration(std::u16string_view arguments, std::u16string& response) {
-    response = u"CONFIGURATION " + fromUtf8(getConfiguration(restTrimmed(arguments)));
+    const std::u16string interfaceName = restTrimmed(arguments);
+    response = u"CONFIGURATION ";
+    // The reply holds the tunnel's private key.
+    if (mayUseTunnel(interfaceName, "GET_CONFIGURATION")) response += fromUtf8(getConfiguration(interfaceName));
 }
 
 void WireGuardHelperWin::handleGetHealthCheckData(std::u16string_view arguments, std::u16string& response) {
@@ -96,9 +104,18 @@ void WireGuardHelperWin::handleGetHealthCheckData(std::u16string_view arguments,
 }
 
 void WireGuardHelperWin::handleResetHelper(std::u16string_view, std::u16string& response) {
-    CoreLogger::info("RESET_HELPER command received. Stopping all Quillmere-WireGuard instances.", __FILE__, __LINE__);
-    stopAllInstances();
     response = u"HELPER_RESET";
+    if (requestCaller.isRoot()) {
+        CoreLogger::info("RESET_HELPER command received. Stopping all Quillmere-WireGuard instances.", __FILE__,
+                         __LINE__);
+        stopAllInstances();
+        return;
+    }
+    // Other users' tunnels are not this caller's to end.
+    CoreLogger::info("RESET_HELPER command received from uid " + std::to_string(requestCaller.uid) +
+                         ". Stopping the Quillmere-WireGuard instances of this user.",
+                     __FILE__, __LINE__);
+    removeCallersTunnels();
 }
 
 void WireGuardHelperWin::handleReserveUdpPort(std::u16string_view arguments, std::u16string& response) {
@@ -136,9 +153,13 @@ void WireGuardHelperWin::handleStunBind(std::u16string_view arguments, std::u16s
             continue;
         }
         const auto answer = packets->stunBind(server, localPort, kStunBindTimeoutSeconds);
-        if (answer && !answer->first.empty()) {
+        if (answer && isUsableMappedEndpoint(answer->first)) {
             mappedAddress = answer->first;
             break;
+        }
+        if (answer && !answer->first.empty()) {
+            CoreLogger::warning("STUN via " + server.host + " reported an unusable mapping, ignored", __FILE__,
+                                __LINE__);
         }
         if (!stunHost) {
             CoreLogger::info("STUN via " + server.host + " gave no result, trying another server", __FILE__, __LINE__);
@@ -178,6 +199,7 @@ void WireGuardHelperWin::handleCreateInterface(std::u16string_view arguments, st
         response = u"INTERFACE_CREATION_FAILED";
         return;
     }
+    instanceOwners[name] = requestCaller.uid;
     forgetCachedConfiguration(name);
     if (hasInterfaceState(name)) {
         CoreLogger::warning("Removing full tunnel routing left on " + toUtf8(name) + " by an earlier instance",
@@ -190,7 +212,8 @@ void WireGuardHelperWin::handleCreateInterface(std::u16string_view arguments, st
 
 void WireGuardHelperWin::handleRemoveInterface(std::u16string_view arguments, std::u16string& response) {
     const std::u16string name = restTrimmed(arguments);
-    if (!instances.count(name)) {
+    // Another user's tunnel is no tunnel of this caller's: nothing of it to remove.
+    if (!instances.count(name) || !mayUseTunnel(name, "REMOVE_INTERFACE")) {
         response = u"NOT_FOUND";
         return;
     }
@@ -201,14 +224,16 @@ void WireGuardHelperWin::handleBlackholeIpv6(std::u16string_view arguments, std:
     RequestArguments words{std::u16string(arguments)};
     const std::u16string interfaceName = words.nextWord();
     const std::u16string address = words.nextWord();
-    const bool blackholed = network->blackholeIpv6(interfaceName, address, words.remainingWords());
+    const bool blackholed = mayUseTunnel(interfaceName, "BLACKHOLE_IPV6") &&
+                            network->blackholeIpv6(interfaceName, address, words.remainingWords());
     response = blackholed ? u"IPV6_BLACKHOLED" : u"IPV6_BLACKHOLE_FAILED";
 }
 
 void WireGuardHelperWin::handleSetDns(std::u16string_view arguments, std::u16string& response) {
     RequestArguments words{std::u16string(arguments)};
     const std::u16string interfaceName = words.nextWord();
-    response = network->setDns(interfaceName, words.remainingWords()) ? u"DNS_SET" : u"DNS_SET_FAILED";
+    const bool set = mayUseTunnel(interfaceName, "SET_DNS") && network->setDns(interfaceName, words.remainingWords());
+    response = set ? u"DNS_SET" : u"DNS_SET_FAILED";
 }
 
 void WireGuardHelperWin::handleConfigureInterface(std::u16string_view arguments, std::u16string& response) {
@@ -227,6 +252,11 @@ void WireGuardHelperWin::handleConfigureInterface(std::u16string_view arguments,
         CoreLogger::error("Refusing CONFIGURE_INTERFACE with invalid arguments: interface=" + toUtf8(interfaceName) +
                               " address=" + toUtf8(address) + " routes=" + std::to_string(routes.size()),
                           __FILE__, __LINE__);
+        response = u"INTERFACE_CONFIGURATION_FAILED";
+        return;
+    }
+    // Not the caller's tunnel: it must stay as it is, so no clean-up either.
+    if (!mayUseTunnel(interfaceName, "CONFIGURE_INTERFACE")) {
         response = u"INTERFACE_CONFIGURATION_FAILED";
         return;
     }
@@ -260,6 +290,11 @@ void WireGuardHelperWin::handleSetConfiguration(std::u16string_view arguments, s
 
 void WireGuardHelperWin::applyConfiguration(std::u16string_view arguments, bool incremental, std::u16string& response) {
     const auto request = RequestArguments::configurationLines(std::u16string(arguments), incremental);
+    response = u"CONFIGURATION_FAILED";
+    if (!mayUseTunnel(request.interfaceName, incremental ? "SET_INCREMENTAL_CONFIGURATION" : "SET_CONFIGURATION") ||
+        !isSendableConfiguration(request.interfaceName, request.lines)) {
+        return;
+    }
     const auto hosts = network->routePeerEndpointsAroundTunnel(request.interfaceName, request.lines);
     bool portInUse = false;
     const bool applied = incremental ? setIncrementalConfiguration(request.interfaceName, request.lines, portInUse)
@@ -276,28 +311,32 @@ void WireGuardHelperWin::handleSetServerEndpointIp(std::u16string_view arguments
     RequestArguments words{std::u16string(arguments)};
     const std::u16string host = words.nextWord();
     const std::u16string tunnel = words.nextWord();
-    response = network->setServerEndpointIp(host, tunnel) ? u"SERVER_ENDPOINT_IP_SET" : u"SERVER_ENDPOINT_IP_FAILED";
+    const bool set = mayUseTunnelName(tunnel, "SET_SERVER_ENDPOINT_IP") && network->setServerEndpointIp(host, tunnel);
+    response = set ? u"SERVER_ENDPOINT_IP_SET" : u"SERVER_ENDPOINT_IP_FAILED";
 }
 
 void WireGuardHelperWin::handleAddRoutingException(std::u16string_view arguments, std::u16string& response) {
     RequestArguments words{std::u16string(arguments)};
     const std::u16string host = words.nextWord();
     const std::u16string tunnel = words.nextWord();
-    response = network->addRoutingException(host, tunnel) ? u"ROUTING_EXCEPTION_ADDED" : u"ROUTING_EXCEPTION_FAILED";
+    const bool added = mayUseTunnelName(tunnel, "ADD_ROUTING_EXCEPTION") && network->addRoutingException(host, tunnel);
+    response = added ? u"ROUTING_EXCEPTION_ADDED" : u"ROUTING_EXCEPTION_FAILED";
 }
 
 void WireGuardHelperWin::handleRemoveRoutingException(std::u16string_view arguments, std::u16string& response) {
     RequestArguments words{std::u16string(arguments)};
     const std::u16string host = words.nextWord();
     const std::u16string tunnel = words.nextWord();
-    response = network->removeRoutingException(host, tunnel) ? u"ROUTING_EXCEPTION_REMOVED"
-                                                             : u"ROUTING_EXCEPTION_REMOVAL_FAILED";
+    const bool removed =
+        mayUseTunnelName(tunnel, "REMOVE_ROUTING_EXCEPTION") && network->removeRoutingException(host, tunnel);
+    response = removed ? u"ROUTING_EXCEPTION_REMOVED" : u"ROUTING_EXCEPTION_REMOVAL_FAILED";
 }
 
 void WireGuardHelperWin::handleUpdateRoutingExceptions(std::u16string_view arguments, std::u16string& response) {
-    response = network->updateRoutingExceptionsForInterface(restTrimmed(arguments))
-                   ? u"ROUTING_EXCEPTIONS_UPDATED"
-                   : u"ROUTING_EXCEPTIONS_UPDATE_FAILED";
+    const std::u16string tunnel = restTrimmed(arguments);
+    const bool updated = mayUseTunnelName(tunnel, "UPDATE_ROUTING_EXCEPTIONS_FOR_INTERFACE") &&
+                         network->updateRoutingExceptionsForInterface(tunnel);
+    response = updated ? u"ROUTING_EXCEPTIONS_UPDATED" : u"ROUTING_EXCEPTIONS_UPDATE_FAILED";
 }
 
 void WireGuardHelperWin::handleShutdown(std::u16string_view, std::u16string& response) {
@@ -326,6 +365,8 @@ std::optional<std::u16string> WireGuardHelperWin::fullTunnelFor(const std::u16st
         const std::u16string& fullTunnel = entry.first;
         const std::vector<std::u16string>& hosts = entry.second;
         if (!isFullTunnel(fullTunnel) || std::find(hosts.begin(), hosts.end(), *host) == hosts.end()) continue;
+        // Another user's full tunnel is never the one a name of this caller's runs on.
+        if (!requestCaller.isRoot() && !callerOwns(fullTunnel)) continue;
         const bool claimed = std::any_of(routing.tunnelFullTunnels.begin(), routing.tunnelFullTunnels.end(),
                                          [&fullTunnel](const auto& entry) { return entry.second == fullTunnel; });
         if (claimed) continue;
@@ -342,8 +383,9 @@ std::optional<std::u16string> WireGuardHelperWin::fullTunnelFor(const std::u16st
 std::u16string WireGuardHelperWin::interfaceForListenPort(std::uint16_t port) {
     if (port == 0) return {};
     std::vector<std::u16string> names;
+    // Only the caller's own tunnels send STUN requests for it.
     for (auto& [name, process] : instances) {
-        if (process.isRunning()) names.push_back(name);
+        if (process.isRunning() && callerOwns(name)) names.push_back(name);
     }
     for (const auto& name : names) {
         if (parseUapiListenPort(getConfiguration(name)) == port) return name;

@@ -12,6 +12,10 @@
 namespace {
 
 constexpr int kInterfaceNameAttempts = 10;
+// As many tunnels as the names the helper picks itself (utun0 to utun9). Requested names reach utun999, and
+// every tunnel process holds root's kernel resources (inotify instances are 128 per user by default), so
+// the bound is the helper's own, well below the machine's.
+constexpr std::size_t kMaxTunnels = 10;
 constexpr int kSocketWaitTries = 100;
 constexpr std::chrono::milliseconds kSocketWaitIntervalMs{100};
 constexpr std::chrono::milliseconds kTerminationWaitMs{3000};
@@ -30,6 +34,12 @@ bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& re
         __FILE__, __LINE__);
     if (hasRequestedName && !isValidInterfaceName(*requestedName)) {
         CoreLogger::error("Refusing invalid interface name: " + toUtf8(*requestedName), __FILE__, __LINE__);
+        return false;
+    }
+    if (instances.size() >= kMaxTunnels) {
+        CoreLogger::error("Refusing another tunnel: " + std::to_string(instances.size()) +
+                              " run already, the most this helper runs at once",
+                          __FILE__, __LINE__);
         return false;
     }
     const auto& command = settings.wireguardGoCommand;
@@ -156,6 +166,7 @@ bool WireGuardHelperWin::removeInterface(const std::u16string& interfaceName) {
     network->clearDns(interfaceName);
     const bool stopped = terminateInstance(interfaceName, instance->second);
     instances.erase(instance);
+    instanceOwners.erase(interfaceName);
     if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
     network->interfaceRemoved(interfaceName);
     forgetCachedConfiguration(interfaceName);
@@ -174,6 +185,7 @@ void WireGuardHelperWin::stopAllInstances() {
         if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
     }
     instances.clear();
+    instanceOwners.clear();
     if (network->hasNameResolutionPolicy()) network->removeNameResolutionPolicy(u"left when every tunnel stopped");
     network->removeRecordedRoutingExceptions();
     packets->stopAllProbeListeners();

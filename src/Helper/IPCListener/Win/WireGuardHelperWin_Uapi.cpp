@@ -1,7 +1,9 @@
 // The UAPI client: reading and writing a tunnel process's configuration over its control socket.
+#include <algorithm>
 #include <thread>
 
 #include "Helper/IPCListener/Win/ArgumentValidation.h"
+#include "Helper/IPCListener/Win/UapiSetLines.h"
 #include "Helper/IPCListener/Win/UapiText.h"
 #include "Helper/IPCListener/Win/WideText.h"
 #include "Helper/IPCListener/Win/WireGuardHelperWin.h"
@@ -34,7 +36,49 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The key of a refused line for the log: never its value, which may be a secret, nor odd characters.
+std::string loggableKey(const std::string& line) {
+    constexpr std::size_t kMaxLoggedKey = 32;
+    const std::string key = line.substr(0, line.find('='));
+    const bool plain = !key.empty() && key.size() <= kMaxLoggedKey &&
+                       std::all_of(key.begin(), key.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+    return plain ? key : "?";
+}
+
+std::vector<std::string> allLines(const std::vector<std::vector<std::string>>& batches) {
+    std::vector<std::string> lines;
+    for (const auto& batch : batches) lines.insert(lines.end(), batch.begin(), batch.end());
+    return lines;
+}
+
 }  // namespace
+
+bool WireGuardHelperWin::isSendableConfiguration(const std::u16string& interfaceName,
+                                                 const std::vector<std::u16string>& wideLines) const {
+    const std::string name = toUtf8(interfaceName);
+    const std::vector<std::string> lines = toUtf8Lines(wideLines);
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::string problem = uapiSetLineProblem(lines[index], requestCaller.isRoot());
+        if (problem.empty()) continue;
+        CoreLogger::error("Refusing configuration for interface " + name + " from uid " +
+                              std::to_string(requestCaller.uid) + ": line " + std::to_string(index + 1) + " (" +
+                              loggableKey(lines[index]) + "): " + problem,
+                          __FILE__, __LINE__);
+        return false;
+    }
+    return staysWithinPeerLimit(name, {}, lines);
+}
+
+bool WireGuardHelperWin::staysWithinPeerLimit(const std::string& interfaceName, const std::string& getReply,
+                                              const std::vector<std::string>& lines) const {
+    const std::size_t peers = peersAfterSet(uapiPeerKeys(getReply), lines).size();
+    if (peers <= kMaxPeersPerTunnel) return true;
+    CoreLogger::error("Refusing configuration for interface " + interfaceName + ": it would hold " +
+                          std::to_string(peers) + " peers, at most " + std::to_string(kMaxPeersPerTunnel) +
+                          " are allowed per tunnel",
+                      __FILE__, __LINE__);
+    return false;
+}
 
 std::string WireGuardHelperWin::getConfiguration(const std::u16string& interfaceName) {
     if (!isValidInterfaceName(interfaceName)) {
@@ -95,6 +139,8 @@ bool WireGuardHelperWin::setConfiguration(const std::u16string& interfaceName,
         CoreLogger::info("Current configuration for interface " + name + ":\n" + redactUapiSecrets(current), __FILE__,
                          __LINE__);
     }
+    // A set without replace_peers adds to the peers the tunnel holds already.
+    if (!staysWithinPeerLimit(name, current, lines)) return false;
 
     const bool changesSocket = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return startsWith(line, "listen_port=") || startsWith(line, "private_key=");
@@ -178,6 +224,16 @@ bool WireGuardHelperWin::setIncrementalConfiguration(const std::u16string& inter
                               " during incremental configuration. Error: " + std::to_string(error),
                           __FILE__, __LINE__);
         return false;
+    }
+    // The cache knows only what the last set named; new peers are counted against what the tunnel holds.
+    const bool addsPeers = std::any_of(parsed.config.peers.begin(), parsed.config.peers.end(),
+                                       [&cached](const auto& peer) { return !cached.peers.count(peer.first); });
+    if (addsPeers) {
+        std::string current;
+        if (socket.send(kGetRequest, kUapiExchangeLimitMs) == 0) {
+            current = socket.receiveReply(kUapiExchangeLimitMs, kMaxUapiReplyBytes);
+        }
+        if (!staysWithinPeerLimit(name, current, allLines(changes.batches))) return false;
     }
     const bool applied = sendUapiSet(socket, interfaceName, changes.batches, portInUse);
     socket.close();

@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(NamedPipeServerWinTest, HandlerExceptionsBecomeAnErrorReplyAndTheConnectionGoesOn) {
-    ASSERT_TRUE(server_->start([](const std::u16string& request, std::u16string& response) {
+    ASSERT_TRUE(server_->start([](const Os::PeerCredentials&, const std::u16string& request, std::u16string& response) {
         if (request == u"THROW") throw std::runtime_error("handler failed");
         if (request == u"THROW_ANYTHING") throw 42;
         response = u"ECHO " + request;
@@ -72,13 +72,14 @@ TEST_F(NamedPipeServerWinTest, WithoutAHandlerEveryRequestGetsTheNoHandlerReply)
 }
 
 TEST_F(NamedPipeServerWinTest, EmptyResponseIsAFrameWithCountZero) {
-    ASSERT_TRUE(server_->start([](const std::u16string&, std::u16string&) {}));
+    ASSERT_TRUE(server_->start([](const Os::PeerCredentials&, const std::u16string&, std::u16string&) {}));
     auto connection = connect();
     EXPECT_EQ(exchange(connection, u"PING"), std::string(4, '\0'));
 }
 
 TEST_F(NamedPipeServerWinTest, StopClosesConnectionsAndRemovesTheSocket) {
-    ASSERT_TRUE(server_->start([](const std::u16string&, std::u16string& response) { response = u"OK"; }));
+    ASSERT_TRUE(server_->start(
+        [](const Os::PeerCredentials&, const std::u16string&, std::u16string& response) { response = u"OK"; }));
     auto connection = connect();
     EXPECT_EQ(exchange(connection, u"x"), PipeFrame::encode(u"OK"));
     server_->stop();
@@ -86,7 +87,8 @@ TEST_F(NamedPipeServerWinTest, StopClosesConnectionsAndRemovesTheSocket) {
     char byte = 0;
     EXPECT_EQ(connection.readExact(&byte, 1, kReplyLimit).status, Os::UnixSocketConnection::Status::Closed);
     // A stopped server can be started again on the same path.
-    ASSERT_TRUE(server_->start([](const std::u16string&, std::u16string& response) { response = u"AGAIN"; }));
+    ASSERT_TRUE(server_->start(
+        [](const Os::PeerCredentials&, const std::u16string&, std::u16string& response) { response = u"AGAIN"; }));
     auto again = connect();
     EXPECT_EQ(exchange(again, u"x"), PipeFrame::encode(u"AGAIN"));
 }

@@ -32,11 +32,22 @@ TEST(RequestArgumentsTest, ConfigurationLinesFullAndIncremental) {
     const std::u16string text = u" utun0 \n private_key=aa\r\n\nlisten_port=1\n\n";
     const auto full = RequestArguments::configurationLines(text, false);
     EXPECT_EQ(full.interfaceName, u"utun0");
-    EXPECT_EQ(full.lines, std::vector<std::u16string>({u" ", u" private_key=aa\r", u"listen_port=1"}));
+    EXPECT_EQ(full.lines, std::vector<std::u16string>({u" ", u" private_key=aa", u"listen_port=1"}));
     const auto incremental = RequestArguments::configurationLines(text, true);
     EXPECT_EQ(incremental.interfaceName, u"utun0");
     EXPECT_EQ(incremental.lines, std::vector<std::u16string>({u"private_key=aa", u"listen_port=1"}));
     EXPECT_TRUE(RequestArguments::configurationLines(u"utun0\n\n", false).lines.empty());
+}
+
+TEST(RequestArgumentsTest, CarriageReturnsNeverBecomeLinesOfTheirOwn) {
+    // CRLF line ends, and a lone CR line that would end the tunnel process's set half-way.
+    const std::u16string text = u"utun0\r\nlisten_port=51820\r\n\r\r\nstun=1\r\n\r\n";
+    for (const bool incremental : {false, true}) {
+        SCOPED_TRACE(incremental);
+        const auto request = RequestArguments::configurationLines(text, incremental);
+        EXPECT_EQ(request.interfaceName, u"utun0");
+        EXPECT_EQ(request.lines, std::vector<std::u16string>({u"listen_port=51820", u"stun=1"}));
+    }
 }
 
 }  // namespace

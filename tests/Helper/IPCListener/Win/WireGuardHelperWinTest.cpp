@@ -9,6 +9,7 @@
 #include "FakeHelperServices.h"
 #include "Helper/IPCListener/Win/WireGuardHelperWin.h"
 #include "NetworkNamespaceFixture.h"
+#include "ProcessIsolation.h"
 
 namespace {
 
@@ -16,15 +17,40 @@ using QuillmereTest::FakeNetworkConfiguration;
 using QuillmereTest::FakePacketServices;
 using Calls = std::vector<std::string>;
 
-// The dispatcher without a socket: requests go straight to handleRequest.
+Os::PeerCredentials member(uid_t uid) {
+    Os::PeerCredentials caller;
+    caller.uid = uid;
+    caller.gid = uid;
+    return caller;
+}
+
+// The dispatcher without a socket: requests go straight to handleRequest. Tunnels are real quillmere-wireguard-go
+// processes, in namespaces of the test process's own.
 class WireGuardHelperWinTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { isolationProblem() = QuillmereTest::isolateTunnelProcesses(); }
+
+    static std::string& isolationProblem() {
+        static std::string problem;
+        return problem;
+    }
+
     void SetUp() override {
+        if (!isolationProblem().empty()) {
+            if (QuillmereTest::underCi()) FAIL() << isolationProblem();
+            GTEST_SKIP() << isolationProblem();
+        }
         char pattern[] = "/tmp/quillmere-helper-dispatch-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         directory_ = pattern;
+        makeHelper({QUILLMERE_WIREGUARD_GO_PATH});
+    }
+
+    void makeHelper(const std::vector<std::string>& wireguardGoCommand) {
+        helper_.reset();
         HelperSettings settings;
         settings.socketPath = directory_ + "/helper.sock";
+        settings.wireguardGoCommand = wireguardGoCommand;
         auto network = std::make_unique<FakeNetworkConfiguration>();
         auto packets = std::make_unique<FakePacketServices>();
         network_ = network.get();
@@ -37,10 +63,19 @@ protected:
         std::filesystem::remove_all(directory_);
     }
 
-    std::u16string request(const std::u16string& text) {
+    std::u16string request(const std::u16string& text, const Os::PeerCredentials& caller = {}) {
         std::u16string response;
-        helper_->handleRequest(text, response);
+        helper_->handleRequest(caller, text, response);
         return response;
+    }
+
+    // Tunnels utun0 ... of the caller; the calls their creation made are forgotten.
+    void createTunnels(int count, const Os::PeerCredentials& caller = {}) {
+        for (int index = 0; index < count; ++index) {
+            ASSERT_EQ(request(u"CREATE_INTERFACE", caller),
+                      u"INTERFACE_CREATED utun" + fromUtf8(std::to_string(index)));
+        }
+        network_->calls.clear();
     }
 
     std::string directory_;
@@ -57,6 +92,7 @@ struct NetworkCommandCase {
 };
 
 TEST_F(WireGuardHelperWinTest, NetworkCommandsPassTheirArgumentsAndAnswerWithTheirWords) {
+    createTunnels(3);
     const NetworkCommandCase cases[] = {
         {u"RESERVE_UDP_PORT 51820", u"UDP_PORT_RESERVED", u"UDP_PORT_RESERVE_FAILED", "reserveUdpPort 51820"},
         {u"RESERVE_UDP_PORT -5", u"UDP_PORT_RESERVED", u"UDP_PORT_RESERVE_FAILED", "reserveUdpPort -5"},
@@ -111,23 +147,30 @@ TEST_F(WireGuardHelperWinTest, ConfigureInterfaceArgumentErrorsAnswerTheFailureW
 }
 
 TEST_F(WireGuardHelperWinTest, ConfiguredWithoutNatCarriesTheReason) {
+    createTunnels(1);
     network_->natReason = u"no nftables  here";
     EXPECT_EQ(request(u"CONFIGURE_INTERFACE utun0 10.8.0.1/16 10.8.0.0/16"),
               u"INTERFACE_CONFIGURED NAT_UNAVAILABLE no nftables  here");
 }
 
-TEST_F(WireGuardHelperWinTest, ConfigurationLinesKeepOrStripCarriageReturns) {
-    network_->calls.clear();
-    EXPECT_EQ(request(u"SET_CONFIGURATION utun0\nprivate_key=aa\r\n\nlisten_port=1\n\n"), u"CONFIGURATION_FAILED");
+TEST_F(WireGuardHelperWinTest, ConfigurationLinesLoseTheirCarriageReturnsAndReachTheTunnel) {
+    createTunnels(1);
+    const std::u16string key = fromUtf8(std::string(64, 'a'));
+    EXPECT_EQ(request(u"SET_CONFIGURATION utun0\r\nprivate_key=" + key + u"\r\n\r\nlisten_port=51820\r\n\r\n"),
+              u"CONFIGURATION_SET");
     EXPECT_EQ(network_->calls, Calls({"routePeerEndpointsAroundTunnel utun0"}));
-    EXPECT_EQ(network_->lastUapiLines, std::vector<std::u16string>({u"private_key=aa\r", u"listen_port=1"}));
+    EXPECT_EQ(network_->lastUapiLines, std::vector<std::u16string>({u"private_key=" + key, u"listen_port=51820"}));
+    // What the tunnel process holds now, not only what the helper believes.
+    const std::u16string configuration = request(u"GET_CONFIGURATION utun0");
+    EXPECT_NE(configuration.find(u"\nlisten_port=51820\n"), std::u16string::npos) << toUtf8(configuration);
 
-    EXPECT_EQ(request(u"SET_INCREMENTAL_CONFIGURATION  utun0 \n private_key=aa\r\n\nlisten_port=1\n\n"),
-              u"CONFIGURATION_FAILED");
-    EXPECT_EQ(network_->lastUapiLines, std::vector<std::u16string>({u"private_key=aa", u"listen_port=1"}));
+    EXPECT_EQ(request(u"SET_INCREMENTAL_CONFIGURATION  utun0 \n private_key=" + key + u"\r\n\nlisten_port=51821\n\n"),
+              u"CONFIGURATION_SET");
+    EXPECT_EQ(network_->lastUapiLines, std::vector<std::u16string>({u"private_key=" + key, u"listen_port=51821"}));
 }
 
 TEST_F(WireGuardHelperWinTest, InterfaceCommandsWithoutTunnelProcessesFail) {
+    makeHelper({});
     EXPECT_EQ(request(u"CREATE_INTERFACE"), u"INTERFACE_CREATION_FAILED");
     EXPECT_EQ(request(u"CREATE_INTERFACE utun3"), u"INTERFACE_CREATION_FAILED");
     EXPECT_EQ(request(u"REMOVE_INTERFACE utun3"), u"NOT_FOUND");
@@ -136,6 +179,7 @@ TEST_F(WireGuardHelperWinTest, InterfaceCommandsWithoutTunnelProcessesFail) {
 }
 
 TEST_F(WireGuardHelperWinTest, HealthCheckDataComesFromTheInterfacesResponder) {
+    createTunnels(3);
     packets_->healthJson[u"utun1"] =
         R"({"healthChecks":[{"sourceIP":"10.8.0.2","lastHealthCheck":1,"ageSeconds":0,"healthCheckCount":3}]})";
     EXPECT_EQ(request(u"GET_HEALTH_CHECK_DATA utun1"),
@@ -292,6 +336,141 @@ TEST_F(WireGuardHelperWinTest, NewPeerEndpointsPruneExceptionsNoLongerWanted) {
     EXPECT_TRUE(routing.serverEndpointIps.count(u"other"));
     EXPECT_EQ(network_->calls,
               Calls({"removeRoutingException 192.0.2.2 utun0", "removeRoutingException 192.0.2.60 utun0"}));
+}
+
+// Keys that differ by their number; the tunnel process takes any 32 bytes as a peer's public key.
+std::u16string peerLines(int first, int count) {
+    std::string lines;
+    for (int index = first; index < first + count; ++index) {
+        char key[65];
+        std::snprintf(key, sizeof key, "%064x", index + 1);
+        lines += std::string("public_key=") + key + "\n";
+    }
+    return fromUtf8(lines);
+}
+
+std::size_t peersIn(const std::u16string& configuration) {
+    std::size_t count = 0;
+    for (auto at = configuration.find(u"public_key="); at != std::u16string::npos;
+         at = configuration.find(u"public_key=", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(WireGuardHelperWinTest, TunnelsBelongToTheUserWhoCreatedThem) {
+    const auto alice = member(60001);
+    const auto mallory = member(60002);
+    createTunnels(1, alice);
+    ASSERT_EQ(request(u"CREATE_INTERFACE", mallory), u"INTERFACE_CREATED utun1");
+    network_->calls.clear();
+
+    const NetworkCommandCase refused[] = {
+        {u"GET_CONFIGURATION utun0", u"", u"CONFIGURATION ", ""},
+        {u"SET_CONFIGURATION utun0\nlisten_port=51820\n\n", u"", u"CONFIGURATION_FAILED", ""},
+        {u"SET_INCREMENTAL_CONFIGURATION utun0\nlisten_port=51820\n\n", u"", u"CONFIGURATION_FAILED", ""},
+        {u"CONFIGURE_INTERFACE utun0 10.8.0.1/16 10.8.0.0/16", u"", u"INTERFACE_CONFIGURATION_FAILED", ""},
+        {u"BLACKHOLE_IPV6 utun0 fd7e:5c09:e1a5::2/128 ::/1", u"", u"IPV6_BLACKHOLE_FAILED", ""},
+        {u"SET_DNS utun0 10.8.0.1", u"", u"DNS_SET_FAILED", ""},
+        {u"ADD_ROUTING_EXCEPTION 192.0.2.1 utun0", u"", u"ROUTING_EXCEPTION_FAILED", ""},
+        {u"REMOVE_ROUTING_EXCEPTION 192.0.2.1 utun0", u"", u"ROUTING_EXCEPTION_REMOVAL_FAILED", ""},
+        {u"SET_SERVER_ENDPOINT_IP 192.0.2.1 utun0", u"", u"SERVER_ENDPOINT_IP_FAILED", ""},
+        {u"UPDATE_ROUTING_EXCEPTIONS_FOR_INTERFACE utun0", u"", u"ROUTING_EXCEPTIONS_UPDATE_FAILED", ""},
+        {u"REMOVE_INTERFACE utun0", u"", u"NOT_FOUND", ""},
+        {u"RESET_HELPER", u"", u"HELPER_RESET", ""},
+    };
+    for (const auto& testCase : refused) {
+        SCOPED_TRACE(toUtf8(testCase.request));
+        EXPECT_EQ(request(testCase.request, mallory), testCase.failureReply);
+    }
+    // Nothing of alice's tunnel was touched; mallory's reset ended mallory's tunnel only.
+    EXPECT_EQ(network_->calls, Calls({"clearDns utun1", "interfaceRemoved utun1"}));
+    const std::u16string own = request(u"GET_CONFIGURATION utun0", alice);
+    EXPECT_NE(own.find(u"errno=0"), std::u16string::npos);
+    EXPECT_EQ(request(u"GET_CONFIGURATION utun1", alice), u"CONFIGURATION ");
+    EXPECT_EQ(request(u"GET_CONFIGURATION utun0"), own) << "root reads every tunnel";
+
+    ASSERT_EQ(request(u"CREATE_INTERFACE", mallory), u"INTERFACE_CREATED utun1");
+    EXPECT_EQ(request(u"RESET_HELPER", alice), u"HELPER_RESET");
+    EXPECT_EQ(request(u"GET_CONFIGURATION utun0"), u"CONFIGURATION ");
+    EXPECT_NE(request(u"GET_CONFIGURATION utun1", mallory).find(u"errno=0"), std::u16string::npos);
+    EXPECT_EQ(request(u"REMOVE_INTERFACE utun1"), u"OK") << "root removes every tunnel";
+}
+
+TEST_F(WireGuardHelperWinTest, AnInterfaceTheHelperDidNotCreateIsRefusedForEveryCommand) {
+    for (const auto* text :
+         {u"GET_CONFIGURATION utun7", u"SET_CONFIGURATION utun7\nlisten_port=51820\n\n",
+          u"CONFIGURE_INTERFACE utun7 10.8.0.1/16 10.8.0.0/16", u"BLACKHOLE_IPV6 utun7 fd7e:5c09:e1a5::2/128 ::/1",
+          u"SET_DNS utun7 10.8.0.1", u"ADD_ROUTING_EXCEPTION 192.0.2.1 utun7", u"REMOVE_INTERFACE utun7",
+          u"UPDATE_ROUTING_EXCEPTIONS_FOR_INTERFACE utun7"}) {
+        SCOPED_TRACE(toUtf8(text));
+        const std::u16string reply = request(text);
+        EXPECT_TRUE(reply == u"CONFIGURATION " || reply == u"NOT_FOUND" || reply.find(u"FAIL") != std::u16string::npos)
+            << toUtf8(reply);
+    }
+    EXPECT_TRUE(network_->calls.empty());
+}
+
+struct ConfigurationLineCase {
+    const char16_t* lines;
+    bool rootCaller;
+    bool sent;
+};
+
+TEST_F(WireGuardHelperWinTest, OnlyLinesTheHelperKnowsHowToSendReachTheTunnel) {
+    const auto alice = member(60001);
+    createTunnels(1, alice);
+    const ConfigurationLineCase cases[] = {
+        // A second operation after the set, as a lone CR line or an empty line would let it run.
+        {u"listen_port=51820\n\r\nstun=1\nendpoint=192.0.2.1:3478\ntimeout_ms=60000\n", true, false},
+        {u"listen_port=51820\nset=1\nlisten_port=51821\n", true, false},
+        {u"get=1\n", true, false},
+        {u"listen_port=51820\nunknown_key=1\n", true, false},
+        {u"listen_port=51820 \n", true, false},
+        {u"listen_port=5x\n", true, false},
+        {u"private_key=short\n", true, false},
+        {u"replace_peers=false\n", true, false},
+        {u"listen_port=51820\nno equals sign\n", true, false},
+        {u"listen_port=51820\n\x01\n", true, false},
+        // Privileged ports and firewall marks are root's.
+        {u"listen_port=53\n", false, false},
+        {u"fwmark=1\n", false, false},
+        {u"listen_port=53\n", true, true},
+        {u"fwmark=1\n", true, true},
+        {u"listen_port=1024\nreplace_peers=true\n", false, true},
+        {u"listen_port=0\n", false, true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(toUtf8(testCase.lines) + (testCase.rootCaller ? " from root" : " from a member"));
+        network_->calls.clear();
+        const auto caller = testCase.rootCaller ? Os::PeerCredentials{} : alice;
+        const std::u16string reply =
+            request(u"SET_CONFIGURATION utun0\n" + std::u16string(testCase.lines) + u"\n", caller);
+        EXPECT_EQ(reply, testCase.sent ? u"CONFIGURATION_SET" : u"CONFIGURATION_FAILED");
+        // A refused request changes nothing, not even routes.
+        EXPECT_EQ(network_->calls.empty(), !testCase.sent);
+    }
+}
+
+TEST_F(WireGuardHelperWinTest, TunnelsAndTheirPeersHaveALimit) {
+    createTunnels(10);
+    EXPECT_EQ(request(u"CREATE_INTERFACE"), u"INTERFACE_CREATION_FAILED");
+    EXPECT_EQ(request(u"CREATE_INTERFACE utun50"), u"INTERFACE_CREATION_FAILED");
+    EXPECT_EQ(request(u"REMOVE_INTERFACE utun9"), u"OK");
+    EXPECT_EQ(request(u"CREATE_INTERFACE utun50"), u"INTERFACE_CREATED utun50");
+
+    // One request with too many peers, and requests that add up to too many, the incremental one included.
+    EXPECT_EQ(request(u"SET_CONFIGURATION utun0\n" + peerLines(0, 2001) + u"\n"), u"CONFIGURATION_FAILED");
+    EXPECT_EQ(request(u"SET_CONFIGURATION utun0\n" + peerLines(0, 1500) + u"\n"), u"CONFIGURATION_SET");
+    EXPECT_EQ(request(u"SET_CONFIGURATION utun0\n" + peerLines(1500, 501) + u"\n"), u"CONFIGURATION_FAILED");
+    EXPECT_EQ(request(u"SET_CONFIGURATION utun0\n" + peerLines(1500, 1) + u"\n"), u"CONFIGURATION_SET");
+    EXPECT_EQ(request(u"SET_INCREMENTAL_CONFIGURATION utun0\n" + peerLines(1500, 501) + u"\n"),
+              u"CONFIGURATION_FAILED");
+    EXPECT_EQ(peersIn(request(u"GET_CONFIGURATION utun0")), 1501u);
+    // Replacing every peer counts only the new ones.
+    EXPECT_EQ(request(u"SET_CONFIGURATION utun0\nreplace_peers=true\n" + peerLines(3000, 2000) + u"\n"),
+              u"CONFIGURATION_SET");
+    EXPECT_EQ(peersIn(request(u"GET_CONFIGURATION utun0")), 2000u);
 }
 
 }  // namespace
