@@ -28,8 +28,9 @@ const (
 type StunTransactionID [12]byte
 
 var (
-	errStunMalformed = errors.New("malformed STUN message")
-	errStunNoAddress = errors.New("STUN response carries no mapped address")
+	errStunMalformed       = errors.New("malformed STUN message")
+	errStunNoAddress       = errors.New("STUN response carries no mapped address")
+	errStunUnusableAddress = errors.New("STUN response maps to an address no peer can reach")
 )
 
 // StunErrorResponse is a Binding error response: the server understood us and said no.
@@ -114,11 +115,26 @@ func ParseBindingResponse(datagram []byte, id StunTransactionID) (netip.AddrPort
 	case messageType == stunBindingError:
 		return netip.AddrPort{}, &StunErrorResponse{}
 	case xorMapped.IsValid():
-		return xorMapped, nil
+		return usableMapping(xorMapped)
 	case mapped.IsValid():
-		return mapped, nil
+		return usableMapping(mapped)
 	}
 	return netip.AddrPort{}, errStunNoAddress
+}
+
+// usableMapping refuses what a hostile server may claim and no peer could reach: port 0, an
+// unspecified, multicast or (IPv4) "this network", reserved or broadcast address.
+func usableMapping(mapping netip.AddrPort) (netip.AddrPort, error) {
+	address := mapping.Addr().Unmap()
+	usable := mapping.Port() != 0 && !address.IsUnspecified() && !address.IsMulticast()
+	if address.Is4() {
+		firstOctet := address.As4()[0]
+		usable = usable && firstOctet != 0 && firstOctet < 224
+	}
+	if !usable {
+		return netip.AddrPort{}, fmt.Errorf("%w: %v", errStunUnusableAddress, mapping)
+	}
+	return netip.AddrPortFrom(address, mapping.Port()), nil
 }
 
 // parseStunAddress reads a (XOR-)MAPPED-ADDRESS value; xorWith is the transaction id for the

@@ -77,6 +77,16 @@ func TestParseBindingResponse(t *testing.T) {
 			stunAttribute{stunAttrXorMappedAddr, rfc5769IPv6.value[:8]}), testID, netip.AddrPort{}, nil},
 		{"address value too short", stunMessage(stunBindingSuccess, testID,
 			stunAttribute{stunAttrXorMappedAddr, []byte{0, 1, 0}}), testID, netip.AddrPort{}, errStunMalformed},
+		// What a hostile server may claim: no peer could reach the tunnel there.
+		{"broadcast mapping", stunMessage(stunBindingSuccess, testID,
+			xorMappedIPv4(netip.MustParseAddrPort("255.255.255.255:65535"))), testID, netip.AddrPort{},
+			errStunUnusableAddress},
+		{"zero address", stunMessage(stunBindingSuccess, testID, xorMappedIPv4(netip.MustParseAddrPort("0.0.0.0:1"))),
+			testID, netip.AddrPort{}, errStunUnusableAddress},
+		{"multicast address", stunMessage(stunBindingSuccess, testID,
+			xorMappedIPv4(netip.MustParseAddrPort("224.0.0.1:4000"))), testID, netip.AddrPort{}, errStunUnusableAddress},
+		{"port 0", stunMessage(stunBindingSuccess, testID, xorMappedIPv4(netip.MustParseAddrPort("198.51.100.1:0"))),
+			testID, netip.AddrPort{}, errStunUnusableAddress},
 	}
 	for _, c := range cases {
 		t.Run(c.name, func(t *testing.T) {

@@ -16,6 +16,8 @@ std::string WireGuardHelperWin::getHealthCheckData(const std::u16string& interfa
         CoreLogger::error("Invalid parameters for getting health check data: interfaceName=", __FILE__, __LINE__);
         return kEmptyHealthChecksJson;
     }
+    // The sources seen on another user's tunnel are not this caller's to read.
+    if (!mayUseTunnel(interfaceName, "GET_HEALTH_CHECK_DATA")) return kEmptyHealthChecksJson;
     // A client tunnel has no responder; that is no error.
     return packets->healthCheckDataJson(interfaceName).value_or(kEmptyHealthChecksJson);
 }

@@ -108,4 +108,26 @@ TEST(ArgumentValidationTest, Ipv4Endpoints) {
     }
 }
 
+TEST(ArgumentValidationTest, MappedEndpointsAreUnicastAndNotZero) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {{"198.51.100.4:40000", true},
+                          {"1.0.0.0:1", true},
+                          {"223.255.255.255:65535", true},
+                          {"255.255.255.255:65535", false},
+                          {"0.0.0.0:1", false},
+                          {"0.1.2.3:4000", false},
+                          {"224.0.0.1:4000", false},
+                          {"239.255.255.250:1900", false},
+                          {"240.0.0.1:4000", false},
+                          {"198.51.100.4:0", false},
+                          {"198.51.100.4", false}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.text);
+        EXPECT_EQ(isUsableMappedEndpoint(testCase.text), testCase.accepted);
+    }
+}
+
 }  // namespace

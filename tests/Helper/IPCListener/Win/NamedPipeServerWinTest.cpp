@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "Helper/IPCListener/Win/NamedPipeServerWin.h"
 #include "IPC/PipeFrame.h"
@@ -91,6 +95,32 @@ TEST_F(NamedPipeServerWinTest, StopClosesConnectionsAndRemovesTheSocket) {
         [](const Os::PeerCredentials&, const std::u16string&, std::u16string& response) { response = u"AGAIN"; }));
     auto again = connect();
     EXPECT_EQ(exchange(again, u"x"), PipeFrame::encode(u"AGAIN"));
+}
+
+TEST_F(NamedPipeServerWinTest, TheHandlerLearnsWhoSentEachRequest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // nogroup stands in for the helper's group; its member may pass the directory and use the socket.
+    server_ = std::make_unique<NamedPipeServerWin>(directory_ + "/helper.sock", "nogroup");
+    ASSERT_EQ(::chmod(directory_.c_str(), 0711), 0);
+    ASSERT_TRUE(server_->start([](const Os::PeerCredentials& caller, const std::u16string&, std::u16string& response) {
+        const std::string uid = std::to_string(caller.uid);
+        response = std::u16string(uid.begin(), uid.end());
+    }));
+    auto asRoot = connect();
+    EXPECT_EQ(exchange(asRoot, u"who"), PipeFrame::encode(u"0"));
+
+    std::string reply;
+    // The raw system calls change the credentials of this one thread only, not of the whole test.
+    std::thread([&] {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+            ::syscall(SYS_setresuid, 60001, 60001, 60001) != 0) {
+            reply = "cannot drop privileges";
+            return;
+        }
+        auto asMember = connect();
+        reply = exchange(asMember, u"who");
+    }).join();
+    EXPECT_EQ(reply, PipeFrame::encode(u"60001"));
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ TEST(UapiTextTest, StunReplies) {
         {"endpoint=1.2.3:5\nerrno=0\n", true, 0, ""},
         {"endpoint=1.2.3.4:5\n", false, 0, ""},
         {"errno=-110\n\n", true, -110, ""},
+        // What a hostile STUN server may claim: no peer can reach a tunnel there.
+        {"endpoint=255.255.255.255:65535\nerrno=0\n\n", true, 0, ""},
+        {"endpoint=0.0.0.0:1\nerrno=0\n\n", true, 0, ""},
+        {"endpoint=224.0.0.1:4000\nerrno=0\n\n", true, 0, ""},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.reply);

@@ -203,6 +203,13 @@ TEST_F(WireGuardHelperWinTest, StunBindAsksTheGivenServerOrAtMostThreeDefaults) 
     EXPECT_EQ(request(u"STUN_BIND 33535"), u"STUN_FAILED");
     EXPECT_EQ(packets_->stunCalls, Calls({"a:3478 from 33535", "b:3478 from 33535", "c:3478 from 33535"}));
 
+    // A mapping no peer can reach is no answer: the next server is asked.
+    packets_->stunCalls.clear();
+    packets_->mappedAddressByHost["a"] = "255.255.255.255:65535";
+    packets_->mappedAddressByHost["c"] = "0.0.0.0:1";
+    EXPECT_EQ(request(u"STUN_BIND 33535"), u"STUN_FAILED");
+    EXPECT_EQ(packets_->stunCalls, Calls({"a:3478 from 33535", "b:3478 from 33535", "c:3478 from 33535"}));
+
     packets_->stunCalls.clear();
     packets_->mappedAddressByHost["b"] = "198.51.100.5:1";
     EXPECT_EQ(request(u"STUN_BIND 33535"), u"STUN_RESULT 198.51.100.5:1");
@@ -363,10 +370,12 @@ TEST_F(WireGuardHelperWinTest, TunnelsBelongToTheUserWhoCreatedThem) {
     const auto mallory = member(60002);
     createTunnels(1, alice);
     ASSERT_EQ(request(u"CREATE_INTERFACE", mallory), u"INTERFACE_CREATED utun1");
+    packets_->healthJson[u"utun0"] = R"({"healthChecks":[{"sourceIP":"10.8.0.2"}]})";
     network_->calls.clear();
 
     const NetworkCommandCase refused[] = {
         {u"GET_CONFIGURATION utun0", u"", u"CONFIGURATION ", ""},
+        {u"GET_HEALTH_CHECK_DATA utun0", u"", uR"(HEALTH_CHECK_DATA {"healthChecks":[]})", ""},
         {u"SET_CONFIGURATION utun0\nlisten_port=51820\n\n", u"", u"CONFIGURATION_FAILED", ""},
         {u"SET_INCREMENTAL_CONFIGURATION utun0\nlisten_port=51820\n\n", u"", u"CONFIGURATION_FAILED", ""},
         {u"CONFIGURE_INTERFACE utun0 10.8.0.1/16 10.8.0.0/16", u"", u"INTERFACE_CONFIGURATION_FAILED", ""},
