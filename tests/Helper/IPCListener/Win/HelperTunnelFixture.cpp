@@ -2,12 +2,15 @@
 
 #include <signal.h>
 #include <sodium.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "IPC/PipeFrame.h"
 #include "KeyPair.h"
@@ -88,6 +91,21 @@ HelperTunnelFixture::Helper HelperTunnelFixture::startHelper(const std::string& 
     EXPECT_TRUE(waitUntil([&] { return ask(helper, "PING") == "PONG"; }, kHelperStartLimit))
         << "the helper does not answer: " << readFile(base + ".out");
     return helper;
+}
+
+std::string HelperTunnelFixture::askAs(const Helper& helper, uid_t uid, const std::string& request) const {
+    std::string reply;
+    // The raw system calls change the credentials of this one thread only, not of the whole test.
+    std::thread([&] {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+            ::syscall(SYS_setresgid, kMemberGroupId, kMemberGroupId, kMemberGroupId) != 0 ||
+            ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+            reply = "<cannot drop privileges>";
+            return;
+        }
+        reply = ask(helper, request);
+    }).join();
+    return reply;
 }
 
 std::string HelperTunnelFixture::ask(const Helper& helper, const std::string& request) const {

@@ -45,6 +45,12 @@ protected:
                        const std::string& stateDirectory = {});
     // One request on a connection of its own; the reply, or "<...>" saying why there is none.
     std::string ask(const Helper& helper, const std::string& request) const;
+    // The same from a user other than root whose group is kMemberGroup: for a helper started with
+    // "--group" kMemberGroup, a member. The scratch directory must let that user pass (0711).
+    std::string askAs(const Helper& helper, uid_t uid, const std::string& request) const;
+
+    static constexpr const char* kMemberGroup = "nogroup";
+    static constexpr gid_t kMemberGroupId = 65534;
     // Every line the helper has logged so far.
     std::string helperLog(const Helper& helper) const;
     // Ids of the helper's live (not zombie) child processes.

@@ -1,5 +1,6 @@
 // The helper's tunnel commands against real WireGuard processes, each helper in a test namespace.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,6 +233,10 @@ TEST_F(WireGuardHelperWinTunnelTest, OnlyTheHelpersOwnChildrenAreStoppedAndNoneO
     ASSERT_EQ(ask(helper, "CREATE_INTERFACE utun7"), "INTERFACE_CREATED utun1");
     EXPECT_EQ(childrenOf(helper.processId).size(), 2u);
     EXPECT_EQ(ask(helper, "REMOVE_INTERFACE utun7"), "NOT_FOUND");
+    // Root's own WireGuard interface is not the helper's to read or change either.
+    EXPECT_EQ(ask(helper, "GET_CONFIGURATION utun7"), "CONFIGURATION ");
+    EXPECT_EQ(ask(helper, "SET_CONFIGURATION utun7\nlisten_port=51777\n"), "CONFIGURATION_FAILED");
+    EXPECT_NE(runOk(host, {"wg", "show", "utun7", "listen-port"}), "51777\n");
     EXPECT_EQ(ask(helper, "REMOVE_INTERFACE utun0"), "OK");
     EXPECT_EQ(ask(helper, "RESET_HELPER"), "HELPER_RESET");
     EXPECT_TRUE(childrenOf(helper.processId).empty());
@@ -252,6 +257,60 @@ TEST_F(WireGuardHelperWinTunnelTest, OnlyTheHelpersOwnChildrenAreStoppedAndNoneO
     // The sockets the killed children left behind do not keep the next helper from their names.
     const auto nextHelper = startHelper(host);
     EXPECT_EQ(ask(nextHelper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
+}
+
+TEST_F(WireGuardHelperWinTunnelTest, MembersNeitherReadNorChangeNorEndEachOthersTunnels) {
+    const auto host = addNamespace();
+    ASSERT_EQ(::chmod(scratchDirectory().c_str(), 0711), 0);
+    const auto helper = startHelper(host, {"--group", kMemberGroup});
+    constexpr uid_t kAlice = 60001;
+    constexpr uid_t kMallory = 60002;
+    ASSERT_EQ(askAs(helper, kAlice, "PING"), "PONG");
+    ASSERT_EQ(askAs(helper, kAlice, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
+    const auto keys = makeTunnelKeys();
+    ASSERT_EQ(
+        askAs(helper, kAlice, "SET_CONFIGURATION utun0\nprivate_key=" + keys.privateHex + "\nlisten_port=51820\n"),
+        "CONFIGURATION_SET");
+
+    EXPECT_EQ(askAs(helper, kMallory, "GET_CONFIGURATION utun0"), "CONFIGURATION ");
+    EXPECT_EQ(askAs(helper, kMallory, "SET_CONFIGURATION utun0\nlisten_port=40000\n"), "CONFIGURATION_FAILED");
+    EXPECT_EQ(askAs(helper, kMallory, "CONFIGURE_INTERFACE utun0 10.99.0.1/24 10.99.0.0/24"),
+              "INTERFACE_CONFIGURATION_FAILED");
+    EXPECT_EQ(askAs(helper, kMallory, "REMOVE_INTERFACE utun0"), "NOT_FOUND");
+    EXPECT_EQ(askAs(helper, kMallory, "RESET_HELPER"), "HELPER_RESET");
+    EXPECT_TRUE(socketServed(host, "utun0"));
+    EXPECT_EQ(uapiValue(ask(helper, "GET_CONFIGURATION utun0"), "listen_port"), "51820");
+    EXPECT_EQ(uapiValue(askAs(helper, kAlice, "GET_CONFIGURATION utun0"), "private_key"), keys.privateHex);
+
+    // A member's tunnel binds no privileged port and sets no firewall mark; root's may.
+    EXPECT_EQ(askAs(helper, kAlice, "SET_CONFIGURATION utun0\nlisten_port=53\n"), "CONFIGURATION_FAILED");
+    EXPECT_EQ(askAs(helper, kAlice, "SET_CONFIGURATION utun0\nfwmark=51820\n"), "CONFIGURATION_FAILED");
+    EXPECT_EQ(runOk(host, {"wg", "show", "utun0", "listen-port"}), "51820\n");
+    EXPECT_EQ(runOk(host, {"wg", "show", "utun0", "fwmark"}), "off\n");
+    EXPECT_EQ(ask(helper, "SET_CONFIGURATION utun0\nlisten_port=53\n"), "CONFIGURATION_SET");
+
+    ASSERT_EQ(askAs(helper, kMallory, "CREATE_INTERFACE"), "INTERFACE_CREATED utun1");
+    EXPECT_EQ(askAs(helper, kAlice, "RESET_HELPER"), "HELPER_RESET");
+    EXPECT_FALSE(socketServed(host, "utun0"));
+    EXPECT_TRUE(socketServed(host, "utun1"));
+}
+
+TEST_F(WireGuardHelperWinTunnelTest, CarriageReturnsNeitherEndTheSetEarlyNorSmuggleASecondOperation) {
+    const auto host = addNamespace();
+    const auto helper = startHelper(host);
+    ASSERT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
+    const std::string privateKey = "private_key=" + makeTunnelKeys().privateHex;
+    EXPECT_EQ(ask(helper, "SET_CONFIGURATION utun0\r\n" + privateKey + "\r\nlisten_port=51820\r\n\r\n"),
+              "CONFIGURATION_SET");
+    EXPECT_EQ(runOk(host, {"wg", "show", "utun0", "listen-port"}), "51820\n");
+
+    // After a lone CR line the rest would run as an operation of its own, a STUN request held for a minute,
+    // while the set's own answer came back as success.
+    EXPECT_EQ(ask(helper,
+                  "SET_CONFIGURATION utun0\nlisten_port=51821\n\r\nstun=1\nendpoint=127.0.0.1:3478\n"
+                  "timeout_ms=60000\n\n"),
+              "CONFIGURATION_FAILED");
+    EXPECT_EQ(runOk(host, {"wg", "show", "utun0", "listen-port"}), "51820\n");
 }
 
 TEST_F(WireGuardHelperWinTunnelTest, StunBindFromTheTunnelPortAnswersTheRoutersMapping) {
