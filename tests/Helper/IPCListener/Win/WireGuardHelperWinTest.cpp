@@ -469,7 +469,10 @@ TEST_F(WireGuardHelperWinTest, TunnelsAndTheirPeersHaveALimit) {
     EXPECT_EQ(request(u"CREATE_INTERFACE utun50"), u"INTERFACE_CREATED utun50");
 
     // One request with too many peers, and requests that add up to too many, the incremental one included.
+    network_->calls.clear();
     EXPECT_EQ(request(u"SET_CONFIGURATION utun0\n" + peerLines(0, 2001) + u"\n"), u"CONFIGURATION_FAILED");
+    EXPECT_EQ(request(u"SET_INCREMENTAL_CONFIGURATION utun0\n" + peerLines(0, 2001) + u"\n"), u"CONFIGURATION_FAILED");
+    EXPECT_TRUE(network_->calls.empty()) << "refused before anything, routes included, changed";
     EXPECT_EQ(request(u"SET_CONFIGURATION utun0\n" + peerLines(0, 1500) + u"\n"), u"CONFIGURATION_SET");
     EXPECT_EQ(request(u"SET_CONFIGURATION utun0\n" + peerLines(1500, 501) + u"\n"), u"CONFIGURATION_FAILED");
     EXPECT_EQ(request(u"SET_CONFIGURATION utun0\n" + peerLines(1500, 1) + u"\n"), u"CONFIGURATION_SET");
