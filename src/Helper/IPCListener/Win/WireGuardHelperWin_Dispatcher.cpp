@@ -340,6 +340,17 @@ void WireGuardHelperWin::handleUpdateRoutingExceptions(std::u16string_view argum
 }
 
 void WireGuardHelperWin::handleShutdown(std::u16string_view, std::u16string& response) {
+    response = u"OK";
+    if (!requestCaller.isRoot()) {
+        removeCallersTunnels();
+        // Stopping the helper would end other users' tunnels too.
+        if (!instances.empty()) {
+            CoreLogger::warning("SHUTDOWN from uid " + std::to_string(requestCaller.uid) +
+                                    " ended that user's tunnels only; other users' tunnels still run",
+                                __FILE__, __LINE__);
+            return;
+        }
+    }
     CoreLogger::info("SHUTDOWN command received. Stopping all instances and exiting service loop.", __FILE__, __LINE__);
     stopAllInstances();
     response = u"OK";

@@ -399,6 +399,20 @@ TEST_F(WireGuardHelperWinTest, TunnelsBelongToTheUserWhoCreatedThem) {
     EXPECT_EQ(request(u"GET_CONFIGURATION utun1", alice), u"CONFIGURATION ");
     EXPECT_EQ(request(u"GET_CONFIGURATION utun0"), own) << "root reads every tunnel";
 
+    // A name of the program's own that stands for alice's full tunnel is alice's too.
+    helper_->routingRecords().tunnelFullTunnels[u"relay"] = u"utun0";
+    network_->calls.clear();
+    EXPECT_EQ(request(u"SET_SERVER_ENDPOINT_IP 192.0.2.1 relay", mallory), u"SERVER_ENDPOINT_IP_FAILED");
+    EXPECT_EQ(request(u"REMOVE_ROUTING_EXCEPTION 192.0.2.1 relay", mallory), u"ROUTING_EXCEPTION_REMOVAL_FAILED");
+    EXPECT_TRUE(network_->calls.empty());
+    EXPECT_EQ(request(u"SET_SERVER_ENDPOINT_IP 192.0.2.1 relay", alice), u"SERVER_ENDPOINT_IP_SET");
+
+    // Ending the helper would end alice's tunnel: mallory's SHUTDOWN ends mallory's tunnels only.
+    ASSERT_EQ(request(u"CREATE_INTERFACE", mallory), u"INTERFACE_CREATED utun1");
+    EXPECT_EQ(request(u"SHUTDOWN", mallory), u"OK");
+    EXPECT_EQ(request(u"GET_CONFIGURATION utun1"), u"CONFIGURATION ");
+    EXPECT_NE(request(u"GET_CONFIGURATION utun0", alice).find(u"errno=0"), std::u16string::npos);
+
     ASSERT_EQ(request(u"CREATE_INTERFACE", mallory), u"INTERFACE_CREATED utun1");
     EXPECT_EQ(request(u"RESET_HELPER", alice), u"HELPER_RESET");
     EXPECT_EQ(request(u"GET_CONFIGURATION utun0"), u"CONFIGURATION ");
