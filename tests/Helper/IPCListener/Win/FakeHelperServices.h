@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@ public:
     bool policyInPlace = false;
     std::optional<std::vector<std::u16string>> routedHosts;
     std::vector<std::u16string> lastUapiLines;
+    // Runs inside ADD_ROUTING_EXCEPTION, as the real one looks up the full tunnel while it serves the request.
+    std::function<void(const std::u16string& host, const std::u16string& tunnel)> duringAddRoutingException;
 
     void cleanupPreviousRoutingExceptions() override { calls.push_back("cleanupPreviousRoutingExceptions"); }
     void removeNameResolutionPolicy(const std::u16string& reason) override {
@@ -67,6 +70,7 @@ public:
         return record("setServerEndpointIp " + toUtf8(host) + " " + toUtf8(tunnel));
     }
     bool addRoutingException(const std::u16string& host, const std::u16string& tunnel) override {
+        if (duringAddRoutingException) duringAddRoutingException(host, tunnel);
         return record("addRoutingException " + toUtf8(host) + " " + toUtf8(tunnel));
     }
     bool removeRoutingException(const std::u16string& host, const std::u16string& tunnel) override {

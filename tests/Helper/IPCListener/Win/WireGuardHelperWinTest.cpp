@@ -407,6 +407,20 @@ TEST_F(WireGuardHelperWinTest, TunnelsBelongToTheUserWhoCreatedThem) {
     EXPECT_TRUE(network_->calls.empty());
     EXPECT_EQ(request(u"SET_SERVER_ENDPOINT_IP 192.0.2.1 relay", alice), u"SERVER_ENDPOINT_IP_SET");
 
+    // A new name finds only the caller's own full tunnel among those with the peer's endpoint.
+    helper_->routingRecords().tunnelFullTunnels.clear();
+    helper_->routingRecords().tunnelRoutes[u"utun0"] = {u"0.0.0.0/1", u"128.0.0.0/1"};
+    helper_->routingRecords().peerEndpointExceptions[u"utun0"] = {u"192.0.2.9"};
+    std::vector<std::optional<std::u16string>> found;
+    network_->duringAddRoutingException = [&](const std::u16string& host, const std::u16string& tunnel) {
+        found.push_back(helper_->fullTunnelFor(tunnel, host));
+    };
+    EXPECT_EQ(request(u"ADD_ROUTING_EXCEPTION 192.0.2.9 mallorys", mallory), u"ROUTING_EXCEPTION_ADDED");
+    EXPECT_EQ(request(u"ADD_ROUTING_EXCEPTION 192.0.2.9 alices", alice), u"ROUTING_EXCEPTION_ADDED");
+    EXPECT_EQ(found, std::vector<std::optional<std::u16string>>({std::nullopt, u"utun0"}));
+    network_->duringAddRoutingException = nullptr;
+    helper_->routingRecords().tunnelRoutes.clear();
+
     // Ending the helper would end alice's tunnel: mallory's SHUTDOWN ends mallory's tunnels only.
     ASSERT_EQ(request(u"CREATE_INTERFACE", mallory), u"INTERFACE_CREATED utun1");
     EXPECT_EQ(request(u"SHUTDOWN", mallory), u"OK");
