@@ -22,6 +22,11 @@ bool startsWith(const std::u16string& text, std::u16string_view prefix) {
 
 std::u16string restTrimmed(std::u16string_view arguments) { return trimWideWhitespace(std::u16string(arguments)); }
 
+struct RootAfterwards {
+    Os::PeerCredentials& caller;
+    ~RootAfterwards() { caller = Os::PeerCredentials{}; }
+};
+
 }  // namespace
 
 // Tested in this order; the first match wins. NAT_TYPE_CHECK_ASYNC and NAT_TYPE_RESULT come before
@@ -56,9 +61,8 @@ void WireGuardHelperWin::handleRequest(const Os::PeerCredentials& caller, const 
     logRequest(request);
     response = u"UNKNOWN_COMMAND";
     requestCaller = caller;
-    // Whatever the handler does, later work outside a request runs as root again.
-    const std::unique_ptr<Os::PeerCredentials, void (*)(Os::PeerCredentials*)> asRootAfterwards(
-        &requestCaller, [](Os::PeerCredentials* current) { *current = Os::PeerCredentials{}; });
+    // However the handler ends, work outside a request runs as root again.
+    const RootAfterwards asRootAfterwards{requestCaller};
     for (const auto& command : kCommands) {
         const bool matches = command.wholeRequest ? request == command.word : startsWith(request, command.word);
         if (!matches) continue;
