@@ -366,6 +366,46 @@ TEST_F(WireGuardHelperWinTunnelTest, StunBindFromTheTunnelPortAnswersTheRoutersM
     EXPECT_EQ(ask(stockHelper, "GET_CONFIGURATION utun1").rfind("CONFIGURATION private_key=", 0), 0u);
 }
 
+TEST_F(WireGuardHelperWinTunnelTest, HostileStunServersMappingsThatNoPeerCanReachAreNoResult) {
+    const auto client = addNamespace();
+    const auto internet = addNamespace();
+    connect(client, "wan0", "198.51.100.1/24", internet, "wan1", "198.51.100.2/24");
+    // Answers every Binding request with the mapping given on its command line.
+    const std::string server = scratchDirectory() + "/hostile-stun.py";
+    std::ofstream(server) << "import socket, struct, sys\n"
+                             "port, mapped_address, mapped_port = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])\n"
+                             "cookie = 0x2112A442\n"
+                             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                             "s.bind(('198.51.100.2', port))\n"
+                             "while True:\n"
+                             "    request, source = s.recvfrom(2048)\n"
+                             "    address = struct.unpack('!I', socket.inet_aton(mapped_address))[0]\n"
+                             "    value = struct.pack('!BBHI', 0, 1, mapped_port ^ (cookie >> 16), address ^ cookie)\n"
+                             "    attribute = struct.pack('!HH', 0x0020, len(value)) + value\n"
+                             "    header = struct.pack('!HHI', 0x0101, len(attribute), cookie) + request[8:20]\n"
+                             "    s.sendto(header + attribute, source)\n";
+    const std::pair<const char*, const char*> claims[] = {{"255.255.255.255", "65535"}, {"0.0.0.0", "1"}};
+    int serverPort = 3478;
+    for (const auto& [address, port] : claims) {
+        start(internet, {"python3", server, std::to_string(serverPort++), address, port},
+              scratchDirectory() + "/hostile-stun-" + address + ".log");
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return run(internet, {"ss", "-Hlun", "sport = :3479"}).output.size() > 0;
+        },
+        std::chrono::seconds(10)));
+
+    const auto helper = startHelper(client);
+    ASSERT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
+    configureAddress(helper, "utun0", "10.99.0.1/24");
+    ASSERT_EQ(
+        ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + makeTunnelKeys().privateHex + "\nlisten_port=51820\n"),
+        "CONFIGURATION_SET");
+    EXPECT_EQ(ask(helper, "STUN_BIND 51820 198.51.100.2 3478"), "STUN_FAILED");
+    EXPECT_EQ(ask(helper, "STUN_BIND 51820 198.51.100.2 3479"), "STUN_FAILED");
+}
+
 // Stand-ins for a tunnel process, in the namespace's private /var/run/wireguard.
 struct FaultyProcessCase {
     const char* name;
