@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 // Installs, checks, starts, stops and removes the helper service. The helper binary is copied into a
 // directory only root can change and registered as a systemd unit; its SHA-256 is kept as a machine-wide
@@ -25,4 +27,33 @@ public:
     static std::string ComputeFileHash(const std::string& filePath);
     static bool StoreBinaryHash(const std::string& hash);
     static std::string ReadStoredBinaryHash();
+
+    // Elevation, the quillmere:// URL scheme and the machine restart (WindowsServiceManager_Elevation.cpp).
+    static constexpr const char* kElevatorVariable = "QUILLMERE_ELEVATOR";
+    static constexpr const char* kDesktopFileName = "quillmere.desktop";
+    static constexpr const char* kUrlSchemeMimeType = "x-scheme-handler/quillmere";
+    // pkexec's answers when the user dismissed the prompt or may not elevate.
+    static constexpr int kElevationRefusedExitCode = 126;
+    static constexpr int kElevationNotAuthorizedExitCode = 127;
+
+    static bool IsRunningElevated();
+    static bool CanRequestElevation();
+    // Runs the program as root through pkexec (directly when already root). True when it ran to its end,
+    // whatever its exit code (written through exitCode); false when refused, not started or timed out
+    // (a child still running at the limit is killed). A limit below 1 waits without end.
+    static bool RunElevated(const std::string& program, const std::vector<std::string>& arguments, int* exitCode,
+                            long long timeoutMs);
+    static bool RelaunchElevated(const std::vector<std::string>& arguments);
+    // The desktop entry that opens quillmere:// links with the program, registered through xdg-mime.
+    static bool RegisterUrlProtocol(const std::string& executablePath);
+    static bool UnregisterUrlProtocol();
+    static bool IsUrlProtocolRegistered();
+    static std::string DesktopEntryPath();
+    static std::string RenderDesktopEntry(const std::string& executablePath);
+    // The Exec value that starts the program: its path quoted as desktop entries quote arguments.
+    static std::string DesktopExecPath(const std::string& executablePath);
+    // Tests replace the restart so that it never reaches the machine; an empty hook restores the real one.
+    using RestartHook = std::function<bool(const std::string& message)>;
+    static void SetRestartHook(RestartHook hook);
+    static bool InitiateSystemRestart(const std::string& message);
 };

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What a helper initialisation run needs to know of the application, copied on the GUI thread so that
+// the worker never reads members that may change under it.
+struct HelperInitializationSnapshot {
+    std::uint64_t sessionCounter = 0;
+    QString operationMode;
+    bool loggedIn = false;
+    std::string activeTunnelId;
+    bool hasStoredTunnelConfig = false;
+    bool storedConfigIsServer = false;
+    bool configReadFailed = false;
+    QString configReadError;
+    std::vector<std::string> serverTunnelIds;
+    QString activeServerId;
+    std::uint64_t clientActivationGeneration = 0;
+};
+
+// What a helper initialisation run did, handed back to the GUI thread by value.
+struct HelperInitializationResult {
+    std::uint64_t sessionCounter = 0;
+    bool success = false;
+    bool helperConnected = false;
+    bool serverTunnelActive = false;
+    bool persistedTunnelIdCleared = false;
+    bool clearedIdIsServer = false;
+    bool serverMode = false;
+    bool createdServerTunnel = false;
+    bool reusedServerConfig = false;
+    bool tunnelCreationDeferred = false;
+    std::string tunnelId;
+    QString errorText;
+    QString activeServerId;
+    std::uint64_t clientActivationGeneration = 0;
+};

@@ -1,0 +1,218 @@
+#include "InternalCommands.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <filesystem>
+#include <thread>
+
+#include "Os/ExecutableLocation.h"
+#include "Os/ServiceControl.h"
+#include "Os/StateFile.h"
+#include "Os/SystemCommandRunner.h"
+#include "Os/Nftables.h"
+#include "Platform/HelperServiceLocations.h"
+#include "Platform/SystemNetworkState.h"
+#include "Platform/WindowsServiceManager.h"
+#include "Utils/Logger.h"
+
+namespace {
+
+constexpr int kNatReady = 0;
+constexpr int kNatUnavailable = 1;
+constexpr long long kElevatedUninstallTimeoutMs = 300000;
+
+void logInfo(const QString& message) { Logger::info(message, QStringLiteral("main"), 0); }
+void logWarning(const QString& message) { Logger::warning(message, QStringLiteral("main"), 0); }
+void logError(const QString& message) { Logger::error(message, QStringLiteral("main"), 0); }
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+// The program's former file name beside it goes, unless that is the running program itself.
+void removeFormerProgram(const std::string& executablePath) {
+    if (executablePath.find('/') == std::string::npos) return;
+    if (QFileInfo(QString::fromStdString(executablePath)).fileName() == InternalCommands::kFormerProgramName) return;
+    const QString former =
+        QString::fromStdString(directoryOf(executablePath)) + "/" + InternalCommands::kFormerProgramName;
+    const QFileInfo info(former);
+    if (!info.exists() || info.isDir()) return;
+    logInfo("Found old QuillmereDesktop, attempting to delete...");
+    if (QFile::remove(former)) {
+        logInfo("Successfully deleted old QuillmereDesktop");
+    } else {
+        logWarning(QStringLiteral("Failed to delete old QuillmereDesktop. Error: %1").arg(errno));
+    }
+}
+
+}  // namespace
+
+InternalCommands::Environment InternalCommands::Environment::system() {
+    return {Os::ExecutableLocation::path(), [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
+std::optional<int> InternalCommands::run(const QStringList& arguments, const Environment& environment) {
+    if (arguments.isEmpty()) return std::nullopt;
+    const QString command = arguments.first();
+    const QString version = arguments.value(1);
+    if (command == kInstallService) return installService(environment);
+    if (command == kNatCheck) return natCheck(arguments);
+    if (command == kNatRestart) return natRestart();
+    if (command == kInstallHook) return installHook(version, environment);
+    if (command == kObsoleteHook) return obsoleteHook(version);
+    if (command == kUpdatedHook) return updatedHook(version, environment);
+    if (command == kUninstallHook) return uninstallHook(arguments, environment);
+    return std::nullopt;
+}
+
+int InternalCommands::installService(const Environment& environment) {
+    logInfo("Internal command: install-service");
+    if (!WindowsServiceManager::IsRunningElevated()) {
+        logError("--install-service must be run elevated");
+        return 1;
+    }
+    if (environment.executablePath.empty()) {
+        logError("Failed to get module file name");
+        return 1;
+    }
+    const std::string helperPath = directoryOf(environment.executablePath) + "/" + kHelperName;
+    if (WindowsServiceManager::IsServiceInstalled()) {
+        logInfo("Service exists - checking if update needed...");
+        if (WindowsServiceManager::NeedsUpdate(helperPath)) {
+            if (!WindowsServiceManager::ReinstallService(helperPath)) {
+                logError("Failed to reinstall service");
+                return 1;
+            }
+            logInfo("Service reinstalled successfully");
+        } else {
+            logInfo("Service is already up to date");
+        }
+    } else {
+        logInfo("Service does not exist - installing...");
+        if (!WindowsServiceManager::InstallService(helperPath)) {
+            logError("Failed to install service");
+            return 1;
+        }
+        logInfo("Service installed successfully");
+    }
+    logInfo("Service installation command completed");
+    return 0;
+}
+
+int InternalCommands::natCheck(const QStringList& arguments) {
+    bool remediation = false;
+    for (const QString& argument : arguments.mid(1)) {
+        if (argument == "--attempt-remediation" || argument == "--auto-install") {
+            remediation = true;
+            break;
+        }
+    }
+    logInfo(QStringLiteral("NAT eligibility check starting (attemptRemediation=%1)").arg(remediation ? "true" : "false"));
+    // A server's clients leave through the kernel's NAT, which the helper sets up with nftables.
+    Os::SystemCommandRunner runner;
+    return Os::Nftables(runner).present() ? kNatReady : kNatUnavailable;
+}
+
+int InternalCommands::natRestart() {
+    logInfo("NAT restart command received - initiating system restart");
+    return WindowsServiceManager::InitiateSystemRestart("Restarting to enable NAT features") ? 0 : 1;
+}
+
+int InternalCommands::installHook(const QString& version, const Environment& environment) {
+    logInfo(QStringLiteral("Install hook called (version: %1)").arg(version));
+    if (!environment.executablePath.empty()) {
+        if (WindowsServiceManager::RegisterUrlProtocol(environment.executablePath)) {
+            logInfo("URL protocol handler registered successfully");
+        } else {
+            logWarning("Failed to register quillmere:// URL protocol handler");
+        }
+    }
+    logInfo("Install hook completed");
+    return 0;
+}
+
+int InternalCommands::obsoleteHook(const QString& version) {
+    logInfo(QStringLiteral("Obsolete hook called (old version: %1)").arg(version));
+    logInfo("Pre-update - no action needed (services will update on next launch if needed)");
+    logInfo("Obsolete hook completed");
+    return 0;
+}
+
+int InternalCommands::updatedHook(const QString& version, const Environment& environment) {
+    logInfo(QStringLiteral("Updated hook called (new version: %1)").arg(version));
+    logInfo("Post-update - service will be checked and updated on next launch");
+    removeFormerProgram(environment.executablePath);
+    logInfo("Updated hook completed");
+    return 0;
+}
+
+int InternalCommands::uninstallHook(const QStringList& arguments, const Environment& environment) {
+    const QString version = arguments.value(1);
+    logInfo(QStringLiteral("Uninstall hook called (version: %1)").arg(version));
+    const bool relaunched = arguments.size() >= 3 && arguments.at(2) == "--elevated";
+    if (relaunched) logInfo("Running in elevated mode");
+    if (!relaunched && !WindowsServiceManager::IsRunningElevated()) {
+        logInfo("Not elevated - requesting elevation for service uninstallation...");
+        if (environment.executablePath.empty()) {
+            logError("Failed to get executable path for elevation");
+            return 1;
+        }
+        if (!WindowsServiceManager::RunElevated(environment.executablePath,
+                                                {kUninstallHook, version.toStdString(), "--elevated"}, nullptr,
+                                                kElevatedUninstallTimeoutMs)) {
+            logError("Elevated uninstallation failed or was cancelled");
+            return 1;
+        }
+        logInfo("Elevated uninstallation completed successfully");
+        logInfo("Uninstall hook completed");
+        return 0;
+    }
+    logInfo("Running elevated - performing service uninstallation...");
+    if (WindowsServiceManager::UninstallService()) {
+        logInfo("QuillmereHelper service uninstalled successfully");
+    } else {
+        logWarning("Failed to uninstall QuillmereHelper service");
+    }
+    terminateInstalledProcesses(environment.executablePath);
+    logInfo("Waiting for processes to fully terminate...");
+    environment.sleep(kUninstallSettleTime);
+    const Os::StateFile state(SystemNetworkState::stateFilePath(HelperServiceLocations::fromEnvironment().stateDirectory));
+    std::string message;
+    if (SystemNetworkState::removeRecordedEndpointRoutes(state, &message)) {
+        if (!message.empty()) logInfo(QStringLiteral("Endpoint route cleanup: %1").arg(QString::fromStdString(message)));
+    } else {
+        logWarning(QStringLiteral("Endpoint route cleanup failed: %1").arg(QString::fromStdString(message)));
+    }
+    if (WindowsServiceManager::UnregisterUrlProtocol()) {
+        logInfo("URL protocol handler unregistered successfully");
+    } else {
+        logWarning("Failed to unregister quillmere:// URL protocol handler");
+    }
+    logInfo("Uninstall hook completed");
+    return 0;
+}
+
+// Only copies of this very program are ended, found by their executable's full path: a process that merely
+// shares the name (another build, another user's tool) is never touched.
+void InternalCommands::terminateInstalledProcesses(const std::string& executablePath) {
+    if (executablePath.empty()) return;
+    const pid_t self = ::getpid();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == self || Os::ServiceControl::processExecutable(pid) != executablePath) continue;
+        logInfo(QStringLiteral("Found Quillmere process (PID: %1), terminating...").arg(pid));
+        if (::kill(pid, SIGTERM) == 0) {
+            logInfo("Quillmere terminated successfully");
+        } else {
+            logWarning(QStringLiteral("Failed to terminate Quillmere. Error: %1").arg(errno));
+        }
+    }
+}

@@ -1,0 +1,177 @@
+#include "MainApp.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QDir>
+#include <QTextStream>
+#include <QTimer>
+#include <QUrl>
+#include <cstdlib>
+
+#include "ISession.h"
+#include "MainAppLog.h"
+#include "SingleInstanceGuard.h"
+#include "UI/UIController.h"
+#include "Utils/SleepPreventionManager.h"
+#include "Utils/UserDataManager.h"
+#include "WireGuard/NetworkAddressManager.h"
+#include "WireGuard/WireGuardConfigManager.h"
+#include "WireGuard/WireGuardWrapperBase.h"
+
+using namespace MainAppLog;
+
+namespace {
+
+constexpr int kSecondInstanceSendTimeoutMs = 100;
+
+}  // namespace
+
+MainApp::MainApp(int& argc, char** argv, QObject* parent) : QObject(parent), environment(MainAppEnvironment::system()) {
+    singleApplication = std::make_unique<QApplication>(argc, argv);
+    singleInstance = std::make_unique<SingleInstanceGuard>();
+    QCoreApplication::processEvents();
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (singleInstance->isSecondary()) {
+        const QStringList arguments = QCoreApplication::arguments().mid(1);
+        if (!arguments.isEmpty()) {
+            const QByteArray message = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
+            if (!singleInstance->sendMessage(message, kSecondInstanceSendTimeoutMs)) {
+                warning("Could not send arguments to primary instance!");
+            }
+        }
+        info("Detected that the application is already running PID = " + QString::number(singleInstance->primaryPid()) +
+             ", closing this instance.");
+        std::exit(0);
+    }
+    connect(singleInstance.get(), &SingleInstanceGuard::receivedMessage, this,
+            &MainApp::onReceivedMessageFromSecondaryInstance);
+    construct();
+}
+
+MainApp::MainApp(MainAppEnvironment replaced, QObject* parent) : QObject(parent), environment(std::move(replaced)) {
+    construct();
+}
+
+void MainApp::construct() {
+    startArguments = QCoreApplication::arguments();
+    networkAddressManager = std::make_shared<WireGuard::NetworkAddressManager>();
+    authManager = environment.makeSession(nullptr);
+    configManager = std::make_shared<WireGuard::WireGuardConfigManager>(networkAddressManager, authManager);
+    checkHelperService();
+    wireGuardWrapper = environment.makeWrapper(configManager, networkAddressManager);
+    if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
+        connect(base, &WireGuard::WireGuardWrapperBase::listenPortChanged, this, &MainApp::onListenPortChanged,
+                Qt::QueuedConnection);
+    }
+    const QSettings settings;
+    deviceName = settings.value("deviceName", QHostInfo::localHostName()).toString();
+    deviceLocation = settings.value("deviceLocation", "Unknown Location").toString();
+    operationMode = settings.value(kDeviceModeKey, "client").toString();
+    SleepPreventionManager::instance()->initializeForMode(operationMode);
+    info(QStringLiteral("Sleep prevention initialized with user preference: %1")
+             .arg(SleepPreventionManager::instance()->isEnabled() ? "enabled" : "disabled"));
+    loadStoredConfigurations();
+}
+
+void MainApp::checkHelperService() {
+    info("Checking QuillmereHelper service status...");
+    if (environment.helperPath.empty()) {
+        error("Failed to get module file name for service check");
+        return;
+    }
+    if (!environment.needsServiceUpdate(environment.helperPath)) {
+        info("QuillmereHelper service is up to date");
+        return;
+    }
+    info("Service needs installation/update - spawning elevated installer...");
+    info("Requesting administrator privileges to install/update Quillmere Helper service...");
+    int exitCode = 0;
+    if (!environment.runElevated({"--install-service"}, &exitCode, kServiceInstallTimeoutMs)) {
+        error("Failed to elevate for service installation (user may have cancelled UAC prompt)");
+    } else if (exitCode != 0) {
+        error(QStringLiteral("Service installation failed with exit code: %1").arg(exitCode));
+    } else {
+        info("Service installed/updated successfully");
+    }
+}
+
+void MainApp::loadStoredConfigurations() {
+    if (!authManager->isLoggedIn()) {
+        info("User not logged in, skipping loading of user-specific configurations");
+        return;
+    }
+    const bool serverMode = operationMode == "server";
+    if (!configManager->loadConfigs(serverMode)) {
+        error("Failed to load configurations from disk.");
+        return;
+    }
+    info(QStringLiteral("Loaded %1 configurations from disk.").arg(serverMode ? "server" : "client"));
+    QFile file(QString::fromStdString(getSettingsFilePath(serverMode)));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        warning("Failed to open settings file for reading.");
+        return;
+    }
+    activeTunnelId = QTextStream(&file).readLine().toStdString();
+    if (activeTunnelId.empty()) {
+        info("No active tunnel ID found in settings file.");
+    } else {
+        info("Active tunnel ID loaded: " + text(activeTunnelId));
+    }
+}
+
+MainApp::~MainApp() {
+    handleAppAboutToQuit();
+    // Windows and managers go before the application object they live in.
+    delete uiController;
+    uiController = nullptr;
+    wireGuardWrapper.reset();
+    configManager.reset();
+    delete authManager;
+    authManager = nullptr;
+    networkAddressManager.reset();
+    singleInstance.reset();
+}
+
+MainAppEnvironment::Clock::time_point MainApp::now() const { return environment.now(); }
+
+std::string MainApp::getSettingsFilePath(bool server) const {
+    if (authManager) {
+        const QString path = server ? UserDataManager::getActiveServerTunnelIdFilePath(authManager)
+                                    : UserDataManager::getActiveClientTunnelIdFilePath(authManager);
+        return path.toStdString();
+    }
+    warning("getSettingsFilePath: Using global storage (AuthManager not available)");
+    const QString directory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(directory);
+    return (directory + (server ? "/active_server_tunnel_id.txt" : "/active_client_tunnel_id.txt")).toStdString();
+}
+
+QString MainApp::readStoredTunnelId(bool server) const {
+    QFile file(QString::fromStdString(getSettingsFilePath(server)));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+    return QTextStream(&file).readLine();
+}
+
+bool MainApp::writeStoredTunnelId(bool server, const std::string& tunnelId) const {
+    const QString path = QString::fromStdString(getSettingsFilePath(server));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) return false;
+    QTextStream(&file) << QString::fromStdString(tunnelId);
+    return true;
+}
+
+void MainApp::clearStoredTunnelId(bool server) const {
+    const QString path = QString::fromStdString(getSettingsFilePath(server));
+    if (!QFile::exists(path)) return;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        warning(QStringLiteral("MainApp: Unable to clear stored %1 tunnel ID at %2").arg(server ? "server" : "client", path));
+    }
+}

@@ -1,0 +1,174 @@
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HelperInitialization.h"
+#include "MainAppEnvironment.h"
+
+class QApplication;
+class QTimer;
+class ISession;
+class UIController;
+class HelperInitializationScreen;
+class SingleInstanceGuard;
+
+// The one application object: owns the long-lived managers, initialises and watches the helper,
+// switches operation modes and keeps the server tunnel. All its state lives on the GUI thread except the
+// atomics that the helper-initialisation worker reads.
+class MainApp : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int kDefaultListenPort = 33535;
+    static constexpr const char* kListenPortKey = "WireGuard/ListenPort";
+    static constexpr const char* kDeviceModeKey = "deviceMode";
+    static constexpr long long kServiceInstallTimeoutMs = 300000;
+
+    // The program's start: builds the application object (a second start forwards its arguments to the
+    // running instance and ends the process with 0), then everything else.
+    MainApp(int& argc, char** argv, QObject* parent = nullptr);
+    // Inside an existing application object, with the world replaced; for tests.
+    MainApp(MainAppEnvironment environment, QObject* parent = nullptr);
+    ~MainApp() override;
+
+    int run();
+    // The part of run that needs no event loop: screens, first helper initialisation, timers, wiring.
+    void startRunning();
+    void startAppServices();
+
+    void setOperationMode(const QString& mode);
+    QString getOperationMode() const { return operationMode; }
+    bool createTunnel();
+    void ensureServerTunnelReadyAfterLogin();
+    bool discardUnwantedServerActivation(const std::string& tunnelId);
+    bool isServerModeActive() const;
+    void regenerateServerConfig();
+    void clearExistingServerConfigs();
+    bool hasServerConfig();
+    void handleServerModeActivationFailure(const QString& reason);
+    void checkServerNatAvailability(const std::string& tunnelId, bool server);
+
+    std::string getSettingsFilePath(bool server) const;
+    std::string getServerSettingsFilePath() const { return getSettingsFilePath(true); }
+    std::string getClientSettingsFilePath() const { return getSettingsFilePath(false); }
+
+    bool tryBeginHelperInitialization(const QString& reason);
+    HelperInitializationSnapshot buildHelperInitializationSnapshot() const;
+    HelperInitializationResult initializeHelper(const HelperInitializationSnapshot& snapshot);
+    void handleHelperInitializationResult(QPointer<MainApp> self, QPointer<HelperInitializationScreen> screen,
+                                          const HelperInitializationResult& result, const QString& reason);
+    void applyInitializeResult(const HelperInitializationResult& result);
+    void retryStaleHelperInitialization(QPointer<HelperInitializationScreen> screen, const QString& reason,
+                                        int attempt);
+    std::uint64_t latestClientActivation(const QString& serverId) const;
+
+    void checkHelperHealth();
+    void retryHelperInitialization(QPointer<HelperInitializationScreen> screen);
+    void repairHelper(QPointer<HelperInitializationScreen> screen);
+    bool isHelperConnected() const { return helperConnected; }
+    bool isHelperInitialized() const { return helperInitialized.load(); }
+    bool isTunnelActive() const { return tunnelActive; }
+    std::string getActiveTunnelId() const { return activeTunnelId; }
+    int getHelperHealthFailureCount() const { return helperHealthFailureCount; }
+    // min(15 × 2^min(n − 1, 5), 300) seconds for n consecutive failures.
+    static int helperReinitializationDelaySeconds(int failureCount);
+
+    void trackBackgroundTask(QFuture<void> task);
+    void waitForBackgroundTasks();
+
+    WireGuard::IWireGuardWrapper* getWireGuardWrapper() const { return wireGuardWrapper.get(); }
+    std::shared_ptr<WireGuard::WireGuardConfigManager> getConfigManager() const { return configManager; }
+    ISession* getSession() const { return authManager; }
+    UIController* getUIController() const { return uiController; }
+
+signals:
+    void helperConnectionStatusChanged(QString status);
+    void tunnelStatusChanged(QString status);
+    void loginStatusChanged(bool isLoggedIn);
+    void customURLReceived(QUrl url);
+    void operationModeChangeStarted(QString mode);
+    void operationModeChanged(QString mode);
+    // A helper initialisation result was applied or dropped (for whoever waits on the start).
+    void helperInitializationFinished(bool success);
+
+public slots:
+    void onReceivedMessageFromSecondaryInstance(quint32 instanceId, QByteArray message);
+    void handleAppAboutToQuit();
+    void onListenPortChanged(QString tunnelId, int newListenPort);
+
+private:
+    void construct();
+    void checkHelperService();
+    void loadStoredConfigurations();
+    void runHelperInitializationWorker(const HelperInitializationSnapshot& snapshot,
+                                       QPointer<HelperInitializationScreen> screen, const QString& reason);
+    void startHelperInitialization(QPointer<HelperInitializationScreen> screen, const QString& reason);
+    void reportHelperInitializationFailure(const HelperInitializationResult& result, const QString& reason,
+                                           bool haveUi);
+    void handleRepairResult(QPointer<HelperInitializationScreen> screen, bool repaired, bool serviceRestarted);
+    void followTunnelStatus();
+    void continueModeSwitch(const QString& oldMode, const QString& newMode);
+    void completeModeSwitch(const QString& oldMode, const QString& newMode);
+    void finishModeSwitch(const QString& oldMode, const QString& newMode, const char* tunnelState);
+    void onSavedTunnelActivated(const std::string& tunnelId, const QString& oldMode, const QString& newMode,
+                                bool success, const std::string& error);
+    void onReusedServerTunnelActivated(const std::string& tunnelId, const QString& oldMode, const QString& newMode,
+                                       bool success, const std::string& error);
+    void onCreatedTunnelActivated(const std::string& tunnelId, bool success, const std::string& error);
+    void onAfterLoginActivated(const std::string& tunnelId, bool reused, bool success, const std::string& error);
+    // Shutdown waits for it; the wrapper outlives every tracked task.
+    void removeTunnelInBackground(const std::string& tunnelId);
+    void reportServerTunnelWithoutNat(const QString& tunnelId, const QString& reason);
+    void processCommandLineUrl();
+    QString readStoredTunnelId(bool server) const;
+    bool writeStoredTunnelId(bool server, const std::string& tunnelId) const;
+    void clearStoredTunnelId(bool server) const;
+    MainAppEnvironment::Clock::time_point now() const;
+    QPointer<HelperInitializationScreen> helperInitializationScreen() const;
+
+    MainAppEnvironment environment;
+    std::shared_ptr<WireGuard::NetworkAddressManager> networkAddressManager;
+    std::unique_ptr<WireGuard::IWireGuardWrapper> wireGuardWrapper;
+    std::shared_ptr<WireGuard::WireGuardConfigManager> configManager;
+    bool tunnelActive = false;
+    bool tunnelActivationInProgress = false;
+    bool switchingFromServerMode = false;
+    std::string stoppingTunnelId;
+    std::string activeTunnelId;
+    bool helperConnected = false;
+    std::atomic<bool> helperInitialized{false};
+    std::atomic<bool> helperInitializationInProgress{false};
+    MainAppEnvironment::Clock::time_point lastHelperHealthCheck{};
+    MainAppEnvironment::Clock::time_point lastHelperReinitializationAttempt{};
+    int helperHealthFailureCount = 0;
+    ISession* authManager = nullptr;
+    UIController* uiController = nullptr;
+    QString operationMode;
+    QString deviceName;
+    QString deviceLocation;
+    std::mutex backgroundTasksMutex;
+    std::vector<QFuture<void>> backgroundTasks;
+    QString activeServerId;
+    std::map<QString, QString> clientTunnels;
+    QString lastNoNatReason;
+    std::unique_ptr<SingleInstanceGuard> singleInstance;
+    std::unique_ptr<QApplication> singleApplication;
+    QTimer* helperStatusTimer = nullptr;
+    QTimer* tunnelStatusTimer = nullptr;
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<std::uint64_t> sessionCounter{0};
+    QStringList startArguments;
+};

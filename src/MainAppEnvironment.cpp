@@ -1,0 +1,32 @@
+#include "MainAppEnvironment.h"
+
+#include <thread>
+
+#include "Os/ExecutableLocation.h"
+#include "Platform/WindowsServiceManager.h"
+#include "StoredSession.h"
+#include "WireGuard/IWireGuardWrapper.h"
+
+MainAppEnvironment MainAppEnvironment::system() {
+    MainAppEnvironment environment;
+    environment.makeWrapper = [](std::shared_ptr<WireGuard::WireGuardConfigManager> configManager,
+                                 std::shared_ptr<WireGuard::NetworkAddressManager> networkAddressManager) {
+        return WireGuard::createWireGuardWrapper(std::move(configManager), std::move(networkAddressManager));
+    };
+    environment.makeSession = [](QObject* parent) -> ISession* { return new StoredSession(parent); };
+    environment.now = [] { return Clock::now(); };
+    environment.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+    const std::string directory = Os::ExecutableLocation::directory();
+    if (!directory.empty()) environment.helperPath = directory + "/QuillmereHelper";
+    environment.needsServiceUpdate = [](const std::string& helperPath) {
+        return WindowsServiceManager::NeedsUpdate(helperPath);
+    };
+    environment.runElevated = [](const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs) {
+        const std::string program = Os::ExecutableLocation::path();
+        return !program.empty() && WindowsServiceManager::RunElevated(program, arguments, exitCode, timeoutMs);
+    };
+    environment.reinstallService = [](const std::string& helperPath, bool* serviceRestarted) {
+        return WindowsServiceManager::ReinstallService(helperPath, serviceRestarted);
+    };
+    return environment;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace WireGuard {
+class IWireGuardWrapper;
+class NetworkAddressManager;
+class WireGuardConfigManager;
+}  // namespace WireGuard
+class ISession;
+class QObject;
+
+// What MainApp takes from the world around it. system() is the real machine; tests replace parts.
+struct MainAppEnvironment {
+    using Clock = std::chrono::steady_clock;
+
+    std::function<std::unique_ptr<WireGuard::IWireGuardWrapper>(std::shared_ptr<WireGuard::WireGuardConfigManager>,
+                                                                std::shared_ptr<WireGuard::NetworkAddressManager>)>
+        makeWrapper;
+    std::function<ISession*(QObject* parent)> makeSession;
+    std::function<Clock::time_point()> now;
+    // The worker's pauses (after a failed reset, for the network to settle); tests do not wait.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // The helper shipped beside the program.
+    std::string helperPath;
+    std::function<bool(const std::string& helperPath)> needsServiceUpdate;
+    // Runs this program elevated with the arguments; the exit code is written when it ran.
+    std::function<bool(const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs)> runElevated;
+    std::function<bool(const std::string& helperPath, bool* serviceRestarted)> reinstallService;
+    bool withUserInterface = true;
+
+    static MainAppEnvironment system();
+};

@@ -1,0 +1,113 @@
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+
+#include "ISession.h"
+#include "MainApp.h"
+#include "MainAppLog.h"
+#include "UI/HelperInitializationScreen.h"
+#include "Utils/SentryLogUploadManager.h"
+#include "WireGuard/IWireGuardWrapper.h"
+
+using namespace MainAppLog;
+
+namespace {
+
+constexpr auto kHealthCheckGrace = std::chrono::seconds(5);
+constexpr int kFirstRetryDelaySeconds = 15;
+constexpr int kMaxRetryDoublings = 5;
+constexpr int kMaxRetryDelaySeconds = 300;
+constexpr const char* kHealthCheckReason = "health-check reinitialization";
+constexpr const char* kInitializingStatus = "Initializing Quillmere helper";
+
+}  // namespace
+
+int MainApp::helperReinitializationDelaySeconds(int failureCount) {
+    const int doublings = std::min(std::max(failureCount - 1, 0), kMaxRetryDoublings);
+    return std::min(kFirstRetryDelaySeconds << doublings, kMaxRetryDelaySeconds);
+}
+
+void MainApp::startHelperInitialization(QPointer<HelperInitializationScreen> screen, const QString& reason) {
+    runHelperInitializationWorker(buildHelperInitializationSnapshot(), screen, reason);
+}
+
+void MainApp::checkHelperHealth() {
+    if (helperInitializationInProgress) return;
+    if (!authManager || !authManager->isLoggedIn()) return;
+    const auto current = now();
+    if (helperInitialized) {
+        const bool connected = wireGuardWrapper && wireGuardWrapper->isHelperConnected();
+        if (current - lastHelperHealthCheck < kHealthCheckGrace) return;
+        if (!wireGuardWrapper) return;
+        if (wireGuardWrapper->checkHelperHealth()) {
+            if (connected == helperConnected) return;
+            helperConnected = connected;
+            emit helperConnectionStatusChanged(connected ? "Connected" : "Disconnected");
+            if (!connected) {
+                tunnelActive = false;
+                emit tunnelStatusChanged("Inactive");
+            }
+            return;
+        }
+        if (!tryBeginHelperInitialization(kHealthCheckReason)) return;
+        warning("Helper health check failed, attempting to reinitialize on a worker thread.");
+        startHelperInitialization(nullptr, kHealthCheckReason);
+        return;
+    }
+    const int failures = helperHealthFailureCount;
+    if (failures < 1) return;
+    const int delay = helperReinitializationDelaySeconds(failures);
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(current - lastHelperReinitializationAttempt);
+    if (waited.count() < delay) return;
+    if (!tryBeginHelperInitialization(kHealthCheckReason)) return;
+    warning(QStringLiteral("Retrying helper reinitialization after health-check backoff (%1 seconds, failure count: %2).")
+                .arg(delay)
+                .arg(failures));
+    startHelperInitialization(nullptr, kHealthCheckReason);
+}
+
+void MainApp::retryHelperInitialization(QPointer<HelperInitializationScreen> screen) {
+    info("User selected 'Retry' from initialization screen.");
+    if (screen) screen->updateStatus(kInitializingStatus, "Connecting...");
+    if (tryBeginHelperInitialization("user retry")) startHelperInitialization(screen, "user retry");
+}
+
+void MainApp::repairHelper(QPointer<HelperInitializationScreen> screen) {
+    info("User selected 'Repair Helper' from initialization screen.");
+    if (screen) screen->updateStatus(kInitializingStatus, "Updating...");
+    const QPointer<MainApp> self(this);
+    // The installed service must be the helper shipped beside this program, as the install command does it.
+    const std::string helperPath = environment.helperPath;
+    const auto reinstall = environment.reinstallService;
+    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, screen, helperPath, reinstall] {
+        MainApp* app = self.data();
+        if (!app || app->shuttingDown) return;
+        bool serviceRestarted = false;
+        const bool repaired = reinstall(helperPath, &serviceRestarted);
+        QMetaObject::invokeMethod(
+            app,
+            [self, screen, repaired, serviceRestarted] {
+                if (self) self->handleRepairResult(screen, repaired, serviceRestarted);
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
+void MainApp::handleRepairResult(QPointer<HelperInitializationScreen> screen, bool repaired, bool serviceRestarted) {
+    if (shuttingDown || !screen) return;
+    if (!repaired) {
+        error("Helper repair failed.");
+        SentryLogUploadManager::safeReportError(
+            HELPER_REPAIR_FAILED, "Helper repair/reinstall failed",
+            {{"repair_method", "WindowsServiceManager::ReinstallService"}, {"user_initiated", "true"}});
+        if (!serviceRestarted) {
+            screen->showError("Helper repair failed. Please check logs or contact support.");
+            return;
+        }
+        info("Repair did not complete, but the helper service was restarted; retrying the connection");
+    } else {
+        info("Helper repair completed successfully, retrying connection");
+    }
+    screen->updateStatus(kInitializingStatus, "Connecting...");
+    if (tryBeginHelperInitialization("repair retry")) startHelperInitialization(screen, "repair retry");
+}

@@ -1,0 +1,226 @@
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFont>
+#include <QFontDatabase>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+#include <stdexcept>
+
+#include "ISession.h"
+#include "MainApp.h"
+#include "MainAppLog.h"
+#include "UI/HelperInitializationScreen.h"
+#include "UI/UIController.h"
+#include "WireGuard/WireGuardConfigManager.h"
+
+using namespace MainAppLog;
+
+namespace {
+
+constexpr int kHelperStatusIntervalMs = 1000;
+constexpr int kTunnelStatusIntervalMs = 1000;
+constexpr int kLoginScreenDelayMs = 1000;
+constexpr int kApplicationFontPixels = 12;
+
+struct FontFace {
+    const char* weight;
+    const char* resource;
+};
+
+constexpr FontFace kFontFaces[] = {
+    {"Regular", ":/resources/fonts/DMSans-Regular.ttf"},       {"Medium", ":/resources/fonts/DMSans-Medium.ttf"},
+    {"Bold", ":/resources/fonts/DMSans-Bold.ttf"},             {"Light", ":/resources/fonts/DMSans-Light.ttf"},
+    {"ExtraLight", ":/resources/fonts/DMSans-ExtraLight.ttf"}, {"Black", ":/resources/fonts/DMSans-Black.ttf"},
+    {"ExtraBold", ":/resources/fonts/DMSans-ExtraBold.ttf"},   {"SemiBold", ":/resources/fonts/DMSans-SemiBold.ttf"},
+    {"Thin", ":/resources/fonts/DMSans-Thin.ttf"},
+};
+
+void loadApplicationFonts() {
+    info("Loading DM Sans fonts...");
+    for (const auto& face : kFontFaces) {
+        if (QFontDatabase::addApplicationFont(face.resource) < 0) {
+            warning(QStringLiteral("Failed to load font: %1 from %2").arg(face.weight, face.resource));
+        }
+    }
+    QFont font("DM Sans");
+    font.setPixelSize(kApplicationFontPixels);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    QApplication::setFont(font);
+}
+
+// A quillmere:// URL as it may be logged: its query values are sign-in tokens.
+QString loggableUrl(const QUrl& url) {
+    QUrl shown = url;
+    if (url.hasQuery()) {
+        QUrlQuery query(url);
+        auto items = query.queryItems();
+        for (auto& item : items) item.second = QStringLiteral("<redacted>");
+        query.setQueryItems(items);
+        shown.setQuery(query);
+    }
+    return shown.toString();
+}
+
+}  // namespace
+
+int MainApp::run() {
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &MainApp::handleAppAboutToQuit);
+    loadApplicationFonts();
+    startRunning();
+    return QCoreApplication::exec();
+}
+
+void MainApp::startRunning() {
+    if (environment.withUserInterface) {
+        info("MainApp::run: Creating UIController (which will create systray icon)");
+        uiController = new UIController(this);
+        QCoreApplication::processEvents();
+        uiController->setHelperInitializationStatus("Initializing Quillmere helper", "Checking if update is needed...");
+        uiController->showHelperInitializationScreen();
+        HelperInitializationScreen* screen = uiController->helperInitializationScreen();
+        const QPointer<HelperInitializationScreen> guarded(screen);
+        connect(screen, &HelperInitializationScreen::retryRequested, this,
+                [this, guarded] { retryHelperInitialization(guarded); });
+        connect(screen, &HelperInitializationScreen::repairRequested, this, [this, guarded] { repairHelper(guarded); });
+        connect(screen, &HelperInitializationScreen::quitRequested, this, [] {
+            info("User requested quit from initialization screen");
+            QCoreApplication::quit();
+        });
+    }
+    info("Starting initial helper initialization in background thread (non-blocking)...");
+    if (tryBeginHelperInitialization("initial startup")) {
+        runHelperInitializationWorker(buildHelperInitializationSnapshot(), helperInitializationScreen(),
+                                      "initial startup");
+    } else {
+        warning("Initial helper initialization was skipped because another helper initialization is already running.");
+    }
+    info("Main thread: Background initialization started, continuing to main event loop");
+    qApp->setProperty("mainAppInstance", QVariant::fromValue(static_cast<QObject*>(this)));
+
+    if (uiController) connect(this, &MainApp::customURLReceived, uiController, &UIController::handleCustomURL);
+    processCommandLineUrl();
+
+    info("Installing Helper Status Timer");
+    helperStatusTimer = new QTimer(this);
+    connect(helperStatusTimer, &QTimer::timeout, this, &MainApp::checkHelperHealth);
+    lastHelperHealthCheck = now();
+    helperStatusTimer->start(kHelperStatusIntervalMs);
+    info("Installing Tunnel Status Timer");
+    tunnelStatusTimer = new QTimer(this);
+    connect(tunnelStatusTimer, &QTimer::timeout, this, &MainApp::followTunnelStatus);
+    tunnelStatusTimer->start(kTunnelStatusIntervalMs);
+
+    connect(authManager, &ISession::loginStatusChanged, this, &MainApp::loginStatusChanged);
+}
+
+QPointer<HelperInitializationScreen> MainApp::helperInitializationScreen() const {
+    return uiController ? QPointer<HelperInitializationScreen>(uiController->helperInitializationScreen()) : nullptr;
+}
+
+void MainApp::followTunnelStatus() {
+    if (!helperConnected) return;
+    const bool active = !activeTunnelId.empty();
+    if (active == tunnelActive) return;
+    tunnelActive = active;
+    emit tunnelStatusChanged(active ? "Active" : "Inactive");
+}
+
+void MainApp::startAppServices() {
+    info("startAppServices: Starting WebSocket and other app services now that helper is initialized");
+    info("startAppServices: Calling showInitialScreen()");
+    if (uiController) uiController->showInitialScreen();
+    QTimer::singleShot(kLoginScreenDelayMs, this, [this] {
+        if (uiController && uiController->isFirstRunCompleted() && !authManager->isLoggedIn()) {
+            info("startAppServices: User not logged in, showing login screen");
+            uiController->showLoginScreen(false);
+        }
+    });
+    if (!authManager->isLoggedIn()) {
+        info("startAppServices: User not logged in, skipping WebSocket connection");
+        info("startAppServices: App services started successfully");
+        return;
+    }
+    bool valid = false;
+    if (operationMode != "server") {
+        info("Client mode configuration validation passed");
+        valid = configManager != nullptr;
+    } else if (activeTunnelId.empty() || !configManager) {
+        warning("No active tunnel ID found for server mode");
+    } else {
+        try {
+            configManager->getServerConfig(activeTunnelId);
+            info("Server configuration validated successfully");
+            valid = true;
+        } catch (const std::exception& exception) {
+            warning(QStringLiteral("Server configuration validation failed: %1").arg(exception.what()));
+        }
+    }
+    if (!valid) {
+        warning("User appears logged in but configurations are missing or invalid. Clearing auth tokens and forcing "
+                "re-login.");
+        authManager->clearTokens();
+    }
+    // The signalling link connects here once it exists.
+    info("startAppServices: App services started successfully");
+}
+
+void MainApp::processCommandLineUrl() {
+    for (const QString& argument : startArguments.mid(1)) {
+        if (!argument.startsWith("quillmere://")) continue;
+        emit customURLReceived(QUrl(argument, QUrl::TolerantMode));
+        return;
+    }
+}
+
+void MainApp::onReceivedMessageFromSecondaryInstance(quint32 /*instanceId*/, QByteArray message) {
+    info(QStringLiteral("Secondary instance message bytes: %1").arg(message.size()));
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(message, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        error(QStringLiteral("JSON parse error from secondary instance: %1 at offset %2")
+                  .arg(parseError.errorString())
+                  .arg(parseError.offset));
+        return;
+    }
+    if (!document.isArray()) {
+        error("Invalid message format from secondary instance: not a JSON array");
+        return;
+    }
+    QStringList arguments;
+    for (const auto& element : document.array()) {
+        if (element.isString()) {
+            arguments << element.toString();
+        } else {
+            warning("Ignoring non-string argument in secondary instance message");
+        }
+    }
+    if (arguments.isEmpty()) {
+        error("No arguments received from secondary instance.");
+        return;
+    }
+    QCommandLineParser parser;
+    parser.addPositionalArgument("url", "The URL to process");
+    if (!parser.parse(QStringList{"quillmere-desktop"} + arguments)) {
+        warning(QStringLiteral("QCommandLineParser reported: %1").arg(parser.errorText()));
+    }
+    const QStringList positional = parser.positionalArguments();
+    QString candidate;
+    if (positional.isEmpty()) {
+        warning("No positional args parsed; falling back to first raw argument as URL.");
+        candidate = arguments.first();
+    } else {
+        candidate = positional.last();
+    }
+    const QUrl url(candidate, QUrl::TolerantMode);
+    if (!url.isValid() || !url.scheme().startsWith("quillmere")) {
+        error("Extracted value is not a valid quillmere URL: " + loggableUrl(url));
+        return;
+    }
+    debug("URL received: " + loggableUrl(url));
+    info("Received valid quillmere URL from secondary instance. Dispatching to handler.");
+    emit customURLReceived(url);
+}

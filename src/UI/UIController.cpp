@@ -1,0 +1,91 @@
+#include "UI/UIController.h"
+
+#include <QMainWindow>
+#include <QLabel>
+#include <QSettings>
+#include <QStackedWidget>
+
+#include "ISession.h"
+#include "MainApp.h"
+#include "UI/HelperInitializationScreen.h"
+#include "Utils/Logger.h"
+
+UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mainApp(app) {
+    window = new QMainWindow();
+    window->setWindowTitle("Quillmere");
+    stack = new QStackedWidget(window);
+    initializationScreen = new HelperInitializationScreen(stack);
+    statusPage = new QLabel(stack);
+    statusPage->setWordWrap(true);
+    stack->addWidget(initializationScreen);
+    stack->addWidget(statusPage);
+    window->setCentralWidget(stack);
+    window->resize(420, 320);
+    connect(mainApp, &MainApp::helperConnectionStatusChanged, this, [this](const QString& status) {
+        helperStatus = status;
+        refreshStatusPage();
+    });
+    connect(mainApp, &MainApp::tunnelStatusChanged, this, [this](const QString& status) {
+        tunnelStatus = status;
+        refreshStatusPage();
+    });
+    connect(mainApp, &MainApp::operationModeChanged, this, &UIController::refreshStatusPage);
+}
+
+UIController::~UIController() { delete window; }
+
+bool UIController::isFirstRunCompleted() const { return !QSettings().value("appFirstRun", true).toBool(); }
+
+void UIController::setHelperInitializationStatus(const QString& status, const QString& detail) {
+    initializationScreen->updateStatus(status, detail);
+}
+
+void UIController::showHelperInitializationScreen() {
+    stack->setCurrentWidget(initializationScreen);
+    window->show();
+}
+
+void UIController::handleHelperInitialized() { showInitialScreen(); }
+
+void UIController::showHelperError(const QString& message) {
+    initializationScreen->showError(message);
+    stack->setCurrentWidget(initializationScreen);
+    window->show();
+    window->raise();
+}
+
+void UIController::showInitialScreen() {
+    refreshStatusPage();
+    stack->setCurrentWidget(statusPage);
+}
+
+void UIController::showLoginScreen(bool tokenExpired) {
+    notice = tokenExpired ? tr("Your session has expired. Please sign in again.") : tr("Please sign in.");
+    showInitialScreen();
+    window->show();
+}
+
+bool UIController::handleCustomURL(const QUrl& url) {
+    Logger::info(QStringLiteral("UIController: quillmere link received for %1").arg(url.host()), QString(), 0);
+    // Taking the sign-in callback's tokens belongs to the session holder, which is not here yet.
+    return false;
+}
+
+void UIController::showServerModeDisabled(const QString& reason) {
+    notice = reason;
+    refreshStatusPage();
+}
+
+void UIController::showLimitedServerMode(const QString& message) {
+    notice = message;
+    refreshStatusPage();
+}
+
+void UIController::refreshStatusPage() {
+    const bool signedIn = mainApp->getSession() && mainApp->getSession()->isLoggedIn();
+    QString text = tr("Helper: %1\nMode: %2\nTunnel: %3\n%4")
+                       .arg(helperStatus, mainApp->getOperationMode(), tunnelStatus,
+                            signedIn ? tr("Signed in") : tr("Not signed in"));
+    if (!notice.isEmpty()) text += "\n\n" + notice;
+    statusPage->setText(text);
+}

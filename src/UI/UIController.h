@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+class MainApp;
+#include <QMainWindow>
+class QStackedWidget;
+class QLabel;
+class HelperInitializationScreen;
+
+// The window of the program, as far as the application core needs one so far: the helper-initialisation
+// screen and one status page that follows the helper, the mode and the tunnel.
+class UIController : public QObject {
+    Q_OBJECT
+
+public:
+    explicit UIController(MainApp* mainApp, QObject* parent = nullptr);
+    ~UIController() override;
+
+    HelperInitializationScreen* helperInitializationScreen() const { return initializationScreen; }
+    QMainWindow* mainWindow() const { return window; }
+    bool isFirstRunCompleted() const;
+
+    void setHelperInitializationStatus(const QString& status, const QString& detail);
+    void showHelperInitializationScreen();
+    void handleHelperInitialized();
+    void showHelperError(const QString& message);
+    void showInitialScreen();
+    void showLoginScreen(bool tokenExpired);
+    bool handleCustomURL(const QUrl& url);
+    void showServerModeDisabled(const QString& reason);
+    void showLimitedServerMode(const QString& message);
+
+private:
+    void refreshStatusPage();
+
+    MainApp* mainApp;
+    QPointer<QMainWindow> window;
+    QStackedWidget* stack = nullptr;
+    HelperInitializationScreen* initializationScreen = nullptr;
+    QLabel* statusPage = nullptr;
+    QString notice;
+    QString helperStatus = "Disconnected";
+    QString tunnelStatus = "Inactive";
+};

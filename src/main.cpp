@@ -1,0 +1,86 @@
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+#include <memory>
+
+#include "InternalCommands.h"
+#include "MainApp.h"
+#include "Os/StopSignalWatcher.h"
+#include "Utils/Logger.h"
+
+namespace {
+
+constexpr const char* kVersion = "2026.11.2.202611020721";
+#ifndef QUILLMERE_GIT_HASH
+#define QUILLMERE_GIT_HASH "0000000"
+#endif
+
+void logInfo(const QString& message) { Logger::info(message, QStringLiteral("main"), 0); }
+
+bool loadTranslation(QTranslator& translator, const QString& folder, const QString& name) {
+    return translator.load(":/translations/" + name) || translator.load(name, folder);
+}
+
+void installTranslators(QTranslator& application, QTranslator& qt) {
+    const QLocale locale = QLocale::system();
+    const QString localeName = locale.name();
+    const QString language = localeName.section('_', 0, 0);
+    const QString folder = QDir::cleanPath(QCoreApplication::applicationDirPath() + "/translations");
+    logInfo(QStringLiteral("Looking for translations in: %1").arg(folder));
+    QString resolved = localeName;
+    if (language == "zh") {
+        resolved = locale.script() == QLocale::TraditionalHanScript ? "zh_TW" : "zh_CN";
+        logInfo(QStringLiteral("Chinese locale detected (system: %1), resolved to: %2").arg(localeName, resolved));
+    }
+    bool loaded = loadTranslation(application, folder, "quillmere_" + resolved);
+    if (!loaded && localeName != resolved) loaded = loadTranslation(application, folder, "quillmere_" + localeName);
+    if (!loaded && !language.isEmpty()) loaded = loadTranslation(application, folder, "quillmere_" + language);
+    if (loaded) {
+        QCoreApplication::installTranslator(&application);
+        logInfo(QStringLiteral("Translation loaded for locale: %1").arg(localeName));
+    } else {
+        logInfo(QStringLiteral("No translation found for locale: %1, using English").arg(localeName));
+    }
+    if (qt.load("qt_" + localeName, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(&qt);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication::setOrganizationName("Ombrel");
+    QCoreApplication::setOrganizationDomain("quillmere.app");
+    QCoreApplication::setApplicationName("Quillmere");
+    QCoreApplication::setApplicationVersion(kVersion);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    Logger::initialize(false);
+    logInfo(QStringLiteral("Quillmere is starting up... Version: %1 (%2)").arg(kVersion, QUILLMERE_GIT_HASH));
+
+    QStringList arguments;
+    for (int index = 1; index < argc; ++index) arguments << QString::fromLocal8Bit(argv[index]);
+    // Arguments may be sign-in links; their values stay out of the log.
+    Logger::debug(QStringLiteral("Arguments: %1").arg(arguments.size()), QStringLiteral("main"), 0);
+    if (const auto exitCode = InternalCommands::run(arguments, InternalCommands::Environment::system())) {
+        Logger::shutdown();
+        return *exitCode;
+    }
+
+    auto application = std::make_unique<QTranslator>();
+    auto qtTranslator = std::make_unique<QTranslator>();
+    auto mainApp = std::make_unique<MainApp>(argc, argv);
+    installTranslators(*application, *qtTranslator);
+
+    // A session's end (SIGTERM) or Ctrl-C quits through the event loop, so that the tunnels come down.
+    Os::StopSignalWatcher stopSignals;
+    stopSignals.start([](int) { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); });
+
+    logInfo("Handing control to MainApp");
+    const int exitCode = mainApp->run();
+    logInfo(QStringLiteral("Application exiting with code: %1").arg(exitCode));
+    Logger::shutdown();
+    mainApp.reset();
+    return exitCode;
+}
