@@ -101,7 +101,7 @@ signals:
     void customURLReceived(QUrl url);
     void operationModeChangeStarted(QString mode);
     void operationModeChanged(QString mode);
-    // A helper initialisation result was applied or dropped (for whoever waits on the start).
+    // A helper initialisation result was applied (a stale one is not: its fresh run reports instead).
     void helperInitializationFinished(bool success);
 
 public slots:

@@ -44,8 +44,9 @@ void IsolatedAppEnvironment::ensureCoreApplication() {
     static int argc = 1;
     static char name[] = "quillmere-test";
     static char* argv[] = {name, nullptr};
+    // A test that needs widgets makes its QApplication first; that one is kept.
     static QCoreApplication* application = [] {
-        auto* created = new QCoreApplication(argc, argv);
+        auto* created = QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
         QCoreApplication::setOrganizationName(QStringLiteral("Ombrel"));
         QCoreApplication::setApplicationName(QStringLiteral("Quillmere"));
         QCoreApplication::setApplicationVersion(QStringLiteral("1.2.3"));

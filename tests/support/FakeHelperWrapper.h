@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "WireGuard/WireGuardWrapperBase.h"
+
+namespace QuillmereTest {
+
+// A tunnel wrapper over an in-memory helper that a test can stop, break and slow down; the base class's
+// tunnel bookkeeping, activation order and asynchronous operations stay real.
+class FakeHelperWrapper : public WireGuard::WireGuardWrapperBase {
+public:
+    using WireGuardWrapperBase::WireGuardWrapperBase;
+    ~FakeHelperWrapper() override { waitForAsyncOperations(); }
+
+    std::atomic<bool> helperUp{true};
+    std::atomic<bool> createFails{false};
+    std::atomic<bool> activationFails{false};
+    // While set, applying a configuration waits: an activation that stays under way.
+    std::atomic<bool> holdActivation{false};
+    std::atomic<int> initializeCalls{0};
+    std::atomic<int> resetCalls{0};
+    std::atomic<int> interfacesCreated{0};
+
+    std::set<std::string> runningInterfaces() {
+        const std::lock_guard lock(mutex);
+        return interfaces;
+    }
+
+    bool isHelperConnected() override { return helperUp; }
+    NamedPipeClientWin* getNamedPipeClient() override { return nullptr; }
+    WireGuard::TunnelStatus getTunnelStatus(const std::string&) override { return {}; }
+    std::vector<ConfigTypes::PeerConfig> listPeers(const std::string&) override { return {}; }
+    void registerConnectionCallback(ConnectionCallback) override {}
+    WireGuard::TunnelStatus getPeerStatus(const std::string&, const std::string&) override { return {}; }
+    WireGuard::TrafficStatistics getPeerStatistics(const std::string&, const std::string&) override { return {}; }
+    WireGuard::TrafficStatistics getInterfaceStatistics(const std::string&) override { return {}; }
+    bool configureInterface(const std::string&, const std::string&, const std::vector<std::string>&) override {
+        return helperUp;
+    }
+
+protected:
+    bool platformInitialize() override {
+        ++initializeCalls;
+        return answer("helper not running");
+    }
+    bool platformShutdown() override { return true; }
+    bool platformResetHelper() override {
+        ++resetCalls;
+        const std::lock_guard lock(mutex);
+        interfaces.clear();
+        return helperUp;
+    }
+    bool platformCreateInterface(const std::optional<std::string>&, std::string& interfaceName) override {
+        if (!answer("helper not running")) return false;
+        if (createFails) {
+            setLastError("ERROR creating interface");
+            return false;
+        }
+        interfaceName = "utun" + std::to_string(interfacesCreated++);
+        const std::lock_guard lock(mutex);
+        interfaces.insert(interfaceName);
+        return true;
+    }
+    bool platformRemoveInterface(const std::string& interfaceName) override {
+        const std::lock_guard lock(mutex);
+        interfaces.erase(interfaceName);
+        return true;
+    }
+    bool platformApplyConfiguration(const std::string&, const ConfigTypes::TunnelConfig&) override {
+        while (holdActivation) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (activationFails) {
+            setLastError("ERROR applying configuration");
+            return false;
+        }
+        return answer("helper not running");
+    }
+    bool platformAreInterfacesRunning(const std::vector<std::string>& names) override {
+        if (!helperUp) return false;
+        const std::lock_guard lock(mutex);
+        for (const auto& name : names) {
+            if (!interfaces.contains(name)) return false;
+        }
+        return true;
+    }
+    WireGuard::NatTypeResult platformCheckNatType() override { return {}; }
+    bool platformGetConfiguration(const std::string&, ConfigTypes::TunnelConfig&) override { return helperUp; }
+    std::string platformGetHealthCheckData(const std::string&) override { return "{}"; }
+    bool platformBlackholeIpv6(const std::string&) override { return true; }
+    bool platformSetDns(const std::string&, const std::vector<std::string>&) override { return true; }
+
+private:
+    bool answer(const char* failure) {
+        if (!helperUp) setLastError(failure);
+        return helperUp;
+    }
+
+    std::mutex mutex;
+    std::set<std::string> interfaces;
+};
+
+}  // namespace QuillmereTest
