@@ -1,0 +1,144 @@
+// Elevation through a stand-in for pkexec, the quillmere:// desktop entry and the autostart entry.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "IsolatedAppEnvironment.h"
+#include "Os/CommandRunner.h"
+#include "Platform/AutoStartManager.h"
+#include "Platform/WindowsServiceManager.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr int kNotRun = 250;
+
+// Answers like pkexec: FAKE_ELEVATOR=refuse is a dismissed prompt (126), =hang never answers.
+constexpr const char* kFakeElevator = R"(#!/bin/sh
+case "$FAKE_ELEVATOR" in
+    refuse) exit 126 ;;
+    hang) exec sleep 30 ;;
+esac
+exec "$@"
+)";
+
+struct ElevationCase {
+    const char* name;
+    const char* behaviour;
+    long long timeoutMs;
+    std::vector<std::string> arguments;
+    bool expectedResult;
+    int expectedExitCode;
+};
+
+class DesktopIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string directory = environment.root().toStdString() + "/elevator";
+        std::filesystem::create_directories(directory);
+        ::chmod(environment.root().toUtf8().constData(), 0755);
+        ::chmod(directory.c_str(), 0755);
+        elevator = directory + "/pkexec";
+        std::ofstream(elevator) << kFakeElevator;
+        ::chmod(elevator.c_str(), 0755);
+        environment.setEnvironment(WindowsServiceManager::kElevatorVariable, QByteArray::fromStdString(elevator));
+    }
+
+    // RunElevated as an ordinary user, in a child process: what it returned and the exit code it wrote.
+    std::pair<bool, int> runElevatedUnprivileged(const ElevationCase& testCase) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv("FAKE_ELEVATOR", testCase.behaviour, 1);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(kNotRun);
+            int exitCode = -7;
+            const bool result = WindowsServiceManager::RunElevated("/bin/sh", testCase.arguments, &exitCode,
+                                                                   testCase.timeoutMs);
+            ::_exit(result ? (exitCode == -7 ? 200 : exitCode) : 100 + (exitCode == -7 ? 0 : 1));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : kNotRun;
+        if (code >= 100 && code < 102) return {false, code == 100 ? -7 : 0};
+        return {true, code};
+    }
+
+    IsolatedAppEnvironment environment;
+    std::string elevator;
+};
+
+TEST_F(DesktopIntegrationTest, ElevationPassesExitCodesAndRefusesOnDismissalOrTimeout) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    const ElevationCase cases[] = {
+        {"exit code passed on", "", 5000, {"-c", "exit 3"}, true, 3},
+        {"success", "", 5000, {"-c", "exit 0"}, true, 0},
+        {"prompt dismissed", "refuse", 5000, {"-c", "exit 0"}, false, -7},
+        {"no answer within the limit", "hang", 300, {"-c", "exit 0"}, false, -7},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto started = std::chrono::steady_clock::now();
+        const auto [result, exitCode] = runElevatedUnprivileged(testCase);
+        EXPECT_EQ(result, testCase.expectedResult);
+        EXPECT_EQ(exitCode, testCase.expectedExitCode) << "the exit code was written on a refusal";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+}
+
+TEST_F(DesktopIntegrationTest, WithoutAnElevatorNothingStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    environment.setEnvironment(WindowsServiceManager::kElevatorVariable, "/nonexistent/pkexec");
+    const auto [result, exitCode] = runElevatedUnprivileged({"missing", "", 5000, {"-c", "exit 0"}, false, -7});
+    EXPECT_FALSE(result);
+    EXPECT_EQ(exitCode, -7);
+}
+
+TEST_F(DesktopIntegrationTest, TheLinkHandlerEntryIsValidAndRegisteredForTheScheme) {
+    const std::string program = environment.root().toStdString() + "/Program Files/Quillmere";
+    ASSERT_TRUE(WindowsServiceManager::RegisterUrlProtocol(program));
+    ASSERT_TRUE(WindowsServiceManager::RegisterUrlProtocol(program));
+    const std::string entry = WindowsServiceManager::DesktopEntryPath();
+    const auto validation = Os::CommandRunner::run({"desktop-file-validate", entry});
+    EXPECT_TRUE(validation.succeeded()) << validation.output;
+    const auto handler = Os::CommandRunner::run({"xdg-mime", "query", "default", "x-scheme-handler/quillmere"});
+    EXPECT_EQ(handler.output, "quillmere.desktop\n");
+    std::ifstream file(entry);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Exec=\"" + program + "\" %u\n"), std::string::npos) << text;
+
+    EXPECT_TRUE(WindowsServiceManager::UnregisterUrlProtocol());
+    EXPECT_FALSE(WindowsServiceManager::IsUrlProtocolRegistered());
+    EXPECT_TRUE(WindowsServiceManager::UnregisterUrlProtocol());
+}
+
+TEST_F(DesktopIntegrationTest, AutostartEntryIsWrittenForThisProgramAndRemoved) {
+    EXPECT_FALSE(AutoStartManager::isEnabled());
+    ASSERT_TRUE(AutoStartManager::setEnabled(true));
+    EXPECT_TRUE(AutoStartManager::isEnabled());
+    const auto validation = Os::CommandRunner::run({"desktop-file-validate", AutoStartManager::entryPath().toStdString()});
+    EXPECT_TRUE(validation.succeeded()) << validation.output;
+    ASSERT_TRUE(AutoStartManager::setEnabled(false));
+    EXPECT_FALSE(AutoStartManager::isEnabled());
+    EXPECT_FALSE(QFile::exists(AutoStartManager::entryPath()));
+    EXPECT_TRUE(AutoStartManager::setEnabled(false));
+}
+
+TEST_F(DesktopIntegrationTest, RestartGoesThroughTheHookOnly) {
+    std::string asked;
+    WindowsServiceManager::SetRestartHook([&](const std::string& message) {
+        asked = message;
+        return false;
+    });
+    EXPECT_FALSE(WindowsServiceManager::InitiateSystemRestart("why"));
+    EXPECT_EQ(asked, "why");
+    WindowsServiceManager::SetRestartHook({});
+}
+
+}  // namespace
