@@ -1,0 +1,129 @@
+// Sleep prevention against a stand-in for logind on a private D-Bus bus.
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "IsolatedAppEnvironment.h"
+#include "Utils/SleepPreventionManager.h"
+
+namespace {
+
+constexpr const char* kLock = "sleep:idle block";
+
+class SleepPreventionManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        IsolatedAppEnvironment::ensureCoreApplication();
+        directory = new QTemporaryDir();
+        const QString socket = directory->path() + "/bus";
+        QFile config(directory->path() + "/bus.conf");
+        config.open(QIODevice::WriteOnly);
+        config.write(QStringLiteral(
+                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><type>custom</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>"
+                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                         "<allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                         "<allow user=\"*\"/></policy></busconfig>\n")
+                         .arg(socket)
+                         .toUtf8());
+        config.close();
+        busDaemon = new QProcess();
+        busDaemon->start("dbus-daemon", {"--nofork", "--nopidfile", "--config-file=" + config.fileName()});
+        if (!QTest::qWaitFor([&] { return QFile::exists(socket); }, 10000)) return;
+        address = "unix:path=" + socket;
+        // The program's system bus is this private one.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
+        logind = new QProcess();
+        // Debian's python3, which has python3-dbus and python3-gi.
+        logind->start("/usr/bin/python3", {QUILLMERE_FAKE_LOGIND, address});
+        // A failure here fails every test in SetUp (gtest would only skip them).
+        ready = logind->waitForReadyRead(10000);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(ready) << "the private bus or the stand-in for logind did not start: "
+                           << (logind ? logind->readAllStandardError().toStdString() : std::string());
+    }
+
+    static void TearDownTestSuite() {
+        for (QProcess* process : {logind, busDaemon}) {
+            if (!process) continue;
+            process->kill();
+            process->waitForFinished();
+            delete process;
+        }
+        delete directory;
+    }
+
+    QStringList heldLocks() const {
+        QDBusInterface manager("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                               QDBusConnection::systemBus());
+        const QDBusReply<QStringList> reply = manager.call("HeldLocks");
+        EXPECT_TRUE(reply.isValid()) << reply.error().message().toStdString();
+        return reply.value();
+    }
+
+    IsolatedAppEnvironment environment;
+    static inline QTemporaryDir* directory = nullptr;
+    static inline QProcess* busDaemon = nullptr;
+    static inline QProcess* logind = nullptr;
+    static inline QString address;
+    static inline bool ready = false;
+};
+
+TEST_F(SleepPreventionManagerTest, FirstRunInServerModeHoldsTheLockUntilClientModeReleasesIt) {
+    SleepPreventionManager manager;
+    QSignalSpy changes(&manager, &SleepPreventionManager::preventSleepStateChanged);
+    manager.initializeForMode("server");
+    EXPECT_TRUE(manager.isEnabled());
+    EXPECT_EQ(heldLocks(), QStringList{kLock});
+    EXPECT_TRUE(QSettings().value("preventSleep").toBool());
+
+    manager.applyModeDefault(false);
+    EXPECT_TRUE(heldLocks().isEmpty());
+    EXPECT_FALSE(QSettings().value("preventSleep").toBool());
+    ASSERT_EQ(changes.count(), 2);
+    EXPECT_FALSE(changes.last().at(0).toBool());
+}
+
+TEST_F(SleepPreventionManagerTest, RepeatedValuesTakeOneLockAndAStoredPreferenceWins) {
+    QSettings().setValue("preventSleep", false);
+    SleepPreventionManager manager;
+    manager.initializeForMode("server");
+    EXPECT_FALSE(manager.isEnabled());
+    EXPECT_TRUE(heldLocks().isEmpty());
+    manager.setEnabled(true);
+    manager.setEnabled(true);
+    EXPECT_EQ(heldLocks(), QStringList{kLock});
+    manager.setEnabled(false);
+    EXPECT_TRUE(heldLocks().isEmpty());
+}
+
+TEST_F(SleepPreventionManagerTest, ADestroyedManagerReleasesItsLockAndTheNextOneRestoresIt) {
+    {
+        SleepPreventionManager manager;
+        manager.initializeForMode("server");
+        EXPECT_EQ(heldLocks().size(), 1);
+    }
+    EXPECT_TRUE(heldLocks().isEmpty());
+    SleepPreventionManager restored;
+    EXPECT_TRUE(restored.isEnabled());
+    EXPECT_EQ(heldLocks(), QStringList{kLock});
+    EXPECT_TRUE(restored.isPreventing());
+}
+
+TEST_F(SleepPreventionManagerTest, ModeTextOtherThanServerCountsAsClient) {
+    SleepPreventionManager manager;
+    manager.initializeForMode("Server");
+    EXPECT_FALSE(manager.isEnabled());
+    EXPECT_TRUE(heldLocks().isEmpty());
+}
+
+}  // namespace
