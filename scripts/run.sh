@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts what the system has so far: the helper daemon.
+# Installs what is missing, builds, installs and starts the helper service and runs Quillmere.
 # Needs root (the helper changes the machine's network for its tunnels).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,9 +15,4 @@ fi
 # Members of this group may send the helper commands; root always may.
 groupadd -f quillmere
 
-socket="${QUILLMERE_HELPER_SOCKET:-/run/quillmere/helper.sock}"
-echo
-echo "run: starting QuillmereHelper on $socket (logs in /var/log/quillmere, state in /var/lib/quillmere)."
-echo "run: the desktop program and the development web service are not built yet; the helper"
-echo "run: answers its commands on the socket until you press Ctrl-C."
-exec "$helper" --socket "$socket" --log-dir /var/log/quillmere --state-dir /var/lib/quillmere
+"$top/scripts/start-desktop.sh" "$build_dir"

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs and starts the helper service from this build, then runs Quillmere as the desktop user who
+# called run.sh (sudo's or pkexec's caller), on their display or, without one, on a virtual display (Xvfb).
+# Needs root. Usage: scripts/start-desktop.sh BUILD_DIR
+set -euo pipefail
+build_dir="$1"
+program="$build_dir/bin/Quillmere"
+
+# The program's own install command: the helper beside it goes to /opt/quillmere and runs as a service.
+echo "run: installing and starting the helper service from $build_dir/bin (logs in /var/log/quillmere)."
+"$program" --install-service
+
+user="${SUDO_USER:-}"
+if [[ -z "$user" && -n "${PKEXEC_UID:-}" ]]; then user="$(id -nu "$PKEXEC_UID")"; fi
+if [[ -z "$user" || "$user" == root ]]; then
+    echo "run: no desktop user called this script (sudo or pkexec); Quillmere runs as root." >&2
+    user=root
+elif ! id -nG "$user" | tr ' ' '\n' | grep -qx quillmere; then
+    # Members of this group may send the helper commands.
+    echo "run: adding $user to the group quillmere (takes effect for this run and the next sign-in)."
+    usermod -aG quillmere "$user"
+fi
+home="$(getent passwd "$user" | cut -d: -f6)"
+uid="$(id -u "$user")"
+
+xvfb_pid=""
+display="${DISPLAY:-}"
+if [[ -z "$display" ]]; then
+    display=":$((90 + $$ % 400))"
+    echo "run: no display; starting Quillmere under Xvfb on $display."
+    Xvfb "$display" -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    trap '[[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
+    for _ in $(seq 50); do [[ -e "/tmp/.X11-unix/X${display#:}" ]] && break; sleep 0.1; done
+    shown_on="(virtual display)"
+else
+    shown_on="(display $display)"
+fi
+runtime="/run/user/$uid"
+[[ -d "$runtime" ]] || runtime=""
+
+echo "run: starting Quillmere as $user $shown_on; quit it from its window or with Ctrl-C."
+setpriv --reuid="$uid" --regid="$(id -g "$user")" --init-groups -- \
+    env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" DISPLAY="$display" \
+    ${runtime:+XDG_RUNTIME_DIR="$runtime"} ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} \
+    ${QUILLMERE_DEBUG:+QUILLMERE_DEBUG="$QUILLMERE_DEBUG"} "$program"
