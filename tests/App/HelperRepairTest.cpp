@@ -1,0 +1,150 @@
+// The application core against a real helper service installed in a temporary root, in network and mount
+// namespaces of this test process's own: a killed helper is found by the health check and the server
+// tunnel comes back; Repair reinstalls and restarts the service and the program reconnects.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <atomic>
+#include <filesystem>
+
+#include "ISession.h"
+#include "IsolatedAppEnvironment.h"
+#include "MainApp.h"
+#include "NetworkNamespaceFixture.h"
+#include "Os/ServiceControl.h"
+#include "Platform/HelperServiceLocations.h"
+#include "Platform/WindowsServiceManager.h"
+#include "ProcessIsolation.h"
+#include "UI/HelperInitializationScreen.h"
+#include "WireGuard/Win/WireGuardWrapperWin.h"
+
+namespace {
+
+using Clock = MainAppEnvironment::Clock;
+constexpr int kWaitMs = 20000;
+std::string isolationProblem;
+
+class SignedIn : public ISession {
+public:
+    bool isLoggedIn() const override { return true; }
+    QString getUserId() const override { return QStringLiteral("repair-user"); }
+    void clearTokens() override {}
+};
+
+class HelperRepairTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!isolationProblem.empty()) {
+            if (QuillmereTest::underCi()) FAIL() << isolationProblem;
+            GTEST_SKIP() << isolationProblem;
+        }
+        root = environment.root().toStdString() + "/machine";
+        std::filesystem::create_directories(root);
+        ::chmod(environment.root().toUtf8().constData(), 0755);
+        ::chmod(root.c_str(), 0755);
+        locations.installDirectory = root + "/opt";
+        locations.systemdUnitDirectory = root + "/systemd";
+        locations.stateDirectory = root + "/state";
+        locations.socketPath = root + "/helper.sock";
+        locations.logDirectory = root + "/log";
+        environment.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable, locations.installDirectory.c_str());
+        environment.setEnvironment(HelperServiceLocations::kSystemdUnitDirectoryVariable,
+                                   locations.systemdUnitDirectory.c_str());
+        environment.setEnvironment(HelperServiceLocations::kStateDirectoryVariable, locations.stateDirectory.c_str());
+        environment.setEnvironment(HelperServiceLocations::kSocketPathVariable, locations.socketPath.c_str());
+        environment.setEnvironment(HelperServiceLocations::kLogDirectoryVariable, locations.logDirectory.c_str());
+        if (Os::ServiceControl::systemdIsRunning()) GTEST_SKIP() << "systemd would run the service outside the test";
+        ASSERT_TRUE(WindowsServiceManager::InstallService(QUILLMERE_HELPER_BUILD_PATH));
+        installed = true;
+
+        MainAppEnvironment world = MainAppEnvironment::system();
+        world.makeWrapper = [this](auto store, auto addresses) -> std::unique_ptr<WireGuard::IWireGuardWrapper> {
+            auto access = WireGuard::WireGuardWrapperWin::HelperAccess::system();
+            access.now = [this] { return Clock::time_point(std::chrono::seconds(clockSeconds.load())); };
+            return std::make_unique<WireGuard::WireGuardWrapperWin>(store, addresses, access);
+        };
+        world.makeSession = [](QObject*) -> ISession* { return new SignedIn(); };
+        world.now = [this] { return Clock::time_point(std::chrono::seconds(clockSeconds.load())); };
+        world.helperPath = QUILLMERE_HELPER_BUILD_PATH;
+        world.withUserInterface = false;
+        QSettings().setValue("deviceMode", "server");
+        QSettings().setValue("preventSleep", false);
+        QSettings().setValue("WireGuard/ListenPort", 43991);
+        app = std::make_unique<MainApp>(std::move(world));
+        finished = std::make_unique<QSignalSpy>(app.get(), &MainApp::helperInitializationFinished);
+    }
+
+    void TearDown() override {
+        app.reset();
+        if (installed) WindowsServiceManager::UninstallService();
+    }
+
+    void killHelper() {
+        int error = 0;
+        const auto pid = Os::ServiceControl::socketServerProcess(locations.socketPath, error);
+        ASSERT_TRUE(pid.has_value()) << error;
+        ::kill(*pid, SIGKILL);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !Os::ServiceControl::processIsAlive(*pid); }, kWaitMs));
+    }
+
+    IsolatedAppEnvironment environment;
+    HelperServiceLocations locations;
+    std::string root;
+    bool installed = false;
+    std::atomic<long long> clockSeconds{1000};
+    std::unique_ptr<MainApp> app;
+    std::unique_ptr<QSignalSpy> finished;
+};
+
+TEST_F(HelperRepairTest, AKilledHelperIsFoundAndRepairBringsItAndTheServerTunnelBack) {
+    app->retryHelperInitialization(nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished->count() == 1; }, kWaitMs));
+    ASSERT_TRUE(finished->last().at(0).toBool());
+    ASSERT_TRUE(app->isTunnelActive());
+    const std::string serverTunnel = app->getActiveTunnelId();
+
+    killHelper();
+    // The health check asks every tick from five seconds after the last result; the wrapper reports a
+    // helper gone after two missed checks five seconds apart.
+    const QString found = "Helper health check failed, attempting to reinitialize on a worker thread.";
+    int waitedSeconds = 0;
+    while (environment.countInLog(found) == 0 && waitedSeconds < 20) {
+        clockSeconds += 1;
+        ++waitedSeconds;
+        app->checkHelperHealth();
+        QTest::qWait(10);
+    }
+    EXPECT_LE(waitedSeconds, 15) << "the lost helper was not found in time";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished->count() == 2; }, kWaitMs));
+    // Reaching the service starts it again, so the re-initialisation brings the tunnel back at once.
+    EXPECT_TRUE(finished->last().at(0).toBool());
+    EXPECT_EQ(app->getActiveTunnelId(), serverTunnel);
+    EXPECT_EQ(environment.countInLog(found), 1);
+
+    killHelper();
+    HelperInitializationScreen screen;
+    app->repairHelper(&screen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished->count() == 3; }, kWaitMs));
+    EXPECT_TRUE(finished->last().at(0).toBool()) << screen.detailText().toStdString();
+    EXPECT_TRUE(app->isHelperConnected());
+    EXPECT_TRUE(app->isTunnelActive());
+    EXPECT_EQ(app->getActiveTunnelId(), serverTunnel);
+    EXPECT_TRUE(Os::ServiceControl::socketAnswers(locations.socketPath));
+    EXPECT_EQ(WindowsServiceManager::GetServiceBinaryPath(), locations.installedBinaryPath());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists: the helper and its tunnels stay in namespaces of this process's own.
+    isolationProblem = QuillmereTest::isolateTunnelProcesses();
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
