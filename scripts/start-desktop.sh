@@ -43,4 +43,5 @@ echo "run: starting Quillmere as $user $shown_on; quit it from its window or wit
 setpriv --reuid="$uid" --regid="$(id -g "$user")" --init-groups -- \
     env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" DISPLAY="$display" \
     ${runtime:+XDG_RUNTIME_DIR="$runtime"} ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} \
-    ${QUILLMERE_DEBUG:+QUILLMERE_DEBUG="$QUILLMERE_DEBUG"} "$program"
+    ${QUILLMERE_DEBUG:+QUILLMERE_DEBUG="$QUILLMERE_DEBUG"} \
+    ${QUILLMERE_DEPLOYMENT_FILE:+QUILLMERE_DEPLOYMENT_FILE="$QUILLMERE_DEPLOYMENT_FILE"} "$program"
