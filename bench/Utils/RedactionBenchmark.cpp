@@ -1,7 +1,7 @@
 // Every log line of both programs passes through the secret redaction, so its cost must grow with the length of
 // the line and no faster, whatever the line holds. Each hostile text below is redacted at growing sizes; at the end
-// the table shows, per text, the time per byte at the largest size divided by that at the smallest (about 1 when
-// the cost is linear, about the size ratio when it is quadratic).
+// the table shows, per text, the best time per byte at the largest size divided by that at the smallest (about 1
+// when the cost is linear, about the size ratio, 256, when it is quadratic).
 #include <benchmark/benchmark.h>
 
 #include <QString>
@@ -20,6 +20,7 @@ namespace {
 constexpr std::int64_t kSmallestBytes = 4 << 10;
 constexpr std::int64_t kLargestBytes = 1 << 20;
 constexpr int kSizeMultiplier = 4;
+constexpr int kRepetitions = 3;
 
 std::string repeated(const std::string& unit, std::int64_t bytes) {
     std::string text;
@@ -78,7 +79,9 @@ public:
             const double bytes = static_cast<double>(std::stoll(run.run_name.args));
             const double nanoseconds =
                 run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            nanosecondsPerByte_[name].emplace_back(bytes, nanoseconds / bytes);
+            // The best of the repetitions: a shared machine only ever makes a run slower.
+            auto [entry, added] = nanosecondsPerByte_[name].try_emplace(bytes, nanoseconds / bytes);
+            if (!added) entry->second = std::min(entry->second, nanoseconds / bytes);
         }
     }
 
@@ -86,18 +89,19 @@ public:
         ConsoleReporter::Finalize();
         std::printf("\n%-60s %14s %14s %8s\n", "redaction of", "ns/B smallest", "ns/B largest", "ratio");
         double worst = 0;
-        for (auto& [name, sizes] : nanosecondsPerByte_) {
-            std::sort(sizes.begin(), sizes.end());
-            const double ratio = sizes.back().second / sizes.front().second;
-            worst = std::max(worst, ratio);
-            std::printf("%-60s %14.3f %14.3f %8.2f\n", name.c_str(), sizes.front().second, sizes.back().second, ratio);
+        for (const auto& [name, sizes] : nanosecondsPerByte_) {
+            const double smallest = sizes.begin()->second;
+            const double largest = sizes.rbegin()->second;
+            worst = std::max(worst, largest / smallest);
+            std::printf("%-60s %14.3f %14.3f %8.2f\n", name.c_str(), smallest, largest, largest / smallest);
         }
         std::printf("worst ratio of time per byte, %lld KiB against %lld KiB: %.2f\n",
                     static_cast<long long>(kLargestBytes >> 10), static_cast<long long>(kSmallestBytes >> 10), worst);
     }
 
 private:
-    std::map<std::string, std::vector<std::pair<double, double>>> nanosecondsPerByte_;
+    // Per benchmark: nanoseconds per byte by size in bytes.
+    std::map<std::string, std::map<double, double>> nanosecondsPerByte_;
 };
 
 }  // namespace
@@ -108,11 +112,13 @@ int main(int argc, char** argv) {
                                      BM_RedactSecretsInText, hostile)
             ->RangeMultiplier(kSizeMultiplier)
             ->Range(kSmallestBytes, kLargestBytes)
+            ->Repetitions(kRepetitions)
             ->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark("BM_LogRedactionOfWebTokenHeads", BM_LogRedactionOfWebTokenHeads)
         ->RangeMultiplier(kSizeMultiplier)
         ->Range(kSmallestBytes, kLargestBytes)
+        ->Repetitions(kRepetitions)
         ->Unit(benchmark::kMicrosecond);
 
     benchmark::Initialize(&argc, argv);
