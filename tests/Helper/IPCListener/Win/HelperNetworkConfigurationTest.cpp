@@ -127,6 +127,28 @@ TEST_F(HelperNetworkConfigurationTest, FullTunnelWithRouteZeroKeepsTheDefaultRou
     EXPECT_TRUE(contains(table, std::string("default via ") + kGatewayClientSide + " dev wan0")) << table;
 }
 
+TEST_F(HelperNetworkConfigurationTest, SecondFullTunnelKeepsTrafficWhenTheFirstGoes) {
+    const Helper helper = startHelper(client_, scratchDirectory() + "/state");
+    createTunnel(helper, "utun0");
+    createTunnel(helper, "utun1");
+    const std::u16string blackhole = u" fd7e:5c09:e1a5::2/128 ::/1 8000::/1";
+    EXPECT_EQ(request(helper, u"CONFIGURE_INTERFACE utun0 10.10.0.2/32 0.0.0.0/0"), u"INTERFACE_CONFIGURED");
+    EXPECT_EQ(request(helper, u"BLACKHOLE_IPV6 utun0" + blackhole), u"IPV6_BLACKHOLED");
+    EXPECT_EQ(request(helper, u"CONFIGURE_INTERFACE utun1 10.11.0.2/32 0.0.0.0/0"), u"INTERFACE_CONFIGURED");
+    EXPECT_EQ(request(helper, u"BLACKHOLE_IPV6 utun1" + blackhole), u"IPV6_BLACKHOLED");
+    const std::string table = routes(client_);
+    EXPECT_TRUE(contains(table, "0.0.0.0/1 dev utun1")) << table;
+    EXPECT_TRUE(contains(table, "128.0.0.0/1 dev utun1")) << table;
+
+    ASSERT_EQ(request(helper, u"REMOVE_INTERFACE utun0"), u"OK");
+    for (const char* address : {kGatewayServerSide, "10.250.200.1"}) {
+        const std::string route = routeTo(client_, address);
+        EXPECT_TRUE(contains(route, "dev utun1")) << route;
+    }
+    const std::string ipv6Route = run(client_, {"ip", "-6", "route", "get", "fd00:250:2::1"}).output;
+    EXPECT_TRUE(contains(ipv6Route, "dev utun1")) << ipv6Route;
+}
+
 TEST_F(HelperNetworkConfigurationTest, FullTunnelWithoutDefaultRouteFails) {
     runOk(client_, {"ip", "route", "del", "default"});
     const Helper helper = startHelper(client_, scratchDirectory() + "/state");
