@@ -201,7 +201,6 @@ void HelperNetworkConfiguration::removeFirewallRules() { serverNat_.removeFirewa
 
 void HelperNetworkConfiguration::interfaceRemoved(const std::u16string& interfaceName) {
     serverNat_.removeInterface(interfaceName);
-    interfaces_.forgetRoutes(toUtf8(interfaceName));
 }
 
 std::optional<std::vector<std::u16string>> HelperNetworkConfiguration::routePeerEndpointsAroundTunnel(

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
-#include <unordered_set>
 
 #include "Os/IpCommand.h"
 #include "Os/NetworkInterface.h"
@@ -113,20 +112,10 @@ bool InterfaceConfiguration::setRoutes(const std::string& interfaceName, const s
         }
         wanted.push_back(*route);
     }
-    // The helper's own routes to these prefixes go first, so that each is added again as configured now, and
-    // so do those of the interface's earlier configuration that are no longer wanted.
-    std::vector<Os::Ipv4Route> replaced = wanted;
-    const std::unordered_set<std::string> wantedPrefixes(routes.begin(), routes.end());
-    for (const auto& earlier : subnetRoutes_[interfaceName]) {
-        if (wantedPrefixes.count(earlier) == 0) {
-            if (const auto route = onLinkRoute(earlier, *index)) replaced.push_back(*route);
-        }
-    }
-    Os::RouteTable::removeOwnIpv4(replaced);
+    // The helper's own routes to these prefixes go first, so that each is added again as configured now.
+    Os::RouteTable::removeOwnIpv4(wanted);
     const std::vector<int> results = Os::RouteTable::addOwnIpv4(wanted);
 
-    std::vector<std::string>& installed = subnetRoutes_[interfaceName];
-    installed.clear();
     std::size_t present = 0;
     std::size_t failed = 0;
     for (std::size_t position = 0; position < routes.size(); ++position) {
@@ -137,7 +126,6 @@ bool InterfaceConfiguration::setRoutes(const std::string& interfaceName, const s
                 CoreLogger::info("Route " + routes[position] + " already exists, continuing...", __FILE__, __LINE__);
             }
             present += code == EEXIST ? 1 : 0;
-            installed.push_back(routes[position]);
         } else if (failed++ == 0) {
             CoreLogger::error("Failed to add route " + routes[position] + " (" + errorText(code) + ")", __FILE__,
                               __LINE__);
@@ -155,5 +143,3 @@ bool InterfaceConfiguration::setRoutes(const std::string& interfaceName, const s
     }
     return failed == 0;
 }
-
-void InterfaceConfiguration::forgetRoutes(const std::string& interfaceName) { subnetRoutes_.erase(interfaceName); }

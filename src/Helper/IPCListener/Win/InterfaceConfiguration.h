@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Helper/IPCListener/Win/CommandExecution.h"
@@ -28,14 +27,9 @@ public:
     // Sets the tunnel MTU and brings the link up; a failure is logged and not fatal.
     void setMtu(const std::string& interfaceName);
     // Puts the routes on the interface as on-link routes, each replacing the helper's own earlier route to
-    // its prefix there; the helper's routes of an earlier configuration of the interface that are not among
-    // them go. A short list is logged route by route, a long one in a summary.
+    // its prefix there. A short list is logged route by route, a long one in a summary.
     bool setRoutes(const std::string& interfaceName, const std::vector<std::string>& routes);
-    // The interface is gone, and its routes with it.
-    void forgetRoutes(const std::string& interfaceName);
 
 private:
     CommandExecution runCommand_;
-    // Interface to the routes the last configuration put on it.
-    std::unordered_map<std::string, std::vector<std::string>> subnetRoutes_;
 };

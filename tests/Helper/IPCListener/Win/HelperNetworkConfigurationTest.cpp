@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -222,17 +223,6 @@ TEST_F(HelperNetworkConfigurationTest, BadArgumentsFailAndChangeNothing) {
     };
     const std::string before = snapshot();
     const BadRequestCase cases[] = {
-        {u"CONFIGURE_INTERFACE utun0 10.8.0.2/33 0.0.0.0/1 128.0.0.0/1", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0 10.8.0/24 10.8.0.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0 10.8.0.256/24 10.8.0.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0 10.8.0.2/24 10.8.0.0/33", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0 10.8.0.2/24 10.8.0.0/24 10.9.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0 10.8.0.2/24 0.0.0.0/1 128.0.0.0/1 x", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0 10.8.0.2/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE wan0 10.8.0.2/24 10.8.0.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0;reboot 10.8.0.2/24 10.8.0.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun1000 10.8.0.2/24 10.8.0.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE -utun0 10.8.0.2/24 10.8.0.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
         {u"BLACKHOLE_IPV6 utun0 fd7e:5c09:e1a5::2/129 ::/1 8000::/1", u"IPV6_BLACKHOLE_FAILED"},
         {u"BLACKHOLE_IPV6 utun0 fd7e:5c09:e1a5::2/128 ::/1 8000::/x", u"IPV6_BLACKHOLE_FAILED"},
         {u"BLACKHOLE_IPV6 utun0 fd7e:5c09:e1a5::2/128 ::/1 10.0.0.0/8", u"IPV6_BLACKHOLE_FAILED"},
@@ -254,6 +244,75 @@ TEST_F(HelperNetworkConfigurationTest, BadArgumentsFailAndChangeNothing) {
         EXPECT_EQ(request(helper, testCase.request), testCase.reply);
     }
     EXPECT_EQ(snapshot(), before);
+}
+
+struct ConfigurationErrorCase {
+    std::string request;
+    std::string logLine;
+    bool removesTheTunnel;
+};
+
+// A configuration of many /24 routes, none in the lab's networks.
+std::string configurationWithRoutes(std::size_t count) {
+    std::string request = "CONFIGURE_INTERFACE utun0 10.8.0.2/24";
+    for (std::size_t index = 0; index < count; ++index) {
+        request += " 10." + std::to_string(16 + index / 256) + "." + std::to_string(index % 256) + ".0/24";
+    }
+    return request;
+}
+
+TEST_F(HelperNetworkConfigurationTest, ConfigurationArgumentErrorsAreLoggedAndTheTunnelRemoved) {
+    const Helper helper = startHelper(client_, scratchDirectory() + "/state");
+    const ConfigurationErrorCase cases[] = {
+        {"CONFIGURE_INTERFACE utun0 10.8.0.2/24", "Routes parameter is empty. A VPN subnet is required.", true},
+        {"CONFIGURE_INTERFACE utun0 10.8.0.2/24 10.8.0.0/24 10.9.0/24", "Invalid route CIDR specified: 10.9.0/24",
+         true},
+        {"CONFIGURE_INTERFACE utun0 10.8.0.2/24 0.0.0.0/1 128.0.0.0/1 x", "Invalid route CIDR specified: x", true},
+        {"CONFIGURE_INTERFACE utun0 10.8.0.2/24 10.8.0.0/33", "Invalid VPN subnet specified: 10.8.0.0/33", true},
+        {"CONFIGURE_INTERFACE utun0 10.8.0.2/33 0.0.0.0/1 128.0.0.0/1", "Invalid address CIDR specified: 10.8.0.2/33",
+         true},
+        {"CONFIGURE_INTERFACE utun0 10.8.0.256/24 10.8.0.0/24", "Invalid address CIDR specified: 10.8.0.256/24", true},
+        {configurationWithRoutes(4097), "Refusing 4097 routes for utun0", true},
+        {"CONFIGURE_INTERFACE wan0 10.8.0.2/24 10.8.0.0/24", "Refusing invalid interface name: wan0", false},
+        {"CONFIGURE_INTERFACE utun0;reboot 10.8.0.2/24 10.8.0.0/24", "Refusing invalid interface name: utun0;reboot",
+         false},
+        {"CONFIGURE_INTERFACE utun1000 10.8.0.2/24 10.8.0.0/24", "Refusing invalid interface name: utun1000", false},
+        {"CONFIGURE_INTERFACE -utun0 10.8.0.2/24 10.8.0.0/24", "Refusing invalid interface name: -utun0", false},
+    };
+    const auto tunnelExists = [&] { return run(client_, {"ip", "link", "show", "dev", kTunnel}).succeeded(); };
+    const std::string physicalLink = runOk(client_, {"ip", "-4", "address", "show", "dev", "wan0"});
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.request.substr(0, 80));
+        if (!tunnelExists()) createTunnel(helper, kTunnel);
+        EXPECT_EQ(ask(helper, testCase.request), "INTERFACE_CONFIGURATION_FAILED");
+        EXPECT_TRUE(contains(helperLog(helper), testCase.logLine));
+        if (testCase.removesTheTunnel) {
+            EXPECT_TRUE(waitUntil([&] { return !tunnelExists(); }, kStartLimit));
+        } else {
+            EXPECT_TRUE(tunnelExists());
+        }
+        EXPECT_FALSE(contains(routes(client_), "proto 113")) << routes(client_);
+    }
+    EXPECT_EQ(runOk(client_, {"ip", "-4", "address", "show", "dev", "wan0"}), physicalLink);
+}
+
+TEST_F(HelperNetworkConfigurationTest, LongRouteListGoesInAtOnceAndAReconfigurationReplacesIt) {
+    const Helper helper = startHelper(client_, scratchDirectory() + "/state");
+    createTunnel(helper, kTunnel);
+    const auto ownRoutes = [&] {
+        return runOk(client_, {"ip", "-4", "route", "show", "dev", kTunnel, "proto", "113"});
+    };
+    ASSERT_EQ(ask(helper, configurationWithRoutes(4096)), "INTERFACE_CONFIGURED");
+    const std::string installed = ownRoutes();
+    EXPECT_EQ(std::count(installed.begin(), installed.end(), '\n'), 4096);
+    EXPECT_TRUE(contains(installed, "10.31.255.0/24 scope link"));
+    // One summary, not a line per route.
+    const std::string log = helperLog(helper);
+    EXPECT_TRUE(contains(log, "Adding 4096 routes, 10.16.0.0/24 to 10.31.255.0/24")) << log.substr(0, 4000);
+    EXPECT_FALSE(contains(log, "Adding route: "));
+
+    ASSERT_EQ(ask(helper, "CONFIGURE_INTERFACE utun0 10.8.0.2/24 10.8.0.0/24 10.16.0.0/24"), "INTERFACE_CONFIGURED");
+    EXPECT_EQ(ownRoutes(), "10.8.0.0/24 scope link \n10.16.0.0/24 scope link \n");
 }
 
 class RoutingExceptionTest : public HelperNetworkConfigurationTest {
