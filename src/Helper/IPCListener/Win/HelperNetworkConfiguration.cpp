@@ -87,6 +87,8 @@ void HelperNetworkConfiguration::removeRecordedRoutingExceptions() {
 
 bool HelperNetworkConfiguration::reserveUdpPort(int port) { return portReservation_.reserveUdpPort(port); }
 
+void HelperNetworkConfiguration::releaseReservedUdpPorts() { portReservation_.releaseReservedPorts(); }
+
 bool HelperNetworkConfiguration::blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
                                                const std::vector<std::u16string>& routes) {
     return ipv6Blackhole_.blackholeIpv6(interfaceName, address, routes);

@@ -176,6 +176,7 @@ void WireGuardHelperWin::stopAllInstances() {
     instances.clear();
     if (network->hasNameResolutionPolicy()) network->removeNameResolutionPolicy(u"left when every tunnel stopped");
     network->removeRecordedRoutingExceptions();
+    network->releaseReservedUdpPorts();
     packets->stopAllProbeListeners();
     {
         std::lock_guard lock(uapiConfigCacheMutex);

@@ -189,7 +189,9 @@ TEST_F(HelperNetworkConfigurationTest, BlackholesIpv6IntoTheTunnel) {
     EXPECT_TRUE(contains(outsidePackets(), "packets 0 ")) << outsidePackets();
 }
 
-TEST_F(HelperNetworkConfigurationTest, ReservesUdpPortsInTheNamespace) {
+TEST_F(HelperNetworkConfigurationTest, ReservesAFewUdpPortsInTheNamespaceAndReleasesThemAtReset) {
+    // Someone else's reservation, which the helper neither takes over nor releases.
+    runOk(client_, {"sysctl", "-qw", "net.ipv4.ip_local_reserved_ports=40000-40002"});
     const Helper helper = startHelper(client_, scratchDirectory() + "/state");
     const auto reserved = [&] { return runOk(client_, {"cat", "/proc/sys/net/ipv4/ip_local_reserved_ports"}); };
     const std::string machineBefore = readFile("/proc/sys/net/ipv4/ip_local_reserved_ports");
@@ -198,10 +200,23 @@ TEST_F(HelperNetworkConfigurationTest, ReservesUdpPortsInTheNamespace) {
     // The kernel's ephemeral range starts at 32768 here, so the program's default listen port needs it too.
     EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 33535"), u"UDP_PORT_RESERVED");
     EXPECT_TRUE(contains(reserved(), "33535"));
-    EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 51820"), u"UDP_PORT_RESERVE_FAILED");
+    EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 51820"), u"UDP_PORT_RESERVED");
+    EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 40001"), u"UDP_PORT_RESERVE_FAILED");
     EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 1024"), u"UDP_PORT_RESERVED");
     EXPECT_FALSE(contains(reserved(), "1024"));
+
+    // Six more fill the helper's share; the next is refused.
+    for (int port = 50001; port <= 50006; ++port) {
+        EXPECT_EQ(request(helper, ascii("RESERVE_UDP_PORT " + std::to_string(port))), u"UDP_PORT_RESERVED") << port;
+    }
+    EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 50007"), u"UDP_PORT_RESERVE_FAILED");
+    EXPECT_FALSE(contains(reserved(), "50007"));
+    EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 50006"), u"UDP_PORT_RESERVED");
     EXPECT_EQ(readFile("/proc/sys/net/ipv4/ip_local_reserved_ports"), machineBefore);
+
+    EXPECT_EQ(request(helper, u"RESET_HELPER"), u"HELPER_RESET");
+    EXPECT_EQ(reserved(), "40000-40002\n");
+    EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 50007"), u"UDP_PORT_RESERVED");
 }
 
 struct BadRequestCase {

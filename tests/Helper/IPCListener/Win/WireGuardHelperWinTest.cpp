@@ -209,6 +209,7 @@ TEST_F(WireGuardHelperWinTest, ResetAndShutdownUndoTunnelState) {
                            "clearDns utun1",
                            "removeNameResolutionPolicy left when every tunnel stopped",
                            "removeRecordedRoutingExceptions",
+                           "releaseReservedUdpPorts",
                            "stopNatHandler",
                            "removeWinNat",
                            "removeFirewallRules"};
@@ -232,7 +233,8 @@ TEST_F(WireGuardHelperWinTest, RunCleansUpAtStartAndAgainAfterStop) {
     EXPECT_FALSE(std::filesystem::exists(directory_ + "/helper.sock"));
     EXPECT_EQ(network_->calls,
               Calls({"cleanupPreviousRoutingExceptions", "removeNameResolutionPolicy left by a previous helper",
-                     "removeRecordedRoutingExceptions", "stopNatHandler", "removeWinNat", "removeFirewallRules"}));
+                     "removeRecordedRoutingExceptions", "releaseReservedUdpPorts", "stopNatHandler", "removeWinNat",
+                     "removeFirewallRules"}));
 }
 
 TEST_F(WireGuardHelperWinTest, RunFailsWhenTheSocketCannotBeOpened) {
