@@ -18,6 +18,8 @@ public:
     virtual void removeRecordedRoutingExceptions() = 0;
 
     virtual bool reserveUdpPort(int port) = 0;
+    // Takes back the UDP port reservations of this helper.
+    virtual void releaseReservedUdpPorts() = 0;
     virtual bool blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
                                const std::vector<std::u16string>& routes) = 0;
     virtual bool setDns(const std::u16string& interfaceName, const std::vector<std::u16string>& servers) = 0;

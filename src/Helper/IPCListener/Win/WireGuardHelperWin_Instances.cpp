@@ -188,6 +188,7 @@ void WireGuardHelperWin::stopAllInstances() {
     instanceOwners.clear();
     if (network->hasNameResolutionPolicy()) network->removeNameResolutionPolicy(u"left when every tunnel stopped");
     network->removeRecordedRoutingExceptions();
+    network->releaseReservedUdpPorts();
     packets->stopAllProbeListeners();
     {
         std::lock_guard lock(uapiConfigCacheMutex);

@@ -39,6 +39,7 @@ public:
     bool hasNameResolutionPolicy() const override { return policyInPlace; }
     void removeRecordedRoutingExceptions() override { calls.push_back("removeRecordedRoutingExceptions"); }
     bool reserveUdpPort(int port) override { return record("reserveUdpPort " + std::to_string(port)); }
+    void releaseReservedUdpPorts() override { calls.push_back("releaseReservedUdpPorts"); }
     bool blackholeIpv6(const std::u16string& name, const std::u16string& address,
                        const std::vector<std::u16string>& routes) override {
         return record("blackholeIpv6 " + toUtf8(name) + " " + toUtf8(address) + " " + joined(routes));

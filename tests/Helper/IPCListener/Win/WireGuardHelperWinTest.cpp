@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "FakeHelperServices.h"
 #include "Helper/IPCListener/Win/WireGuardHelperWin.h"
@@ -136,14 +137,22 @@ TEST_F(WireGuardHelperWinTest, WordsMustStandAloneOrBeFollowedByTheirSeparator) 
     EXPECT_TRUE(network_->calls.empty());
 }
 
-TEST_F(WireGuardHelperWinTest, ConfigureInterfaceArgumentErrorsAnswerTheFailureWordWithoutChangingAnything) {
-    for (const auto* text :
-         {u"CONFIGURE_INTERFACE utun0 10.8.0.1/16", u"CONFIGURE_INTERFACE utun0", u"CONFIGURE_INTERFACE ",
-          u"CONFIGURE_INTERFACE eth0 10.8.0.1/16 10.8.0.0/16", u"CONFIGURE_INTERFACE utun0 10.8.0/16 10.8.0.0/16"}) {
+TEST_F(WireGuardHelperWinTest, ConfigureInterfaceArgumentsReachTheConfigurationUnchecked) {
+    // The configuration checks them, logs why it refuses them, and its failure cleans the interface up.
+    network_->result = false;
+    const std::pair<const char16_t*, std::string> cases[] = {
+        {u"CONFIGURE_INTERFACE utun0 10.8.0.1/16", "configureInterface utun0 10.8.0.1/16 []"},
+        {u"CONFIGURE_INTERFACE ", "configureInterface   []"},
+        {u"CONFIGURE_INTERFACE eth0 10.8.0.1/16 10.8.0.0/16", "configureInterface eth0 10.8.0.1/16 [10.8.0.0/16]"},
+        {u"CONFIGURE_INTERFACE utun0 10.8.0/16 10.8.0.0/16", "configureInterface utun0 10.8.0/16 [10.8.0.0/16]"},
+    };
+    for (const auto& [text, call] : cases) {
         SCOPED_TRACE(toUtf8(text));
+        network_->calls.clear();
         EXPECT_EQ(request(text), u"INTERFACE_CONFIGURATION_FAILED");
+        ASSERT_FALSE(network_->calls.empty());
+        EXPECT_EQ(network_->calls.front(), call);
     }
-    EXPECT_TRUE(network_->calls.empty());
 }
 
 TEST_F(WireGuardHelperWinTest, ConfiguredWithoutNatCarriesTheReason) {
@@ -251,6 +260,7 @@ TEST_F(WireGuardHelperWinTest, ResetAndShutdownUndoTunnelState) {
                            "clearDns utun1",
                            "removeNameResolutionPolicy left when every tunnel stopped",
                            "removeRecordedRoutingExceptions",
+                           "releaseReservedUdpPorts",
                            "stopNatHandler",
                            "removeWinNat",
                            "removeFirewallRules"};
@@ -274,7 +284,8 @@ TEST_F(WireGuardHelperWinTest, RunCleansUpAtStartAndAgainAfterStop) {
     EXPECT_FALSE(std::filesystem::exists(directory_ + "/helper.sock"));
     EXPECT_EQ(network_->calls,
               Calls({"cleanupPreviousRoutingExceptions", "removeNameResolutionPolicy left by a previous helper",
-                     "removeRecordedRoutingExceptions", "stopNatHandler", "removeWinNat", "removeFirewallRules"}));
+                     "removeRecordedRoutingExceptions", "releaseReservedUdpPorts", "stopNatHandler", "removeWinNat",
+                     "removeFirewallRules"}));
 }
 
 TEST_F(WireGuardHelperWinTest, RunFailsWhenTheSocketCannotBeOpened) {
