@@ -156,6 +156,7 @@ bool WireGuardHelperWin::removeInterface(const std::u16string& interfaceName) {
     network->clearDns(interfaceName);
     const bool stopped = terminateInstance(interfaceName, instance->second);
     instances.erase(instance);
+    packets->stopProbeListener(interfaceName);
     if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
     network->interfaceRemoved(interfaceName);
     forgetCachedConfiguration(interfaceName);
