@@ -116,6 +116,13 @@ TEST_F(WireGuardHelperWinTest, ConfiguredWithoutNatCarriesTheReason) {
               u"INTERFACE_CONFIGURED NAT_UNAVAILABLE no nftables  here");
 }
 
+TEST_F(WireGuardHelperWinTest, ConfiguredInterfaceGetsAHealthCheckResponderOnItsOwnAddress) {
+    EXPECT_EQ(request(u"CONFIGURE_INTERFACE utun0 10.8.0.1/16 10.8.0.0/16"), u"INTERFACE_CONFIGURED");
+    network_->result = false;
+    EXPECT_EQ(request(u"CONFIGURE_INTERFACE utun1 10.9.0.1/16 10.9.0.0/16"), u"INTERFACE_CONFIGURATION_FAILED");
+    EXPECT_EQ(packets_->probeListenerStarts, std::vector<std::u16string>{u"utun0 10.8.0.1"});
+}
+
 TEST_F(WireGuardHelperWinTest, ConfigurationLinesKeepOrStripCarriageReturns) {
     network_->calls.clear();
     EXPECT_EQ(request(u"SET_CONFIGURATION utun0\nprivate_key=aa\r\n\nlisten_port=1\n\n"), u"CONFIGURATION_FAILED");

@@ -1,0 +1,162 @@
+// STUN_BIND and NAT_TYPE_CHECK of the real helper behind the NAT lab's routers, against coturn.
+#include <chrono>
+#include <regex>
+
+#include "HelperTunnelFixture.h"
+#include "NatLabFixture.h"
+
+namespace QuillmereTest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One test waits 3 s for an answer; a few hundred milliseconds cover starting and the log.
+constexpr auto kOneTestLimit = std::chrono::milliseconds(3800);
+constexpr auto kImmediateLimit = std::chrono::milliseconds(800);
+
+struct NatKindCase {
+    NatKind kind;
+    const char* behavior;
+    const char* filtering;
+    const char* externalIp;
+};
+
+class PacketServicesLabTest : public NatLabFixture<HelperTunnelFixture>,
+                              public ::testing::WithParamInterface<NatKindCase> {};
+
+// turnutils_natdiscovery's verdicts in the helper's words: a mapping that depends on the destination
+// (address, or address and port) is symmetric.
+std::string natdiscoveryWords(const std::string& output) {
+    std::string behavior = "BEHAVIOR_UNKNOWN";
+    std::string filtering = "FILTERING_UNKNOWN";
+    if (output.find("Endpoint Independent Mapping") != std::string::npos) {
+        behavior = "BEHAVIOR_EIM";
+    } else if (output.find("Dependent Mapping") != std::string::npos) {
+        behavior = "BEHAVIOR_SYM";
+    }
+    if (output.find("Endpoint Independent Filtering") != std::string::npos) {
+        filtering = "FILTERING_EIF";
+    } else if (output.find("Address and Port Dependent Filtering") != std::string::npos) {
+        filtering = "FILTERING_APDF";
+    } else if (output.find("Address Dependent Filtering") != std::string::npos) {
+        filtering = "FILTERING_ADF";
+    }
+    return behavior + " " + filtering;
+}
+
+TEST_P(PacketServicesLabTest, NatTypeCheckNamesTheRoutersNatLikeTurnutils) {
+    const auto& expected = GetParam();
+    const auto lab = buildNatLab(expected.kind);
+    startStunServer(lab);
+    const auto helper = startHelper(lab.client, {"--stun-servers", stunServerOption()});
+
+    const std::string words = std::string(expected.behavior) + " " + expected.filtering;
+    EXPECT_EQ(ask(helper, "NAT_TYPE_CHECK 0"), "NAT_TYPE " + words + " " + expected.externalIp) << helperLog(helper);
+    const auto discovery = run(lab.client, {"turnutils_natdiscovery", "-m", "-f", A::kStunPrimary});
+    EXPECT_EQ(natdiscoveryWords(discovery.output), words) << discovery.output;
+
+    // A port no tunnel owns: the helper's own socket, seen from outside as the router's address.
+    const std::string reply = ask(helper, "STUN_BIND 40000");
+    std::smatch mapped;
+    ASSERT_TRUE(std::regex_match(reply, mapped, std::regex("STUN_RESULT ([0-9.]+):([0-9]+)"))) << reply;
+    EXPECT_EQ(mapped[1].str(), expected.externalIp);
+    // Only a random-port NAT changes the port.
+    if (expected.kind != NatKind::Symmetric) EXPECT_EQ(mapped[2].str(), "40000");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NatKinds, PacketServicesLabTest,
+    ::testing::Values(NatKindCase{NatKind::None, "BEHAVIOR_EIM", "FILTERING_EIF", NatLabAddresses::kClient},
+                      NatKindCase{NatKind::EndpointIndependentMappingPortDependentFiltering, "BEHAVIOR_EIM",
+                                  "FILTERING_APDF", NatLabAddresses::kRouterWan},
+                      NatKindCase{NatKind::Symmetric, "BEHAVIOR_SYM", "FILTERING_APDF", NatLabAddresses::kRouterWan}),
+    [](const auto& info) {
+        std::string name = natKindName(info.param.kind);
+        std::erase(name, '-');
+        return name;
+    });
+
+class PacketServicesLabFailureTest : public NatLabFixture<HelperTunnelFixture> {
+protected:
+    // The reply and how long it took.
+    std::pair<std::string, Clock::duration> timedAsk(const Helper& helper, const std::string& request) {
+        const auto began = Clock::now();
+        std::string reply = ask(helper, request);
+        return {reply, Clock::now() - began};
+    }
+};
+
+TEST_F(PacketServicesLabFailureTest, AsynchronousCheckIsFetchedOnceItEnds) {
+    const auto lab = buildNatLab(NatKind::None);
+    startStunServer(lab);
+    const auto helper = startHelper(lab.client, {"--stun-servers", stunServerOption()});
+    EXPECT_EQ(ask(helper, "NAT_TYPE_CHECK_ASYNC 0"), "NAT_TYPE_PENDING");
+    std::string result;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            result = ask(helper, "NAT_TYPE_RESULT");
+            return result != "NAT_TYPE_PENDING";
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(result, std::string("NAT_TYPE BEHAVIOR_EIM FILTERING_EIF ") + A::kClient);
+}
+
+TEST_F(PacketServicesLabFailureTest, ServerWithoutSecondAddressGivesUnknownWordsAfterOneExchange) {
+    const auto lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering);
+    startStunServer(lab, false);
+    const auto helper = startHelper(lab.client, {"--stun-servers", stunServerOption()});
+    // Without OTHER-ADDRESS no change answer could be checked, so none is asked for.
+    const auto [reply, took] = timedAsk(helper, "NAT_TYPE_CHECK 0");
+    EXPECT_EQ(reply, std::string("NAT_TYPE BEHAVIOR_UNKNOWN FILTERING_UNKNOWN ") + A::kRouterWan);
+    EXPECT_LT(took, kImmediateLimit);
+    EXPECT_NE(helperLog(helper).find("[STUN] 198.51.100.2 gave no usable result, trying another server"),
+              std::string::npos);
+    EXPECT_EQ(ask(helper, "STUN_BIND 40001").rfind(std::string("STUN_RESULT ") + A::kRouterWan + ":", 0), 0u);
+}
+
+TEST_F(PacketServicesLabFailureTest, StunPortThatNeverAnswersFailsWithinTheTimeLimit) {
+    const auto lab = buildNatLab(NatKind::None);
+    startStunServer(lab);
+    // Nothing listens on that port: the requests go out and nothing comes back.
+    const auto helper = startHelper(lab.client, {"--stun-servers", std::string(A::kStunPrimary) + ":3999"});
+    {
+        const auto [reply, took] = timedAsk(helper, "NAT_TYPE_CHECK 0");
+        EXPECT_EQ(reply, "NAT_TYPE BEHAVIOR_UNKNOWN FILTERING_UNKNOWN ");
+        EXPECT_GE(took, std::chrono::milliseconds(2900));
+        EXPECT_LT(took, kOneTestLimit);
+    }
+    {
+        const auto [reply, took] = timedAsk(helper, "STUN_BIND 40002");
+        EXPECT_EQ(reply, "STUN_FAILED");
+        EXPECT_GE(took, std::chrono::milliseconds(2900));
+        EXPECT_LT(took, kOneTestLimit);
+    }
+    EXPECT_NE(helperLog(helper).find("STUN via 198.51.100.2 gave no result, trying another server"),
+              std::string::npos);
+}
+
+TEST_F(PacketServicesLabFailureTest, LocalPortInUseFailsAtOnceWithoutResultLine) {
+    const auto lab = buildNatLab(NatKind::None);
+    startStunServer(lab);
+    const auto helper = startHelper(lab.client, {"--stun-servers", stunServerOption()});
+    start(lab.client,
+          {"python3", "-c", "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                            "s.bind(('0.0.0.0',40003))\ntime.sleep(60)\n"},
+          scratchDirectory() + "/holder.log");
+    ASSERT_TRUE(waitUntil([&] { return !run(lab.client, {"ss", "-Hlun", "sport = :40003"}).output.empty(); },
+                          std::chrono::seconds(5)));
+    {
+        const auto [reply, took] = timedAsk(helper, "NAT_TYPE_CHECK 40003");
+        EXPECT_EQ(reply, "NAT_TYPE BEHAVIOR_UNKNOWN FILTERING_UNKNOWN ");
+        EXPECT_LT(took, kImmediateLimit);
+    }
+    {
+        const auto [reply, took] = timedAsk(helper, "STUN_BIND 40003");
+        EXPECT_EQ(reply, "STUN_FAILED");
+        EXPECT_LT(took, kImmediateLimit);
+    }
+    EXPECT_EQ(helperLog(helper).find("[STUN] RESULT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace QuillmereTest
