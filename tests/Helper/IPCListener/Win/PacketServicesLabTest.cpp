@@ -4,6 +4,7 @@
 
 #include "HelperTunnelFixture.h"
 #include "NatLabFixture.h"
+#include "Os/UdpSocket.h"
 
 namespace QuillmereTest {
 namespace {
@@ -156,6 +157,71 @@ TEST_F(PacketServicesLabFailureTest, LocalPortInUseFailsAtOnceWithoutResultLine)
         EXPECT_LT(took, kImmediateLimit);
     }
     EXPECT_EQ(helperLog(helper).find("[STUN] RESULT"), std::string::npos);
+}
+
+class HealthCheckTunnelTest : public HelperTunnelFixture {};
+
+TEST_F(HealthCheckTunnelTest, ProbesThroughTheTunnelAreEchoedAndCounted) {
+    const auto server = addNamespace();
+    const auto client = addNamespace();
+    connect(server, "veth-s", "10.250.13.1/24", client, "veth-c", "10.250.13.2/24");
+    const auto serverHelper = startHelper(server);
+    const auto clientHelper = startHelper(client);
+    const auto serverKeys = makeTunnelKeys();
+    const auto clientKeys = makeTunnelKeys();
+    for (const auto* helper : {&serverHelper, &clientHelper}) {
+        ASSERT_EQ(ask(*helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
+    }
+    ASSERT_EQ(ask(serverHelper, "CONFIGURE_INTERFACE utun0 10.99.0.1/24 10.99.0.0/24"), "INTERFACE_CONFIGURED");
+    ASSERT_EQ(ask(clientHelper, "CONFIGURE_INTERFACE utun0 10.99.0.2/24 10.99.0.0/24"), "INTERFACE_CONFIGURED");
+    ASSERT_EQ(ask(serverHelper, "SET_CONFIGURATION utun0\nprivate_key=" + serverKeys.privateHex +
+                                    "\nlisten_port=51820\npublic_key=" + clientKeys.publicHex +
+                                    "\nallowed_ip=10.99.0.2/32\n"),
+              "CONFIGURATION_SET");
+    ASSERT_EQ(ask(clientHelper, "SET_CONFIGURATION utun0\nprivate_key=" + clientKeys.privateHex +
+                                    "\nlisten_port=51820\npublic_key=" + serverKeys.publicHex +
+                                    "\nallowed_ip=10.99.0.1/32\nendpoint=10.250.13.1:51820\n"),
+              "CONFIGURATION_SET");
+    EXPECT_EQ(ask(serverHelper, "GET_HEALTH_CHECK_DATA utun0"), R"(HEALTH_CHECK_DATA {"healthChecks":[]})");
+
+    std::vector<std::string> echoes;
+    runInNamespace(client, [&] {
+        Os::UdpSocket socket;
+        ASSERT_EQ(socket.open(), 0);
+        ASSERT_EQ(socket.bind("10.99.0.2", 0), 0);
+        ASSERT_EQ(socket.setReceiveTimeout(std::chrono::milliseconds(500)), 0);
+        // The first probes also bring up the tunnel's handshake.
+        for (int sequence = 0; sequence < 40 && echoes.size() < 3; ++sequence) {
+            const std::string probe = "HEALTH_CHECK_" + std::to_string(sequence) + std::string("\0\xfe", 2);
+            socket.sendTo(probe.data(), probe.size(), "10.99.0.1", 7777);
+            std::string echo(2048, '\0');
+            const auto received = socket.receiveFrom(echo.data(), echo.size());
+            if (received.status != Os::UdpSocket::Received::Status::Ok) continue;
+            echo.resize(received.size);
+            EXPECT_EQ(echo, probe);
+            echoes.push_back(echo);
+        }
+    });
+    ASSERT_EQ(echoes.size(), 3u);
+    const std::string reply = ask(serverHelper, "GET_HEALTH_CHECK_DATA utun0");
+    std::smatch counted;
+    ASSERT_TRUE(std::regex_match(
+        reply, counted,
+        std::regex(R"(HEALTH_CHECK_DATA \{"healthChecks":\[\{"sourceIP":"10\.99\.0\.2","lastHealthCheck":([0-9]+),)"
+                   R"("ageSeconds":[0-9],"healthCheckCount":([0-9]+)\}\]\})")))
+        << reply;
+    // Probes lost before the handshake never reached the responder; every echo did.
+    EXPECT_GE(std::stoi(counted[2]), 3);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(std::abs(now - std::stoll(counted[1])), 10);
+    EXPECT_NE(helperLog(serverHelper).find("Started UDP probe echo listener on 10.99.0.1:7777 for interface utun0"),
+              std::string::npos);
+
+    EXPECT_EQ(ask(serverHelper, "REMOVE_INTERFACE utun0"), "OK");
+    EXPECT_EQ(ask(serverHelper, "GET_HEALTH_CHECK_DATA utun0"), R"(HEALTH_CHECK_DATA {"healthChecks":[]})");
+    EXPECT_NE(helperLog(serverHelper).find("Stopped and deleted UDP probe listener for interface: utun0"),
+              std::string::npos);
 }
 
 }  // namespace
