@@ -178,7 +178,7 @@ TEST_F(WireGuardHelperWinTest, NatTypeCheckSynchronousAndAsynchronous) {
     EXPECT_EQ(packets_->natCheckCount(), 0);
 
     packets_->servers = {{"192.0.2.9", 3478}};
-    packets_->natResult = {"198.51.100.7", "FILTERING_APDF", "BEHAVIOR_EIM"};
+    packets_->natResult = {"BEHAVIOR_EIM", "FILTERING_APDF", "198.51.100.7"};
     EXPECT_EQ(request(u"NAT_TYPE_CHECK 40000"), u"NAT_TYPE BEHAVIOR_EIM FILTERING_APDF 198.51.100.7");
 
     packets_->holdNatCheck();
