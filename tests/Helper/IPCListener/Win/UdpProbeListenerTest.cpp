@@ -87,6 +87,8 @@ TEST(UdpProbeListenerTest, StopWakesAPendingReceiveAtOnce) {
     listener.start();
     ProbeSender sender;
     ASSERT_TRUE(waitForEcho(sender, "127.0.0.1", port));
+    // Time for the thread to go back into its receive after the echo.
+    std::this_thread::sleep_for(50ms);
     const auto began = std::chrono::steady_clock::now();
     listener.stop();
     // The receive time-out alone would take up to 500 ms.
