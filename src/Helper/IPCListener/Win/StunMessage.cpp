@@ -43,6 +43,9 @@ std::string dotted(std::uint32_t address) {
 }  // namespace
 
 std::vector<std::uint8_t> buildStunBindingRequest(bool changeIp, bool changePort) {
+    // Once per process; the generator's own start-up is not safe from two threads at once.
+    static const bool randomReady = sodium_init() >= 0;
+    if (!randomReady) return {};
     const bool withChange = changeIp || changePort;
     std::vector<std::uint8_t> request;
     request.reserve(kHeaderBytes + (withChange ? 8 : 0));
@@ -50,7 +53,6 @@ std::vector<std::uint8_t> buildStunBindingRequest(bool changeIp, bool changePort
     append16(request, withChange ? 8 : 0);
     append32(request, kMagicCookie);
     request.resize(kHeaderBytes);
-    // libsodium initialises itself for randombytes_buf.
     randombytes_buf(request.data() + kTransactionIdOffset, kTransactionIdBytes);
     if (withChange) {
         append16(request, kChangeRequest);

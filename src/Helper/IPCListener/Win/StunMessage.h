@@ -16,7 +16,7 @@ constexpr std::size_t kTransactionIdOffset = 8;
 constexpr std::size_t kTransactionIdBytes = 12;
 
 // 20 bytes, or 28 with CHANGE-REQUEST. The transaction id comes from a cryptographic generator, so that
-// nobody off the path can forge an answer.
+// nobody off the path can forge an answer; empty when that generator cannot start.
 std::vector<std::uint8_t> buildStunBindingRequest(bool changeIp, bool changePort);
 
 // True when the datagram is a Binding success response to the request: type, magic cookie and transaction

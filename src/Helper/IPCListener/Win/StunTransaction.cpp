@@ -11,6 +11,7 @@ std::optional<StunTransaction::Answer> StunTransaction::run(Os::UdpSocket& socke
                                                             const std::string& expectedAddress,
                                                             std::uint16_t expectedPort,
                                                             std::chrono::milliseconds limit) {
+    if (request.size() < StunMessage::kHeaderBytes) return std::nullopt;
     const long sent = socket.sendTo(request.data(), request.size(), destinationAddress, destinationPort);
     if (sent != static_cast<long>(request.size())) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + limit;

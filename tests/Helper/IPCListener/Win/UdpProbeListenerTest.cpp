@@ -137,6 +137,41 @@ TEST(UdpProbeListenerTest, SourceTableDropsDayOldEntriesAndStaysBoundedUnderAFlo
               std::string::npos);
 }
 
+TEST(UdpProbeListenerTest, SummaryEvery3600ProbesOr300SecondsAndAnErrorLineRestartsTheWait) {
+    FakeWallClock wall;
+    UdpProbeListener listener("10.0.0.1", 7777, wall.clock());
+    const auto logOf = [](const std::function<void()>& work) {
+        ::testing::internal::CaptureStdout();
+        work();
+        return ::testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(logOf([&] {
+                  for (int i = 0; i < 3599; ++i) listener.logSummary();
+              }).find("[UdpProbeListener]"),
+              std::string::npos);
+    EXPECT_NE(logOf([&] { listener.logSummary(); })
+                  .find("[UdpProbeListener] 3600 UDP health checks processed in last 0 minutes on 10.0.0.1:7777, "
+                        "connection stable"),
+              std::string::npos);
+    wall.now += 120s;
+    const std::string errorLog = logOf([&] {
+        listener.logSummary();
+        listener.logSummary();
+        listener.recordError("UdpProbeListener: recvfrom failed: test");
+    });
+    EXPECT_NE(errorLog.find("[UdpProbeListener] Error detected on 10.0.0.1:7777 - 2 health checks, 1 errors since "
+                            "last summary"),
+              std::string::npos)
+        << errorLog;
+    wall.now += 299s;
+    EXPECT_EQ(logOf([&] { listener.logSummary(); }).find("processed"), std::string::npos);
+    wall.now += 1s;
+    // The window began at the 3600th probe and counts on through the error line.
+    EXPECT_NE(logOf([&] { listener.logSummary(); })
+                  .find("[UdpProbeListener] 4 UDP health checks processed in last 7 minutes on 10.0.0.1:7777"),
+              std::string::npos);
+}
+
 class UdpProbeListenerNamespaceTest : public QuillmereTest::NetworkNamespaceFixture {};
 
 TEST_F(UdpProbeListenerNamespaceTest, BindsOnceTheTunnelAddressAppearsAndGivesUpAfterFiveSeconds) {
