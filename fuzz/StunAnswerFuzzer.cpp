@@ -13,9 +13,12 @@ bool isAddressText(const std::string& text, bool withPort) {
     int dots = 0;
     int colons = 0;
     for (char c : text) {
-        if (c == '.') ++dots;
-        else if (c == ':') ++colons;
-        else if (c < '0' || c > '9') return false;
+        if (c == '.')
+            ++dots;
+        else if (c == ':')
+            ++colons;
+        else if (c < '0' || c > '9')
+            return false;
     }
     return dots == 3 && colons == (withPort ? 1 : 0);
 }

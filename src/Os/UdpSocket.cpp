@@ -70,13 +70,13 @@ UdpSocket::Received UdpSocket::receiveFrom(void* buffer, std::size_t capacity) {
     ssize_t length = 0;
     do {
         senderLength = sizeof(sender);
-        length = ::recvfrom(descriptor_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender),
-                            &senderLength);
+        length =
+            ::recvfrom(descriptor_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &senderLength);
     } while (length < 0 && errno == EINTR);
     if (length < 0) {
         received.error = errno;
-        received.status = (errno == EAGAIN || errno == EWOULDBLOCK) ? Received::Status::TimedOut
-                                                                    : Received::Status::Failed;
+        received.status =
+            (errno == EAGAIN || errno == EWOULDBLOCK) ? Received::Status::TimedOut : Received::Status::Failed;
         return received;
     }
     received.size = static_cast<std::size_t>(length);

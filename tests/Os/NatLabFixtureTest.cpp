@@ -23,8 +23,8 @@ TEST_F(NatLabFixtureTest, ClientReachesTheInternetAndTheServerRoutersOutsideAddr
 TEST_F(NatLabFixtureTest, DISABLED_HoldForTrial) {
     const char* wanted = std::getenv("QUILLMERE_NAT_LAB_KIND");
     NatKind kind = NatKind::EndpointIndependentMappingPortDependentFiltering;
-    for (NatKind candidate : {NatKind::None, NatKind::EndpointIndependentMappingPortDependentFiltering,
-                              NatKind::Symmetric}) {
+    for (NatKind candidate :
+         {NatKind::None, NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::Symmetric}) {
         if (wanted != nullptr && std::string(wanted) == natKindName(candidate)) kind = candidate;
     }
     const auto lab = buildNatLab(kind, true);

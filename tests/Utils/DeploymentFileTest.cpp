@@ -1,10 +1,10 @@
-#include "Utils/DeploymentFile.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "Utils/DeploymentFile.h"
 
 namespace {
 

@@ -17,8 +17,7 @@ const char* natKindName(NatKind kind) {
 std::string natRouterRuleset(NatKind kind) {
     if (kind == NatKind::None) return "table ip natlab {\n}\n";
     const std::string masquerade = kind == NatKind::Symmetric ? "masquerade random" : "masquerade";
-    const std::string dropUnsolicited =
-        "iifname \"wan0\" ct state established,related accept; iifname \"wan0\" drop; ";
+    const std::string dropUnsolicited = "iifname \"wan0\" ct state established,related accept; iifname \"wan0\" drop; ";
     return "table ip natlab {\n"
            "  chain postrouting { type nat hook postrouting priority srcnat; oifname \"wan0\" " +
            masquerade +

@@ -66,11 +66,11 @@ protected:
     // coturn in the internet namespace; with rfc5780 on both addresses and the alternate port, else on the
     // primary address alone (no OTHER-ADDRESS, change requests not honoured).
     void startStunServer(const NatLab& lab, bool rfc5780 = true) {
-        std::vector<std::string> argv{"turnserver", "-n", "--no-cli", "--no-auth", "--stun-only", "--no-tls",
-                                      "--no-dtls", "-L", A::kStunPrimary};
+        std::vector<std::string> argv{"turnserver", "-n",        "--no-cli", "--no-auth",    "--stun-only",
+                                      "--no-tls",   "--no-dtls", "-L",       A::kStunPrimary};
         if (rfc5780) {
-            argv.insert(argv.end(), {"-L", A::kStunAlternate, "--alt-listening-port",
-                                     std::to_string(A::kStunAlternatePort)});
+            argv.insert(argv.end(),
+                        {"-L", A::kStunAlternate, "--alt-listening-port", std::to_string(A::kStunAlternatePort)});
         }
         argv.insert(argv.end(), {"-p", std::to_string(A::kStunPort), "--log-file", "stdout", "--pidfile",
                                  this->scratchDirectory() + "/turnserver.pid"});

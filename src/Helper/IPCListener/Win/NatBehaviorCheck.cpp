@@ -73,7 +73,8 @@ NatCheckResult NatBehaviorCheck::checkWithServer(const StunEndpoint& server, std
     if (serverAddress.empty()) return result;
 
     TestAnswer base;
-    runStunTest(socket, StunMessage::buildStunBindingRequest(false, false), serverAddress, server.port, serverAddress, server.port, base);
+    runStunTest(socket, StunMessage::buildStunBindingRequest(false, false), serverAddress, server.port, serverAddress,
+                server.port, base);
     const std::string& baseMapped = base.mappedAddress;
     const StunEndpoint& other = base.otherAddress;
     result.externalIP = baseMapped.substr(0, baseMapped.find(':'));
@@ -89,7 +90,8 @@ NatCheckResult NatBehaviorCheck::checkWithServer(const StunEndpoint& server, std
         runStunTest(socket, StunMessage::buildStunBindingRequest(false, true), serverAddress, server.port,
                     serverAddress, other.port, changePort);
         if (!baseMapped.empty()) {
-            runStunTest(socket, StunMessage::buildStunBindingRequest(false, false), other.host, other.port, other.host, other.port, otherAddress);
+            runStunTest(socket, StunMessage::buildStunBindingRequest(false, false), other.host, other.port, other.host,
+                        other.port, otherAddress);
         }
     }
     for (TestAnswer* answer : {&changeIp, &changePort, &otherAddress}) {
@@ -123,10 +125,9 @@ NatCheckResult NatBehaviorCheck::checkWithServer(const StunEndpoint& server, std
 
 bool NatBehaviorCheck::runStunTest(Os::UdpSocket& socket, const std::vector<std::uint8_t>& request,
                                    const std::string& destinationAddress, std::uint16_t destinationPort,
-                                   const std::string& expectedAddress, std::uint16_t expectedPort,
-                                   TestAnswer& answer) {
-    const auto received = StunTransaction::run(socket, request, destinationAddress, destinationPort,
-                                               expectedAddress, expectedPort, kTestTimeout);
+                                   const std::string& expectedAddress, std::uint16_t expectedPort, TestAnswer& answer) {
+    const auto received = StunTransaction::run(socket, request, destinationAddress, destinationPort, expectedAddress,
+                                               expectedPort, kTestTimeout);
     if (!received) return false;
     answer.sourceAddress = received->sourceAddress;
     answer.sourcePort = received->sourcePort;

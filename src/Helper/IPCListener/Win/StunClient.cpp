@@ -11,14 +11,18 @@ namespace StunClient {
 
 const std::vector<StunEndpoint>& builtInStunServers() {
     static const std::vector<StunEndpoint> servers{
-        {"stun.nextcloud.com", 3478},   {"stun.stunprotocol.org", 3478}, {"stun.sipgate.net", 3478},
-        {"stun.voip.blackberry.com", 3478}, {"stun.antisip.com", 3478}, {"stun.voipgate.com", 3478},
-        {"stun.1und1.de", 3478},         {"stun.gmx.net", 3478},         {"stun.gmx.de", 3478},
-        {"stun.web.de", 3478},           {"stun.t-online.de", 3478},     {"stun.easybell.de", 3478},
-        {"stun.freeswitch.org", 3478},   {"stun.sipnet.net", 3478},      {"stun.sipnet.ru", 3478},
-        {"stun.ekiga.net", 3478},        {"stun.ideasip.com", 3478},     {"stun.schlund.de", 3478},
-        {"stun.voiparound.com", 3478},   {"stun.voipbuster.com", 3478},  {"stun.voipstunt.com", 3478},
-        {"stun.12connect.com", 3478},    {"stun.counterpath.com", 3478}, {"stun.nextcloud.com", 443},
+        {"stun.nextcloud.com", 3478},   {"stun.stunprotocol.org", 3478},
+        {"stun.sipgate.net", 3478},     {"stun.voip.blackberry.com", 3478},
+        {"stun.antisip.com", 3478},     {"stun.voipgate.com", 3478},
+        {"stun.1und1.de", 3478},        {"stun.gmx.net", 3478},
+        {"stun.gmx.de", 3478},          {"stun.web.de", 3478},
+        {"stun.t-online.de", 3478},     {"stun.easybell.de", 3478},
+        {"stun.freeswitch.org", 3478},  {"stun.sipnet.net", 3478},
+        {"stun.sipnet.ru", 3478},       {"stun.ekiga.net", 3478},
+        {"stun.ideasip.com", 3478},     {"stun.schlund.de", 3478},
+        {"stun.voiparound.com", 3478},  {"stun.voipbuster.com", 3478},
+        {"stun.voipstunt.com", 3478},   {"stun.12connect.com", 3478},
+        {"stun.counterpath.com", 3478}, {"stun.nextcloud.com", 443},
     };
     return servers;
 }

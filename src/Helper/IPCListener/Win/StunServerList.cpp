@@ -20,7 +20,8 @@ std::string trimmed(const std::string& text) {
 
 bool isHostName(const std::string& host) {
     if (host.empty() || host.size() > kMaxHostLength || host.front() == '-' || host.front() == '.') return false;
-    return std::all_of(host.begin(), host.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; });
+    return std::all_of(host.begin(), host.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; });
 }
 
 std::optional<std::uint16_t> portNumber(const std::string& text) {
@@ -32,7 +33,8 @@ std::optional<std::uint16_t> portNumber(const std::string& text) {
 
 std::string describe(const std::vector<StunEndpoint>& servers) {
     std::string text;
-    for (const auto& server : servers) text += (text.empty() ? "" : ",") + server.host + ":" + std::to_string(server.port);
+    for (const auto& server : servers)
+        text += (text.empty() ? "" : ",") + server.host + ":" + std::to_string(server.port);
     return text;
 }
 
@@ -60,8 +62,7 @@ std::optional<std::vector<StunEndpoint>> StunServerList::parse(const std::string
 }
 
 std::vector<StunEndpoint> StunServerList::choose(const std::optional<std::vector<StunEndpoint>>& fromOption,
-                                                 const DeploymentFile& deployment,
-                                                 const std::string& deploymentPath) {
+                                                 const DeploymentFile& deployment, const std::string& deploymentPath) {
     if (fromOption) {
         CoreLogger::info("[STUN] Servers from --stun-servers: " + describe(*fromOption), "", 0);
         return *fromOption;

@@ -4,13 +4,10 @@
 
 #include "Helper/IPCListener/Win/StunMessage.h"
 
-std::optional<StunTransaction::Answer> StunTransaction::run(Os::UdpSocket& socket,
-                                                            const std::vector<std::uint8_t>& request,
-                                                            const std::string& destinationAddress,
-                                                            std::uint16_t destinationPort,
-                                                            const std::string& expectedAddress,
-                                                            std::uint16_t expectedPort,
-                                                            std::chrono::milliseconds limit) {
+std::optional<StunTransaction::Answer> StunTransaction::run(
+    Os::UdpSocket& socket, const std::vector<std::uint8_t>& request, const std::string& destinationAddress,
+    std::uint16_t destinationPort, const std::string& expectedAddress, std::uint16_t expectedPort,
+    std::chrono::milliseconds limit) {
     if (request.size() < StunMessage::kHeaderBytes) return std::nullopt;
     const long sent = socket.sendTo(request.data(), request.size(), destinationAddress, destinationPort);
     if (sent != static_cast<long>(request.size())) return std::nullopt;

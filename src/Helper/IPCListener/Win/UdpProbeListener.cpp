@@ -172,8 +172,8 @@ void UdpProbeListener::recordError(const std::string& message) {
     std::lock_guard lock(summaryMutex);
     ++errorsSinceSummary;
     CoreLogger::info("[UdpProbeListener] Error detected on " + address + ":" + std::to_string(port) + " - " +
-                         std::to_string(checksSinceSummary) + " health checks, " +
-                         std::to_string(errorsSinceSummary) + " errors since last summary",
+                         std::to_string(checksSinceSummary) + " health checks, " + std::to_string(errorsSinceSummary) +
+                         " errors since last summary",
                      "", 0);
     lastSummaryTime = wallClock();
     checksSinceSummary = 0;
@@ -203,9 +203,9 @@ void UdpProbeListener::pruneOldEntries() {
     std::lock_guard lock(tableMutex);
     const std::size_t removed = pruneLocked(false);
     if (removed == 0) return;
-    CoreLogger::info("UdpProbeListener: Cleaned up " + std::to_string(removed) +
-                         " old health check entries from " + address + ":" + std::to_string(port) + " (kept " +
-                         std::to_string(healthChecks.size()) + " active entries)",
+    CoreLogger::info("UdpProbeListener: Cleaned up " + std::to_string(removed) + " old health check entries from " +
+                         address + ":" + std::to_string(port) + " (kept " + std::to_string(healthChecks.size()) +
+                         " active entries)",
                      "", 0);
 }
 
@@ -219,8 +219,8 @@ std::string UdpProbeListener::healthCheckDataJson() const {
         first = false;
         const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.lastHealthCheck).count();
         json += R"({"sourceIP":")" + entry.sourceIP + R"(","lastHealthCheck":)" +
-                std::to_string(secondsSinceEpoch(entry.lastHealthCheck)) + R"(,"ageSeconds":)" +
-                std::to_string(age) + R"(,"healthCheckCount":)" + std::to_string(entry.healthCheckCount) + "}";
+                std::to_string(secondsSinceEpoch(entry.lastHealthCheck)) + R"(,"ageSeconds":)" + std::to_string(age) +
+                R"(,"healthCheckCount":)" + std::to_string(entry.healthCheckCount) + "}";
     }
     return json + "]}";
 }

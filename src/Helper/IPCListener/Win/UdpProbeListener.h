@@ -29,8 +29,8 @@ public:
     static constexpr std::size_t kMaxSources = 4096;
     static constexpr auto kEntryLifetime = std::chrono::hours(24);
 
-    UdpProbeListener(std::string address, std::uint16_t port,
-                     WallClock wallClock = [] { return std::chrono::system_clock::now(); });
+    UdpProbeListener(
+        std::string address, std::uint16_t port, WallClock wallClock = [] { return std::chrono::system_clock::now(); });
     UdpProbeListener(const UdpProbeListener&) = delete;
     UdpProbeListener& operator=(const UdpProbeListener&) = delete;
     ~UdpProbeListener();

@@ -22,6 +22,8 @@ struct NatKindCase {
     const char* externalIp;
 };
 
+void PrintTo(const NatKindCase& natCase, std::ostream* out) { *out << natKindName(natCase.kind); }
+
 class PacketServicesLabTest : public NatLabFixture<HelperTunnelFixture>,
                               public ::testing::WithParamInterface<NatKindCase> {};
 
@@ -132,8 +134,7 @@ TEST_F(PacketServicesLabFailureTest, StunPortThatNeverAnswersFailsWithinTheTimeL
         EXPECT_GE(took, std::chrono::milliseconds(2900));
         EXPECT_LT(took, kOneTestLimit);
     }
-    EXPECT_NE(helperLog(helper).find("STUN via 198.51.100.2 gave no result, trying another server"),
-              std::string::npos);
+    EXPECT_NE(helperLog(helper).find("STUN via 198.51.100.2 gave no result, trying another server"), std::string::npos);
 }
 
 TEST_F(PacketServicesLabFailureTest, LocalPortInUseFailsAtOnceWithoutResultLine) {
@@ -141,11 +142,15 @@ TEST_F(PacketServicesLabFailureTest, LocalPortInUseFailsAtOnceWithoutResultLine)
     startStunServer(lab);
     const auto helper = startHelper(lab.client, {"--stun-servers", stunServerOption()});
     start(lab.client,
-          {"python3", "-c", "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                            "s.bind(('0.0.0.0',40003))\ntime.sleep(60)\n"},
+          {"python3", "-c",
+           "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+           "s.bind(('0.0.0.0',40003))\ntime.sleep(60)\n"},
           scratchDirectory() + "/holder.log");
-    ASSERT_TRUE(waitUntil([&] { return !run(lab.client, {"ss", "-Hlun", "sport = :40003"}).output.empty(); },
-                          std::chrono::seconds(5)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !run(lab.client, {"ss", "-Hlun", "sport = :40003"}).output.empty();
+        },
+        std::chrono::seconds(5)));
     {
         const auto [reply, took] = timedAsk(helper, "NAT_TYPE_CHECK 40003");
         EXPECT_EQ(reply, "NAT_TYPE BEHAVIOR_UNKNOWN FILTERING_UNKNOWN ");
@@ -212,8 +217,8 @@ TEST_F(HealthCheckTunnelTest, ProbesThroughTheTunnelAreEchoedAndCounted) {
         << reply;
     // Probes lost before the handshake never reached the responder; every echo did.
     EXPECT_GE(std::stoi(counted[2]), 3);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(std::abs(now - std::stoll(counted[1])), 10);
     EXPECT_NE(helperLog(serverHelper).find("Started UDP probe echo listener on 10.99.0.1:7777 for interface utun0"),
               std::string::npos);

@@ -1,9 +1,8 @@
-#include "Helper/IPCListener/Win/StunServerList.h"
-
 #include <gtest/gtest.h>
 
 #include "Helper/IPCListener/Common/HelperOptions.h"
 #include "Helper/IPCListener/Win/StunClient.h"
+#include "Helper/IPCListener/Win/StunServerList.h"
 #include "Utils/DeploymentFile.h"
 
 namespace {
@@ -13,8 +12,8 @@ const std::vector<StunEndpoint> kLab{{"198.51.100.2", 3478}, {"stun.lab", 3479}}
 TEST(StunServerListTest, ParsesHostPortListsAndRefusesAnythingElse) {
     std::string error;
     EXPECT_EQ(StunServerList::parse("198.51.100.2:3478, stun.lab:3479", error), kLab);
-    for (const char* bad : {"", "stun.lab", "stun.lab:", "stun.lab:0", "stun.lab:65536", "stun.lab:34x",
-                            ":3478", "a:1,,b:2", "bad host:1", "-x:1", "stun.lab:3478;rm", "[::1]:3478"}) {
+    for (const char* bad : {"", "stun.lab", "stun.lab:", "stun.lab:0", "stun.lab:65536", "stun.lab:34x", ":3478",
+                            "a:1,,b:2", "bad host:1", "-x:1", "stun.lab:3478;rm", "[::1]:3478"}) {
         SCOPED_TRACE(bad);
         error.clear();
         EXPECT_FALSE(StunServerList::parse(bad, error));

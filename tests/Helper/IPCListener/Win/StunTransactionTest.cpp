@@ -1,11 +1,10 @@
-#include "Helper/IPCListener/Win/StunTransaction.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
 #include "Helper/IPCListener/Win/StunMessage.h"
+#include "Helper/IPCListener/Win/StunTransaction.h"
 
 namespace {
 
@@ -101,9 +100,8 @@ TEST_F(StunTransactionTest, ForgedAndForeignAnswersAreSkippedUntilTheRealOne) {
 
 TEST_F(StunTransactionTest, OnlyForgeriesMeanNoAnswerAtTheTimeLimit) {
     ScriptedStunServer server([](const Bytes& request, Os::UdpSocket&, Os::UdpSocket& stranger,
-                                 const std::string& client, std::uint16_t port) {
-        send(stranger, answerTo(request), client, port);
-    });
+                                 const std::string& client,
+                                 std::uint16_t port) { send(stranger, answerTo(request), client, port); });
     const auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(exchange(server).has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - began, kShortLimit - std::chrono::milliseconds(20));

@@ -1,9 +1,8 @@
-#include "Helper/IPCListener/Win/UdpProbeListener.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "Helper/IPCListener/Win/UdpProbeListener.h"
 #include "NetworkNamespaceFixture.h"
 
 namespace {
@@ -167,8 +166,9 @@ TEST(UdpProbeListenerTest, SummaryEvery3600ProbesOr300SecondsAndAnErrorLineResta
     EXPECT_EQ(logOf([&] { listener.logSummary(); }).find("processed"), std::string::npos);
     wall.now += 1s;
     // The window began at the 3600th probe and counts on through the error line.
-    EXPECT_NE(logOf([&] { listener.logSummary(); })
-                  .find("[UdpProbeListener] 4 UDP health checks processed in last 7 minutes on 10.0.0.1:7777"),
+    EXPECT_NE(logOf([&] {
+                  listener.logSummary();
+              }).find("[UdpProbeListener] 4 UDP health checks processed in last 7 minutes on 10.0.0.1:7777"),
               std::string::npos);
 }
 
