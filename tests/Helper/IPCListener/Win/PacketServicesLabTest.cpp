@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-class PacketServicesLabFailureTest : public NatLabFixture<HelperTunnelFixture> {
+class PacketServicesLabCommandTest : public NatLabFixture<HelperTunnelFixture> {
 protected:
     // The reply and how long it took.
     std::pair<std::string, Clock::duration> timedAsk(const Helper& helper, const std::string& request) {
@@ -89,7 +89,7 @@ protected:
     }
 };
 
-TEST_F(PacketServicesLabFailureTest, AsynchronousCheckIsFetchedOnceItEnds) {
+TEST_F(PacketServicesLabCommandTest, AsynchronousCheckIsFetchedOnceItEnds) {
     const auto lab = buildNatLab(NatKind::None);
     startStunServer(lab);
     const auto helper = startHelper(lab.client, {"--stun-servers", stunServerOption()});
@@ -104,7 +104,7 @@ TEST_F(PacketServicesLabFailureTest, AsynchronousCheckIsFetchedOnceItEnds) {
     EXPECT_EQ(result, std::string("NAT_TYPE BEHAVIOR_EIM FILTERING_EIF ") + A::kClient);
 }
 
-TEST_F(PacketServicesLabFailureTest, ServerWithoutSecondAddressGivesUnknownWordsAfterOneExchange) {
+TEST_F(PacketServicesLabCommandTest, ServerWithoutSecondAddressGivesUnknownWordsAfterOneExchange) {
     const auto lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering);
     startStunServer(lab, false);
     const auto helper = startHelper(lab.client, {"--stun-servers", stunServerOption()});
@@ -117,7 +117,7 @@ TEST_F(PacketServicesLabFailureTest, ServerWithoutSecondAddressGivesUnknownWords
     EXPECT_EQ(ask(helper, "STUN_BIND 40001").rfind(std::string("STUN_RESULT ") + A::kRouterWan + ":", 0), 0u);
 }
 
-TEST_F(PacketServicesLabFailureTest, StunPortThatNeverAnswersFailsWithinTheTimeLimit) {
+TEST_F(PacketServicesLabCommandTest, StunPortThatNeverAnswersFailsWithinTheTimeLimit) {
     const auto lab = buildNatLab(NatKind::None);
     startStunServer(lab);
     // Nothing listens on that port: the requests go out and nothing comes back.
@@ -137,7 +137,7 @@ TEST_F(PacketServicesLabFailureTest, StunPortThatNeverAnswersFailsWithinTheTimeL
     EXPECT_NE(helperLog(helper).find("STUN via 198.51.100.2 gave no result, trying another server"), std::string::npos);
 }
 
-TEST_F(PacketServicesLabFailureTest, LocalPortInUseFailsAtOnceWithoutResultLine) {
+TEST_F(PacketServicesLabCommandTest, LocalPortInUseFailsAtOnceWithoutResultLine) {
     const auto lab = buildNatLab(NatKind::None);
     startStunServer(lab);
     const auto helper = startHelper(lab.client, {"--stun-servers", stunServerOption()});
@@ -162,6 +162,37 @@ TEST_F(PacketServicesLabFailureTest, LocalPortInUseFailsAtOnceWithoutResultLine)
         EXPECT_LT(took, kImmediateLimit);
     }
     EXPECT_EQ(helperLog(helper).find("[STUN] RESULT"), std::string::npos);
+}
+
+TEST_F(PacketServicesLabCommandTest, StunBindFromATunnelsPortAsksThroughTheTunnelProcess) {
+    const auto lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering);
+    startStunServer(lab);
+    const auto client = lab.client;
+    const auto helper = startHelper(client);
+    ASSERT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
+    ASSERT_EQ(ask(helper, "CONFIGURE_INTERFACE utun0 10.99.0.1/24 10.99.0.0/24"), "INTERFACE_CONFIGURED");
+    ASSERT_EQ(
+        ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + makeTunnelKeys().privateHex + "\nlisten_port=51820\n"),
+        "CONFIGURATION_SET");
+    const auto reply = ask(helper, "STUN_BIND 51820 198.51.100.2 3478");
+    std::smatch mapped;
+    ASSERT_TRUE(std::regex_match(reply, mapped, std::regex("STUN_RESULT 198\\.51\\.100\\.1:([0-9]+)"))) << reply;
+    // Port 0 means the standard STUN port.
+    EXPECT_EQ(ask(helper, "STUN_BIND 51820 198.51.100.2 0"), reply);
+    EXPECT_NE(helperLog(helper).find("Through wireguard-go via 198.51.100.2 (198.51.100.2:3478): 198.51.100.1:" +
+                                     mapped[1].str()),
+              std::string::npos);
+
+    // Debian's wireguard-go has no stun=1 and closes the connection: the "no answer" path.
+    const auto stockHelper = startHelper(client, {"--wireguard-go", "/usr/bin/wireguard-go"});
+    ASSERT_EQ(ask(stockHelper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun1");
+    ASSERT_EQ(ask(stockHelper, "CONFIGURE_INTERFACE utun1 10.99.1.1/24 10.99.1.0/24"), "INTERFACE_CONFIGURED");
+    ASSERT_EQ(ask(stockHelper,
+                  "SET_CONFIGURATION utun1\nprivate_key=" + makeTunnelKeys().privateHex + "\nlisten_port=51821\n"),
+              "CONFIGURATION_SET");
+    EXPECT_EQ(ask(stockHelper, "STUN_BIND 51821 198.51.100.2 3478"), "STUN_FAILED");
+    EXPECT_NE(helperLog(stockHelper).find("no answer (a wireguard-go without stun=1?)"), std::string::npos);
+    EXPECT_EQ(ask(stockHelper, "GET_CONFIGURATION utun1").rfind("CONFIGURATION private_key=", 0), 0u);
 }
 
 class HealthCheckTunnelTest : public HelperTunnelFixture {};
