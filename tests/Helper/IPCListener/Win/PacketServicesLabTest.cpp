@@ -1,5 +1,7 @@
 // STUN_BIND and NAT_TYPE_CHECK of the real helper behind the NAT lab's routers, against coturn.
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include "HelperTunnelFixture.h"
@@ -89,10 +91,24 @@ protected:
     }
 };
 
-TEST_F(PacketServicesLabCommandTest, AsynchronousCheckIsFetchedOnceItEnds) {
+TEST_F(PacketServicesLabCommandTest, DeploymentFileNamesTheServersAndAsynchronousCheckIsFetchedOnceItEnds) {
     const auto lab = buildNatLab(NatKind::None);
     startStunServer(lab);
-    const auto helper = startHelper(lab.client, {"--stun-servers", stunServerOption()});
+    const std::string deployment = scratchDirectory() + "/deployment.ini";
+    const std::string refused = scratchDirectory() + "/refused.ini";
+    std::ofstream(deployment) << "[Stun]\nServers=" << stunServerOption() << "\n";
+    std::ofstream(refused) << "[Stun]\nServers=" << A::kStunPrimary << "\n";
+    // The helper reads the variable at start-up; the refused file only leaves a log line.
+    ::setenv("QUILLMERE_DEPLOYMENT_FILE", refused.c_str(), 1);
+    const auto refusing = startHelper(lab.client);
+    ::setenv("QUILLMERE_DEPLOYMENT_FILE", deployment.c_str(), 1);
+    const auto helper = startHelper(lab.client);
+    ::unsetenv("QUILLMERE_DEPLOYMENT_FILE");
+    EXPECT_NE(helperLog(refusing).find("[STUN] Ignoring Stun/Servers in " + refused +
+                                       ": \"198.51.100.2\" is not "
+                                       "host:port; keeping the built-in STUN servers"),
+              std::string::npos);
+    EXPECT_NE(helperLog(helper).find("[STUN] Servers from " + deployment + ": 198.51.100.2:3478"), std::string::npos);
     EXPECT_EQ(ask(helper, "NAT_TYPE_CHECK_ASYNC 0"), "NAT_TYPE_PENDING");
     std::string result;
     EXPECT_TRUE(waitUntil(
