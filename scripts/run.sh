@@ -20,4 +20,10 @@ echo
 echo "run: starting QuillmereHelper on $socket (logs in /var/log/quillmere, state in /var/lib/quillmere)."
 echo "run: the desktop program and the development web service are not built yet; the helper"
 echo "run: answers its commands on the socket until you press Ctrl-C."
-exec "$helper" --socket "$socket" --log-dir /var/log/quillmere --state-dir /var/lib/quillmere
+# STUN servers: QUILLMERE_STUN_SERVERS (host:port,...), else Stun/Servers of the deployment file, else the
+# built-in public list. docs/nat-lab.md shows a lab with coturn to point it at.
+stun_option=()
+if [[ -n "${QUILLMERE_STUN_SERVERS:-}" ]]; then
+    stun_option=(--stun-servers "$QUILLMERE_STUN_SERVERS")
+fi
+exec "$helper" --socket "$socket" --log-dir /var/log/quillmere --state-dir /var/lib/quillmere "${stun_option[@]}"

@@ -138,7 +138,7 @@ void WireGuardHelperWin::handleStunBind(std::u16string_view arguments, std::u16s
         response = u"STUN_INVALID_ARGS";
         return;
     }
-    std::vector<StunServer> servers;
+    std::vector<StunEndpoint> servers;
     if (stunHost) {
         servers.push_back({toUtf8(*stunHost), stunPort == 0 ? kDefaultStunPort : stunPort});
     } else {
@@ -262,6 +262,8 @@ void WireGuardHelperWin::handleConfigureInterface(std::u16string_view arguments,
         response = u"INTERFACE_CONFIGURATION_FAILED";
         return;
     }
+    // Peers probe every configured tunnel on its own address.
+    packets->startProbeListener(interfaceName, toUtf8(normalizedAddress.substr(0, normalizedAddress.find(u'/'))));
     response = u"INTERFACE_CONFIGURED";
     const std::u16string reason = getNatUnavailableReason();
     if (!reason.empty()) {

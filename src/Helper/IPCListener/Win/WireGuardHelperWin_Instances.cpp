@@ -167,6 +167,7 @@ bool WireGuardHelperWin::removeInterface(const std::u16string& interfaceName) {
     const bool stopped = terminateInstance(interfaceName, instance->second);
     instances.erase(instance);
     instanceOwners.erase(interfaceName);
+    packets->stopProbeListener(interfaceName);
     if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
     network->interfaceRemoved(interfaceName);
     forgetCachedConfiguration(interfaceName);

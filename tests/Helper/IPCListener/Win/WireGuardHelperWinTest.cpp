@@ -162,6 +162,14 @@ TEST_F(WireGuardHelperWinTest, ConfiguredWithoutNatCarriesTheReason) {
               u"INTERFACE_CONFIGURED NAT_UNAVAILABLE no nftables  here");
 }
 
+TEST_F(WireGuardHelperWinTest, ConfiguredInterfaceGetsAHealthCheckResponderOnItsOwnAddress) {
+    createTunnels(2);
+    EXPECT_EQ(request(u"CONFIGURE_INTERFACE utun0 10.8.0.1/16 10.8.0.0/16"), u"INTERFACE_CONFIGURED");
+    network_->result = false;
+    EXPECT_EQ(request(u"CONFIGURE_INTERFACE utun1 10.9.0.1/16 10.9.0.0/16"), u"INTERFACE_CONFIGURATION_FAILED");
+    EXPECT_EQ(packets_->probeListenerStarts, std::vector<std::u16string>{u"utun0 10.8.0.1"});
+}
+
 TEST_F(WireGuardHelperWinTest, ConfigurationLinesLoseTheirCarriageReturnsAndReachTheTunnel) {
     createTunnels(1);
     const std::u16string key = fromUtf8(std::string(64, 'a'));
@@ -231,7 +239,7 @@ TEST_F(WireGuardHelperWinTest, NatTypeCheckSynchronousAndAsynchronous) {
     EXPECT_EQ(packets_->natCheckCount(), 0);
 
     packets_->servers = {{"192.0.2.9", 3478}};
-    packets_->natResult = {"198.51.100.7", "FILTERING_APDF", "BEHAVIOR_EIM"};
+    packets_->natResult = {"BEHAVIOR_EIM", "FILTERING_APDF", "198.51.100.7"};
     EXPECT_EQ(request(u"NAT_TYPE_CHECK 40000"), u"NAT_TYPE BEHAVIOR_EIM FILTERING_APDF 198.51.100.7");
 
     packets_->holdNatCheck();
