@@ -27,6 +27,8 @@ MAX_PAYLOAD_BYTES = 1048576
 # The helper's read time limit for a frame that has begun to arrive.
 FRAME_READ_LIMIT_SECONDS = 5.0
 REPLY_WAIT_SECONDS = 10.0
+# Connections the helper keeps at once.
+MAX_CONNECTIONS = 16
 NOBODY_ID = 65534
 USERS_GROUP_ID = 100
 
@@ -87,7 +89,7 @@ class Client:
 class HelperDaemon:
     """A QuillmereHelper started in a scratch directory (and, as root, a network namespace) of its own."""
 
-    def __init__(self, extra_arguments=(), socket_path=None):
+    def __init__(self, extra_arguments=(), socket_path=None, stdout=subprocess.DEVNULL):
         self.directory = tempfile.mkdtemp(prefix="quillmere-helper-test-")
         # Other users must reach the socket for the caller checks.
         os.chmod(self.directory, 0o755)
@@ -98,9 +100,10 @@ class HelperDaemon:
             self.namespace = "qhelpertest-%d-%d" % (os.getpid(), next(NAMESPACE_NUMBERS))
             subprocess.run(["ip", "netns", "add", self.namespace], check=True)
         self.process = self.start(["--socket", self.socket_path, "--log-dir", self.log_directory,
-                                   "--state-dir", os.path.join(self.directory, "state")] + list(extra_arguments))
+                                   "--state-dir", os.path.join(self.directory, "state")] + list(extra_arguments),
+                                  stdout)
 
-    def start(self, arguments):
+    def start(self, arguments, stdout=subprocess.DEVNULL):
         """The helper with these arguments, isolated like this daemon."""
         resolver_file = os.path.join(self.directory, "resolv.conf")
         with open(resolver_file, "w", encoding="ascii") as resolver:
@@ -111,7 +114,7 @@ class HelperDaemon:
             wireguard_directory = os.path.join(self.directory, "wireguard")
             os.makedirs(wireguard_directory, exist_ok=True)
             command = [NSEXEC, "--netns", self.namespace, "--wireguard-dir", wireguard_directory, "--"] + command
-        return subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return subprocess.Popen(command, env=environment, stdout=stdout, stderr=subprocess.DEVNULL)
 
     def wait_until_serving(self):
         deadline = time.monotonic() + REPLY_WAIT_SECONDS
@@ -298,6 +301,20 @@ class CommandRepliesTest(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, FRAME_READ_LIMIT_SECONDS - 0.5)
         stalled.close()
 
+    def test_idle_connections_in_every_slot_do_not_lock_callers_out(self):
+        idle = [Client(self.daemon.socket_path) for _ in range(MAX_CONNECTIONS)]
+        try:
+            for _ in range(3):
+                newcomer = Client(self.daemon.socket_path)
+                self.assertEqual(newcomer.request("PING"), "PONG")
+                newcomer.close()
+            # The connection idle longest made room; one that has just been served stays.
+            self.assertEqual(idle[-1].request("STATUS"), "OK")
+            self.assertIn("to make room for a new client", self.daemon.log_text())
+        finally:
+            for client in idle:
+                client.close()
+
     def test_an_idle_connection_stays_open_and_does_not_block_others(self):
         idle = Client(self.daemon.socket_path)
         self.assertEqual(self.client.request("PING"), "PONG")
@@ -387,6 +404,22 @@ class LifecycleTest(unittest.TestCase):
                     self.assertIn("=== SESSION END:", log)
                 finally:
                     daemon.stop()
+
+    def test_the_helper_outlives_the_reader_of_its_console(self):
+        daemon = HelperDaemon(stdout=subprocess.PIPE).wait_until_serving()
+        try:
+            daemon.process.stdout.close()
+            # Every request writes console lines, now into a pipe that nobody reads.
+            for _ in range(3):
+                client = Client(daemon.socket_path)
+                self.assertEqual(client.request("STATUS"), "OK")
+                client.close()
+            self.assertIsNone(daemon.process.poll())
+            daemon.process.send_signal(signal.SIGTERM)
+            self.assertEqual(daemon.process.wait(3), 0)
+            self.assertIn("Helper process exiting with code: 0", daemon.log_text())
+        finally:
+            daemon.stop()
 
     def test_a_second_helper_does_not_take_over_a_served_socket(self):
         first = HelperDaemon().wait_until_serving()
