@@ -53,6 +53,30 @@ std::string threadLabel(std::uint32_t mainThreadId) {
     return text;
 }
 
+// Every entry stays one line: text from callers (requests, replies, UAPI dumps) cannot end it and
+// start a forged entry, nor move the cursor on a console.
+std::string escapeControlCharacters(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (byte >= 0x20 && byte != 0x7f) {
+            escaped += character;
+        } else if (character == '\n') {
+            escaped += "\\n";
+        } else if (character == '\r') {
+            escaped += "\\r";
+        } else if (character == '\t') {
+            escaped += "\\t";
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof(code), "\\x%02x", byte);
+            escaped += code;
+        }
+    }
+    return escaped;
+}
+
 std::string formatLine(int level, const std::string& message, const std::string& sourceFile, int line,
                        std::uint32_t mainThreadId) {
     std::string text =
@@ -193,7 +217,7 @@ void CoreLogger::init(bool isHelper) {
 void CoreLogger::write(int level, const std::string& rawMessage, const std::string& sourceFile, int line) {
     if (level < minimumLevel.load(std::memory_order_relaxed)) return;
     // Callers log commands and configuration text; a key or token must never reach a file or the system log.
-    const std::string message = SecretRedaction::redactSecretsInText(rawMessage);
+    const std::string message = escapeControlCharacters(SecretRedaction::redactSecretsInText(rawMessage));
     CoreLoggerState& current = state();
     const std::lock_guard lock(current.mutex);
     if (!current.file.is_open()) {

@@ -125,6 +125,20 @@ TEST_F(CoreLoggerTest, LinesFollowTheLayout) {
     }
 }
 
+TEST_F(CoreLoggerTest, ControlCharactersAreEscapedSoThatEveryEntryStaysOneLine) {
+    const std::size_t linesBefore = linesOf(currentLog()).size();
+    ::testing::internal::CaptureStdout();
+    CoreLogger::info("PING\n[2026-01-01 00:00:00.000 +0000] [CRITICAL] forged\r\x1b[2J\x7f\ttab", "", 0);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+
+    const std::vector<std::string> lines = linesOf(currentLog());
+    ASSERT_EQ(lines.size(), linesBefore + 1);
+    EXPECT_TRUE(lines.back().ends_with(
+        "] [INFO] [MainThread] PING\\n[2026-01-01 00:00:00.000 +0000] [CRITICAL] forged\\r\\x1b[2J\\x7f\\ttab"))
+        << lines.back();
+    EXPECT_EQ(linesOf(console).size(), 1u) << console;
+}
+
 TEST(CoreLoggerThreadLabelTest, HashIsFnv1aOfTheThreadIdBytes) {
     EXPECT_EQ(helperThreadLabelHash(6700), 0x1b387964d5d6c1bULL);
     EXPECT_EQ(helperThreadLabelHash(1), 0xad2aca7747985764ULL);

@@ -251,6 +251,13 @@ class CommandRepliesTest(unittest.TestCase):
         self.assertNotIn(secret, log)
         self.assertNotIn("c3" * 32, log)
 
+    def test_a_request_cannot_forge_a_log_line(self):
+        forged = "[2026-01-01 00:00:00.000 +0000] [CRITICAL] [MainThread] forged by a caller"
+        self.assertEqual(self.client.request("PING\n" + forged + "\r\x1b[2J"), "UNKNOWN_COMMAND")
+        lines = self.daemon.log_text().splitlines()
+        self.assertFalse([line for line in lines if line.startswith(forged)])
+        self.assertTrue([line for line in lines if ("PING\\n" + forged + "\\r\\x1b[2J") in line])
+
     def test_frame_of_the_largest_size_is_served(self):
         filler = "X" * (MAX_PAYLOAD_BYTES // 2)
         self.assertEqual(len(filler.encode("utf-16-le")), MAX_PAYLOAD_BYTES)
