@@ -132,7 +132,12 @@ private:
 
     void startNatTypeCheck(std::uint16_t localPort);
 
-    bool terminateInstance(const std::u16string& interfaceName, Os::ChildProcess& process);
+    // Ends these instances together (SIGTERM to all, one wait, SIGKILL for those still running); the
+    // names whose end was confirmed.
+    std::vector<std::u16string> terminateInstances(const std::vector<std::u16string>& interfaceNames);
+    // The names among these whose process still runs when the limit has passed.
+    std::vector<std::u16string> waitForInstancesToExit(std::vector<std::u16string> interfaceNames,
+                                                       std::chrono::milliseconds limit);
     bool sendUapiSet(Os::WireGuardControlSocket& socket, const std::u16string& interfaceName,
                      const std::vector<std::vector<std::string>>& batches, bool& portInUse);
     void updateConfigCache(const std::u16string& interfaceName, const std::vector<std::string>& lines);
