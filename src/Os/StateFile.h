@@ -13,7 +13,7 @@ namespace Os {
 // makes a change fail, never wait forever.
 class StateFile {
 public:
-    static constexpr std::chrono::milliseconds kDefaultLockWaitLimit{2000};
+    static constexpr std::chrono::milliseconds kDefaultLockWaitLimit{1000};
 
     explicit StateFile(std::string path, std::chrono::milliseconds lockWaitLimit = kDefaultLockWaitLimit);
 

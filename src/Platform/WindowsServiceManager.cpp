@@ -20,6 +20,7 @@
 #include "Os/SystemToolPath.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/HelperServiceUnit.h"
+#include "Platform/SystemNetworkState.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -417,7 +418,7 @@ std::string WindowsServiceManager::ComputeFileHash(const std::string& filePath) 
 bool WindowsServiceManager::StoreBinaryHash(const std::string& hash) {
     const auto locations = HelperServiceLocations::fromEnvironment();
     std::string error;
-    if (!Os::DirectoryCreator::createPath(locations.stateDirectory, kDirectoryMode, "", error)) {
+    if (!SystemNetworkState::prepareStateDirectory(locations.stateDirectory, error)) {
         logError(QStringLiteral("Failed to create/open registry key. Error: %1").arg(text(error)));
         return false;
     }

@@ -429,4 +429,34 @@ TEST_F(CoreLoggerTest, AsRootAnUnusableDirectoryNeverFallsBackToTheTemporaryDire
                             fs::path(CoreLogger::getCurrentLogFilePath()).filename().string()));
 }
 
+TEST_F(CoreLoggerTest, AsRootALogDirectoryOthersCouldChangeIsNeverWrittenTo) {
+    if (!Os::ProcessIdentity::runsAsRoot()) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* name;
+        std::string directory;
+        std::string prepared;  // made before, with the mode below
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"writable by others", root + "/open/logs", root + "/open/logs", 0777},
+        {"below a directory others can write to", root + "/shared/logs", root + "/shared", 0777},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        CoreLogger::shutdown();
+        fs::create_directories(testCase.prepared);
+        ::chmod(testCase.prepared.c_str(), testCase.mode);
+        CoreLogger::setLogDirectory(testCase.directory);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        CoreLogger::init(true);
+        CoreLogger::info("must not reach a file", "", 0);
+        ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_NE(err.find("Cannot use the log directory " + testCase.directory), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(testCase.directory) && !fs::is_empty(testCase.directory));
+    }
+}
+
 }  // namespace

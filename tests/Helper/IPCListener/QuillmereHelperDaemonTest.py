@@ -8,6 +8,7 @@ The same file is also the client that runs under another uid:
         QuillmereHelperDaemonTest.py --request SOCKET TEXT   (prints the reply, or CLOSED)
 """
 import argparse
+import fcntl
 import itertools
 import os
 import shutil
@@ -89,7 +90,8 @@ class Client:
 class HelperDaemon:
     """A QuillmereHelper started in a scratch directory (and, as root, a network namespace) of its own."""
 
-    def __init__(self, extra_arguments=(), socket_path=None, stdout=subprocess.DEVNULL):
+    def __init__(self, extra_arguments=(), socket_path=None, stdout=subprocess.DEVNULL, prepare_state=None):
+        """prepare_state(directory), when given, sets up the state directory and returns its path."""
         self.directory = tempfile.mkdtemp(prefix="quillmere-helper-test-")
         # Other users must reach the socket for the caller checks.
         os.chmod(self.directory, 0o755)
@@ -99,9 +101,9 @@ class HelperDaemon:
         if os.geteuid() == 0 and NSEXEC:
             self.namespace = "qhelpertest-%d-%d" % (os.getpid(), next(NAMESPACE_NUMBERS))
             subprocess.run(["ip", "netns", "add", self.namespace], check=True)
+        self.state_directory = (prepare_state or (lambda directory: os.path.join(directory, "state")))(self.directory)
         self.process = self.start(["--socket", self.socket_path, "--log-dir", self.log_directory,
-                                   "--state-dir", os.path.join(self.directory, "state")] + list(extra_arguments),
-                                  stdout)
+                                   "--state-dir", self.state_directory] + list(extra_arguments), stdout)
 
     def start(self, arguments, stdout=subprocess.DEVNULL):
         """The helper with these arguments, isolated like this daemon."""
@@ -462,6 +464,87 @@ class LifecycleTest(unittest.TestCase):
                 result = subprocess.run([HELPER] + arguments, capture_output=True, text=True, timeout=10)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn("Usage: QuillmereHelper", result.stderr)
+
+
+class DirectoryTrustTest(unittest.TestCase):
+    """The helper acts as root on what its state and log directories hold, so only root may change them."""
+
+    @require_root
+    def test_state_directories_others_could_change_are_refused(self):
+        def writable_by_all(directory):
+            state = os.path.join(directory, "state")
+            os.mkdir(state)
+            os.chmod(state, 0o777)
+            return state
+
+        def owned_by_nobody(directory):
+            state = os.path.join(directory, "state")
+            os.mkdir(state, 0o700)
+            os.chown(state, NOBODY_ID, NOBODY_ID)
+            return state
+
+        def below_a_shared_directory(directory):
+            shared = os.path.join(directory, "shared")
+            os.mkdir(shared)
+            os.chmod(shared, 0o777)
+            return os.path.join(shared, "state")
+
+        for prepare in (writable_by_all, owned_by_nobody, below_a_shared_directory):
+            with self.subTest(case=prepare.__name__):
+                daemon = HelperDaemon(prepare_state=prepare)
+                try:
+                    self.assertEqual(daemon.process.wait(REPLY_WAIT_SECONDS), 1)
+                    self.assertIn("Refusing the state directory " + daemon.state_directory, daemon.log_text())
+                finally:
+                    daemon.stop()
+
+    @require_root
+    def test_a_held_state_lock_delays_but_never_stops_serving(self):
+        def record_and_lock(directory):
+            state = os.path.join(directory, "state")
+            os.mkdir(state, 0o755)
+            # A record that the start-up clean-up must change, so that it needs the lock.
+            with open(os.path.join(state, "network.state"), "w", encoding="ascii") as record:
+                record.write("NameResolutionPolicy=file\n")
+            lock_path = os.path.join(state, "network.state.lock")
+            with open(lock_path, "w", encoding="ascii"):
+                pass
+            os.chmod(lock_path, 0o644)
+            self.lock = open(lock_path, "rb")
+            fcntl.flock(self.lock, fcntl.LOCK_EX)
+            return state
+
+        daemon = HelperDaemon(prepare_state=record_and_lock)
+        state = daemon.state_directory
+        try:
+            daemon.wait_until_serving()
+            self.lock.close()
+            status = os.stat(state)
+            self.assertEqual((status.st_uid, status.st_mode & 0o7777), (0, 0o711))
+            self.assertEqual(os.stat(os.path.join(state, "network.state.lock")).st_mode & 0o7777, 0o600)
+            daemon.process.send_signal(signal.SIGTERM)
+            self.assertEqual(daemon.process.wait(REPLY_WAIT_SECONDS), 0)
+        finally:
+            self.lock.close()
+            daemon.stop()
+
+    @require_root
+    def test_a_log_directory_others_could_change_gets_no_log_file(self):
+        daemon = None
+        directory = tempfile.mkdtemp(prefix="quillmere-helper-test-")
+        log_directory = os.path.join(directory, "log")
+        os.mkdir(log_directory)
+        os.chmod(log_directory, 0o777)
+        try:
+            daemon = HelperDaemon(["--log-dir", log_directory]).wait_until_serving()
+            client = Client(daemon.socket_path)
+            self.assertEqual(client.request("PING"), "PONG")
+            client.close()
+            self.assertEqual(os.listdir(log_directory), [])
+        finally:
+            if daemon:
+                daemon.stop()
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 def request_once(socket_path, text):
