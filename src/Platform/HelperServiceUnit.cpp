@@ -29,6 +29,11 @@ std::string HelperServiceUnit::render(const HelperServiceLocations& locations) {
          << "[Service]\n"
          << "Type=simple\n"
          << kExecStartKey << execStart.str() << "\n"
+         // SIGTERM is the stop control: the helper removes its tunnels, routes and DNS settings first.
+         << "KillSignal=SIGTERM\n"
+         // Only the helper gets it; it ends its own WireGuard processes. Whatever is left gets SIGKILL.
+         << "KillMode=mixed\n"
+         << "TimeoutStopSec=30s\n"
          << "Restart=on-failure\n"
          << "RestartSec=500ms\n"
          << "\n"

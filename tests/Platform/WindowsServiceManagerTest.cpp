@@ -127,6 +127,9 @@ TEST_F(WindowsServiceManagerTest, InstallsARootOnlyCopyRegistersTheUnitAndStarts
                   installed + " --socket " + root_ + "/run/quillmere/helper.sock --log-dir " + root_ +
                   "/var/log/quillmere --state-dir " + root_ +
                   "/var/lib/quillmere\n"
+                  "KillSignal=SIGTERM\n"
+                  "KillMode=mixed\n"
+                  "TimeoutStopSec=30s\n"
                   "Restart=on-failure\n"
                   "RestartSec=500ms\n"
                   "\n"
