@@ -9,8 +9,9 @@ constexpr const char* kExecStartKey = "ExecStart=";
 }  // namespace
 
 std::vector<std::string> HelperServiceUnit::daemonCommand(const HelperServiceLocations& locations) {
-    return {locations.installedBinaryPath(), "--socket",    locations.socketPath,    "--log-dir",
-            locations.logDirectory,          "--state-dir", locations.stateDirectory};
+    return {locations.installedBinaryPath(), "--socket",    locations.socketPath,     "--log-dir",
+            locations.logDirectory,          "--state-dir", locations.stateDirectory, "--group",
+            locations.group};
 }
 
 std::string HelperServiceUnit::render(const HelperServiceLocations& locations) {

@@ -18,6 +18,7 @@
 #include "Os/ServiceControl.h"
 #include "Os/StateFile.h"
 #include "Os/SystemToolPath.h"
+#include "Platform/HelperAccessGroup.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/HelperServiceUnit.h"
 #include "Platform/SystemNetworkState.h"
@@ -237,6 +238,12 @@ bool WindowsServiceManager::InstallService(const std::string& binaryPath) {
         return false;
     }
     logInfo("Service created successfully.");
+    // Before the start: the helper looks its group up when it opens its socket.
+    if (HelperAccessGroup::grant(locations.group, HelperAccessGroup::requestingUser(), error)) {
+        logInfo(text(error));
+    } else {
+        logWarning(QStringLiteral("Failed to give the installing user access to the helper: %1").arg(text(error)));
+    }
     // Stored before the start, which refuses a binary whose hash is not on record.
     if (StoreBinaryHash(hash)) {
         logInfo(QStringLiteral("Stored service binary hash: %1...").arg(text(hash.substr(0, kHashPreviewCharacters))));
