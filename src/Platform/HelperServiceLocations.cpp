@@ -25,8 +25,8 @@ bool isPlainAbsolutePath(const std::string& path) {
 // What groupadd accepts by default, and nothing an option or the unit file could misread.
 bool isPlainGroupName(const std::string& name) {
     constexpr std::size_t kMaxGroupNameLength = 32;
-    if (name.empty() || name.size() > kMaxGroupNameLength || !((name.front() >= 'a' && name.front() <= 'z') ||
-                                                               name.front() == '_')) {
+    if (name.empty() || name.size() > kMaxGroupNameLength ||
+        !((name.front() >= 'a' && name.front() <= 'z') || name.front() == '_')) {
         return false;
     }
     for (const char character : name) {

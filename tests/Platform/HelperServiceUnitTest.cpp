@@ -1,10 +1,10 @@
-#include "Platform/HelperServiceUnit.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+
+#include "Platform/HelperServiceUnit.h"
 
 namespace {
 

@@ -74,7 +74,8 @@ TEST_F(NameResolutionPolicyTest, ResolverFileNamesTheTunnelServersAndComesBackEx
 TEST_F(NameResolutionPolicyTest, AForgedRecordRestoresOnlyTheConfiguredFileAndNeverWithMoreThanMode0644) {
     const std::string victim = directory + "/victim";
     const std::string managed =
-        "# QuillmereHelper: every lookup goes to the tunnel's DNS servers while the tunnel runs.\nnameserver 10.8.0.1\n";
+        "# QuillmereHelper: every lookup goes to the tunnel's DNS servers while the tunnel runs.\nnameserver "
+        "10.8.0.1\n";
     struct Case {
         const char* name;
         std::string recordedPath;

@@ -15,8 +15,8 @@ int helperMain(const HelperOptions& options) {
     // What the state files say is undone as root: a directory that others could change is never used.
     std::string error;
     if (!SystemNetworkState::prepareStateDirectory(options.settings.stateDirectory, error)) {
-        CoreLogger::critical("Refusing the state directory " + options.settings.stateDirectory + ": " + error,
-                             __FILE__, __LINE__);
+        CoreLogger::critical("Refusing the state directory " + options.settings.stateDirectory + ": " + error, __FILE__,
+                             __LINE__);
         return 1;
     }
     auto network = std::make_unique<HelperNetworkConfiguration>(options.settings.stateDirectory, executeCommand);

@@ -140,8 +140,8 @@ void NamedPipeServerWin::acceptPendingClients() {
         }
         CoreLogger::info("NamedPipeServerWin connected client on pipe: " + pipeName + " (" + who + ")", __FILE__,
                          __LINE__);
-        clients.push_back(ClientConnection{std::move(accepted.connection), peer->pid, {}, std::nullopt,
-                                           std::chrono::steady_clock::now()});
+        clients.push_back(ClientConnection{
+            std::move(accepted.connection), peer->pid, {}, std::nullopt, std::chrono::steady_clock::now()});
     }
 }
 

@@ -114,9 +114,9 @@ std::vector<std::u16string> WireGuardHelperWin::terminateInstances(const std::ve
             CoreLogger::info("Process already terminated for interface: " + name, __FILE__, __LINE__);
             confirmed.push_back(interfaceName);
         } else if (const int error = process.terminate()) {
-            CoreLogger::error("TerminateProcess failed with error: " + std::to_string(error) +
-                                  " for interface: " + name,
-                              __FILE__, __LINE__);
+            CoreLogger::error(
+                "TerminateProcess failed with error: " + std::to_string(error) + " for interface: " + name, __FILE__,
+                __LINE__);
         } else {
             waiting.push_back(interfaceName);
         }
@@ -126,8 +126,7 @@ std::vector<std::u16string> WireGuardHelperWin::terminateInstances(const std::ve
     std::vector<std::u16string> terminated;
     for (const auto& interfaceName : waiting) {
         if (std::find(stubborn.begin(), stubborn.end(), interfaceName) != stubborn.end()) continue;
-        CoreLogger::info("Process terminated successfully for interface: " + toUtf8(interfaceName), __FILE__,
-                         __LINE__);
+        CoreLogger::info("Process terminated successfully for interface: " + toUtf8(interfaceName), __FILE__, __LINE__);
         terminated.push_back(interfaceName);
     }
     if (!terminated.empty()) {
@@ -172,7 +171,7 @@ std::vector<std::u16string> WireGuardHelperWin::terminateInstances(const std::ve
 }
 
 std::vector<std::u16string> WireGuardHelperWin::waitForInstancesToExit(std::vector<std::u16string> interfaceNames,
-                                                                         std::chrono::milliseconds limit) {
+                                                                       std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
         std::erase_if(interfaceNames, [this](const std::u16string& name) { return !instances.at(name).isRunning(); });
