@@ -415,8 +415,9 @@ class LifecycleTest(unittest.TestCase):
                     daemon.stop()
 
     def test_the_helper_outlives_the_reader_of_its_console(self):
-        daemon = HelperDaemon(stdout=subprocess.PIPE).wait_until_serving()
+        daemon = HelperDaemon(stdout=subprocess.PIPE)
         try:
+            daemon.wait_until_serving()
             daemon.process.stdout.close()
             # Every request writes console lines, now into a pipe that nobody reads.
             for _ in range(3):
@@ -536,7 +537,8 @@ class DirectoryTrustTest(unittest.TestCase):
         os.mkdir(log_directory)
         os.chmod(log_directory, 0o777)
         try:
-            daemon = HelperDaemon(["--log-dir", log_directory]).wait_until_serving()
+            daemon = HelperDaemon(["--log-dir", log_directory])
+            daemon.wait_until_serving()
             client = Client(daemon.socket_path)
             self.assertEqual(client.request("PING"), "PONG")
             client.close()
