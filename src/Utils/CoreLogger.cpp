@@ -23,8 +23,8 @@
 namespace {
 
 constexpr mode_t kLogDirectoryMode = 0750;
-// Read by the program through the directory's group.
-constexpr mode_t kLogFileMode = 0640;
+// Files are created by root (group root): who may read them is decided by the directory's mode and group.
+constexpr mode_t kLogFileMode = 0644;
 constexpr const char* kInitializedSourceFile = "src/Utils/CoreLogger";
 constexpr int kInitializedSourceLine = 118;
 
