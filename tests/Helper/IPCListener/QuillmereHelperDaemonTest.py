@@ -523,6 +523,13 @@ class DirectoryTrustTest(unittest.TestCase):
             status = os.stat(state)
             self.assertEqual((status.st_uid, status.st_mode & 0o7777), (0, 0o711))
             self.assertEqual(os.stat(os.path.join(state, "network.state.lock")).st_mode & 0o7777, 0o600)
+            # Another user cannot even open the lock file, let alone hold its lock.
+            opened = subprocess.run(["setpriv", "--reuid=%d" % NOBODY_ID, "--regid=%d" % NOBODY_ID, "--clear-groups",
+                                     "/usr/bin/python3", "-c", "import sys; open(sys.argv[1], 'rb')",
+                                     os.path.join(state, "network.state.lock")],
+                                    capture_output=True, text=True, timeout=REPLY_WAIT_SECONDS)
+            self.assertNotEqual(opened.returncode, 0)
+            self.assertIn("PermissionError", opened.stderr)
             daemon.process.send_signal(signal.SIGTERM)
             self.assertEqual(daemon.process.wait(REPLY_WAIT_SECONDS), 0)
         finally:
