@@ -2,10 +2,7 @@
 // an incremental change of one peer, and a GET_CONFIGURATION. Runs as root, in network and mount
 // namespaces of its own, so that its tunnel and control socket touch nothing of the machine.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <sodium.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -13,6 +10,7 @@
 #include "Helper/IPCListener/Win/UnavailableNetworkConfiguration.h"
 #include "Helper/IPCListener/Win/UnavailablePacketServices.h"
 #include "Helper/IPCListener/Win/WireGuardHelperWin.h"
+#include "IsolatedNamespaces.h"
 #include "KeyPair.h"
 
 namespace {
@@ -25,16 +23,6 @@ std::string hex(const std::vector<std::uint8_t>& key) {
     sodium_bin2hex(text.data(), text.size(), key.data(), key.size());
     text.pop_back();
     return text;
-}
-
-// Empty when the process now has namespaces of its own, else why not.
-std::string isolate() {
-    if (::geteuid() != 0) return "needs root";
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return "unshare failed";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "cannot make mounts private";
-    std::filesystem::create_directories("/run/wireguard");
-    if (::mount("tmpfs", "/run/wireguard", "tmpfs", 0, "mode=0700") != 0) return "cannot mount /run/wireguard";
-    return {};
 }
 
 class TunnelUnderTest {
@@ -59,7 +47,7 @@ public:
 
 private:
     TunnelUnderTest() {
-        problem = isolate();
+        problem = isolateInOwnNamespaces();
         if (!problem.empty()) return;
         HelperSettings settings;
         settings.socketPath = "/run/wireguard/helper-benchmark.sock";

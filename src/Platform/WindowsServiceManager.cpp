@@ -18,9 +18,11 @@
 #include "Os/ServiceControl.h"
 #include "Os/StateFile.h"
 #include "Os/SystemToolPath.h"
+#include "Platform/HelperAccessGroup.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/HelperServiceUnit.h"
 #include "Platform/ServiceStopWait.h"
+#include "Platform/SystemNetworkState.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -248,6 +250,12 @@ bool WindowsServiceManager::InstallService(const std::string& binaryPath) {
         return false;
     }
     logInfo("Service created successfully.");
+    // Before the start: the helper looks its group up when it opens its socket.
+    if (HelperAccessGroup::grant(locations.group, HelperAccessGroup::requestingUser(), error)) {
+        logInfo(text(error));
+    } else {
+        logWarning(QStringLiteral("Failed to give the installing user access to the helper: %1").arg(text(error)));
+    }
     // Stored before the start, which refuses a binary whose hash is not on record.
     if (StoreBinaryHash(hash)) {
         logInfo(QStringLiteral("Stored service binary hash: %1...").arg(text(hash.substr(0, kHashPreviewCharacters))));
@@ -438,7 +446,7 @@ std::string WindowsServiceManager::ComputeFileHash(const std::string& filePath) 
 bool WindowsServiceManager::StoreBinaryHash(const std::string& hash) {
     const auto locations = HelperServiceLocations::fromEnvironment();
     std::string error;
-    if (!Os::DirectoryCreator::createPath(locations.stateDirectory, kDirectoryMode, "", error)) {
+    if (!SystemNetworkState::prepareStateDirectory(locations.stateDirectory, error)) {
         logError(QStringLiteral("Failed to create/open registry key. Error: %1").arg(text(error)));
         return false;
     }

@@ -8,11 +8,19 @@
 #include "Helper/IPCListener/Win/StunServerList.h"
 #include "Helper/IPCListener/Win/WireGuardHelperWin.h"
 #include "Os/StopSignalWatcher.h"
+#include "Platform/SystemNetworkState.h"
 #include "Utils/CoreLogger.h"
 #include "Utils/DeploymentFile.h"
 
 int helperMain(const HelperOptions& options) {
     CoreLogger::info("WireGuardHelperWin is starting...", __FILE__, __LINE__);
+    // What the state files say is undone as root: a directory that others could change is never used.
+    std::string error;
+    if (!SystemNetworkState::prepareStateDirectory(options.settings.stateDirectory, error)) {
+        CoreLogger::critical("Refusing the state directory " + options.settings.stateDirectory + ": " + error, __FILE__,
+                             __LINE__);
+        return 1;
+    }
     auto network = std::make_unique<HelperNetworkConfiguration>(options.settings.stateDirectory, executeCommand);
     HelperNetworkConfiguration& networkConfiguration = *network;
     const std::string deploymentPath = DeploymentFile::path();

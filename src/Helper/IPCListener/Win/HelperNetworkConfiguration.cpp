@@ -5,13 +5,10 @@
 #include "Helper/IPCListener/Win/RoutingExceptions.h"
 #include "Helper/IPCListener/Win/WideText.h"
 #include "Helper/IPCListener/Win/WireGuardHelperWin.h"
-#include "Os/DirectoryCreator.h"
 #include "Platform/SystemNetworkState.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
-
-constexpr mode_t kStateDirectoryMode = 0755;
 
 bool refuseDetached(const std::string& operation) {
     CoreLogger::error("Cannot " + operation + ": network configuration is not attached to the helper", __FILE__,
@@ -36,8 +33,8 @@ void HelperNetworkConfiguration::attach(WireGuardHelperWin& helper) {
     helper_ = &helper;
     // The record of what must be undone after a crash is written there as changes are made.
     std::string error;
-    if (!Os::DirectoryCreator::createPath(stateDirectory_, kStateDirectoryMode, "", error)) {
-        CoreLogger::warning("Cannot create the state directory " + stateDirectory_ + ": " + error, __FILE__, __LINE__);
+    if (!SystemNetworkState::prepareStateDirectory(stateDirectory_, error)) {
+        CoreLogger::warning("Cannot use the state directory " + stateDirectory_ + ": " + error, __FILE__, __LINE__);
     }
     routingExceptions_ =
         std::make_unique<RoutingExceptions>(helper, Os::StateFile(SystemNetworkState::stateFilePath(stateDirectory_)));

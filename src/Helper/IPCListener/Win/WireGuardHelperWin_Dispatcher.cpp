@@ -262,7 +262,9 @@ void WireGuardHelperWin::handleConfigureInterface(std::u16string_view arguments,
         response = u"INTERFACE_CONFIGURATION_FAILED";
         return;
     }
-    // Peers probe every configured tunnel on its own address.
+    // Peers probe every configured tunnel on its own address, which the configuration has accepted.
+    std::u16string normalizedAddress;
+    normalizeIpv4Cidr(address, normalizedAddress);
     packets->startProbeListener(interfaceName, toUtf8(normalizedAddress.substr(0, normalizedAddress.find(u'/'))));
     response = u"INTERFACE_CONFIGURED";
     const std::u16string reason = getNatUnavailableReason();

@@ -139,7 +139,6 @@ TEST_F(WireGuardHelperWinTest, WordsMustStandAloneOrBeFollowedByTheirSeparator) 
 
 TEST_F(WireGuardHelperWinTest, ConfigureInterfaceArgumentsReachTheConfigurationUnchecked) {
     // The configuration checks them, logs why it refuses them, and its failure cleans the interface up.
-    network_->result = false;
     const std::pair<const char16_t*, std::string> cases[] = {
         {u"CONFIGURE_INTERFACE utun0 10.8.0.1/16", "configureInterface utun0 10.8.0.1/16 []"},
         {u"CONFIGURE_INTERFACE ", "configureInterface   []"},
@@ -148,10 +147,14 @@ TEST_F(WireGuardHelperWinTest, ConfigureInterfaceArgumentsReachTheConfigurationU
     };
     for (const auto& [text, call] : cases) {
         SCOPED_TRACE(toUtf8(text));
-        network_->calls.clear();
+        // Each failure removes the tunnel, so each case gets a new one.
+        network_->result = true;
+        createTunnels(1);
+        network_->result = false;
         EXPECT_EQ(request(text), u"INTERFACE_CONFIGURATION_FAILED");
         ASSERT_FALSE(network_->calls.empty());
         EXPECT_EQ(network_->calls.front(), call);
+        request(u"RESET_HELPER");
     }
 }
 

@@ -198,8 +198,9 @@ TEST_F(WireGuardHelperWinTunnelTest, IncrementalConfigurationWritesOnlyWhatChang
     const auto change = helperLog(helper).substr(afterSecond.size());
     ASSERT_EQ(countOf(change, batchLine), 1u) << change;
     const auto batch = change.substr(change.find(batchLine));
-    EXPECT_EQ(batch.rfind(batchLine + ":\nset=1\npublic_key=" + peers[137].publicHex +
-                              "\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.97.0.1/32\n\n\n[",
+    // The batch is logged as one entry, its line breaks escaped.
+    EXPECT_EQ(batch.rfind(batchLine + ":\\nset=1\\npublic_key=" + peers[137].publicHex +
+                              "\\nupdate_only=true\\nreplace_allowed_ips=true\\nallowed_ip=10.97.0.1/32\\n\\n\n[",
                           0),
               0u)
         << batch;
