@@ -28,9 +28,9 @@ QString compact(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-class SignallingSequenceTest : public DevServiceFixture {};
+class DevServiceSequenceTest : public DevServiceFixture {};
 
-TEST_F(SignallingSequenceTest, TwoDevicesOfOneUserGoThroughEverySequence) {
+TEST_F(DevServiceSequenceTest, TwoDevicesOfOneUserGoThroughEverySequence) {
     const Account forServer = mint("owner@lab.test");
     const Account forClient = mint("Owner@Lab.test");
     ASSERT_EQ(forServer.userId, forClient.userId);
