@@ -114,11 +114,21 @@ bool Storage::createSchema() {
 
 bool Storage::execute(const QString& statement, const QVariantList& values) {
     QSqlQuery query(QSqlDatabase::database(connectionName_));
+    // PostgreSQL prepares no schema statements: those without values run directly.
+    if (values.isEmpty()) {
+        if (query.exec(statement)) return true;
+        qWarning().noquote() << "Storage: statement failed:" << query.lastError().text();
+        return false;
+    }
     if (!query.prepare(statement)) {
         qWarning().noquote() << "Storage: cannot prepare statement:" << query.lastError().text();
         return false;
     }
-    for (const QVariant& value : values) query.addBindValue(value);
+    for (const QVariant& value : values) {
+        // A null QString would bind as SQL NULL; the text columns hold "" instead.
+        const bool nullText = value.metaType() == QMetaType::fromType<QString>() && value.toString().isNull();
+        query.addBindValue(nullText ? QVariant(QStringLiteral("")) : value);
+    }
     if (!query.exec()) {
         qWarning().noquote() << "Storage: statement failed:" << query.lastError().text();
         return false;

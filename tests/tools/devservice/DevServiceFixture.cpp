@@ -39,7 +39,10 @@ void DevServiceFixture::SetUp() {
 }
 
 void DevServiceFixture::TearDown() {
-    if (service_) service_->stop();
+    if (!service_) return;
+    service_->stop();
+    // Every change must have reached the database.
+    EXPECT_FALSE(service_->log().contains("Storage:")) << service_->log().toStdString();
 }
 
 Account DevServiceFixture::mint(const QString& email, std::optional<qint64> lifetime) {

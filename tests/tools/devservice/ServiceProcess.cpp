@@ -33,12 +33,13 @@ int runProgram(const QString& program, const QStringList& arguments, int timeout
 
 LabCertificates::LabCertificates(const QString& directory) : directory_(directory) {}
 
-bool LabCertificates::make(QString& error) {
+bool LabCertificates::make(QString& error, const QString& extraAddress) {
     const QString openssl = QStringLiteral("/usr/bin/openssl");
     const QString extensions = directory_ + "/service.ext";
     QFile ext(extensions);
     if (!ext.open(QIODevice::WriteOnly)) return false;
-    ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    const QString names = extraAddress.isEmpty() ? QString() : ",IP:" + extraAddress;
+    ext.write(("subjectAltName=IP:127.0.0.1,DNS:localhost" + names + "\nbasicConstraints=CA:FALSE\n").toUtf8());
     ext.close();
     const QList<QStringList> steps = {
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",

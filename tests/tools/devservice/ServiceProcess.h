@@ -17,7 +17,8 @@ class LabCertificates {
 public:
     explicit LabCertificates(const QString& directory);
 
-    bool make(QString& error);
+    // The service certificate names 127.0.0.1 and, when given, one more address.
+    bool make(QString& error, const QString& extraAddress = {});
     QString caPath() const { return directory_ + "/ca.pem"; }
     QString certificatePath() const { return directory_ + "/service.pem"; }
     QString keyPath() const { return directory_ + "/service.key"; }
