@@ -64,6 +64,14 @@ std::optional<IssuedTokens> AccountService::signIn(const QString& email, const Q
     const auto normalized = normalizedEmail(email);
     if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return std::nullopt;
     if (const User* existing = state_.userByEmail(*normalized)) {
+        if (existing->passwordHash.isEmpty()) {
+            // Made by the test control: the first browser sign-in sets its password.
+            User user = *existing;
+            user.passwordHash = hashPassword(password);
+            if (user.passwordHash.isEmpty()) return std::nullopt;
+            state_.putUser(user);
+            return startSession(*state_.userByEmail(*normalized), settings_.accessTokenSeconds);
+        }
         if (!passwordMatches(existing->passwordHash, password)) return std::nullopt;
         return startSession(*existing, settings_.accessTokenSeconds);
     }
@@ -75,11 +83,8 @@ std::optional<IssuedTokens> AccountService::signIn(const QString& email, const Q
 std::optional<IssuedTokens> AccountService::mint(const QString& email, std::optional<qint64> accessLifetime) {
     const auto normalized = normalizedEmail(email);
     if (!normalized) return std::nullopt;
-    // A user made here has no password yet; the browser form sets none for it either, so store a
-    // hash of a random secret that nobody knows.
-    const User& user = state_.userByEmail(*normalized) ? *state_.userByEmail(*normalized)
-                                                       : ensureUser(*normalized, hashPassword(QString::fromLatin1(randomToken(24))));
-    return startSession(user, accessLifetime.value_or(settings_.accessTokenSeconds));
+    // A user made here has no password yet (see signIn).
+    return startSession(ensureUser(*normalized, QString()), accessLifetime.value_or(settings_.accessTokenSeconds));
 }
 
 IssuedTokens AccountService::startSession(const User& user, qint64 accessLifetime) {

@@ -6,6 +6,8 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <chrono>
+
 namespace DevServiceTest {
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
@@ -15,7 +17,11 @@ ScriptedDevice::ScriptedDevice(QString deviceId, QString token, QSslConfiguratio
     if (!tls.isNull()) socket_.setSslConfiguration(tls);
     connect(&socket_, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
         const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
-        frames_.append({text, frame.value("type").toString(), frame.value("payload")});
+        const qint64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+        frames_.append({text, frame.value("type").toString(), frame.value("payload"), now});
+        emit frameReceived();
     });
     connect(&socket_, &QWebSocket::disconnected, this, [this] {
         closed_ = true;

@@ -16,6 +16,7 @@ struct Frame {
     QString text;
     QString type;
     QJsonValue payload;
+    qint64 receivedNs = 0;  // steady clock, for latency figures
 };
 
 // One device as the program speaks on its link: the upgrade with the bearer token and device id,
@@ -45,9 +46,13 @@ public:
     int unreadCount() const { return static_cast<int>(frames_.size()); }
 
     bool waitClosed(int timeoutMs = 5000);
+    const QList<Frame>& frames() const { return frames_; }
     int closeCode() const { return closeCode_; }
     QString closeReason() const { return closeReason_; }
     void close() { socket_.close(); }
+
+signals:
+    void frameReceived();
 
 private:
     QString deviceId_;

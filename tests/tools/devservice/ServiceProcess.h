@@ -44,6 +44,7 @@ public:
     void kill();  // SIGKILL, no clean-up in the service
     void stop();
 
+    qint64 pid() const { return process_ ? process_->processId() : 0; }
     quint16 httpsPort() const { return httpsPort_; }
     quint16 httpPort() const { return httpPort_; }
     quint16 controlPort() const { return controlPort_; }
