@@ -146,10 +146,10 @@ HttpResult finish(QNetworkAccessManager& manager, QNetworkReply* reply) {
     return result;
 }
 
-QNetworkRequest makeRequest(const QString& url, const QSslConfiguration& tls,
+QNetworkRequest makeRequest(const QString& url, const std::optional<QSslConfiguration>& tls,
                             const QList<QPair<QByteArray, QByteArray>>& headers) {
     QNetworkRequest request{QUrl(url)};
-    if (!tls.isNull()) request.setSslConfiguration(tls);
+    if (tls) request.setSslConfiguration(*tls);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
     return request;

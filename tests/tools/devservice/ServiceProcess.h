@@ -71,7 +71,8 @@ struct HttpResult {
 
 class HttpClient {
 public:
-    explicit HttpClient(QSslConfiguration tls = {});
+    HttpClient() = default;
+    explicit HttpClient(QSslConfiguration tls);
     HttpResult get(const QString& url, const QList<QPair<QByteArray, QByteArray>>& headers = {}) const;
     HttpResult post(const QString& url, const QByteArray& body, const QByteArray& contentType,
                     const QList<QPair<QByteArray, QByteArray>>& headers = {}) const;
@@ -79,7 +80,7 @@ public:
                         const QList<QPair<QByteArray, QByteArray>>& headers = {}) const;
 
 private:
-    QSslConfiguration tls_;
+    std::optional<QSslConfiguration> tls_;
 };
 
 // The one application object of the test process.
