@@ -21,7 +21,7 @@ using namespace DevServiceTest;
 
 namespace {
 
-constexpr int kUsers = 1000;
+const int kUsers = qEnvironmentVariableIntValue("QUILLMERE_BENCH_USERS") > 0 ? qEnvironmentVariableIntValue("QUILLMERE_BENCH_USERS") : 1000;
 constexpr int kWave = 100;
 
 qint64 residentKiB(qint64 pid) {
@@ -46,6 +46,7 @@ struct Pair {
 class Lab {
 public:
     bool start() {
+        qputenv("QT_NO_GLIB", "1");  // the scripted devices share this process's event loop
         ensureApplication();
         certificates_ = std::make_unique<LabCertificates>(scratch_.path());
         QString error;

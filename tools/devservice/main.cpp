@@ -65,6 +65,9 @@ void writePorts(const QString& stateDirectory, const QJsonObject& ports) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // The glib event dispatcher's cost per loop pass grows with every open socket; with thousands of
+    // links Qt's own poll dispatcher forwards frames several times faster.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillmere-service"));
     QString error;
