@@ -97,6 +97,11 @@ TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
     }
 }
 
+TEST_F(DevServiceHttpTest, AnswersAPlainRequestForTheLinkPath) {
+    // Only an upgrade becomes a link; anything else gets an answer instead of a hanging request.
+    EXPECT_EQ(curl("/ws?device_id=x", {}).status, 400);
+}
+
 TEST_F(DevServiceHttpTest, RenewsTokensAndRefusesWhatIsNotValid) {
     const Account account = mint("renew@lab.test");
     const QStringList json = {"-H", "Content-Type: application/json", "--data-binary"};

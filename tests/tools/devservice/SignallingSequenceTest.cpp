@@ -236,4 +236,20 @@ TEST_F(DevServiceSequenceTest, TwoDevicesOfOneUserGoThroughEverySequence) {
     EXPECT_TRUE(client->quietFor("VPN_REMOVE_PEER_RESPONSE", 300));
 }
 
+TEST_F(DevServiceSequenceTest, AServersNewKeyReachesItsClientsAndNobodyElse) {
+    const Account owner = mint("keys@lab.test");
+    auto server = linkAs("key-server", owner, "server", testKey('1'));
+    auto client = linkAs("key-client", owner, "client");
+    auto other = linkAs("key-other", owner, "client");
+    grant(*server, *client, testKey('C'));
+    client->discardFrames();
+    other->discardFrames();
+    server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("key-server-name", "server", testKey('2')));
+    const auto list = client->waitFor("VPN_PEERLIST_RESPONSE");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->payload.toObject().value("peers").toArray().first().toObject().value("public_key"),
+              QJsonValue(testKey('2')));
+    EXPECT_TRUE(other->quietFor("VPN_PEERLIST_RESPONSE", 300));
+}
+
 }  // namespace
