@@ -58,9 +58,12 @@ SignallingHub::SignallingHub(ServiceState& state, AccountService& accounts, Rela
       lists_(state, [this](const QString& deviceId) { return isOnline(deviceId); }) {
     // Devices ping on their own, but a server sees no signal for an inbound ping: its own pings
     // and their pongs tell it a link is alive.
-    sweepTimer_.setInterval(static_cast<int>(std::clamp<qint64>(settings.linkIdleMs / 3, 50, 30000)));
-    connect(&sweepTimer_, &QTimer::timeout, this, &SignallingHub::sweep);
-    sweepTimer_.start();
+    linkTimer_.setInterval(static_cast<int>(std::clamp<qint64>(settings.linkIdleMs / 3, 50, 30000)));
+    connect(&linkTimer_, &QTimer::timeout, this, &SignallingHub::sweepLinks);
+    linkTimer_.start();
+    pendingTimer_.setInterval(static_cast<int>(std::clamp<qint64>(settings.pendingRequestMs / 4, 50, 1000)));
+    connect(&pendingTimer_, &QTimer::timeout, this, &SignallingHub::expirePendingRequests);
+    pendingTimer_.start();
 }
 
 void SignallingHub::attach(QAbstractHttpServer& server) {
@@ -117,6 +120,8 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
     });
     connect(link, &SignallingLink::closed, this, &SignallingHub::onClosed);
     if (settings_.closeLinksAtTokenExpiry) link->closeAt(identity->expires);
+    qInfo().noquote() << "Link opened: device" << deviceId << "of user" << identity->userId << "from"
+                      << device.lastPeerAddress;
 
     link->send(QStringLiteral("VPN_SERVER_LIST"), lists_.serverList(device));
     if (device.latitude && device.longitude) {
@@ -128,6 +133,7 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
 }
 
 void SignallingHub::onClosed(SignallingLink* link) {
+    qInfo().noquote() << "Link closed: device" << link->deviceId();
     retire(link);
     link->deleteLater();
 }
@@ -140,7 +146,7 @@ void SignallingHub::retire(SignallingLink* link) {
     if (device && device->isServer()) pushServerLists(device->userId);
 }
 
-void SignallingHub::sweep() {
+void SignallingHub::expirePendingRequests() {
     const qint64 now = nowMs();
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (it->deadlineMs > now) {
@@ -155,6 +161,9 @@ void SignallingHub::sweep() {
         }
         it = pending_.erase(it);
     }
+}
+
+void SignallingHub::sweepLinks() {
     const QList<SignallingLink*> all = links_.values();
     for (SignallingLink* link : all) {
         if (link->idleMs() >= settings_.linkIdleMs) {

@@ -57,7 +57,8 @@ private:
     void onText(SignallingLink* link, const QString& text);
     void onClosed(SignallingLink* link);
     void retire(SignallingLink* link);
-    void sweep();
+    void sweepLinks();
+    void expirePendingRequests();
 
     void handleModeUpdate(SignallingLink& link, const QJsonObject& payload, const QString& requestId);
     void handlePeerListRequest(SignallingLink& link, const QJsonObject& payload, const QString& requestId);
@@ -88,7 +89,8 @@ private:
     DeviceLists lists_;
     QHash<QString, SignallingLink*> links_;  // device id -> its one live link
     QHash<QString, PendingRequest> pending_;
-    QTimer sweepTimer_;
+    QTimer linkTimer_;
+    QTimer pendingTimer_;
 };
 
 }  // namespace DevService
