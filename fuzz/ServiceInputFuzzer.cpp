@@ -1,11 +1,10 @@
 // What the web service reads from outside before any check: a log report's multipart body (the
 // first line is the Content-Type header) and a bearer token. Neither may crash; a token from
 // random bytes never verifies.
+#include <QByteArray>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-#include <QByteArray>
 
 #include "MultipartForm.h"
 #include "WebToken.h"

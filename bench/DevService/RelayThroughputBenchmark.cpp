@@ -46,8 +46,8 @@ private:
 
 QJsonObject iperfClient(const QString& host, quint16 port) {
     QProcess client;
-    client.start("/usr/bin/iperf3", {"-c", host, "-p", QString::number(port), "-u", "-b", "1G", "-l", "1400", "-t", "3",
-                                     "--json"});
+    client.start("/usr/bin/iperf3",
+                 {"-c", host, "-p", QString::number(port), "-u", "-b", "1G", "-l", "1400", "-t", "3", "--json"});
     QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 20000);
     return QJsonDocument::fromJson(client.readAllStandardOutput()).object().value("end").toObject();
 }
@@ -59,8 +59,8 @@ void BM_RelayAgainstDirect(benchmark::State& state) {
         LabCertificates certificates(scratch.path());
         QString error;
         QDir(scratch.path()).mkpath("state");
-        ServiceProcess service(scratch.path() + "/state",
-                               {"--relay-bind", "127.0.0.3", "--relay-host", "127.0.0.3", "--relay-ports", "47500-47599"});
+        ServiceProcess service(scratch.path() + "/state", {"--relay-bind", "127.0.0.3", "--relay-host", "127.0.0.3",
+                                                           "--relay-ports", "47500-47599"});
         if (!certificates.make(error) || !service.start(certificates, error)) {
             state.SkipWithError(error.toStdString().c_str());
             return;
@@ -78,16 +78,22 @@ void BM_RelayAgainstDirect(benchmark::State& state) {
         client.open(service.httpsBase());
         server.send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
         const QString requestId = newId();
-        client.send("VPN_CONNECTION_REQUEST", {{"request_id", requestId}, {"client_device_id", "bench-client"},
-                                               {"server_device_id", "bench-server"}, {"client_name", "c"},
+        client.send("VPN_CONNECTION_REQUEST", {{"request_id", requestId},
+                                               {"client_device_id", "bench-client"},
+                                               {"server_device_id", "bench-server"},
+                                               {"client_name", "c"},
                                                {"client_public_key", testKey('C')}});
         server.waitFor("VPN_CONNECTION_REQUEST");
-        server.send("VPN_CONNECTION_RESPONSE", {{"request_id", requestId}, {"client_device_id", "bench-client"},
-                                                {"server_device_id", "bench-server"}, {"accepted", true},
-                                                {"client_public_key", testKey('C')}, {"client_address", "10.8.0.2/32"}});
+        server.send("VPN_CONNECTION_RESPONSE", {{"request_id", requestId},
+                                                {"client_device_id", "bench-client"},
+                                                {"server_device_id", "bench-server"},
+                                                {"accepted", true},
+                                                {"client_public_key", testKey('C')},
+                                                {"client_address", "10.8.0.2/32"}});
         client.waitFor("VPN_CONNECTION_RESPONSE");
-        client.send("VPN_PROXY_REQUEST", {{"request_id", newId()}, {"client_device_id", "bench-client"},
-                                          {"server_device_id", "bench-server"}});
+        client.send(
+            "VPN_PROXY_REQUEST",
+            {{"request_id", newId()}, {"client_device_id", "bench-client"}, {"server_device_id", "bench-server"}});
         const auto offer = client.waitFor("VPN_PROXY_RESPONSE");
         if (!offer) {
             state.SkipWithError("no relay offer");

@@ -10,7 +10,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -21,7 +20,9 @@ using namespace DevServiceTest;
 
 namespace {
 
-const int kUsers = qEnvironmentVariableIntValue("QUILLMERE_BENCH_USERS") > 0 ? qEnvironmentVariableIntValue("QUILLMERE_BENCH_USERS") : 1000;
+const int kUsers = qEnvironmentVariableIntValue("QUILLMERE_BENCH_USERS") > 0
+                       ? qEnvironmentVariableIntValue("QUILLMERE_BENCH_USERS")
+                       : 1000;
 constexpr int kWave = 100;
 
 qint64 residentKiB(qint64 pid) {
@@ -52,15 +53,16 @@ public:
         QString error;
         if (!certificates_->make(error)) return false;
         QDir(scratch_.path()).mkpath("state");
-        service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state",
-                                                    QStringList{"--link-idle-ms", "600000"});
+        service_ =
+            std::make_unique<ServiceProcess>(scratch_.path() + "/state", QStringList{"--link-idle-ms", "600000"});
         return service_->start(*certificates_, error);
     }
     Pair pair(int index) {
         const QString user = QStringLiteral("bench-%1@lab.test").arg(index);
         const QJsonObject tokens =
-            http_.postJson(QStringLiteral("http://127.0.0.1:%1/control/tokens").arg(service_->controlPort()),
-                           {{"email", user}})
+            http_
+                .postJson(QStringLiteral("http://127.0.0.1:%1/control/tokens").arg(service_->controlPort()),
+                          {{"email", user}})
                 .json();
         const QString token = tokens.value("token").toString();
         Pair result{std::make_unique<ScriptedDevice>(QStringLiteral("srv-%1").arg(index), token,

@@ -1,10 +1,10 @@
 #include "AccountService.h"
 
+#include <sodium.h>
+
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QUuid>
-
-#include <sodium.h>
 
 namespace DevService {
 namespace {
@@ -100,13 +100,9 @@ IssuedTokens AccountService::startSession(const User& user, qint64 accessLifetim
 
 QByteArray AccountService::accessToken(const User& user, const Session& session, qint64 lifetime) const {
     const qint64 issued = now();
-    const QJsonObject claims{{"sub", user.id},
-                             {"email", user.email},
-                             {"name", user.email.section('@', 0, 0)},
-                             {"iat", issued},
-                             {"exp", issued + lifetime},
-                             {"sid", session.id},
-                             {"gen", session.accessGeneration}};
+    const QJsonObject claims{
+        {"sub", user.id},           {"email", user.email}, {"name", user.email.section('@', 0, 0)}, {"iat", issued},
+        {"exp", issued + lifetime}, {"sid", session.id},   {"gen", session.accessGeneration}};
     return signer_.sign(claims);
 }
 

@@ -69,8 +69,8 @@ QJsonArray DeviceLists::serverList(const Device& recipient) const {
 }
 
 QJsonObject DeviceLists::peerEntry(const Device& device, const QString& publicKey, bool isServer) const {
-    QJsonObject entry{{"device_id", device.id}, {"name", device.name}, {"public_key", publicKey},
-                      {"is_server", isServer}};
+    QJsonObject entry{
+        {"device_id", device.id}, {"name", device.name}, {"public_key", publicKey}, {"is_server", isServer}};
     if (!device.location.isEmpty()) entry.insert("location", device.location);
     addPosition(entry, device);
     return entry;

@@ -26,9 +26,7 @@ QUrlQuery formFields(const QByteArray& body) {
     return QUrlQuery(QString::fromUtf8(text));
 }
 
-QString field(const QUrlQuery& query, const QString& name) {
-    return query.queryItemValue(name, QUrl::FullyDecoded);
-}
+QString field(const QUrlQuery& query, const QString& name) { return query.queryItemValue(name, QUrl::FullyDecoded); }
 
 bool validState(const QString& state) {
     if (state.size() > kMaxStateLength) return false;
@@ -159,9 +157,9 @@ QHttpServerResponse HttpFrontend::oneTimeLink(const QHttpServerRequest& request)
     if (!validRedirect(redirect)) return jsonReply({{"error", "redirect must be a relative path"}}, Status::BadRequest);
     const QString code = accounts_.createOneTimeCode(identity->userId, redirect);
     const QDateTime expires = QDateTime::currentDateTimeUtc().addSecs(120);
-    return jsonReply({{"url", settings_.publicBaseUrl + "/account?code=" + code},
-                      {"expiresAt", expires.toString(Qt::ISODate)}},
-                     Status::Ok);
+    return jsonReply(
+        {{"url", settings_.publicBaseUrl + "/account?code=" + code}, {"expiresAt", expires.toString(Qt::ISODate)}},
+        Status::Ok);
 }
 
 QHttpServerResponse HttpFrontend::account(const QHttpServerRequest& request) {

@@ -5,7 +5,6 @@
 #include <QHttpServerResponse>
 #include <QJsonObject>
 #include <QString>
-
 #include <optional>
 
 namespace DevService {

@@ -13,7 +13,8 @@ QByteArray boundaryOf(const QByteArray& contentType) {
         const QByteArray trimmed = parameter.trimmed();
         if (trimmed.toLower().startsWith("boundary=")) {
             QByteArray value = trimmed.mid(9);
-            if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) value = value.mid(1, value.size() - 2);
+            if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+                value = value.mid(1, value.size() - 2);
             return value.size() <= 70 ? value : QByteArray();
         }
     }
@@ -26,7 +27,8 @@ QString dispositionValue(const QByteArray& header, const QByteArray& key) {
         const QByteArray trimmed = item.trimmed();
         if (trimmed.startsWith(key + "=")) {
             QByteArray value = trimmed.mid(key.size() + 1);
-            if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) value = value.mid(1, value.size() - 2);
+            if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+                value = value.mid(1, value.size() - 2);
             return QString::fromUtf8(value);
         }
     }

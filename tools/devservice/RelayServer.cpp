@@ -2,7 +2,6 @@
 
 #include <QJsonObject>
 #include <QUuid>
-
 #include <algorithm>
 
 #include "RelaySession.h"
@@ -36,8 +35,8 @@ RelaySession* RelayServer::allocate(const QString& userId, const QString& server
         quint32 serverPort = nextPort_;
         if (serverPort + 1 > settings_.relayLastPort) serverPort = first;
         nextPort_ = serverPort + 2;
-        auto* session = new RelaySession(QUuid::createUuid().toString(QUuid::WithoutBraces), userId, serverId,
-                                         clientId, settings_.relayRoamingMs, this);
+        auto* session = new RelaySession(QUuid::createUuid().toString(QUuid::WithoutBraces), userId, serverId, clientId,
+                                         settings_.relayRoamingMs, this);
         if (session->bind(settings_.relayBindAddress, static_cast<quint16>(serverPort),
                           static_cast<quint16>(serverPort + 1))) {
             sessions_.append(session);

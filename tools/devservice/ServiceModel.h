@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
-
 #include <optional>
 
 namespace DevService {
@@ -30,13 +29,13 @@ struct Device {
     QString id;  // as the program sent it, byte for byte
     QString userId;
     QString name;
-    QString mode;                  // last announced "new_mode"
-    QJsonObject announcement;      // last VPN_DEVICE_MODE_UPDATE payload, whole
-    QString location;              // per-device configuration
+    QString mode;              // last announced "new_mode"
+    QJsonObject announcement;  // last VPN_DEVICE_MODE_UPDATE payload, whole
+    QString location;          // per-device configuration
     std::optional<double> latitude;
     std::optional<double> longitude;
-    QString publicIpOverride;      // per-device configuration for lab topologies
-    QString lastPeerAddress;       // address of its latest link
+    QString publicIpOverride;  // per-device configuration for lab topologies
+    QString lastPeerAddress;   // address of its latest link
     qint64 created = 0;
 
     bool isServer() const { return mode == QLatin1String("server"); }

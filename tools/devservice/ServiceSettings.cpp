@@ -123,8 +123,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         settings.relayLastPort = static_cast<quint16>(last);
     }
     settings.relayHost = parser.value("relay-host");
-    if (!settings.relayHost.isEmpty() &&
-        QHostAddress(settings.relayHost).protocol() != QAbstractSocket::IPv4Protocol) {
+    if (!settings.relayHost.isEmpty() && QHostAddress(settings.relayHost).protocol() != QAbstractSocket::IPv4Protocol) {
         error = QStringLiteral("--relay-host must be an IPv4 address");
         return std::nullopt;
     }

@@ -2,7 +2,6 @@
 
 #include <QHash>
 #include <QString>
-
 #include <vector>
 
 #include "ServiceModel.h"

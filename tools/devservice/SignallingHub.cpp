@@ -87,9 +87,8 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
     };
     const QNetworkRequest request = socket->request();
     const QByteArray authorization = request.rawHeader("Authorization").trimmed();
-    const auto identity = authorization.startsWith("Bearer ")
-                              ? accounts_.verifyAccess(authorization.mid(7).trimmed())
-                              : std::nullopt;
+    const auto identity =
+        authorization.startsWith("Bearer ") ? accounts_.verifyAccess(authorization.mid(7).trimmed()) : std::nullopt;
     if (!identity) return refuse(std::move(socket), 4401, QStringLiteral("authentication required"));
     const QString deviceId = QUrlQuery(request.url()).queryItemValue(QStringLiteral("device_id"), QUrl::FullyDecoded);
     if (!validId(deviceId)) return refuse(std::move(socket), 1008, QStringLiteral("device id missing or not valid"));
@@ -115,9 +114,8 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
     }
     links_.insert(deviceId, link);
     connect(link, &SignallingLink::textFrame, this, &SignallingHub::onText);
-    connect(link, &SignallingLink::binaryFrame, this, [this](SignallingLink* from) {
-        sendError(*from, QStringLiteral("binary frames are not supported"), {});
-    });
+    connect(link, &SignallingLink::binaryFrame, this,
+            [this](SignallingLink* from) { sendError(*from, QStringLiteral("binary frames are not supported"), {}); });
     connect(link, &SignallingLink::closed, this, &SignallingHub::onClosed);
     if (settings_.closeLinksAtTokenExpiry) link->closeAt(identity->expires);
     qInfo().noquote() << "Link opened: device" << deviceId << "of user" << identity->userId << "from"
@@ -125,9 +123,10 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
 
     link->send(QStringLiteral("VPN_SERVER_LIST"), lists_.serverList(device));
     if (device.latitude && device.longitude) {
-        link->send(QStringLiteral("CLIENT_GEOLOCATION_UPDATE"),
-                   QJsonObject{{"device_id", device.id}, {"location", device.location},
-                               {"latitude", *device.latitude}, {"longitude", *device.longitude}});
+        link->send(QStringLiteral("CLIENT_GEOLOCATION_UPDATE"), QJsonObject{{"device_id", device.id},
+                                                                            {"location", device.location},
+                                                                            {"latitude", *device.latitude},
+                                                                            {"longitude", *device.longitude}});
     }
     if (device.isServer()) pushServerLists(device.userId);
 }
@@ -154,10 +153,11 @@ void SignallingHub::expirePendingRequests() {
             continue;
         }
         if (SignallingLink* client = link(it->clientId)) {
-            client->send(QStringLiteral("VPN_CONNECTION_RESPONSE"),
-                         QJsonObject{{"request_id", it->requestId}, {"client_device_id", it->clientId},
-                                     {"server_device_id", it->serverId}, {"accepted", false},
-                                     {"message", "Server did not respond"}});
+            client->send(QStringLiteral("VPN_CONNECTION_RESPONSE"), QJsonObject{{"request_id", it->requestId},
+                                                                                {"client_device_id", it->clientId},
+                                                                                {"server_device_id", it->serverId},
+                                                                                {"accepted", false},
+                                                                                {"message", "Server did not respond"}});
         }
         it = pending_.erase(it);
     }
@@ -280,9 +280,11 @@ void SignallingHub::handleConnectionRequest(SignallingLink& link, const QJsonObj
     }
     SignallingLink* serverLink = link.deviceId() == serverId ? nullptr : this->link(serverId);
     if (!server || !server->isServer() || !serverLink) {
-        link.send(QStringLiteral("VPN_CONNECTION_RESPONSE"),
-                  QJsonObject{{"request_id", requestId}, {"client_device_id", link.deviceId()},
-                              {"server_device_id", serverId}, {"accepted", false}, {"message", "Server is offline"}});
+        link.send(QStringLiteral("VPN_CONNECTION_RESPONSE"), QJsonObject{{"request_id", requestId},
+                                                                         {"client_device_id", link.deviceId()},
+                                                                         {"server_device_id", serverId},
+                                                                         {"accepted", false},
+                                                                         {"message", "Server is offline"}});
         return;
     }
     pending_.insert(pendingKey(requestId, link.deviceId(), serverId),
@@ -324,8 +326,10 @@ void SignallingHub::handleNatRequest(SignallingLink& link, const QJsonObject& pa
     if (!sameUserDevice(link, serverId, requestId)) return;
     SignallingLink* serverLink = this->link(serverId);
     if (!state_.grant(serverId, link.deviceId()) || !serverLink) {
-        QJsonObject refusal{{"client_device_id", link.deviceId()}, {"server_device_id", serverId},
-                            {"success", false}, {"error", "Server offline"}};
+        QJsonObject refusal{{"client_device_id", link.deviceId()},
+                            {"server_device_id", serverId},
+                            {"success", false},
+                            {"error", "Server offline"}};
         if (!requestId.isEmpty()) refusal.insert("request_id", requestId);
         return link.send(QStringLiteral("NAT_TRAVERSAL_RESPONSE"), refusal);
     }
@@ -357,8 +361,8 @@ void SignallingHub::handleProxyRequest(SignallingLink& link, const QJsonObject& 
     }
     const auto offer = relay_.offer(link.userId(), serverId, link.deviceId());
     if (!offer) return sendError(link, QStringLiteral("Relay unavailable: no relay capacity"), requestId);
-    const QJsonObject response{{"session_id", offer->sessionId},   {"proxy_host", offer->host},
-                               {"server_port", offer->serverPort}, {"client_port", offer->clientPort},
+    const QJsonObject response{{"session_id", offer->sessionId},      {"proxy_host", offer->host},
+                               {"server_port", offer->serverPort},    {"client_port", offer->clientPort},
                                {"client_device_id", link.deviceId()}, {"server_device_id", serverId}};
     serverLink->send(QStringLiteral("VPN_PROXY_RESPONSE"), response);
     link.send(QStringLiteral("VPN_PROXY_RESPONSE"), response);
@@ -372,8 +376,8 @@ void SignallingHub::handleRemovePeer(SignallingLink& link, const QJsonObject& pa
         return sendError(link, QStringLiteral("payload is not valid"), requestId);
     }
     if (!sameUserDevice(link, clientId, requestId)) return;
-    QJsonObject answer{{"request_id", requestId}, {"server_device_id", link.deviceId()},
-                       {"client_device_id", clientId}};
+    QJsonObject answer{
+        {"request_id", requestId}, {"server_device_id", link.deviceId()}, {"client_device_id", clientId}};
     if (state_.grant(link.deviceId(), clientId)) {
         // Gone before the answer: the server asks for its peer list right after it.
         state_.removeGrant(link.deviceId(), clientId);
@@ -398,9 +402,10 @@ void SignallingHub::handleNameUpdate(SignallingLink& link, const QJsonObject& pa
         return sendError(link, QStringLiteral("payload is not valid"), requestId);
     }
     applyName(link.deviceId(), name.toString());
-    link.send(QStringLiteral("DEVICE_NAME_UPDATE_RESPONSE"),
-              QJsonObject{{"request_id", requestId}, {"device_id", link.deviceId()}, {"success", true},
-                          {"message", "Device name updated"}});
+    link.send(QStringLiteral("DEVICE_NAME_UPDATE_RESPONSE"), QJsonObject{{"request_id", requestId},
+                                                                         {"device_id", link.deviceId()},
+                                                                         {"success", true},
+                                                                         {"message", "Device name updated"}});
 }
 
 void SignallingHub::applyName(const QString& deviceId, const QString& name) {
@@ -416,7 +421,8 @@ void SignallingHub::handleDomainRules(SignallingLink& link, const QJsonObject& p
     const QString requestId = idMember(payload, "request_id");
     if (!senderIs(link, payload, "device_id", requestId)) return;
     const QJsonValue rules = payload.value("rules");
-    bool valid = rules.isArray() && rules.toArray().size() <= kMaxRules && payload.value("allow_all_by_default").isBool();
+    bool valid =
+        rules.isArray() && rules.toArray().size() <= kMaxRules && payload.value("allow_all_by_default").isBool();
     for (const QJsonValue& rule : rules.toArray()) {
         const QJsonObject object = rule.toObject();
         valid = valid && rule.isObject() && object.value("domain").isString() &&
@@ -504,16 +510,23 @@ std::optional<QJsonObject> SignallingHub::deviceState(const QString& deviceId) c
     if (!device) return std::nullopt;
     QJsonArray grants;
     for (const Grant* grant : state_.grantsOfServer(deviceId)) {
-        grants.append(QJsonObject{{"server_device_id", grant->serverId}, {"client_device_id", grant->clientId},
-                                  {"public_key", grant->publicKey}, {"client_address", grant->clientAddress}});
+        grants.append(QJsonObject{{"server_device_id", grant->serverId},
+                                  {"client_device_id", grant->clientId},
+                                  {"public_key", grant->publicKey},
+                                  {"client_address", grant->clientAddress}});
     }
     for (const Grant* grant : state_.grantsOfClient(deviceId)) {
-        grants.append(QJsonObject{{"server_device_id", grant->serverId}, {"client_device_id", grant->clientId},
-                                  {"public_key", grant->publicKey}, {"client_address", grant->clientAddress}});
+        grants.append(QJsonObject{{"server_device_id", grant->serverId},
+                                  {"client_device_id", grant->clientId},
+                                  {"public_key", grant->publicKey},
+                                  {"client_address", grant->clientAddress}});
     }
-    QJsonObject result{{"device_id", device->id},  {"user_id", device->userId},
-                       {"name", device->name},     {"mode", device->mode},
-                       {"announcement", device->announcement}, {"online", isOnline(deviceId)},
+    QJsonObject result{{"device_id", device->id},
+                       {"user_id", device->userId},
+                       {"name", device->name},
+                       {"mode", device->mode},
+                       {"announcement", device->announcement},
+                       {"online", isOnline(deviceId)},
                        {"grants", grants}};
     if (const DomainRules* rules = state_.domainRules(deviceId)) {
         result.insert("domain_rules",

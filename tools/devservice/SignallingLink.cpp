@@ -12,8 +12,8 @@ QString plainAddress(const QHostAddress& address) {
     return isIpv4 ? QHostAddress(ipv4).toString() : address.toString();
 }
 
-SignallingLink::SignallingLink(std::unique_ptr<QWebSocket> socket, QString userId, QString sessionId,
-                               QString deviceId, QObject* parent)
+SignallingLink::SignallingLink(std::unique_ptr<QWebSocket> socket, QString userId, QString sessionId, QString deviceId,
+                               QObject* parent)
     : QObject(parent),
       socket_(std::move(socket)),
       userId_(std::move(userId)),

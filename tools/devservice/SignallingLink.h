@@ -6,7 +6,6 @@
 #include <QString>
 #include <QTimer>
 #include <QWebSocket>
-
 #include <memory>
 
 namespace DevService {

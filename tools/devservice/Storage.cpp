@@ -1,5 +1,7 @@
 #include "Storage.h"
 
+#include <sodium.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -11,8 +13,6 @@
 #include <QUrlQuery>
 #include <QUuid>
 #include <QtDebug>
-
-#include <sodium.h>
 
 namespace DevService {
 namespace {
@@ -75,7 +75,8 @@ bool Storage::open(const QString& stateDirectory, const QString& databaseUrl, QS
         database.setDatabaseName(QDir(stateDirectory).filePath(QStringLiteral("service.db")));
     } else {
         const QUrl url(databaseUrl);
-        if (!url.isValid() || (url.scheme() != QLatin1String("postgresql") && url.scheme() != QLatin1String("postgres"))) {
+        if (!url.isValid() ||
+            (url.scheme() != QLatin1String("postgresql") && url.scheme() != QLatin1String("postgres"))) {
             error = QStringLiteral("the database URL must be postgresql://user:password@host:port/name");
             return false;
         }
@@ -164,8 +165,8 @@ std::vector<User> Storage::loadUsers() {
 std::vector<Session> Storage::loadSessions() {
     std::vector<Session> sessions;
     QSqlQuery query(QSqlDatabase::database(connectionName_));
-    query.exec(QStringLiteral(
-        "SELECT id, user_id, refresh_hash, refresh_expires, access_generation, revoked FROM sessions"));
+    query.exec(
+        QStringLiteral("SELECT id, user_id, refresh_hash, refresh_expires, access_generation, revoked FROM sessions"));
     while (query.next()) {
         sessions.push_back({query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
                             query.value(3).toLongLong(), query.value(4).toLongLong(), query.value(5).toInt() != 0});
@@ -222,8 +223,9 @@ std::vector<DomainRules> Storage::loadDomainRules() {
 std::vector<ReportRecord> Storage::loadReports() {
     std::vector<ReportRecord> reports;
     QSqlQuery query(QSqlDatabase::database(connectionName_));
-    query.exec(QStringLiteral("SELECT id, user_id, device_id, trigger_type, app_version, notes, stored_name, size, "
-                              "created FROM reports ORDER BY created"));
+    query.exec(
+        QStringLiteral("SELECT id, user_id, device_id, trigger_type, app_version, notes, stored_name, size, "
+                       "created FROM reports ORDER BY created"));
     while (query.next()) {
         reports.push_back({query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
                            query.value(3).toString(), query.value(4).toString(), query.value(5).toString(),

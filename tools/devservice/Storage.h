@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QString>
 #include <QVariantList>
-
 #include <vector>
 
 #include "ServiceModel.h"

@@ -1,9 +1,9 @@
 #include "WebToken.h"
 
+#include <sodium.h>
+
 #include <QJsonDocument>
 #include <QList>
-
-#include <sodium.h>
 
 namespace DevService {
 namespace {
@@ -12,7 +12,8 @@ constexpr auto kBase64Url = QByteArray::Base64UrlEncoding | QByteArray::OmitTrai
 constexpr qsizetype kMaxTokenBytes = 8192;
 
 std::optional<QByteArray> decodeBase64Url(const QByteArray& text) {
-    auto result = QByteArray::fromBase64Encoding(text, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    auto result =
+        QByteArray::fromBase64Encoding(text, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!result) return std::nullopt;
     return *result;
 }

@@ -1,6 +1,8 @@
 // quillmere-service: the project's own web service. HTTPS and wss with the given certificate, plain
 // HTTP on loopback for the development back end, the test-control API on loopback, the UDP relay.
 
+#include <sodium.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -13,9 +15,6 @@
 #include <QSslKey>
 #include <QTcpServer>
 #include <QtDebug>
-
-#include <sodium.h>
-
 #include <cstdio>
 
 #include "AccountService.h"
@@ -113,11 +112,12 @@ int main(int argc, char* argv[]) {
         }
         ports.insert("https", port);
         if (settings.publicBaseUrl.isEmpty()) {
-            const bool anyAddress = settings.httpsAddress == QHostAddress::Any ||
-                                    settings.httpsAddress == QHostAddress::AnyIPv4;
-            settings.publicBaseUrl = QStringLiteral("https://%1:%2")
-                                         .arg(anyAddress ? QStringLiteral("127.0.0.1") : settings.httpsAddress.toString())
-                                         .arg(port);
+            const bool anyAddress =
+                settings.httpsAddress == QHostAddress::Any || settings.httpsAddress == QHostAddress::AnyIPv4;
+            settings.publicBaseUrl =
+                QStringLiteral("https://%1:%2")
+                    .arg(anyAddress ? QStringLiteral("127.0.0.1") : settings.httpsAddress.toString())
+                    .arg(port);
         }
     }
 

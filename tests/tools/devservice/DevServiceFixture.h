@@ -5,7 +5,6 @@
 #include <QJsonObject>
 #include <QStringList>
 #include <QTemporaryDir>
-
 #include <memory>
 
 #include "ScriptedDevice.h"

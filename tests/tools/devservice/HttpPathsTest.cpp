@@ -35,8 +35,8 @@ protected:
         const QString bodyFile = scratch_.filePath("curl.body");
         const QString headerFile = scratch_.filePath("curl.headers");
         QString output;
-        QStringList all = {"-s", "--cacert", certificates_->caPath(), "-o", bodyFile, "-D", headerFile,
-                           "-w", "%{http_code}", "--max-time", "10"};
+        QStringList all = {"-s",       "--cacert", certificates_->caPath(), "-o",         bodyFile, "-D",
+                           headerFile, "-w",       "%{http_code}",          "--max-time", "10"};
         all += arguments;
         all << service_->httpsBase() + path;
         runProgram("/usr/bin/curl", all, 15000, &output);
@@ -62,9 +62,9 @@ TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
     EXPECT_EQ(form.status, 200);
     EXPECT_TRUE(form.body.contains("name=\"state\" value=\"st-1_x\""));
 
-    const CurlResult signedIn = curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth",
-                                                     "--data-urlencode", "state=st-1_x", "--data-urlencode",
-                                                     "email=Someone@Lab.test", "--data-urlencode", "password=pw1"});
+    const CurlResult signedIn =
+        curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode", "state=st-1_x",
+                             "--data-urlencode", "email=Someone@Lab.test", "--data-urlencode", "password=pw1"});
     EXPECT_EQ(signedIn.status, 302);
     const QUrl callback(signedIn.header("Location"));
     EXPECT_EQ(callback.scheme(), "quillmere");
@@ -80,18 +80,18 @@ TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
     EXPECT_TRUE(signedIn.body.contains("quillmere://auth?token="));
     // The token opens a link; the same e-mail with another password does not sign in.
     EXPECT_TRUE(link(newId(), token)->isOpen());
-    const CurlResult wrongPassword = curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth",
-                                                          "--data-urlencode", "email=someone@lab.test",
-                                                          "--data-urlencode", "password=other"});
+    const CurlResult wrongPassword =
+        curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode",
+                             "email=someone@lab.test", "--data-urlencode", "password=other"});
     EXPECT_EQ(wrongPassword.status, 401);
     EXPECT_TRUE(wrongPassword.header("Location").isEmpty());
 
     for (const QString& target : {"https://evil.example/", "quillmere://auth.evil", "quillmere://other"}) {
         SCOPED_TRACE(target.toStdString());
         EXPECT_EQ(curl("/login-form?callback_url=" + QUrl::toPercentEncoding(target), {}).status, 400);
-        const CurlResult refused = curl("/login-form", {"--data-urlencode", "callback_url=" + target,
-                                                        "--data-urlencode", "email=someone@lab.test",
-                                                        "--data-urlencode", "password=pw1"});
+        const CurlResult refused =
+            curl("/login-form", {"--data-urlencode", "callback_url=" + target, "--data-urlencode",
+                                 "email=someone@lab.test", "--data-urlencode", "password=pw1"});
         EXPECT_EQ(refused.status, 400);
         EXPECT_TRUE(refused.header("Location").isEmpty());
     }
@@ -105,7 +105,8 @@ TEST_F(DevServiceHttpTest, AnswersAPlainRequestForTheLinkPath) {
 TEST_F(DevServiceHttpTest, RenewsTokensAndRefusesWhatIsNotValid) {
     const Account account = mint("renew@lab.test");
     const QStringList json = {"-H", "Content-Type: application/json", "--data-binary"};
-    const CurlResult renewed = curl("/auth/refresh", json + QStringList{R"({"refresh_token": ")" + account.refreshToken + "\"}"});
+    const CurlResult renewed =
+        curl("/auth/refresh", json + QStringList{R"({"refresh_token": ")" + account.refreshToken + "\"}"});
     EXPECT_EQ(renewed.status, 200);
     EXPECT_FALSE(renewed.json().value("token").toString().isEmpty());
     EXPECT_EQ(renewed.json().value("refreshToken").toString(), account.refreshToken);
@@ -124,8 +125,8 @@ TEST_F(DevServiceHttpTest, RenewsTokensAndRefusesWhatIsNotValid) {
 TEST_F(DevServiceHttpTest, OneTimeLinkOpensTheAccountPageOnce) {
     const Account account = mint("account@lab.test");
     link("dev-1", account.token);
-    const QStringList bearer = {"-H", "Authorization: Bearer " + account.token, "-H",
-                                "Content-Type: application/json", "--data-binary"};
+    const QStringList bearer = {"-H", "Authorization: Bearer " + account.token, "-H", "Content-Type: application/json",
+                                "--data-binary"};
     const CurlResult made = curl("/auth/one-time-link", bearer + QStringList{R"({"redirect": "/account"})"});
     ASSERT_EQ(made.status, 200);
     const QUrl url(made.json().value("url").toString());
@@ -151,9 +152,10 @@ TEST_F(DevServiceHttpTest, OneTimeLinkOpensTheAccountPageOnce) {
                       .status,
                   400);
     }
-    EXPECT_EQ(curl("/auth/one-time-link", {"-H", "Authorization: Bearer x", "--data-binary", R"({"redirect": "/account"})"})
-                  .status,
-              401);
+    EXPECT_EQ(
+        curl("/auth/one-time-link", {"-H", "Authorization: Bearer x", "--data-binary", R"({"redirect": "/account"})"})
+            .status,
+        401);
 
     const CurlResult loggedOut = curl("/logout", {"-H", "Cookie: " + cookie});
     EXPECT_EQ(loggedOut.status, 200);
@@ -166,7 +168,9 @@ TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
     const QString cookie = "Cookie: auth_token=" + account.token;
     const QStringList form = {"-F", "trigger_type=user_report", "-F", "app_version=1.2.3", "-F", "notes=hello"};
     const CurlResult stored =
-        curl("/api/log-report", QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + zip("PK") + ";filename=../../evil.zip;type=application/zip"});
+        curl("/api/log-report",
+             QStringList{"-H", cookie} + form +
+                 QStringList{"-F", "file=@" + zip("PK") + ";filename=../../evil.zip;type=application/zip"});
     EXPECT_EQ(stored.status, 201);
     const QString id = stored.json().value("id").toString();
     EXPECT_FALSE(id.isEmpty());
@@ -183,14 +187,16 @@ TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
                                           QStringList{"-F", "file=@" + zip("PK") + ";type=application/zip"})
                   .status,
               401);
-    EXPECT_EQ(curl("/api/log-report", QStringList{"-H", cookie} + form +
-                                          QStringList{"-F", "file=@" + zip(QByteArray(8192, 'z')) + ";type=application/zip"})
-                  .status,
-              413);
+    EXPECT_EQ(
+        curl("/api/log-report", QStringList{"-H", cookie} + form +
+                                    QStringList{"-F", "file=@" + zip(QByteArray(8192, 'z')) + ";type=application/zip"})
+            .status,
+        413);
     EXPECT_EQ(curl("/api/log-report", QStringList{"-H", cookie, "-F", "app_version=1"}).status, 400);
     http_.postJson(control("/control/reports/unavailable"), {{"unavailable", true}});
-    EXPECT_EQ(curl("/api/log-report", QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + zip("PK")}).status,
-              503);
+    EXPECT_EQ(
+        curl("/api/log-report", QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + zip("PK")}).status,
+        503);
 }
 
 }  // namespace

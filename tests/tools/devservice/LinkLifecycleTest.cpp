@@ -42,9 +42,11 @@ TEST_F(DevServiceLinkLifecycleTest, EndsSilentLinksAndKeepsAnsweringOnes) {
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, service_->httpPort());
     ASSERT_TRUE(silent.waitForConnected(3000));
-    silent.write("GET /ws?device_id=silent HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                 "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " + account.token.toUtf8() + "\r\n\r\n");
+    silent.write(
+        "GET /ws?device_id=silent HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+        account.token.toUtf8() + "\r\n\r\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return links().size() == 2; }, 3000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return links().size() == 1; }, kIdleMs * 4));
     EXPECT_EQ(links().first().toObject().value("device_id").toString(), "answering");
@@ -76,21 +78,27 @@ TEST_F(DevServiceLinkLifecycleTest, RefusesRequestsNoServerAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString requestId = newId();
-        client->send("VPN_CONNECTION_REQUEST", {{"request_id", requestId}, {"client_device_id", "asking-client"},
-                                                {"server_device_id", c.serverId}, {"client_name", "c"},
+        client->send("VPN_CONNECTION_REQUEST", {{"request_id", requestId},
+                                                {"client_device_id", "asking-client"},
+                                                {"server_device_id", c.serverId},
+                                                {"client_name", "c"},
                                                 {"client_public_key", testKey('C')}});
         const auto refusal = client->waitFor("VPN_CONNECTION_RESPONSE", kPendingMs * 6);
         ASSERT_TRUE(refusal);
-        EXPECT_EQ(refusal->payload.toObject(),
-                  (QJsonObject{{"request_id", requestId}, {"client_device_id", "asking-client"},
-                               {"server_device_id", c.serverId}, {"accepted", false}, {"message", c.message}}));
+        EXPECT_EQ(refusal->payload.toObject(), (QJsonObject{{"request_id", requestId},
+                                                            {"client_device_id", "asking-client"},
+                                                            {"server_device_id", c.serverId},
+                                                            {"accepted", false},
+                                                            {"message", c.message}}));
     }
     // An offline server: the same refusal at once.
     server->close();
     ASSERT_TRUE(server->waitClosed());
     ASSERT_TRUE(client->waitFor("VPN_SERVER_LIST"));
-    client->send("VPN_CONNECTION_REQUEST", {{"request_id", newId()}, {"client_device_id", "asking-client"},
-                                            {"server_device_id", "quiet-server"}, {"client_name", "c"},
+    client->send("VPN_CONNECTION_REQUEST", {{"request_id", newId()},
+                                            {"client_device_id", "asking-client"},
+                                            {"server_device_id", "quiet-server"},
+                                            {"client_name", "c"},
                                             {"client_public_key", testKey('C')}});
     const auto offline = client->waitFor("VPN_CONNECTION_RESPONSE", 1000);
     ASSERT_TRUE(offline);
@@ -100,8 +108,9 @@ TEST_F(DevServiceLinkLifecycleTest, RefusesRequestsNoServerAnswers) {
 TEST_F(DevServiceLinkLifecycleTest, SendsAConfiguredPositionAfterTheServerList) {
     const Account account = mint("geo@lab.test");
     link("placed", account.token)->close();
-    ASSERT_EQ(http_.postJson(control("/control/devices/configure"),
-                             {{"device_id", "placed"}, {"location", "Lab"}, {"latitude", 48.2}, {"longitude", 16.37}})
+    ASSERT_EQ(http_
+                  .postJson(control("/control/devices/configure"),
+                            {{"device_id", "placed"}, {"location", "Lab"}, {"latitude", 48.2}, {"longitude", 16.37}})
                   .status,
               200);
     auto placed = link("placed", account.token);

@@ -29,8 +29,8 @@ TEST_F(DevServiceListenerReachTest, OnlyHttpsIsReachableFromAnotherNamespace) {
            certificates.certificatePath().toStdString(), "--tls-key", certificates.keyPath().toStdString(),
            "--https-port", "18443", "--http-port", "18080", "--control-port", "18081"},
           (directory + "/service.log").toStdString());
-    ASSERT_TRUE(QuillmereTest::waitUntil([&] { return QFile::exists(state + "/service.ports"); },
-                                         std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        QuillmereTest::waitUntil([&] { return QFile::exists(state + "/service.ports"); }, std::chrono::seconds(10)));
 
     auto curl = [&](const std::string& nameSpace, const std::string& url) {
         return run(nameSpace, {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",

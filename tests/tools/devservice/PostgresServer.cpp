@@ -1,10 +1,10 @@
 #include "PostgresServer.h"
 
-#include <QDir>
-#include <QFile>
-
 #include <pwd.h>
 #include <unistd.h>
+
+#include <QDir>
+#include <QFile>
 
 #include "ServiceProcess.h"
 
@@ -32,19 +32,22 @@ PostgresServer::~PostgresServer() { stop(); }
 
 bool PostgresServer::start(QString& error) {
     const passwd* user = getpwnam("postgres");
-    if (!user || !QDir().mkpath(directory_) || ::chown(directory_.toLocal8Bit().constData(), user->pw_uid, user->pw_gid) != 0) {
+    if (!user || !QDir().mkpath(directory_) ||
+        ::chown(directory_.toLocal8Bit().constData(), user->pw_uid, user->pw_gid) != 0) {
         error = QStringLiteral("cannot prepare %1 for the postgres user").arg(directory_);
         return false;
     }
     QString output;
-    if (asPostgres("initdb", {"-D", directory_ + "/data", "--auth=trust", "-U", "postgres", "--no-sync"}, output) != 0) {
+    if (asPostgres("initdb", {"-D", directory_ + "/data", "--auth=trust", "-U", "postgres", "--no-sync"}, output) !=
+        0) {
         error = "initdb failed: " + output;
         return false;
     }
     const QString options = QStringLiteral("-c listen_addresses='' -c unix_socket_directories=%1 -p %2 -c fsync=off")
                                 .arg(directory_)
                                 .arg(kPort);
-    if (asPostgres("pg_ctl", {"-D", directory_ + "/data", "-o", options, "-l", directory_ + "/server.log", "-w", "start"},
+    if (asPostgres("pg_ctl",
+                   {"-D", directory_ + "/data", "-o", options, "-l", directory_ + "/server.log", "-w", "start"},
                    output) != 0) {
         error = "pg_ctl start failed: " + output;
         return false;

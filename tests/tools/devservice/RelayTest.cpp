@@ -30,8 +30,8 @@ protected:
         grant(*server_, *client_, testKey('C'));
     }
     QJsonObject requestRelay() {
-        client_->send("VPN_PROXY_REQUEST", {{"request_id", newId()}, {"client_device_id", kClient},
-                                            {"server_device_id", kServer}});
+        client_->send("VPN_PROXY_REQUEST",
+                      {{"request_id", newId()}, {"client_device_id", kClient}, {"server_device_id", kServer}});
         const auto atServer = server_->waitFor("VPN_PROXY_RESPONSE");
         const auto atClient = client_->waitFor("VPN_PROXY_RESPONSE");
         EXPECT_TRUE(atServer && atClient);

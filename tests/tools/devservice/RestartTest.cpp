@@ -1,8 +1,8 @@
 // SIGKILL during traffic and a new start on the same state: devices come back with the same tokens
 // and find their grants, lists, names and rules as before.
 
-#include <QJsonArray>
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QTest>
 
 #include "DevServiceFixture.h"
@@ -24,7 +24,8 @@ protected:
                 GTEST_SKIP() << "PostgreSQL 15 is not installed (postgresql-15): its storage is not tested here";
             }
             ensureApplication();
-            postgres_ = std::make_unique<PostgresServer>(QStringLiteral("/tmp/quillmere-pg-%1").arg(QCoreApplication::applicationPid()));
+            postgres_ = std::make_unique<PostgresServer>(
+                QStringLiteral("/tmp/quillmere-pg-%1").arg(QCoreApplication::applicationPid()));
             QString error;
             ASSERT_TRUE(postgres_->start(error)) << error.toStdString();
         }
@@ -50,7 +51,8 @@ TEST_P(DevServiceRestartTest, DevicesFindEverythingAsBeforeAfterAKill) {
     auto server = linkAs(kServer, forServer, "server", testKey('S'));
     auto client = linkAs(kClient, forClient, "client");
     grant(*server, *client, testKey('C'));
-    client->send("DEVICE_NAME_UPDATE_REQUEST", {{"request_id", newId()}, {"device_id", kClient}, {"device_name", "Laptop"}});
+    client->send("DEVICE_NAME_UPDATE_REQUEST",
+                 {{"request_id", newId()}, {"device_id", kClient}, {"device_name", "Laptop"}});
     const QJsonArray rules{QJsonObject{{"domain", "example.org"}, {"is_allowed", true}, {"is_active", true}}};
     client->send("UPDATE_DOMAIN_RULES", {{"device_id", kClient}, {"rules", rules}, {"allow_all_by_default", false}});
     ASSERT_TRUE(client->waitFor("DEVICE_NAME_UPDATE_RESPONSE"));
@@ -84,8 +86,8 @@ TEST_P(DevServiceRestartTest, DevicesFindEverythingAsBeforeAfterAKill) {
     auto peers = serverAgain->waitFor("VPN_PEERLIST_RESPONSE");
     ASSERT_TRUE(peers);
     EXPECT_EQ(peers->payload.toObject().value("peers"),
-              QJsonValue(QJsonArray{QJsonObject{{"device_id", kClient}, {"name", "Laptop"},
-                                                {"public_key", testKey('C')}, {"is_server", false}}}));
+              QJsonValue(QJsonArray{QJsonObject{
+                  {"device_id", kClient}, {"name", "Laptop"}, {"public_key", testKey('C')}, {"is_server", false}}}));
     clientAgain->send("VPN_PEERLIST_REQUEST", {{"device_id", kClient}});
     auto servers = clientAgain->waitFor("VPN_PEERLIST_RESPONSE");
     ASSERT_TRUE(servers);
@@ -100,8 +102,8 @@ TEST_P(DevServiceRestartTest, DevicesFindEverythingAsBeforeAfterAKill) {
     EXPECT_EQ(clientAfter.value("name"), QJsonValue("Laptop"));
 
     // The refresh token of before still renews.
-    const HttpResult renewed = https_->postJson(service_->httpsBase() + "/auth/refresh",
-                                                {{"refresh_token", forClient.refreshToken}});
+    const HttpResult renewed =
+        https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", forClient.refreshToken}});
     EXPECT_EQ(renewed.status, 200);
 }
 

@@ -5,7 +5,6 @@
 #include <QTest>
 #include <QUrlQuery>
 #include <QUuid>
-
 #include <chrono>
 
 namespace DevServiceTest {
@@ -17,9 +16,9 @@ ScriptedDevice::ScriptedDevice(QString deviceId, QString token, QSslConfiguratio
     if (!tls.isNull()) socket_.setSslConfiguration(tls);
     connect(&socket_, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
         const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
-        const qint64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+        const qint64 now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         frames_.append({text, frame.value("type").toString(), frame.value("payload"), now});
         emit frameReceived();
     });
@@ -48,7 +47,8 @@ bool ScriptedDevice::open(const QString& baseUrl) {
 }
 
 void ScriptedDevice::send(const QString& type, const QJsonObject& payload) {
-    sendText(QString::fromUtf8(QJsonDocument(QJsonObject{{"type", type}, {"payload", payload}}).toJson(QJsonDocument::Compact)));
+    sendText(QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"type", type}, {"payload", payload}}).toJson(QJsonDocument::Compact)));
 }
 
 void ScriptedDevice::sendText(const QString& text) { socket_.sendTextMessage(text); }

@@ -7,7 +7,6 @@
 #include <QSslConfiguration>
 #include <QString>
 #include <QWebSocket>
-
 #include <optional>
 
 namespace DevServiceTest {

@@ -75,18 +75,18 @@ bool ServiceProcess::start(const LabCertificates& certificates, QString& error) 
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::MergedChannels);
     process_->setStandardOutputFile(stateDirectory_ + "/../service.log", QIODevice::Append);
-    QStringList arguments = {"--state-dir",   stateDirectory_,
-                             "--tls-cert",    certificates.certificatePath(),
-                             "--tls-key",     certificates.keyPath(),
+    QStringList arguments = {"--state-dir",     stateDirectory_,
+                             "--tls-cert",      certificates.certificatePath(),
+                             "--tls-key",       certificates.keyPath(),
                              "--https-address", "127.0.0.1",
-                             "--https-port",  QString::number(httpsPort_),
-                             "--http-port",   QString::number(httpPort_),
-                             "--control-port", QString::number(controlPort_)};
+                             "--https-port",    QString::number(httpsPort_),
+                             "--http-port",     QString::number(httpPort_),
+                             "--control-port",  QString::number(controlPort_)};
     arguments += extraArguments_;
     process_->start(QStringLiteral(QUILLMERE_SERVICE_PATH), arguments);
     const QString portsPath = stateDirectory_ + "/service.ports";
-    const bool ready = QTest::qWaitFor(
-        [&] { return QFile::exists(portsPath) || process_->state() == QProcess::NotRunning; }, 10000);
+    const bool ready =
+        QTest::qWaitFor([&] { return QFile::exists(portsPath) || process_->state() == QProcess::NotRunning; }, 10000);
     if (!ready || !QFile::exists(portsPath)) {
         error = QStringLiteral("the service did not start: %1").arg(log());
         return false;

@@ -49,7 +49,8 @@ TEST_F(DevServiceSequenceTest, TwoDevicesOfOneUserGoThroughEverySequence) {
     server->send("VPN_PEERLIST_REQUEST", {{"device_id", s}});
     auto emptyPeers = server->waitFor("VPN_PEERLIST_RESPONSE");
     ASSERT_TRUE(emptyPeers);
-    EXPECT_EQ(emptyPeers->text, QStringLiteral(R"({"payload":{"device_id":"%1","peers":[]},"type":"VPN_PEERLIST_RESPONSE"})").arg(s));
+    EXPECT_EQ(emptyPeers->text,
+              QStringLiteral(R"({"payload":{"device_id":"%1","peers":[]},"type":"VPN_PEERLIST_RESPONSE"})").arg(s));
 
     server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("Server", "server", serverKey));
     server->send("VPN_PEERLIST_REQUEST", {{"device_id", s}});
@@ -124,8 +125,8 @@ TEST_F(DevServiceSequenceTest, TwoDevicesOfOneUserGoThroughEverySequence) {
     auto granted = server->waitFor("VPN_PEERLIST_RESPONSE");
     ASSERT_TRUE(granted);
     EXPECT_EQ(granted->payload.toObject().value("peers"),
-              QJsonValue(QJsonArray{QJsonObject{{"device_id", c}, {"name", "Client"}, {"public_key", clientKey},
-                                                {"is_server", false}}}));
+              QJsonValue(QJsonArray{
+                  QJsonObject{{"device_id", c}, {"name", "Client"}, {"public_key", clientKey}, {"is_server", false}}}));
     auto answer = client->next();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->text, response);
@@ -194,11 +195,14 @@ TEST_F(DevServiceSequenceTest, TwoDevicesOfOneUserGoThroughEverySequence) {
 
     // Device names: the answer to the sender; S gets C's new name in its peer list; both see S renamed.
     const QString nameRequestId = newId();
-    client->send("DEVICE_NAME_UPDATE_REQUEST", {{"request_id", nameRequestId}, {"device_id", c}, {"device_name", "Laptop"}});
+    client->send("DEVICE_NAME_UPDATE_REQUEST",
+                 {{"request_id", nameRequestId}, {"device_id", c}, {"device_name", "Laptop"}});
     auto nameAnswer = client->waitFor("DEVICE_NAME_UPDATE_RESPONSE");
     ASSERT_TRUE(nameAnswer);
-    EXPECT_EQ(nameAnswer->payload.toObject(), (QJsonObject{{"request_id", nameRequestId}, {"device_id", c},
-                                                           {"success", true}, {"message", "Device name updated"}}));
+    EXPECT_EQ(
+        nameAnswer->payload.toObject(),
+        (QJsonObject{
+            {"request_id", nameRequestId}, {"device_id", c}, {"success", true}, {"message", "Device name updated"}}));
     auto renamedPeer = server->waitFor("VPN_PEERLIST_RESPONSE");
     ASSERT_TRUE(renamedPeer);
     EXPECT_EQ(renamedPeer->payload.toObject().value("peers").toArray().first().toObject().value("name"),
@@ -224,8 +228,10 @@ TEST_F(DevServiceSequenceTest, TwoDevicesOfOneUserGoThroughEverySequence) {
     server->send("VPN_PEERLIST_REQUEST", {{"device_id", s}});
     auto removed = server->waitFor("VPN_REMOVE_PEER_RESPONSE");
     ASSERT_TRUE(removed);
-    EXPECT_EQ(removed->payload.toObject(), (QJsonObject{{"request_id", removeId}, {"server_device_id", s},
-                                                        {"client_device_id", c}, {"success", true},
+    EXPECT_EQ(removed->payload.toObject(), (QJsonObject{{"request_id", removeId},
+                                                        {"server_device_id", s},
+                                                        {"client_device_id", c},
+                                                        {"success", true},
                                                         {"message", "Device removed"}}));
     auto afterRemoval = server->waitFor("VPN_PEERLIST_RESPONSE");
     ASSERT_TRUE(afterRemoval);
