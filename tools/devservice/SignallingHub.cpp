@@ -128,7 +128,7 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
                                                                             {"latitude", *device.latitude},
                                                                             {"longitude", *device.longitude}});
     }
-    if (device.isServer()) pushServerLists(device.userId);
+    if (device.isServer()) pushServerLists(device.userId, deviceId);
 }
 
 void SignallingHub::onClosed(SignallingLink* link) {
@@ -433,9 +433,9 @@ void SignallingHub::handleDomainRules(SignallingLink& link, const QJsonObject& p
     state_.putDomainRules({link.deviceId(), rules.toArray(), payload.value("allow_all_by_default").toBool()});
 }
 
-void SignallingHub::pushServerLists(const QString& userId) {
+void SignallingHub::pushServerLists(const QString& userId, const QString& exceptDeviceId) {
     for (SignallingLink* link : std::as_const(links_)) {
-        if (link->userId() == userId) pushServerList(link->deviceId());
+        if (link->userId() == userId && link->deviceId() != exceptDeviceId) pushServerList(link->deviceId());
     }
 }
 

@@ -75,7 +75,7 @@ private:
     bool senderIs(SignallingLink& link, const QJsonObject& payload, const char* member, const QString& requestId);
     void sendError(SignallingLink& link, const QString& message, const QString& requestId);
 
-    void pushServerLists(const QString& userId);
+    void pushServerLists(const QString& userId, const QString& exceptDeviceId = {});
     void pushServerList(const QString& deviceId);
     void pushPeerList(const QString& deviceId);
     void applyName(const QString& deviceId, const QString& name);

@@ -75,6 +75,11 @@ TEST_P(DevServiceRestartTest, DevicesFindEverythingAsBeforeAfterAKill) {
     auto clientAgain = link(kClient, forClient.token);
     ASSERT_TRUE(serverAgain->isOpen()) << serverAgain->closeCode();
     ASSERT_TRUE(clientAgain->isOpen()) << clientAgain->closeCode();
+    // A server coming back gets its list once; the others hear that it is online again.
+    QTest::qWait(200);
+    int serverLists = 0;
+    for (const Frame& frame : serverAgain->frames()) serverLists += frame.type == QLatin1String("VPN_SERVER_LIST");
+    EXPECT_EQ(serverLists, 1);
     auto list = clientAgain->waitFor("VPN_SERVER_LIST");
     ASSERT_TRUE(list);
     ASSERT_EQ(list->payload.toArray().size(), 1);
