@@ -45,13 +45,17 @@ mkdir -p "$(dirname "$deployment")"
     echo "[Tls]"
     echo "ExtraCaCertificates=$service_dir/tls/ca.pem"
     echo "[Relay]"
-    echo "Host=$service_host"
+    echo "Host=${QUILLMERE_RELAY_HOST:-$service_host}"
     if [[ -n "${QUILLMERE_STUN_SERVERS:-}" ]]; then echo "[Stun]"; echo "Servers=$QUILLMERE_STUN_SERVERS"; fi
     if [[ -n "${QUILLMERE_ECHO_URL:-}" ]]; then echo "[PublicIp]"; echo "EchoUrl=$QUILLMERE_ECHO_URL"; fi
 } > "$deployment"
 
-relay_host="$service_host"
-[[ "$relay_host" =~ ^[0-9.]+$ ]] || relay_host=127.0.0.1
+# Devices get the relay as an IPv4 literal.
+relay_host="${QUILLMERE_RELAY_HOST:-$service_host}"
+if [[ ! "$relay_host" =~ ^[0-9.]+$ ]]; then
+    relay_host="$(getent ahostsv4 "$relay_host" | awk 'NR == 1 { print $1 }')"
+    relay_host="${relay_host:-127.0.0.1}"
+fi
 "$build_dir/bin/quillmere-service" --state-dir "$service_dir/state" \
     --tls-cert "$service_dir/tls/service.pem" --tls-key "$service_dir/tls/service.key" \
     --https-port "$service_port" --public-url "https://$service_host:$service_port" --http-port 8080 \

@@ -50,6 +50,8 @@ TEST_F(DevServiceLinkLifecycleTest, EndsSilentLinksAndKeepsAnsweringOnes) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return links().size() == 2; }, 3000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return links().size() == 1; }, kIdleMs * 4));
     EXPECT_EQ(links().first().toObject().value("device_id").toString(), "answering");
+    // The silent peer's socket is released too, not only taken out of routing.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service_->log().contains("Link closed: device silent"); }, 5000));
     EXPECT_TRUE(answering->isOpen());
 }
 
