@@ -48,7 +48,7 @@ QJsonObject iperfClient(const QString& host, quint16 port) {
     QProcess client;
     client.start("/usr/bin/iperf3",
                  {"-c", host, "-p", QString::number(port), "-u", "-b", "1G", "-l", "1400", "-t", "3", "--json"});
-    QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 20000);
+    (void)QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 20000);
     return QJsonDocument::fromJson(client.readAllStandardOutput()).object().value("end").toObject();
 }
 

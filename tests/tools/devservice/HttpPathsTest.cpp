@@ -86,7 +86,7 @@ TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
     EXPECT_EQ(wrongPassword.status, 401);
     EXPECT_TRUE(wrongPassword.header("Location").isEmpty());
 
-    for (const QString& target : {"https://evil.example/", "quillmere://auth.evil", "quillmere://other"}) {
+    for (const QString& target : QStringList{"https://evil.example/", "quillmere://auth.evil", "quillmere://other"}) {
         SCOPED_TRACE(target.toStdString());
         EXPECT_EQ(curl("/login-form?callback_url=" + QUrl::toPercentEncoding(target), {}).status, 400);
         const CurlResult refused =
@@ -144,7 +144,7 @@ TEST_F(DevServiceHttpTest, OneTimeLinkOpensTheAccountPageOnce) {
     EXPECT_TRUE(page.body.contains("account@lab.test"));
     EXPECT_EQ(curl("/account?" + url.query(), {}).status, 400);  // used once
 
-    for (const QString& redirect : {"https://evil.example/", "//evil.example/", "account", "/\\evil"}) {
+    for (const QString& redirect : QStringList{"https://evil.example/", "//evil.example/", "account", "/\\evil"}) {
         SCOPED_TRACE(redirect.toStdString());
         const QJsonObject body{{"redirect", redirect}};
         EXPECT_EQ(curl("/auth/one-time-link",

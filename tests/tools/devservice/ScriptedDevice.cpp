@@ -42,7 +42,7 @@ bool ScriptedDevice::open(const QString& baseUrl) {
     QNetworkRequest request(url);
     request.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
     socket_.open(request);
-    QTest::qWaitFor([&] { return isOpen() || closed_; }, 10000);
+    (void)QTest::qWaitFor([&] { return isOpen() || closed_; }, 10000);
     return isOpen();
 }
 
@@ -60,14 +60,14 @@ std::optional<Frame> ScriptedDevice::waitFor(const QString& type, int timeoutMs)
         }
         return -1;
     };
-    QTest::qWaitFor([&] { return find() >= 0; }, timeoutMs);
+    (void)QTest::qWaitFor([&] { return find() >= 0; }, timeoutMs);
     const qsizetype index = find();
     if (index < 0) return std::nullopt;
     return frames_.takeAt(index);
 }
 
 std::optional<Frame> ScriptedDevice::next(int timeoutMs) {
-    QTest::qWaitFor([&] { return !frames_.isEmpty(); }, timeoutMs);
+    (void)QTest::qWaitFor([&] { return !frames_.isEmpty(); }, timeoutMs);
     if (frames_.isEmpty()) return std::nullopt;
     return frames_.takeFirst();
 }
@@ -81,7 +81,7 @@ bool ScriptedDevice::quietFor(const QString& type, int timeoutMs) {
 }
 
 bool ScriptedDevice::waitClosed(int timeoutMs) {
-    QTest::qWaitFor([&] { return closed_; }, timeoutMs);
+    (void)QTest::qWaitFor([&] { return closed_; }, timeoutMs);
     return closed_;
 }
 

@@ -136,7 +136,7 @@ HttpClient::HttpClient(QSslConfiguration tls) : tls_(std::move(tls)) {}
 namespace {
 
 HttpResult finish(QNetworkAccessManager& manager, QNetworkReply* reply) {
-    QTest::qWaitFor([&] { return reply->isFinished(); }, 15000);
+    (void)QTest::qWaitFor([&] { return reply->isFinished(); }, 15000);
     HttpResult result;
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     result.body = reply->readAll();
