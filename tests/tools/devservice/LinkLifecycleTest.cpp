@@ -35,6 +35,17 @@ TEST_F(DevServiceLinkLifecycleTest, TheNewestLinkOfADeviceWins) {
     ASSERT_EQ(links().size(), 1);
 }
 
+TEST_F(DevServiceLinkLifecycleTest, TheDevelopmentPortCarriesTheSameLinkInClear) {
+    const Account account = mint("development@lab.test");
+    ScriptedDevice device("dev-backend", account.token, {});
+    ASSERT_TRUE(device.open(QStringLiteral("http://127.0.0.1:%1").arg(service_->httpPort())));
+    EXPECT_TRUE(device.waitFor("VPN_SERVER_LIST"));
+    ScriptedDevice refused("dev-backend-2", "garbage", {});
+    refused.open(QStringLiteral("http://127.0.0.1:%1").arg(service_->httpPort()));
+    ASSERT_TRUE(refused.waitClosed());
+    EXPECT_EQ(refused.closeCode(), 4401);
+}
+
 TEST_F(DevServiceLinkLifecycleTest, EndsSilentLinksAndKeepsAnsweringOnes) {
     const Account account = mint("idle@lab.test");
     auto answering = link("answering", account.token);  // Qt answers the service's pings
