@@ -57,10 +57,11 @@ bool PostgresServer::start(QString& error) {
 }
 
 void PostgresServer::stop() {
-    if (!running_) return;
-    QString output;
-    asPostgres("pg_ctl", {"-D", directory_ + "/data", "-m", "immediate", "-w", "stop"}, output);
-    running_ = false;
+    if (running_) {
+        QString output;
+        asPostgres("pg_ctl", {"-D", directory_ + "/data", "-m", "immediate", "-w", "stop"}, output);
+        running_ = false;
+    }
     QDir(directory_).removeRecursively();
 }
 
