@@ -86,6 +86,13 @@ TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
     EXPECT_EQ(wrongPassword.status, 401);
     EXPECT_TRUE(wrongPassword.header("Location").isEmpty());
 
+    // A state with characters that need encoding comes back as it went out.
+    const QString awkward = QString::fromUtf8("x y&z=1/\xc3\xa9%+");
+    const CurlResult encoded = curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth",
+                                                    "--data-urlencode", "state=" + awkward, "--data-urlencode",
+                                                    "email=someone@lab.test", "--data-urlencode", "password=pw1"});
+    EXPECT_EQ(QUrlQuery(QUrl(encoded.header("Location"))).queryItemValue("state", QUrl::FullyDecoded), awkward);
+
     for (const QString& target : QStringList{"https://evil.example/", "quillmere://auth.evil", "quillmere://other"}) {
         SCOPED_TRACE(target.toStdString());
         EXPECT_EQ(curl("/login-form?callback_url=" + QUrl::toPercentEncoding(target), {}).status, 400);
