@@ -30,9 +30,13 @@ void DevServiceFixture::SetUp() {
     ensureApplication();
     ASSERT_TRUE(scratch_.isValid());
     QDir(scratch_.path()).mkpath("state");
-    certificates_ = std::make_unique<LabCertificates>(scratch_.path());
+    static QTemporaryDir labDirectory;
+    static LabCertificates lab(labDirectory.path());
+    static QString labError;
+    static const bool labMade = lab.make(labError);
+    ASSERT_TRUE(labMade) << labError.toStdString();
+    certificates_ = &lab;
     QString error;
-    ASSERT_TRUE(certificates_->make(error)) << error.toStdString();
     https_ = std::make_unique<HttpClient>(certificates_->clientConfiguration());
     service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", serviceArguments());
     ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();

@@ -42,7 +42,7 @@ protected:
     QJsonObject deviceState(const QString& deviceId) const;
 
     QTemporaryDir scratch_;
-    std::unique_ptr<LabCertificates> certificates_;
+    const LabCertificates* certificates_ = nullptr;  // one lab CA for all tests of the process
     std::unique_ptr<ServiceProcess> service_;
     HttpClient http_;
     std::unique_ptr<HttpClient> https_;
