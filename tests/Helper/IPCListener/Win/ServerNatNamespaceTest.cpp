@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "Helper/IPCListener/Win/ServerNat.h"
-#include "Helper/IPCListener/Win/UnavailableNatHandler.h"
+#include "Helper/IPCListener/Win/WideText.h"
 #include "NetworkNamespaceFixture.h"
 #include "Platform/IpForwarding.h"
 #include "Platform/SystemNetworkState.h"
@@ -44,6 +44,9 @@ protected:
 
     std::string stateFile() const { return SystemNetworkState::stateFilePath(scratchDirectory()); }
     bool clientReachesOutside() const { return run(client, {"ping", "-c", "1", "-W", "1", "192.0.2.2"}).succeeded(); }
+    bool clientReachesServer() const { return run(client, {"ping", "-c", "1", "-W", "1", "10.8.0.1"}).succeeded(); }
+    std::string serverConnections() const { return runOk(server, {"cat", "/proc/net/nf_conntrack"}); }
+    std::string serverRuleset() const { return runOk(server, {"nft", "list", "ruleset"}); }
 
     std::string client, server, outside;
     std::unique_ptr<InNamespaceRunner> runner;
@@ -54,7 +57,7 @@ TEST_F(ServerNatNamespaceTest, KernelNatCarriesTheClientOutWithTheServersAddress
     ASSERT_FALSE(clientReachesOutside());
     ASSERT_TRUE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
 
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(nat->mode(), NatMode::WinNat);
     EXPECT_TRUE(nat->unavailableReason().empty());
     EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
@@ -66,9 +69,50 @@ TEST_F(ServerNatNamespaceTest, KernelNatCarriesTheClientOutWithTheServersAddress
     EXPECT_TRUE(clientReachesOutside());
     const std::string counted = runOk(outside, {"nft", "list", "table", "ip", "watch"});
     EXPECT_EQ(counted.find("packets 0 "), std::string::npos) << counted;
+    // Traffic that ends at the server's own tunnel address is never NATed, so it is not tracked either.
+    EXPECT_TRUE(clientReachesServer());
+    const std::string connections = serverConnections();
+    EXPECT_NE(connections.find("dst=192.0.2.2"), std::string::npos) << connections;
+    EXPECT_EQ(connections.find("dst=10.8.0.1 "), std::string::npos) << connections;
 
     nat->removeInterface(u"utun0");
-    EXPECT_EQ(runOk(server, {"nft", "list", "ruleset"}), "");
+    // The firewall rules serve every tunnel and stay until the helper removes them.
+    EXPECT_EQ(serverRuleset().find("quillmere_nat"), std::string::npos) << serverRuleset();
+    EXPECT_NE(serverRuleset().find("comment \"Quillmere-Helper\""), std::string::npos) << serverRuleset();
+    EXPECT_FALSE(clientReachesOutside());
+    EXPECT_TRUE(nat->removeFirewallRules());
+    EXPECT_EQ(serverRuleset(), "");
+}
+
+TEST_F(ServerNatNamespaceTest, TheHelperTakesOnlyItsOwnRulesAndChainsFromItsTables) {
+    // An administrator's chain in each table, and a rule of theirs in the helper's NAT chain.
+    runOk(server, {"nft",
+                   "add table ip quillmere_nat; add chain ip quillmere_nat theirs; "
+                   "add rule ip quillmere_nat theirs counter comment \"kept\"; "
+                   "add table inet quillmere; add chain inet quillmere theirs; "
+                   "add rule inet quillmere theirs meta l4proto udp accept comment \"kept-too\""});
+    ASSERT_TRUE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+    ASSERT_EQ(nat->mode(), NatMode::WinNat);
+    runOk(server, {"nft", "add rule ip quillmere_nat postrouting ip daddr 198.51.100.1 counter comment \"mine\""});
+    // A second set-up replaces the helper's rules and nothing else.
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+    EXPECT_TRUE(clientReachesOutside());
+    std::string ruleset = serverRuleset();
+    for (const char* comment : {"kept", "kept-too", "mine"}) {
+        EXPECT_NE(ruleset.find(std::string("comment \"") + comment + "\""), std::string::npos) << ruleset;
+    }
+    EXPECT_EQ(ruleset.find("masquerade"), ruleset.rfind("masquerade")) << ruleset;
+
+    EXPECT_TRUE(nat->removeWinNat());
+    EXPECT_TRUE(nat->removeFirewallRules());
+    ruleset = serverRuleset();
+    for (const char* comment : {"kept", "kept-too", "mine"}) {
+        EXPECT_NE(ruleset.find(std::string("comment \"") + comment + "\""), std::string::npos) << ruleset;
+    }
+    for (const char* helpers : {"QuillmereWireGuardNat", "Quillmere-Helper", "chain prerouting", "chain input"}) {
+        EXPECT_EQ(ruleset.find(helpers), std::string::npos) << ruleset;
+    }
     EXPECT_FALSE(clientReachesOutside());
 }
 
@@ -87,12 +131,14 @@ TEST_F(ServerNatNamespaceTest, WithoutAnyNatTheReasonIsKeptAndTheTunnelSubnetSti
         },
         std::chrono::seconds(5)));
 
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(nat->mode(), NatMode::None);
-    EXPECT_EQ(nat->unavailableReason(), std::u16string(u"the user-space NAT is not part of this build of "
-                                                       u"QuillmereHelper"));
+    // The kernel NAT was tried last: its failure is the reason, not the user-space NAT's absence.
+    const std::u16string reason = nat->unavailableReason();
+    EXPECT_EQ(reason.rfind(u"nft could not create the kernel NAT: ", 0), 0u) << toUtf8(reason);
+    EXPECT_NE(reason.find(u"Operation not permitted"), std::u16string::npos) << toUtf8(reason);
     EXPECT_FALSE(clientReachesOutside());
-    EXPECT_TRUE(run(client, {"ping", "-c", "1", "-W", "1", "10.8.0.1"}).succeeded());
+    EXPECT_TRUE(clientReachesServer());
 }
 
 }  // namespace

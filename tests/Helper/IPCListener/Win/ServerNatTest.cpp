@@ -53,9 +53,9 @@ protected:
             });
     }
     std::size_t natTablesCreated() const { return runner.matching("masquerade").size(); }
-    // The creation replaces the table in the same transaction; these are the removals on their own.
+    // Creation and removal each list the table first; these are the removals on their own.
     std::size_t natTableRemovals() const {
-        return runner.matching("delete table ip quillmere_nat").size() - natTablesCreated();
+        return runner.matching("list table ip quillmere_nat").size() - natTablesCreated();
     }
 
     std::string directory;
@@ -66,7 +66,7 @@ protected:
 
 TEST_F(ServerNatTest, UserSpaceNatFirstAndTheKernelNatUntouched) {
     auto nat = makeServerNat();
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(nat->mode(), NatMode::WinDivert);
     EXPECT_EQ(nat->natInterface(), u"utun0");
     EXPECT_TRUE(nat->unavailableReason().empty());
@@ -75,57 +75,61 @@ TEST_F(ServerNatTest, UserSpaceNatFirstAndTheKernelNatUntouched) {
     EXPECT_EQ(runner.matching("-w net.ipv4.ip_forward=1").size(), 1u);
     // A kernel NAT left by an earlier helper is removed once, at the first server set-up.
     EXPECT_EQ(natTableRemovals(), 1u);
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(natTableRemovals(), 1u);
 }
 
 TEST_F(ServerNatTest, SameConfigurationRestartsTheHandlerAnotherReplacesIt) {
     auto nat = makeServerNat();
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
-    ASSERT_TRUE(nat->setUp(u"utun1", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(handlers.made, 1);
     EXPECT_EQ(handlers.starts, 2);
     EXPECT_EQ(nat->natInterface(), u"utun1");
-    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24", u"10.9.0.1"));
     EXPECT_EQ(handlers.made, 2);
     EXPECT_EQ(handlers.stops, 1);
     nat.reset();
     EXPECT_EQ(handlers.stops, 2);
 }
 
-TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNone) {
+TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheReasonOfTheLastNatTried) {
     struct Case {
         const char* name;
         const char* failingCommand;  // nullptr: nft works
         NatMode mode;
-        bool reasonExpected;
+        const char16_t* reason;
         std::size_t natRemovals;  // the stale removal plus the clean-up after a failed creation
     };
     const Case cases[] = {
-        {"kernel NAT created", nullptr, NatMode::WinNat, false, 1},
-        {"kernel refuses nat chains", "--check", NatMode::None, true, 1},
-        {"kernel NAT creation fails", "masquerade", NatMode::None, true, 2},
+        {"kernel NAT created", nullptr, NatMode::WinNat, u"", 1},
+        {"kernel refuses nat chains", "--check", NatMode::None, u"the kernel refuses a nat chain: no nat here", 1},
+        {"kernel NAT creation fails", "masquerade", NatMode::None, u"nft could not create the kernel NAT: no nat here",
+         2},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         runner = RecordingCommandRunner();
         runner.answer("sysctl -n net.ipv4.ip_forward", "0\n");
-        if (testCase.failingCommand) runner.fail(testCase.failingCommand);
-        handlers = HandlerLog{"no packet interception\nhere", 0, 0, 0};
+        if (testCase.failingCommand) runner.fail(testCase.failingCommand, "no nat\nhere");
+        handlers = HandlerLog{"no packet interception", 0, 0, 0};
         auto nat = makeServerNat();
 
-        ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+        ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
         EXPECT_EQ(nat->mode(), testCase.mode);
-        EXPECT_EQ(nat->unavailableReason(), testCase.reasonExpected ? u"no packet interception here" : u"");
+        EXPECT_EQ(nat->unavailableReason(), std::u16string(testCase.reason));
         EXPECT_EQ(handlers.stops, 1);
         EXPECT_EQ(natTableRemovals(), testCase.natRemovals);
         if (testCase.mode == NatMode::WinNat) {
             const auto created = runner.matching("masquerade");
             ASSERT_EQ(created.size(), 1u);
-            EXPECT_NE(created[0].find("ip saddr 10.8.0.0/24 ip daddr != 10.8.0.0/24 masquerade comment "
-                                      "\"QuillmereWireGuardNat\""),
-                      std::string::npos)
-                << created[0];
+            for (const char* rule :
+                 {"add rule ip quillmere_nat postrouting ip saddr 10.8.0.0/24 ip daddr != 10.8.0.0/24 masquerade "
+                  "comment \"QuillmereWireGuardNat\"",
+                  "add rule ip quillmere_nat prerouting iifname \"utun0\" ip daddr 10.8.0.1 notrack",
+                  "add rule ip quillmere_nat output oifname \"utun0\" ip saddr 10.8.0.1 notrack"}) {
+                EXPECT_NE(created[0].find(rule), std::string::npos) << created[0];
+            }
         }
         // A later configuration that reaches the NAT stage starts with a clean reason.
         nat->clearUnavailableReason();
@@ -136,15 +140,15 @@ TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNone) {
 TEST_F(ServerNatTest, NoForwardingNoNat) {
     runner.fail("-w net.ipv4.ip_forward=1");
     auto nat = makeServerNat();
-    EXPECT_FALSE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    EXPECT_FALSE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(handlers.made, 0);
     EXPECT_EQ(nat->mode(), NatMode::None);
 }
 
-TEST_F(ServerNatTest, RemovingTheNatInterfaceRemovesTheKernelNatAndTheFirewallRules) {
+TEST_F(ServerNatTest, RemovingTheNatInterfaceRemovesTheKernelNatAndKeepsTheFirewallRules) {
     handlers.startFailure = "unavailable";
     auto nat = makeServerNat();
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     ASSERT_EQ(nat->mode(), NatMode::WinNat);
     runner.commands.clear();
 
@@ -155,14 +159,14 @@ TEST_F(ServerNatTest, RemovingTheNatInterfaceRemovesTheKernelNatAndTheFirewallRu
     nat->removeInterface(u"utun0");
     EXPECT_EQ(nat->mode(), NatMode::None);
     EXPECT_EQ(natTableRemovals(), 1u);
-    EXPECT_EQ(runner.matching("delete table inet quillmere").size(), 1u);
+    EXPECT_TRUE(runner.matching("inet quillmere").empty());
 }
 
 TEST_F(ServerNatTest, FirewallRulesAreFoundByTheirComment) {
     auto nat = makeServerNat();
     runner.answer("list table inet quillmere",
-                  "table inet quillmere {\n\tchain input {\n\t\tmeta l4proto udp accept "
-                  "comment \"Quillmere-Helper\"\n\t}\n}\n");
+                  "table inet quillmere { # handle 4\n\tchain input { # handle 1\n\t\tmeta l4proto udp accept "
+                  "comment \"Quillmere-Helper\" # handle 2\n\t}\n}\n");
     EXPECT_TRUE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
     EXPECT_TRUE(runner.matching("-f -").empty());
 
@@ -172,6 +176,8 @@ TEST_F(ServerNatTest, FirewallRulesAreFoundByTheirComment) {
     EXPECT_NE(added[0].find("add rule inet quillmere input meta l4proto udp accept comment \"Quillmere-WireGuard-Go\""),
               std::string::npos);
     EXPECT_NE(added[1].find("add rule inet quillmere output"), std::string::npos);
+    // The rules cannot change a verdict, so no packet runs through them.
+    EXPECT_EQ(added[0].find("hook"), std::string::npos) << added[0];
 }
 
 TEST_F(ServerNatTest, FirewallRuleFailuresAndRefusedNames) {
