@@ -90,7 +90,8 @@ public:
 
     // Bits per second received by an iperf3 server on address in serverSide, sent from clientSide; 0 when the run
     // failed.
-    double iperfBitsPerSecond(const std::string& serverSide, const std::string& clientSide, const std::string& address) {
+    double iperfBitsPerSecond(const std::string& serverSide, const std::string& clientSide,
+                              const std::string& address) {
         const std::string port = std::to_string(kFirstIperfPort + iperfRuns++);
         start(serverSide, {"iperf3", "-s", "-1", "-B", address, "-p", port},
               scratchDirectory() + "/iperf-server-" + port + ".out");
@@ -239,7 +240,8 @@ void BM_ThroughputAgainstHandMadeTunnel(benchmark::State& state) {
         for (int round = 0; round < kIperfRounds; ++round) {
             tunnelLayer.push_back(
                 lab.iperfBitsPerSecond(lab.serverNamespace, lab.clientNamespace, lab.serverTunnelAddress()));
-            handMade.push_back(lab.iperfBitsPerSecond(lab.handServerNamespace, lab.handClientNamespace, kHandMadeServer));
+            handMade.push_back(
+                lab.iperfBitsPerSecond(lab.handServerNamespace, lab.handClientNamespace, kHandMadeServer));
         }
     }
     if (std::count(tunnelLayer.begin(), tunnelLayer.end(), 0.0) + std::count(handMade.begin(), handMade.end(), 0.0)) {
@@ -257,7 +259,11 @@ void BM_ThroughputAgainstHandMadeTunnel(benchmark::State& state) {
     state.counters["ratio"] = median(tunnelLayer) / median(handMade);
     lab.close();
 }
-BENCHMARK(BM_ThroughputAgainstHandMadeTunnel)->ArgName("hand_made_apart")->Arg(0)->Arg(1)->Iterations(1)->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_ThroughputAgainstHandMadeTunnel)
+    ->ArgName("hand_made_apart")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

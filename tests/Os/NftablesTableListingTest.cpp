@@ -1,6 +1,6 @@
-#include "Os/NftablesTableListing.h"
-
 #include <gtest/gtest.h>
+
+#include "Os/NftablesTableListing.h"
 
 namespace {
 

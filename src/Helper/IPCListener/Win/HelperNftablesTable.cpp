@@ -45,8 +45,8 @@ std::string HelperNftablesTable::ruleDeletions(const Os::NftablesTableListing& l
     std::string text;
     for (const auto& rule : listing.rules) {
         if (!isOwnChain(rule.chain) || !isOwnRule_(rule)) continue;
-        text += "delete rule " + family_ + " " + name_ + " " + rule.chain + " handle " + std::to_string(rule.handle) +
-                "\n";
+        text +=
+            "delete rule " + family_ + " " + name_ + " " + rule.chain + " handle " + std::to_string(rule.handle) + "\n";
     }
     return text;
 }

@@ -65,6 +65,7 @@ std::vector<HelperNftablesTable::Rule> natRules(const std::string& prefix, const
     return rules;
 }
 
+// nftables cannot tell which program owns a socket, so the rule admits UDP as such.
 std::string firewallStatement(const std::string& ruleName) {
     return "meta l4proto udp accept comment \"" + ruleName + "\"";
 }
@@ -96,7 +97,8 @@ ServerNat::ServerNat(Os::ICommandRunner& runner, Os::StateFile networkState, Gat
       // nftables cannot let through what another table drops, and the helper's rules only accept: they cannot
       // change a verdict. They sit in chains without a hook, where an administrator sees what the helper's programs
       // need, and no packet pays for them.
-      firewallTable(nftables, kFirewallTableFamily, kFirewallTable, {{kFirewallInputChain, ""}, {kFirewallOutputChain, ""}},
+      firewallTable(nftables, kFirewallTableFamily, kFirewallTable,
+                    {{kFirewallInputChain, ""}, {kFirewallOutputChain, ""}},
                     [](const Os::NftablesTableListing::Rule& rule) {
                         return isSafeRuleName(rule.comment) && rule.text == firewallStatement(rule.comment);
                     }),
