@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kHandshakeLimit = 20s;
 constexpr int kIperfSeconds = 3;
-constexpr int kIperfRounds = 5;
+constexpr int kIperfRounds = 8;
 constexpr int kHandMadePort = 51900;
 constexpr int kFirstIperfPort = 5201;
 const std::string kServerTunnel = "5d1c2b9e-7f3a-4c61-9e08-2a4b6d8f0c13";
@@ -238,10 +238,22 @@ void BM_ThroughputAgainstHandMadeTunnel(benchmark::State& state) {
     std::vector<double> handMade;
     for (auto _ : state) {
         for (int round = 0; round < kIperfRounds; ++round) {
-            tunnelLayer.push_back(
-                lab.iperfBitsPerSecond(lab.serverNamespace, lab.clientNamespace, lab.serverTunnelAddress()));
-            handMade.push_back(
-                lab.iperfBitsPerSecond(lab.handServerNamespace, lab.handClientNamespace, kHandMadeServer));
+            // Each goes first in every other round, so that neither gains from the moment it runs in.
+            const auto measureTunnelLayer = [&] {
+                tunnelLayer.push_back(
+                    lab.iperfBitsPerSecond(lab.serverNamespace, lab.clientNamespace, lab.serverTunnelAddress()));
+            };
+            const auto measureHandMade = [&] {
+                handMade.push_back(
+                    lab.iperfBitsPerSecond(lab.handServerNamespace, lab.handClientNamespace, kHandMadeServer));
+            };
+            if (round % 2 == 0) {
+                measureTunnelLayer();
+                measureHandMade();
+            } else {
+                measureHandMade();
+                measureTunnelLayer();
+            }
         }
     }
     if (std::count(tunnelLayer.begin(), tunnelLayer.end(), 0.0) + std::count(handMade.begin(), handMade.end(), 0.0)) {

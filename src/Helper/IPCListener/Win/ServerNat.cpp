@@ -21,8 +21,6 @@ const std::string kNatProbeRuleset =
 
 const std::string kNatRuleComment = std::string("comment \"") + ServerNat::kWinNatInstanceName + "\"";
 const std::string kNatChain = "postrouting";
-const std::string kUntrackedInputChain = "prerouting";
-const std::string kUntrackedOutputChain = "output";
 const std::string kFirewallInputChain = "input";
 const std::string kFirewallOutputChain = "output";
 
@@ -42,27 +40,11 @@ std::optional<std::string> networkPrefix(const std::u16string& subnet) {
     return std::string(network) + "/" + std::to_string(prefixLength);
 }
 
-std::optional<std::string> ipv4Address(const std::u16string& text) {
-    const std::string address = toUtf8(text);
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
-    return address;
-}
-
-// The masquerade for the clients' traffic that leaves the subnet. Packets that end at the server's own tunnel
-// address, and the server's answers to them, stay out of conntrack: they are never NATed, and tracking them
-// costs the tunnel's own traffic a good part of its throughput.
-std::vector<HelperNftablesTable::Rule> natRules(const std::string& prefix, const std::string& interfaceName,
-                                                const std::optional<std::string>& tunnelAddress) {
-    std::vector<HelperNftablesTable::Rule> rules{
-        {kNatChain, "ip saddr " + prefix + " ip daddr != " + prefix + " masquerade " + kNatRuleComment}};
-    if (tunnelAddress) {
-        rules.push_back({kUntrackedInputChain, "iifname \"" + interfaceName + "\" ip daddr " + *tunnelAddress +
-                                                   " notrack " + kNatRuleComment});
-        rules.push_back({kUntrackedOutputChain, "oifname \"" + interfaceName + "\" ip saddr " + *tunnelAddress +
-                                                    " notrack " + kNatRuleComment});
-    }
-    return rules;
+// The masquerade for the clients' traffic that leaves the subnet. Only a connection's first packet runs through
+// a nat chain. The server's own traffic is tracked all the same, as every packet is once a nat chain exists; a
+// notrack rule for it would cost each packet more than the lookup of its connection does.
+HelperNftablesTable::Rule natRule(const std::string& prefix) {
+    return {kNatChain, "ip saddr " + prefix + " ip daddr != " + prefix + " masquerade " + kNatRuleComment};
 }
 
 // nftables cannot tell which program owns a socket, so the rule admits UDP as such.
@@ -90,9 +72,7 @@ ServerNat::ServerNat(Os::ICommandRunner& runner, Os::StateFile networkState, Gat
                      NatHandlerMaker handlerMaker)
     : nftables(runner),
       natTable(nftables, kNatTableFamily, kNatTable,
-               {{kNatChain, "type nat hook postrouting priority srcnat; policy accept;"},
-                {kUntrackedInputChain, "type filter hook prerouting priority raw; policy accept;"},
-                {kUntrackedOutputChain, "type filter hook output priority raw; policy accept;"}},
+               {{kNatChain, "type nat hook postrouting priority srcnat; policy accept;"}},
                [](const Os::NftablesTableListing::Rule& rule) { return rule.comment == kWinNatInstanceName; }),
       // nftables cannot let through what another table drops, and the helper's rules only accept: they cannot
       // change a verdict. They sit in chains without a hook, where an administrator sees what the helper's programs
@@ -108,8 +88,7 @@ ServerNat::ServerNat(Os::ICommandRunner& runner, Os::StateFile networkState, Gat
 
 ServerNat::~ServerNat() { stopNatHandler(); }
 
-bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
-                      const std::u16string& tunnelAddress) {
+bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string& vpnSubnet) {
     std::string message;
     if (!forwarding.enable(message)) {
         CoreLogger::error("Failed to enable IP forwarding via sysctl. " + message, __FILE__, __LINE__);
@@ -132,7 +111,7 @@ bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string&
 
     if (!isWinNatAvailable(failure)) {
         CoreLogger::info("nftables cannot create a nat chain; no WinNAT to fall back to.", __FILE__, __LINE__);
-    } else if (createWinNat(interfaceName, vpnSubnet, tunnelAddress, failure)) {
+    } else if (createWinNat(interfaceName, vpnSubnet, failure)) {
         return true;
     }
     CoreLogger::warning(
@@ -180,7 +159,7 @@ bool ServerNat::startNatHandler(const std::u16string& interfaceName, const std::
 }
 
 bool ServerNat::createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
-                             const std::u16string& tunnelAddress, std::string& failure) {
+                             std::string& failure) {
     const auto prefix = networkPrefix(vpnSubnet);
     if (!prefix) {
         failure = "the kernel NAT needs an IPv4 prefix, not " + toUtf8(vpnSubnet);
@@ -190,8 +169,7 @@ bool ServerNat::createWinNat(const std::u16string& interfaceName, const std::u16
     }
     CoreLogger::info("Falling back to WinNAT, created via nft.", __FILE__, __LINE__);
     std::string output;
-    const auto ownAddress = isValidInterfaceName(interfaceName) ? ipv4Address(tunnelAddress) : std::nullopt;
-    const auto ruleset = natTable.replacementRuleset(natRules(*prefix, toUtf8(interfaceName), ownAddress), output);
+    const auto ruleset = natTable.replacementRuleset({natRule(*prefix)}, output);
     if (ruleset) CoreLogger::debug("Executing: nft -f - with: " + oneLine(*ruleset), __FILE__, __LINE__);
     if (!ruleset || !nftables.apply(*ruleset, output)) {
         failure = "nft could not create the kernel NAT: " + output;

@@ -38,10 +38,8 @@ public:
     ServerNat(const ServerNat&) = delete;
     ServerNat& operator=(const ServerNat&) = delete;
 
-    // The NAT step of a server tunnel's configuration, tunnelAddress the server's own a.b.c.d on the interface;
-    // false only when forwarding cannot be enabled.
-    bool setUp(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
-               const std::u16string& tunnelAddress);
+    // The NAT step of a server tunnel's configuration; false only when forwarding cannot be enabled.
+    bool setUp(const std::u16string& interfaceName, const std::u16string& vpnSubnet);
     void clearUnavailableReason();
     std::u16string unavailableReason() const;
     NatMode mode() const;
@@ -62,8 +60,7 @@ public:
 private:
     bool startNatHandler(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
                          const NATHandler::Config& config, std::string& failure);
-    bool createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
-                      const std::u16string& tunnelAddress, std::string& failure);
+    bool createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet, std::string& failure);
     bool removeOwnRules(const HelperNftablesTable& table, std::string& output);
     void resetNatState();
     bool addFirewallRule(const std::string& ruleName, const std::string& chain, std::string& output);

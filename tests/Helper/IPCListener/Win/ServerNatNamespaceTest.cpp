@@ -45,7 +45,6 @@ protected:
     std::string stateFile() const { return SystemNetworkState::stateFilePath(scratchDirectory()); }
     bool clientReachesOutside() const { return run(client, {"ping", "-c", "1", "-W", "1", "192.0.2.2"}).succeeded(); }
     bool clientReachesServer() const { return run(client, {"ping", "-c", "1", "-W", "1", "10.8.0.1"}).succeeded(); }
-    std::string serverConnections() const { return runOk(server, {"cat", "/proc/net/nf_conntrack"}); }
     std::string serverRuleset() const { return runOk(server, {"nft", "list", "ruleset"}); }
 
     std::string client, server, outside;
@@ -57,7 +56,7 @@ TEST_F(ServerNatNamespaceTest, KernelNatCarriesTheClientOutWithTheServersAddress
     ASSERT_FALSE(clientReachesOutside());
     ASSERT_TRUE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
 
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
     EXPECT_EQ(nat->mode(), NatMode::WinNat);
     EXPECT_TRUE(nat->unavailableReason().empty());
     EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
@@ -69,11 +68,6 @@ TEST_F(ServerNatNamespaceTest, KernelNatCarriesTheClientOutWithTheServersAddress
     EXPECT_TRUE(clientReachesOutside());
     const std::string counted = runOk(outside, {"nft", "list", "table", "ip", "watch"});
     EXPECT_EQ(counted.find("packets 0 "), std::string::npos) << counted;
-    // Traffic that ends at the server's own tunnel address is never NATed, so it is not tracked either.
-    EXPECT_TRUE(clientReachesServer());
-    const std::string connections = serverConnections();
-    EXPECT_NE(connections.find("dst=192.0.2.2"), std::string::npos) << connections;
-    EXPECT_EQ(connections.find("dst=10.8.0.1 "), std::string::npos) << connections;
 
     nat->removeInterface(u"utun0");
     // The firewall rules serve every tunnel and stay until the helper removes them.
@@ -92,11 +86,11 @@ TEST_F(ServerNatNamespaceTest, TheHelperTakesOnlyItsOwnRulesAndChainsFromItsTabl
                    "add table inet quillmere; add chain inet quillmere theirs; "
                    "add rule inet quillmere theirs meta l4proto udp accept comment \"kept-too\""});
     ASSERT_TRUE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
     ASSERT_EQ(nat->mode(), NatMode::WinNat);
     runOk(server, {"nft", "add rule ip quillmere_nat postrouting ip daddr 198.51.100.1 counter comment \"mine\""});
     // A second set-up replaces the helper's rules and nothing else.
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
     EXPECT_TRUE(clientReachesOutside());
     std::string ruleset = serverRuleset();
     for (const char* comment : {"kept", "kept-too", "mine"}) {
@@ -110,7 +104,8 @@ TEST_F(ServerNatNamespaceTest, TheHelperTakesOnlyItsOwnRulesAndChainsFromItsTabl
     for (const char* comment : {"kept", "kept-too", "mine"}) {
         EXPECT_NE(ruleset.find(std::string("comment \"") + comment + "\""), std::string::npos) << ruleset;
     }
-    for (const char* helpers : {"QuillmereWireGuardNat", "Quillmere-Helper", "chain prerouting", "chain input"}) {
+    // The helper's NAT chain stays for the rule of theirs that sits in it; its firewall chains go.
+    for (const char* helpers : {"QuillmereWireGuardNat", "Quillmere-Helper", "chain input", "chain output"}) {
         EXPECT_EQ(ruleset.find(helpers), std::string::npos) << ruleset;
     }
     EXPECT_FALSE(clientReachesOutside());
@@ -131,7 +126,7 @@ TEST_F(ServerNatNamespaceTest, WithoutAnyNatTheReasonIsKeptAndTheTunnelSubnetSti
         },
         std::chrono::seconds(5)));
 
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
     EXPECT_EQ(nat->mode(), NatMode::None);
     // The kernel NAT was tried last: its failure is the reason, not the user-space NAT's absence.
     const std::u16string reason = nat->unavailableReason();

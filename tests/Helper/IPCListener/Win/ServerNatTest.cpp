@@ -66,7 +66,7 @@ protected:
 
 TEST_F(ServerNatTest, UserSpaceNatFirstAndTheKernelNatUntouched) {
     auto nat = makeServerNat();
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
     EXPECT_EQ(nat->mode(), NatMode::WinDivert);
     EXPECT_EQ(nat->natInterface(), u"utun0");
     EXPECT_TRUE(nat->unavailableReason().empty());
@@ -75,18 +75,18 @@ TEST_F(ServerNatTest, UserSpaceNatFirstAndTheKernelNatUntouched) {
     EXPECT_EQ(runner.matching("-w net.ipv4.ip_forward=1").size(), 1u);
     // A kernel NAT left by an earlier helper is removed once, at the first server set-up.
     EXPECT_EQ(natTableRemovals(), 1u);
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
     EXPECT_EQ(natTableRemovals(), 1u);
 }
 
 TEST_F(ServerNatTest, SameConfigurationRestartsTheHandlerAnotherReplacesIt) {
     auto nat = makeServerNat();
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
-    ASSERT_TRUE(nat->setUp(u"utun1", u"10.8.0.1/24", u"10.8.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.8.0.1/24"));
     EXPECT_EQ(handlers.made, 1);
     EXPECT_EQ(handlers.starts, 2);
     EXPECT_EQ(nat->natInterface(), u"utun1");
-    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24", u"10.9.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24"));
     EXPECT_EQ(handlers.made, 2);
     EXPECT_EQ(handlers.stops, 1);
     nat.reset();
@@ -115,7 +115,7 @@ TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheReasonOfTheLastNat
         handlers = HandlerLog{"no packet interception", 0, 0, 0};
         auto nat = makeServerNat();
 
-        ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+        ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
         EXPECT_EQ(nat->mode(), testCase.mode);
         EXPECT_EQ(nat->unavailableReason(), std::u16string(testCase.reason));
         EXPECT_EQ(handlers.stops, 1);
@@ -123,13 +123,10 @@ TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheReasonOfTheLastNat
         if (testCase.mode == NatMode::WinNat) {
             const auto created = runner.matching("masquerade");
             ASSERT_EQ(created.size(), 1u);
-            for (const char* rule :
-                 {"add rule ip quillmere_nat postrouting ip saddr 10.8.0.0/24 ip daddr != 10.8.0.0/24 masquerade "
-                  "comment \"QuillmereWireGuardNat\"",
-                  "add rule ip quillmere_nat prerouting iifname \"utun0\" ip daddr 10.8.0.1 notrack",
-                  "add rule ip quillmere_nat output oifname \"utun0\" ip saddr 10.8.0.1 notrack"}) {
-                EXPECT_NE(created[0].find(rule), std::string::npos) << created[0];
-            }
+            EXPECT_NE(created[0].find("add rule ip quillmere_nat postrouting ip saddr 10.8.0.0/24 ip daddr != "
+                                      "10.8.0.0/24 masquerade comment \"QuillmereWireGuardNat\""),
+                      std::string::npos)
+                << created[0];
         }
         // A later configuration that reaches the NAT stage starts with a clean reason.
         nat->clearUnavailableReason();
@@ -140,7 +137,7 @@ TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheReasonOfTheLastNat
 TEST_F(ServerNatTest, NoForwardingNoNat) {
     runner.fail("-w net.ipv4.ip_forward=1");
     auto nat = makeServerNat();
-    EXPECT_FALSE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+    EXPECT_FALSE(nat->setUp(u"utun0", u"10.8.0.1/24"));
     EXPECT_EQ(handlers.made, 0);
     EXPECT_EQ(nat->mode(), NatMode::None);
 }
@@ -148,7 +145,7 @@ TEST_F(ServerNatTest, NoForwardingNoNat) {
 TEST_F(ServerNatTest, RemovingTheNatInterfaceRemovesTheKernelNatAndKeepsTheFirewallRules) {
     handlers.startFailure = "unavailable";
     auto nat = makeServerNat();
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
     ASSERT_EQ(nat->mode(), NatMode::WinNat);
     runner.commands.clear();
 
