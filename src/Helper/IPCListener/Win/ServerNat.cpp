@@ -40,9 +40,9 @@ std::optional<std::string> networkPrefix(const std::u16string& subnet) {
     return std::string(network) + "/" + std::to_string(prefixLength);
 }
 
-// The masquerade for the clients' traffic that leaves the subnet. Only a connection's first packet runs through
-// a nat chain. The server's own traffic is tracked all the same, as every packet is once a nat chain exists; a
-// notrack rule for it would cost each packet more than the lookup of its connection does.
+// The masquerade for the clients' traffic that leaves the subnet; only a connection's first packet runs through
+// the chain. Once a nat chain exists, conntrack follows every packet, the server's own traffic included: a notrack
+// rule for that traffic costs each packet more than the conntrack lookup it saves (measured).
 HelperNftablesTable::Rule natRule(const std::string& prefix) {
     return {kNatChain, "ip saddr " + prefix + " ip daddr != " + prefix + " masquerade " + kNatRuleComment};
 }
