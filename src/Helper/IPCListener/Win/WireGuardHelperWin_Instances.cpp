@@ -50,9 +50,11 @@ bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& re
         CoreLogger::error("wireguard-go binary not found at: " + program, __FILE__, __LINE__);
         return false;
     }
+    // A tunnel works without the helper's firewall rules (or without nftables at all): their failure is logged.
     if (!network->ensureFirewallRules(kWireGuardFirewallRule, fromUtf8(program))) {
-        CoreLogger::error("Failed to ensure firewall rules for quillmere-wireguard-go.", __FILE__, __LINE__);
-        return false;
+        CoreLogger::error(
+            "Failed to ensure firewall rules for quillmere-wireguard-go. The tunnel goes on without them.", __FILE__,
+            __LINE__);
     }
     if (!network->ensureFirewallRules(kHelperFirewallRule, fromUtf8(Os::ExecutableLocation::path()))) {
         CoreLogger::warning(
