@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "HelperTunnelFixture.h"
+#include "Os/PacketQueue.h"
 #include "Os/ResolverConfigFile.h"
 
 namespace QuillmereTest {
@@ -24,7 +25,7 @@ const std::string kOriginalResolverContent = "nameserver 192.0.2.53\noptions tim
 constexpr const char* kServerConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.1/24 10.8.0.0/24";
 constexpr const char* kClientConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.2/24 0.0.0.0/0";
 constexpr const char* kUnavailableNatReply =
-    "INTERFACE_CONFIGURED NAT_UNAVAILABLE the user-space NAT is not part of this build of QuillmereHelper";
+    "INTERFACE_CONFIGURED NAT_UNAVAILABLE WinDivert (NAT) could not start: Device or resource busy (error 16)";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -42,6 +43,8 @@ protected:
         connect(client, "eth0", "10.250.0.2/24", server, "eth0", "10.250.0.1/24");
         connect(server, "wan0", "192.0.2.1/24", outside, "wan1", "192.0.2.2/24");
         runOk(client, {"ip", "route", "add", "default", "via", "10.250.0.1"});
+        // The server's public address is the one of its default-route interface.
+        runOk(server, {"ip", "route", "add", "default", "via", "192.0.2.2"});
         runOk(server, {"sysctl", "-w", "net.ipv4.ip_forward=0"});
     }
     void TearDown() override {
@@ -150,7 +153,8 @@ TEST_F(HelperServerNatAndDnsTest, ServerTunnelSharesTheServersNetworkUntilItIsRe
     EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
     EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
     EXPECT_TRUE(contains(networkState(), "IpForwardBackup=0")) << networkState();
-    EXPECT_TRUE(contains(serverRuleset(), "masquerade")) << serverRuleset();
+    // The helper's own NAT: the forwarded packets go to its queue.
+    EXPECT_TRUE(contains(serverRuleset(), "queue num 7100")) << serverRuleset();
     // Opened when the interface was created, for the WireGuard program and for the helper's health checks.
     EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-WireGuard-Go\"")) << serverRuleset();
     EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-Helper\"")) << serverRuleset();
@@ -180,7 +184,15 @@ TEST_F(HelperServerNatAndDnsTest, WithoutNatTheReplySaysWhyAndTheTunnelStillWork
     ASSERT_TRUE(waitUntil([&] { return contains(serverRuleset(), "quillmere_nat"); }, kTunnelLimit));
 
     const Helper serverHelper = startTunnelHelper(server);
-    EXPECT_EQ(activateServer(serverHelper), kUnavailableNatReply);
+    // Another reader holds the user-space NAT's queue.
+    runInNamespace(server, [&] {
+        Os::PacketQueue taken;
+        int error = 0;
+        ASSERT_TRUE(taken.open(7100, 64, [](std::uint8_t*, std::size_t) { return Os::PacketQueue::Verdict::Accept; },
+                               error))
+            << error;
+        EXPECT_EQ(activateServer(serverHelper), kUnavailableNatReply);
+    });
     activateClient(startTunnelHelper(client));
     EXPECT_TRUE(clientReaches("10.8.0.1"));
     EXPECT_FALSE(clientReachesAtOnce("192.0.2.2"));
