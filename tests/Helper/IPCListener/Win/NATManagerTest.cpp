@@ -280,6 +280,8 @@ TEST(NATManagerStopTest, StoppingWakesAGcThreadInTheMiddleOfItsTenSecondWait) {
     for (int round = 0; round < 20; ++round) {
         NATManager table;
         table.startGcThread();
+        // Every other round the thread is surely asleep in its wait; the others race its first check.
+        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto started = std::chrono::steady_clock::now();
         table.stopGcThread();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
