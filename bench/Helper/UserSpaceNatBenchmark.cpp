@@ -29,8 +29,7 @@ struct Figures {
 
 double median(std::vector<double> samples) {
     if (samples.empty()) return 0;
-    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2),
-                     samples.end());
+    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
     return samples[samples.size() / 2];
 }
 
@@ -92,7 +91,9 @@ private:
         start(outside, {"iperf3", "-s", "-1", "-B", "192.0.2.2", "-p", port},
               scratchDirectory() + "/iperf-" + port + ".out");
         QuillmereTest::waitUntil(
-            [&] { return run(outside, {"ss", "-Hltn", "sport", "=", ":" + port}).output.find(port) != std::string::npos; },
+            [&] {
+                return run(outside, {"ss", "-Hltn", "sport", "=", ":" + port}).output.find(port) != std::string::npos;
+            },
             10s);
         std::vector<std::string> argv{"iperf3", "-c", "192.0.2.2", "-p", port, "-t", std::to_string(kIperfSeconds),
                                       "-J"};

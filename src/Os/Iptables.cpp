@@ -11,8 +11,8 @@ constexpr std::chrono::milliseconds kIptablesTimeoutMs{10000};
 constexpr std::size_t kMaxIptablesOutputBytes = std::size_t{64} * 1024;
 constexpr int kMaxCopiesRemoved = 64;
 
-std::vector<std::string> ruleCommand(const std::string& table, const std::string& operation,
-                                     const std::string& chain, const std::vector<std::string>& rule) {
+std::vector<std::string> ruleCommand(const std::string& table, const std::string& operation, const std::string& chain,
+                                     const std::vector<std::string>& rule) {
     std::vector<std::string> arguments{"-t", table, operation, chain};
     arguments.insert(arguments.end(), rule.begin(), rule.end());
     return arguments;
@@ -34,8 +34,8 @@ bool Iptables::appendRule(const std::string& table, const std::string& chain, co
     return runIptables(ruleCommand(table, "-A", chain, rule), output);
 }
 
-bool Iptables::ensureRuleFirst(const std::string& table, const std::string& chain,
-                               const std::vector<std::string>& rule, std::string& output) const {
+bool Iptables::ensureRuleFirst(const std::string& table, const std::string& chain, const std::vector<std::string>& rule,
+                               std::string& output) const {
     std::string ignored;
     if (runIptables(ruleCommand(table, "-C", chain, rule), ignored)) return true;
     return runIptables(ruleCommand(table, "-I", chain, rule), output);

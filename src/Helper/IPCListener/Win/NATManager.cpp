@@ -148,8 +148,7 @@ std::uint16_t NATManager::getOrCreateMapping(const InternalEndpoint& endpoint, s
     }
     NatMapping& mapping = found->second;
     mapping.lastUsed = now;
-    if (settings_.maxRemoteHostsPerMapping != 0 &&
-        mapping.remoteHosts.size() >= settings_.maxRemoteHostsPerMapping &&
+    if (settings_.maxRemoteHostsPerMapping != 0 && mapping.remoteHosts.size() >= settings_.maxRemoteHostsPerMapping &&
         mapping.remoteHosts.find(remoteAddress) == mapping.remoteHosts.end()) {
         pruneRemoteHosts(mapping, now);
     }
@@ -159,8 +158,8 @@ std::uint16_t NATManager::getOrCreateMapping(const InternalEndpoint& endpoint, s
     return mapping.natPort;
 }
 
-InboundLookup NATManager::lookupInboundLocked(std::uint8_t protocol, std::uint16_t natPort,
-                                              std::uint32_t remoteAddress, std::int64_t now) const {
+InboundLookup NATManager::lookupInboundLocked(std::uint8_t protocol, std::uint16_t natPort, std::uint32_t remoteAddress,
+                                              std::int64_t now) const {
     InboundLookup result;
     const auto reverse = reverseMappings_.find(reverseKey(protocol, natPort));
     if (reverse == reverseMappings_.end()) return result;
@@ -267,11 +266,10 @@ std::uint16_t NATManager::allocatePort(std::uint8_t protocol, std::int64_t now) 
     }
     if (now - lastDropWarning_ > kDropWarningIntervalNs) {
         lastDropWarning_ = now;
-        log(CoreLogger::kWarning, "[NATManager] All " + std::to_string(count) + " " + protocolName(protocol) +
-                                      " ports are in use and none idle for " +
-                                      std::to_string(settings_.reclaimMinIdleSec) + "s (" +
-                                      std::to_string(settings_.dnsReclaimMinIdleSec) +
-                                      "s for DNS); dropping new flows.");
+        log(CoreLogger::kWarning,
+            "[NATManager] All " + std::to_string(count) + " " + protocolName(protocol) +
+                " ports are in use and none idle for " + std::to_string(settings_.reclaimMinIdleSec) + "s (" +
+                std::to_string(settings_.dnsReclaimMinIdleSec) + "s for DNS); dropping new flows.");
     }
     return 0;
 }
@@ -362,8 +360,8 @@ void NATManager::gcThreadBody(std::shared_ptr<std::atomic<bool>> stop) {
             std::unique_lock lock(mutex_);
             clock_->waitUntil(gcWake_, lock, clock_->nowNs() + kGcIntervalNs, [&stop] { return stop->load(); });
         } catch (const std::exception& exception) {
-            log(CoreLogger::kError, std::string("[NATManager::GCThread] Exception during wait_for: ") +
-                                        exception.what());
+            log(CoreLogger::kError,
+                std::string("[NATManager::GCThread] Exception during wait_for: ") + exception.what());
         }
         if (stop->load()) break;
         try {

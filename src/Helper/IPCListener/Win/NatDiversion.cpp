@@ -50,29 +50,33 @@ bool NatDiversion::installChain(const Hook& hook, const std::vector<std::vector<
     return true;
 }
 
-bool NatDiversion::divertNat(const std::string& subnetFirst, const std::string& subnetLast,
-                             const std::string& publicIp, std::uint16_t portRangeStart, std::uint16_t portRangeEnd,
-                             std::string& failure) {
+bool NatDiversion::divertNat(const std::string& subnetFirst, const std::string& subnetLast, const std::string& publicIp,
+                             std::uint16_t portRangeStart, std::uint16_t portRangeEnd, std::string& failure) {
     const std::string subnet = subnetFirst + "-" + subnetLast;
     const std::string ports = std::to_string(portRangeStart) + ":" + std::to_string(portRangeEnd);
     // Translated packets are left untracked both ways, between the raw hook (-300) where inbound packets are
     // rewritten and connection tracking (-200).
-    const std::string notrack = "table ip quillmere_usernat {}\n"
-                                "delete table ip quillmere_usernat\n"
-                                "table ip quillmere_usernat {\n"
-                                "\tchain prerouting {\n"
-                                "\t\ttype filter hook prerouting priority -250; policy accept;\n"
-                                "\t\tip saddr " + subnet + " ip daddr != " + subnet + " notrack\n"
-                                "\t\tip daddr " + subnet + " ip saddr != " + subnet + " notrack\n"
-                                "\t}\n"
-                                "}\n";
+    const std::string notrack =
+        "table ip quillmere_usernat {}\n"
+        "delete table ip quillmere_usernat\n"
+        "table ip quillmere_usernat {\n"
+        "\tchain prerouting {\n"
+        "\t\ttype filter hook prerouting priority -250; policy accept;\n"
+        "\t\tip saddr " +
+        subnet + " ip daddr != " + subnet +
+        " notrack\n"
+        "\t\tip daddr " +
+        subnet + " ip saddr != " + subnet +
+        " notrack\n"
+        "\t}\n"
+        "}\n";
     std::string output;
     if (!nftables.apply(notrack, output)) {
         failure = "nftables cannot keep the NAT's flows out of connection tracking: " + output;
         return false;
     }
-    const std::vector<std::vector<std::string>> forward{toQueue(
-        {"-m", "iprange", "--src-range", subnet, "!", "--dst-range", subnet}, kForwardQueue)};
+    const std::vector<std::vector<std::string>> forward{
+        toQueue({"-m", "iprange", "--src-range", subnet, "!", "--dst-range", subnet}, kForwardQueue)};
     const std::vector<std::vector<std::string>> inbound{
         toQueue({"-d", publicIp, "-p", "icmp"}, kInboundQueue),
         toQueue({"-d", publicIp, "-p", "udp", "--dport", ports}, kInboundQueue),

@@ -75,12 +75,13 @@ NatPacketTranslator::Result NatPacketTranslator::translateOutbound(std::uint8_t*
     if (protocol == Ipv4Packet::kIcmp) {
         if (translateOutboundIcmp(packet) == Drop) return Drop;
     } else {
-        const std::size_t minimum = protocol == Ipv4Packet::kTcp ? Ipv4Packet::kTcpHeaderBytes : Ipv4Packet::kUdpHeaderBytes;
+        const std::size_t minimum =
+            protocol == Ipv4Packet::kTcp ? Ipv4Packet::kTcpHeaderBytes : Ipv4Packet::kUdpHeaderBytes;
         if (packet.transportLength() < minimum) return Drop;
         const std::uint8_t* transport = packet.transport();
         const InternalEndpoint endpoint{sourceAsReceived, Ipv4Packet::read16(transport), protocol};
-        const std::uint16_t natPort = natManager->getOrCreateMapping(endpoint, packet.destination(),
-                                                                     Ipv4Packet::read16(transport + 2), tcpFlags(packet));
+        const std::uint16_t natPort = natManager->getOrCreateMapping(
+            endpoint, packet.destination(), Ipv4Packet::read16(transport + 2), tcpFlags(packet));
         if (natPort == 0) return Drop;
         packet.setAddress(Ipv4Packet::kSourceOffset, publicAddress);
         packet.setPort(0, natPort);

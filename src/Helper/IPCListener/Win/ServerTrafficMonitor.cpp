@@ -23,12 +23,13 @@ void ServerTrafficMonitor::start() {
     const std::string filter = "outbound and ip and ip.SrcAddr == " + serverAddress;
     log(CoreLogger::kDebug, "[ServerTrafficMonitor] Filter: " + filter);
     int error = 0;
-    if (!divertHandle.open(NatDiversion::kHostQueue, kCopyBytes,
-                           [this](std::uint8_t* packet, std::size_t length) {
-                               notePacket(*owner, packet, length);
-                               return Os::PacketQueue::Verdict::Accept;
-                           },
-                           error)) {
+    if (!divertHandle.open(
+            NatDiversion::kHostQueue, kCopyBytes,
+            [this](std::uint8_t* packet, std::size_t length) {
+                notePacket(*owner, packet, length);
+                return Os::PacketQueue::Verdict::Accept;
+            },
+            error)) {
         log(CoreLogger::kError, "[ServerTrafficMonitor] Failed to open WinDivert: " + winDivertErrorText(error).text +
                                     " (error " + std::to_string(error) + ")");
         return;

@@ -103,8 +103,8 @@ void UserSpaceNatHandler::start() {
                                           " and (ip.DstAddr < " + first + " or ip.DstAddr > " + last + "))";
         const std::string p1 = std::to_string(portRangeStart);
         const std::string p2 = std::to_string(portRangeEnd);
-        const std::string inboundFilter = "ip.DstAddr == " + address + " and (icmp or (udp and udp.DstPort >= " +
-                                          p1 + " and udp.DstPort <= " + p2 + ") or (tcp and tcp.DstPort >= " + p1 +
+        const std::string inboundFilter = "ip.DstAddr == " + address + " and (icmp or (udp and udp.DstPort >= " + p1 +
+                                          " and udp.DstPort <= " + p2 + ") or (tcp and tcp.DstPort >= " + p1 +
                                           " and tcp.DstPort <= " + p2 + "))";
         log(CoreLogger::kDebug, "[NATHandler::start] WinDivert forward filter: " + forwardFilter);
         log(CoreLogger::kDebug, "[NATHandler::start] WinDivert inbound filter: " + inboundFilter);
@@ -207,8 +207,8 @@ void UserSpaceNatHandler::logStatistics(bool force) {
     log(CoreLogger::kInfo, "[NATHandler] Carried " + std::to_string(packetsOut.load()) + " packets out and " +
                                std::to_string(packetsIn.load()) + " in, of which " + std::to_string(tooBigIn.load()) +
                                " were too big for the tunnel and had don't-fragment cleared; filtered " +
-                               std::to_string(filteredIn.load()) + " in, refused " +
-                               std::to_string(refusedOut.load()) + " out.");
+                               std::to_string(filteredIn.load()) + " in, refused " + std::to_string(refusedOut.load()) +
+                               " out.");
 }
 
 UserSpaceNatHandler::Statistics UserSpaceNatHandler::statistics() const {

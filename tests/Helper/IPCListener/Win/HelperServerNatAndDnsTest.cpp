@@ -188,8 +188,8 @@ TEST_F(HelperServerNatAndDnsTest, WithoutNatTheReplySaysWhyAndTheTunnelStillWork
     runInNamespace(server, [&] {
         Os::PacketQueue taken;
         int error = 0;
-        ASSERT_TRUE(taken.open(7100, 64, [](std::uint8_t*, std::size_t) { return Os::PacketQueue::Verdict::Accept; },
-                               error))
+        ASSERT_TRUE(taken.open(
+            7100, 64, [](std::uint8_t*, std::size_t) { return Os::PacketQueue::Verdict::Accept; }, error))
             << error;
         EXPECT_EQ(activateServer(serverHelper), kUnavailableNatReply);
     });

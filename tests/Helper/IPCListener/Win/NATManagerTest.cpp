@@ -1,5 +1,3 @@
-#include "Helper/IPCListener/Win/NATManager.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "FakeNatClock.h"
+#include "Helper/IPCListener/Win/NATManager.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
@@ -89,8 +88,8 @@ TEST_F(NATManagerTest, EachKindOfMappingIdlesOutExactlyAfterItsTimeout) {
         {"UDP to DNS only", kUdp, none, 53, 0, 20},
         {"UDP", kUdp, none, 4000, 0, 120},
         {"UDP that left DNS-only for good", kUdp,
-         [](NATManager& table, std::uint16_t) { table.getOrCreateMapping(endpoint(1000), kRemote, 53, 0); }, 4000,
-         0, 120},
+         [](NATManager& table, std::uint16_t) { table.getOrCreateMapping(endpoint(1000), kRemote, 53, 0); }, 4000, 0,
+         120},
         {"TCP before any answer", kTcp, none, 80, kSyn, 240},
         {"TCP established", kTcp,
          [](NATManager& table, std::uint16_t natPort) { table.refreshInbound(kTcp, natPort, kRemote, kSyn | kAck); },

@@ -1,5 +1,3 @@
-#include "Helper/IPCListener/Win/NatPacketTranslator.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "FakeNatClock.h"
+#include "Helper/IPCListener/Win/NatPacketTranslator.h"
 
 namespace {
 
@@ -96,9 +95,7 @@ Bytes icmpError(std::uint8_t type, const Bytes& quoted, std::size_t quotedBytes 
 }
 
 // Every checksum the packet carries is what a full recomputation gives.
-void expectChecksumsValid(const Bytes& packet) {
-    EXPECT_EQ(withChecksums(packet), packet);
-}
+void expectChecksumsValid(const Bytes& packet) { EXPECT_EQ(withChecksums(packet), packet); }
 
 class NatPacketTranslatorTest : public ::testing::Test {
 protected:
@@ -106,7 +103,9 @@ protected:
     NATManager table{NATManager::Settings{}, clock};
     NatPacketTranslator translator{table, kPublic, 500, 100};
 
-    NatPacketTranslator::Result out(Bytes& packet) { return translator.translateOutbound(packet.data(), packet.size()); }
+    NatPacketTranslator::Result out(Bytes& packet) {
+        return translator.translateOutbound(packet.data(), packet.size());
+    }
     NatPacketTranslator::Result in(Bytes& packet) { return translator.translateInbound(packet.data(), packet.size()); }
 };
 
@@ -151,8 +150,8 @@ TEST_F(NatPacketTranslatorTest, UdpChecksumZeroStaysZeroAndAComputedZeroIsWritte
     const std::uint16_t natPort = read16(probe, 20);
     Bytes target = ipv4(kPublic, kRemote, kUdp, udp(natPort, 4000));
     write16(target, 28, 0);
-    const std::uint16_t sum = Ipv4Packet::fold(Ipv4Packet::sum(target.data() + 20, 12,
-                                                               Ipv4Packet::sum(target.data() + 12, 8) + kUdp + 12));
+    const std::uint16_t sum =
+        Ipv4Packet::fold(Ipv4Packet::sum(target.data() + 20, 12, Ipv4Packet::sum(target.data() + 12, 8) + kUdp + 12));
     // With that word the datagram's one's-complement sum is 0xFFFF, whose checksum is 0.
     Bytes zero = ipv4(kClient, kRemote, kUdp, udp(5001, 4000), 8, kMoreFragments);
     write16(zero, 28, static_cast<std::uint16_t>(0xFFFF - sum));
@@ -291,7 +290,11 @@ TEST_F(NatPacketTranslatorTest, OtherProtocolsAreRefusedButGreAndMalformedPacket
         {"IHL past the buffer", [](Bytes& p) { p[0] = 0x4F; }},
         {"total length past the buffer", [](Bytes& p) { write16(p, 2, static_cast<std::uint16_t>(p.size() + 1)); }},
         {"not version 4", [](Bytes& p) { p[0] = 0x65; }},
-        {"truncated UDP header", [](Bytes& p) { p.resize(24); write16(p, 2, 24); }},
+        {"truncated UDP header",
+         [](Bytes& p) {
+             p.resize(24);
+             write16(p, 2, 24);
+         }},
     };
     for (const auto& malformed : cases) {
         SCOPED_TRACE(malformed.name);

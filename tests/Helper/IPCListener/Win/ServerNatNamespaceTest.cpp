@@ -40,10 +40,9 @@ protected:
         runner = std::make_unique<InNamespaceRunner>(
             [this](const std::vector<std::string>& argv) { return inNamespace(server, argv); });
         // The user-space NAT reads its queues in the helper's own namespace: here the kernel NAT is tested.
-        nat = std::make_unique<ServerNat>(*runner, Os::StateFile(stateFile()), [] { return u"192.0.2.1"; },
-                                          [](const NATHandler::Config&) {
-                                              return std::make_unique<UnavailableNatHandler>();
-                                          });
+        nat = std::make_unique<ServerNat>(
+            *runner, Os::StateFile(stateFile()), [] { return u"192.0.2.1"; },
+            [](const NATHandler::Config&) { return std::make_unique<UnavailableNatHandler>(); });
     }
 
     std::string stateFile() const { return SystemNetworkState::stateFilePath(scratchDirectory()); }

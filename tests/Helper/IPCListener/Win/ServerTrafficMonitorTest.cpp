@@ -1,10 +1,9 @@
-#include "Helper/IPCListener/Win/ServerTrafficMonitor.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "FakeNatClock.h"
+#include "Helper/IPCListener/Win/ServerTrafficMonitor.h"
 #include "NetworkNamespaceFixture.h"
 
 namespace {
@@ -89,12 +88,15 @@ protected:
 };
 
 TEST_F(ServerTrafficMonitorNamespaceTest, AHostTcpConnectionFromAFixedPortKeepsThatPortOutOfTcpAllocation) {
-    start(outside, {"python3", "-c",
-                    "import socket\ns = socket.socket()\ns.bind(('192.0.2.2', 7001))\ns.listen(1)\n"
-                    "while True:\n    c, _ = s.accept()\n    c.close()\n"},
+    start(outside,
+          {"python3", "-c",
+           "import socket\ns = socket.socket()\ns.bind(('192.0.2.2', 7001))\ns.listen(1)\n"
+           "while True:\n    c, _ = s.accept()\n    c.close()\n"},
           scratchDirectory() + "/outside.log");
     ASSERT_TRUE(QuillmereTest::waitUntil(
-        [&] { return run(outside, {"ss", "-ltn"}).output.find("192.0.2.2:7001") != std::string::npos; },
+        [&] {
+            return run(outside, {"ss", "-ltn"}).output.find("192.0.2.2:7001") != std::string::npos;
+        },
         std::chrono::seconds(10)));
 
     // No bind test: what keeps the port out is the monitor's record alone.

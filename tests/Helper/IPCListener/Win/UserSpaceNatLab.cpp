@@ -53,8 +53,11 @@ HelperTunnelFixture::Helper UserSpaceNatLab::startClient() {
 }
 
 bool UserSpaceNatLab::clientReachesOutside() const {
-    return waitUntil([&] { return run(client, {"ping", "-c", "1", "-W", "1", "192.0.2.2"}).succeeded(); },
-                     kTunnelLimit);
+    return waitUntil(
+        [&] {
+            return run(client, {"ping", "-c", "1", "-W", "1", "192.0.2.2"}).succeeded();
+        },
+        kTunnelLimit);
 }
 
 void UserSpaceNatLab::withForwardQueueTaken(const std::function<void()>& work) {

@@ -109,8 +109,11 @@ TEST_F(UserSpaceNatNamespaceTest, ClientTrafficLeavesWithThePublicAddressAndANat
     ASSERT_TRUE(clientReachesOutside());
     EXPECT_TRUE(outsideSawNatPings());
 
-    ASSERT_TRUE(waitUntil([&] { return contains(run(outside, {"ss", "-ltn"}).output, "192.0.2.2:7001"); },
-                          kTunnelLimit));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return contains(run(outside, {"ss", "-ltn"}).output, "192.0.2.2:7001");
+        },
+        kTunnelLimit));
     const std::string probe = runOk(client, {"python3", "-c", kClientProbe});
     std::smatch udp, tcp;
     ASSERT_TRUE(std::regex_search(probe, udp, std::regex("udp 192\\.0\\.2\\.1:(\\d+) (\\d+)"))) << probe;

@@ -1,5 +1,3 @@
-#include "Helper/IPCListener/Win/WinDivertErrors.h"
-
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Helper/IPCListener/Win/WinDivertErrors.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
