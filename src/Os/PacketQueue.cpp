@@ -55,11 +55,17 @@ bool PacketQueue::open(std::uint16_t queueNumber, std::uint32_t copyBytes, Handl
 
 bool PacketQueue::receive() {
     if (!handle_) return false;
-    pollfd descriptors[2] = {{nfq_fd(handle_), POLLIN, 0}, {wakeDescriptor_, POLLIN, 0}};
-    if (::poll(descriptors, 2, -1) < 0) return errno == EINTR;
-    if (descriptors[1].revents != 0) return false;
-    if ((descriptors[0].revents & POLLIN) == 0) return true;
-    const ssize_t received = ::recv(descriptors[0].fd, buffer_.get(), kReceiveBufferBytes, MSG_DONTWAIT);
+    const int descriptor = nfq_fd(handle_);
+    // Under load the next packet is already there: poll only when the queue is empty, which saves a system
+    // call per packet. A reader that is asked to stop checks its own flag between receives.
+    ssize_t received = ::recv(descriptor, buffer_.get(), kReceiveBufferBytes, MSG_DONTWAIT);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd descriptors[2] = {{descriptor, POLLIN, 0}, {wakeDescriptor_, POLLIN, 0}};
+        if (::poll(descriptors, 2, -1) < 0) return errno == EINTR;
+        if (descriptors[1].revents != 0) return false;
+        if ((descriptors[0].revents & POLLIN) == 0) return true;
+        received = ::recv(descriptor, buffer_.get(), kReceiveBufferBytes, MSG_DONTWAIT);
+    }
     if (received > 0) nfq_handle_packet(handle_, reinterpret_cast<char*>(buffer_.get()), static_cast<int>(received));
     return true;
 }

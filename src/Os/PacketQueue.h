@@ -28,8 +28,9 @@ public:
 
     // Binds the queue number, copying up to copyBytes of each packet; false with errno in error.
     bool open(std::uint16_t queueNumber, std::uint32_t copyBytes, Handler handler, int& error);
-    // Waits for packets and hands each to the handler; false once shutdown() was called or the queue is
-    // closed, true after a batch (also an empty one after a receive error, which is not reported).
+    // Hands the waiting packets to the handler, waiting for some when there are none; false when it would
+    // wait after shutdown() or the queue is closed, true after a batch (also an empty one after a receive
+    // error, which is not reported). Callers that stop check a flag of their own between calls.
     bool receive();
     // Wakes a blocked receive() for good; safe from any thread.
     void shutdown();
