@@ -80,13 +80,25 @@ bool Iptables::isTableUnused(const std::string& table) const {
     return true;
 }
 
+bool Iptables::hasChainStartingWith(const std::string& prefix) const {
+    std::string output;
+    if (!runTool("iptables-save", {}, output)) return false;
+    return output.find("\n:" + prefix) != std::string::npos || output.rfind(":" + prefix, 0) == 0;
+}
+
 bool Iptables::runIptables(const std::vector<std::string>& arguments, std::string& output) const {
-    const std::string iptables = SystemToolPath::resolve("iptables");
-    if (iptables.empty()) {
-        output = "iptables is not installed";
+    std::vector<std::string> withLock{"-w"};
+    withLock.insert(withLock.end(), arguments.begin(), arguments.end());
+    return runTool("iptables", withLock, output);
+}
+
+bool Iptables::runTool(const std::string& tool, const std::vector<std::string>& arguments, std::string& output) const {
+    const std::string path = SystemToolPath::resolve(tool);
+    if (path.empty()) {
+        output = tool + " is not installed";
         return false;
     }
-    std::vector<std::string> argv{iptables, "-w"};
+    std::vector<std::string> argv{path};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     CommandOptions options;
     options.timeout = kIptablesTimeoutMs;

@@ -27,11 +27,14 @@ public:
     // Empties and deletes the chain; true when it is gone (also when it never existed).
     bool deleteChain(const std::string& table, const std::string& chain) const;
     bool chainExists(const std::string& table, const std::string& chain) const;
+    // Whether any table has a chain whose name starts with the prefix (one iptables-save run).
+    bool hasChainStartingWith(const std::string& prefix) const;
     // The table holds no rule and no chain of its own, and its built-in chains accept: nothing of it is in use.
     bool isTableUnused(const std::string& table) const;
 
 private:
     bool runIptables(const std::vector<std::string>& arguments, std::string& output) const;
+    bool runTool(const std::string& tool, const std::vector<std::string>& arguments, std::string& output) const;
 
     ICommandRunner& runner_;
 };

@@ -115,7 +115,14 @@ void NatDiversion::removeNat() {
 void NatDiversion::removeHostTraffic() { removeChain(kHostHook); }
 
 void NatDiversion::removeAll() {
-    if (!iptables.present()) return;
-    removeNat();
-    removeHostTraffic();
+    // Two listings first: every helper start runs this, and mostly there is nothing to remove.
+    const bool chainsLeft = iptables.present() && iptables.hasChainStartingWith(kChainPrefix);
+    const bool tableLeft = nftables.listTable("ip", kNotrackTable).has_value();
+    if (chainsLeft) {
+        removeNat();
+        removeHostTraffic();
+    } else if (tableLeft) {
+        std::string output;
+        nftables.deleteTable("ip", kNotrackTable, output);
+    }
 }

@@ -18,6 +18,7 @@ public:
     static constexpr std::uint16_t kForwardQueue = 7100;
     static constexpr std::uint16_t kInboundQueue = 7101;
     static constexpr std::uint16_t kHostQueue = 7102;
+    static constexpr const char* kChainPrefix = "QUILLMERE_NAT_";
     static constexpr const char* kForwardChain = "QUILLMERE_NAT_FORWARD";
     static constexpr const char* kInboundChain = "QUILLMERE_NAT_INBOUND";
     static constexpr const char* kHostChain = "QUILLMERE_NAT_HOST";
