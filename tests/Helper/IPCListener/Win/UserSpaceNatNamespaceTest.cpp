@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <regex>
 
 #include "UserSpaceNatLab.h"
