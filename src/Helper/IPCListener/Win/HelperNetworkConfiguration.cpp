@@ -2,6 +2,7 @@
 
 #include "Helper/IPCListener/Win/ArgumentValidation.h"
 #include "Helper/IPCListener/Win/FullTunnelRouting.h"
+#include "Helper/IPCListener/Win/NatDiversion.h"
 #include "Helper/IPCListener/Win/RoutingExceptions.h"
 #include "Helper/IPCListener/Win/WideText.h"
 #include "Helper/IPCListener/Win/WireGuardHelperWin.h"
@@ -50,6 +51,8 @@ void HelperNetworkConfiguration::cleanupPreviousRoutingExceptions() {
     }
     routingExceptions_->cleanupPreviousRoutingExceptions();
 }
+
+void HelperNetworkConfiguration::removeLeftOverNatDiversion() { NatDiversion(systemCommands_).removeAll(); }
 
 void HelperNetworkConfiguration::removeNameResolutionPolicy(const std::u16string& reason) {
     tunnelDns_.removeNameResolutionPolicy(toUtf8(reason));

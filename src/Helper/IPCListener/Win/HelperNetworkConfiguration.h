@@ -32,6 +32,7 @@ public:
     void removeNameResolutionPolicy(const std::u16string& reason) override;
     bool hasNameResolutionPolicy() const override;
     void removeRecordedRoutingExceptions() override;
+    void removeLeftOverNatDiversion() override;
 
     bool reserveUdpPort(int port) override;
     void releaseReservedUdpPorts() override;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "HelperTunnelFixture.h"
+#include "Os/PacketQueue.h"
 #include "Os/ResolverConfigFile.h"
 
 namespace QuillmereTest {
@@ -42,6 +43,8 @@ protected:
         connect(client, "eth0", "10.250.0.2/24", server, "eth0", "10.250.0.1/24");
         connect(server, "wan0", "192.0.2.1/24", outside, "wan1", "192.0.2.2/24");
         runOk(client, {"ip", "route", "add", "default", "via", "10.250.0.1"});
+        // The server's public address is the one of its default-route interface.
+        runOk(server, {"ip", "route", "add", "default", "via", "192.0.2.2"});
         runOk(server, {"sysctl", "-w", "net.ipv4.ip_forward=0"});
     }
     void TearDown() override {
@@ -164,7 +167,8 @@ TEST_F(HelperServerNatAndDnsTest, ServerTunnelSharesTheServersNetworkUntilItIsRe
     EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
     EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
     EXPECT_TRUE(contains(networkState(), "IpForwardBackup=0")) << networkState();
-    EXPECT_TRUE(contains(serverRuleset(), "masquerade")) << serverRuleset();
+    // The helper's own NAT: the forwarded packets go to its queue.
+    EXPECT_TRUE(contains(serverRuleset(), "queue num 7100")) << serverRuleset();
     // Opened when the interface was created, for the WireGuard program and for the helper's health checks.
     EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-WireGuard-Go\"")) << serverRuleset();
     EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-Helper\"")) << serverRuleset();
@@ -185,10 +189,18 @@ TEST_F(HelperServerNatAndDnsTest, ServerTunnelSharesTheServersNetworkUntilItIsRe
 TEST_F(HelperServerNatAndDnsTest, WithoutNatTheReplySaysWhyAndTheTunnelStillWorks) {
     holdTable(server, "ip quillmere_nat");
     const Helper serverHelper = startTunnelHelper(server);
-    // The kernel NAT was the last tried: the reply says why it failed.
-    const std::string reply = activateServer(serverHelper);
-    EXPECT_EQ(reply.rfind(kUnavailableKernelNatReply, 0), 0u) << reply;
-    EXPECT_TRUE(contains(reply, "Operation not permitted")) << reply;
+    // Another reader holds the user-space NAT's queue, and the kernel NAT's table is taken: the kernel NAT
+    // was the last tried, so the reply says why it failed.
+    runInNamespace(server, [&] {
+        Os::PacketQueue taken;
+        int error = 0;
+        ASSERT_TRUE(taken.open(
+            7100, 64, [](std::uint8_t*, std::size_t) { return Os::PacketQueue::Verdict::Accept; }, error))
+            << error;
+        const std::string reply = activateServer(serverHelper);
+        EXPECT_EQ(reply.rfind(kUnavailableKernelNatReply, 0), 0u) << reply;
+        EXPECT_TRUE(contains(reply, "Operation not permitted")) << reply;
+    });
     activateClient(startTunnelHelper(client));
     EXPECT_TRUE(clientReaches("10.8.0.1"));
     EXPECT_FALSE(clientReachesAtOnce("192.0.2.2"));

@@ -39,7 +39,10 @@ protected:
         runOk(server, {"sysctl", "-w", "net.ipv4.ip_forward=0"});
         runner = std::make_unique<InNamespaceRunner>(
             [this](const std::vector<std::string>& argv) { return inNamespace(server, argv); });
-        nat = std::make_unique<ServerNat>(*runner, Os::StateFile(stateFile()), [] { return u"192.0.2.1"; });
+        // The user-space NAT reads its queues in the helper's own namespace: here the kernel NAT is tested.
+        nat = std::make_unique<ServerNat>(
+            *runner, Os::StateFile(stateFile()), [] { return u"192.0.2.1"; },
+            [](const NATHandler::Config&) { return std::make_unique<UnavailableNatHandler>(); });
     }
 
     std::string stateFile() const { return SystemNetworkState::stateFilePath(scratchDirectory()); }
