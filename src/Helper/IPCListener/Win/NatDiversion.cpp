@@ -101,15 +101,18 @@ void NatDiversion::removeUnusedTable(const char* table) {
     // iptables leaves its tables behind in nftables; one that holds nothing is dropped, so that the
     // ruleset is as it was. iptables makes it again when it is needed.
     if (!iptables.isTableUnused(table)) return;
+    deleteNftablesTable(table);
+}
+
+void NatDiversion::deleteNftablesTable(const char* table) {
     std::string output;
-    nftables.deleteTable("ip", table, output);
+    nftables.apply(std::string("delete table ip ") + table + "\n", output);
 }
 
 void NatDiversion::removeNat() {
     removeChain(kForwardHook);
     removeChain(kInboundHook);
-    std::string output;
-    nftables.deleteTable("ip", kNotrackTable, output);
+    deleteNftablesTable(kNotrackTable);
 }
 
 void NatDiversion::removeHostTraffic() { removeChain(kHostHook); }
@@ -117,12 +120,13 @@ void NatDiversion::removeHostTraffic() { removeChain(kHostHook); }
 void NatDiversion::removeAll() {
     // Two listings first: every helper start runs this, and mostly there is nothing to remove.
     const bool chainsLeft = iptables.present() && iptables.hasChainStartingWith(kChainPrefix);
-    const bool tableLeft = nftables.listTable("ip", kNotrackTable).has_value();
+    std::string output;
+    const auto listing = nftables.listTable("ip", kNotrackTable, output);
+    const bool tableLeft = listing && listing->exists;
     if (chainsLeft) {
         removeNat();
         removeHostTraffic();
     } else if (tableLeft) {
-        std::string output;
-        nftables.deleteTable("ip", kNotrackTable, output);
+        deleteNftablesTable(kNotrackTable);
     }
 }

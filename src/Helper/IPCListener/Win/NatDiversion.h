@@ -48,6 +48,8 @@ private:
     bool installChain(const Hook& hook, const std::vector<std::vector<std::string>>& rules, std::string& failure);
     void removeChain(const Hook& hook);
     void removeUnusedTable(const char* table);
+    // Only tables that are the helper's alone or hold nothing.
+    void deleteNftablesTable(const char* table);
 
     Os::Iptables iptables;
     Os::Nftables nftables;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "Helper/IPCListener/Win/ServerNat.h"
+#include "Helper/IPCListener/Win/UnavailableNatHandler.h"
 #include "Helper/IPCListener/Win/WideText.h"
 #include "NetworkNamespaceFixture.h"
 #include "Platform/IpForwarding.h"
