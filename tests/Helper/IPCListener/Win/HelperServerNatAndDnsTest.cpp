@@ -68,6 +68,19 @@ protected:
             "CONFIGURATION_SET");
         return reply;
     }
+    // The same while the user-space NAT cannot start, so that the kernel NAT is tried.
+    std::string activateServerWhileAnotherReaderHoldsTheNatQueue(const Helper& helper) {
+        std::string reply;
+        runInNamespace(server, [&] {
+            Os::PacketQueue taken;
+            int error = 0;
+            ASSERT_TRUE(taken.open(
+                7100, 64, [](std::uint8_t*, std::size_t) { return Os::PacketQueue::Verdict::Accept; }, error))
+                << error;
+            reply = activateServer(helper);
+        });
+        return reply;
+    }
     // The same for the client's full tunnel; servers is empty or the SET_DNS words.
     void activateClient(const Helper& helper, const std::string& dnsServers = {}) {
         EXPECT_EQ(ask(helper, kClientConfiguration), "INTERFACE_CONFIGURED");
@@ -191,16 +204,9 @@ TEST_F(HelperServerNatAndDnsTest, WithoutNatTheReplySaysWhyAndTheTunnelStillWork
     const Helper serverHelper = startTunnelHelper(server);
     // Another reader holds the user-space NAT's queue, and the kernel NAT's table is taken: the kernel NAT
     // was the last tried, so the reply says why it failed.
-    runInNamespace(server, [&] {
-        Os::PacketQueue taken;
-        int error = 0;
-        ASSERT_TRUE(taken.open(
-            7100, 64, [](std::uint8_t*, std::size_t) { return Os::PacketQueue::Verdict::Accept; }, error))
-            << error;
-        const std::string reply = activateServer(serverHelper);
-        EXPECT_EQ(reply.rfind(kUnavailableKernelNatReply, 0), 0u) << reply;
-        EXPECT_TRUE(contains(reply, "Operation not permitted")) << reply;
-    });
+    const std::string reply = activateServerWhileAnotherReaderHoldsTheNatQueue(serverHelper);
+    EXPECT_EQ(reply.rfind(kUnavailableKernelNatReply, 0), 0u) << reply;
+    EXPECT_TRUE(contains(reply, "Operation not permitted")) << reply;
     activateClient(startTunnelHelper(client));
     EXPECT_TRUE(clientReaches("10.8.0.1"));
     EXPECT_FALSE(clientReachesAtOnce("192.0.2.2"));
@@ -239,7 +245,8 @@ TEST_F(HelperServerNatAndDnsTest, ResetLeavesAnAdministratorsRulesInTheHelpersTa
                    "add table inet quillmere; add chain inet quillmere theirs; "
                    "add rule inet quillmere theirs meta l4proto udp accept comment \"kept-too\""});
     const Helper serverHelper = startTunnelHelper(server);
-    EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
+    // The kernel NAT's chains are the ones an administrator can add to: keep the user-space NAT from starting.
+    EXPECT_EQ(activateServerWhileAnotherReaderHoldsTheNatQueue(serverHelper), "INTERFACE_CONFIGURED");
     runOk(server, {"nft", "add rule ip quillmere_nat postrouting ip daddr 198.51.100.1 counter comment \"mine\""});
 
     EXPECT_EQ(ask(serverHelper, "RESET_HELPER"), "HELPER_RESET");
