@@ -295,7 +295,12 @@ TEST_F(HelperNetworkConfigurationTest, ConfigurationArgumentErrorsAreLoggedAndTh
         {"CONFIGURE_INTERFACE -utun0 10.8.0.2/24 10.8.0.0/24", "Refusing invalid interface name: -utun0", false},
     };
     const auto tunnelExists = [&] { return run(client_, {"ip", "link", "show", "dev", kTunnel}).succeeded(); };
-    const std::string physicalLink = runOk(client_, {"ip", "-4", "address", "show", "dev", "wan0"});
+    // Without ip's own error line for a peer namespace that another test has just removed.
+    const auto physicalLinkNow = [&] {
+        return withoutLinesHolding(runOk(client_, {"ip", "-4", "address", "show", "dev", "wan0"}),
+                                   "Error: Peer netns reference is invalid.");
+    };
+    const std::string physicalLink = physicalLinkNow();
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.request.substr(0, 80));
         if (!tunnelExists()) createTunnel(helper, kTunnel);
@@ -308,7 +313,7 @@ TEST_F(HelperNetworkConfigurationTest, ConfigurationArgumentErrorsAreLoggedAndTh
         }
         EXPECT_FALSE(contains(routes(client_), "proto 113")) << routes(client_);
     }
-    EXPECT_EQ(runOk(client_, {"ip", "-4", "address", "show", "dev", "wan0"}), physicalLink);
+    EXPECT_EQ(physicalLinkNow(), physicalLink);
 }
 
 TEST_F(HelperNetworkConfigurationTest, LongRouteListGoesInAtOnceAndAReconfigurationReplacesIt) {
