@@ -3,49 +3,21 @@
 // its own.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 
-#include "Helper/IPCListener/Win/UnavailableNetworkConfiguration.h"
-#include "Helper/IPCListener/Win/UnavailablePacketServices.h"
-#include "Helper/IPCListener/Win/WireGuardHelperWin.h"
-#include "IsolatedNamespaces.h"
+#include "IsolatedHelper.h"
 
 namespace {
 
-class HelperUnderTest {
-public:
-    static HelperUnderTest& instance() {
-        static HelperUnderTest helper;
-        return helper;
-    }
-
-    std::string problem;
-
-    std::u16string request(const std::u16string& text) {
-        std::u16string reply;
-        helper_->handleRequest(Os::PeerCredentials{}, text, reply);
-        return reply;
-    }
-
-private:
-    HelperUnderTest() {
-        problem = isolateInOwnNamespaces();
-        if (!problem.empty()) return;
-        HelperSettings settings;
-        settings.socketPath = "/run/wireguard/helper-benchmark.sock";
-        settings.wireguardGoCommand = {QUILLMERE_WIREGUARD_GO_PATH};
-        helper_ = std::make_unique<WireGuardHelperWin>(settings, std::make_unique<UnavailableNetworkConfiguration>(),
-                                                       std::make_unique<UnavailablePacketServices>());
-    }
-
-    std::unique_ptr<WireGuardHelperWin> helper_;
-};
+IsolatedHelper& helperUnderTest() {
+    static IsolatedHelper helper;
+    return helper;
+}
 
 void BM_ResetHelperWithTunnels(benchmark::State& state) {
-    auto& helper = HelperUnderTest::instance();
-    if (!helper.problem.empty()) {
-        state.SkipWithError(helper.problem.c_str());
+    auto& helper = helperUnderTest();
+    if (!helper.problem().empty()) {
+        state.SkipWithError(helper.problem().c_str());
         return;
     }
     const auto tunnels = static_cast<int>(state.range(0));

@@ -7,10 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "Helper/IPCListener/Win/UnavailableNetworkConfiguration.h"
-#include "Helper/IPCListener/Win/UnavailablePacketServices.h"
-#include "Helper/IPCListener/Win/WireGuardHelperWin.h"
-#include "IsolatedNamespaces.h"
+#include "IsolatedHelper.h"
 #include "KeyPair.h"
 
 namespace {
@@ -34,11 +31,7 @@ public:
 
     std::string problem;
 
-    std::u16string request(const std::u16string& text) {
-        std::u16string reply;
-        helper_->handleRequest(Os::PeerCredentials{}, text, reply);
-        return reply;
-    }
+    std::u16string request(const std::u16string& text) { return helper_.request(text); }
 
     std::u16string fullConfiguration() const { return u"SET_CONFIGURATION utun0\n" + configurationLines(u""); }
     std::u16string incrementalConfiguration(const std::u16string& changedAddress) const {
@@ -47,13 +40,8 @@ public:
 
 private:
     TunnelUnderTest() {
-        problem = isolateInOwnNamespaces();
+        problem = helper_.problem();
         if (!problem.empty()) return;
-        HelperSettings settings;
-        settings.socketPath = "/run/wireguard/helper-benchmark.sock";
-        settings.wireguardGoCommand = {QUILLMERE_WIREGUARD_GO_PATH};
-        helper_ = std::make_unique<WireGuardHelperWin>(settings, std::make_unique<UnavailableNetworkConfiguration>(),
-                                                       std::make_unique<UnavailablePacketServices>());
         privateKey_ = hex(generateKeyPair().privateKey);
         for (int index = 0; index < kPeers; ++index) peerKeys_.push_back(hex(generateKeyPair().publicKey));
         if (request(u"CREATE_INTERFACE") != u"INTERFACE_CREATED utun0") problem = "cannot create the tunnel";
@@ -71,7 +59,7 @@ private:
         return std::u16string(text.begin(), text.end());
     }
 
-    std::unique_ptr<WireGuardHelperWin> helper_;
+    IsolatedHelper helper_;
     std::string privateKey_;
     std::vector<std::string> peerKeys_;
 };

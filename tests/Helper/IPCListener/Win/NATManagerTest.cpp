@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "support/CapturedCoreLog.h"
 #include "FakeNatClock.h"
 #include "Helper/IPCListener/Win/NATManager.h"
 #include "Utils/CoreLogger.h"
@@ -170,28 +168,13 @@ TEST_F(NATManagerTest, ADnsOnlyFlowIsReclaimableAfterFiveSeconds) {
 
 class NATManagerLogTest : public NATManagerTest {
 protected:
-    void SetUp() override {
-        directory = std::filesystem::temp_directory_path() / ("quillmere-natmanager-" + std::to_string(::getpid()));
-        CoreLogger::setLogDirectory(directory.string());
-        ::testing::internal::CaptureStdout();
-        CoreLogger::init(true);
-    }
-    void TearDown() override {
-        CoreLogger::shutdown();
-        ::testing::internal::GetCapturedStdout();
-        std::filesystem::remove_all(directory);
-    }
     int countInLog(const std::string& text) const {
-        std::ifstream file(CoreLogger::getCurrentLogFilePath());
-        std::stringstream content;
-        content << file.rdbuf();
+        const std::string content = log.text();
         int count = 0;
-        for (auto at = content.str().find(text); at != std::string::npos; at = content.str().find(text, at + 1)) {
-            ++count;
-        }
+        for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) ++count;
         return count;
     }
-    std::filesystem::path directory;
+    QuillmereTest::CapturedCoreLog log{"natmanager"};
 };
 
 TEST_F(NATManagerLogTest, ARefusedFlowIsWarnedAboutAtMostOncePerTenSeconds) {

@@ -5,24 +5,14 @@
 #include "Helper/IPCListener/Win/ServerNat.h"
 #include "Helper/IPCListener/Win/UnavailableNatHandler.h"
 #include "Helper/IPCListener/Win/WideText.h"
+#include "InNamespaceRunner.h"
 #include "NetworkNamespaceFixture.h"
 #include "Platform/IpForwarding.h"
 #include "Platform/SystemNetworkState.h"
 
 namespace {
 
-// Runs each command inside the server's namespace, so that the class under test changes that host only.
-class InNamespaceRunner : public Os::ICommandRunner {
-public:
-    using Wrap = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
-    explicit InNamespaceRunner(Wrap wrap) : wrap_(std::move(wrap)) {}
-    Os::CommandResult run(const std::vector<std::string>& argv, const Os::CommandOptions& options) override {
-        return Os::CommandRunner::run(wrap_(argv), options);
-    }
-
-private:
-    Wrap wrap_;
-};
+using QuillmereTest::InNamespaceRunner;
 
 // client (10.8.0.2) -- server (10.8.0.1 on utun0; 192.0.2.1 on wan0) -- outside (192.0.2.2). The outside
 // host has no route back to 10.8.0.0/24: only a NAT on the server lets the client reach it.

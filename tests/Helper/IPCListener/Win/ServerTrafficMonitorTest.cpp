@@ -4,6 +4,7 @@
 
 #include "FakeNatClock.h"
 #include "Helper/IPCListener/Win/ServerTrafficMonitor.h"
+#include "InNamespaceRunner.h"
 #include "NetworkNamespaceFixture.h"
 
 namespace {
@@ -56,18 +57,7 @@ TEST(ServerTrafficMonitorPacketTest, OnlyTheSourcePortOfAWholeTcpOrUdpIpv4Packet
     }
 }
 
-// Runs each command inside the namespace given, so that the rules change that host only.
-class InNamespaceRunner : public Os::ICommandRunner {
-public:
-    using Wrap = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
-    explicit InNamespaceRunner(Wrap wrap) : wrap_(std::move(wrap)) {}
-    Os::CommandResult run(const std::vector<std::string>& argv, const Os::CommandOptions& options) override {
-        return Os::CommandRunner::run(wrap_(argv), options);
-    }
-
-private:
-    Wrap wrap_;
-};
+using QuillmereTest::InNamespaceRunner;
 
 // server (192.0.2.1) -- outside (192.0.2.2), with the monitor reading the server's own packets.
 class ServerTrafficMonitorNamespaceTest : public QuillmereTest::NetworkNamespaceFixture {

@@ -1,11 +1,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "support/CapturedCoreLog.h"
 #include "Helper/IPCListener/Win/WinDivertErrors.h"
 #include "Utils/CoreLogger.h"
 
@@ -40,24 +37,8 @@ TEST(WinDivertErrorsTest, ErrnoValuesWithAMeaningOfTheTableGetItsTextsAndOthersT
 
 class WinDivertOpenErrorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        directory = std::filesystem::temp_directory_path() / ("quillmere-divert-" + std::to_string(::getpid()));
-        CoreLogger::setLogDirectory(directory.string());
-        ::testing::internal::CaptureStdout();
-        CoreLogger::init(true);
-    }
-    void TearDown() override {
-        CoreLogger::shutdown();
-        ::testing::internal::GetCapturedStdout();
-        std::filesystem::remove_all(directory);
-    }
-    std::string log() const {
-        std::ifstream file(CoreLogger::getCurrentLogFilePath());
-        std::stringstream content;
-        content << file.rdbuf();
-        return content.str();
-    }
-    std::filesystem::path directory;
+    std::string log() const { return capturedLog.text(); }
+    QuillmereTest::CapturedCoreLog capturedLog{"divert"};
 };
 
 TEST_F(WinDivertOpenErrorTest, AMissingQueueFacilityIsLoggedWithTheAntivirusAdviceAndRefusalWithout) {
