@@ -166,8 +166,11 @@ public:
             kHandshakeLimit);
     }
 
+    // The helper's own NAT (its queue) or, when that cannot start, the kernel's.
     bool serverNatInForce() {
-        return run(serverNamespace, {"nft", "list", "ruleset"}).output.find("masquerade") != std::string::npos;
+        const std::string ruleset = run(serverNamespace, {"nft", "list", "ruleset"}).output;
+        return ruleset.find("queue num 7100") != std::string::npos ||
+               ruleset.find("masquerade") != std::string::npos;
     }
 
     std::unique_ptr<IsolatedAppEnvironment> environment;
