@@ -2,17 +2,12 @@
 // an incremental change of one peer, and a GET_CONFIGURATION. Runs as root, in network and mount
 // namespaces of its own, so that its tunnel and control socket touch nothing of the machine.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <sodium.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
-#include "Helper/IPCListener/Win/UnavailableNetworkConfiguration.h"
-#include "Helper/IPCListener/Win/UnavailablePacketServices.h"
-#include "Helper/IPCListener/Win/WireGuardHelperWin.h"
+#include "IsolatedHelper.h"
 #include "KeyPair.h"
 
 namespace {
@@ -27,16 +22,6 @@ std::string hex(const std::vector<std::uint8_t>& key) {
     return text;
 }
 
-// Empty when the process now has namespaces of its own, else why not.
-std::string isolate() {
-    if (::geteuid() != 0) return "needs root";
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return "unshare failed";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "cannot make mounts private";
-    std::filesystem::create_directories("/run/wireguard");
-    if (::mount("tmpfs", "/run/wireguard", "tmpfs", 0, "mode=0700") != 0) return "cannot mount /run/wireguard";
-    return {};
-}
-
 class TunnelUnderTest {
 public:
     static TunnelUnderTest& instance() {
@@ -46,11 +31,7 @@ public:
 
     std::string problem;
 
-    std::u16string request(const std::u16string& text) {
-        std::u16string reply;
-        helper_->handleRequest(Os::PeerCredentials{}, text, reply);
-        return reply;
-    }
+    std::u16string request(const std::u16string& text) { return helper_.request(text); }
 
     std::u16string fullConfiguration() const { return u"SET_CONFIGURATION utun0\n" + configurationLines(u""); }
     std::u16string incrementalConfiguration(const std::u16string& changedAddress) const {
@@ -59,13 +40,8 @@ public:
 
 private:
     TunnelUnderTest() {
-        problem = isolate();
+        problem = helper_.problem();
         if (!problem.empty()) return;
-        HelperSettings settings;
-        settings.socketPath = "/run/wireguard/helper-benchmark.sock";
-        settings.wireguardGoCommand = {QUILLMERE_WIREGUARD_GO_PATH};
-        helper_ = std::make_unique<WireGuardHelperWin>(settings, std::make_unique<UnavailableNetworkConfiguration>(),
-                                                       std::make_unique<UnavailablePacketServices>());
         privateKey_ = hex(generateKeyPair().privateKey);
         for (int index = 0; index < kPeers; ++index) peerKeys_.push_back(hex(generateKeyPair().publicKey));
         if (request(u"CREATE_INTERFACE") != u"INTERFACE_CREATED utun0") problem = "cannot create the tunnel";
@@ -83,7 +59,7 @@ private:
         return std::u16string(text.begin(), text.end());
     }
 
-    std::unique_ptr<WireGuardHelperWin> helper_;
+    IsolatedHelper helper_;
     std::string privateKey_;
     std::vector<std::string> peerKeys_;
 };

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, installs and starts the helper service and runs Quillmere.
+# Installs what is missing, builds, and starts what the system has so far: the web service with a
+# lab CA, the deployment file the program and the helper read, the helper service and Quillmere.
 # Needs root (the helper changes the machine's network for its tunnels).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh"
 build_dir="${QUILLMERE_BUILD_DIR:-$top/build}"
-helper="$build_dir/bin/QuillmereHelper"
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "run: QuillmereHelper needs root; run this script as root." >&2
@@ -15,4 +15,58 @@ fi
 # Members of this group may send the helper commands; root always may.
 groupadd -f quillmere
 
+# The web service: its address is what devices reach (QUILLMERE_SERVICE_HOST, an IPv4 address or a
+# name), its certificate comes from a lab CA made here once.
+service_dir="${QUILLMERE_SERVICE_DIR:-/var/lib/quillmere-service}"
+service_host="${QUILLMERE_SERVICE_HOST:-127.0.0.1}"
+service_port="${QUILLMERE_SERVICE_PORT:-8443}"
+deployment="${QUILLMERE_DEPLOYMENT_FILE:-/etc/quillmere/deployment.ini}"
+mkdir -p "$service_dir/tls"  # the CA certificate must stay readable for the program; keys are 0600
+if [[ ! -s "$service_dir/tls/service.pem" ]]; then
+    if [[ "$service_host" =~ ^[0-9.]+$ ]]; then name="IP:$service_host"; else name="DNS:$service_host"; fi
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 \
+        -keyout "$service_dir/tls/ca.key" -out "$service_dir/tls/ca.pem" -subj "/CN=Quillmere Lab CA" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout "$service_dir/tls/service.key" -out "$service_dir/tls/service.csr" -subj "/CN=$service_host" 2>/dev/null
+    printf 'subjectAltName=%s,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' "$name" > "$service_dir/tls/service.ext"
+    openssl x509 -req -days 825 -in "$service_dir/tls/service.csr" -CA "$service_dir/tls/ca.pem" \
+        -CAkey "$service_dir/tls/ca.key" -CAcreateserial -extfile "$service_dir/tls/service.ext" \
+        -out "$service_dir/tls/service.pem" 2>/dev/null
+    chmod 600 "$service_dir/tls/"*.key
+fi
+
+# Only the keys that have a value: the program keeps its defaults for the others.
+mkdir -p "$(dirname "$deployment")"
+{
+    echo "[Service]"
+    echo "Production=https://$service_host:$service_port"
+    echo "Development=http://127.0.0.1:8080"
+    echo "[Tls]"
+    echo "ExtraCaCertificates=$service_dir/tls/ca.pem"
+    echo "[Relay]"
+    echo "Host=${QUILLMERE_RELAY_HOST:-$service_host}"
+    if [[ -n "${QUILLMERE_STUN_SERVERS:-}" ]]; then echo "[Stun]"; echo "Servers=$QUILLMERE_STUN_SERVERS"; fi
+    if [[ -n "${QUILLMERE_ECHO_URL:-}" ]]; then echo "[PublicIp]"; echo "EchoUrl=$QUILLMERE_ECHO_URL"; fi
+} > "$deployment"
+
+# Devices get the relay as an IPv4 literal.
+relay_host="${QUILLMERE_RELAY_HOST:-$service_host}"
+if [[ ! "$relay_host" =~ ^[0-9.]+$ ]]; then
+    relay_host="$(getent ahostsv4 "$relay_host" | awk 'NR == 1 { print $1 }')"
+    relay_host="${relay_host:-127.0.0.1}"
+fi
+"$build_dir/bin/quillmere-service" --state-dir "$service_dir/state" \
+    --tls-cert "$service_dir/tls/service.pem" --tls-key "$service_dir/tls/service.key" \
+    --https-port "$service_port" --public-url "https://$service_host:$service_port" --http-port 8080 \
+    --relay-host "$relay_host" ${QUILLMERE_SERVICE_CONTROL_PORT:+--control-port "$QUILLMERE_SERVICE_CONTROL_PORT"} \
+    >> "$service_dir/service.log" 2>&1 &
+service_pid=$!
+trap 'kill "$service_pid" 2>/dev/null || true' EXIT
+
+echo
+echo "run: web service on https://$service_host:$service_port (lab CA $service_dir/tls/ca.pem, log $service_dir/service.log)."
+echo "run: deployment file $deployment (QUILLMERE_DEPLOYMENT_FILE), read by the program and the helper."
+echo "run: the web service runs until Quillmere ends."
+# The helper takes its STUN servers from the deployment file (QUILLMERE_STUN_SERVERS above), else its
+# built-in public list; docs/nat-lab.md shows a lab with coturn to point it at.
 "$top/scripts/start-desktop.sh" "$build_dir"

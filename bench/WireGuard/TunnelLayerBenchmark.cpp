@@ -1,6 +1,7 @@
 // The tunnel layer between two network namespaces, each with a real helper: how long a client activation takes
 // until the first handshake, and iperf3 throughput through its tunnel against a tunnel set up by hand with wg on
-// the same userspace WireGuard program. Runs as root; everything it makes is removed at the end.
+// the same userspace WireGuard program, either in the same namespaces or in a pair of its own that the helpers'
+// firewall and NAT tables do not reach. Runs as root; everything it makes is removed at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kHandshakeLimit = 20s;
 constexpr int kIperfSeconds = 3;
-constexpr int kIperfRounds = 5;
+constexpr int kIperfRounds = 8;
 constexpr int kHandMadePort = 51900;
 constexpr int kFirstIperfPort = 5201;
 const std::string kServerTunnel = "5d1c2b9e-7f3a-4c61-9e08-2a4b6d8f0c13";
@@ -87,20 +88,22 @@ public:
         return !running.peers.empty() && running.peers.front().lastHandshakeTimeSec.value_or(0) > 0;
     }
 
-    // Bits per second received by an iperf3 server on address in the server namespace; 0 when the run failed.
-    double iperfBitsPerSecond(const std::string& address) {
+    // Bits per second received by an iperf3 server on address in serverSide, sent from clientSide; 0 when the run
+    // failed.
+    double iperfBitsPerSecond(const std::string& serverSide, const std::string& clientSide,
+                              const std::string& address) {
         const std::string port = std::to_string(kFirstIperfPort + iperfRuns++);
-        start(serverNamespace, {"iperf3", "-s", "-1", "-B", address, "-p", port},
+        start(serverSide, {"iperf3", "-s", "-1", "-B", address, "-p", port},
               scratchDirectory() + "/iperf-server-" + port + ".out");
         const bool listening = QuillmereTest::waitUntil(
             [&] {
-                return run(serverNamespace, {"ss", "-Hltn", "sport", "=", ":" + port}).output.find(port) !=
+                return run(serverSide, {"ss", "-Hltn", "sport", "=", ":" + port}).output.find(port) !=
                        std::string::npos;
             },
             10s);
         if (!listening) return 0;
         const auto result =
-            run(clientNamespace, {"iperf3", "-c", address, "-p", port, "-t", std::to_string(kIperfSeconds), "-J"}, 60s);
+            run(clientSide, {"iperf3", "-c", address, "-p", port, "-t", std::to_string(kIperfSeconds), "-J"}, 60s);
         std::smatch match;
         const auto received = result.output.find("\"sum_received\"");
         if (!result.succeeded() || received == std::string::npos) return 0;
@@ -109,8 +112,17 @@ public:
         return std::stod(match[1]);
     }
 
-    // The same userspace WireGuard program, configured with wg and ip alone, with the tunnel layer's MTU.
-    std::string setUpHandMadeTunnel() {
+    // The same userspace WireGuard program, configured with wg and ip alone, with the tunnel layer's MTU; in the
+    // helpers' namespaces or, apart, in a pair of new ones joined as those are.
+    std::string setUpHandMadeTunnel(bool apart) {
+        handServerNamespace = serverNamespace;
+        handClientNamespace = clientNamespace;
+        if (apart) {
+            handServerNamespace = addNamespace();
+            handClientNamespace = addNamespace();
+            connect(handServerNamespace, "lan0", kServerUnderlay + "/24", handClientNamespace, "lan0",
+                    kClientUnderlay + "/24");
+        }
         std::smatch match;
         const std::string link = runOk(serverNamespace, {"ip", "-o", "link", "show"});
         if (!std::regex_search(link, match, std::regex("utun[0-9]+: .*? mtu ([0-9]+)"))) return "no tunnel-layer MTU";
@@ -126,8 +138,8 @@ public:
             std::string peerUnderlay;
         };
         for (const Side& side :
-             {Side{serverNamespace, serverKeys, clientKeys, kHandMadeServer, kHandMadeClient, kClientUnderlay},
-              Side{clientNamespace, clientKeys, serverKeys, kHandMadeClient, kHandMadeServer, kServerUnderlay}}) {
+             {Side{handServerNamespace, serverKeys, clientKeys, kHandMadeServer, kHandMadeClient, kClientUnderlay},
+              Side{handClientNamespace, clientKeys, serverKeys, kHandMadeClient, kHandMadeServer, kServerUnderlay}}) {
             start(side.networkNamespace, {QUILLMERE_WIREGUARD_GO_PATH, kHandMadeInterface},
                   scratchDirectory() + "/" + side.networkNamespace + "-hand.out");
             const std::string socket = wireguardDirectory(side.networkNamespace) + "/" + kHandMadeInterface + ".sock";
@@ -146,17 +158,26 @@ public:
         return {};
     }
 
-    bool pings(const std::string& address) {
+    bool pings(const std::string& from, const std::string& address) {
         return QuillmereTest::waitUntil(
             [&] {
-                return run(clientNamespace, {"ping", "-c", "1", "-W", "1", address}, 5s).succeeded();
+                return run(from, {"ping", "-c", "1", "-W", "1", address}, 5s).succeeded();
             },
             kHandshakeLimit);
+    }
+
+    // The helper's own NAT (its queue) or, when that cannot start, the kernel's.
+    bool serverNatInForce() {
+        const std::string ruleset = run(serverNamespace, {"nft", "list", "ruleset"}).output;
+        return ruleset.find("queue num 7100") != std::string::npos ||
+               ruleset.find("masquerade") != std::string::npos;
     }
 
     std::unique_ptr<IsolatedAppEnvironment> environment;
     std::string serverNamespace;
     std::string clientNamespace;
+    std::string handServerNamespace;
+    std::string handClientNamespace;
     std::unique_ptr<QuillmereTest::TunnelLayerDriver> server;
     std::unique_ptr<QuillmereTest::TunnelLayerDriver> client;
     int iperfRuns = 0;
@@ -192,8 +213,11 @@ void BM_ActivationToFirstHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_ActivationToFirstHandshake)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Both tunnels stay up and are measured in turn, so that neither gets a quieter machine.
+// Both tunnels stay up and are measured in turn, so that neither gets a quieter machine. With the argument 1 the
+// hand-made tunnel runs in namespaces of its own: the ratio then also holds what the server's NAT and the helpers'
+// firewall cost the tunnel's own traffic.
 void BM_ThroughputAgainstHandMadeTunnel(benchmark::State& state) {
+    const bool apart = state.range(0) != 0;
     TunnelLab lab;
     if (const auto problem = lab.open(); !problem.empty()) {
         state.SkipWithError(problem.c_str());
@@ -202,10 +226,12 @@ void BM_ThroughputAgainstHandMadeTunnel(benchmark::State& state) {
     }
     std::string problem;
     if (!lab.client->wrapper().activateTunnel(kClientTunnel)) problem = lab.client->wrapper().getLastError();
-    if (problem.empty()) problem = lab.setUpHandMadeTunnel();
-    if (problem.empty() && (!lab.pings(lab.serverTunnelAddress()) || !lab.pings(kHandMadeServer))) {
+    if (problem.empty()) problem = lab.setUpHandMadeTunnel(apart);
+    if (problem.empty() && (!lab.pings(lab.clientNamespace, lab.serverTunnelAddress()) ||
+                            !lab.pings(lab.handClientNamespace, kHandMadeServer))) {
         problem = "a tunnel carries no traffic";
     }
+    if (problem.empty() && !lab.serverNatInForce()) problem = "the server's NAT is not in force";
     if (!problem.empty()) {
         state.SkipWithError(problem.c_str());
         lab.close();
@@ -215,8 +241,22 @@ void BM_ThroughputAgainstHandMadeTunnel(benchmark::State& state) {
     std::vector<double> handMade;
     for (auto _ : state) {
         for (int round = 0; round < kIperfRounds; ++round) {
-            tunnelLayer.push_back(lab.iperfBitsPerSecond(lab.serverTunnelAddress()));
-            handMade.push_back(lab.iperfBitsPerSecond(kHandMadeServer));
+            // Each goes first in every other round, so that neither gains from the moment it runs in.
+            const auto measureTunnelLayer = [&] {
+                tunnelLayer.push_back(
+                    lab.iperfBitsPerSecond(lab.serverNamespace, lab.clientNamespace, lab.serverTunnelAddress()));
+            };
+            const auto measureHandMade = [&] {
+                handMade.push_back(
+                    lab.iperfBitsPerSecond(lab.handServerNamespace, lab.handClientNamespace, kHandMadeServer));
+            };
+            if (round % 2 == 0) {
+                measureTunnelLayer();
+                measureHandMade();
+            } else {
+                measureHandMade();
+                measureTunnelLayer();
+            }
         }
     }
     if (std::count(tunnelLayer.begin(), tunnelLayer.end(), 0.0) + std::count(handMade.begin(), handMade.end(), 0.0)) {
@@ -234,6 +274,11 @@ void BM_ThroughputAgainstHandMadeTunnel(benchmark::State& state) {
     state.counters["ratio"] = median(tunnelLayer) / median(handMade);
     lab.close();
 }
-BENCHMARK(BM_ThroughputAgainstHandMadeTunnel)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ThroughputAgainstHandMadeTunnel)
+    ->ArgName("hand_made_apart")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

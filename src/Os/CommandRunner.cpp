@@ -71,41 +71,57 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Feeds the child's input and collects its output until both pipes are done or the deadline passes.
-bool pumpUntilDone(FileDescriptor& inputFd, FileDescriptor& outputFd, const CommandOptions& options,
+// One pipe the child writes to, and where its bytes go.
+struct OutputChannel {
+    FileDescriptor& fd;
+    std::string& text;
+};
+
+// Reads what is there; closes the channel at the end of its pipe.
+void readInto(OutputChannel& channel, const CommandOptions& options, CommandResult& result) {
+    char buffer[16384];
+    ssize_t n = ::read(channel.fd.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        channel.fd.reset();
+        return;
+    }
+    std::size_t room = options.maxOutputBytes - channel.text.size();
+    std::size_t keep = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
+    channel.text.append(buffer, keep);
+    if (keep < static_cast<std::size_t>(n)) result.outputTruncated = true;
+}
+
+// Feeds the child's input and collects its outputs until every output pipe is done or the deadline passes.
+bool pumpUntilDone(FileDescriptor& inputFd, std::vector<OutputChannel>& outputs, const CommandOptions& options,
                    CommandResult& result) {
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     std::size_t inputWritten = 0;
-    char buffer[16384];
-    while (outputFd.get() >= 0) {
-        pollfd fds[2];
-        nfds_t count = 0;
-        fds[count++] = {outputFd.get(), POLLIN, 0};
-        if (inputFd.get() >= 0) fds[count++] = {inputFd.get(), POLLOUT, 0};
-        int ready = ::poll(fds, count, remainingMs(deadline));
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<OutputChannel*> polled;
+        for (OutputChannel& channel : outputs) {
+            if (channel.fd.get() < 0) continue;
+            fds.push_back({channel.fd.get(), POLLIN, 0});
+            polled.push_back(&channel);
+        }
+        if (polled.empty()) return true;
+        const bool feedingInput = inputFd.get() >= 0;
+        if (feedingInput) fds.push_back({inputFd.get(), POLLOUT, 0});
+        int ready = ::poll(fds.data(), fds.size(), remainingMs(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
-        if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = ::send(inputFd.get(), options.input.data() + inputWritten,
-                               options.input.size() - inputWritten, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (feedingInput && (fds.back().revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = ::send(inputFd.get(), options.input.data() + inputWritten, options.input.size() - inputWritten,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) inputWritten += static_cast<std::size_t>(n);
             if (n < 0 && errno != EAGAIN && errno != EINTR) inputFd.reset();
             if (inputWritten == options.input.size()) inputFd.reset();
         }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t n = ::read(outputFd.get(), buffer, sizeof buffer);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
-                outputFd.reset();
-                break;
-            }
-            std::size_t room = options.maxOutputBytes - result.output.size();
-            std::size_t keep = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
-            result.output.append(buffer, keep);
-            if (keep < static_cast<std::size_t>(n)) result.outputTruncated = true;
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readInto(*polled[i], options, result);
         }
     }
-    return true;
 }
 
 void waitForChild(pid_t pid, std::chrono::steady_clock::time_point deadline, CommandResult& result) {
@@ -144,8 +160,9 @@ CommandResult CommandRunner::run(const std::vector<std::string>& argv, const Com
         result.error = "empty command";
         return result;
     }
-    FileDescriptor outputRead, outputWrite, inputRead, inputWrite;
+    FileDescriptor outputRead, outputWrite, errorRead, errorWrite, inputRead, inputWrite;
     if (!makePipe(outputRead, outputWrite, result.error)) return result;
+    if (options.separateErrorOutput && !makePipe(errorRead, errorWrite, result.error)) return result;
     if (!options.input.empty() && !makeInputChannel(inputRead, inputWrite, result.error)) return result;
 
     posix_spawn_file_actions_t actions;
@@ -156,7 +173,8 @@ CommandResult CommandRunner::run(const std::vector<std::string>& argv, const Com
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, options.separateErrorOutput ? errorWrite.get() : outputWrite.get(),
+                                     STDERR_FILENO);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -183,10 +201,13 @@ CommandResult CommandRunner::run(const std::vector<std::string>& argv, const Com
     }
     result.started = true;
     outputWrite.reset();
+    errorWrite.reset();
     inputRead.reset();
 
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    if (!pumpUntilDone(inputWrite, outputRead, options, result)) {
+    std::vector<OutputChannel> outputs{{outputRead, result.output}};
+    if (options.separateErrorOutput) outputs.push_back({errorRead, result.errorOutput});
+    if (!pumpUntilDone(inputWrite, outputs, options, result)) {
         result.timedOut = true;
         ::kill(-pid, SIGKILL);
     }

@@ -12,6 +12,8 @@ struct CommandOptions {
     std::size_t maxOutputBytes = 1024 * 1024;
     // Written to the child's standard input, which is then closed; empty means /dev/null.
     std::string input;
+    // Standard error into errorOutput instead of interleaved into output (each bounded by maxOutputBytes).
+    bool separateErrorOutput = false;
 };
 
 struct CommandResult {
@@ -20,8 +22,9 @@ struct CommandResult {
     int signal = 0;     // the signal that ended the child, 0 when it exited
     bool timedOut = false;
     bool outputTruncated = false;
-    std::string output;  // standard output and standard error, interleaved as written
-    std::string error;   // why the child could not be started or waited for
+    std::string output;       // standard output and standard error, interleaved as written
+    std::string errorOutput;  // standard error, when the options asked for it apart
+    std::string error;        // why the child could not be started or waited for
 
     bool succeeded() const { return started && !timedOut && signal == 0 && exitCode == 0; }
     // One line for logs: exit code, signal, time-out or start failure.

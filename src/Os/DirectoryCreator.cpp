@@ -51,4 +51,17 @@ bool DirectoryCreator::createPath(const std::string& path, mode_t leafMode, cons
     return true;
 }
 
+bool DirectoryCreator::limitMode(const std::string& path, mode_t allowedMode, std::string& error) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        error = path + " is not a directory";
+        return false;
+    }
+    const mode_t current = status.st_mode & 07777;
+    if ((current & ~allowedMode) == 0) return true;
+    if (::chmod(path.c_str(), current & allowedMode) == 0) return true;
+    error = "cannot change the mode of " + path + ": " + std::generic_category().message(errno);
+    return false;
+}
+
 }  // namespace Os

@@ -11,6 +11,8 @@ namespace Os {
 class DirectoryCreator {
 public:
     static bool createPath(const std::string& path, mode_t leafMode, const std::string& groupName, std::string& error);
+    // Clears the permission bits of an existing directory that allowedMode does not hold.
+    static bool limitMode(const std::string& path, mode_t allowedMode, std::string& error);
 };
 
 }  // namespace Os

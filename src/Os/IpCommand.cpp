@@ -36,14 +36,6 @@ std::vector<std::string> IpCommand::setUp(const std::string& interfaceName) {
     return ip({"link", "set", "dev", interfaceName, "up"});
 }
 
-std::vector<std::string> IpCommand::addIpv4Route(const std::string& interfaceName, const std::string& prefix) {
-    return ip({"-4", "route", "add", prefix, "dev", interfaceName, "proto", kOwnProtocol});
-}
-
-std::vector<std::string> IpCommand::deleteIpv4Route(const std::string& interfaceName, const std::string& prefix) {
-    return ip({"-4", "route", "del", prefix, "dev", interfaceName, "proto", kOwnProtocol});
-}
-
 std::vector<std::string> IpCommand::addIpv6Address(const std::string& interfaceName, const std::string& address) {
     // No duplicate address detection: the address only has to exist for the routes to be usable.
     return ip({"-6", "address", "add", address, "dev", interfaceName, "nodad"});
@@ -54,7 +46,9 @@ std::vector<std::string> IpCommand::deleteIpv6Address(const std::string& interfa
 }
 
 std::vector<std::string> IpCommand::addIpv6Route(const std::string& interfaceName, const std::string& prefix) {
-    return ip({"-6", "route", "add", prefix, "dev", interfaceName, "proto", kOwnProtocol});
+    // "prepend" asks only to create: unlike "add" it is not refused because another interface, such as
+    // another tunnel, has a route to the prefix with the same metric.
+    return ip({"-6", "route", "prepend", prefix, "dev", interfaceName, "proto", kOwnProtocol});
 }
 
 std::vector<std::string> IpCommand::deleteIpv6Route(const std::string& interfaceName, const std::string& prefix) {

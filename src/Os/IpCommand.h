@@ -8,7 +8,7 @@ namespace Os {
 // Argument vectors for iproute2's ip, the one place where they are built. Interface names, addresses
 // and prefixes must have been checked by the caller; each goes in as one argument, never through a
 // shell. Routes that these commands add or delete carry RouteTable::kOwnRouteProtocol, so a deletion
-// never matches a route that someone else made.
+// never matches a route that someone else made. IPv4 routes go through RouteTable.
 class IpCommand {
 public:
     // Absolute path of ip; empty when it is not installed.
@@ -18,8 +18,6 @@ public:
     static std::vector<std::string> addIpv4Address(const std::string& interfaceName, const std::string& prefix);
     static std::vector<std::string> setMtu(const std::string& interfaceName, int mtu);
     static std::vector<std::string> setUp(const std::string& interfaceName);
-    static std::vector<std::string> addIpv4Route(const std::string& interfaceName, const std::string& prefix);
-    static std::vector<std::string> deleteIpv4Route(const std::string& interfaceName, const std::string& prefix);
     static std::vector<std::string> addIpv6Address(const std::string& interfaceName, const std::string& address);
     static std::vector<std::string> deleteIpv6Address(const std::string& interfaceName, const std::string& address);
     static std::vector<std::string> addIpv6Route(const std::string& interfaceName, const std::string& prefix);

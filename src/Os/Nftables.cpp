@@ -24,15 +24,14 @@ bool Nftables::check(const std::string& ruleset, std::string& output) const {
     return runNft({"--check", "-f", "-"}, ruleset, output);
 }
 
-std::optional<std::string> Nftables::listTable(const std::string& family, const std::string& table) const {
-    std::string output;
-    if (!runNft({"list", "table", family, table}, {}, output)) return std::nullopt;
-    return output;
-}
-
-bool Nftables::deleteTable(const std::string& family, const std::string& table, std::string& output) const {
-    // Declaring the table first makes the deletion succeed when it did not exist.
-    return apply("table " + family + " " + table + " {}\ndelete table " + family + " " + table + "\n", output);
+std::optional<NftablesTableListing> Nftables::listTable(const std::string& family, const std::string& table,
+                                                        std::string& output) const {
+    if (runNft({"-a", "list", "table", family, table}, {}, output)) return NftablesTableListing::parse(output);
+    // A missing table is an error to nft, as is a failing nft: only the list of tables tells them apart.
+    std::string tables;
+    if (!runNft({"list", "tables", family}, {}, tables)) return std::nullopt;
+    if (tables.find("table " + family + " " + table + "\n") != std::string::npos) return std::nullopt;
+    return NftablesTableListing{};
 }
 
 bool Nftables::runNft(const std::vector<std::string>& arguments, const std::string& input, std::string& output) const {

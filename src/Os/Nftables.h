@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Os/ICommandRunner.h"
+#include "Os/NftablesTableListing.h"
 
 namespace Os {
 
@@ -18,10 +19,10 @@ public:
     bool apply(const std::string& ruleset, std::string& output) const;
     // Has the kernel check the ruleset without committing it.
     bool check(const std::string& ruleset, std::string& output) const;
-    // The table as nft lists it; absent when it does not exist or cannot be listed.
-    std::optional<std::string> listTable(const std::string& family, const std::string& table) const;
-    // Succeeds when the table is gone afterwards, whether it existed or not.
-    bool deleteTable(const std::string& family, const std::string& table, std::string& output) const;
+    // The table's chains and rules with their handles; a listing that does not exist when there is no such
+    // table. Absent, with nft's output, when nft cannot tell.
+    std::optional<NftablesTableListing> listTable(const std::string& family, const std::string& table,
+                                                  std::string& output) const;
 
 private:
     bool runNft(const std::vector<std::string>& arguments, const std::string& input, std::string& output) const;

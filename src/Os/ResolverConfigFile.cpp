@@ -123,7 +123,8 @@ bool ResolverConfigFile::restore(const std::string& path, const Snapshot& snapsh
         case Snapshot::Kind::SymbolicLink:
             return replaceWithLink(path, snapshot.linkTarget, error);
         case Snapshot::Kind::Regular:
-            return writeRegular(path, snapshot.content, snapshot.mode, error);
+            // A resolver file is plain text for everyone to read: never executable, set-id or writable by others.
+            return writeRegular(path, snapshot.content, snapshot.mode & kResolverFileMode, error);
     }
     return false;
 }

@@ -8,7 +8,8 @@
 namespace Os {
 
 // The resolver configuration file of the C library (resolv.conf): captured as it is, replaced, and put
-// back exactly as captured (content and mode, or the symbolic link, or its absence).
+// back as captured (content and mode, or the symbolic link, or its absence); a restored file's mode never
+// goes beyond 0644.
 class ResolverConfigFile {
 public:
     static constexpr const char* kDefaultPath = "/etc/resolv.conf";

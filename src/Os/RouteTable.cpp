@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace Os {
 namespace {
@@ -15,6 +17,8 @@ namespace {
 constexpr std::size_t kReceiveBufferBytes = 32768;
 constexpr std::size_t kRequestBufferBytes = 256;
 constexpr int kReplyWaitSeconds = 5;
+// Requests sent in one message; their acknowledgements must fit the socket's receive buffer together.
+constexpr std::size_t kRequestsPerMessage = 128;
 
 class NetlinkSocket {
 public:
@@ -51,33 +55,80 @@ void addAttribute(RouteRequest& request, unsigned short type, const void* data, 
     request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
 }
 
-int send(const NetlinkSocket& socket, const RouteRequest& request) {
+int send(const NetlinkSocket& socket, const void* message, std::size_t size) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket.descriptor(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof(kernel)) < 0) {
+    if (::sendto(socket.descriptor(), message, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
         return errno;
     }
     return 0;
 }
 
-// Reads the acknowledgement of a change request.
-int receiveAcknowledgement(const NetlinkSocket& socket, std::uint32_t sequence) {
+// Reads the acknowledgements of requests[first, last), whose sequence numbers follow each other, into their
+// results; an errno value when the rest cannot be read.
+int receiveAcknowledgements(const NetlinkSocket& socket, const std::vector<RouteRequest>& requests, std::size_t first,
+                            std::size_t last, std::vector<int>& results) {
+    const std::uint32_t firstSequence = requests[first].header.nlmsg_seq;
+    std::vector<bool> answered(last - first, false);
+    std::size_t pending = last - first;
     alignas(nlmsghdr) char buffer[kReceiveBufferBytes];
-    for (;;) {
+    while (pending > 0) {
         const ssize_t received = ::recv(socket.descriptor(), buffer, sizeof(buffer), 0);
         if (received < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            const int error = errno;
+            for (std::size_t offset = 0; offset < answered.size(); ++offset) {
+                if (!answered[offset]) results[first + offset] = error;
+            }
+            return error;
         }
         int remaining = static_cast<int>(received);
         for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
              message = NLMSG_NEXT(message, remaining)) {
-            if (message->nlmsg_seq != sequence || message->nlmsg_type != NLMSG_ERROR) continue;
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-            return -error->error;
+            const std::uint32_t offset = message->nlmsg_seq - firstSequence;
+            if (message->nlmsg_type != NLMSG_ERROR || offset >= answered.size() || answered[offset]) continue;
+            answered[offset] = true;
+            --pending;
+            results[first + offset] = -static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error;
         }
     }
+    return 0;
+}
+
+// Sends the requests, many to a message, and returns the kernel's answer to each.
+std::vector<int> changeAll(const std::vector<RouteRequest>& requests) {
+    std::vector<int> results(requests.size(), 0);
+    NetlinkSocket socket;
+    if (socket.descriptor() < 0) {
+        std::fill(results.begin(), results.end(), errno);
+        return results;
+    }
+    std::string message;
+    for (std::size_t first = 0; first < requests.size(); first += kRequestsPerMessage) {
+        const std::size_t last = std::min(first + kRequestsPerMessage, requests.size());
+        message.clear();
+        for (std::size_t index = first; index < last; ++index) {
+            message.append(reinterpret_cast<const char*>(&requests[index]),
+                           NLMSG_ALIGN(requests[index].header.nlmsg_len));
+        }
+        std::size_t unanswered = first;
+        int error = send(socket, message.data(), message.size());
+        if (error == 0) {
+            error = receiveAcknowledgements(socket, requests, first, last, results);
+            unanswered = last;
+        }
+        if (error != 0) {
+            std::fill(results.begin() + static_cast<std::ptrdiff_t>(unanswered), results.end(), error);
+            return results;
+        }
+    }
+    return results;
+}
+
+// A block of consecutive sequence numbers; the first is returned.
+std::uint32_t reserveSequences(std::size_t count) {
+    static std::atomic<std::uint32_t> sequence{0};
+    return sequence.fetch_add(static_cast<std::uint32_t>(count)) + 1;
 }
 
 RouteRequest changeRequest(const Ipv4Route& route, unsigned short type, unsigned short flags, std::uint32_t sequence) {
@@ -98,16 +149,30 @@ RouteRequest changeRequest(const Ipv4Route& route, unsigned short type, unsigned
     return request;
 }
 
-int change(RouteRequest& request) {
-    NetlinkSocket socket;
-    if (socket.descriptor() < 0) return errno;
-    if (const int error = send(socket, request); error != 0) return error;
-    return receiveAcknowledgement(socket, request.header.nlmsg_seq);
+RouteRequest addRequest(const Ipv4Route& route, std::uint32_t sequence) {
+    // Without NLM_F_EXCL the kernel refuses only an identical route; a route to the same prefix with the same
+    // metric elsewhere, such as another tunnel's, is no reason to leave this one out.
+    RouteRequest request = changeRequest(route, RTM_NEWROUTE, NLM_F_CREATE, sequence);
+    request.route.rtm_scope = route.gateway != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    addAttribute(request, RTA_PRIORITY, &route.metric, sizeof(route.metric));
+    return request;
 }
 
-std::uint32_t nextSequence() {
-    static std::atomic<std::uint32_t> sequence{0};
-    return ++sequence;
+RouteRequest removeRequest(const Ipv4Route& route, std::uint32_t sequence) {
+    RouteRequest request = changeRequest(route, RTM_DELROUTE, 0, sequence);
+    request.route.rtm_scope = RT_SCOPE_NOWHERE;
+    return request;
+}
+
+template <typename MakeRequest>
+std::vector<int> changeEach(const std::vector<Ipv4Route>& routes, MakeRequest makeRequest) {
+    const std::uint32_t firstSequence = reserveSequences(routes.size());
+    std::vector<RouteRequest> requests;
+    requests.reserve(routes.size());
+    for (std::size_t index = 0; index < routes.size(); ++index) {
+        requests.push_back(makeRequest(routes[index], firstSequence + static_cast<std::uint32_t>(index)));
+    }
+    return changeAll(requests);
 }
 
 std::optional<Ipv4Route> routeFromMessage(const nlmsghdr* message) {
@@ -161,9 +226,9 @@ std::optional<std::vector<Ipv4Route>> RouteTable::mainIpv4Routes(int& error) {
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
     request.header.nlmsg_type = RTM_GETROUTE;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = nextSequence();
+    request.header.nlmsg_seq = reserveSequences(1);
     request.route.rtm_family = AF_INET;
-    if ((error = send(socket, request)) != 0) return std::nullopt;
+    if ((error = send(socket, &request, request.header.nlmsg_len)) != 0) return std::nullopt;
 
     std::vector<Ipv4Route> routes;
     alignas(nlmsghdr) char buffer[kReceiveBufferBytes];
@@ -192,19 +257,17 @@ std::optional<std::vector<Ipv4Route>> RouteTable::mainIpv4Routes(int& error) {
     }
 }
 
-int RouteTable::addOwnIpv4(const Ipv4Route& route) {
-    RouteRequest request = changeRequest(route, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, nextSequence());
-    request.route.rtm_scope = route.gateway != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-    addAttribute(request, RTA_PRIORITY, &route.metric, sizeof(route.metric));
-    return change(request);
-}
+int RouteTable::addOwnIpv4(const Ipv4Route& route) { return addOwnIpv4(std::vector<Ipv4Route>{route}).front(); }
 
-int RouteTable::removeOwnIpv4(const Ipv4Route& route) {
-    RouteRequest request = changeRequest(route, RTM_DELROUTE, 0, nextSequence());
-    request.route.rtm_scope = RT_SCOPE_NOWHERE;
-    const int error = change(request);
+int RouteTable::removeOwnIpv4(const Ipv4Route& route) { return removeOwnIpv4(std::vector<Ipv4Route>{route}).front(); }
+
+std::vector<int> RouteTable::addOwnIpv4(const std::vector<Ipv4Route>& routes) { return changeEach(routes, addRequest); }
+
+std::vector<int> RouteTable::removeOwnIpv4(const std::vector<Ipv4Route>& routes) {
+    std::vector<int> results = changeEach(routes, removeRequest);
     // The interface may have gone, and its routes with it.
-    return error == ENODEV ? ESRCH : error;
+    std::replace(results.begin(), results.end(), ENODEV, ESRCH);
+    return results;
 }
 
 }  // namespace Os

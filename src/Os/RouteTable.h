@@ -26,11 +26,16 @@ public:
 
     // The unicast routes of the main table; absent (with errno in error) when the table cannot be read.
     static std::optional<std::vector<Ipv4Route>> mainIpv4Routes(int& error);
-    // Adds the route with its metric to the main table under kOwnRouteProtocol.
+    // Adds the route with its metric to the main table under kOwnRouteProtocol. A route to the same prefix
+    // with the same metric through another interface or gateway does not stand in the way; EEXIST means
+    // this very route is there already.
     static int addOwnIpv4(const Ipv4Route& route);
     // Deletes one route with this destination, gateway and interface that carries kOwnRouteProtocol,
     // whatever its metric.
     static int removeOwnIpv4(const Ipv4Route& route);
+    // The same for many routes over one socket, many requests to a message; one result per route, in order.
+    static std::vector<int> addOwnIpv4(const std::vector<Ipv4Route>& routes);
+    static std::vector<int> removeOwnIpv4(const std::vector<Ipv4Route>& routes);
 };
 
 }  // namespace Os

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Os/AtomicFile.h"
@@ -17,6 +19,8 @@ namespace Os {
 namespace {
 
 constexpr mode_t kStateFileMode = 0644;
+constexpr mode_t kLockFileMode = 0600;
+constexpr std::chrono::milliseconds kLockRetryInterval{10};
 
 std::map<std::string, std::string> parse(const std::string& path) {
     std::map<std::string, std::string> values;
@@ -34,11 +38,15 @@ std::string systemError(const std::string& what) { return what + ": " + std::gen
 
 class ExclusiveLock {
 public:
-    explicit ExclusiveLock(const std::string& lockPath)
-        : descriptor_(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStateFileMode)) {
-        if (descriptor_ >= 0 && ::flock(descriptor_, LOCK_EX) != 0) {
+    ExclusiveLock(const std::string& lockPath, std::chrono::milliseconds waitLimit)
+        : descriptor_(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode)) {
+        if (descriptor_ < 0) return;
+        // A lock file left by an older version may still be open to all.
+        if (::fchmod(descriptor_, kLockFileMode) != 0 || !lockWithin(waitLimit)) {
+            const int error = errno;
             ::close(descriptor_);
             descriptor_ = -1;
+            errno = error;
         }
     }
     ~ExclusiveLock() {
@@ -49,12 +57,26 @@ public:
     bool held() const { return descriptor_ >= 0; }
 
 private:
+    bool lockWithin(std::chrono::milliseconds waitLimit) {
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+        while (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return false;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            std::this_thread::sleep_for(kLockRetryInterval);
+        }
+        return true;
+    }
+
     int descriptor_;
 };
 
 }  // namespace
 
-StateFile::StateFile(std::string path) : path_(std::move(path)) {}
+StateFile::StateFile(std::string path, std::chrono::milliseconds lockWaitLimit)
+    : path_(std::move(path)), lockWaitLimit_(lockWaitLimit) {}
 
 std::optional<std::string> StateFile::read(const std::string& key) const {
     auto values = parse(path_);
@@ -78,7 +100,7 @@ bool StateFile::update(const std::string& key, const std::optional<std::string>&
         error = "invalid state key \"" + key + "\"";
         return false;
     }
-    ExclusiveLock lock(path_ + ".lock");
+    ExclusiveLock lock(path_ + ".lock", lockWaitLimit_);
     if (!lock.held()) {
         error = systemError("cannot lock " + path_);
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -7,10 +8,14 @@ namespace Os {
 
 // Machine-wide values kept by the two programs: one "key=value" line per value in a file of the helper's
 // state directory. Every change rewrites the file atomically (temporary file, fsync, rename) under an
-// exclusive lock, so readers never see half a file and concurrent writers lose no value.
+// exclusive lock, so readers never see half a file and concurrent writers lose no value. The lock file
+// is root's alone (0600) and the lock is waited for only up to a limit: a process that holds it too long
+// makes a change fail, never wait forever.
 class StateFile {
 public:
-    explicit StateFile(std::string path);
+    static constexpr std::chrono::milliseconds kDefaultLockWaitLimit{1000};
+
+    explicit StateFile(std::string path, std::chrono::milliseconds lockWaitLimit = kDefaultLockWaitLimit);
 
     const std::string& path() const { return path_; }
     // Absent when the file or the key does not exist.
@@ -24,6 +29,7 @@ private:
     bool update(const std::string& key, const std::optional<std::string>& value, std::string& error) const;
 
     std::string path_;
+    std::chrono::milliseconds lockWaitLimit_;
 };
 
 }  // namespace Os

@@ -17,9 +17,8 @@ bool isSafeName(const std::string& name) {
     });
 }
 
-bool isSafeValue(const std::string& value) {
-    return !value.empty() && value.find_first_of("\r\n=") == std::string::npos;
-}
+// An empty value is an empty list.
+bool isSafeValue(const std::string& value) { return value.find_first_of("\r\n=") == std::string::npos; }
 
 }  // namespace
 

@@ -15,7 +15,8 @@
 namespace Os {
 namespace {
 
-constexpr int kListenBacklog = 16;
+// Room for a burst of connects while the server thread is busy with a request.
+constexpr int kListenBacklog = 128;
 
 bool prepareSocketPath(const std::string& path, std::string& error) {
     struct stat status {};

@@ -28,8 +28,9 @@ struct EndpointRouteRecord {
     static std::optional<EndpointRouteRecord> fromRecordText(const std::string& text);
     std::string describe() const;
 
-    // Adds the route with the metric; kAlreadyPresent when a route to the destination with that metric
-    // exists, kIncomplete for an incomplete record, else an errno value.
+    // Adds the route with the metric; kAlreadyPresent when this very route (destination, gateway,
+    // interface, metric) is the programs' own and exists already, kIncomplete for an incomplete record,
+    // else an errno value. Routes to the destination elsewhere do not stand in its way.
     int install(std::uint32_t metric) const;
     // Removes the route if this program installed it; kNotFound when there is no such route of its own
     // (also when the interface went and took the route with it).

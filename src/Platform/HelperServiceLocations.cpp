@@ -22,6 +22,21 @@ bool isPlainAbsolutePath(const std::string& path) {
     return path.find("/../") == std::string::npos && !path.ends_with("/..");
 }
 
+// What groupadd accepts by default, and nothing an option or the unit file could misread.
+bool isPlainGroupName(const std::string& name) {
+    constexpr std::size_t kMaxGroupNameLength = 32;
+    if (name.empty() || name.size() > kMaxGroupNameLength ||
+        !((name.front() >= 'a' && name.front() <= 'z') || name.front() == '_')) {
+        return false;
+    }
+    for (const char character : name) {
+        const bool plain = (character >= 'a' && character <= 'z') || (character >= '0' && character <= '9') ||
+                           character == '_' || character == '-';
+        if (!plain) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 HelperServiceLocations HelperServiceLocations::fromEnvironment() {
@@ -31,6 +46,7 @@ HelperServiceLocations HelperServiceLocations::fromEnvironment() {
     overrideFromEnvironment(kStateDirectoryVariable, locations.stateDirectory);
     overrideFromEnvironment(kSocketPathVariable, locations.socketPath);
     overrideFromEnvironment(kLogDirectoryVariable, locations.logDirectory);
+    overrideFromEnvironment(kGroupVariable, locations.group);
     return locations;
 }
 
@@ -59,6 +75,10 @@ bool HelperServiceLocations::isValid(std::string& reason) const {
             reason = std::string("the ") + name + " \"" + *place + "\" is not a plain absolute path";
             return false;
         }
+    }
+    if (!isPlainGroupName(group)) {
+        reason = "the group \"" + group + "\" is not a plain group name";
+        return false;
     }
     return true;
 }

@@ -17,18 +17,22 @@ struct HelperServiceLocations {
     static constexpr const char* kDefaultStateDirectory = "/var/lib/quillmere";
     static constexpr const char* kDefaultSocketPath = "/run/quillmere/helper.sock";
     static constexpr const char* kDefaultLogDirectory = "/var/log/quillmere";
+    // Root and the members of this group may send the helper commands.
+    static constexpr const char* kDefaultGroup = "quillmere";
 
     static constexpr const char* kInstallDirectoryVariable = "QUILLMERE_HELPER_INSTALL_DIR";
     static constexpr const char* kSystemdUnitDirectoryVariable = "QUILLMERE_SYSTEMD_UNIT_DIR";
     static constexpr const char* kStateDirectoryVariable = "QUILLMERE_HELPER_STATE_DIR";
     static constexpr const char* kSocketPathVariable = "QUILLMERE_HELPER_SOCKET";
     static constexpr const char* kLogDirectoryVariable = "QUILLMERE_HELPER_LOG_DIR";
+    static constexpr const char* kGroupVariable = "QUILLMERE_HELPER_GROUP";
 
     std::string installDirectory = kDefaultInstallDirectory;
     std::string systemdUnitDirectory = kDefaultSystemdUnitDirectory;
     std::string stateDirectory = kDefaultStateDirectory;
     std::string socketPath = kDefaultSocketPath;
     std::string logDirectory = kDefaultLogDirectory;
+    std::string group = kDefaultGroup;
 
     static HelperServiceLocations fromEnvironment();
 
@@ -38,6 +42,7 @@ struct HelperServiceLocations {
     // systemd's record that the unit starts at boot, as "systemctl enable" makes it.
     std::string bootLinkPath() const;
     std::string stateFilePath() const;
-    // Every place is an absolute path of plain characters, so that it can stand unquoted in the unit file.
+    // Every place is an absolute path of plain characters and the group a plain name, so that they can
+    // stand unquoted in the unit file and be given to the account tools.
     bool isValid(std::string& reason) const;
 };

@@ -9,8 +9,15 @@ constexpr const char* kExecStartKey = "ExecStart=";
 }  // namespace
 
 std::vector<std::string> HelperServiceUnit::daemonCommand(const HelperServiceLocations& locations) {
-    return {locations.installedBinaryPath(), "--socket",    locations.socketPath,    "--log-dir",
-            locations.logDirectory,          "--state-dir", locations.stateDirectory};
+    return {locations.installedBinaryPath(),
+            "--socket",
+            locations.socketPath,
+            "--log-dir",
+            locations.logDirectory,
+            "--state-dir",
+            locations.stateDirectory,
+            "--group",
+            locations.group};
 }
 
 std::string HelperServiceUnit::render(const HelperServiceLocations& locations) {
@@ -28,7 +35,13 @@ std::string HelperServiceUnit::render(const HelperServiceLocations& locations) {
          << "\n"
          << "[Service]\n"
          << "Type=simple\n"
-         << kExecStartKey << execStart.str() << "\n"
+         << kExecStartKey << execStart.str()
+         << "\n"
+         // SIGTERM is the stop control: the helper removes its tunnels, routes and DNS settings first.
+         << "KillSignal=SIGTERM\n"
+         // Only the helper gets it; it ends its own WireGuard processes. Whatever is left gets SIGKILL.
+         << "KillMode=mixed\n"
+         << "TimeoutStopSec=30s\n"
          << "Restart=on-failure\n"
          << "RestartSec=500ms\n"
          << "\n"

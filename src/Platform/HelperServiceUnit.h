@@ -6,7 +6,8 @@
 #include "Platform/HelperServiceLocations.h"
 
 // The systemd unit of the helper service and the command line it runs. The same argument vector serves
-// systemd's ExecStart and the direct start on machines where systemd is not running.
+// systemd's ExecStart and the direct start on machines where systemd is not running. The one source of
+// the unit text: the install writes it, and the build generates the shipped unit file from it.
 class HelperServiceUnit {
 public:
     static std::vector<std::string> daemonCommand(const HelperServiceLocations& locations);

@@ -122,7 +122,7 @@ bool NameResolutionPolicy::addResolverFile(const std::vector<std::string>& serve
         message = "Could not save the resolver configuration " + settings_.resolverFilePath + " (" + error + ").";
         return false;
     }
-    const std::string path = state_.read(kResolverFilePathKey).value_or(settings_.resolverFilePath);
+    const std::string& path = settings_.resolverFilePath;
     if (!Os::ResolverConfigFile::replace(path, managedContent(servers), error)) {
         std::string ignored;
         removeResolverFile(ignored);
@@ -171,7 +171,14 @@ bool NameResolutionPolicy::removeResolved(const std::string& link, std::string& 
 }
 
 bool NameResolutionPolicy::removeResolverFile(std::string& message) {
-    const std::string path = state_.read(kResolverFilePathKey).value_or(settings_.resolverFilePath);
+    // Only the file this helper is configured with is ever written: the record could name any path.
+    const std::string& path = settings_.resolverFilePath;
+    const auto recordedPath = state_.read(kResolverFilePathKey);
+    if (recordedPath && *recordedPath != path) {
+        forget();
+        message = "Left " + *recordedPath + " as it is: it is not the resolver file " + path + " the helper manages.";
+        return true;
+    }
     const std::string original = state_.read(kResolverFileOriginalKey).value_or("");
     const auto current = Os::ResolverConfigFile::read(path);
     if (!current || current->rfind(kManagedFileMarker, 0) != 0) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "Os/DirectoryCreator.h"
 #include "Os/NetworkInterface.h"
+#include "Os/RootOnlyPath.h"
 #include "Os/RouteTable.h"
 
 namespace SystemNetworkState {
@@ -43,6 +45,12 @@ std::uint32_t netmask(std::uint8_t prefixLength) {
 }  // namespace
 
 std::string stateFilePath(const std::string& stateDirectory) { return stateDirectory + "/" + kStateFileName; }
+
+bool prepareStateDirectory(const std::string& stateDirectory, std::string& error) {
+    return Os::DirectoryCreator::createPath(stateDirectory, kStateDirectoryMode, "", error) &&
+           Os::RootOnlyPath::check(stateDirectory, error) &&
+           Os::DirectoryCreator::limitMode(stateDirectory, kStateDirectoryMode, error);
+}
 
 bool saveEndpointRoutes(const Os::StateFile& state, const std::vector<EndpointRouteRecord>& records) {
     std::string value;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,14 @@ struct DefaultGateway {
 
 // The network state file of a state directory: the machine-wide values both programs share.
 std::string stateFilePath(const std::string& stateDirectory);
+// Creates the state directory when missing and narrows an existing one to kStateDirectoryMode. False,
+// with the reason, for a directory that is not root's, that others can write to, or that lies below a
+// directory others could change (a root-owned sticky directory such as /tmp is accepted): what the
+// state files say is undone as root.
+bool prepareStateDirectory(const std::string& stateDirectory, std::string& error);
+// Root's alone, except that others may pass through to the files they are meant to read (the installed
+// helper's hash, which the unelevated program compares).
+constexpr mode_t kStateDirectoryMode = 0711;
 
 // Records the /32 routes of the list (others are left out); with none, the record is removed.
 bool saveEndpointRoutes(const Os::StateFile& state, const std::vector<EndpointRouteRecord>& records);

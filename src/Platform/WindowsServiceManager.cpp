@@ -18,8 +18,11 @@
 #include "Os/ServiceControl.h"
 #include "Os/StateFile.h"
 #include "Os/SystemToolPath.h"
+#include "Platform/HelperAccessGroup.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/HelperServiceUnit.h"
+#include "Platform/ServiceStopWait.h"
+#include "Platform/SystemNetworkState.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -31,8 +34,6 @@ constexpr mode_t kUnitFileMode = 0644;
 constexpr std::size_t kHashChunkBytes = 8192;
 constexpr std::size_t kHashPreviewCharacters = 16;
 constexpr std::size_t kMaxUnitFileBytes = std::size_t{64} * 1024;
-constexpr std::chrono::milliseconds kStopPollIntervalMs{500};
-constexpr std::chrono::milliseconds kStopLimitMs{10000};
 constexpr std::chrono::milliseconds kReinstallPauseMs{500};
 constexpr std::chrono::seconds kSystemctlLimit{30};
 
@@ -44,7 +45,7 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 
 bool runsAsRoot() { return ::geteuid() == 0; }
 
-bool runSystemctl(const std::vector<std::string>& arguments, std::string& error) {
+bool runSystemctl(const std::vector<std::string>& arguments, std::string& error, std::string* output = nullptr) {
     const std::string systemctl = Os::SystemToolPath::resolve("systemctl");
     if (systemctl.empty()) {
         error = "systemctl is not installed in a system directory";
@@ -55,6 +56,7 @@ bool runSystemctl(const std::vector<std::string>& arguments, std::string& error)
     Os::CommandOptions options;
     options.timeout = kSystemctlLimit;
     const auto result = Os::CommandRunner::run(argv, options);
+    if (output != nullptr) *output = result.output;
     if (result.succeeded()) return true;
     error = "systemctl " + arguments.front() + ": " + result.describe() + " " + result.output;
     return false;
@@ -175,12 +177,26 @@ bool removeServiceFiles(const HelperServiceLocations& locations, std::string& er
     return Os::StateFile(locations.stateFilePath()).remove(kBinaryHashKey, error);
 }
 
-bool waitUntilStopped(pid_t pid) {
-    for (auto waited = std::chrono::milliseconds::zero(); waited < kStopLimitMs; waited += kStopPollIntervalMs) {
-        std::this_thread::sleep_for(kStopPollIntervalMs);
-        if (!Os::ServiceControl::processIsAlive(pid)) return true;
+bool waitUntilStopped(const ServiceStopWait::StatusQuery& query) {
+    const auto sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+    if (!ServiceStopWait::waitUntilStopped(query, sleep)) {
+        logError("Service did not stop within the timeout period.");
+        return false;
     }
-    return !Os::ServiceControl::processIsAlive(pid);
+    logInfo("Service stopped successfully.");
+    return true;
+}
+
+// A unit that failed has stopped too; one still deactivating has not.
+ServiceStopWait::Status systemdServiceStatus() {
+    std::string output;
+    std::string error;
+    if (!runSystemctl({"show", "--property=ActiveState", "--value", HelperServiceLocations::kUnitName}, error,
+                      &output)) {
+        return {false, false, error};
+    }
+    const std::string state = output.substr(0, output.find_first_of("\r\n"));
+    return {true, state == "inactive" || state == "failed", {}};
 }
 
 bool stopDirectlyStartedDaemon(const HelperServiceLocations& locations) {
@@ -208,12 +224,10 @@ bool stopDirectlyStartedDaemon(const HelperServiceLocations& locations) {
         logError(QStringLiteral("Failed to stop service. Error: %1").arg(errno));
         return false;
     }
-    if (!waitUntilStopped(*pid)) {
-        logError("Service did not stop within the timeout period.");
-        return false;
-    }
-    logInfo("Service stopped successfully.");
-    return true;
+    const pid_t helper = *pid;
+    return waitUntilStopped([helper] {
+        return ServiceStopWait::Status{true, !Os::ServiceControl::processIsAlive(helper), {}};
+    });
 }
 
 }  // namespace
@@ -236,6 +250,12 @@ bool WindowsServiceManager::InstallService(const std::string& binaryPath) {
         return false;
     }
     logInfo("Service created successfully.");
+    // Before the start: the helper looks its group up when it opens its socket.
+    if (HelperAccessGroup::grant(locations.group, HelperAccessGroup::requestingUser(), error)) {
+        logInfo(text(error));
+    } else {
+        logWarning(QStringLiteral("Failed to give the installing user access to the helper: %1").arg(text(error)));
+    }
     // Stored before the start, which refuses a binary whose hash is not on record.
     if (StoreBinaryHash(hash)) {
         logInfo(QStringLiteral("Stored service binary hash: %1...").arg(text(hash.substr(0, kHashPreviewCharacters))));
@@ -353,13 +373,22 @@ bool WindowsServiceManager::StopService() {
     }
     if (!Os::ServiceControl::systemdIsRunning())
         return stopDirectlyStartedDaemon(HelperServiceLocations::fromEnvironment());
+    const ServiceStopWait::Status status = systemdServiceStatus();
+    if (!status.queried) {
+        logError(QStringLiteral("Failed to query service status. Error: %1").arg(text(status.error)));
+        return false;
+    }
+    if (status.stopped) {
+        logInfo("Service is already stopped.");
+        return true;
+    }
+    // Without waiting in systemctl: the stop is watched here, with its own limit.
     std::string error;
-    if (!runSystemctl({"stop", HelperServiceLocations::kUnitName}, error)) {
+    if (!runSystemctl({"stop", "--no-block", HelperServiceLocations::kUnitName}, error)) {
         logError(QStringLiteral("Failed to stop service. Error: %1").arg(text(error)));
         return false;
     }
-    logInfo("Service stopped successfully.");
-    return true;
+    return waitUntilStopped(systemdServiceStatus);
 }
 
 bool WindowsServiceManager::UninstallService() {
@@ -417,7 +446,7 @@ std::string WindowsServiceManager::ComputeFileHash(const std::string& filePath) 
 bool WindowsServiceManager::StoreBinaryHash(const std::string& hash) {
     const auto locations = HelperServiceLocations::fromEnvironment();
     std::string error;
-    if (!Os::DirectoryCreator::createPath(locations.stateDirectory, kDirectoryMode, "", error)) {
+    if (!SystemNetworkState::prepareStateDirectory(locations.stateDirectory, error)) {
         logError(QStringLiteral("Failed to create/open registry key. Error: %1").arg(text(error)));
         return false;
     }

@@ -6,14 +6,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string_view>
 
+#include "Os/AppendOnlyFile.h"
 #include "Os/CrashSignals.h"
 #include "Os/DirectoryCreator.h"
 #include "Os/ProcessIdentity.h"
+#include "Os/RootOnlyPath.h"
 #include "Os/SystemLog.h"
 #include "Utils/HelperThreadLabel.h"
 #include "Utils/LogFileRotation.h"
@@ -22,6 +23,8 @@
 namespace {
 
 constexpr mode_t kLogDirectoryMode = 0750;
+// Files are created by root (group root): who may read them is decided by the directory's mode and group.
+constexpr mode_t kLogFileMode = 0644;
 constexpr const char* kInitializedSourceFile = "src/Utils/CoreLogger";
 constexpr int kInitializedSourceLine = 118;
 
@@ -34,7 +37,7 @@ struct CoreLoggerState {
     std::string logDirectory;
     std::string processType = "main";
     std::string currentLogFilePath;
-    std::ofstream file;
+    Os::AppendOnlyFile file;
 };
 
 // Never destroyed: threads and exit paths may still log while static destructors run.
@@ -51,6 +54,30 @@ std::string threadLabel(std::uint32_t mainThreadId) {
     char text[24];
     std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(helperThreadLabelHash(threadId)));
     return text;
+}
+
+// Every entry stays one line: text from callers (requests, replies, UAPI dumps) cannot end it and
+// start a forged entry, nor move the cursor on a console.
+std::string escapeControlCharacters(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (byte >= 0x20 && byte != 0x7f) {
+            escaped += character;
+        } else if (character == '\n') {
+            escaped += "\\n";
+        } else if (character == '\r') {
+            escaped += "\\r";
+        } else if (character == '\t') {
+            escaped += "\\t";
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof(code), "\\x%02x", byte);
+            escaped += code;
+        }
+    }
+    return escaped;
 }
 
 std::string formatLine(int level, const std::string& message, const std::string& sourceFile, int line,
@@ -100,9 +127,9 @@ std::string zoneText(const std::tm& local) {
 }
 
 void openCurrentFile(CoreLoggerState& current) {
-    current.file.open(current.currentLogFilePath, std::ios::out | std::ios::app);
+    current.file.open(current.currentLogFilePath, kLogFileMode);
     // The crash handler writes without this logger's lock, through its own descriptor on the same file.
-    if (current.file.is_open()) Os::CrashSignals::setReportFile(current.currentLogFilePath);
+    if (current.file.isOpen()) Os::CrashSignals::setReportFile(current.currentLogFilePath);
 }
 
 void rotateIfNeeded(CoreLoggerState& current) {
@@ -114,33 +141,41 @@ void rotateIfNeeded(CoreLoggerState& current) {
     current.currentLogFilePath = newFilePath(current);
     LogFileRotation::removeOldLogFiles(current.logDirectory, current.processType);
     openCurrentFile(current);
-    if (!current.file.is_open()) std::cerr << "Failed to reopen log file after rotation" << std::endl;
+    if (!current.file.isOpen()) std::cerr << "Failed to reopen log file after rotation" << std::endl;
 }
 
+struct LogDirectoryChoice {
+    std::string directory;
+    // False for a directory that must not be written to; its path stays for the messages.
+    bool usable = true;
+};
+
 // The helper runs as root: a shared temporary directory would let other users plant files or links
-// where root writes, so as root only the configured directory is used.
-std::string chooseLogDirectory(bool isHelper) {
+// where root writes, so as root only the configured directory is used, and only when nobody but root
+// can change it or a directory above it.
+LogDirectoryChoice chooseLogDirectory(bool isHelper) {
     const bool root = Os::ProcessIdentity::runsAsRoot();
     if (isHelper) {
         std::string helperDirectory = CoreLogger::getHelperLogDirectory();
         std::string error;
         if (Os::DirectoryCreator::createPath(helperDirectory, kLogDirectoryMode, CoreLogger::kLogDirectoryGroup,
-                                             error)) {
-            return helperDirectory;
+                                             error) &&
+            (!root || Os::RootOnlyPath::check(helperDirectory, error))) {
+            return {helperDirectory};
         }
         if (root) {
             std::cerr << "Cannot use the log directory " << helperDirectory << " (" << error
                       << "); no log file is written" << std::endl;
-            return helperDirectory;
+            return {helperDirectory, false};
         }
-        return CoreLogger::getFallbackLogDirectory();  // init creates it
+        return {CoreLogger::getFallbackLogDirectory()};  // init creates it
     }
     if (root) {
         std::cerr << "No log directory for this process type while running as root; no log file is written"
                   << std::endl;
         return {};
     }
-    return CoreLogger::getFallbackLogDirectory();
+    return {CoreLogger::getFallbackLogDirectory()};
 }
 
 }  // namespace
@@ -157,29 +192,27 @@ void CoreLogger::init(bool isHelper) {
     current.mainThreadId = Os::ProcessIdentity::currentThreadId();
     current.processType = isHelper ? "helper" : "main";
     lock.unlock();  // the directory getters read the configured directory under the mutex
-    const std::string directory = chooseLogDirectory(isHelper);
+    const LogDirectoryChoice choice = chooseLogDirectory(isHelper);
     lock.lock();
 
-    current.logDirectory = directory;
-    if (current.file.is_open()) current.file.close();  // a second initialisation starts a new file
-    if (!directory.empty()) {
-        createDirectories(directory);
+    current.logDirectory = choice.directory;
+    current.file.close();  // a second initialisation starts a new file
+    if (!choice.directory.empty()) {
+        if (choice.usable) createDirectories(choice.directory);
         current.currentLogFilePath = newFilePath(current);
-        openCurrentFile(current);
+        if (choice.usable) openCurrentFile(current);
     } else {
         current.currentLogFilePath.clear();
     }
-    if (current.file.is_open()) {
-        current.file << "\n\n=== NEW SESSION: " << timestamp() << " ===\n"
-                     << "Process Type: " << current.processType << "\n"
-                     << "Process ID: " << getProcessId() << "\n\n";
-        current.file.flush();
+    if (current.file.isOpen()) {
+        current.file.append("\n\n=== NEW SESSION: " + timestamp() + " ===\n" + "Process Type: " + current.processType +
+                            "\n" + "Process ID: " + std::to_string(getProcessId()) + "\n\n");
     } else {
         std::cerr << "Failed to open log file: " << current.currentLogFilePath << std::endl;
     }
     const char* debugSetting = std::getenv("QUILLMERE_DEBUG");
     current.debugEcho = isHelper || (debugSetting != nullptr && std::string_view(debugSetting) == "1");
-    const bool opened = current.file.is_open();
+    const bool opened = current.file.isOpen();
     const std::string path = current.currentLogFilePath;
     lock.unlock();
 
@@ -193,19 +226,16 @@ void CoreLogger::init(bool isHelper) {
 void CoreLogger::write(int level, const std::string& rawMessage, const std::string& sourceFile, int line) {
     if (level < minimumLevel.load(std::memory_order_relaxed)) return;
     // Callers log commands and configuration text; a key or token must never reach a file or the system log.
-    const std::string message = SecretRedaction::redactSecretsInText(rawMessage);
+    const std::string message = escapeControlCharacters(SecretRedaction::redactSecretsInText(rawMessage));
     CoreLoggerState& current = state();
     const std::lock_guard lock(current.mutex);
-    if (!current.file.is_open()) {
+    if (!current.file.isOpen()) {
         if (current.debugEcho) std::cout << message << std::endl;
         return;
     }
     rotateIfNeeded(current);
     const std::string text = formatLine(level, message, sourceFile, line, current.mainThreadId);
-    if (current.file.is_open()) {
-        current.file << text << '\n';
-        current.file.flush();
-    }
+    current.file.append(text + '\n');
     if (current.debugEcho || level >= kWarning) {
         std::ostream& console = level >= kError ? std::cerr : std::cout;
         console << text << std::endl;
@@ -283,9 +313,8 @@ std::string CoreLogger::levelName(int level) {
 void CoreLogger::endSession() {
     CoreLoggerState& current = state();
     const std::lock_guard lock(current.mutex);
-    if (!current.file.is_open()) return;
-    current.file << "\n=== SESSION END: " << timestamp() << " ===\n\n";
-    current.file.flush();
+    if (!current.file.isOpen()) return;
+    current.file.append("\n=== SESSION END: " + timestamp() + " ===\n\n");
     current.file.close();
 }
 

@@ -20,6 +20,7 @@ Os::CommandResult runCommand(const QString& program, const QStringList& argument
     for (const QString& argument : arguments) argv.push_back(argument.toStdString());
     Os::CommandOptions options;
     options.timeout = timeout;
+    options.separateErrorOutput = true;
     return Os::CommandRunner::run(argv, options);
 }
 
@@ -46,9 +47,10 @@ void DiagnosticsReport::appendCommandReport(const QString& filePath, const QStri
     out << "Command: " << commandLine << "\n";
 
     const Os::CommandResult result = runCommand(program, arguments, kReportCommandTimeoutMs);
-    // The runner interleaves standard output and standard error as the command wrote them.
     const QString output = QString::fromLocal8Bit(result.output);
     if (!output.isEmpty()) out << withTrailingLineBreak(output);
+    const QString errorOutput = QString::fromLocal8Bit(result.errorOutput);
+    if (!errorOutput.isEmpty()) out << "[stderr]\n" << withTrailingLineBreak(errorOutput);
     if (finished(result)) {
         out << "Exit code: " << result.exitCode << "\n\n";
         if (!result.succeeded()) {
@@ -66,5 +68,6 @@ void DiagnosticsReport::appendCommandReport(const QString& filePath, const QStri
 
 QString DiagnosticsReport::captureCommandOutput(const QString& program, const QStringList& arguments) {
     const Os::CommandResult result = runCommand(program, arguments, kCaptureCommandTimeoutMs);
-    return finished(result) ? QString::fromLocal8Bit(result.output) : QString();
+    if (!finished(result)) return {};
+    return QString::fromLocal8Bit(result.output.empty() ? result.errorOutput : result.output);
 }

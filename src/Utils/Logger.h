@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 // The program's process-wide logger: static operations over one state record. Each message becomes one
 // line in the run's file in the user's log directory; critical messages also reach the system log.
@@ -37,6 +38,19 @@ public:
     static QString getMainLogDirectory();
     static QString getHelperLogDirectory();
     static QString getFallbackLogDirectory();
+
+    // The support package (built by SupportLogPackage, linked with quillmere_foundation): where the zip file goes.
+    enum PackageDestination {
+        Desktop = 0,
+        LogReports = 1,  // a new folder of its own inside the log-reports root
+    };
+    using PackageProgressCallback = std::function<void(int percent, const QString& text)>;
+    // Long-running: call it on a worker thread.
+    static bool packageLogsForSupport(QString& packagePath, bool includeSystemInfo,
+                                      const PackageProgressCallback& progress, bool unused,
+                                      PackageDestination destination);
+    // Removes the package's own folder, but only when that folder lies directly in the log-reports root.
+    static void removeTemporaryLogPackage(const QString& packagePath);
 
 private:
     static void rotateLogFile();

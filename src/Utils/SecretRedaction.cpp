@@ -58,8 +58,13 @@ struct Match {
     std::string_view suffix;
 };
 
+// A matcher tries one start position. When a failed attempt shows that no match can start before some later
+// position either, it raises `noMatchBefore` to it, so that a long run is not scanned again from each of its
+// characters.
+using Matcher = std::optional<Match> (*)(std::string_view text, std::size_t at, std::size_t& noMatchBefore);
+
 // (?i)((?:private|preshared)_?key["']?\s*[:=]\s*["']?)(?:[A-Za-z0-9+/]{43}=|[0-9A-Fa-f]{64})
-std::optional<Match> matchKeyAssignment(std::string_view text, std::size_t at) {
+std::optional<Match> matchKeyAssignment(std::string_view text, std::size_t at, std::size_t& /*noMatchBefore*/) {
     std::size_t position = at;
     if (startsWithIgnoringCase(text, position, "private")) {
         position += 7;
@@ -93,7 +98,7 @@ std::optional<Match> matchKeyAssignment(std::string_view text, std::size_t at) {
 }
 
 // \beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+
-std::optional<Match> matchWebToken(std::string_view text, std::size_t at) {
+std::optional<Match> matchWebToken(std::string_view text, std::size_t at, std::size_t& noMatchBefore) {
     if (!atWordBoundary(text, at) || text.compare(at, 3, "eyJ") != 0) return std::nullopt;
     std::size_t position = at + 3;
     for (int segment = 0; segment < 3; ++segment) {
@@ -105,12 +110,15 @@ std::optional<Match> matchWebToken(std::string_view text, std::size_t at) {
         while (position < text.size() && isWebTokenCharacter(text[position])) ++position;
         // The first segment's "eyJ" already counts, but the pattern wants one more character after it.
         if (position == segmentStart) return std::nullopt;
+        // Every later "eyJ" inside the first segment ("eyJ-eyJ-...") ends its first segment at the same place
+        // and fails the same way, so the search goes on behind it.
+        if (segment == 0) noMatchBefore = position;
     }
     return Match{at, position, {}};
 }
 
 // (?i)(\bBearer\s+)[A-Za-z0-9._~+/-]+=*
-std::optional<Match> matchBearer(std::string_view text, std::size_t at) {
+std::optional<Match> matchBearer(std::string_view text, std::size_t at, std::size_t& /*noMatchBefore*/) {
     if (!atWordBoundary(text, at) || !startsWithIgnoringCase(text, at, "bearer")) return std::nullopt;
     const std::size_t blanksStart = at + 6;
     const std::size_t tokenStart = skipBlanks(text, blanksStart);
@@ -123,7 +131,7 @@ std::optional<Match> matchBearer(std::string_view text, std::size_t at) {
 }
 
 // (?i)("[A-Za-z0-9_-]*(?:token|password|secret)"\s*:\s*")(?:[^"\\]|\\.)+(")
-std::optional<Match> matchJsonSecretField(std::string_view text, std::size_t at) {
+std::optional<Match> matchJsonSecretField(std::string_view text, std::size_t at, std::size_t& /*noMatchBefore*/) {
     if (text[at] != '"') return std::nullopt;
     std::size_t position = at + 1;
     while (position < text.size() && isWebTokenCharacter(text[position])) ++position;
@@ -152,8 +160,6 @@ std::optional<Match> matchJsonSecretField(std::string_view text, std::size_t at)
     return Match{valueStart, position + 1, "\""};
 }
 
-using Matcher = std::optional<Match> (*)(std::string_view, std::size_t);
-
 // Replaces every non-overlapping match, leftmost first, as a regular-expression replace-all would.
 std::string replaceAll(std::string_view text, Matcher matcher) {
     std::string result;
@@ -161,11 +167,13 @@ std::string replaceAll(std::string_view text, Matcher matcher) {
     std::size_t copiedUpTo = 0;
     std::size_t position = 0;
     while (position < text.size()) {
-        const std::optional<Match> match = matcher(text, position);
+        std::size_t noMatchBefore = position + 1;
+        const std::optional<Match> match = matcher(text, position, noMatchBefore);
         if (!match) {
-            ++position;
+            position = noMatchBefore;
             continue;
         }
+        if (!replaced) result.reserve(text.size());
         result.append(text.substr(copiedUpTo, match->keepEnd - copiedUpTo));
         result.append(SecretRedaction::kRedacted);
         result.append(match->suffix);

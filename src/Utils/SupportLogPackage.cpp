@@ -290,7 +290,7 @@ bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool include
     const QDateTime now = QDateTime::currentDateTime();
     std::optional<QTemporaryDir> reportFolder;
     QString destinationFolder;
-    if (destination == LogReports) {
+    if (destination == Logger::LogReports) {
         removeStaleReportFolders(now.addDays(-kStaleReportFolderAgeDays));
         QDir().mkpath(logReportsDirectory());
         if (!isClosedToOtherUsers(logReportsDirectory())) {

@@ -4,16 +4,16 @@
 #include <QString>
 #include <functional>
 
+#include "Utils/Logger.h"
+
 // Packs everything support needs into one redacted zip file: the program's and the helper's logs, a copy
 // of the program's data folder without keys, a settings dump with secrets hidden, the active tunnel's
 // runtime configuration and, on request, the system's diagnostics. Long-running: call it on a worker thread.
+// Callers use the Logger's entry points of the same names.
 class SupportLogPackage {
 public:
-    enum PackageDestination {
-        Desktop = 0,
-        LogReports = 1,  // a new folder of its own inside logReportsDirectory()
-    };
-    using ProgressCallback = std::function<void(int percent, const QString& text)>;
+    using PackageDestination = Logger::PackageDestination;
+    using ProgressCallback = Logger::PackageProgressCallback;
 
     static constexpr int kStaleReportFolderAgeDays = 1;
 

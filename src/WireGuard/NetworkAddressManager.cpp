@@ -98,13 +98,15 @@ std::string NetworkAddressManager::calculateServerIP(const std::string& tunnelKe
     return address;
 }
 
-std::string NetworkAddressManager::calculateUniqueClientIP(const std::string& tunnelKey,
+std::string NetworkAddressManager::calculateUniqueClientIP(const std::string& tunnelKey, std::optional<int> serverOctet,
                                                            const std::vector<std::uint8_t>& publicKey,
                                                            const std::unordered_set<std::string>& addressesInUse) {
     requireFullPublicKey(publicKey);
     const int preferredHost = hostOfKey(publicKey);
     int octet = 0;
-    {
+    if (serverOctet) {
+        octet = *serverOctet;
+    } else {
         const std::lock_guard lock(mutex);
         octet = octetForKeyLocked(tunnelKey);
     }

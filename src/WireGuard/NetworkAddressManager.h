@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,9 +23,11 @@ public:
     std::string calculateDeterministicIP(const std::string& tunnelKey, const std::vector<std::uint8_t>& publicKey);
     // As calculateDeterministicIP, but N prefers the stored "WireGuard/ServerSubnet" and is stored back.
     std::string calculateServerIP(const std::string& tunnelKey, const std::vector<std::uint8_t>& publicKey);
-    // The deterministic address when no one in addressesInUse (bare dotted addresses) holds it; otherwise the
-    // next free address of the tunnel's /16, so that two clients of one server never share an address.
-    std::string calculateUniqueClientIP(const std::string& tunnelKey, const std::vector<std::uint8_t>& publicKey,
+    // A client's address in the server tunnel's /16, 100.serverOctet.0.0/16 (the octet kept for tunnelKey when
+    // the server has no address yet): the deterministic one when no one in addressesInUse (bare dotted addresses)
+    // holds it, otherwise the next free one, so that two clients of one server never share an address.
+    std::string calculateUniqueClientIP(const std::string& tunnelKey, std::optional<int> serverOctet,
+                                        const std::vector<std::uint8_t>& publicKey,
                                         const std::unordered_set<std::string>& addressesInUse);
     // "a.b.c.d/p" network of the address under the prefix.
     static std::string calculateSubnet(const std::string& ipv4Address, unsigned prefixLength);

@@ -40,6 +40,19 @@ std::optional<int> secondOctetOf(const std::string& address) {
     return std::stoi(host.substr(firstDot + 1, secondDot - firstDot - 1));
 }
 
+// The subnet of a server's clients is the one of the server's own address: the address manager forgets the
+// octet it kept for a tunnel when the tunnel stops, and would then hand out the lowest free one instead.
+std::optional<int> subnetOctetOfServer(const ConfigTypes::TunnelConfig& server) {
+    constexpr int kHighestOctet = 255;
+    try {
+        const auto octet = secondOctetOf(server.interface.address);
+        if (octet && *octet >= 0 && *octet <= kHighestOctet) return octet;
+    } catch (const std::exception&) {
+        // An address that is not a dotted quad names no subnet.
+    }
+    return std::nullopt;
+}
+
 // Single-host addresses a server record already gives out: its own and its peers', except those of one key.
 std::unordered_set<std::string> addressesInUse(const ConfigTypes::TunnelConfig& server,
                                                const ConfigTypes::KeyBytes& exceptKey) {
@@ -315,7 +328,7 @@ std::string WireGuardConfigManager::allocateClientAddress(const std::string& tun
         if (const auto found = serverConfigs.find(tunnelId); found != serverConfigs.end()) server = found->second;
     }
     if (auto existing = hostAddressOfPeer(server, clientPublicKey)) return *existing;
-    return networkAddressManager->calculateUniqueClientIP(tunnelId, clientPublicKey,
+    return networkAddressManager->calculateUniqueClientIP(tunnelId, subnetOctetOfServer(server), clientPublicKey,
                                                           addressesInUse(server, clientPublicKey)) +
            kHostPrefixSuffix;
 }

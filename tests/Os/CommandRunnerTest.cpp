@@ -14,6 +14,17 @@ TEST(CommandRunnerTest, CapturesStandardOutputAndErrorAndExitCode) {
     EXPECT_NE(result.output.find("err\n"), std::string::npos);
 }
 
+TEST(CommandRunnerTest, StandardErrorCanBeKeptApart) {
+    CommandOptions options;
+    options.separateErrorOutput = true;
+    options.maxOutputBytes = 4;
+    auto result = CommandRunner::run({"sh", "-c", "echo out; echo err >&2; echo more >&2"}, options);
+    ASSERT_TRUE(result.succeeded()) << result.describe();
+    EXPECT_EQ(result.output, "out\n");
+    EXPECT_EQ(result.errorOutput, "err\n");
+    EXPECT_TRUE(result.outputTruncated);
+}
+
 TEST(CommandRunnerTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
     auto result = CommandRunner::run({"printf", "%s|", "a b", "$(id)", ";rm -rf /", "*"});
     ASSERT_TRUE(result.succeeded()) << result.describe();

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +78,45 @@ TEST_F(StateFileTest, ConcurrentWritersLoseNoValue) {
             EXPECT_EQ(state.read("key" + std::to_string(writer) + "_" + std::to_string(value)), "v");
         }
     }
+}
+
+TEST_F(StateFileTest, LockFileIsRootsAloneAndAHeldLockMakesAChangeFailInsteadOfWaitingForever) {
+    const std::string path = directory_ + "/quillmere.state";
+    const std::string lockPath = path + ".lock";
+    // A lock file an older version left open to all.
+    std::ofstream(lockPath).put('x');
+    ::chmod(lockPath.c_str(), 0644);
+    const Os::StateFile state(path, std::chrono::milliseconds(200));
+    std::string error;
+    ASSERT_TRUE(state.write("key", "v", error)) << error;
+    struct stat status {};
+    ASSERT_EQ(::stat(lockPath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    // Read access is enough for flock: whoever holds it must not stall the writer for good.
+    const int holder = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(state.write("key", "w", error));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_NE(error.find("cannot lock"), std::string::npos) << error;
+    EXPECT_EQ(state.read("key"), "v");
+    ::close(holder);
+    EXPECT_TRUE(state.write("key", "w", error)) << error;
+}
+
+TEST_F(StateFileTest, ALinkPlantedAsTheLockFileIsNotFollowed) {
+    const std::string path = directory_ + "/quillmere.state";
+    const std::string target = directory_ + "/elsewhere";
+    std::ofstream(target) << "keep";
+    ::chmod(target.c_str(), 0644);
+    ASSERT_EQ(::symlink(target.c_str(), (path + ".lock").c_str()), 0);
+    std::string error;
+    EXPECT_FALSE(Os::StateFile(path).write("key", "v", error));
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
 }
 
 }  // namespace

@@ -71,6 +71,41 @@ TEST_F(NameResolutionPolicyTest, ResolverFileNamesTheTunnelServersAndComesBackEx
     EXPECT_TRUE(runner.commands.empty());
 }
 
+TEST_F(NameResolutionPolicyTest, AForgedRecordRestoresOnlyTheConfiguredFileAndNeverWithMoreThanMode0644) {
+    const std::string victim = directory + "/victim";
+    const std::string managed =
+        "# QuillmereHelper: every lookup goes to the tunnel's DNS servers while the tunnel runs.\nnameserver "
+        "10.8.0.1\n";
+    struct Case {
+        const char* name;
+        std::string recordedPath;
+        mode_t expectedMode;  // of the configured resolver file afterwards; 0: left as it was
+    };
+    const Case cases[] = {
+        {"another path on record", victim, 0},
+        {"a set-id executable mode on record", resolverFile, 0644},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::ofstream(resolverFile) << managed;
+        ::chmod(resolverFile.c_str(), 0600);
+        std::ofstream(directory + "/resolv.conf.original") << "copied binary";
+        std::ofstream(victim) << managed;
+        const Os::StateFile state(SystemNetworkState::stateFilePath(directory));
+        std::string error;
+        ASSERT_TRUE(state.write("ResolverFilePath", testCase.recordedPath, error) &&
+                    state.write("ResolverFileOriginal", "regular 4755", error) &&
+                    state.write("NameResolutionPolicy", "file", error))
+            << error;
+
+        NameResolutionPolicy policy(runner, fileSettings());
+        EXPECT_TRUE(policy.remove(message)) << message;
+        EXPECT_EQ(Os::ResolverConfigFile::read(victim), managed);
+        EXPECT_EQ(resolverMode(), testCase.expectedMode == 0 ? 0600u : testCase.expectedMode);
+        EXPECT_FALSE(recorded());
+    }
+}
+
 TEST_F(NameResolutionPolicyTest, EveryKindOfOriginalComesBack) {
     struct Case {
         const char* name;

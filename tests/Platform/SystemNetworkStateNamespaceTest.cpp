@@ -76,7 +76,10 @@ TEST_F(SystemNetworkStateNamespaceTest, RemovalTakesOnlyRoutesThisProgramInstall
     runInNamespace(host_, [&] {
         EXPECT_EQ(own.install(1), EndpointRouteRecord::kInstalled);
         EXPECT_EQ(own.install(1), EndpointRouteRecord::kAlreadyPresent);
-        EXPECT_EQ(foreign.install(1), EndpointRouteRecord::kAlreadyPresent);
+        // A route made by someone else is no route of the program's own: the program's goes in beside it,
+        // and only the program's comes out again.
+        EXPECT_EQ(foreign.install(1), EndpointRouteRecord::kInstalled);
+        EXPECT_EQ(foreign.remove(), EndpointRouteRecord::kInstalled);
         EXPECT_EQ(foreign.remove(), EndpointRouteRecord::kNotFound);
         EXPECT_EQ(own.remove(), EndpointRouteRecord::kInstalled);
         EXPECT_EQ(own.remove(), EndpointRouteRecord::kNotFound);

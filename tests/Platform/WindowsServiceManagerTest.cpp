@@ -12,6 +12,7 @@
 #include "IsolatedAppEnvironment.h"
 #include "NetworkNamespaceFixture.h"
 #include "Os/CommandRunner.h"
+#include "Os/GroupDatabase.h"
 #include "Os/ServiceControl.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/WindowsServiceManager.h"
@@ -57,6 +58,11 @@ protected:
                                     (root_ + "/run/quillmere/helper.sock").c_str());
         environment_.setEnvironment(HelperServiceLocations::kLogDirectoryVariable,
                                     (root_ + "/var/log/quillmere").c_str());
+        // A group of the test's own, removed afterwards; nobody asked for these installs unless a test says so.
+        group_ = "qmtest" + std::to_string(::getpid());
+        environment_.setEnvironment(HelperServiceLocations::kGroupVariable, group_.c_str());
+        environment_.setEnvironment("PKEXEC_UID", "");
+        environment_.setEnvironment("SUDO_UID", "");
         locations_ = HelperServiceLocations::fromEnvironment();
         // The helper as it ships beside the program.
         fs::create_directories(root_ + "/program");
@@ -72,6 +78,8 @@ protected:
             QuillmereTest::waitUntil([&] { return !Os::ServiceControl::processIsAlive(*pid); }, 5s);
         }
         fs::remove_all(root_);
+        if (!user_.empty()) Os::CommandRunner::run({"/usr/sbin/userdel", "--", user_});
+        if (Os::GroupDatabase::groupIdByName(group_)) Os::CommandRunner::run({"/usr/sbin/groupdel", "--", group_});
     }
 
     std::optional<pid_t> helperPid() const {
@@ -88,7 +96,37 @@ protected:
         return result.output.substr(0, 64);
     }
 
+    // "PONG" when a fresh process of that user reaches the helper (its groups as a login would give them).
+    std::string pingAs(uid_t user) const {
+        const char* client =
+            "import socket, struct, sys\n"
+            "s = socket.socket(socket.AF_UNIX)\n"
+            "s.settimeout(5)\n"
+            "try:\n"
+            "    s.connect(sys.argv[1])\n"
+            "except OSError as error:\n"
+            "    print(error.strerror)\n"
+            "    sys.exit(0)\n"
+            "payload = 'PING'.encode('utf-16-le')\n"
+            "s.sendall(struct.pack('<I', len(payload)) + payload)\n"
+            "reply = b''\n"
+            "while len(reply) < 4 + 8:\n"
+            "    chunk = s.recv(64)\n"
+            "    if not chunk: break\n"
+            "    reply += chunk\n"
+            "print(reply[4:].decode('utf-16-le') if reply else 'CLOSED')\n";
+        const auto result = Os::CommandRunner::run({"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+                                                    "--regid=" + std::to_string(user), "--init-groups",
+                                                    "/usr/bin/python3", "-c", client, locations_.socketPath});
+        EXPECT_TRUE(result.succeeded()) << result.output;
+        std::string output = result.output;
+        while (!output.empty() && output.back() == '\n') output.pop_back();
+        return output;
+    }
+
     IsolatedAppEnvironment environment_;
+    std::string group_;
+    std::string user_;
     std::string root_;
     HelperServiceLocations locations_;
     std::string shipped_;
@@ -125,8 +163,11 @@ TEST_F(WindowsServiceManagerTest, InstallsARootOnlyCopyRegistersTheUnitAndStarts
               "Type=simple\n"
               "ExecStart=" +
                   installed + " --socket " + root_ + "/run/quillmere/helper.sock --log-dir " + root_ +
-                  "/var/log/quillmere --state-dir " + root_ +
-                  "/var/lib/quillmere\n"
+                  "/var/log/quillmere --state-dir " + root_ + "/var/lib/quillmere --group " + group_ +
+                  "\n"
+                  "KillSignal=SIGTERM\n"
+                  "KillMode=mixed\n"
+                  "TimeoutStopSec=30s\n"
                   "Restart=on-failure\n"
                   "RestartSec=500ms\n"
                   "\n"
@@ -151,6 +192,26 @@ TEST_F(WindowsServiceManagerTest, InstallsARootOnlyCopyRegistersTheUnitAndStarts
     // A second install leaves the existing service alone.
     EXPECT_TRUE(WindowsServiceManager::InstallService(shipped_));
     EXPECT_EQ(logged("Service already exists. Skipping creation."), 1);
+}
+
+TEST_F(WindowsServiceManagerTest, TheUserWhoAskedForTheInstallIsAddedToTheGroupAndReachesTheHelper) {
+    user_ = "qmtestu" + std::to_string(::getpid());
+    const auto added = Os::CommandRunner::run(
+        {"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", user_});
+    ASSERT_TRUE(added.succeeded()) << added.output;
+    const auto userId = Os::CommandRunner::run({"/usr/bin/id", "-u", user_});
+    ASSERT_TRUE(userId.succeeded());
+    const auto uid = static_cast<uid_t>(std::stoul(userId.output));
+    // As pkexec starts the elevated install for that user.
+    environment_.setEnvironment("PKEXEC_UID", std::to_string(uid).c_str());
+
+    ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+    ASSERT_TRUE(helperAnswers());
+    ASSERT_TRUE(Os::GroupDatabase::groupIdByName(group_).has_value());
+    EXPECT_THAT(Os::CommandRunner::run({"/usr/bin/id", "-nG", user_}).output, HasSubstr(group_));
+    EXPECT_EQ(pingAs(uid), "PONG");
+    // Not everyone: a user outside the group is still kept out.
+    EXPECT_NE(pingAs(65534), "PONG");
 }
 
 TEST_F(WindowsServiceManagerTest, AChangedShippedHelperMakesTheInstallStaleAndReinstallReplacesIt) {

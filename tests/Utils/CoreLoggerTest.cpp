@@ -125,6 +125,20 @@ TEST_F(CoreLoggerTest, LinesFollowTheLayout) {
     }
 }
 
+TEST_F(CoreLoggerTest, ControlCharactersAreEscapedSoThatEveryEntryStaysOneLine) {
+    const std::size_t linesBefore = linesOf(currentLog()).size();
+    ::testing::internal::CaptureStdout();
+    CoreLogger::info("PING\n[2026-01-01 00:00:00.000 +0000] [CRITICAL] forged\r\x1b[2J\x7f\ttab", "", 0);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+
+    const std::vector<std::string> lines = linesOf(currentLog());
+    ASSERT_EQ(lines.size(), linesBefore + 1);
+    EXPECT_TRUE(lines.back().ends_with(
+        "] [INFO] [MainThread] PING\\n[2026-01-01 00:00:00.000 +0000] [CRITICAL] forged\\r\\x1b[2J\\x7f\\ttab"))
+        << lines.back();
+    EXPECT_EQ(linesOf(console).size(), 1u) << console;
+}
+
 TEST(CoreLoggerThreadLabelTest, HashIsFnv1aOfTheThreadIdBytes) {
     EXPECT_EQ(helperThreadLabelHash(6700), 0x1b387964d5d6c1bULL);
     EXPECT_EQ(helperThreadLabelHash(1), 0xad2aca7747985764ULL);
@@ -413,6 +427,36 @@ TEST_F(CoreLoggerTest, AsRootAnUnusableDirectoryNeverFallsBackToTheTemporaryDire
     EXPECT_EQ(out, "nowhere to go\n");
     EXPECT_FALSE(fs::exists(CoreLogger::getFallbackLogDirectory() + "/" +
                             fs::path(CoreLogger::getCurrentLogFilePath()).filename().string()));
+}
+
+TEST_F(CoreLoggerTest, AsRootALogDirectoryOthersCouldChangeIsNeverWrittenTo) {
+    if (!Os::ProcessIdentity::runsAsRoot()) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* name;
+        std::string directory;
+        std::string prepared;  // made before, with the mode below
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"writable by others", root + "/open/logs", root + "/open/logs", 0777},
+        {"below a directory others can write to", root + "/shared/logs", root + "/shared", 0777},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        CoreLogger::shutdown();
+        fs::create_directories(testCase.prepared);
+        ::chmod(testCase.prepared.c_str(), testCase.mode);
+        CoreLogger::setLogDirectory(testCase.directory);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        CoreLogger::init(true);
+        CoreLogger::info("must not reach a file", "", 0);
+        ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_NE(err.find("Cannot use the log directory " + testCase.directory), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(testCase.directory) && !fs::is_empty(testCase.directory));
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QString>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "Utils/LogRedaction.h"
 
@@ -27,6 +30,88 @@ TEST(LogRedactionTest, FreeTextKeepsNonAsciiTextAroundSecrets) {
               QStringLiteral("Grüße Bearer (redacted) – ok"));
     EXPECT_EQ(LogRedaction::redactSecretsInText(QStringLiteral("PrivateKey = ") + kBase64Key),
               QStringLiteral("PrivateKey = (redacted)"));
+}
+
+// The free-text rules as regular expressions: the scanner must give exactly what a replace-all of each, in this
+// order, gives.
+QString redactedByRegularExpressions(QString text) {
+    static const QRegularExpression keyPattern(
+        QStringLiteral(R"re(((?:private|preshared)_?key["']?\s*[:=]\s*["']?)(?:[A-Za-z0-9+/]{43}=|[0-9A-Fa-f]{64}))re"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression webTokenPattern(
+        QStringLiteral(R"re(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re"));
+    static const QRegularExpression bearerPattern(QStringLiteral(R"re((\bBearer\s+)[A-Za-z0-9._~+/-]+=*)re"),
+                                                  QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression jsonFieldPattern(
+        QStringLiteral(R"re(("[A-Za-z0-9_-]*(?:token|password|secret)"\s*:\s*")(?:[^"\\]|\\.)+("))re"),
+        QRegularExpression::CaseInsensitiveOption);
+    text.replace(keyPattern, QStringLiteral("\\1(redacted)"));
+    text.replace(webTokenPattern, QStringLiteral("(redacted)"));
+    text.replace(bearerPattern, QStringLiteral("\\1(redacted)"));
+    text.replace(jsonFieldPattern, QStringLiteral("\\1(redacted)\\2"));
+    return text;
+}
+
+// Texts made of pieces of the patterns, so that near misses, overlaps and long runs come up often.
+std::vector<QString> textsFromPatternPieces() {
+    const std::vector<QString> pieces = {
+        QStringLiteral("eyJ"),
+        QStringLiteral("eyJa."),
+        QStringLiteral("-"),
+        QStringLiteral("."),
+        QStringLiteral("a"),
+        QStringLiteral("private_key="),
+        QStringLiteral("PresharedKey = '"),
+        QStringLiteral("privateKEY\" :\""),
+        QStringLiteral("private"),
+        QStringLiteral("_"),
+        QStringLiteral("key"),
+        QStringLiteral("\""),
+        QStringLiteral("'"),
+        QStringLiteral(":"),
+        QStringLiteral("="),
+        QStringLiteral(" "),
+        QStringLiteral("\t"),
+        QStringLiteral("\n"),
+        QStringLiteral("\r"),
+        QStringLiteral("\\"),
+        QStringLiteral("Bearer "),
+        QStringLiteral("bEARER\t"),
+        QStringLiteral("\"token\":\""),
+        QStringLiteral("\"x-Password\" : \""),
+        QStringLiteral("\"secret\""),
+        QStringLiteral("/+~"),
+        QString(42, QLatin1Char('A')),
+        QString(43, QLatin1Char('b')),
+        QString(63, QLatin1Char('f')),
+        QString(64, QLatin1Char('0')),
+        QStringLiteral("=="),
+    };
+    std::mt19937 random(20261212);
+    std::uniform_int_distribution<std::size_t> pieceIndex(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> pieceCount(1, 12);
+    std::vector<QString> texts;
+    for (int i = 0; i < 30000; ++i) {
+        QString text;
+        for (int count = pieceCount(random); count > 0; --count) text += pieces[pieceIndex(random)];
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+TEST(LogRedactionTest, FreeTextRedactionGivesWhatTheRegularExpressionsGive) {
+    std::vector<QString> texts = textsFromPatternPieces();
+    for (const char* unit :
+         {"eyJ-", "eyJa.", "eyJa.b-", "private_key=", "Bearer ", "\"token\":\"\\\"", "\"a_token\" :"}) {
+        QString hostile;
+        for (int i = 0; i < 300; ++i) hostile += QString::fromLatin1(unit);
+        texts.push_back(hostile);
+        texts.push_back(QStringLiteral("eyJa.") + hostile);
+    }
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        ASSERT_EQ(LogRedaction::redactSecretsInText(text), redactedByRegularExpressions(text));
+    }
 }
 
 TEST(LogRedactionTest, KeyValueLinesOfAConfFileLoseTheirSecrets) {

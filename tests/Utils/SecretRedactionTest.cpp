@@ -101,6 +101,12 @@ TEST(SecretRedactionTest, LongHostileTextIsHandledInLinearTime) {
     text += std::string(1 << 20, 'e') + "yJ" + std::string(1 << 16, '.');
     const std::string redacted = SecretRedaction::redactSecretsInText(text);
     EXPECT_EQ(redacted.size(), text.size());
+
+    // Each "eyJ" starts a web token whose first part runs to the end of the text and is then not followed by a dot.
+    std::string tokenHeads;
+    while (tokenHeads.size() < (1 << 20)) tokenHeads += "eyJ-";
+    EXPECT_EQ(SecretRedaction::redactSecretsInText(tokenHeads), tokenHeads);
+    EXPECT_EQ(SecretRedaction::redactSecretsInText(tokenHeads + ".a.b"), "(redacted)");
 }
 
 }  // namespace

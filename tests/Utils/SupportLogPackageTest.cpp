@@ -75,13 +75,12 @@ protected:
     }
 
     QString package(bool includeSystemInfo, ProgressReports* reports = nullptr,
-                    SupportLogPackage::PackageDestination destination = SupportLogPackage::LogReports) {
+                    Logger::PackageDestination destination = Logger::LogReports) {
         QString path;
         const auto record = [reports](int percent, const QString& text) {
             if (reports) reports->emplace_back(percent, text);
         };
-        EXPECT_TRUE(
-            SupportLogPackage::packageLogsForSupport(path, includeSystemInfo, record, includeSystemInfo, destination));
+        EXPECT_TRUE(Logger::packageLogsForSupport(path, includeSystemInfo, record, includeSystemInfo, destination));
         return path;
     }
 
@@ -252,21 +251,21 @@ TEST_F(SupportLogPackageTest, RemovingATemporaryPackageTouchesOnlyItsOwnFolder) 
     writeFile(nested, "zip");
 
     for (const QString& untouched : {QString(), desktopFile, nested, environment.root() + "/../x.zip"}) {
-        SupportLogPackage::removeTemporaryLogPackage(untouched);
+        Logger::removeTemporaryLogPackage(untouched);
     }
     EXPECT_TRUE(QFileInfo::exists(desktopFile));
     EXPECT_TRUE(QFileInfo::exists(nested));
 
-    SupportLogPackage::removeTemporaryLogPackage(archive);
+    Logger::removeTemporaryLogPackage(archive);
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(archive).absolutePath()));
     EXPECT_EQ(environment.countInLog("Removed temporary log package " + archive), 1);
-    SupportLogPackage::removeTemporaryLogPackage(archive);
+    Logger::removeTemporaryLogPackage(archive);
     EXPECT_EQ(environment.countInLog("temporary log package"), 1);
 }
 
 TEST_F(SupportLogPackageTest, DesktopDestinationWritesToTheDesktopFolder) {
     QDir().mkpath(environment.root() + "/home/Desktop");
-    const QString archive = package(false, nullptr, SupportLogPackage::Desktop);
+    const QString archive = package(false, nullptr, Logger::Desktop);
     EXPECT_EQ(QFileInfo(archive).absolutePath(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
     EXPECT_TRUE(QFileInfo::exists(archive));
 }
@@ -277,7 +276,7 @@ TEST_F(SupportLogPackageTest, MissingArchiverFailsWithoutStderrPartAndLeavesNoFo
     environment.setEnvironment("PATH", emptyBin.toUtf8());
     QString path = QStringLiteral("previous");
 
-    EXPECT_FALSE(SupportLogPackage::packageLogsForSupport(path, false, {}, false, SupportLogPackage::LogReports));
+    EXPECT_FALSE(Logger::packageLogsForSupport(path, false, {}, false, Logger::LogReports));
 
     EXPECT_TRUE(path.isEmpty());
     EXPECT_EQ(environment.countInLog("[ERROR]"), 1);
@@ -293,7 +292,7 @@ TEST_F(SupportLogPackageTest, ReportsRootOpenToOtherUsersIsRefused) {
     QFile::setPermissions(root, QFile::permissions(root) | QFileDevice::WriteOther | QFileDevice::ExeOther);
     QString path = QStringLiteral("previous");
 
-    EXPECT_FALSE(SupportLogPackage::packageLogsForSupport(path, false, {}, false, SupportLogPackage::LogReports));
+    EXPECT_FALSE(Logger::packageLogsForSupport(path, false, {}, false, Logger::LogReports));
 
     EXPECT_EQ(path, QStringLiteral("previous"));
     EXPECT_EQ(environment.countInLog("Failed to create log package: no temporary directory for it (" + root +

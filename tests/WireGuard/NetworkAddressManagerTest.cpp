@@ -159,11 +159,20 @@ TEST_F(NetworkAddressManagerTest, UniqueClientIpMovesOffAddressesInUse) {
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        EXPECT_EQ(manager.calculateUniqueClientIP("server", testCase.key, testCase.inUse), testCase.expected);
+        EXPECT_EQ(manager.calculateUniqueClientIP("server", std::nullopt, testCase.key, testCase.inUse),
+                  testCase.expected);
     }
     EXPECT_EQ(environment.countInLog("NetworkAddressManager: Address 100.140.0.1 is already in use, assigned "
                                      "100.140.0.2 instead"),
               1);
+}
+
+TEST_F(NetworkAddressManagerTest, UniqueClientIpLiesInTheServersOwnSubnet) {
+    manager.registerSubnet("server", 140);
+    EXPECT_EQ(manager.calculateUniqueClientIP("server", 137, keyEndingWith(3, 4), {"100.137.3.4"}), "100.137.3.5");
+    // Nothing is kept for a tunnel whose server names its subnet.
+    EXPECT_EQ(manager.calculateUniqueClientIP("stopped", 137, keyEndingWith(3, 4), {}), "100.137.3.4");
+    EXPECT_EQ(manager.calculateDeterministicIP("next", keyEndingWith(1, 1)), "100.100.1.1");
 }
 
 TEST_F(NetworkAddressManagerTest, UniqueClientIpFailsWhenSubnetIsFull) {
@@ -172,9 +181,9 @@ TEST_F(NetworkAddressManagerTest, UniqueClientIpFailsWhenSubnetIsFull) {
     for (int host = 0; host < 65536; ++host) {
         inUse.insert("100.140." + std::to_string(host >> 8) + "." + std::to_string(host & 0xff));
     }
-    EXPECT_EQ(errorOf([&] { manager.calculateUniqueClientIP("server", keyEndingWith(1, 1), inUse); }),
+    EXPECT_EQ(errorOf([&] { manager.calculateUniqueClientIP("server", std::nullopt, keyEndingWith(1, 1), inUse); }),
               "No free client address in subnet 100.140.0.0/16");
-    EXPECT_EQ(errorOf([&] { manager.calculateUniqueClientIP("server", Key(31, 0), {}); }),
+    EXPECT_EQ(errorOf([&] { manager.calculateUniqueClientIP("server", std::nullopt, Key(31, 0), {}); }),
               "Invalid public key size for deterministic IP calculation.");
 }
 

@@ -393,13 +393,25 @@ TEST_F(WireGuardConfigManagerTest, FailedSaveKeepsRecordInMemoryAndReportsPath) 
 
 TEST_F(WireGuardConfigManagerTest, CompleteConfigIsLoggedWithoutSecrets) {
     Logger::setLogLevel(Logger::Debug);
-    const TunnelConfig record = serverRecord("100.170.0.1/16");
+    // Keys of 24 bytes: their Base64 text is not a key's length, so the logger's own free-text rule would let them
+    // through and only the store's redaction of key lines keeps them out of the log.
+    TunnelConfig record = serverRecord("100.170.0.1/16");
+    record.interface.privateKey = KeyBytes(24, 0x5a);
+    ConfigTypes::PeerConfig peer = peerWithAddress(keyEndingWith(1, 2), "100.170.1.2/32");
+    peer.presharedKey = KeyBytes(24, 0x6b);
+    record.peers.push_back(peer);
     store->setServerConfig(kServerId, record);
+    store->setClientConfig(kClientId, record);
 
     expectSameContent(store->getCompleteServerConfig(kServerId), record);
+    expectSameContent(store->getCompleteClientConfig(kClientId), record);
     EXPECT_EQ(environment.countInLog("Generated complete server config for tunnel: "), 1);
-    EXPECT_EQ(environment.countInLog(QString::fromStdString(ConfigTypes::bytesToBase64(record.interface.privateKey))),
-              0);
+    EXPECT_EQ(environment.countInLog("Generated complete client config for tunnel: "), 1);
+    EXPECT_EQ(environment.countInLog("PrivateKey = (redacted)"), 2);
+    EXPECT_EQ(environment.countInLog("PresharedKey = (redacted)"), 2);
+    for (const KeyBytes& secret : {*peer.presharedKey, record.interface.privateKey}) {
+        EXPECT_EQ(environment.countInLog(QString::fromStdString(ConfigTypes::bytesToBase64(secret))), 0);
+    }
 }
 
 TEST_F(WireGuardConfigManagerTest, DeviceModeChoosesDirectory) {

@@ -456,6 +456,18 @@ TEST_F(WireGuardWrapperBaseTest, AddedPeerGetsItsKeysAddressInsideTheServerSubne
     EXPECT_EQ(wrapper->getLastError(), "Tunnel ID not found.");
 }
 
+TEST_F(WireGuardWrapperBaseTest, ClientAddedAfterReactivationStaysInTheServersSubnet) {
+    // A remembered server subnet above the lowest free one: stopping the tunnel forgets its octet.
+    QSettings().setValue(WireGuard::NetworkAddressManager::kServerSubnetSettingsKey, 137);
+    activateServer();
+    ASSERT_TRUE(store->getServerConfig(kServerTunnel).interface.address.starts_with("100.137."));
+    ASSERT_TRUE(wrapper->deactivateTunnel(kServerTunnel)) << wrapper->getLastError();
+    ASSERT_TRUE(wrapper->activateTunnel(kServerTunnel)) << wrapper->getLastError();
+
+    ASSERT_TRUE(wrapper->addPeer(kServerTunnel, clientWithKey(keyEndingWith(3, 4, 0x01)))) << wrapper->getLastError();
+    EXPECT_THAT(store->getServerConfig(kServerTunnel).peers.back().allowedIps, ElementsAre("100.137.3.4/32"));
+}
+
 TEST_F(WireGuardWrapperBaseTest, TwoClientsWhoseKeysEndAlikeNeverShareAnAddress) {
     activateServer();
     ASSERT_TRUE(wrapper->addPeer(kServerTunnel, clientWithKey(keyEndingWith(0x0a, 0x0b, 0x01))));

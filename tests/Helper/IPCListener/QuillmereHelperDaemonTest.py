@@ -8,6 +8,7 @@ The same file is also the client that runs under another uid:
         QuillmereHelperDaemonTest.py --request SOCKET TEXT   (prints the reply, or CLOSED)
 """
 import argparse
+import fcntl
 import itertools
 import os
 import shutil
@@ -27,6 +28,8 @@ MAX_PAYLOAD_BYTES = 1048576
 # The helper's read time limit for a frame that has begun to arrive.
 FRAME_READ_LIMIT_SECONDS = 5.0
 REPLY_WAIT_SECONDS = 10.0
+# Connections the helper keeps at once.
+MAX_CONNECTIONS = 16
 NOBODY_ID = 65534
 USERS_GROUP_ID = 100
 
@@ -87,7 +90,8 @@ class Client:
 class HelperDaemon:
     """A QuillmereHelper started in a scratch directory (and, as root, a network namespace) of its own."""
 
-    def __init__(self, extra_arguments=(), socket_path=None):
+    def __init__(self, extra_arguments=(), socket_path=None, stdout=subprocess.DEVNULL, prepare_state=None):
+        """prepare_state(directory), when given, sets up the state directory and returns its path."""
         self.directory = tempfile.mkdtemp(prefix="quillmere-helper-test-")
         # Other users must reach the socket for the caller checks.
         os.chmod(self.directory, 0o755)
@@ -97,10 +101,11 @@ class HelperDaemon:
         if os.geteuid() == 0 and NSEXEC:
             self.namespace = "qhelpertest-%d-%d" % (os.getpid(), next(NAMESPACE_NUMBERS))
             subprocess.run(["ip", "netns", "add", self.namespace], check=True)
+        self.state_directory = (prepare_state or (lambda directory: os.path.join(directory, "state")))(self.directory)
         self.process = self.start(["--socket", self.socket_path, "--log-dir", self.log_directory,
-                                   "--state-dir", os.path.join(self.directory, "state")] + list(extra_arguments))
+                                   "--state-dir", self.state_directory] + list(extra_arguments), stdout)
 
-    def start(self, arguments):
+    def start(self, arguments, stdout=subprocess.DEVNULL):
         """The helper with these arguments, isolated like this daemon."""
         resolver_file = os.path.join(self.directory, "resolv.conf")
         with open(resolver_file, "w", encoding="ascii") as resolver:
@@ -111,7 +116,7 @@ class HelperDaemon:
             wireguard_directory = os.path.join(self.directory, "wireguard")
             os.makedirs(wireguard_directory, exist_ok=True)
             command = [NSEXEC, "--netns", self.namespace, "--wireguard-dir", wireguard_directory, "--"] + command
-        return subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return subprocess.Popen(command, env=environment, stdout=stdout, stderr=subprocess.DEVNULL)
 
     def wait_until_serving(self):
         deadline = time.monotonic() + REPLY_WAIT_SECONDS
@@ -248,6 +253,13 @@ class CommandRepliesTest(unittest.TestCase):
         self.assertNotIn(secret, log)
         self.assertNotIn("c3" * 32, log)
 
+    def test_a_request_cannot_forge_a_log_line(self):
+        forged = "[2026-01-01 00:00:00.000 +0000] [CRITICAL] [MainThread] forged by a caller"
+        self.assertEqual(self.client.request("PING\n" + forged + "\r\x1b[2J"), "UNKNOWN_COMMAND")
+        lines = self.daemon.log_text().splitlines()
+        self.assertFalse([line for line in lines if line.startswith(forged)])
+        self.assertTrue([line for line in lines if ("PING\\n" + forged + "\\r\\x1b[2J") in line])
+
     def test_frame_of_the_largest_size_is_served(self):
         filler = "X" * (MAX_PAYLOAD_BYTES // 2)
         self.assertEqual(len(filler.encode("utf-16-le")), MAX_PAYLOAD_BYTES)
@@ -297,6 +309,20 @@ class CommandRepliesTest(unittest.TestCase):
         self.assertIsNone(stalled.read_reply())
         self.assertGreaterEqual(time.monotonic() - started, FRAME_READ_LIMIT_SECONDS - 0.5)
         stalled.close()
+
+    def test_idle_connections_in_every_slot_do_not_lock_callers_out(self):
+        idle = [Client(self.daemon.socket_path) for _ in range(MAX_CONNECTIONS)]
+        try:
+            for _ in range(3):
+                newcomer = Client(self.daemon.socket_path)
+                self.assertEqual(newcomer.request("PING"), "PONG")
+                newcomer.close()
+            # The connection idle longest made room; one that has just been served stays.
+            self.assertEqual(idle[-1].request("STATUS"), "OK")
+            self.assertIn("to make room for a new client", self.daemon.log_text())
+        finally:
+            for client in idle:
+                client.close()
 
     def test_an_idle_connection_stays_open_and_does_not_block_others(self):
         idle = Client(self.daemon.socket_path)
@@ -388,6 +414,23 @@ class LifecycleTest(unittest.TestCase):
                 finally:
                     daemon.stop()
 
+    def test_the_helper_outlives_the_reader_of_its_console(self):
+        daemon = HelperDaemon(stdout=subprocess.PIPE)
+        try:
+            daemon.wait_until_serving()
+            daemon.process.stdout.close()
+            # Every request writes console lines, now into a pipe that nobody reads.
+            for _ in range(3):
+                client = Client(daemon.socket_path)
+                self.assertEqual(client.request("STATUS"), "OK")
+                client.close()
+            self.assertIsNone(daemon.process.poll())
+            daemon.process.send_signal(signal.SIGTERM)
+            self.assertEqual(daemon.process.wait(3), 0)
+            self.assertIn("Helper process exiting with code: 0", daemon.log_text())
+        finally:
+            daemon.stop()
+
     def test_a_second_helper_does_not_take_over_a_served_socket(self):
         first = HelperDaemon().wait_until_serving()
         try:
@@ -422,6 +465,95 @@ class LifecycleTest(unittest.TestCase):
                 result = subprocess.run([HELPER] + arguments, capture_output=True, text=True, timeout=10)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn("Usage: QuillmereHelper", result.stderr)
+
+
+class DirectoryTrustTest(unittest.TestCase):
+    """The helper acts as root on what its state and log directories hold, so only root may change them."""
+
+    @require_root
+    def test_state_directories_others_could_change_are_refused(self):
+        def writable_by_all(directory):
+            state = os.path.join(directory, "state")
+            os.mkdir(state)
+            os.chmod(state, 0o777)
+            return state
+
+        def owned_by_nobody(directory):
+            state = os.path.join(directory, "state")
+            os.mkdir(state, 0o700)
+            os.chown(state, NOBODY_ID, NOBODY_ID)
+            return state
+
+        def below_a_shared_directory(directory):
+            shared = os.path.join(directory, "shared")
+            os.mkdir(shared)
+            os.chmod(shared, 0o777)
+            return os.path.join(shared, "state")
+
+        for prepare in (writable_by_all, owned_by_nobody, below_a_shared_directory):
+            with self.subTest(case=prepare.__name__):
+                daemon = HelperDaemon(prepare_state=prepare)
+                try:
+                    self.assertEqual(daemon.process.wait(REPLY_WAIT_SECONDS), 1)
+                    self.assertIn("Refusing the state directory " + daemon.state_directory, daemon.log_text())
+                finally:
+                    daemon.stop()
+
+    @require_root
+    def test_a_held_state_lock_delays_but_never_stops_serving(self):
+        def record_and_lock(directory):
+            state = os.path.join(directory, "state")
+            os.mkdir(state, 0o755)
+            # A record that the start-up clean-up must change, so that it needs the lock.
+            with open(os.path.join(state, "network.state"), "w", encoding="ascii") as record:
+                record.write("NameResolutionPolicy=file\n")
+            lock_path = os.path.join(state, "network.state.lock")
+            with open(lock_path, "w", encoding="ascii"):
+                pass
+            os.chmod(lock_path, 0o644)
+            self.lock = open(lock_path, "rb")
+            fcntl.flock(self.lock, fcntl.LOCK_EX)
+            return state
+
+        daemon = HelperDaemon(prepare_state=record_and_lock)
+        state = daemon.state_directory
+        try:
+            daemon.wait_until_serving()
+            self.lock.close()
+            status = os.stat(state)
+            self.assertEqual((status.st_uid, status.st_mode & 0o7777), (0, 0o711))
+            self.assertEqual(os.stat(os.path.join(state, "network.state.lock")).st_mode & 0o7777, 0o600)
+            # Another user cannot even open the lock file, let alone hold its lock.
+            opened = subprocess.run(["setpriv", "--reuid=%d" % NOBODY_ID, "--regid=%d" % NOBODY_ID, "--clear-groups",
+                                     "/usr/bin/python3", "-c", "import sys; open(sys.argv[1], 'rb')",
+                                     os.path.join(state, "network.state.lock")],
+                                    capture_output=True, text=True, timeout=REPLY_WAIT_SECONDS)
+            self.assertNotEqual(opened.returncode, 0)
+            self.assertIn("PermissionError", opened.stderr)
+            daemon.process.send_signal(signal.SIGTERM)
+            self.assertEqual(daemon.process.wait(REPLY_WAIT_SECONDS), 0)
+        finally:
+            self.lock.close()
+            daemon.stop()
+
+    @require_root
+    def test_a_log_directory_others_could_change_gets_no_log_file(self):
+        daemon = None
+        directory = tempfile.mkdtemp(prefix="quillmere-helper-test-")
+        log_directory = os.path.join(directory, "log")
+        os.mkdir(log_directory)
+        os.chmod(log_directory, 0o777)
+        try:
+            daemon = HelperDaemon(["--log-dir", log_directory])
+            daemon.wait_until_serving()
+            client = Client(daemon.socket_path)
+            self.assertEqual(client.request("PING"), "PONG")
+            client.close()
+            self.assertEqual(os.listdir(log_directory), [])
+        finally:
+            if daemon:
+                daemon.stop()
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 def request_once(socket_path, text):

@@ -498,7 +498,9 @@ protected:
 };
 
 TEST_F(NamedPipeClientWinHelperTest, CommandsRoundTripAndSecretsNeverReachTheLog) {
-    const std::u16string privateKey = u"e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a";
+    // Not the 64 hex digits of a key, so the logger's own free-text rule would let it through: only the client's
+    // redaction of key lines keeps it out of the log.
+    const std::u16string privateKey = u"e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba5202";
     auto client = makeClient();
     client->connect();
 

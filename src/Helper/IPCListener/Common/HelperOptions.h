@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "Helper/IPCListener/Win/StunEndpoint.h"
 #include "Helper/IPCListener/Win/WireGuardHelperWin.h"
 
-// The command line of QuillmereHelper: where its socket, logs and state live.
+// The command line of QuillmereHelper: where its socket, logs and state live, and which STUN servers it asks.
 struct HelperOptions {
     HelperSettings settings;
     std::string logDirectory = "/var/log/quillmere";
+    // Replaces the deployment file's and the built-in STUN servers when given.
+    std::optional<std::vector<StunEndpoint>> stunServers;
     bool showHelp = false;
 
     // Arguments after the program name; an unknown option or a missing value gives nothing and an error.

@@ -6,6 +6,7 @@
 #include "Helper/HelperVersion.h"
 #include "Helper/IPCListener/Common/HelperMain.h"
 #include "Helper/IPCListener/Common/HelperOptions.h"
+#include "Os/BrokenPipeSignal.h"
 #include "Utils/CoreCrashHandler.h"
 #include "Utils/CoreLogger.h"
 
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
         std::cout << HelperOptions::usage();
         return 0;
     }
+    // The console may be piped into a reader that goes away; the helper must outlive it and still undo
+    // its tunnels' routes and DNS, so console write errors are not fatal.
+    if (!Os::BrokenPipeSignal::ignore()) std::cerr << "QuillmereHelper: cannot ignore SIGPIPE" << std::endl;
     CoreLogger::setLogDirectory(options->logDirectory);
     CoreLogger::init(true);
     setCrashVersionInfo(kHelperVersion, kHelperGitHash);

@@ -2,16 +2,14 @@
 
 #include "Helper/IPCListener/Win/ArgumentValidation.h"
 #include "Helper/IPCListener/Win/FullTunnelRouting.h"
+#include "Helper/IPCListener/Win/NatDiversion.h"
 #include "Helper/IPCListener/Win/RoutingExceptions.h"
 #include "Helper/IPCListener/Win/WideText.h"
 #include "Helper/IPCListener/Win/WireGuardHelperWin.h"
-#include "Os/DirectoryCreator.h"
 #include "Platform/SystemNetworkState.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
-
-constexpr mode_t kStateDirectoryMode = 0755;
 
 bool refuseDetached(const std::string& operation) {
     CoreLogger::error("Cannot " + operation + ": network configuration is not attached to the helper", __FILE__,
@@ -36,8 +34,8 @@ void HelperNetworkConfiguration::attach(WireGuardHelperWin& helper) {
     helper_ = &helper;
     // The record of what must be undone after a crash is written there as changes are made.
     std::string error;
-    if (!Os::DirectoryCreator::createPath(stateDirectory_, kStateDirectoryMode, "", error)) {
-        CoreLogger::warning("Cannot create the state directory " + stateDirectory_ + ": " + error, __FILE__, __LINE__);
+    if (!SystemNetworkState::prepareStateDirectory(stateDirectory_, error)) {
+        CoreLogger::warning("Cannot use the state directory " + stateDirectory_ + ": " + error, __FILE__, __LINE__);
     }
     routingExceptions_ =
         std::make_unique<RoutingExceptions>(helper, Os::StateFile(SystemNetworkState::stateFilePath(stateDirectory_)));
@@ -53,6 +51,8 @@ void HelperNetworkConfiguration::cleanupPreviousRoutingExceptions() {
     }
     routingExceptions_->cleanupPreviousRoutingExceptions();
 }
+
+void HelperNetworkConfiguration::removeLeftOverNatDiversion() { NatDiversion(systemCommands_).removeAll(); }
 
 void HelperNetworkConfiguration::removeNameResolutionPolicy(const std::u16string& reason) {
     tunnelDns_.removeNameResolutionPolicy(toUtf8(reason));
@@ -87,6 +87,8 @@ void HelperNetworkConfiguration::removeRecordedRoutingExceptions() {
 
 bool HelperNetworkConfiguration::reserveUdpPort(int port) { return portReservation_.reserveUdpPort(port); }
 
+void HelperNetworkConfiguration::releaseReservedUdpPorts() { portReservation_.releaseReservedPorts(); }
+
 bool HelperNetworkConfiguration::blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
                                                const std::vector<std::u16string>& routes) {
     return ipv6Blackhole_.blackholeIpv6(interfaceName, address, routes);
@@ -111,9 +113,16 @@ bool HelperNetworkConfiguration::configureInterface(const std::u16string& interf
         CoreLogger::error("Refusing invalid interface name: " + toUtf8(interfaceName), __FILE__, __LINE__);
         return false;
     }
-    // A failure word, not an exception: the request is malformed, and nothing has been changed.
+    // A failure word, not an exception, so that the failed interface is cleaned up like any other.
     if (routes.empty()) {
         CoreLogger::error("Routes parameter is empty. A VPN subnet is required.", __FILE__, __LINE__);
+        return false;
+    }
+    if (routes.size() > InterfaceConfiguration::kMaxRoutes) {
+        CoreLogger::error("Refusing " + std::to_string(routes.size()) + " routes for " + toUtf8(interfaceName) +
+                              ": at most " + std::to_string(InterfaceConfiguration::kMaxRoutes) +
+                              " in one configuration",
+                          __FILE__, __LINE__);
         return false;
     }
     if (!attached()) return refuseDetached("configure interface " + toUtf8(interfaceName));
@@ -159,14 +168,16 @@ bool HelperNetworkConfiguration::configureInterface(const std::u16string& interf
             return false;
         }
     }
-    for (const auto& route : canonicalRoutes) {
+    std::vector<std::string> subnetRoutes;
+    for (auto& route : canonicalRoutes) {
         if (route == "0.0.0.0/0") {
             CoreLogger::info("Skipping route " + route + " - already configured by full tunnel routing", __FILE__,
                              __LINE__);
             continue;
         }
-        if (!interfaces_.addRoute(name, route)) return false;
+        subnetRoutes.push_back(std::move(route));
     }
+    if (!interfaces_.setRoutes(name, subnetRoutes)) return false;
     serverNat_.clearUnavailableReason();
     if (clientTunnel) {
         CoreLogger::info("Client mode detected \u2014 skipping NAT setup.", __FILE__, __LINE__);

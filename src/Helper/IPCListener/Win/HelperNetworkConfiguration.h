@@ -32,8 +32,10 @@ public:
     void removeNameResolutionPolicy(const std::u16string& reason) override;
     bool hasNameResolutionPolicy() const override;
     void removeRecordedRoutingExceptions() override;
+    void removeLeftOverNatDiversion() override;
 
     bool reserveUdpPort(int port) override;
+    void releaseReservedUdpPorts() override;
     bool blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
                        const std::vector<std::u16string>& routes) override;
     bool setDns(const std::u16string& interfaceName, const std::vector<std::u16string>& servers) override;

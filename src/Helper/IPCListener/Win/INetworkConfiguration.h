@@ -16,8 +16,12 @@ public:
     virtual void removeNameResolutionPolicy(const std::u16string& reason) = 0;
     virtual bool hasNameResolutionPolicy() const = 0;
     virtual void removeRecordedRoutingExceptions() = 0;
+    // The user-space NAT's packet diversion left by a helper that did not stop cleanly.
+    virtual void removeLeftOverNatDiversion() {}
 
     virtual bool reserveUdpPort(int port) = 0;
+    // Takes back the UDP port reservations of this helper.
+    virtual void releaseReservedUdpPorts() = 0;
     virtual bool blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
                                const std::vector<std::u16string>& routes) = 0;
     virtual bool setDns(const std::u16string& interfaceName, const std::vector<std::u16string>& servers) = 0;

@@ -6,18 +6,9 @@
 #include <utility>
 #include <vector>
 
-struct StunServer {
-    std::string host;
-    std::uint16_t port = 3478;
-};
+#include "Helper/IPCListener/Win/StunEndpoint.h"
 
-struct NatCheckResult {
-    std::string externalIP;
-    std::string filtering = "FILTERING_UNKNOWN";
-    std::string behavior = "BEHAVIOR_UNKNOWN";
-};
-
-// The helper's packet services: the UDP health-check responders of server tunnels and the STUN client
+// The helper's packet services: the UDP health-check responders of the tunnels and the STUN client
 // with its NAT-type check.
 class IPacketServices {
 public:
@@ -25,13 +16,16 @@ public:
 
     // The JSON statistics of the interface's health-check responder; absent when it has none.
     virtual std::optional<std::string> healthCheckDataJson(const std::u16string& interfaceName) = 0;
+    // Replaces the interface's responder with a new one on address:7777 and starts it.
+    virtual void startProbeListener(const std::u16string& interfaceName, const std::string& address) = 0;
+    virtual void stopProbeListener(const std::u16string& interfaceName) = 0;
     virtual void stopAllProbeListeners() = 0;
 
-    virtual std::vector<StunServer> defaultStunServers() const = 0;
+    virtual std::vector<StunEndpoint> defaultStunServers() const = 0;
     // The mapped address and port the server saw, first of the pair; absent when nothing usable came back.
-    virtual std::optional<std::pair<std::string, std::string>> stunBind(const StunServer& server,
+    virtual std::optional<std::pair<std::string, std::string>> stunBind(const StunEndpoint& server,
                                                                         std::uint16_t localPort,
                                                                         double timeoutSeconds) = 0;
     // Blocks for the duration of the STUN tests; port 0 picks a random local port.
-    virtual NatCheckResult checkNatBehavior(const std::optional<StunServer>& server, std::uint16_t localPort) = 0;
+    virtual NatCheckResult checkNatBehavior(const std::optional<StunEndpoint>& server, std::uint16_t localPort) = 0;
 };

@@ -1,16 +1,40 @@
 #include "Helper/IPCListener/Win/InterfaceConfiguration.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
 
 #include "Os/IpCommand.h"
-#include "Platform/EndpointRouteRecord.h"
-#include "Platform/SystemNetworkState.h"
+#include "Os/NetworkInterface.h"
+#include "Os/RouteTable.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
 
-constexpr std::uint32_t kFallbackRouteMetric = 256;
 constexpr int kBitsPerOctet = 8;
+// Longer lists are logged as one summary line.
+constexpr std::size_t kRoutesLoggedEach = 16;
+
+// An on-link route of the interface to a canonical "a.b.c.d/n" prefix.
+std::optional<Os::Ipv4Route> onLinkRoute(const std::string& prefix, int interfaceIndex) {
+    const auto slash = prefix.find('/');
+    in_addr destination{};
+    if (slash == std::string::npos || ::inet_pton(AF_INET, prefix.substr(0, slash).c_str(), &destination) != 1) {
+        return std::nullopt;
+    }
+    Os::Ipv4Route route;
+    route.destination = destination.s_addr;
+    route.prefixLength = static_cast<std::uint8_t>(std::stoi(prefix.substr(slash + 1)));
+    route.interfaceIndex = interfaceIndex;
+    return route;
+}
+
+std::string errorText(int code) {
+    return "error " + std::to_string(code) + ": " + std::generic_category().message(code);
+}
 
 }  // namespace
 
@@ -64,32 +88,58 @@ void InterfaceConfiguration::setMtu(const std::string& interfaceName) {
     }
 }
 
-bool InterfaceConfiguration::addRoute(const std::string& interfaceName, const std::string& route) {
-    CoreLogger::info("Adding route: " + route, __FILE__, __LINE__);
-    std::string output;
-    runCommand_(Os::IpCommand::deleteIpv4Route(interfaceName, route), output);
-    const auto command = Os::IpCommand::addIpv4Route(interfaceName, route);
-    CoreLogger::debug("Executing: " + commandText(command), __FILE__, __LINE__);
-    std::string addOutput;
-    if (runCommand_(command, addOutput)) return true;
+bool InterfaceConfiguration::setRoutes(const std::string& interfaceName, const std::vector<std::string>& routes) {
+    const bool logEach = routes.size() <= kRoutesLoggedEach;
+    if (logEach) {
+        for (const auto& route : routes) CoreLogger::info("Adding route: " + route, __FILE__, __LINE__);
+    } else {
+        CoreLogger::info(
+            "Adding " + std::to_string(routes.size()) + " routes, " + routes.front() + " to " + routes.back(), __FILE__,
+            __LINE__);
+    }
+    const auto index = Os::NetworkInterface::indexOf(interfaceName);
+    if (!index) {
+        CoreLogger::error("Failed to add routes to " + interfaceName + " (" + errorText(ENODEV) + ")", __FILE__,
+                          __LINE__);
+        return false;
+    }
+    std::vector<Os::Ipv4Route> wanted;
+    for (const auto& prefix : routes) {
+        const auto route = onLinkRoute(prefix, *index);
+        if (!route) {
+            CoreLogger::error("Not an IPv4 route prefix: " + prefix, __FILE__, __LINE__);
+            return false;
+        }
+        wanted.push_back(*route);
+    }
+    // The helper's own routes to these prefixes go first, so that each is added again as configured now.
+    Os::RouteTable::removeOwnIpv4(wanted);
+    const std::vector<int> results = Os::RouteTable::addOwnIpv4(wanted);
 
-    const auto slash = route.find('/');
-    int code = EndpointRouteRecord::kNotFound;
-    if (const auto luid = SystemNetworkState::interfaceLuidFromAlias(interfaceName)) {
-        const EndpointRouteRecord record{
-            route.substr(0, slash), static_cast<std::uint8_t>(std::stoi(route.substr(slash + 1))), "0.0.0.0", *luid};
-        code = record.install(kFallbackRouteMetric);
+    std::size_t present = 0;
+    std::size_t failed = 0;
+    for (std::size_t position = 0; position < routes.size(); ++position) {
+        const int code = results[position];
+        if (code == 0 || code == EEXIST) {
+            // Only this very route of the helper's own answers "exists".
+            if (code == EEXIST && logEach) {
+                CoreLogger::info("Route " + routes[position] + " already exists, continuing...", __FILE__, __LINE__);
+            }
+            present += code == EEXIST ? 1 : 0;
+        } else if (failed++ == 0) {
+            CoreLogger::error("Failed to add route " + routes[position] + " (" + errorText(code) + ")", __FILE__,
+                              __LINE__);
+        }
     }
-    if (code == EndpointRouteRecord::kAlreadyPresent) {
-        CoreLogger::info("Route " + route + " already exists, continuing...", __FILE__, __LINE__);
-        return true;
+    if (failed > 1) {
+        CoreLogger::error(std::to_string(failed) + " of " + std::to_string(routes.size()) +
+                              " routes could not be added to " + interfaceName,
+                          __FILE__, __LINE__);
     }
-    if (code == EndpointRouteRecord::kInstalled) {
-        CoreLogger::info("Added route " + route + " through the route table after ip failed: " + addOutput, __FILE__,
-                         __LINE__);
-        return true;
+    if (!logEach && failed == 0) {
+        CoreLogger::info("Added " + std::to_string(routes.size()) + " routes to " + interfaceName + " (" +
+                             std::to_string(present) + " already there)",
+                         __FILE__, __LINE__);
     }
-    CoreLogger::error("Failed to add route " + route + " (error " + std::to_string(code) + "): " + addOutput, __FILE__,
-                      __LINE__);
-    return false;
+    return failed == 0;
 }

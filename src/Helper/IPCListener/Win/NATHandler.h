@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "Helper/IPCListener/Win/NATManager.h"
+
 // The helper's own user-space NAT for a server tunnel's subnet. start() throws a std::exception whose
 // message says why the NAT cannot run; stop() is safe to call in any state.
 class NATHandler {
@@ -9,6 +11,7 @@ public:
     struct Config {
         std::u16string vpnSubnet;  // a.b.c.d/n
         std::u16string publicIp;   // dotted IPv4 address of the host's default-route interface
+        NATManager::Settings natConfig = {};
 
         bool operator==(const Config&) const = default;
     };

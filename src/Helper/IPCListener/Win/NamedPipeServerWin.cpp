@@ -132,7 +132,7 @@ void NamedPipeServerWin::acceptPendingClients() {
                 __LINE__);
             continue;
         }
-        if (clients.size() >= kMaxConnections) {
+        if (clients.size() >= kMaxConnections && !dropLongestIdleClient(who)) {
             CoreLogger::warning("Refusing pipe client (" + who + "): " + std::to_string(kMaxConnections) +
                                     " clients are connected already",
                                 __FILE__, __LINE__);
@@ -140,8 +140,25 @@ void NamedPipeServerWin::acceptPendingClients() {
         }
         CoreLogger::info("NamedPipeServerWin connected client on pipe: " + pipeName + " (" + who + ")", __FILE__,
                          __LINE__);
-        clients.push_back(ClientConnection{std::move(accepted.connection), *peer, {}, std::nullopt});
+        clients.push_back(
+            ClientConnection{std::move(accepted.connection), *peer, {}, std::nullopt, std::chrono::steady_clock::now()});
     }
+}
+
+bool NamedPipeServerWin::dropLongestIdleClient(const std::string& newcomer) {
+    auto longestIdle = clients.end();
+    for (auto client = clients.begin(); client != clients.end(); ++client) {
+        const bool idle = client->received.empty() && !client->frameDeadline;
+        if (idle && (longestIdle == clients.end() || client->lastActivity < longestIdle->lastActivity)) {
+            longestIdle = client;
+        }
+    }
+    if (longestIdle == clients.end()) return false;
+    CoreLogger::warning("Closing the idle pipe client (pid " + std::to_string(longestIdle->caller.pid) +
+                            ") to make room for a new client (" + newcomer + ")",
+                        __FILE__, __LINE__);
+    clients.erase(longestIdle);
+    return true;
 }
 
 bool NamedPipeServerWin::isCallerAllowed(const Os::PeerCredentials& peer) const {
@@ -185,6 +202,7 @@ bool NamedPipeServerWin::serviceClient(ClientConnection& client) {
         client.received.erase(0, PipeFrame::kHeaderBytes + length);
         completedFrame = true;
         if (!handleFrame(client, payload)) return false;
+        client.lastActivity = std::chrono::steady_clock::now();
     }
     if (client.received.empty()) {
         client.frameDeadline.reset();

@@ -17,8 +17,9 @@
 // The helper's end of the command socket. It owns the framing, the length cap, the caller check and
 // the time limits; the message handler owns the commands. One server thread does all socket I/O and
 // runs the handler for one request at a time, in arrival order. Idle connections cost nothing, so a
-// connected program does not keep other callers out; a frame that is not complete within the read
-// time limit closes only its own connection.
+// connected program does not keep other callers out; when every slot is taken, the connection that has
+// been idle longest is closed to make room, so idle connections never lock a caller out. A frame that is
+// not complete within the read time limit closes only its own connection.
 class NamedPipeServerWin {
 public:
     // caller: who sent the request, as the kernel recorded it when the connection was made.
@@ -53,11 +54,15 @@ private:
         std::string received;
         // Set while a frame has begun to arrive and is not complete.
         std::optional<std::chrono::steady_clock::time_point> frameDeadline;
+        // When the connection was accepted or last answered a request.
+        std::chrono::steady_clock::time_point lastActivity;
     };
 
     void listenLoop();
     void acceptPendingClients();
     bool isCallerAllowed(const Os::PeerCredentials& peer) const;
+    // Closes the connection idle longest; false when every connection is in the middle of a frame.
+    bool dropLongestIdleClient(const std::string& newcomer);
     // Reads what has arrived and answers every complete request; false when the connection must close.
     bool serviceClient(ClientConnection& client);
     // One complete frame's payload; false when the connection must close.

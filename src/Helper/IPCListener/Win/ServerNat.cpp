@@ -19,11 +19,10 @@ const std::string kNatProbeRuleset =
     "\tchain postrouting { type nat hook postrouting priority srcnat; policy accept; }\n"
     "}\n";
 
-const std::string kFirewallTableRuleset =
-    "table inet quillmere {\n"
-    "\tchain input { type filter hook input priority filter; policy accept; }\n"
-    "\tchain output { type filter hook output priority filter; policy accept; }\n"
-    "}\n";
+const std::string kNatRuleComment = std::string("comment \"") + ServerNat::kWinNatInstanceName + "\"";
+const std::string kNatChain = "postrouting";
+const std::string kFirewallInputChain = "input";
+const std::string kFirewallOutputChain = "output";
 
 // a.b.c.d/n with the host bits cleared, as nft wants a prefix; absent for anything that is not a prefix.
 std::optional<std::string> networkPrefix(const std::u16string& subnet) {
@@ -41,18 +40,16 @@ std::optional<std::string> networkPrefix(const std::u16string& subnet) {
     return std::string(network) + "/" + std::to_string(prefixLength);
 }
 
-std::string natRuleset(const std::string& prefix) {
-    // Declaring and deleting first replaces any table of that name in the same transaction.
-    return "table ip quillmere_nat {}\n"
-           "delete table ip quillmere_nat\n"
-           "table ip quillmere_nat {\n"
-           "\tchain postrouting {\n"
-           "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
-           "\t\tip saddr " +
-           prefix + " ip daddr != " + prefix + " masquerade comment \"" + ServerNat::kWinNatInstanceName +
-           "\"\n"
-           "\t}\n"
-           "}\n";
+// The masquerade for the clients' traffic that leaves the subnet; only a connection's first packet runs through
+// the chain. Once a nat chain exists, conntrack follows every packet, the server's own traffic included: a notrack
+// rule for that traffic costs each packet more than the conntrack lookup it saves (measured).
+HelperNftablesTable::Rule natRule(const std::string& prefix) {
+    return {kNatChain, "ip saddr " + prefix + " ip daddr != " + prefix + " masquerade " + kNatRuleComment};
+}
+
+// nftables cannot tell which program owns a socket, so the rule admits UDP as such.
+std::string firewallStatement(const std::string& ruleName) {
+    return "meta l4proto udp accept comment \"" + ruleName + "\"";
 }
 
 bool isSafeRuleName(const std::string& name) {
@@ -74,6 +71,17 @@ std::string oneLine(std::string text) {
 ServerNat::ServerNat(Os::ICommandRunner& runner, Os::StateFile networkState, GatewayLookup gatewayLookup,
                      NatHandlerMaker handlerMaker)
     : nftables(runner),
+      natTable(nftables, kNatTableFamily, kNatTable,
+               {{kNatChain, "type nat hook postrouting priority srcnat; policy accept;"}},
+               [](const Os::NftablesTableListing::Rule& rule) { return rule.comment == kWinNatInstanceName; }),
+      // nftables cannot let through what another table drops, and the helper's rules only accept: they cannot
+      // change a verdict. They sit in chains without a hook, where an administrator sees what the helper's programs
+      // need, and no packet pays for them.
+      firewallTable(nftables, kFirewallTableFamily, kFirewallTable,
+                    {{kFirewallInputChain, ""}, {kFirewallOutputChain, ""}},
+                    [](const Os::NftablesTableListing::Rule& rule) {
+                        return isSafeRuleName(rule.comment) && rule.text == firewallStatement(rule.comment);
+                    }),
       forwarding(runner, std::move(networkState)),
       detectGatewayIp(std::move(gatewayLookup)),
       makeHandler(std::move(handlerMaker)) {}
@@ -97,12 +105,13 @@ bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string&
     CoreLogger::debug("config.publicIp = " + toUtf8(publicIp), __FILE__, __LINE__);
     CoreLogger::debug("config.natConfig = {} (empty/default)", __FILE__, __LINE__);
 
+    // The reason kept is that of the last NAT tried.
     std::string failure;
     if (startNatHandler(interfaceName, vpnSubnet, config, failure)) return true;
 
-    if (!isWinNatAvailable()) {
+    if (!isWinNatAvailable(failure)) {
         CoreLogger::info("nftables cannot create a nat chain; no WinNAT to fall back to.", __FILE__, __LINE__);
-    } else if (createWinNat(interfaceName, vpnSubnet)) {
+    } else if (createWinNat(interfaceName, vpnSubnet, failure)) {
         return true;
     }
     CoreLogger::warning(
@@ -149,18 +158,21 @@ bool ServerNat::startNatHandler(const std::u16string& interfaceName, const std::
     return false;
 }
 
-bool ServerNat::createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet) {
+bool ServerNat::createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
+                             std::string& failure) {
     const auto prefix = networkPrefix(vpnSubnet);
     if (!prefix) {
+        failure = "the kernel NAT needs an IPv4 prefix, not " + toUtf8(vpnSubnet);
         CoreLogger::error("Refusing NAT for a subnet that is not an IPv4 prefix: " + toUtf8(vpnSubnet), __FILE__,
                           __LINE__);
         return false;
     }
     CoreLogger::info("Falling back to WinNAT, created via nft.", __FILE__, __LINE__);
-    const std::string ruleset = natRuleset(*prefix);
-    CoreLogger::debug("Executing: nft -f - with: " + oneLine(ruleset), __FILE__, __LINE__);
     std::string output;
-    if (!nftables.apply(ruleset, output)) {
+    const auto ruleset = natTable.replacementRuleset({natRule(*prefix)}, output);
+    if (ruleset) CoreLogger::debug("Executing: nft -f - with: " + oneLine(*ruleset), __FILE__, __LINE__);
+    if (!ruleset || !nftables.apply(*ruleset, output)) {
+        failure = "nft could not create the kernel NAT: " + output;
         CoreLogger::warning("Failed to use nft despite nat chain support.", __FILE__, __LINE__);
         if (!output.empty()) CoreLogger::warning("nft output: " + output, __FILE__, __LINE__);
         staleWinNatRemoved = removeWinNat();
@@ -216,7 +228,7 @@ bool ServerNat::removeWinNat() {
         mode = natMode;
     }
     std::string output;
-    const bool removed = nftables.deleteTable(kNatTableFamily, kNatTable, output);
+    const bool removed = removeOwnRules(natTable, output);
     if (removed) {
         CoreLogger::info(mode == NatMode::WinNat ? "Removed WinNAT rule 'QuillmereWireGuardNat'."
                                                  : "Ensured WinNAT rule 'QuillmereWireGuardNat' is not present.",
@@ -235,13 +247,23 @@ bool ServerNat::removeWinNat() {
     return removed;
 }
 
-bool ServerNat::isWinNatAvailable() {
+bool ServerNat::removeOwnRules(const HelperNftablesTable& table, std::string& output) {
+    const auto ruleset = table.removalRuleset(output);
+    if (!ruleset) return false;
+    if (ruleset->empty()) return true;
+    CoreLogger::debug("Executing: nft -f - with: " + oneLine(*ruleset), __FILE__, __LINE__);
+    return nftables.apply(*ruleset, output);
+}
+
+bool ServerNat::isWinNatAvailable(std::string& failure) {
     if (!nftables.present()) {
+        failure = "the kernel NAT needs nft, which is not installed";
         CoreLogger::warning("Unable to locate nft; the kernel NAT cannot be used.", __FILE__, __LINE__);
         return false;
     }
     std::string output;
     if (!nftables.check(kNatProbeRuleset, output)) {
+        failure = "the kernel refuses a nat chain: " + output;
         CoreLogger::warning("The kernel refuses a nat chain: " + output, __FILE__, __LINE__);
         return false;
     }
@@ -261,8 +283,8 @@ void ServerNat::removeInterface(const std::u16string& interfaceName) {
         }
         resetNatState();
     }
+    // The firewall rules serve every tunnel: they go with the last one, not here.
     if (mode == NatMode::WinNat) removeWinNat();
-    removeFirewallRules();
 }
 
 bool ServerNat::ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath) {
@@ -272,21 +294,22 @@ bool ServerNat::ensureFirewallRules(const std::u16string& ruleName, const std::u
         CoreLogger::error("Refusing firewall rule name: " + name, __FILE__, __LINE__);
         return false;
     }
-    CoreLogger::info("Checking existing firewall rules with command: nft list table inet quillmere", __FILE__,
+    CoreLogger::info("Checking existing firewall rules with command: nft -a list table inet quillmere", __FILE__,
                      __LINE__);
-    const auto table = nftables.listTable(kFirewallTableFamily, kFirewallTable);
-    if (table && table->find("comment \"" + name + "\"") != std::string::npos) {
+    std::string output;
+    const auto table = firewallTable.list(output);
+    if (table && std::any_of(table->rules.begin(), table->rules.end(),
+                             [&](const Os::NftablesTableListing::Rule& rule) { return rule.comment == name; })) {
         CoreLogger::info("Firewall rule for " + name + " already exists.", __FILE__, __LINE__);
         return true;
     }
     CoreLogger::info("Creating firewall rule for " + name + "...", __FILE__, __LINE__);
-    std::string output;
-    if (!addFirewallRule(name, "input", output)) {
+    if (!addFirewallRule(name, kFirewallInputChain, output)) {
         CoreLogger::error("Failed to create inbound firewall rule for " + name + ". Output: " + output, __FILE__,
                           __LINE__);
         return false;
     }
-    if (!addFirewallRule(name, "output", output)) {
+    if (!addFirewallRule(name, kFirewallOutputChain, output)) {
         CoreLogger::error("Failed to create outbound firewall rule for " + name + ". Output: " + output, __FILE__,
                           __LINE__);
         return false;
@@ -296,11 +319,8 @@ bool ServerNat::ensureFirewallRules(const std::u16string& ruleName, const std::u
 }
 
 bool ServerNat::addFirewallRule(const std::string& ruleName, const std::string& chain, std::string& output) {
-    // nftables cannot tell which program owns a socket, so the rule admits UDP as such. The helper's chains
-    // accept by default: they never turn away what another table lets through.
-    const std::string ruleset = kFirewallTableRuleset + "add rule inet quillmere " + chain +
-                                " meta l4proto udp accept comment \"" + ruleName + "\"\n";
-    CoreLogger::info("Creating " + std::string(chain == "input" ? "inbound" : "outbound") +
+    const std::string ruleset = firewallTable.additionRuleset({{chain, firewallStatement(ruleName)}});
+    CoreLogger::info("Creating " + std::string(chain == kFirewallInputChain ? "inbound" : "outbound") +
                          " firewall rule with command: nft -f - with: " + oneLine(ruleset),
                      __FILE__, __LINE__);
     return nftables.apply(ruleset, output);
@@ -308,7 +328,7 @@ bool ServerNat::addFirewallRule(const std::string& ruleName, const std::string& 
 
 bool ServerNat::removeFirewallRules() {
     std::string output;
-    if (nftables.deleteTable(kFirewallTableFamily, kFirewallTable, output)) return true;
+    if (removeOwnRules(firewallTable, output)) return true;
     CoreLogger::warning("Failed to remove the helper's firewall rules: " + output, __FILE__, __LINE__);
     return false;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "Helper/IPCListener/Win/HelperNftablesTable.h"
 #include "Helper/IPCListener/Win/NATHandler.h"
 #include "Helper/IPCListener/Win/NatHandlerFactory.h"
 #include "Os/ICommandRunner.h"
@@ -17,7 +18,8 @@ enum class NatMode { None = 0, WinNat = 1, WinDivert = 2 };
 
 // Sharing the machine's network with a server tunnel's clients: IPv4 forwarding, then the helper's
 // user-space NAT, else the kernel's NAT (an nftables masquerade for the tunnel's subnet), else no NAT
-// with the reason kept for the reply. Also the helper's firewall rules. At most one NAT is in force.
+// with the reason of the last NAT tried kept for the reply. Also the helper's firewall rules. At most one NAT
+// is in force. In its nftables tables the helper removes only the chains and rules it made.
 class ServerNat {
 public:
     using NatHandlerMaker = std::function<std::unique_ptr<NATHandler>(const NATHandler::Config&)>;
@@ -45,11 +47,11 @@ public:
 
     // Stops and drops the user-space NAT.
     void stopNatHandler();
-    // Removes the kernel NAT table; true when nft ran successfully.
+    // Removes the kernel NAT's chains and rules; true when nft ran successfully.
     bool removeWinNat();
-    // nft is there and the kernel accepts a nat chain.
-    bool isWinNatAvailable();
-    // The interface goes away: its NAT, if it is the one in force, goes with it, and the firewall rules.
+    // nft is there and the kernel accepts a nat chain; otherwise failure says why not.
+    bool isWinNatAvailable(std::string& failure);
+    // The interface goes away: its NAT, if it is the one in force, goes with it.
     void removeInterface(const std::u16string& interfaceName);
 
     bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath);
@@ -58,11 +60,14 @@ public:
 private:
     bool startNatHandler(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
                          const NATHandler::Config& config, std::string& failure);
-    bool createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet);
+    bool createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet, std::string& failure);
+    bool removeOwnRules(const HelperNftablesTable& table, std::string& output);
     void resetNatState();
     bool addFirewallRule(const std::string& ruleName, const std::string& chain, std::string& output);
 
     Os::Nftables nftables;
+    HelperNftablesTable natTable;
+    HelperNftablesTable firewallTable;
     IpForwarding forwarding;
     GatewayLookup detectGatewayIp;
     NatHandlerMaker makeHandler;

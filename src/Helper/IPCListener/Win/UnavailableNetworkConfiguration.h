@@ -12,6 +12,7 @@ public:
     void removeRecordedRoutingExceptions() override {}
 
     bool reserveUdpPort(int port) override;
+    void releaseReservedUdpPorts() override {}
     bool blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
                        const std::vector<std::u16string>& routes) override;
     bool setDns(const std::u16string& interfaceName, const std::vector<std::u16string>& servers) override;

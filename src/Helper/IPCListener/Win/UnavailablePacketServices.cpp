@@ -8,19 +8,19 @@ constexpr const char* kNoPacketServices = "this build of QuillmereHelper has no 
 
 }  // namespace
 
-std::vector<StunServer> UnavailablePacketServices::defaultStunServers() const {
+std::vector<StunEndpoint> UnavailablePacketServices::defaultStunServers() const {
     CoreLogger::error(std::string("No default STUN servers: ") + kNoPacketServices, __FILE__, __LINE__);
     return {};
 }
 
-std::optional<std::pair<std::string, std::string>> UnavailablePacketServices::stunBind(const StunServer& server,
+std::optional<std::pair<std::string, std::string>> UnavailablePacketServices::stunBind(const StunEndpoint& server,
                                                                                        std::uint16_t, double) {
     CoreLogger::error("Cannot ask " + server.host + " for the mapped address: " + kNoPacketServices, __FILE__,
                       __LINE__);
     return std::nullopt;
 }
 
-NatCheckResult UnavailablePacketServices::checkNatBehavior(const std::optional<StunServer>&, std::uint16_t) {
+NatCheckResult UnavailablePacketServices::checkNatBehavior(const std::optional<StunEndpoint>&, std::uint16_t) {
     CoreLogger::error(std::string("Cannot check the NAT type: ") + kNoPacketServices, __FILE__, __LINE__);
     return {};
 }

@@ -7,9 +7,11 @@
 class UnavailablePacketServices : public IPacketServices {
 public:
     std::optional<std::string> healthCheckDataJson(const std::u16string&) override { return std::nullopt; }
+    void startProbeListener(const std::u16string&, const std::string&) override {}
+    void stopProbeListener(const std::u16string&) override {}
     void stopAllProbeListeners() override {}
-    std::vector<StunServer> defaultStunServers() const override;
-    std::optional<std::pair<std::string, std::string>> stunBind(const StunServer& server, std::uint16_t localPort,
+    std::vector<StunEndpoint> defaultStunServers() const override;
+    std::optional<std::pair<std::string, std::string>> stunBind(const StunEndpoint& server, std::uint16_t localPort,
                                                                 double timeoutSeconds) override;
-    NatCheckResult checkNatBehavior(const std::optional<StunServer>& server, std::uint16_t localPort) override;
+    NatCheckResult checkNatBehavior(const std::optional<StunEndpoint>& server, std::uint16_t localPort) override;
 };

@@ -82,6 +82,8 @@ public:
     // Userspace WireGuard processes and their UAPI.
     bool createInterface(const std::optional<std::u16string>& requestedName, std::u16string& name);
     bool removeInterface(const std::u16string& name);
+    // Ends these tunnels together and undoes what was done for them; the names whose end was confirmed.
+    std::vector<std::u16string> removeInterfaces(const std::vector<std::u16string>& interfaceNames);
     void stopAllInstances();
     std::string getConfiguration(const std::u16string& interfaceName);
     bool setConfiguration(const std::u16string& interfaceName, const std::vector<std::u16string>& lines,
@@ -146,7 +148,12 @@ private:
                               const std::vector<std::string>& lines) const;
     void removeCallersTunnels();
 
-    bool terminateInstance(const std::u16string& interfaceName, Os::ChildProcess& process);
+    // Ends these instances together (SIGTERM to all, one wait, SIGKILL for those still running); the
+    // names whose end was confirmed.
+    std::vector<std::u16string> terminateInstances(const std::vector<std::u16string>& interfaceNames);
+    // The names among these whose process still runs when the limit has passed.
+    std::vector<std::u16string> waitForInstancesToExit(std::vector<std::u16string> interfaceNames,
+                                                       std::chrono::milliseconds limit);
     bool sendUapiSet(Os::WireGuardControlSocket& socket, const std::u16string& interfaceName,
                      const std::vector<std::vector<std::string>>& batches, bool& portInUse);
     void updateConfigCache(const std::u16string& interfaceName, const std::vector<std::string>& lines);

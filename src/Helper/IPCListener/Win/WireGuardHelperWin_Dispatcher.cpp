@@ -138,7 +138,7 @@ void WireGuardHelperWin::handleStunBind(std::u16string_view arguments, std::u16s
         response = u"STUN_INVALID_ARGS";
         return;
     }
-    std::vector<StunServer> servers;
+    std::vector<StunEndpoint> servers;
     if (stunHost) {
         servers.push_back({toUtf8(*stunHost), stunPort == 0 ? kDefaultStunPort : stunPort});
     } else {
@@ -245,22 +245,9 @@ void WireGuardHelperWin::handleConfigureInterface(std::u16string_view arguments,
     const std::u16string interfaceName = words.nextWord();
     const std::u16string address = words.nextWord();
     const std::vector<std::u16string> routes = words.remainingWords();
-    std::u16string normalizedAddress;
-    // A malformed request changes nothing, so there is nothing to clean up either.
-    const bool routesValid = std::all_of(routes.begin(), routes.end(), [](const std::u16string& route) {
-        std::u16string normalizedRoute;
-        return normalizeIpv4Cidr(route, normalizedRoute);
-    });
-    if (!isValidInterfaceName(interfaceName) || !normalizeIpv4Cidr(address, normalizedAddress) || routes.empty() ||
-        !routesValid) {
-        CoreLogger::error("Refusing CONFIGURE_INTERFACE with invalid arguments: interface=" + toUtf8(interfaceName) +
-                              " address=" + toUtf8(address) + " routes=" + std::to_string(routes.size()),
-                          __FILE__, __LINE__);
-        response = u"INTERFACE_CONFIGURATION_FAILED";
-        return;
-    }
-    // Not the caller's tunnel: it must stay as it is, so no clean-up either.
-    if (!mayUseTunnel(interfaceName, "CONFIGURE_INTERFACE")) {
+    // Someone else's tunnel must stay as it is, so no clean-up either; a malformed name is refused and logged
+    // by the configuration itself.
+    if (isValidInterfaceName(interfaceName) && !mayUseTunnel(interfaceName, "CONFIGURE_INTERFACE")) {
         response = u"INTERFACE_CONFIGURATION_FAILED";
         return;
     }
@@ -275,6 +262,10 @@ void WireGuardHelperWin::handleConfigureInterface(std::u16string_view arguments,
         response = u"INTERFACE_CONFIGURATION_FAILED";
         return;
     }
+    // Peers probe every configured tunnel on its own address, which the configuration has accepted.
+    std::u16string normalizedAddress;
+    normalizeIpv4Cidr(address, normalizedAddress);
+    packets->startProbeListener(interfaceName, toUtf8(normalizedAddress.substr(0, normalizedAddress.find(u'/'))));
     response = u"INTERFACE_CONFIGURED";
     const std::u16string reason = getNatUnavailableReason();
     if (!reason.empty()) {

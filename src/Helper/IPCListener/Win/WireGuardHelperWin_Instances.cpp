@@ -1,5 +1,6 @@
 // Starting and stopping the userspace WireGuard processes, one per tunnel interface. Only the helper's
 // own children, known by their process ids, are ever stopped: never a process found by its name.
+#include <algorithm>
 #include <thread>
 
 #include "Helper/IPCListener/Win/ArgumentValidation.h"
@@ -22,6 +23,7 @@ constexpr std::chrono::milliseconds kTerminationWaitMs{3000};
 constexpr std::chrono::milliseconds kAfterTerminationPauseMs{500};
 constexpr std::chrono::milliseconds kExtendedTerminationWaitMs{5000};
 constexpr std::chrono::milliseconds kFaultyInstanceKillWaitMs{2000};
+constexpr std::chrono::milliseconds kExitPollIntervalMs{5};
 constexpr const char16_t* kWireGuardFirewallRule = u"Quillmere-WireGuard-Go";
 constexpr const char16_t* kHelperFirewallRule = u"Quillmere-Helper";
 
@@ -48,9 +50,11 @@ bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& re
         CoreLogger::error("wireguard-go binary not found at: " + program, __FILE__, __LINE__);
         return false;
     }
+    // A tunnel works without the helper's firewall rules (or without nftables at all): their failure is logged.
     if (!network->ensureFirewallRules(kWireGuardFirewallRule, fromUtf8(program))) {
-        CoreLogger::error("Failed to ensure firewall rules for quillmere-wireguard-go.", __FILE__, __LINE__);
-        return false;
+        CoreLogger::error(
+            "Failed to ensure firewall rules for quillmere-wireguard-go. The tunnel goes on without them.", __FILE__,
+            __LINE__);
     }
     if (!network->ensureFirewallRules(kHelperFirewallRule, fromUtf8(Os::ExecutableLocation::path()))) {
         CoreLogger::warning(
@@ -111,65 +115,109 @@ bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& re
     return false;
 }
 
-bool WireGuardHelperWin::terminateInstance(const std::u16string& interfaceName, Os::ChildProcess& process) {
-    const std::string name = toUtf8(interfaceName);
-    CoreLogger::info("Stopping Quillmere-WireGuard instance for interface: " + name, __FILE__, __LINE__);
-    bool confirmed = false;
-    if (!process.isRunning()) {
-        CoreLogger::info("Process already terminated for interface: " + name, __FILE__, __LINE__);
-        confirmed = true;
-    } else if (const int error = process.terminate()) {
-        CoreLogger::error("TerminateProcess failed with error: " + std::to_string(error) + " for interface: " + name,
-                          __FILE__, __LINE__);
-    } else if (process.waitForExit(kTerminationWaitMs)) {
-        // SIGTERM lets the process remove its socket and device itself.
-        CoreLogger::info("Process terminated successfully for interface: " + name, __FILE__, __LINE__);
-        std::this_thread::sleep_for(kAfterTerminationPauseMs);
-        CoreLogger::info("Additional wait completed for interface cleanup: " + name, __FILE__, __LINE__);
-        confirmed = true;
-    } else {
-        CoreLogger::warning("Process did not terminate within timeout for interface: " + name, __FILE__, __LINE__);
+std::vector<std::u16string> WireGuardHelperWin::terminateInstances(const std::vector<std::u16string>& interfaceNames) {
+    std::vector<std::u16string> confirmed;
+    std::vector<std::u16string> waiting;
+    for (const auto& interfaceName : interfaceNames) {
+        const std::string name = toUtf8(interfaceName);
+        Os::ChildProcess& process = instances.at(interfaceName);
+        CoreLogger::info("Stopping Quillmere-WireGuard instance for interface: " + name, __FILE__, __LINE__);
         if (!process.isRunning()) {
-            CoreLogger::info("Process confirmed terminated after timeout for interface: " + name, __FILE__, __LINE__);
-            confirmed = true;
+            CoreLogger::info("Process already terminated for interface: " + name, __FILE__, __LINE__);
+            confirmed.push_back(interfaceName);
+        } else if (const int error = process.terminate()) {
+            CoreLogger::error(
+                "TerminateProcess failed with error: " + std::to_string(error) + " for interface: " + name, __FILE__,
+                __LINE__);
         } else {
-            CoreLogger::error("Process is still running after termination attempt for interface: " + name, __FILE__,
-                              __LINE__);
-            CoreLogger::info("Attempting extended wait for process termination: " + name, __FILE__, __LINE__);
-            // It ignored the polite request; this one cannot be ignored.
-            process.kill();
-            confirmed = process.waitForExit(kExtendedTerminationWaitMs);
-            if (confirmed) {
-                CoreLogger::info("Process terminated after extended wait for interface: " + name, __FILE__, __LINE__);
-            } else {
-                CoreLogger::error("Process failed to terminate after extended wait for interface: " + name, __FILE__,
-                                  __LINE__);
-            }
+            waiting.push_back(interfaceName);
         }
     }
-    if (confirmed) {
-        CoreLogger::info("Successfully stopped Quillmere-WireGuard instance for interface: " + name, __FILE__,
-                         __LINE__);
-    } else {
-        CoreLogger::error("Failed to confirm termination of Quillmere-WireGuard instance for interface: " + name,
-                          __FILE__, __LINE__);
+    // One wait for all of them: each process removes its socket and device itself on SIGTERM, in parallel.
+    std::vector<std::u16string> stubborn = waitForInstancesToExit(waiting, kTerminationWaitMs);
+    std::vector<std::u16string> terminated;
+    for (const auto& interfaceName : waiting) {
+        if (std::find(stubborn.begin(), stubborn.end(), interfaceName) != stubborn.end()) continue;
+        CoreLogger::info("Process terminated successfully for interface: " + toUtf8(interfaceName), __FILE__, __LINE__);
+        terminated.push_back(interfaceName);
+    }
+    if (!terminated.empty()) {
+        std::this_thread::sleep_for(kAfterTerminationPauseMs);
+        for (const auto& interfaceName : terminated) {
+            CoreLogger::info("Additional wait completed for interface cleanup: " + toUtf8(interfaceName), __FILE__,
+                             __LINE__);
+            confirmed.push_back(interfaceName);
+        }
+    }
+    for (const auto& interfaceName : stubborn) {
+        const std::string name = toUtf8(interfaceName);
+        CoreLogger::warning("Process did not terminate within timeout for interface: " + name, __FILE__, __LINE__);
+        CoreLogger::error("Process is still running after termination attempt for interface: " + name, __FILE__,
+                          __LINE__);
+        CoreLogger::info("Attempting extended wait for process termination: " + name, __FILE__, __LINE__);
+        // It ignored the polite request; this one cannot be ignored.
+        instances.at(interfaceName).kill();
+    }
+    const std::vector<std::u16string> unkillable = waitForInstancesToExit(stubborn, kExtendedTerminationWaitMs);
+    for (const auto& interfaceName : stubborn) {
+        const std::string name = toUtf8(interfaceName);
+        if (std::find(unkillable.begin(), unkillable.end(), interfaceName) != unkillable.end()) {
+            CoreLogger::error("Process failed to terminate after extended wait for interface: " + name, __FILE__,
+                              __LINE__);
+        } else {
+            CoreLogger::info("Process terminated after extended wait for interface: " + name, __FILE__, __LINE__);
+            confirmed.push_back(interfaceName);
+        }
+    }
+    for (const auto& interfaceName : interfaceNames) {
+        const std::string name = toUtf8(interfaceName);
+        if (std::find(confirmed.begin(), confirmed.end(), interfaceName) != confirmed.end()) {
+            CoreLogger::info("Successfully stopped Quillmere-WireGuard instance for interface: " + name, __FILE__,
+                             __LINE__);
+        } else {
+            CoreLogger::error("Failed to confirm termination of Quillmere-WireGuard instance for interface: " + name,
+                              __FILE__, __LINE__);
+        }
     }
     return confirmed;
 }
 
-bool WireGuardHelperWin::removeInterface(const std::u16string& interfaceName) {
-    const auto instance = instances.find(interfaceName);
-    if (instance == instances.end()) {
-        CoreLogger::warning("Requested to stop non-existent interface: " + toUtf8(interfaceName), __FILE__, __LINE__);
-        return false;
+std::vector<std::u16string> WireGuardHelperWin::waitForInstancesToExit(std::vector<std::u16string> interfaceNames,
+                                                                       std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        std::erase_if(interfaceNames, [this](const std::u16string& name) { return !instances.at(name).isRunning(); });
+        if (interfaceNames.empty() || std::chrono::steady_clock::now() >= deadline) return interfaceNames;
+        std::this_thread::sleep_for(kExitPollIntervalMs);
     }
-    network->clearDns(interfaceName);
-    const bool stopped = terminateInstance(interfaceName, instance->second);
-    instances.erase(instance);
-    instanceOwners.erase(interfaceName);
-    if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
-    network->interfaceRemoved(interfaceName);
-    forgetCachedConfiguration(interfaceName);
+}
+
+bool WireGuardHelperWin::removeInterface(const std::u16string& interfaceName) {
+    return !removeInterfaces({interfaceName}).empty();
+}
+
+std::vector<std::u16string> WireGuardHelperWin::removeInterfaces(const std::vector<std::u16string>& interfaceNames) {
+    std::vector<std::u16string> present;
+    for (const auto& interfaceName : interfaceNames) {
+        if (instances.count(interfaceName)) {
+            present.push_back(interfaceName);
+        } else {
+            CoreLogger::warning("Requested to stop non-existent interface: " + toUtf8(interfaceName), __FILE__,
+                                __LINE__);
+        }
+    }
+    if (present.empty()) return {};
+    for (const auto& interfaceName : present) network->clearDns(interfaceName);
+    // Together, so that ending several tunnels takes as long as the slowest one, not the sum.
+    auto stopped = terminateInstances(present);
+    for (const auto& interfaceName : present) {
+        instances.erase(interfaceName);
+        instanceOwners.erase(interfaceName);
+        packets->stopProbeListener(interfaceName);
+        if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
+        network->interfaceRemoved(interfaceName);
+        forgetCachedConfiguration(interfaceName);
+    }
     if (instances.empty()) {
         network->stopNatHandler();
         network->removeWinNat();
@@ -180,14 +228,18 @@ bool WireGuardHelperWin::removeInterface(const std::u16string& interfaceName) {
 
 void WireGuardHelperWin::stopAllInstances() {
     for (const auto& interfaceName : network->dnsInterfaces()) network->clearDns(interfaceName);
-    for (auto& [interfaceName, process] : instances) {
-        terminateInstance(interfaceName, process);
+    std::vector<std::u16string> interfaceNames;
+    for (const auto& entry : instances) interfaceNames.push_back(entry.first);
+    // Together, so that stopping many tunnels takes as long as the slowest one, not the sum.
+    terminateInstances(interfaceNames);
+    for (const auto& interfaceName : interfaceNames) {
         if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
     }
     instances.clear();
     instanceOwners.clear();
     if (network->hasNameResolutionPolicy()) network->removeNameResolutionPolicy(u"left when every tunnel stopped");
     network->removeRecordedRoutingExceptions();
+    network->releaseReservedUdpPorts();
     packets->stopAllProbeListeners();
     {
         std::lock_guard lock(uapiConfigCacheMutex);

@@ -37,5 +37,5 @@ void WireGuardHelperWin::removeCallersTunnels() {
     for (const auto& [interfaceName, process] : instances) {
         if (callerOwns(interfaceName)) own.push_back(interfaceName);
     }
-    for (const auto& interfaceName : own) removeInterface(interfaceName);
+    removeInterfaces(own);
 }

@@ -1,10 +1,10 @@
 // STUN through a tunnel's own UDP socket: only the tunnel process can send from the port it holds.
 #include "Helper/IPCListener/Win/ArgumentValidation.h"
+#include "Helper/IPCListener/Win/StunClient.h"
 #include "Helper/IPCListener/Win/UapiStunRequest.h"
 #include "Helper/IPCListener/Win/UapiText.h"
 #include "Helper/IPCListener/Win/WideText.h"
 #include "Helper/IPCListener/Win/WireGuardHelperWin.h"
-#include "Os/HostNameResolver.h"
 #include "Os/WireGuardControlSocket.h"
 #include "Utils/CoreLogger.h"
 
@@ -16,19 +16,13 @@ constexpr int kStunTimeoutMs = 1500;
 constexpr std::chrono::milliseconds kStunReplyLimitMs{kStunTimeoutMs + 1500};
 constexpr std::size_t kMaxStunReplyBytes = 4096;
 
-std::string resolveIpv4Host(const std::string& host) {
-    const auto address = Os::HostNameResolver::resolve(host);
-    if (!address || !isIpv4Address(fromUtf8(*address))) return {};
-    return *address;
-}
-
 }  // namespace
 
 std::optional<std::string> WireGuardHelperWin::stunThroughTunnel(const std::u16string& interfaceName,
                                                                  const std::string& host, std::uint16_t port) {
     if (!isValidInterfaceName(interfaceName)) return std::nullopt;
     const std::string name = toUtf8(interfaceName);
-    const std::string address = resolveIpv4Host(host);
+    const std::string address = StunClient::resolveIpv4Host(host);
     if (address.empty()) {
         CoreLogger::warning("[STUN][" + name + "] " + host + " has no IPv4 address, nothing to ask", __FILE__,
                             __LINE__);

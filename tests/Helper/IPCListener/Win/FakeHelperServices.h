@@ -39,6 +39,7 @@ public:
     bool hasNameResolutionPolicy() const override { return policyInPlace; }
     void removeRecordedRoutingExceptions() override { calls.push_back("removeRecordedRoutingExceptions"); }
     bool reserveUdpPort(int port) override { return record("reserveUdpPort " + std::to_string(port)); }
+    void releaseReservedUdpPorts() override { calls.push_back("releaseReservedUdpPorts"); }
     bool blackholeIpv6(const std::u16string& name, const std::u16string& address,
                        const std::vector<std::u16string>& routes) override {
         return record("blackholeIpv6 " + toUtf8(name) + " " + toUtf8(address) + " " + joined(routes));
@@ -94,28 +95,34 @@ private:
 class FakePacketServices : public IPacketServices {
 public:
     std::map<std::u16string, std::string> healthJson;
-    std::vector<StunServer> servers;
+    std::vector<StunEndpoint> servers;
     std::map<std::string, std::string> mappedAddressByHost;
     std::vector<std::string> stunCalls;
     NatCheckResult natResult;
     int natChecks = 0;
     int probeListenerStops = 0;
+    std::vector<std::u16string> probeListenerStarts;
+    std::vector<std::u16string> probeListenerRemovals;
 
     std::optional<std::string> healthCheckDataJson(const std::u16string& name) override {
         const auto found = healthJson.find(name);
         if (found == healthJson.end()) return std::nullopt;
         return found->second;
     }
+    void startProbeListener(const std::u16string& name, const std::string& address) override {
+        probeListenerStarts.push_back(name + u" " + std::u16string(address.begin(), address.end()));
+    }
+    void stopProbeListener(const std::u16string& name) override { probeListenerRemovals.push_back(name); }
     void stopAllProbeListeners() override { ++probeListenerStops; }
-    std::vector<StunServer> defaultStunServers() const override { return servers; }
-    std::optional<std::pair<std::string, std::string>> stunBind(const StunServer& server, std::uint16_t localPort,
+    std::vector<StunEndpoint> defaultStunServers() const override { return servers; }
+    std::optional<std::pair<std::string, std::string>> stunBind(const StunEndpoint& server, std::uint16_t localPort,
                                                                 double) override {
         stunCalls.push_back(server.host + ":" + std::to_string(server.port) + " from " + std::to_string(localPort));
         const auto found = mappedAddressByHost.find(server.host);
         if (found == mappedAddressByHost.end()) return std::nullopt;
         return std::make_pair(found->second, server.host);
     }
-    NatCheckResult checkNatBehavior(const std::optional<StunServer>&, std::uint16_t) override {
+    NatCheckResult checkNatBehavior(const std::optional<StunEndpoint>&, std::uint16_t) override {
         std::unique_lock lock(mutex_);
         ++natChecks;
         released_.wait(lock, [this] { return !holdNatCheck_; });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -127,6 +128,28 @@ TEST_F(HelperNetworkConfigurationTest, FullTunnelWithRouteZeroKeepsTheDefaultRou
     EXPECT_TRUE(contains(table, std::string("default via ") + kGatewayClientSide + " dev wan0")) << table;
 }
 
+TEST_F(HelperNetworkConfigurationTest, SecondFullTunnelKeepsTrafficWhenTheFirstGoes) {
+    const Helper helper = startHelper(client_, scratchDirectory() + "/state");
+    createTunnel(helper, "utun0");
+    createTunnel(helper, "utun1");
+    const std::u16string blackhole = u" fd7e:5c09:e1a5::2/128 ::/1 8000::/1";
+    EXPECT_EQ(request(helper, u"CONFIGURE_INTERFACE utun0 10.10.0.2/32 0.0.0.0/0"), u"INTERFACE_CONFIGURED");
+    EXPECT_EQ(request(helper, u"BLACKHOLE_IPV6 utun0" + blackhole), u"IPV6_BLACKHOLED");
+    EXPECT_EQ(request(helper, u"CONFIGURE_INTERFACE utun1 10.11.0.2/32 0.0.0.0/0"), u"INTERFACE_CONFIGURED");
+    EXPECT_EQ(request(helper, u"BLACKHOLE_IPV6 utun1" + blackhole), u"IPV6_BLACKHOLED");
+    const std::string table = routes(client_);
+    EXPECT_TRUE(contains(table, "0.0.0.0/1 dev utun1")) << table;
+    EXPECT_TRUE(contains(table, "128.0.0.0/1 dev utun1")) << table;
+
+    ASSERT_EQ(request(helper, u"REMOVE_INTERFACE utun0"), u"OK");
+    for (const char* address : {kGatewayServerSide, "10.250.200.1"}) {
+        const std::string route = routeTo(client_, address);
+        EXPECT_TRUE(contains(route, "dev utun1")) << route;
+    }
+    const std::string ipv6Route = run(client_, {"ip", "-6", "route", "get", "fd00:250:2::1"}).output;
+    EXPECT_TRUE(contains(ipv6Route, "dev utun1")) << ipv6Route;
+}
+
 TEST_F(HelperNetworkConfigurationTest, FullTunnelWithoutDefaultRouteFails) {
     runOk(client_, {"ip", "route", "del", "default"});
     const Helper helper = startHelper(client_, scratchDirectory() + "/state");
@@ -166,7 +189,9 @@ TEST_F(HelperNetworkConfigurationTest, BlackholesIpv6IntoTheTunnel) {
     EXPECT_TRUE(contains(outsidePackets(), "packets 0 ")) << outsidePackets();
 }
 
-TEST_F(HelperNetworkConfigurationTest, ReservesUdpPortsInTheNamespace) {
+TEST_F(HelperNetworkConfigurationTest, ReservesAFewUdpPortsInTheNamespaceAndReleasesThemAtReset) {
+    // Someone else's reservation, which the helper neither takes over nor releases.
+    runOk(client_, {"sysctl", "-qw", "net.ipv4.ip_local_reserved_ports=40000-40002"});
     const Helper helper = startHelper(client_, scratchDirectory() + "/state");
     const auto reserved = [&] { return runOk(client_, {"cat", "/proc/sys/net/ipv4/ip_local_reserved_ports"}); };
     const std::string machineBefore = readFile("/proc/sys/net/ipv4/ip_local_reserved_ports");
@@ -175,10 +200,23 @@ TEST_F(HelperNetworkConfigurationTest, ReservesUdpPortsInTheNamespace) {
     // The kernel's ephemeral range starts at 32768 here, so the program's default listen port needs it too.
     EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 33535"), u"UDP_PORT_RESERVED");
     EXPECT_TRUE(contains(reserved(), "33535"));
-    EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 51820"), u"UDP_PORT_RESERVE_FAILED");
+    EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 51820"), u"UDP_PORT_RESERVED");
+    EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 40001"), u"UDP_PORT_RESERVE_FAILED");
     EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 1024"), u"UDP_PORT_RESERVED");
     EXPECT_FALSE(contains(reserved(), "1024"));
+
+    // Six more fill the helper's share; the next is refused.
+    for (int port = 50001; port <= 50006; ++port) {
+        EXPECT_EQ(request(helper, ascii("RESERVE_UDP_PORT " + std::to_string(port))), u"UDP_PORT_RESERVED") << port;
+    }
+    EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 50007"), u"UDP_PORT_RESERVE_FAILED");
+    EXPECT_FALSE(contains(reserved(), "50007"));
+    EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 50006"), u"UDP_PORT_RESERVED");
     EXPECT_EQ(readFile("/proc/sys/net/ipv4/ip_local_reserved_ports"), machineBefore);
+
+    EXPECT_EQ(request(helper, u"RESET_HELPER"), u"HELPER_RESET");
+    EXPECT_EQ(reserved(), "40000-40002\n");
+    EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 50007"), u"UDP_PORT_RESERVED");
 }
 
 struct BadRequestCase {
@@ -200,17 +238,6 @@ TEST_F(HelperNetworkConfigurationTest, BadArgumentsFailAndChangeNothing) {
     };
     const std::string before = snapshot();
     const BadRequestCase cases[] = {
-        {u"CONFIGURE_INTERFACE utun0 10.8.0.2/33 0.0.0.0/1 128.0.0.0/1", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0 10.8.0/24 10.8.0.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0 10.8.0.256/24 10.8.0.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0 10.8.0.2/24 10.8.0.0/33", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0 10.8.0.2/24 10.8.0.0/24 10.9.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0 10.8.0.2/24 0.0.0.0/1 128.0.0.0/1 x", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0 10.8.0.2/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE wan0 10.8.0.2/24 10.8.0.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun0;reboot 10.8.0.2/24 10.8.0.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE utun1000 10.8.0.2/24 10.8.0.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
-        {u"CONFIGURE_INTERFACE -utun0 10.8.0.2/24 10.8.0.0/24", u"INTERFACE_CONFIGURATION_FAILED"},
         {u"BLACKHOLE_IPV6 utun0 fd7e:5c09:e1a5::2/129 ::/1 8000::/1", u"IPV6_BLACKHOLE_FAILED"},
         {u"BLACKHOLE_IPV6 utun0 fd7e:5c09:e1a5::2/128 ::/1 8000::/x", u"IPV6_BLACKHOLE_FAILED"},
         {u"BLACKHOLE_IPV6 utun0 fd7e:5c09:e1a5::2/128 ::/1 10.0.0.0/8", u"IPV6_BLACKHOLE_FAILED"},
@@ -232,6 +259,80 @@ TEST_F(HelperNetworkConfigurationTest, BadArgumentsFailAndChangeNothing) {
         EXPECT_EQ(request(helper, testCase.request), testCase.reply);
     }
     EXPECT_EQ(snapshot(), before);
+}
+
+struct ConfigurationErrorCase {
+    std::string request;
+    std::string logLine;
+    bool removesTheTunnel;
+};
+
+// A configuration of many /24 routes, none in the lab's networks.
+std::string configurationWithRoutes(std::size_t count) {
+    std::string request = "CONFIGURE_INTERFACE utun0 10.8.0.2/24";
+    for (std::size_t index = 0; index < count; ++index) {
+        request += " 10." + std::to_string(16 + index / 256) + "." + std::to_string(index % 256) + ".0/24";
+    }
+    return request;
+}
+
+TEST_F(HelperNetworkConfigurationTest, ConfigurationArgumentErrorsAreLoggedAndTheTunnelRemoved) {
+    const Helper helper = startHelper(client_, scratchDirectory() + "/state");
+    const ConfigurationErrorCase cases[] = {
+        {"CONFIGURE_INTERFACE utun0 10.8.0.2/24", "Routes parameter is empty. A VPN subnet is required.", true},
+        {"CONFIGURE_INTERFACE utun0 10.8.0.2/24 10.8.0.0/24 10.9.0/24", "Invalid route CIDR specified: 10.9.0/24",
+         true},
+        {"CONFIGURE_INTERFACE utun0 10.8.0.2/24 0.0.0.0/1 128.0.0.0/1 x", "Invalid route CIDR specified: x", true},
+        {"CONFIGURE_INTERFACE utun0 10.8.0.2/24 10.8.0.0/33", "Invalid VPN subnet specified: 10.8.0.0/33", true},
+        {"CONFIGURE_INTERFACE utun0 10.8.0.2/33 0.0.0.0/1 128.0.0.0/1", "Invalid address CIDR specified: 10.8.0.2/33",
+         true},
+        {"CONFIGURE_INTERFACE utun0 10.8.0.256/24 10.8.0.0/24", "Invalid address CIDR specified: 10.8.0.256/24", true},
+        {configurationWithRoutes(4097), "Refusing 4097 routes for utun0", true},
+        {"CONFIGURE_INTERFACE wan0 10.8.0.2/24 10.8.0.0/24", "Refusing invalid interface name: wan0", false},
+        {"CONFIGURE_INTERFACE utun0;reboot 10.8.0.2/24 10.8.0.0/24", "Refusing invalid interface name: utun0;reboot",
+         false},
+        {"CONFIGURE_INTERFACE utun1000 10.8.0.2/24 10.8.0.0/24", "Refusing invalid interface name: utun1000", false},
+        {"CONFIGURE_INTERFACE -utun0 10.8.0.2/24 10.8.0.0/24", "Refusing invalid interface name: -utun0", false},
+    };
+    const auto tunnelExists = [&] { return run(client_, {"ip", "link", "show", "dev", kTunnel}).succeeded(); };
+    // Without ip's own error line for a peer namespace that another test has just removed.
+    const auto physicalLinkNow = [&] {
+        return withoutLinesHolding(runOk(client_, {"ip", "-4", "address", "show", "dev", "wan0"}),
+                                   "Error: Peer netns reference is invalid.");
+    };
+    const std::string physicalLink = physicalLinkNow();
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.request.substr(0, 80));
+        if (!tunnelExists()) createTunnel(helper, kTunnel);
+        EXPECT_EQ(ask(helper, testCase.request), "INTERFACE_CONFIGURATION_FAILED");
+        EXPECT_TRUE(contains(helperLog(helper), testCase.logLine));
+        if (testCase.removesTheTunnel) {
+            EXPECT_TRUE(waitUntil([&] { return !tunnelExists(); }, kStartLimit));
+        } else {
+            EXPECT_TRUE(tunnelExists());
+        }
+        EXPECT_FALSE(contains(routes(client_), "proto 113")) << routes(client_);
+    }
+    EXPECT_EQ(physicalLinkNow(), physicalLink);
+}
+
+TEST_F(HelperNetworkConfigurationTest, LongRouteListGoesInAtOnceAndAReconfigurationReplacesIt) {
+    const Helper helper = startHelper(client_, scratchDirectory() + "/state");
+    createTunnel(helper, kTunnel);
+    const auto ownRoutes = [&] {
+        return runOk(client_, {"ip", "-4", "route", "show", "dev", kTunnel, "proto", "113"});
+    };
+    ASSERT_EQ(ask(helper, configurationWithRoutes(4096)), "INTERFACE_CONFIGURED");
+    const std::string installed = ownRoutes();
+    EXPECT_EQ(std::count(installed.begin(), installed.end(), '\n'), 4096);
+    EXPECT_TRUE(contains(installed, "10.31.255.0/24 scope link"));
+    // One summary, not a line per route.
+    const std::string log = helperLog(helper);
+    EXPECT_TRUE(contains(log, "Adding 4096 routes, 10.16.0.0/24 to 10.31.255.0/24")) << log.substr(0, 4000);
+    EXPECT_FALSE(contains(log, "Adding route: "));
+
+    ASSERT_EQ(ask(helper, "CONFIGURE_INTERFACE utun0 10.8.0.2/24 10.8.0.0/24 10.16.0.0/24"), "INTERFACE_CONFIGURED");
+    EXPECT_EQ(ownRoutes(), "10.8.0.0/24 scope link \n10.16.0.0/24 scope link \n");
 }
 
 class RoutingExceptionTest : public HelperNetworkConfigurationTest {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "HelperTunnelFixture.h"
+#include "Os/PacketQueue.h"
 #include "Os/ResolverConfigFile.h"
 
 namespace QuillmereTest {
@@ -23,8 +24,8 @@ constexpr const char* kTestNameAddress = "10.99.0.7";
 const std::string kOriginalResolverContent = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
 constexpr const char* kServerConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.1/24 10.8.0.0/24";
 constexpr const char* kClientConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.2/24 0.0.0.0/0";
-constexpr const char* kUnavailableNatReply =
-    "INTERFACE_CONFIGURED NAT_UNAVAILABLE the user-space NAT is not part of this build of QuillmereHelper";
+constexpr const char* kUnavailableKernelNatReply =
+    "INTERFACE_CONFIGURED NAT_UNAVAILABLE nft could not create the kernel NAT: ";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -42,6 +43,8 @@ protected:
         connect(client, "eth0", "10.250.0.2/24", server, "eth0", "10.250.0.1/24");
         connect(server, "wan0", "192.0.2.1/24", outside, "wan1", "192.0.2.2/24");
         runOk(client, {"ip", "route", "add", "default", "via", "10.250.0.1"});
+        // The server's public address is the one of its default-route interface.
+        runOk(server, {"ip", "route", "add", "default", "via", "192.0.2.2"});
         runOk(server, {"sysctl", "-w", "net.ipv4.ip_forward=0"});
     }
     void TearDown() override {
@@ -63,6 +66,19 @@ protected:
             ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + serverKeys.privateHex +
                             "\nlisten_port=51820\npublic_key=" + clientKeys.publicHex + "\nallowed_ip=10.8.0.2/32\n"),
             "CONFIGURATION_SET");
+        return reply;
+    }
+    // The same while the user-space NAT cannot start, so that the kernel NAT is tried.
+    std::string activateServerWhileAnotherReaderHoldsTheNatQueue(const Helper& helper) {
+        std::string reply;
+        runInNamespace(server, [&] {
+            Os::PacketQueue taken;
+            int error = 0;
+            ASSERT_TRUE(taken.open(
+                7100, 64, [](std::uint8_t*, std::size_t) { return Os::PacketQueue::Verdict::Accept; }, error))
+                << error;
+            reply = activateServer(helper);
+        });
         return reply;
     }
     // The same for the client's full tunnel; servers is empty or the SET_DNS words.
@@ -88,6 +104,20 @@ protected:
         return run(client, {"ping", "-c", "2", "-W", "1", address}).succeeded();
     }
     std::string serverRuleset() const { return runOk(server, {"nft", "list", "ruleset"}); }
+    // A table of that name owned by another process cannot be changed by the helper's nft.
+    void holdTable(const std::string& host, const std::string& table) {
+        const std::string holder =
+            "import subprocess, time\n"
+            "nft = subprocess.Popen(['nft', '-i'], stdin=subprocess.PIPE)\n"
+            "nft.stdin.write(b'add table " +
+            table +
+            " { flags owner; }\\n')\n"
+            "nft.stdin.flush()\n"
+            "time.sleep(600)\n";
+        start(host, {"python3", "-c", holder}, scratchDirectory() + "/holder-" + host + ".log");
+        const std::string name = table.substr(table.find(' ') + 1);
+        ASSERT_TRUE(waitUntil([&] { return contains(runOk(host, {"nft", "list", "tables"}), name); }, kTunnelLimit));
+    }
     // The network state files of every helper this test started.
     std::string networkState() const {
         std::string state;
@@ -150,7 +180,8 @@ TEST_F(HelperServerNatAndDnsTest, ServerTunnelSharesTheServersNetworkUntilItIsRe
     EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
     EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
     EXPECT_TRUE(contains(networkState(), "IpForwardBackup=0")) << networkState();
-    EXPECT_TRUE(contains(serverRuleset(), "masquerade")) << serverRuleset();
+    // The helper's own NAT: the forwarded packets go to its queue.
+    EXPECT_TRUE(contains(serverRuleset(), "queue num 7100")) << serverRuleset();
     // Opened when the interface was created, for the WireGuard program and for the helper's health checks.
     EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-WireGuard-Go\"")) << serverRuleset();
     EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-Helper\"")) << serverRuleset();
@@ -169,21 +200,63 @@ TEST_F(HelperServerNatAndDnsTest, ServerTunnelSharesTheServersNetworkUntilItIsRe
 }
 
 TEST_F(HelperServerNatAndDnsTest, WithoutNatTheReplySaysWhyAndTheTunnelStillWorks) {
-    // A table of that name owned by another process cannot be replaced, so nft cannot make the NAT.
-    const std::string holder =
-        "import subprocess, time\n"
-        "nft = subprocess.Popen(['nft', '-i'], stdin=subprocess.PIPE)\n"
-        "nft.stdin.write(b'add table ip quillmere_nat { flags owner; }\\n')\n"
-        "nft.stdin.flush()\n"
-        "time.sleep(600)\n";
-    start(server, {"python3", "-c", holder}, scratchDirectory() + "/holder.log");
-    ASSERT_TRUE(waitUntil([&] { return contains(serverRuleset(), "quillmere_nat"); }, kTunnelLimit));
-
+    holdTable(server, "ip quillmere_nat");
     const Helper serverHelper = startTunnelHelper(server);
-    EXPECT_EQ(activateServer(serverHelper), kUnavailableNatReply);
+    // Another reader holds the user-space NAT's queue, and the kernel NAT's table is taken: the kernel NAT
+    // was the last tried, so the reply says why it failed.
+    const std::string reply = activateServerWhileAnotherReaderHoldsTheNatQueue(serverHelper);
+    EXPECT_EQ(reply.rfind(kUnavailableKernelNatReply, 0), 0u) << reply;
+    EXPECT_TRUE(contains(reply, "Operation not permitted")) << reply;
     activateClient(startTunnelHelper(client));
     EXPECT_TRUE(clientReaches("10.8.0.1"));
     EXPECT_FALSE(clientReachesAtOnce("192.0.2.2"));
+}
+
+TEST_F(HelperServerNatAndDnsTest, TunnelsAreMadeAndCarryTrafficWhenTheFirewallRulesCannotBe) {
+    holdTable(server, "inet quillmere");
+    holdTable(client, "inet quillmere");
+    const Helper serverHelper = startTunnelHelper(server);
+    EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
+    const Helper clientHelper = startTunnelHelper(client);
+    activateClient(clientHelper);
+    EXPECT_TRUE(clientReaches("192.0.2.2"));
+    EXPECT_TRUE(contains(helperLog(clientHelper), "Failed to ensure firewall rules for quillmere-wireguard-go"));
+}
+
+TEST_F(HelperServerNatAndDnsTest, RemovingOneTunnelLeavesWhatTheOthersStillUse) {
+    const Helper serverHelper = startTunnelHelper(server);
+    EXPECT_EQ(ask(serverHelper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun1");
+    EXPECT_EQ(ask(serverHelper, "CONFIGURE_INTERFACE utun1 10.9.0.1/24 10.9.0.0/24"), "INTERFACE_CONFIGURED");
+    EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
+
+    EXPECT_EQ(ask(serverHelper, "REMOVE_INTERFACE utun0"), "OK");
+    EXPECT_FALSE(contains(serverRuleset(), "masquerade")) << serverRuleset();
+    EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-WireGuard-Go\"")) << serverRuleset();
+    EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-Helper\"")) << serverRuleset();
+
+    EXPECT_EQ(ask(serverHelper, "REMOVE_INTERFACE utun1"), "OK");
+    EXPECT_EQ(serverRuleset(), "");
+}
+
+TEST_F(HelperServerNatAndDnsTest, ResetLeavesAnAdministratorsRulesInTheHelpersTables) {
+    runOk(server, {"nft",
+                   "add table ip quillmere_nat; add chain ip quillmere_nat theirs; "
+                   "add rule ip quillmere_nat theirs counter comment \"kept\"; "
+                   "add table inet quillmere; add chain inet quillmere theirs; "
+                   "add rule inet quillmere theirs meta l4proto udp accept comment \"kept-too\""});
+    const Helper serverHelper = startTunnelHelper(server);
+    // The kernel NAT's chains are the ones an administrator can add to: keep the user-space NAT from starting.
+    EXPECT_EQ(activateServerWhileAnotherReaderHoldsTheNatQueue(serverHelper), "INTERFACE_CONFIGURED");
+    runOk(server, {"nft", "add rule ip quillmere_nat postrouting ip daddr 198.51.100.1 counter comment \"mine\""});
+
+    EXPECT_EQ(ask(serverHelper, "RESET_HELPER"), "HELPER_RESET");
+    const std::string ruleset = serverRuleset();
+    for (const char* comment : {"kept", "kept-too", "mine"}) {
+        EXPECT_TRUE(contains(ruleset, std::string("comment \"") + comment + "\"")) << ruleset;
+    }
+    for (const char* helpers : {"QuillmereWireGuardNat", "Quillmere-Helper", "Quillmere-WireGuard-Go"}) {
+        EXPECT_FALSE(contains(ruleset, helpers)) << ruleset;
+    }
 }
 
 TEST_F(HelperServerNatAndDnsTest, TunnelDnsResolvesUntilTheInterfaceIsRemovedThenTheResolverFileIsAsBefore) {

@@ -63,14 +63,11 @@ TEST_F(InterfaceCommandsTest, AddressReplacesTheOldOnesAndMtuBringsTheLinkUp) {
     InterfaceConfiguration interfaces(recorder());
     EXPECT_TRUE(interfaces.setAddress("utun3", "10.8.0.2", 24));
     interfaces.setMtu("utun3");
-    EXPECT_TRUE(interfaces.addRoute("utun3", "10.8.0.0/24"));
     const std::vector<std::string> expected = {
         "ip -4 address flush dev utun3",
         "ip -4 address add 10.8.0.2/24 dev utun3",
         "ip link set dev utun3 mtu 1280",
         "ip link set dev utun3 up",
-        "ip -4 route del 10.8.0.0/24 dev utun3 proto 113",
-        "ip -4 route add 10.8.0.0/24 dev utun3 proto 113",
     };
     EXPECT_EQ(commands_, expected);
 }

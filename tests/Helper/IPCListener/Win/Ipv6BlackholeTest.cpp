@@ -32,7 +32,7 @@ TEST(Ipv6BlackholeTest, ClearsThenAddsAddressAndRoutesAsSingleArguments) {
     const std::vector<std::string> expected = {
         "ip -6 address del fd7e:5c09:e1a5::2 dev utun0", "ip -6 route del ::/1 dev utun0 proto 113",
         "ip -6 route del 8000::/1 dev utun0 proto 113",  "ip -6 address add fd7e:5c09:e1a5::2/128 dev utun0 nodad",
-        "ip -6 route add ::/1 dev utun0 proto 113",      "ip -6 route add 8000::/1 dev utun0 proto 113",
+        "ip -6 route prepend ::/1 dev utun0 proto 113",  "ip -6 route prepend 8000::/1 dev utun0 proto 113",
     };
     EXPECT_EQ(recorder.commands, expected);
     EXPECT_FALSE(Os::IpCommand::toolPath().empty());
@@ -44,7 +44,8 @@ TEST(Ipv6BlackholeTest, StopsAtTheFirstFailedAddition) {
         std::string failPrefix;
         std::size_t commandsRun;
     };
-    const Case cases[] = {{"ip -6 address add", 4}, {"ip -6 route add ::/1", 5}, {"ip -6 route add 8000::/1", 6}};
+    const Case cases[] = {
+        {"ip -6 address add", 4}, {"ip -6 route prepend ::/1", 5}, {"ip -6 route prepend 8000::/1", 6}};
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.failPrefix);
         CommandRecorder recorder;

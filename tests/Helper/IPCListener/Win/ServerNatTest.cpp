@@ -53,9 +53,9 @@ protected:
             });
     }
     std::size_t natTablesCreated() const { return runner.matching("masquerade").size(); }
-    // The creation replaces the table in the same transaction; these are the removals on their own.
+    // Creation and removal each list the table first; these are the removals on their own.
     std::size_t natTableRemovals() const {
-        return runner.matching("delete table ip quillmere_nat").size() - natTablesCreated();
+        return runner.matching("list table ip quillmere_nat").size() - natTablesCreated();
     }
 
     std::string directory;
@@ -93,37 +93,38 @@ TEST_F(ServerNatTest, SameConfigurationRestartsTheHandlerAnotherReplacesIt) {
     EXPECT_EQ(handlers.stops, 2);
 }
 
-TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNone) {
+TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheReasonOfTheLastNatTried) {
     struct Case {
         const char* name;
         const char* failingCommand;  // nullptr: nft works
         NatMode mode;
-        bool reasonExpected;
+        const char16_t* reason;
         std::size_t natRemovals;  // the stale removal plus the clean-up after a failed creation
     };
     const Case cases[] = {
-        {"kernel NAT created", nullptr, NatMode::WinNat, false, 1},
-        {"kernel refuses nat chains", "--check", NatMode::None, true, 1},
-        {"kernel NAT creation fails", "masquerade", NatMode::None, true, 2},
+        {"kernel NAT created", nullptr, NatMode::WinNat, u"", 1},
+        {"kernel refuses nat chains", "--check", NatMode::None, u"the kernel refuses a nat chain: no nat here", 1},
+        {"kernel NAT creation fails", "masquerade", NatMode::None, u"nft could not create the kernel NAT: no nat here",
+         2},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         runner = RecordingCommandRunner();
         runner.answer("sysctl -n net.ipv4.ip_forward", "0\n");
-        if (testCase.failingCommand) runner.fail(testCase.failingCommand);
-        handlers = HandlerLog{"no packet interception\nhere", 0, 0, 0};
+        if (testCase.failingCommand) runner.fail(testCase.failingCommand, "no nat\nhere");
+        handlers = HandlerLog{"no packet interception", 0, 0, 0};
         auto nat = makeServerNat();
 
         ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
         EXPECT_EQ(nat->mode(), testCase.mode);
-        EXPECT_EQ(nat->unavailableReason(), testCase.reasonExpected ? u"no packet interception here" : u"");
+        EXPECT_EQ(nat->unavailableReason(), std::u16string(testCase.reason));
         EXPECT_EQ(handlers.stops, 1);
         EXPECT_EQ(natTableRemovals(), testCase.natRemovals);
         if (testCase.mode == NatMode::WinNat) {
             const auto created = runner.matching("masquerade");
             ASSERT_EQ(created.size(), 1u);
-            EXPECT_NE(created[0].find("ip saddr 10.8.0.0/24 ip daddr != 10.8.0.0/24 masquerade comment "
-                                      "\"QuillmereWireGuardNat\""),
+            EXPECT_NE(created[0].find("add rule ip quillmere_nat postrouting ip saddr 10.8.0.0/24 ip daddr != "
+                                      "10.8.0.0/24 masquerade comment \"QuillmereWireGuardNat\""),
                       std::string::npos)
                 << created[0];
         }
@@ -141,7 +142,7 @@ TEST_F(ServerNatTest, NoForwardingNoNat) {
     EXPECT_EQ(nat->mode(), NatMode::None);
 }
 
-TEST_F(ServerNatTest, RemovingTheNatInterfaceRemovesTheKernelNatAndTheFirewallRules) {
+TEST_F(ServerNatTest, RemovingTheNatInterfaceRemovesTheKernelNatAndKeepsTheFirewallRules) {
     handlers.startFailure = "unavailable";
     auto nat = makeServerNat();
     ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
@@ -155,14 +156,14 @@ TEST_F(ServerNatTest, RemovingTheNatInterfaceRemovesTheKernelNatAndTheFirewallRu
     nat->removeInterface(u"utun0");
     EXPECT_EQ(nat->mode(), NatMode::None);
     EXPECT_EQ(natTableRemovals(), 1u);
-    EXPECT_EQ(runner.matching("delete table inet quillmere").size(), 1u);
+    EXPECT_TRUE(runner.matching("inet quillmere").empty());
 }
 
 TEST_F(ServerNatTest, FirewallRulesAreFoundByTheirComment) {
     auto nat = makeServerNat();
     runner.answer("list table inet quillmere",
-                  "table inet quillmere {\n\tchain input {\n\t\tmeta l4proto udp accept "
-                  "comment \"Quillmere-Helper\"\n\t}\n}\n");
+                  "table inet quillmere { # handle 4\n\tchain input { # handle 1\n\t\tmeta l4proto udp accept "
+                  "comment \"Quillmere-Helper\" # handle 2\n\t}\n}\n");
     EXPECT_TRUE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
     EXPECT_TRUE(runner.matching("-f -").empty());
 
@@ -172,6 +173,8 @@ TEST_F(ServerNatTest, FirewallRulesAreFoundByTheirComment) {
     EXPECT_NE(added[0].find("add rule inet quillmere input meta l4proto udp accept comment \"Quillmere-WireGuard-Go\""),
               std::string::npos);
     EXPECT_NE(added[1].find("add rule inet quillmere output"), std::string::npos);
+    // The rules cannot change a verdict, so no packet runs through them.
+    EXPECT_EQ(added[0].find("hook"), std::string::npos) << added[0];
 }
 
 TEST_F(ServerNatTest, FirewallRuleFailuresAndRefusedNames) {

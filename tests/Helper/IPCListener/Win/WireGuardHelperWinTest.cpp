@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "FakeHelperServices.h"
 #include "Helper/IPCListener/Win/WireGuardHelperWin.h"
@@ -136,14 +137,25 @@ TEST_F(WireGuardHelperWinTest, WordsMustStandAloneOrBeFollowedByTheirSeparator) 
     EXPECT_TRUE(network_->calls.empty());
 }
 
-TEST_F(WireGuardHelperWinTest, ConfigureInterfaceArgumentErrorsAnswerTheFailureWordWithoutChangingAnything) {
-    for (const auto* text :
-         {u"CONFIGURE_INTERFACE utun0 10.8.0.1/16", u"CONFIGURE_INTERFACE utun0", u"CONFIGURE_INTERFACE ",
-          u"CONFIGURE_INTERFACE eth0 10.8.0.1/16 10.8.0.0/16", u"CONFIGURE_INTERFACE utun0 10.8.0/16 10.8.0.0/16"}) {
+TEST_F(WireGuardHelperWinTest, ConfigureInterfaceArgumentsReachTheConfigurationUnchecked) {
+    // The configuration checks them, logs why it refuses them, and its failure cleans the interface up.
+    const std::pair<const char16_t*, std::string> cases[] = {
+        {u"CONFIGURE_INTERFACE utun0 10.8.0.1/16", "configureInterface utun0 10.8.0.1/16 []"},
+        {u"CONFIGURE_INTERFACE ", "configureInterface   []"},
+        {u"CONFIGURE_INTERFACE eth0 10.8.0.1/16 10.8.0.0/16", "configureInterface eth0 10.8.0.1/16 [10.8.0.0/16]"},
+        {u"CONFIGURE_INTERFACE utun0 10.8.0/16 10.8.0.0/16", "configureInterface utun0 10.8.0/16 [10.8.0.0/16]"},
+    };
+    for (const auto& [text, call] : cases) {
         SCOPED_TRACE(toUtf8(text));
+        // Each failure removes the tunnel, so each case gets a new one.
+        network_->result = true;
+        createTunnels(1);
+        network_->result = false;
         EXPECT_EQ(request(text), u"INTERFACE_CONFIGURATION_FAILED");
+        ASSERT_FALSE(network_->calls.empty());
+        EXPECT_EQ(network_->calls.front(), call);
+        request(u"RESET_HELPER");
     }
-    EXPECT_TRUE(network_->calls.empty());
 }
 
 TEST_F(WireGuardHelperWinTest, ConfiguredWithoutNatCarriesTheReason) {
@@ -151,6 +163,14 @@ TEST_F(WireGuardHelperWinTest, ConfiguredWithoutNatCarriesTheReason) {
     network_->natReason = u"no nftables  here";
     EXPECT_EQ(request(u"CONFIGURE_INTERFACE utun0 10.8.0.1/16 10.8.0.0/16"),
               u"INTERFACE_CONFIGURED NAT_UNAVAILABLE no nftables  here");
+}
+
+TEST_F(WireGuardHelperWinTest, ConfiguredInterfaceGetsAHealthCheckResponderOnItsOwnAddress) {
+    createTunnels(2);
+    EXPECT_EQ(request(u"CONFIGURE_INTERFACE utun0 10.8.0.1/16 10.8.0.0/16"), u"INTERFACE_CONFIGURED");
+    network_->result = false;
+    EXPECT_EQ(request(u"CONFIGURE_INTERFACE utun1 10.9.0.1/16 10.9.0.0/16"), u"INTERFACE_CONFIGURATION_FAILED");
+    EXPECT_EQ(packets_->probeListenerStarts, std::vector<std::u16string>{u"utun0 10.8.0.1"});
 }
 
 TEST_F(WireGuardHelperWinTest, ConfigurationLinesLoseTheirCarriageReturnsAndReachTheTunnel) {
@@ -222,7 +242,7 @@ TEST_F(WireGuardHelperWinTest, NatTypeCheckSynchronousAndAsynchronous) {
     EXPECT_EQ(packets_->natCheckCount(), 0);
 
     packets_->servers = {{"192.0.2.9", 3478}};
-    packets_->natResult = {"198.51.100.7", "FILTERING_APDF", "BEHAVIOR_EIM"};
+    packets_->natResult = {"BEHAVIOR_EIM", "FILTERING_APDF", "198.51.100.7"};
     EXPECT_EQ(request(u"NAT_TYPE_CHECK 40000"), u"NAT_TYPE BEHAVIOR_EIM FILTERING_APDF 198.51.100.7");
 
     packets_->holdNatCheck();
@@ -251,6 +271,7 @@ TEST_F(WireGuardHelperWinTest, ResetAndShutdownUndoTunnelState) {
                            "clearDns utun1",
                            "removeNameResolutionPolicy left when every tunnel stopped",
                            "removeRecordedRoutingExceptions",
+                           "releaseReservedUdpPorts",
                            "stopNatHandler",
                            "removeWinNat",
                            "removeFirewallRules"};
@@ -274,7 +295,8 @@ TEST_F(WireGuardHelperWinTest, RunCleansUpAtStartAndAgainAfterStop) {
     EXPECT_FALSE(std::filesystem::exists(directory_ + "/helper.sock"));
     EXPECT_EQ(network_->calls,
               Calls({"cleanupPreviousRoutingExceptions", "removeNameResolutionPolicy left by a previous helper",
-                     "removeRecordedRoutingExceptions", "stopNatHandler", "removeWinNat", "removeFirewallRules"}));
+                     "removeRecordedRoutingExceptions", "releaseReservedUdpPorts", "stopNatHandler", "removeWinNat",
+                     "removeFirewallRules"}));
 }
 
 TEST_F(WireGuardHelperWinTest, RunFailsWhenTheSocketCannotBeOpened) {

@@ -198,8 +198,9 @@ TEST_F(WireGuardHelperWinTunnelTest, IncrementalConfigurationWritesOnlyWhatChang
     const auto change = helperLog(helper).substr(afterSecond.size());
     ASSERT_EQ(countOf(change, batchLine), 1u) << change;
     const auto batch = change.substr(change.find(batchLine));
-    EXPECT_EQ(batch.rfind(batchLine + ":\nset=1\npublic_key=" + peers[137].publicHex +
-                              "\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.97.0.1/32\n\n\n[",
+    // The batch is logged as one entry, its line breaks escaped.
+    EXPECT_EQ(batch.rfind(batchLine + ":\\nset=1\\npublic_key=" + peers[137].publicHex +
+                              "\\nupdate_only=true\\nreplace_allowed_ips=true\\nallowed_ip=10.97.0.1/32\\n\\n\n[",
                           0),
               0u)
         << batch;
@@ -311,59 +312,6 @@ TEST_F(WireGuardHelperWinTunnelTest, CarriageReturnsNeitherEndTheSetEarlyNorSmug
                   "timeout_ms=60000\n\n"),
               "CONFIGURATION_FAILED");
     EXPECT_EQ(runOk(host, {"wg", "show", "utun0", "listen-port"}), "51820\n");
-}
-
-TEST_F(WireGuardHelperWinTunnelTest, StunBindFromTheTunnelPortAnswersTheRoutersMapping) {
-    const auto client = addNamespace();
-    const auto router = addNamespace();
-    const auto internet = addNamespace();
-    connect(client, "lan0", "10.250.12.2/24", router, "lan1", "10.250.12.1/24");
-    connect(router, "wan0", "198.51.100.1/24", internet, "wan1", "198.51.100.2/24");
-    runOk(client, {"ip", "route", "add", "default", "via", "10.250.12.1"});
-    runOk(router, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
-    const std::string rules = scratchDirectory() + "/router.nft";
-    std::ofstream(rules) << "table ip router {\n"
-                            "  chain postrouting { type nat hook postrouting priority srcnat; "
-                            "oifname \"wan0\" masquerade; }\n"
-                            "  chain forward { type filter hook forward priority filter; "
-                            "iifname \"wan0\" ct state established,related accept; iifname \"wan0\" drop; }\n"
-                            "}\n";
-    runOk(router, {"nft", "-f", rules});
-    start(internet,
-          {"turnserver", "-n", "--no-cli", "--no-auth", "--stun-only", "--no-tls", "--no-dtls", "-L", "198.51.100.2",
-           "-p", "3478", "--log-file", "stdout", "--pidfile", scratchDirectory() + "/turnserver.pid"},
-          scratchDirectory() + "/turnserver.log");
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return !run(internet, {"ss", "-Hlun", "sport = :3478"}).output.empty();
-        },
-        std::chrono::seconds(10)));
-
-    const auto helper = startHelper(client);
-    ASSERT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
-    configureAddress(helper, "utun0", "10.99.0.1/24");
-    ASSERT_EQ(
-        ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + makeTunnelKeys().privateHex + "\nlisten_port=51820\n"),
-        "CONFIGURATION_SET");
-    const auto reply = ask(helper, "STUN_BIND 51820 198.51.100.2 3478");
-    std::smatch mapped;
-    ASSERT_TRUE(std::regex_match(reply, mapped, std::regex("STUN_RESULT 198\\.51\\.100\\.1:([0-9]+)"))) << reply;
-    // Port 0 means the standard STUN port.
-    EXPECT_EQ(ask(helper, "STUN_BIND 51820 198.51.100.2 0"), reply);
-    EXPECT_NE(helperLog(helper).find("Through wireguard-go via 198.51.100.2 (198.51.100.2:3478): 198.51.100.1:" +
-                                     mapped[1].str()),
-              std::string::npos);
-
-    // Debian's wireguard-go has no stun=1 and closes the connection: the "no answer" path.
-    const auto stockHelper = startHelper(client, {"--wireguard-go", "/usr/bin/wireguard-go"});
-    ASSERT_EQ(ask(stockHelper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun1");
-    configureAddress(stockHelper, "utun1", "10.99.1.1/24");
-    ASSERT_EQ(ask(stockHelper,
-                  "SET_CONFIGURATION utun1\nprivate_key=" + makeTunnelKeys().privateHex + "\nlisten_port=51821\n"),
-              "CONFIGURATION_SET");
-    EXPECT_EQ(ask(stockHelper, "STUN_BIND 51821 198.51.100.2 3478"), "STUN_FAILED");
-    EXPECT_NE(helperLog(stockHelper).find("no answer (a wireguard-go without stun=1?)"), std::string::npos);
-    EXPECT_EQ(ask(stockHelper, "GET_CONFIGURATION utun1").rfind("CONFIGURATION private_key=", 0), 0u);
 }
 
 TEST_F(WireGuardHelperWinTunnelTest, HostileStunServersMappingsThatNoPeerCanReachAreNoResult) {

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// One STUN server or transport address.
+struct StunEndpoint {
+    std::string host;
+    std::uint16_t port = 3478;
+
+    bool operator==(const StunEndpoint&) const = default;
+};
+
+// What the NAT behaviour check found: the behaviour and filtering words and the public address.
+struct NatCheckResult {
+    std::string behavior = "BEHAVIOR_UNKNOWN";
+    std::string filtering = "FILTERING_UNKNOWN";
+    std::string externalIP;
+};

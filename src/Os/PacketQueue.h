@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+struct nfq_handle;
+struct nfq_q_handle;
+struct nfgenmsg;
+struct nfq_data;
+
+namespace Os {
+
+// One netfilter packet queue (NFQUEUE) read through libnetfilter_queue: packets that iptables rules send to
+// the queue number are handed to a handler, which may rewrite them in place, and go back to the kernel with
+// its verdict. The queue fails open: when it overflows the kernel lets packets through.
+class PacketQueue {
+public:
+    enum class Verdict { Accept, AcceptModified, Drop };
+    // The packet (IPv4 header first) in a buffer the handler may change; length is what was copied.
+    using Handler = std::function<Verdict(std::uint8_t* packet, std::size_t length)>;
+
+    PacketQueue();
+    ~PacketQueue();
+    PacketQueue(const PacketQueue&) = delete;
+    PacketQueue& operator=(const PacketQueue&) = delete;
+
+    // Binds the queue number, copying up to copyBytes of each packet; false with errno in error.
+    bool open(std::uint16_t queueNumber, std::uint32_t copyBytes, Handler handler, int& error);
+    // Hands the waiting packets to the handler, waiting for some when there are none; false when it would
+    // wait after shutdown() or the queue is closed, true after a batch (also an empty one after a receive
+    // error, which is not reported). Callers that stop check a flag of their own between calls.
+    bool receive();
+    // Wakes a blocked receive() for good; safe from any thread.
+    void shutdown();
+    void close();
+    bool isOpen() const { return queue_ != nullptr; }
+
+private:
+    static int onPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);
+
+    nfq_handle* handle_ = nullptr;
+    nfq_q_handle* queue_ = nullptr;
+    Handler handler_;
+    int wakeDescriptor_ = -1;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+}  // namespace Os

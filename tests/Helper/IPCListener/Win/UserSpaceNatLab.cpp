@@ -1,0 +1,74 @@
+#include "UserSpaceNatLab.h"
+
+#include "Os/PacketQueue.h"
+
+namespace QuillmereTest {
+namespace {
+
+constexpr auto kTunnelLimit = std::chrono::seconds(15);
+constexpr const char* kServerConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.1/24 10.8.0.0/24";
+constexpr const char* kClientConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.2/24 0.0.0.0/0";
+
+}  // namespace
+
+void UserSpaceNatLab::SetUp() {
+    HelperTunnelFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client = addNamespace();
+    server = addNamespace();
+    outside = addNamespace();
+    stranger = addNamespace();
+    connect(client, "eth0", "10.250.0.2/24", server, "eth0", "10.250.0.1/24");
+    connect(server, "wan0", "192.0.2.1/24", outside, "wan1", "192.0.2.2/24");
+    connect(server, "wan2", "198.51.100.1/24", stranger, "eth0", "198.51.100.2/24");
+    runOk(client, {"ip", "route", "add", "default", "via", "10.250.0.1"});
+    // The public address is the one of the server's default-route interface.
+    runOk(server, {"ip", "route", "add", "default", "via", "192.0.2.2"});
+    runOk(stranger, {"ip", "route", "add", "default", "via", "198.51.100.1"});
+}
+
+HelperTunnelFixture::Helper UserSpaceNatLab::startTunnelHelper(const std::string& host,
+                                                               const std::string& stateDirectory) {
+    Helper helper = startHelper(host, {"--wireguard-go", QUILLMERE_WIREGUARD_GO_PATH}, stateDirectory);
+    EXPECT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
+    return helper;
+}
+
+std::string UserSpaceNatLab::activateServer(const Helper& helper) {
+    const std::string reply = ask(helper, kServerConfiguration);
+    EXPECT_EQ(ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + serverKeys.privateHex +
+                              "\nlisten_port=51820\npublic_key=" + clientKeys.publicHex + "\nallowed_ip=10.8.0.2/32\n"),
+              "CONFIGURATION_SET");
+    return reply;
+}
+
+HelperTunnelFixture::Helper UserSpaceNatLab::startClient() {
+    Helper helper = startTunnelHelper(client);
+    EXPECT_EQ(ask(helper, kClientConfiguration), "INTERFACE_CONFIGURED");
+    EXPECT_EQ(ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + clientKeys.privateHex +
+                              "\npublic_key=" + serverKeys.publicHex +
+                              "\nendpoint=10.250.0.1:51820\npersistent_keepalive_interval=1\nallowed_ip=0.0.0.0/0\n"),
+              "CONFIGURATION_SET");
+    return helper;
+}
+
+bool UserSpaceNatLab::clientReachesOutside() const {
+    return waitUntil(
+        [&] {
+            return run(client, {"ping", "-c", "1", "-W", "1", "192.0.2.2"}).succeeded();
+        },
+        kTunnelLimit);
+}
+
+void UserSpaceNatLab::withForwardQueueTaken(const std::function<void()>& work) {
+    runInNamespace(server, [&] {
+        Os::PacketQueue taken;
+        int error = 0;
+        ASSERT_TRUE(taken.open(
+            kForwardQueue, 64, [](std::uint8_t*, std::size_t) { return Os::PacketQueue::Verdict::Accept; }, error))
+            << error;
+        work();
+    });
+}
+
+}  // namespace QuillmereTest

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "Utils/DiagnosticsReport.h"
+
+namespace {
+
+QString readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+}
+
+TEST(DiagnosticsReportTest, SectionsKeepStandardErrorApartAndEndWithTheExitCode) {
+    const QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const QString report = directory.filePath(QStringLiteral("network.txt"));
+
+    DiagnosticsReport::appendCommandReport(report, QStringLiteral("both"), QStringLiteral("sh"),
+                                           {QStringLiteral("-c"), QStringLiteral("echo out; printf err >&2; exit 3")});
+    DiagnosticsReport::appendCommandReport(report, QStringLiteral("quiet"), QStringLiteral("true"), {});
+    DiagnosticsReport::appendCommandReport(report, QStringLiteral("missing"),
+                                           QStringLiteral("quillmere-no-such-program"), {});
+
+    EXPECT_EQ(readAll(report).toStdString(),
+              "===== both =====\n"
+              "Command: sh -c echo out; printf err >&2; exit 3\n"
+              "out\n"
+              "[stderr]\n"
+              "err\n"
+              "Exit code: 3\n\n"
+              "===== quiet =====\n"
+              "Command: true\n"
+              "Exit code: 0\n\n"
+              "===== missing =====\n"
+              "Command: quillmere-no-such-program\n"
+              "Command failed: quillmere-no-such-program: No such file or directory\n\n");
+}
+
+TEST(DiagnosticsReportTest, CapturedOutputIsStandardErrorOnlyWhenStandardOutputIsEmpty) {
+    EXPECT_EQ(DiagnosticsReport::captureCommandOutput(QStringLiteral("sh"),
+                                                      {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2")}),
+              QStringLiteral("out\n"));
+    EXPECT_EQ(DiagnosticsReport::captureCommandOutput(QStringLiteral("sh"),
+                                                      {QStringLiteral("-c"), QStringLiteral("echo err >&2")}),
+              QStringLiteral("err\n"));
+    EXPECT_EQ(DiagnosticsReport::captureCommandOutput(QStringLiteral("quillmere-no-such-program"), {}), QString());
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "NatLab.h"
+#include "NetworkNamespaceFixture.h"
+
+namespace QuillmereTest {
+
+// A small internet in namespaces: a client LAN behind a router with the chosen NAT, an "internet" namespace
+// with coturn as an RFC 5780 STUN server on two addresses, and on request a second router (plain NAT) with a
+// LAN for a server. Built on any fixture derived from NetworkNamespaceFixture, which removes it all again.
+//
+//   client (lan0) ── (lan1) router (wan0) ── (wan1) internet (srv1) ── (wan0) server router (lan1) ── (lan0) server
+template <class Base = NetworkNamespaceFixture>
+class NatLabFixture : public Base {
+protected:
+    struct NatLab {
+        std::string client;
+        std::string router;
+        std::string internet;
+        std::string serverRouter;
+        std::string server;
+    };
+
+    using A = NatLabAddresses;
+
+    NatLab buildNatLab(NatKind kind, bool withServerSide = false) {
+        NatLab lab;
+        lab.client = this->addNamespace();
+        lab.router = this->addNamespace();
+        lab.internet = this->addNamespace();
+        this->connect(lab.client, "lan0", std::string(A::kClient) + "/24", lab.router, "lan1",
+                      std::string(A::kRouterLan) + "/24");
+        this->connect(lab.router, "wan0", std::string(A::kRouterWan) + "/24", lab.internet, "wan1",
+                      std::string(A::kStunPrimary) + "/24");
+        this->runOk(lab.internet, {"ip", "addr", "add", std::string(A::kStunAlternate) + "/24", "dev", "wan1"});
+        this->runOk(lab.client, {"ip", "route", "add", "default", "via", A::kRouterLan});
+        this->runOk(lab.router, {"ip", "route", "add", "default", "via", A::kStunPrimary});
+        this->runOk(lab.router, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+        // Without NAT the inside addresses are routed like any other network.
+        if (kind == NatKind::None) {
+            this->runOk(lab.internet, {"ip", "route", "add", A::kClientLan, "via", A::kRouterWan});
+        }
+        applyRuleset(lab.router, natRouterRuleset(kind));
+        if (withServerSide) {
+            lab.serverRouter = this->addNamespace();
+            lab.server = this->addNamespace();
+            this->connect(lab.internet, "srv1", std::string(A::kInternetToServerRouter) + "/24", lab.serverRouter,
+                          "wan0", std::string(A::kServerRouterWan) + "/24");
+            this->connect(lab.server, "lan0", std::string(A::kServer) + "/24", lab.serverRouter, "lan1",
+                          std::string(A::kServerRouterLan) + "/24");
+            this->runOk(lab.server, {"ip", "route", "add", "default", "via", A::kServerRouterLan});
+            this->runOk(lab.serverRouter, {"ip", "route", "add", "default", "via", A::kInternetToServerRouter});
+            this->runOk(lab.serverRouter, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+            this->runOk(lab.internet, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+            applyRuleset(lab.serverRouter,
+                         "table ip natlab {\n  chain postrouting { type nat hook postrouting priority srcnat; "
+                         "oifname \"wan0\" masquerade; }\n}\n");
+        }
+        return lab;
+    }
+
+    // coturn in the internet namespace; with rfc5780 on both addresses and the alternate port, else on the
+    // primary address alone (no OTHER-ADDRESS, change requests not honoured).
+    void startStunServer(const NatLab& lab, bool rfc5780 = true) {
+        std::vector<std::string> argv{"turnserver", "-n",        "--no-cli", "--no-auth",    "--stun-only",
+                                      "--no-tls",   "--no-dtls", "-L",       A::kStunPrimary};
+        if (rfc5780) {
+            argv.insert(argv.end(),
+                        {"-L", A::kStunAlternate, "--alt-listening-port", std::to_string(A::kStunAlternatePort)});
+        }
+        argv.insert(argv.end(), {"-p", std::to_string(A::kStunPort), "--log-file", "stdout", "--pidfile",
+                                 this->scratchDirectory() + "/turnserver.pid"});
+        this->start(lab.internet, argv, this->scratchDirectory() + "/turnserver.log");
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return !this->run(lab.internet, {"ss", "-Hlun", "sport = :" + std::to_string(A::kStunPort)})
+                            .output.empty();
+            },
+            std::chrono::seconds(10)))
+            << "coturn does not listen";
+    }
+
+    // "host:port" of the lab's STUN server, as the helper's --stun-servers takes it.
+    static std::string stunServerOption() { return std::string(A::kStunPrimary) + ":" + std::to_string(A::kStunPort); }
+
+private:
+    void applyRuleset(const std::string& networkNamespace, const std::string& ruleset) {
+        const std::string path = this->scratchDirectory() + "/" + networkNamespace + ".nft";
+        std::ofstream(path) << ruleset;
+        this->runOk(networkNamespace, {"nft", "-f", path});
+    }
+};
+
+}  // namespace QuillmereTest

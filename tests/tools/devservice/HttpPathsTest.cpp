@@ -1,0 +1,209 @@
+// Every HTTPS path of the service reached with curl and the lab CA, with the answers the program
+// classifies.
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "DevServiceFixture.h"
+
+using namespace DevServiceTest;
+
+namespace {
+
+struct CurlResult {
+    int status = 0;
+    QString headers;
+    QByteArray body;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    QString header(const QString& name) const {
+        for (const QString& line : headers.split("\r\n")) {
+            if (line.startsWith(name + ":", Qt::CaseInsensitive)) return line.mid(name.size() + 1).trimmed();
+        }
+        return {};
+    }
+};
+
+class DevServiceHttpTest : public DevServiceFixture {
+protected:
+    QStringList serviceArguments() const override { return {"--report-limit-bytes", "4096"}; }
+
+    CurlResult curl(const QString& path, const QStringList& arguments) {
+        const QString bodyFile = scratch_.filePath("curl.body");
+        const QString headerFile = scratch_.filePath("curl.headers");
+        QString output;
+        QStringList all = {"-s",       "--cacert", certificates_->caPath(), "-o",         bodyFile, "-D",
+                           headerFile, "-w",       "%{http_code}",          "--max-time", "10"};
+        all += arguments;
+        all << service_->httpsBase() + path;
+        runProgram("/usr/bin/curl", all, 15000, &output);
+        CurlResult result;
+        result.status = output.trimmed().toInt();
+        QFile body(bodyFile);
+        if (body.open(QIODevice::ReadOnly)) result.body = body.readAll();
+        QFile headers(headerFile);
+        if (headers.open(QIODevice::ReadOnly)) result.headers = QString::fromUtf8(headers.readAll());
+        return result;
+    }
+    QString zip(const QByteArray& content) {
+        const QString path = scratch_.filePath("report.zip");
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(content);
+        return path;
+    }
+};
+
+TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
+    const CurlResult form = curl("/login-form?callback_url=quillmere://auth&platform=windows&state=st-1_x", {});
+    EXPECT_EQ(form.status, 200);
+    EXPECT_TRUE(form.body.contains("name=\"state\" value=\"st-1_x\""));
+
+    const CurlResult signedIn =
+        curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode", "state=st-1_x",
+                             "--data-urlencode", "email=Someone@Lab.test", "--data-urlencode", "password=pw1"});
+    EXPECT_EQ(signedIn.status, 302);
+    const QUrl callback(signedIn.header("Location"));
+    EXPECT_EQ(callback.scheme(), "quillmere");
+    EXPECT_EQ(callback.host(), "auth");
+    const QUrlQuery query(callback);
+    EXPECT_EQ(query.queryItemValue("state"), "st-1_x");
+    const QString token = query.queryItemValue("token");
+    const QString refreshToken = query.queryItemValue("refreshToken");
+    for (const QString& value : {token, refreshToken}) {
+        EXPECT_FALSE(value.isEmpty());
+        EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9._~-]+$").match(value).hasMatch()) << value.toStdString();
+    }
+    EXPECT_TRUE(signedIn.body.contains("quillmere://auth?token="));
+    // The token opens a link; the same e-mail with another password does not sign in.
+    EXPECT_TRUE(link(newId(), token)->isOpen());
+    const CurlResult wrongPassword =
+        curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode",
+                             "email=someone@lab.test", "--data-urlencode", "password=other"});
+    EXPECT_EQ(wrongPassword.status, 401);
+    EXPECT_TRUE(wrongPassword.header("Location").isEmpty());
+
+    // A state with characters that need encoding comes back as it went out.
+    const QString awkward = QString::fromUtf8("x y&z=1/\xc3\xa9%+");
+    const CurlResult encoded = curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth",
+                                                    "--data-urlencode", "state=" + awkward, "--data-urlencode",
+                                                    "email=someone@lab.test", "--data-urlencode", "password=pw1"});
+    EXPECT_EQ(QUrlQuery(QUrl(encoded.header("Location"))).queryItemValue("state", QUrl::FullyDecoded), awkward);
+
+    for (const QString& target : QStringList{"https://evil.example/", "quillmere://auth.evil", "quillmere://other"}) {
+        SCOPED_TRACE(target.toStdString());
+        EXPECT_EQ(curl("/login-form?callback_url=" + QUrl::toPercentEncoding(target), {}).status, 400);
+        const CurlResult refused =
+            curl("/login-form", {"--data-urlencode", "callback_url=" + target, "--data-urlencode",
+                                 "email=someone@lab.test", "--data-urlencode", "password=pw1"});
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_TRUE(refused.header("Location").isEmpty());
+    }
+}
+
+TEST_F(DevServiceHttpTest, AnswersAPlainRequestForTheLinkPath) {
+    // Only an upgrade becomes a link; anything else gets an answer instead of a hanging request.
+    EXPECT_EQ(curl("/ws?device_id=x", {}).status, 400);
+}
+
+TEST_F(DevServiceHttpTest, RenewsTokensAndRefusesWhatIsNotValid) {
+    const Account account = mint("renew@lab.test");
+    const QStringList json = {"-H", "Content-Type: application/json", "--data-binary"};
+    const CurlResult renewed =
+        curl("/auth/refresh", json + QStringList{R"({"refresh_token": ")" + account.refreshToken + "\"}"});
+    EXPECT_EQ(renewed.status, 200);
+    EXPECT_FALSE(renewed.json().value("token").toString().isEmpty());
+    EXPECT_EQ(renewed.json().value("refreshToken").toString(), account.refreshToken);
+    EXPECT_TRUE(link(newId(), renewed.json().value("token").toString())->isOpen());
+
+    const CurlResult unknown = curl("/auth/refresh", json + QStringList{R"({"refresh_token": "nope"})"});
+    EXPECT_EQ(unknown.status, 401);
+    EXPECT_EQ(unknown.json().value("error").toString(), "invalid refresh token");
+    EXPECT_EQ(curl("/auth/refresh", json + QStringList{"not json"}).status, 400);
+
+    http_.postJson(control("/control/sessions/revoke"), {{"session_id", account.sessionId}});
+    EXPECT_EQ(curl("/auth/refresh", json + QStringList{R"({"refresh_token": ")" + account.refreshToken + "\"}"}).status,
+              401);
+}
+
+TEST_F(DevServiceHttpTest, OneTimeLinkOpensTheAccountPageOnce) {
+    const Account account = mint("account@lab.test");
+    link("dev-1", account.token);
+    const QStringList bearer = {"-H", "Authorization: Bearer " + account.token, "-H", "Content-Type: application/json",
+                                "--data-binary"};
+    const CurlResult made = curl("/auth/one-time-link", bearer + QStringList{R"({"redirect": "/account"})"});
+    ASSERT_EQ(made.status, 200);
+    const QUrl url(made.json().value("url").toString());
+    EXPECT_EQ(url.path(), "/account");
+    EXPECT_TRUE(QRegularExpression("^code=[0-9a-f]{32}$").match(url.query()).hasMatch());
+    const QDateTime expires = QDateTime::fromString(made.json().value("expiresAt").toString(), Qt::ISODate);
+    EXPECT_GE(QDateTime::currentDateTimeUtc().secsTo(expires), 100);
+
+    const CurlResult opened = curl("/account?" + url.query(), {});
+    EXPECT_EQ(opened.status, 302);
+    EXPECT_EQ(opened.header("Location"), "/account");
+    const QString cookie = opened.header("Set-Cookie").section(';', 0, 0);
+    const CurlResult page = curl("/account", {"-H", "Cookie: " + cookie});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.body.contains("account@lab.test"));
+    EXPECT_EQ(curl("/account?" + url.query(), {}).status, 400);  // used once
+
+    for (const QString& redirect : QStringList{"https://evil.example/", "//evil.example/", "account", "/\\evil"}) {
+        SCOPED_TRACE(redirect.toStdString());
+        const QJsonObject body{{"redirect", redirect}};
+        EXPECT_EQ(curl("/auth/one-time-link",
+                       bearer + QStringList{QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))})
+                      .status,
+                  400);
+    }
+    EXPECT_EQ(
+        curl("/auth/one-time-link", {"-H", "Authorization: Bearer x", "--data-binary", R"({"redirect": "/account"})"})
+            .status,
+        401);
+
+    const CurlResult loggedOut = curl("/logout", {"-H", "Cookie: " + cookie});
+    EXPECT_EQ(loggedOut.status, 200);
+    EXPECT_TRUE(loggedOut.header("Set-Cookie").contains("Max-Age=0"));
+    EXPECT_EQ(curl("/account", {"-H", "Cookie: " + cookie}).status, 401);
+}
+
+TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
+    const Account account = mint("reports@lab.test");
+    const QString cookie = "Cookie: auth_token=" + account.token;
+    const QStringList form = {"-F", "trigger_type=user_report", "-F", "app_version=1.2.3", "-F", "notes=hello"};
+    const CurlResult stored =
+        curl("/api/log-report",
+             QStringList{"-H", cookie} + form +
+                 QStringList{"-F", "file=@" + zip("PK") + ";filename=../../evil.zip;type=application/zip"});
+    EXPECT_EQ(stored.status, 201);
+    const QString id = stored.json().value("id").toString();
+    EXPECT_FALSE(id.isEmpty());
+    const QJsonArray reports = http_.get(control("/control/reports")).json().value("reports").toArray();
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.first().toObject().value("stored_name").toString(), id + ".zip");
+    EXPECT_EQ(reports.first().toObject().value("notes").toString(), "hello");
+    EXPECT_TRUE(QFile::exists(scratch_.filePath("state/reports/" + id + ".zip")));
+    EXPECT_FALSE(QFile::exists(scratch_.filePath("evil.zip")));
+
+    EXPECT_EQ(curl("/api/log-report", form + QStringList{"-F", "file=@" + zip("PK") + ";type=application/zip"}).status,
+              401);
+    EXPECT_EQ(curl("/api/log-report", QStringList{"-H", "Cookie: auth_token=" + mint("x@lab.test", -1).token} + form +
+                                          QStringList{"-F", "file=@" + zip("PK") + ";type=application/zip"})
+                  .status,
+              401);
+    EXPECT_EQ(
+        curl("/api/log-report", QStringList{"-H", cookie} + form +
+                                    QStringList{"-F", "file=@" + zip(QByteArray(8192, 'z')) + ";type=application/zip"})
+            .status,
+        413);
+    EXPECT_EQ(curl("/api/log-report", QStringList{"-H", cookie, "-F", "app_version=1"}).status, 400);
+    http_.postJson(control("/control/reports/unavailable"), {{"unavailable", true}});
+    EXPECT_EQ(
+        curl("/api/log-report", QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + zip("PK")}).status,
+        503);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The relay over loopback: both directions, a third source ignored, a side's NAT rebinding followed,
+// reflection refused, one session per pair, and the idle time-out.
+
+#include <QJsonArray>
+#include <QNetworkDatagram>
+#include <QTest>
+#include <QUdpSocket>
+
+#include "DevServiceFixture.h"
+
+using namespace DevServiceTest;
+
+namespace {
+
+const QString kServer = "51515151-5151-4151-8151-515151515151";
+const QString kClient = "c1c1c1c1-c1c1-41c1-81c1-c1c1c1c1c1c1";
+constexpr int kIdleMs = 1200;
+
+class DevServiceRelayTest : public DevServiceFixture {
+protected:
+    QStringList serviceArguments() const override {
+        return {"--relay-idle-ms", QString::number(kIdleMs), "--relay-ports", "47100-47199"};
+    }
+    void SetUp() override {
+        DevServiceFixture::SetUp();
+        if (HasFatalFailure()) return;
+        const Account owner = mint("relay@lab.test");
+        server_ = linkAs(kServer, owner, "server", testKey('S'));
+        client_ = linkAs(kClient, owner, "client");
+        grant(*server_, *client_, testKey('C'));
+    }
+    QJsonObject requestRelay() {
+        client_->send("VPN_PROXY_REQUEST",
+                      {{"request_id", newId()}, {"client_device_id", kClient}, {"server_device_id", kServer}});
+        const auto atServer = server_->waitFor("VPN_PROXY_RESPONSE");
+        const auto atClient = client_->waitFor("VPN_PROXY_RESPONSE");
+        EXPECT_TRUE(atServer && atClient);
+        return atClient ? atClient->payload.toObject() : QJsonObject{};
+    }
+    QJsonArray sessions() { return http_.get(control("/control/relay")).json().value("sessions").toArray(); }
+
+    std::unique_ptr<ScriptedDevice> server_, client_;
+};
+
+std::unique_ptr<QUdpSocket> socketOn(const char* address) {
+    auto socket = std::make_unique<QUdpSocket>();
+    EXPECT_TRUE(socket->bind(QHostAddress(QString::fromLatin1(address)), 0));
+    return socket;
+}
+
+std::optional<QNetworkDatagram> receive(QUdpSocket& socket, int timeoutMs = 1000) {
+    if (!QTest::qWaitFor([&] { return socket.hasPendingDatagrams(); }, timeoutMs)) return std::nullopt;
+    return socket.receiveDatagram();
+}
+
+TEST_F(DevServiceRelayTest, ForwardsOnlyBetweenTheTwoLearntSides) {
+    const QJsonObject offer = requestRelay();
+    const auto serverPort = static_cast<quint16>(offer.value("server_port").toInt());
+    const auto clientPort = static_cast<quint16>(offer.value("client_port").toInt());
+    const QHostAddress relay(offer.value("proxy_host").toString());
+    auto serverSide = socketOn("127.0.0.1");
+    auto clientSide = socketOn("127.0.0.1");
+    auto stranger = socketOn("127.0.0.3");
+
+    // Before the server side has spoken, the client's datagrams have nowhere to go; the server's
+    // first keep-alive then finds the client.
+    clientSide->writeDatagram("early", relay, serverPort);
+    EXPECT_FALSE(receive(*serverSide, 200));
+    serverSide->writeDatagram("keepalive", relay, clientPort);
+    auto keepalive = receive(*clientSide);
+    ASSERT_TRUE(keepalive);
+    EXPECT_EQ(keepalive->data(), "keepalive");
+    clientSide->writeDatagram("handshake", relay, serverPort);
+    auto atServer = receive(*serverSide);
+    ASSERT_TRUE(atServer);
+    EXPECT_EQ(atServer->data(), "handshake");
+    EXPECT_EQ(atServer->senderPort(), clientPort);
+    serverSide->writeDatagram("response", relay, clientPort);
+    auto atClient = receive(*clientSide);
+    ASSERT_TRUE(atClient);
+    EXPECT_EQ(atClient->data(), "response");
+    EXPECT_EQ(atClient->senderPort(), serverPort);
+
+    // A third source on either port reaches nobody and takes no side over.
+    stranger->writeDatagram("intruder", relay, serverPort);
+    stranger->writeDatagram("intruder", relay, clientPort);
+    EXPECT_FALSE(receive(*serverSide, 200));
+    EXPECT_FALSE(receive(*clientSide, 50));
+    // The server side's own address on the client port is no new client: nothing comes back to it.
+    serverSide->writeDatagram("reflected", relay, serverPort);
+    EXPECT_FALSE(receive(*serverSide, 200));
+    clientSide->writeDatagram("still-client", relay, serverPort);
+    atServer = receive(*serverSide);
+    ASSERT_TRUE(atServer);
+    EXPECT_EQ(atServer->data(), "still-client");
+    EXPECT_FALSE(receive(*stranger, 50));
+
+    const QJsonObject counters = sessions().first().toObject();
+    EXPECT_EQ(counters.value("client_to_server_packets").toInt(), 2);
+    EXPECT_EQ(counters.value("server_to_client_packets").toInt(), 2);
+    EXPECT_EQ(counters.value("dropped_packets").toInt(), 3);
+}
+
+TEST_F(DevServiceRelayTest, FollowsASideWhoseSourcePortChanged) {
+    const QJsonObject offer = requestRelay();
+    const auto serverPort = static_cast<quint16>(offer.value("server_port").toInt());
+    const auto clientPort = static_cast<quint16>(offer.value("client_port").toInt());
+    const QHostAddress relay(offer.value("proxy_host").toString());
+    auto serverSide = socketOn("127.0.0.1");
+    auto clientBefore = socketOn("127.0.0.1");
+    serverSide->writeDatagram("keepalive", relay, clientPort);
+    QTest::qWait(50);
+    clientBefore->writeDatagram("one", relay, serverPort);
+    ASSERT_TRUE(receive(*serverSide));
+
+    // The client's NAT gave it a new port: the next datagram moves the client side there.
+    auto clientAfter = socketOn("127.0.0.1");
+    clientAfter->writeDatagram("two", relay, serverPort);
+    auto atServer = receive(*serverSide);
+    ASSERT_TRUE(atServer);
+    EXPECT_EQ(atServer->data(), "two");
+    serverSide->writeDatagram("back", relay, clientPort);
+    auto atClient = receive(*clientAfter);
+    ASSERT_TRUE(atClient);
+    EXPECT_EQ(atClient->data(), "back");
+    EXPECT_FALSE(receive(*clientBefore, 100));
+}
+
+TEST_F(DevServiceRelayTest, ReusesTheLiveSessionAndEndsItWhenIdle) {
+    const QJsonObject first = requestRelay();
+    const QJsonObject again = requestRelay();
+    EXPECT_EQ(first, again);
+    ASSERT_EQ(sessions().size(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sessions().isEmpty(); }, kIdleMs * 4));
+    const QJsonObject fresh = requestRelay();
+    EXPECT_NE(fresh.value("session_id"), first.value("session_id"));
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// SIGKILL during traffic and a new start on the same state: devices come back with the same tokens
+// and find their grants, lists, names and rules as before.
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QTest>
+
+#include "DevServiceFixture.h"
+#include "PostgresServer.h"
+
+using namespace DevServiceTest;
+
+namespace {
+
+const QString kServer = "9e9e9e9e-0000-4000-8000-000000000001";
+const QString kClient = "9e9e9e9e-0000-4000-8000-000000000002";
+
+// The same schema on SQLite (the default) and on PostgreSQL when it is installed.
+class DevServiceRestartTest : public DevServiceFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            if (!PostgresServer::installed()) {
+                GTEST_SKIP() << "PostgreSQL 15 is not installed (postgresql-15): its storage is not tested here";
+            }
+            ensureApplication();
+            postgres_ = std::make_unique<PostgresServer>(
+                QStringLiteral("/tmp/quillmere-pg-%1").arg(QCoreApplication::applicationPid()));
+            QString error;
+            ASSERT_TRUE(postgres_->start(error)) << error.toStdString();
+        }
+        DevServiceFixture::SetUp();
+    }
+    void TearDown() override {
+        DevServiceFixture::TearDown();
+        postgres_.reset();
+    }
+    QStringList serviceArguments() const override {
+        return postgres_ ? QStringList{"--database-url", postgres_->databaseUrl()} : QStringList{};
+    }
+
+    std::unique_ptr<PostgresServer> postgres_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Storage, DevServiceRestartTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PostgreSql" : "Sqlite"; });
+
+TEST_P(DevServiceRestartTest, DevicesFindEverythingAsBeforeAfterAKill) {
+    const Account forServer = mint("restart@lab.test");
+    const Account forClient = mint("restart@lab.test");
+    auto server = linkAs(kServer, forServer, "server", testKey('S'));
+    auto client = linkAs(kClient, forClient, "client");
+    grant(*server, *client, testKey('C'));
+    client->send("DEVICE_NAME_UPDATE_REQUEST",
+                 {{"request_id", newId()}, {"device_id", kClient}, {"device_name", "Laptop"}});
+    const QJsonArray rules{QJsonObject{{"domain", "example.org"}, {"is_allowed", true}, {"is_active", true}}};
+    client->send("UPDATE_DOMAIN_RULES", {{"device_id", kClient}, {"rules", rules}, {"allow_all_by_default", false}});
+    ASSERT_TRUE(client->waitFor("DEVICE_NAME_UPDATE_RESPONSE"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deviceState(kClient).contains("domain_rules"); }, 3000));
+    const QJsonObject serverBefore = deviceState(kServer);
+    const QJsonObject clientBefore = deviceState(kClient);
+
+    // Traffic on both links up to the kill.
+    for (int i = 0; i < 50; ++i) {
+        server->send("VPN_PEERLIST_REQUEST", {{"device_id", kServer}});
+        client->send("VPN_PEERLIST_REQUEST", {{"device_id", kClient}});
+    }
+    service_->kill();
+    ASSERT_TRUE(server->waitClosed());
+    ASSERT_TRUE(client->waitClosed());
+    QString error;
+    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
+
+    auto serverAgain = link(kServer, forServer.token);
+    auto clientAgain = link(kClient, forClient.token);
+    ASSERT_TRUE(serverAgain->isOpen()) << serverAgain->closeCode();
+    ASSERT_TRUE(clientAgain->isOpen()) << clientAgain->closeCode();
+    // A server coming back gets its list once; the others hear that it is online again.
+    QTest::qWait(200);
+    int serverLists = 0;
+    for (const Frame& frame : serverAgain->frames()) serverLists += frame.type == QLatin1String("VPN_SERVER_LIST");
+    EXPECT_EQ(serverLists, 1);
+    auto list = clientAgain->waitFor("VPN_SERVER_LIST");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->payload.toArray().size(), 1);
+    EXPECT_EQ(list->payload.toArray().first().toObject().value("isClientOf"), QJsonValue(true));
+    EXPECT_EQ(list->payload.toArray().first().toObject().value("name"), QJsonValue(kServer + "-name"));
+
+    serverAgain->send("VPN_DEVICE_MODE_UPDATE", modeUpdate(kServer + "-name", "server", testKey('S')));
+    serverAgain->send("VPN_PEERLIST_REQUEST", {{"device_id", kServer}});
+    auto peers = serverAgain->waitFor("VPN_PEERLIST_RESPONSE");
+    ASSERT_TRUE(peers);
+    EXPECT_EQ(peers->payload.toObject().value("peers"),
+              QJsonValue(QJsonArray{QJsonObject{
+                  {"device_id", kClient}, {"name", "Laptop"}, {"public_key", testKey('C')}, {"is_server", false}}}));
+    clientAgain->send("VPN_PEERLIST_REQUEST", {{"device_id", kClient}});
+    auto servers = clientAgain->waitFor("VPN_PEERLIST_RESPONSE");
+    ASSERT_TRUE(servers);
+    EXPECT_EQ(servers->payload.toObject().value("peers").toArray().first().toObject().value("public_key"),
+              QJsonValue(testKey('S')));
+
+    QJsonObject serverAfter = deviceState(kServer);
+    QJsonObject clientAfter = deviceState(kClient);
+    EXPECT_EQ(clientAfter.value("domain_rules"), clientBefore.value("domain_rules"));
+    EXPECT_EQ(clientAfter.value("grants"), clientBefore.value("grants"));
+    EXPECT_EQ(serverAfter.value("grants"), serverBefore.value("grants"));
+    EXPECT_EQ(clientAfter.value("name"), QJsonValue("Laptop"));
+
+    // The refresh token of before still renews.
+    const HttpResult renewed =
+        https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", forClient.refreshToken}});
+    EXPECT_EQ(renewed.status, 200);
+}
+
+}  // namespace

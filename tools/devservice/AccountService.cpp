@@ -1,0 +1,185 @@
+#include "AccountService.h"
+
+#include <sodium.h>
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QUuid>
+
+namespace DevService {
+namespace {
+
+constexpr int kRefreshTokenBytes = 32;
+constexpr int kCookieBytes = 32;
+constexpr int kOneTimeCodeBytes = 16;  // 32 hexadecimal digits
+constexpr qint64 kOneTimeCodeSeconds = 120;
+constexpr qsizetype kMaxPasswordBytes = 1024;
+constexpr qsizetype kMaxEmailLength = 254;
+
+// Fixed namespace of the "sub" values (UUIDv5 of the e-mail).
+const QUuid kUserNamespace(QStringLiteral("6b1f1e52-4c1d-4f7e-9a86-0e8f4a3f2d11"));
+
+qint64 now() { return QDateTime::currentSecsSinceEpoch(); }
+
+QString hashPassword(const QString& password) {
+    const QByteArray bytes = password.toUtf8();
+    char hash[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str_alg(hash, bytes.constData(), bytes.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                              crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+        return {};
+    }
+    return QString::fromLatin1(hash);
+}
+
+bool passwordMatches(const QString& hash, const QString& password) {
+    const QByteArray bytes = password.toUtf8();
+    return crypto_pwhash_str_verify(hash.toLatin1().constData(), bytes.constData(), bytes.size()) == 0;
+}
+
+}  // namespace
+
+AccountService::AccountService(ServiceState& state, const ServiceSettings& settings, QByteArray signingKey)
+    : state_(state), settings_(settings), signer_(std::move(signingKey)) {}
+
+std::optional<QString> AccountService::normalizedEmail(const QString& email) {
+    static const QRegularExpression pattern(QStringLiteral("^[^@\\s\\x00-\\x1f]+@[^@\\s\\x00-\\x1f]+$"));
+    const QString normalized = email.trimmed().toLower();
+    if (normalized.isEmpty() || normalized.size() > kMaxEmailLength || !pattern.match(normalized).hasMatch()) {
+        return std::nullopt;
+    }
+    return normalized;
+}
+
+QString AccountService::userIdForEmail(const QString& normalizedEmail) {
+    return QUuid::createUuidV5(kUserNamespace, normalizedEmail).toString(QUuid::WithoutBraces);
+}
+
+const User& AccountService::ensureUser(const QString& email, const QString& passwordHash) {
+    if (const User* user = state_.userByEmail(email)) return *user;
+    state_.putUser({userIdForEmail(email), email, passwordHash, now()});
+    return *state_.userByEmail(email);
+}
+
+std::optional<IssuedTokens> AccountService::signIn(const QString& email, const QString& password) {
+    const auto normalized = normalizedEmail(email);
+    if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return std::nullopt;
+    if (const User* existing = state_.userByEmail(*normalized)) {
+        if (existing->passwordHash.isEmpty()) {
+            // Made by the test control: the first browser sign-in sets its password.
+            User user = *existing;
+            user.passwordHash = hashPassword(password);
+            if (user.passwordHash.isEmpty()) return std::nullopt;
+            state_.putUser(user);
+            return startSession(*state_.userByEmail(*normalized), settings_.accessTokenSeconds);
+        }
+        if (!passwordMatches(existing->passwordHash, password)) return std::nullopt;
+        return startSession(*existing, settings_.accessTokenSeconds);
+    }
+    const QString hash = hashPassword(password);
+    if (hash.isEmpty()) return std::nullopt;
+    return startSession(ensureUser(*normalized, hash), settings_.accessTokenSeconds);
+}
+
+std::optional<IssuedTokens> AccountService::mint(const QString& email, std::optional<qint64> accessLifetime) {
+    const auto normalized = normalizedEmail(email);
+    if (!normalized) return std::nullopt;
+    // A user made here has no password yet (see signIn).
+    return startSession(ensureUser(*normalized, QString()), accessLifetime.value_or(settings_.accessTokenSeconds));
+}
+
+IssuedTokens AccountService::startSession(const User& user, qint64 accessLifetime) {
+    const QByteArray refreshToken = randomToken(kRefreshTokenBytes);
+    Session session;
+    session.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    session.userId = user.id;
+    session.refreshHash = sha256Hex(refreshToken);
+    session.refreshExpires = now() + settings_.refreshTokenSeconds;
+    state_.putSession(session);
+    return {accessToken(user, session, accessLifetime), refreshToken, user.id, session.id};
+}
+
+QByteArray AccountService::accessToken(const User& user, const Session& session, qint64 lifetime) const {
+    const qint64 issued = now();
+    const QJsonObject claims{
+        {"sub", user.id},           {"email", user.email}, {"name", user.email.section('@', 0, 0)}, {"iat", issued},
+        {"exp", issued + lifetime}, {"sid", session.id},   {"gen", session.accessGeneration}};
+    return signer_.sign(claims);
+}
+
+std::optional<IssuedTokens> AccountService::refresh(const QByteArray& refreshToken) {
+    const Session* found = state_.sessionByRefreshHash(sha256Hex(refreshToken));
+    if (refreshToken.isEmpty() || !found || found->revoked || found->refreshExpires <= now()) return std::nullopt;
+    Session session = *found;
+    const User* user = state_.userById(session.userId);
+    if (!user) return std::nullopt;
+    QByteArray nextRefresh = refreshToken;
+    if (settings_.rotateRefreshTokens) {
+        nextRefresh = randomToken(kRefreshTokenBytes);
+        session.refreshHash = sha256Hex(nextRefresh);
+        state_.putSession(session);
+    }
+    return IssuedTokens{accessToken(*user, session, settings_.accessTokenSeconds), nextRefresh, user->id, session.id};
+}
+
+std::optional<AccessIdentity> AccountService::verifyAccess(const QByteArray& token) const {
+    const auto claims = signer_.verify(token);
+    if (!claims) return std::nullopt;
+    const QJsonValue exp = claims->value("exp");
+    const QJsonValue sub = claims->value("sub");
+    const QJsonValue sid = claims->value("sid");
+    if (!exp.isDouble() || !sub.isString() || !sid.isString()) return std::nullopt;
+    const qint64 expires = static_cast<qint64>(exp.toDouble());
+    if (expires <= now()) return std::nullopt;
+    const Session* session = state_.session(sid.toString());
+    if (!session || session->revoked || session->userId != sub.toString() ||
+        static_cast<qint64>(claims->value("gen").toDouble(-1)) != session->accessGeneration) {
+        return std::nullopt;
+    }
+    return AccessIdentity{session->userId, session->id, expires};
+}
+
+bool AccountService::expireAccessTokens(const QString& sessionId) {
+    const Session* found = state_.session(sessionId);
+    if (!found) return false;
+    Session session = *found;
+    ++session.accessGeneration;
+    state_.putSession(session);
+    return true;
+}
+
+bool AccountService::revokeSession(const QString& sessionId) {
+    const Session* found = state_.session(sessionId);
+    if (!found) return false;
+    Session session = *found;
+    session.revoked = true;
+    state_.putSession(session);
+    return true;
+}
+
+QString AccountService::createOneTimeCode(const QString& userId, const QString& redirect) {
+    QByteArray raw(kOneTimeCodeBytes, '\0');
+    randombytes_buf(raw.data(), raw.size());
+    const QString code = QString::fromLatin1(raw.toHex());
+    state_.putOneTimeCode({sha256Hex(code.toLatin1()), userId, redirect, now() + kOneTimeCodeSeconds});
+    return code;
+}
+
+std::optional<OneTimeCode> AccountService::consumeOneTimeCode(const QString& code) {
+    auto found = state_.takeOneTimeCode(sha256Hex(code.toLatin1()));
+    if (!found || found->expires <= now()) return std::nullopt;
+    return found;
+}
+
+QByteArray AccountService::startBrowserSession(const QString& userId) {
+    const QByteArray cookie = randomToken(kCookieBytes);
+    browserSessions_.insert(sha256Hex(cookie), userId);
+    return cookie;
+}
+
+QString AccountService::browserSessionUser(const QByteArray& cookie) const {
+    return cookie.isEmpty() ? QString() : browserSessions_.value(sha256Hex(cookie));
+}
+
+void AccountService::endBrowserSession(const QByteArray& cookie) { browserSessions_.remove(sha256Hex(cookie)); }
+
+}  // namespace DevService

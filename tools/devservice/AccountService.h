@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <optional>
+
+#include "ServiceSettings.h"
+#include "ServiceState.h"
+#include "WebToken.h"
+
+namespace DevService {
+
+struct IssuedTokens {
+    QByteArray accessToken;
+    QByteArray refreshToken;
+    QString userId;
+    QString sessionId;
+};
+
+struct AccessIdentity {
+    QString userId;
+    QString sessionId;
+    qint64 expires = 0;
+};
+
+// Users, sessions and every secret the service hands out: access tokens (JWT, HS256), refresh
+// tokens, one-time account codes and browser session cookies.
+class AccountService {
+public:
+    AccountService(ServiceState& state, const ServiceSettings& settings, QByteArray signingKey);
+
+    // Any valid e-mail creates its user on first use; from then on the password must match.
+    std::optional<IssuedTokens> signIn(const QString& email, const QString& password);
+    // Test control: a session without a browser; lifetime in seconds may be negative (already expired).
+    std::optional<IssuedTokens> mint(const QString& email, std::optional<qint64> accessLifetime);
+    std::optional<IssuedTokens> refresh(const QByteArray& refreshToken);
+
+    // Signature, "exp", and a session that is neither revoked nor expired by the test control.
+    std::optional<AccessIdentity> verifyAccess(const QByteArray& token) const;
+
+    bool expireAccessTokens(const QString& sessionId);
+    bool revokeSession(const QString& sessionId);
+
+    QString createOneTimeCode(const QString& userId, const QString& redirect);
+    std::optional<OneTimeCode> consumeOneTimeCode(const QString& code);
+
+    QByteArray startBrowserSession(const QString& userId);
+    QString browserSessionUser(const QByteArray& cookie) const;
+    void endBrowserSession(const QByteArray& cookie);
+
+    static std::optional<QString> normalizedEmail(const QString& email);
+    static QString userIdForEmail(const QString& normalizedEmail);
+
+private:
+    const User& ensureUser(const QString& email, const QString& passwordHash);
+    IssuedTokens startSession(const User& user, qint64 accessLifetime);
+    QByteArray accessToken(const User& user, const Session& session, qint64 lifetime) const;
+
+    ServiceState& state_;
+    const ServiceSettings& settings_;
+    WebToken signer_;
+    QHash<QString, QString> browserSessions_;  // SHA-256 of the cookie -> user
+};
+
+}  // namespace DevService

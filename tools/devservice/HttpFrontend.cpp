@@ -1,0 +1,215 @@
+#include "HttpFrontend.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "HttpReplies.h"
+#include "MultipartForm.h"
+
+namespace DevService {
+namespace {
+
+using Status = QHttpServerResponse::StatusCode;
+
+// The program accepts its sign-in callback only here, whatever a form says.
+const QString kCallbackTarget = QStringLiteral("quillmere://auth");
+const QByteArray kBrowserCookie = QByteArrayLiteral("quillmere_session");
+constexpr qsizetype kMaxStateLength = 512;
+constexpr qsizetype kMaxRedirectLength = 512;
+constexpr qint64 kMultipartOverheadBytes = 64 * 1024;
+
+QUrlQuery formFields(const QByteArray& body) {
+    QByteArray text = body;
+    text.replace('+', ' ');
+    return QUrlQuery(QString::fromUtf8(text));
+}
+
+QString field(const QUrlQuery& query, const QString& name) { return query.queryItemValue(name, QUrl::FullyDecoded); }
+
+bool validState(const QString& state) {
+    if (state.size() > kMaxStateLength) return false;
+    for (const QChar c : state) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
+    }
+    return true;
+}
+
+// A relative path on this service: one leading "/", no scheme, no host, no backslash.
+bool validRedirect(const QString& redirect) {
+    if (redirect.isEmpty() || redirect.size() > kMaxRedirectLength || !redirect.startsWith('/') ||
+        redirect.startsWith(QLatin1String("//")) || redirect.contains('\\')) {
+        return false;
+    }
+    for (const QChar c : redirect) {
+        if (c.unicode() <= 0x20 || c.unicode() == 0x7f) return false;
+    }
+    return true;
+}
+
+QByteArray sessionCookie(const QByteArray& value, bool clear) {
+    QByteArray cookie = kBrowserCookie + '=' + value + "; Path=/; HttpOnly; Secure; SameSite=Lax";
+    if (clear) cookie += "; Max-Age=0";
+    return cookie;
+}
+
+}  // namespace
+
+HttpFrontend::HttpFrontend(AccountService& accounts, ServiceState& state, LogReportStore& reports,
+                           const ServiceSettings& settings)
+    : accounts_(accounts), state_(state), reports_(reports), settings_(settings) {}
+
+void HttpFrontend::install(QHttpServer& server) {
+    using Method = QHttpServerRequest::Method;
+    server.route("/login-form", Method::Get, [this](const QHttpServerRequest& request) { return loginForm(request); });
+    server.route("/login-form", Method::Post,
+                 [this](const QHttpServerRequest& request) { return submitLoginForm(request); });
+    server.route("/logout", Method::Get, [this](const QHttpServerRequest& request) { return logout(request); });
+    server.route("/auth/refresh", Method::Post, [this](const QHttpServerRequest& request) { return refresh(request); });
+    server.route("/auth/one-time-link", Method::Post,
+                 [this](const QHttpServerRequest& request) { return oneTimeLink(request); });
+    server.route("/account", Method::Get, [this](const QHttpServerRequest& request) { return account(request); });
+    server.route("/api/log-report", Method::Post,
+                 [this](const QHttpServerRequest& request) { return logReport(request); });
+    // An upgrade becomes a QWebSocket for the hub only when a route takes it and writes nothing.
+    server.route("/ws", [](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+        if (headerValue(request, "Upgrade").compare("websocket", Qt::CaseInsensitive) != 0) {
+            responder.write(QHttpServerResponder::StatusCode::BadRequest);
+        }
+    });
+}
+
+QString HttpFrontend::formHtml(const QString& state, const QString& message) const {
+    QString html;
+    if (!message.isEmpty()) html += QStringLiteral("<p>%1</p>").arg(htmlEscape(message));
+    html += QStringLiteral(
+                "<form method=\"post\" action=\"/login-form\">"
+                "<input type=\"hidden\" name=\"callback_url\" value=\"%1\">"
+                "<input type=\"hidden\" name=\"state\" value=\"%2\">"
+                "<label>E-mail <input type=\"email\" name=\"email\" required></label>"
+                "<label>Password <input type=\"password\" name=\"password\"></label>"
+                "<button type=\"submit\">Sign in</button></form>")
+                .arg(htmlEscape(kCallbackTarget), htmlEscape(state));
+    return html;
+}
+
+QHttpServerResponse HttpFrontend::loginForm(const QHttpServerRequest& request) const {
+    const QUrlQuery query = request.query();
+    if (field(query, "callback_url") != kCallbackTarget) {
+        return htmlReply("Sign in", "<p>This sign-in target is not allowed.</p>", Status::BadRequest);
+    }
+    const QString state = field(query, "state");
+    if (!validState(state)) return htmlReply("Sign in", "<p>The sign-in request is not valid.</p>", Status::BadRequest);
+    return htmlReply("Sign in to Quillmere", formHtml(state, {}), Status::Ok);
+}
+
+QHttpServerResponse HttpFrontend::submitLoginForm(const QHttpServerRequest& request) {
+    const QUrlQuery form = formFields(request.body());
+    if (field(form, "callback_url") != kCallbackTarget) {
+        return htmlReply("Sign in", "<p>This sign-in target is not allowed.</p>", Status::BadRequest);
+    }
+    const QString state = field(form, "state");
+    if (!validState(state)) return htmlReply("Sign in", "<p>The sign-in request is not valid.</p>", Status::BadRequest);
+    const auto tokens = accounts_.signIn(field(form, "email"), field(form, "password"));
+    if (!tokens) {
+        return htmlReply("Sign in to Quillmere", formHtml(state, "The e-mail address or password is not right."),
+                         Status::Unauthorized);
+    }
+    QUrlQuery callback;
+    callback.addQueryItem("token", QString::fromLatin1(tokens->accessToken));
+    callback.addQueryItem("refreshToken", QString::fromLatin1(tokens->refreshToken));
+    QString target = kCallbackTarget + "?" + callback.toString(QUrl::FullyEncoded);
+    if (!state.isEmpty()) target += "&state=" + QString::fromLatin1(QUrl::toPercentEncoding(state));
+
+    // Some browsers ask before opening a custom scheme: the page carries the same link.
+    QHttpServerResponse response = htmlReply(
+        "Signed in", QStringLiteral("<p><a href=\"%1\">Open Quillmere</a></p>").arg(htmlEscape(target)), Status::Found);
+    response.addHeader("Location", target.toUtf8());
+    response.addHeader("Set-Cookie", sessionCookie(accounts_.startBrowserSession(tokens->userId), false));
+    return response;
+}
+
+QHttpServerResponse HttpFrontend::logout(const QHttpServerRequest& request) {
+    accounts_.endBrowserSession(cookieValue(request, kBrowserCookie));
+    QHttpServerResponse response = htmlReply("Signed out", "<p>You are signed out.</p>", Status::Ok);
+    response.addHeader("Set-Cookie", sessionCookie({}, true));
+    return response;
+}
+
+QHttpServerResponse HttpFrontend::refresh(const QHttpServerRequest& request) {
+    const auto body = jsonBody(request);
+    if (!body || !body->value("refresh_token").isString() || body->value("refresh_token").toString().isEmpty()) {
+        return jsonReply({{"error", "bad request"}}, Status::BadRequest);
+    }
+    const auto tokens = accounts_.refresh(body->value("refresh_token").toString().toUtf8());
+    if (!tokens) return jsonReply({{"error", "invalid refresh token"}}, Status::Unauthorized);
+    return jsonReply({{"token", QString::fromLatin1(tokens->accessToken)},
+                      {"refreshToken", QString::fromLatin1(tokens->refreshToken)}},
+                     Status::Ok);
+}
+
+QHttpServerResponse HttpFrontend::oneTimeLink(const QHttpServerRequest& request) {
+    const auto identity = accounts_.verifyAccess(bearerToken(request));
+    if (!identity) return jsonReply({{"error", "authentication required"}}, Status::Unauthorized);
+    const auto body = jsonBody(request);
+    const QString redirect = body ? body->value("redirect").toString() : QString();
+    if (!validRedirect(redirect)) return jsonReply({{"error", "redirect must be a relative path"}}, Status::BadRequest);
+    const QString code = accounts_.createOneTimeCode(identity->userId, redirect);
+    const QDateTime expires = QDateTime::currentDateTimeUtc().addSecs(120);
+    return jsonReply(
+        {{"url", settings_.publicBaseUrl + "/account?code=" + code}, {"expiresAt", expires.toString(Qt::ISODate)}},
+        Status::Ok);
+}
+
+QHttpServerResponse HttpFrontend::account(const QHttpServerRequest& request) {
+    const QString code = field(request.query(), "code");
+    if (!code.isEmpty()) {
+        const auto consumed = accounts_.consumeOneTimeCode(code);
+        if (!consumed) {
+            return htmlReply("Account", "<p>This link has expired or was already used.</p>", Status::BadRequest);
+        }
+        QHttpServerResponse response = htmlReply("Account", "<p>Signed in.</p>", Status::Found);
+        response.addHeader("Location", consumed->redirect.toUtf8());
+        response.addHeader("Set-Cookie", sessionCookie(accounts_.startBrowserSession(consumed->userId), false));
+        return response;
+    }
+    const QString userId = accounts_.browserSessionUser(cookieValue(request, kBrowserCookie));
+    const User* user = state_.userById(userId);
+    if (!user) return htmlReply("Account", "<p>Please sign in from the Quillmere program.</p>", Status::Unauthorized);
+    QString list;
+    for (const Device* device : state_.devicesOfUser(userId)) {
+        list += QStringLiteral("<li>%1 (%2)</li>").arg(htmlEscape(device->name), htmlEscape(device->mode));
+    }
+    return htmlReply("Account",
+                     QStringLiteral("<p>%1</p><h2>Devices</h2><ul>%2</ul>").arg(htmlEscape(user->email), list),
+                     Status::Ok);
+}
+
+QHttpServerResponse HttpFrontend::logReport(const QHttpServerRequest& request) {
+    const auto identity = accounts_.verifyAccess(cookieValue(request, "auth_token"));
+    if (!identity) return jsonReply({{"error", "authentication required"}}, Status::Unauthorized);
+    if (request.body().size() > reports_.limitBytes() + kMultipartOverheadBytes) {
+        return jsonReply({{"error", "report too large"}}, Status::PayloadTooLarge);
+    }
+    const auto form = MultipartForm::parse(headerValue(request, "Content-Type"), request.body());
+    if (!form) return jsonReply({{"error", "invalid report format"}}, Status::BadRequest);
+    QString reportId;
+    switch (reports_.store(identity->userId, *form, reportId)) {
+        case LogReportStore::Outcome::Stored:
+            return jsonReply({{"id", reportId}}, Status::Created);
+        case LogReportStore::Outcome::Invalid:
+            return jsonReply({{"error", "invalid report format"}}, Status::BadRequest);
+        case LogReportStore::Outcome::TooLarge:
+            return jsonReply({{"error", "report too large"}}, Status::PayloadTooLarge);
+        case LogReportStore::Outcome::TooMany:
+            return jsonReply({{"error", "too many reports"}}, Status::TooManyRequests);
+        case LogReportStore::Outcome::Unavailable:
+            return jsonReply({{"error", "try again later"}}, Status::ServiceUnavailable);
+        case LogReportStore::Outcome::Failed:
+            break;
+    }
+    return jsonReply({{"error", "report not stored"}}, Status::InternalServerError);
+}
+
+}  // namespace DevService

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QHttpServer>
+#include <QString>
+
+#include "AccountService.h"
+#include "LogReportStore.h"
+#include "ServiceSettings.h"
+#include "ServiceState.h"
+
+namespace DevService {
+
+// The public HTTP paths: the browser's sign-in form, sign-out and account pages, token renewal,
+// one-time account links, log reports, and the "/ws" route that hands upgrades to the link hub.
+class HttpFrontend {
+public:
+    HttpFrontend(AccountService& accounts, ServiceState& state, LogReportStore& reports,
+                 const ServiceSettings& settings);
+
+    void install(QHttpServer& server);
+
+private:
+    QHttpServerResponse loginForm(const QHttpServerRequest& request) const;
+    QHttpServerResponse submitLoginForm(const QHttpServerRequest& request);
+    QHttpServerResponse logout(const QHttpServerRequest& request);
+    QHttpServerResponse refresh(const QHttpServerRequest& request);
+    QHttpServerResponse oneTimeLink(const QHttpServerRequest& request);
+    QHttpServerResponse account(const QHttpServerRequest& request);
+    QHttpServerResponse logReport(const QHttpServerRequest& request);
+
+    QString formHtml(const QString& state, const QString& message) const;
+
+    AccountService& accounts_;
+    ServiceState& state_;
+    LogReportStore& reports_;
+    const ServiceSettings& settings_;
+};
+
+}  // namespace DevService

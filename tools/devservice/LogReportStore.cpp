@@ -1,0 +1,52 @@
+#include "LogReportStore.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QSaveFile>
+#include <QUuid>
+
+namespace DevService {
+namespace {
+
+constexpr qsizetype kMaxTextField = 4096;
+
+QString textField(const MultipartForm& form, const QString& name) {
+    const FormPart* part = form.part(name);
+    return part ? QString::fromUtf8(part->data.left(kMaxTextField)) : QString();
+}
+
+}  // namespace
+
+LogReportStore::LogReportStore(ServiceState& state, const ServiceSettings& settings)
+    : state_(state), settings_(settings) {}
+
+LogReportStore::Outcome LogReportStore::store(const QString& userId, const MultipartForm& form, QString& reportId) {
+    if (unavailable_) return Outcome::Unavailable;
+    const FormPart* file = form.part(QStringLiteral("file"));
+    const QString trigger = textField(form, QStringLiteral("trigger_type"));
+    if (!file || file->data.isEmpty() || trigger.isEmpty()) return Outcome::Invalid;
+    if (file->data.size() > settings_.reportLimitBytes) return Outcome::TooLarge;
+    if (state_.reportCount(userId) >= settings_.reportsPerUser) return Outcome::TooMany;
+
+    const QDir directory(QDir(settings_.stateDirectory).filePath(QStringLiteral("reports")));
+    if (!QDir().mkpath(directory.path())) return Outcome::Failed;
+    ReportRecord report;
+    report.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    report.userId = userId;
+    report.triggerType = trigger;
+    report.appVersion = textField(form, QStringLiteral("app_version"));
+    report.notes = textField(form, QStringLiteral("notes"));
+    report.storedName = report.id + QStringLiteral(".zip");
+    report.size = file->data.size();
+    report.created = QDateTime::currentSecsSinceEpoch();
+
+    QSaveFile output(directory.filePath(report.storedName));
+    if (!output.open(QIODevice::WriteOnly)) return Outcome::Failed;
+    output.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (output.write(file->data) != file->data.size() || !output.commit()) return Outcome::Failed;
+    state_.addReport(report);
+    reportId = report.id;
+    return Outcome::Stored;
+}
+
+}  // namespace DevService

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QUdpSocket>
+
+namespace DevService {
+
+// One relay session: the client's WireGuard sends to the server port, the server's to the client
+// port; each datagram leaves from the opposite port, so each side hears from exactly the endpoint it
+// configured. Only the two learnt addresses are ever sent to.
+class RelaySession : public QObject {
+    Q_OBJECT
+
+public:
+    RelaySession(QString id, QString userId, QString serverId, QString clientId, qint64 roamingMs,
+                 QObject* parent = nullptr);
+
+    // Binds both ports; false when either is taken.
+    bool bind(const QHostAddress& address, quint16 serverPort, quint16 clientPort);
+
+    const QString& id() const { return id_; }
+    const QString& userId() const { return userId_; }
+    const QString& serverId() const { return serverId_; }
+    const QString& clientId() const { return clientId_; }
+    quint16 serverPort() const { return toServer_.localPort(); }
+    quint16 clientPort() const { return toClient_.localPort(); }
+    qint64 idleMs() const { return activity_.elapsed(); }
+    QJsonObject counters() const;
+
+private:
+    struct Side {
+        QHostAddress address;
+        quint16 port = 0;
+        QElapsedTimer lastHeard;
+        bool known() const { return port != 0; }
+        bool is(const QHostAddress& a, quint16 p) const { return known() && port == p && address.isEqual(a); }
+    };
+    struct Direction {
+        qint64 packets = 0;
+        qint64 bytes = 0;
+    };
+
+    void receive(QUdpSocket& socket, Side& from, const Side& other, QUdpSocket& out, Direction& counter);
+    bool learn(Side& side, const Side& other, const QHostAddress& address, quint16 port);
+
+    QString id_;
+    QString userId_;
+    QString serverId_;
+    QString clientId_;
+    qint64 roamingMs_;
+    QUdpSocket toServer_;  // "server_port": the client sends here
+    QUdpSocket toClient_;  // "client_port": the server sends here
+    Side client_;
+    Side server_;
+    Direction clientToServer_;
+    Direction serverToClient_;
+    qint64 dropped_ = 0;
+    QElapsedTimer activity_;
+};
+
+}  // namespace DevService

@@ -1,0 +1,137 @@
+#include "ServiceSettings.h"
+
+#include <QCommandLineParser>
+
+namespace DevService {
+namespace {
+
+template <typename Port>
+bool readPort(const QCommandLineParser& parser, const QString& name, Port& port, QString& error) {
+    if (!parser.isSet(name)) return true;
+    bool ok = false;
+    const uint value = parser.value(name).toUInt(&ok);
+    if (!ok || value > 65535) {
+        error = QStringLiteral("--%1 must be a port number").arg(name);
+        return false;
+    }
+    port = static_cast<quint16>(value);
+    return true;
+}
+
+bool readPositive(const QCommandLineParser& parser, const QString& name, qint64& value, QString& error) {
+    if (!parser.isSet(name)) return true;
+    bool ok = false;
+    const qint64 parsed = parser.value(name).toLongLong(&ok);
+    if (!ok || parsed <= 0) {
+        error = QStringLiteral("--%1 must be a positive number").arg(name);
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+}  // namespace
+
+std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList& arguments, QString& error) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Quillmere web service"));
+    parser.addHelpOption();
+    const QList<QCommandLineOption> options = {
+        {"state-dir", "State directory (database, reports).", "dir"},
+        {"database-url", "postgresql://user:password@host:port/name instead of SQLite.", "url"},
+        {"tls-cert", "PEM certificate chain for HTTPS and wss.", "file"},
+        {"tls-key", "PEM private key for HTTPS and wss.", "file"},
+        {"https-address", "Address of the HTTPS listener.", "address"},
+        {"https-port", "Port of the HTTPS listener.", "port"},
+        {"public-url", "Base URL devices and browsers use.", "url"},
+        {"http-port", "Plain HTTP port on loopback for the development back end.", "port"},
+        {"control-port", "Test-control API port on loopback.", "port"},
+        {"access-seconds", "Access token lifetime.", "seconds"},
+        {"refresh-seconds", "Refresh token lifetime.", "seconds"},
+        {"rotate-refresh-tokens", "Issue a new refresh token on every renewal."},
+        {"close-at-expiry", "Close links with 4401 when their access token expires."},
+        {"link-idle-ms", "Close a link after this long without frames.", "ms"},
+        {"pending-request-ms", "Refuse an unanswered connection request after this long.", "ms"},
+        {"relay-bind", "Address the relay sockets bind to.", "address"},
+        {"relay-host", "Relay address sent to devices (IPv4).", "address"},
+        {"relay-ports", "Relay port range first-last.", "range"},
+        {"relay-idle-ms", "End a relay session after this long without datagrams.", "ms"},
+        {"relay-roaming-ms", "A relay side silent this long may reappear from another host.", "ms"},
+        {"report-limit-bytes", "Largest accepted log report.", "bytes"},
+    };
+    parser.addOptions(options);
+    if (!parser.parse(arguments)) {
+        error = parser.errorText();
+        return std::nullopt;
+    }
+    if (parser.isSet("help")) {
+        error = parser.helpText();
+        return std::nullopt;
+    }
+
+    ServiceSettings settings;
+    settings.stateDirectory = parser.value("state-dir");
+    if (settings.stateDirectory.isEmpty()) {
+        error = QStringLiteral("--state-dir is required");
+        return std::nullopt;
+    }
+    settings.databaseUrl = parser.value("database-url");
+    settings.tlsCertificatePath = parser.value("tls-cert");
+    settings.tlsKeyPath = parser.value("tls-key");
+    if (settings.tlsCertificatePath.isEmpty() != settings.tlsKeyPath.isEmpty()) {
+        error = QStringLiteral("--tls-cert and --tls-key go together");
+        return std::nullopt;
+    }
+    if (parser.isSet("https-address") && !settings.httpsAddress.setAddress(parser.value("https-address"))) {
+        error = QStringLiteral("--https-address is not an address");
+        return std::nullopt;
+    }
+    if (parser.isSet("relay-bind") && !settings.relayBindAddress.setAddress(parser.value("relay-bind"))) {
+        error = QStringLiteral("--relay-bind is not an address");
+        return std::nullopt;
+    }
+    qint64 accessSeconds = settings.accessTokenSeconds;
+    qint64 refreshSeconds = settings.refreshTokenSeconds;
+    if (!readPort(parser, "https-port", settings.httpsPort, error) ||
+        !readPort(parser, "http-port", settings.developmentHttpPort, error) ||
+        !readPort(parser, "control-port", settings.controlPort, error) ||
+        !readPositive(parser, "access-seconds", accessSeconds, error) ||
+        !readPositive(parser, "refresh-seconds", refreshSeconds, error) ||
+        !readPositive(parser, "link-idle-ms", settings.linkIdleMs, error) ||
+        !readPositive(parser, "pending-request-ms", settings.pendingRequestMs, error) ||
+        !readPositive(parser, "relay-idle-ms", settings.relayIdleMs, error) ||
+        !readPositive(parser, "relay-roaming-ms", settings.relayRoamingMs, error) ||
+        !readPositive(parser, "report-limit-bytes", settings.reportLimitBytes, error)) {
+        return std::nullopt;
+    }
+    settings.accessTokenSeconds = accessSeconds;
+    settings.refreshTokenSeconds = refreshSeconds;
+    settings.rotateRefreshTokens = parser.isSet("rotate-refresh-tokens");
+    settings.closeLinksAtTokenExpiry = parser.isSet("close-at-expiry");
+
+    if (parser.isSet("relay-ports")) {
+        const QStringList range = parser.value("relay-ports").split('-');
+        bool firstOk = false;
+        bool lastOk = false;
+        const uint first = range.value(0).toUInt(&firstOk);
+        const uint last = range.value(1).toUInt(&lastOk);
+        if (range.size() != 2 || !firstOk || !lastOk || first == 0 || last > 65535 || first > last) {
+            error = QStringLiteral("--relay-ports must be first-last");
+            return std::nullopt;
+        }
+        settings.relayFirstPort = static_cast<quint16>(first);
+        settings.relayLastPort = static_cast<quint16>(last);
+    }
+    settings.relayHost = parser.value("relay-host");
+    if (!settings.relayHost.isEmpty() && QHostAddress(settings.relayHost).protocol() != QAbstractSocket::IPv4Protocol) {
+        error = QStringLiteral("--relay-host must be an IPv4 address");
+        return std::nullopt;
+    }
+    if (settings.relayHost.isEmpty()) settings.relayHost = QStringLiteral("127.0.0.1");
+
+    settings.publicBaseUrl = parser.value("public-url");
+    while (settings.publicBaseUrl.endsWith('/')) settings.publicBaseUrl.chop(1);
+    return settings;
+}
+
+}  // namespace DevService

@@ -1,0 +1,155 @@
+// quillmere-service: the project's own web service. HTTPS and wss with the given certificate, plain
+// HTTP on loopback for the development back end, the test-control API on loopback, the UDP relay.
+
+#include <sodium.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHttpServer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QtDebug>
+#include <cstdio>
+
+#include "AccountService.h"
+#include "ControlApi.h"
+#include "HttpFrontend.h"
+#include "LogReportStore.h"
+#include "RelayServer.h"
+#include "ServiceSettings.h"
+#include "ServiceState.h"
+#include "SignallingHub.h"
+#include "Storage.h"
+
+using namespace DevService;
+
+namespace {
+
+std::optional<QSslConfiguration> tlsConfiguration(const ServiceSettings& settings, QString& error) {
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(settings.tlsCertificatePath, QSsl::Pem);
+    QFile keyFile(settings.tlsKeyPath);
+    if (chain.isEmpty() || !keyFile.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read the TLS certificate or key");
+        return std::nullopt;
+    }
+    const QByteArray keyPem = keyFile.readAll();
+    QSslKey key(keyPem, QSsl::Rsa, QSsl::Pem);
+    if (key.isNull()) key = QSslKey(keyPem, QSsl::Ec, QSsl::Pem);
+    if (key.isNull()) {
+        error = QStringLiteral("the TLS key is neither an RSA nor an EC key in PEM");
+        return std::nullopt;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificateChain(chain);
+    configuration.setPrivateKey(key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return configuration;
+}
+
+// The ports actually bound, for scripts and tests that asked for port 0.
+void writePorts(const QString& stateDirectory, const QJsonObject& ports) {
+    QSaveFile file(QDir(stateDirectory).filePath(QStringLiteral("service.ports")));
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(ports).toJson(QJsonDocument::Compact));
+        file.commit();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // The glib event dispatcher's cost per loop pass grows with every open socket; with thousands of
+    // links Qt's own poll dispatcher forwards frames several times faster.
+    qputenv("QT_NO_GLIB", "1");
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quillmere-service"));
+    QString error;
+    const auto parsed = ServiceSettings::fromArguments(QCoreApplication::arguments(), error);
+    if (!parsed) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 2;
+    }
+    ServiceSettings settings = *parsed;
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "quillmere-service: libsodium cannot start\n");
+        return 1;
+    }
+
+    Storage storage;
+    if (!storage.open(settings.stateDirectory, settings.databaseUrl, error)) {
+        std::fprintf(stderr, "quillmere-service: %s\n", qPrintable(error));
+        return 1;
+    }
+    ServiceState state(storage);
+    state.load();
+    AccountService accounts(state, settings, storage.signingKey());
+    LogReportStore reports(state, settings);
+    RelayServer relay(settings);
+    SignallingHub hub(state, accounts, relay, settings);
+    HttpFrontend frontend(accounts, state, reports, settings);
+
+    QJsonObject ports;
+    QHttpServer https;
+    if (!settings.tlsCertificatePath.isEmpty()) {
+        const auto tls = tlsConfiguration(settings, error);
+        if (!tls) {
+            std::fprintf(stderr, "quillmere-service: %s\n", qPrintable(error));
+            return 1;
+        }
+        https.sslSetup(*tls);
+        frontend.install(https);
+        hub.attach(https);
+        const quint16 port = https.listen(settings.httpsAddress, settings.httpsPort);
+        if (port == 0) {
+            std::fprintf(stderr, "quillmere-service: cannot listen for HTTPS on port %u\n", settings.httpsPort);
+            return 1;
+        }
+        ports.insert("https", port);
+        if (settings.publicBaseUrl.isEmpty()) {
+            const bool anyAddress =
+                settings.httpsAddress == QHostAddress::Any || settings.httpsAddress == QHostAddress::AnyIPv4;
+            settings.publicBaseUrl =
+                QStringLiteral("https://%1:%2")
+                    .arg(anyAddress ? QStringLiteral("127.0.0.1") : settings.httpsAddress.toString())
+                    .arg(port);
+        }
+    }
+
+    // The development back end carries tokens in clear: loopback only.
+    QHttpServer development;
+    if (settings.developmentHttpPort || settings.tlsCertificatePath.isEmpty()) {
+        frontend.install(development);
+        hub.attach(development);
+        const quint16 port = development.listen(QHostAddress::LocalHost, settings.developmentHttpPort.value_or(0));
+        if (port == 0) {
+            std::fprintf(stderr, "quillmere-service: cannot listen for HTTP on port %u\n",
+                         settings.developmentHttpPort.value_or(0));
+            return 1;
+        }
+        ports.insert("http", port);
+        if (settings.publicBaseUrl.isEmpty()) settings.publicBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    }
+
+    QHttpServer control;
+    ControlApi controlApi(accounts, hub, relay, reports, state);
+    if (settings.controlPort) {
+        controlApi.install(control);
+        const quint16 port = control.listen(QHostAddress::LocalHost, *settings.controlPort);
+        if (port == 0) {
+            std::fprintf(stderr, "quillmere-service: cannot listen for the control API on port %u\n",
+                         *settings.controlPort);
+            return 1;
+        }
+        ports.insert("control", port);
+    }
+    writePorts(settings.stateDirectory, ports);
+    std::printf("quillmere-service: listening %s\n", QJsonDocument(ports).toJson(QJsonDocument::Compact).constData());
+    std::fflush(stdout);
+    return application.exec();
+}
