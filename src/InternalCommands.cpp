@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "Os/ExecutableLocation.h"
+#include "Os/Nftables.h"
 #include "Os/ServiceControl.h"
 #include "Os/StateFile.h"
 #include "Os/SystemCommandRunner.h"
-#include "Os/Nftables.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/SystemNetworkState.h"
 #include "Platform/WindowsServiceManager.h"
@@ -53,7 +53,8 @@ void removeFormerProgram(const std::string& executablePath) {
 }  // namespace
 
 InternalCommands::Environment InternalCommands::Environment::system() {
-    return {Os::ExecutableLocation::path(), [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+    return {Os::ExecutableLocation::path(),
+            [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
 }
 
 std::optional<int> InternalCommands::run(const QStringList& arguments, const Environment& environment) {
@@ -112,7 +113,8 @@ int InternalCommands::natCheck(const QStringList& arguments) {
             break;
         }
     }
-    logInfo(QStringLiteral("NAT eligibility check starting (attemptRemediation=%1)").arg(remediation ? "true" : "false"));
+    logInfo(
+        QStringLiteral("NAT eligibility check starting (attemptRemediation=%1)").arg(remediation ? "true" : "false"));
     // A server's clients leave through the kernel's NAT, which the helper sets up with nftables.
     Os::SystemCommandRunner runner;
     return Os::Nftables(runner).present() ? kNatReady : kNatUnavailable;
@@ -181,10 +183,12 @@ int InternalCommands::uninstallHook(const QStringList& arguments, const Environm
     terminateInstalledProcesses(environment.executablePath);
     logInfo("Waiting for processes to fully terminate...");
     environment.sleep(kUninstallSettleTime);
-    const Os::StateFile state(SystemNetworkState::stateFilePath(HelperServiceLocations::fromEnvironment().stateDirectory));
+    const Os::StateFile state(
+        SystemNetworkState::stateFilePath(HelperServiceLocations::fromEnvironment().stateDirectory));
     std::string message;
     if (SystemNetworkState::removeRecordedEndpointRoutes(state, &message)) {
-        if (!message.empty()) logInfo(QStringLiteral("Endpoint route cleanup: %1").arg(QString::fromStdString(message)));
+        if (!message.empty())
+            logInfo(QStringLiteral("Endpoint route cleanup: %1").arg(QString::fromStdString(message)));
     } else {
         logWarning(QStringLiteral("Endpoint route cleanup failed: %1").arg(QString::fromStdString(message)));
     }

@@ -1,6 +1,7 @@
 #include "MainApp.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
@@ -8,7 +9,6 @@
 #include <QJsonDocument>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QDir>
 #include <QTextStream>
 #include <QTimer>
 #include <QUrl>
@@ -40,7 +40,8 @@ MainApp::MainApp(int& argc, char** argv, QObject* parent) : QObject(parent), env
     if (singleInstance->isSecondary()) {
         const QStringList arguments = QCoreApplication::arguments().mid(1);
         if (!arguments.isEmpty()) {
-            const QByteArray message = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
+            const QByteArray message =
+                QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
             if (!singleInstance->sendMessage(message, kSecondInstanceSendTimeoutMs)) {
                 warning("Could not send arguments to primary instance!");
             }
@@ -172,6 +173,7 @@ void MainApp::clearStoredTunnelId(bool server) const {
     if (!QFile::exists(path)) return;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        warning(QStringLiteral("MainApp: Unable to clear stored %1 tunnel ID at %2").arg(server ? "server" : "client", path));
+        warning(QStringLiteral("MainApp: Unable to clear stored %1 tunnel ID at %2")
+                    .arg(server ? "server" : "client", path));
     }
 }

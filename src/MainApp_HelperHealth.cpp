@@ -60,9 +60,10 @@ void MainApp::checkHelperHealth() {
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(current - lastHelperReinitializationAttempt);
     if (waited.count() < delay) return;
     if (!tryBeginHelperInitialization(kHealthCheckReason)) return;
-    warning(QStringLiteral("Retrying helper reinitialization after health-check backoff (%1 seconds, failure count: %2).")
-                .arg(delay)
-                .arg(failures));
+    warning(
+        QStringLiteral("Retrying helper reinitialization after health-check backoff (%1 seconds, failure count: %2).")
+            .arg(delay)
+            .arg(failures));
     startHelperInitialization(nullptr, kHealthCheckReason);
 }
 

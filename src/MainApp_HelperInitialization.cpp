@@ -103,9 +103,13 @@ void MainApp::runHelperInitializationWorker(const HelperInitializationSnapshot& 
         } catch (const std::exception& exception) {
             result = failure(result, QString::fromUtf8(exception.what()));
         }
-        info(QStringLiteral("%1: initializeHelper() completed with result: %2").arg(reason).arg(result.success ? 1 : 0));
+        info(
+            QStringLiteral("%1: initializeHelper() completed with result: %2").arg(reason).arg(result.success ? 1 : 0));
         QMetaObject::invokeMethod(
-            app, [app, self, screen, result, reason] { app->handleHelperInitializationResult(self, screen, result, reason); },
+            app,
+            [app, self, screen, result, reason] {
+                app->handleHelperInitializationResult(self, screen, result, reason);
+            },
             Qt::QueuedConnection);
     }));
 }
@@ -159,8 +163,9 @@ HelperInitializationResult MainApp::initializeHelper(const HelperInitializationS
                             "to another port if the bind fails)")
                  .arg(listenPort));
     }
-    info("initializeHelper: Waiting briefly on helper worker thread for network adapter teardown to settle after "
-         "helper reset");
+    info(
+        "initializeHelper: Waiting briefly on helper worker thread for network adapter teardown to settle after "
+        "helper reset");
     environment.sleep(kNetworkSettlePause);
     if (shuttingDown) {
         info("initializeHelper: Shutdown initiated during network adapter settle delay; aborting");
@@ -171,9 +176,10 @@ HelperInitializationResult MainApp::initializeHelper(const HelperInitializationS
     std::string id = snapshot.activeTunnelId;
     if (snapshot.loggedIn && !id.empty()) {
         if (snapshot.configReadFailed) {
-            warning(QStringLiteral("Could not determine tunnel mode for active tunnel ID: %1; clearing persisted value. "
-                                   "Error: %2")
-                        .arg(text(id), snapshot.configReadError));
+            warning(
+                QStringLiteral("Could not determine tunnel mode for active tunnel ID: %1; clearing persisted value. "
+                               "Error: %2")
+                    .arg(text(id), snapshot.configReadError));
             result.persistedTunnelIdCleared = true;
             result.clearedIdIsServer = result.serverMode;
             id.clear();
@@ -181,12 +187,14 @@ HelperInitializationResult MainApp::initializeHelper(const HelperInitializationS
             info(QStringLiteral("Active tunnel %1 detected as %2 mode")
                      .arg(text(id), snapshot.storedConfigIsServer ? "server" : "client"));
             if (snapshot.storedConfigIsServer && !result.serverMode) {
-                warning("Active tunnel configuration is server mode but application is running in client mode. "
-                        "Dropping stale active tunnel ID.");
+                warning(
+                    "Active tunnel configuration is server mode but application is running in client mode. "
+                    "Dropping stale active tunnel ID.");
                 id.clear();
             } else if (!snapshot.storedConfigIsServer && result.serverMode) {
-                warning("Active tunnel configuration is client mode but application is running in server mode. "
-                        "Clearing stale active tunnel ID.");
+                warning(
+                    "Active tunnel configuration is client mode but application is running in server mode. "
+                    "Clearing stale active tunnel ID.");
                 result.persistedTunnelIdCleared = true;
                 result.clearedIdIsServer = true;
                 id.clear();

@@ -69,25 +69,27 @@ void MainApp::reportHelperInitializationFailure(const HelperInitializationResult
         lastHelperReinitializationAttempt = now();
         type = HELPER_HEALTH_CHECK_FAILED;
         message = "Helper health check failed and reinitialization failed";
-        context = {{"health_check_failed", "true"},
-                   {"reinit_failed", "true"},
-                   {"helper_connected", yesNo(result.helperConnected)},
-                   {"tunnel_active", yesNo(result.serverTunnelActive)},
-                   {"last_error", result.errorText},
-                   {"failure_count", QString::number(helperHealthFailureCount)},
-                   {"next_retry_seconds", QString::number(helperReinitializationDelaySeconds(helperHealthFailureCount))}};
+        context = {
+            {"health_check_failed", "true"},
+            {"reinit_failed", "true"},
+            {"helper_connected", yesNo(result.helperConnected)},
+            {"tunnel_active", yesNo(result.serverTunnelActive)},
+            {"last_error", result.errorText},
+            {"failure_count", QString::number(helperHealthFailureCount)},
+            {"next_retry_seconds", QString::number(helperReinitializationDelaySeconds(helperHealthFailureCount))}};
     } else if (result.errorText.contains("PORT_IN_USE")) {
         error(QStringLiteral("Helper is reachable but the WireGuard listen port could not be bound: %1")
                   .arg(result.errorText));
         type = TUNNEL_ACTIVATION_FAILED;
         message = "Listen port could not be bound (in use or reserved by the system)";
-        context = {{"helper_connected", yesNo(helperConnected)},
-                   {"port_in_use", "true"},
-                   {"last_error", result.errorText},
-                   {"configured_listen_port",
-                    QString::number(QSettings().value(kListenPortKey, kDefaultListenPort).toInt())}};
-        userMessage = tr("Quillmere could not open its network port. Another program or a system reservation is "
-                         "holding it. Restarting the computer usually frees it.");
+        context = {
+            {"helper_connected", yesNo(helperConnected)},
+            {"port_in_use", "true"},
+            {"last_error", result.errorText},
+            {"configured_listen_port", QString::number(QSettings().value(kListenPortKey, kDefaultListenPort).toInt())}};
+        userMessage =
+            tr("Quillmere could not open its network port. Another program or a system reservation is "
+               "holding it. Restarting the computer usually frees it.");
     } else if (helperConnected) {
         error(QStringLiteral("Helper is reachable but the tunnel could not be started: %1")
                   .arg(result.errorText.isEmpty() ? "(no reason reported)" : result.errorText));
@@ -98,24 +100,31 @@ void MainApp::reportHelperInitializationFailure(const HelperInitializationResult
                    {"tunnel_activation_failed", "true"},
                    {"last_error", result.errorText},
                    {"attempt", reason}};
-        userMessage = tr("Quillmere reached its helper service, but could not start the network tunnel. Retry and "
-                         "Repair only re-check the helper connection, so neither will change this. Restarting the "
-                         "computer usually clears it.");
+        userMessage =
+            tr("Quillmere reached its helper service, but could not start the network tunnel. Retry and "
+               "Repair only re-check the helper connection, so neither will change this. Restarting the "
+               "computer usually clears it.");
     } else if (reason == "user retry") {
         warning("Helper initialization failed after retry");
         message = "Helper initialization failed after user retry";
-        context = {{"helper_connected", "no"}, {"helper_initialized", "no"}, {"last_error", result.errorText},
+        context = {{"helper_connected", "no"},
+                   {"helper_initialized", "no"},
+                   {"last_error", result.errorText},
                    {"retry_attempt", "true"}};
         userMessage = tr("Failed to connect to the helper service.");
     } else if (reason == "repair retry") {
         message = "Helper initialization failed after successful repair";
-        context = {{"helper_connected", "no"}, {"helper_initialized", "no"}, {"last_error", result.errorText},
+        context = {{"helper_connected", "no"},
+                   {"helper_initialized", "no"},
+                   {"last_error", result.errorText},
                    {"repair_completed", "true"}};
         userMessage = tr("Failed to connect after repair.");
     } else {
         info("Helper initialization failed, showing error screen (user can retry)");
         message = "Initial helper initialization failed";
-        context = {{"helper_connected", "no"}, {"helper_initialized", "no"}, {"last_error", result.errorText},
+        context = {{"helper_connected", "no"},
+                   {"helper_initialized", "no"},
+                   {"last_error", result.errorText},
                    {"initial_attempt", "true"}};
         userMessage = tr("Failed to connect to the helper service.");
     }
@@ -169,8 +178,9 @@ void MainApp::retryStaleHelperInitialization(QPointer<HelperInitializationScreen
         return;
     }
     if (attempt < kStaleRetryAttempts) {
-        QTimer::singleShot(kStaleRetryIntervalMs, this,
-                           [this, screen, reason, attempt] { retryStaleHelperInitialization(screen, reason, attempt + 1); });
+        QTimer::singleShot(kStaleRetryIntervalMs, this, [this, screen, reason, attempt] {
+            retryStaleHelperInitialization(screen, reason, attempt + 1);
+        });
         return;
     }
     warning(QStringLiteral("Stale helper initialization retry abandoned after %1 ms: a tunnel activation is still in "

@@ -123,7 +123,8 @@ void MainApp::onSavedTunnelActivated(const std::string& tunnelId, const QString&
 void MainApp::completeModeSwitch(const QString& oldMode, const QString& newMode) {
     tunnelActive = false;
     if (newMode == "server") {
-        const std::vector<std::string> ids = configManager ? configManager->getServerTunnelIds() : std::vector<std::string>{};
+        const std::vector<std::string> ids =
+            configManager ? configManager->getServerTunnelIds() : std::vector<std::string>{};
         if (ids.empty()) {
             info("Server mode: No existing server config found, creating new server tunnel");
             if (createTunnel()) {
@@ -152,8 +153,8 @@ void MainApp::completeModeSwitch(const QString& oldMode, const QString& newMode)
     finishModeSwitch(oldMode, newMode, tunnelActive ? "tunnel active: yes" : "tunnel active: no");
 }
 
-void MainApp::onReusedServerTunnelActivated(const std::string& tunnelId, const QString& oldMode,
-                                            const QString& newMode, bool success, const std::string& failure) {
+void MainApp::onReusedServerTunnelActivated(const std::string& tunnelId, const QString& oldMode, const QString& newMode,
+                                            bool success, const std::string& failure) {
     tunnelActivationInProgress = false;
     if (success && discardUnwantedServerActivation(tunnelId)) return;
     if (success) {
@@ -178,7 +179,10 @@ void MainApp::handleServerModeActivationFailure(const QString& reason) {
     warning(QStringLiteral("MainApp: %1").arg(message));
     if (uiController) {
         QMetaObject::invokeMethod(
-            uiController, [ui = QPointer<UIController>(uiController), message] { if (ui) ui->showServerModeDisabled(message); },
+            uiController,
+            [ui = QPointer<UIController>(uiController), message] {
+                if (ui) ui->showServerModeDisabled(message);
+            },
             Qt::QueuedConnection);
     }
     QTimer::singleShot(0, this, [this] {

@@ -32,10 +32,14 @@ struct FontFace {
 };
 
 constexpr FontFace kFontFaces[] = {
-    {"Regular", ":/resources/fonts/DMSans-Regular.ttf"},       {"Medium", ":/resources/fonts/DMSans-Medium.ttf"},
-    {"Bold", ":/resources/fonts/DMSans-Bold.ttf"},             {"Light", ":/resources/fonts/DMSans-Light.ttf"},
-    {"ExtraLight", ":/resources/fonts/DMSans-ExtraLight.ttf"}, {"Black", ":/resources/fonts/DMSans-Black.ttf"},
-    {"ExtraBold", ":/resources/fonts/DMSans-ExtraBold.ttf"},   {"SemiBold", ":/resources/fonts/DMSans-SemiBold.ttf"},
+    {"Regular", ":/resources/fonts/DMSans-Regular.ttf"},
+    {"Medium", ":/resources/fonts/DMSans-Medium.ttf"},
+    {"Bold", ":/resources/fonts/DMSans-Bold.ttf"},
+    {"Light", ":/resources/fonts/DMSans-Light.ttf"},
+    {"ExtraLight", ":/resources/fonts/DMSans-ExtraLight.ttf"},
+    {"Black", ":/resources/fonts/DMSans-Black.ttf"},
+    {"ExtraBold", ":/resources/fonts/DMSans-ExtraBold.ttf"},
+    {"SemiBold", ":/resources/fonts/DMSans-SemiBold.ttf"},
     {"Thin", ":/resources/fonts/DMSans-Thin.ttf"},
 };
 
@@ -160,8 +164,9 @@ void MainApp::startAppServices() {
         }
     }
     if (!valid) {
-        warning("User appears logged in but configurations are missing or invalid. Clearing auth tokens and forcing "
-                "re-login.");
+        warning(
+            "User appears logged in but configurations are missing or invalid. Clearing auth tokens and forcing "
+            "re-login.");
         authManager->clearTokens();
     }
     // The signalling link connects here once it exists.

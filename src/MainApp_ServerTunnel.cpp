@@ -18,7 +18,8 @@ using namespace MainAppLog;
 namespace {
 
 QMap<QString, QString> tunnelReportContext(const std::string& tunnelId, const QString& mode, bool helperConnected) {
-    return {{"tunnel_id", text(tunnelId)}, {"operation_mode", mode}, {"helper_connected", helperConnected ? "yes" : "no"}};
+    return {
+        {"tunnel_id", text(tunnelId)}, {"operation_mode", mode}, {"helper_connected", helperConnected ? "yes" : "no"}};
 }
 
 }  // namespace
@@ -35,7 +36,8 @@ bool MainApp::createTunnel() {
         const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         info(QStringLiteral("Generated tunnelId: %1").arg(text(id)));
         if (!wireGuardWrapper || !wireGuardWrapper->createTunnel(id)) {
-            const QString reason = wireGuardWrapper ? text(wireGuardWrapper->getLastError()) : "Failed to create tunnel";
+            const QString reason =
+                wireGuardWrapper ? text(wireGuardWrapper->getLastError()) : "Failed to create tunnel";
             error(QStringLiteral("Failed to create tunnel: %1").arg(reason));
             SentryLogUploadManager::safeReportError(TUNNEL_CREATION_FAILED,
                                                     QStringLiteral("Server tunnel creation failed: %1").arg(reason),
@@ -85,14 +87,14 @@ void MainApp::onCreatedTunnelActivated(const std::string& tunnelId, bool success
         checkServerNatAvailability(tunnelId, operationMode == "server");
         return;
     }
-    const QString reason =
-        failure.empty() && wireGuardWrapper ? text(wireGuardWrapper->getLastError()) : text(failure);
+    const QString reason = failure.empty() && wireGuardWrapper ? text(wireGuardWrapper->getLastError()) : text(failure);
     error(QStringLiteral("Failed to activate tunnel after creation: %1").arg(reason));
     if (operationMode == "server") {
         auto context = tunnelReportContext(tunnelId, operationMode, helperConnected);
         context.insert("async_activation", "true");
         SentryLogUploadManager::safeReportError(
-            TUNNEL_ACTIVATION_FAILED, QStringLiteral("Tunnel activation failed after creation: %1").arg(reason), context);
+            TUNNEL_ACTIVATION_FAILED, QStringLiteral("Tunnel activation failed after creation: %1").arg(reason),
+            context);
     }
     if (activeTunnelId == tunnelId) activeTunnelId.clear();
     tunnelActive = false;
@@ -105,7 +107,8 @@ void MainApp::removeTunnelInBackground(const std::string& tunnelId) {
     WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
     trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [wrapper, tunnelId] {
         if (!wrapper->removeTunnel(tunnelId)) {
-            warning(QStringLiteral("Failed to remove tunnel %1: %2").arg(text(tunnelId), text(wrapper->getLastError())));
+            warning(
+                QStringLiteral("Failed to remove tunnel %1: %2").arg(text(tunnelId), text(wrapper->getLastError())));
         }
     }));
 }
@@ -118,7 +121,8 @@ bool MainApp::discardUnwantedServerActivation(const std::string& tunnelId) {
     if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
         base->deactivateTunnelAsync(tunnelId, [tunnelId](bool success, const std::string& failure) {
             if (!success) {
-                warning(QStringLiteral("Failed to deactivate stray server tunnel %1: %2").arg(text(tunnelId), text(failure)));
+                warning(QStringLiteral("Failed to deactivate stray server tunnel %1: %2")
+                            .arg(text(tunnelId), text(failure)));
             }
         });
     } else if (wireGuardWrapper) {
@@ -149,19 +153,22 @@ void MainApp::ensureServerTunnelReadyAfterLogin() {
         if (!file.exists()) {
             info("Server mode: No stored active tunnel ID found after login.");
         } else if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-            warning(QStringLiteral("Server mode: Unable to read stored active tunnel ID after login: %1").arg(file.errorString()));
+            warning(QStringLiteral("Server mode: Unable to read stored active tunnel ID after login: %1")
+                        .arg(file.errorString()));
         } else {
             activeTunnelId = QTextStream(&file).readLine().toStdString();
             if (activeTunnelId.empty()) {
                 info("Server mode: Active tunnel settings file empty after login.");
             } else {
-                info(QStringLiteral("Server mode: Restored active tunnel ID after login: %1").arg(text(activeTunnelId)));
+                info(
+                    QStringLiteral("Server mode: Restored active tunnel ID after login: %1").arg(text(activeTunnelId)));
             }
         }
     }
     if (!activeTunnelId.empty()) {
         if (tunnelActive || tunnelActivationInProgress) {
-            info(QStringLiteral("Server mode: Tunnel already %1 after login.").arg(tunnelActive ? "active" : "activating"));
+            info(QStringLiteral("Server mode: Tunnel already %1 after login.")
+                     .arg(tunnelActive ? "active" : "activating"));
             return;
         }
         if (base) {
@@ -190,7 +197,8 @@ void MainApp::ensureServerTunnelReadyAfterLogin() {
         const auto ids = configManager->getServerTunnelIds();
         if (!ids.empty()) {
             const std::string id = ids.front();
-            info(QStringLiteral("Server mode: Reusing existing server config %1 instead of creating a new tunnel after login")
+            info(QStringLiteral(
+                     "Server mode: Reusing existing server config %1 instead of creating a new tunnel after login")
                      .arg(text(id)));
             activeTunnelId = id;
             if (base) {
@@ -207,7 +215,8 @@ void MainApp::ensureServerTunnelReadyAfterLogin() {
     if (!createTunnel()) error("Server mode: Failed to create server tunnel after login.");
 }
 
-void MainApp::onAfterLoginActivated(const std::string& tunnelId, bool reused, bool success, const std::string& failure) {
+void MainApp::onAfterLoginActivated(const std::string& tunnelId, bool reused, bool success,
+                                    const std::string& failure) {
     tunnelActivationInProgress = false;
     if (success) {
         if (discardUnwantedServerActivation(tunnelId)) return;
@@ -216,11 +225,13 @@ void MainApp::onAfterLoginActivated(const std::string& tunnelId, bool reused, bo
         checkServerNatAvailability(tunnelId, true);
         if (reused) writeStoredTunnelId(true, tunnelId);
         emit tunnelStatusChanged("Active");
-        if (reused) info(QStringLiteral("Server mode: Successfully activated reused server tunnel %1 after login").arg(text(tunnelId)));
+        if (reused)
+            info(QStringLiteral("Server mode: Successfully activated reused server tunnel %1 after login")
+                     .arg(text(tunnelId)));
         return;
     }
     error(QString(reused ? "Server mode: Failed to activate reused server tunnel %1: %2"
-                                : "Server mode: Failed to activate tunnel %1 after login: %2")
+                         : "Server mode: Failed to activate tunnel %1 after login: %2")
               .arg(text(tunnelId), text(failure)));
     if (activeTunnelId == tunnelId) activeTunnelId.clear();
     tunnelActive = false;

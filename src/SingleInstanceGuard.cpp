@@ -58,9 +58,9 @@ void SingleInstanceGuard::listen() {
     server->setSocketOptions(QLocalServer::UserAccessOption);
     QLocalServer::removeServer(socketPath);
     if (!server->listen(socketPath)) {
-        Logger::warning(QStringLiteral("SingleInstanceGuard: cannot listen on %1: %2")
-                            .arg(socketPath, server->errorString()),
-                        QString(), 0);
+        Logger::warning(
+            QStringLiteral("SingleInstanceGuard: cannot listen on %1: %2").arg(socketPath, server->errorString()),
+            QString(), 0);
         return;
     }
     connect(server, &QLocalServer::newConnection, this, &SingleInstanceGuard::acceptConnection);
@@ -79,9 +79,9 @@ void SingleInstanceGuard::acceptConnection() {
             quint32 length = 0;
             header >> length;
             if (length > static_cast<quint32>(kMaxMessageBytes)) {
-                Logger::warning(QStringLiteral("SingleInstanceGuard: dropping an oversized message (%1 bytes)")
-                                    .arg(length),
-                                QString(), 0);
+                Logger::warning(
+                    QStringLiteral("SingleInstanceGuard: dropping an oversized message (%1 bytes)").arg(length),
+                    QString(), 0);
                 connection->abort();
                 return;
             }

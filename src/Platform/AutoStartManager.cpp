@@ -31,7 +31,8 @@ bool AutoStartManager::isEnabled() {
             if (line.startsWith("Exec=")) registered = QString::fromUtf8(line.mid(5)).trimmed();
         }
     }
-    const QString expected = QString::fromStdString(WindowsServiceManager::DesktopExecPath(executablePath().toStdString()));
+    const QString expected =
+        QString::fromStdString(WindowsServiceManager::DesktopExecPath(executablePath().toStdString()));
     const bool enabled = !registered.isEmpty() && (registered == expected || registered == executablePath());
     Logger::debug(QStringLiteral("AutoStartManager: auto-start check - registered: '%1', current: '%2', enabled: %3")
                       .arg(registered, executablePath())
@@ -55,8 +56,9 @@ bool AutoStartManager::setEnabled(bool enabled) {
                               "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     std::string error;
     if (!Os::AtomicFile::write(path.toStdString(), entry, kEntryMode, error)) {
-        Logger::error(QStringLiteral("AutoStartManager: Cannot write '%1': %2").arg(path, QString::fromStdString(error)),
-                      QString(), 0);
+        Logger::error(
+            QStringLiteral("AutoStartManager: Cannot write '%1': %2").arg(path, QString::fromStdString(error)),
+            QString(), 0);
         return false;
     }
     Logger::info(QStringLiteral("AutoStartManager: Added autostart entry '%1' -> '%2'").arg(path, executablePath()),

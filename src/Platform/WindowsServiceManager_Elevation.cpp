@@ -139,7 +139,8 @@ bool WindowsServiceManager::RelaunchElevated(const std::vector<std::string>& arg
 }
 
 std::string WindowsServiceManager::DesktopEntryPath() {
-    return (QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + "/" + kDesktopFileName).toStdString();
+    return (QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + "/" + kDesktopFileName)
+        .toStdString();
 }
 
 std::string WindowsServiceManager::RenderDesktopEntry(const std::string& executablePath) {
@@ -181,7 +182,9 @@ bool WindowsServiceManager::UnregisterUrlProtocol() {
     return !error;
 }
 
-bool WindowsServiceManager::IsUrlProtocolRegistered() { return QFile::exists(QString::fromStdString(DesktopEntryPath())); }
+bool WindowsServiceManager::IsUrlProtocolRegistered() {
+    return QFile::exists(QString::fromStdString(DesktopEntryPath()));
+}
 
 void WindowsServiceManager::SetRestartHook(RestartHook hook) {
     const std::lock_guard lock(restartHookMutex);

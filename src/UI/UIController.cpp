@@ -1,7 +1,7 @@
 #include "UI/UIController.h"
 
-#include <QMainWindow>
 #include <QLabel>
+#include <QMainWindow>
 #include <QSettings>
 #include <QStackedWidget>
 

@@ -53,7 +53,8 @@ protected:
         locations.stateDirectory = root + "/state";
         locations.socketPath = root + "/helper.sock";
         locations.logDirectory = root + "/log";
-        environment.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable, locations.installDirectory.c_str());
+        environment.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable,
+                                   locations.installDirectory.c_str());
         environment.setEnvironment(HelperServiceLocations::kSystemdUnitDirectoryVariable,
                                    locations.systemdUnitDirectory.c_str());
         environment.setEnvironment(HelperServiceLocations::kStateDirectoryVariable, locations.stateDirectory.c_str());

@@ -6,8 +6,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTest>
 #include <QTemporaryDir>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -32,12 +32,16 @@ class InternalCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string root = environment.root().toStdString();
-        environment.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable, QByteArray::fromStdString(root + "/opt"));
+        environment.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable,
+                                   QByteArray::fromStdString(root + "/opt"));
         environment.setEnvironment(HelperServiceLocations::kSystemdUnitDirectoryVariable,
                                    QByteArray::fromStdString(root + "/systemd"));
-        environment.setEnvironment(HelperServiceLocations::kStateDirectoryVariable, QByteArray::fromStdString(root + "/state"));
-        environment.setEnvironment(HelperServiceLocations::kSocketPathVariable, QByteArray::fromStdString(root + "/helper.sock"));
-        environment.setEnvironment(HelperServiceLocations::kLogDirectoryVariable, QByteArray::fromStdString(root + "/log"));
+        environment.setEnvironment(HelperServiceLocations::kStateDirectoryVariable,
+                                   QByteArray::fromStdString(root + "/state"));
+        environment.setEnvironment(HelperServiceLocations::kSocketPathVariable,
+                                   QByteArray::fromStdString(root + "/helper.sock"));
+        environment.setEnvironment(HelperServiceLocations::kLogDirectoryVariable,
+                                   QByteArray::fromStdString(root + "/log"));
         std::filesystem::create_directories(root + "/bin");
         commands.executablePath = root + "/bin/Quillmere";
         commands.sleep = [](std::chrono::milliseconds) {};
@@ -122,7 +126,8 @@ TEST_F(InternalCommandsTest, ASecondStartHandsItsLinkToTheRunningInstanceAndEnds
     world.helperPath = "/nowhere/QuillmereHelper";
     world.withUserInterface = false;
     MainApp app(std::move(world));
-    QObject::connect(&primary, &SingleInstanceGuard::receivedMessage, &app, &MainApp::onReceivedMessageFromSecondaryInstance);
+    QObject::connect(&primary, &SingleInstanceGuard::receivedMessage, &app,
+                     &MainApp::onReceivedMessageFromSecondaryInstance);
     QSignalSpy urls(&app, &MainApp::customURLReceived);
     QSignalSpy messages(&primary, &SingleInstanceGuard::receivedMessage);
 

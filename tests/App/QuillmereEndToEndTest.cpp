@@ -1,7 +1,7 @@
 // Quillmere as an ordinary member of the helper's group, on a virtual display, against a real helper
 // installed in a temporary root and running in a network namespace.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,8 +71,8 @@ protected:
         ASSERT_TRUE(runCommand({"groupadd", "-f", kGroup}).succeeded());
         userName = "qmtest" + std::to_string(::getpid());
         home = root + "/home";
-        ASSERT_TRUE(runCommand({"useradd", "-M", "-d", home, "-G", kGroup, "-s", "/usr/sbin/nologin", userName})
-                        .succeeded());
+        ASSERT_TRUE(
+            runCommand({"useradd", "-M", "-d", home, "-G", kGroup, "-s", "/usr/sbin/nologin", userName}).succeeded());
         userCreated = true;
         const passwd* account = ::getpwnam(userName.c_str());
         ASSERT_NE(account, nullptr);
@@ -120,7 +120,8 @@ protected:
     }
 
     void setLocations() {
-        environment.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable, locations.installDirectory.c_str());
+        environment.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable,
+                                   locations.installDirectory.c_str());
         environment.setEnvironment(HelperServiceLocations::kSystemdUnitDirectoryVariable,
                                    locations.systemdUnitDirectory.c_str());
         environment.setEnvironment(HelperServiceLocations::kStateDirectoryVariable, locations.stateDirectory.c_str());
@@ -129,18 +130,18 @@ protected:
     }
 
     pid_t startProgram() {
-        return start(host,
-                     {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home, "USER=" + userName,
-                      "XDG_RUNTIME_DIR=" + runtimeDirectory, "DISPLAY=" + display, "QUILLMERE_DEBUG=1",
-                      std::string(HelperServiceLocations::kInstallDirectoryVariable) + "=" + locations.installDirectory,
-                      std::string(HelperServiceLocations::kSystemdUnitDirectoryVariable) + "=" +
-                          locations.systemdUnitDirectory,
-                      std::string(HelperServiceLocations::kStateDirectoryVariable) + "=" + locations.stateDirectory,
-                      std::string(HelperServiceLocations::kSocketPathVariable) + "=" + locations.socketPath,
-                      std::string(HelperServiceLocations::kLogDirectoryVariable) + "=" + locations.logDirectory,
-                      "/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-                      "--init-groups", "--", QUILLMERE_PROGRAM_PATH},
-                     root + "/program.out");
+        return start(
+            host,
+            {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home, "USER=" + userName,
+             "XDG_RUNTIME_DIR=" + runtimeDirectory, "DISPLAY=" + display, "QUILLMERE_DEBUG=1",
+             std::string(HelperServiceLocations::kInstallDirectoryVariable) + "=" + locations.installDirectory,
+             std::string(HelperServiceLocations::kSystemdUnitDirectoryVariable) + "=" + locations.systemdUnitDirectory,
+             std::string(HelperServiceLocations::kStateDirectoryVariable) + "=" + locations.stateDirectory,
+             std::string(HelperServiceLocations::kSocketPathVariable) + "=" + locations.socketPath,
+             std::string(HelperServiceLocations::kLogDirectoryVariable) + "=" + locations.logDirectory,
+             "/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--init-groups",
+             "--", QUILLMERE_PROGRAM_PATH},
+            root + "/program.out");
     }
 
     // "interface public-key listen-port" of every WireGuard interface in the namespace.
@@ -168,8 +169,7 @@ protected:
         const fs::path servers = home + "/.local/share/Ombrel/Quillmere/users/" + kUserId;
         std::error_code error;
         for (const auto& entry : fs::recursive_directory_iterator(servers, error)) {
-            if (entry.path().filename() != "config.conf" ||
-                entry.path().string().find("server") == std::string::npos) {
+            if (entry.path().filename() != "config.conf" || entry.path().string().find("server") == std::string::npos) {
                 continue;
             }
             const std::string text = readFile(entry.path());

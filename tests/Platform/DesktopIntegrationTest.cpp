@@ -1,6 +1,6 @@
 // Elevation through a stand-in for pkexec, the quillmere:// desktop entry and the autostart entry.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +59,8 @@ protected:
             ::setenv("FAKE_ELEVATOR", testCase.behaviour, 1);
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(kNotRun);
             int exitCode = -7;
-            const bool result = WindowsServiceManager::RunElevated("/bin/sh", testCase.arguments, &exitCode,
-                                                                   testCase.timeoutMs);
+            const bool result =
+                WindowsServiceManager::RunElevated("/bin/sh", testCase.arguments, &exitCode, testCase.timeoutMs);
             ::_exit(result ? (exitCode == -7 ? 200 : exitCode) : 100 + (exitCode == -7 ? 0 : 1));
         }
         int status = 0;
@@ -122,7 +122,8 @@ TEST_F(DesktopIntegrationTest, AutostartEntryIsWrittenForThisProgramAndRemoved) 
     EXPECT_FALSE(AutoStartManager::isEnabled());
     ASSERT_TRUE(AutoStartManager::setEnabled(true));
     EXPECT_TRUE(AutoStartManager::isEnabled());
-    const auto validation = Os::CommandRunner::run({"desktop-file-validate", AutoStartManager::entryPath().toStdString()});
+    const auto validation =
+        Os::CommandRunner::run({"desktop-file-validate", AutoStartManager::entryPath().toStdString()});
     EXPECT_TRUE(validation.succeeded()) << validation.output;
     ASSERT_TRUE(AutoStartManager::setEnabled(false));
     EXPECT_FALSE(AutoStartManager::isEnabled());

@@ -24,15 +24,15 @@ protected:
         const QString socket = directory->path() + "/bus";
         QFile config(directory->path() + "/bus.conf");
         config.open(QIODevice::WriteOnly);
-        config.write(QStringLiteral(
-                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                         "<busconfig><type>custom</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>"
-                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                         "<allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                         "<allow user=\"*\"/></policy></busconfig>\n")
-                         .arg(socket)
-                         .toUtf8());
+        config.write(
+            QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>custom</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>"
+                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                           "<allow user=\"*\"/></policy></busconfig>\n")
+                .arg(socket)
+                .toUtf8());
         config.close();
         busDaemon = new QProcess();
         busDaemon->start("dbus-daemon", {"--nofork", "--nopidfile", "--config-file=" + config.fileName()});
