@@ -78,6 +78,7 @@ void MainApp::construct() {
     info(QStringLiteral("Sleep prevention initialized with user preference: %1")
              .arg(SleepPreventionManager::instance()->isEnabled() ? "enabled" : "disabled"));
     loadStoredConfigurations();
+    if (environment.registerUrlProtocol) environment.registerUrlProtocol();
 }
 
 void MainApp::checkHelperService() {

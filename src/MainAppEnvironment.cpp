@@ -28,5 +28,9 @@ MainAppEnvironment MainAppEnvironment::system() {
     environment.reinstallService = [](const std::string& helperPath, bool* serviceRestarted) {
         return WindowsServiceManager::ReinstallService(helperPath, serviceRestarted);
     };
+    environment.registerUrlProtocol = [] {
+        const std::string program = Os::ExecutableLocation::path();
+        if (!program.empty()) WindowsServiceManager::RegisterUrlProtocol(program);
+    };
     return environment;
 }

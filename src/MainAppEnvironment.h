@@ -31,6 +31,8 @@ struct MainAppEnvironment {
     // Runs this program elevated with the arguments; the exit code is written when it ran.
     std::function<bool(const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs)> runElevated;
     std::function<bool(const std::string& helperPath, bool* serviceRestarted)> reinstallService;
+    // Makes quillmere:// links open this program for the current user.
+    std::function<void()> registerUrlProtocol;
     bool withUserInterface = true;
 
     static MainAppEnvironment system();

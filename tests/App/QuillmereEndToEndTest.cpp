@@ -240,6 +240,8 @@ TEST_F(QuillmereEndToEndTest, ServerModeCreatesThenRestoresTheStoredTunnelAndQui
     ASSERT_FALSE(restored.empty());
     EXPECT_EQ(keyAndPort(restored), stored);
     EXPECT_EQ(storedServerTunnel(), stored) << "the restart made a new server identity";
+    // The program made quillmere:// links its own for the user it runs as.
+    EXPECT_TRUE(fs::exists(home + "/.local/share/applications/quillmere.desktop"));
 }
 
 }  // namespace
