@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QUuid>
 
+#include "Utils/DeploymentSettings.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -36,8 +37,10 @@ SentryUploader::SentryUploader(const QUrl& url) {
 }
 
 QUrl SentryUploader::ingestionUrlFromSettings() {
+    // The user's own setting wins; the deployment's ingestion URL is the default.
     QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
-    return QUrl(settings.value(QLatin1String(kIngestionUrlSettingsKey)).toString());
+    const QString configured = settings.value(QLatin1String(kIngestionUrlSettingsKey)).toString();
+    return configured.isEmpty() ? DeploymentSettings::instance().crashReportIngestionUrl() : QUrl(configured);
 }
 
 bool SentryUploader::isEnabled() const { return ingestionUrl.isValid(); }
