@@ -45,10 +45,14 @@ private:
 
 }  // namespace
 
-AuthManager::AuthManager(std::unique_ptr<ITokenStore> tokenStore, SecondsClock secondsClock, QObject* parent)
-    : QObject(parent), store(std::move(tokenStore)), clock(std::move(secondsClock)) {
+AuthManager::AuthManager(std::unique_ptr<ITokenStore> tokenStore, Dependencies dependencies, QObject* parent)
+    : QObject(parent),
+      store(std::move(tokenStore)),
+      clock(std::move(dependencies.clock)),
+      endpoints(std::move(dependencies.endpoints)) {
     qRegisterMetaType<TokenConnectionState>("TokenConnectionState");
     if (!clock) clock = [] { return QDateTime::currentSecsSinceEpoch(); };
+    if (!endpoints) endpoints = &ServiceEndpoints::current;
     QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
     TokenStorage::moveLegacyTokens(settings, *store);
     const SessionTokens stored = store->load();
@@ -275,9 +279,9 @@ int AuthManager::refreshAuthToken() {
         Logger::warning(QStringLiteral("AuthManager::refreshAuthToken: No refresh token available"), __FILE__, __LINE__);
         return Rejected;
     }
-    const auto endpoints = ServiceEndpoints::current();
-    if (!endpoints) return OtherError;
-    const QUrl url = endpoints->httpUrl(QStringLiteral("/auth/refresh"));
+    const auto service = endpoints();
+    if (!service) return OtherError;
+    const QUrl url = service->httpUrl(QStringLiteral("/auth/refresh"));
     Logger::debug(QStringLiteral("AuthManager::refreshAuthToken: Using refresh URL: ") + url.toString(), __FILE__,
                   __LINE__);
 

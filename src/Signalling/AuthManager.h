@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "Signalling/ITokenStore.h"
+#include "Signalling/ServiceEndpoints.h"
 #include "Utils/IUserIdSource.h"
 
 // Its names are also its log texts.
@@ -24,7 +25,14 @@ public:
     // Seconds since the epoch; injectable so that expiry is tested at its boundary.
     using SecondsClock = std::function<qint64()>;
 
-    explicit AuthManager(std::unique_ptr<ITokenStore> store, SecondsClock clock = {}, QObject* parent = nullptr);
+    // Empty members mean the real clock and ServiceEndpoints::current().
+    struct Dependencies {
+        SecondsClock clock;
+        ServiceEndpoints::Source endpoints;
+    };
+
+    explicit AuthManager(std::unique_ptr<ITokenStore> store, Dependencies dependencies = {},
+                         QObject* parent = nullptr);
     ~AuthManager() override;
 
     void setTokens(const QString& token, const QString& refreshToken);
@@ -57,6 +65,7 @@ private:
 
     std::unique_ptr<ITokenStore> store;
     SecondsClock clock;
+    ServiceEndpoints::Source endpoints;
     QString token;
     QString refreshToken;
     bool loggedIn = false;

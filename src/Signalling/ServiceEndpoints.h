@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <functional>
 #include <optional>
 
 class DeploymentSettings;
@@ -10,6 +11,9 @@ class DeploymentSettings;
 // one of the deployment's base addresses, and the WebSocket and HTTP paths derive from it.
 class ServiceEndpoints {
 public:
+    // Where a caller asks for the addresses; current() unless a test points it elsewhere.
+    using Source = std::function<std::optional<ServiceEndpoints>()>;
+
     // The value the sign-in screen's developer selector stores for the development back end.
     static constexpr const char* kDevelopmentValue = "dev";
 
