@@ -14,6 +14,7 @@ namespace {
 // Walks every payload it is given, as the real handlers read theirs.
 class PayloadReader : public ISignallingMessageHandler {
 public:
+    void onLinkEstablished() override {}
     void handleServerList(const nlohmann::json& p) override { read(p); }
     void handleConnectionRequest(const nlohmann::json& p) override { read(p); }
     void handleConnectionResponse(const nlohmann::json& p) override { read(p); }

@@ -9,6 +9,9 @@ class ISignallingMessageHandler {
 public:
     virtual ~ISignallingMessageHandler() = default;
 
+    // The link has just connected: announce the device mode, then ask for the peer list.
+    virtual void onLinkEstablished() = 0;
+
     virtual void handleServerList(const nlohmann::json& payload) = 0;
     virtual void handleConnectionRequest(const nlohmann::json& payload) = 0;
     virtual void handleConnectionResponse(const nlohmann::json& payload) = 0;

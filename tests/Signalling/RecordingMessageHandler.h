@@ -14,6 +14,8 @@ public:
     std::vector<nlohmann::json> payloads;
     bool throwFromHandlers = false;
 
+    int linkEstablished = 0;
+    void onLinkEstablished() override { ++linkEstablished; }
     void handleServerList(const nlohmann::json& p) override { record("handleServerList", p); }
     void handleConnectionRequest(const nlohmann::json& p) override { record("handleConnectionRequest", p); }
     void handleConnectionResponse(const nlohmann::json& p) override { record("handleConnectionResponse", p); }

@@ -62,8 +62,9 @@ TEST_F(SignallingEnvelopeTest, EveryTypeReachesItsHandlerInTheCatalogue) {
         handler.payloads.clear();
         dispatcher.dispatch(QStringLiteral(R"({"type":"%1","payload":{"k":"v"},"extra":1})").arg(type));
         ASSERT_EQ(handler.calls, QStringList{expected});
-        if (QLatin1String(type) != QLatin1String("VPN_CONFIG_UPDATE_REQUEST"))
+        if (QLatin1String(type) != QLatin1String("VPN_CONFIG_UPDATE_REQUEST")) {
             EXPECT_EQ(handler.payloads.front(), json({{"k", "v"}}));
+        }
     }
 }
 
@@ -113,8 +114,8 @@ TEST(ParseIPv4EndpointTest, AcceptsOnlyCanonicalDottedQuadsWithAPort) {
     struct Case {
         const char* text;
         bool ok;
-        const char* host;
-        quint16 port;
+        const char* host = "";
+        quint16 port = 0;
     };
     const Case cases[] = {
         {"203.0.113.7:51820", true, "203.0.113.7", 51820},
