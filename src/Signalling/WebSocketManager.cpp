@@ -27,13 +27,14 @@ constexpr int kCloseUnauthorized = 4401;
 // Far above the largest list the service sends; a frame beyond it closes the link instead of filling memory.
 constexpr quint64 kMaxInboundMessageBytes = 4 * 1024 * 1024;
 
-void logInfo(const QString& text) { Logger::info(text, __FILE__, __LINE__); }
-void logWarning(const QString& text) { Logger::warning(text, __FILE__, __LINE__); }
-void logError(const QString& text) { Logger::error(text, __FILE__, __LINE__); }
-
 QString address(const void* pointer) { return QString::number(reinterpret_cast<quintptr>(pointer)); }
 
 }  // namespace
+
+// Log lines keep the line of their caller.
+#define logInfo(text) Logger::info((text), __FILE__, __LINE__)
+#define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
+#define logError(text) Logger::error((text), __FILE__, __LINE__)
 
 WebSocketManager::WebSocketManager(AuthManager* auth, QObject* parent, Dependencies dependencies)
     : QObject(parent),
@@ -265,7 +266,9 @@ void WebSocketManager::onSocketDisconnected() {
         scheduleReconnect();
         return;
     }
-    if (state == Connected) {
+    // A refused or failed opening also ends here, often without an error signal: it is a failed attempt,
+    // not a reason to wait in Connecting for good.
+    if (state == Connected || state == Connecting) {
         setConnectionState(Reconnecting);
         scheduleReconnect();
     } else if (state == Reconnecting) {
