@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <optional>
@@ -162,6 +163,24 @@ TEST_F(WebSocketManagerServiceTest, ThreeRefusalsInARowSignTheUserOut) {
     EXPECT_EQ(auth->tokenConnectionState(), TokenConnectionState::InvalidToken);
     EXPECT_TRUE(environment->currentLog().contains("WebSocket: Token definitively rejected — forcing logout"));
     EXPECT_FALSE(environment->currentLog().contains(account.refreshToken));
+}
+
+TEST_F(WebSocketManagerServiceTest, PassingRefreshFailuresAreRetriedWithTheirOwnBackOff) {
+    ASSERT_TRUE(connectLink());
+    QSettings(QStringLiteral("Quillmere"), QStringLiteral("QuillmereApp")).setValue("debug_simulate_refresh_other_error", 5);
+    ASSERT_EQ(http_.postJson(control("/control/links/close"), {{"device_id", manager->deviceUuid()}, {"code", 4401}})
+                  .status,
+              200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kTokenRetry).isActive(); }, kWaitMs));
+    for (int delay : {5000, 10000, 20000, 30000, 30000}) {
+        EXPECT_EQ(clock->timer(kTokenRetry).interval(), delay);
+        EXPECT_FALSE(clock->timer(kReconnect).isActive()) << "a pending refresh holds the reconnect back";
+        clock->advance(delay);
+    }
+    ASSERT_TRUE(waitForState(WebSocketManager::Connected));
+    EXPECT_EQ(clock->starts(kTokenRetry), (QList<int>{5000, 10000, 20000, 30000, 30000}));
+    EXPECT_EQ(auth->tokenConnectionState(), TokenConnectionState::Connected);
+    EXPECT_EQ(links().size(), 1);
 }
 
 TEST_F(WebSocketManagerServiceTest, ServiceRestartIsFollowedWithTheBackOffDelays) {
