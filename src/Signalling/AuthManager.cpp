@@ -155,15 +155,17 @@ QString AuthManager::getUserId() const {
 
 QString AuthManager::getUserEmail() const {
     const QString email =
-        firstClaim(QStringLiteral("getUserEmail"), {QStringLiteral("email"), QStringLiteral("user_email"), QStringLiteral("preferred_email")});
+        firstClaim(QStringLiteral("getUserEmail"),
+                   {QStringLiteral("email"), QStringLiteral("user_email"), QStringLiteral("preferred_email")});
     if (email.isEmpty())
         Logger::debug(QStringLiteral("AuthManager::getUserEmail: No email claim found in JWT"), __FILE__, __LINE__);
     return email;
 }
 
 QString AuthManager::getUserDisplayName() const {
-    const QString name = firstClaim(QStringLiteral("getUserDisplayName"), {QStringLiteral("preferred_username"), QStringLiteral("name"),
-                                     QStringLiteral("username"), QStringLiteral("given_name")});
+    const QString name =
+        firstClaim(QStringLiteral("getUserDisplayName"), {QStringLiteral("preferred_username"), QStringLiteral("name"),
+                                                          QStringLiteral("username"), QStringLiteral("given_name")});
     if (name.isEmpty())
         Logger::debug(QStringLiteral("AuthManager::getUserDisplayName: No display name claim found in JWT"), __FILE__,
                       __LINE__);
@@ -181,10 +183,9 @@ bool AuthManager::isJWTValid() {
     const qint64 expires = payload->value(QStringLiteral("exp")).toInteger();
     const qint64 now = clock();
     if (now < expires) {
-        Logger::debug(QStringLiteral("AuthManager::isJWTValid: JWT is valid, expires at %1, now is %2")
-                          .arg(expires)
-                          .arg(now),
-                      __FILE__, __LINE__);
+        Logger::debug(
+            QStringLiteral("AuthManager::isJWTValid: JWT is valid, expires at %1, now is %2").arg(expires).arg(now),
+            __FILE__, __LINE__);
         setConnectionState(TokenConnectionState::Connected);
         return true;
     }
@@ -227,11 +228,11 @@ bool AuthManager::isJWTValid() {
         }
     }
     if (result == NetworkError || result == OtherError) {
-        Logger::warning(result == NetworkError
-                            ? QStringLiteral("AuthManager::isJWTValid: Network error while refreshing token - will retry")
-                            : QStringLiteral(
-                                  "AuthManager::isJWTValid: Transient error while refreshing token - will retry"),
-                        __FILE__, __LINE__);
+        Logger::warning(
+            result == NetworkError
+                ? QStringLiteral("AuthManager::isJWTValid: Network error while refreshing token - will retry")
+                : QStringLiteral("AuthManager::isJWTValid: Transient error while refreshing token - will retry"),
+            __FILE__, __LINE__);
         setConnectionState(TokenConnectionState::Disconnected);
         return true;
     }
@@ -276,7 +277,8 @@ int AuthManager::refreshAuthToken() {
         return OtherError;
     }
     if (refreshToken.isEmpty()) {
-        Logger::warning(QStringLiteral("AuthManager::refreshAuthToken: No refresh token available"), __FILE__, __LINE__);
+        Logger::warning(QStringLiteral("AuthManager::refreshAuthToken: No refresh token available"), __FILE__,
+                        __LINE__);
         return Rejected;
     }
     const auto service = endpoints();
@@ -338,9 +340,10 @@ int AuthManager::classifyReplyError(int networkError, const QByteArray& body) co
         case QNetworkReply::ContentOperationNotPermittedError:
             return Rejected;
         case QNetworkReply::ContentNotFoundError:
-            Logger::warning(QStringLiteral("AuthManager::refreshAuthToken: HTTP 404 - likely server deploy, treating as "
-                                           "transient"),
-                            __FILE__, __LINE__);
+            Logger::warning(
+                QStringLiteral("AuthManager::refreshAuthToken: HTTP 404 - likely server deploy, treating as "
+                               "transient"),
+                __FILE__, __LINE__);
             return OtherError;
         case QNetworkReply::AuthenticationRequiredError:
             if (QJsonDocument::fromJson(body).isObject()) {
@@ -349,9 +352,10 @@ int AuthManager::classifyReplyError(int networkError, const QByteArray& body) co
                                 __FILE__, __LINE__);
                 return Rejected;
             }
-            Logger::warning(QStringLiteral("AuthManager::refreshAuthToken: HTTP 401 with non-JSON body - likely captive "
-                                           "portal or proxy, treating as network error"),
-                            __FILE__, __LINE__);
+            Logger::warning(
+                QStringLiteral("AuthManager::refreshAuthToken: HTTP 401 with non-JSON body - likely captive "
+                               "portal or proxy, treating as network error"),
+                __FILE__, __LINE__);
             return NetworkError;
         default:
             return OtherError;

@@ -31,8 +31,7 @@ public:
         ServiceEndpoints::Source endpoints;
     };
 
-    explicit AuthManager(std::unique_ptr<ITokenStore> store, Dependencies dependencies = {},
-                         QObject* parent = nullptr);
+    explicit AuthManager(std::unique_ptr<ITokenStore> store, Dependencies dependencies = {}, QObject* parent = nullptr);
     ~AuthManager() override;
 
     void setTokens(const QString& token, const QString& refreshToken);

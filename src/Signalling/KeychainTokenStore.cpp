@@ -1,8 +1,9 @@
 #include "Signalling/KeychainTokenStore.h"
 
+#include <qt6keychain/keychain.h>
+
 #include <QEventLoop>
 #include <QTimer>
-#include <qt6keychain/keychain.h>
 
 #include "Utils/Logger.h"
 
@@ -42,8 +43,7 @@ std::optional<QString> KeychainTokenStore::read(const QString& key, bool* servic
     job.setKey(key);
     const bool finished = finish(job);
     if (serviceAnswered)
-        *serviceAnswered =
-            finished && (job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound);
+        *serviceAnswered = finished && (job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound);
     if (!finished || job.error() != QKeychain::NoError) return std::nullopt;
     return job.textData();
 }

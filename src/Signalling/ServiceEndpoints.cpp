@@ -32,7 +32,7 @@ QString ServiceEndpoints::storedBackend() {
 }
 
 std::optional<ServiceEndpoints> ServiceEndpoints::forBackend(const QString& backend,
-                                                            const DeploymentSettings& deployment) {
+                                                             const DeploymentSettings& deployment) {
     const QString choice = backend.toLower();
     if (choice == QLatin1String("staging")) return ServiceEndpoints(deployment.stagingBase());
     if (choice != QLatin1String(kDevelopmentValue)) {

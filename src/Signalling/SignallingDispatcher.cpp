@@ -67,7 +67,8 @@ void SignallingDispatcher::dispatch(const QString& frameText) {
         }
         Logger::warning(QStringLiteral("WebSocket: Unhandled message type: %1").arg(frame->type), __FILE__, __LINE__);
     } catch (const std::exception& exception) {
-        Logger::error(QStringLiteral("WebSocket: Failed to parse message - %1").arg(QString::fromUtf8(exception.what())),
-                      __FILE__, __LINE__);
+        Logger::error(
+            QStringLiteral("WebSocket: Failed to parse message - %1").arg(QString::fromUtf8(exception.what())),
+            __FILE__, __LINE__);
     }
 }

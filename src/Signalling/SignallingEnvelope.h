@@ -10,7 +10,7 @@ namespace SignallingEnvelope {
 
 struct InboundFrame {
     QString type;
-    nlohmann::json root;  // the whole object, for the log
+    nlohmann::json root;     // the whole object, for the log
     nlohmann::json payload;  // null when the frame has no "payload" member
     bool hasPayload = false;
 };

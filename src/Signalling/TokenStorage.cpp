@@ -29,16 +29,17 @@ bool TokenStorage::moveLegacyTokens(QSettings& settings, ITokenStore& store) {
     const SessionTokens legacy{settings.value(tokenKey).toString(), settings.value(refreshKey).toString()};
     // Tokens already in the store are newer than anything an older version left behind.
     if (!legacy.isEmpty() && store.load().isEmpty() && !store.save(legacy)) {
-        Logger::error(QStringLiteral("TokenStorage: Cannot move the stored session to %1; keeping it for the next start")
-                          .arg(store.describe()),
-                      __FILE__, __LINE__);
+        Logger::error(
+            QStringLiteral("TokenStorage: Cannot move the stored session to %1; keeping it for the next start")
+                .arg(store.describe()),
+            __FILE__, __LINE__);
         return false;
     }
     settings.remove(tokenKey);
     settings.remove(refreshKey);
     settings.sync();
-    Logger::info(QStringLiteral("TokenStorage: Moved the session tokens out of the settings file into %1")
-                     .arg(store.describe()),
-                 __FILE__, __LINE__);
+    Logger::info(
+        QStringLiteral("TokenStorage: Moved the session tokens out of the settings file into %1").arg(store.describe()),
+        __FILE__, __LINE__);
     return true;
 }

@@ -251,8 +251,9 @@ void WebSocketManager::onSocketDisconnected() {
         logInfo(QStringLiteral("WebSocket: Close code %1 (%2) - attempting token refresh").arg(code).arg(reason));
         setConnectionState(Reconnecting);
         if (refreshedSinceConnect) {
-            logWarning(QStringLiteral("WebSocket: Turned away again after a successful refresh - reconnecting later "
-                                      "instead of signing out"));
+            logWarning(
+                QStringLiteral("WebSocket: Turned away again after a successful refresh - reconnecting later "
+                               "instead of signing out"));
             scheduleReconnect();
         } else {
             attemptTokenRefresh();
@@ -382,7 +383,8 @@ void WebSocketManager::scheduleReconnect() {
     if (reconnectAttempts < kMaxReconnectAttempts) {
         const int delay = qMin(kReconnectBaseMs << reconnectAttempts, kReconnectMaxMs);
         ++reconnectAttempts;
-        logInfo(QStringLiteral("WebSocket: Scheduling reconnection attempt %1 in %2ms").arg(reconnectAttempts).arg(delay));
+        logInfo(
+            QStringLiteral("WebSocket: Scheduling reconnection attempt %1 in %2ms").arg(reconnectAttempts).arg(delay));
         reconnectTimer->start(delay);
         return;
     }
@@ -484,7 +486,8 @@ QString WebSocketManager::generateDeviceUUID() {
         const QString line = QTextStream(&file).readLine();
         file.close();
         if (!line.isEmpty()) {
-            logInfo(QStringLiteral("WebSocket: Loaded user-specific UUID from file for user '%1': %2").arg(userId, line));
+            logInfo(
+                QStringLiteral("WebSocket: Loaded user-specific UUID from file for user '%1': %2").arg(userId, line));
             return line;
         }
     }
@@ -493,7 +496,8 @@ QString WebSocketManager::generateDeviceUUID() {
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
         file.write(uuid.toUtf8());
         file.close();
-        logInfo(QStringLiteral("WebSocket: Generated and saved new user-specific UUID for user '%1': %2").arg(userId, uuid));
+        logInfo(QStringLiteral("WebSocket: Generated and saved new user-specific UUID for user '%1': %2")
+                    .arg(userId, uuid));
     } else {
         logError(QStringLiteral("WebSocket: Failed to save UUID to user-specific file: %1").arg(path));
     }

@@ -88,8 +88,8 @@ void WebSocketManager::onNetworkChangeTimer() {
 
 void WebSocketManager::checkAbortProducedReconnect() {
     if (state != Reconnecting || reconnectTimer->isActive() || tokenRefreshPending) return;
-    Logger::warning(QStringLiteral("WebSocket: No disconnect after abort - scheduling the reconnect directly"), __FILE__,
-                    __LINE__);
+    Logger::warning(QStringLiteral("WebSocket: No disconnect after abort - scheduling the reconnect directly"),
+                    __FILE__, __LINE__);
     dropSocket();
     scheduleReconnect();
 }

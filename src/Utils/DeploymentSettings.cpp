@@ -18,8 +18,9 @@ constexpr const char* kDefaultStunServers = "stun.nextcloud.com:3478,stun.stunpr
 constexpr int kMaxHostLength = 253;
 
 void refuse(const QString& file, const QString& key, const QString& reason) {
-    Logger::error(QStringLiteral("DeploymentSettings: Refusing %1 in %2: %3; keeping the default").arg(key, file, reason),
-                  __FILE__, __LINE__);
+    Logger::error(
+        QStringLiteral("DeploymentSettings: Refusing %1 in %2: %3; keeping the default").arg(key, file, reason),
+        __FILE__, __LINE__);
 }
 
 // An absolute http or https URL with a host and nothing a base address must not carry.
@@ -116,8 +117,9 @@ DeploymentSettings DeploymentSettings::builtInDefaults() {
 DeploymentSettings DeploymentSettings::load(const QString& path) {
     DeploymentSettings settings = builtInDefaults();
     if (!QFileInfo(path).isFile()) {
-        Logger::info(QStringLiteral("DeploymentSettings: No deployment file at %1; using the built-in defaults").arg(path),
-                     __FILE__, __LINE__);
+        Logger::info(
+            QStringLiteral("DeploymentSettings: No deployment file at %1; using the built-in defaults").arg(path),
+            __FILE__, __LINE__);
         return settings;
     }
     const QSettings file(path, QSettings::IniFormat);
@@ -135,8 +137,9 @@ DeploymentSettings DeploymentSettings::load(const QString& path) {
     readUrl(file, QStringLiteral("Analytics/Endpoint"), settings.analyticsEndpoint_);
     readStunServers(file, settings.stunServers_);
     readCertificates(file, settings.extraCaCertificates_);
-    Logger::info(QStringLiteral("DeploymentSettings: Read %1 (production %2)").arg(path, settings.productionBase_.toString()),
-                 __FILE__, __LINE__);
+    Logger::info(
+        QStringLiteral("DeploymentSettings: Read %1 (production %2)").arg(path, settings.productionBase_.toString()),
+        __FILE__, __LINE__);
     return settings;
 }
 
@@ -145,6 +148,7 @@ void DeploymentSettings::applyToDefaultTlsConfiguration() const {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.addCaCertificates(extraCaCertificates_);
     QSslConfiguration::setDefaultConfiguration(configuration);
-    Logger::info(QStringLiteral("DeploymentSettings: Trusting %1 extra CA certificate(s)").arg(extraCaCertificates_.size()),
-                 __FILE__, __LINE__);
+    Logger::info(
+        QStringLiteral("DeploymentSettings: Trusting %1 extra CA certificate(s)").arg(extraCaCertificates_.size()),
+        __FILE__, __LINE__);
 }

@@ -1,5 +1,3 @@
-#include "Signalling/AuthManager.h"
-
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
@@ -8,6 +6,7 @@
 #include <QTcpServer>
 
 #include "CannedHttpServer.h"
+#include "Signalling/AuthManager.h"
 #include "Signalling/FileTokenStore.h"
 #include "Utils/DeploymentSettings.h"
 #include "support/IsolatedAppEnvironment.h"
@@ -80,13 +79,15 @@ TEST_F(AuthManagerTest, ExpiryHasNoMargin) {
 
 TEST_F(AuthManagerTest, ClaimsAreReadFromTwoPartTokensAndUnpaddedBase64Url) {
     const auto manager = makeManager();
-    // A name whose Base64 needs "-" or "_" and no padding: "??>" encodes to "Pz8-".
-    const QString token = jwt({{"sub", "user-1"}, {"exp", kNow + 60}, {"name", "??>"}}, false);
+    // A name whose Base64 holds "+" and "/", which the URL alphabet writes as "-" and "_".
+    const QString token = jwt({{"sub", "user-1"}, {"exp", kNow + 60}, {"name", "~~~???"}}, false);
     ASSERT_EQ(token.count('.'), 1);
+    ASSERT_TRUE(token.contains('-') && token.contains('_'));
+    ASSERT_NE(token.split('.').at(1).size() % 4, 0) << "the payload needs padding it does not carry";
     manager->setTokens(token, "refresh");
     EXPECT_TRUE(manager->isLoggedIn());
     EXPECT_EQ(manager->getUserId(), "user-1");
-    EXPECT_EQ(manager->getUserDisplayName(), "??>");
+    EXPECT_EQ(manager->getUserDisplayName(), "~~~???");
     manager->setTokens("no-dots-at-all", "refresh");
     EXPECT_FALSE(manager->isLoggedIn());
     EXPECT_TRUE(environment.currentLog().contains("Token does not have enough parts"));

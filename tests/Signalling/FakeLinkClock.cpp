@@ -6,7 +6,7 @@
 class FakeLinkTimer : public LinkTimer {
 public:
     FakeLinkTimer(FakeLinkClock& clock, bool singleShot) : clock(clock), singleShot(singleShot) {}
-    ~FakeLinkTimer() override { std::replace(clock.timers.begin(), clock.timers.end(), this, (FakeLinkTimer*)nullptr); }
+    ~FakeLinkTimer() override { std::replace(clock.timers.begin(), clock.timers.end(), this, static_cast<FakeLinkTimer*>(nullptr)); }
 
     void start(int intervalMs) override {
         period = intervalMs;
@@ -59,4 +59,6 @@ LinkTimer& FakeLinkClock::timer(int index) const {
     return *timers.at(index);
 }
 
-QList<int> FakeLinkClock::starts(int index) const { return timers.at(index) ? timers.at(index)->started : QList<int>{}; }
+QList<int> FakeLinkClock::starts(int index) const {
+    return timers.at(index) ? timers.at(index)->started : QList<int>{};
+}

@@ -29,9 +29,7 @@ public:
         record("handleDeviceNameUpdateResponse", p);
     }
     void handleServerError(const nlohmann::json& p) override { record("handleServerError", p); }
-    void handleClientGeolocationUpdate(const nlohmann::json& p) override {
-        record("handleClientGeolocationUpdate", p);
-    }
+    void handleClientGeolocationUpdate(const nlohmann::json& p) override { record("handleClientGeolocationUpdate", p); }
 
 private:
     void record(const char* name, const nlohmann::json& payload) {

@@ -1,10 +1,9 @@
-#include "Signalling/ServiceEndpoints.h"
-
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QUrlQuery>
 
+#include "Signalling/ServiceEndpoints.h"
 #include "Utils/DeploymentSettings.h"
 #include "support/IsolatedAppEnvironment.h"
 
@@ -30,10 +29,14 @@ TEST_F(ServiceEndpointsTest, BackendValueSelectsTheDeploymentAddress) {
         const char* backend;
         const char* base;
     };
-    const Case cases[] = {{"production", "https://prod.lab:8443/base/"}, {"Staging", "https://staging.lab"},
-                          {"staging", "https://staging.lab"},          {"dev", "http://127.0.0.1:8080"},
-                          {"DEV", "http://127.0.0.1:8080"},            {"devel", "https://prod.lab:8443/base/"},
-                          {"", "https://prod.lab:8443/base/"},         {"stagin", "https://prod.lab:8443/base/"}};
+    const Case cases[] = {{"production", "https://prod.lab:8443/base/"},
+                          {"Staging", "https://staging.lab"},
+                          {"staging", "https://staging.lab"},
+                          {"dev", "http://127.0.0.1:8080"},
+                          {"DEV", "http://127.0.0.1:8080"},
+                          {"devel", "https://prod.lab:8443/base/"},
+                          {"", "https://prod.lab:8443/base/"},
+                          {"stagin", "https://prod.lab:8443/base/"}};
     for (const Case& test : cases) {
         SCOPED_TRACE(test.backend);
         const auto endpoints = ServiceEndpoints::forBackend(test.backend, deployment);

@@ -1,11 +1,10 @@
-#include "Signalling/SignallingEnvelope.h"
-
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
 
 #include "RecordingMessageHandler.h"
 #include "Signalling/SignallingDispatcher.h"
+#include "Signalling/SignallingEnvelope.h"
 #include "support/IsolatedAppEnvironment.h"
 
 namespace {
@@ -28,9 +27,10 @@ TEST_F(SignallingEnvelopeTest, OutboundFramesAreCompactWithSortedMembers) {
     payload["nested"] = {{"z", 1}, {"a", true}};
     payload["name"] = "Café";
     const QString frame = SignallingEnvelope::buildFrame("VPN_CONNECTION_RESPONSE", payload);
-    EXPECT_EQ(frame,
-              R"({"payload":{"allowed_ips":"0.0.0.0/0","client_address":"10.8.0.2/32","name":"Café",)"
-              R"("nested":{"a":true,"z":1},"request_id":"r","server_device_id":"s"},"type":"VPN_CONNECTION_RESPONSE"})");
+    EXPECT_EQ(
+        frame,
+        R"({"payload":{"allowed_ips":"0.0.0.0/0","client_address":"10.8.0.2/32","name":"Café",)"
+        R"("nested":{"a":true,"z":1},"request_id":"r","server_device_id":"s"},"type":"VPN_CONNECTION_RESPONSE"})");
     EXPECT_THROW(SignallingEnvelope::buildFrame("X", json{{"bad", std::string("\xff\xfe")}}), json::exception);
 }
 
@@ -69,8 +69,14 @@ TEST_F(SignallingEnvelopeTest, EveryTypeReachesItsHandlerInTheCatalogue) {
 }
 
 TEST_F(SignallingEnvelopeTest, BadFramesAreLoggedOnceAndReachNoHandler) {
-    const char* frames[] = {"[1,2]", R"("VPN_SERVER_LIST")", "{}", "not json", R"({"type":1})",
-                            R"({"type":null,"payload":{}})", R"({"type":"ERROR",})", "{\"type\":\"ERROR\"} // c",
+    const char* frames[] = {"[1,2]",
+                            R"("VPN_SERVER_LIST")",
+                            "{}",
+                            "not json",
+                            R"({"type":1})",
+                            R"({"type":null,"payload":{}})",
+                            R"({"type":"ERROR",})",
+                            "{\"type\":\"ERROR\"} // c",
                             ""};
     int expectedErrors = 0;
     for (const char* frame : frames) {

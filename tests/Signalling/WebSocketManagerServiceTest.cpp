@@ -32,8 +32,8 @@ protected:
         const QString path = environment->root() + "/deployment.ini";
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[Service]\nProduction=" + service_->httpsBase().toUtf8() + "\n[Tls]\nExtraCaCertificates=" +
-                   certificates_->caPath().toUtf8() + "\n");
+        file.write("[Service]\nProduction=" + service_->httpsBase().toUtf8() +
+                   "\n[Tls]\nExtraCaCertificates=" + certificates_->caPath().toUtf8() + "\n");
         file.close();
         deployment = DeploymentSettings::load(path);
         savedTls = QSslConfiguration::defaultConfiguration();
@@ -128,17 +128,19 @@ TEST_F(WebSocketManagerServiceTest, FramesWhileNotConnectedAreDropped) {
 TEST_F(WebSocketManagerServiceTest, RefusedTokenIsRenewedOnceThenTheLinkReconnects) {
     ASSERT_TRUE(connectLink());
     QSignalSpy states(manager.get(), &WebSocketManager::connectionStateChanged);
-    ASSERT_EQ(http_.postJson(control("/control/links/close"),
-                             {{"device_id", manager->deviceUuid()}, {"code", 4401}, {"reason", "authentication required"}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        http_
+            .postJson(control("/control/links/close"),
+                      {{"device_id", manager->deviceUuid()}, {"code", 4401}, {"reason", "authentication required"}})
+            .status,
+        200);
     ASSERT_TRUE(QTest::qWaitFor([&] { return states.count() >= 3; }, kWaitMs));
     ASSERT_TRUE(waitForState(WebSocketManager::Connected));
     QList<WebSocketManager::ConnectionState> sequence;
     for (const QList<QVariant>& call : states) sequence << call.at(0).value<WebSocketManager::ConnectionState>();
-    EXPECT_EQ(sequence, (QList<WebSocketManager::ConnectionState>{WebSocketManager::Reconnecting,
-                                                                   WebSocketManager::Connecting,
-                                                                   WebSocketManager::Connected}));
+    EXPECT_EQ(sequence,
+              (QList<WebSocketManager::ConnectionState>{WebSocketManager::Reconnecting, WebSocketManager::Connecting,
+                                                        WebSocketManager::Connected}));
     EXPECT_EQ(environment->countInLog("WebSocket: Attempting token refresh (attempt #1"), 1);
     EXPECT_EQ(environment->countInLog("WebSocket: Token refresh successful"), 1);
     EXPECT_EQ(links().size(), 1);
@@ -149,9 +151,9 @@ TEST_F(WebSocketManagerServiceTest, ThreeRefusalsInARowSignTheUserOut) {
     ASSERT_TRUE(connectLink());
     QSignalSpy invalid(manager.get(), &WebSocketManager::tokenInvalid);
     ASSERT_EQ(http_.postJson(control("/control/sessions/revoke"), {{"session_id", account.sessionId}}).status, 200);
-    ASSERT_EQ(http_.postJson(control("/control/links/close"), {{"device_id", manager->deviceUuid()}, {"code", 4401}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        http_.postJson(control("/control/links/close"), {{"device_id", manager->deviceUuid()}, {"code", 4401}}).status,
+        200);
     ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kTokenRetry).isActive(); }, kWaitMs));
     clock->advance(5000);
     ASSERT_TRUE(clock->timer(kTokenRetry).isActive());
@@ -167,10 +169,11 @@ TEST_F(WebSocketManagerServiceTest, ThreeRefusalsInARowSignTheUserOut) {
 
 TEST_F(WebSocketManagerServiceTest, PassingRefreshFailuresAreRetriedWithTheirOwnBackOff) {
     ASSERT_TRUE(connectLink());
-    QSettings(QStringLiteral("Quillmere"), QStringLiteral("QuillmereApp")).setValue("debug_simulate_refresh_other_error", 5);
-    ASSERT_EQ(http_.postJson(control("/control/links/close"), {{"device_id", manager->deviceUuid()}, {"code", 4401}})
-                  .status,
-              200);
+    QSettings(QStringLiteral("Quillmere"), QStringLiteral("QuillmereApp"))
+        .setValue("debug_simulate_refresh_other_error", 5);
+    ASSERT_EQ(
+        http_.postJson(control("/control/links/close"), {{"device_id", manager->deviceUuid()}, {"code", 4401}}).status,
+        200);
     ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kTokenRetry).isActive(); }, kWaitMs));
     for (int delay : {5000, 10000, 20000, 30000, 30000}) {
         EXPECT_EQ(clock->timer(kTokenRetry).interval(), delay);

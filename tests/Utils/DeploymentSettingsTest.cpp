@@ -1,10 +1,9 @@
-#include "Utils/DeploymentSettings.h"
-
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QSslConfiguration>
 
+#include "Utils/DeploymentSettings.h"
 #include "support/IsolatedAppEnvironment.h"
 #include "tools/devservice/ServiceProcess.h"
 
@@ -96,7 +95,8 @@ TEST_F(DeploymentSettingsTest, ExtraCaCertificatesJoinTheDefaultTlsConfiguration
     ASSERT_EQ(settings.extraCaCertificates().size(), 1);
     const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
     settings.applyToDefaultTlsConfiguration();
-    EXPECT_TRUE(QSslConfiguration::defaultConfiguration().caCertificates().contains(settings.extraCaCertificates().front()));
+    EXPECT_TRUE(
+        QSslConfiguration::defaultConfiguration().caCertificates().contains(settings.extraCaCertificates().front()));
     QSslConfiguration::setDefaultConfiguration(before);
 }
 
