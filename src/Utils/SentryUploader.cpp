@@ -12,7 +12,6 @@
 #include <QSettings>
 #include <QUuid>
 
-#include "Utils/DeploymentSettings.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -36,11 +35,10 @@ SentryUploader::SentryUploader(const QUrl& url) {
     }
 }
 
-QUrl SentryUploader::ingestionUrlFromSettings() {
-    // The user's own setting wins; the deployment's ingestion URL is the default.
+QUrl SentryUploader::ingestionUrlFromSettings(const DeploymentSettings& deployment) {
     QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
     const QString configured = settings.value(QLatin1String(kIngestionUrlSettingsKey)).toString();
-    return configured.isEmpty() ? DeploymentSettings::instance().crashReportIngestionUrl() : QUrl(configured);
+    return configured.isEmpty() ? deployment.crashReportIngestionUrl() : QUrl(configured);
 }
 
 bool SentryUploader::isEnabled() const { return ingestionUrl.isValid(); }
