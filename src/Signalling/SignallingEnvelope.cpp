@@ -2,8 +2,18 @@
 
 #include <QHostAddress>
 #include <QUuid>
+#include <stdexcept>
+#include <string>
 
 namespace SignallingEnvelope {
+
+namespace {
+
+// Far deeper than any message of the link; a deeper frame is refused while it is read, before the
+// recursive copies and walks of a JSON value could run out of stack on it.
+constexpr int kMaxNestingDepth = 32;
+
+}  // namespace
 
 QString buildFrame(const std::string& type, const nlohmann::json& payload) {
     const nlohmann::json envelope{{"type", type}, {"payload", payload}};
@@ -13,8 +23,14 @@ QString buildFrame(const std::string& type, const nlohmann::json& payload) {
 std::optional<InboundFrame> parseFrame(const QString& text, QString& error) {
     nlohmann::json root;
     try {
-        root = nlohmann::json::parse(text.toStdString(), nullptr, true, false);
-    } catch (const nlohmann::json::exception& exception) {
+        const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t,
+                                                                nlohmann::json&) {
+            if (depth > kMaxNestingDepth)
+                throw std::length_error("nested deeper than " + std::to_string(kMaxNestingDepth));
+            return true;
+        };
+        root = nlohmann::json::parse(text.toStdString(), limitDepth, true, false);
+    } catch (const std::exception& exception) {
         error = QString::fromUtf8(exception.what());
         return std::nullopt;
     }

@@ -88,6 +88,17 @@ TEST_F(SignallingEnvelopeTest, BadFramesAreLoggedOnceAndReachNoHandler) {
     EXPECT_TRUE(handler.calls.isEmpty());
 }
 
+TEST_F(SignallingEnvelopeTest, DeeplyNestedFramesAreRefusedWhileRead) {
+    const QString deep =
+        R"({"type":"ERROR","payload":)" + QString("[").repeated(100000) + QString("]").repeated(100000) + "}";
+    dispatcher.dispatch(deep);
+    EXPECT_TRUE(environment.currentLog().contains("WebSocket: Failed to parse message - nested deeper than 32"));
+    const QString shallow =
+        R"({"type":"ERROR","payload":{"message":)" + QString("[").repeated(20) + QString("]").repeated(20) + "}}";
+    dispatcher.dispatch(shallow);
+    EXPECT_EQ(handler.calls, QStringList{"handleServerError"});
+}
+
 TEST_F(SignallingEnvelopeTest, TypesAreCaseSensitiveAndUnknownOnesOnlyWarn) {
     dispatcher.dispatch(R"({"type":"vpn_server_list","payload":[]})");
     dispatcher.dispatch(R"({"type":"SOMETHING_NEW","payload":{}})");

@@ -268,6 +268,12 @@ TEST_F(WebSocketManagerServiceTest, NetworkChangeChecksThePathAfterOneDebounce) 
     EXPECT_TRUE(clock->timer(kPongTimeout).isActive());
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager->isReadyForMessages(); }, kWaitMs));
     EXPECT_EQ(environment->countInLog("WebSocket: Network changed - checking the connection with a ping"), 1);
+    // The next change checks with "path-check-2"; its own pong ends the check.
+    manager->handleNetworkChange();
+    clock->advance(1000);
+    EXPECT_FALSE(manager->isReadyForMessages());
+    manager->onSocketPong(0, "path-check-2");
+    EXPECT_TRUE(manager->isReadyForMessages());
 }
 
 TEST_F(WebSocketManagerServiceTest, VanishedLocalAddressReconnectsAtOnce) {
