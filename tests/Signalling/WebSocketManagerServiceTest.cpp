@@ -125,6 +125,28 @@ TEST_F(WebSocketManagerServiceTest, FramesWhileNotConnectedAreDropped) {
     EXPECT_FALSE(manager->sendFrame("VPN_PEERLIST_REQUEST", {{"device_id", "x"}}));
 }
 
+TEST_F(WebSocketManagerServiceTest, FramesOfAnOpenSocketOutsideTheConnectedStateAreDropped) {
+    ASSERT_TRUE(connectLink());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handler.calls.contains("handleServerList"); }, kWaitMs));
+    handler.calls.clear();
+    QSignalSpy invalid(manager.get(), &WebSocketManager::tokenInvalid);
+    // The token state turns invalid: the link leaves Connected but keeps its socket until the sign-out.
+    auth->markTokenInvalid();
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Disconnected);
+    EXPECT_EQ(invalid.count(), 1);
+    ASSERT_EQ(http_
+                  .postJson(control("/control/send"), {{"device_id", manager->deviceUuid()},
+                                                       {"text", R"({"type":"ERROR","payload":{"message":"late"}})"}})
+                  .status,
+              200);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return environment->currentLog().contains("WebSocket: handleMessage called but not in connected state");
+        },
+        kWaitMs));
+    EXPECT_TRUE(handler.calls.isEmpty());
+}
+
 TEST_F(WebSocketManagerServiceTest, RefusedTokenIsRenewedOnceThenTheLinkReconnects) {
     ASSERT_TRUE(connectLink());
     QSignalSpy states(manager.get(), &WebSocketManager::connectionStateChanged);
