@@ -85,7 +85,9 @@ protected:
 
     bool connectLink() {
         manager->startConnection();
-        return waitForState(WebSocketManager::Connected);
+        // Connected on this side; the service may register the link a moment later.
+        return waitForState(WebSocketManager::Connected) &&
+               QTest::qWaitFor([&] { return links().size() == 1; }, kWaitMs);
     }
 
     std::optional<IsolatedAppEnvironment> environment;
@@ -167,6 +169,48 @@ TEST_F(WebSocketManagerServiceTest, RefusedTokenIsRenewedOnceThenTheLinkReconnec
     EXPECT_EQ(environment->countInLog("WebSocket: Token refresh successful"), 1);
     EXPECT_EQ(links().size(), 1);
     EXPECT_FALSE(clock->timer(kReconnect).isActive()) << "the refresh reconnects at once, not after a back-off";
+}
+
+TEST_F(WebSocketManagerServiceTest, PolicyClosesRenewOnlyWhenAboutAuthentication) {
+    struct Case {
+        const char* reason;
+        bool renews;
+    };
+    ASSERT_TRUE(connectLink());
+    for (const Case test :
+         {Case{"AUTHENTICATION expired", true}, Case{"device id belongs to another account", false}}) {
+        SCOPED_TRACE(test.reason);
+        const int refreshesBefore = environment->countInLog("WebSocket: Attempting token refresh");
+        const int reconnectsBefore = clock->starts(kReconnect).size();
+        ASSERT_EQ(http_
+                      .postJson(control("/control/links/close"),
+                                {{"device_id", manager->deviceUuid()}, {"code", 1008}, {"reason", test.reason}})
+                      .status,
+                  200);
+        if (test.renews) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return environment->countInLog("WebSocket: Attempting token refresh") == refreshesBefore + 1; },
+                kWaitMs));
+        } else {
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return clock->starts(kReconnect).size() == reconnectsBefore + 1; }, kWaitMs));
+            EXPECT_TRUE(environment->currentLog().contains("is not about the session - reconnecting later"));
+            EXPECT_EQ(environment->countInLog("WebSocket: Attempting token refresh"), refreshesBefore);
+            clock->advance(clock->timer(kReconnect).remainingTime());
+        }
+        ASSERT_TRUE(waitForState(WebSocketManager::Connected));
+    }
+}
+
+TEST_F(WebSocketManagerServiceTest, RetryClosesAndReconnectsAfterTheFirstDelay) {
+    ASSERT_TRUE(connectLink());
+    manager->closeConnection(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Reconnecting);
+    EXPECT_EQ(clock->timer(kReconnect).interval(), 1000);
+    EXPECT_FALSE(manager->deviceUuid().isEmpty()) << "the device id survives a reconnection";
+    clock->advance(1000);
+    EXPECT_TRUE(waitForState(WebSocketManager::Connected));
 }
 
 TEST_F(WebSocketManagerServiceTest, ThreeRefusalsInARowSignTheUserOut) {
