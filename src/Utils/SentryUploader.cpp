@@ -35,9 +35,10 @@ SentryUploader::SentryUploader(const QUrl& url) {
     }
 }
 
-QUrl SentryUploader::ingestionUrlFromSettings() {
+QUrl SentryUploader::ingestionUrlFromSettings(const DeploymentSettings& deployment) {
     QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
-    return QUrl(settings.value(QLatin1String(kIngestionUrlSettingsKey)).toString());
+    const QString configured = settings.value(QLatin1String(kIngestionUrlSettingsKey)).toString();
+    return configured.isEmpty() ? deployment.crashReportIngestionUrl() : QUrl(configured);
 }
 
 bool SentryUploader::isEnabled() const { return ingestionUrl.isValid(); }

@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QUrl>
 
+#include "Utils/DeploymentSettings.h"
 #include "Utils/ICrashReportUploader.h"
 
 // Posts a crash event (JSON) and its zip attachment as one multipart form to the ingestion URL.
@@ -13,7 +14,8 @@ public:
     // An empty or non-HTTP(S) URL leaves the uploader switched off.
     explicit SentryUploader(const QUrl& ingestionUrl);
     // The URL from the program's settings store.
-    static QUrl ingestionUrlFromSettings();
+    // The user's setting, else the deployment's ingestion URL.
+    static QUrl ingestionUrlFromSettings(const DeploymentSettings& deployment = DeploymentSettings::instance());
 
     bool isEnabled() const override;
     bool uploadLogs(CriticalErrorType type, const QString& message, const QString& packagePath,

@@ -159,4 +159,18 @@ TEST_F(SentryUploaderTest, IngestionUrlComesFromTheSettings) {
     EXPECT_EQ(SentryUploader::ingestionUrlFromSettings(), QUrl("https://ingest.invalid/api"));
 }
 
+TEST_F(SentryUploaderTest, DeploymentIngestionUrlIsTheDefaultAndTheSettingStillWins) {
+    const QString path = QDir::tempPath() + "/deployment-ingestion.ini";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("[CrashReports]\nIngestionUrl=https://ingest.lab/api\n");
+    file.close();
+    const DeploymentSettings deployment = DeploymentSettings::load(path);
+    EXPECT_EQ(SentryUploader::ingestionUrlFromSettings(deployment), QUrl("https://ingest.lab/api"));
+    QSettings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"))
+        .setValue(SentryUploader::kIngestionUrlSettingsKey, "https://ingest.invalid/api");
+    EXPECT_EQ(SentryUploader::ingestionUrlFromSettings(deployment), QUrl("https://ingest.invalid/api"));
+    QFile::remove(path);
+}
+
 }  // namespace

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QWebSocket>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "Signalling/LinkClock.h"
+#include "Signalling/ServiceEndpoints.h"
+#include "Signalling/SignallingDispatcher.h"
+
+class AuthManager;
+class ISignallingMessageHandler;
+enum class TokenConnectionState;
+
+// The program's one signalling WebSocket to the web service: opened with the session token, reconnected
+// with back-off, renewed through AuthManager when the service turns the token away, kept alive with pings
+// and checked after network changes. Every timer runs on an injectable clock. GUI thread only.
+class WebSocketManager : public QObject {
+    Q_OBJECT
+
+public:
+    enum ConnectionState { Idle = 0, Connecting = 1, Connected = 2, Reconnecting = 3, Disconnected = 4 };
+    Q_ENUM(ConnectionState)
+
+    // What the link needs from outside; empty members mean the real thing.
+    struct Dependencies {
+        std::shared_ptr<LinkClock> clock;
+        ServiceEndpoints::Source endpoints;
+        std::function<QList<QHostAddress>()> localAddresses;
+    };
+
+    explicit WebSocketManager(AuthManager* authManager, QObject* parent = nullptr, Dependencies dependencies = {});
+    ~WebSocketManager() override;
+
+    // Who handles the inbound messages and what is sent when the link opens.
+    void setMessageHandler(ISignallingMessageHandler* handler);
+
+    void connectToServer();
+    void startConnection();
+    void stopConnection();
+    void closeConnection(bool permanently);
+    void handleNetworkChange();
+    bool isReadyForMessages() const;
+    ConnectionState connectionState() const { return state; }
+    QString deviceUuid() const { return deviceUUID; }
+    QString generateDeviceUUID();
+
+    // Sends one message while the socket is open; false (nothing sent) otherwise. Throws what the JSON
+    // serialiser throws, for the sender to report.
+    bool sendFrame(const std::string& type, const nlohmann::json& payload);
+
+signals:
+    void webSocketStatusChanged(const QString& status);
+    void connectionStateChanged(WebSocketManager::ConnectionState state);
+    void tokenInvalid();
+
+public slots:
+    void handleMessage(const QString& message);
+    void onSocketConnected();
+    void onSocketDisconnected();
+    void onSocketError(QAbstractSocket::SocketError error);
+    void onSocketPong(qulonglong elapsedTime, const QByteArray& payload);
+    void scheduleReconnect();
+    void sendPing();
+    void onPongTimeout();
+    void onInboundTextFrame();
+    void onReconnectTimer();
+    void onTokenRefreshRetryTimer();
+
+private:
+    void setConnectionState(ConnectionState newState);
+    void createNewSocket();
+    void attemptTokenRefresh();
+    void scheduleTokenRefreshRetry();
+    void onTokenConnectionStateChanged(TokenConnectionState tokenState);
+    // Stops listening to the socket (late signals of a dropped socket are never handled) and releases it.
+    void dropSocket();
+
+    // Liveness.
+    void resetLivenessForNewLink();
+    void resetLivenessForDeadLink();
+    void onNetworkChangeTimer();
+    void checkAbortProducedReconnect();
+    bool localAddressIsGone() const;
+    void sendTrackedPing();
+    void logPongStatistics();
+
+    AuthManager* authManager;
+    std::shared_ptr<LinkClock> clock;
+    ServiceEndpoints::Source endpoints;
+    std::function<QList<QHostAddress>()> localAddresses;
+    SignallingDispatcher dispatcher{nullptr};
+    ISignallingMessageHandler* messageHandler = nullptr;
+
+    QPointer<QWebSocket> socket;
+    ConnectionState state = Idle;
+    QString deviceUUID;
+    std::unique_ptr<LinkTimer> reconnectTimer;
+    int reconnectAttempts = 0;
+    std::unique_ptr<LinkTimer> tokenRefreshRetryTimer;
+    int tokenRefreshAttempts = 0;
+    int consecutiveTokenRejections = 0;
+    bool tokenRefreshPending = false;
+    bool refreshedSinceConnect = false;
+    QMetaObject::Connection messageConnection;
+
+    std::unique_ptr<LinkTimer> pingTimer;
+    std::unique_ptr<LinkTimer> pongTimeoutTimer;
+    std::unique_ptr<LinkTimer> networkChangeTimer;
+    int missedPongs = 0;
+    qint64 pingCounter = 0;
+    QHash<QByteArray, qint64> pingSendTimes;
+    QList<qint64> roundTrips;
+    bool pathCheckPending = false;
+    QByteArray pathCheckPayload;
+    qint64 pathCheckCounter = 0;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+// The program's view of the deployment file (INI): service addresses, extra CA certificates, STUN servers,
+// echo, feed and ingestion URLs. Read once; a missing file or key keeps the built-in default, and a value
+// that is not a valid URL or host:port list is refused with a log line and the default kept.
+class DeploymentSettings {
+public:
+    static constexpr const char* kPathVariable = "QUILLMERE_DEPLOYMENT_FILE";
+    static constexpr const char* kDefaultPath = "/etc/quillmere/deployment.ini";
+
+    // The process-wide settings, read from the file on first use.
+    static const DeploymentSettings& instance();
+    // The path in QUILLMERE_DEPLOYMENT_FILE, else the default path.
+    static QString path();
+    // Reads a file; a path that does not exist gives the built-in defaults.
+    static DeploymentSettings load(const QString& path);
+    static DeploymentSettings builtInDefaults();
+
+    QUrl productionBase() const { return productionBase_; }
+    QUrl stagingBase() const { return stagingBase_; }
+    QUrl developmentBase() const { return developmentBase_; }
+    QStringList stunServers() const { return stunServers_; }
+    QUrl publicIpEchoUrl() const { return publicIpEchoUrl_; }
+    QUrl updateFeedUrl() const { return updateFeedUrl_; }
+    QUrl crashReportIngestionUrl() const { return crashReportIngestionUrl_; }
+    QUrl analyticsEndpoint() const { return analyticsEndpoint_; }
+    QList<QSslCertificate> extraCaCertificates() const { return extraCaCertificates_; }
+
+    // Adds the extra CA certificates to the program's default TLS configuration (every later request and
+    // socket trusts them beside the system store).
+    void applyToDefaultTlsConfiguration() const;
+
+private:
+    QUrl productionBase_;
+    QUrl stagingBase_;
+    QUrl developmentBase_;
+    QStringList stunServers_;
+    QUrl publicIpEchoUrl_;
+    QUrl updateFeedUrl_;
+    QUrl crashReportIngestionUrl_;
+    QUrl analyticsEndpoint_;
+    QList<QSslCertificate> extraCaCertificates_;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QTcpServer>
+
+// An HTTP server on loopback that answers every request with one canned reply and keeps the request bodies.
+class CannedHttpServer : public QObject {
+public:
+    CannedHttpServer();
+    quint16 port() const { return server.serverPort(); }
+    void answer(int status, const QByteArray& contentType, const QByteArray& body);
+    const QList<QByteArray>& requests() const { return received; }
+
+private:
+    void serve(QTcpSocket* socket);
+
+    QTcpServer server;
+    QByteArray reply;
+    QList<QByteArray> received;
+};

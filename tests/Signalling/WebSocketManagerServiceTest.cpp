@@ -1,0 +1,395 @@
+// The signalling link against the real web service over wss, trusting the lab CA named by a deployment file.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <optional>
+
+#include "DevServiceFixture.h"
+#include "FakeLinkClock.h"
+#include "RecordingMessageHandler.h"
+#include "Signalling/AuthManager.h"
+#include "Signalling/FileTokenStore.h"
+#include "Signalling/WebSocketManager.h"
+#include "Utils/DeploymentSettings.h"
+#include "Utils/UserDataManager.h"
+#include "support/IsolatedAppEnvironment.h"
+
+namespace {
+
+enum TimerIndex { kReconnect = 0, kTokenRetry = 1, kPing = 2, kPongTimeout = 3, kNetworkChange = 4 };
+constexpr int kWaitMs = 10000;
+
+class WebSocketManagerServiceTest : public DevServiceTest::DevServiceFixture {
+protected:
+    void SetUp() override {
+        DevServiceFixture::SetUp();
+        if (HasFatalFailure()) return;
+        environment.emplace();
+        const QString path = environment->root() + "/deployment.ini";
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[Service]\nProduction=" + service_->httpsBase().toUtf8() +
+                   "\n[Tls]\nExtraCaCertificates=" + certificates_->caPath().toUtf8() + "\n");
+        file.close();
+        deployment = DeploymentSettings::load(path);
+        savedTls = QSslConfiguration::defaultConfiguration();
+        deployment.applyToDefaultTlsConfiguration();
+
+        account = mint("ada@example.org");
+        auth = std::make_unique<AuthManager>(std::make_unique<FileTokenStore>(environment->root() + "/tokens.json"),
+                                             AuthManager::Dependencies{{}, endpointSource()});
+        auth->setTokens(account.token, account.refreshToken);
+        ASSERT_TRUE(auth->isLoggedIn());
+        recreateManager();
+    }
+
+    void TearDown() override {
+        manager.reset();
+        auth.reset();
+        QSslConfiguration::setDefaultConfiguration(savedTls);
+        environment.reset();
+        DevServiceFixture::TearDown();
+    }
+
+    void recreateManager() {
+        manager = std::make_unique<WebSocketManager>(
+            auth.get(), nullptr,
+            WebSocketManager::Dependencies{clock, endpointSource(), [this] { return machineAddresses(); }});
+        manager->setMessageHandler(&handler);
+        statuses.emplace(manager.get(), &WebSocketManager::webSocketStatusChanged);
+    }
+
+    ServiceEndpoints::Source endpointSource() {
+        return [this] { return ServiceEndpoints::forBackend(ServiceEndpoints::storedBackend(), deployment); };
+    }
+
+    QList<QHostAddress> machineAddresses() const {
+        return addressGone ? QList<QHostAddress>{} : QList<QHostAddress>{QHostAddress::LocalHost};
+    }
+
+    bool waitForState(WebSocketManager::ConnectionState state) {
+        return QTest::qWaitFor([&] { return manager->connectionState() == state; }, kWaitMs);
+    }
+
+    QJsonArray links() const { return http_.get(control("/control/links")).json().value("links").toArray(); }
+
+    QStringList statusTexts() const {
+        QStringList texts;
+        for (const QList<QVariant>& call : *statuses) texts << call.at(0).toString();
+        return texts;
+    }
+
+    bool connectLink() {
+        manager->startConnection();
+        // Connected on this side; the service may register the link a moment later.
+        return waitForState(WebSocketManager::Connected) &&
+               QTest::qWaitFor([&] { return links().size() == 1; }, kWaitMs);
+    }
+
+    std::optional<IsolatedAppEnvironment> environment;
+    DeploymentSettings deployment;
+    QSslConfiguration savedTls;
+    DevServiceTest::Account account;
+    std::shared_ptr<FakeLinkClock> clock = std::make_shared<FakeLinkClock>();
+    std::unique_ptr<AuthManager> auth;
+    RecordingMessageHandler handler;
+    std::unique_ptr<WebSocketManager> manager;
+    std::optional<QSignalSpy> statuses;
+    bool addressGone = false;
+};
+
+TEST_F(WebSocketManagerServiceTest, ConnectsWithBearerTokenAndDeviceId) {
+    ASSERT_TRUE(connectLink());
+    const QJsonArray open = links();
+    ASSERT_EQ(open.size(), 1);
+    const QJsonObject link = open.first().toObject();
+    EXPECT_EQ(link.value("device_id").toString(), manager->deviceUuid());
+    EXPECT_EQ(link.value("session_id").toString(), account.sessionId);
+    EXPECT_EQ(link.value("user_id").toString(), auth->getUserId());
+    // The device id is this user's own, kept in the user's folder.
+    QFile uuidFile(UserDataManager::getDeviceUuidFilePath(auth.get()));
+    ASSERT_TRUE(uuidFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(uuidFile.readAll()), manager->deviceUuid());
+    EXPECT_EQ(handler.linkEstablished, 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handler.calls.contains("handleServerList"); }, kWaitMs));
+    EXPECT_TRUE(manager->isReadyForMessages());
+    EXPECT_TRUE(statusTexts().contains("Connected"));
+}
+
+TEST_F(WebSocketManagerServiceTest, FramesWhileNotConnectedAreDropped) {
+    manager->handleMessage(R"({"type":"ERROR","payload":{"message":"x"}})");
+    EXPECT_TRUE(environment->currentLog().contains("WebSocket: handleMessage called but socket not connected"));
+    EXPECT_TRUE(handler.calls.isEmpty());
+    EXPECT_FALSE(manager->sendFrame("VPN_PEERLIST_REQUEST", {{"device_id", "x"}}));
+}
+
+TEST_F(WebSocketManagerServiceTest, FramesOfAnOpenSocketOutsideTheConnectedStateAreDropped) {
+    ASSERT_TRUE(connectLink());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handler.calls.contains("handleServerList"); }, kWaitMs));
+    handler.calls.clear();
+    QSignalSpy invalid(manager.get(), &WebSocketManager::tokenInvalid);
+    // The token state turns invalid: the link leaves Connected but keeps its socket until the sign-out.
+    auth->markTokenInvalid();
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Disconnected);
+    EXPECT_EQ(invalid.count(), 1);
+    ASSERT_EQ(http_
+                  .postJson(control("/control/send"), {{"device_id", manager->deviceUuid()},
+                                                       {"text", R"({"type":"ERROR","payload":{"message":"late"}})"}})
+                  .status,
+              200);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return environment->currentLog().contains("WebSocket: handleMessage called but not in connected state");
+        },
+        kWaitMs));
+    EXPECT_TRUE(handler.calls.isEmpty());
+}
+
+TEST_F(WebSocketManagerServiceTest, RefusedTokenIsRenewedOnceThenTheLinkReconnects) {
+    ASSERT_TRUE(connectLink());
+    QSignalSpy states(manager.get(), &WebSocketManager::connectionStateChanged);
+    ASSERT_EQ(
+        http_
+            .postJson(control("/control/links/close"),
+                      {{"device_id", manager->deviceUuid()}, {"code", 4401}, {"reason", "authentication required"}})
+            .status,
+        200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return states.count() >= 3; }, kWaitMs));
+    ASSERT_TRUE(waitForState(WebSocketManager::Connected));
+    QList<WebSocketManager::ConnectionState> sequence;
+    for (const QList<QVariant>& call : states) sequence << call.at(0).value<WebSocketManager::ConnectionState>();
+    EXPECT_EQ(sequence,
+              (QList<WebSocketManager::ConnectionState>{WebSocketManager::Reconnecting, WebSocketManager::Connecting,
+                                                        WebSocketManager::Connected}));
+    EXPECT_EQ(environment->countInLog("WebSocket: Attempting token refresh (attempt #1"), 1);
+    EXPECT_EQ(environment->countInLog("WebSocket: Token refresh successful"), 1);
+    EXPECT_EQ(links().size(), 1);
+    EXPECT_FALSE(clock->timer(kReconnect).isActive()) << "the refresh reconnects at once, not after a back-off";
+}
+
+TEST_F(WebSocketManagerServiceTest, PolicyClosesRenewOnlyWhenAboutAuthentication) {
+    struct Case {
+        const char* reason;
+        bool renews;
+    };
+    ASSERT_TRUE(connectLink());
+    for (const Case test :
+         {Case{"AUTHENTICATION expired", true}, Case{"device id belongs to another account", false}}) {
+        SCOPED_TRACE(test.reason);
+        const int refreshesBefore = environment->countInLog("WebSocket: Attempting token refresh");
+        const int reconnectsBefore = clock->starts(kReconnect).size();
+        ASSERT_EQ(http_
+                      .postJson(control("/control/links/close"),
+                                {{"device_id", manager->deviceUuid()}, {"code", 1008}, {"reason", test.reason}})
+                      .status,
+                  200);
+        if (test.renews) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return environment->countInLog("WebSocket: Attempting token refresh") == refreshesBefore + 1; },
+                kWaitMs));
+        } else {
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return clock->starts(kReconnect).size() == reconnectsBefore + 1; }, kWaitMs));
+            EXPECT_TRUE(environment->currentLog().contains("is not about the session - reconnecting later"));
+            EXPECT_EQ(environment->countInLog("WebSocket: Attempting token refresh"), refreshesBefore);
+            clock->advance(clock->timer(kReconnect).remainingTime());
+        }
+        ASSERT_TRUE(waitForState(WebSocketManager::Connected));
+    }
+}
+
+TEST_F(WebSocketManagerServiceTest, RetryClosesAndReconnectsAfterTheFirstDelay) {
+    ASSERT_TRUE(connectLink());
+    manager->closeConnection(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Reconnecting);
+    EXPECT_EQ(clock->timer(kReconnect).interval(), 1000);
+    EXPECT_FALSE(manager->deviceUuid().isEmpty()) << "the device id survives a reconnection";
+    clock->advance(1000);
+    EXPECT_TRUE(waitForState(WebSocketManager::Connected));
+}
+
+TEST_F(WebSocketManagerServiceTest, ThreeRefusalsInARowSignTheUserOut) {
+    ASSERT_TRUE(connectLink());
+    QSignalSpy invalid(manager.get(), &WebSocketManager::tokenInvalid);
+    ASSERT_EQ(http_.postJson(control("/control/sessions/revoke"), {{"session_id", account.sessionId}}).status, 200);
+    ASSERT_EQ(
+        http_.postJson(control("/control/links/close"), {{"device_id", manager->deviceUuid()}, {"code", 4401}}).status,
+        200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kTokenRetry).isActive(); }, kWaitMs));
+    clock->advance(5000);
+    ASSERT_TRUE(clock->timer(kTokenRetry).isActive());
+    clock->advance(10000);
+    EXPECT_EQ(clock->starts(kTokenRetry), (QList<int>{5000, 10000}));
+    EXPECT_EQ(statusTexts().count("Session Retry"), 2);
+    EXPECT_GE(invalid.count(), 1);
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Disconnected);
+    EXPECT_EQ(auth->tokenConnectionState(), TokenConnectionState::InvalidToken);
+    EXPECT_TRUE(environment->currentLog().contains("WebSocket: Token definitively rejected — forcing logout"));
+    EXPECT_FALSE(environment->currentLog().contains(account.refreshToken));
+}
+
+TEST_F(WebSocketManagerServiceTest, PassingRefreshFailuresAreRetriedWithTheirOwnBackOff) {
+    ASSERT_TRUE(connectLink());
+    QSettings(QStringLiteral("Quillmere"), QStringLiteral("QuillmereApp"))
+        .setValue("debug_simulate_refresh_other_error", 5);
+    ASSERT_EQ(
+        http_.postJson(control("/control/links/close"), {{"device_id", manager->deviceUuid()}, {"code", 4401}}).status,
+        200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kTokenRetry).isActive(); }, kWaitMs));
+    for (int delay : {5000, 10000, 20000, 30000, 30000}) {
+        EXPECT_EQ(clock->timer(kTokenRetry).interval(), delay);
+        EXPECT_FALSE(clock->timer(kReconnect).isActive()) << "a pending refresh holds the reconnect back";
+        clock->advance(delay);
+    }
+    ASSERT_TRUE(waitForState(WebSocketManager::Connected));
+    EXPECT_EQ(clock->starts(kTokenRetry), (QList<int>{5000, 10000, 20000, 30000, 30000}));
+    EXPECT_EQ(auth->tokenConnectionState(), TokenConnectionState::Connected);
+    EXPECT_EQ(links().size(), 1);
+}
+
+TEST_F(WebSocketManagerServiceTest, ServiceRestartIsFollowedWithTheBackOffDelays) {
+    ASSERT_TRUE(connectLink());
+    service_->kill();
+    ASSERT_TRUE(waitForState(WebSocketManager::Reconnecting));
+    const QList<int> expected{1000, 2000, 4000, 8000, 15000, 15000, 15000, 15000, 15000, 15000, 60000, 60000};
+    for (int attempt = 0; attempt < expected.size(); ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+        ASSERT_EQ(clock->starts(kReconnect).size(), attempt + 1) << "one schedule per failed attempt";
+        EXPECT_EQ(clock->timer(kReconnect).interval(), expected.at(attempt));
+        clock->advance(expected.at(attempt));
+    }
+    QString error;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
+    clock->advance(60000);
+    ASSERT_TRUE(waitForState(WebSocketManager::Connected));
+    EXPECT_EQ(links().size(), 1);
+    EXPECT_EQ(handler.linkEstablished, 2);
+    // A success starts the back-off again from the beginning.
+    service_->kill();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+    EXPECT_EQ(clock->timer(kReconnect).interval(), 1000);
+}
+
+TEST_F(WebSocketManagerServiceTest, KeepAlivePingsAreNumberedAndSlowPongsLogged) {
+    ASSERT_TRUE(connectLink());
+    EXPECT_EQ(clock->timer(kPing).interval(), 30000);
+    // Answered by the service; the fake clock makes the round trip 1500 ms.
+    clock->advance(30000);
+    ASSERT_TRUE(clock->timer(kPongTimeout).isActive());
+    clock->advance(1500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !clock->timer(kPongTimeout).isActive(); }, kWaitMs));
+    EXPECT_TRUE(environment->currentLog().contains("WebSocket: Slow pong, round trip 1500 ms"));
+    // The next keep-alive ping carries "ping-2".
+    manager->sendPing();
+    clock->advance(200);
+    manager->onSocketPong(0, "ping-2");
+    EXPECT_FALSE(clock->timer(kPongTimeout).isActive());
+    // Twenty answered pings give one summary and start a new one.
+    for (int i = 0; i < 18; ++i) {
+        manager->sendPing();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !clock->timer(kPongTimeout).isActive(); }, kWaitMs));
+    }
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return environment->currentLog().contains("WebSocket: Pong round trip over 20 pings: min 0 ms"); },
+        kWaitMs));
+}
+
+TEST_F(WebSocketManagerServiceTest, OneMissedPongPingsAgainAndTwoReconnect) {
+    ASSERT_TRUE(connectLink());
+    manager->sendPing();
+    clock->advance(5000);  // before the service's pong is read
+    EXPECT_TRUE(environment->currentLog().contains("WebSocket: No pong within 5 s (1/2), pinging again"));
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Connected);
+    clock->advance(5000);
+    EXPECT_TRUE(environment->currentLog().contains("WebSocket: Pong timeout - no response received"));
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Reconnecting);
+    EXPECT_TRUE(statusTexts().contains("Reconnecting"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+    EXPECT_EQ(clock->timer(kReconnect).interval(), 1000);
+    clock->advance(1000);
+    EXPECT_TRUE(waitForState(WebSocketManager::Connected));
+}
+
+TEST_F(WebSocketManagerServiceTest, NetworkChangeChecksThePathAfterOneDebounce) {
+    ASSERT_TRUE(connectLink());
+    for (int i = 0; i < 3; ++i) {
+        manager->handleNetworkChange();
+        clock->advance(200);
+    }
+    EXPECT_FALSE(manager->isReadyForMessages()) << "not ready while the path is unchecked";
+    clock->advance(799);
+    EXPECT_FALSE(clock->timer(kPongTimeout).isActive()) << "no reaction before 1000 ms after the last change";
+    // A frame and an older ping's pong are no sign of life for the check.
+    manager->onInboundTextFrame();
+    clock->advance(1);
+    ASSERT_TRUE(clock->timer(kPongTimeout).isActive());
+    manager->onSocketPong(0, "ping-99");
+    EXPECT_TRUE(clock->timer(kPongTimeout).isActive());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->isReadyForMessages(); }, kWaitMs));
+    EXPECT_EQ(environment->countInLog("WebSocket: Network changed - checking the connection with a ping"), 1);
+    // The next change checks with "path-check-2"; its own pong ends the check.
+    manager->handleNetworkChange();
+    clock->advance(1000);
+    EXPECT_FALSE(manager->isReadyForMessages());
+    manager->onSocketPong(0, "path-check-2");
+    EXPECT_TRUE(manager->isReadyForMessages());
+}
+
+TEST_F(WebSocketManagerServiceTest, VanishedLocalAddressReconnectsAtOnce) {
+    ASSERT_TRUE(connectLink());
+    addressGone = true;
+    manager->handleNetworkChange();
+    clock->advance(1000);
+    EXPECT_TRUE(environment->currentLog().contains("is gone after a network change - reconnecting now"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+    addressGone = false;
+    clock->advance(1000);
+    EXPECT_TRUE(waitForState(WebSocketManager::Connected));
+}
+
+TEST_F(WebSocketManagerServiceTest, NetworkChangeWhileWaitingCutsALongBackOffShort) {
+    ASSERT_TRUE(connectLink());
+    service_->kill();
+    ASSERT_TRUE(waitForState(WebSocketManager::Reconnecting));
+    for (int delay : {1000, 2000, 4000, 8000}) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+        clock->advance(delay);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+    ASSERT_EQ(clock->timer(kReconnect).interval(), 15000);
+    manager->handleNetworkChange();
+    clock->advance(1000);
+    EXPECT_EQ(clock->timer(kReconnect).remainingTime(), 1000);
+    EXPECT_TRUE(environment->currentLog().contains("WebSocket: Network changed while waiting to reconnect"));
+    clock->advance(1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+    EXPECT_EQ(clock->timer(kReconnect).interval(), 1000) << "the attempt count started again";
+    // With less than a second left nothing changes.
+    clock->advance(200);
+    manager->handleNetworkChange();
+    clock->advance(1000);
+    EXPECT_EQ(environment->countInLog("WebSocket: Network changed while waiting to reconnect"), 1);
+}
+
+TEST_F(WebSocketManagerServiceTest, StopWithoutASocketStillReportsAndClearsTheDevice) {
+    ASSERT_TRUE(connectLink());
+    manager->stopConnection();
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Disconnected);
+    EXPECT_TRUE(manager->deviceUuid().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return links().isEmpty(); }, kWaitMs));
+    manager->stopConnection();
+    EXPECT_EQ(statusTexts().count("Disconnected"), 2);
+    QSignalSpy states(manager.get(), &WebSocketManager::connectionStateChanged);
+    ASSERT_TRUE(connectLink());
+    manager.reset();
+    EXPECT_EQ(states.last().at(0).value<WebSocketManager::ConnectionState>(), WebSocketManager::Disconnected);
+}
+
+}  // namespace

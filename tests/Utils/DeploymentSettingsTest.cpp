@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSslConfiguration>
+
+#include "Utils/DeploymentSettings.h"
+#include "support/IsolatedAppEnvironment.h"
+#include "tools/devservice/ServiceProcess.h"
+
+namespace {
+
+class DeploymentSettingsTest : public ::testing::Test {
+protected:
+    QString writeFile(const QByteArray& text) {
+        const QString path = environment.root() + "/deployment.ini";
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        return path;
+    }
+
+    IsolatedAppEnvironment environment;
+};
+
+TEST_F(DeploymentSettingsTest, WithoutAFileTheBuiltInDefaultsApply) {
+    const DeploymentSettings defaults = DeploymentSettings::builtInDefaults();
+    const DeploymentSettings settings = DeploymentSettings::load(environment.root() + "/missing.ini");
+    EXPECT_EQ(settings.productionBase(), defaults.productionBase());
+    EXPECT_EQ(settings.productionBase().scheme(), "https");
+    EXPECT_EQ(settings.stagingBase(), defaults.stagingBase());
+    EXPECT_EQ(settings.developmentBase(), defaults.developmentBase());
+    EXPECT_EQ(settings.stunServers(), defaults.stunServers());
+    EXPECT_FALSE(settings.stunServers().isEmpty());
+    EXPECT_TRUE(settings.crashReportIngestionUrl().isEmpty());
+    EXPECT_TRUE(settings.extraCaCertificates().isEmpty());
+    EXPECT_TRUE(environment.currentLog().contains("No deployment file at"));
+}
+
+TEST_F(DeploymentSettingsTest, PathComesFromTheEnvironmentElseTheSystemFile) {
+    environment.setEnvironment(DeploymentSettings::kPathVariable, "");
+    EXPECT_EQ(DeploymentSettings::path(), "/etc/quillmere/deployment.ini");
+    environment.setEnvironment(DeploymentSettings::kPathVariable, "/tmp/other.ini");
+    EXPECT_EQ(DeploymentSettings::path(), "/tmp/other.ini");
+}
+
+TEST_F(DeploymentSettingsTest, EveryKeyIsRead) {
+    const DeploymentSettings settings = DeploymentSettings::load(writeFile(
+        "[Service]\nProduction=https://127.0.0.1:8443\nStaging=https://staging.lab:9443\n"
+        "Development=http://127.0.0.1:8080\n[Stun]\nServers=stun.lab:3478, 10.0.0.1:19302\n"
+        "[PublicIp]\nEchoUrl=https://echo.lab/ip\n[Updates]\nFeedUrl=https://feed.lab/linux\n"
+        "[CrashReports]\nIngestionUrl=https://ingest.lab/api\n[Analytics]\nEndpoint=https://analytics.lab\n"));
+    EXPECT_EQ(settings.productionBase(), QUrl("https://127.0.0.1:8443"));
+    EXPECT_EQ(settings.stagingBase(), QUrl("https://staging.lab:9443"));
+    EXPECT_EQ(settings.developmentBase(), QUrl("http://127.0.0.1:8080"));
+    EXPECT_EQ(settings.stunServers(), QStringList({"stun.lab:3478", "10.0.0.1:19302"}));
+    EXPECT_EQ(settings.publicIpEchoUrl(), QUrl("https://echo.lab/ip"));
+    EXPECT_EQ(settings.updateFeedUrl(), QUrl("https://feed.lab/linux"));
+    EXPECT_EQ(settings.crashReportIngestionUrl(), QUrl("https://ingest.lab/api"));
+    EXPECT_EQ(settings.analyticsEndpoint(), QUrl("https://analytics.lab"));
+}
+
+TEST_F(DeploymentSettingsTest, BadValuesAreRefusedWithALogLineAndTheDefaultKept) {
+    struct Case {
+        QByteArray text;
+        QString key;
+    };
+    const Case cases[] = {
+        {"[Service]\nProduction=not a url\n", "Service/Production"},
+        {"[Service]\nProduction=ftp://files.lab\n", "Service/Production"},
+        {"[Service]\nStaging=https://\n", "Service/Staging"},
+        {"[PublicIp]\nEchoUrl=/relative/path\n", "PublicIp/EchoUrl"},
+        {"[Stun]\nServers=stun.lab:3478,stun.lab\n", "Stun/Servers"},
+        {"[Stun]\nServers=stun.lab:70000\n", "Stun/Servers"},
+        {"[Tls]\nExtraCaCertificates=/nonexistent/ca.pem\n", "Tls/ExtraCaCertificates"},
+    };
+    const DeploymentSettings defaults = DeploymentSettings::builtInDefaults();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.text.toStdString());
+        const DeploymentSettings settings = DeploymentSettings::load(writeFile(test.text));
+        EXPECT_EQ(settings.productionBase(), defaults.productionBase());
+        EXPECT_EQ(settings.stagingBase(), defaults.stagingBase());
+        EXPECT_EQ(settings.publicIpEchoUrl(), defaults.publicIpEchoUrl());
+        EXPECT_EQ(settings.stunServers(), defaults.stunServers());
+        EXPECT_TRUE(settings.extraCaCertificates().isEmpty());
+        EXPECT_TRUE(environment.currentLog().contains("DeploymentSettings: Refusing " + test.key));
+    }
+}
+
+TEST_F(DeploymentSettingsTest, ExtraCaCertificatesJoinTheDefaultTlsConfiguration) {
+    DevServiceTest::LabCertificates lab(environment.root());
+    QString error;
+    ASSERT_TRUE(lab.make(error)) << error.toStdString();
+    const DeploymentSettings settings =
+        DeploymentSettings::load(writeFile("[Tls]\nExtraCaCertificates=" + lab.caPath().toUtf8() + "\n"));
+    ASSERT_EQ(settings.extraCaCertificates().size(), 1);
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    settings.applyToDefaultTlsConfiguration();
+    EXPECT_TRUE(
+        QSslConfiguration::defaultConfiguration().caCertificates().contains(settings.extraCaCertificates().front()));
+    QSslConfiguration::setDefaultConfiguration(before);
+}
+
+}  // namespace
