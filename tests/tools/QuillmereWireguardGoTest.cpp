@@ -294,6 +294,8 @@ class QuillmereWireguardGoEndingTest : public QuillmereWireguardGoTest, public :
 TEST_P(QuillmereWireguardGoEndingTest, InstanceExitsCleanlyAndLeavesNothingBehind) {
     auto a = addNamespace();
     pid_t pid = startInstance(a);
+    // Answering means it watches its socket: one removed before that ends the start as failed, not cleanly.
+    ASSERT_EQ(valueOf(uapi(a, "get=1\n\n"), "errno"), "0");
     switch (GetParam()) {
         case Ending::Terminated:
             ::kill(pid, SIGTERM);
