@@ -23,6 +23,7 @@
 #include "ProcessIsolation.h"
 #include "UI/HelperInitializationScreen.h"
 #include "WireGuard/Win/WireGuardWrapperWin.h"
+#include "support/HelperServiceVariables.h"
 
 namespace {
 
@@ -53,13 +54,7 @@ protected:
         locations.stateDirectory = root + "/state";
         locations.socketPath = root + "/helper.sock";
         locations.logDirectory = root + "/log";
-        environment.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable,
-                                   locations.installDirectory.c_str());
-        environment.setEnvironment(HelperServiceLocations::kSystemdUnitDirectoryVariable,
-                                   locations.systemdUnitDirectory.c_str());
-        environment.setEnvironment(HelperServiceLocations::kStateDirectoryVariable, locations.stateDirectory.c_str());
-        environment.setEnvironment(HelperServiceLocations::kSocketPathVariable, locations.socketPath.c_str());
-        environment.setEnvironment(HelperServiceLocations::kLogDirectoryVariable, locations.logDirectory.c_str());
+        QuillmereTest::pointHelperServiceAt(environment, locations);
         if (Os::ServiceControl::systemdIsRunning()) GTEST_SKIP() << "systemd would run the service outside the test";
         ASSERT_TRUE(WindowsServiceManager::InstallService(QUILLMERE_HELPER_BUILD_PATH));
         installed = true;

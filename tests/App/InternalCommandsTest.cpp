@@ -20,6 +20,7 @@
 #include "Platform/WindowsServiceManager.h"
 #include "SingleInstanceGuard.h"
 #include "WireGuard/IWireGuardWrapper.h"
+#include "support/HelperServiceVariables.h"
 
 namespace {
 
@@ -32,16 +33,13 @@ class InternalCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string root = environment.root().toStdString();
-        environment.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable,
-                                   QByteArray::fromStdString(root + "/opt"));
-        environment.setEnvironment(HelperServiceLocations::kSystemdUnitDirectoryVariable,
-                                   QByteArray::fromStdString(root + "/systemd"));
-        environment.setEnvironment(HelperServiceLocations::kStateDirectoryVariable,
-                                   QByteArray::fromStdString(root + "/state"));
-        environment.setEnvironment(HelperServiceLocations::kSocketPathVariable,
-                                   QByteArray::fromStdString(root + "/helper.sock"));
-        environment.setEnvironment(HelperServiceLocations::kLogDirectoryVariable,
-                                   QByteArray::fromStdString(root + "/log"));
+        HelperServiceLocations places;
+        places.installDirectory = root + "/opt";
+        places.systemdUnitDirectory = root + "/systemd";
+        places.stateDirectory = root + "/state";
+        places.socketPath = root + "/helper.sock";
+        places.logDirectory = root + "/log";
+        QuillmereTest::pointHelperServiceAt(environment, places);
         std::filesystem::create_directories(root + "/bin");
         commands.executablePath = root + "/bin/Quillmere";
         commands.sleep = [](std::chrono::milliseconds) {};

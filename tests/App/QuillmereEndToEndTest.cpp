@@ -20,6 +20,7 @@
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/HelperServiceUnit.h"
 #include "Platform/WindowsServiceManager.h"
+#include "support/HelperServiceVariables.h"
 
 namespace fs = std::filesystem;
 using QuillmereTest::waitUntil;
@@ -119,29 +120,19 @@ protected:
         if (userCreated) runCommand({"userdel", userName});
     }
 
-    void setLocations() {
-        environment.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable,
-                                   locations.installDirectory.c_str());
-        environment.setEnvironment(HelperServiceLocations::kSystemdUnitDirectoryVariable,
-                                   locations.systemdUnitDirectory.c_str());
-        environment.setEnvironment(HelperServiceLocations::kStateDirectoryVariable, locations.stateDirectory.c_str());
-        environment.setEnvironment(HelperServiceLocations::kSocketPathVariable, locations.socketPath.c_str());
-        environment.setEnvironment(HelperServiceLocations::kLogDirectoryVariable, locations.logDirectory.c_str());
-    }
+    void setLocations() { QuillmereTest::pointHelperServiceAt(environment, locations); }
 
     pid_t startProgram() {
-        return start(
-            host,
-            {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home, "USER=" + userName,
-             "XDG_RUNTIME_DIR=" + runtimeDirectory, "DISPLAY=" + display, "QUILLMERE_DEBUG=1",
-             std::string(HelperServiceLocations::kInstallDirectoryVariable) + "=" + locations.installDirectory,
-             std::string(HelperServiceLocations::kSystemdUnitDirectoryVariable) + "=" + locations.systemdUnitDirectory,
-             std::string(HelperServiceLocations::kStateDirectoryVariable) + "=" + locations.stateDirectory,
-             std::string(HelperServiceLocations::kSocketPathVariable) + "=" + locations.socketPath,
-             std::string(HelperServiceLocations::kLogDirectoryVariable) + "=" + locations.logDirectory,
-             "/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--init-groups",
-             "--", QUILLMERE_PROGRAM_PATH},
-            root + "/program.out");
+        std::vector<std::string> argv{"/usr/bin/env",       "-i",
+                                      "PATH=/usr/bin:/bin", "HOME=" + home,
+                                      "USER=" + userName,   "XDG_RUNTIME_DIR=" + runtimeDirectory,
+                                      "DISPLAY=" + display, "QUILLMERE_DEBUG=1"};
+        for (const auto& [name, value] : QuillmereTest::helperServiceVariables(locations)) {
+            argv.push_back(std::string(name) + "=" + value);
+        }
+        argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                 "--init-groups", "--", QUILLMERE_PROGRAM_PATH});
+        return start(host, argv, root + "/program.out");
     }
 
     // "interface public-key listen-port" of every WireGuard interface in the namespace.

@@ -16,6 +16,7 @@
 #include "Os/ServiceControl.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/WindowsServiceManager.h"
+#include "support/HelperServiceVariables.h"
 
 namespace {
 
@@ -48,16 +49,13 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
         ::chmod(root_.c_str(), 0755);
-        environment_.setEnvironment(HelperServiceLocations::kInstallDirectoryVariable,
-                                    (root_ + "/opt/quillmere").c_str());
-        environment_.setEnvironment(HelperServiceLocations::kSystemdUnitDirectoryVariable,
-                                    (root_ + "/etc/systemd/system").c_str());
-        environment_.setEnvironment(HelperServiceLocations::kStateDirectoryVariable,
-                                    (root_ + "/var/lib/quillmere").c_str());
-        environment_.setEnvironment(HelperServiceLocations::kSocketPathVariable,
-                                    (root_ + "/run/quillmere/helper.sock").c_str());
-        environment_.setEnvironment(HelperServiceLocations::kLogDirectoryVariable,
-                                    (root_ + "/var/log/quillmere").c_str());
+        HelperServiceLocations places;
+        places.installDirectory = root_ + "/opt/quillmere";
+        places.systemdUnitDirectory = root_ + "/etc/systemd/system";
+        places.stateDirectory = root_ + "/var/lib/quillmere";
+        places.socketPath = root_ + "/run/quillmere/helper.sock";
+        places.logDirectory = root_ + "/var/log/quillmere";
+        QuillmereTest::pointHelperServiceAt(environment_, places);
         // A group of the test's own, removed afterwards; nobody asked for these installs unless a test says so.
         group_ = "qmtest" + std::to_string(::getpid());
         environment_.setEnvironment(HelperServiceLocations::kGroupVariable, group_.c_str());
