@@ -1,7 +1,12 @@
 // The program's own STUN client in the NAT lab, against coturn behind the lab's routers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QUdpSocket>
 
@@ -32,6 +37,21 @@ protected:
             }
         });
         return answers;
+    }
+
+    // Runs work on this (the event loop's) thread inside the namespace, then returns the thread to its own:
+    // sockets made there stay in the namespace, while their timers and signals run here.
+    void onThisThreadIn(const std::string& name, const std::function<void()>& work) {
+        const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(own, 0);
+        ASSERT_GE(target, 0);
+        ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+        work();
+        const int back = ::setns(own, CLONE_NEWNET);
+        ::close(own);
+        ::close(target);
+        ASSERT_EQ(back, 0);
     }
 
     int argc = 0;
@@ -111,6 +131,38 @@ TEST_F(NatTraversalManagerLabTest, DatagramsThatAreNotTheServersAnswerAreIgnored
     forger.join();
     EXPECT_EQ(forgerError, "");
     EXPECT_FALSE(ok);
+}
+
+TEST_F(NatTraversalManagerLabTest, KeepAliveLeavesEveryFiveSecondsThroughTheRouter) {
+    const auto lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering);
+    QUdpSocket receiver;
+    onThisThreadIn(lab.internet, [&] { ASSERT_TRUE(receiver.bind(QHostAddress(QString(A::kStunPrimary)), 9999)); });
+    NatTraversalManager manager(nullptr, nullptr, {});
+    bool started = false;
+    onThisThreadIn(lab.client, [&] {
+        started = manager.startUdpKeepAlive(kLocalPort, A::kStunPrimary, 9999, [] {});
+    });
+    ASSERT_TRUE(started);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> arrivals;
+    QHostAddress sender;
+    quint16 senderPort = 0;
+    QByteArray datagram;
+    while (clock.elapsed() < 5600) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        while (receiver.hasPendingDatagrams()) {
+            datagram.resize(static_cast<qsizetype>(receiver.pendingDatagramSize()));
+            receiver.readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
+            arrivals.push_back(clock.elapsed());
+        }
+    }
+    manager.stopUdpKeepAlive();
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_GE(arrivals[0], 4900);
+    EXPECT_EQ(datagram, QByteArray("QUILLMERE_NAT_KEEPALIVE"));
+    EXPECT_EQ(sender.toString().toStdString(), A::kRouterWan);
+    EXPECT_EQ(senderPort, kLocalPort);
 }
 
 }  // namespace
