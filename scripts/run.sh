@@ -46,7 +46,9 @@ mkdir -p "$(dirname "$deployment")"
     echo "[Relay]"
     echo "Host=${QUILLMERE_RELAY_HOST:-$service_host}"
     if [[ -n "${QUILLMERE_STUN_SERVERS:-}" ]]; then echo "[Stun]"; echo "Servers=$QUILLMERE_STUN_SERVERS"; fi
-    if [[ -n "${QUILLMERE_ECHO_URL:-}" ]]; then echo "[PublicIp]"; echo "EchoUrl=$QUILLMERE_ECHO_URL"; fi
+    # The service's own echo path unless another echo service is named.
+    echo "[PublicIp]"
+    echo "EchoUrl=${QUILLMERE_ECHO_URL:-https://$service_host:$service_port/echo}"
 } > "$deployment"
 
 # Devices get the relay as an IPv4 literal.

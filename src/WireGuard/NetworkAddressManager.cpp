@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Utils/Logger.h"
+#include "WireGuard/InterfaceAddressReader.h"
 
 namespace WireGuard {
 namespace {
@@ -149,6 +150,23 @@ void NetworkAddressManager::clearSubnetMapping(const std::string& tunnelKey) {
     Logger::info(QStringLiteral("NetworkAddressManager: Cleared subnet mapping for interface %1")
                      .arg(QString::fromStdString(tunnelKey)),
                  __FILE__, __LINE__);
+}
+
+std::vector<std::pair<std::string, std::string>> NetworkAddressManager::getGlobalIPv6Addresses() {
+    const auto interfaces = InterfaceAddressReader::read();
+    const std::string summary = PublishedAddresses::describeGlobalIPv6(interfaces);
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        changed = summary != lastIpv6Summary;
+        if (changed) lastIpv6Summary = summary;
+    }
+    if (changed) {
+        Logger::info(QStringLiteral("NetworkAddressManager: Global IPv6 addresses: %1")
+                         .arg(summary.empty() ? QStringLiteral("none") : QString::fromStdString(summary)),
+                     __FILE__, __LINE__);
+    }
+    return PublishedAddresses::select(interfaces);
 }
 
 }  // namespace WireGuard

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace WireGuard {
@@ -33,6 +34,10 @@ public:
     static std::string calculateSubnet(const std::string& ipv4Address, unsigned prefixLength);
     void registerSubnet(const std::string& tunnelKey, int octet);
     void clearSubnetMapping(const std::string& tunnelKey);
+    // The addresses a server announces, as (interface name, address text): every IPv4 address of each
+    // interface that is up, and its stable global IPv6 addresses (a temporary one only where there is no
+    // stable one). Logs the global IPv6 summary whenever it changed. Asks the kernel on every call.
+    std::vector<std::pair<std::string, std::string>> getGlobalIPv6Addresses();
 
 private:
     int octetForKeyLocked(const std::string& tunnelKey);
@@ -41,6 +46,7 @@ private:
 
     std::mutex mutex;
     std::unordered_map<std::string, int> subnetOctets;
+    std::string lastIpv6Summary;
 };
 
 }  // namespace WireGuard

@@ -7,6 +7,7 @@
 
 #include "HttpReplies.h"
 #include "MultipartForm.h"
+#include "SignallingLink.h"
 
 namespace DevService {
 namespace {
@@ -62,6 +63,10 @@ HttpFrontend::HttpFrontend(AccountService& accounts, ServiceState& state, LogRep
 
 void HttpFrontend::install(QHttpServer& server) {
     using Method = QHttpServerRequest::Method;
+    // The caller's address as plain text and a newline: the program's public address echo for the lab.
+    server.route("/echo", Method::Get, [](const QHttpServerRequest& request) {
+        return QHttpServerResponse("text/plain", (plainAddress(request.remoteAddress()) + "\n").toUtf8());
+    });
     server.route("/login-form", Method::Get, [this](const QHttpServerRequest& request) { return loginForm(request); });
     server.route("/login-form", Method::Post,
                  [this](const QHttpServerRequest& request) { return submitLoginForm(request); });

@@ -109,6 +109,13 @@ TEST_F(DevServiceHttpTest, AnswersAPlainRequestForTheLinkPath) {
     EXPECT_EQ(curl("/ws?device_id=x", {}).status, 400);
 }
 
+TEST_F(DevServiceHttpTest, EchoAnswersTheCallersAddressAsPlainText) {
+    const CurlResult echo = curl("/echo", {});
+    EXPECT_EQ(echo.status, 200);
+    EXPECT_EQ(echo.body, "127.0.0.1\n");
+    EXPECT_TRUE(echo.header("Content-Type").startsWith("text/plain"));
+}
+
 TEST_F(DevServiceHttpTest, RenewsTokensAndRefusesWhatIsNotValid) {
     const Account account = mint("renew@lab.test");
     const QStringList json = {"-H", "Content-Type: application/json", "--data-binary"};

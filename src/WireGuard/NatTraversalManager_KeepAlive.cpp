@@ -1,0 +1,62 @@
+#include <QHostAddress>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include "Utils/Logger.h"
+#include "WireGuard/NatTraversalManager.h"
+
+namespace WireGuard {
+
+namespace {
+
+const QByteArray kKeepAliveDatagram = QByteArrayLiteral("QUILLMERE_NAT_KEEPALIVE");
+
+}  // namespace
+
+bool NatTraversalManager::startUdpKeepAlive(int localPort, const QString& targetHost, int targetPort,
+                                            std::function<void()> safetyExpired) {
+    Logger::info(QStringLiteral("NAT Traversal: Starting UDP keep-alive on port %1").arg(localPort), __FILE__, __LINE__);
+    delete keepAliveSocket;
+    keepAliveSocket = new QUdpSocket();
+    if (!keepAliveSocket->bind(QHostAddress::Any, static_cast<quint16>(localPort))) {
+        Logger::error(QStringLiteral("NAT Traversal: Failed to bind keep-alive socket to port %1: %2")
+                          .arg(localPort)
+                          .arg(keepAliveSocket->errorString()),
+                      __FILE__, __LINE__);
+        return false;
+    }
+    delete keepAliveTimer;
+    keepAliveTimer = new QTimer();
+    keepAliveTimer->setInterval(kKeepAliveIntervalMs);
+    const QHostAddress target(targetHost);
+    QObject::connect(keepAliveTimer, &QTimer::timeout, this, [this, target, targetPort] {
+        keepAliveSocket->writeDatagram(kKeepAliveDatagram, target, static_cast<quint16>(targetPort));
+        Logger::debug(QStringLiteral("NAT Traversal: Sent UDP keep-alive packet"), __FILE__, __LINE__);
+    });
+    keepAliveTimer->start();
+    delete safetyTimer;
+    safetyTimer = new QTimer();
+    safetyTimer->setSingleShot(true);
+    safetyTimer->setInterval(kSafetyTimeoutMs);
+    QObject::connect(safetyTimer, &QTimer::timeout, this, [safetyExpired = std::move(safetyExpired)] {
+        Logger::warning(QStringLiteral("NAT Traversal: Safety timeout fired — cleaning up stale NAT traversal state"),
+                        __FILE__, __LINE__);
+        if (safetyExpired) safetyExpired();
+    });
+    safetyTimer->start();
+    Logger::info(QStringLiteral("NAT Traversal: UDP keep-alive started"), __FILE__, __LINE__);
+    return true;
+}
+
+void NatTraversalManager::stopUdpKeepAlive() {
+    Logger::info(QStringLiteral("NAT Traversal: Stopping UDP keep-alive"), __FILE__, __LINE__);
+    delete safetyTimer;
+    safetyTimer = nullptr;
+    delete keepAliveTimer;
+    keepAliveTimer = nullptr;
+    if (keepAliveSocket) keepAliveSocket->close();
+    delete keepAliveSocket;
+    keepAliveSocket = nullptr;
+}
+
+}  // namespace WireGuard

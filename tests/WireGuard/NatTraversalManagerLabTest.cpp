@@ -1,0 +1,168 @@
+// The program's own STUN client in the NAT lab, against coturn behind the lab's routers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QUdpSocket>
+
+#include "WireGuard/NatTraversalManager.h"
+#include "support/NatLabFixture.h"
+
+namespace {
+
+using QuillmereTest::NatKind;
+using WireGuard::MappingBehavior;
+using WireGuard::NatTraversalManager;
+using A = QuillmereTest::NatLabAddresses;
+
+constexpr int kLocalPort = 51820;
+
+class NatTraversalManagerLabTest : public QuillmereTest::NatLabFixture<> {
+protected:
+    // The mapping each of the two server addresses sees for the same local port.
+    std::vector<std::string> answersFromBothAddresses(const NatLab& lab) {
+        std::vector<std::string> answers;
+        runInNamespace(lab.client, [&] {
+            NatTraversalManager manager(nullptr, nullptr, {});
+            for (const char* server : {A::kStunPrimary, A::kStunAlternate}) {
+                QString host;
+                int port = 0;
+                const bool ok = manager.queryStunServer(server, A::kStunPort, kLocalPort, &host, &port, 3000);
+                answers.push_back(ok ? QStringLiteral("%1:%2").arg(host).arg(port).toStdString() : std::string());
+            }
+        });
+        return answers;
+    }
+
+    // Runs work on this (the event loop's) thread inside the namespace, then returns the thread to its own:
+    // sockets made there stay in the namespace, while their timers and signals run here.
+    void onThisThreadIn(const std::string& name, const std::function<void()>& work) {
+        const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(own, 0);
+        ASSERT_GE(target, 0);
+        ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+        work();
+        const int back = ::setns(own, CLONE_NEWNET);
+        ::close(own);
+        ::close(target);
+        ASSERT_EQ(back, 0);
+    }
+
+    int argc = 0;
+    QCoreApplication application{argc, nullptr};
+};
+
+TEST_F(NatTraversalManagerLabTest, StunResultIsTheRoutersOutsideAddressAndPort) {
+    const auto lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering);
+    startStunServer(lab);
+    QString host;
+    int port = 0;
+    bool ok = false;
+    runInNamespace(lab.client, [&] {
+        NatTraversalManager manager(nullptr, nullptr, {{A::kStunPrimary, A::kStunPort}});
+        ok = manager.performStunRequest(kLocalPort, &host, &port);
+    });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(host.toStdString(), A::kRouterWan);
+    // The masquerade keeps a free source port, so the mapping shows the local one.
+    EXPECT_EQ(port, kLocalPort);
+}
+
+TEST_F(NatTraversalManagerLabTest, TwoServersClassifyTheMappingBehaviour) {
+    const struct {
+        NatKind kind;
+        MappingBehavior expected;
+    } cases[] = {{NatKind::EndpointIndependentMappingPortDependentFiltering, MappingBehavior::EndpointIndependent},
+                 {NatKind::Symmetric, MappingBehavior::Symmetric}};
+    for (const auto& c : cases) {
+        const auto lab = buildNatLab(c.kind);
+        startStunServer(lab);
+        const auto answers = answersFromBothAddresses(lab);
+        ASSERT_EQ(answers.size(), 2u);
+        ASSERT_FALSE(answers[0].empty()) << QuillmereTest::natKindName(c.kind);
+        ASSERT_FALSE(answers[1].empty()) << QuillmereTest::natKindName(c.kind);
+        const auto mapping = NatTraversalManager::classifyServerMapping(answers, {}, kLocalPort, 0);
+        EXPECT_EQ(mapping.behavior, c.expected) << QuillmereTest::natKindName(c.kind) << " " << answers[0] << " "
+                                                << answers[1];
+        EXPECT_EQ(mapping.host, A::kRouterWan);
+    }
+}
+
+TEST_F(NatTraversalManagerLabTest, DatagramsThatAreNotTheServersAnswerAreIgnored) {
+    const auto lab = buildNatLab(NatKind::None);
+    // No STUN server: a forger on the server's own address answers with the wrong id, and from another port.
+    bool ok = true;
+    std::string forgerError;
+    std::thread forger([&] {
+        runInNamespace(lab.internet, [&] {
+            QUdpSocket socket;
+            if (!socket.bind(QHostAddress(QString(A::kStunPrimary)), A::kStunPort)) {
+                forgerError = socket.errorString().toStdString();
+                return;
+            }
+            if (!socket.waitForReadyRead(3000)) return;
+            QHostAddress sender;
+            quint16 senderPort = 0;
+            QByteArray request(20, '\0');
+            socket.readDatagram(request.data(), request.size(), &sender, &senderPort);
+            // A success response with a well-formed mapped address, but another transaction id.
+            QByteArray answer = QByteArray::fromHex("010100082112a442") + QByteArray(12, '\x5a') +
+                                QByteArray::fromHex("0001000800010d0dc0000201");
+            socket.writeDatagram(answer, sender, senderPort);
+            QUdpSocket otherPort;
+            otherPort.bind(QHostAddress(QString(A::kStunPrimary)), 0);
+            answer.replace(8, 12, request.mid(8, 12));
+            otherPort.writeDatagram(answer, sender, senderPort);
+            otherPort.waitForBytesWritten(100);
+        });
+    });
+    runInNamespace(lab.client, [&] {
+        NatTraversalManager manager(nullptr, nullptr, {});
+        QString host;
+        int port = 0;
+        ok = manager.queryStunServer(A::kStunPrimary, A::kStunPort, kLocalPort, &host, &port, 1500);
+    });
+    forger.join();
+    EXPECT_EQ(forgerError, "");
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(NatTraversalManagerLabTest, KeepAliveLeavesEveryFiveSecondsThroughTheRouter) {
+    const auto lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering);
+    QUdpSocket receiver;
+    onThisThreadIn(lab.internet, [&] { ASSERT_TRUE(receiver.bind(QHostAddress(QString(A::kStunPrimary)), 9999)); });
+    NatTraversalManager manager(nullptr, nullptr, {});
+    bool started = false;
+    onThisThreadIn(lab.client, [&] {
+        started = manager.startUdpKeepAlive(kLocalPort, A::kStunPrimary, 9999, [] {});
+    });
+    ASSERT_TRUE(started);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> arrivals;
+    QHostAddress sender;
+    quint16 senderPort = 0;
+    QByteArray datagram;
+    while (clock.elapsed() < 5600) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        while (receiver.hasPendingDatagrams()) {
+            datagram.resize(static_cast<qsizetype>(receiver.pendingDatagramSize()));
+            receiver.readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
+            arrivals.push_back(clock.elapsed());
+        }
+    }
+    manager.stopUdpKeepAlive();
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_GE(arrivals[0], 4900);
+    EXPECT_EQ(datagram, QByteArray("QUILLMERE_NAT_KEEPALIVE"));
+    EXPECT_EQ(sender.toString().toStdString(), A::kRouterWan);
+    EXPECT_EQ(senderPort, kLocalPort);
+}
+
+}  // namespace
