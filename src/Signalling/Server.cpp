@@ -1,5 +1,7 @@
 #include "Signalling/Server.h"
 
+#include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -16,7 +18,11 @@ QString stringIfString(const nlohmann::json& value, const char* key) {
 std::optional<int> intIfPresent(const nlohmann::json& value, const char* key) {
     const auto it = value.find(key);
     if (it == value.end() || it->is_null()) return std::nullopt;
-    return it->is_number_float() ? static_cast<int>(it->get<double>()) : it->get<int>();
+    if (!it->is_number_float()) return it->get<int>();
+    // A fraction keeps its integer part; a number beyond int is held at its limit rather than overflowing.
+    const double number = std::clamp(it->get<double>(), double(std::numeric_limits<int>::min()),
+                                     double(std::numeric_limits<int>::max()));
+    return static_cast<int>(number);
 }
 
 double numberOrZero(const nlohmann::json& value, const char* key) {
