@@ -25,10 +25,11 @@ std::optional<nlohmann::json> ConnectionRequestHandler::handle(const nlohmann::j
     try {
         const Request request{text(payload, "request_id"), text(payload, "client_device_id"),
                               text(payload, "server_device_id"), text(payload, "client_name")};
-        if (request.serverDeviceId != server.ownDeviceId() || !server.isKnownDevice(request.clientDeviceId)) {
-            logWarning(QStringLiteral("WebSocket: Ignoring VPN_CONNECTION_REQUEST for server %1 from device %2: not "
-                                      "this server or not a listed device")
-                           .arg(request.serverDeviceId, request.clientDeviceId));
+        // The service lists a client to its server only after a grant, so a first request comes from a
+        // device in no list; the service has checked it belongs to this user.
+        if (request.serverDeviceId != server.ownDeviceId()) {
+            logWarning(QStringLiteral("WebSocket: Ignoring VPN_CONNECTION_REQUEST for another server %1")
+                           .arg(request.serverDeviceId));
             return std::nullopt;
         }
         const auto keyMember = payload.find("client_public_key");

@@ -7,8 +7,7 @@
 class IServerConnections;
 
 // A server's side of VPN_CONNECTION_REQUEST: sets up (or finds) the client's peer, maps the device to it
-// and builds the answer. Requests for another server or from a device the service did not list get no
-// answer at all.
+// and builds the answer. Requests for another server get no answer at all.
 class ConnectionRequestHandler {
 public:
     static constexpr const char* kFullTunnel = "0.0.0.0/0";

@@ -6,8 +6,8 @@
 
 #include "Signalling/IServerPeerTable.h"
 
-// What a server needs, beyond its peer table, to grant a client's connection request: who it is, which
-// devices the service listed, the device mapping and what it tells the client about itself.
+// What a server needs, beyond its peer table, to grant a client's connection request: who it is, the
+// device mapping and what it tells the client about itself.
 class IServerConnections : public IServerPeerTable {
 public:
     struct ServerAnswer {
@@ -19,8 +19,6 @@ public:
     };
 
     virtual QString ownDeviceId() const = 0;
-    // A device of the user's last server or peer lists.
-    virtual bool isKnownDevice(const QString& deviceId) const = 0;
     virtual bool removePeerForDevice(const QString& deviceId) = 0;
     virtual void clearPeerMappingForDevice(const QString& deviceId) = 0;
     virtual void associateDeviceWithPeer(std::uint64_t index, const QString& deviceId) = 0;

@@ -14,7 +14,6 @@ using nlohmann::json;
 class FakeServerConnections : public IServerConnections {
 public:
     FakeServerPeerTable table;
-    QStringList known{"client"};
     bool configReadable = true;
     bool removalWorks = true;
     bool addWorks = true;
@@ -39,7 +38,6 @@ public:
     void updatePeerAssociations(const std::map<QString, std::uint64_t>& a) override { table.mapping = a; }
     bool updatePeerEndpoint(const QString&, const QString&, int) override { return true; }
     QString ownDeviceId() const override { return "server"; }
-    bool isKnownDevice(const QString& id) const override { return known.contains(id); }
     bool removePeerForDevice(const QString& id) override {
         if (!removalWorks) return false;
         table.removePeer(table.mapping.at(id));
@@ -148,13 +146,10 @@ TEST_F(ConnectionRequestHandlerTest, StaleMappingIsClearedAndTheRequestGoesOn) {
     EXPECT_EQ(server.table.mapping.at("client"), 0u);
 }
 
-TEST_F(ConnectionRequestHandlerTest, RequestsForAnotherServerOrFromUnlistedDevicesGetNoAnswer) {
+TEST_F(ConnectionRequestHandlerTest, RequestsForAnotherServerOrWithABadKeyGetNoAnswer) {
     json otherServer = request();
     otherServer["server_device_id"] = "someone-else";
     EXPECT_FALSE(handler.handle(otherServer));
-    json stranger = request();
-    stranger["client_device_id"] = "stranger";
-    EXPECT_FALSE(handler.handle(stranger));
     EXPECT_FALSE(handler.handle(request("not base64")));
     EXPECT_TRUE(server.table.peers.empty());
 }
