@@ -31,6 +31,7 @@ add_library(quillmere_appcore STATIC
     MainApp_Run.cpp
     MainApp_ServerTunnel.cpp
     MainApp_Shutdown.cpp
+    MainApp_SignIn.cpp
     MainAppEnvironment.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp

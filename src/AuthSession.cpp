@@ -14,3 +14,7 @@ bool AuthSession::isLoggedIn() const { return manager->isLoggedIn(); }
 QString AuthSession::getUserId() const { return manager->getUserId(); }
 
 void AuthSession::clearTokens() { manager->clearTokens(); }
+
+void AuthSession::setTokens(const QString& token, const QString& refreshToken) {
+    manager->setTokens(token, refreshToken);
+}

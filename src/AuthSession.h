@@ -18,6 +18,7 @@ public:
     bool isLoggedIn() const override;
     QString getUserId() const override;
     void clearTokens() override;
+    void setTokens(const QString& token, const QString& refreshToken) override;
 
     AuthManager* authManager() const { return manager; }
 

@@ -15,6 +15,8 @@ public:
     virtual bool isLoggedIn() const = 0;
     // Signs the user out: the stored tokens are forgotten.
     virtual void clearTokens() = 0;
+    // The tokens of an accepted sign-in callback.
+    virtual void setTokens(const QString& token, const QString& refreshToken) = 0;
 
 signals:
     void loginStatusChanged(bool loggedIn);

@@ -1,5 +1,7 @@
 #include "MainAppEnvironment.h"
 
+#include <QDesktopServices>
+#include <QUrl>
 #include <thread>
 
 #include "AuthSession.h"
@@ -35,5 +37,6 @@ MainAppEnvironment MainAppEnvironment::system() {
         const std::string program = Os::ExecutableLocation::path();
         if (!program.empty()) WindowsServiceManager::RegisterUrlProtocol(program);
     };
+    environment.openBrowser = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     return environment;
 }

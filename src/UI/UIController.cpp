@@ -67,8 +67,8 @@ void UIController::showLoginScreen(bool tokenExpired) {
 
 bool UIController::handleCustomURL(const QUrl& url) {
     Logger::info(QStringLiteral("UIController: quillmere link received for %1").arg(url.host()), QString(), 0);
-    // Taking the sign-in callback's tokens belongs to the session holder, which is not here yet.
-    return false;
+    if (url.scheme() != QLatin1String("quillmere") || url.host() != QLatin1String("auth")) return false;
+    return mainApp->acceptSignInCallback(url);
 }
 
 void UIController::showServerModeDisabled(const QString& reason) {

@@ -35,6 +35,7 @@ public:
     bool isLoggedIn() const override { return true; }
     QString getUserId() const override { return QStringLiteral("repair-user"); }
     void clearTokens() override {}
+    void setTokens(const QString&, const QString&) override {}
 };
 
 class HelperRepairTest : public ::testing::Test {
