@@ -30,7 +30,9 @@ bool ClientTunnelLifecycle::isTunnelStartStillWanted(const QString& id, std::uin
         logInfo(QStringLiteral("MainApp: Client tunnel %1 came up after it was stopped; stopping it again").arg(id));
         stopClientTunnel(id);
     } else {
-        logInfo(QStringLiteral("MainApp: Client tunnel %1 came up after a later activation started; leaving it to that one").arg(id));
+        logInfo(
+            QStringLiteral("MainApp: Client tunnel %1 came up after a later activation started; leaving it to that one")
+                .arg(id));
     }
     return false;
 }
@@ -102,8 +104,10 @@ void ClientTunnelLifecycle::onStopped(const QString& id, std::uint64_t generatio
             logInfo(QStringLiteral("MainApp: Successfully stopped client tunnel %1").arg(id));
             hooks.statusChanged(QStringLiteral("Disconnected"));
         } else {
-            logInfo(QStringLiteral("MainApp: Stopped client tunnel %1 after it was activated again; leaving its state to "
-                                   "that activation").arg(id));
+            logInfo(
+                QStringLiteral("MainApp: Stopped client tunnel %1 after it was activated again; leaving its state to "
+                               "that activation")
+                    .arg(id));
         }
     } else {
         logError(QStringLiteral("MainApp: Failed to deactivate client tunnel: %1").arg(error));

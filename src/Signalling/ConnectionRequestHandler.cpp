@@ -36,27 +36,32 @@ std::optional<nlohmann::json> ConnectionRequestHandler::handle(const nlohmann::j
         if (keyMember == payload.end() || keyMember->is_null()) {
             logError(QStringLiteral("WebSocket: Missing client_public_key in VPN_CONNECTION_REQUEST for client: %1")
                          .arg(request.clientName));
-            return refuse(request, "Missing client_public_key", "Client '%1' connection rejected: Missing authentication key");
+            return refuse(request, "Missing client_public_key",
+                          "Client '%1' connection rejected: Missing authentication key");
         }
         const QString keyText = QString::fromStdString(keyMember->get<std::string>());
         const std::vector<std::uint8_t> key = decodeBase64(keyText.toStdString());
         logInfo(QStringLiteral("Handling VPN_CONNECTION_REQUEST for client: %1").arg(request.clientName));
-        server.notify("New Connection Request", QStringLiteral("Client '%1' is requesting VPN access").arg(request.clientName));
+        server.notify("New Connection Request",
+                      QStringLiteral("Client '%1' is requesting VPN access").arg(request.clientName));
         try {
             if (!dropPreviousPeer(request))
                 return refuse(request, "Failed to replace existing peer",
                               "Client '%1' connection rejected: Failed to replace existing peer");
         } catch (const std::exception& e) {
-            logError(QStringLiteral("WebSocket: Cannot handle connection request - no server configuration available: %1")
-                         .arg(e.what()));
-            return refuse(request, "Server not configured", "Client '%1' connection rejected: Server not properly configured");
+            logError(
+                QStringLiteral("WebSocket: Cannot handle connection request - no server configuration available: %1")
+                    .arg(e.what()));
+            return refuse(request, "Server not configured",
+                          "Client '%1' connection rejected: Server not properly configured");
         }
         try {
             return grant(request, keyText, key);
         } catch (const std::exception& e) {
             logError(QStringLiteral("WebSocket: Failed to process connection request for client %1: %2")
                          .arg(request.clientName, e.what()));
-            return refuse(request, "Server configuration error", "Client '%1' connection rejected: Server configuration error");
+            return refuse(request, "Server configuration error",
+                          "Client '%1' connection rejected: Server configuration error");
         }
     } catch (const std::exception& e) {
         logError(QStringLiteral("WebSocket: Failed to handle VPN_CONNECTION_REQUEST - %1").arg(e.what()));
@@ -68,16 +73,23 @@ bool ConnectionRequestHandler::dropPreviousPeer(const Request& request) {
     const std::size_t peerCount = server.getServerPeers().size();
     const auto index = server.getPeerIndexForDevice(request.clientDeviceId);
     if (!index) return true;
-    logInfo(QStringLiteral("WebSocket: Existing peer mapping found for device %1 (index %2); removing before processing "
-                           "new request").arg(request.clientDeviceId).arg(*index));
+    logInfo(
+        QStringLiteral("WebSocket: Existing peer mapping found for device %1 (index %2); removing before processing "
+                       "new request")
+            .arg(request.clientDeviceId)
+            .arg(*index));
     if (*index < peerCount) {
         if (!server.removePeerForDevice(request.clientDeviceId)) {
-            logError(QStringLiteral("WebSocket: Failed to remove existing peer mapping for device %1").arg(request.clientDeviceId));
+            logError(QStringLiteral("WebSocket: Failed to remove existing peer mapping for device %1")
+                         .arg(request.clientDeviceId));
             return false;
         }
     } else {
         logWarning(QStringLiteral("WebSocket: Stale peer mapping detected for device %1 (index %2 >= peer count %3); "
-                                  "clearing mapping").arg(request.clientDeviceId).arg(*index).arg(peerCount));
+                                  "clearing mapping")
+                       .arg(request.clientDeviceId)
+                       .arg(*index)
+                       .arg(peerCount));
         server.clearPeerMappingForDevice(request.clientDeviceId);
     }
     return true;
@@ -118,7 +130,8 @@ nlohmann::json ConnectionRequestHandler::grant(const Request& request, const QSt
     // Without a known public address the client's connection ladder finds the server instead.
     if (!answer.publicIp.isEmpty())
         payload["server_endpoint"] = (answer.publicIp + ':' + QString::number(answer.listenPort)).toStdString();
-    server.notify("Connection Accepted", QStringLiteral("Client '%1' has been granted VPN access").arg(request.clientName));
+    server.notify("Connection Accepted",
+                  QStringLiteral("Client '%1' has been granted VPN access").arg(request.clientName));
     return payload;
 }
 

@@ -13,7 +13,8 @@
 #define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
 #define logError(text) Logger::error((text), __FILE__, __LINE__)
 
-std::optional<nlohmann::json> ConnectionRequester::prepareRequest(const QString& serverId, const QString& clientDeviceId,
+std::optional<nlohmann::json> ConnectionRequester::prepareRequest(const QString& serverId,
+                                                                  const QString& clientDeviceId,
                                                                   const QString& clientName) {
     try {
         const KeyPair keys = generateKeyPair();
@@ -28,11 +29,12 @@ std::optional<nlohmann::json> ConnectionRequester::prepareRequest(const QString&
         file.close();
         const QString requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         pendingRequestIds.insert(serverId, requestId);
-        return nlohmann::json{{"request_id", requestId.toStdString()},
-                              {"client_device_id", clientDeviceId.toStdString()},
-                              {"server_device_id", serverId.toStdString()},
-                              {"client_name", (clientName.isEmpty() ? QStringLiteral("Unnamed Device") : clientName).toStdString()},
-                              {"client_public_key", ConfigTypes::bytesToBase64(keys.publicKey)}};
+        return nlohmann::json{
+            {"request_id", requestId.toStdString()},
+            {"client_device_id", clientDeviceId.toStdString()},
+            {"server_device_id", serverId.toStdString()},
+            {"client_name", (clientName.isEmpty() ? QStringLiteral("Unnamed Device") : clientName).toStdString()},
+            {"client_public_key", ConfigTypes::bytesToBase64(keys.publicKey)}};
     } catch (const std::exception& e) {
         logError(QStringLiteral("WebSocket: Failed to send VPN connection request - %1").arg(e.what()));
         return std::nullopt;

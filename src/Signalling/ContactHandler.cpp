@@ -27,8 +27,9 @@ QString newRequestId() { return QUuid::createUuid().toString(QUuid::WithoutBrace
 ContactHandler::ContactHandler(IContactHost& host, QObject* parent)
     : QObject(parent),
       host(host),
-      modeAnnouncer(host.deviceModeSource(),
-                    [&host](const nlohmann::json& payload) { return host.sendFrame("VPN_DEVICE_MODE_UPDATE", payload); }),
+      modeAnnouncer(
+          host.deviceModeSource(),
+          [&host](const nlohmann::json& payload) { return host.sendFrame("VPN_DEVICE_MODE_UPDATE", payload); }),
       requester({[&host](const QString& id) { return host.keyFilePath(id); },
                  [&host](const QString& id, const ConfigTypes::ClientConfig& config) {
                      return host.setupClientTunnel(id, config);
@@ -61,7 +62,8 @@ void ContactHandler::handleServerList(const nlohmann::json& payload) {
         return;
     }
     for (Server& server : servers)
-        server.isCurrentDevice = server.id.toString(QUuid::WithoutBraces).compare(host.ownDeviceId(), Qt::CaseInsensitive) == 0;
+        server.isCurrentDevice =
+            server.id.toString(QUuid::WithoutBraces).compare(host.ownDeviceId(), Qt::CaseInsensitive) == 0;
     emit serversUpdated(servers);
 }
 
@@ -100,11 +102,14 @@ void ContactHandler::refreshClientKeys() {
             const auto key = decodeBase64(peer.publicKey.toStdString());
             if (!host.hasClientConfigForServer(peer.deviceId)) continue;
             if (host.updateClientConfigPublicKey(peer.deviceId, key))
-                logInfo(QStringLiteral("WebSocket: Client mode - Successfully updated public key for peer %1").arg(peer.deviceId));
+                logInfo(QStringLiteral("WebSocket: Client mode - Successfully updated public key for peer %1")
+                            .arg(peer.deviceId));
             else
-                logError(QStringLiteral("WebSocket: Client mode - Failed to update public key for peer %1").arg(peer.deviceId));
+                logError(QStringLiteral("WebSocket: Client mode - Failed to update public key for peer %1")
+                             .arg(peer.deviceId));
         } catch (const std::exception& e) {
-            logError(QStringLiteral("WebSocket: Error processing client mode peer %1: %2").arg(peer.deviceId, e.what()));
+            logError(
+                QStringLiteral("WebSocket: Error processing client mode peer %1: %2").arg(peer.deviceId, e.what()));
         }
     }
     emit peersUpdated(peers);
@@ -161,14 +166,16 @@ void ContactHandler::sendRemovePeerRequest(const QString& clientDeviceId) {
     const nlohmann::json payload{{"request_id", newRequestId().toStdString()},
                                  {"server_device_id", host.ownDeviceId().toStdString()},
                                  {"client_device_id", clientDeviceId.toStdString()}};
-    if (!host.sendFrame("VPN_REMOVE_PEER", payload)) logError("WebSocket: Cannot send VPN_REMOVE_PEER; socket not connected");
+    if (!host.sendFrame("VPN_REMOVE_PEER", payload))
+        logError("WebSocket: Cannot send VPN_REMOVE_PEER; socket not connected");
 }
 
 void ContactHandler::handleRemovePeerResponse(const nlohmann::json& payload) {
     try {
         const QString clientId = QString::fromStdString(payload.at("client_device_id").get<std::string>());
         if (!payload.at("success").get<bool>()) {
-            logError(QStringLiteral("WebSocket: Service refused to remove peer %1: %2").arg(clientId, member(payload, "message")));
+            logError(QStringLiteral("WebSocket: Service refused to remove peer %1: %2")
+                         .arg(clientId, member(payload, "message")));
             return;
         }
         if (!host.serverConnections().removePeerForDevice(clientId)) {
@@ -203,8 +210,8 @@ void ContactHandler::handleServerError(const nlohmann::json& payload) {
     const QString message = payload.is_object() ? member(payload, "message") : QString();
     const QString requestId = payload.is_object() ? member(payload, "request_id") : QString();
     logError(QStringLiteral("WebSocket: Received ERROR from server: %1").arg(message));
-    QMetaObject::invokeMethod(this, [this, message, requestId] { emit serverError(message, requestId); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, message, requestId] { emit serverError(message, requestId); }, Qt::QueuedConnection);
 }
 
 void ContactHandler::handleClientGeolocationUpdate(const nlohmann::json& payload) {
@@ -224,7 +231,8 @@ void ContactHandler::handleClientGeolocationUpdate(const nlohmann::json& payload
         const double latitude = number("latitude");
         const double longitude = number("longitude");
         // Only this device's own position is kept as its location; others are only shown.
-        if ((latitude != 0.0 || longitude != 0.0) && deviceId == host.ownDeviceId()) ownLocation = {latitude, longitude};
+        if ((latitude != 0.0 || longitude != 0.0) && deviceId == host.ownDeviceId())
+            ownLocation = {latitude, longitude};
         emit clientGeolocationUpdated(deviceId, latitude, longitude, location);
     } catch (const std::exception& e) {
         logError(QStringLiteral("WebSocket: Failed to handle CLIENT_GEOLOCATION_UPDATE - %1").arg(e.what()));

@@ -63,7 +63,8 @@ bool DeviceModeAnnouncer::sendDeviceModeUpdateIfAddressesChanged(const QString& 
     if (!lastAddresses) return false;
     const auto current = currentAddresses();
     if (!current || DeviceModePayload::sameAddresses(*current, *lastAddresses)) return false;
-    logInfo("WebSocket: Interface addresses are no longer the ones in the last VPN_DEVICE_MODE_UPDATE; sending another");
+    logInfo(
+        "WebSocket: Interface addresses are no longer the ones in the last VPN_DEVICE_MODE_UPDATE; sending another");
     return sendDeviceModeUpdate(mode);
 }
 
@@ -71,11 +72,13 @@ bool DeviceModeAnnouncer::sendDeviceModeUpdateIfChanged(const QString& mode) {
     const auto current = currentAddresses();
     if (current && lastAddresses && lastPublicAddress && *lastPublicAddress == source.currentPublicIp() &&
         DeviceModePayload::sameAddresses(*current, *lastAddresses)) {
-        logDebug("WebSocket: Public IP and interface addresses are the ones in the last VPN_DEVICE_MODE_UPDATE; not "
-                 "sending another");
+        logDebug(
+            "WebSocket: Public IP and interface addresses are the ones in the last VPN_DEVICE_MODE_UPDATE; not "
+            "sending another");
         return false;
     }
-    logInfo("WebSocket: Public IP or interface addresses are not the ones in the last VPN_DEVICE_MODE_UPDATE, or none "
-            "is on record; sending one");
+    logInfo(
+        "WebSocket: Public IP or interface addresses are not the ones in the last VPN_DEVICE_MODE_UPDATE, or none "
+        "is on record; sending one");
     return sendDeviceModeUpdate(mode);
 }

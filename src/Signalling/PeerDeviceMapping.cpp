@@ -66,7 +66,8 @@ void PeerDeviceMapping::associate(std::uint64_t index, const QString& deviceId) 
 void PeerDeviceMapping::clear(const QString& deviceId) {
     const auto it = mapping.find(deviceId);
     if (it == mapping.end()) return;
-    logInfo(QStringLiteral("Clearing stale peer mapping for device %1 (was at index %2)").arg(deviceId).arg(it->second));
+    logInfo(
+        QStringLiteral("Clearing stale peer mapping for device %1 (was at index %2)").arg(deviceId).arg(it->second));
     mapping.erase(it);
     save();
 }

@@ -40,7 +40,8 @@ bool PeerListReconciler::reconcile(const std::vector<PeerInfo>& peers) {
         if (!byKeyTokens.isEmpty()) groups << "public-key:" + byKeyTokens.join(',');
         if (!byDeviceTokens.isEmpty()) groups << "device-id:" + byDeviceTokens.join(',');
         if (!newTokens.isEmpty()) groups << "new:" + newTokens.join(',');
-        if (!groups.isEmpty()) logInfo(QStringLiteral("WebSocket: Peer association summary -> %1").arg(groups.join(" | ")));
+        if (!groups.isEmpty())
+            logInfo(QStringLiteral("WebSocket: Peer association summary -> %1").arg(groups.join(" | ")));
         removeStalePeers(table.getServerPeers().size());
         if (associations.empty()) {
             logWarning("WebSocket: No peer associations could be established");
@@ -61,25 +62,32 @@ void PeerListReconciler::matchPeer(const PeerInfo& peer, const std::vector<Confi
         if (claimed.count(*byKey) == 0) {
             associate(peer, *byKey, byKeyTokens, localPeers);
         } else {
-            logWarning(QStringLiteral("WebSocket: Peer %1 skipped because local peer index %2 already claimed this response")
-                           .arg(peer.deviceId).arg(*byKey));
+            logWarning(
+                QStringLiteral("WebSocket: Peer %1 skipped because local peer index %2 already claimed this response")
+                    .arg(peer.deviceId)
+                    .arg(*byKey));
         }
         return;
     }
     const auto mapped = table.getPeerIndexForDevice(peer.deviceId);
     if (mapped && claimed.count(*mapped) != 0) {
         logWarning(QStringLiteral("WebSocket: Device %1 has a stale association with peer index %2, already claimed "
-                                  "in this response; adding it as a new peer instead").arg(peer.deviceId).arg(*mapped));
+                                  "in this response; adding it as a new peer instead")
+                       .arg(peer.deviceId)
+                       .arg(*mapped));
     } else if (mapped && *mapped < localPeers.size()) {
         if (localPeers[*mapped].publicKey != key) {
             logWarning(QStringLiteral("WebSocket: Peer %1 at index %2 has mismatched public key - updating from server")
-                           .arg(peer.deviceId).arg(*mapped));
+                           .arg(peer.deviceId)
+                           .arg(*mapped));
             if (table.updatePeerPublicKey(*mapped, key))
                 logInfo(QStringLiteral("WebSocket: Successfully updated public key for peer %1 at index %2")
-                            .arg(peer.deviceId).arg(*mapped));
+                            .arg(peer.deviceId)
+                            .arg(*mapped));
             else
                 logError(QStringLiteral("WebSocket: Failed to update public key for peer %1 at index %2")
-                             .arg(peer.deviceId).arg(*mapped));
+                             .arg(peer.deviceId)
+                             .arg(*mapped));
         }
         associate(peer, *mapped, byDeviceTokens, localPeers);
         return;
@@ -104,8 +112,10 @@ void PeerListReconciler::addNewPeer(const PeerInfo& peer, const ConfigTypes::Key
         if (index && claimed.count(*index) == 0) {
             associate(peer, *index, newTokens, localPeers);
         } else if (index) {
-            logWarning(QStringLiteral("WebSocket: New peer %1 skipped because peer index %2 already used in this response")
-                           .arg(peer.deviceId).arg(*index));
+            logWarning(
+                QStringLiteral("WebSocket: New peer %1 skipped because peer index %2 already used in this response")
+                    .arg(peer.deviceId)
+                    .arg(*index));
         }
     } catch (const std::exception& e) {
         logError(QStringLiteral("WebSocket: Error adding client peer %1: %2").arg(peer.deviceId, e.what()));
@@ -124,7 +134,8 @@ void PeerListReconciler::associate(const PeerInfo& peer, std::uint64_t index, QS
     if (index < localPeers.size() && localPeers[index].allowedIps == wanted) return;
     if (!table.updatePeerAllowedIPs(index, wanted))
         logWarning(QStringLiteral("WebSocket: Failed to reconcile allowed IPs for peer %1 at index %2")
-                       .arg(peer.deviceId).arg(index));
+                       .arg(peer.deviceId)
+                       .arg(index));
 }
 
 // Removes from the highest index down so lower ones stay valid, then moves every association down past the
@@ -160,5 +171,6 @@ void PeerListReconciler::updateEndpoints(const std::vector<PeerInfo>& peers) {
     QStringList parts;
     if (!updated.isEmpty()) parts << "updated:" + updated.join(',');
     if (!failed.isEmpty()) parts << "failed:" + failed.join(',');
-    if (!parts.isEmpty()) logInfo(QStringLiteral("WebSocket: Peer endpoint update summary -> %1").arg(parts.join(" | ")));
+    if (!parts.isEmpty())
+        logInfo(QStringLiteral("WebSocket: Peer endpoint update summary -> %1").arg(parts.join(" | ")));
 }

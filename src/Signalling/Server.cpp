@@ -20,8 +20,8 @@ std::optional<int> intIfPresent(const nlohmann::json& value, const char* key) {
     if (it == value.end() || it->is_null()) return std::nullopt;
     if (!it->is_number_float()) return it->get<int>();
     // A fraction keeps its integer part; a number beyond int is held at its limit rather than overflowing.
-    const double number = std::clamp(it->get<double>(), double(std::numeric_limits<int>::min()),
-                                     double(std::numeric_limits<int>::max()));
+    const double number =
+        std::clamp(it->get<double>(), double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max()));
     return static_cast<int>(number);
 }
 

@@ -39,7 +39,8 @@ QUrl SignInFlow::begin(const QUrl& loginFormUrl) {
 }
 
 std::optional<SignInFlow::Tokens> SignInFlow::acceptCallback(const QUrl& callback) {
-    if (callback.scheme() != QLatin1String("quillmere") || callback.host() != QLatin1String("auth")) return std::nullopt;
+    if (callback.scheme() != QLatin1String("quillmere") || callback.host() != QLatin1String("auth"))
+        return std::nullopt;
     const QUrlQuery query(callback);
     if (!isPending() || !sameState(query.queryItemValue("state", QUrl::FullyDecoded), pendingState)) {
         logWarning("Sign-in: ignoring a sign-in callback that does not belong to the pending sign-in");

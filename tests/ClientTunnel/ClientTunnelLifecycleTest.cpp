@@ -40,8 +40,8 @@ protected:
     FakeTunnelControl control;
     QStringList statuses;
     QString savedId = "unset";
-    ClientTunnelLifecycle lifecycle{control, {[this](const QString& s) { statuses << s; },
-                                              [this](const QString& id) { savedId = id; }}};
+    ClientTunnelLifecycle lifecycle{
+        control, {[this](const QString& s) { statuses << s; }, [this](const QString& id) { savedId = id; }}};
     QStringList results;
     ClientTunnelLifecycle::StartCallback record = [this](bool ok, const QString& error) {
         results << (ok ? QStringLiteral("ok") : error);

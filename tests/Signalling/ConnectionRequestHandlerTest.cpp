@@ -8,12 +8,12 @@ namespace {
 
 using nlohmann::json;
 
-QString keyText(std::uint8_t fill) {
-    return QByteArray(32, static_cast<char>(fill)).toBase64();
-}
+QString keyText(std::uint8_t fill) { return QByteArray(32, static_cast<char>(fill)).toBase64(); }
 
 json request(const QString& key = keyText(5)) {
-    json payload{{"request_id", "r1"}, {"client_device_id", "client"}, {"server_device_id", "server"},
+    json payload{{"request_id", "r1"},
+                 {"client_device_id", "client"},
+                 {"server_device_id", "server"},
                  {"client_name", "Laptop"}};
     if (!key.isNull()) payload["client_public_key"] = key.toStdString();
     return payload;
@@ -77,7 +77,8 @@ TEST_F(ConnectionRequestHandlerTest, RefusalTexts) {
              s.table.mapping["client"] = 0;
              s.removalWorks = false;
          },
-         request(), "Failed to replace existing peer", "Client 'Laptop' connection rejected: Failed to replace existing peer"},
+         request(), "Failed to replace existing peer",
+         "Client 'Laptop' connection rejected: Failed to replace existing peer"},
         {[](auto& s) { s.configReadable = false; }, request(), "Server not configured",
          "Client 'Laptop' connection rejected: Server not properly configured"},
         {[](auto& s) { s.addWorks = false; }, request(), "Failed to add peer",
@@ -88,8 +89,11 @@ TEST_F(ConnectionRequestHandlerTest, RefusalTexts) {
         c.arrange(fresh);
         const auto answer = ConnectionRequestHandler(fresh).handle(c.payload);
         ASSERT_TRUE(answer) << c.message;
-        EXPECT_EQ(*answer, (json{{"request_id", "r1"}, {"client_device_id", "client"}, {"server_device_id", "server"},
-                                 {"accepted", false}, {"message", c.message}}));
+        EXPECT_EQ(*answer, (json{{"request_id", "r1"},
+                                 {"client_device_id", "client"},
+                                 {"server_device_id", "server"},
+                                 {"accepted", false},
+                                 {"message", c.message}}));
         EXPECT_EQ(fresh.notifications.back(), qMakePair(QString("Connection Rejected"), QString(c.notification)));
     }
 }

@@ -16,17 +16,21 @@ protected:
     QString keyDirectory = environment.root() + "/keys";
     std::vector<std::pair<QString, ConfigTypes::ClientConfig>> stored;
     bool storeWorks = true;
-    ConnectionRequester requester{{[this](const QString& id) { return keyDirectory + "/vpn_private_key_" + id + ".key"; },
-                                   [this](const QString& id, const ConfigTypes::ClientConfig& config) {
-                                       stored.emplace_back(id, config);
-                                       return storeWorks;
-                                   }}};
+    ConnectionRequester requester{
+        {[this](const QString& id) { return keyDirectory + "/vpn_private_key_" + id + ".key"; },
+         [this](const QString& id, const ConfigTypes::ClientConfig& config) {
+             stored.emplace_back(id, config);
+             return storeWorks;
+         }}};
 
     QString keyFile() const { return keyDirectory + "/vpn_private_key_srv.key"; }
 
     json answer(const json& request, bool accepted = true) const {
-        json payload{{"request_id", request.at("request_id")}, {"client_device_id", "me"},
-                     {"server_device_id", "srv"}, {"accepted", accepted}, {"message", accepted ? "Connection accepted" : "Failed to add peer"}};
+        json payload{{"request_id", request.at("request_id")},
+                     {"client_device_id", "me"},
+                     {"server_device_id", "srv"},
+                     {"accepted", accepted},
+                     {"message", accepted ? "Connection accepted" : "Failed to add peer"}};
         if (accepted) {
             payload["server_public_key"] = std::string(43, 'A') + "=";
             payload["client_address"] = "10.8.0.9/32";

@@ -61,7 +61,9 @@ protected:
 };
 
 json clientEntry(const char* id, char fill) {
-    return json{{"device_id", id}, {"name", id}, {"is_server", false},
+    return json{{"device_id", id},
+                {"name", id},
+                {"is_server", false},
                 {"public_key", QByteArray(32, fill).toBase64().toStdString()}};
 }
 
@@ -80,19 +82,20 @@ TEST_F(ContactHandlerTest, PeerListOfAnotherDeviceChangesNothing) {
 TEST_F(ContactHandlerTest, ClientRefreshesOnlyStoredServerKeys) {
     host.mode = "client";
     host.clientKeys["s1"] = ConfigTypes::KeyBytes(32, 0);
-    handler.handlePeerListResponse({{"device_id", "server"},
-                                    {"peers", json::array({{{"device_id", "s1"}, {"name", "a"},
-                                                            {"public_key", QByteArray(32, 4).toBase64().toStdString()}},
-                                                           {{"device_id", "s2"}, {"name", "b"},
-                                                            {"public_key", QByteArray(32, 5).toBase64().toStdString()}}})}});
+    handler.handlePeerListResponse(
+        {{"device_id", "server"},
+         {"peers",
+          json::array(
+              {{{"device_id", "s1"}, {"name", "a"}, {"public_key", QByteArray(32, 4).toBase64().toStdString()}},
+               {{"device_id", "s2"}, {"name", "b"}, {"public_key", QByteArray(32, 5).toBase64().toStdString()}}})}});
     EXPECT_EQ(host.clientKeys.at("s1"), ConfigTypes::KeyBytes(32, 4));
     EXPECT_EQ(host.clientKeys.count("s2"), 0u);
 }
 
 TEST_F(ContactHandlerTest, OnlyOwnGeolocationIsKept) {
     QSignalSpy updates(&handler, &ContactHandler::clientGeolocationUpdated);
-    handler.handleClientGeolocationUpdate({{"device_id", "other"}, {"latitude", 1.0}, {"longitude", 2.0},
-                                           {"city", "Lyon"}, {"country", "FR"}});
+    handler.handleClientGeolocationUpdate(
+        {{"device_id", "other"}, {"latitude", 1.0}, {"longitude", 2.0}, {"city", "Lyon"}, {"country", "FR"}});
     EXPECT_FALSE(handler.lastGeolocation());
     ASSERT_EQ(updates.count(), 1);
     EXPECT_EQ(updates.at(0).at(3).toString(), "Lyon, FR");
@@ -104,8 +107,8 @@ TEST_F(ContactHandlerTest, OnlyOwnGeolocationIsKept) {
 
 TEST_F(ContactHandlerTest, ServerListMarksThisDeviceAndFailedListsPublishNothing) {
     QSignalSpy published(&handler, &ContactHandler::serversUpdated);
-    handler.handleServerList(json::array({{{"id", "server"}, {"name", "n"}, {"location", "l"}, {"isOnline", true}},
-                                          {{"name", "no id"}}}));
+    handler.handleServerList(
+        json::array({{{"id", "server"}, {"name", "n"}, {"location", "l"}, {"isOnline", true}}, {{"name", "no id"}}}));
     EXPECT_EQ(published.count(), 0);
     handler.handleServerList("text");
     ASSERT_EQ(published.count(), 1);
@@ -113,7 +116,9 @@ TEST_F(ContactHandlerTest, ServerListMarksThisDeviceAndFailedListsPublishNothing
 }
 
 TEST_F(ContactHandlerTest, GrantedRequestIsAnsweredAndTheListAskedAgain) {
-    handler.handleConnectionRequest({{"request_id", "r"}, {"client_device_id", "c"}, {"server_device_id", "server"},
+    handler.handleConnectionRequest({{"request_id", "r"},
+                                     {"client_device_id", "c"},
+                                     {"server_device_id", "server"},
                                      {"client_name", "Laptop"},
                                      {"client_public_key", QByteArray(32, 2).toBase64().toStdString()}});
     ASSERT_EQ(host.frames.size(), 2u);

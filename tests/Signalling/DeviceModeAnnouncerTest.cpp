@@ -58,14 +58,18 @@ TEST_F(DeviceModeAnnouncerTest, ClientPayloadWithoutAddressManager) {
     source.addressManager = false;
     source.name.clear();
     ASSERT_TRUE(announcer.sendDeviceModeUpdate("client"));
-    EXPECT_EQ(sent.back(), (json{{"device_name", "Unnamed Device"}, {"new_mode", "client"},
-                                 {"nat_behavior", "unknown"}, {"nat_filtering", "unknown"}, {"all_ips", json::array()}}));
+    EXPECT_EQ(sent.back(), (json{{"device_name", "Unnamed Device"},
+                                 {"new_mode", "client"},
+                                 {"nat_behavior", "unknown"},
+                                 {"nat_filtering", "unknown"},
+                                 {"all_ips", json::array()}}));
 }
 
 TEST_F(DeviceModeAnnouncerTest, ServerPayloadMembersAndTypes) {
     ASSERT_TRUE(announcer.sendDeviceModeUpdate("server"));
     const json& payload = sent.back();
-    EXPECT_EQ(payload.at("public_key"), ConfigTypes::bytesToBase64(ConfigTypes::derivePublicKey(ConfigTypes::KeyBytes(32, 3))));
+    EXPECT_EQ(payload.at("public_key"),
+              ConfigTypes::bytesToBase64(ConfigTypes::derivePublicKey(ConfigTypes::KeyBytes(32, 3))));
     EXPECT_EQ(payload.at("address"), "10.8.0.1/24");
     EXPECT_EQ(payload.at("listen_port"), "33535");
     EXPECT_EQ(payload.at("listening_port"), 40000);

@@ -23,7 +23,9 @@ public:
     std::optional<std::uint64_t> getPeerIndexForDevice(const QString& id) const override {
         return table.getPeerIndexForDevice(id);
     }
-    bool updatePeerPublicKey(std::uint64_t i, const ConfigTypes::KeyBytes& k) override { return table.updatePeerPublicKey(i, k); }
+    bool updatePeerPublicKey(std::uint64_t i, const ConfigTypes::KeyBytes& k) override {
+        return table.updatePeerPublicKey(i, k);
+    }
     bool updatePeerAllowedIPs(std::uint64_t i, const std::vector<std::string>& a) override {
         return table.updatePeerAllowedIPs(i, a);
     }
@@ -42,8 +44,6 @@ public:
     }
     void clearPeerMappingForDevice(const QString& id) override { table.mapping.erase(id); }
     void associateDeviceWithPeer(std::uint64_t index, const QString& id) override { table.mapping[id] = index; }
-    ServerAnswer serverAnswer() const override {
-        return {"c2VydmVy", publicIp, 33535, "10.8.0.1/24", ""};
-    }
+    ServerAnswer serverAnswer() const override { return {"c2VydmVy", publicIp, 33535, "10.8.0.1/24", ""}; }
     void notify(const QString& title, const QString& text) override { notifications.append({title, text}); }
 };

@@ -44,8 +44,7 @@ TEST_F(PeerDeviceMappingTest, FileCases) {
     EXPECT_EQ(mapping.entries(), (PeerDeviceMapping::Map{{"kept", 3}}));
     write("{\"d\": -1, \"Text\": \"x\", \"D\": 2}");
     mapping.load();
-    EXPECT_EQ(mapping.entries(),
-              (PeerDeviceMapping::Map{{"d", UINT64_MAX}, {"Text", 0}, {"D", 2}}));
+    EXPECT_EQ(mapping.entries(), (PeerDeviceMapping::Map{{"d", UINT64_MAX}, {"Text", 0}, {"D", 2}}));
     QFile::remove(path);
     mapping.load();
     EXPECT_TRUE(mapping.entries().empty());

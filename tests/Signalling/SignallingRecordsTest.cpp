@@ -11,7 +11,8 @@ namespace {
 using nlohmann::json;
 
 json serverEntry() {
-    return json{{"id", "6f1c2d3e-0000-4000-8000-000000000001"}, {"name", "home"}, {"location", "x"}, {"isOnline", true}};
+    return json{
+        {"id", "6f1c2d3e-0000-4000-8000-000000000001"}, {"name", "home"}, {"location", "x"}, {"isOnline", true}};
 }
 
 TEST(ServerReaderTest, AllIpsFallsBackToTheEndpointHost) {
@@ -44,8 +45,12 @@ TEST(PeerInfoReaderTest, AllowedIpsAndDefaults) {
     EXPECT_EQ(text.allowedIps, QStringList({"10.8.0.3/32"}));
     EXPECT_TRUE(text.hasAllowedIps);
     EXPECT_TRUE(text.isServer);
-    const auto array = json{{"device_id", "d"}, {"name", "n"}, {"allowed_ips", json::array({" a ", 3, ""})},
-                            {"is_server", false}, {"latitude", 1.5}}.get<PeerInfo>();
+    const auto array = json{
+        {"device_id", "d"},
+        {"name", "n"},
+        {"allowed_ips", json::array({" a ", 3, ""})},
+        {"is_server", false},
+        {"latitude", 1.5}}.get<PeerInfo>();
     EXPECT_EQ(array.allowedIps, QStringList({"a"}));
     EXPECT_FALSE(array.isServer);
     EXPECT_FALSE(array.latitude.has_value());
@@ -54,9 +59,14 @@ TEST(PeerInfoReaderTest, AllowedIpsAndDefaults) {
 }
 
 json acceptedAnswer() {
-    return json{{"request_id", "r"}, {"client_device_id", "c"}, {"server_device_id", "s"}, {"accepted", true},
-                {"server_public_key", std::string(43, 'A') + "="}, {"client_address", "10.8.0.7/32"},
-                {"server_endpoint", "203.0.113.5:33535"}, {"allowed_ips", "0.0.0.0/0, ::/0"},
+    return json{{"request_id", "r"},
+                {"client_device_id", "c"},
+                {"server_device_id", "s"},
+                {"accepted", true},
+                {"server_public_key", std::string(43, 'A') + "="},
+                {"client_address", "10.8.0.7/32"},
+                {"server_endpoint", "203.0.113.5:33535"},
+                {"allowed_ips", "0.0.0.0/0, ::/0"},
                 {"dns_servers", "1.1.1.1, 9.9.9.9"}};
 }
 
@@ -84,8 +94,12 @@ TEST(ConnectionResponseTest, OptionalMembersMayBeMissing) {
 }
 
 TEST(ConnectionResponseTest, RefusalNeedsNoTunnelMembersButAcceptanceDoes) {
-    const auto refusal = json{{"request_id", "r"}, {"client_device_id", "c"}, {"server_device_id", "s"},
-                              {"accepted", false}, {"message", "Failed to add peer"}}.get<ConnectionResponse>();
+    const auto refusal = json{{"request_id", "r"},
+                              {"client_device_id", "c"},
+                              {"server_device_id", "s"},
+                              {"accepted", false},
+                              {"message", "Failed to add peer"}}
+                             .get<ConnectionResponse>();
     EXPECT_FALSE(refusal.accepted);
     EXPECT_EQ(refusal.message, "Failed to add peer");
     json accepted = acceptedAnswer();
