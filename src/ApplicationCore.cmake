@@ -21,6 +21,7 @@ target_include_directories(quillmere_desktop_integration PUBLIC ${PROJECT_SOURCE
 target_link_libraries(quillmere_desktop_integration PUBLIC Qt6::Core quillmere_os PRIVATE quillmere_logging)
 
 add_library(quillmere_appcore STATIC
+    AuthSession.cpp
     InternalCommands.cpp
     MainApp.cpp
     MainApp_HelperHealth.cpp
@@ -30,9 +31,9 @@ add_library(quillmere_appcore STATIC
     MainApp_Run.cpp
     MainApp_ServerTunnel.cpp
     MainApp_Shutdown.cpp
+    MainApp_SignIn.cpp
     MainAppEnvironment.cpp
     SingleInstanceGuard.cpp
-    StoredSession.cpp
     UI/HelperInitializationScreen.cpp
     UI/UIController.cpp
     ISession.h
@@ -42,7 +43,7 @@ target_include_directories(quillmere_appcore PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_appcore
     PUBLIC Qt6::Widgets Qt6::Network Qt6::Concurrent quillmere_tunnel quillmere_tunnelstore quillmere_foundation
            quillmere_service_management quillmere_desktop_integration quillmere_sleep_prevention quillmere_netstate
-           quillmere_logging quillmere_os)
+           quillmere_logging quillmere_os quillmere_signalling)
 
 add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")

@@ -4,8 +4,8 @@
 
 #include "Utils/IUserIdSource.h"
 
-// The signed-in session as the application core sees it. The session-token holder of the signalling
-// layer implements it; until it lands, StoredSession stands in.
+// The signed-in session as the application core sees it; AuthSession holds it over the signalling
+// layer's session-token holder, tests replace it.
 class ISession : public QObject, public IUserIdSource {
     Q_OBJECT
 
@@ -15,6 +15,8 @@ public:
     virtual bool isLoggedIn() const = 0;
     // Signs the user out: the stored tokens are forgotten.
     virtual void clearTokens() = 0;
+    // The tokens of an accepted sign-in callback.
+    virtual void setTokens(const QString& token, const QString& refreshToken) = 0;
 
 signals:
     void loginStatusChanged(bool loggedIn);

@@ -17,6 +17,7 @@
 
 #include "HelperInitialization.h"
 #include "MainAppEnvironment.h"
+#include "Signalling/SignInFlow.h"
 
 class QApplication;
 class QTimer;
@@ -92,6 +93,10 @@ public:
     WireGuard::IWireGuardWrapper* getWireGuardWrapper() const { return wireGuardWrapper.get(); }
     std::shared_ptr<WireGuard::WireGuardConfigManager> getConfigManager() const { return configManager; }
     ISession* getSession() const { return authManager; }
+    // Opens the service's sign-in form in the browser; false when it could not be opened.
+    bool startSignIn();
+    // A quillmere://auth callback: its tokens sign the user in only for the sign-in started here.
+    bool acceptSignInCallback(const QUrl& url);
     UIController* getUIController() const { return uiController; }
 
 signals:
@@ -140,6 +145,7 @@ private:
     QPointer<HelperInitializationScreen> helperInitializationScreen() const;
 
     MainAppEnvironment environment;
+    SignInFlow signInFlow;
     std::shared_ptr<WireGuard::NetworkAddressManager> networkAddressManager;
     std::unique_ptr<WireGuard::IWireGuardWrapper> wireGuardWrapper;
     std::shared_ptr<WireGuard::WireGuardConfigManager> configManager;

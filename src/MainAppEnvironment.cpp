@@ -1,10 +1,13 @@
 #include "MainAppEnvironment.h"
 
+#include <QDesktopServices>
+#include <QUrl>
 #include <thread>
 
+#include "AuthSession.h"
 #include "Os/ExecutableLocation.h"
 #include "Platform/WindowsServiceManager.h"
-#include "StoredSession.h"
+#include "Signalling/TokenStorage.h"
 #include "WireGuard/IWireGuardWrapper.h"
 
 MainAppEnvironment MainAppEnvironment::system() {
@@ -13,7 +16,9 @@ MainAppEnvironment MainAppEnvironment::system() {
                                  std::shared_ptr<WireGuard::NetworkAddressManager> networkAddressManager) {
         return WireGuard::createWireGuardWrapper(std::move(configManager), std::move(networkAddressManager));
     };
-    environment.makeSession = [](QObject* parent) -> ISession* { return new StoredSession(parent); };
+    environment.makeSession = [](QObject* parent) -> ISession* {
+        return new AuthSession(TokenStorage::createDefault(), parent);
+    };
     environment.now = [] { return Clock::now(); };
     environment.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
     const std::string directory = Os::ExecutableLocation::directory();
@@ -32,5 +37,6 @@ MainAppEnvironment MainAppEnvironment::system() {
         const std::string program = Os::ExecutableLocation::path();
         if (!program.empty()) WindowsServiceManager::RegisterUrlProtocol(program);
     };
+    environment.openBrowser = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     return environment;
 }

@@ -13,6 +13,7 @@ class WireGuardConfigManager;
 }  // namespace WireGuard
 class ISession;
 class QObject;
+class QUrl;
 
 // What MainApp takes from the world around it. system() is the real machine; tests replace parts.
 struct MainAppEnvironment {
@@ -33,6 +34,8 @@ struct MainAppEnvironment {
     std::function<bool(const std::string& helperPath, bool* serviceRestarted)> reinstallService;
     // Makes quillmere:// links open this program for the current user.
     std::function<void()> registerUrlProtocol;
+    // Opens an address in the user's browser.
+    std::function<bool(const QUrl& url)> openBrowser;
     bool withUserInterface = true;
 
     static MainAppEnvironment system();

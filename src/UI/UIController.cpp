@@ -2,8 +2,10 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QVBoxLayout>
 
 #include "ISession.h"
 #include "MainApp.h"
@@ -15,10 +17,16 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
     window->setWindowTitle("Quillmere");
     stack = new QStackedWidget(window);
     initializationScreen = new HelperInitializationScreen(stack);
-    statusPage = new QLabel(stack);
+    statusScreen = new QWidget(stack);
+    statusPage = new QLabel(statusScreen);
     statusPage->setWordWrap(true);
+    signInButton = new QPushButton(tr("Sign in"), statusScreen);
+    auto* layout = new QVBoxLayout(statusScreen);
+    layout->addWidget(statusPage, 1);
+    layout->addWidget(signInButton);
+    connect(signInButton, &QPushButton::clicked, mainApp, &MainApp::startSignIn);
     stack->addWidget(initializationScreen);
-    stack->addWidget(statusPage);
+    stack->addWidget(statusScreen);
     window->setCentralWidget(stack);
     window->resize(420, 320);
     connect(mainApp, &MainApp::helperConnectionStatusChanged, this, [this](const QString& status) {
@@ -30,6 +38,7 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
         refreshStatusPage();
     });
     connect(mainApp, &MainApp::operationModeChanged, this, &UIController::refreshStatusPage);
+    connect(mainApp, &MainApp::loginStatusChanged, this, &UIController::refreshStatusPage);
 }
 
 UIController::~UIController() { delete window; }
@@ -56,7 +65,7 @@ void UIController::showHelperError(const QString& message) {
 
 void UIController::showInitialScreen() {
     refreshStatusPage();
-    stack->setCurrentWidget(statusPage);
+    stack->setCurrentWidget(statusScreen);
 }
 
 void UIController::showLoginScreen(bool tokenExpired) {
@@ -67,8 +76,8 @@ void UIController::showLoginScreen(bool tokenExpired) {
 
 bool UIController::handleCustomURL(const QUrl& url) {
     Logger::info(QStringLiteral("UIController: quillmere link received for %1").arg(url.host()), QString(), 0);
-    // Taking the sign-in callback's tokens belongs to the session holder, which is not here yet.
-    return false;
+    if (url.scheme() != QLatin1String("quillmere") || url.host() != QLatin1String("auth")) return false;
+    return mainApp->acceptSignInCallback(url);
 }
 
 void UIController::showServerModeDisabled(const QString& reason) {
@@ -88,4 +97,5 @@ void UIController::refreshStatusPage() {
                             signedIn ? tr("Signed in") : tr("Not signed in"));
     if (!notice.isEmpty()) text += "\n\n" + notice;
     statusPage->setText(text);
+    signInButton->setVisible(!signedIn);
 }

@@ -8,6 +8,8 @@ class MainApp;
 #include <QMainWindow>
 class QStackedWidget;
 class QLabel;
+class QPushButton;
+class QWidget;
 class HelperInitializationScreen;
 
 // The window of the program, as far as the application core needs one so far: the helper-initialisation
@@ -40,7 +42,9 @@ private:
     QPointer<QMainWindow> window;
     QStackedWidget* stack = nullptr;
     HelperInitializationScreen* initializationScreen = nullptr;
+    QWidget* statusScreen = nullptr;
     QLabel* statusPage = nullptr;
+    QPushButton* signInButton = nullptr;
     QString notice;
     QString helperStatus = "Disconnected";
     QString tunnelStatus = "Inactive";

@@ -36,6 +36,7 @@ public:
     bool isLoggedIn() const override { return true; }
     QString getUserId() const override { return QStringLiteral("repair-user"); }
     void clearTokens() override {}
+    void setTokens(const QString&, const QString&) override {}
 };
 
 class HelperRepairTest : public ::testing::Test {

@@ -106,6 +106,7 @@ public:
     bool isLoggedIn() const override { return false; }
     QString getUserId() const override { return {}; }
     void clearTokens() override {}
+    void setTokens(const QString&, const QString&) override {}
 };
 
 TEST_F(InternalCommandsTest, ASecondStartHandsItsLinkToTheRunningInstanceAndEndsWithZero) {

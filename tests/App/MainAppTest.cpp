@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QUrlQuery>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
@@ -29,6 +30,11 @@ public:
     bool isLoggedIn() const override { return loggedIn; }
     QString getUserId() const override { return loggedIn ? QStringLiteral("user-1") : QString(); }
     void clearTokens() override { loggedIn = false; }
+    void setTokens(const QString& token, const QString&) override {
+        receivedToken = token;
+        loggedIn = true;
+    }
+    QString receivedToken;
     bool loggedIn = true;
 };
 
@@ -59,12 +65,17 @@ protected:
             if (restarted) *restarted = repairRestartsService;
             return repairSucceeds;
         };
+        world.openBrowser = [this](const QUrl& url) {
+            openedInBrowser = url;
+            return true;
+        };
         world.withUserInterface = false;
         app = std::make_unique<MainApp>(std::move(world));
         finished = std::make_unique<QSignalSpy>(app.get(), &MainApp::helperInitializationFinished);
     }
 
     void advance(int seconds) { clockSeconds += seconds; }
+    QUrl openedInBrowser;
 
     // Starts a run the way the Retry button does and waits for its result.
     bool initialize() {
@@ -88,6 +99,19 @@ protected:
     std::unique_ptr<MainApp> app;
     std::unique_ptr<QSignalSpy> finished;
 };
+
+TEST_F(MainAppTest, SignInTakesOnlyTheCallbackOfTheFormItOpened) {
+    makeApp("client");
+    session->loggedIn = false;
+    ASSERT_TRUE(app->startSignIn());
+    EXPECT_EQ(openedInBrowser.path(), "/login-form");
+    const QString state = QUrlQuery(openedInBrowser).queryItemValue("state");
+    ASSERT_FALSE(state.isEmpty());
+    EXPECT_FALSE(app->acceptSignInCallback(QUrl("quillmere://auth?token=forged&state=guess")));
+    EXPECT_TRUE(session->receivedToken.isEmpty());
+    EXPECT_TRUE(app->acceptSignInCallback(QUrl("quillmere://auth?token=t.o.k&refreshToken=r&state=" + state)));
+    EXPECT_EQ(session->receivedToken, "t.o.k");
+}
 
 TEST_F(MainAppTest, ServerModeInitialisationCreatesTheServerTunnelAndTheNextRunReusesIt) {
     makeApp("server");

@@ -50,14 +50,15 @@ std::string readTree(const fs::path& directory) {
 
 Os::CommandResult runCommand(const std::vector<std::string>& argv) { return Os::CommandRunner::run(argv); }
 
-// A JWT-shaped access token whose only claim the program reads is "sub".
+// A JWT-shaped access token for the user, valid for an hour; the program reads "sub" and "exp".
 std::string accessTokenFor(const std::string& userId) {
     const auto part = [](const std::string& json) {
         return QByteArray::fromStdString(json)
             .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
             .toStdString();
     };
-    return part(R"({"alg":"none"})") + "." + part(R"({"sub":")" + userId + R"("})") + ".signature";
+    return part(R"({"alg":"none"})") + "." + part(R"({"sub":")" + userId + R"(","exp":)" +
+                std::to_string(::time(nullptr) + 3600) + "}") + ".signature";
 }
 
 class QuillmereEndToEndTest : public QuillmereTest::NetworkNamespaceFixture {

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+
+#include "ISession.h"
+
+class AuthManager;
+class ITokenStore;
+
+// The signed-in session of the application core, held by the signalling layer's token holder: its
+// sign-in state, user and sign-out, with its signals passed on.
+class AuthSession : public ISession {
+    Q_OBJECT
+
+public:
+    explicit AuthSession(std::unique_ptr<ITokenStore> store, QObject* parent = nullptr);
+
+    bool isLoggedIn() const override;
+    QString getUserId() const override;
+    void clearTokens() override;
+    void setTokens(const QString& token, const QString& refreshToken) override;
+
+    AuthManager* authManager() const { return manager; }
+
+private:
+    AuthManager* manager;
+};

@@ -1,0 +1,116 @@
+#include "ClientTunnel/ClientTunnelLifecycle.h"
+
+#include "ClientTunnel/IAsyncTunnelControl.h"
+#include "Utils/Logger.h"
+
+#define logInfo(text) Logger::info((text), __FILE__, __LINE__)
+#define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
+#define logError(text) Logger::error((text), __FILE__, __LINE__)
+
+QString ClientTunnelLifecycle::normalizeId(const QString& id) {
+    QString normalized = id.trimmed();
+    for (const char* unwanted : {"{", "}", "\r", "\n"}) normalized.remove(QLatin1String(unwanted));
+    return normalized.toLower();
+}
+
+std::uint64_t ClientTunnelLifecycle::beginClientTunnelActivation(const QString& id, bool stop) {
+    activations[id] = Activation{++activationCounter, stop};
+    return activationCounter;
+}
+
+ClientTunnelLifecycle::Activation ClientTunnelLifecycle::latestClientActivation(const QString& id) const {
+    const auto it = activations.find(id);
+    return it == activations.end() ? Activation{} : it->second;
+}
+
+bool ClientTunnelLifecycle::isTunnelStartStillWanted(const QString& id, std::uint64_t generation) {
+    const Activation latest = latestClientActivation(id);
+    if (latest.generation == generation) return true;
+    if (latest.stopRequested) {
+        logInfo(QStringLiteral("MainApp: Client tunnel %1 came up after it was stopped; stopping it again").arg(id));
+        stopClientTunnel(id);
+    } else {
+        logInfo(
+            QStringLiteral("MainApp: Client tunnel %1 came up after a later activation started; leaving it to that one")
+                .arg(id));
+    }
+    return false;
+}
+
+bool ClientTunnelLifecycle::clearActiveTunnelIfMatches(const QString& id) {
+    bool cleared = false;
+    if (activeServer == id) {
+        activeServer.clear();
+        cleared = true;
+    }
+    if (activeTunnel == id) {
+        activeTunnel.clear();
+        tunnelActive = false;
+        hooks.saveActiveTunnelId({});
+        cleared = true;
+    }
+    return cleared;
+}
+
+void ClientTunnelLifecycle::startClientTunnel(const QString& serverId, StartCallback callback) {
+    const QString id = normalizeId(serverId);
+    logInfo(QStringLiteral("MainApp: Starting client tunnel %1 (with callback)").arg(id));
+    const std::uint64_t generation = beginClientTunnelActivation(id, false);
+    control.activateAsync(id.toStdString(), [this, id, generation, callback](bool success, std::string error) {
+        onStarted(id, generation, success, QString::fromStdString(error), callback);
+    });
+}
+
+void ClientTunnelLifecycle::onStarted(const QString& id, std::uint64_t generation, bool success, const QString& error,
+                                      const StartCallback& callback) {
+    if (!success) {
+        logError(QStringLiteral("MainApp: Failed to activate client tunnel: %1").arg(error));
+        if (latestClientActivation(id).generation == generation && clearActiveTunnelIfMatches(id))
+            hooks.statusChanged(QStringLiteral("Disconnected"));
+        if (callback) callback(false, error);
+        return;
+    }
+    if (!isTunnelStartStillWanted(id, generation)) {
+        if (callback) callback(false, QStringLiteral("The tunnel was stopped or restarted while it came up"));
+        return;
+    }
+    activeServer = id;
+    activeTunnel = id;
+    tunnelActive = true;
+    hooks.saveActiveTunnelId(id);
+    logInfo(QStringLiteral("MainApp: Successfully started client tunnel %1").arg(id));
+    hooks.statusChanged(QStringLiteral("Connected to ") + id);
+    if (callback) callback(true, {});
+}
+
+void ClientTunnelLifecycle::stopClientTunnel(const QString& serverId, StopCallback callback) {
+    const QString id = normalizeId(serverId);
+    logInfo(QStringLiteral("MainApp: Stopping client tunnel %1").arg(id));
+    const std::uint64_t generation = beginClientTunnelActivation(id, true);
+    control.deactivateAsync(id.toStdString(), [this, id, generation, callback](bool success, std::string error) {
+        onStopped(id, generation, success, QString::fromStdString(error), callback);
+    });
+}
+
+void ClientTunnelLifecycle::onStopped(const QString& id, std::uint64_t generation, bool success, const QString& error,
+                                      const StopCallback& callback) {
+    const bool alreadyGone = !success && error.contains(QLatin1String("Tunnel ID not found"));
+    if (alreadyGone)
+        logWarning(QStringLiteral("MainApp: Tunnel %1 was already inactive when deactivation was requested").arg(id));
+    if (success || alreadyGone) {
+        const Activation latest = latestClientActivation(id);
+        if (latest.stopRequested || latest.generation <= generation) {
+            clearActiveTunnelIfMatches(id);
+            logInfo(QStringLiteral("MainApp: Successfully stopped client tunnel %1").arg(id));
+            hooks.statusChanged(QStringLiteral("Disconnected"));
+        } else {
+            logInfo(
+                QStringLiteral("MainApp: Stopped client tunnel %1 after it was activated again; leaving its state to "
+                               "that activation")
+                    .arg(id));
+        }
+    } else {
+        logError(QStringLiteral("MainApp: Failed to deactivate client tunnel: %1").arg(error));
+    }
+    if (callback) callback();
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <map>
+
+class IAsyncTunnelControl;
+
+// Which client tunnel is up, when starts and stops of one server overlap. Every start and stop takes a
+// new generation for its server id; a completion is applied only while its generation is the latest, and
+// a tunnel that comes up after a later stop is stopped again.
+class ClientTunnelLifecycle {
+public:
+    using StartCallback = std::function<void(bool success, const QString& error)>;
+    using StopCallback = std::function<void()>;
+
+    struct Activation {
+        std::uint64_t generation = 0;
+        bool stopRequested = false;
+    };
+    struct Hooks {
+        // "Connected to <id>" or "Disconnected".
+        std::function<void(const QString& status)> statusChanged;
+        // The active client tunnel id to keep across restarts; empty to forget it.
+        std::function<void(const QString& tunnelId)> saveActiveTunnelId;
+    };
+
+    ClientTunnelLifecycle(IAsyncTunnelControl& control, Hooks hooks) : control(control), hooks(std::move(hooks)) {}
+
+    // Trimmed, without braces or line breaks, lower case.
+    static QString normalizeId(const QString& id);
+
+    void startClientTunnel(const QString& serverId, StartCallback callback);
+    void stopClientTunnel(const QString& serverId, StopCallback callback = {});
+    std::uint64_t beginClientTunnelActivation(const QString& id, bool stop);
+    Activation latestClientActivation(const QString& id) const;
+    bool isTunnelStartStillWanted(const QString& id, std::uint64_t generation);
+    bool clearActiveTunnelIfMatches(const QString& id);
+
+    QString activeTunnelId() const { return activeTunnel; }
+    bool isTunnelActive() const { return tunnelActive; }
+
+private:
+    void onStarted(const QString& id, std::uint64_t generation, bool success, const QString& error,
+                   const StartCallback& callback);
+    void onStopped(const QString& id, std::uint64_t generation, bool success, const QString& error,
+                   const StopCallback& callback);
+
+    IAsyncTunnelControl& control;
+    Hooks hooks;
+    std::map<QString, Activation> activations;
+    std::uint64_t activationCounter = 0;
+    QString activeServer;
+    QString activeTunnel;
+    bool tunnelActive = false;
+};

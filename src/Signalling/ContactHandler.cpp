@@ -1,0 +1,240 @@
+#include "Signalling/ContactHandler.h"
+
+#include <QUuid>
+#include <nlohmann/json.hpp>
+
+#include "KeyPair.h"
+#include "Signalling/ConnectionRequestHandler.h"
+#include "Signalling/IContactHost.h"
+#include "Signalling/IServerConnections.h"
+#include "Signalling/PeerListReconciler.h"
+#include "Utils/Logger.h"
+
+#define logInfo(text) Logger::info((text), __FILE__, __LINE__)
+#define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
+#define logError(text) Logger::error((text), __FILE__, __LINE__)
+
+namespace {
+
+QString member(const nlohmann::json& payload, const char* key) {
+    return QString::fromStdString(payload.value(key, std::string()));
+}
+
+QString newRequestId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+}  // namespace
+
+ContactHandler::ContactHandler(IContactHost& host, QObject* parent)
+    : QObject(parent),
+      host(host),
+      modeAnnouncer(
+          host.deviceModeSource(),
+          [&host](const nlohmann::json& payload) { return host.sendFrame("VPN_DEVICE_MODE_UPDATE", payload); }),
+      requester({[&host](const QString& id) { return host.keyFilePath(id); },
+                 [&host](const QString& id, const ConfigTypes::ClientConfig& config) {
+                     return host.setupClientTunnel(id, config);
+                 }}) {}
+
+void ContactHandler::onLinkEstablished() {
+    modeAnnouncer.sendDeviceModeUpdate(host.operationMode());
+    requestPeerList();
+}
+
+void ContactHandler::requestPeerList() {
+    if (!host.sendFrame("VPN_PEERLIST_REQUEST", {{"device_id", host.ownDeviceId().toStdString()}}))
+        logError("WebSocket: Cannot send VPN_PEERLIST_REQUEST; socket not connected");
+}
+
+void ContactHandler::handleServerList(const nlohmann::json& payload) {
+    if (!payload.is_array()) {
+        if (payload.is_null())
+            logInfo("WebSocket: Received empty server list");
+        else
+            logError("WebSocket: Server list payload is not an array");
+        emit serversUpdated({});
+        return;
+    }
+    std::vector<Server> servers;
+    try {
+        servers = payload.get<std::vector<Server>>();
+    } catch (const std::exception& e) {
+        logError(QStringLiteral("WebSocket: Failed to decode server list - %1").arg(e.what()));
+        return;
+    }
+    for (Server& server : servers)
+        server.isCurrentDevice =
+            server.id.toString(QUuid::WithoutBraces).compare(host.ownDeviceId(), Qt::CaseInsensitive) == 0;
+    emit serversUpdated(servers);
+}
+
+void ContactHandler::handlePeerListResponse(const nlohmann::json& payload) {
+    const QString owner = payload.is_object() ? member(payload, "device_id") : QString();
+    if (owner != host.ownDeviceId()) {
+        logWarning(QStringLiteral("WebSocket: Ignoring VPN_PEERLIST_RESPONSE for another device %1").arg(owner));
+        return;
+    }
+    peers.clear();
+    const auto list = payload.find("peers");
+    if (list != payload.end() && list->is_array()) {
+        for (const auto& element : *list) {
+            try {
+                peers.push_back(element.get<PeerInfo>());
+            } catch (const std::exception& e) {
+                logError(QStringLiteral("WebSocket: Error parsing peer info - %1").arg(e.what()));
+            }
+        }
+    }
+    if (host.operationMode() == QLatin1String("client")) {
+        refreshClientKeys();
+        return;
+    }
+    if (host.isTunnelBeingStopped()) {
+        logInfo("WebSocket: Server tunnel is being stopped; not reconciling its peers with this list");
+        return;
+    }
+    if (PeerListReconciler(host.serverConnections()).reconcile(peers)) emit peersUpdated(peers);
+}
+
+void ContactHandler::refreshClientKeys() {
+    for (const PeerInfo& peer : peers) {
+        if (peer.publicKey.isEmpty() || peer.deviceId.isEmpty()) continue;
+        try {
+            const auto key = decodeBase64(peer.publicKey.toStdString());
+            if (!host.hasClientConfigForServer(peer.deviceId)) continue;
+            if (host.updateClientConfigPublicKey(peer.deviceId, key))
+                logInfo(QStringLiteral("WebSocket: Client mode - Successfully updated public key for peer %1")
+                            .arg(peer.deviceId));
+            else
+                logError(QStringLiteral("WebSocket: Client mode - Failed to update public key for peer %1")
+                             .arg(peer.deviceId));
+        } catch (const std::exception& e) {
+            logError(
+                QStringLiteral("WebSocket: Error processing client mode peer %1: %2").arg(peer.deviceId, e.what()));
+        }
+    }
+    emit peersUpdated(peers);
+}
+
+void ContactHandler::handleConnectionRequest(const nlohmann::json& payload) {
+    if (host.operationMode() != QLatin1String("server")) {
+        logWarning("WebSocket: Ignoring VPN_CONNECTION_REQUEST; this device is not a server");
+        return;
+    }
+    const auto answer = ConnectionRequestHandler(host.serverConnections()).handle(payload);
+    if (!answer) return;
+    if (!host.sendFrame("VPN_CONNECTION_RESPONSE", *answer)) {
+        logError("WebSocket: Failed to send VPN_CONNECTION_RESPONSE - link not connected");
+        return;
+    }
+    if (!answer->at("accepted").get<bool>()) return;
+    PeerInfo placeholder;
+    placeholder.deviceId = member(payload, "client_device_id");
+    placeholder.name = member(payload, "client_name");
+    removePeerFromLocalList(placeholder.deviceId);
+    peers.push_back(placeholder);
+    emit peersUpdated(peers);
+    requestPeerList();
+}
+
+void ContactHandler::sendConnectionRequest(const QString& serverId) {
+    const auto payload = requester.prepareRequest(serverId, host.ownDeviceId(), host.deviceName());
+    if (payload && !host.sendFrame("VPN_CONNECTION_REQUEST", *payload))
+        logError("WebSocket: Cannot send VPN connection request, WebSocket is not connected");
+}
+
+void ContactHandler::handleConnectionResponse(const nlohmann::json& payload) {
+    const auto result = requester.handleResponse(payload);
+    if (!result) return;
+    if (result->accepted) emit clientConfigUpdated();
+    emit vpnConnectionRequestResult(result->serverId, result->accepted, result->message);
+}
+
+void ContactHandler::handleConfigUpdateRequest() { host.refreshPublicAddress(); }
+
+// Relays and NAT traversal belong to the connection ladder, which does not take them over the link yet.
+void ContactHandler::handleProxyResponse(const nlohmann::json&) {
+    logInfo("WebSocket: VPN_PROXY_RESPONSE is not used by this device yet");
+}
+void ContactHandler::handleNatTraversalRequest(const nlohmann::json&) {
+    logInfo("WebSocket: NAT_TRAVERSAL_REQUEST is not used by this device yet");
+}
+void ContactHandler::handleNatTraversalResponse(const nlohmann::json&) {
+    logInfo("WebSocket: NAT_TRAVERSAL_RESPONSE is not used by this device yet");
+}
+
+void ContactHandler::sendRemovePeerRequest(const QString& clientDeviceId) {
+    const nlohmann::json payload{{"request_id", newRequestId().toStdString()},
+                                 {"server_device_id", host.ownDeviceId().toStdString()},
+                                 {"client_device_id", clientDeviceId.toStdString()}};
+    if (!host.sendFrame("VPN_REMOVE_PEER", payload))
+        logError("WebSocket: Cannot send VPN_REMOVE_PEER; socket not connected");
+}
+
+void ContactHandler::handleRemovePeerResponse(const nlohmann::json& payload) {
+    try {
+        const QString clientId = QString::fromStdString(payload.at("client_device_id").get<std::string>());
+        if (!payload.at("success").get<bool>()) {
+            logError(QStringLiteral("WebSocket: Service refused to remove peer %1: %2")
+                         .arg(clientId, member(payload, "message")));
+            return;
+        }
+        if (!host.serverConnections().removePeerForDevice(clientId)) {
+            logError(QStringLiteral("WebSocket: Failed to remove peer %1 from local configuration").arg(clientId));
+            return;
+        }
+        removePeerFromLocalList(clientId);
+        requestPeerList();
+    } catch (const std::exception& e) {
+        logError(QStringLiteral("WebSocket: Failed to handle VPN_REMOVE_PEER_RESPONSE - %1").arg(e.what()));
+    }
+}
+
+void ContactHandler::removePeerFromLocalList(const QString& deviceId) {
+    std::erase_if(peers, [&](const PeerInfo& peer) { return peer.deviceId == deviceId; });
+    logInfo(QStringLiteral("WebSocket: Removed peer with device ID: %1 from local list").arg(deviceId));
+    emit peersUpdated(peers);
+}
+
+void ContactHandler::handleDeviceNameUpdateResponse(const nlohmann::json& payload) {
+    const bool success = payload.is_object() && payload.value("success", false);
+    const QString deviceId = payload.is_object() ? member(payload, "device_id") : QString();
+    if (success)
+        logInfo(QStringLiteral("WebSocket: Device name updated for %1").arg(deviceId));
+    else
+        logWarning(QStringLiteral("WebSocket: Device name update failed for %1: %2")
+                       .arg(deviceId, payload.is_object() ? member(payload, "message") : QString()));
+}
+
+void ContactHandler::handleServerError(const nlohmann::json& payload) {
+    modeAnnouncer.forgetPublicAddress();
+    const QString message = payload.is_object() ? member(payload, "message") : QString();
+    const QString requestId = payload.is_object() ? member(payload, "request_id") : QString();
+    logError(QStringLiteral("WebSocket: Received ERROR from server: %1").arg(message));
+    QMetaObject::invokeMethod(
+        this, [this, message, requestId] { emit serverError(message, requestId); }, Qt::QueuedConnection);
+}
+
+void ContactHandler::handleClientGeolocationUpdate(const nlohmann::json& payload) {
+    try {
+        const QString deviceId = member(payload, "device_id");
+        QString location = member(payload, "location");
+        if (location.isEmpty()) {
+            QStringList parts;
+            for (const char* key : {"city", "region", "country"})
+                if (!member(payload, key).isEmpty()) parts << member(payload, key);
+            location = parts.join(QStringLiteral(", "));
+        }
+        const auto number = [&](const char* key) {
+            const auto it = payload.find(key);
+            return it != payload.end() && it->is_number() ? it->get<double>() : 0.0;
+        };
+        const double latitude = number("latitude");
+        const double longitude = number("longitude");
+        // Only this device's own position is kept as its location; others are only shown.
+        if ((latitude != 0.0 || longitude != 0.0) && deviceId == host.ownDeviceId())
+            ownLocation = {latitude, longitude};
+        emit clientGeolocationUpdated(deviceId, latitude, longitude, location);
+    } catch (const std::exception& e) {
+        logError(QStringLiteral("WebSocket: Failed to handle CLIENT_GEOLOCATION_UPDATE - %1").arg(e.what()));
+    }
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <vector>
+
+#include "Signalling/ConnectionRequester.h"
+#include "Signalling/DeviceModeAnnouncer.h"
+#include "Signalling/ISignallingMessageHandler.h"
+#include "Signalling/PeerInfo.h"
+#include "Signalling/Server.h"
+
+class IContactHost;
+
+// How the user's devices get in contact over the signalling link: server and peer lists, connection
+// requests and answers, peer removal, errors, geolocation and the device mode announcement. Lists and
+// locations are taken only when they are about this device.
+class ContactHandler : public QObject, public ISignallingMessageHandler {
+    Q_OBJECT
+
+public:
+    explicit ContactHandler(IContactHost& host, QObject* parent = nullptr);
+
+    void onLinkEstablished() override;
+    void handleServerList(const nlohmann::json& payload) override;
+    void handleConnectionRequest(const nlohmann::json& payload) override;
+    void handleConnectionResponse(const nlohmann::json& payload) override;
+    void handleConfigUpdateRequest() override;
+    void handleProxyResponse(const nlohmann::json& payload) override;
+    void handlePeerListResponse(const nlohmann::json& payload) override;
+    void handleNatTraversalRequest(const nlohmann::json& payload) override;
+    void handleNatTraversalResponse(const nlohmann::json& payload) override;
+    void handleRemovePeerResponse(const nlohmann::json& payload) override;
+    void handleDeviceNameUpdateResponse(const nlohmann::json& payload) override;
+    void handleServerError(const nlohmann::json& payload) override;
+    void handleClientGeolocationUpdate(const nlohmann::json& payload) override;
+
+    void requestPeerList();
+    void sendConnectionRequest(const QString& serverId);
+    void sendRemovePeerRequest(const QString& clientDeviceId);
+    DeviceModeAnnouncer& announcer() { return modeAnnouncer; }
+    const std::vector<PeerInfo>& cachedPeers() const { return peers; }
+    // The own position, when the service has sent one for this device.
+    std::optional<std::pair<double, double>> lastGeolocation() const { return ownLocation; }
+
+signals:
+    void serversUpdated(std::vector<Server> servers);
+    void peersUpdated(std::vector<PeerInfo> peers);
+    void vpnConnectionRequestResult(QString serverDeviceId, bool accepted, QString message);
+    void clientConfigUpdated();
+    void serverError(QString message, QString requestId);
+    void clientGeolocationUpdated(QString deviceId, double latitude, double longitude, QString location);
+
+private:
+    void refreshClientKeys();
+    void removePeerFromLocalList(const QString& deviceId);
+
+    IContactHost& host;
+    DeviceModeAnnouncer modeAnnouncer;
+    ConnectionRequester requester;
+    std::vector<PeerInfo> peers;
+    std::optional<std::pair<double, double>> ownLocation;
+};

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <nlohmann/json.hpp>
+
+#include "FakeServerConnections.h"
+#include "Signalling/ContactHandler.h"
+#include "Signalling/IContactHost.h"
+#include "Signalling/IDeviceModeSource.h"
+#include "support/IsolatedAppEnvironment.h"
+
+namespace {
+
+using nlohmann::json;
+
+class FakeModeSource : public IDeviceModeSource {
+public:
+    QString deviceName() const override { return "desk"; }
+    bool hasAddressManager() const override { return false; }
+    void readNetwork(DeviceModePayload&) const override {}
+    ServerTunnel serverTunnel() const override { return ServerTunnel::Missing; }
+    DeviceModePayload::ServerSide serverSide() const override { return {}; }
+    QString currentPublicIp() const override { return {}; }
+};
+
+class FakeContactHost : public IContactHost {
+public:
+    QString mode = "server";
+    FakeServerConnections server;
+    FakeModeSource modeSource;
+    std::vector<std::pair<std::string, json>> frames;
+    std::map<QString, ConfigTypes::KeyBytes> clientKeys;
+    QString keyDirectory;
+
+    QString ownDeviceId() const override { return "server"; }
+    QString operationMode() const override { return mode; }
+    bool isTunnelBeingStopped() const override { return false; }
+    IServerConnections& serverConnections() override { return server; }
+    const IDeviceModeSource& deviceModeSource() const override { return modeSource; }
+    bool hasClientConfigForServer(const QString& id) const override { return clientKeys.count(id) != 0; }
+    bool updateClientConfigPublicKey(const QString& id, const ConfigTypes::KeyBytes& key) override {
+        clientKeys[id] = key;
+        return true;
+    }
+    bool setupClientTunnel(const QString&, const ConfigTypes::ClientConfig&) override { return true; }
+    QString keyFilePath(const QString& id) const override { return keyDirectory + "/" + id + ".key"; }
+    QString deviceName() const override { return "desk"; }
+    bool sendFrame(const std::string& type, const json& payload) override {
+        frames.emplace_back(type, payload);
+        return true;
+    }
+    void refreshPublicAddress() override {}
+};
+
+class ContactHandlerTest : public ::testing::Test {
+protected:
+    IsolatedAppEnvironment environment;
+    FakeContactHost host;
+    ContactHandler handler{host};
+};
+
+json clientEntry(const char* id, char fill) {
+    return json{{"device_id", id},
+                {"name", id},
+                {"is_server", false},
+                {"public_key", QByteArray(32, fill).toBase64().toStdString()}};
+}
+
+TEST_F(ContactHandlerTest, PeerListOfAnotherDeviceChangesNothing) {
+    QSignalSpy published(&handler, &ContactHandler::peersUpdated);
+    handler.handlePeerListResponse({{"device_id", "someone-else"}, {"peers", json::array({clientEntry("c", 1)})}});
+    handler.handlePeerListResponse({{"peers", json::array({clientEntry("c", 1)})}});
+    EXPECT_TRUE(host.server.table.peers.empty());
+    EXPECT_EQ(published.count(), 0);
+    handler.handlePeerListResponse({{"device_id", "server"}, {"peers", json::array({clientEntry("c", 1), 7})}});
+    EXPECT_EQ(host.server.table.peers.size(), 1u);
+    EXPECT_EQ(published.count(), 1);
+    EXPECT_EQ(handler.cachedPeers().size(), 1u);
+}
+
+TEST_F(ContactHandlerTest, ClientRefreshesOnlyStoredServerKeys) {
+    host.mode = "client";
+    host.clientKeys["s1"] = ConfigTypes::KeyBytes(32, 0);
+    handler.handlePeerListResponse(
+        {{"device_id", "server"},
+         {"peers",
+          json::array(
+              {{{"device_id", "s1"}, {"name", "a"}, {"public_key", QByteArray(32, 4).toBase64().toStdString()}},
+               {{"device_id", "s2"}, {"name", "b"}, {"public_key", QByteArray(32, 5).toBase64().toStdString()}}})}});
+    EXPECT_EQ(host.clientKeys.at("s1"), ConfigTypes::KeyBytes(32, 4));
+    EXPECT_EQ(host.clientKeys.count("s2"), 0u);
+}
+
+TEST_F(ContactHandlerTest, OnlyOwnGeolocationIsKept) {
+    QSignalSpy updates(&handler, &ContactHandler::clientGeolocationUpdated);
+    handler.handleClientGeolocationUpdate(
+        {{"device_id", "other"}, {"latitude", 1.0}, {"longitude", 2.0}, {"city", "Lyon"}, {"country", "FR"}});
+    EXPECT_FALSE(handler.lastGeolocation());
+    ASSERT_EQ(updates.count(), 1);
+    EXPECT_EQ(updates.at(0).at(3).toString(), "Lyon, FR");
+    handler.handleClientGeolocationUpdate({{"device_id", "server"}, {"latitude", 0}, {"longitude", 0}});
+    EXPECT_FALSE(handler.lastGeolocation());
+    handler.handleClientGeolocationUpdate({{"device_id", "server"}, {"latitude", 3.0}, {"longitude", "4"}});
+    EXPECT_EQ(handler.lastGeolocation(), std::make_pair(3.0, 0.0));
+}
+
+TEST_F(ContactHandlerTest, ServerListMarksThisDeviceAndFailedListsPublishNothing) {
+    QSignalSpy published(&handler, &ContactHandler::serversUpdated);
+    handler.handleServerList(
+        json::array({{{"id", "server"}, {"name", "n"}, {"location", "l"}, {"isOnline", true}}, {{"name", "no id"}}}));
+    EXPECT_EQ(published.count(), 0);
+    handler.handleServerList("text");
+    ASSERT_EQ(published.count(), 1);
+    EXPECT_TRUE(published.at(0).at(0).value<std::vector<Server>>().empty());
+}
+
+TEST_F(ContactHandlerTest, GrantedRequestIsAnsweredAndTheListAskedAgain) {
+    handler.handleConnectionRequest({{"request_id", "r"},
+                                     {"client_device_id", "c"},
+                                     {"server_device_id", "server"},
+                                     {"client_name", "Laptop"},
+                                     {"client_public_key", QByteArray(32, 2).toBase64().toStdString()}});
+    ASSERT_EQ(host.frames.size(), 2u);
+    EXPECT_EQ(host.frames[0].first, "VPN_CONNECTION_RESPONSE");
+    EXPECT_EQ(host.frames[0].second.at("accepted"), true);
+    EXPECT_EQ(host.frames[1].first, "VPN_PEERLIST_REQUEST");
+    EXPECT_EQ(handler.cachedPeers().back().deviceId, "c");
+    host.mode = "client";
+    handler.handleConnectionRequest({{"request_id", "r"}});
+    EXPECT_EQ(host.frames.size(), 2u);
+}
+
+TEST_F(ContactHandlerTest, ErrorForgetsThePublicAddressAndIsReportedLater) {
+    QSignalSpy errors(&handler, &ContactHandler::serverError);
+    handler.handleServerError({{"message", "Unknown device"}});
+    EXPECT_EQ(errors.count(), 0);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_EQ(errors.at(0).at(0).toString(), "Unknown device");
+}
+
+}  // namespace
