@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Helper/IPCListener/Win/Fnv1a.h"
 #include "Os/PortBindProbe.h"
 #include "Utils/CoreLogger.h"
 
@@ -13,22 +14,11 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::size_t kInitialBuckets = 8;
-constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 constexpr std::uint16_t kDnsPort = 53;
 constexpr std::uint8_t kTcpFin = 0x01;
 constexpr std::uint8_t kTcpRst = 0x04;
 constexpr std::uint8_t kTcpSyn = 0x02;
 constexpr std::uint8_t kTcpAck = 0x10;
-
-std::uint64_t fnv1a(std::uint64_t value, int bytes) {
-    std::uint64_t hash = kFnvOffset;
-    for (int i = 0; i < bytes; ++i) {
-        hash ^= (value >> (8 * i)) & 0xFF;
-        hash *= kFnvPrime;
-    }
-    return hash;
-}
 
 std::uint32_t reverseKey(std::uint8_t protocol, std::uint16_t natPort) {
     return static_cast<std::uint32_t>(protocol) << 16 | natPort;

@@ -1,9 +1,9 @@
 #include "Helper/IPCListener/Win/NatPacketTranslator.h"
 
+#include "Helper/IPCListener/Win/Fnv1a.h"
+
 namespace {
 
-constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 constexpr std::size_t kInitialBuckets = 8;
 constexpr std::size_t kIcmpErrorMinBytes = 28;
 constexpr std::size_t kQuotedPortBytes = 4;
@@ -29,11 +29,7 @@ bool quotedHeaderFits(const std::uint8_t* quoted, std::size_t quotedLength) {
 
 std::size_t NatPacketTranslator::FragmentKeyHash::operator()(const FragmentKey& key) const noexcept {
     const std::uint64_t value = static_cast<std::uint64_t>(key.source) << 32 | key.destination;
-    std::uint64_t hash = kFnvOffset;
-    for (int i = 0; i < 8; ++i) {
-        hash ^= (value >> (8 * i)) & 0xFF;
-        hash *= kFnvPrime;
-    }
+    std::uint64_t hash = fnv1a(value, 8);
     hash ^= static_cast<std::uint64_t>(key.identification) << 8;
     hash ^= key.protocol;
     return static_cast<std::size_t>(hash);
