@@ -14,11 +14,16 @@ namespace {
 
 const char* switchKey(ConnectionPhase phase) {
     switch (phase) {
-    case ConnectionPhase::LocalNetwork: return "debug_skip_local_network_discovery";
-    case ConnectionPhase::DirectIP: return "debug_skip_public_ip";
-    case ConnectionPhase::NATTraversal: return "debug_skip_nat_traversal";
-    case ConnectionPhase::ProxyFallback: return "debug_skip_proxy_fallback";
-    default: return nullptr;
+        case ConnectionPhase::LocalNetwork:
+            return "debug_skip_local_network_discovery";
+        case ConnectionPhase::DirectIP:
+            return "debug_skip_public_ip";
+        case ConnectionPhase::NATTraversal:
+            return "debug_skip_nat_traversal";
+        case ConnectionPhase::ProxyFallback:
+            return "debug_skip_proxy_fallback";
+        default:
+            return nullptr;
     }
 }
 
@@ -43,21 +48,30 @@ ClientConnectionManager::~ClientConnectionManager() {
 
 QString ClientConnectionManager::stateToString(ConnectionState state) {
     switch (state) {
-    case ConnectionState::Idle: return "Idle";
-    case ConnectionState::Connecting: return "Connecting";
-    case ConnectionState::Connected: return "Connected";
-    case ConnectionState::Failed: return "Failed";
+        case ConnectionState::Idle:
+            return "Idle";
+        case ConnectionState::Connecting:
+            return "Connecting";
+        case ConnectionState::Connected:
+            return "Connected";
+        case ConnectionState::Failed:
+            return "Failed";
     }
     return "Unknown";
 }
 
 QString ClientConnectionManager::phaseToString(ConnectionPhase phase) {
     switch (phase) {
-    case ConnectionPhase::Idle: return "Idle";
-    case ConnectionPhase::LocalNetwork: return "LocalNetwork";
-    case ConnectionPhase::DirectIP: return "DirectIP";
-    case ConnectionPhase::NATTraversal: return "NATTraversal";
-    case ConnectionPhase::ProxyFallback: return "ProxyFallback";
+        case ConnectionPhase::Idle:
+            return "Idle";
+        case ConnectionPhase::LocalNetwork:
+            return "LocalNetwork";
+        case ConnectionPhase::DirectIP:
+            return "DirectIP";
+        case ConnectionPhase::NATTraversal:
+            return "NATTraversal";
+        case ConnectionPhase::ProxyFallback:
+            return "ProxyFallback";
     }
     return "Unknown";
 }
@@ -105,7 +119,8 @@ void ClientConnectionManager::connectToServer(const Server& server) {
     logInfo(QStringLiteral("ClientConnectionManager: Starting connection to server %1").arg(serverId));
     ConnectionAttempt* existing = findAttempt(serverId);
     if (existing && existing->isActive) {
-        logWarning(QStringLiteral("ClientConnectionManager: Connection attempt already in progress for %1").arg(serverId));
+        logWarning(
+            QStringLiteral("ClientConnectionManager: Connection attempt already in progress for %1").arg(serverId));
         return;
     }
     auto attempt = std::make_unique<ConnectionAttempt>();
@@ -147,11 +162,16 @@ void ClientConnectionManager::startConnectionAttempt(ConnectionAttempt& attempt)
 
 void ClientConnectionManager::enterPhase(ConnectionAttempt& attempt, ConnectionPhase phase) {
     switch (phase) {
-    case ConnectionPhase::LocalNetwork: return tryLocalNetworkConnection(attempt);
-    case ConnectionPhase::DirectIP: return tryDirectIPConnection(attempt);
-    case ConnectionPhase::NATTraversal: return tryNATTraversalConnection(attempt);
-    case ConnectionPhase::ProxyFallback: return tryProxyFallbackConnection(attempt);
-    default: return;
+        case ConnectionPhase::LocalNetwork:
+            return tryLocalNetworkConnection(attempt);
+        case ConnectionPhase::DirectIP:
+            return tryDirectIPConnection(attempt);
+        case ConnectionPhase::NATTraversal:
+            return tryNATTraversalConnection(attempt);
+        case ConnectionPhase::ProxyFallback:
+            return tryProxyFallbackConnection(attempt);
+        default:
+            return;
     }
 }
 
@@ -184,17 +204,19 @@ void ClientConnectionManager::progressToNextPhase(ConnectionAttempt& attempt) {
         return;
     }
     QString notes;
-    static const std::map<ConnectionPhase, QString> skipNotes{{ConnectionPhase::LocalNetwork, " [Skipping Local Network]"},
-                                                              {ConnectionPhase::DirectIP, " [Skipping Public IP]"},
-                                                              {ConnectionPhase::NATTraversal, " [Skipping NAT Traversal]"}};
+    static const std::map<ConnectionPhase, QString> skipNotes{
+        {ConnectionPhase::LocalNetwork, " [Skipping Local Network]"},
+        {ConnectionPhase::DirectIP, " [Skipping Public IP]"},
+        {ConnectionPhase::NATTraversal, " [Skipping NAT Traversal]"}};
     for (const ConnectionPhase walked : kLadder) {
         if (static_cast<int>(walked) < static_cast<int>(attempt.phase)) continue;
         if (walked == next) break;
         if (skipNotes.count(walked) && isSwitchOn(walked)) notes += skipNotes.at(walked);
     }
-    static const std::map<ConnectionPhase, QString> messages{{ConnectionPhase::DirectIP, "Trying direct IP connection..."},
-                                                             {ConnectionPhase::NATTraversal, "Attempting NAT traversal..."},
-                                                             {ConnectionPhase::ProxyFallback, "Using proxy fallback..."}};
+    static const std::map<ConnectionPhase, QString> messages{
+        {ConnectionPhase::DirectIP, "Trying direct IP connection..."},
+        {ConnectionPhase::NATTraversal, "Attempting NAT traversal..."},
+        {ConnectionPhase::ProxyFallback, "Using proxy fallback..."}};
     logInfo(QStringLiteral("ClientConnectionManager: Progressing to %1 for %2%3")
                 .arg(phaseToString(next), attempt.serverId, notes));
     setPhase(attempt, next, messages.at(next) + notes);
@@ -333,8 +355,9 @@ void ClientConnectionManager::disconnectFromServer(const QString& serverId) {
     logInfo(QStringLiteral("ClientConnectionManager: Disconnecting from server %1").arg(serverId));
     ConnectionAttempt* attempt = findAttempt(serverId);
     if (!attempt) {
-        logWarning(QStringLiteral("ClientConnectionManager: No connection attempt found for server %1, checking active tunnel")
-                       .arg(serverId));
+        logWarning(
+            QStringLiteral("ClientConnectionManager: No connection attempt found for server %1, checking active tunnel")
+                .arg(serverId));
         const QString active = host.activeServerId();
         if (active.isEmpty()) {
             logWarning("ClientConnectionManager: No active client tunnel found to disconnect");
@@ -352,8 +375,8 @@ void ClientConnectionManager::disconnectFromServer(const QString& serverId) {
     releaseAttemptResources(*attempt, !stopped);
     setState(*attempt, ConnectionState::Idle);
     const QString key = attempt->serverId;
-    attempts.erase(std::remove_if(attempts.begin(), attempts.end(),
-                                  [&key](const auto& owned) { return owned->serverId == key; }),
-                   attempts.end());
+    attempts.erase(
+        std::remove_if(attempts.begin(), attempts.end(), [&key](const auto& owned) { return owned->serverId == key; }),
+        attempts.end());
     emit connectionCompleted(key, false, "Disconnected by user", ConnectionPhase::Idle);
 }

@@ -119,11 +119,9 @@ private:
     void onTunnelStartedBeforeNatTraversal(const QString& serverId, quint64 token, bool ok, const QString& error);
     int configuredListenPort() const;
     void beginNatTraversalStun(ConnectionAttempt& attempt, INatTraversalControl* nat, int localPort);
-    void performNatTraversalSteps(const QString& serverId, INatTraversalControl* nat, int localPort,
-                                  quint64 stunToken);
-    void onNatTraversalStunResult(const QString& serverId, quint64 stunToken, INatTraversalControl* nat,
-                                  int localPort, qint64 startedAtMs, bool ok, const QString& externalIp,
-                                  int externalPort);
+    void performNatTraversalSteps(const QString& serverId, INatTraversalControl* nat, int localPort, quint64 stunToken);
+    void onNatTraversalStunResult(const QString& serverId, quint64 stunToken, INatTraversalControl* nat, int localPort,
+                                  qint64 startedAtMs, bool ok, const QString& externalIp, int externalPort);
     void sendNatTraversalRequest(ConnectionAttempt& attempt, const QString& externalIp, int externalPort,
                                  int localPort);
     void onNatResponseTimeout(const QString& serverId);

@@ -19,11 +19,16 @@ std::optional<int> portOf(const QString& endpoint) {
 
 QString methodName(ConnectionPhase phase) {
     switch (phase) {
-    case ConnectionPhase::LocalNetwork: return "local network";
-    case ConnectionPhase::DirectIP: return "direct IP";
-    case ConnectionPhase::NATTraversal: return "NAT traversal";
-    case ConnectionPhase::ProxyFallback: return "proxy fallback";
-    default: return "unknown";
+        case ConnectionPhase::LocalNetwork:
+            return "local network";
+        case ConnectionPhase::DirectIP:
+            return "direct IP";
+        case ConnectionPhase::NATTraversal:
+            return "NAT traversal";
+        case ConnectionPhase::ProxyFallback:
+            return "proxy fallback";
+        default:
+            return "unknown";
     }
 }
 
@@ -31,11 +36,15 @@ QString methodName(ConnectionPhase phase) {
 
 int ClientConnectionManager::rxValidationWindowMs(ConnectionPhase phase) {
     switch (phase) {
-    case ConnectionPhase::LocalNetwork:
-    case ConnectionPhase::DirectIP: return 1000;
-    case ConnectionPhase::NATTraversal: return 10000;
-    case ConnectionPhase::ProxyFallback: return 20000;
-    default: return 0;
+        case ConnectionPhase::LocalNetwork:
+        case ConnectionPhase::DirectIP:
+            return 1000;
+        case ConnectionPhase::NATTraversal:
+            return 10000;
+        case ConnectionPhase::ProxyFallback:
+            return 20000;
+        default:
+            return 0;
     }
 }
 
@@ -75,7 +84,8 @@ void ClientConnectionManager::tryLocalNetworkConnection(ConnectionAttempt& attem
     attempt.localCandidates = findLocalNetworkCandidates(attempt.server);
     attempt.localCandidateIndex = 0;
     if (attempt.localCandidates.isEmpty()) {
-        logInfo(QStringLiteral("ClientConnectionManager: No local network candidates found for %1, progressing to direct IP phase")
+        logInfo(QStringLiteral(
+                    "ClientConnectionManager: No local network candidates found for %1, progressing to direct IP phase")
                     .arg(attempt.serverId));
         progressToNextPhase(attempt);
         return;
@@ -88,7 +98,8 @@ void ClientConnectionManager::tryLocalNetworkConnection(ConnectionAttempt& attem
 
 void ClientConnectionManager::tryNextLocalCandidate(ConnectionAttempt& attempt) {
     if (attempt.localCandidateIndex >= attempt.localCandidates.size()) {
-        logInfo(QStringLiteral("ClientConnectionManager: All local network candidates exhausted for %1, progressing to next phase")
+        logInfo(QStringLiteral(
+                    "ClientConnectionManager: All local network candidates exhausted for %1, progressing to next phase")
                     .arg(attempt.serverId));
         progressToNextPhase(attempt);
         return;
@@ -113,23 +124,28 @@ void ClientConnectionManager::tryNextLocalCandidate(ConnectionAttempt& attempt) 
         logDebug(QStringLiteral("ClientConnectionManager: Using listeningPort %1 for local connection").arg(port));
     } else if (const auto current = portOf(attempt.server.currentEndpoint)) {
         port = *current;
-        logDebug(QStringLiteral("ClientConnectionManager: Using port %1 from currentEndpoint for local connection").arg(port));
+        logDebug(QStringLiteral("ClientConnectionManager: Using port %1 from currentEndpoint for local connection")
+                     .arg(port));
     } else if (const auto legacy = portOf(attempt.server.endpoint)) {
         port = *legacy;
-        logDebug(QStringLiteral("ClientConnectionManager: Using port %1 from legacy endpoint for local connection").arg(port));
+        logDebug(QStringLiteral("ClientConnectionManager: Using port %1 from legacy endpoint for local connection")
+                     .arg(port));
     }
     const QString endpoint = QStringLiteral("%1:%2").arg(candidate).arg(port);
     logInfo(QStringLiteral("ClientConnectionManager: Attempting local network connection to %1").arg(endpoint));
     if (!host.updateServerEndpoint(attempt.serverId, endpoint)) {
-        logWarning(QStringLiteral("ClientConnectionManager: Failed to update endpoint for local network connection to %1:%2, cleaning up and trying next candidate")
+        logWarning(QStringLiteral("ClientConnectionManager: Failed to update endpoint for local network connection to "
+                                  "%1:%2, cleaning up and trying next candidate")
                        .arg(candidate)
                        .arg(port));
         cleanupAttemptTunnel(attempt);
         tryNextLocalCandidate(attempt);
         return;
     }
-    if (attempt.tunnelStopRequestedAtMs >= 0 && timers.nowMs() - attempt.tunnelStopRequestedAtMs < kTunnelCleanupGraceMs) {
-        logDebug(QStringLiteral("ClientConnectionManager: Waiting for tunnel cleanup before starting %1").arg(endpoint));
+    if (attempt.tunnelStopRequestedAtMs >= 0 &&
+        timers.nowMs() - attempt.tunnelStopRequestedAtMs < kTunnelCleanupGraceMs) {
+        logDebug(
+            QStringLiteral("ClientConnectionManager: Waiting for tunnel cleanup before starting %1").arg(endpoint));
         const QString serverId = attempt.serverId;
         timers.singleShot(kTunnelCleanupGraceMs, [this, serverId, endpoint] {
             if (ConnectionAttempt* current = findActive(serverId)) startTunnelForEndpoint(*current, endpoint);
@@ -151,15 +167,17 @@ void ClientConnectionManager::tryDirectIPConnection(ConnectionAttempt& attempt) 
                         .arg(attempt.server.publicIp, attempt.serverId, dotted));
             attempt.server.publicIp = dotted;
         } else {
-            logInfo(QStringLiteral("ClientConnectionManager: Public IP %1 for %2 is IPv6, which this client does not dial, progressing to NAT traversal")
+            logInfo(QStringLiteral("ClientConnectionManager: Public IP %1 for %2 is IPv6, which this client does not "
+                                   "dial, progressing to NAT traversal")
                         .arg(attempt.server.publicIp, attempt.serverId));
             progressToNextPhase(attempt);
             return;
         }
     }
     if (attempt.server.publicIp.isEmpty()) {
-        logWarning(QStringLiteral("ClientConnectionManager: No public IP available for %1, progressing to NAT traversal")
-                       .arg(attempt.serverId));
+        logWarning(
+            QStringLiteral("ClientConnectionManager: No public IP available for %1, progressing to NAT traversal")
+                .arg(attempt.serverId));
         progressToNextPhase(attempt);
         return;
     }
@@ -182,7 +200,8 @@ void ClientConnectionManager::tryDirectIPConnection(ConnectionAttempt& attempt) 
         startTunnelForEndpoint(attempt, endpoint);
         return;
     }
-    logWarning(QStringLiteral("ClientConnectionManager: Failed to update endpoint for direct IP connection to %1, cleaning up and trying NAT traversal")
+    logWarning(QStringLiteral("ClientConnectionManager: Failed to update endpoint for direct IP connection to %1, "
+                              "cleaning up and trying NAT traversal")
                    .arg(endpoint));
     cleanupAttemptTunnel(attempt);
     progressToNextPhase(attempt);
@@ -213,7 +232,8 @@ bool ClientConnectionManager::ensureClientConfig(ConnectionAttempt& attempt) {
     const bool stored = host.setupClientTunnel(attempt.serverId, config);
     if (stored) {
         host.associateDeviceWithPeer(attempt.serverId, 0);
-        logInfo(QStringLiteral("ClientConnectionManager: Associated server device ID %1 with peer index 0").arg(attempt.serverId));
+        logInfo(QStringLiteral("ClientConnectionManager: Associated server device ID %1 with peer index 0")
+                    .arg(attempt.serverId));
     }
     return stored;
 }
@@ -228,17 +248,20 @@ void ClientConnectionManager::startTunnelForEndpoint(ConnectionAttempt& attempt,
         if (!self) return;
         ConnectionAttempt* current = self->findActive(serverId);
         if (!current) {
-            logDebug(QStringLiteral("ClientConnectionManager: Tunnel activation callback for %1 - attempt no longer active")
-                         .arg(serverId));
+            logDebug(
+                QStringLiteral("ClientConnectionManager: Tunnel activation callback for %1 - attempt no longer active")
+                    .arg(serverId));
             return;
         }
         if (!(current->stamp() == stamp)) {
-            logInfo(QStringLiteral("ClientConnectionManager: Tunnel start for %1 %2 after its phase moved on, ignoring it")
-                        .arg(endpoint, ok ? "finished" : "failed"));
+            logInfo(
+                QStringLiteral("ClientConnectionManager: Tunnel start for %1 %2 after its phase moved on, ignoring it")
+                    .arg(endpoint, ok ? "finished" : "failed"));
             return;
         }
         if (ok) {
-            logInfo(QStringLiteral("ClientConnectionManager: Tunnel activated for %1, starting RX byte validation").arg(endpoint));
+            logInfo(QStringLiteral("ClientConnectionManager: Tunnel activated for %1, starting RX byte validation")
+                        .arg(endpoint));
             self->startRxValidation(*current, endpoint, 0);
             return;
         }
@@ -326,7 +349,8 @@ void ClientConnectionManager::onRxValidationTimeout(ConnectionAttempt& attempt, 
     timers.singleShot(kValidationCleanupWaitMs, [this, serverId, phase, stamp] {
         ConnectionAttempt* current = findActive(serverId);
         if (!current || !(current->stamp() == stamp)) return;
-        logDebug(QStringLiteral("ClientConnectionManager: Tunnel cleanup complete for %1, trying next candidate").arg(serverId));
+        logDebug(QStringLiteral("ClientConnectionManager: Tunnel cleanup complete for %1, trying next candidate")
+                     .arg(serverId));
         current->tunnelStopPending = false;
         if (phase == ConnectionPhase::LocalNetwork)
             tryNextLocalCandidate(*current);

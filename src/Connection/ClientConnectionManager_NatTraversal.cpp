@@ -38,12 +38,14 @@ void ClientConnectionManager::tryNATTraversalConnection(ConnectionAttempt& attem
     }
     int port = configuredListenPort();
     if (host.isTunnelActive()) {
-        const auto running = host.activeTunnelListenPort("ClientConnectionManager::performNatTraversal[pre-deactivation]");
+        const auto running =
+            host.activeTunnelListenPort("ClientConnectionManager::performNatTraversal[pre-deactivation]");
         if (running && *running > 0) port = *running;
     }
     attempt.natLocalPort = port;
     if (!ensureClientConfig(attempt)) {
-        logError(QStringLiteral("ClientConnectionManager: Failed to ensure client config for NAT traversal: %1").arg(attempt.serverId));
+        logError(QStringLiteral("ClientConnectionManager: Failed to ensure client config for NAT traversal: %1")
+                     .arg(attempt.serverId));
         failConnection(attempt, "Failed to create client config for NAT traversal");
         return;
     }
@@ -53,7 +55,8 @@ void ClientConnectionManager::tryNATTraversalConnection(ConnectionAttempt& attem
         beginNatTraversalStun(attempt, nat, port);
         return;
     }
-    logInfo(QStringLiteral("ClientConnectionManager: Starting tunnel before NAT traversal for %1").arg(attempt.serverId));
+    logInfo(
+        QStringLiteral("ClientConnectionManager: Starting tunnel before NAT traversal for %1").arg(attempt.serverId));
     const quint64 token = ++tunnelStartTokenCounter;
     attempt.natTunnelStartToken = token;
     const QString serverId = attempt.serverId;
@@ -73,13 +76,15 @@ void ClientConnectionManager::onTunnelStartedBeforeNatTraversal(const QString& s
     };
     ConnectionAttempt* attempt = stillWanted();
     if (!attempt) {
-        logInfo(QStringLiteral("ClientConnectionManager: Tunnel start for NAT traversal to %1 %2 after its attempt moved on, ignoring it")
+        logInfo(QStringLiteral("ClientConnectionManager: Tunnel start for NAT traversal to %1 %2 after its attempt "
+                               "moved on, ignoring it")
                     .arg(serverId, ok ? "finished" : "failed"));
         return;
     }
     if (!ok) {
         attempt->natTunnelStartToken = 0;
-        logWarning(QStringLiteral("ClientConnectionManager: Failed to start tunnel for NAT traversal to %1: %2, trying the next connection method")
+        logWarning(QStringLiteral("ClientConnectionManager: Failed to start tunnel for NAT traversal to %1: %2, trying "
+                                  "the next connection method")
                        .arg(serverId, error));
         progressToNextPhase(*attempt);
         return;
@@ -88,7 +93,8 @@ void ClientConnectionManager::onTunnelStartedBeforeNatTraversal(const QString& s
         ConnectionAttempt* current = stillWanted();
         if (!current) return;
         current->natTunnelStartToken = 0;
-        const auto running = host.activeTunnelListenPort("ClientConnectionManager::performNatTraversal[post-activation]");
+        const auto running =
+            host.activeTunnelListenPort("ClientConnectionManager::performNatTraversal[post-activation]");
         current->natLocalPort = running && *running > 0 ? *running : configuredListenPort();
         INatTraversalControl* nat = host.natTraversal();
         if (!nat) {
@@ -99,7 +105,8 @@ void ClientConnectionManager::onTunnelStartedBeforeNatTraversal(const QString& s
     });
 }
 
-void ClientConnectionManager::beginNatTraversalStun(ConnectionAttempt& attempt, INatTraversalControl* nat, int localPort) {
+void ClientConnectionManager::beginNatTraversalStun(ConnectionAttempt& attempt, INatTraversalControl* nat,
+                                                    int localPort) {
     if (!nat->prepareForNatTraversal(localPort)) {
         logError("ClientConnectionManager: Failed to prepare for NAT traversal, trying the next connection method");
         cleanupAttemptTunnel(attempt);
@@ -110,12 +117,13 @@ void ClientConnectionManager::beginNatTraversalStun(ConnectionAttempt& attempt, 
     attempt.stunRequestToken = token;
     natTraversalHolder = token;
     const QString serverId = attempt.serverId;
-    timers.singleShot(kPortFreeWaitMs,
-                      [this, serverId, nat, localPort, token] { performNatTraversalSteps(serverId, nat, localPort, token); });
+    timers.singleShot(kPortFreeWaitMs, [this, serverId, nat, localPort, token] {
+        performNatTraversalSteps(serverId, nat, localPort, token);
+    });
 }
 
-void ClientConnectionManager::performNatTraversalSteps(const QString& serverId, INatTraversalControl* nat, int localPort,
-                                                       quint64 stunToken) {
+void ClientConnectionManager::performNatTraversalSteps(const QString& serverId, INatTraversalControl* nat,
+                                                       int localPort, quint64 stunToken) {
     ConnectionAttempt* attempt = findActive(serverId);
     if (!attempt) {
         logWarning("ClientConnectionManager: NAT traversal attempt cancelled or not found");
@@ -131,7 +139,8 @@ void ClientConnectionManager::performNatTraversalSteps(const QString& serverId, 
     host.performStunRequestAsync(localPort, [self, serverId, stunToken, nat, localPort, startedAt](
                                                 bool ok, const QString& externalIp, int externalPort) {
         if (self)
-            self->onNatTraversalStunResult(serverId, stunToken, nat, localPort, startedAt, ok, externalIp, externalPort);
+            self->onNatTraversalStunResult(serverId, stunToken, nat, localPort, startedAt, ok, externalIp,
+                                           externalPort);
     });
 }
 
@@ -140,8 +149,10 @@ void ClientConnectionManager::onNatTraversalStunResult(const QString& serverId, 
                                                        bool ok, const QString& externalIp, int externalPort) {
     ConnectionAttempt* attempt = findActive(serverId);
     if (!attempt || stunToken != attempt->stunRequestToken || attempt->phase != ConnectionPhase::NATTraversal) {
-        logInfo(QStringLiteral("ClientConnectionManager: Discarding STUN result for %1, the attempt that requested it has moved on")
-                    .arg(serverId));
+        logInfo(
+            QStringLiteral(
+                "ClientConnectionManager: Discarding STUN result for %1, the attempt that requested it has moved on")
+                .arg(serverId));
         if (stunToken == natTraversalHolder) {
             natTraversalHolder = 0;
             endHeldNatTraversal(nat, serverId);
@@ -163,7 +174,8 @@ void ClientConnectionManager::onNatTraversalStunResult(const QString& serverId, 
                 .arg(timers.nowMs() - startedAtMs));
     if (!isKnownAddress(externalIp)) {
         // The server can only punch towards a known address; a request without one could never be answered.
-        logError(QStringLiteral("ClientConnectionManager: STUN gave no public address for %1, so the server could not answer a NAT traversal request; trying the next connection method")
+        logError(QStringLiteral("ClientConnectionManager: STUN gave no public address for %1, so the server could not "
+                                "answer a NAT traversal request; trying the next connection method")
                      .arg(serverId));
         endHeldNatTraversal(nat, serverId);
         cleanupAttemptTunnel(*attempt);
@@ -198,18 +210,21 @@ void ClientConnectionManager::sendNatTraversalRequest(ConnectionAttempt& attempt
         if (!signalling) return;
         if (!signalling->sendNatTraversalRequest(serverId, externalIp, externalPort, localPort)) {
             // Nothing went out, so no answer can come: do not wait for one.
-            giveUpWith(QStringLiteral("ClientConnectionManager: NAT traversal request for %1 was not sent, trying the next phase")
+            giveUpWith(QStringLiteral(
+                           "ClientConnectionManager: NAT traversal request for %1 was not sent, trying the next phase")
                            .arg(serverId));
             return;
         }
         ConnectionAttempt* current = findAttempt(serverId);
         if (!current) return;
+        current->natRequestOut = true;
         timers.retire(current->natResponseTimer);
         current->natResponseTimer = timers.create([this, serverId] { onNatResponseTimeout(serverId); });
         current->natResponseTimer->start(kNatResponseTimeoutMs);
     };
     const auto giveUp = [serverId, giveUpWith] {
-        giveUpWith(QStringLiteral("ClientConnectionManager: No backend connection to carry the NAT traversal request for %1, trying the next phase")
+        giveUpWith(QStringLiteral("ClientConnectionManager: No backend connection to carry the NAT traversal request "
+                                  "for %1, trying the next phase")
                        .arg(serverId));
     };
     sendWhenBackendConnected(attempt, "the NAT traversal request", send, giveUp);
@@ -252,9 +267,10 @@ void ClientConnectionManager::scheduleBackendCheck(const QString& serverId, Phas
             scheduleBackendCheck(serverId, stamp, what, send, giveUp, waited);
             return;
         }
-        logWarning(QStringLiteral("ClientConnectionManager: Backend connection still down after %1 ms; not sending %2 for %3")
-                       .arg(kBackendWaitLimitMs)
-                       .arg(what, serverId));
+        logWarning(
+            QStringLiteral("ClientConnectionManager: Backend connection still down after %1 ms; not sending %2 for %3")
+                .arg(kBackendWaitLimitMs)
+                .arg(what, serverId));
         if (giveUp) giveUp();
     });
 }
@@ -266,6 +282,15 @@ void ClientConnectionManager::onNatTraversalResponse(const QString& serverId, bo
         logWarning("ClientConnectionManager: Received NAT traversal response for inactive attempt");
         return;
     }
+    // Only an attempt that asked takes an answer: a newer attempt for the same server must not be pulled
+    // into NAT traversal by the answer meant for the one it replaced.
+    if (!attempt->natRequestOut) {
+        logWarning(QStringLiteral(
+                       "ClientConnectionManager: Ignoring NAT traversal response for %1 - this attempt sent no request")
+                       .arg(attempt->serverId));
+        return;
+    }
+    attempt->natRequestOut = false;
     if (!success) {
         logWarning(QStringLiteral("ClientConnectionManager: NAT traversal failed for %1").arg(attempt->serverId));
         setPhase(*attempt, ConnectionPhase::NATTraversal, "Connecting...");
@@ -281,11 +306,12 @@ void ClientConnectionManager::onNatTraversalResponse(const QString& serverId, bo
     configureTunnelForNatTraversal(*attempt, serverExternalIp, serverExternalPort);
 }
 
-void ClientConnectionManager::configureTunnelForNatTraversal(ConnectionAttempt& attempt, const QString& serverExternalIp,
-                                                             int serverExternalPort) {
+void ClientConnectionManager::configureTunnelForNatTraversal(ConnectionAttempt& attempt,
+                                                             const QString& serverExternalIp, int serverExternalPort) {
     const QString endpoint = QStringLiteral("%1:%2").arg(serverExternalIp).arg(serverExternalPort);
     if (INatTraversalControl* nat = host.natTraversal()) nat->stopUdpKeepAlive();
-    logInfo(QStringLiteral("ClientConnectionManager: Updating server endpoint for tunnel %1 to %2").arg(attempt.serverId, endpoint));
+    logInfo(QStringLiteral("ClientConnectionManager: Updating server endpoint for tunnel %1 to %2")
+                .arg(attempt.serverId, endpoint));
     const quint64 token = ++endpointUpdateTokenCounter;
     attempt.natEndpointUpdateToken = token;
     const QString serverId = attempt.serverId;
@@ -298,43 +324,51 @@ void ClientConnectionManager::configureTunnelForNatTraversal(ConnectionAttempt& 
     ConnectionAttempt* current = findAttempt(serverId);
     if (!current) return;
     if (updated) {
-        logInfo(QStringLiteral("ClientConnectionManager: Successfully updated peer endpoint for tunnel %1").arg(serverId));
+        logInfo(
+            QStringLiteral("ClientConnectionManager: Successfully updated peer endpoint for tunnel %1").arg(serverId));
         if (current->natEndpointUpdateToken == token)
             timers.singleShot(kNatTunnelUpLimitMs, [this, serverId, token] { onNatTunnelUpLimit(serverId, token); });
         return;
     }
-    logWarning(QStringLiteral("ClientConnectionManager: Failed to update endpoint for NAT traversal connection to %1, cleaning up and trying proxy fallback")
+    logWarning(QStringLiteral("ClientConnectionManager: Failed to update endpoint for NAT traversal connection to %1, "
+                              "cleaning up and trying proxy fallback")
                    .arg(endpoint));
     current->natEndpointUpdateToken = 0;
     abandonNatTraversal(*current, false);
 }
 
-void ClientConnectionManager::onNatTunnelUpdated(const QString& serverId, quint64 token, const QString& endpoint, bool ok) {
+void ClientConnectionManager::onNatTunnelUpdated(const QString& serverId, quint64 token, const QString& endpoint,
+                                                 bool ok) {
     ConnectionAttempt* attempt = findActive(serverId);
     if (!attempt || attempt->natEndpointUpdateToken != token || attempt->phase != ConnectionPhase::NATTraversal) {
-        logInfo(QStringLiteral("ClientConnectionManager: NAT traversal tunnel for %1 %2 after its attempt moved on; ignoring")
+        logInfo(QStringLiteral(
+                    "ClientConnectionManager: NAT traversal tunnel for %1 %2 after its attempt moved on; ignoring")
                     .arg(serverId, ok ? "came up" : "failed"));
         return;
     }
     attempt->natEndpointUpdateToken = 0;
     if (ok) {
         if (attempt->phaseTimer) attempt->phaseTimer->stop();
-        logInfo(QStringLiteral("ClientConnectionManager: Tunnel is running for NAT traversal, starting RX byte validation for %1")
+        logInfo(QStringLiteral(
+                    "ClientConnectionManager: Tunnel is running for NAT traversal, starting RX byte validation for %1")
                     .arg(endpoint));
         startRxValidation(*attempt, endpoint, 0);
         return;
     }
-    logWarning(QStringLiteral("ClientConnectionManager: Tunnel for NAT traversal to %1 failed to start, trying the next phase")
-                   .arg(serverId));
+    logWarning(
+        QStringLiteral("ClientConnectionManager: Tunnel for NAT traversal to %1 failed to start, trying the next phase")
+            .arg(serverId));
     abandonNatTraversal(*attempt, false);
 }
 
 void ClientConnectionManager::onNatTunnelUpLimit(const QString& serverId, quint64 token) {
     ConnectionAttempt* attempt = findActive(serverId);
     if (!attempt || attempt->natEndpointUpdateToken != token) return;
-    logWarning(QStringLiteral("ClientConnectionManager: Tunnel for NAT traversal to %1 was not up after %2 ms, trying the next phase")
-                   .arg(serverId)
-                   .arg(kNatTunnelUpLimitMs));
+    logWarning(
+        QStringLiteral(
+            "ClientConnectionManager: Tunnel for NAT traversal to %1 was not up after %2 ms, trying the next phase")
+            .arg(serverId)
+            .arg(kNatTunnelUpLimitMs));
     attempt->natEndpointUpdateToken = 0;
     abandonNatTraversal(*attempt, true);
 }

@@ -34,6 +34,8 @@ struct ConnectionAttempt {
     quint64 natEndpointUpdateToken = 0;
     quint64 natTunnelStartToken = 0;
     LinkTimer* natResponseTimer = nullptr;
+    // A NAT-traversal request of this attempt went out and is not answered yet.
+    bool natRequestOut = false;
     LinkTimer* phaseTimer = nullptr;
     int phaseTimeoutMs = 10000;
     QStringList localCandidates;

@@ -21,7 +21,8 @@ LinkTimer* ConnectionTimers::create(std::function<void()> callback) {
 void ConnectionTimers::retire(LinkTimer* timer) {
     if (!timer) return;
     timer->stop();
-    const auto found = std::find_if(live.begin(), live.end(), [timer](const auto& owned) { return owned.get() == timer; });
+    const auto found =
+        std::find_if(live.begin(), live.end(), [timer](const auto& owned) { return owned.get() == timer; });
     if (found == live.end()) return;
     retired.push_back(std::move(*found));
     live.erase(found);
