@@ -200,7 +200,7 @@ void ClientConnectionManager::sendNatTraversalRequest(ConnectionAttempt& attempt
     if (attempt.phaseTimer) attempt.phaseTimer->stop();
     const QString serverId = attempt.serverId;
     const auto giveUpWith = [this, serverId](const QString& warning) {
-        ConnectionAttempt* current = findAttempt(serverId);
+        ConnectionAttempt* current = findActive(serverId);
         if (!current) return;
         logWarning(warning);
         abandonNatTraversal(*current, false);

@@ -593,6 +593,71 @@ TEST_F(LadderTest, RelayTimeoutAfterTheNatRung) {
     EXPECT_EQ(completions[0].message, "All remaining connection methods failed or disabled");
 }
 
+TEST_F(LadderTest, MissingConfigurationIsCreatedOrTheRungGivesWay) {
+    host.configs.clear();
+    manager->connectToServer(server);
+    EXPECT_TRUE(host.configs.count(kServerId)) << "a basic configuration fills the gap";
+    EXPECT_EQ(host.starts.size(), 1u);
+
+    // When no configuration can be made, the local and direct rungs give way without dialling and the
+    // NAT-traversal rung ends the attempt.
+    const std::vector<QStringList> skips{
+        {}, {"debug_skip_local_network_discovery"}, {"debug_skip_local_network_discovery", "debug_skip_public_ip"}};
+    host.setupResult = false;
+    for (const QStringList& skipped : skips) {
+        SCOPED_TRACE(skipped.join(",").toStdString());
+        manager->disconnectFromServer(kServerId);
+        host.configs.clear();
+        host.starts.clear();
+        host.endpoints.clear();
+        host.settings.clear();
+        for (const QString& key : skipped) host.settings[key] = true;
+        completions.clear();
+        manager->connectToServer(server);
+        EXPECT_TRUE(host.endpoints.isEmpty());
+        EXPECT_TRUE(host.starts.empty());
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions[0].message, "Failed to create client config for NAT traversal");
+        EXPECT_EQ(completions[0].phase, Phase::NATTraversal);
+    }
+}
+
+TEST_F(LadderTest, MissingEngineOrLinkEndsTheAttempt) {
+    host.settings["debug_skip_local_network_discovery"] = true;
+    host.settings["debug_skip_public_ip"] = true;
+    host.hasNat = false;
+    manager->connectToServer(server);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].message, "NAT traversal manager not available");
+
+    host.settings["debug_skip_nat_traversal"] = true;
+    host.hasLink = false;
+    manager->connectToServer(server);
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_EQ(completions[1].message, "WebSocket manager not available for proxy request");
+}
+
+TEST_F(LadderTest, FirstRungsRunWithoutThePhaseTimer) {
+    // A tunnel start that never answers leaves the local rung waiting; only a cancellation ends it.
+    manager->connectToServer(server);
+    clock.advance(10 * ClientConnectionManager::kNatPhaseTimeoutMs);
+    EXPECT_EQ(manager->getConnectionPhase(kServerId), Phase::LocalNetwork);
+    EXPECT_TRUE(completions.empty());
+}
+
+TEST_F(LadderTest, NextLocalCandidateWaitsForTheStoppedTunnel) {
+    server.allIps = {"192.168.1.10", "192.168.1.11"};
+    manager->connectToServer(server);
+    host.finishStart(true);
+    runEmptyWindow();
+    // The stop was asked for 200 ms ago; the next candidate starts 2000 ms after the window, not earlier.
+    clock.advance(ClientConnectionManager::kValidationCleanupWaitMs - ClientConnectionManager::kRxPollMs - 1);
+    EXPECT_TRUE(host.starts.empty());
+    clock.advance(1);
+    EXPECT_EQ(host.endpoints, (QStringList{"192.168.1.10:40000", "192.168.1.11:40000"}));
+    ASSERT_EQ(host.starts.size(), 1u);
+}
+
 TEST_F(LadderTest, CancelAllFailsAttemptsAndDisconnectsSessions) {
     manager->connectToServer(server);
     host.finishStart(true);
