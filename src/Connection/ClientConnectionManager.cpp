@@ -33,7 +33,7 @@ constexpr ConnectionPhase kLadder[] = {ConnectionPhase::LocalNetwork, Connection
 }  // namespace
 
 ClientConnectionManager::ClientConnectionManager(IConnectionHost& host, LinkClock& clock, QObject* parent)
-    : QObject(parent), host(host), timers(clock, this) {
+    : QObject(parent), host(host), timers(clock) {
     const auto networks = host.localNetworks();
     logInfo("ClientConnectionManager: Local network interfaces detected:");
     for (const auto& network : networks)
