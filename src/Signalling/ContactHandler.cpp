@@ -8,8 +8,8 @@
 #include "Signalling/IContactHost.h"
 #include "Signalling/IServerConnections.h"
 #include "Signalling/NatTraversalRendezvous.h"
-#include "Signalling/RelayRequests.h"
 #include "Signalling/PeerListReconciler.h"
+#include "Signalling/RelayRequests.h"
 #include "Utils/Logger.h"
 
 #define logInfo(text) Logger::info((text), __FILE__, __LINE__)
@@ -153,7 +153,7 @@ void ContactHandler::handleConnectionResponse(const nlohmann::json& payload) {
 
 void ContactHandler::handleConfigUpdateRequest() { host.refreshPublicAddress(); }
 
-// Relays and NAT traversal belong to the connection ladder, which does not take them over the link yet.
+// Relay offers and the NAT-traversal rendezvous go to their own handlers once the application attaches them.
 void ContactHandler::attachTraversal(NatTraversalRendezvous* rendezvous, RelayRequests* relay) {
     natRendezvous = rendezvous;
     relayRequests = relay;
