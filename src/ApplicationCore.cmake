@@ -47,6 +47,7 @@ add_library(quillmere_appcore STATIC
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
     UI/NatReadinessDialogs.cpp
+    UI/NetworkSharingPanel.cpp
     UI/UIController.cpp
     ISession.h
 )
