@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Os/KernelModules.h"
 #include "Platform/WinNat.h"
 
 namespace WinNat {
@@ -12,6 +13,9 @@ namespace WinNat {
 // and an empty environment.
 class SystemProbes : public ISystem {
 public:
+    SystemProbes() = default;
+    explicit SystemProbes(Os::KernelModules modules) : modules_(std::move(modules)) {}
+
     bool isRunningElevated() override;
     bool canRequestElevation() override;
     HardwareReport probeHardware() override;
@@ -27,6 +31,9 @@ public:
     static std::string osReleaseId(const std::string& text);
     // Virtualisation (vmx, svm) and second-level translation (ept, npt) flags of a /proc/cpuinfo text.
     static HardwareReport processorFlags(const std::string& cpuinfo);
+
+private:
+    Os::KernelModules modules_;
 };
 
 }  // namespace WinNat

@@ -3,7 +3,6 @@
 #include <sstream>
 #include <thread>
 
-#include "Os/KernelModules.h"
 #include "Os/ScratchNetworkNamespace.h"
 #include "Os/SystemCommandRunner.h"
 #include "Os/SystemToolPath.h"
@@ -108,9 +107,8 @@ std::optional<std::string> SystemProbes::readEditionId() {
 }
 
 FeatureQuery SystemProbes::queryFeature(const std::string& feature) {
-    const Os::KernelModules modules;
     // A kernel without loadable modules has built in whatever it has; the scratch NAT table tells the rest.
-    if (!modules.supportsLoadableModules() || modules.isLoaded(feature) || modules.isBuiltIn(feature)) {
+    if (!modules_.supportsLoadableModules() || modules_.isLoaded(feature) || modules_.isBuiltIn(feature)) {
         return {FeatureQuery::Outcome::Enabled, 0};
     }
     Os::SystemCommandRunner runner;
@@ -172,9 +170,8 @@ bool SystemProbes::runElevatedStep(const InstallStep& step, int& exitCode) {
     const bool ran = WindowsServiceManager::RunElevated(env, arguments, &code, step.limitMs);
     // env could not start the tool: nothing ran, which is a failure whatever the elevation said.
     if (ran && code != kEnvCannotRun && code != kEnvNotFound) exitCode = code;
-    const Os::KernelModules modules;
-    if (ran && exitCode > 0 && step.loadsModules && modules.supportsLoadableModules() &&
-        modules.runningKernelTreeReplaced()) {
+    if (ran && exitCode > 0 && step.loadsModules && modules_.supportsLoadableModules() &&
+        modules_.runningKernelTreeReplaced()) {
         exitCode = kRestartRequiredExitCode;
     }
     const bool succeeded = ran && exitCode == 0;

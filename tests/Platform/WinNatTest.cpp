@@ -328,15 +328,18 @@ protected:
     }
 
     // The real step runner, as an ordinary user so that the elevator is used; other probes are faked.
-    std::pair<bool, std::int32_t> installAsOrdinaryUser(bool repair, const char* codes) {
+    std::pair<bool, std::int32_t> installAsOrdinaryUser(bool repair, const char* codes,
+                                                        Os::KernelModules modules = Os::KernelModules()) {
         const std::string outcome = directory + "/outcome";
         const pid_t child = ::fork();
         if (child == 0) {
             ::setenv("FAKE_STEP_CODES", codes, 1);
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
             class RealSteps : public WinNat::SystemProbes {
+            public:
+                using SystemProbes::SystemProbes;
                 void pause(std::chrono::milliseconds) override {}
-            } system;
+            } system(modules);
             WinNat::CheckResult result;
             result.featuresReady = repair;
             const bool installed = WinNat::installPrerequisites(result, system);
@@ -386,6 +389,27 @@ TEST_F(ElevatedStepTest, RepairStepsResetTheHelpersTablesAndReloadTheModules) {
               std::string::npos);
     EXPECT_NE(recorded[1].find("/usr/sbin/modprobe -a nf_tables nft_chain_nat nft_masq"), std::string::npos);
     EXPECT_NE(recorded[2].find("/usr/sbin/nft add table ip quillmere_usernat"), std::string::npos);
+}
+
+TEST_F(ElevatedStepTest, AModuleThatOnlyARestartCanLoadDoesNotStopTheInstallation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    // A kernel with loadable modules whose module tree an upgrade replaced with another kernel's; then the
+    // running kernel's tree is back and a failure is a failure.
+    const std::string kernel = directory + "/kernel";
+    std::filesystem::create_directories(kernel + "/lib/0.0.1-newer");
+    std::filesystem::create_directories(kernel + "/sys");
+    std::ofstream(kernel + "/modules") << "";
+    const Os::KernelModules upgraded({kernel + "/modules", kernel + "/sys", kernel + "/lib"});
+    const auto [installed, code] = installAsOrdinaryUser(false, "1 1 1", upgraded);
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(runs().size(), 3u);
+
+    std::filesystem::remove(directory + "/runs");
+    std::filesystem::create_directories(kernel + "/lib/" + Os::KernelModules::kernelRelease());
+    const auto [withoutUpgrade, failure] = installAsOrdinaryUser(false, "1 1 1", upgraded);
+    EXPECT_FALSE(withoutUpgrade) << "a plain failure is no restart";
+    EXPECT_EQ(runs().size(), 1u);
 }
 
 TEST_F(ElevatedStepTest, AStepThatCouldNotStartIsAFailureNotASuccess) {
