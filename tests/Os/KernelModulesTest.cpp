@@ -1,6 +1,5 @@
 // Kernel module state read from a module list, a sysfs folder and module trees made by the test.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
