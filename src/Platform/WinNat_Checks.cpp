@@ -31,8 +31,8 @@ std::int32_t hresultFromCode(int code) {
 
 void probeHardwareCapabilities(CheckResult& result, ISystem& system) {
     const HardwareReport report = system.probeHardware();
-    if (report.errorCode != 0) {
-        result.lastErrorCode = report.errorCode;
+    if (report.errorCode != 0) result.lastErrorCode = report.errorCode;
+    if (!report.virtualization && !report.secondLevelTranslation) {
         logWarning("[WinNAT] No processor instances returned from WMI; hardware virtualization state unknown.");
     }
     result.virtualizationEnabled = report.virtualization.value_or(false);
