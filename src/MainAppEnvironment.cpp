@@ -6,6 +6,7 @@
 
 #include "AuthSession.h"
 #include "Os/ExecutableLocation.h"
+#include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
 #include "Signalling/TokenStorage.h"
 #include "WireGuard/IWireGuardWrapper.h"
@@ -38,5 +39,7 @@ MainAppEnvironment MainAppEnvironment::system() {
         if (!program.empty()) WindowsServiceManager::RegisterUrlProtocol(program);
     };
     environment.openBrowser = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    environment.checkNatReadiness = [] { return WinNat::runEligibilityChecks(false); };
+    environment.programPath = Os::ExecutableLocation::path();
     return environment;
 }

@@ -12,6 +12,9 @@ class NetworkAddressManager;
 class WireGuardConfigManager;
 }  // namespace WireGuard
 class ISession;
+namespace WinNat {
+struct CheckResult;
+}  // namespace WinNat
 class QObject;
 class QUrl;
 
@@ -37,6 +40,10 @@ struct MainAppEnvironment {
     // Opens an address in the user's browser.
     std::function<bool(const QUrl& url)> openBrowser;
     bool withUserInterface = true;
+    // The kernel NAT readiness check without remediation; without one the readiness workflow stays off.
+    std::function<WinNat::CheckResult()> checkNatReadiness;
+    // This program's executable; empty when it cannot be told.
+    std::string programPath;
 
     static MainAppEnvironment system();
 };
