@@ -1,7 +1,6 @@
 // The program's own STUN client in the NAT lab, against coturn behind the lab's routers.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <QHostAddress>
 #include <QUdpSocket>
 
+#include "ScriptedWrapper.h"
 #include "WireGuard/NatTraversalManager.h"
 #include "support/NatLabFixture.h"
 
@@ -74,6 +74,59 @@ TEST_F(NatTraversalManagerLabTest, StunResultIsTheRoutersOutsideAddressAndPort) 
     EXPECT_EQ(port, kLocalPort);
 }
 
+TEST_F(NatTraversalManagerLabTest, AfterASlowHelperWithoutAnAddressTheOwnSocketStillGetsTheMapping) {
+    const auto lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering);
+    startStunServer(lab);
+    QuillmereTest::ScriptedWrapper slowHelper;
+    slowHelper.stun = [](int, const std::string&, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        return WireGuard::StunResult{true, ""};
+    };
+    QString host;
+    int port = 0;
+    bool ok = false;
+    runInNamespace(lab.client, [&] {
+        NatTraversalManager manager(&slowHelper, nullptr, {{A::kStunPrimary, A::kStunPort}});
+        ok = manager.performStunRequest(kLocalPort, &host, &port);
+    });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(slowHelper.stunCalls, 1);
+    EXPECT_EQ(host.toStdString(), A::kRouterWan);
+    EXPECT_EQ(port, kLocalPort);
+}
+
+TEST_F(NatTraversalManagerLabTest, OnlyAWalkInWhichNoServerResolvedIsReported) {
+    // A host with loopback alone: no name server can be reached.
+    const std::string isolated = addNamespace();
+    const struct {
+        std::vector<WireGuard::StunServer> servers;
+        std::size_t reports;
+    } cases[] = {
+        {{{"stun1.quillmere.invalid", 19302}, {"stun2.quillmere.invalid", 3478}}, 1},
+        // The second one resolves (an address) but does not answer.
+        {{{"stun1.quillmere.invalid", 19302}, {"127.0.0.1", 3478}}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<QMap<QString, QString>> reports;
+        runInNamespace(isolated, [&] {
+            NatTraversalManager manager(nullptr, nullptr, c.servers);
+            manager.setErrorReporter(
+                [&](CriticalErrorType type, const QString&, const QMap<QString, QString>& context) {
+                    EXPECT_EQ(type, STUN_SERVER_RESOLUTION_FAILED);
+                    reports.push_back(context);
+                });
+            QString host;
+            int port = 0;
+            manager.performStunRequest(kLocalPort, &host, &port);
+        });
+        ASSERT_EQ(reports.size(), c.reports) << c.servers[1].host.toStdString();
+        if (c.reports == 1) {
+            EXPECT_EQ(reports[0].value("candidates_tried"), "2");
+            EXPECT_EQ(reports[0].value("stun_server"), "stun2.quillmere.invalid");
+        }
+    }
+}
+
 TEST_F(NatTraversalManagerLabTest, TwoServersClassifyTheMappingBehaviour) {
     const struct {
         NatKind kind;
@@ -88,8 +141,8 @@ TEST_F(NatTraversalManagerLabTest, TwoServersClassifyTheMappingBehaviour) {
         ASSERT_FALSE(answers[0].empty()) << QuillmereTest::natKindName(c.kind);
         ASSERT_FALSE(answers[1].empty()) << QuillmereTest::natKindName(c.kind);
         const auto mapping = NatTraversalManager::classifyServerMapping(answers, {}, kLocalPort, 0);
-        EXPECT_EQ(mapping.behavior, c.expected) << QuillmereTest::natKindName(c.kind) << " " << answers[0] << " "
-                                                << answers[1];
+        EXPECT_EQ(mapping.behavior, c.expected)
+            << QuillmereTest::natKindName(c.kind) << " " << answers[0] << " " << answers[1];
         EXPECT_EQ(mapping.host, A::kRouterWan);
     }
 }
@@ -139,9 +192,7 @@ TEST_F(NatTraversalManagerLabTest, KeepAliveLeavesEveryFiveSecondsThroughTheRout
     onThisThreadIn(lab.internet, [&] { ASSERT_TRUE(receiver.bind(QHostAddress(QString(A::kStunPrimary)), 9999)); });
     NatTraversalManager manager(nullptr, nullptr, {});
     bool started = false;
-    onThisThreadIn(lab.client, [&] {
-        started = manager.startUdpKeepAlive(kLocalPort, A::kStunPrimary, 9999, [] {});
-    });
+    onThisThreadIn(lab.client, [&] { started = manager.startUdpKeepAlive(kLocalPort, A::kStunPrimary, 9999, [] {}); });
     ASSERT_TRUE(started);
     QElapsedTimer clock;
     clock.start();
