@@ -1,8 +1,5 @@
 // The program's own STUN client in the NAT lab, against coturn behind the lab's routers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -37,21 +34,6 @@ protected:
             }
         });
         return answers;
-    }
-
-    // Runs work on this (the event loop's) thread inside the namespace, then returns the thread to its own:
-    // sockets made there stay in the namespace, while their timers and signals run here.
-    void onThisThreadIn(const std::string& name, const std::function<void()>& work) {
-        const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(own, 0);
-        ASSERT_GE(target, 0);
-        ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
-        work();
-        const int back = ::setns(own, CLONE_NEWNET);
-        ::close(own);
-        ::close(target);
-        ASSERT_EQ(back, 0);
     }
 
     int argc = 0;
