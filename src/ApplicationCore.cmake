@@ -65,3 +65,9 @@ target_include_directories(quillmere_runtimequeries PUBLIC ${PROJECT_SOURCE_DIR}
 target_link_libraries(quillmere_runtimequeries PUBLIC Qt6::Core Qt6::Gui quillmere_configtypes PRIVATE PkgConfig::QRENCODE)
 target_sources(quillmere_appcore PRIVATE MainApp_RuntimeQueries.cpp)
 target_link_libraries(quillmere_appcore PUBLIC quillmere_runtimequeries)
+
+# The server's statistics window over the statistics engine.
+add_library(quillmere_statsview STATIC UI/RuntimeStatsView.cpp)
+set_target_properties(quillmere_statsview PROPERTIES AUTOMOC ON)
+target_include_directories(quillmere_statsview PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quillmere_statsview PUBLIC Qt6::Widgets quillmere_runtimestats)
