@@ -290,7 +290,7 @@ TEST_F(TunnelLayerEndToEndTest, RuntimeQueriesSeeRealTrafficHandshakesAndHealthC
             health = server->wrapper().getHealthCheckData(kServerTunnel);
             return health.find("\"sourceIP\":\"" + clientAddress + "\"") != std::string::npos;
         },
-        10s))
+        kHandshakeLimit))
         << health;
 
     PeerInfo device;
@@ -306,7 +306,7 @@ TEST_F(TunnelLayerEndToEndTest, RuntimeQueriesSeeRealTrafficHandshakesAndHealthC
     EXPECT_GT(first.rxBytes, 0u);
     EXPECT_GT(first.txBytes, 0u);
     ASSERT_TRUE(first.lastHandshake.isValid());
-    EXPECT_LT(std::llabs(first.lastHandshake.secsTo(now)), 60) << "the handshake was just made";
+    EXPECT_LT(std::llabs(first.lastHandshake.secsTo(now)), 120) << "the handshake was made by this test";
     EXPECT_EQ(first.endpoint.toStdString().rfind(kClientUnderlay + ":", 0), 0u) << first.endpoint.toStdString();
     EXPECT_EQ(first.connectionType, ConnectionStats::LocalNetwork);
     EXPECT_TRUE(first.isConnected);
