@@ -63,3 +63,24 @@ target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT
 target_link_libraries(Quillmere PRIVATE quillmere_appcore)
 set_target_properties(Quillmere PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 add_dependencies(Quillmere QuillmereHelper quillmere-wireguard-go)
+
+# Runtime configuration queries: the support-log export, generated client configurations and their QR code,
+# and the count of running-configuration fetches.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Gui)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+add_library(quillmere_runtimequeries STATIC
+    RuntimeConfigExport.cpp
+    ClientConfigQrCode.cpp
+    GeneratedClientConfig.cpp
+    RuntimeConfigRequestStats.cpp
+)
+target_include_directories(quillmere_runtimequeries PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quillmere_runtimequeries PUBLIC Qt6::Core Qt6::Gui quillmere_configtypes PRIVATE PkgConfig::QRENCODE)
+target_sources(quillmere_appcore PRIVATE MainApp_RuntimeQueries.cpp)
+target_link_libraries(quillmere_appcore PUBLIC quillmere_runtimequeries)
+
+# The server's statistics window over the statistics engine.
+add_library(quillmere_statsview STATIC UI/RuntimeStatsView.cpp)
+set_target_properties(quillmere_statsview PROPERTIES AUTOMOC ON)
+target_include_directories(quillmere_statsview PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quillmere_statsview PUBLIC Qt6::Widgets quillmere_runtimestats)

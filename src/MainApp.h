@@ -12,12 +12,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "HelperInitialization.h"
 #include "MainAppEnvironment.h"
+#include "RuntimeConfigRequestStats.h"
 #include "Signalling/SignInFlow.h"
+#include "WireGuard/ConfigTypes.h"
 
 class QApplication;
 class QTimer;
@@ -105,6 +108,32 @@ public:
     bool acceptSignInCallback(const QUrl& url);
     UIController* getUIController() const { return uiController; }
 
+    // The running tunnel as the helper sees it; every successful fetch is cached in the store.
+    std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfig();
+    std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfig(const QString& requester);
+    std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfigFromTimer();
+    std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfigImpl(bool fromTimer, const QString& requester);
+    void recordGetConfigurationRequest(bool fromTimer);
+    std::optional<std::int64_t> clientTunnelLastHandshake(const QString& serverId);
+    std::string getHealthCheckData();
+    std::uint64_t getTunnelRxBytes(const QString& serverId);
+    void getTunnelRxBytesAsync(const QString& serverId);
+    std::uint64_t getTunnelRxBytesCached(const QString& serverId);
+    std::uint64_t getTunnelTxBytes(const QString& serverId);
+    // Support-log text of the cached runtime record; keys never appear in it.
+    Q_INVOKABLE QString exportRuntimeConfig();
+    // A client's configuration for a peer of the server tunnel, with the client's private key when the server
+    // made it; throws std::runtime_error without an active tunnel, std::out_of_range for a bad index.
+    ConfigTypes::ClientConfig getGeneratedClientConfig(std::size_t index);
+    std::vector<ConfigTypes::ClientConfig> getGeneratedClientConfigs();
+    // Base64 of the PNG; empty on failure.
+    QString generateQRCode(std::size_t index);
+    // The public address last learnt, used in generated client configurations.
+    void setKnownPublicIp(const std::string& address);
+    bool hasClientConfigForServer(const QString& serverId) const;
+    QString getActiveServerId() const { return activeServerId; }
+    bool takeHelperInitializationInProgress();
+
 signals:
     void helperConnectionStatusChanged(QString status);
     void tunnelStatusChanged(QString status);
@@ -114,6 +143,7 @@ signals:
     void operationModeChanged(QString mode);
     // A helper initialisation result was applied (a stale one is not: its fresh run reports instead).
     void helperInitializationFinished(bool success);
+    void tunnelRxBytesReady(QString serverId, quint64 rxBytes);
 
 public slots:
     void onReceivedMessageFromSecondaryInstance(quint32 instanceId, QByteArray message);
@@ -226,4 +256,9 @@ private:
     QFutureWatcher<int>* winNatInstallWatcher = nullptr;
     QFutureWatcher<WinNat::CheckResult>* winNatRecheckWatcher = nullptr;
     bool winNatRecheckShowsResult = false;
+    bool isActiveTunnelStopping() const;
+    std::optional<std::string> clientTunnelIdFor(const QString& serverId) const;
+    std::uint64_t rxBytesOfTunnel(const std::string& tunnelId);
+    RuntimeConfigRequestStats runtimeConfigRequests{[this] { return now(); }};
+    std::string knownPublicIp;
 };

@@ -1,12 +1,13 @@
 // The application core over an in-memory helper: helper health and its repair, operation modes, the
 // server tunnel's lifecycle and stale initialisation results, with a clock the test moves.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QUrlQuery>
 #include <QTest>
+#include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 #include <memory>
@@ -307,6 +308,48 @@ TEST_F(MainAppTest, QuittingDeactivatesResetsAndKeepsTheServerIdOnlyInServerMode
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(stored.readAll().toStdString(), id);
     EXPECT_EQ(environment.countInLog("MainApp: Application quitting - beginning tunnel teardown"), 1);
+}
+
+TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClientsKey) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    const std::string tunnelId = app->getActiveTunnelId();
+
+    EXPECT_TRUE(app->getActiveTunnelRuntimeConfigFromTimer());
+    EXPECT_TRUE(app->getConfigManager()->getRuntimeConfig(tunnelId)) << "a fetch is cached in the store";
+    EXPECT_EQ(environment.countInLog("GET_CONFIGURATION requests processed (1 from timers, 0 from events)"), 1);
+    EXPECT_TRUE(app->getActiveTunnelRuntimeConfig("UIController::showClientDetailsFor"));
+    EXPECT_THAT(app->exportRuntimeConfig().toStdString(),
+                ::testing::HasSubstr("[Active Tunnel]\nTunnel ID: " + tunnelId + "\n\n[Interface]\n"));
+
+    EXPECT_TRUE(app->generateQRCode(0).isEmpty());
+    EXPECT_EQ(environment.countInLog("Error generating QR code: Invalid client index."), 1);
+
+    auto server = app->getConfigManager()->getServerConfig(tunnelId);
+    ConfigTypes::PeerConfig client;
+    client.privateKey = ConfigTypes::generatePrivateKey();
+    client.publicKey = ConfigTypes::derivePublicKey(*client.privateKey);
+    client.allowedIps = {"100.100.7.9/32"};
+    server.peers.push_back(client);
+    app->getConfigManager()->setServerConfig(tunnelId, server);
+    app->setKnownPublicIp("203.0.113.5");
+    const auto generated = app->getGeneratedClientConfig(0);
+    EXPECT_EQ(generated.peers.at(0).endpoint, "203.0.113.5:33535");
+    const QByteArray png = QByteArray::fromBase64(app->generateQRCode(0).toLatin1());
+    EXPECT_TRUE(png.startsWith("\x89PNG"));
+    EXPECT_EQ(environment.countInLog(QString::fromStdString(ConfigTypes::bytesToBase64(*client.privateKey))), 0);
+
+    wrapper->helperUp = false;
+    EXPECT_FALSE(app->getActiveTunnelRuntimeConfig());
+    EXPECT_EQ(app->getHealthCheckData(), "{}");
+}
+
+TEST_F(MainAppTest, ClientWithoutAServerExportsTheNoTunnelForm) {
+    makeApp("client");
+    EXPECT_THAT(app->exportRuntimeConfig().toStdString(), ::testing::HasSubstr("[No Active Tunnel]\n"));
+    EXPECT_EQ(app->getTunnelRxBytes("{AB-12}"), 0u);
+    EXPECT_EQ(app->getTunnelTxBytes("ab-12"), 0u);
+    EXPECT_FALSE(app->clientTunnelLastHandshake("ab-12"));
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "Connection/IRuntimeStatsSource.h"
+#include "Connection/RuntimeStatsManager.h"
 #include "HelperTunnelFixture.h"
 #include "IsolatedAppEnvironment.h"
+#include "RuntimeConfigExport.h"
 #include "TunnelLayerDriver.h"
 #include "Utils/StringUtils.h"
 #include "Utils/UserDataManager.h"
@@ -243,6 +246,88 @@ TEST_F(TunnelLayerEndToEndTest, PeerChangesReachTheRunningTunnelAndALostWireGuar
     std::this_thread::sleep_for(WireGuard::WireGuardWrapperWin::kHealthCheckInterval);
     EXPECT_TRUE(server->wrapper().checkHelperHealth());
     EXPECT_FALSE(server->wrapper().checkHelperHealth());
+}
+
+// The statistics engine reading the server's real tunnel through the wrapper, as the application core does.
+class WrapperStatsSource : public IRuntimeStatsSource {
+public:
+    WrapperStatsSource(WireGuard::IWireGuardWrapper& wrapper, std::string tunnelId, std::vector<PeerInfo> peers)
+        : wrapper(wrapper), tunnelId(std::move(tunnelId)), peers(std::move(peers)) {}
+    std::optional<ConfigTypes::TunnelConfig> runtimeConfigFromTimer() override {
+        ConfigTypes::TunnelConfig running;
+        if (!wrapper.getRunningConfiguration(tunnelId, running)) return std::nullopt;
+        return running;
+    }
+    std::string healthCheckData() override { return wrapper.getHealthCheckData(tunnelId); }
+    std::vector<PeerInfo> accountPeers() override { return peers; }
+
+private:
+    WireGuard::IWireGuardWrapper& wrapper;
+    std::string tunnelId;
+    std::vector<PeerInfo> peers;
+};
+
+TEST_F(TunnelLayerEndToEndTest, RuntimeQueriesSeeRealTrafficHandshakesAndHealthChecks) {
+    startServerSide();
+    startClientSide();
+    ASSERT_TRUE(server->wrapper().createTunnel(kServerTunnel)) << server->wrapper().getLastError();
+    ASSERT_TRUE(server->wrapper().activateTunnel(kServerTunnel)) << server->wrapper().getLastError();
+    const auto clientKey = ConfigTypes::generatePrivateKey();
+    const auto clientConfig =
+        server->addClient(kServerTunnel, clientKey, kServerUnderlay + ":" + std::to_string(kDefaultListenPort));
+    client->store().setClientConfig(kClientTunnel, clientConfig);
+    ASSERT_TRUE(client->wrapper().activateTunnel(kClientTunnel)) << client->wrapper().getLastError();
+    const std::string serverAddress = hostOf(server->store().getServerConfig(kServerTunnel).interface.address);
+    const std::string clientAddress = hostOf(clientConfig.interface.address);
+    ASSERT_TRUE(pingsThroughTunnel(serverAddress)) << wgShow(clientNamespace, "dump");
+
+    // The client's health-check datagram to the server's responder, through the tunnel.
+    const std::string probe = "printf HEALTH_CHECK_1 > /dev/udp/" + serverAddress + "/7777";
+    std::string health;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            runOk(clientNamespace, {"bash", "-c", probe});
+            health = server->wrapper().getHealthCheckData(kServerTunnel);
+            return health.find("\"sourceIP\":\"" + clientAddress + "\"") != std::string::npos;
+        },
+        kHandshakeLimit))
+        << health;
+
+    PeerInfo device;
+    device.deviceId = "client-device";
+    device.publicKey = QString::fromStdString(base64Of(ConfigTypes::derivePublicKey(clientKey)));
+    device.endpoint = QString::fromStdString(clientAddress);
+    WrapperStatsSource source(server->wrapper(), kServerTunnel, {device});
+    QDateTime now = QDateTime::currentDateTime();
+    RuntimeStatsManager stats(&source, nullptr, [&] { return now; });
+    stats.setHealthCheckTimeout(120);
+    stats.updateStats();
+    const auto first = stats.getClientStats("client-device");
+    EXPECT_GT(first.rxBytes, 0u);
+    EXPECT_GT(first.txBytes, 0u);
+    ASSERT_TRUE(first.lastHandshake.isValid());
+    EXPECT_LT(std::llabs(first.lastHandshake.secsTo(now)), 120) << "the handshake was made by this test";
+    EXPECT_EQ(first.endpoint.toStdString().rfind(kClientUnderlay + ":", 0), 0u) << first.endpoint.toStdString();
+    EXPECT_EQ(first.connectionType, ConnectionStats::LocalNetwork);
+    EXPECT_TRUE(first.isConnected);
+    EXPECT_TRUE(first.lastHealthCheck.isValid()) << "the helper's health-check data reached the device";
+
+    runOk(clientNamespace, {"ping", "-c", "3", "-i", "0.2", "-s", "1000", serverAddress});
+    now = now.addSecs(2);
+    stats.updateStats();
+    const auto second = stats.getClientStats("client-device");
+    EXPECT_GE(second.rxBytes, first.rxBytes + 3000);
+    EXPECT_DOUBLE_EQ(second.rxRate, static_cast<double>(second.rxBytes - first.rxBytes) / 2.0);
+    EXPECT_GT(second.txRate, 0.0);
+
+    ConfigTypes::TunnelConfig running;
+    ASSERT_TRUE(server->wrapper().getRunningConfiguration(kServerTunnel, running));
+    const std::string exported =
+        RuntimeConfigExport::format("server", kServerTunnel, running, std::chrono::system_clock::now()).toStdString();
+    EXPECT_THAT(exported, HasSubstr("seconds ago) [ACTIVE]"));
+    EXPECT_THAT(exported, HasSubstr("Active Peers (handshake < 5 min): 1 / 1"));
+    const auto serverKey = server->store().getServerConfig(kServerTunnel).interface.privateKey;
+    EXPECT_THAT(exported, Not(HasSubstr(base64Of(serverKey))));
 }
 
 }  // namespace

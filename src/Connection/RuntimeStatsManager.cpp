@@ -1,0 +1,407 @@
+#include "Connection/RuntimeStatsManager.h"
+
+#include <QTimer>
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "Connection/IRuntimeStatsSource.h"
+#include "Utils/Logger.h"
+
+namespace {
+
+void debug(const QString& message) { Logger::debug(message, QString(), 0); }
+void info(const QString& message) { Logger::info(message, QString(), 0); }
+void warning(const QString& message) { Logger::warning(message, QString(), 0); }
+void error(const QString& message) { Logger::error(message, QString(), 0); }
+
+constexpr const char* kEmptyHealthChecks = "{\"healthChecks\":[]}";
+
+// What carries over from one rebuild to the next: only what belongs to the same connection.
+using ConnectionKey = std::pair<QString, QString>;
+ConnectionKey keyOf(const ConnectionStats& device) { return {device.deviceId, device.publicKey}; }
+
+const ConnectionStats* findByKey(const std::vector<ConnectionStats>& devices, const ConnectionKey& key) {
+    for (const auto& device : devices)
+        if (keyOf(device) == key) return &device;
+    return nullptr;
+}
+
+QString scaled(double value, const char* const units[], int maxDivisions) {
+    int divisions = 0;
+    while (value >= 1024.0 && divisions < maxDivisions) {
+        value *= 1.0 / 1024.0;
+        ++divisions;
+    }
+    return QString::asprintf("%.1f %s", value, units[divisions]);
+}
+
+// The signed decimal at the start of text (leading spaces allowed, the rest ignored); throws without digits.
+qint64 leadingInteger(const std::string& text) { return std::stoll(text); }
+
+}  // namespace
+
+RuntimeStatsManager::RuntimeStatsManager(IRuntimeStatsSource* source, QObject* parent, Clock clock)
+    : QObject(parent),
+      source(source),
+      now(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })),
+      updateTimer(new QTimer(this)),
+      connectionCheckTimer(new QTimer(this)) {
+    qRegisterMetaType<ServerStats>();
+    qRegisterMetaType<ConnectionStats>();
+    connectionCheckTimer->setInterval(kConnectionCheckIntervalMs);
+    connect(updateTimer, &QTimer::timeout, this, &RuntimeStatsManager::updateStats);
+    connect(connectionCheckTimer, &QTimer::timeout, this, &RuntimeStatsManager::checkConnectionStates);
+}
+
+RuntimeStatsManager::~RuntimeStatsManager() { stopPeriodicUpdates(); }
+
+void RuntimeStatsManager::setUpdateInterval(int ms) {
+    updateIntervalMs = ms;
+    updateTimer->setInterval(ms);
+}
+
+void RuntimeStatsManager::startPeriodicUpdates() {
+    updateTimer->start(updateIntervalMs);
+    connectionCheckTimer->start();
+    info("RuntimeStatsManager: Started periodic updates");
+}
+
+void RuntimeStatsManager::stopPeriodicUpdates() {
+    updateTimer->stop();
+    connectionCheckTimer->stop();
+    info("RuntimeStatsManager: Stopped periodic updates");
+}
+
+void RuntimeStatsManager::markDeviceRelayConnected(const QString& deviceId) {
+    relayConnectedDevices.insert(deviceId);
+    info(QStringLiteral("RuntimeStatsManager: Marked device %1 as relay-connected").arg(deviceId));
+}
+
+ConnectionStats RuntimeStatsManager::getClientStats(const QString& deviceId) const {
+    for (const auto& device : currentStats.devices)
+        if (device.deviceId == deviceId) return device;
+    return {};
+}
+
+std::vector<ConnectionStats::RateSample> RuntimeStatsManager::getDeviceHistory(const QString& deviceId) const {
+    for (const auto& device : currentStats.devices)
+        if (device.deviceId == deviceId) return {device.history.begin(), device.history.end()};
+    return {};
+}
+
+void RuntimeStatsManager::updateStats() {
+    const QDateTime current = now();
+    previousStats = currentStats;
+    previousUpdateTime = lastUpdateTime;
+    rebuildDeviceStats();
+    lastUpdateTime = current;
+    calculateRates();
+    for (const auto& device : currentStats.devices) emit clientStatsUpdated(device.deviceId, device);
+    appendHistorySamples();
+    pruneHistory();
+    updateHealthCheckDataFromHelper();
+    emit statsUpdated(currentStats);
+}
+
+void RuntimeStatsManager::rebuildDeviceStats() {
+    if (!source) return;
+    // The history and health of a connection carry over; a device that changed its key starts afresh.
+    std::map<ConnectionKey, ConnectionStats> carried;
+    for (auto& device : currentStats.devices) carried.emplace(keyOf(device), std::move(device));
+    currentStats = ServerStats{};
+
+    std::optional<ConfigTypes::TunnelConfig> runtime;
+    try {
+        runtime = source->runtimeConfigFromTimer();
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("RuntimeStatsManager: Failed to get runtime config: %1").arg(exception.what()));
+    }
+    if (!runtime) return;
+
+    const QDateTime current = now();
+    for (const auto& peer : source->accountPeers()) {
+        const bool duplicate =
+            std::any_of(currentStats.devices.begin(), currentStats.devices.end(),
+                        [&](const ConnectionStats& device) { return device.deviceId == peer.deviceId; });
+        if (duplicate) {
+            warning(QStringLiteral("RuntimeStatsManager: Skipping duplicate device ID: %1").arg(peer.deviceId));
+            continue;
+        }
+        ConnectionStats device;
+        device.deviceId = peer.deviceId;
+        device.name = peer.name;
+        device.publicKey = peer.publicKey;
+        device.peerEndpoint = peer.endpoint;
+        if (const auto found = carried.find(keyOf(device)); found != carried.end()) {
+            const ConnectionStats& earlier = found->second;
+            device.history = earlier.history;
+            device.healthState = earlier.healthState;
+            device.previousHealthState = earlier.previousHealthState;
+            device.consecutiveFailedChecks = earlier.consecutiveFailedChecks;
+            device.lastStateChange = earlier.lastStateChange;
+            device.lastHealthCheck = earlier.lastHealthCheck;
+        }
+        const std::string key = peer.publicKey.toStdString();
+        for (const auto& tunnelPeer : runtime->peers) {
+            if (tunnelPeer.getPublicKeyBase64() != key) continue;
+            if (tunnelPeer.rxBytes) {
+                device.rxBytes = *tunnelPeer.rxBytes;
+                currentStats.totalRxBytes += device.rxBytes;
+            }
+            if (tunnelPeer.txBytes) {
+                device.txBytes = *tunnelPeer.txBytes;
+                currentStats.totalTxBytes += device.txBytes;
+            }
+            if (tunnelPeer.lastHandshakeTimeSec)
+                device.lastHandshake =
+                    QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*tunnelPeer.lastHandshakeTimeSec));
+            if (tunnelPeer.endpoint) device.endpoint = QString::fromStdString(*tunnelPeer.endpoint);
+            if (relayConnectedDevices.contains(device.deviceId))
+                device.connectionType = ConnectionStats::Relay;
+            else
+                device.connectionType = connectionTypeForEndpoint(device.endpoint);
+            break;
+        }
+        if (device.lastHandshake.isValid() && device.lastHandshake.secsTo(current) < kHandshakeConnectedSeconds) {
+            device.isConnected = true;
+            ++currentStats.connectedDevices;
+        }
+        currentStats.devices.push_back(std::move(device));
+    }
+}
+
+void RuntimeStatsManager::calculateRates() {
+    if (!previousUpdateTime.isValid() || !lastUpdateTime.isValid() || previousStats.devices.empty()) return;
+    const double dt = static_cast<double>(previousUpdateTime.msecsTo(lastUpdateTime)) / 1000.0;
+    if (dt <= 0.1) {
+        debug(
+            QStringLiteral("RuntimeStatsManager: Skipping bandwidth calculation - time delta too small: %1s").arg(dt));
+        return;
+    }
+    for (auto& device : currentStats.devices) {
+        const ConnectionStats* previous = findByKey(previousStats.devices, keyOf(device));
+        if (!previous) {
+            device.rxRate = 0.0;
+            device.txRate = 0.0;
+            debug(QStringLiteral("RuntimeStatsManager: Device %1 - New connection, setting rates to 0")
+                      .arg(device.deviceId));
+            continue;
+        }
+        // A counter that went down belongs to a restarted tunnel: no rate for this update.
+        const quint64 rxDelta = device.rxBytes >= previous->rxBytes ? device.rxBytes - previous->rxBytes : 0;
+        const quint64 txDelta = device.txBytes >= previous->txBytes ? device.txBytes - previous->txBytes : 0;
+        device.rxRate = static_cast<double>(rxDelta) / dt;
+        device.txRate = static_cast<double>(txDelta) / dt;
+        if (device.rxRate > kMaxPlausibleRate) {
+            warning(QStringLiteral("RuntimeStatsManager: Capping unreasonable rxRate %1 for device %2")
+                        .arg(device.rxRate)
+                        .arg(device.deviceId));
+            device.rxRate = 0.0;
+        }
+        if (device.txRate > kMaxPlausibleRate) {
+            warning(QStringLiteral("RuntimeStatsManager: Capping unreasonable txRate %1 for device %2")
+                        .arg(device.txRate)
+                        .arg(device.deviceId));
+            device.txRate = 0.0;
+        }
+    }
+    for (const auto& device : currentStats.devices) {
+        currentStats.rxRate += device.rxRate;
+        currentStats.txRate += device.txRate;
+    }
+}
+
+void RuntimeStatsManager::appendHistorySamples() {
+    for (auto& device : currentStats.devices) {
+        device.history.push_back({lastUpdateTime, device.rxBytes, device.txBytes});
+        while (device.history.size() > static_cast<std::size_t>(kMaxHistorySamples)) device.history.pop_front();
+    }
+}
+
+void RuntimeStatsManager::pruneHistory() {
+    const QDateTime cutoff = now().addSecs(-kHistorySeconds);
+    for (auto& device : currentStats.devices)
+        while (!device.history.empty() && device.history.front().time < cutoff) device.history.pop_front();
+}
+
+void RuntimeStatsManager::updateHealthCheckDataFromHelper() {
+    if (!source) return;
+    try {
+        applyHealthCheckData(source->healthCheckData());
+    } catch (const std::exception& exception) {
+        warning(QStringLiteral("RuntimeStatsManager: Failed to get health check data from helper: %1")
+                    .arg(exception.what()));
+    }
+}
+
+void RuntimeStatsManager::setConnected(ConnectionStats& device, bool connected) {
+    device.isConnected = connected;
+    debug(QStringLiteral("RuntimeStatsManager: Emitting connectionStateChanged for %1 with isConnected=%2")
+              .arg(device.deviceId)
+              .arg(connected ? 1 : 0));
+    emit connectionStateChanged(device.deviceId, connected);
+}
+
+void RuntimeStatsManager::applyHealthCheckData(const std::string& json) {
+    if (json.empty() || json == kEmptyHealthChecks) return;
+    const auto open = json.find('[');
+    const auto close = json.find(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) return;
+    const std::string array = json.substr(open + 1, close - open - 1);
+    static const std::string sourceKey = "\"sourceIP\":\"";
+    static const std::string timeKey = "\"lastHealthCheck\":";
+    const QDateTime current = now();
+    try {
+        std::size_t position = 0;
+        while (true) {
+            const auto begin = array.find('{', position);
+            if (begin == std::string::npos) break;
+            const auto end = array.find('}', begin);
+            if (end == std::string::npos) break;
+            const std::string entry = array.substr(begin + 1, end - begin - 1);
+            position = end + 1;
+
+            std::string sourceIp;
+            if (const auto at = entry.find(sourceKey); at != std::string::npos) {
+                const auto valueStart = at + sourceKey.size();
+                const auto quote = entry.find('"', valueStart);
+                if (quote != std::string::npos) sourceIp = entry.substr(valueStart, quote - valueStart);
+            }
+            qint64 seconds = 0;
+            if (const auto at = entry.find(timeKey); at != std::string::npos) {
+                const auto valueStart = at + timeKey.size();
+                const auto comma = entry.find(',', valueStart);
+                seconds = leadingInteger(
+                    entry.substr(valueStart, comma == std::string::npos ? std::string::npos : comma - valueStart));
+            }
+            if (sourceIp.empty() || seconds <= 0) continue;
+
+            const QString address = QString::fromStdString(sourceIp);
+            for (auto& device : currentStats.devices) {
+                if (!device.peerEndpoint.contains(address)) continue;
+                device.lastHealthCheck = QDateTime::fromSecsSinceEpoch(seconds);
+                const bool connected = device.lastHealthCheck.secsTo(current) <= healthCheckTimeoutSeconds;
+                if (connected != device.isConnected) {
+                    setConnected(device, connected);
+                    info(QStringLiteral("RuntimeStatsManager: Device %1 connection state changed to %2 based on "
+                                        "health check data")
+                             .arg(device.deviceId, connected ? "connected" : "disconnected"));
+                }
+                break;
+            }
+        }
+    } catch (const std::exception& exception) {
+        warning(QStringLiteral("RuntimeStatsManager: Failed to parse health check JSON: %1").arg(exception.what()));
+    }
+}
+
+void RuntimeStatsManager::checkConnectionStates() {
+    const QDateTime current = now();
+    bool anyChanged = false;
+    for (auto& device : currentStats.devices) {
+        if (!device.isConnected || !device.lastHealthCheck.isValid()) continue;
+        const qint64 age = device.lastHealthCheck.secsTo(current);
+        ConnectionStats::HealthState state;
+        if (age > healthCheckTimeoutSeconds) {
+            state = ConnectionStats::Failed;
+            ++device.consecutiveFailedChecks;
+        } else if (age <= healthCheckTimeoutSeconds / 2) {
+            state = ConnectionStats::Healthy;
+            device.consecutiveFailedChecks = 0;
+        } else {
+            state = ConnectionStats::Suspicious;
+        }
+        if (state == device.healthState) continue;
+        const auto old = device.healthState;
+        info(QStringLiteral("RuntimeStatsManager: Health state transition for %1: %2 -> %3")
+                 .arg(device.deviceId, healthStateName(old), healthStateName(state)));
+        if (state == ConnectionStats::Failed) {
+            setConnected(device, false);
+            warning(QStringLiteral("RuntimeStatsManager: Device %1 health failed after %2 seconds")
+                        .arg(device.deviceId)
+                        .arg(age));
+        }
+        device.previousHealthState = old;
+        device.healthState = state;
+        device.lastStateChange = current;
+        anyChanged = true;
+    }
+    if (!anyChanged) return;
+    currentStats.connectedDevices =
+        static_cast<int>(std::count_if(currentStats.devices.begin(), currentStats.devices.end(),
+                                       [](const ConnectionStats& device) { return device.isConnected; }));
+    emit statsUpdated(currentStats);
+}
+
+void RuntimeStatsManager::onHealthCheckReceived(QString deviceId) {
+    for (auto& device : currentStats.devices) {
+        if (device.deviceId != deviceId) continue;
+        device.lastHealthCheck = now();
+        if (!device.isConnected) {
+            setConnected(device, true);
+            info(QStringLiteral("RuntimeStatsManager: Device %1 is now connected (health check received)")
+                     .arg(deviceId));
+        }
+        return;
+    }
+}
+
+QString RuntimeStatsManager::formatRate(double bytesPerSecond) {
+    static const char* const units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+    return scaled(bytesPerSecond, units, 3);
+}
+
+QString RuntimeStatsManager::formatBytes(quint64 bytes) {
+    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+    return scaled(static_cast<double>(bytes), units, 4);
+}
+
+QString RuntimeStatsManager::formatDuration(const QDateTime& since) const {
+    if (!since.isValid()) return "00:00:00";
+    const qint64 seconds = since.secsTo(now());
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600, 2, 10, QChar('0'))
+        .arg((seconds % 3600) / 60, 2, 10, QChar('0'))
+        .arg(seconds % 60, 2, 10, QChar('0'));
+}
+
+QString RuntimeStatsManager::healthStateName(int state) {
+    switch (state) {
+        case ConnectionStats::Healthy:
+            return "healthy";
+        case ConnectionStats::Suspicious:
+            return "suspicious";
+        case ConnectionStats::Failed:
+            return "failed";
+        default:
+            return "unknown";
+    }
+}
+
+ConnectionStats::ConnectionType RuntimeStatsManager::connectionTypeForEndpoint(const QString& endpoint) {
+    if (endpoint.isEmpty()) return ConnectionStats::Unknown;
+    QString host = endpoint;
+    const auto bracket = endpoint.indexOf(']');
+    if (endpoint.startsWith('[') && bracket >= 2)
+        host = endpoint.mid(1, bracket - 1);
+    else if (endpoint.count(':') == 1 && endpoint.lastIndexOf(':') > 0)
+        host = endpoint.left(endpoint.lastIndexOf(':'));
+    return isPrivateAddress(host) ? ConnectionStats::LocalNetwork : ConnectionStats::Internet;
+}
+
+bool RuntimeStatsManager::isPrivateAddress(const QString& host) {
+    QString address = host.toLower();
+    if (const auto zone = address.indexOf('%'); zone >= 0) address.truncate(zone);
+    if (address.startsWith("10.") || address.startsWith("192.168.") || address.startsWith("169.254.")) return true;
+    if (address.startsWith("172.")) {
+        bool numeric = false;
+        const int second = address.section('.', 1, 1).toInt(&numeric);
+        if (numeric && second >= 16 && second <= 31) return true;
+    }
+    if (address.startsWith("127.") || address == "::1") return true;
+    for (const char* prefix : {"fc", "fd", "fe8", "fe9", "fea", "feb"})
+        if (address.startsWith(prefix)) return true;
+    return false;
+}

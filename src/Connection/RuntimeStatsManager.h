@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Connection/ConnectionStats.h"
+
+class IRuntimeStatsSource;
+class QTimer;
+
+// The server's statistics engine: once per update interval it rebuilds the list of client devices from the
+// account's peer list and the active tunnel's peer counters, computes each device's rates against the same
+// connection's previous sample, keeps a five-minute history and applies the helper's health-check data; every
+// 5000 ms it classifies connected devices as healthy, suspicious or failed. Lives on the GUI thread.
+//
+// A connection is a device id together with the public key it uses: when a device comes back with another
+// key, its rates, history and health start afresh instead of being measured against the old tunnel peer.
+class RuntimeStatsManager : public QObject {
+    Q_OBJECT
+
+public:
+    using Clock = std::function<QDateTime()>;
+
+    static constexpr int kConnectionCheckIntervalMs = 5000;
+    static constexpr int kMaxHistorySamples = 300;
+    static constexpr qint64 kHistorySeconds = 300;
+    static constexpr qint64 kHandshakeConnectedSeconds = 120;
+    static constexpr double kMaxPlausibleRate = 10737418240.0;
+
+    // source may be null (nothing is measured then); clock defaults to the current local time.
+    explicit RuntimeStatsManager(IRuntimeStatsSource* source, QObject* parent = nullptr, Clock clock = {});
+    ~RuntimeStatsManager() override;
+
+    void setHealthCheckTimeout(int seconds) { healthCheckTimeoutSeconds = seconds; }
+    void setUpdateInterval(int ms);
+    void startPeriodicUpdates();
+    void stopPeriodicUpdates();
+    void markDeviceRelayConnected(const QString& deviceId);
+
+    ServerStats getServerStats() const { return currentStats; }
+    ConnectionStats getClientStats(const QString& deviceId) const;
+    std::vector<ConnectionStats::RateSample> getDeviceHistory(const QString& deviceId) const;
+
+    static QString formatRate(double bytesPerSecond);
+    static QString formatBytes(quint64 bytes);
+    QString formatDuration(const QDateTime& since) const;
+    static QString healthStateName(int state);
+    static ConnectionStats::ConnectionType connectionTypeForEndpoint(const QString& endpoint);
+    static bool isPrivateAddress(const QString& host);
+
+    void applyHealthCheckData(const std::string& json);
+
+signals:
+    void statsUpdated(ServerStats stats);
+    void connectionStateChanged(QString deviceId, bool isConnected);
+    void clientStatsUpdated(QString deviceId, ConnectionStats stats);
+
+public slots:
+    void onHealthCheckReceived(QString deviceId);
+    // One update cycle and one classification; the timers call them, tests drive them on a fake clock.
+    void updateStats();
+    void checkConnectionStates();
+
+private:
+    void rebuildDeviceStats();
+    void calculateRates();
+    void appendHistorySamples();
+    void pruneHistory();
+    void updateHealthCheckDataFromHelper();
+    void setConnected(ConnectionStats& device, bool connected);
+
+    IRuntimeStatsSource* source;
+    Clock now;
+    QTimer* updateTimer;
+    QTimer* connectionCheckTimer;
+    int healthCheckTimeoutSeconds = 30;
+    int updateIntervalMs = 1000;
+    ServerStats currentStats;
+    ServerStats previousStats;
+    QDateTime lastUpdateTime;
+    QDateTime previousUpdateTime;
+    QSet<QString> relayConnectedDevices;
+};

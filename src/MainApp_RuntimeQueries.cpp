@@ -1,0 +1,241 @@
+#include <QMetaObject>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <chrono>
+#include <stdexcept>
+
+#include "ClientConfigQrCode.h"
+#include "GeneratedClientConfig.h"
+#include "MainApp.h"
+#include "MainAppLog.h"
+#include "RuntimeConfigExport.h"
+#include "WireGuard/WireGuardConfigManager.h"
+#include "WireGuard/WireGuardWrapperBase.h"
+
+using namespace MainAppLog;
+
+namespace {
+
+// Server and device ids are compared trimmed, without braces or line breaks, in lower case.
+QString normalizedId(const QString& id) {
+    QString result = id.trimmed();
+    result.remove('{').remove('}').remove('\r').remove('\n');
+    return result.toLower();
+}
+
+std::uint64_t sumRx(const ConfigTypes::TunnelConfig& config) {
+    std::uint64_t total = 0;
+    for (const auto& peer : config.peers) total += peer.rxBytes.value_or(0);
+    return total;
+}
+
+std::uint64_t sumTx(const ConfigTypes::TunnelConfig& config) {
+    std::uint64_t total = 0;
+    for (const auto& peer : config.peers) total += peer.txBytes.value_or(0);
+    return total;
+}
+
+}  // namespace
+
+bool MainApp::isActiveTunnelStopping() const { return !stoppingTunnelId.empty() && stoppingTunnelId == activeTunnelId; }
+
+std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfig() {
+    return getActiveTunnelRuntimeConfigImpl(false, QString());
+}
+
+std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfig(const QString& requester) {
+    return getActiveTunnelRuntimeConfigImpl(false, requester);
+}
+
+std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfigFromTimer() {
+    return getActiveTunnelRuntimeConfigImpl(true, QString());
+}
+
+std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfigImpl(bool fromTimer,
+                                                                                   const QString& requester) {
+    if (!wireGuardWrapper || activeTunnelId.empty() || isActiveTunnelStopping()) return std::nullopt;
+    if (!fromTimer && !requester.isEmpty())
+        debug(QStringLiteral("[MainApp] GET_CONFIGURATION requested by: %1").arg(requester));
+    ConfigTypes::TunnelConfig record;
+    if (!wireGuardWrapper->getRunningConfiguration(activeTunnelId, record)) return std::nullopt;
+    configManager->setRuntimeConfig(activeTunnelId, record);
+    recordGetConfigurationRequest(fromTimer);
+    return record;
+}
+
+void MainApp::recordGetConfigurationRequest(bool fromTimer) {
+    if (const auto summary = runtimeConfigRequests.record(fromTimer)) info(*summary);
+}
+
+std::optional<std::string> MainApp::clientTunnelIdFor(const QString& serverId) const {
+    const auto found = clientTunnels.find(normalizedId(serverId));
+    if (found == clientTunnels.end()) return std::nullopt;
+    return found->second.toStdString();
+}
+
+std::optional<std::int64_t> MainApp::clientTunnelLastHandshake(const QString& serverId) {
+    const auto tunnelId = clientTunnelIdFor(serverId);
+    if (!tunnelId || !wireGuardWrapper || !configManager || isActiveTunnelStopping()) return std::nullopt;
+    ConfigTypes::TunnelConfig record;
+    if (!wireGuardWrapper->getRunningConfiguration(*tunnelId, record)) return std::nullopt;
+    configManager->setRuntimeConfig(*tunnelId, record);
+    std::int64_t latest = 0;
+    for (const auto& peer : record.peers)
+        if (peer.lastHandshakeTimeSec) latest = std::max(latest, static_cast<std::int64_t>(*peer.lastHandshakeTimeSec));
+    return latest;
+}
+
+std::string MainApp::getHealthCheckData() {
+    if (!wireGuardWrapper || activeTunnelId.empty() || isActiveTunnelStopping())
+        return WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData;
+    try {
+        return wireGuardWrapper->getHealthCheckData(activeTunnelId);
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("MainApp: Failed to get health check data: %1").arg(exception.what()));
+        return WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData;
+    }
+}
+
+std::uint64_t MainApp::getTunnelRxBytes(const QString& serverId) {
+    const auto tunnelId = clientTunnelIdFor(serverId);
+    if (!tunnelId) {
+        debug(QStringLiteral("MainApp: No client tunnel found for server %1").arg(serverId));
+        return 0;
+    }
+    return rxBytesOfTunnel(*tunnelId);
+}
+
+// Runs on pool threads too: it touches only the wrapper and the store, which lock for themselves.
+std::uint64_t MainApp::rxBytesOfTunnel(const std::string& tunnelId) {
+    if (!wireGuardWrapper || !configManager) {
+        error("MainApp: ConfigManager not available for rx bytes query");
+        return 0;
+    }
+    ConfigTypes::TunnelConfig fetched;
+    std::optional<ConfigTypes::TunnelConfig> record;
+    if (wireGuardWrapper->getRunningConfiguration(tunnelId, fetched)) {
+        configManager->setRuntimeConfig(tunnelId, fetched);
+        record = std::move(fetched);
+    } else {
+        debug(QStringLiteral("MainApp: Failed to refresh runtime stats for tunnel %1: %2")
+                  .arg(text(tunnelId), text(wireGuardWrapper->getLastError())));
+        record = configManager->getRuntimeConfig(tunnelId);
+        if (!record) return 0;
+    }
+    debug(QStringLiteral("MainApp: Tunnel %1 has %2 peers").arg(text(tunnelId)).arg(record->peers.size()));
+    for (std::size_t index = 0; index < record->peers.size(); ++index) {
+        const auto& peer = record->peers[index];
+        debug(QStringLiteral("MainApp: Peer %1 (key: %2, endpoint: %3): RX=%4 bytes, TX=%5 bytes")
+                  .arg(index)
+                  .arg(text(peer.getPublicKeyBase64().substr(0, 8)) + "...")
+                  .arg(peer.endpoint ? text(*peer.endpoint) : QStringLiteral("none"))
+                  .arg(peer.rxBytes.value_or(0))
+                  .arg(peer.txBytes.value_or(0)));
+    }
+    const std::uint64_t rx = sumRx(*record);
+    debug(QStringLiteral("MainApp: Tunnel %1 totals: RX=%2 bytes, TX=%3 bytes (sum of %4 peers)")
+              .arg(text(tunnelId))
+              .arg(rx)
+              .arg(sumTx(*record))
+              .arg(record->peers.size()));
+    return rx;
+}
+
+void MainApp::getTunnelRxBytesAsync(const QString& serverId) {
+    // The client tunnel map belongs to the GUI thread: the tunnel is resolved here, before the task starts.
+    const auto tunnelId = clientTunnelIdFor(serverId);
+    const QPointer<MainApp> self(this);
+    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, serverId, tunnelId] {
+        if (!self || self->shuttingDown) return;
+        std::uint64_t rx = 0;
+        if (tunnelId)
+            rx = self->rxBytesOfTunnel(*tunnelId);
+        else
+            debug(QStringLiteral("MainApp: No client tunnel found for server %1").arg(serverId));
+        QMetaObject::invokeMethod(
+            self,
+            [self, serverId, rx] {
+                if (self && !self->shuttingDown) emit self->tunnelRxBytesReady(serverId, rx);
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
+std::uint64_t MainApp::getTunnelRxBytesCached(const QString& serverId) {
+    const auto tunnelId = clientTunnelIdFor(serverId);
+    if (!tunnelId || !configManager) return 0;
+    const auto record = configManager->getRuntimeConfig(*tunnelId);
+    return record ? sumRx(*record) : 0;
+}
+
+std::uint64_t MainApp::getTunnelTxBytes(const QString& serverId) {
+    const auto tunnelId = clientTunnelIdFor(serverId);
+    if (tunnelId) {
+        const auto record = getActiveTunnelRuntimeConfigImpl(false, QStringLiteral("MainApp::getTunnelTxBytes"));
+        if (!record) {
+            debug(QStringLiteral("MainApp: No runtime config available for tunnel %1 TX bytes").arg(text(*tunnelId)));
+            return 0;
+        }
+        const std::uint64_t tx = sumTx(*record);
+        debug(QStringLiteral("MainApp: Tunnel %1 TX bytes: %2 (sum of %3 peers)")
+                  .arg(text(*tunnelId))
+                  .arg(tx)
+                  .arg(record->peers.size()));
+        return tx;
+    }
+    if (operationMode == "server" && !activeTunnelId.empty()) {
+        const auto record = getActiveTunnelRuntimeConfigImpl(false, QStringLiteral("MainApp::getTunnelTxBytes"));
+        if (record) return sumTx(*record);
+        debug("MainApp: No runtime config available for TX bytes (server mode)");
+        return 0;
+    }
+    debug(QStringLiteral("MainApp: No tunnel mapping found for server %1 TX bytes").arg(serverId));
+    return 0;
+}
+
+QString MainApp::exportRuntimeConfig() {
+    const std::string tunnelId = operationMode == "server" ? activeTunnelId : activeServerId.toStdString();
+    std::optional<ConfigTypes::TunnelConfig> runtime;
+    if (!tunnelId.empty() && configManager) runtime = configManager->getRuntimeConfig(tunnelId);
+    return RuntimeConfigExport::format(operationMode, tunnelId, runtime, std::chrono::system_clock::now());
+}
+
+ConfigTypes::ClientConfig MainApp::getGeneratedClientConfig(std::size_t index) {
+    if (activeTunnelId.empty()) throw std::runtime_error("No active tunnel to retrieve server configuration.");
+    return generateClientConfig(configManager->getServerConfig(activeTunnelId), index, knownPublicIp);
+}
+
+std::vector<ConfigTypes::ClientConfig> MainApp::getGeneratedClientConfigs() {
+    if (!tunnelActive) return {};
+    if (activeTunnelId.empty()) throw std::runtime_error("No active tunnel to retrieve server configuration.");
+    const auto server = configManager->getServerConfig(activeTunnelId);
+    std::vector<ConfigTypes::ClientConfig> configs;
+    for (std::size_t index = 0; index < server.peers.size(); ++index)
+        configs.push_back(generateClientConfig(server, index, knownPublicIp));
+    return configs;
+}
+
+// The image carries the client's private key: it is returned to the caller only, never logged.
+QString MainApp::generateQRCode(std::size_t index) {
+    try {
+        const auto configs = getGeneratedClientConfigs();
+        if (index >= configs.size()) throw std::out_of_range("Invalid client index.");
+        const QByteArray png = ClientConfigQrCode::renderPng(configs[index].toCompactConfString());
+        if (png.isEmpty()) {
+            error("Failed to generate QR code.");
+            return {};
+        }
+        return QString::fromLatin1(png.toBase64());
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("Error generating QR code: %1").arg(exception.what()));
+        return {};
+    }
+}
+
+void MainApp::setKnownPublicIp(const std::string& address) { knownPublicIp = address; }
+
+bool MainApp::hasClientConfigForServer(const QString& serverId) const {
+    return configManager && configManager->hasClientConfig(normalizedId(serverId).toStdString());
+}
+
+bool MainApp::takeHelperInitializationInProgress() { return helperInitializationInProgress.exchange(false); }

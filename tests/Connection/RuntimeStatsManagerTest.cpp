@@ -1,0 +1,290 @@
+// The server's statistics engine on a fake clock: rates per connection, history, health-check data,
+// health classification, endpoint classification and formatting.
+#include <gmock/gmock.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+#include "Connection/IRuntimeStatsSource.h"
+#include "Connection/RuntimeStatsManager.h"
+
+namespace {
+
+ConfigTypes::KeyBytes keyBytes(std::uint8_t fill) { return ConfigTypes::KeyBytes(32, fill); }
+QString keyText(std::uint8_t fill) { return QString::fromStdString(ConfigTypes::bytesToBase64(keyBytes(fill))); }
+
+class FakeStatsSource : public IRuntimeStatsSource {
+public:
+    std::optional<ConfigTypes::TunnelConfig> runtimeConfigFromTimer() override { return runtime; }
+    std::string healthCheckData() override { return health; }
+    std::vector<PeerInfo> accountPeers() override { return peers; }
+
+    void addDevice(const QString& id, std::uint8_t key, const QString& endpoint = {}) {
+        PeerInfo peer;
+        peer.deviceId = id;
+        peer.name = "Device " + id;
+        peer.publicKey = keyText(key);
+        peer.endpoint = endpoint;
+        peers.push_back(peer);
+        ConfigTypes::PeerConfig tunnelPeer;
+        tunnelPeer.publicKey = keyBytes(key);
+        tunnelPeer.rxBytes = 0;
+        tunnelPeer.txBytes = 0;
+        runtime->peers.push_back(tunnelPeer);
+    }
+
+    ConfigTypes::PeerConfig& tunnelPeer(std::uint8_t key) {
+        for (auto& peer : runtime->peers)
+            if (peer.publicKey == keyBytes(key)) return peer;
+        throw std::logic_error("no such tunnel peer");
+    }
+
+    void setCounters(std::uint8_t key, std::uint64_t rx, std::uint64_t tx) {
+        tunnelPeer(key).rxBytes = rx;
+        tunnelPeer(key).txBytes = tx;
+    }
+
+    // The device reconnects with a fresh key pair: a new tunnel peer with counters of its own.
+    void replaceKey(const QString& id, std::uint8_t oldKey, std::uint8_t newKey, std::uint64_t rx) {
+        for (auto& peer : peers)
+            if (peer.deviceId == id) peer.publicKey = keyText(newKey);
+        tunnelPeer(oldKey).publicKey = keyBytes(newKey);
+        setCounters(newKey, rx, rx);
+    }
+
+    std::optional<ConfigTypes::TunnelConfig> runtime = ConfigTypes::TunnelConfig{};
+    std::string health = "{\"healthChecks\":[]}";
+    std::vector<PeerInfo> peers;
+};
+
+class RuntimeStatsManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "RuntimeStatsManagerTest";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    }
+
+    void advanceMs(qint64 ms) { current = current.addMSecs(ms); }
+
+    const ConnectionStats& device(const QString& id) {
+        for (const auto& each : manager.getServerStats().devices)
+            if (each.deviceId == id) return each;
+        throw std::logic_error("device not listed");
+    }
+
+    QString healthJson(const QString& sourceIp, qint64 ageSeconds) const {
+        return QStringLiteral("{\"sourceIP\":\"%1\",\"lastHealthCheck\":%2,\"ageSeconds\":%3,\"healthCheckCount\":4}")
+            .arg(sourceIp)
+            .arg(current.toSecsSinceEpoch() - ageSeconds)
+            .arg(ageSeconds);
+    }
+
+    QDateTime current = QDateTime::fromSecsSinceEpoch(1'800'000'000);
+    FakeStatsSource source;
+    RuntimeStatsManager manager{&source, nullptr, [this] { return current; }};
+};
+
+TEST_F(RuntimeStatsManagerTest, RatesComeFromTheSameConnectionsPreviousSample) {
+    source.addDevice("phone", 0x01);
+    source.addDevice("laptop", 0x02);
+    source.setCounters(0x01, 10'000, 500);
+    source.setCounters(0x02, 90'000, 0);
+    manager.updateStats();
+    EXPECT_EQ(device("phone").rxRate, 0.0) << "the first update has nothing to compare with";
+
+    advanceMs(2000);
+    source.setCounters(0x01, 14'000, 1'500);
+    source.setCounters(0x02, 96'000, 0);
+    manager.updateStats();
+    EXPECT_DOUBLE_EQ(device("phone").rxRate, 2000.0);
+    EXPECT_DOUBLE_EQ(device("phone").txRate, 500.0);
+    EXPECT_DOUBLE_EQ(device("laptop").rxRate, 3000.0);
+    EXPECT_DOUBLE_EQ(manager.getServerStats().rxRate, 5000.0);
+    EXPECT_EQ(manager.getServerStats().totalRxBytes, 110'000u);
+
+    // The list order changes: each device is still measured against its own sample.
+    std::swap(source.peers[0], source.peers[1]);
+    advanceMs(1000);
+    source.setCounters(0x01, 15'000, 1'500);
+    source.setCounters(0x02, 96'100, 0);
+    manager.updateStats();
+    EXPECT_DOUBLE_EQ(device("phone").rxRate, 1000.0);
+    EXPECT_DOUBLE_EQ(device("laptop").rxRate, 100.0);
+}
+
+TEST_F(RuntimeStatsManagerTest, ADeviceBackWithAnotherKeyIsANewConnection) {
+    source.addDevice("phone", 0x01);
+    source.setCounters(0x01, 1'000, 1'000);
+    manager.updateStats();
+    advanceMs(1000);
+    source.setCounters(0x01, 2'000, 2'000);
+    manager.updateStats();
+    ASSERT_EQ(manager.getDeviceHistory("phone").size(), 2u);
+
+    // Same device id, new tunnel peer whose counters already exceed the old one's.
+    advanceMs(1000);
+    source.replaceKey("phone", 0x01, 0x09, 500'000);
+    manager.updateStats();
+    EXPECT_EQ(device("phone").rxRate, 0.0) << "measured against the old connection's counters";
+    EXPECT_EQ(device("phone").txRate, 0.0);
+    const auto history = manager.getDeviceHistory("phone");
+    ASSERT_EQ(history.size(), 1u) << "the old connection's samples would give consumers a false rate";
+    EXPECT_EQ(history[0].rxBytes, 500'000u);
+
+    advanceMs(1000);
+    source.setCounters(0x09, 501'000, 500'000);
+    manager.updateStats();
+    EXPECT_DOUBLE_EQ(device("phone").rxRate, 1000.0);
+}
+
+TEST_F(RuntimeStatsManagerTest, ImplausibleDeltasGiveNoRate) {
+    source.addDevice("phone", 0x01);
+    source.setCounters(0x01, 5'000, 5'000);
+    manager.updateStats();
+
+    advanceMs(100);
+    source.setCounters(0x01, 9'000, 9'000);
+    manager.updateStats();
+    EXPECT_EQ(device("phone").rxRate, 0.0) << "100 ms is too short to measure";
+
+    advanceMs(1000);
+    source.setCounters(0x01, 100, 100);
+    manager.updateStats();
+    EXPECT_EQ(device("phone").rxRate, 0.0) << "a counter that went down is a restarted tunnel";
+
+    advanceMs(1000);
+    source.setCounters(0x01, 100 + 10737418241ull, 100);
+    manager.updateStats();
+    EXPECT_EQ(device("phone").rxRate, 0.0) << "above 10 GiB/s";
+}
+
+TEST_F(RuntimeStatsManagerTest, HistoryKeepsThreeHundredSamplesOfFiveMinutes) {
+    source.addDevice("phone", 0x01);
+    for (int update = 0; update < 301; ++update) {
+        source.setCounters(0x01, 1000u * update, 0);
+        manager.updateStats();
+        advanceMs(500);
+    }
+    auto history = manager.getDeviceHistory("phone");
+    ASSERT_EQ(history.size(), 300u);
+    EXPECT_EQ(history.front().rxBytes, 1000u);
+
+    advanceMs(301'000);
+    manager.updateStats();
+    history = manager.getDeviceHistory("phone");
+    ASSERT_EQ(history.size(), 1u) << "samples older than 300 s are pruned";
+}
+
+TEST_F(RuntimeStatsManagerTest, DuplicateDeviceAndMissingTunnelPeer) {
+    source.addDevice("phone", 0x01);
+    source.peers.push_back(source.peers.front());
+    PeerInfo offline;
+    offline.deviceId = "offline";
+    offline.publicKey = keyText(0x05);
+    source.peers.push_back(offline);
+    source.tunnelPeer(0x01).lastHandshakeTimeSec = current.toSecsSinceEpoch() - 119;
+    source.tunnelPeer(0x01).endpoint = "192.168.1.5:51820";
+    manager.updateStats();
+    const auto stats = manager.getServerStats();
+    ASSERT_EQ(stats.devices.size(), 2u);
+    EXPECT_TRUE(device("phone").isConnected);
+    EXPECT_EQ(device("phone").connectionType, ConnectionStats::LocalNetwork);
+    EXPECT_FALSE(device("offline").isConnected);
+    EXPECT_EQ(device("offline").connectionType, ConnectionStats::Unknown);
+    EXPECT_EQ(stats.connectedDevices, 1);
+
+    manager.markDeviceRelayConnected("phone");
+    source.runtime.reset();
+    manager.updateStats();
+    EXPECT_TRUE(manager.getServerStats().devices.empty()) << "no running configuration, no devices";
+}
+
+TEST_F(RuntimeStatsManagerTest, HealthCheckDataMarksTheFirstMatchingDevice) {
+    source.addDevice("a", 0x01, "10.0.0.12:51820");
+    source.addDevice("b", 0x02, "10.0.0.1:51820");
+    manager.setHealthCheckTimeout(120);
+    QSignalSpy changes(&manager, &RuntimeStatsManager::connectionStateChanged);
+    source.health = "{\"healthChecks\":[" + healthJson("10.0.0.1", 5).toStdString() + "," +
+                    healthJson("10.9.9.9", 5).toStdString() + "," + healthJson("10.0.0.12", 0).toStdString() + "]}";
+    manager.updateStats();
+    EXPECT_TRUE(device("a").isConnected) << "10.0.0.1 also matches 10.0.0.12:51820, and a comes first";
+    EXPECT_FALSE(device("b").isConnected);
+    EXPECT_EQ(device("a").lastHealthCheck, current.addSecs(0));
+    EXPECT_EQ(changes.count(), 1);
+
+    // A bad number ends the step; what came before it stays.
+    advanceMs(1000);
+    manager.applyHealthCheckData(
+        "{\"healthChecks\":[{\"sourceIP\":\"10.0.0.1\",\"lastHealthCheck\":0},"
+        "{\"lastHealthCheck\":99},{\"sourceIP\":\"10.0.0.12\",\"lastHealthCheck\":x}]}");
+    EXPECT_TRUE(device("a").isConnected);
+    manager.applyHealthCheckData("garbage{[");
+    manager.applyHealthCheckData("");
+    EXPECT_TRUE(device("a").isConnected);
+}
+
+struct HealthCase {
+    qint64 ageSeconds;
+    ConnectionStats::HealthState state;
+    bool connectedAfter;
+};
+
+void PrintTo(const HealthCase& value, std::ostream* out) { *out << value.ageSeconds << "s"; }
+
+class HealthClassificationTest : public RuntimeStatsManagerTest, public ::testing::WithParamInterface<HealthCase> {};
+
+TEST_P(HealthClassificationTest, AgeOfTheLastHealthCheckDecidesTheState) {
+    source.addDevice("a", 0x01, "10.0.0.7:51820");
+    manager.setHealthCheckTimeout(120);
+    source.health = "{\"healthChecks\":[" + healthJson("10.0.0.7", 0).toStdString() + "]}";
+    manager.updateStats();
+    ASSERT_TRUE(device("a").isConnected);
+
+    advanceMs(GetParam().ageSeconds * 1000);
+    QSignalSpy changes(&manager, &RuntimeStatsManager::connectionStateChanged);
+    manager.checkConnectionStates();
+    EXPECT_EQ(device("a").healthState, GetParam().state);
+    EXPECT_EQ(device("a").isConnected, GetParam().connectedAfter);
+    EXPECT_EQ(changes.count(), GetParam().connectedAfter ? 0 : 1);
+
+    // The state survives the next rebuild, so a repeated failure is counted, not rediscovered.
+    source.health = "{\"healthChecks\":[]}";
+    manager.updateStats();
+    EXPECT_EQ(device("a").healthState, GetParam().state);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeoutOf120, HealthClassificationTest,
+                         ::testing::Values(HealthCase{60, ConnectionStats::Healthy, true},
+                                           HealthCase{61, ConnectionStats::Suspicious, true},
+                                           HealthCase{120, ConnectionStats::Suspicious, true},
+                                           HealthCase{121, ConnectionStats::Failed, false}));
+
+TEST(RuntimeStatsClassificationTest, PrivateAddressesAndEndpointKinds) {
+    const std::vector<std::pair<const char*, bool>> hosts = {
+        {"172.16.0.1", true}, {"172.31.255.255", true}, {"172.32.0.1", false}, {"FD12::1", true},
+        {"fe80::1%12", true}, {"127.5.5.5", true},      {"8.8.8.8", false},    {"::1", true},
+        {"169.254.1.1", true}};
+    for (const auto& [host, expected] : hosts) EXPECT_EQ(RuntimeStatsManager::isPrivateAddress(host), expected) << host;
+
+    EXPECT_EQ(RuntimeStatsManager::connectionTypeForEndpoint("192.168.1.5:51820"), ConnectionStats::LocalNetwork);
+    EXPECT_EQ(RuntimeStatsManager::connectionTypeForEndpoint("[2001:db8::1]:51820"), ConnectionStats::Internet);
+    EXPECT_EQ(RuntimeStatsManager::connectionTypeForEndpoint(""), ConnectionStats::Unknown);
+    EXPECT_EQ(RuntimeStatsManager::connectionTypeForEndpoint("fe80::1"), ConnectionStats::LocalNetwork);
+    EXPECT_EQ(RuntimeStatsManager::connectionTypeForEndpoint("203.0.113.9:51820"), ConnectionStats::Internet);
+}
+
+TEST_F(RuntimeStatsManagerTest, Formatting) {
+    EXPECT_EQ(RuntimeStatsManager::formatRate(1536), "1.5 KB/s");
+    EXPECT_EQ(RuntimeStatsManager::formatRate(1023), "1023.0 B/s");
+    EXPECT_EQ(RuntimeStatsManager::formatRate(1024.0 * 1024 * 1024 * 1024), "1024.0 GB/s");
+    EXPECT_EQ(RuntimeStatsManager::formatBytes(0), "0.0 B");
+    EXPECT_EQ(RuntimeStatsManager::formatBytes(1536ull * 1024 * 1024 * 1024), "1.5 TB");
+    EXPECT_EQ(manager.formatDuration(QDateTime()), "00:00:00");
+    EXPECT_EQ(manager.formatDuration(current.addSecs(-59)), "00:00:59");
+    EXPECT_EQ(manager.formatDuration(current.addSecs(-90061)), "25:01:01");
+    EXPECT_EQ(RuntimeStatsManager::healthStateName(7), "unknown");
+}
+
+}  // namespace
