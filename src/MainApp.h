@@ -25,6 +25,9 @@ class ISession;
 class UIController;
 class HelperInitializationScreen;
 class SingleInstanceGuard;
+namespace WireGuard {
+class NatTypeCheckManager;
+}
 
 // The one application object: owns the long-lived managers, initialises and watches the helper,
 // switches operation modes and keeps the server tunnel. All its state lives on the GUI thread except the
@@ -99,6 +102,12 @@ public:
     bool acceptSignInCallback(const QUrl& url);
     UIController* getUIController() const { return uiController; }
 
+    // The NAT-type check (MainApp_NatType.cpp): armed at start-up, by major network changes and by every
+    // successful helper initialisation; its result is the address manager's NAT record.
+    WireGuard::NatTypeCheckManager* getNatTypeCheck() const { return natTypeCheck; }
+    std::shared_ptr<WireGuard::NetworkAddressManager> getNetworkAddressManager() const { return networkAddressManager; }
+    bool isConnectionOrTraversalActive() const;
+
 signals:
     void helperConnectionStatusChanged(QString status);
     void tunnelStatusChanged(QString status);
@@ -108,6 +117,8 @@ signals:
     void operationModeChanged(QString mode);
     // A helper initialisation result was applied (a stale one is not: its fresh run reports instead).
     void helperInitializationFinished(bool success);
+    // A server's published state changed (its NAT type): the link announces the device mode again.
+    void deviceModeRepublishRequested(QString mode);
 
 public slots:
     void onReceivedMessageFromSecondaryInstance(quint32 instanceId, QByteArray message);
@@ -143,6 +154,9 @@ private:
     void clearStoredTunnelId(bool server) const;
     MainAppEnvironment::Clock::time_point now() const;
     QPointer<HelperInitializationScreen> helperInitializationScreen() const;
+    void startNatTypeChecks();
+    void onMajorNetworkChange();
+    void onNatTypeChanged();
 
     MainAppEnvironment environment;
     SignInFlow signInFlow;
@@ -177,4 +191,6 @@ private:
     std::atomic<bool> shuttingDown{false};
     std::atomic<std::uint64_t> sessionCounter{0};
     QStringList startArguments;
+    WireGuard::NetworkChangeMonitor* networkChangeMonitor = nullptr;
+    WireGuard::NatTypeCheckManager* natTypeCheck = nullptr;
 };

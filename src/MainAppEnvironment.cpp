@@ -7,8 +7,10 @@
 #include "AuthSession.h"
 #include "Os/ExecutableLocation.h"
 #include "Platform/WindowsServiceManager.h"
+#include "Signalling/LinkClock.h"
 #include "Signalling/TokenStorage.h"
 #include "WireGuard/IWireGuardWrapper.h"
+#include "WireGuard/NetworkChangeMonitor.h"
 
 MainAppEnvironment MainAppEnvironment::system() {
     MainAppEnvironment environment;
@@ -38,5 +40,7 @@ MainAppEnvironment MainAppEnvironment::system() {
         if (!program.empty()) WindowsServiceManager::RegisterUrlProtocol(program);
     };
     environment.openBrowser = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    environment.timerClock = std::make_shared<SystemLinkClock>();
+    environment.makeNetworkChangeMonitor = WireGuard::createNetworkChangeMonitor;
     return environment;
 }

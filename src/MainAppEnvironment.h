@@ -9,8 +9,10 @@
 namespace WireGuard {
 class IWireGuardWrapper;
 class NetworkAddressManager;
+class NetworkChangeMonitor;
 class WireGuardConfigManager;
 }  // namespace WireGuard
+class LinkClock;
 class ISession;
 class QObject;
 class QUrl;
@@ -37,6 +39,10 @@ struct MainAppEnvironment {
     // Opens an address in the user's browser.
     std::function<bool(const QUrl& url)> openBrowser;
     bool withUserInterface = true;
+    // The clock of MainApp's own timers (the NAT-type check's debounce); tests drive a fake one.
+    std::shared_ptr<LinkClock> timerClock;
+    // The platform's network-change monitor; the caller owns it. Without one no change is noticed.
+    std::function<WireGuard::NetworkChangeMonitor*(QObject* parent)> makeNetworkChangeMonitor;
 
     static MainAppEnvironment system();
 };

@@ -12,10 +12,14 @@
 #include <memory>
 
 #include "FakeHelperWrapper.h"
+#include "FakeLinkClock.h"
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "UI/HelperInitializationScreen.h"
+#include "WireGuard/NatTypeCheckManager.h"
+#include "WireGuard/NetworkAddressManager.h"
+#include "WireGuard/NetworkChangeMonitor.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
 namespace {
@@ -36,6 +40,16 @@ public:
     }
     QString receivedToken;
     bool loggedIn = true;
+};
+
+// Major network changes when the test says so.
+class ScriptedNetworkChangeMonitor : public WireGuard::NetworkChangeMonitor {
+public:
+    using NetworkChangeMonitor::NetworkChangeMonitor;
+    void start() override { ++starts; }
+    void stop() override {}
+    void change() { emit majorNetworkChange(); }
+    int starts = 0;
 };
 
 class MainAppTest : public ::testing::Test {
@@ -70,11 +84,23 @@ protected:
             return true;
         };
         world.withUserInterface = false;
+        world.timerClock = timerClock;
+        world.makeNetworkChangeMonitor = [this](QObject* parent) {
+            monitor = new ScriptedNetworkChangeMonitor(parent);
+            return monitor;
+        };
         app = std::make_unique<MainApp>(std::move(world));
         finished = std::make_unique<QSignalSpy>(app.get(), &MainApp::helperInitializationFinished);
     }
 
     void advance(int seconds) { clockSeconds += seconds; }
+
+    // Ends the NAT-type countdown and waits for the check it started, if any, to be handled.
+    void endNatTypeCountdown() {
+        timerClock->advance(WireGuard::NatTypeCheckManager::kDebounceMs);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->getNatTypeCheck()->isCheckRunning(); }, kWaitMs));
+        QCoreApplication::processEvents();
+    }
     QUrl openedInBrowser;
 
     // Starts a run the way the Retry button does and waits for its result.
@@ -98,6 +124,8 @@ protected:
     TestSession* session = nullptr;
     std::unique_ptr<MainApp> app;
     std::unique_ptr<QSignalSpy> finished;
+    std::shared_ptr<FakeLinkClock> timerClock = std::make_shared<FakeLinkClock>();
+    ScriptedNetworkChangeMonitor* monitor = nullptr;
 };
 
 TEST_F(MainAppTest, SignInTakesOnlyTheCallbackOfTheFormItOpened) {
@@ -307,6 +335,50 @@ TEST_F(MainAppTest, QuittingDeactivatesResetsAndKeepsTheServerIdOnlyInServerMode
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(stored.readAll().toStdString(), id);
     EXPECT_EQ(environment.countInLog("MainApp: Application quitting - beginning tunnel teardown"), 1);
+}
+
+TEST_F(MainAppTest, StartUpNatTypeCheckThatFellIntoTheHelperInitialisationRunsOnceTheResultIsApplied) {
+    makeApp("server");
+    const WireGuard::NatTypeResult natType{"BEHAVIOR_EIM", "FILTERING_APDF", "198.51.100.1"};
+    wrapper->natType = natType;
+    QSignalSpy republished(app.get(), &MainApp::deviceModeRepublishRequested);
+    holdWorker = true;
+    app->startRunning();
+    // The start-up countdown ends while the helper is still being initialised: that check is skipped.
+    endNatTypeCountdown();
+    EXPECT_EQ(wrapper->natTypeChecks, 0);
+    holdWorker = false;
+    ASSERT_TRUE(waitForRuns(1));
+    ASSERT_TRUE(finished->last().at(0).toBool());
+
+    endNatTypeCountdown();
+    EXPECT_EQ(wrapper->natTypeChecks, 1);
+    EXPECT_EQ(app->getNetworkAddressManager()->getNatTypeInfo(), natType);
+    ASSERT_EQ(republished.count(), 1);
+    EXPECT_EQ(republished.at(0).at(0).toString(), "server");
+}
+
+TEST_F(MainAppTest, NetworkChangesWithinTheDebounceGiveOneNatTypeCheckAndAClientPublishesNothing) {
+    makeApp("client");
+    wrapper->natType = {"BEHAVIOR_SYM", "FILTERING_APDF", "198.51.100.1"};
+    QSignalSpy republished(app.get(), &MainApp::deviceModeRepublishRequested);
+    app->startRunning();
+    ASSERT_TRUE(waitForRuns(1));
+    endNatTypeCountdown();
+    ASSERT_EQ(wrapper->natTypeChecks, 1);
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->starts, 1);
+
+    wrapper->natType = {"BEHAVIOR_EIM", "FILTERING_APDF", "198.51.100.1"};
+    for (int change = 0; change < 3; ++change) {
+        monitor->change();
+        timerClock->advance(1000);
+    }
+    EXPECT_EQ(wrapper->natTypeChecks, 1);
+    endNatTypeCountdown();
+    EXPECT_EQ(wrapper->natTypeChecks, 2);
+    EXPECT_EQ(app->getNetworkAddressManager()->getNatTypeInfo().behavior, "BEHAVIOR_EIM");
+    EXPECT_EQ(republished.count(), 0);
 }
 
 }  // namespace

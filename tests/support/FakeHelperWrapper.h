@@ -26,6 +26,9 @@ public:
     std::atomic<int> initializeCalls{0};
     std::atomic<int> resetCalls{0};
     std::atomic<int> interfacesCreated{0};
+    std::atomic<int> natTypeChecks{0};
+    // What the helper's NAT-type check answers.
+    WireGuard::NatTypeResult natType;
 
     std::set<std::string> runningInterfaces() {
         const std::lock_guard lock(mutex);
@@ -88,7 +91,10 @@ protected:
         }
         return true;
     }
-    WireGuard::NatTypeResult platformCheckNatType() override { return {}; }
+    WireGuard::NatTypeResult platformCheckNatType() override {
+        ++natTypeChecks;
+        return natType;
+    }
     bool platformGetConfiguration(const std::string&, ConfigTypes::TunnelConfig&) override { return helperUp; }
     std::string platformGetHealthCheckData(const std::string&) override { return "{}"; }
     bool platformBlackholeIpv6(const std::string&) override { return true; }
