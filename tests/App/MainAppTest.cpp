@@ -95,9 +95,10 @@ protected:
 
     void advance(int seconds) { clockSeconds += seconds; }
 
-    // Ends the NAT-type countdown and waits for the check it started, if any, to be handled.
-    void endNatTypeCountdown() {
-        timerClock->advance(WireGuard::NatTypeCheckManager::kDebounceMs);
+    // Moves the timer clock (by default to the end of the NAT-type countdown) and waits for a check it started,
+    // if any, to be handled.
+    void endNatTypeCountdown(qint64 ms = WireGuard::NatTypeCheckManager::kDebounceMs) {
+        timerClock->advance(ms);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !app->getNatTypeCheck()->isCheckRunning(); }, kWaitMs));
         QCoreApplication::processEvents();
     }
@@ -372,7 +373,7 @@ TEST_F(MainAppTest, NetworkChangesWithinTheDebounceGiveOneNatTypeCheckAndAClient
     wrapper->natType = {"BEHAVIOR_EIM", "FILTERING_APDF", "198.51.100.1"};
     for (int change = 0; change < 3; ++change) {
         monitor->change();
-        timerClock->advance(1000);
+        endNatTypeCountdown(1000);
     }
     EXPECT_EQ(wrapper->natTypeChecks, 1);
     endNatTypeCountdown();

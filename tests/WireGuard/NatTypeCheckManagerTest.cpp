@@ -63,12 +63,11 @@ protected:
 };
 
 TEST_F(NatTypeCheckManagerTest, NetworkChangesWithinTheDebounceGiveOneCheckAfterTheLast) {
-    manager->onNetworkChange();
-    clock->advance(1000);
-    manager->onNetworkChange();
-    clock->advance(1000);
-    manager->onNetworkChange();
-    clock->advance(1499);
+    for (int change = 0; change < 3; ++change) {
+        manager->onNetworkChange();
+        fireAndSettle(1000);
+    }
+    fireAndSettle(499);
     EXPECT_EQ(checks, 0);
     fireAndSettle(1);
     EXPECT_EQ(checks, 1);
