@@ -66,6 +66,7 @@ void MainApp::construct() {
     configManager = std::make_shared<WireGuard::WireGuardConfigManager>(networkAddressManager, authManager);
     checkHelperService();
     wireGuardWrapper = environment.makeWrapper(configManager, networkAddressManager);
+    createNatTraversalManager();
     if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
         connect(base, &WireGuard::WireGuardWrapperBase::listenPortChanged, this, &MainApp::onListenPortChanged,
                 Qt::QueuedConnection);

@@ -26,8 +26,9 @@ class UIController;
 class HelperInitializationScreen;
 class SingleInstanceGuard;
 namespace WireGuard {
+class NatTraversalManager;
 class NatTypeCheckManager;
-}
+}  // namespace WireGuard
 
 // The one application object: owns the long-lived managers, initialises and watches the helper,
 // switches operation modes and keeps the server tunnel. All its state lives on the GUI thread except the
@@ -107,6 +108,15 @@ public:
     WireGuard::NatTypeCheckManager* getNatTypeCheck() const { return natTypeCheck; }
     std::shared_ptr<WireGuard::NetworkAddressManager> getNetworkAddressManager() const { return networkAddressManager; }
     bool isConnectionOrTraversalActive() const;
+    // The NAT-traversal engine's blocking STUN work, run on the thread pool: the public mapping of a local port
+    // (from the deployment's STUN servers), and the server tunnel socket's mappings through the helper as
+    // "address:port" texts (empty where a server gave none). The callback runs on the GUI thread, and never once
+    // the application is quitting.
+    void performStunRequestAsync(int localPort,
+                                 std::function<void(bool ok, const QString& mappedAddress, int mappedPort)> callback);
+    void probeServerMappingAsync(int port, bool askAllServers,
+                                 std::function<void(std::vector<std::string> endpoints)> callback);
+    WireGuard::NatTraversalManager* getNatTraversalManager() const { return natTraversalManager; }
 
 signals:
     void helperConnectionStatusChanged(QString status);
@@ -155,6 +165,7 @@ private:
     MainAppEnvironment::Clock::time_point now() const;
     QPointer<HelperInitializationScreen> helperInitializationScreen() const;
     void startNatTypeChecks();
+    void createNatTraversalManager();
     void onMajorNetworkChange();
     void onNatTypeChanged();
 
@@ -193,4 +204,5 @@ private:
     QStringList startArguments;
     WireGuard::NetworkChangeMonitor* networkChangeMonitor = nullptr;
     WireGuard::NatTypeCheckManager* natTypeCheck = nullptr;
+    WireGuard::NatTraversalManager* natTraversalManager = nullptr;
 };

@@ -1,11 +1,13 @@
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "MainApp.h"
-#include "MainAppLog.h"
 #include "Signalling/LinkClock.h"
+#include "Utils/DeploymentSettings.h"
 #include "WireGuard/IWireGuardWrapper.h"
+#include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkChangeMonitor.h"
-
-using namespace MainAppLog;
 
 void MainApp::startNatTypeChecks() {
     const auto clock = environment.timerClock ? environment.timerClock : std::make_shared<SystemLinkClock>();
@@ -39,4 +41,50 @@ bool MainApp::isConnectionOrTraversalActive() const { return false; }
 void MainApp::onNatTypeChanged() {
     // A client keeps the record for its next announcement; only a server publishes its NAT type at once.
     if (operationMode == "server") emit deviceModeRepublishRequested("server");
+}
+
+void MainApp::createNatTraversalManager() {
+    std::vector<WireGuard::StunServer> servers;
+    for (const QString& server : DeploymentSettings::instance().stunServers()) {
+        const qsizetype colon = server.lastIndexOf(':');
+        servers.push_back({server.left(colon), server.mid(colon + 1).toInt()});
+    }
+    natTraversalManager = new WireGuard::NatTraversalManager(wireGuardWrapper.get(), networkAddressManager.get(),
+                                                             std::move(servers), this);
+}
+
+// Shutdown waits for tracked tasks before the wrapper and the NAT-traversal manager go.
+void MainApp::performStunRequestAsync(
+    int localPort, std::function<void(bool ok, const QString& mappedAddress, int mappedPort)> callback) {
+    const QPointer<MainApp> self(this);
+    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, localPort, callback] {
+        if (!self || self->shuttingDown) return;
+        bool ok = false;
+        QString address;
+        int port = 0;
+        if (self->natTraversalManager) ok = self->natTraversalManager->performStunRequest(localPort, &address, &port);
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, callback, ok, address, port] {
+                if (self && !self->shuttingDown) callback(ok, address, port);
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
+void MainApp::probeServerMappingAsync(int port, bool askAllServers,
+                                      std::function<void(std::vector<std::string> endpoints)> callback) {
+    const QPointer<MainApp> self(this);
+    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, port, askAllServers, callback] {
+        if (!self || self->shuttingDown) return;
+        std::vector<std::string> endpoints;
+        if (self->natTraversalManager)
+            endpoints = self->natTraversalManager->queryStunServersViaHelper(port, askAllServers);
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, callback, endpoints = std::move(endpoints)] {
+                if (self && !self->shuttingDown) callback(endpoints);
+            },
+            Qt::QueuedConnection);
+    }));
 }

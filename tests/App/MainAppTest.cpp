@@ -5,11 +5,13 @@
 #include <QApplication>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QUrlQuery>
 #include <QTest>
+#include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "FakeHelperWrapper.h"
 #include "FakeLinkClock.h"
@@ -380,6 +382,42 @@ TEST_F(MainAppTest, NetworkChangesWithinTheDebounceGiveOneNatTypeCheckAndAClient
     EXPECT_EQ(wrapper->natTypeChecks, 2);
     EXPECT_EQ(app->getNetworkAddressManager()->getNatTypeInfo().behavior, "BEHAVIOR_EIM");
     EXPECT_EQ(republished.count(), 0);
+}
+
+TEST_F(MainAppTest, StunWorkAnswersOnTheGuiThreadAndNeverOnceTheApplicationIsQuitting) {
+    makeApp("server");
+    wrapper->stunAnswer = {true, "198.51.100.1:40000"};
+    std::vector<std::string> endpoints;
+    QThread* answeredOn = nullptr;
+    app->probeServerMappingAsync(33535, false, [&](std::vector<std::string> got) {
+        endpoints = std::move(got);
+        answeredOn = QThread::currentThread();
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answeredOn != nullptr; }, kWaitMs));
+    EXPECT_EQ(answeredOn, QThread::currentThread());
+    EXPECT_EQ(endpoints, std::vector<std::string>{"198.51.100.1:40000"});
+
+    std::optional<std::pair<QString, int>> mapped;
+    app->performStunRequestAsync(40000, [&](bool ok, const QString& address, int port) {
+        if (ok) mapped = {address, port};
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mapped.has_value(); }, kWaitMs));
+    EXPECT_EQ(mapped->first, "198.51.100.1");
+    EXPECT_EQ(mapped->second, 40000);
+
+    // A request still running when the application quits: shutdown waits for it, and its answer is dropped.
+    wrapper->holdStun = true;
+    bool lateAnswer = false;
+    app->performStunRequestAsync(40001, [&](bool, const QString&, int) { lateAnswer = true; });
+    app->probeServerMappingAsync(33535, true, [&](std::vector<std::string>) { lateAnswer = true; });
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wrapper->holdStun = false;
+    });
+    app->handleAppAboutToQuit();
+    release.join();
+    QTest::qWait(100);
+    EXPECT_FALSE(lateAnswer);
 }
 
 }  // namespace

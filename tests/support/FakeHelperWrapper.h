@@ -29,6 +29,9 @@ public:
     std::atomic<int> natTypeChecks{0};
     // What the helper's NAT-type check answers.
     WireGuard::NatTypeResult natType;
+    // What the helper's STUN requests answer; while holdStun is set they wait.
+    WireGuard::StunResult stunAnswer;
+    std::atomic<bool> holdStun{false};
 
     std::set<std::string> runningInterfaces() {
         const std::lock_guard lock(mutex);
@@ -43,6 +46,10 @@ public:
     WireGuard::TunnelStatus getPeerStatus(const std::string&, const std::string&) override { return {}; }
     WireGuard::TrafficStatistics getPeerStatistics(const std::string&, const std::string&) override { return {}; }
     WireGuard::TrafficStatistics getInterfaceStatistics(const std::string&) override { return {}; }
+    WireGuard::StunResult performStunRequest(int, const std::string&, int) override {
+        while (holdStun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return stunAnswer;
+    }
     bool configureInterface(const std::string&, const std::string&, const std::vector<std::string>&) override {
         return helperUp;
     }
