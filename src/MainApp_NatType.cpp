@@ -33,6 +33,8 @@ void MainApp::startNatTypeChecks() {
 
 void MainApp::onMajorNetworkChange() {
     if (natTypeCheck) natTypeCheck->onNetworkChange();
+    // The server's public mapping may have moved with the network.
+    if (natTraversalManager) natTraversalManager->forgetServerMapping();
 }
 
 // No connection attempt or NAT traversal runs in the program yet.

@@ -19,6 +19,7 @@
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "UI/HelperInitializationScreen.h"
+#include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/NetworkChangeMonitor.h"
@@ -361,7 +362,8 @@ TEST_F(MainAppTest, StartUpNatTypeCheckThatFellIntoTheHelperInitialisationRunsOn
     EXPECT_EQ(republished.at(0).at(0).toString(), "server");
 }
 
-TEST_F(MainAppTest, NetworkChangesWithinTheDebounceGiveOneNatTypeCheckAndAClientPublishesNothing) {
+TEST_F(MainAppTest,
+       NetworkChangesWithinTheDebounceGiveOneNatTypeCheckForgetTheServerMappingAndAClientPublishesNothing) {
     makeApp("client");
     wrapper->natType = {"BEHAVIOR_SYM", "FILTERING_APDF", "198.51.100.1"};
     QSignalSpy republished(app.get(), &MainApp::deviceModeRepublishRequested);
@@ -373,11 +375,15 @@ TEST_F(MainAppTest, NetworkChangesWithinTheDebounceGiveOneNatTypeCheckAndAClient
     EXPECT_EQ(monitor->starts, 1);
 
     wrapper->natType = {"BEHAVIOR_EIM", "FILTERING_APDF", "198.51.100.1"};
+    auto* traversal = app->getNatTraversalManager();
+    traversal->applyServerMappingAnswers(33535, {"198.51.100.1:33535", "198.51.100.1:33535"});
+    ASSERT_TRUE(traversal->hasFreshServerMapping(33535));
     for (int change = 0; change < 3; ++change) {
         monitor->change();
         endNatTypeCountdown(1000);
     }
     EXPECT_EQ(wrapper->natTypeChecks, 1);
+    EXPECT_FALSE(traversal->hasFreshServerMapping(33535));
     endNatTypeCountdown();
     EXPECT_EQ(wrapper->natTypeChecks, 2);
     EXPECT_EQ(app->getNetworkAddressManager()->getNatTypeInfo().behavior, "BEHAVIOR_EIM");
