@@ -20,6 +20,16 @@ add_library(quillmere_desktop_integration STATIC
 target_include_directories(quillmere_desktop_integration PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_desktop_integration PUBLIC Qt6::Core quillmere_os PRIVATE quillmere_logging)
 
+# Whether the kernel NAT can be used here, the "--winnat-check" command and the elevated install and repair.
+add_library(quillmere_winnat STATIC
+    Platform/WinNat_Checks.cpp
+    Platform/WinNat_Install.cpp
+    Platform/WinNat_Results.cpp
+    Platform/WinNat_System.cpp
+)
+target_include_directories(quillmere_winnat PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quillmere_winnat PUBLIC Qt6::Core quillmere_os PRIVATE quillmere_desktop_integration quillmere_logging)
+
 add_library(quillmere_appcore STATIC
     AuthSession.cpp
     InternalCommands.cpp
@@ -28,6 +38,7 @@ add_library(quillmere_appcore STATIC
     MainApp_HelperInitialization.cpp
     MainApp_HelperResults.cpp
     MainApp_Modes.cpp
+    MainApp_NatReadiness.cpp
     MainApp_NatType.cpp
     MainApp_Run.cpp
     MainApp_ServerTunnel.cpp
@@ -36,6 +47,8 @@ add_library(quillmere_appcore STATIC
     MainAppEnvironment.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
+    UI/NatReadinessDialogs.cpp
+    UI/NetworkSharingPanel.cpp
     UI/UIController.cpp
     ISession.h
 )
@@ -43,7 +56,7 @@ set_target_properties(quillmere_appcore PROPERTIES AUTOMOC ON)
 target_include_directories(quillmere_appcore PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_appcore
     PUBLIC Qt6::Widgets Qt6::Network Qt6::Concurrent quillmere_tunnel quillmere_tunnelstore quillmere_foundation
-           quillmere_service_management quillmere_desktop_integration quillmere_sleep_prevention quillmere_netstate
+           quillmere_service_management quillmere_desktop_integration quillmere_winnat quillmere_sleep_prevention quillmere_netstate
            quillmere_logging quillmere_os quillmere_signalling quillmere_nattypecheck quillmere_netmonitor
            quillmere_nattraversal quillmere_deployment_settings)
 

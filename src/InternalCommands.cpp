@@ -10,19 +10,16 @@
 #include <thread>
 
 #include "Os/ExecutableLocation.h"
-#include "Os/Nftables.h"
 #include "Os/ServiceControl.h"
 #include "Os/StateFile.h"
-#include "Os/SystemCommandRunner.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/SystemNetworkState.h"
+#include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
 #include "Utils/Logger.h"
 
 namespace {
 
-constexpr int kNatReady = 0;
-constexpr int kNatUnavailable = 1;
 constexpr long long kElevatedUninstallTimeoutMs = 300000;
 
 void logInfo(const QString& message) { Logger::info(message, QStringLiteral("main"), 0); }
@@ -108,21 +105,19 @@ int InternalCommands::installService(const Environment& environment) {
 int InternalCommands::natCheck(const QStringList& arguments) {
     bool remediation = false;
     for (const QString& argument : arguments.mid(1)) {
-        if (argument == "--attempt-remediation" || argument == "--auto-install") {
+        if (argument == kAttemptRemediation || argument == kAutoInstall) {
             remediation = true;
             break;
         }
     }
-    logInfo(
-        QStringLiteral("NAT eligibility check starting (attemptRemediation=%1)").arg(remediation ? "true" : "false"));
-    // A server's clients leave through the kernel's NAT, which the helper sets up with nftables.
-    Os::SystemCommandRunner runner;
-    return Os::Nftables(runner).present() ? kNatReady : kNatUnavailable;
+    logInfo(QStringLiteral("WinNAT eligibility check starting (attemptRemediation=%1)")
+                .arg(remediation ? "true" : "false"));
+    return WinNat::runCheckCommand(remediation);
 }
 
 int InternalCommands::natRestart() {
-    logInfo("NAT restart command received - initiating system restart");
-    return WindowsServiceManager::InitiateSystemRestart("Restarting to enable NAT features") ? 0 : 1;
+    logInfo("WinNAT restart command received - initiating system restart");
+    return WindowsServiceManager::InitiateSystemRestart("Restarting to enable WinNAT features") ? 0 : 1;
 }
 
 int InternalCommands::installHook(const QString& version, const Environment& environment) {

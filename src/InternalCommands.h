@@ -20,6 +20,8 @@ public:
     static constexpr const char* kInstallService = "--install-service";
     static constexpr const char* kNatCheck = "--winnat-check";
     static constexpr const char* kNatRestart = "--winnat-restart";
+    static constexpr const char* kAttemptRemediation = "--attempt-remediation";
+    static constexpr const char* kAutoInstall = "--auto-install";
     static constexpr const char* kInstallHook = "--veloapp-install";
     static constexpr const char* kObsoleteHook = "--veloapp-obsolete";
     static constexpr const char* kUpdatedHook = "--veloapp-updated";

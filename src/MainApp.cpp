@@ -64,6 +64,7 @@ void MainApp::construct() {
     networkAddressManager = std::make_shared<WireGuard::NetworkAddressManager>();
     authManager = environment.makeSession(nullptr);
     configManager = std::make_shared<WireGuard::WireGuardConfigManager>(networkAddressManager, authManager);
+    evaluateWinNatAtStartup();
     checkHelperService();
     wireGuardWrapper = environment.makeWrapper(configManager, networkAddressManager);
     createNatTraversalManager();

@@ -25,6 +25,12 @@ class ISession;
 class UIController;
 class HelperInitializationScreen;
 class SingleInstanceGuard;
+class QWidget;
+template <typename T>
+class QFutureWatcher;
+namespace WinNat {
+struct CheckResult;
+}  // namespace WinNat
 namespace WireGuard {
 class NatTraversalManager;
 class NatTypeCheckManager;
@@ -202,6 +208,50 @@ private:
     std::atomic<bool> shuttingDown{false};
     std::atomic<std::uint64_t> sessionCounter{0};
     QStringList startArguments;
+
+    // Network sharing through the kernel NAT ("Performance Mode"): the stored check result, re-checks, the
+    // prompt and the elevated installation (MainApp_NatReadiness.cpp).
+public:
+    static constexpr const char* kWinNatPromptEnabledKey = "WinNat/PromptEnabled";
+    static constexpr long long kWinNatInstallTimeoutMs = 1200000;
+    static constexpr long long kWinNatRestartTimeoutMs = 5000;
+    // Status number of an elevated run that did not complete.
+    static constexpr int kWinNatInstallNotRun = 4;
+
+    void evaluateWinNatAtStartup();
+    void scheduleWinNatWorkflow();
+    void refreshWinNatStatusAsync(bool showResultDialog);
+    void applyWinNatStatus(const WinNat::CheckResult& result, bool emitSignal);
+    void rerunWinNatChecks();
+    void maybeShowWinNatPrompt();
+    bool shouldShowWinNatPrompt();
+    void requestWinNatInstallFromSettings();
+    void startWinNatInstallWorkflow();
+    using ElevatedRun = decltype(MainAppEnvironment::runElevated);
+    // On a thread of its own: the child's exit code read as a status, or kWinNatInstallNotRun.
+    static int runElevatedWinNatInstall(const ElevatedRun& run, const std::vector<std::string>& arguments);
+    void finishWinNatInstallWorkflow(int status);
+    void setWinNatInstallInProgress(bool value);
+    void setWinNatPromptEnabled(bool value);
+    // Shutdown: waits for a running re-check, drops the installation without waiting for it.
+    void abandonWinNatWorkflow();
+    bool isWinNatInstallInProgress() const { return winNatInstallInProgress; }
+
+signals:
+    void winNatStatusChanged(int status);
+    void winNatInstallStateChanged(bool inProgress);
+
+private:
+    void handleWinNatRecheckResult();
+    void handleWinNatInstallFinished(int status);
+    QWidget* winNatDialogParent() const;
+
+    bool winNatPromptShown = false;
+    bool winNatInstallInProgress = false;
+    QFutureWatcher<int>* winNatInstallWatcher = nullptr;
+    QFutureWatcher<WinNat::CheckResult>* winNatRecheckWatcher = nullptr;
+    bool winNatRecheckShowsResult = false;
+
     WireGuard::NetworkChangeMonitor* networkChangeMonitor = nullptr;
     WireGuard::NatTypeCheckManager* natTypeCheck = nullptr;
     WireGuard::NatTraversalManager* natTraversalManager = nullptr;

@@ -6,6 +6,7 @@
 
 #include "AuthSession.h"
 #include "Os/ExecutableLocation.h"
+#include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
 #include "Signalling/LinkClock.h"
 #include "Signalling/TokenStorage.h"
@@ -40,6 +41,8 @@ MainAppEnvironment MainAppEnvironment::system() {
         if (!program.empty()) WindowsServiceManager::RegisterUrlProtocol(program);
     };
     environment.openBrowser = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    environment.checkNatReadiness = [] { return WinNat::runEligibilityChecks(false); };
+    environment.programPath = Os::ExecutableLocation::path();
     environment.timerClock = std::make_shared<SystemLinkClock>();
     environment.makeNetworkChangeMonitor = WireGuard::createNetworkChangeMonitor;
     return environment;

@@ -14,6 +14,9 @@ class WireGuardConfigManager;
 }  // namespace WireGuard
 class LinkClock;
 class ISession;
+namespace WinNat {
+struct CheckResult;
+}  // namespace WinNat
 class QObject;
 class QUrl;
 
@@ -39,6 +42,10 @@ struct MainAppEnvironment {
     // Opens an address in the user's browser.
     std::function<bool(const QUrl& url)> openBrowser;
     bool withUserInterface = true;
+    // The kernel NAT readiness check without remediation; without one the readiness workflow stays off.
+    std::function<WinNat::CheckResult()> checkNatReadiness;
+    // This program's executable; empty when it cannot be told.
+    std::string programPath;
     // The clock of MainApp's own timers (the NAT-type check's debounce); tests drive a fake one.
     std::shared_ptr<LinkClock> timerClock;
     // The platform's network-change monitor; the caller owns it. Without one no change is noticed.

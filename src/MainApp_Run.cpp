@@ -104,6 +104,7 @@ void MainApp::startRunning() {
     }
     info("Main thread: Background initialization started, continuing to main event loop");
     qApp->setProperty("mainAppInstance", QVariant::fromValue(static_cast<QObject*>(this)));
+    scheduleWinNatWorkflow();
 
     if (uiController) connect(this, &MainApp::customURLReceived, uiController, &UIController::handleCustomURL);
     processCommandLineUrl();

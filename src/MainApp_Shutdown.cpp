@@ -33,6 +33,7 @@ void MainApp::waitForBackgroundTasks() {
 
 void MainApp::handleAppAboutToQuit() {
     if (shuttingDown.exchange(true)) return;
+    abandonWinNatWorkflow();
     info("MainApp: Application quitting - beginning tunnel teardown");
     info("MainApp: Waiting for background tasks before tearing down helper state");
     waitForBackgroundTasks();

@@ -7,7 +7,9 @@
 #include "Signalling/ConnectionRequestHandler.h"
 #include "Signalling/IContactHost.h"
 #include "Signalling/IServerConnections.h"
+#include "Signalling/NatTraversalRendezvous.h"
 #include "Signalling/PeerListReconciler.h"
+#include "Signalling/RelayRequests.h"
 #include "Utils/Logger.h"
 
 #define logInfo(text) Logger::info((text), __FILE__, __LINE__)
@@ -151,15 +153,29 @@ void ContactHandler::handleConnectionResponse(const nlohmann::json& payload) {
 
 void ContactHandler::handleConfigUpdateRequest() { host.refreshPublicAddress(); }
 
-// Relays and NAT traversal belong to the connection ladder, which does not take them over the link yet.
-void ContactHandler::handleProxyResponse(const nlohmann::json&) {
-    logInfo("WebSocket: VPN_PROXY_RESPONSE is not used by this device yet");
+// Relay offers and the NAT-traversal rendezvous go to their own handlers once the application attaches them.
+void ContactHandler::attachTraversal(NatTraversalRendezvous* rendezvous, RelayRequests* relay) {
+    natRendezvous = rendezvous;
+    relayRequests = relay;
 }
-void ContactHandler::handleNatTraversalRequest(const nlohmann::json&) {
-    logInfo("WebSocket: NAT_TRAVERSAL_REQUEST is not used by this device yet");
+
+void ContactHandler::handleProxyResponse(const nlohmann::json& payload) {
+    if (relayRequests)
+        relayRequests->handleProxyResponse(payload);
+    else
+        logInfo("WebSocket: VPN_PROXY_RESPONSE is not used by this device yet");
 }
-void ContactHandler::handleNatTraversalResponse(const nlohmann::json&) {
-    logInfo("WebSocket: NAT_TRAVERSAL_RESPONSE is not used by this device yet");
+void ContactHandler::handleNatTraversalRequest(const nlohmann::json& payload) {
+    if (natRendezvous)
+        natRendezvous->handleNatTraversalRequest(payload);
+    else
+        logInfo("WebSocket: NAT_TRAVERSAL_REQUEST is not used by this device yet");
+}
+void ContactHandler::handleNatTraversalResponse(const nlohmann::json& payload) {
+    if (natRendezvous)
+        natRendezvous->handleNatTraversalResponse(payload);
+    else
+        logInfo("WebSocket: NAT_TRAVERSAL_RESPONSE is not used by this device yet");
 }
 
 void ContactHandler::sendRemovePeerRequest(const QString& clientDeviceId) {

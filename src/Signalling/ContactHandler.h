@@ -12,6 +12,8 @@
 #include "Signalling/Server.h"
 
 class IContactHost;
+class NatTraversalRendezvous;
+class RelayRequests;
 
 // How the user's devices get in contact over the signalling link: server and peer lists, connection
 // requests and answers, peer removal, errors, geolocation and the device mode announcement. Lists and
@@ -36,6 +38,8 @@ public:
     void handleServerError(const nlohmann::json& payload) override;
     void handleClientGeolocationUpdate(const nlohmann::json& payload) override;
 
+    // The rendezvous and relay handlers take those messages once attached; neither is owned.
+    void attachTraversal(NatTraversalRendezvous* rendezvous, RelayRequests* relay);
     void requestPeerList();
     void sendConnectionRequest(const QString& serverId);
     void sendRemovePeerRequest(const QString& clientDeviceId);
@@ -61,4 +65,6 @@ private:
     ConnectionRequester requester;
     std::vector<PeerInfo> peers;
     std::optional<std::pair<double, double>> ownLocation;
+    NatTraversalRendezvous* natRendezvous = nullptr;
+    RelayRequests* relayRequests = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "ISession.h"
 #include "MainApp.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/NetworkSharingPanel.h"
 #include "Utils/Logger.h"
 
 UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mainApp(app) {
@@ -25,6 +26,12 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
     layout->addWidget(statusPage, 1);
     layout->addWidget(signInButton);
     connect(signInButton, &QPushButton::clicked, mainApp, &MainApp::startSignIn);
+    auto* networkSharing = new NetworkSharingPanel(statusScreen);
+    layout->addWidget(networkSharing);
+    connect(networkSharing, &NetworkSharingPanel::winNatRecheckRequested, mainApp,
+            &MainApp::requestWinNatInstallFromSettings);
+    connect(mainApp, &MainApp::winNatStatusChanged, networkSharing, &NetworkSharingPanel::refresh);
+    connect(mainApp, &MainApp::winNatInstallStateChanged, networkSharing, &NetworkSharingPanel::refresh);
     stack->addWidget(initializationScreen);
     stack->addWidget(statusScreen);
     window->setCentralWidget(stack);

@@ -82,6 +82,23 @@ TEST_F(InternalCommandsTest, EachCommandEndsWithItsExitCodeAndOtherArgumentsStar
     EXPECT_EQ(InternalCommands::run({"--winnat-restart"}, commands), 1);
 }
 
+// The real program on this machine: the kernel NAT is there, so the check ends Ready and says so.
+TEST_F(InternalCommandsTest, NatCheckOfTheRealProgramEndsReadyWithItsResultLines) {
+    for (const QStringList& arguments :
+         {QStringList{"--winnat-check"}, QStringList{"--winnat-check", "--auto-install"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        QProcess check;
+        check.start(QUILLMERE_PROGRAM_PATH, arguments);
+        ASSERT_TRUE(check.waitForFinished(120000));
+        const QString output = QString::fromUtf8(check.readAllStandardOutput());
+        EXPECT_EQ(check.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(check.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[WinNAT] Result: Ready (exit code 0)\n")) << output.toStdString();
+        EXPECT_TRUE(output.contains("[WinNAT] Detail: WinNAT is ready")) << output.toStdString();
+        EXPECT_TRUE(output.contains("[WinNAT] MSFT_NetNat CIM class is available.\n")) << output.toStdString();
+    }
+}
+
 TEST_F(InternalCommandsTest, InstallHookRegistersTheLinkHandlerAndUninstallRemovesIt) {
     ASSERT_EQ(InternalCommands::run({"--veloapp-install", "1"}, commands), 0);
     EXPECT_TRUE(WindowsServiceManager::IsUrlProtocolRegistered());

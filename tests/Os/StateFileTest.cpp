@@ -64,10 +64,12 @@ TEST_F(StateFileTest, ConcurrentWritersLoseNoValue) {
     std::vector<std::thread> writers;
     for (int writer = 0; writer < kWriters; ++writer) {
         writers.emplace_back([this, writer] {
-            const Os::StateFile state(directory_ + "/quillmere.state");
+            // A wait long enough for any machine: this is about losing values, not about the wait's limit.
+            const Os::StateFile state(directory_ + "/quillmere.state", std::chrono::seconds(60));
             for (int value = 0; value < kValuesPerWriter; ++value) {
                 std::string error;
-                state.write("key" + std::to_string(writer) + "_" + std::to_string(value), "v", error);
+                EXPECT_TRUE(state.write("key" + std::to_string(writer) + "_" + std::to_string(value), "v", error))
+                    << error;
             }
         });
     }

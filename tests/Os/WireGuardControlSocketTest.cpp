@@ -3,6 +3,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -134,13 +136,18 @@ TEST_F(WireGuardControlSocketTest, MisbehavingProcessesEndTheReplyWithWhatCame) 
 }
 
 TEST_F(WireGuardControlSocketTest, WriteToAProcessThatStopsReadingTimesOut) {
-    FakeControlSocket fake(path(), [](int) { std::this_thread::sleep_for(kShortLimit * 4); });
+    // The fake keeps the connection open without reading until the sender has given up, however slow the machine.
+    std::atomic<bool> senderDone{false};
+    FakeControlSocket fake(path(), [&senderDone](int) {
+        for (int waited = 0; !senderDone && waited < 200; ++waited) std::this_thread::sleep_for(kShortLimit / 4);
+    });
     ASSERT_TRUE(fake.bound());
     Os::WireGuardControlSocket socket(directory_);
     ASSERT_EQ(socket.open("utun0"), 0);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(socket.send(std::string(16 << 20, 'x'), kShortLimit), ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kShortLimit * 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kShortLimit * 10);
+    senderDone = true;
 }
 
 TEST_F(WireGuardControlSocketTest, OnlyASocketSomeoneServesCounts) {

@@ -47,6 +47,12 @@ std::string withoutLinesHolding(const std::string& text, const std::string& part
     return kept;
 }
 
+// The kernel's duplicate address detection clears "tentative" on its own a moment after a link comes up.
+std::string withoutWord(std::string text, const std::string& word) {
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at)) text.erase(at, word.size());
+    return text;
+}
+
 std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
@@ -231,8 +237,10 @@ TEST_F(HelperNetworkConfigurationTest, BadArgumentsFailAndChangeNothing) {
     // can fail and print an error line of its own, which says nothing about this host.
     const auto snapshot = [&] {
         return routes(client_) + routes(client_, "-6") +
-               withoutLinesHolding(runOk(client_, {"ip", "address", "show"}) + runOk(client_, {"ip", "link", "show"}),
-                                   "Error: Peer netns reference is invalid.") +
+               withoutWord(withoutLinesHolding(runOk(client_, {"ip", "address", "show"}) +
+                                                   runOk(client_, {"ip", "link", "show"}),
+                                               "Error: Peer netns reference is invalid."),
+                           " tentative") +
                runOk(client_, {"cat", "/proc/sys/net/ipv4/ip_local_reserved_ports"}) +
                readFile(helper.stateDirectory + "/network.state");
     };

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "Connection/ConnectionAttempt.h"
+#include "Connection/ConnectionTimers.h"
+#include "Signalling/Server.h"
+
+class IConnectionHost;
+class INatTraversalControl;
+class LinkClock;
+
+// The client's connection engine: for each server one attempt that walks the ladder local network, direct
+// address, NAT traversal, relay, and succeeds only when the tunnel's received-byte counter proves a path.
+// Every wait runs on the injected clock; every late result re-finds its attempt and is dropped when the
+// attempt, its phase run or its token moved on.
+class ClientConnectionManager : public QObject {
+    Q_OBJECT
+
+public:
+    using ConnectionState = ::ConnectionState;
+    using ConnectionPhase = ::ConnectionPhase;
+
+    static constexpr int kDefaultPhaseTimeoutMs = 10000;
+    static constexpr int kNatPhaseTimeoutMs = 25000;
+    static constexpr int kDefaultListenPort = 33535;
+    static constexpr int kDefaultServerPort = 51820;
+    static constexpr int kRxPollMs = 200;
+    static constexpr int kValidationCleanupWaitMs = 2000;
+    static constexpr int kTunnelCleanupGraceMs = 300;
+    static constexpr int kNatTunnelSettleMs = 1500;
+    static constexpr int kPortFreeWaitMs = 1000;
+    static constexpr int kBackendCheckMs = 250;
+    static constexpr int kBackendWaitLimitMs = 12000;
+    static constexpr int kNatResponseTimeoutMs = 15000;
+    static constexpr int kNatTunnelUpLimitMs = 15000;
+    static constexpr int kNatPeerKeepaliveSeconds = 3;
+    static constexpr int kRelayTimeoutMs = 30000;
+
+    ClientConnectionManager(IConnectionHost& host, LinkClock& clock, QObject* parent = nullptr);
+    ~ClientConnectionManager() override;
+
+    void connectToServer(const Server& server);
+    void cancelConnection(const QString& serverId);
+    void cancelAllConnections(const QString& reason);
+    void disconnectFromServer(const QString& serverId);
+
+    ConnectionState getConnectionState(const QString& serverId) const;
+    ConnectionPhase getConnectionPhase(const QString& serverId) const;
+    QString getConnectionMessage(const QString& serverId) const;
+    bool hasConnectingAttempt() const;
+
+    static QString stateToString(ConnectionState state);
+    static QString phaseToString(ConnectionPhase phase);
+    // Validation window of a phase; 0 for a phase that has none.
+    static int rxValidationWindowMs(ConnectionPhase phase);
+    QStringList findLocalNetworkCandidates(const Server& server) const;
+
+    // The server's answer to this device's NAT-traversal request.
+    void onNatTraversalResponse(const QString& serverId, bool success, const QString& serverExternalIp,
+                                int serverExternalPort);
+
+public slots:
+    void onProxyEndpointReceived(QString serverDeviceID, QString endpoint);
+    // The application core's answer to getTunnelRxBytesAsync.
+    void onTunnelRxBytesReady(QString serverId, qulonglong rxBytes);
+
+signals:
+    void connectionStateChanged(QString serverId, ConnectionState state);
+    void connectionPhaseChanged(QString serverId, ConnectionPhase phase, QString message);
+    void connectionProgress(QString serverId, int progressPercent, QString message);
+    void connectionCompleted(QString serverId, bool success, QString message, ConnectionPhase phase);
+
+private:
+    struct RxPoll {
+        QString endpoint;
+        int elapsedMs = 0;
+        int windowMs = 0;
+    };
+    using Action = std::function<void()>;
+
+    // The ladder.
+    ConnectionAttempt* findAttempt(const QString& serverId) const;
+    ConnectionAttempt* findActive(const QString& serverId) const;
+    bool isSwitchOn(ConnectionPhase phase) const;
+    void startConnectionAttempt(ConnectionAttempt& attempt);
+    void setPhase(ConnectionAttempt& attempt, ConnectionPhase phase, const QString& message);
+    void setState(ConnectionAttempt& attempt, ConnectionState state);
+    ConnectionPhase nextEnabledPhase(ConnectionPhase current) const;
+    void enterPhase(ConnectionAttempt& attempt, ConnectionPhase phase);
+    void progressToNextPhase(ConnectionAttempt& attempt);
+    void onPhaseTimeout(const QString& serverId);
+    void stopTunnelThenProgress(ConnectionAttempt& attempt);
+    void completeConnection(ConnectionAttempt& attempt, bool success, const QString& message);
+    void failConnection(ConnectionAttempt& attempt, const QString& reason);
+    void cleanupAttemptTunnel(ConnectionAttempt& attempt);
+    void releaseAttemptResources(ConnectionAttempt& attempt, bool stopTunnel);
+    void releaseTimers(ConnectionAttempt& attempt);
+    void abandonNatTraversal(ConnectionAttempt& attempt, bool stopTunnel);
+    void restartPhaseTimer(ConnectionAttempt& attempt, int intervalMs);
+
+    // Local network and direct address.
+    void tryLocalNetworkConnection(ConnectionAttempt& attempt);
+    void tryNextLocalCandidate(ConnectionAttempt& attempt);
+    void tryDirectIPConnection(ConnectionAttempt& attempt);
+    bool ensureClientConfig(ConnectionAttempt& attempt);
+    void startTunnelForEndpoint(ConnectionAttempt& attempt, const QString& endpoint);
+    void startRxValidation(ConnectionAttempt& attempt, const QString& endpoint, int elapsedMs);
+    void onRxValidationTimeout(ConnectionAttempt& attempt, const RxPoll& poll);
+
+    // NAT traversal and relay.
+    void tryNATTraversalConnection(ConnectionAttempt& attempt);
+    void onTunnelStartedBeforeNatTraversal(const QString& serverId, quint64 token, bool ok, const QString& error);
+    int configuredListenPort() const;
+    void beginNatTraversalStun(ConnectionAttempt& attempt, INatTraversalControl* nat, int localPort);
+    void performNatTraversalSteps(const QString& serverId, INatTraversalControl* nat, int localPort, quint64 stunToken);
+    void onNatTraversalStunResult(const QString& serverId, quint64 stunToken, INatTraversalControl* nat, int localPort,
+                                  qint64 startedAtMs, bool ok, const QString& externalIp, int externalPort);
+    void sendNatTraversalRequest(ConnectionAttempt& attempt, const QString& externalIp, int externalPort,
+                                 int localPort);
+    void onNatResponseTimeout(const QString& serverId);
+    void sendWhenBackendConnected(ConnectionAttempt& attempt, const QString& what, Action send, Action giveUp);
+    void scheduleBackendCheck(const QString& serverId, PhaseStamp stamp, const QString& what, Action send,
+                              Action giveUp, int waitedMs);
+    void configureTunnelForNatTraversal(ConnectionAttempt& attempt, const QString& serverExternalIp,
+                                        int serverExternalPort);
+    void onNatTunnelUpdated(const QString& serverId, quint64 token, const QString& endpoint, bool ok);
+    void onNatTunnelUpLimit(const QString& serverId, quint64 token);
+    bool releaseNatTraversalHold(ConnectionAttempt& attempt);
+    void endHeldNatTraversal(INatTraversalControl* nat, const QString& serverId);
+    void tryProxyFallbackConnection(ConnectionAttempt& attempt);
+    void onRelayTunnelStarted(const QString& serverId, const QString& endpoint, PhaseStamp stamp, bool ok,
+                              const QString& error);
+
+    IConnectionHost& host;
+    ConnectionTimers timers;
+    std::vector<std::unique_ptr<ConnectionAttempt>> attempts;
+    std::map<QString, RxPoll> rxPolls;
+    quint64 stunTokenCounter = 0;
+    quint64 endpointUpdateTokenCounter = 0;
+    quint64 tunnelStartTokenCounter = 0;
+    quint64 natTraversalHolder = 0;
+    quint64 phaseSerialCounter = 0;
+};

@@ -1,0 +1,76 @@
+#include "Platform/WinNat.h"
+
+namespace WinNat {
+namespace {
+
+constexpr int kGeneralFailure = 31;
+constexpr std::chrono::seconds kSettleBeforeVerification{2};
+
+}  // namespace
+
+const std::vector<InstallStep>& fullInstallationSteps() {
+    static const std::vector<InstallStep> steps{
+        {"Load the nf_tables kernel module", "modprobe", {"--", "nf_tables"}, 900000, true},
+        {"Load the nft_chain_nat kernel module", "modprobe", {"--", "nft_chain_nat"}, 600000, true},
+        {"Load the nft_masq kernel module", "modprobe", {"--", "nft_masq"}, 600000, true},
+    };
+    return steps;
+}
+
+// The helper makes its tables again when it next sets up a server tunnel.
+const std::vector<InstallStep>& repairSteps() {
+    static const std::vector<InstallStep> steps{
+        {"Reset the helper's kernel NAT table",
+         "nft",
+         {"add table ip quillmere_nat; delete table ip quillmere_nat"},
+         30000,
+         false},
+        {"Reload the kernel NAT modules", "modprobe", {"-a", "nf_tables", "nft_chain_nat", "nft_masq"}, 120000, true},
+        {"Reset the helper's user-space NAT table",
+         "nft",
+         {"add table ip quillmere_usernat; delete table ip quillmere_usernat"},
+         30000,
+         false},
+    };
+    return steps;
+}
+
+bool installPrerequisites(CheckResult& result, ISystem& system) {
+    result.remediationAttempted = true;
+    if (!system.canRequestElevation()) {
+        logError("[WinNAT] Cannot request elevation to install required components.");
+        return false;
+    }
+    const bool repair = result.featuresReady;
+    logInfo(repair ? "[WinNAT] Features already installed. Recompiling MOF files to repair WMI providers..."
+                   : "[WinNAT] Performing full installation of Windows features...");
+    for (const InstallStep& step : repair ? repairSteps() : fullInstallationSteps()) {
+        int exitCode = -1;
+        if (system.runElevatedStep(step, exitCode)) continue;
+        if (exitCode == kRestartRequiredExitCode) {
+            logInfo("[WinNAT] Command reported exit code 3010 (restart required). Treating as success.");
+            continue;
+        }
+        result.lastErrorCode = hresultFromCode(exitCode < 0 ? kGeneralFailure : exitCode);
+        return false;
+    }
+    result.restartInitiated = false;
+    if (!repair) {
+        result.status = Status::AutoInstallInitiated;
+        return true;
+    }
+    logInfo("[WinNAT] MOF recompilation complete. Verifying WinNAT is ready...");
+    system.pause(kSettleBeforeVerification);
+    CheckResult scratch;
+    if (probeNetNatClass(scratch, system) && checkWinNatService(scratch, system)) {
+        logInfo("[WinNAT] WinNAT is ready immediately after MOF recompilation - no restart needed!");
+        result.status = Status::Ready;
+        result.message = "WinNAT providers repaired successfully.";
+    } else {
+        logInfo("[WinNAT] WinNAT not yet ready after MOF recompilation - restart required.");
+        result.status = Status::AutoInstallInitiated;
+    }
+    return true;
+}
+
+}  // namespace WinNat

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <nlohmann/json_fwd.hpp>
+
+class IRendezvousHost;
+
+// Both sides of the NAT-traversal rendezvous over the signalling link. The client offers the public
+// endpoint of its tunnel socket; the server refreshes its own mapping, points the client's peer at the
+// client's endpoint and answers with its mapping; the client hands the answer to its connection ladder.
+class NatTraversalRendezvous : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int kServerPeerKeepaliveSeconds = 7;
+
+    explicit NatTraversalRendezvous(IRendezvousHost& host, QObject* parent = nullptr) : QObject(parent), host(host) {}
+
+    // False when nothing was sent: the link is down, or the client has no public address to offer, which
+    // the server could not punch towards.
+    bool sendNatTraversalRequest(const QString& serverDeviceId, const QString& externalIp, int externalPort,
+                                 int listeningPort);
+    void handleNatTraversalRequest(const nlohmann::json& payload);
+    void handleNatTraversalResponse(const nlohmann::json& payload);
+
+private:
+    void answerNatTraversalRequest(const QString& requestId, const QString& clientId, const QString& serverId,
+                                   const QString& clientEndpoint, int listenPort);
+    void sendNatTraversalResponse(const QString& requestId, const QString& clientId, const QString& serverId,
+                                  bool success, const QString& error, const QString& externalIp = {},
+                                  int externalPort = 0);
+
+    IRendezvousHost& host;
+};

@@ -1,0 +1,109 @@
+#include "UI/NatReadinessDialogs.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+
+namespace NatReadinessDialogs {
+namespace {
+
+QString tr(const char* text) { return QCoreApplication::translate("MainApp", text); }
+
+QString productName() { return QCoreApplication::applicationName(); }
+
+void inform(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+}  // namespace
+
+void showRecheckResult(QWidget* parent, const QString& statusName, const QString& message) {
+    inform(parent, QMessageBox::Information, tr("Status Updated"),
+           tr("Current status: %1\n\n%2").arg(statusName, message));
+}
+
+PromptAnswer askEnablePerformanceMode(QWidget* parent, const QString& detail) {
+    QMessageBox box(QMessageBox::Information, tr("Enable Performance Mode"),
+                    tr("Enable Windows' built-in network acceleration for better performance?"), QMessageBox::NoButton,
+                    parent);
+    const QString shown = detail.isEmpty() ? tr("Some Windows features needed for best performance are turned off. "
+                                                "%1 is using a backup method for now.")
+                                                 .arg(productName())
+                                           : detail;
+    box.setInformativeText(shown + tr("\n\n%1 can turn on Microsoft Hyper-V, Containers, and Hyper-V PowerShell "
+                                      "automatically. Administrator approval is required and Windows will restart "
+                                      "after setup completes.")
+                                       .arg(productName()));
+    QPushButton* enable = box.addButton(tr("Enable Now"), QMessageBox::AcceptRole);
+    box.addButton(tr("Remind Me Later"), QMessageBox::RejectRole);
+    QPushButton* never = box.addButton(tr("Don't Ask Again"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(enable);
+    box.exec();
+    if (box.clickedButton() == enable) return PromptAnswer::EnableNow;
+    if (box.clickedButton() == never) return PromptAnswer::DontAskAgain;
+    return PromptAnswer::RemindLater;
+}
+
+void showAlreadyInstalling(QWidget* parent) {
+    inform(parent, QMessageBox::Information, tr("Performance Setup"),
+           tr("Windows features are already being installed."));
+}
+
+bool confirmInstallFromSettings(QWidget* parent) {
+    QMessageBox box(QMessageBox::Information, tr("Enable Performance Mode"),
+                    tr("Enable Windows network acceleration for better performance?"),
+                    QMessageBox::Ok | QMessageBox::Cancel, parent);
+    box.setInformativeText(tr("%1 will install some Windows features to enable network acceleration.\n\n"
+                              "• Requires administrator approval\n• Setup takes 5–10 minutes\n"
+                              "• Windows will restart automatically when done")
+                               .arg(productName()));
+    box.setDefaultButton(QMessageBox::Ok);
+    return box.exec() == QMessageBox::Ok;
+}
+
+void showSetupError(QWidget* parent) {
+    inform(parent, QMessageBox::Critical, tr("Setup Error"), tr("Couldn't start the installation. Please try again."));
+}
+
+QProgressDialog* showInstallProgress(QWidget* parent) {
+    auto* progress = new QProgressDialog(
+        tr("Installing Windows features…\n\nThis may take 5–10 minutes.\nPlease wait…"), QString(), 0, 0, parent);
+    progress->setWindowTitle(tr("Performance Setup"));
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setCancelButton(nullptr);
+    progress->setMinimumDuration(0);
+    progress->setValue(0);
+    progress->show();
+    return progress;
+}
+
+void showAllSet(QWidget* parent) {
+    inform(parent, QMessageBox::Information, tr("All Set"), tr("Windows features are already enabled on this system."));
+}
+
+bool askRestartNow(QWidget* parent) {
+    QMessageBox box(QMessageBox::Information, tr("Setup Complete"), tr("Windows features installed successfully!"),
+                    QMessageBox::NoButton, parent);
+    box.setInformativeText(tr("Windows needs to restart to finish setup.\n\nYou can restart now or later. %1 will "
+                              "continue using its own NAT engine until you restart.\n\nIf you restart now, Windows "
+                              "will prompt you to save any unsaved work.")
+                               .arg(productName()));
+    QPushButton* now = box.addButton(tr("Restart Now"), QMessageBox::AcceptRole);
+    QPushButton* later = box.addButton(tr("Restart Later"), QMessageBox::RejectRole);
+    box.setDefaultButton(later);
+    box.exec();
+    return box.clickedButton() == now;
+}
+
+void showRestartFailed(QWidget* parent) {
+    inform(parent, QMessageBox::Warning, tr("Restart Failed"),
+           tr("Could not initiate system restart. Please restart manually from the Start menu."));
+}
+
+void showSetupFailed(QWidget* parent, const QString& text) {
+    inform(parent, QMessageBox::Warning, tr("Setup Failed"), text);
+}
+
+}  // namespace NatReadinessDialogs
