@@ -39,6 +39,7 @@ add_library(quillmere_appcore STATIC
     MainApp_HelperResults.cpp
     MainApp_Modes.cpp
     MainApp_NatReadiness.cpp
+    MainApp_NatType.cpp
     MainApp_Run.cpp
     MainApp_ServerTunnel.cpp
     MainApp_Shutdown.cpp
@@ -56,7 +57,8 @@ target_include_directories(quillmere_appcore PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_appcore
     PUBLIC Qt6::Widgets Qt6::Network Qt6::Concurrent quillmere_tunnel quillmere_tunnelstore quillmere_foundation
            quillmere_service_management quillmere_desktop_integration quillmere_winnat quillmere_sleep_prevention quillmere_netstate
-           quillmere_logging quillmere_os quillmere_signalling)
+           quillmere_logging quillmere_os quillmere_signalling quillmere_nattypecheck quillmere_netmonitor
+           quillmere_nattraversal quillmere_deployment_settings)
 
 add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")

@@ -67,6 +67,7 @@ void MainApp::construct() {
     evaluateWinNatAtStartup();
     checkHelperService();
     wireGuardWrapper = environment.makeWrapper(configManager, networkAddressManager);
+    createNatTraversalManager();
     if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
         connect(base, &WireGuard::WireGuardWrapperBase::listenPortChanged, this, &MainApp::onListenPortChanged,
                 Qt::QueuedConnection);

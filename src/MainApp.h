@@ -34,6 +34,10 @@ class QFutureWatcher;
 namespace WinNat {
 struct CheckResult;
 }  // namespace WinNat
+namespace WireGuard {
+class NatTraversalManager;
+class NatTypeCheckManager;
+}  // namespace WireGuard
 
 // The one application object: owns the long-lived managers, initialises and watches the helper,
 // switches operation modes and keeps the server tunnel. All its state lives on the GUI thread except the
@@ -133,6 +137,20 @@ public:
     bool hasClientConfigForServer(const QString& serverId) const;
     QString getActiveServerId() const { return activeServerId; }
     bool takeHelperInitializationInProgress();
+    // The NAT-type check (MainApp_NatType.cpp): armed at start-up, by major network changes and by every
+    // successful helper initialisation; its result is the address manager's NAT record.
+    WireGuard::NatTypeCheckManager* getNatTypeCheck() const { return natTypeCheck; }
+    std::shared_ptr<WireGuard::NetworkAddressManager> getNetworkAddressManager() const { return networkAddressManager; }
+    bool isConnectionOrTraversalActive() const;
+    // The NAT-traversal engine's blocking STUN work, run on the thread pool: the public mapping of a local port
+    // (from the deployment's STUN servers), and the server tunnel socket's mappings through the helper as
+    // "address:port" texts (empty where a server gave none). The callback runs on the GUI thread, and never once
+    // the application is quitting.
+    void performStunRequestAsync(int localPort,
+                                 std::function<void(bool ok, const QString& mappedAddress, int mappedPort)> callback);
+    void probeServerMappingAsync(int port, bool askAllServers,
+                                 std::function<void(std::vector<std::string> endpoints)> callback);
+    WireGuard::NatTraversalManager* getNatTraversalManager() const { return natTraversalManager; }
 
 signals:
     void helperConnectionStatusChanged(QString status);
@@ -144,6 +162,8 @@ signals:
     // A helper initialisation result was applied (a stale one is not: its fresh run reports instead).
     void helperInitializationFinished(bool success);
     void tunnelRxBytesReady(QString serverId, quint64 rxBytes);
+    // A server's published state changed (its NAT type): the link announces the device mode again.
+    void deviceModeRepublishRequested(QString mode);
 
 public slots:
     void onReceivedMessageFromSecondaryInstance(quint32 instanceId, QByteArray message);
@@ -179,6 +199,10 @@ private:
     void clearStoredTunnelId(bool server) const;
     MainAppEnvironment::Clock::time_point now() const;
     QPointer<HelperInitializationScreen> helperInitializationScreen() const;
+    void startNatTypeChecks();
+    void createNatTraversalManager();
+    void onMajorNetworkChange();
+    void onNatTypeChanged();
 
     MainAppEnvironment environment;
     SignInFlow signInFlow;
@@ -261,4 +285,8 @@ private:
     std::uint64_t rxBytesOfTunnel(const std::string& tunnelId);
     RuntimeConfigRequestStats runtimeConfigRequests{[this] { return now(); }};
     std::string knownPublicIp;
+
+    WireGuard::NetworkChangeMonitor* networkChangeMonitor = nullptr;
+    WireGuard::NatTypeCheckManager* natTypeCheck = nullptr;
+    WireGuard::NatTraversalManager* natTraversalManager = nullptr;
 };

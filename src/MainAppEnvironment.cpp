@@ -8,8 +8,10 @@
 #include "Os/ExecutableLocation.h"
 #include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
+#include "Signalling/LinkClock.h"
 #include "Signalling/TokenStorage.h"
 #include "WireGuard/IWireGuardWrapper.h"
+#include "WireGuard/NetworkChangeMonitor.h"
 
 MainAppEnvironment MainAppEnvironment::system() {
     MainAppEnvironment environment;
@@ -41,5 +43,7 @@ MainAppEnvironment MainAppEnvironment::system() {
     environment.openBrowser = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     environment.checkNatReadiness = [] { return WinNat::runEligibilityChecks(false); };
     environment.programPath = Os::ExecutableLocation::path();
+    environment.timerClock = std::make_shared<SystemLinkClock>();
+    environment.makeNetworkChangeMonitor = WireGuard::createNetworkChangeMonitor;
     return environment;
 }

@@ -9,8 +9,10 @@
 namespace WireGuard {
 class IWireGuardWrapper;
 class NetworkAddressManager;
+class NetworkChangeMonitor;
 class WireGuardConfigManager;
 }  // namespace WireGuard
+class LinkClock;
 class ISession;
 namespace WinNat {
 struct CheckResult;
@@ -44,6 +46,10 @@ struct MainAppEnvironment {
     std::function<WinNat::CheckResult()> checkNatReadiness;
     // This program's executable; empty when it cannot be told.
     std::string programPath;
+    // The clock of MainApp's own timers (the NAT-type check's debounce); tests drive a fake one.
+    std::shared_ptr<LinkClock> timerClock;
+    // The platform's network-change monitor; the caller owns it. Without one no change is noticed.
+    std::function<WireGuard::NetworkChangeMonitor*(QObject* parent)> makeNetworkChangeMonitor;
 
     static MainAppEnvironment system();
 };

@@ -8,6 +8,7 @@
 #include "UI/HelperInitializationScreen.h"
 #include "UI/UIController.h"
 #include "Utils/SentryLogUploadManager.h"
+#include "WireGuard/NatTypeCheckManager.h"
 
 using namespace MainAppLog;
 
@@ -46,6 +47,8 @@ void MainApp::handleHelperInitializationResult(QPointer<MainApp> self, QPointer<
         helperInitialized = true;
         helperHealthFailureCount = 0;
         lastHelperReinitializationAttempt = {};
+        // A check that came due while the helper was being initialised was skipped, not put off.
+        if (natTypeCheck) natTypeCheck->scheduleCheck();
         if (haveUi) {
             uiController->handleHelperInitialized();
             startAppServices();

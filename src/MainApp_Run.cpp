@@ -118,6 +118,7 @@ void MainApp::startRunning() {
     tunnelStatusTimer = new QTimer(this);
     connect(tunnelStatusTimer, &QTimer::timeout, this, &MainApp::followTunnelStatus);
     tunnelStatusTimer->start(kTunnelStatusIntervalMs);
+    startNatTypeChecks();
 
     connect(authManager, &ISession::loginStatusChanged, this, &MainApp::loginStatusChanged);
 }

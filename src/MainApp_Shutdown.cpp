@@ -3,6 +3,8 @@
 
 #include "MainApp.h"
 #include "MainAppLog.h"
+#include "WireGuard/NatTypeCheckManager.h"
+#include "WireGuard/NetworkChangeMonitor.h"
 #include "WireGuard/WireGuardWrapperBase.h"
 
 using namespace MainAppLog;
@@ -35,6 +37,8 @@ void MainApp::handleAppAboutToQuit() {
     info("MainApp: Application quitting - beginning tunnel teardown");
     info("MainApp: Waiting for background tasks before tearing down helper state");
     waitForBackgroundTasks();
+    if (networkChangeMonitor) networkChangeMonitor->stop();
+    if (natTypeCheck) natTypeCheck->waitForCheck();
 
     if (dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
         std::set<std::string> ids;

@@ -28,6 +28,12 @@ nlohmann::json DeviceModePayload::build() const {
     return payload;
 }
 
+void DeviceModePayload::setNatType(const WireGuard::NatTypeResult& record) {
+    natBehavior = QString::fromStdString(record.behavior);
+    natFiltering = QString::fromStdString(record.filtering);
+    externalAddress = QString::fromStdString(record.externalAddress);
+}
+
 bool DeviceModePayload::sameAddresses(AddressList left, AddressList right) {
     std::sort(left.begin(), left.end());
     std::sort(right.begin(), right.end());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "WireGuard/ConfigTypes.h"
+#include "WireGuard/IWireGuardWrapper.h"
 
 // What VPN_DEVICE_MODE_UPDATE tells the service about this device; the link reads these from the
 // application object and builds the payload with build().
@@ -31,6 +32,9 @@ struct DeviceModePayload {
     QString externalAddress;
     AddressList addresses;
     std::optional<ServerSide> server;
+
+    // The NAT-type record as the network address manager keeps it.
+    void setNatType(const WireGuard::NatTypeResult& record);
 
     // Throws std::runtime_error when the server's public key cannot be derived: no update goes out without it.
     nlohmann::json build() const;

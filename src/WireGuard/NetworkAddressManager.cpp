@@ -169,4 +169,14 @@ std::vector<std::pair<std::string, std::string>> NetworkAddressManager::getGloba
     return PublishedAddresses::select(interfaces);
 }
 
+NatTypeResult NetworkAddressManager::getNatTypeInfo() {
+    const std::lock_guard lock(mutex);
+    return natType;
+}
+
+void NetworkAddressManager::setNatTypeInfo(const NatTypeResult& record) {
+    const std::lock_guard lock(mutex);
+    natType = record;
+}
+
 }  // namespace WireGuard

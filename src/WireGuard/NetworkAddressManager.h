@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "WireGuard/IWireGuardWrapper.h"
+
 namespace WireGuard {
 
 // Tunnel addresses in 100.0.0.0/8: each server tunnel owns 100.N.0.0/16 (N from 100 to 255, remembered per
@@ -38,6 +40,10 @@ public:
     // interface that is up, and its stable global IPv6 addresses (a temporary one only where there is no
     // stable one). Logs the global IPv6 summary whenever it changed. Asks the kernel on every call.
     std::vector<std::pair<std::string, std::string>> getGlobalIPv6Addresses();
+    // The helper's last NAT-type result, "unknown" three times until one arrives; a device mode announcement
+    // publishes it.
+    NatTypeResult getNatTypeInfo();
+    void setNatTypeInfo(const NatTypeResult& record);
 
 private:
     int octetForKeyLocked(const std::string& tunnelKey);
@@ -47,6 +53,7 @@ private:
     std::mutex mutex;
     std::unordered_map<std::string, int> subnetOctets;
     std::string lastIpv6Summary;
+    NatTypeResult natType{"unknown", "unknown", "unknown"};
 };
 
 }  // namespace WireGuard

@@ -11,12 +11,19 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "FakeHelperWrapper.h"
+#include "FakeLinkClock.h"
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "UI/HelperInitializationScreen.h"
+#include "WireGuard/NatTraversalManager.h"
+#include "WireGuard/NatTypeCheckManager.h"
+#include "WireGuard/NetworkAddressManager.h"
+#include "WireGuard/NetworkChangeMonitor.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
 namespace {
@@ -37,6 +44,16 @@ public:
     }
     QString receivedToken;
     bool loggedIn = true;
+};
+
+// Major network changes when the test says so.
+class ScriptedNetworkChangeMonitor : public WireGuard::NetworkChangeMonitor {
+public:
+    using NetworkChangeMonitor::NetworkChangeMonitor;
+    void start() override { ++starts; }
+    void stop() override {}
+    void change() { emit majorNetworkChange(); }
+    int starts = 0;
 };
 
 class MainAppTest : public ::testing::Test {
@@ -71,11 +88,24 @@ protected:
             return true;
         };
         world.withUserInterface = false;
+        world.timerClock = timerClock;
+        world.makeNetworkChangeMonitor = [this](QObject* parent) {
+            monitor = new ScriptedNetworkChangeMonitor(parent);
+            return monitor;
+        };
         app = std::make_unique<MainApp>(std::move(world));
         finished = std::make_unique<QSignalSpy>(app.get(), &MainApp::helperInitializationFinished);
     }
 
     void advance(int seconds) { clockSeconds += seconds; }
+
+    // Moves the timer clock (by default to the end of the NAT-type countdown) and waits for a check it started,
+    // if any, to be handled.
+    void endNatTypeCountdown(qint64 ms = WireGuard::NatTypeCheckManager::kDebounceMs) {
+        timerClock->advance(ms);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->getNatTypeCheck()->isCheckRunning(); }, kWaitMs));
+        QCoreApplication::processEvents();
+    }
     QUrl openedInBrowser;
 
     // Starts a run the way the Retry button does and waits for its result.
@@ -99,6 +129,8 @@ protected:
     TestSession* session = nullptr;
     std::unique_ptr<MainApp> app;
     std::unique_ptr<QSignalSpy> finished;
+    std::shared_ptr<FakeLinkClock> timerClock = std::make_shared<FakeLinkClock>();
+    ScriptedNetworkChangeMonitor* monitor = nullptr;
 };
 
 TEST_F(MainAppTest, SignInTakesOnlyTheCallbackOfTheFormItOpened) {
@@ -350,6 +382,91 @@ TEST_F(MainAppTest, ClientWithoutAServerExportsTheNoTunnelForm) {
     EXPECT_EQ(app->getTunnelRxBytes("{AB-12}"), 0u);
     EXPECT_EQ(app->getTunnelTxBytes("ab-12"), 0u);
     EXPECT_FALSE(app->clientTunnelLastHandshake("ab-12"));
+}
+
+TEST_F(MainAppTest, StartUpNatTypeCheckThatFellIntoTheHelperInitialisationRunsOnceTheResultIsApplied) {
+    makeApp("server");
+    const WireGuard::NatTypeResult natType{"BEHAVIOR_EIM", "FILTERING_APDF", "198.51.100.1"};
+    wrapper->natType = natType;
+    QSignalSpy republished(app.get(), &MainApp::deviceModeRepublishRequested);
+    holdWorker = true;
+    app->startRunning();
+    // The start-up countdown ends while the helper is still being initialised: that check is skipped.
+    endNatTypeCountdown();
+    EXPECT_EQ(wrapper->natTypeChecks, 0);
+    holdWorker = false;
+    ASSERT_TRUE(waitForRuns(1));
+    ASSERT_TRUE(finished->last().at(0).toBool());
+
+    endNatTypeCountdown();
+    EXPECT_EQ(wrapper->natTypeChecks, 1);
+    EXPECT_EQ(app->getNetworkAddressManager()->getNatTypeInfo(), natType);
+    ASSERT_EQ(republished.count(), 1);
+    EXPECT_EQ(republished.at(0).at(0).toString(), "server");
+}
+
+TEST_F(MainAppTest,
+       NetworkChangesWithinTheDebounceGiveOneNatTypeCheckForgetTheServerMappingAndAClientPublishesNothing) {
+    makeApp("client");
+    wrapper->natType = {"BEHAVIOR_SYM", "FILTERING_APDF", "198.51.100.1"};
+    QSignalSpy republished(app.get(), &MainApp::deviceModeRepublishRequested);
+    app->startRunning();
+    ASSERT_TRUE(waitForRuns(1));
+    endNatTypeCountdown();
+    ASSERT_EQ(wrapper->natTypeChecks, 1);
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->starts, 1);
+
+    wrapper->natType = {"BEHAVIOR_EIM", "FILTERING_APDF", "198.51.100.1"};
+    auto* traversal = app->getNatTraversalManager();
+    traversal->applyServerMappingAnswers(33535, {"198.51.100.1:33535", "198.51.100.1:33535"});
+    ASSERT_TRUE(traversal->hasFreshServerMapping(33535));
+    for (int change = 0; change < 3; ++change) {
+        monitor->change();
+        endNatTypeCountdown(1000);
+    }
+    EXPECT_EQ(wrapper->natTypeChecks, 1);
+    EXPECT_FALSE(traversal->hasFreshServerMapping(33535));
+    endNatTypeCountdown();
+    EXPECT_EQ(wrapper->natTypeChecks, 2);
+    EXPECT_EQ(app->getNetworkAddressManager()->getNatTypeInfo().behavior, "BEHAVIOR_EIM");
+    EXPECT_EQ(republished.count(), 0);
+}
+
+TEST_F(MainAppTest, StunWorkAnswersOnTheGuiThreadAndNeverOnceTheApplicationIsQuitting) {
+    makeApp("server");
+    wrapper->stunAnswer = {true, "198.51.100.1:40000"};
+    std::vector<std::string> endpoints;
+    QThread* answeredOn = nullptr;
+    app->probeServerMappingAsync(33535, false, [&](std::vector<std::string> got) {
+        endpoints = std::move(got);
+        answeredOn = QThread::currentThread();
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answeredOn != nullptr; }, kWaitMs));
+    EXPECT_EQ(answeredOn, QThread::currentThread());
+    EXPECT_EQ(endpoints, std::vector<std::string>{"198.51.100.1:40000"});
+
+    std::optional<std::pair<QString, int>> mapped;
+    app->performStunRequestAsync(40000, [&](bool ok, const QString& address, int port) {
+        if (ok) mapped = {address, port};
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mapped.has_value(); }, kWaitMs));
+    EXPECT_EQ(mapped->first, "198.51.100.1");
+    EXPECT_EQ(mapped->second, 40000);
+
+    // A request still running when the application quits: shutdown waits for it, and its answer is dropped.
+    wrapper->holdStun = true;
+    bool lateAnswer = false;
+    app->performStunRequestAsync(40001, [&](bool, const QString&, int) { lateAnswer = true; });
+    app->probeServerMappingAsync(33535, true, [&](std::vector<std::string>) { lateAnswer = true; });
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wrapper->holdStun = false;
+    });
+    app->handleAppAboutToQuit();
+    release.join();
+    QTest::qWait(100);
+    EXPECT_FALSE(lateAnswer);
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ public:
     std::atomic<int> initializeCalls{0};
     std::atomic<int> resetCalls{0};
     std::atomic<int> interfacesCreated{0};
+    std::atomic<int> natTypeChecks{0};
+    // What the helper's NAT-type check answers.
+    WireGuard::NatTypeResult natType;
+    // What the helper's STUN requests answer; while holdStun is set they wait.
+    WireGuard::StunResult stunAnswer;
+    std::atomic<bool> holdStun{false};
 
     std::set<std::string> runningInterfaces() {
         const std::lock_guard lock(mutex);
@@ -40,6 +46,10 @@ public:
     WireGuard::TunnelStatus getPeerStatus(const std::string&, const std::string&) override { return {}; }
     WireGuard::TrafficStatistics getPeerStatistics(const std::string&, const std::string&) override { return {}; }
     WireGuard::TrafficStatistics getInterfaceStatistics(const std::string&) override { return {}; }
+    WireGuard::StunResult performStunRequest(int, const std::string&, int) override {
+        while (holdStun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return stunAnswer;
+    }
     bool configureInterface(const std::string&, const std::string&, const std::vector<std::string>&) override {
         return helperUp;
     }
@@ -88,7 +98,10 @@ protected:
         }
         return true;
     }
-    WireGuard::NatTypeResult platformCheckNatType() override { return {}; }
+    WireGuard::NatTypeResult platformCheckNatType() override {
+        ++natTypeChecks;
+        return natType;
+    }
     bool platformGetConfiguration(const std::string&, ConfigTypes::TunnelConfig&) override { return helperUp; }
     std::string platformGetHealthCheckData(const std::string&) override { return "{}"; }
     bool platformBlackholeIpv6(const std::string&) override { return true; }

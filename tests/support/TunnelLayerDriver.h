@@ -24,6 +24,7 @@ public:
 
     WireGuard::WireGuardWrapperWin& wrapper() { return *wireGuard; }
     WireGuard::WireGuardConfigManager& store() { return *configManager; }
+    std::shared_ptr<WireGuard::NetworkAddressManager> addresses() const { return addressManager; }
     const IUserIdSource* user() const { return &userIdSource; }
 
     // What a server does for a new client: the client's key becomes a peer of the running server tunnel;
