@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace WireGuard {
+
+// The default gateway of the calling thread's network namespace and this device's own address on the
+// route to it: the only address a port mapping may point at.
+struct GatewayRoute {
+    std::string gateway;
+    std::string localAddress;
+
+    // Nothing when there is no IPv4 default route.
+    static std::optional<GatewayRoute> find();
+};
+
+}  // namespace WireGuard

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace WireGuard {
+
+// What the tunnel wrapper asks of gateway port mapping: keep a server tunnel's UDP listen port mapped while
+// the tunnel runs, and stop (removing the mapping) when it ends.
+class IPortForwarding {
+public:
+    virtual ~IPortForwarding() = default;
+    virtual void startPortForwarding(const std::string& interfaceName, int port) = 0;
+    virtual void stopPortForwarding(const std::string& interfaceName) = 0;
+};
+
+}  // namespace WireGuard
