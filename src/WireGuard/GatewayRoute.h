@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@ namespace WireGuard {
 // route to it: the only address a port mapping may point at.
 struct GatewayRoute {
     std::string gateway;
+    std::uint32_t gatewayAddress = 0;  // network byte order
     std::string localAddress;
 
     // Nothing when there is no IPv4 default route.

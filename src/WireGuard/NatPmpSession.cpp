@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "WireGuard/GatewayRoute.h"
+
 namespace WireGuard {
 namespace {
 
@@ -25,7 +27,10 @@ NatPmpSession::~NatPmpSession() {
 }
 
 int NatPmpSession::initialise() {
-    const int result = initnatpmp(&handle, 0, 0);
+    // libnatpmp would read /proc/net/route, which is the main thread's namespace, not necessarily this thread's.
+    const auto route = GatewayRoute::find();
+    if (!route) return NATPMP_ERR_CANNOTGETGATEWAY;
+    const int result = initnatpmp(&handle, 1, route->gatewayAddress);
     open = result == 0;
     return result;
 }

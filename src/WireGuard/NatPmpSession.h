@@ -18,7 +18,8 @@ public:
     NatPmpSession(const NatPmpSession&) = delete;
     NatPmpSession& operator=(const NatPmpSession&) = delete;
 
-    // 0 or the library's error code.
+    // Talks to the default gateway of the calling thread's network namespace (GatewayRoute); 0 or the library's
+    // error code (NATPMP_ERR_CANNOTGETGATEWAY without a default route).
     int initialise();
     // The number of bytes sent, or the library's (negative) error code.
     int requestPublicAddress();

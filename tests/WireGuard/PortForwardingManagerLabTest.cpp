@@ -1,0 +1,285 @@
+// Gateway port mapping and the gateway's external address against Debian's miniupnpd on the NAT lab's router.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "IsolatedAppEnvironment.h"
+#include "NatLabFixture.h"
+#include "WireGuard/PortForwardingManager.h"
+#include "WireGuard/UpnpThreadManager.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using QuillmereTest::GatewayOptions;
+using QuillmereTest::NatKind;
+using QuillmereTest::waitUntil;
+using WireGuard::PortForwardingManager;
+using A = QuillmereTest::NatLabAddresses;
+using namespace std::chrono_literals;
+
+constexpr int kPort = 33535;
+const std::string kInterface = "utun0";
+const std::string kLanEntry = "UDP " + std::to_string(kPort) + "->" + A::kClient + ":" + std::to_string(kPort);
+const std::string kRouterForward = "dnat ip to " + std::string(A::kClient) + ":" + std::to_string(kPort);
+
+int countOf(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+class PortForwardingManagerLabTest : public QuillmereTest::NatLabFixture<> {
+protected:
+    void SetUp() override {
+        NatLabFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        lab = buildNatLab(NatKind::UpnpGateway);
+    }
+
+    void TearDown() override {
+        manager.reset();
+        NatLabFixture::TearDown();
+    }
+
+    // The manager's workers are made on a thread of the LAN namespace, so that they talk to the lab's gateway.
+    void startMapping(PortForwardingManager::Timings timings = fastTimings()) {
+        runInNamespace(lab.client, [&] {
+            manager = std::make_unique<PortForwardingManager>(nullptr, timings);
+            manager->startPortForwarding(kInterface, kPort);
+        });
+    }
+
+    static PortForwardingManager::Timings fastTimings() { return {1500ms, 1000ms}; }
+
+    std::optional<PortForwardingManager::PortMapping> waitForMapping() {
+        waitUntil([&] { return manager->activeMapping(kInterface).has_value(); }, 20s);
+        return manager->activeMapping(kInterface);
+    }
+
+    std::string upnpList() { return run(lab.client, {"upnpc", "-l"}).output; }
+    std::string routerRules() { return run(lab.router, {"nft", "list", "table", "inet", "miniupnpd"}).output; }
+
+    // A datagram from the lab's internet to the gateway's outside address and the port arrives at a socket bound
+    // to the port in the LAN namespace.
+    bool datagramReachesLanSocket() {
+        int receiver = -1;
+        runInNamespace(lab.client, [&] { receiver = boundUdpSocket(kPort); });
+        if (receiver < 0) return false;
+        runInNamespace(lab.internet, [&] {
+            const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in target{};
+            target.sin_family = AF_INET;
+            target.sin_port = htons(kPort);
+            ::inet_pton(AF_INET, A::kGatewayWan, &target.sin_addr);
+            ::sendto(sender, "hello", 5, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+            ::close(sender);
+        });
+        pollfd readable{receiver, POLLIN, 0};
+        char buffer[16] = {};
+        const bool arrived = ::poll(&readable, 1, 5000) == 1 && ::recv(receiver, buffer, sizeof(buffer), 0) == 5 &&
+                             std::string(buffer) == "hello";
+        ::close(receiver);
+        return arrived;
+    }
+
+    static int boundUdpSocket(int port) {
+        const int socketDescriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        if (::bind(socketDescriptor, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+            ::close(socketDescriptor);
+            return -1;
+        }
+        return socketDescriptor;
+    }
+
+    // The failure line, once, and still once a few retries later: attempts go on quietly.
+    void expectOneQuietRunOfFailures() {
+        const QString failure = QStringLiteral("Port forwarding failed for port %1, retrying in 1 seconds").arg(kPort);
+        ASSERT_TRUE(waitUntil([&] { return environment.countInLog(failure) == 1; }, 20s)) << "no failure line";
+        std::this_thread::sleep_for(3500ms);
+        EXPECT_EQ(environment.countInLog(failure), 1);
+        EXPECT_FALSE(manager->activeMapping(kInterface).has_value());
+        EXPECT_THAT(routerRules(), Not(HasSubstr(kRouterForward)));
+    }
+
+    int warningLinesWith(const QString& text) const {
+        int count = 0;
+        for (const QString& line : environment.currentLog().split('\n')) {
+            if (line.contains(QStringLiteral("[WARNING]")) && line.contains(text)) ++count;
+        }
+        return count;
+    }
+
+    IsolatedAppEnvironment environment;
+    NatLab lab;
+    std::unique_ptr<PortForwardingManager> manager;
+};
+
+TEST_F(PortForwardingManagerLabTest, UpnpMappingIsDescribedLeasedRenewedForwardedAndRemovedAtStop) {
+    startGateway(lab);
+    startMapping();
+    const auto mapping = waitForMapping();
+    ASSERT_TRUE(mapping.has_value());
+    EXPECT_EQ(mapping->kind, PortForwardingManager::MappingKind::Upnp);
+    EXPECT_EQ(mapping->internalAddress, A::kClient);
+
+    const std::string listing = upnpList();
+    std::smatch entry;
+    ASSERT_TRUE(std::regex_search(listing, entry, std::regex(kLanEntry + " 'Quillmere' '' ([0-9]+)"))) << listing;
+    const int leaseLeft = std::stoi(entry[1]);
+    EXPECT_GT(leaseLeft, 3500);
+    EXPECT_LE(leaseLeft, 3600);
+
+    // Renewal: the worker asks again after its (shortened) renewal interval, without a new log line.
+    EXPECT_TRUE(waitUntil([&] { return countOf(gatewayLog(), "#AddPortMapping") >= 2; }, 20s)) << gatewayLog();
+    EXPECT_EQ(environment.countInLog(QStringLiteral("Port forwarding succeeded for port %1").arg(kPort)), 1);
+
+    EXPECT_TRUE(datagramReachesLanSocket());
+
+    manager->stopPortForwarding(kInterface);
+    EXPECT_THAT(upnpList(), Not(HasSubstr(kLanEntry)));
+    EXPECT_THAT(routerRules(), Not(HasSubstr(kRouterForward)));
+    EXPECT_EQ(environment.countInLog(QStringLiteral("UPnP port %1 successfully removed.").arg(kPort)), 1);
+    EXPECT_FALSE(manager->activeMapping(kInterface).has_value());
+}
+
+TEST_F(PortForwardingManagerLabTest, WithoutUpnpTheNatPmpMappingIsMadeAndRemovedAtStop) {
+    GatewayOptions natPmpOnly;
+    natPmpOnly.upnp = false;
+    startGateway(lab, natPmpOnly);
+    startMapping();
+    const auto mapping = waitForMapping();
+    ASSERT_TRUE(mapping.has_value()) << environment.currentLog().toStdString() << gatewayLog();
+    EXPECT_EQ(mapping->kind, PortForwardingManager::MappingKind::NatPmp);
+    EXPECT_THAT(run(lab.client, {"natpmpc"}).output, HasSubstr(std::string("Public IP address : ") + A::kGatewayWan));
+    EXPECT_THAT(routerRules(), HasSubstr(kRouterForward));
+    EXPECT_THAT(gatewayLog(), HasSubstr("NAT-PMP port mapping request"));
+    EXPECT_TRUE(datagramReachesLanSocket());
+
+    manager->stopPortForwarding(kInterface);
+    EXPECT_THAT(routerRules(), Not(HasSubstr(kRouterForward)));
+    EXPECT_EQ(environment.countInLog(QStringLiteral("NAT-PMP port %1 successfully removed.").arg(kPort)), 1);
+}
+
+TEST_F(PortForwardingManagerLabTest, WithoutAGatewayOneFailureLineAndNoMapping) {
+    startStunServer(lab);
+    startMapping();
+    expectOneQuietRunOfFailures();
+}
+
+TEST_F(PortForwardingManagerLabTest, RefusingGatewayLeavesNoMapping) {
+    GatewayOptions refusing;
+    refusing.refuseMappings = true;
+    startGateway(lab, refusing);
+    startMapping();
+    expectOneQuietRunOfFailures();
+    EXPECT_THAT(gatewayLog(), HasSubstr("#AddPortMapping"));
+}
+
+// Another LAN device's mapping of the same port is neither deleted nor taken over, through either protocol.
+TEST_F(PortForwardingManagerLabTest, AnotherDevicesMappingOfThePortIsLeftAlone) {
+    GatewayOptions open;
+    open.secureMode = false;
+    startGateway(lab, open);
+    const std::string other = "10.250.20.99";
+    runOk(lab.client, {"upnpc", "-e", "other device", "-a", other, std::to_string(kPort), std::to_string(kPort), "UDP",
+                       "3600"});
+    startMapping();
+    expectOneQuietRunOfFailures();
+    EXPECT_THAT(upnpList(), HasSubstr("UDP " + std::to_string(kPort) + "->" + other + ":" + std::to_string(kPort)));
+    // Told once as a warning; the quiet retries repeat it only at debug level.
+    EXPECT_EQ(warningLinesWith(QStringLiteral("is mapped to %1 (\"other device\"); leaving it to that device")
+                                   .arg(QString::fromStdString(other))),
+              1);
+}
+
+TEST_F(PortForwardingManagerLabTest, NetworkChangeThatMovesTheDeviceMovesTheMapping) {
+    GatewayOptions open;
+    open.secureMode = false;
+    startGateway(lab, open);
+    startMapping({std::chrono::hours(1), 1000ms});
+    ASSERT_TRUE(waitForMapping().has_value());
+    ASSERT_THAT(upnpList(), HasSubstr(kLanEntry));
+
+    const std::string moved = "10.250.20.3";
+    runOk(lab.client, {"sysctl", "-qw", "net.ipv4.conf.lan0.promote_secondaries=1"});
+    runOk(lab.client, {"ip", "addr", "add", moved + "/24", "dev", "lan0"});
+    runOk(lab.client, {"ip", "addr", "del", std::string(A::kClient) + "/24", "dev", "lan0"});
+    runOk(lab.client, {"ip", "route", "replace", "default", "via", A::kRouterLan});
+    manager->handleNetworkChange();
+
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto mapping = manager->activeMapping(kInterface);
+            return mapping && mapping->internalAddress == moved;
+        },
+        20s));
+    const std::string listing = upnpList();
+    EXPECT_THAT(listing, Not(HasSubstr(kLanEntry)));
+    EXPECT_THAT(listing, HasSubstr("UDP " + std::to_string(kPort) + "->" + moved + ":" + std::to_string(kPort)));
+    EXPECT_EQ(environment.countInLog(QStringLiteral("This device moved from %1 to %2; removing the mapping of port %3")
+                                         .arg(A::kClient, QString::fromStdString(moved))
+                                         .arg(kPort)),
+              1);
+}
+
+// The gateway's external address is announced once, on the GUI thread, however often it is asked.
+TEST_F(PortForwardingManagerLabTest, GatewayExternalAddressArrivesOnceAsPublicIpUpdated) {
+    IsolatedAppEnvironment::ensureCoreApplication();
+    startGateway(lab);
+    std::unique_ptr<WireGuard::UpnpThreadManager> upnp;
+    // The UPnP thread is made by this thread while it is in the LAN namespace, so it asks the lab's gateway.
+    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + lab.client).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+    upnp = std::make_unique<WireGuard::UpnpThreadManager>();
+    ASSERT_EQ(::setns(own, CLONE_NEWNET), 0);
+    ::close(own);
+    ::close(target);
+
+    QSignalSpy updated(upnp.get(), &WireGuard::UpnpThreadManager::publicIPUpdated);
+    QSignalSpy completed(upnp.get(), &WireGuard::UpnpThreadManager::upnpDiscoveryCompleted);
+    upnp->requestExternalIP(A::kClient);
+    upnp->requestExternalIP(A::kClient);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return completed.count() == 2;
+        },
+        20s));
+    ASSERT_EQ(updated.count(), 1);
+    EXPECT_EQ(updated.at(0).at(0).toString().toStdString(), A::kGatewayWan);
+    EXPECT_EQ(environment.countInLog(QStringLiteral("[UpnpWorker] UPnP external IP found: %1").arg(A::kGatewayWan)),
+              1);
+
+    // Without a gateway: one failure line, then quiet; every check still completes.
+    stopGateway();
+    upnp->requestExternalIP(A::kClient);
+    upnp->requestExternalIP(A::kClient);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return completed.count() == 4;
+        },
+        20s));
+    EXPECT_EQ(updated.count(), 1);
+    EXPECT_EQ(environment.countInLog(QStringLiteral("[UpnpWorker] UPnP discovery failed with error")), 1);
+}
+
+}  // namespace
