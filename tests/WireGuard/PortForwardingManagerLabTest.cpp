@@ -11,6 +11,8 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -118,6 +120,40 @@ protected:
         EXPECT_THAT(routerRules(), Not(HasSubstr(kRouterForward)));
     }
 
+    // The hostile gateway of tests/support/hostile_gateway.py on the router, in place of miniupnpd.
+    void startHostileGateway(const std::string& natPmpPublicAddress) {
+        const std::string log = scratchDirectory() + "/hostile-gateway.log";
+        start(lab.router, {"/usr/bin/python3", QUILLMERE_HOSTILE_GATEWAY, A::kRouterLan, natPmpPublicAddress}, log);
+        ASSERT_TRUE(waitUntil([&] { return readFile(log).find("serving") != std::string::npos; }, 10s)) << readFile(log);
+        hostileLog = log;
+    }
+
+    static std::string readFile(const std::string& path) {
+        std::ifstream file(path);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    // Made by this thread while it is in the LAN namespace, so that the UPnP thread asks the lab's gateway.
+    std::unique_ptr<WireGuard::UpnpThreadManager> upnpThreadManagerInLan() {
+        const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(("/run/netns/" + lab.client).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(::setns(target, CLONE_NEWNET), 0);
+        auto made = std::make_unique<WireGuard::UpnpThreadManager>();
+        EXPECT_EQ(::setns(own, CLONE_NEWNET), 0);
+        ::close(own);
+        ::close(target);
+        return made;
+    }
+
+    static bool waitForCompletions(QSignalSpy& completed, int count) {
+        return waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return completed.count() == count;
+            },
+            20s);
+    }
+
     int warningLinesWith(const QString& text) const {
         int count = 0;
         for (const QString& line : environment.currentLog().split('\n')) {
@@ -128,6 +164,7 @@ protected:
 
     IsolatedAppEnvironment environment;
     NatLab lab;
+    std::string hostileLog;
     std::unique_ptr<PortForwardingManager> manager;
 };
 
@@ -243,26 +280,13 @@ TEST_F(PortForwardingManagerLabTest, NetworkChangeThatMovesTheDeviceMovesTheMapp
 TEST_F(PortForwardingManagerLabTest, GatewayExternalAddressArrivesOnceAsPublicIpUpdated) {
     IsolatedAppEnvironment::ensureCoreApplication();
     startGateway(lab);
-    std::unique_ptr<WireGuard::UpnpThreadManager> upnp;
-    // The UPnP thread is made by this thread while it is in the LAN namespace, so it asks the lab's gateway.
-    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + lab.client).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
-    upnp = std::make_unique<WireGuard::UpnpThreadManager>();
-    ASSERT_EQ(::setns(own, CLONE_NEWNET), 0);
-    ::close(own);
-    ::close(target);
+    const auto upnp = upnpThreadManagerInLan();
 
     QSignalSpy updated(upnp.get(), &WireGuard::UpnpThreadManager::publicIPUpdated);
     QSignalSpy completed(upnp.get(), &WireGuard::UpnpThreadManager::upnpDiscoveryCompleted);
     upnp->requestExternalIP(A::kClient);
     upnp->requestExternalIP(A::kClient);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            QCoreApplication::processEvents();
-            return completed.count() == 2;
-        },
-        20s));
+    ASSERT_TRUE(waitForCompletions(completed, 2));
     ASSERT_EQ(updated.count(), 1);
     EXPECT_EQ(updated.at(0).at(0).toString().toStdString(), A::kGatewayWan);
     EXPECT_EQ(environment.countInLog(QStringLiteral("[UpnpWorker] UPnP external IP found: %1").arg(A::kGatewayWan)),
@@ -272,14 +296,38 @@ TEST_F(PortForwardingManagerLabTest, GatewayExternalAddressArrivesOnceAsPublicIp
     stopGateway();
     upnp->requestExternalIP(A::kClient);
     upnp->requestExternalIP(A::kClient);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            QCoreApplication::processEvents();
-            return completed.count() == 4;
-        },
-        20s));
+    ASSERT_TRUE(waitForCompletions(completed, 4));
     EXPECT_EQ(updated.count(), 1);
     EXPECT_EQ(environment.countInLog(QStringLiteral("[UpnpWorker] UPnP discovery failed with error")), 1);
+}
+
+// Gateway answers are outside input: a multicast external address, another device's entry with a long description
+// full of control bytes, and a NAT-PMP mapping of another public port are all refused, and nothing is deleted.
+TEST_F(PortForwardingManagerLabTest, HostileGatewayAnswersAreRefused) {
+    IsolatedAppEnvironment::ensureCoreApplication();
+    startHostileGateway(A::kGatewayWan);
+
+    // The gateway passes miniupnpc's check with a public address, then answers the worker's own question with a
+    // multicast one.
+    const auto upnp = upnpThreadManagerInLan();
+    QSignalSpy updated(upnp.get(), &WireGuard::UpnpThreadManager::publicIPUpdated);
+    QSignalSpy completed(upnp.get(), &WireGuard::UpnpThreadManager::upnpDiscoveryCompleted);
+    upnp->requestExternalIP(A::kClient);
+    ASSERT_TRUE(waitForCompletions(completed, 1));
+    EXPECT_EQ(updated.count(), 0);
+    EXPECT_EQ(environment.countInLog(QStringLiteral("external address \"224.1.2.3\" is not a unicast IPv4 address")), 1);
+
+    startMapping();
+    expectOneQuietRunOfFailures();
+    const std::string soap = readFile(hostileLog);
+    EXPECT_THAT(soap, HasSubstr("SOAP GetSpecificPortMappingEntry"));
+    EXPECT_THAT(soap, Not(HasSubstr("SOAP AddPortMapping")));
+    EXPECT_THAT(soap, Not(HasSubstr("SOAP DeletePortMapping")));
+    const QString log = environment.currentLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("is mapped to 10.250.20.99 (\"??[31m??[31m"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QChar(0x1b)));
+    EXPECT_FALSE(log.contains(QString(100, QChar('x'))));
+    EXPECT_TRUE(log.contains(QStringLiteral("answered public port %1 for private port %2").arg(kPort + 1).arg(kPort)));
 }
 
 }  // namespace
