@@ -12,7 +12,7 @@ constexpr std::size_t kLongestDottedQuad = 15;
 }  // namespace
 
 bool isUnicastIPv4(std::string_view text) {
-    if (text.empty() || text.size() > kLongestDottedQuad) return false;
+    if (text.empty() || text.size() > kLongestDottedQuad || text.find('\0') != std::string_view::npos) return false;
     const std::string copy(text);
     in_addr parsed{};
     if (::inet_pton(AF_INET, copy.c_str(), &parsed) != 1) return false;
