@@ -220,6 +220,17 @@ TEST_F(PortForwardingManagerLabTest, WithoutAGatewayOneFailureLineAndNoMapping) 
     expectOneQuietRunOfFailures();
 }
 
+TEST_F(PortForwardingManagerLabTest, WithoutADefaultRouteNatPmpCannotStartAndEveryAttemptSaysSo) {
+    startGateway(lab);
+    runOk(lab.client, {"ip", "route", "del", "default"});
+    startMapping();
+    const QString initFailure =
+        QStringLiteral("Port forwarding completely failed: UPnP invalid, NAT-PMP init error -3");
+    EXPECT_TRUE(waitUntil([&] { return environment.countInLog(initFailure) >= 2; }, 20s));
+    EXPECT_FALSE(manager->activeMapping(kInterface).has_value());
+    EXPECT_THAT(upnpList(), Not(HasSubstr(kLanEntry)));
+}
+
 TEST_F(PortForwardingManagerLabTest, RefusingGatewayLeavesNoMapping) {
     GatewayOptions refusing;
     refusing.refuseMappings = true;
