@@ -1,11 +1,10 @@
 #include "WireGuard/GatewayRoute.h"
 
 #include <arpa/inet.h>
+#include <natpmp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <natpmp.h>
 
 #include <climits>
 #include <fstream>

@@ -55,7 +55,8 @@ void PortForwardingManager::startPortForwarding(const std::string& interfaceName
     const std::lock_guard lock(tablesMutex);
     statuses[interfaceName] = ForwardingStatus::None;
     // std::thread reports a thread that cannot be started as resource_unavailable_try_again.
-    workerThreads[interfaceName] = std::thread([this, interfaceName, port] { portForwardingWorker(interfaceName, port); });
+    workerThreads[interfaceName] =
+        std::thread([this, interfaceName, port] { portForwardingWorker(interfaceName, port); });
 }
 
 void PortForwardingManager::stopPortForwarding(const std::string& interfaceName) {
@@ -71,8 +72,7 @@ void PortForwardingManager::stopPortForwarding(const std::string& interfaceName)
         const auto found = workerThreads.find(interfaceName);
         if (found != workerThreads.end()) {
             if (found->second.get_id() == std::this_thread::get_id()) {
-                Logger::error(QStringLiteral("PortForwardingManager: A worker cannot stop itself"), __FILE__,
-                              __LINE__);
+                Logger::error(QStringLiteral("PortForwardingManager: A worker cannot stop itself"), __FILE__, __LINE__);
                 return;
             }
             worker = std::move(found->second);
@@ -154,11 +154,12 @@ void PortForwardingManager::removeIfMoved(const std::string& interfaceName, int 
     const auto route = GatewayRoute::find();
     const std::string current = route ? route->localAddress : std::string();
     if (current == mapping->internalAddress) return;
-    Logger::info(QStringLiteral("PortForwardingManager: This device moved from %1 to %2; removing the mapping of "
-                                "port %3")
-                     .arg(text(mapping->internalAddress), current.empty() ? QStringLiteral("no network") : text(current))
-                     .arg(port),
-                 __FILE__, __LINE__);
+    Logger::info(
+        QStringLiteral("PortForwardingManager: This device moved from %1 to %2; removing the mapping of "
+                       "port %3")
+            .arg(text(mapping->internalAddress), current.empty() ? QStringLiteral("no network") : text(current))
+            .arg(port),
+        __FILE__, __LINE__);
     removePortForwarding(interfaceName, port);
     // A mapping the old gateway could not be reached to remove ends with its lease; it is not ours any more.
     eraseMapping(interfaceName);

@@ -35,8 +35,8 @@ struct UpnpEntry {
         char lease[16] = {};
         UpnpEntry entry;
         entry.exists = UPNP_GetSpecificPortMappingEntry(gateway.controlUrl(), gateway.serviceType(), port.c_str(),
-                                                        kProtocol, nullptr, client, internalPort, description,
-                                                        enabled, lease) == UPNPCOMMAND_SUCCESS;
+                                                        kProtocol, nullptr, client, internalPort, description, enabled,
+                                                        lease) == UPNPCOMMAND_SUCCESS;
         if (entry.exists) {
             entry.internalClient = GatewayAnswer::printable(client, sizeof(client));
             entry.description = GatewayAnswer::printable(description, sizeof(description));
@@ -69,17 +69,18 @@ bool PortForwardingManager::tryPortForwarding(const std::string& interfaceName, 
     return tryNatPmpMapping(interfaceName, port, localAddress, upnpAvailable);
 }
 
-bool PortForwardingManager::tryUpnpMapping(const std::string& interfaceName, int port,
-                                           const std::string& localAddress, bool& gatewayFound) {
+bool PortForwardingManager::tryUpnpMapping(const std::string& interfaceName, int port, const std::string& localAddress,
+                                           bool& gatewayFound) {
     const UpnpDiscovery gateway(lastGatewayOutcome, kDiscoveryDelayMilliseconds);
     if (!gateway.isValid()) return false;
     gatewayFound = true;
     const std::string lanAddress = gateway.lanAddress();
     if (localAddress.empty() || lanAddress != localAddress) {
-        noteRefusal(interfaceName,
-                    QStringLiteral("PortForwardingManager: The UPnP gateway was reached from %1, not from %2 on the "
-                                   "route to the default gateway; not mapping through it")
-                        .arg(text(lanAddress), localAddress.empty() ? QStringLiteral("no address") : text(localAddress)));
+        noteRefusal(
+            interfaceName,
+            QStringLiteral("PortForwardingManager: The UPnP gateway was reached from %1, not from %2 on the "
+                           "route to the default gateway; not mapping through it")
+                .arg(text(lanAddress), localAddress.empty() ? QStringLiteral("no address") : text(localAddress)));
         return false;
     }
     const std::string portText = std::to_string(port);
@@ -92,11 +93,12 @@ bool PortForwardingManager::tryUpnpMapping(const std::string& interfaceName, int
                                        .arg(text(existing.internalClient), text(existing.description)));
         return false;
     }
-    if (existing.exists) UPNP_DeletePortMapping(gateway.controlUrl(), gateway.serviceType(), portText.c_str(), kProtocol, nullptr);
+    if (existing.exists)
+        UPNP_DeletePortMapping(gateway.controlUrl(), gateway.serviceType(), portText.c_str(), kProtocol, nullptr);
     const std::string lease = std::to_string(kLeaseSeconds);
-    const int added = UPNP_AddPortMapping(gateway.controlUrl(), gateway.serviceType(), portText.c_str(),
-                                          portText.c_str(), localAddress.c_str(), kMappingDescription, kProtocol,
-                                          nullptr, lease.c_str());
+    const int added =
+        UPNP_AddPortMapping(gateway.controlUrl(), gateway.serviceType(), portText.c_str(), portText.c_str(),
+                            localAddress.c_str(), kMappingDescription, kProtocol, nullptr, lease.c_str());
     if (added != UPNPCOMMAND_SUCCESS) {
         noteRefusal(interfaceName, QStringLiteral("PortForwardingManager: The UPnP gateway refused to map UDP port %1: "
                                                   "%2")
@@ -117,8 +119,7 @@ bool PortForwardingManager::tryNatPmpMapping(const std::string& interfaceName, i
     }
     if (localAddress.empty()) return false;
     natpmpresp_t answer{};
-    if (session.requestPublicAddress() < 0 ||
-        session.readAnswer(NATPMP_RESPTYPE_PUBLICADDRESS, answer) != 0) {
+    if (session.requestPublicAddress() < 0 || session.readAnswer(NATPMP_RESPTYPE_PUBLICADDRESS, answer) != 0) {
         return false;
     }
     char publicAddress[INET_ADDRSTRLEN] = {};

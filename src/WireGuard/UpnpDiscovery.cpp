@@ -1,6 +1,5 @@
 #include "WireGuard/UpnpDiscovery.h"
 
-
 #include <QString>
 
 #include "Utils/Logger.h"
@@ -54,8 +53,6 @@ UpnpDiscovery::~UpnpDiscovery() {
     if (devices != nullptr) freeUPNPDevlist(devices);
 }
 
-std::string UpnpDiscovery::lanAddress() const {
-    return GatewayAnswer::printable(lanAddressBuffer, kLanAddressBytes);
-}
+std::string UpnpDiscovery::lanAddress() const { return GatewayAnswer::printable(lanAddressBuffer, kLanAddressBytes); }
 
 }  // namespace WireGuard

@@ -7,8 +7,7 @@
 
 namespace WireGuard {
 
-UpnpThreadManager::UpnpThreadManager(QObject* parent)
-    : QObject(parent), thread(new QThread), worker(new UpnpWorker) {
+UpnpThreadManager::UpnpThreadManager(QObject* parent) : QObject(parent), thread(new QThread), worker(new UpnpWorker) {
     worker->moveToThread(thread);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &UpnpWorker::upnpExternalIPFound, this, &UpnpThreadManager::handleUpnpExternalIPFound);

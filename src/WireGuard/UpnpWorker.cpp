@@ -28,7 +28,8 @@ void UpnpWorker::checkUpnpExternalIP(const QString& /*interfaceIp*/) {
     UPNPDev* devices = upnpDiscover(kDiscoveryDelayMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0,
                                     kDiscoveryTtl, &discoveryError);
     if (devices == nullptr) {
-        logFailureOnce(Logger::Error, QStringLiteral("[UpnpWorker] UPnP discovery failed with error: %1").arg(discoveryError));
+        logFailureOnce(Logger::Error,
+                       QStringLiteral("[UpnpWorker] UPnP discovery failed with error: %1").arg(discoveryError));
         emit upnpDiscoveryCompleted();
         return;
     }
@@ -54,9 +55,10 @@ void UpnpWorker::checkUpnpExternalIP(const QString& /*interfaceIp*/) {
     }
     const std::string address = GatewayAnswer::printable(externalAddress, kExternalAddressBytes);
     if (!GatewayAnswer::isUnicastIPv4(address)) {
-        logFailureOnce(Logger::Error, QStringLiteral("[UpnpWorker] The gateway's external address \"%1\" is not a unicast "
-                                                   "IPv4 address")
-                                        .arg(QString::fromStdString(address)));
+        logFailureOnce(Logger::Error,
+                       QStringLiteral("[UpnpWorker] The gateway's external address \"%1\" is not a unicast "
+                                      "IPv4 address")
+                           .arg(QString::fromStdString(address)));
         emit upnpDiscoveryCompleted();
         return;
     }

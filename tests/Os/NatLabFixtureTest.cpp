@@ -19,7 +19,8 @@ TEST_F(NatLabFixtureTest, ClientReachesTheInternetAndTheServerRoutersOutsideAddr
 }
 
 // Run by hand (see docs/nat-lab.md): builds a lab of the kind in QUILLMERE_NAT_LAB_KIND (none, eim-apdf,
-// symmetric, upnp-gateway), starts coturn (and miniupnpd for upnp-gateway), prints the namespaces and waits for Enter before it removes everything.
+// symmetric, upnp-gateway), starts coturn (and miniupnpd for upnp-gateway), prints the namespaces and waits for Enter
+// before it removes everything.
 TEST_F(NatLabFixtureTest, DISABLED_HoldForTrial) {
     const char* wanted = std::getenv("QUILLMERE_NAT_LAB_KIND");
     NatKind kind = NatKind::EndpointIndependentMappingPortDependentFiltering;

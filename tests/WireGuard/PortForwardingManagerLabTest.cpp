@@ -24,11 +24,11 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using QuillmereTest::GatewayOptions;
 using QuillmereTest::NatKind;
 using QuillmereTest::waitUntil;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using WireGuard::PortForwardingManager;
 using A = QuillmereTest::NatLabAddresses;
 using namespace std::chrono_literals;
@@ -110,21 +110,32 @@ protected:
         return socketDescriptor;
     }
 
-    // The failure line, once, and still once a few retries later: attempts go on quietly.
+    // The failure line, once, and still once after three more attempts (each asks the gateway's public address
+    // over NAT-PMP once, which the router counts): attempts go on quietly.
     void expectOneQuietRunOfFailures() {
+        runOk(lab.router, {"nft",
+                           "add table inet attempts; add chain inet attempts input { type filter hook input "
+                           "priority -10; }; add rule inet attempts input udp dport 5351 udp length 10 counter"});
         const QString failure = QStringLiteral("Port forwarding failed for port %1, retrying in 1 seconds").arg(kPort);
-        ASSERT_TRUE(waitUntil([&] { return environment.countInLog(failure) == 1; }, 20s)) << "no failure line";
-        std::this_thread::sleep_for(3500ms);
+        ASSERT_TRUE(waitUntil([&] { return environment.countInLog(failure) >= 1; }, 20s)) << "no failure line";
+        ASSERT_TRUE(waitUntil([&] { return natPmpAddressRequests() >= 3; }, 60s)) << "attempts stopped";
         EXPECT_EQ(environment.countInLog(failure), 1);
         EXPECT_FALSE(manager->activeMapping(kInterface).has_value());
         EXPECT_THAT(routerRules(), Not(HasSubstr(kRouterForward)));
+    }
+
+    int natPmpAddressRequests() {
+        std::smatch counted;
+        const std::string rules = run(lab.router, {"nft", "list", "chain", "inet", "attempts", "input"}).output;
+        return std::regex_search(rules, counted, std::regex("packets ([0-9]+)")) ? std::stoi(counted[1]) : 0;
     }
 
     // The hostile gateway of tests/support/hostile_gateway.py on the router, in place of miniupnpd.
     void startHostileGateway(const std::string& natPmpPublicAddress) {
         const std::string log = scratchDirectory() + "/hostile-gateway.log";
         start(lab.router, {"/usr/bin/python3", QUILLMERE_HOSTILE_GATEWAY, A::kRouterLan, natPmpPublicAddress}, log);
-        ASSERT_TRUE(waitUntil([&] { return readFile(log).find("serving") != std::string::npos; }, 10s)) << readFile(log);
+        ASSERT_TRUE(waitUntil([&] { return readFile(log).find("serving") != std::string::npos; }, 10s))
+            << readFile(log);
         hostileLog = log;
     }
 
@@ -246,8 +257,8 @@ TEST_F(PortForwardingManagerLabTest, AnotherDevicesMappingOfThePortIsLeftAlone) 
     open.secureMode = false;
     startGateway(lab, open);
     const std::string other = "10.250.20.99";
-    runOk(lab.client, {"upnpc", "-e", "other device", "-a", other, std::to_string(kPort), std::to_string(kPort), "UDP",
-                       "3600"});
+    runOk(lab.client,
+          {"upnpc", "-e", "other device", "-a", other, std::to_string(kPort), std::to_string(kPort), "UDP", "3600"});
     startMapping();
     expectOneQuietRunOfFailures();
     EXPECT_THAT(upnpList(), HasSubstr("UDP " + std::to_string(kPort) + "->" + other + ":" + std::to_string(kPort)));
@@ -300,8 +311,7 @@ TEST_F(PortForwardingManagerLabTest, GatewayExternalAddressArrivesOnceAsPublicIp
     ASSERT_TRUE(waitForCompletions(completed, 2));
     ASSERT_EQ(updated.count(), 1);
     EXPECT_EQ(updated.at(0).at(0).toString().toStdString(), A::kGatewayWan);
-    EXPECT_EQ(environment.countInLog(QStringLiteral("[UpnpWorker] UPnP external IP found: %1").arg(A::kGatewayWan)),
-              1);
+    EXPECT_EQ(environment.countInLog(QStringLiteral("[UpnpWorker] UPnP external IP found: %1").arg(A::kGatewayWan)), 1);
 
     // Without a gateway: one failure line, then quiet; every check still completes.
     stopGateway();
@@ -326,7 +336,8 @@ TEST_F(PortForwardingManagerLabTest, HostileGatewayAnswersAreRefused) {
     upnp->requestExternalIP(A::kClient);
     ASSERT_TRUE(waitForCompletions(completed, 1));
     EXPECT_EQ(updated.count(), 0);
-    EXPECT_EQ(environment.countInLog(QStringLiteral("external address \"224.1.2.3\" is not a unicast IPv4 address")), 1);
+    EXPECT_EQ(environment.countInLog(QStringLiteral("external address \"224.1.2.3\" is not a unicast IPv4 address")),
+              1);
 
     startMapping();
     expectOneQuietRunOfFailures();

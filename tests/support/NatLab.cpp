@@ -23,9 +23,11 @@ namespace {
 std::string gatewayRouterRuleset() {
     return "table inet miniupnpd {\n"
            "  chain forward { type filter hook forward priority filter; policy accept;\n"
-           "    ct state established,related accept; iifname \"wan0\" jump forward_miniupnpd; iifname \"wan0\" drop; }\n"
+           "    ct state established,related accept; iifname \"wan0\" jump forward_miniupnpd; iifname \"wan0\" drop; "
+           "}\n"
            "  chain forward_miniupnpd { }\n"
-           "  chain prerouting { type nat hook prerouting priority dstnat; policy accept; jump prerouting_miniupnpd; }\n"
+           "  chain prerouting { type nat hook prerouting priority dstnat; policy accept; jump prerouting_miniupnpd; "
+           "}\n"
            "  chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n"
            "    jump postrouting_miniupnpd; oifname \"wan0\" masquerade; }\n"
            "  chain prerouting_miniupnpd { }\n"
@@ -43,9 +45,11 @@ std::string miniupnpdConfiguration(const GatewayOptions& options) {
             "\next_stun_port=" + std::to_string(NatLabAddresses::kStunPort) + "\n";
     text += "secure_mode=" + yesNo(options.secureMode) + "\nsystem_uptime=yes\n";
     text += "uuid=7c1e5a36-2f0b-4d8e-9a47-3b6c5d2e1f90\n";
-    text += "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\nupnp_forward_chain=forward_miniupnpd\n"
-            "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n";
-    if (!options.refuseMappings) text += "allow 1024-65535 " + std::string(NatLabAddresses::kClientLan) + " 1024-65535\n";
+    text +=
+        "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\nupnp_forward_chain=forward_miniupnpd\n"
+        "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n";
+    if (!options.refuseMappings)
+        text += "allow 1024-65535 " + std::string(NatLabAddresses::kClientLan) + " 1024-65535\n";
     text += "deny 0-65535 0.0.0.0/0 0-65535\n";
     return text;
 }

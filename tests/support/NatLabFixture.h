@@ -98,9 +98,9 @@ protected:
         const std::string configuration = this->scratchDirectory() + "/miniupnpd.conf";
         std::ofstream(configuration) << miniupnpdConfiguration(options);
         gatewayLog_ = this->scratchDirectory() + "/miniupnpd-" + std::to_string(++gatewayStarts_) + ".log";
-        gatewayPid_ = this->start(lab.router,
-                                  {"miniupnpd", "-d", "-f", configuration, "-P", this->scratchDirectory() + "/miniupnpd.pid"},
-                                  gatewayLog_);
+        gatewayPid_ = this->start(
+            lab.router, {"miniupnpd", "-d", "-f", configuration, "-P", this->scratchDirectory() + "/miniupnpd.pid"},
+            gatewayLog_);
         ASSERT_TRUE(waitUntil(
             [&] {
                 const std::string log = gatewayLog();
