@@ -11,6 +11,9 @@ public:
     virtual ~IPortForwarding() = default;
     virtual void startPortForwarding(const std::string& interfaceName, int port) = 0;
     virtual void stopPortForwarding(const std::string& interfaceName) = 0;
+    // As stopPortForwarding, but returns at once: the worker removes the mapping on its own thread, so a caller
+    // on the GUI thread never waits for the gateway.
+    virtual void releasePortForwarding(const std::string& interfaceName) = 0;
 };
 
 }  // namespace WireGuard

@@ -59,13 +59,17 @@ void PortForwardingManager::startPortForwarding(const std::string& interfaceName
         std::thread([this, interfaceName, port] { portForwardingWorker(interfaceName, port); });
 }
 
-void PortForwardingManager::stopPortForwarding(const std::string& interfaceName) {
+void PortForwardingManager::releasePortForwarding(const std::string& interfaceName) {
     const auto signal = signalFor(interfaceName);
     {
         const std::lock_guard lock(signal->mutex);
         signal->stop = true;
     }
     signal->condition.notify_all();
+}
+
+void PortForwardingManager::stopPortForwarding(const std::string& interfaceName) {
+    releasePortForwarding(interfaceName);
     std::thread worker;
     {
         const std::lock_guard lock(tablesMutex);

@@ -54,6 +54,9 @@ public:
     void startPortForwarding(const std::string& interfaceName, int port) override;
     // Returns after the interface's worker has removed its mapping and ended. Never from a worker.
     void stopPortForwarding(const std::string& interfaceName) override;
+    // Asks the worker to remove its mapping and end, without waiting; a later start of the interface or the
+    // destructor joins it.
+    void releasePortForwarding(const std::string& interfaceName) override;
     // For the network-change monitor: every worker checks at once whether the device's LAN address moved,
     // and if so removes its mapping and maps again from the new address. Returns at once; any thread.
     void handleNetworkChange();

@@ -220,9 +220,12 @@ TEST_F(PortForwardingManagerLabTest, WithoutUpnpTheNatPmpMappingIsMadeAndRemoved
     EXPECT_THAT(gatewayLog(), HasSubstr("NAT-PMP port mapping request"));
     EXPECT_TRUE(datagramReachesLanSocket());
 
-    manager->stopPortForwarding(kInterface);
-    EXPECT_THAT(routerRules(), Not(HasSubstr(kRouterForward)));
-    EXPECT_EQ(environment.countInLog(QStringLiteral("NAT-PMP port %1 successfully removed.").arg(kPort)), 1);
+    // As the tunnel wrapper does it: without waiting for the gateway; the worker removes the mapping.
+    manager->releasePortForwarding(kInterface);
+    EXPECT_TRUE(waitUntil([&] { return routerRules().find(kRouterForward) == std::string::npos; }, 10s));
+    EXPECT_TRUE(waitUntil(
+        [&] { return environment.countInLog(QStringLiteral("NAT-PMP port %1 successfully removed.").arg(kPort)) == 1; },
+        10s));
 }
 
 TEST_F(PortForwardingManagerLabTest, WithoutAGatewayOneFailureLineAndNoMapping) {

@@ -263,8 +263,9 @@ TEST_F(WireGuardWrapperBaseTest, ServerTunnelPortIsMappedWhileItRunsAndReleasedW
     ASSERT_TRUE(wrapper->deactivateTunnel(kServerTunnel));
     ASSERT_TRUE(wrapper->activateTunnel(kServerTunnel)) << wrapper->getLastError();
     ASSERT_TRUE(wrapper->removeTunnel(kServerTunnel));
-    EXPECT_THAT(wrapper->portForwarding->recorded(), ElementsAre("start utun1 33535", "stop utun1", "start utun2 33535",
-                                                                 "stop utun2", "start utun3 33535", "stop utun3"));
+    EXPECT_THAT(wrapper->portForwarding->recorded(),
+                ElementsAre("start utun1 33535", "release utun1", "start utun2 33535", "release utun2",
+                            "start utun3 33535", "release utun3"));
 
     storeClientTunnel({}, {"10.0.0.0/8"});
     ASSERT_TRUE(wrapper->activateTunnel(kClientTunnel)) << wrapper->getLastError();

@@ -8,7 +8,7 @@
 
 namespace QuillmereTest {
 
-// Gateway port mapping that only records what the tunnel wrapper asked ("start utun0 33535", "stop utun0"),
+// Gateway port mapping that only records what the tunnel wrapper asked ("start utun0 33535", "release utun0"),
 // so wrapper tests send nothing to a real gateway.
 class RecordingPortForwarding : public WireGuard::IPortForwarding {
 public:
@@ -19,6 +19,10 @@ public:
     void stopPortForwarding(const std::string& interfaceName) override {
         const std::lock_guard lock(mutex);
         calls.push_back("stop " + interfaceName);
+    }
+    void releasePortForwarding(const std::string& interfaceName) override {
+        const std::lock_guard lock(mutex);
+        calls.push_back("release " + interfaceName);
     }
     std::vector<std::string> recorded() {
         const std::lock_guard lock(mutex);
