@@ -70,10 +70,11 @@ signals:
     void tunnelDeactivationComplete(bool success, QString tunnelId, QString errorMessage);
     void listenPortChanged(QString tunnelId, int newListenPort);
 
-protected:
+public:
     // Replaces the gateway port mapping made by the constructor (tests keep their traffic off the real network).
     void setPortForwarding(std::shared_ptr<IPortForwarding> portForwarding);
 
+protected:
     virtual bool platformInitialize() = 0;
     virtual bool platformShutdown() = 0;
     virtual bool platformResetHelper() = 0;
