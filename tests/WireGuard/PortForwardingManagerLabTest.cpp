@@ -207,6 +207,27 @@ TEST_F(PortForwardingManagerLabTest, UpnpMappingIsDescribedLeasedRenewedForwarde
     EXPECT_FALSE(manager->activeMapping(kInterface).has_value());
 }
 
+// A second start for the interface replaces the first worker, whose mapping goes before the new one is made; a
+// long wait ends at once on stop; stopping an interface that never started does nothing.
+TEST_F(PortForwardingManagerLabTest, RestartWithAnotherPortReplacesTheMapping) {
+    startGateway(lab);
+    startMapping({std::chrono::hours(1), 1000ms});
+    ASSERT_TRUE(waitForMapping().has_value());
+    const int nextPort = kPort + 1;
+    runInNamespace(lab.client, [&] { manager->startPortForwarding(kInterface, nextPort); });
+    EXPECT_THAT(upnpList(), Not(HasSubstr(kLanEntry)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto mapping = manager->activeMapping(kInterface);
+            return mapping && mapping->port == nextPort;
+        },
+        20s));
+    EXPECT_THAT(upnpList(), HasSubstr("UDP " + std::to_string(nextPort) + "->" + A::kClient));
+    manager->stopPortForwarding("utun9");
+    manager->stopPortForwarding(kInterface);
+    EXPECT_THAT(upnpList(), Not(HasSubstr(std::to_string(nextPort) + "->")));
+}
+
 TEST_F(PortForwardingManagerLabTest, WithoutUpnpTheNatPmpMappingIsMadeAndRemovedAtStop) {
     GatewayOptions natPmpOnly;
     natPmpOnly.upnp = false;
