@@ -31,6 +31,10 @@ WireGuardWrapperBase::WireGuardWrapperBase(std::shared_ptr<WireGuardConfigManage
 
 WireGuardWrapperBase::~WireGuardWrapperBase() { waitForAsyncOperations(); }
 
+void WireGuardWrapperBase::setPortForwarding(std::shared_ptr<IPortForwarding> portForwarding) {
+    portForwardingManager = std::move(portForwarding);
+}
+
 void WireGuardWrapperBase::waitForAsyncOperations() {
     std::unique_lock lock(asyncTasksMutex);
     asyncTasksFinished.wait(lock, [this] { return asyncTasksRunning == 0; });

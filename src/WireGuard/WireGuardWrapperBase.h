@@ -17,7 +17,7 @@
 
 namespace WireGuard {
 
-class PortForwardingManager;
+class IPortForwarding;
 
 // Which tunnel runs on which interface, the order of the set-up steps, listen-port retry, roll-back of a
 // failed activation and the peers of a running tunnel, over platform hooks that a subclass fills.
@@ -69,6 +69,10 @@ signals:
     void tunnelActivationComplete(bool success, QString tunnelId, QString errorMessage);
     void tunnelDeactivationComplete(bool success, QString tunnelId, QString errorMessage);
     void listenPortChanged(QString tunnelId, int newListenPort);
+
+public:
+    // Replaces the gateway port mapping made by the constructor (tests keep their traffic off the real network).
+    void setPortForwarding(std::shared_ptr<IPortForwarding> portForwarding);
 
 protected:
     virtual bool platformInitialize() = 0;
@@ -144,7 +148,7 @@ private:
 
     std::shared_ptr<WireGuardConfigManager> configManager;
     std::shared_ptr<NetworkAddressManager> networkAddressManager;
-    std::shared_ptr<PortForwardingManager> portForwardingManager;
+    std::shared_ptr<IPortForwarding> portForwardingManager;
     std::unordered_map<std::string, std::string> activeTunnels;
     std::unordered_map<std::string, std::uint64_t> activationGenerations;
     std::uint64_t lastActivationGeneration = 0;

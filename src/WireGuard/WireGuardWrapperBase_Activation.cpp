@@ -101,6 +101,7 @@ bool WireGuardWrapperBase::activateTunnel(const std::string& tunnelId) {
                                "re-activation")
                     .arg(text(tunnelId), text(*previousInterface)));
         platformRemoveInterface(*previousInterface);
+        portForwardingManager->releasePortForwarding(*previousInterface);
     }
 
     ConfigTypes::TunnelConfig config;
@@ -368,6 +369,8 @@ bool WireGuardWrapperBase::deactivateTunnel(const std::string& tunnelId) {
                   .arg(text(tunnelId), text(getLastError())));
         return false;
     }
+    // The gateway must not keep forwarding a port that no tunnel listens on any more.
+    portForwardingManager->releasePortForwarding(interfaceName);
     if (networkAddressManager) {
         networkAddressManager->clearSubnetMapping(tunnelId);
         networkAddressManager->clearSubnetMapping(interfaceName);
@@ -399,6 +402,7 @@ bool WireGuardWrapperBase::removeTunnel(const std::string& tunnelId) {
                 .arg(text(tunnelId), text(getLastError())));
         return false;
     }
+    if (interfaceName) portForwardingManager->releasePortForwarding(*interfaceName);
     configManager->removeTunnelConfig(tunnelId);
     if (!configManager->saveServerConfigs()) {
         error("WireGuardWrapperBase: Failed to save server configurations after removing tunnel.");

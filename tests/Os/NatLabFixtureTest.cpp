@@ -19,19 +19,27 @@ TEST_F(NatLabFixtureTest, ClientReachesTheInternetAndTheServerRoutersOutsideAddr
 }
 
 // Run by hand (see docs/nat-lab.md): builds a lab of the kind in QUILLMERE_NAT_LAB_KIND (none, eim-apdf,
-// symmetric), starts coturn, prints the namespaces and waits for Enter before it removes everything.
+// symmetric, upnp-gateway), starts coturn (and miniupnpd for upnp-gateway), prints the namespaces and waits for Enter
+// before it removes everything.
 TEST_F(NatLabFixtureTest, DISABLED_HoldForTrial) {
     const char* wanted = std::getenv("QUILLMERE_NAT_LAB_KIND");
     NatKind kind = NatKind::EndpointIndependentMappingPortDependentFiltering;
-    for (NatKind candidate :
-         {NatKind::None, NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::Symmetric}) {
+    for (NatKind candidate : {NatKind::None, NatKind::EndpointIndependentMappingPortDependentFiltering,
+                              NatKind::Symmetric, NatKind::UpnpGateway}) {
         if (wanted != nullptr && std::string(wanted) == natKindName(candidate)) kind = candidate;
     }
     const auto lab = buildNatLab(kind, true);
-    startStunServer(lab);
+    if (kind == NatKind::UpnpGateway) {
+        startGateway(lab);
+        std::cout << "miniupnpd (UPnP IGD and NAT-PMP) serves the client's LAN; try: ip netns exec " << lab.client
+                  << " upnpc -s\n";
+    } else {
+        startStunServer(lab);
+    }
     std::cout << "NAT lab (" << natKindName(kind) << ") is up:\n"
               << "  client         " << lab.client << "  " << A::kClient << "\n"
-              << "  router         " << lab.router << "  outside " << A::kRouterWan << "\n"
+              << "  router         " << lab.router << "  outside "
+              << (kind == NatKind::UpnpGateway ? A::kGatewayWan : A::kRouterWan) << "\n"
               << "  internet       " << lab.internet << "  coturn on " << A::kStunPrimary << " and "
               << A::kStunAlternate << " port " << A::kStunPort << "/" << A::kStunAlternatePort << "\n"
               << "  server router  " << lab.serverRouter << "  outside " << A::kServerRouterWan << "\n"

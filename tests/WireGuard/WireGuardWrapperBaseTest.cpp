@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "IsolatedAppEnvironment.h"
+#include "RecordingPortForwarding.h"
 #include "Utils/SettableUserIdSource.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
@@ -28,7 +29,14 @@ using WireGuard::WireGuardWrapperBase;
 class ScriptedWrapper : public WireGuardWrapperBase {
 public:
     using WireGuardWrapperBase::setLastError;
-    using WireGuardWrapperBase::WireGuardWrapperBase;
+    ScriptedWrapper(std::shared_ptr<WireGuard::WireGuardConfigManager> configManager,
+                    std::shared_ptr<WireGuard::NetworkAddressManager> networkAddressManager)
+        : WireGuardWrapperBase(std::move(configManager), std::move(networkAddressManager)) {
+        setPortForwarding(portForwarding);
+    }
+
+    const std::shared_ptr<QuillmereTest::RecordingPortForwarding> portForwarding =
+        std::make_shared<QuillmereTest::RecordingPortForwarding>();
 
     std::vector<std::string> calls;
     std::vector<std::vector<std::string>> configuredRoutes;
@@ -247,6 +255,23 @@ TEST_F(WireGuardWrapperBaseTest, ServerTunnelGetsOneSixteenBitRouteAndNoClientNe
     EXPECT_THAT(wrapper->configuredRoutes, ElementsAre(ElementsAre(network)));
 }
 
+// The gateway keeps forwarding a port only while a server tunnel listens on it.
+TEST_F(WireGuardWrapperBaseTest, ServerTunnelPortIsMappedWhileItRunsAndReleasedWhenItStopsOrGoes) {
+    ASSERT_TRUE(wrapper->createTunnel(kServerTunnel));
+    ASSERT_TRUE(wrapper->activateTunnel(kServerTunnel)) << wrapper->getLastError();
+    ASSERT_TRUE(wrapper->activateTunnel(kServerTunnel)) << wrapper->getLastError();
+    ASSERT_TRUE(wrapper->deactivateTunnel(kServerTunnel));
+    ASSERT_TRUE(wrapper->activateTunnel(kServerTunnel)) << wrapper->getLastError();
+    ASSERT_TRUE(wrapper->removeTunnel(kServerTunnel));
+    EXPECT_THAT(wrapper->portForwarding->recorded(),
+                ElementsAre("start utun1 33535", "release utun1", "start utun2 33535", "release utun2",
+                            "start utun3 33535", "release utun3"));
+
+    storeClientTunnel({}, {"10.0.0.0/8"});
+    ASSERT_TRUE(wrapper->activateTunnel(kClientTunnel)) << wrapper->getLastError();
+    EXPECT_EQ(wrapper->portForwarding->recorded().size(), 6U);
+}
+
 TEST_F(WireGuardWrapperBaseTest, ClientTunnelRoutesItsAllowedIpsAndSetsIpv6AndDns) {
     storeClientTunnel({" 9.9.9.9 ", "2606:4700::1111", "not-an-address"}, {"0.0.0.0/0"});
     ASSERT_TRUE(wrapper->activateTunnel(kClientTunnel)) << wrapper->getLastError();
@@ -314,7 +339,7 @@ TEST_F(WireGuardWrapperBaseTest, RefusedListenPortIsRetriedOnThreeOtherPortsAndT
     EXPECT_LE(finalPort, 44999);
     EXPECT_THAT(announced, ElementsAre(finalPort));
     EXPECT_EQ(store->getServerConfig(kServerTunnel).interface.listenPort, finalPort);
-    EXPECT_EQ(environment.countInLog(QStringLiteral("UDP port %1 of utun1").arg(finalPort)), 1);
+    EXPECT_THAT(wrapper->portForwarding->recorded(), ElementsAre("start utun1 " + std::to_string(finalPort)));
 }
 
 TEST_F(WireGuardWrapperBaseTest, EveryPortRefusedRollsBackTheRecordsAndTheInterface) {

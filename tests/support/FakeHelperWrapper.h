@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "RecordingPortForwarding.h"
 #include "WireGuard/WireGuardWrapperBase.h"
 
 namespace QuillmereTest {
@@ -15,8 +16,14 @@ namespace QuillmereTest {
 // tunnel bookkeeping, activation order and asynchronous operations stay real.
 class FakeHelperWrapper : public WireGuard::WireGuardWrapperBase {
 public:
-    using WireGuardWrapperBase::WireGuardWrapperBase;
+    FakeHelperWrapper(std::shared_ptr<WireGuard::WireGuardConfigManager> configManager,
+                      std::shared_ptr<WireGuard::NetworkAddressManager> networkAddressManager)
+        : WireGuardWrapperBase(std::move(configManager), std::move(networkAddressManager)) {
+        setPortForwarding(portForwarding);
+    }
     ~FakeHelperWrapper() override { waitForAsyncOperations(); }
+
+    const std::shared_ptr<RecordingPortForwarding> portForwarding = std::make_shared<RecordingPortForwarding>();
 
     std::atomic<bool> helperUp{true};
     std::atomic<bool> createFails{false};

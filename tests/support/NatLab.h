@@ -13,7 +13,24 @@ enum class NatKind {
     EndpointIndependentMappingPortDependentFiltering,
     // Masquerade with random ports: a new mapping per destination.
     Symmetric,
+    // A home gateway: masquerade, unsolicited inbound dropped unless miniupnpd forwards it (startGateway).
+    // Its outside address is in a range miniupnpd accepts as public (see NatLabAddresses::kGatewayWan).
+    UpnpGateway,
 };
+
+// What the lab's miniupnpd offers and allows.
+struct GatewayOptions {
+    bool upnp = true;
+    bool natPmp = true;
+    // Every mapping request is refused (miniupnpd's deny rule for the whole LAN).
+    bool refuseMappings = false;
+    // miniupnpd's secure mode: a LAN host may map and unmap only for its own address.
+    bool secureMode = true;
+};
+
+// miniupnpd's configuration for the lab's router: "wan0" outside, "lan1" inside, STUN towards the lab's coturn
+// so that it learns its outside address, and its rules in the table and chains gatewayRouterRuleset makes.
+std::string miniupnpdConfiguration(const GatewayOptions& options);
 
 const char* natKindName(NatKind kind);
 
@@ -36,6 +53,12 @@ struct NatLabAddresses {
     static constexpr const char* kServerRouterLan = "10.250.30.1";
     static constexpr const char* kServerRouterWan = "203.0.113.1";
     static constexpr const char* kInternetToServerRouter = "203.0.113.2";
+    // The gateway lab's outside link. miniupnpd refuses to map ports behind an outside address in a private or
+    // reserved range (the documentation ranges above included): it reports itself not connected and answers
+    // GetExternalIPAddress with "private/reserved address ... is not suitable for external IP". So this link
+    // uses a range outside miniupnpd's reserved list; it exists only between the lab's namespaces.
+    static constexpr const char* kGatewayWan = "192.0.3.1";
+    static constexpr const char* kInternetToGateway = "192.0.3.2";
 };
 
 }  // namespace QuillmereTest

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <csignal>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,11 @@ namespace QuillmereTest {
 template <class Base = NetworkNamespaceFixture>
 class NatLabFixture : public Base {
 protected:
+    void TearDown() override {
+        stopGateway();
+        Base::TearDown();
+    }
+
     struct NatLab {
         std::string client;
         std::string router;
@@ -34,11 +41,16 @@ protected:
         lab.internet = this->addNamespace();
         this->connect(lab.client, "lan0", std::string(A::kClient) + "/24", lab.router, "lan1",
                       std::string(A::kRouterLan) + "/24");
-        this->connect(lab.router, "wan0", std::string(A::kRouterWan) + "/24", lab.internet, "wan1",
-                      std::string(A::kStunPrimary) + "/24");
+        const bool gateway = kind == NatKind::UpnpGateway;
+        this->connect(lab.router, "wan0", std::string(gateway ? A::kGatewayWan : A::kRouterWan) + "/24", lab.internet,
+                      "wan1", std::string(A::kStunPrimary) + "/24");
         this->runOk(lab.internet, {"ip", "addr", "add", std::string(A::kStunAlternate) + "/24", "dev", "wan1"});
+        if (gateway) {
+            this->runOk(lab.internet, {"ip", "addr", "add", std::string(A::kInternetToGateway) + "/24", "dev", "wan1"});
+        }
         this->runOk(lab.client, {"ip", "route", "add", "default", "via", A::kRouterLan});
-        this->runOk(lab.router, {"ip", "route", "add", "default", "via", A::kStunPrimary});
+        this->runOk(lab.router,
+                    {"ip", "route", "add", "default", "via", gateway ? A::kInternetToGateway : A::kStunPrimary});
         this->runOk(lab.router, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
         // Without NAT the inside addresses are routed like any other network.
         if (kind == NatKind::None) {
@@ -74,6 +86,7 @@ protected:
         }
         argv.insert(argv.end(), {"-p", std::to_string(A::kStunPort), "--log-file", "stdout", "--pidfile",
                                  this->scratchDirectory() + "/turnserver.pid"});
+        stunStarted_ = true;
         this->start(lab.internet, argv, this->scratchDirectory() + "/turnserver.log");
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -84,10 +97,52 @@ protected:
             << "coturn does not listen";
     }
 
+    // Debian's miniupnpd on the router of a NatKind::UpnpGateway lab (coturn is started first when it is not
+    // running: miniupnpd learns its outside address by STUN). Returns once it serves what the options enable.
+    void startGateway(const NatLab& lab, const GatewayOptions& options = GatewayOptions()) {
+        if (!stunStarted_) startStunServer(lab);
+        const std::string configuration = this->scratchDirectory() + "/miniupnpd.conf";
+        std::ofstream(configuration) << miniupnpdConfiguration(options);
+        gatewayLog_ = this->scratchDirectory() + "/miniupnpd-" + std::to_string(++gatewayStarts_) + ".log";
+        gatewayPid_ = this->start(
+            lab.router, {"miniupnpd", "-d", "-f", configuration, "-P", this->scratchDirectory() + "/miniupnpd.pid"},
+            gatewayLog_);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const std::string log = gatewayLog();
+                return (!options.upnp || log.find("HTTP listening on port") != std::string::npos) &&
+                       (!options.natPmp || log.find("Listening for NAT-PMP") != std::string::npos);
+            },
+            std::chrono::seconds(20)))
+            << "miniupnpd does not serve:\n"
+            << gatewayLog();
+    }
+
+    // miniupnpd can spin at full load while it shuts down (its goodbye notices wait for sends that never go);
+    // one that has not ended soon after SIGTERM is killed, so it cannot slow every other test on the machine.
+    void stopGateway() {
+        if (gatewayPid_ > 0 && !this->stop(gatewayPid_, std::chrono::seconds(2))) {
+            ::kill(gatewayPid_, SIGKILL);
+            this->stop(gatewayPid_);
+        }
+        gatewayPid_ = -1;
+    }
+
+    // What the running (or last) miniupnpd wrote.
+    std::string gatewayLog() const {
+        std::ifstream file(gatewayLog_);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
     // "host:port" of the lab's STUN server, as the helper's --stun-servers takes it.
     static std::string stunServerOption() { return std::string(A::kStunPrimary) + ":" + std::to_string(A::kStunPort); }
 
 private:
+    bool stunStarted_ = false;
+    pid_t gatewayPid_ = -1;
+    int gatewayStarts_ = 0;
+    std::string gatewayLog_;
+
     void applyRuleset(const std::string& networkNamespace, const std::string& ruleset) {
         const std::string path = this->scratchDirectory() + "/" + networkNamespace + ".nft";
         std::ofstream(path) << ruleset;

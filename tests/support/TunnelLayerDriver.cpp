@@ -4,6 +4,7 @@
 
 #include "IPC/Win/NamedPipeClientWin.h"
 #include "Os/ServiceControl.h"
+#include "RecordingPortForwarding.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
@@ -32,6 +33,8 @@ TunnelLayerDriver::TunnelLayerDriver(const QString& userId, const std::string& s
       addressManager(std::make_shared<WireGuard::NetworkAddressManager>()),
       configManager(std::make_shared<WireGuard::WireGuardConfigManager>(addressManager, &userIdSource)),
       wireGuard(std::make_unique<WireGuard::WireGuardWrapperWin>(configManager, addressManager, helperAt(socketPath))) {
+    // The driver runs in the test's own namespace: no gateway discovery from there.
+    wireGuard->setPortForwarding(std::make_shared<RecordingPortForwarding>());
 }
 
 TunnelLayerDriver::~TunnelLayerDriver() = default;
