@@ -213,10 +213,11 @@ TEST_F(SessionMonitoringTest, EachSessionReportsItsOwnTrafficOnDisconnect) {
     counters.rx[kSecond] = 90;
     advanceSeconds(42);
 
-    manager->disconnectFromServer(kFirst);
+    // Each report reads its own tunnel's counters, whichever session is listed first.
     manager->disconnectFromServer(kSecond);
+    manager->disconnectFromServer(kFirst);
     ASSERT_EQ(analytics.sessionEnds.size(), 2u);
-    const auto& first = analytics.sessionEnds[0];
+    const auto& first = analytics.sessionEnds[1];
     EXPECT_EQ(first.serverName, "first");
     EXPECT_TRUE(first.userInitiated);
     EXPECT_TRUE(first.disconnectSuccess);
@@ -224,7 +225,8 @@ TEST_F(SessionMonitoringTest, EachSessionReportsItsOwnTrafficOnDisconnect) {
     EXPECT_EQ(first.durationMs, 42 * kMsPerSecond);
     EXPECT_EQ(first.stats["bytesSent"].toInteger(), 500);
     EXPECT_EQ(first.stats["bytesReceived"].toInteger(), 600);
-    const auto& second = analytics.sessionEnds[1];
+    const auto& second = analytics.sessionEnds[0];
+    EXPECT_EQ(second.serverName, "second");
     EXPECT_EQ(second.stats["bytesSent"].toInteger(), 0);
     EXPECT_EQ(second.stats["bytesReceived"].toInteger(), 20);
     EXPECT_FALSE(second.stats["hadIntermittentIssues"].toBool());
