@@ -1,6 +1,7 @@
 #include "WireGuard/NatTraversalManager.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QUdpSocket>
@@ -8,6 +9,8 @@
 #include "Helper/IPCListener/Win/StunMessage.h"
 #include "Signalling/SignallingEnvelope.h"
 #include "Utils/Logger.h"
+#include "Utils/SentryLogUploadManager.h"
+#include "WireGuard/INatTraversalHost.h"
 #include "WireGuard/IWireGuardWrapper.h"
 
 namespace WireGuard {
@@ -46,12 +49,25 @@ bool parseHelperAnswer(const StunResult& result, QString* externalIp, int* exter
 }  // namespace
 
 NatTraversalManager::NatTraversalManager(IWireGuardWrapper* wrapper, NetworkAddressManager* addressManager,
-                                         std::vector<StunServer> servers, QObject* parent)
-    : QObject(parent), wrapper(wrapper), addressManager(addressManager), stunServers(std::move(servers)) {
-    mappingClock.start();
-}
+                                         std::vector<StunServer> servers, QObject* parent,
+                                         std::shared_ptr<LinkClock> clock)
+    : QObject(parent),
+      clock(clock ? std::move(clock) : std::make_shared<SystemLinkClock>()),
+      wrapper(wrapper),
+      addressManager(addressManager),
+      stunServers(std::move(servers)),
+      reportError(&SentryLogUploadManager::safeReportError) {}
 
 NatTraversalManager::~NatTraversalManager() { stopUdpKeepAlive(); }
+
+void NatTraversalManager::setHost(INatTraversalHost* owner) {
+    host = owner;
+    if (!mappingTimer) {
+        mappingTimer = clock->createTimer(false);
+        mappingTimer->setCallback([this] { onServerMappingTimer(); });
+        mappingTimer->start(kMappingIntervalMs);
+    }
+}
 
 QByteArray NatTraversalManager::buildStunBindingRequest() {
     const auto request = StunMessage::buildStunBindingRequest(false, false);
@@ -143,11 +159,10 @@ bool NatTraversalManager::queryStunServer(const QString& host, int stunPort, int
                          __FILE__, __LINE__);
             return true;
         }
-        const QString reason =
-            helperAnswer.mappedAddress.empty()
-                ? QStringLiteral("no address")
-                : QStringLiteral("\"%1\", which is not an IPv4 address and port")
-                      .arg(QString::fromStdString(helperAnswer.mappedAddress));
+        const QString reason = helperAnswer.mappedAddress.empty()
+                                   ? QStringLiteral("no address")
+                                   : QStringLiteral("\"%1\", which is not an IPv4 address and port")
+                                         .arg(QString::fromStdString(helperAnswer.mappedAddress));
         if (helperMs >= kSlowHelperMs) {
             if (remaining < kStunShortWaitMs) {
                 Logger::warning(
@@ -159,9 +174,9 @@ bool NatTraversalManager::queryStunServer(const QString& host, int stunPort, int
             }
             replyWaitMs = kStunShortWaitMs;
         }
-        Logger::warning(QStringLiteral("NAT Traversal: The helper's STUN request gave %1, sending one from the app")
-                            .arg(reason),
-                        __FILE__, __LINE__);
+        Logger::warning(
+            QStringLiteral("NAT Traversal: The helper's STUN request gave %1, sending one from the app").arg(reason),
+            __FILE__, __LINE__);
     }
     return ownSocketQuery(host, stunPort, localPort, externalIp, externalPort,
                           std::min(replyWaitMs, std::max(remaining, kStunShortWaitMs)));
@@ -172,8 +187,9 @@ bool NatTraversalManager::ownSocketQuery(const QString& host, int stunPort, int 
     Logger::info(QStringLiteral("NAT Traversal: Using built-in STUN implementation"), __FILE__, __LINE__);
     QUdpSocket socket;
     if (!socket.bind(QHostAddress::AnyIPv4, static_cast<quint16>(localPort))) {
-        Logger::error(QStringLiteral("NAT Traversal: Failed to bind to port %1: %2").arg(localPort).arg(socket.errorString()),
-                      __FILE__, __LINE__);
+        Logger::error(
+            QStringLiteral("NAT Traversal: Failed to bind to port %1: %2").arg(localPort).arg(socket.errorString()),
+            __FILE__, __LINE__);
         return false;
     }
     QHostAddress server(host);
@@ -217,8 +233,9 @@ bool NatTraversalManager::ownSocketQuery(const QString& host, int stunPort, int 
 bool NatTraversalManager::resolveIpv4(const QString& host, QHostAddress& server) {
     const QHostInfo lookup = QHostInfo::fromName(host);
     if (lookup.error() != QHostInfo::NoError || lookup.addresses().isEmpty()) {
-        Logger::warning(QStringLiteral("NAT Traversal: Failed to resolve STUN server %1: %2").arg(host, lookup.errorString()),
-                        __FILE__, __LINE__);
+        Logger::warning(
+            QStringLiteral("NAT Traversal: Failed to resolve STUN server %1: %2").arg(host, lookup.errorString()),
+            __FILE__, __LINE__);
         lastStunError = lookup.errorString();
         return false;
     }
@@ -238,12 +255,15 @@ bool NatTraversalManager::performStunRequest(int localPort, QString* externalIp,
     QElapsedTimer stopwatch;
     stopwatch.start();
     int tried = 0;
+    int resolutionFailures = 0;
+    QString lastResolutionError;
     for (std::size_t i = 0; i < stunServers.size(); ++i) {
         const auto& server = stunServers[i];
         const int remaining = kStunBudgetMs - static_cast<int>(stopwatch.elapsed());
         if (tried > 0 && remaining < kStunShortWaitMs) {
             Logger::warning(
-                QStringLiteral("NAT Traversal: %1ms of budget left, not trying the remaining STUN server(s)").arg(remaining),
+                QStringLiteral("NAT Traversal: %1ms of budget left, not trying the remaining STUN server(s)")
+                    .arg(remaining),
                 __FILE__, __LINE__);
             break;
         }
@@ -251,12 +271,28 @@ bool NatTraversalManager::performStunRequest(int localPort, QString* externalIp,
         lastStunServer = server.host;
         ++tried;
         if (queryStunServer(server.host, server.port, localPort, externalIp, externalPort, remaining)) return true;
+        if (!lastStunError.isEmpty()) {
+            ++resolutionFailures;
+            lastResolutionError = lastStunError;
+        }
         Logger::warning(QStringLiteral("NAT Traversal: STUN via %1:%2 failed%3")
                             .arg(server.host)
                             .arg(server.port)
                             .arg(i + 1 < stunServers.size() ? QStringLiteral(", trying the next server")
                                                             : QStringLiteral(" — no servers left")),
                         __FILE__, __LINE__);
+    }
+    // A network without name resolution is worth a report; unanswered requests are not.
+    if (tried > 0 && resolutionFailures == tried && reportError) {
+        QMap<QString, QString> context{{QStringLiteral("stun_server"), lastStunServer},
+                                       {QStringLiteral("error"), lastResolutionError},
+                                       {QStringLiteral("candidates_tried"), QString::number(tried)}};
+        if (host) context.insert(QStringLiteral("operation_mode"), host->operationMode());
+        reportError(STUN_SERVER_RESOLUTION_FAILED,
+                    QStringLiteral("Failed to resolve any of %1 STUN server(s) (last error: %2)")
+                        .arg(tried)
+                        .arg(lastResolutionError),
+                    context);
     }
     return false;
 }

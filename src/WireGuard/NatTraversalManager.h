@@ -1,14 +1,16 @@
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
+#include <QMap>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Signalling/LinkClock.h"
+#include "Utils/CriticalErrorType.h"
 #include "WireGuard/ServerMapping.h"
 
 class QHostAddress;
@@ -16,6 +18,7 @@ class QUdpSocket;
 
 namespace WireGuard {
 
+class INatTraversalHost;
 class IWireGuardWrapper;
 class NetworkAddressManager;
 
@@ -36,11 +39,24 @@ public:
     static constexpr int kSlowHelperMs = 2500;
     static constexpr int kKeepAliveIntervalMs = 5000;
     static constexpr int kSafetyTimeoutMs = 25000;
+    static constexpr int kMappingIntervalMs = 20000;
+    static constexpr int kMostSkippedTicks = 5;
 
-    // servers: the deployment's STUN servers, tried in order.
+    using ErrorReporter =
+        std::function<void(CriticalErrorType type, const QString& message, const QMap<QString, QString>& context)>;
+
+    // servers: the deployment's STUN servers, tried in order. Every timer and the mapping's time stamps run on
+    // clock (the system's when none is given).
     NatTraversalManager(IWireGuardWrapper* wrapper, NetworkAddressManager* addressManager,
-                        std::vector<StunServer> servers, QObject* parent = nullptr);
+                        std::vector<StunServer> servers, QObject* parent = nullptr,
+                        std::shared_ptr<LinkClock> clock = nullptr);
     ~NatTraversalManager() override;
+
+    // The application core; without one, traversals cannot take a tunnel down and the mapping is not kept.
+    // Starts the 20 s mapping timer.
+    void setHost(INatTraversalHost* owner);
+    // Where crash reports go; the process's crash reporter by default.
+    void setErrorReporter(ErrorReporter reporter) { reportError = std::move(reporter); }
 
     static QByteArray buildStunBindingRequest();
     // Reads the first IPv4 MAPPED-ADDRESS or XOR-MAPPED-ADDRESS of a Binding success response; an attribute
@@ -55,15 +71,23 @@ public:
     std::vector<std::string> queryStunServersViaHelper(int localPort, bool askAllServers);
     bool stunViaHelper(const QString& host, int stunPort, int localPort, QString* externalIp, int* externalPort);
 
-    // The server's own mapping, kept from the answers of queryStunServersViaHelper.
+    // The server's own mapping, kept from the answers of queryStunServersViaHelper. done runs once the probe
+    // under way (this one or an earlier one) has been applied.
+    void refreshServerMapping(int port, bool askAllServers, std::function<void()> done);
     void applyServerMappingAnswers(int port, const std::vector<std::string>& answers);
     bool hasFreshServerMapping(int port) const;
     void forgetServerMapping();
     static ServerMapping classifyServerMapping(const std::vector<std::string>& answers, const ServerMapping& previous,
                                                int localPort, qint64 nowMs);
 
-    // The keep-alive datagram towards target every 5 s from localPort, and the 25 s safety timer that calls
-    // safetyExpired (the owner ends the traversal and restores the tunnel there).
+    // A client's traversal: the running tunnel goes down so that its listen port is free; the traversal ends
+    // with cleanupAfterNatTraversal, which brings the stopped tunnel back when asked to.
+    bool prepareForNatTraversal(int localPort);
+    bool cleanupAfterNatTraversal(bool success, bool restoreTunnel);
+    bool isNatTraversalActive() const { return natTraversalActive; }
+
+    // The keep-alive datagram towards target every 5 s from localPort, and the 25 s safety timer that ends a
+    // traversal nobody ended, restoring the stopped tunnel, and then tells the owner through safetyExpired.
     bool startUdpKeepAlive(int localPort, const QString& targetHost, int targetPort,
                            std::function<void()> safetyExpired);
     void stopUdpKeepAlive();
@@ -71,21 +95,34 @@ public:
     ServerMapping serverMapping;
 
 private:
+    void onServerMappingTimer();
+    // The tunnel taken down by prepareForNatTraversal is up again: forget it and tell the host.
+    void tunnelBackAfterNatTraversal(const QString& tunnelId);
     bool ownSocketQuery(const QString& host, int stunPort, int localPort, QString* externalIp, int* externalPort,
                         int waitMs);
     // The first IPv4 address of a host name (an address text needs no lookup, which can stall for seconds).
     bool resolveIpv4(const QString& host, QHostAddress& server);
 
+    std::shared_ptr<LinkClock> clock;
+    bool probeInFlight = false;
+    std::vector<std::function<void()>> pendingMappingCallbacks;
+    std::unique_ptr<LinkTimer> mappingTimer;
+    int emptyProbeCount = 0;
+    int skipTicks = 0;
     IWireGuardWrapper* wrapper;
     NetworkAddressManager* addressManager;
+    INatTraversalHost* host = nullptr;
     std::vector<StunServer> stunServers;
-    QElapsedTimer mappingClock;
-    int emptyProbeCount = 0;
-    QTimer* keepAliveTimer = nullptr;
+    bool natTraversalActive = false;
+    bool tunnelDeactivated = false;
+    QString deactivatedTunnelId;
+    bool deactivatedClientTunnel = false;
+    std::unique_ptr<LinkTimer> keepAliveTimer;
     QUdpSocket* keepAliveSocket = nullptr;
-    QTimer* safetyTimer = nullptr;
+    std::unique_ptr<LinkTimer> safetyTimer;
     QString lastStunError;
     QString lastStunServer;
+    ErrorReporter reportError;
 };
 
 }  // namespace WireGuard

@@ -1,6 +1,8 @@
+#include <QPointer>
 #include <QStringList>
 
 #include "Utils/Logger.h"
+#include "WireGuard/INatTraversalHost.h"
 #include "WireGuard/NatTraversalManager.h"
 
 namespace WireGuard {
@@ -48,9 +50,42 @@ ServerMapping NatTraversalManager::classifyServerMapping(const std::vector<std::
     return result;
 }
 
+void NatTraversalManager::onServerMappingTimer() {
+    if (!host || host->operationMode() != QLatin1String("server") || !host->isTunnelActive() ||
+        host->isTunnelBeingStopped() || host->activeTunnelId().isEmpty() || probeInFlight) {
+        return;
+    }
+    if (skipTicks > 0) {
+        --skipTicks;
+        return;
+    }
+    if (emptyProbeCount > 0) skipTicks = std::min(emptyProbeCount, kMostSkippedTicks);
+    const int listenPort = host->activeTunnelListenPort(QStringLiteral("NatTraversalManager::onServerMappingTimer"));
+    if (listenPort <= 0) return;
+    // A confirmed endpoint-independent mapping needs one answer to stay current; anything else needs them all.
+    const bool askAllServers =
+        !(listenPort == serverMapping.localPort && serverMapping.behavior == MappingBehavior::EndpointIndependent);
+    refreshServerMapping(listenPort, askAllServers, {});
+}
+
+void NatTraversalManager::refreshServerMapping(int port, bool askAllServers, std::function<void()> done) {
+    if (done) pendingMappingCallbacks.push_back(std::move(done));
+    if (probeInFlight) return;
+    if (!host || port < 1) {
+        applyServerMappingAnswers(port, {});
+        return;
+    }
+    probeInFlight = true;
+    host->probeServerMappingAsync(port, askAllServers,
+                                  [self = QPointer<NatTraversalManager>(this), port](std::vector<std::string> answers) {
+                                      if (self) self->applyServerMappingAnswers(port, answers);
+                                  });
+}
+
 void NatTraversalManager::applyServerMappingAnswers(int port, const std::vector<std::string>& answers) {
+    probeInFlight = false;
     const ServerMapping previous = serverMapping;
-    serverMapping = classifyServerMapping(answers, previous, port, mappingClock.elapsed());
+    serverMapping = classifyServerMapping(answers, previous, port, clock->nowMs());
     QStringList shown;
     bool anyAnswer = false;
     for (const auto& answer : answers) {
@@ -72,10 +107,14 @@ void NatTraversalManager::applyServerMappingAnswers(int port, const std::vector<
             QStringLiteral("NAT Traversal: No STUN server answered through the WireGuard socket on port %1").arg(port),
             __FILE__, __LINE__);
     }
+    // Callbacks may start another probe; they run from a list of their own.
+    auto callbacks = std::move(pendingMappingCallbacks);
+    pendingMappingCallbacks.clear();
+    for (auto& callback : callbacks) callback();
 }
 
 bool NatTraversalManager::hasFreshServerMapping(int port) const {
-    const qint64 age = mappingClock.elapsed() - serverMapping.confirmedAtMs;
+    const qint64 age = clock->nowMs() - serverMapping.confirmedAtMs;
     return !serverMapping.host.empty() && serverMapping.externalPort > 0 && serverMapping.localPort == port &&
            port > 0 && serverMapping.behavior != MappingBehavior::Symmetric && age >= 0 && age <= kFreshForMs;
 }
@@ -88,6 +127,7 @@ void NatTraversalManager::forgetServerMapping() {
     }
     serverMapping = ServerMapping{};
     emptyProbeCount = 0;
+    skipTicks = 0;
 }
 
 }  // namespace WireGuard

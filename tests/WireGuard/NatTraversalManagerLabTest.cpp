@@ -1,15 +1,12 @@
 // The program's own STUN client in the NAT lab, against coturn behind the lab's routers.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QUdpSocket>
 
+#include "ScriptedWrapper.h"
 #include "WireGuard/NatTraversalManager.h"
 #include "support/NatLabFixture.h"
 
@@ -39,21 +36,6 @@ protected:
         return answers;
     }
 
-    // Runs work on this (the event loop's) thread inside the namespace, then returns the thread to its own:
-    // sockets made there stay in the namespace, while their timers and signals run here.
-    void onThisThreadIn(const std::string& name, const std::function<void()>& work) {
-        const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(own, 0);
-        ASSERT_GE(target, 0);
-        ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
-        work();
-        const int back = ::setns(own, CLONE_NEWNET);
-        ::close(own);
-        ::close(target);
-        ASSERT_EQ(back, 0);
-    }
-
     int argc = 0;
     QCoreApplication application{argc, nullptr};
 };
@@ -74,6 +56,59 @@ TEST_F(NatTraversalManagerLabTest, StunResultIsTheRoutersOutsideAddressAndPort) 
     EXPECT_EQ(port, kLocalPort);
 }
 
+TEST_F(NatTraversalManagerLabTest, AfterASlowHelperWithoutAnAddressTheOwnSocketStillGetsTheMapping) {
+    const auto lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering);
+    startStunServer(lab);
+    QuillmereTest::ScriptedWrapper slowHelper;
+    slowHelper.stun = [](int, const std::string&, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        return WireGuard::StunResult{true, ""};
+    };
+    QString host;
+    int port = 0;
+    bool ok = false;
+    runInNamespace(lab.client, [&] {
+        NatTraversalManager manager(&slowHelper, nullptr, {{A::kStunPrimary, A::kStunPort}});
+        ok = manager.performStunRequest(kLocalPort, &host, &port);
+    });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(slowHelper.stunCalls, 1);
+    EXPECT_EQ(host.toStdString(), A::kRouterWan);
+    EXPECT_EQ(port, kLocalPort);
+}
+
+TEST_F(NatTraversalManagerLabTest, OnlyAWalkInWhichNoServerResolvedIsReported) {
+    // A host with loopback alone: no name server can be reached.
+    const std::string isolated = addNamespace();
+    const struct {
+        std::vector<WireGuard::StunServer> servers;
+        std::size_t reports;
+    } cases[] = {
+        {{{"stun1.quillmere.invalid", 19302}, {"stun2.quillmere.invalid", 3478}}, 1},
+        // The second one resolves (an address) but does not answer.
+        {{{"stun1.quillmere.invalid", 19302}, {"127.0.0.1", 3478}}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<QMap<QString, QString>> reports;
+        runInNamespace(isolated, [&] {
+            NatTraversalManager manager(nullptr, nullptr, c.servers);
+            manager.setErrorReporter(
+                [&](CriticalErrorType type, const QString&, const QMap<QString, QString>& context) {
+                    EXPECT_EQ(type, STUN_SERVER_RESOLUTION_FAILED);
+                    reports.push_back(context);
+                });
+            QString host;
+            int port = 0;
+            manager.performStunRequest(kLocalPort, &host, &port);
+        });
+        ASSERT_EQ(reports.size(), c.reports) << c.servers[1].host.toStdString();
+        if (c.reports == 1) {
+            EXPECT_EQ(reports[0].value("candidates_tried"), "2");
+            EXPECT_EQ(reports[0].value("stun_server"), "stun2.quillmere.invalid");
+        }
+    }
+}
+
 TEST_F(NatTraversalManagerLabTest, TwoServersClassifyTheMappingBehaviour) {
     const struct {
         NatKind kind;
@@ -88,8 +123,8 @@ TEST_F(NatTraversalManagerLabTest, TwoServersClassifyTheMappingBehaviour) {
         ASSERT_FALSE(answers[0].empty()) << QuillmereTest::natKindName(c.kind);
         ASSERT_FALSE(answers[1].empty()) << QuillmereTest::natKindName(c.kind);
         const auto mapping = NatTraversalManager::classifyServerMapping(answers, {}, kLocalPort, 0);
-        EXPECT_EQ(mapping.behavior, c.expected) << QuillmereTest::natKindName(c.kind) << " " << answers[0] << " "
-                                                << answers[1];
+        EXPECT_EQ(mapping.behavior, c.expected)
+            << QuillmereTest::natKindName(c.kind) << " " << answers[0] << " " << answers[1];
         EXPECT_EQ(mapping.host, A::kRouterWan);
     }
 }
@@ -139,9 +174,7 @@ TEST_F(NatTraversalManagerLabTest, KeepAliveLeavesEveryFiveSecondsThroughTheRout
     onThisThreadIn(lab.internet, [&] { ASSERT_TRUE(receiver.bind(QHostAddress(QString(A::kStunPrimary)), 9999)); });
     NatTraversalManager manager(nullptr, nullptr, {});
     bool started = false;
-    onThisThreadIn(lab.client, [&] {
-        started = manager.startUdpKeepAlive(kLocalPort, A::kStunPrimary, 9999, [] {});
-    });
+    onThisThreadIn(lab.client, [&] { started = manager.startUdpKeepAlive(kLocalPort, A::kStunPrimary, 9999, [] {}); });
     ASSERT_TRUE(started);
     QElapsedTimer clock;
     clock.start();

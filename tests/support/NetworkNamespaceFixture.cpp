@@ -120,6 +120,19 @@ void NetworkNamespaceFixture::runInNamespace(const std::string& name, const std:
     ASSERT_EQ(error, "");
 }
 
+void NetworkNamespaceFixture::onThisThreadIn(const std::string& name, const std::function<void()>& work) const {
+    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+    work();
+    const int back = ::setns(own, CLONE_NEWNET);
+    ::close(own);
+    ::close(target);
+    ASSERT_EQ(back, 0);
+}
+
 std::string NetworkNamespaceFixture::wireguardDirectory(const std::string& name) const {
     return scratch_ + "/" + name + "-wireguard";
 }

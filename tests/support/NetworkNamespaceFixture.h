@@ -41,6 +41,9 @@ protected:
     // Runs work in this process on a thread of its own that has joined the namespace (namespaces are
     // per thread), for code under test that reads the network itself.
     void runInNamespace(const std::string& name, const std::function<void()>& work) const;
+    // Runs work on this (the event loop's) thread inside the namespace, then returns the thread to its own:
+    // sockets made there stay in the namespace, while their timers and signals run here.
+    void onThisThreadIn(const std::string& name, const std::function<void()>& work) const;
 
     std::string wireguardDirectory(const std::string& name) const;
     const std::string& scratchDirectory() const { return scratch_; }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace WireGuard {
+
+// What the NAT-traversal manager needs of the application core that owns it: the active tunnel's state, the
+// marks while a traversal holds the tunnel's port, a peer's endpoint, and the STUN probe off the GUI thread.
+class INatTraversalHost {
+public:
+    virtual ~INatTraversalHost() = default;
+
+    virtual QString operationMode() const = 0;
+    virtual bool isTunnelActive() const = 0;
+    virtual bool isTunnelBeingStopped() const = 0;
+    virtual QString activeTunnelId() const = 0;
+    // The server whose client tunnel is active (a client tunnel is stored under its server's id), or empty.
+    virtual QString activeServerId() const = 0;
+    // The running tunnel's listen port as the helper reports it; 0 when unknown.
+    virtual int activeTunnelListenPort(const QString& requester) = 0;
+    virtual void markTunnelInactiveForNatTraversal(const QString& tunnelId, bool clientTunnel) = 0;
+    virtual void markTunnelActiveAfterNatTraversal(const QString& tunnelId, bool clientTunnel) = 0;
+    virtual bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) = 0;
+    // Runs queryStunServersViaHelper on a pool thread; done gets the answers on the GUI thread (or never, when the
+    // application is quitting).
+    virtual void probeServerMappingAsync(int port, bool askAllServers,
+                                         std::function<void(std::vector<std::string>)> done) = 0;
+};
+
+}  // namespace WireGuard

@@ -1,0 +1,125 @@
+#include "Utils/Logger.h"
+#include "WireGuard/INatTraversalHost.h"
+#include "WireGuard/IWireGuardWrapper.h"
+#include "WireGuard/NatTraversalManager.h"
+
+namespace WireGuard {
+
+bool NatTraversalManager::prepareForNatTraversal(int localPort) {
+    Logger::info(QStringLiteral("NAT Traversal: Preparing for NAT traversal, original port: %1").arg(localPort),
+                 __FILE__, __LINE__);
+    if (natTraversalActive) {
+        Logger::warning(QStringLiteral("NAT Traversal: NAT traversal is already active, ignoring new request"),
+                        __FILE__, __LINE__);
+        return false;
+    }
+    if (!host) {
+        Logger::error(QStringLiteral("NAT Traversal: Cannot prepare for NAT traversal, parent is not MainApp"),
+                      __FILE__, __LINE__);
+        return false;
+    }
+    natTraversalActive = true;
+    tunnelDeactivated = false;
+    if (!host->isTunnelActive()) {
+        Logger::warning(
+            QStringLiteral("NAT Traversal: Tunnel is not active, NAT traversal preparation may not be needed"),
+            __FILE__, __LINE__);
+        return true;
+    }
+    // A client tunnel is stored under its server's id.
+    const QString serverId = host->activeServerId();
+    deactivatedClientTunnel = !serverId.isEmpty();
+    deactivatedTunnelId = deactivatedClientTunnel ? serverId : host->activeTunnelId();
+    const QString tunnelId = deactivatedTunnelId;
+    if (tunnelId.isEmpty()) {
+        Logger::info(QStringLiteral("NAT Traversal: No active tunnel to deactivate, continuing"), __FILE__, __LINE__);
+        host->markTunnelInactiveForNatTraversal(QString(), deactivatedClientTunnel);
+        return true;
+    }
+    Logger::info(QStringLiteral("NAT Traversal: Using WireGuardWrapper to deactivate tunnel %1").arg(tunnelId),
+                 __FILE__, __LINE__);
+    if (wrapper && wrapper->deactivateTunnel(tunnelId.toStdString())) {
+        tunnelDeactivated = true;
+        host->markTunnelInactiveForNatTraversal(tunnelId, deactivatedClientTunnel);
+        Logger::info(QStringLiteral("NAT Traversal: Successfully prepared for NAT traversal"), __FILE__, __LINE__);
+        return true;
+    }
+    const QString error = wrapper ? QString::fromStdString(wrapper->getLastError()) : QString();
+    if (error.contains(QLatin1String("Tunnel ID not found"))) {
+        Logger::warning(
+            QStringLiteral("NAT Traversal: Tunnel %1 already inactive when preparing for NAT traversal").arg(tunnelId),
+            __FILE__, __LINE__);
+        host->markTunnelInactiveForNatTraversal(tunnelId, deactivatedClientTunnel);
+        return true;
+    }
+    Logger::error(QStringLiteral("NAT Traversal: Failed to stop tunnel for NAT traversal: %1").arg(error), __FILE__,
+                  __LINE__);
+    natTraversalActive = false;
+    return false;
+}
+
+bool NatTraversalManager::cleanupAfterNatTraversal(bool success, bool restoreTunnel) {
+    Logger::info(QStringLiteral("NAT Traversal: Cleaning up after NAT traversal, success: %1").arg(success ? 1 : 0),
+                 __FILE__, __LINE__);
+    stopUdpKeepAlive();
+    natTraversalActive = false;
+    if (!tunnelDeactivated) {
+        Logger::info(QStringLiteral("NAT Traversal: No tunnel deactivation occurred, no restoration needed"), __FILE__,
+                     __LINE__);
+        return true;
+    }
+    if (!restoreTunnel) {
+        // The caller brings up the tunnel it wants; the stopped one stays down.
+        tunnelDeactivated = false;
+        return true;
+    }
+    if (success) {
+        const QString tunnelId = deactivatedTunnelId.isEmpty() && host ? host->activeTunnelId() : deactivatedTunnelId;
+        Logger::info(QStringLiteral("NAT Traversal: Using WireGuardWrapper to activate tunnel %1").arg(tunnelId),
+                     __FILE__, __LINE__);
+        if (!wrapper || !wrapper->activateTunnel(tunnelId.toStdString())) {
+            Logger::error(QStringLiteral("NAT Traversal: Failed to re-activate tunnel"), __FILE__, __LINE__);
+            return false;
+        }
+        Logger::info(QStringLiteral("NAT Traversal: Successfully restarted tunnel"), __FILE__, __LINE__);
+        tunnelBackAfterNatTraversal(tunnelId);
+        return true;
+    }
+    Logger::warning(QStringLiteral("NAT Traversal: NAT traversal failed, attempting to restore tunnel"), __FILE__,
+                    __LINE__);
+    if (deactivatedTunnelId.isEmpty()) {
+        Logger::error(QStringLiteral("NAT Traversal: No stored tunnel ID to restore after failure"), __FILE__,
+                      __LINE__);
+        return false;
+    }
+    const QString tunnelId = deactivatedTunnelId;
+    Logger::info(QStringLiteral("NAT Traversal: Attempting to restore tunnel: %1").arg(tunnelId), __FILE__, __LINE__);
+    if (wrapper && wrapper->activateTunnel(tunnelId.toStdString())) {
+        Logger::info(QStringLiteral("NAT Traversal: Successfully restored tunnel after NAT traversal failure"),
+                     __FILE__, __LINE__);
+        tunnelBackAfterNatTraversal(tunnelId);
+        return true;
+    }
+    Logger::error(QStringLiteral("NAT Traversal: Failed to restore tunnel after NAT traversal failure"), __FILE__,
+                  __LINE__);
+    if (reportError) {
+        QMap<QString, QString> context{{QStringLiteral("tunnel_id"), tunnelId},
+                                       {QStringLiteral("nat_traversal_failed"), QStringLiteral("true")},
+                                       {QStringLiteral("restoration_failed"), QStringLiteral("true")},
+                                       {QStringLiteral("had_pending_endpoint_update"), QStringLiteral("no")}};
+        if (host) context.insert(QStringLiteral("operation_mode"), host->operationMode());
+        reportError(NAT_TRAVERSAL_FAILED, QStringLiteral("NAT traversal failed and tunnel restoration also failed"),
+                    context);
+    }
+    return false;
+}
+
+void NatTraversalManager::tunnelBackAfterNatTraversal(const QString& tunnelId) {
+    const bool clientTunnel = deactivatedClientTunnel;
+    tunnelDeactivated = false;
+    deactivatedTunnelId.clear();
+    deactivatedClientTunnel = false;
+    if (host) host->markTunnelActiveAfterNatTraversal(tunnelId, clientTunnel);
+}
+
+}  // namespace WireGuard

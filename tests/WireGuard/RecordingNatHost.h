@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QStringList>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "WireGuard/INatTraversalHost.h"
+
+namespace QuillmereTest {
+
+// The application core as the NAT-traversal manager sees it: state set by the test, marks and probes recorded.
+// A probe is answered when the test calls answerProbe.
+class RecordingNatHost : public WireGuard::INatTraversalHost {
+public:
+    QString mode = QStringLiteral("server");
+    bool tunnelActive = true;
+    bool beingStopped = false;
+    QString tunnelId = QStringLiteral("server-tunnel");
+    QString serverId;
+    int listenPort = 51820;
+    QStringList marks;
+    struct Probe {
+        int port;
+        bool askAllServers;
+        std::function<void(std::vector<std::string>)> done;
+    };
+    std::vector<Probe> probes;
+
+    QString operationMode() const override { return mode; }
+    bool isTunnelActive() const override { return tunnelActive; }
+    bool isTunnelBeingStopped() const override { return beingStopped; }
+    QString activeTunnelId() const override { return tunnelId; }
+    QString activeServerId() const override { return serverId; }
+    int activeTunnelListenPort(const QString&) override { return listenPort; }
+    void markTunnelInactiveForNatTraversal(const QString& id, bool clientTunnel) override {
+        marks << QStringLiteral("inactive %1 %2").arg(id).arg(clientTunnel);
+    }
+    void markTunnelActiveAfterNatTraversal(const QString& id, bool clientTunnel) override {
+        marks << QStringLiteral("active %1 %2").arg(id).arg(clientTunnel);
+    }
+    bool updatePeerEndpoint(const QString&, const QString&, int) override { return false; }
+    void probeServerMappingAsync(int port, bool askAllServers,
+                                 std::function<void(std::vector<std::string>)> done) override {
+        probes.push_back({port, askAllServers, std::move(done)});
+    }
+
+    void answerProbe(std::vector<std::string> answers) {
+        auto done = std::move(probes.back().done);
+        done(std::move(answers));
+    }
+};
+
+}  // namespace QuillmereTest
