@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QPointer>
+#include <QUuid>
 #include <algorithm>
 #include <map>
 
@@ -9,6 +10,7 @@
 #include "Connection/ConnectionLog.h"
 #include "Connection/IConnectionHost.h"
 #include "Connection/INatTraversalControl.h"
+#include "Connection/ISessionServices.h"
 
 namespace {
 
@@ -33,7 +35,9 @@ constexpr ConnectionPhase kLadder[] = {ConnectionPhase::LocalNetwork, Connection
 }  // namespace
 
 ClientConnectionManager::ClientConnectionManager(IConnectionHost& host, LinkClock& clock, QObject* parent)
-    : QObject(parent), host(host), timers(clock) {
+    : QObject(parent), host(host), timers(clock), dnsResolver(std::make_shared<QtDnsCheckResolver>()) {
+    responsivenessTimer = timers.createRepeating([this] { checkServersResponding(); });
+    responsivenessTimer->start(kResponsivenessCheckMs);
     const auto networks = host.localNetworks();
     logInfo("ClientConnectionManager: Local network interfaces detected:");
     for (const auto& network : networks)
@@ -126,6 +130,9 @@ void ClientConnectionManager::connectToServer(const Server& server) {
     auto attempt = std::make_unique<ConnectionAttempt>();
     attempt->serverId = serverId;
     attempt->server = server;
+    if (analytics) attempt->connectionId = analytics->startConnectionAttempt(serverId);
+    // The post-connect check tells sessions apart by this id, so every session has its own.
+    if (attempt->connectionId.isEmpty()) attempt->connectionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     attempt->phaseStartedAtMs = timers.nowMs();
     attempt->phaseTimer = timers.create([this, serverId] { onPhaseTimeout(serverId); });
     ConnectionAttempt& started = *attempt;
@@ -271,6 +278,7 @@ void ClientConnectionManager::completeConnection(ConnectionAttempt& attempt, boo
         logDebug(QStringLiteral("ClientConnectionManager: VPN session started at %1, isProxy: %2")
                      .arg(QDateTime::fromMSecsSinceEpoch(attempt.sessionStartedAtMs).toString(Qt::ISODate))
                      .arg(attempt.sessionIsProxy ? 1 : 0));
+        startSessionStats(attempt);
     } else {
         releaseNatTraversalHold(attempt);
         cleanupAttemptTunnel(attempt);
@@ -371,12 +379,13 @@ void ClientConnectionManager::disconnectFromServer(const QString& serverId) {
         return;
     }
     bool stopped = false;
-    if (attempt->state == ConnectionState::Connected) stopped = host.stopClientTunnel(attempt->serverId);
+    if (attempt->state == ConnectionState::Connected) {
+        finalizeSessionStats(*attempt, true);
+        stopped = host.stopClientTunnel(attempt->serverId);
+    }
     releaseAttemptResources(*attempt, !stopped);
     setState(*attempt, ConnectionState::Idle);
     const QString key = attempt->serverId;
-    attempts.erase(
-        std::remove_if(attempts.begin(), attempts.end(), [&key](const auto& owned) { return owned->serverId == key; }),
-        attempts.end());
+    removeAttempts(key);
     emit connectionCompleted(key, false, "Disconnected by user", ConnectionPhase::Idle);
 }

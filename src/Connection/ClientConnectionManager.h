@@ -10,10 +10,15 @@
 
 #include "Connection/ConnectionAttempt.h"
 #include "Connection/ConnectionTimers.h"
+#include "Connection/DnsCheckResolver.h"
 #include "Signalling/Server.h"
 
 class IConnectionHost;
+class IDnsCheckResolver;
+class ILatencyProbe;
 class INatTraversalControl;
+class ISessionAnalytics;
+class ISessionCounters;
 class LinkClock;
 
 // The client's connection engine: for each server one attempt that walks the ladder local network, direct
@@ -26,6 +31,7 @@ class ClientConnectionManager : public QObject {
 public:
     using ConnectionState = ::ConnectionState;
     using ConnectionPhase = ::ConnectionPhase;
+    enum class LossCause { TunnelStopped = 0, ServerUnresponsive = 1 };
 
     static constexpr int kDefaultPhaseTimeoutMs = 10000;
     static constexpr int kNatPhaseTimeoutMs = 25000;
@@ -42,6 +48,11 @@ public:
     static constexpr int kNatTunnelUpLimitMs = 15000;
     static constexpr int kNatPeerKeepaliveSeconds = 3;
     static constexpr int kRelayTimeoutMs = 30000;
+    static constexpr int kResponsivenessCheckMs = 15000;
+    static constexpr qint64 kHandshakeSilenceSecs = 200;
+    static constexpr qint64 kSuspectConfirmMs = 45000;
+    static constexpr int kDnsCheckDelayMs = 3000;
+    static constexpr int kDnsCheckTimeoutMs = 8000;
 
     ClientConnectionManager(IConnectionHost& host, LinkClock& clock, QObject* parent = nullptr);
     ~ClientConnectionManager() override;
@@ -50,6 +61,20 @@ public:
     void cancelConnection(const QString& serverId);
     void cancelAllConnections(const QString& reason);
     void disconnectFromServer(const QString& serverId);
+
+    // Session monitoring: the tunnel's counters and the analytics sink (each optional), the resolver and the web
+    // service's domain of the post-connect DNS check (no check without a domain).
+    void setSessionServices(ISessionCounters* counters, ISessionAnalytics* analytics);
+    void setDnsCheck(std::shared_ptr<IDnsCheckResolver> resolver, const QString& serviceDomain);
+    // Ends a connected session whose tunnel was lost; false when there was none.
+    bool handleConnectionLost(const QString& serverId, const QString& reason);
+    void recordLatencySample(const QString& serverId, double latencyMs);
+    void recordConnectionDegradation(const QString& serverId);
+    void recordConnectionRecovery(const QString& serverId);
+    // Feeds a health-check probe's results of that server into its session statistics.
+    void attachLatencyProbe(ILatencyProbe& probe, const QString& serverId);
+    // The running session's statistics, when that server has one.
+    std::optional<SessionStats> sessionStats(const QString& serverId) const;
 
     ConnectionState getConnectionState(const QString& serverId) const;
     ConnectionPhase getConnectionPhase(const QString& serverId) const;
@@ -76,6 +101,8 @@ signals:
     void connectionPhaseChanged(QString serverId, ConnectionPhase phase, QString message);
     void connectionProgress(QString serverId, int progressPercent, QString message);
     void connectionCompleted(QString serverId, bool success, QString message, ConnectionPhase phase);
+    // A connected session ended without the user asking.
+    void connectionLost(QString serverId, Server server, QString reason, ClientConnectionManager::LossCause cause);
 
 private:
     struct RxPoll {
@@ -104,6 +131,21 @@ private:
     void releaseTimers(ConnectionAttempt& attempt);
     void abandonNatTraversal(ConnectionAttempt& attempt, bool stopTunnel);
     void restartPhaseTimer(ConnectionAttempt& attempt, int intervalMs);
+
+    // Session monitoring.
+    void startSessionStats(ConnectionAttempt& attempt);
+    void checkServersResponding();
+    void finalizeSessionStats(const ConnectionAttempt& attempt, bool userInitiated);
+    // Ends a connected session: reported, released, removed; returns the server it was with.
+    Server endSession(ConnectionAttempt& attempt);
+    void removeAttempts(const QString& serverId);
+    template <typename Record>
+    void recordOnSession(const QString& serverId, Record record);
+    void scheduleDnsCheck(const ConnectionAttempt& attempt);
+    void runDnsCheck(const QString& serverId, const QString& connectionId, int analyticsPhase);
+    void onDnsCheckFinished(quint64 checkId, const QString& result);
+    bool isSessionStillCurrent(const QString& serverId, const QString& connectionId) const;
+    static int analyticsPhase(ConnectionPhase phase);
 
     // Local network and direct address.
     void tryLocalNetworkConnection(ConnectionAttempt& attempt);
@@ -138,8 +180,25 @@ private:
     void onRelayTunnelStarted(const QString& serverId, const QString& endpoint, PhaseStamp stamp, bool ok,
                               const QString& error);
 
+    struct DnsCheck {
+        QString serverId;
+        QString connectionId;
+        int analyticsPhase = 0;
+        qint64 startedAtMs = 0;
+        bool timedOut = false;
+        LinkTimer* limit = nullptr;
+        std::unique_ptr<IDnsCheckLookup> lookup;
+    };
+
     IConnectionHost& host;
     ConnectionTimers timers;
+    std::unique_ptr<LinkTimer> responsivenessTimer;
+    ISessionCounters* counters = nullptr;
+    ISessionAnalytics* analytics = nullptr;
+    std::shared_ptr<IDnsCheckResolver> dnsResolver;
+    QString dnsCheckDomain;
+    std::map<quint64, DnsCheck> dnsChecks;
+    quint64 dnsCheckCounter = 0;
     std::vector<std::unique_ptr<ConnectionAttempt>> attempts;
     std::map<QString, RxPoll> rxPolls;
     quint64 stunTokenCounter = 0;

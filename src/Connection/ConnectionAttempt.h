@@ -3,7 +3,9 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <optional>
 
+#include "Connection/SessionStats.h"
 #include "Signalling/Server.h"
 
 class LinkTimer;
@@ -46,6 +48,11 @@ struct ConnectionAttempt {
     quint64 phaseSerial = 0;
     qint64 sessionStartedAtMs = -1;
     bool sessionIsProxy = false;
+    // The identifier under which analytics knows this attempt and its session.
+    QString connectionId;
+    // When the responsiveness check first found the server silent; -1 while handshakes are fresh.
+    qint64 handshakeSuspectSinceMs = -1;
+    std::optional<SessionStats> sessionStats;
 
     PhaseStamp stamp() const { return {phase, phaseStartedAtMs, phaseSerial}; }
 };

@@ -18,6 +18,12 @@ LinkTimer* ConnectionTimers::create(std::function<void()> callback) {
     return live.back().get();
 }
 
+std::unique_ptr<LinkTimer> ConnectionTimers::createRepeating(std::function<void()> callback) {
+    auto timer = clock.createTimer(false);
+    timer->setCallback(std::move(callback));
+    return timer;
+}
+
 void ConnectionTimers::retire(LinkTimer* timer) {
     if (!timer) return;
     timer->stop();

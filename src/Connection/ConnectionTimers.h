@@ -19,6 +19,8 @@ public:
     // A stopped single-shot timer, owned here until retired.
     LinkTimer* create(std::function<void()> callback);
     void retire(LinkTimer* timer);
+    // A stopped repeating timer, owned by the caller.
+    std::unique_ptr<LinkTimer> createRepeating(std::function<void()> callback);
 
 private:
     void sweepLater();

@@ -85,6 +85,8 @@ public:
     bool prepareForNatTraversal(int localPort);
     bool cleanupAfterNatTraversal(bool success, bool restoreTunnel);
     bool isNatTraversalActive() const { return natTraversalActive; }
+    // The tunnel the traversal took down (a client tunnel under its server's id) until it is back; else empty.
+    QString getDeactivatedTunnelId() const { return deactivatedTunnelId; }
 
     // The keep-alive datagram towards target every 5 s from localPort, and the 25 s safety timer that ends a
     // traversal nobody ended, restoring the stopped tunnel, and then tells the owner through safetyExpired.

@@ -1,0 +1,132 @@
+// The DNS check's lookup through the system's resolver, as the program makes it: this test process moves into
+// namespaces of its own, where /etc/resolv.conf names a small DNS responder of the test on its own loopback.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTemporaryFile>
+#include <QUdpSocket>
+#include <cstdlib>
+#include <optional>
+
+#include "Connection/DnsCheckResolver.h"
+#include "NetworkNamespaceFixture.h"
+#include "ProcessIsolation.h"
+
+namespace {
+
+// Answers every A query with the given response code (and one address when it is 0), or stays silent.
+class DnsResponder {
+public:
+    std::optional<int> responseCode;
+
+    bool listen() {
+        if (!socket.bind(QHostAddress::LocalHost, 53)) return false;
+        QObject::connect(&socket, &QUdpSocket::readyRead, [this] { answer(); });
+        return true;
+    }
+
+private:
+    void answer() {
+        while (socket.hasPendingDatagrams()) {
+            QHostAddress from;
+            quint16 port = 0;
+            QByteArray query(static_cast<int>(socket.pendingDatagramSize()), '\0');
+            socket.readDatagram(query.data(), query.size(), &from, &port);
+            if (!responseCode || query.size() < 17) continue;
+            int end = 12;  // the question's name, then its type and class
+            while (end < query.size() && query[end] != 0) end += 1 + static_cast<quint8>(query[end]);
+            end += 5;
+            if (end > query.size()) continue;
+            const bool withAddress = *responseCode == 0;
+            QByteArray reply = query.left(2);
+            reply += char(0x81);
+            reply += char(0x80 | *responseCode);
+            reply += QByteArray::fromHex("0001");
+            reply += QByteArray::fromHex(withAddress ? "0001" : "0000");
+            reply += QByteArray::fromHex("00000000");
+            reply += query.mid(12, end - 12);
+            if (withAddress) reply += QByteArray::fromHex("c00c000100010000003c00040a000001");
+            socket.writeDatagram(reply, from, port);
+        }
+    }
+
+    QUdpSocket socket;
+};
+
+class DnsCheckResolverTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { problem() = isolate(); }
+    static std::string& problem() {
+        static std::string why;
+        return why;
+    }
+    // Own namespaces, loopback up, and a resolver configuration that names only the test's responder.
+    static std::string isolate() {
+        std::string why = QuillmereTest::isolateTunnelProcesses();
+        if (!why.empty()) return why;
+        if (std::system("ip link set lo up") != 0) return "loopback did not come up";
+        static QTemporaryFile resolvConf;
+        if (!resolvConf.open()) return "no temporary file";
+        resolvConf.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n");
+        resolvConf.flush();
+        if (::mount(resolvConf.fileName().toLocal8Bit().constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+            0)
+            return "cannot bind a resolver configuration over /etc/resolv.conf";
+        return {};
+    }
+
+    void SetUp() override {
+        if (!problem().empty()) {
+            if (QuillmereTest::underCi()) FAIL() << problem();
+            GTEST_SKIP() << problem();
+        }
+        ASSERT_TRUE(responder.listen());
+    }
+
+    // Runs the event loop until the lookup finished or 15 s passed.
+    std::optional<QDnsLookup::Error> waitFor(const std::optional<QDnsLookup::Error>& result) {
+        QDeadlineTimer deadline(15000);
+        while (!result && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return result;
+    }
+
+    int argc = 0;
+    QCoreApplication application{argc, nullptr};
+    DnsResponder responder;
+    QtDnsCheckResolver resolver;
+};
+
+TEST_F(DnsCheckResolverTest, ResponseCodesBecomeTheirResultWords) {
+    const std::vector<std::pair<int, QString>> cases{{0, "answered"}, {3, "nxdomain"}, {2, "servfail"}, {5, "refused"}};
+    for (const auto& [code, word] : cases) {
+        SCOPED_TRACE(word.toStdString());
+        responder.responseCode = code;
+        std::optional<QDnsLookup::Error> result;
+        auto lookup = resolver.lookupA("pdc-0123456789abcdef.svc.quillmere.test",
+                                       [&result](QDnsLookup::Error error) { result = error; });
+        ASSERT_TRUE(waitFor(result).has_value());
+        EXPECT_EQ(dnsErrorText(*result), word);
+    }
+}
+
+TEST_F(DnsCheckResolverTest, AbortedLookupFinishesCancelledAndAnAbandonedOneNeverCalls) {
+    std::optional<QDnsLookup::Error> result;
+    auto lookup =
+        resolver.lookupA("pdc-silent.svc.quillmere.test", [&result](QDnsLookup::Error error) { result = error; });
+    lookup->abort();
+    ASSERT_TRUE(waitFor(result).has_value());
+    EXPECT_EQ(dnsErrorText(*result), "error");
+
+    responder.responseCode = 0;
+    std::optional<QDnsLookup::Error> abandoned;
+    lookup = resolver.lookupA("pdc-abandoned.svc.quillmere.test",
+                              [&abandoned](QDnsLookup::Error error) { abandoned = error; });
+    lookup.reset();
+    QDeadlineTimer settle(3000);
+    while (!settle.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_FALSE(abandoned.has_value());
+}
+
+}  // namespace
