@@ -277,8 +277,13 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
 TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvalidTokenErrorSignsOut) {
     makeApp("client");
     signIn();
-    QSignalSpy states(app->getWebSocketManager(), &WebSocketManager::connectionStateChanged);
     QSignalSpy expired(app.get(), &MainApp::tokenExpired);
+    // A report the token holder does not confirm (its renewal may have failed for a passing reason) keeps the
+    // session.
+    app->handleInvalidToken();
+    EXPECT_TRUE(app->getSession()->isLoggedIn());
+    EXPECT_EQ(app->getWebSocketManager()->connectionState(), WebSocketManager::Connected);
+    QSignalSpy states(app->getWebSocketManager(), &WebSocketManager::connectionStateChanged);
 
     sendToApp({{"type", "ERROR"}, {"payload", QJsonObject{{"message", "Invalid token: expired"}}}});
     ASSERT_TRUE(QTest::qWaitFor(
