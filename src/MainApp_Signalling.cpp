@@ -68,6 +68,9 @@ void MainApp::tearDownDevicesInContact() {
     contactHandler.reset();
     contactHost.reset();
     serverPeers.reset();
+    // Its network manager must not outlive the application object that the program's MainApp owns.
+    delete publicAddressFetcher;
+    publicAddressFetcher = nullptr;
 }
 
 void MainApp::startSignalling() {
