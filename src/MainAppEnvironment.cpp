@@ -7,9 +7,12 @@
 #include "AuthSession.h"
 #include "Os/ExecutableLocation.h"
 #include "Platform/WinNat.h"
+#include "Platform/HelperServiceLocations.h"
 #include "Platform/WindowsServiceManager.h"
 #include "Signalling/LinkClock.h"
 #include "Signalling/TokenStorage.h"
+#include "Utils/DeploymentSettings.h"
+#include "Utils/Logger.h"
 #include "WireGuard/IWireGuardWrapper.h"
 #include "WireGuard/NetworkChangeMonitor.h"
 
@@ -27,6 +30,14 @@ MainAppEnvironment MainAppEnvironment::system() {
     const std::string directory = Os::ExecutableLocation::directory();
     if (!directory.empty()) environment.helperPath = directory + "/QuillmereHelper";
     environment.needsServiceUpdate = [](const std::string& helperPath) {
+        // A helper on a socket named by the environment is run by whoever named it (a second program of
+        // another user, a lab): installing or updating the system's service would not reach it.
+        if (HelperServiceLocations::socketChosenByEnvironment()) {
+            Logger::info(QStringLiteral("QuillmereHelper: using the helper at %1; not installing or updating a service")
+                             .arg(QString::fromStdString(HelperServiceLocations::fromEnvironment().socketPath)),
+                         QStringLiteral("MainApp"), 0);
+            return false;
+        }
         return WindowsServiceManager::NeedsUpdate(helperPath);
     };
     environment.runElevated = [](const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs) {
@@ -45,5 +56,7 @@ MainAppEnvironment MainAppEnvironment::system() {
     environment.programPath = Os::ExecutableLocation::path();
     environment.timerClock = std::make_shared<SystemLinkClock>();
     environment.makeNetworkChangeMonitor = WireGuard::createNetworkChangeMonitor;
+    environment.serviceEndpoints = &ServiceEndpoints::current;
+    environment.publicAddressEchoUrl = DeploymentSettings::instance().publicIpEchoUrl();
     return environment;
 }

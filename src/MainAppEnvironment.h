@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QUrl>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "Signalling/ServiceEndpoints.h"
 
 namespace WireGuard {
 class IWireGuardWrapper;
@@ -18,7 +21,6 @@ namespace WinNat {
 struct CheckResult;
 }  // namespace WinNat
 class QObject;
-class QUrl;
 
 // What MainApp takes from the world around it. system() is the real machine; tests replace parts.
 struct MainAppEnvironment {
@@ -50,6 +52,10 @@ struct MainAppEnvironment {
     std::shared_ptr<LinkClock> timerClock;
     // The platform's network-change monitor; the caller owns it. Without one no change is noticed.
     std::function<WireGuard::NetworkChangeMonitor*(QObject* parent)> makeNetworkChangeMonitor;
+    // The web service the signalling link and sign-in use; empty means the deployment's selected back end.
+    ServiceEndpoints::Source serviceEndpoints;
+    // Where the public address is asked; empty means none is known (no server endpoint is announced).
+    QUrl publicAddressEchoUrl;
 
     static MainAppEnvironment system();
 };

@@ -121,6 +121,7 @@ void MainApp::startRunning() {
     startNatTypeChecks();
 
     connect(authManager, &ISession::loginStatusChanged, this, &MainApp::loginStatusChanged);
+    startSignalling();
 }
 
 QPointer<HelperInitializationScreen> MainApp::helperInitializationScreen() const {
@@ -171,7 +172,6 @@ void MainApp::startAppServices() {
             "re-login.");
         authManager->clearTokens();
     }
-    // The signalling link connects here once it exists.
     info("startAppServices: App services started successfully");
 }
 

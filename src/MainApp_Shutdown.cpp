@@ -35,6 +35,7 @@ void MainApp::handleAppAboutToQuit() {
     if (shuttingDown.exchange(true)) return;
     abandonWinNatWorkflow();
     info("MainApp: Application quitting - beginning tunnel teardown");
+    stopSignalling();
     info("MainApp: Waiting for background tasks before tearing down helper state");
     waitForBackgroundTasks();
     if (networkChangeMonitor) networkChangeMonitor->stop();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -19,11 +21,16 @@
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
+#include "MainAppServerPeers.h"
+#include "Platform/HelperServiceLocations.h"
+#include "Signalling/ContactHandler.h"
 #include "UI/HelperInitializationScreen.h"
 #include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/NetworkChangeMonitor.h"
+#include "UI/ServerListPanel.h"
+#include "UI/UIController.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
 namespace {
@@ -284,11 +291,13 @@ TEST_F(MainAppTest, ANewServerTunnelThatComesUpAfterTheSwitchAwayIsRemovedWithIt
     app->clearExistingServerConfigs();
     wrapper->holdActivation = true;
     ASSERT_TRUE(app->createTunnel());
+    const QString created = QString::fromStdString(app->getActiveTunnelId());
     app->setOperationMode("client");
     wrapper->holdActivation = false;
+    // The removal forgets the configuration in memory before its folder goes: only its last line says it is done.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return wrapper->runningInterfaces().empty() && app->getConfigManager()->getServerTunnelIds().empty(); },
-        kWaitMs));
+        [&] { return environment.countInLog("WireGuardWrapperBase: Removed tunnel " + created) == 1; }, kWaitMs));
+    EXPECT_TRUE(wrapper->runningInterfaces().empty());
     app->getConfigManager()->loadConfigs(true);
     EXPECT_TRUE(app->getConfigManager()->getServerTunnelIds().empty());
 }
@@ -467,6 +476,92 @@ TEST_F(MainAppTest, StunWorkAnswersOnTheGuiThreadAndNeverOnceTheApplicationIsQui
     release.join();
     QTest::qWait(100);
     EXPECT_FALSE(lateAnswer);
+}
+
+TEST_F(MainAppTest, TheWindowListsTheUsersServersAndItsButtonsReachTheApplicationCore) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    UIController window(app.get());
+    ServerListPanel* panel = window.serverListPanel();
+    Server listed;
+    listed.name = "home";
+    listed.isOnline = true;
+    const QString id = listed.id.toString(QUuid::WithoutBraces);
+    emit app->getContactHandler()->serversUpdated({listed});
+    ASSERT_EQ(panel->serverCount(), 1);
+    // Signed in but without a link (the test session speaks to no service): the request is refused plainly.
+    panel->connectButton(id)->click();
+    EXPECT_EQ(environment.countInLog("MainApp: Not connecting to " + id + ": the link to the web service is not up"),
+              1);
+
+    const int serverIndex = panel->modeSelector()->findData("server");
+    emit panel->modeSelector()->activated(serverIndex);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->getOperationMode() == "server"; }, kWaitMs));
+    EXPECT_EQ(panel->modeSelector()->currentData().toString(), "server");
+    EXPECT_FALSE(panel->connectButton(id)->isEnabled());
+}
+
+// The server tunnel's peers as the contact handlers change them: removal shifts the mapping of later peers,
+// stale entries are dropped, endpoints reach the mapped peer whatever the id's letter case, and the answer
+// names the server's own key and port.
+TEST_F(MainAppTest, ServerPeersFollowTheDeviceMappingThroughAddsRemovalsAndEndpoints) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    MainAppServerPeers peers(*app);
+    peers.loadPeerDeviceMapping();
+    const ConfigTypes::KeyBytes first(32, 1);
+    const ConfigTypes::KeyBytes second(32, 2);
+    const auto firstAddress = peers.addClientPeer(first);
+    const auto secondAddress = peers.addClientPeer(second);
+    ASSERT_TRUE(firstAddress && secondAddress);
+    EXPECT_NE(*firstAddress, *secondAddress);
+    peers.associateDeviceWithPeer(0, "device-a");
+    peers.associateDeviceWithPeer(1, "device-b");
+    // A stale entry sharing the removed index goes with it.
+    peers.associateDeviceWithPeer(0, "stale");
+
+    ASSERT_TRUE(peers.removePeerForDevice("device-a"));
+    ASSERT_EQ(peers.getServerPeers().size(), 1u);
+    EXPECT_EQ(peers.getServerPeers().front().publicKey, second);
+    EXPECT_EQ(peers.getPeerIndexForDevice("device-b"), 0u) << "the later peer's mapping did not move down";
+    EXPECT_FALSE(peers.getPeerIndexForDevice("stale"));
+
+    peers.associateDeviceWithPeer(5, "ghost");
+    EXPECT_FALSE(peers.removePeerForDevice("ghost"));
+    EXPECT_FALSE(peers.getPeerIndexForDevice("ghost"));
+    EXPECT_EQ(peers.getServerPeers().size(), 1u);
+
+    ASSERT_TRUE(peers.updatePeerEndpoint("DEVICE-B", "198.51.100.7:51820", 7));
+    const auto updated = peers.getServerPeers().front();
+    EXPECT_EQ(updated.endpoint.value_or(""), "198.51.100.7:51820");
+    EXPECT_EQ(updated.persistentKeepalive, 7);
+
+    const auto answer = peers.serverAnswer();
+    const auto server = peers.serverConfig();
+    EXPECT_EQ(answer.publicKeyBase64,
+              ConfigTypes::bytesToBase64(ConfigTypes::derivePublicKey(server.interface.privateKey)));
+    EXPECT_EQ(answer.listenPort, server.interface.listenPort);
+    EXPECT_TRUE(answer.publicIp.isEmpty());
+
+    // A fresh start reads the same mapping from the user's file.
+    MainAppServerPeers reloaded(*app);
+    reloaded.loadPeerDeviceMapping();
+    EXPECT_EQ(reloaded.getPeerIndexForDevice("device-b"), 0u);
+}
+
+// A second program of another user, or a lab, names its own helper's socket: the program must not install or
+// update the machine's service (which would not reach that helper) before it talks to it.
+TEST(MainAppEnvironmentTest, AHelperSocketNamedByTheEnvironmentIsUsedWithoutInstallingAService) {
+    IsolatedAppEnvironment environment;
+    // No service installed where the program looks: it would ask to install one.
+    environment.setEnvironment(HelperServiceLocations::kSystemdUnitDirectoryVariable,
+                               (environment.root() + "/units").toUtf8());
+    const MainAppEnvironment world = MainAppEnvironment::system();
+    environment.setEnvironment(HelperServiceLocations::kSocketPathVariable, QByteArray());
+    EXPECT_TRUE(world.needsServiceUpdate("/opt/program/QuillmereHelper"));
+    environment.setEnvironment(HelperServiceLocations::kSocketPathVariable,
+                               (environment.root() + "/helper.sock").toUtf8());
+    EXPECT_FALSE(world.needsServiceUpdate("/opt/program/QuillmereHelper"));
 }
 
 }  // namespace
