@@ -8,6 +8,7 @@
 #include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkChangeMonitor.h"
+#include "WireGuard/WireGuardWrapperBase.h"
 
 void MainApp::startNatTypeChecks() {
     const auto clock = environment.timerClock ? environment.timerClock : std::make_shared<SystemLinkClock>();
@@ -35,6 +36,7 @@ void MainApp::onMajorNetworkChange() {
     if (natTypeCheck) natTypeCheck->onNetworkChange();
     // The server's public mapping may have moved with the network.
     if (natTraversalManager) natTraversalManager->forgetServerMapping();
+    if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) base->handleNetworkChange();
 }
 
 // No connection attempt or NAT traversal runs in the program yet.

@@ -14,6 +14,8 @@ public:
     // As stopPortForwarding, but returns at once: the worker removes the mapping on its own thread, so a caller
     // on the GUI thread never waits for the gateway.
     virtual void releasePortForwarding(const std::string& interfaceName) = 0;
+    // The network changed: a mapping made from an address the device no longer has is moved. Returns at once.
+    virtual void handleNetworkChange() = 0;
 };
 
 }  // namespace WireGuard

@@ -59,7 +59,7 @@ public:
     void releasePortForwarding(const std::string& interfaceName) override;
     // For the network-change monitor: every worker checks at once whether the device's LAN address moved,
     // and if so removes its mapping and maps again from the new address. Returns at once; any thread.
-    void handleNetworkChange();
+    void handleNetworkChange() override;
 
     std::optional<PortMapping> activeMapping(const std::string& interfaceName);
 

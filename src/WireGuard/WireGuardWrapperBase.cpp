@@ -35,6 +35,8 @@ void WireGuardWrapperBase::setPortForwarding(std::shared_ptr<IPortForwarding> po
     portForwardingManager = std::move(portForwarding);
 }
 
+void WireGuardWrapperBase::handleNetworkChange() { portForwardingManager->handleNetworkChange(); }
+
 void WireGuardWrapperBase::waitForAsyncOperations() {
     std::unique_lock lock(asyncTasksMutex);
     asyncTasksFinished.wait(lock, [this] { return asyncTasksRunning == 0; });

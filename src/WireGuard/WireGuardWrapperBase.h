@@ -73,6 +73,8 @@ signals:
 public:
     // Replaces the gateway port mapping made by the constructor (tests keep their traffic off the real network).
     void setPortForwarding(std::shared_ptr<IPortForwarding> portForwarding);
+    // A major network change: the gateway mapping follows the device's new address.
+    void handleNetworkChange();
 
 protected:
     virtual bool platformInitialize() = 0;

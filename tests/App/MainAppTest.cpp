@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -415,7 +416,7 @@ TEST_F(MainAppTest, StartUpNatTypeCheckThatFellIntoTheHelperInitialisationRunsOn
 }
 
 TEST_F(MainAppTest,
-       NetworkChangesWithinTheDebounceGiveOneNatTypeCheckForgetTheServerMappingAndAClientPublishesNothing) {
+       NetworkChangesWithinTheDebounceGiveOneNatTypeCheckMoveTheGatewayMappingAndAClientPublishesNothing) {
     makeApp("client");
     wrapper->natType = {"BEHAVIOR_SYM", "FILTERING_APDF", "198.51.100.1"};
     QSignalSpy republished(app.get(), &MainApp::deviceModeRepublishRequested);
@@ -436,6 +437,8 @@ TEST_F(MainAppTest,
     }
     EXPECT_EQ(wrapper->natTypeChecks, 1);
     EXPECT_FALSE(traversal->hasFreshServerMapping(33535));
+    const auto recorded = wrapper->portForwarding->recorded();
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "network change"), 3) << "the gateway mapping follows";
     endNatTypeCountdown();
     EXPECT_EQ(wrapper->natTypeChecks, 2);
     EXPECT_EQ(app->getNetworkAddressManager()->getNatTypeInfo().behavior, "BEHAVIOR_EIM");

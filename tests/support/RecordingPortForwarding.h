@@ -24,6 +24,10 @@ public:
         const std::lock_guard lock(mutex);
         calls.push_back("release " + interfaceName);
     }
+    void handleNetworkChange() override {
+        const std::lock_guard lock(mutex);
+        calls.push_back("network change");
+    }
     std::vector<std::string> recorded() {
         const std::lock_guard lock(mutex);
         return calls;
