@@ -1,0 +1,133 @@
+// Two Quillmere programs of one person, each its own Linux user with its own helper in a namespace of its own,
+// on one LAN behind the NAT lab's router, with the web service in the lab's internet: from signing in through
+// the browser to a working client tunnel, driven only as a person drives the programs.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <regex>
+#include <string>
+
+#include "ProgramLabFixture.h"
+
+namespace {
+
+using QuillmereTest::LabProgram;
+using QuillmereTest::NatKind;
+using QuillmereTest::NatLabAddresses;
+using QuillmereTest::waitUntil;
+
+constexpr const char* kEmail = "devices-in-contact@lab.test";
+
+class DevicesInContactEndToEndTest : public QuillmereTest::ProgramLabFixture {
+protected:
+    void SetUp() override {
+        ProgramLabFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        lab = buildNatLab(NatKind::None);
+        startService(lab.internet, NatLabAddresses::kStunPrimary);
+        ASSERT_FALSE(HasFailure()) << serviceLog();
+        server = &addProgram("server", lab.client, "deviceMode=server");
+        ASSERT_FALSE(HasFatalFailure());
+        client = &addProgram("client", addClientLanHost(lab), "deviceMode=client");
+        ASSERT_FALSE(HasFatalFailure());
+        startProgram(*server);
+        ASSERT_FALSE(HasFatalFailure());
+        startProgram(*client);
+    }
+
+    // True when the service holds an open link of the device.
+    bool linked(const std::string& device) const {
+        for (const auto& link : control("/control/links").value("links").toArray()) {
+            if (link.toObject().value("device_id").toString().toStdString() == device) return true;
+        }
+        return false;
+    }
+
+    // Every "interface peer handshake-time" line of the namespace's WireGuard interfaces.
+    std::string handshakes(const LabProgram& program) const {
+        return run(program.networkNamespace, {"wg", "show", "all", "latest-handshakes"}).output;
+    }
+
+    static bool hasHandshake(const std::string& lines) {
+        return std::regex_search(lines, std::regex("\\t[1-9][0-9]*\\n"));
+    }
+
+    // The IPv4 address of the namespace's tunnel interface ("" while there is none).
+    std::string tunnelAddress(const LabProgram& program) const {
+        const std::string lines = run(program.networkNamespace, {"ip", "-o", "-4", "addr", "show"}).output;
+        std::smatch address;
+        return std::regex_search(lines, address, std::regex("utun[0-9]+\\s+inet ([0-9.]+)/")) ? address[1].str()
+                                                                                              : std::string();
+    }
+
+    // The stored client tunnel of the program: the text of its .conf file ("" while there is none).
+    std::string storedClientTunnel(const LabProgram& program) const {
+        const std::string folder = program.dataDirectory() + "/users/" + signedInUserId(program) + "/clientconfigs";
+        return QuillmereTest::readTextTree(folder);
+    }
+
+    // The person presses "Connect" on the server's row of the client's server list.
+    void pressConnect(const LabProgram&, const std::string&) {
+        FAIL() << "the program shows no server list with Connect yet";
+    }
+
+    // The person removes the client device from the server's list of its clients.
+    void pressRemoveClient(const LabProgram&, const std::string&) {
+        FAIL() << "the program shows no list of its clients to remove one from yet";
+    }
+
+    NatLab lab;
+    LabProgram* server = nullptr;
+    LabProgram* client = nullptr;
+};
+
+TEST_F(DevicesInContactEndToEndTest, BothProgramsSignInAsTheSamePersonThroughTheBrowser) {
+    ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
+    ASSERT_TRUE(signIn(*client, kEmail)) << serviceLog();
+    const std::string person = signedInUserId(*server);
+    EXPECT_FALSE(person.empty());
+    EXPECT_EQ(signedInUserId(*client), person);
+    // The session is the service's own: it knows the person the tokens name.
+    const QJsonObject minted = control("/control/tokens", QJsonObject{{"email", kEmail}});
+    EXPECT_EQ(minted.value("user_id").toString().toStdString(), person);
+}
+
+// Blocked: today's program opens no signalling link after sign-in and has no server list with "Connect".
+TEST_F(DevicesInContactEndToEndTest, DISABLED_ClientConnectsToTheListedServerAndRemovalEndsThePeerOnBothSides) {
+    ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
+    ASSERT_TRUE(signIn(*client, kEmail)) << serviceLog();
+    const std::string serverId = deviceId(*server);
+    const std::string clientId = deviceId(*client);
+    ASSERT_TRUE(waitUntil([&] { return !deviceId(*server).empty() && linked(deviceId(*server)); }, kStartLimit))
+        << logs(*server) << serviceLog();
+    ASSERT_TRUE(waitUntil([&] { return !deviceId(*client).empty() && linked(deviceId(*client)); }, kStartLimit))
+        << logs(*client) << serviceLog();
+    EXPECT_TRUE(waitUntil([&] { return deviceState(serverId).value("mode").toString() == "server"; }, kStartLimit));
+    EXPECT_TRUE(waitUntil([&] { return deviceState(clientId).value("mode").toString() == "client"; }, kStartLimit));
+
+    pressConnect(*client, serverId);
+    ASSERT_TRUE(waitUntil([&] { return !deviceState(serverId).value("grants").toArray().isEmpty(); }, kStartLimit))
+        << logs(*server) << logs(*client) << serviceLog();
+    ASSERT_TRUE(
+        waitUntil([&] { return hasHandshake(handshakes(*client)) && hasHandshake(handshakes(*server)); }, kStartLimit))
+        << handshakes(*client) << handshakes(*server) << logs(*client) << logs(*server);
+    const std::string stored = storedClientTunnel(*client);
+    EXPECT_TRUE(std::regex_search(stored, std::regex("MTU\\s*=\\s*1280"))) << stored;
+    EXPECT_TRUE(std::regex_search(stored, std::regex("PersistentKeepalive\\s*=\\s*25"))) << stored;
+    const std::string serverTunnel = tunnelAddress(*server);
+    ASSERT_FALSE(serverTunnel.empty());
+    EXPECT_TRUE(run(client->networkNamespace, {"ping", "-c", "3", "-W", "5", serverTunnel}).succeeded());
+
+    pressRemoveClient(*server, clientId);
+    EXPECT_TRUE(waitUntil([&] { return deviceState(serverId).value("grants").toArray().isEmpty(); }, kStartLimit));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return run(server->networkNamespace, {"wg", "show", "all", "peers"}).output.empty() &&
+                   run(client->networkNamespace, {"wg", "show", "all", "peers"}).output.empty();
+        },
+        kStartLimit))
+        << logs(*server) << logs(*client);
+}
+
+}  // namespace
