@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "ProgramLabFixture.h"
 
@@ -67,6 +68,27 @@ protected:
         return QuillmereTest::readTextTree(folder);
     }
 
+    // Both programs signed in as the same person, linked to the service and announced in their modes; their
+    // device ids.
+    std::pair<std::string, std::string> signInAndLinkBoth() {
+        std::pair<std::string, std::string> ids;
+        [&] {
+            ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
+            ASSERT_TRUE(signIn(*client, kEmail)) << serviceLog();
+            for (const auto& [program, mode] : {std::pair{server, "server"}, std::pair{client, "client"}}) {
+                ASSERT_TRUE(waitUntil(
+                    [&] {
+                        const std::string id = deviceId(*program);
+                        return !id.empty() && linked(id) && deviceState(id).value("mode").toString() == mode;
+                    },
+                    kStartLimit))
+                    << logs(*program) << serviceLog();
+            }
+            ids = {deviceId(*server), deviceId(*client)};
+        }();
+        return ids;
+    }
+
     // The person presses "Connect" on the server's row of the client's server list.
     void pressConnect(const LabProgram&, const std::string&) {
         FAIL() << "the program shows no server list with Connect yet";
@@ -93,18 +115,17 @@ TEST_F(DevicesInContactEndToEndTest, BothProgramsSignInAsTheSamePersonThroughThe
     EXPECT_EQ(minted.value("user_id").toString().toStdString(), person);
 }
 
+// Blocked: today's program opens no signalling link after sign-in.
+TEST_F(DevicesInContactEndToEndTest, DISABLED_BothDevicesReachTheServiceInTheirModes) {
+    const auto [serverId, clientId] = signInAndLinkBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(deviceState(serverId).value("user_id"), deviceState(clientId).value("user_id"));
+}
+
 // Blocked: today's program opens no signalling link after sign-in and has no server list with "Connect".
 TEST_F(DevicesInContactEndToEndTest, DISABLED_ClientConnectsToTheListedServerAndRemovalEndsThePeerOnBothSides) {
-    ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
-    ASSERT_TRUE(signIn(*client, kEmail)) << serviceLog();
-    const std::string serverId = deviceId(*server);
-    const std::string clientId = deviceId(*client);
-    ASSERT_TRUE(waitUntil([&] { return !deviceId(*server).empty() && linked(deviceId(*server)); }, kStartLimit))
-        << logs(*server) << serviceLog();
-    ASSERT_TRUE(waitUntil([&] { return !deviceId(*client).empty() && linked(deviceId(*client)); }, kStartLimit))
-        << logs(*client) << serviceLog();
-    EXPECT_TRUE(waitUntil([&] { return deviceState(serverId).value("mode").toString() == "server"; }, kStartLimit));
-    EXPECT_TRUE(waitUntil([&] { return deviceState(clientId).value("mode").toString() == "client"; }, kStartLimit));
+    const auto [serverId, clientId] = signInAndLinkBoth();
+    ASSERT_FALSE(HasFatalFailure());
 
     pressConnect(*client, serverId);
     ASSERT_TRUE(waitUntil([&] { return !deviceState(serverId).value("grants").toArray().isEmpty(); }, kStartLimit))
