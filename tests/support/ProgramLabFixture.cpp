@@ -184,6 +184,7 @@ LabProgram& ProgramLabFixture::addProgram(const std::string& label, const std::s
 
     installHelper(program);
     startDisplay(program);
+    startSessionBus(program);
     return program;
 }
 
@@ -228,6 +229,31 @@ void ProgramLabFixture::startDisplay(LabProgram& program) {
     program.display = ":" + number[2].str();
 }
 
+void ProgramLabFixture::startSessionBus(LabProgram& program) {
+    // The user's session bus offers the accessibility bus alone: no keyring of the machine answers the program,
+    // so it keeps its session in its own file on every machine.
+    const std::string services = program.directory + "/bus-services";
+    fs::create_directories(services);
+    fs::copy_file("/usr/share/dbus-1/services/org.a11y.Bus.service", services + "/org.a11y.Bus.service");
+    const std::string configuration = program.directory + "/session-bus.conf";
+    std::ofstream(configuration)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>session</type>\n  <listen>unix:path="
+        << program.runtimeDirectory << "/bus</listen>\n  <servicedir>" << services
+        << "</servicedir>\n  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+    ::chmod(services.c_str(), 0755);
+    ::chmod(configuration.c_str(), 0644);
+    fs::copy_file(QUILLMERE_ACCESSIBLE_PRESS_PATH, program.directory + "/accessible_press.py");
+    ::chmod((program.directory + "/accessible_press.py").c_str(), 0755);
+    start(program.networkNamespace,
+          asUser(program, {"/usr/bin/dbus-daemon", "--nofork", "--config-file", configuration}),
+          program.directory + "/session-bus.out");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(program.runtimeDirectory + "/bus"); }, kStartLimit))
+        << readTextFile(program.directory + "/session-bus.out");
+}
+
 std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
                                                    const std::vector<std::string>& argv) const {
     std::vector<std::string> wrapped{"/usr/bin/env",
@@ -239,6 +265,8 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
                                      "XDG_RUNTIME_DIR=" + program.runtimeDirectory,
                                      "DISPLAY=" + program.display,
                                      "QUILLMERE_DEBUG=1",
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + program.runtimeDirectory + "/bus",
+                                     "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
                                      "QUILLMERE_DEPLOYMENT_FILE=" + (service_ ? service_->deploymentFile : "")};
     for (const auto& [name, value] : helperServiceVariables(program.helper)) {
         wrapped.push_back(std::string(name) + "=" + value);
@@ -263,24 +291,12 @@ int ProgramLabFixture::startAgainWith(const LabProgram& program, const std::stri
     return result.exitCode;
 }
 
-void ProgramLabFixture::clickWindowBottom(const LabProgram& program) {
-    const std::vector<std::string> xdotool{"/usr/bin/env", "DISPLAY=" + program.display, "xdotool"};
-    auto withTool = [&](std::vector<std::string> argv) {
-        argv.insert(argv.begin(), xdotool.begin(), xdotool.end());
-        return run(program.networkNamespace, argv, std::chrono::seconds(20));
-    };
-    const std::string window =
-        lastLine(withTool({"search", "--sync", "--onlyvisible", "--name", "^Quillmere$"}).output);
-    ASSERT_FALSE(window.empty()) << "no visible Quillmere window on " << program.display;
-    std::smatch size;
-    const std::string geometry = withTool({"getwindowgeometry", window}).output;
-    ASSERT_TRUE(std::regex_search(geometry, size, std::regex("Geometry: ([0-9]+)x([0-9]+)"))) << geometry;
-    // The button spans the window's width at the bottom of its layout.
-    const int width = std::stoi(size[1].str());
-    const int height = std::stoi(size[2].str());
-    const auto clicked = withTool(
-        {"mousemove", "--window", window, std::to_string(width / 2), std::to_string(height - 22), "click", "1"});
-    ASSERT_TRUE(clicked.succeeded()) << clicked.output;
+bool ProgramLabFixture::pressButton(const LabProgram& program, const std::string& label, const std::string& near) {
+    std::vector<std::string> argv{"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere", label};
+    if (!near.empty()) argv.push_back(near);
+    const auto pressed = run(program.networkNamespace, asUser(program, argv), std::chrono::seconds(30));
+    lastPressOutput_ = pressed.output;
+    return pressed.succeeded();
 }
 
 bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
@@ -288,13 +304,13 @@ bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
     // The status page may still be building when the first press arrives: press again until the form opens.
     const bool opened = waitUntil(
         [&] {
-            clickWindowBottom(program);
+            if (!pressButton(program, "Sign in")) return false;
             waitUntil([&] { return !readTextFile(program.browserLog()).empty(); }, std::chrono::seconds(5));
             formUrl = lastLine(readTextFile(program.browserLog()));
             return !formUrl.empty();
         },
         kStartLimit);
-    EXPECT_TRUE(opened) << "the program opened no sign-in form\n" << logs(program);
+    EXPECT_TRUE(opened) << "the program opened no sign-in form\n" << lastPressOutput_ << logs(program);
     if (!opened) return false;
 
     // The person's browser: loads the form, then submits it with the e-mail address.

@@ -78,8 +78,9 @@ protected:
     // link to the program through a second start. True when the program stored the session.
     bool signIn(LabProgram& program, const std::string& email);
 
-    // Presses the window's button at the bottom (the status page's "Sign in").
-    void clickWindowBottom(const LabProgram& program);
+    // Presses the program's showing button with the label, as assistive technology does (AT-SPI); with near,
+    // the one closest to an element whose name contains that text (a list row's label). True when pressed.
+    bool pressButton(const LabProgram& program, const std::string& label, const std::string& near = {});
 
     // The test-control API of the service (GET when body is empty, else POST of the JSON body).
     QJsonObject control(const std::string& path, const QJsonObject& body = {}) const;
@@ -100,11 +101,13 @@ protected:
 private:
     void installHelper(LabProgram& program);
     void startDisplay(LabProgram& program);
+    void startSessionBus(LabProgram& program);
     std::vector<std::string> asUser(const LabProgram& program, const std::vector<std::string>& argv) const;
 
     std::unique_ptr<LabService> service_;
     std::deque<LabProgram> programs_;
     std::unique_ptr<IsolatedAppEnvironment> environment_;
+    std::string lastPressOutput_;
 };
 
 std::string readTextFile(const std::string& path);

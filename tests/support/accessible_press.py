@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""Presses a button of a running program the way assistive technology does, through AT-SPI.
+
+accessible_press.py APPLICATION BUTTON [NEAR]
+
+Among the showing, enabled push buttons of APPLICATION named BUTTON, presses the one closest to an element
+whose name contains NEAR (for example a list row's label), or the only one when NEAR is not given. Exit code 0
+when a button was pressed; 1 with the tree of the application on standard error when none fits.
+"""
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+
+def children(node):
+    for index in range(node.get_child_count()):
+        child = node.get_child_at_index(index)
+        if child is not None:
+            yield child
+
+
+def showing(node):
+    states = node.get_state_set()
+    return states.contains(Atspi.StateType.SHOWING) and states.contains(Atspi.StateType.ENABLED)
+
+
+def walk(node):
+    yield node
+    for child in children(node):
+        yield from walk(child)
+
+
+def names_contain(node, text):
+    return any(text in (element.get_name() or "") for element in walk(node) if showing(element))
+
+
+def distance_to(button, text):
+    """How many levels up from the button the nearest element named with the text sits; None when nowhere."""
+    level = 0
+    node = button
+    while node is not None:
+        if names_contain(node, text):
+            return level
+        node = node.get_parent()
+        level += 1
+    return None
+
+
+def describe(node, depth=0):
+    marker = "" if showing(node) else " (hidden)"
+    lines = ["  " * depth + node.get_role_name() + ' "' + (node.get_name() or "") + '"' + marker]
+    for child in children(node):
+        lines.extend(describe(child, depth + 1))
+    return lines
+
+
+def main():
+    if len(sys.argv) not in (3, 4):
+        print(__doc__, file=sys.stderr)
+        return 2
+    application, label = sys.argv[1], sys.argv[2]
+    near = sys.argv[3] if len(sys.argv) == 4 else None
+    desktop = Atspi.get_desktop(0)
+    programs = [app for app in children(desktop) if app.get_name() == application]
+    buttons = [
+        node
+        for program in programs
+        for node in walk(program)
+        if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == label and showing(node)
+    ]
+    if near is not None:
+        ranked = [(distance_to(button, near), index, button) for index, button in enumerate(buttons)]
+        buttons = [button for level, _, button in sorted(r for r in ranked if r[0] is not None)]
+    elif len(buttons) > 1:
+        buttons = []
+    if not buttons:
+        for program in programs:
+            print("\n".join(describe(program)), file=sys.stderr)
+        print("no single button %r%s" % (label, " near %r" % near if near else ""), file=sys.stderr)
+        return 1
+    action = buttons[0].get_action_iface()
+    return 0 if action is not None and action.do_action(0) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
