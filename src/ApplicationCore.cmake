@@ -27,15 +27,21 @@ add_library(quillmere_appcore STATIC
     MainApp_HelperHealth.cpp
     MainApp_HelperInitialization.cpp
     MainApp_HelperResults.cpp
+    MainApp_ClientTunnel.cpp
+    MainApp_Contact.cpp
     MainApp_Modes.cpp
     MainApp_Run.cpp
     MainApp_ServerTunnel.cpp
     MainApp_Shutdown.cpp
     MainApp_SignIn.cpp
+    MainApp_Signalling.cpp
+    MainAppContactHost.cpp
     MainAppEnvironment.cpp
+    MainAppServerPeers.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
     UI/UIController.cpp
+    WrapperTunnelControl.cpp
     ISession.h
 )
 set_target_properties(quillmere_appcore PROPERTIES AUTOMOC ON)
@@ -43,7 +49,7 @@ target_include_directories(quillmere_appcore PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_appcore
     PUBLIC Qt6::Widgets Qt6::Network Qt6::Concurrent quillmere_tunnel quillmere_tunnelstore quillmere_foundation
            quillmere_service_management quillmere_desktop_integration quillmere_sleep_prevention quillmere_netstate
-           quillmere_logging quillmere_os quillmere_signalling)
+           quillmere_logging quillmere_os quillmere_signalling quillmere_client_tunnel quillmere_nattraversal)
 
 add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")

@@ -3,8 +3,8 @@
 #include "Signalling/AuthManager.h"
 #include "Signalling/ITokenStore.h"
 
-AuthSession::AuthSession(std::unique_ptr<ITokenStore> store, QObject* parent)
-    : ISession(parent), manager(new AuthManager(std::move(store), {}, this)) {
+AuthSession::AuthSession(std::unique_ptr<ITokenStore> store, QObject* parent, ServiceEndpoints::Source endpoints)
+    : ISession(parent), manager(new AuthManager(std::move(store), {{}, std::move(endpoints)}, this)) {
     connect(manager, &AuthManager::loginStatusChanged, this, &ISession::loginStatusChanged);
     connect(manager, &AuthManager::tokenChanged, this, [this] { emit tokenChanged(); });
 }

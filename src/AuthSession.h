@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "ISession.h"
+#include "Signalling/ServiceEndpoints.h"
 
 class AuthManager;
 class ITokenStore;
@@ -13,14 +14,16 @@ class AuthSession : public ISession {
     Q_OBJECT
 
 public:
-    explicit AuthSession(std::unique_ptr<ITokenStore> store, QObject* parent = nullptr);
+    // An empty endpoint source means the selected back end of the deployment.
+    explicit AuthSession(std::unique_ptr<ITokenStore> store, QObject* parent = nullptr,
+                         ServiceEndpoints::Source endpoints = {});
 
     bool isLoggedIn() const override;
     QString getUserId() const override;
     void clearTokens() override;
     void setTokens(const QString& token, const QString& refreshToken) override;
 
-    AuthManager* authManager() const { return manager; }
+    AuthManager* tokenHolder() const override { return manager; }
 
 private:
     AuthManager* manager;

@@ -14,8 +14,14 @@
 #include <QUrl>
 #include <cstdlib>
 
+#include "ClientTunnel/ClientTunnelLifecycle.h"
+#include "ClientTunnel/IAsyncTunnelControl.h"
 #include "ISession.h"
+#include "MainAppContactHost.h"
 #include "MainAppLog.h"
+#include "MainAppServerPeers.h"
+#include "Signalling/ContactHandler.h"
+#include "Signalling/WebSocketManager.h"
 #include "SingleInstanceGuard.h"
 #include "UI/UIController.h"
 #include "Utils/SleepPreventionManager.h"
@@ -60,6 +66,7 @@ MainApp::MainApp(MainAppEnvironment replaced, QObject* parent) : QObject(parent)
 }
 
 void MainApp::construct() {
+    applyDeploymentTls();
     startArguments = QCoreApplication::arguments();
     networkAddressManager = std::make_shared<WireGuard::NetworkAddressManager>();
     authManager = environment.makeSession(nullptr);
@@ -79,6 +86,7 @@ void MainApp::construct() {
              .arg(SleepPreventionManager::instance()->isEnabled() ? "enabled" : "disabled"));
     loadStoredConfigurations();
     if (environment.registerUrlProtocol) environment.registerUrlProtocol();
+    setUpDevicesInContact();
 }
 
 void MainApp::checkHelperService() {
@@ -129,6 +137,7 @@ void MainApp::loadStoredConfigurations() {
 
 MainApp::~MainApp() {
     handleAppAboutToQuit();
+    tearDownDevicesInContact();
     // Windows and managers go before the application object they live in.
     delete uiController;
     uiController = nullptr;

@@ -17,9 +17,20 @@
 
 #include "HelperInitialization.h"
 #include "MainAppEnvironment.h"
+#include "Signalling/Server.h"
 #include "Signalling/SignInFlow.h"
+#include "WireGuard/ConfigTypes.h"
 
 class QApplication;
+class ClientTunnelLifecycle;
+class ContactHandler;
+class IAsyncTunnelControl;
+class MainAppContactHost;
+class MainAppServerPeers;
+class WebSocketManager;
+namespace WireGuard {
+class PublicAddressFetcher;
+}
 class QTimer;
 class ISession;
 class UIController;
@@ -99,6 +110,21 @@ public:
     bool acceptSignInCallback(const QUrl& url);
     UIController* getUIController() const { return uiController; }
 
+    // Devices in contact: the signalling link (while signed in), the contact handlers and client tunnels.
+    WebSocketManager* getWebSocketManager() const { return webSocketManager.get(); }
+    ContactHandler* getContactHandler() const { return contactHandler.get(); }
+    QString getCurrentPublicIP() const { return currentPublicIp; }
+    // Asks one of the user's servers for a client tunnel; the tunnel starts when the server grants it.
+    void connectToServer(const QString& serverId);
+    // Stops the client tunnel that is up or coming up; false when there is none.
+    bool disconnectFromServer();
+    bool setupClientTunnel(const QString& serverId, const ConfigTypes::ClientConfig& config);
+    bool startClientTunnel(const QString& serverId);
+    bool stopClientTunnel(const QString& serverId);
+    bool isTunnelBeingStopped() const;
+    // Signs the user out: the link stops, every tunnel goes down, the stored tunnel ids are forgotten.
+    void logout();
+
 signals:
     void helperConnectionStatusChanged(QString status);
     void tunnelStatusChanged(QString status);
@@ -108,11 +134,16 @@ signals:
     void operationModeChanged(QString mode);
     // A helper initialisation result was applied (a stale one is not: its fresh run reports instead).
     void helperInitializationFinished(bool success);
+    void publicIPUpdated(QString ip);
+    // The session ended because the service no longer takes its token.
+    void tokenExpired();
 
 public slots:
     void onReceivedMessageFromSecondaryInstance(quint32 instanceId, QByteArray message);
     void handleAppAboutToQuit();
     void onListenPortChanged(QString tunnelId, int newListenPort);
+    // The link reports the token invalid: signs out only when the token holder confirms it.
+    void handleInvalidToken();
 
 private:
     void construct();
@@ -143,6 +174,18 @@ private:
     void clearStoredTunnelId(bool server) const;
     MainAppEnvironment::Clock::time_point now() const;
     QPointer<HelperInitializationScreen> helperInitializationScreen() const;
+    void setUpDevicesInContact();
+    void tearDownDevicesInContact();
+    void onLoginStatusChanged(bool loggedIn);
+    void startSignalling();
+    void stopSignalling();
+    void onServiceError(const QString& message);
+    void publishDeviceMode();
+    void onPublicAddress(const QString& ip);
+    void onConnectionRequestResult(const QString& serverId, bool accepted, const QString& message);
+    void followClientTunnel(const QString& status);
+    void onServersUpdated(const std::vector<Server>& servers);
+    static void applyDeploymentTls();
 
     MainAppEnvironment environment;
     SignInFlow signInFlow;
@@ -177,4 +220,20 @@ private:
     std::atomic<bool> shuttingDown{false};
     std::atomic<std::uint64_t> sessionCounter{0};
     QStringList startArguments;
+
+    // Devices in contact.
+    friend class MainAppContactHost;
+    friend class MainAppServerPeers;
+    std::unique_ptr<MainAppServerPeers> serverPeers;
+    std::unique_ptr<MainAppContactHost> contactHost;
+    std::unique_ptr<ContactHandler> contactHandler;
+    std::unique_ptr<WebSocketManager> webSocketManager;
+    std::unique_ptr<IAsyncTunnelControl> clientTunnelControl;
+    std::unique_ptr<ClientTunnelLifecycle> clientTunnelLifecycle;
+    WireGuard::PublicAddressFetcher* publicAddressFetcher = nullptr;
+    QString currentPublicIp;
+    // Servers whose connection request this device sent and whose grant starts the tunnel.
+    QStringList requestedServers;
+    // The user's servers as last listed.
+    std::vector<Server> knownServers;
 };

@@ -6,8 +6,11 @@
 
 #include "AuthSession.h"
 #include "Os/ExecutableLocation.h"
+#include "Platform/HelperServiceLocations.h"
 #include "Platform/WindowsServiceManager.h"
 #include "Signalling/TokenStorage.h"
+#include "Utils/DeploymentSettings.h"
+#include "Utils/Logger.h"
 #include "WireGuard/IWireGuardWrapper.h"
 
 MainAppEnvironment MainAppEnvironment::system() {
@@ -24,6 +27,14 @@ MainAppEnvironment MainAppEnvironment::system() {
     const std::string directory = Os::ExecutableLocation::directory();
     if (!directory.empty()) environment.helperPath = directory + "/QuillmereHelper";
     environment.needsServiceUpdate = [](const std::string& helperPath) {
+        // A helper on a socket named by the environment is run by whoever named it (a second program of
+        // another user, a lab): installing or updating the system's service would not reach it.
+        if (HelperServiceLocations::socketChosenByEnvironment()) {
+            Logger::info(QStringLiteral("QuillmereHelper: using the helper at %1; not installing or updating a service")
+                             .arg(QString::fromStdString(HelperServiceLocations::fromEnvironment().socketPath)),
+                         QStringLiteral("MainApp"), 0);
+            return false;
+        }
         return WindowsServiceManager::NeedsUpdate(helperPath);
     };
     environment.runElevated = [](const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs) {
@@ -38,5 +49,7 @@ MainAppEnvironment MainAppEnvironment::system() {
         if (!program.empty()) WindowsServiceManager::RegisterUrlProtocol(program);
     };
     environment.openBrowser = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    environment.serviceEndpoints = &ServiceEndpoints::current;
+    environment.publicAddressEchoUrl = DeploymentSettings::instance().publicIpEchoUrl();
     return environment;
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QUrl>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "Signalling/ServiceEndpoints.h"
 
 namespace WireGuard {
 class IWireGuardWrapper;
@@ -13,7 +16,6 @@ class WireGuardConfigManager;
 }  // namespace WireGuard
 class ISession;
 class QObject;
-class QUrl;
 
 // What MainApp takes from the world around it. system() is the real machine; tests replace parts.
 struct MainAppEnvironment {
@@ -37,6 +39,10 @@ struct MainAppEnvironment {
     // Opens an address in the user's browser.
     std::function<bool(const QUrl& url)> openBrowser;
     bool withUserInterface = true;
+    // The web service the signalling link and sign-in use; empty means the deployment's selected back end.
+    ServiceEndpoints::Source serviceEndpoints;
+    // Where the public address is asked; empty means none is known (no server endpoint is announced).
+    QUrl publicAddressEchoUrl;
 
     static MainAppEnvironment system();
 };

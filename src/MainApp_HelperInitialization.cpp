@@ -3,6 +3,7 @@
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "ClientTunnel/ClientTunnelLifecycle.h"
 #include "ISession.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
@@ -43,9 +44,8 @@ bool MainApp::tryBeginHelperInitialization(const QString& reason) {
     return false;
 }
 
-std::uint64_t MainApp::latestClientActivation(const QString& /*serverId*/) const {
-    // Client tunnels are not started by this program yet, so no activation generation exists.
-    return 0;
+std::uint64_t MainApp::latestClientActivation(const QString& serverId) const {
+    return clientTunnelLifecycle ? clientTunnelLifecycle->latestClientActivation(serverId).generation : 0;
 }
 
 HelperInitializationSnapshot MainApp::buildHelperInitializationSnapshot() const {

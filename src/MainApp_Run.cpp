@@ -119,6 +119,7 @@ void MainApp::startRunning() {
     tunnelStatusTimer->start(kTunnelStatusIntervalMs);
 
     connect(authManager, &ISession::loginStatusChanged, this, &MainApp::loginStatusChanged);
+    startSignalling();
 }
 
 QPointer<HelperInitializationScreen> MainApp::helperInitializationScreen() const {
@@ -169,7 +170,6 @@ void MainApp::startAppServices() {
             "re-login.");
         authManager->clearTokens();
     }
-    // The signalling link connects here once it exists.
     info("startAppServices: App services started successfully");
 }
 

@@ -32,6 +32,7 @@ void MainApp::waitForBackgroundTasks() {
 void MainApp::handleAppAboutToQuit() {
     if (shuttingDown.exchange(true)) return;
     info("MainApp: Application quitting - beginning tunnel teardown");
+    stopSignalling();
     info("MainApp: Waiting for background tasks before tearing down helper state");
     waitForBackgroundTasks();
 

@@ -6,7 +6,7 @@
 using MainAppLog::error;
 
 bool MainApp::startSignIn() {
-    const auto endpoints = ServiceEndpoints::current();
+    const auto endpoints = environment.serviceEndpoints ? environment.serviceEndpoints() : ServiceEndpoints::current();
     if (!endpoints) {
         error("Sign-in: no usable web service address");
         return false;

@@ -39,6 +39,11 @@ bool isPlainGroupName(const std::string& name) {
 
 }  // namespace
 
+bool HelperServiceLocations::socketChosenByEnvironment() {
+    const char* value = ::secure_getenv(kSocketPathVariable);
+    return value != nullptr && *value != '\0';
+}
+
 HelperServiceLocations HelperServiceLocations::fromEnvironment() {
     HelperServiceLocations locations;
     overrideFromEnvironment(kInstallDirectoryVariable, locations.installDirectory);

@@ -35,6 +35,8 @@ struct HelperServiceLocations {
     std::string group = kDefaultGroup;
 
     static HelperServiceLocations fromEnvironment();
+    // True when QUILLMERE_HELPER_SOCKET names the helper's socket.
+    static bool socketChosenByEnvironment();
 
     std::string installedBinaryPath() const;
     std::string installedWireGuardProgramPath() const;

@@ -56,6 +56,11 @@ public:
     // serialiser throws, for the sender to report.
     bool sendFrame(const std::string& type, const nlohmann::json& payload);
 
+    // An ERROR text of the service: "invalid token" with "expired" closes the link, renews the token and
+    // reconnects; "invalid token" alone marks the token invalid and stops the link (tokenInvalid follows).
+    // True when the text was about the token.
+    bool handleServiceError(const QString& message);
+
 signals:
     void webSocketStatusChanged(const QString& status);
     void connectionStateChanged(WebSocketManager::ConnectionState state);

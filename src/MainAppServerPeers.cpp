@@ -1,0 +1,237 @@
+#include "MainAppServerPeers.h"
+
+#include <QStringList>
+#include <stdexcept>
+
+#include "ISession.h"
+#include "MainApp.h"
+#include "MainAppLog.h"
+#include "Signalling/WebSocketManager.h"
+#include "UI/UIController.h"
+#include "Utils/UserDataManager.h"
+#include "WireGuard/IWireGuardWrapper.h"
+#include "WireGuard/WireGuardConfigManager.h"
+
+using namespace MainAppLog;
+
+namespace {
+
+constexpr const char* kNoActiveTunnel = "No active tunnel to retrieve server configuration.";
+
+}  // namespace
+
+void MainAppServerPeers::loadPeerDeviceMapping() {
+    peerDeviceMapping.setFilePath(app.authManager ? UserDataManager::getPeerDeviceMappingFilePath(app.authManager)
+                                                  : QString());
+    peerDeviceMapping.load();
+}
+
+ConfigTypes::TunnelConfig MainAppServerPeers::serverConfig() const {
+    if (app.activeTunnelId.empty() || !app.configManager) throw std::runtime_error(kNoActiveTunnel);
+    return app.configManager->getServerConfig(app.activeTunnelId);
+}
+
+int MainAppServerPeers::runningListenPort(const ConfigTypes::TunnelConfig& stored) const {
+    ConfigTypes::TunnelConfig running;
+    if (app.wireGuardWrapper && app.wireGuardWrapper->getRunningConfiguration(app.activeTunnelId, running) &&
+        running.interface.listenPort > 0)
+        return running.interface.listenPort;
+    return stored.interface.listenPort;
+}
+
+std::vector<ConfigTypes::PeerConfig> MainAppServerPeers::getServerPeers() const { return serverConfig().peers; }
+
+std::optional<std::uint64_t> MainAppServerPeers::getPeerIndexForDevice(const QString& deviceId) const {
+    return peerDeviceMapping.indexFor(deviceId);
+}
+
+std::optional<std::uint64_t> MainAppServerPeers::indexIgnoringCase(const QString& deviceId) const {
+    if (const auto exact = peerDeviceMapping.indexFor(deviceId)) return exact;
+    for (const auto& [id, index] : peerDeviceMapping.entries())
+        if (id.compare(deviceId, Qt::CaseInsensitive) == 0) return index;
+    return std::nullopt;
+}
+
+bool MainAppServerPeers::updatePeerPublicKey(std::uint64_t index, const ConfigTypes::KeyBytes& key) {
+    if (app.activeTunnelId.empty() || !app.configManager) {
+        error("MainApp: Cannot update peer public key - no active tunnel");
+        return false;
+    }
+    try {
+        ConfigTypes::TunnelConfig config = app.configManager->getTunnelConfig(app.activeTunnelId);
+        if (index >= config.peers.size()) {
+            error(QStringLiteral("MainApp: updatePeerPublicKey invalid peer index %1 (peers: %2)")
+                      .arg(index)
+                      .arg(config.peers.size()));
+            return false;
+        }
+        ConfigTypes::PeerConfig& peer = config.peers[index];
+        if (peer.publicKey == key) return true;
+        peer.publicKey = key;
+        // The address follows the key, kept apart from the server's other clients.
+        const std::string address = app.configManager->allocateClientAddress(app.activeTunnelId, key);
+        if (peer.allowedIps.empty())
+            peer.allowedIps.push_back(address);
+        else
+            peer.allowedIps.front() = address;
+        app.configManager->setTunnelConfig(app.activeTunnelId, config);
+        info(QStringLiteral("MainApp: Updated public key for peer %1 and saved configuration").arg(index));
+        return true;
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("MainApp: Exception in updatePeerPublicKey: %1").arg(exception.what()));
+        return false;
+    }
+}
+
+bool MainAppServerPeers::updatePeerAllowedIPs(std::uint64_t index, const std::vector<std::string>& allowedIps) {
+    if (app.activeTunnelId.empty() || !app.configManager) {
+        error("MainApp: Cannot update peer allowed IPs - no active tunnel");
+        return false;
+    }
+    try {
+        ConfigTypes::TunnelConfig config = app.configManager->getTunnelConfig(app.activeTunnelId);
+        if (index >= config.peers.size()) {
+            error(QStringLiteral("MainApp: updatePeerAllowedIPs invalid peer index %1 (peers: %2)")
+                      .arg(index)
+                      .arg(config.peers.size()));
+            return false;
+        }
+        if (config.peers[index].allowedIps == allowedIps) return true;
+        config.peers[index].allowedIps = allowedIps;
+        app.configManager->setTunnelConfig(app.activeTunnelId, config);
+        QStringList listed;
+        for (const auto& ip : allowedIps) listed << text(ip);
+        info(QStringLiteral("MainApp: Updated allowed IPs for peer %1 to [%2]").arg(index).arg(listed.join(", ")));
+        return true;
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("MainApp: Exception in updatePeerAllowedIPs: %1").arg(exception.what()));
+        return false;
+    }
+}
+
+std::optional<std::string> MainAppServerPeers::addClientPeer(const ConfigTypes::KeyBytes& key) {
+    const ConfigTypes::TunnelConfig server = serverConfig();
+    ConfigTypes::ClientConfig client;
+    client.publicKey = key;
+    client.interface.dns = server.interface.dns;
+    if (!app.wireGuardWrapper || !app.wireGuardWrapper->addPeer(app.activeTunnelId, client)) {
+        error(QStringLiteral("Failed to add peer: %1")
+                  .arg(app.wireGuardWrapper ? text(app.wireGuardWrapper->getLastError()) : QString()));
+        return std::nullopt;
+    }
+    info("Peer added.");
+    for (const auto& peer : serverConfig().peers)
+        if (peer.publicKey == key && !peer.allowedIps.empty()) return peer.allowedIps.front();
+    return std::nullopt;
+}
+
+bool MainAppServerPeers::removePeer(std::uint64_t index) {
+    if (!app.wireGuardWrapper || !app.wireGuardWrapper->removePeer(app.activeTunnelId, index)) {
+        error(QStringLiteral("Failed to remove peer: %1")
+                  .arg(app.wireGuardWrapper ? text(app.wireGuardWrapper->getLastError()) : QString()));
+        return false;
+    }
+    info("Peer removed.");
+    return true;
+}
+
+void MainAppServerPeers::updatePeerAssociations(const std::map<QString, std::uint64_t>& associations) {
+    peerDeviceMapping.replace(associations);
+}
+
+bool MainAppServerPeers::updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) {
+    if (deviceId.isEmpty()) {
+        error("Cannot update peer: Invalid device ID");
+        return false;
+    }
+    if (app.isTunnelBeingStopped()) {
+        info(QStringLiteral("Not updating the endpoint of peer device %1: the tunnel is being stopped").arg(deviceId));
+        return false;
+    }
+    const auto index = indexIgnoringCase(deviceId);
+    if (!index) {
+        error(QStringLiteral("No peer found for device ID: %1").arg(deviceId));
+        return false;
+    }
+    try {
+        if (*index >= serverConfig().peers.size()) {
+            error(QStringLiteral("Invalid peer index %1 for device ID %2").arg(*index).arg(deviceId));
+            return false;
+        }
+        const std::optional<int> keepalive = keepaliveSeconds > 0 ? std::optional<int>(keepaliveSeconds) : std::nullopt;
+        if (app.wireGuardWrapper &&
+            app.wireGuardWrapper->updatePeerEndpoint(app.activeTunnelId, *index, endpoint.toStdString(), keepalive))
+            return true;
+        error(QStringLiteral("Failed to update peer endpoint: %1")
+                  .arg(app.wireGuardWrapper ? text(app.wireGuardWrapper->getLastError()) : "Invalid wrapper"));
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("Exception updating peer endpoint: %1").arg(exception.what()));
+    }
+    return false;
+}
+
+QString MainAppServerPeers::ownDeviceId() const {
+    return app.webSocketManager ? app.webSocketManager->deviceUuid() : QString();
+}
+
+bool MainAppServerPeers::removePeerForDevice(const QString& deviceId) {
+    if (deviceId.isEmpty()) {
+        error("Cannot remove peer: Invalid device ID");
+        return false;
+    }
+    const auto index = peerDeviceMapping.indexFor(deviceId);
+    if (!index) {
+        error(QStringLiteral("No peer found for device ID: %1").arg(deviceId));
+        return false;
+    }
+    info(QStringLiteral("Removing peer at index %1 for device ID %2").arg(*index).arg(deviceId));
+    std::size_t peerCount = 0;
+    try {
+        peerCount = serverConfig().peers.size();
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("Cannot verify peer index: %1").arg(exception.what()));
+        return false;
+    }
+    if (*index >= peerCount) {
+        warning(QStringLiteral("Cannot remove peer: Index %1 is invalid (peer count: %2). Clearing stale mapping.")
+                    .arg(*index)
+                    .arg(peerCount));
+        peerDeviceMapping.clear(deviceId);
+        return false;
+    }
+    if (!removePeer(*index)) {
+        error(
+            QStringLiteral("Failed to remove peer at index %1 for device %2. Clearing mapping to prevent retry loops.")
+                .arg(*index)
+                .arg(deviceId));
+        peerDeviceMapping.clear(deviceId);
+        return false;
+    }
+    // Entries sharing the index were stale; later peers moved one place forward.
+    peerDeviceMapping.removeAndShift(deviceId);
+    info(QStringLiteral("Successfully removed peer for device ID: %1").arg(deviceId));
+    return true;
+}
+
+void MainAppServerPeers::clearPeerMappingForDevice(const QString& deviceId) { peerDeviceMapping.clear(deviceId); }
+
+void MainAppServerPeers::associateDeviceWithPeer(std::uint64_t index, const QString& deviceId) {
+    peerDeviceMapping.associate(index, deviceId);
+}
+
+IServerConnections::ServerAnswer MainAppServerPeers::serverAnswer() const {
+    const ConfigTypes::TunnelConfig config = serverConfig();
+    ServerAnswer answer;
+    answer.publicKeyBase64 = ConfigTypes::bytesToBase64(ConfigTypes::derivePublicKey(config.interface.privateKey));
+    answer.publicIp = app.currentPublicIp;
+    answer.listenPort = runningListenPort(config);
+    answer.address = text(config.interface.address);
+    QStringList dns;
+    for (const auto& server : config.interface.dns) dns << text(server);
+    answer.dns = dns.join(", ");
+    return answer;
+}
+
+void MainAppServerPeers::notify(const QString& title, const QString& text) {
+    info(QStringLiteral("MainApp: %1: %2").arg(title, text));
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Signalling/IServerConnections.h"
+#include "Signalling/PeerDeviceMapping.h"
+
+class MainApp;
+
+// The server tunnel's peers as the devices-in-contact handlers change them: the active server tunnel
+// through the tunnel wrapper, its stored configuration and the user's device-to-peer mapping.
+class MainAppServerPeers : public IServerConnections {
+public:
+    explicit MainAppServerPeers(MainApp& app) : app(app) {}
+
+    // The signed-in user's mapping file; after sign-in and at start.
+    void loadPeerDeviceMapping();
+    const PeerDeviceMapping& mapping() const { return peerDeviceMapping; }
+
+    std::vector<ConfigTypes::PeerConfig> getServerPeers() const override;
+    std::optional<std::uint64_t> getPeerIndexForDevice(const QString& deviceId) const override;
+    bool updatePeerPublicKey(std::uint64_t index, const ConfigTypes::KeyBytes& key) override;
+    bool updatePeerAllowedIPs(std::uint64_t index, const std::vector<std::string>& allowedIps) override;
+    std::optional<std::string> addClientPeer(const ConfigTypes::KeyBytes& key) override;
+    bool removePeer(std::uint64_t index) override;
+    void updatePeerAssociations(const std::map<QString, std::uint64_t>& associations) override;
+    bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) override;
+
+    QString ownDeviceId() const override;
+    bool removePeerForDevice(const QString& deviceId) override;
+    void clearPeerMappingForDevice(const QString& deviceId) override;
+    void associateDeviceWithPeer(std::uint64_t index, const QString& deviceId) override;
+    ServerAnswer serverAnswer() const override;
+    void notify(const QString& title, const QString& text) override;
+
+    // The active server tunnel's stored configuration; throws std::runtime_error when there is none.
+    ConfigTypes::TunnelConfig serverConfig() const;
+    // The running tunnel's listen port when it can be read, else the stored one.
+    int runningListenPort(const ConfigTypes::TunnelConfig& stored) const;
+
+private:
+    std::optional<std::uint64_t> indexIgnoringCase(const QString& deviceId) const;
+
+    MainApp& app;
+    PeerDeviceMapping peerDeviceMapping;
+};

@@ -1,0 +1,69 @@
+#include "ClientTunnel/ClientTunnelLifecycle.h"
+#include "MainApp.h"
+#include "MainAppLog.h"
+#include "WireGuard/WireGuardConfigManager.h"
+
+using namespace MainAppLog;
+
+bool MainApp::setupClientTunnel(const QString& serverId, const ConfigTypes::ClientConfig& config) {
+    const QString id = ClientTunnelLifecycle::normalizeId(serverId);
+    info(QStringLiteral("MainApp: Setting up client tunnel to server %1").arg(id));
+    if (!configManager) {
+        error("MainApp: Config manager not initialized");
+        return false;
+    }
+    try {
+        info(QStringLiteral("MainApp: Setting tunnel config for %1").arg(id));
+        configManager->setTunnelConfig(id.toStdString(), config);
+        if (!configManager->hasClientConfig(id.toStdString())) {
+            error(QStringLiteral("MainApp: The client tunnel configuration for %1 was not stored").arg(id));
+            return false;
+        }
+        clientTunnels[id] = id;
+        info(QStringLiteral("MainApp: Successfully set up client tunnel configuration for %1").arg(id));
+        return true;
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("MainApp: Failed to set up client tunnel: %1").arg(exception.what()));
+        return false;
+    }
+}
+
+bool MainApp::startClientTunnel(const QString& serverId) {
+    const QString id = ClientTunnelLifecycle::normalizeId(serverId);
+    if (!wireGuardWrapper || !configManager) {
+        error("MainApp: WireGuard wrapper not initialized");
+        return false;
+    }
+    if (!configManager->hasClientConfig(id.toStdString())) {
+        error(QStringLiteral("MainApp: No client config found for %1").arg(id));
+        return false;
+    }
+    clientTunnelLifecycle->startClientTunnel(id, [id](bool success, const QString& failure) {
+        if (!success) warning(QStringLiteral("MainApp: Client tunnel %1 did not come up: %2").arg(id, failure));
+    });
+    return true;
+}
+
+bool MainApp::stopClientTunnel(const QString& serverId) {
+    if (!wireGuardWrapper) {
+        error("MainApp: WireGuard wrapper not initialized");
+        return false;
+    }
+    clientTunnelLifecycle->stopClientTunnel(serverId);
+    return true;
+}
+
+bool MainApp::isTunnelBeingStopped() const { return !stoppingTunnelId.empty() && stoppingTunnelId == activeTunnelId; }
+
+// The lifecycle is the truth for the client tunnel; the application object's tunnel state follows it.
+void MainApp::followClientTunnel(const QString& status) {
+    if (operationMode == "server") {
+        info(QStringLiteral("MainApp: Client tunnel reported %1 in server mode; the server tunnel's state stays")
+                 .arg(status));
+        return;
+    }
+    activeServerId = clientTunnelLifecycle->activeTunnelId();
+    activeTunnelId = activeServerId.toStdString();
+    tunnelActive = clientTunnelLifecycle->isTunnelActive();
+    emit tunnelStatusChanged(status);
+}

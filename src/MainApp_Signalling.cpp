@@ -1,0 +1,159 @@
+#include <QTimer>
+#include <mutex>
+
+#include "ClientTunnel/ClientTunnelLifecycle.h"
+#include "ISession.h"
+#include "MainApp.h"
+#include "MainAppContactHost.h"
+#include "MainAppLog.h"
+#include "MainAppServerPeers.h"
+#include "Signalling/AuthManager.h"
+#include "Signalling/ContactHandler.h"
+#include "Signalling/WebSocketManager.h"
+#include "UI/UIController.h"
+#include "Utils/DeploymentSettings.h"
+#include "WireGuard/IWireGuardWrapper.h"
+#include "WireGuard/PublicAddressFetcher.h"
+#include "WireGuard/WireGuardConfigManager.h"
+#include "WrapperTunnelControl.h"
+
+using namespace MainAppLog;
+
+void MainApp::applyDeploymentTls() {
+    static std::once_flag applied;
+    std::call_once(applied, [] { DeploymentSettings::instance().applyToDefaultTlsConfiguration(); });
+}
+
+void MainApp::setUpDevicesInContact() {
+    serverPeers = std::make_unique<MainAppServerPeers>(*this);
+    contactHost = std::make_unique<MainAppContactHost>(*this, *serverPeers);
+    contactHandler = std::make_unique<ContactHandler>(*contactHost);
+    clientTunnelControl = std::make_unique<WrapperTunnelControl>(wireGuardWrapper.get());
+    clientTunnelLifecycle = std::make_unique<ClientTunnelLifecycle>(
+        *clientTunnelControl,
+        ClientTunnelLifecycle::Hooks{[this](const QString& status) { followClientTunnel(status); },
+                                     [this](const QString& id) {
+                                         if (!writeStoredTunnelId(false, id.toStdString()))
+                                             warning("MainApp: Failed to save active client tunnel ID to settings");
+                                     }});
+    if (environment.publicAddressEchoUrl.isValid() && !environment.publicAddressEchoUrl.isEmpty()) {
+        publicAddressFetcher = new WireGuard::PublicAddressFetcher(environment.publicAddressEchoUrl, this);
+        connect(publicAddressFetcher, &WireGuard::PublicAddressFetcher::publicIPUpdated, this,
+                &MainApp::onPublicAddress);
+    } else {
+        warning("MainApp: No echo URL in the deployment; a server's public endpoint stays unknown and unannounced");
+    }
+    connect(contactHandler.get(), &ContactHandler::vpnConnectionRequestResult, this,
+            &MainApp::onConnectionRequestResult);
+    connect(contactHandler.get(), &ContactHandler::serversUpdated, this, &MainApp::onServersUpdated);
+    connect(contactHandler.get(), &ContactHandler::serverError, this, &MainApp::onServiceError);
+    connect(authManager, &ISession::loginStatusChanged, this, &MainApp::onLoginStatusChanged);
+    connect(this, &MainApp::operationModeChanged, this, &MainApp::publishDeviceMode);
+    connect(this, &MainApp::tunnelStatusChanged, this, [this](const QString& status) {
+        if (operationMode == "server" && status == "Active") publishDeviceMode();
+    });
+    if (authManager->isLoggedIn()) serverPeers->loadPeerDeviceMapping();
+}
+
+void MainApp::tearDownDevicesInContact() {
+    // The link goes first: its handler and the token holder it listens to go after it.
+    webSocketManager.reset();
+    clientTunnelLifecycle.reset();
+    clientTunnelControl.reset();
+    contactHandler.reset();
+    contactHost.reset();
+    serverPeers.reset();
+}
+
+void MainApp::startSignalling() {
+    AuthManager* holder = authManager ? authManager->tokenHolder() : nullptr;
+    if (!holder || !authManager->isLoggedIn()) return;
+    if (!webSocketManager) {
+        WebSocketManager::Dependencies dependencies;
+        dependencies.endpoints = environment.serviceEndpoints;
+        webSocketManager = std::make_unique<WebSocketManager>(holder, nullptr, std::move(dependencies));
+        webSocketManager->setMessageHandler(contactHandler.get());
+        connect(webSocketManager.get(), &WebSocketManager::tokenInvalid, this, &MainApp::handleInvalidToken);
+        connect(webSocketManager.get(), &WebSocketManager::connectionStateChanged, this,
+                [this](WebSocketManager::ConnectionState state) {
+                    if (state == WebSocketManager::Connected && operationMode == "server" && publicAddressFetcher)
+                        publicAddressFetcher->fetchPublicIP();
+                });
+    }
+    info("MainApp: Starting the signalling link");
+    webSocketManager->startConnection();
+}
+
+void MainApp::stopSignalling() {
+    if (webSocketManager) webSocketManager->closeConnection(true);
+}
+
+void MainApp::onLoginStatusChanged(bool loggedIn) {
+    ++sessionCounter;
+    if (!loggedIn) {
+        stopSignalling();
+        return;
+    }
+    if (configManager) {
+        info("MainApp: Loading user-specific configurations after login");
+        configManager->loadConfigs(operationMode == "server");
+    }
+    serverPeers->loadPeerDeviceMapping();
+    ensureServerTunnelReadyAfterLogin();
+    startSignalling();
+}
+
+void MainApp::logout() {
+    ++sessionCounter;
+    info("MainApp: Signing out");
+    requestedServers.clear();
+    stopSignalling();
+    // The stored ids are the user's: they are found only while the user is still signed in.
+    clearStoredTunnelId(true);
+    clearStoredTunnelId(false);
+    authManager->clearTokens();
+    activeTunnelId.clear();
+    activeServerId.clear();
+    tunnelActive = false;
+    info("MainApp::logout: Cleared in-memory active tunnel ID");
+    if (wireGuardWrapper) {
+        info("MainApp::logout: Resetting helper to stop all WireGuard processes");
+        if (wireGuardWrapper->resetHelper())
+            info("MainApp::logout: Helper reset completed successfully");
+        else
+            warning(
+                QStringLiteral("MainApp::logout: Helper reset failed: %1").arg(text(wireGuardWrapper->getLastError())));
+    }
+    emit tunnelStatusChanged("Inactive");
+    const auto endpoints = environment.serviceEndpoints ? environment.serviceEndpoints() : std::nullopt;
+    if (endpoints && environment.openBrowser) {
+        const QUrl page = endpoints->httpUrl(QStringLiteral("/logout"));
+        info(QStringLiteral("Opening logout URL to clear session cookie: %1").arg(page.toString()));
+        environment.openBrowser(page);
+    }
+}
+
+void MainApp::handleInvalidToken() {
+    info("MainApp: Received invalid token notification");
+    const AuthManager* holder = authManager ? authManager->tokenHolder() : nullptr;
+    if (!holder || holder->tokenConnectionState() != TokenConnectionState::InvalidToken) {
+        info("MainApp: Token issue may be temporary network problem, not logging out");
+        return;
+    }
+    if (!authManager->isLoggedIn()) {
+        info("MainApp: Already signed out");
+        return;
+    }
+    info("MainApp: Token is confirmed invalid, logging out...");
+    logout();
+    if (uiController) {
+        QTimer::singleShot(0, uiController, [ui = QPointer<UIController>(uiController)] {
+            if (ui) ui->showLoginScreen(true);
+        });
+    }
+    emit tokenExpired();
+}
+
+void MainApp::onServiceError(const QString& message) {
+    if (webSocketManager) webSocketManager->handleServiceError(message);
+}
