@@ -115,8 +115,7 @@ TEST_F(DevicesInContactEndToEndTest, BothProgramsSignInAsTheSamePersonThroughThe
     EXPECT_EQ(minted.value("user_id").toString().toStdString(), person);
 }
 
-// Blocked: today's program opens no signalling link after sign-in.
-TEST_F(DevicesInContactEndToEndTest, DISABLED_BothDevicesReachTheServiceInTheirModes) {
+TEST_F(DevicesInContactEndToEndTest, BothDevicesReachTheServiceInTheirModes) {
     const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(deviceState(serverId).value("user_id"), deviceState(clientId).value("user_id"));
