@@ -1,0 +1,303 @@
+// The application core's link to the real web service over wss, with tunnels in an in-memory helper: the
+// sign-in starts the link, a server grants a listed client and drops its peer when it removes it, a client
+// asks a listed server and brings its tunnel up and down, and the service's token errors end in a clear state.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <optional>
+
+#include "AuthSession.h"
+#include "DevServiceFixture.h"
+#include "FakeHelperWrapper.h"
+#include "ISession.h"
+#include "IsolatedAppEnvironment.h"
+#include "MainApp.h"
+#include "Signalling/AuthManager.h"
+#include "Signalling/ContactHandler.h"
+#include "Signalling/FileTokenStore.h"
+#include "Signalling/WebSocketManager.h"
+#include "UI/HelperInitializationScreen.h"
+#include "Utils/DeploymentSettings.h"
+#include "WireGuard/WireGuardConfigManager.h"
+
+namespace {
+
+using DevServiceTest::newId;
+using DevServiceTest::ScriptedDevice;
+using DevServiceTest::testKey;
+using QuillmereTest::FakeHelperWrapper;
+
+constexpr int kWaitMs = 15000;
+
+class MainAppContactServiceTest : public DevServiceTest::DevServiceFixture {
+protected:
+    void SetUp() override {
+        DevServiceFixture::SetUp();
+        if (HasFatalFailure()) return;
+        environment.emplace();
+        const QString path = environment->root() + "/deployment.ini";
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[Service]\nProduction=" + service_->httpsBase().toUtf8() +
+                   "\n[Tls]\nExtraCaCertificates=" + certificates_->caPath().toUtf8() + "\n");
+        file.close();
+        deployment = DeploymentSettings::load(path);
+        savedTls = QSslConfiguration::defaultConfiguration();
+        deployment.applyToDefaultTlsConfiguration();
+        account = mint("ada@example.org");
+    }
+
+    void TearDown() override {
+        app.reset();
+        QSslConfiguration::setDefaultConfiguration(savedTls);
+        environment.reset();
+        DevServiceFixture::TearDown();
+    }
+
+    ServiceEndpoints::Source endpointSource() {
+        return [this] { return ServiceEndpoints::forBackend(ServiceEndpoints::storedBackend(), deployment); };
+    }
+
+    // The program in a mode, signed out, its helper initialised.
+    void makeApp(const QString& mode) {
+        QSettings().setValue("deviceMode", mode);
+        QSettings().setValue("preventSleep", false);
+        MainAppEnvironment world;
+        world.makeWrapper = [this](auto store, auto addresses) {
+            auto made = std::make_unique<FakeHelperWrapper>(store, addresses);
+            wrapper = made.get();
+            return made;
+        };
+        world.makeSession = [this](QObject* parent) -> ISession* {
+            return new AuthSession(std::make_unique<FileTokenStore>(environment->root() + "/tokens.json"), parent,
+                                   endpointSource());
+        };
+        world.now = [] { return MainAppEnvironment::Clock::now(); };
+        world.sleep = [](std::chrono::milliseconds) {};
+        world.needsServiceUpdate = [](const std::string&) { return false; };
+        world.openBrowser = [this](const QUrl& url) {
+            opened << url;
+            return true;
+        };
+        world.withUserInterface = false;
+        world.serviceEndpoints = endpointSource();
+        world.publicAddressEchoUrl = QUrl(service_->httpsBase() + echoPath);
+        app = std::make_unique<MainApp>(std::move(world));
+        QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);
+        app->retryHelperInitialization(nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kWaitMs));
+        ASSERT_TRUE(finished.last().at(0).toBool());
+        ASSERT_FALSE(app->getSession()->isLoggedIn());
+        ASSERT_EQ(app->getWebSocketManager(), nullptr) << "a link before sign-in";
+    }
+
+    // The sign-in callback's tokens reach the session; the link follows.
+    void signIn() {
+        app->getSession()->setTokens(account.token, account.refreshToken);
+        ASSERT_NE(app->getWebSocketManager(), nullptr);
+        ASSERT_TRUE(waitForLink(WebSocketManager::Connected));
+    }
+
+    bool waitForLink(WebSocketManager::ConnectionState state) {
+        return QTest::qWaitFor(
+            [&] { return app->getWebSocketManager() && app->getWebSocketManager()->connectionState() == state; },
+            kWaitMs);
+    }
+
+    QString appDeviceId() const { return app->getWebSocketManager()->deviceUuid(); }
+
+    // The device's last VPN_DEVICE_MODE_UPDATE as the service keeps it, once it names an endpoint.
+    std::optional<QJsonObject> waitForAnnouncement(const QString& deviceId, int timeoutMs = kWaitMs) const {
+        std::optional<QJsonObject> found;
+        QTest::qWaitFor(
+            [&] {
+                const QJsonObject announcement = deviceState(deviceId).value("announcement").toObject();
+                if (announcement.contains("endpoint")) found = announcement;
+                return found.has_value();
+            },
+            timeoutMs);
+        return found;
+    }
+
+    // The entry for one server in the next lists the device receives, once it satisfies the check.
+    static std::optional<QJsonObject> waitForListing(ScriptedDevice& device, const QString& serverId,
+                                                     const std::function<bool(const QJsonObject&)>& wanted) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < kWaitMs) {
+            const auto frame = device.waitFor("VPN_SERVER_LIST", 1000);
+            if (!frame) continue;
+            for (const QJsonValue& entry : frame->payload.toArray()) {
+                const QJsonObject server = entry.toObject();
+                if (server.value("id").toString() != serverId) continue;
+                if (wanted(server)) return server;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void sendToApp(const QJsonObject& frame) {
+        const auto reply =
+            http_.postJson(control("/control/send"),
+                           {{"device_id", appDeviceId()},
+                            {"text", QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact))}});
+        ASSERT_EQ(reply.status / 100, 2) << reply.body.toStdString();
+    }
+
+    ConfigTypes::TunnelConfig serverConfig() const {
+        return app->getConfigManager()->getServerConfig(app->getActiveTunnelId());
+    }
+
+    std::optional<IsolatedAppEnvironment> environment;
+    DeploymentSettings deployment;
+    QSslConfiguration savedTls;
+    DevServiceTest::Account account;
+    FakeHelperWrapper* wrapper = nullptr;
+    QList<QUrl> opened;
+    std::unique_ptr<MainApp> app;
+    QString echoPath = "/echo";
+};
+
+TEST_F(MainAppContactServiceTest, AServerIsAnnouncedWithItsPublicEndpointGrantsAClientAndDropsItsPeerOnRemoval) {
+    makeApp("server");
+    signIn();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs)) << "no server tunnel after sign-in";
+    const QString serverId = appDeviceId();
+    const int listenPort = serverConfig().interface.listenPort;
+
+    const auto announced = waitForAnnouncement(serverId);
+    ASSERT_TRUE(announced) << "the server was never announced with an endpoint";
+    EXPECT_EQ(announced->value("endpoint").toString(), QStringLiteral("127.0.0.1:%1").arg(listenPort));
+    EXPECT_EQ(app->getCurrentPublicIP(), "127.0.0.1");
+
+    const QString clientId = newId();
+    auto client = linkAs(clientId, account, "client");
+    const QString requestId = newId();
+    client->send("VPN_CONNECTION_REQUEST", {{"request_id", requestId},
+                                            {"client_device_id", clientId},
+                                            {"server_device_id", serverId},
+                                            {"client_name", "laptop"},
+                                            {"client_public_key", testKey('C')}});
+    const auto response = client->waitFor("VPN_CONNECTION_RESPONSE", kWaitMs);
+    ASSERT_TRUE(response);
+    const QJsonObject answer = response->payload.toObject();
+    EXPECT_TRUE(answer.value("accepted").toBool()) << answer.value("message").toString().toStdString();
+    EXPECT_EQ(answer.value("server_endpoint").toString(), QStringLiteral("127.0.0.1:%1").arg(listenPort));
+    ASSERT_EQ(serverConfig().peers.size(), 1u);
+    EXPECT_EQ(QString::fromStdString(serverConfig().peers.front().getPublicKeyBase64()), testKey('C'));
+    ASSERT_TRUE(waitForListing(*client, serverId,
+                               [](const QJsonObject& server) { return server.value("isClientOf").toBool(); }));
+
+    app->getContactHandler()->sendRemovePeerRequest(clientId);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return serverConfig().peers.empty(); }, kWaitMs));
+    EXPECT_TRUE(waitForListing(*client, serverId,
+                               [](const QJsonObject& server) { return !server.value("isClientOf").toBool(); }));
+}
+
+TEST_F(MainAppContactServiceTest, AServerWhosePublicAddressIsUnknownAnnouncesNoEndpoint) {
+    echoPath = "/no-such-echo";
+    makeApp("server");
+    signIn();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
+    EXPECT_FALSE(waitForAnnouncement(appDeviceId(), 2000)) << "a server endpoint without its public address";
+    EXPECT_TRUE(app->getCurrentPublicIP().isEmpty());
+}
+
+TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoesWhenTheServerDropsIt) {
+    makeApp("client");
+    signIn();
+    std::vector<Server> listed;
+    QObject::connect(app->getContactHandler(), &ContactHandler::serversUpdated,
+                     [&](const std::vector<Server>& servers) { listed = servers; });
+    const QString serverId = newId();
+    auto server = linkAs(serverId, account, "server", testKey('S'));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::any_of(listed.begin(), listed.end(), [&](const Server& entry) {
+                return entry.id.toString(QUuid::WithoutBraces) == serverId;
+            });
+        },
+        kWaitMs));
+
+    QSignalSpy tunnelStatus(app.get(), &MainApp::tunnelStatusChanged);
+    // The id as a user interface may hold it: braces and upper case.
+    app->connectToServer("{" + serverId.toUpper() + "}");
+    const auto request = server->waitFor("VPN_CONNECTION_REQUEST", kWaitMs);
+    ASSERT_TRUE(request);
+    const QJsonObject asked = request->payload.toObject();
+    EXPECT_EQ(asked.value("client_device_id").toString(), appDeviceId());
+    // No endpoint in the answer: the one the server announced is used.
+    server->send("VPN_CONNECTION_RESPONSE", {{"request_id", asked.value("request_id")},
+                                             {"client_device_id", appDeviceId()},
+                                             {"server_device_id", serverId},
+                                             {"accepted", true},
+                                             {"message", "Connection accepted"},
+                                             {"server_public_key", testKey('S')},
+                                             {"server_address", "10.8.0.1/24"},
+                                             {"allowed_ips", "0.0.0.0/0"},
+                                             {"dns_servers", "1.1.1.1"},
+                                             {"client_public_key", asked.value("client_public_key")},
+                                             {"client_address", "10.8.0.2/32"},
+                                             {"interface_name", "vpn_client_" + appDeviceId()}});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !tunnelStatus.isEmpty() && tunnelStatus.last().at(0).toString() == "Connected to " + serverId; },
+        kWaitMs));
+    EXPECT_TRUE(app->isTunnelActive());
+    EXPECT_EQ(wrapper->runningInterfaces().size(), 1u);
+    const auto stored = app->getConfigManager()->getClientConfig(serverId.toStdString());
+    ASSERT_EQ(stored.peers.size(), 1u);
+    EXPECT_EQ(stored.peers.front().endpoint.value_or(""), "203.0.113.7:51820");
+
+    server->send("VPN_REMOVE_PEER",
+                 {{"request_id", newId()}, {"server_device_id", serverId}, {"client_device_id", appDeviceId()}});
+    const auto removal = server->waitFor("VPN_REMOVE_PEER_RESPONSE", kWaitMs);
+    ASSERT_TRUE(removal);
+    EXPECT_TRUE(removal->payload.toObject().value("success").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wrapper->runningInterfaces().empty(); }, kWaitMs));
+    EXPECT_FALSE(app->isTunnelActive());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !app->getConfigManager()->hasClientConfig(serverId.toStdString()); }, kWaitMs));
+}
+
+TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvalidTokenErrorSignsOut) {
+    makeApp("client");
+    signIn();
+    QSignalSpy states(app->getWebSocketManager(), &WebSocketManager::connectionStateChanged);
+    QSignalSpy expired(app.get(), &MainApp::tokenExpired);
+
+    sendToApp({{"type", "ERROR"}, {"payload", QJsonObject{{"message", "Invalid token: expired"}}}});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return states.size() >= 2 && app->getWebSocketManager()->connectionState() == WebSocketManager::Connected;
+        },
+        kWaitMs));
+    EXPECT_EQ(states.first().at(0).value<WebSocketManager::ConnectionState>(), WebSocketManager::Reconnecting);
+    EXPECT_TRUE(app->getSession()->isLoggedIn());
+    EXPECT_EQ(expired.count(), 0);
+    EXPECT_EQ(environment->countInLog("WebSocket: Token refresh successful"), 1);
+
+    sendToApp({{"type", "ERROR"}, {"payload", QJsonObject{{"message", "invalid token"}}}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->getSession()->isLoggedIn(); }, kWaitMs));
+    EXPECT_EQ(app->getWebSocketManager()->connectionState(), WebSocketManager::Disconnected);
+    EXPECT_EQ(expired.count(), 1);
+    ASSERT_FALSE(opened.isEmpty());
+    EXPECT_EQ(opened.last().path(), "/logout");
+    // Nothing brings the link back while signed out.
+    QTest::qWait(1500);
+    EXPECT_EQ(app->getWebSocketManager()->connectionState(), WebSocketManager::Disconnected);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
