@@ -292,11 +292,21 @@ int ProgramLabFixture::startAgainWith(const LabProgram& program, const std::stri
 }
 
 bool ProgramLabFixture::pressButton(const LabProgram& program, const std::string& label, const std::string& near) {
-    std::vector<std::string> argv{"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere", label};
-    if (!near.empty()) argv.push_back(near);
-    const auto pressed = run(program.networkNamespace, asUser(program, argv), std::chrono::seconds(30));
-    lastPressOutput_ = pressed.output;
-    return pressed.succeeded();
+    std::vector<std::string> arguments{"press", label};
+    if (!near.empty()) arguments.push_back(near);
+    return useWindow(program, arguments);
+}
+
+bool ProgramLabFixture::chooseItem(const LabProgram& program, const std::string& item) {
+    return useWindow(program, {"choose", item});
+}
+
+bool ProgramLabFixture::useWindow(const LabProgram& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto used = run(program.networkNamespace, asUser(program, argv), std::chrono::seconds(30));
+    lastPressOutput_ = used.output;
+    return used.succeeded();
 }
 
 bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {

@@ -81,6 +81,10 @@ protected:
     // Presses the program's showing button with the label, as assistive technology does (AT-SPI); with near,
     // the one closest to an element whose name contains that text (a list row's label). True when pressed.
     bool pressButton(const LabProgram& program, const std::string& label, const std::string& near = {});
+    // Clicks the program's showing combo box that offers the item, then the item in its list.
+    bool chooseItem(const LabProgram& program, const std::string& item);
+    // What the last press or choice printed (the window's tree when nothing fitted).
+    const std::string& lastWindowUseOutput() const { return lastPressOutput_; }
 
     // The test-control API of the service (GET when body is empty, else POST of the JSON body).
     QJsonObject control(const std::string& path, const QJsonObject& body = {}) const;
@@ -102,6 +106,7 @@ private:
     void installHelper(LabProgram& program);
     void startDisplay(LabProgram& program);
     void startSessionBus(LabProgram& program);
+    bool useWindow(const LabProgram& program, const std::vector<std::string>& arguments);
     std::vector<std::string> asUser(const LabProgram& program, const std::vector<std::string>& argv) const;
 
     std::unique_ptr<LabService> service_;

@@ -1,13 +1,16 @@
 #!/usr/bin/python3
-"""Presses a button of a running program the way assistive technology does, through AT-SPI.
+"""Uses a running program's window the way assistive technology does, through AT-SPI.
 
-accessible_press.py APPLICATION BUTTON [NEAR]
+accessible_press.py APPLICATION press BUTTON [NEAR]
+    Among the showing, enabled push buttons of APPLICATION named BUTTON, presses the one closest to an element
+    whose name contains NEAR (for example a list row's label), or the only one when NEAR is not given.
+accessible_press.py APPLICATION choose ITEM
+    Clicks the showing combo box that offers ITEM, then clicks ITEM in the list it opens.
 
-Among the showing, enabled push buttons of APPLICATION named BUTTON, presses the one closest to an element
-whose name contains NEAR (for example a list row's label), or the only one when NEAR is not given. Exit code 0
-when a button was pressed; 1 with the tree of the application on standard error when none fits.
+Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
 """
 import sys
+import time
 
 import gi
 
@@ -57,14 +60,12 @@ def describe(node, depth=0):
     return lines
 
 
-def main():
-    if len(sys.argv) not in (3, 4):
-        print(__doc__, file=sys.stderr)
-        return 2
-    application, label = sys.argv[1], sys.argv[2]
-    near = sys.argv[3] if len(sys.argv) == 4 else None
-    desktop = Atspi.get_desktop(0)
-    programs = [app for app in children(desktop) if app.get_name() == application]
+def click(node):
+    extents = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+    Atspi.generate_mouse_event(extents.x + extents.width // 2, extents.y + extents.height // 2, "b1c")
+
+
+def press(programs, label, near):
     buttons = [
         node
         for program in programs
@@ -77,12 +78,52 @@ def main():
     elif len(buttons) > 1:
         buttons = []
     if not buttons:
+        return "no single button %r%s" % (label, " near %r" % near if near else "")
+    action = buttons[0].get_action_iface()
+    return None if action is not None and action.do_action(0) else "the button %r did not take the press" % label
+
+
+def offered(program, item):
+    return [node for node in walk(program) if node.get_name() == item and node.get_role() != Atspi.Role.COMBO_BOX]
+
+
+def choose(programs, item):
+    boxes = [
+        node
+        for program in programs
+        for node in walk(program)
+        if node.get_role() == Atspi.Role.COMBO_BOX and showing(node) and offered(node, item)
+    ]
+    if len(boxes) != 1:
+        return "no single combo box offering %r" % item
+    click(boxes[0])
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        shown = [node for program in programs for node in offered(program, item) if showing(node)]
+        if shown:
+            click(shown[0])
+            return None
+        time.sleep(0.2)
+    return "the combo box opened no list with %r" % item
+
+
+def main():
+    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    application, command = sys.argv[1], sys.argv[2]
+    desktop = Atspi.get_desktop(0)
+    programs = [app for app in children(desktop) if app.get_name() == application]
+    if command == "press":
+        problem = press(programs, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+    else:
+        problem = choose(programs, sys.argv[3])
+    if problem:
         for program in programs:
             print("\n".join(describe(program)), file=sys.stderr)
-        print("no single button %r%s" % (label, " near %r" % near if near else ""), file=sys.stderr)
+        print(problem, file=sys.stderr)
         return 1
-    action = buttons[0].get_action_iface()
-    return 0 if action is not None and action.do_action(0) else 1
+    return 0
 
 
 if __name__ == "__main__":
