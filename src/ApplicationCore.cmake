@@ -40,6 +40,7 @@ add_library(quillmere_appcore STATIC
     MainAppServerPeers.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
+    UI/ServerListPanel.cpp
     UI/UIController.cpp
     WrapperTunnelControl.cpp
     ISession.h

@@ -93,7 +93,6 @@ IDeviceModeSource::ServerTunnel MainAppContactHost::serverTunnel() const {
 
 DeviceModePayload::ServerSide MainAppContactHost::serverSide() const {
     const ConfigTypes::TunnelConfig config = peers.serverConfig();
-    if (app.currentPublicIp.isEmpty()) throw std::runtime_error("public address not known yet");
     DeviceModePayload::ServerSide side;
     side.privateKey = config.interface.privateKey;
     side.address = text(config.interface.address);

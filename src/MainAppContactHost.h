@@ -28,7 +28,6 @@ public:
     bool hasAddressManager() const override;
     void readNetwork(DeviceModePayload& payload) const override;
     ServerTunnel serverTunnel() const override;
-    // Throws also while the public address is unknown: a server is announced only with its endpoint.
     DeviceModePayload::ServerSide serverSide() const override;
     QString currentPublicIp() const override;
 

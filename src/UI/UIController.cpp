@@ -9,7 +9,9 @@
 
 #include "ISession.h"
 #include "MainApp.h"
+#include "Signalling/ContactHandler.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/ServerListPanel.h"
 #include "Utils/Logger.h"
 
 UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mainApp(app) {
@@ -21,14 +23,20 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
     statusPage = new QLabel(statusScreen);
     statusPage->setWordWrap(true);
     signInButton = new QPushButton(tr("Sign in"), statusScreen);
+    signOutButton = new QPushButton(tr("Sign out"), statusScreen);
+    serverPanel = new ServerListPanel(statusScreen);
     auto* layout = new QVBoxLayout(statusScreen);
-    layout->addWidget(statusPage, 1);
+    layout->addWidget(statusPage);
+    layout->addWidget(serverPanel, 1);
     layout->addWidget(signInButton);
+    layout->addWidget(signOutButton);
     connect(signInButton, &QPushButton::clicked, mainApp, &MainApp::startSignIn);
+    connect(signOutButton, &QPushButton::clicked, mainApp, &MainApp::logout);
+    wireServerListPanel();
     stack->addWidget(initializationScreen);
     stack->addWidget(statusScreen);
     window->setCentralWidget(stack);
-    window->resize(420, 320);
+    window->resize(420, 480);
     connect(mainApp, &MainApp::helperConnectionStatusChanged, this, [this](const QString& status) {
         helperStatus = status;
         refreshStatusPage();
@@ -42,6 +50,22 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
 }
 
 UIController::~UIController() { delete window; }
+
+void UIController::wireServerListPanel() {
+    serverPanel->setMode(mainApp->getOperationMode());
+    connect(serverPanel, &ServerListPanel::modeSelected, mainApp, &MainApp::setOperationMode);
+    connect(serverPanel, &ServerListPanel::connectRequested, mainApp, &MainApp::connectToServer);
+    connect(serverPanel, &ServerListPanel::disconnectRequested, mainApp, &MainApp::disconnectFromServer);
+    connect(mainApp, &MainApp::operationModeChanged, serverPanel, &ServerListPanel::setMode);
+    connect(mainApp->getContactHandler(), &ContactHandler::serversUpdated, serverPanel, &ServerListPanel::setServers);
+    connect(mainApp, &MainApp::tunnelStatusChanged, serverPanel, [this](const QString& status) {
+        static const QString connectedTo = QStringLiteral("Connected to ");
+        if (status.startsWith(connectedTo))
+            serverPanel->setConnectedServer(status.mid(connectedTo.size()));
+        else if (status == QLatin1String("Disconnected") || status == QLatin1String("Inactive"))
+            serverPanel->setConnectedServer({});
+    });
+}
 
 bool UIController::isFirstRunCompleted() const { return !QSettings().value("appFirstRun", true).toBool(); }
 
@@ -98,4 +122,5 @@ void UIController::refreshStatusPage() {
     if (!notice.isEmpty()) text += "\n\n" + notice;
     statusPage->setText(text);
     signInButton->setVisible(!signedIn);
+    signOutButton->setVisible(signedIn);
 }

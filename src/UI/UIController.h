@@ -11,6 +11,7 @@ class QLabel;
 class QPushButton;
 class QWidget;
 class HelperInitializationScreen;
+class ServerListPanel;
 
 // The window of the program, as far as the application core needs one so far: the helper-initialisation
 // screen and one status page that follows the helper, the mode and the tunnel.
@@ -22,6 +23,7 @@ public:
     ~UIController() override;
 
     HelperInitializationScreen* helperInitializationScreen() const { return initializationScreen; }
+    ServerListPanel* serverListPanel() const { return serverPanel; }
     QMainWindow* mainWindow() const { return window; }
     bool isFirstRunCompleted() const;
 
@@ -37,6 +39,7 @@ public:
 
 private:
     void refreshStatusPage();
+    void wireServerListPanel();
 
     MainApp* mainApp;
     QPointer<QMainWindow> window;
@@ -45,6 +48,8 @@ private:
     QWidget* statusScreen = nullptr;
     QLabel* statusPage = nullptr;
     QPushButton* signInButton = nullptr;
+    QPushButton* signOutButton = nullptr;
+    ServerListPanel* serverPanel = nullptr;
     QString notice;
     QString helperStatus = "Disconnected";
     QString tunnelStatus = "Inactive";

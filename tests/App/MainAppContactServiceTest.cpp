@@ -201,12 +201,18 @@ TEST_F(MainAppContactServiceTest, AServerIsAnnouncedWithItsPublicEndpointGrantsA
                                [](const QJsonObject& server) { return !server.value("isClientOf").toBool(); }));
 }
 
-TEST_F(MainAppContactServiceTest, AServerWhosePublicAddressIsUnknownAnnouncesNoEndpoint) {
+TEST_F(MainAppContactServiceTest, AServerWhosePublicAddressIsUnknownIsAnnouncedWithoutEndpoint) {
     echoPath = "/no-such-echo";
     makeApp("server");
     signIn();
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
-    EXPECT_FALSE(waitForAnnouncement(appDeviceId(), 2000)) << "a server endpoint without its public address";
+    const QString id = appDeviceId();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deviceState(id).value("announcement").toObject().contains("public_key"); },
+                                kWaitMs))
+        << "the server was not announced";
+    const QJsonObject announcement = deviceState(id).value("announcement").toObject();
+    EXPECT_EQ(announcement.value("new_mode").toString(), "server");
+    EXPECT_FALSE(announcement.contains("endpoint")) << announcement.value("endpoint").toString().toStdString();
     EXPECT_TRUE(app->getCurrentPublicIP().isEmpty());
 }
 
@@ -260,8 +266,10 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
     const auto removal = server->waitFor("VPN_REMOVE_PEER_RESPONSE", kWaitMs);
     ASSERT_TRUE(removal);
     EXPECT_TRUE(removal->payload.toObject().value("success").toBool());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wrapper->runningInterfaces().empty(); }, kWaitMs));
-    EXPECT_FALSE(app->isTunnelActive());
+    // The interface goes on the pool thread; the stop's completion then reaches the application object.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return wrapper->runningInterfaces().empty() && !app->isTunnelActive(); }, kWaitMs));
+    EXPECT_EQ(tunnelStatus.last().at(0).toString(), "Disconnected");
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !app->getConfigManager()->hasClientConfig(serverId.toStdString()); }, kWaitMs));
 }

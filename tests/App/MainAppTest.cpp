@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QUrlQuery>
 #include <QTest>
+#include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 #include <memory>
@@ -15,7 +17,10 @@
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
+#include "Signalling/ContactHandler.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/ServerListPanel.h"
+#include "UI/UIController.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
 namespace {
@@ -307,6 +312,29 @@ TEST_F(MainAppTest, QuittingDeactivatesResetsAndKeepsTheServerIdOnlyInServerMode
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(stored.readAll().toStdString(), id);
     EXPECT_EQ(environment.countInLog("MainApp: Application quitting - beginning tunnel teardown"), 1);
+}
+
+TEST_F(MainAppTest, TheWindowListsTheUsersServersAndItsButtonsReachTheApplicationCore) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    UIController window(app.get());
+    ServerListPanel* panel = window.serverListPanel();
+    Server listed;
+    listed.name = "home";
+    listed.isOnline = true;
+    const QString id = listed.id.toString(QUuid::WithoutBraces);
+    emit app->getContactHandler()->serversUpdated({listed});
+    ASSERT_EQ(panel->serverCount(), 1);
+    // Signed in but without a link (the test session speaks to no service): the request is refused plainly.
+    panel->connectButton(id)->click();
+    EXPECT_EQ(environment.countInLog("MainApp: Not connecting to " + id + ": the link to the web service is not up"),
+              1);
+
+    const int serverIndex = panel->modeSelector()->findData("server");
+    emit panel->modeSelector()->activated(serverIndex);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->getOperationMode() == "server"; }, kWaitMs));
+    EXPECT_EQ(panel->modeSelector()->currentData().toString(), "server");
+    EXPECT_FALSE(panel->connectButton(id)->isEnabled());
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "UI/ServerListPanel.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QString idOf(const Server& server) { return server.id.toString(QUuid::WithoutBraces); }
+
+}  // namespace
+
+ServerListPanel::ServerListPanel(QWidget* parent)
+    : QWidget(parent), mode(new QComboBox(this)), list(new QListWidget(this)), disconnect(new QPushButton(this)) {
+    mode->addItem(tr("Client"), QStringLiteral("client"));
+    mode->addItem(tr("Server"), QStringLiteral("server"));
+    disconnect->setText(tr("Disconnect"));
+    disconnect->setEnabled(false);
+    auto* layout = new QVBoxLayout(this);
+    auto* modeRow = new QHBoxLayout();
+    modeRow->addWidget(new QLabel(tr("Mode"), this));
+    modeRow->addWidget(mode, 1);
+    layout->addLayout(modeRow);
+    layout->addWidget(new QLabel(tr("Your servers"), this));
+    layout->addWidget(list, 1);
+    layout->addWidget(disconnect);
+    connect(mode, QOverload<int>::of(&QComboBox::activated), this,
+            [this](int index) { emit modeSelected(mode->itemData(index).toString()); });
+    connect(disconnect, &QPushButton::clicked, this, &ServerListPanel::disconnectRequested);
+}
+
+void ServerListPanel::setServers(const std::vector<Server>& servers) {
+    listed.clear();
+    for (const Server& server : servers)
+        if (!server.isCurrentDevice) listed.push_back(server);
+    rebuild();
+}
+
+void ServerListPanel::setMode(const QString& selected) {
+    const int index = mode->findData(selected == QLatin1String("server") ? selected : QStringLiteral("client"));
+    mode->setCurrentIndex(index);
+    rebuild();
+}
+
+void ServerListPanel::setConnectedServer(const QString& serverId) {
+    connectedServer = serverId;
+    disconnect->setEnabled(!serverId.isEmpty());
+    rebuild();
+}
+
+int ServerListPanel::serverCount() const { return list->count(); }
+
+QPushButton* ServerListPanel::connectButton(const QString& serverId) const {
+    return findChild<QPushButton*>(QStringLiteral("connect-") + serverId);
+}
+
+void ServerListPanel::rebuild() {
+    // Rows go now, not later: their buttons are found by name.
+    for (int row = 0; row < list->count(); ++row) delete list->itemWidget(list->item(row));
+    list->clear();
+    const bool client = mode->currentData().toString() != QLatin1String("server");
+    for (const Server& server : listed) {
+        const QString id = idOf(server);
+        auto* row = new QWidget(list);
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(4, 2, 4, 2);
+        QString state = server.isOnline ? tr("online") : tr("offline");
+        if (id == connectedServer) state = tr("connected");
+        layout->addWidget(new QLabel(QStringLiteral("%1 (%2)").arg(server.name, state), row), 1);
+        auto* button = new QPushButton(tr("Connect"), row);
+        button->setObjectName(QStringLiteral("connect-") + id);
+        // Only a client connects, and only to a server that is there.
+        button->setEnabled(client && server.isOnline && id != connectedServer);
+        connect(button, &QPushButton::clicked, this, [this, id] { emit connectRequested(id); });
+        layout->addWidget(button);
+        auto* item = new QListWidgetItem(list);
+        item->setSizeHint(row->sizeHint());
+        list->setItemWidget(item, row);
+    }
+}
