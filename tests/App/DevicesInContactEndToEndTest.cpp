@@ -28,9 +28,9 @@ protected:
         lab = buildNatLab(NatKind::None);
         startService(lab.internet, NatLabAddresses::kStunPrimary);
         ASSERT_FALSE(HasFailure()) << serviceLog();
-        server = &addProgram("server", lab.client, "deviceMode=server");
+        server = &addProgram("server", lab.client);
         ASSERT_FALSE(HasFatalFailure());
-        client = &addProgram("client", addClientLanHost(lab), "deviceMode=client");
+        client = &addProgram("client", addClientLanHost(lab));
         ASSERT_FALSE(HasFatalFailure());
         startProgram(*server);
         ASSERT_FALSE(HasFatalFailure());
@@ -68,13 +68,15 @@ protected:
         return QuillmereTest::readTextTree(folder);
     }
 
-    // Both programs signed in as the same person, linked to the service and announced in their modes; their
-    // device ids.
+    // Both programs signed in as the same person, put in their modes by the person, linked to the service and
+    // announced in those modes; their device ids.
     std::pair<std::string, std::string> signInAndLinkBoth() {
         std::pair<std::string, std::string> ids;
         [&] {
             ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
             ASSERT_TRUE(signIn(*client, kEmail)) << serviceLog();
+            ASSERT_TRUE(chooseItem(*server, "Server")) << lastWindowUseOutput();
+            ASSERT_TRUE(chooseItem(*client, "Client")) << lastWindowUseOutput();
             for (const auto& [program, mode] : {std::pair{server, "server"}, std::pair{client, "client"}}) {
                 ASSERT_TRUE(waitUntil(
                     [&] {
@@ -89,9 +91,10 @@ protected:
         return ids;
     }
 
-    // The person presses "Connect" on the server's row of the client's server list.
-    void pressConnect(const LabProgram&, const std::string&) {
-        FAIL() << "the program shows no server list with Connect yet";
+    // The person presses "Connect" at the end of the server's row, the only one in the client's list.
+    void pressConnect(const LabProgram& program) {
+        ASSERT_TRUE(waitUntil([&] { return clickRowEnd(program, 0); }, kStartLimit))
+            << lastWindowUseOutput() << logs(program);
     }
 
     // The person removes the client device from the server's list of its clients.
@@ -126,7 +129,7 @@ TEST_F(DevicesInContactEndToEndTest, DISABLED_ClientConnectsToTheListedServerAnd
     const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
 
-    pressConnect(*client, serverId);
+    pressConnect(*client);
     ASSERT_TRUE(waitUntil([&] { return !deviceState(serverId).value("grants").toArray().isEmpty(); }, kStartLimit))
         << logs(*server) << logs(*client) << serviceLog();
     ASSERT_TRUE(

@@ -301,6 +301,10 @@ bool ProgramLabFixture::chooseItem(const LabProgram& program, const std::string&
     return useWindow(program, {"choose", item});
 }
 
+bool ProgramLabFixture::clickRowEnd(const LabProgram& program, int row) {
+    return useWindow(program, {"click-row-end", std::to_string(row)});
+}
+
 bool ProgramLabFixture::useWindow(const LabProgram& program, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -6,6 +6,9 @@ accessible_press.py APPLICATION press BUTTON [NEAR]
     whose name contains NEAR (for example a list row's label), or the only one when NEAR is not given.
 accessible_press.py APPLICATION choose ITEM
     Clicks the showing combo box that offers ITEM, then clicks ITEM in the list it opens.
+accessible_press.py APPLICATION click-row-end ROW
+    Clicks the right end of row ROW (from 0) of the showing list, where a row's own button sits. Widgets placed in
+    a list's rows are not offered to assistive technology, so only their place is known.
 
 Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
 """
@@ -107,8 +110,23 @@ def choose(programs, item):
     return "the combo box opened no list with %r" % item
 
 
+def click_row_end(programs, row):
+    lists = [
+        node
+        for program in programs
+        for node in walk(program)
+        if node.get_role() == Atspi.Role.LIST and showing(node) and node.get_parent().get_role() != Atspi.Role.COMBO_BOX
+    ]
+    rows = [item for item in children(lists[0]) if showing(item)] if len(lists) == 1 else []
+    if row >= len(rows):
+        return "no single list with a row %d" % row
+    extents = rows[row].get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+    Atspi.generate_mouse_event(extents.x + extents.width - 12, extents.y + extents.height // 2, "b1c")
+    return None
+
+
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose"):
+    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-row-end"):
         print(__doc__, file=sys.stderr)
         return 2
     application, command = sys.argv[1], sys.argv[2]
@@ -116,8 +134,10 @@ def main():
     programs = [app for app in children(desktop) if app.get_name() == application]
     if command == "press":
         problem = press(programs, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
-    else:
+    elif command == "choose":
         problem = choose(programs, sys.argv[3])
+    else:
+        problem = click_row_end(programs, int(sys.argv[3]))
     if problem:
         for program in programs:
             print("\n".join(describe(program)), file=sys.stderr)
