@@ -11,10 +11,35 @@ namespace {
 
 QString idOf(const Server& server) { return server.id.toString(QUuid::WithoutBraces); }
 
+// Drops the rows at once, not later: their buttons are found by name.
+void clearRows(QListWidget* list) {
+    for (int row = 0; row < list->count(); ++row) delete list->itemWidget(list->item(row));
+    list->clear();
+}
+
+// One row: a label and one button; the row is named by the device id, so a row is found by either.
+QPushButton* addRow(QListWidget* list, const QString& deviceId, const QString& label, const QString& action) {
+    auto* row = new QWidget(list);
+    row->setAccessibleName(deviceId);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(4, 2, 4, 2);
+    layout->addWidget(new QLabel(label, row), 1);
+    auto* button = new QPushButton(action, row);
+    layout->addWidget(button);
+    auto* item = new QListWidgetItem(list);
+    item->setSizeHint(row->sizeHint());
+    list->setItemWidget(item, row);
+    return button;
+}
+
 }  // namespace
 
 ServerListPanel::ServerListPanel(QWidget* parent)
-    : QWidget(parent), mode(new QComboBox(this)), list(new QListWidget(this)), disconnect(new QPushButton(this)) {
+    : QWidget(parent),
+      mode(new QComboBox(this)),
+      list(new QListWidget(this)),
+      clientList(new QListWidget(this)),
+      disconnect(new QPushButton(this)) {
     mode->addItem(tr("Client"), QStringLiteral("client"));
     mode->addItem(tr("Server"), QStringLiteral("server"));
     disconnect->setText(tr("Disconnect"));
@@ -27,6 +52,8 @@ ServerListPanel::ServerListPanel(QWidget* parent)
     layout->addWidget(new QLabel(tr("Your servers"), this));
     layout->addWidget(list, 1);
     layout->addWidget(disconnect);
+    layout->addWidget(new QLabel(tr("Clients of this server"), this));
+    layout->addWidget(clientList, 1);
     connect(mode, QOverload<int>::of(&QComboBox::activated), this,
             [this](int index) { emit modeSelected(mode->itemData(index).toString()); });
     connect(disconnect, &QPushButton::clicked, this, &ServerListPanel::disconnectRequested);
@@ -51,33 +78,49 @@ void ServerListPanel::setConnectedServer(const QString& serverId) {
     rebuild();
 }
 
+void ServerListPanel::setPeers(const std::vector<PeerInfo>& peers) {
+    clients.clear();
+    for (const PeerInfo& peer : peers)
+        if (!peer.isServer) clients.push_back(peer);
+    rebuildClients();
+}
+
 int ServerListPanel::serverCount() const { return list->count(); }
+
+int ServerListPanel::clientCount() const { return clientList->count(); }
+
+QPushButton* ServerListPanel::removeButton(const QString& clientId) const {
+    return findChild<QPushButton*>(QStringLiteral("remove-") + clientId);
+}
+
+void ServerListPanel::rebuildClients() {
+    clearRows(clientList);
+    const bool server = mode->currentData().toString() == QLatin1String("server");
+    for (const PeerInfo& client : clients) {
+        const QString id = client.deviceId;
+        QPushButton* button = addRow(clientList, id, client.name, tr("Remove"));
+        button->setObjectName(QStringLiteral("remove-") + id);
+        button->setEnabled(server);
+        connect(button, &QPushButton::clicked, this, [this, id] { emit removeClientRequested(id); });
+    }
+}
 
 QPushButton* ServerListPanel::connectButton(const QString& serverId) const {
     return findChild<QPushButton*>(QStringLiteral("connect-") + serverId);
 }
 
 void ServerListPanel::rebuild() {
-    // Rows go now, not later: their buttons are found by name.
-    for (int row = 0; row < list->count(); ++row) delete list->itemWidget(list->item(row));
-    list->clear();
+    clearRows(list);
     const bool client = mode->currentData().toString() != QLatin1String("server");
     for (const Server& server : listed) {
         const QString id = idOf(server);
-        auto* row = new QWidget(list);
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(4, 2, 4, 2);
         QString state = server.isOnline ? tr("online") : tr("offline");
         if (id == connectedServer) state = tr("connected");
-        layout->addWidget(new QLabel(QStringLiteral("%1 (%2)").arg(server.name, state), row), 1);
-        auto* button = new QPushButton(tr("Connect"), row);
+        QPushButton* button = addRow(list, id, QStringLiteral("%1 (%2)").arg(server.name, state), tr("Connect"));
         button->setObjectName(QStringLiteral("connect-") + id);
         // Only a client connects, and only to a server that is there.
         button->setEnabled(client && server.isOnline && id != connectedServer);
         connect(button, &QPushButton::clicked, this, [this, id] { emit connectRequested(id); });
-        layout->addWidget(button);
-        auto* item = new QListWidgetItem(list);
-        item->setSizeHint(row->sizeHint());
-        list->setItemWidget(item, row);
     }
+    rebuildClients();
 }

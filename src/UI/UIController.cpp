@@ -58,6 +58,9 @@ void UIController::wireServerListPanel() {
     connect(serverPanel, &ServerListPanel::disconnectRequested, mainApp, &MainApp::disconnectFromServer);
     connect(mainApp, &MainApp::operationModeChanged, serverPanel, &ServerListPanel::setMode);
     connect(mainApp->getContactHandler(), &ContactHandler::serversUpdated, serverPanel, &ServerListPanel::setServers);
+    connect(mainApp->getContactHandler(), &ContactHandler::peersUpdated, serverPanel, &ServerListPanel::setPeers);
+    connect(serverPanel, &ServerListPanel::removeClientRequested, mainApp->getContactHandler(),
+            &ContactHandler::sendRemovePeerRequest);
     connect(mainApp, &MainApp::tunnelStatusChanged, serverPanel, [this](const QString& status) {
         static const QString connectedTo = QStringLiteral("Connected to ");
         if (status.startsWith(connectedTo))

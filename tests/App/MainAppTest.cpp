@@ -17,6 +17,7 @@
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
+#include "Platform/HelperServiceLocations.h"
 #include "Signalling/ContactHandler.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/ServerListPanel.h"
@@ -256,11 +257,13 @@ TEST_F(MainAppTest, ANewServerTunnelThatComesUpAfterTheSwitchAwayIsRemovedWithIt
     app->clearExistingServerConfigs();
     wrapper->holdActivation = true;
     ASSERT_TRUE(app->createTunnel());
+    const QString created = QString::fromStdString(app->getActiveTunnelId());
     app->setOperationMode("client");
     wrapper->holdActivation = false;
+    // The removal forgets the configuration in memory before its folder goes: only its last line says it is done.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return wrapper->runningInterfaces().empty() && app->getConfigManager()->getServerTunnelIds().empty(); },
-        kWaitMs));
+        [&] { return environment.countInLog("WireGuardWrapperBase: Removed tunnel " + created) == 1; }, kWaitMs));
+    EXPECT_TRUE(wrapper->runningInterfaces().empty());
     app->getConfigManager()->loadConfigs(true);
     EXPECT_TRUE(app->getConfigManager()->getServerTunnelIds().empty());
 }
@@ -335,6 +338,21 @@ TEST_F(MainAppTest, TheWindowListsTheUsersServersAndItsButtonsReachTheApplicatio
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->getOperationMode() == "server"; }, kWaitMs));
     EXPECT_EQ(panel->modeSelector()->currentData().toString(), "server");
     EXPECT_FALSE(panel->connectButton(id)->isEnabled());
+}
+
+// A second program of another user, or a lab, names its own helper's socket: the program must not install or
+// update the machine's service (which would not reach that helper) before it talks to it.
+TEST(MainAppEnvironmentTest, AHelperSocketNamedByTheEnvironmentIsUsedWithoutInstallingAService) {
+    IsolatedAppEnvironment environment;
+    // No service installed where the program looks: it would ask to install one.
+    environment.setEnvironment(HelperServiceLocations::kSystemdUnitDirectoryVariable,
+                               (environment.root() + "/units").toUtf8());
+    const MainAppEnvironment world = MainAppEnvironment::system();
+    environment.setEnvironment(HelperServiceLocations::kSocketPathVariable, QByteArray());
+    EXPECT_TRUE(world.needsServiceUpdate("/opt/program/QuillmereHelper"));
+    environment.setEnvironment(HelperServiceLocations::kSocketPathVariable,
+                               (environment.root() + "/helper.sock").toUtf8());
+    EXPECT_FALSE(world.needsServiceUpdate("/opt/program/QuillmereHelper"));
 }
 
 }  // namespace

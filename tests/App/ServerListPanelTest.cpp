@@ -63,6 +63,29 @@ TEST(ServerListPanelTest, TheModeSelectorAsksForTheChosenMode) {
     EXPECT_EQ(selected.first().at(0).toString(), "server");
 }
 
+TEST(ServerListPanelTest, AServerListsItsClientsWithRemove) {
+    ServerListPanel panel;
+    PeerInfo client;
+    client.deviceId = "c1";
+    client.name = "laptop";
+    client.isServer = false;
+    PeerInfo otherServer;
+    otherServer.deviceId = "s2";
+    otherServer.name = "office";
+    panel.setPeers({client, otherServer});
+    EXPECT_EQ(panel.clientCount(), 1);
+    EXPECT_EQ(panel.removeButton("s2"), nullptr);
+    ASSERT_NE(panel.removeButton("c1"), nullptr);
+    EXPECT_FALSE(panel.removeButton("c1")->isEnabled()) << "a client device offered to remove a client";
+
+    panel.setMode("server");
+    ASSERT_TRUE(panel.removeButton("c1")->isEnabled());
+    QSignalSpy removals(&panel, &ServerListPanel::removeClientRequested);
+    panel.removeButton("c1")->click();
+    ASSERT_EQ(removals.count(), 1);
+    EXPECT_EQ(removals.first().at(0).toString(), "c1");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
