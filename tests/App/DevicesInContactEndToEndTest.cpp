@@ -91,15 +91,20 @@ protected:
         return ids;
     }
 
-    // The person presses "Connect" at the end of the server's row, the only one in the client's list.
+    // The window's lists, in the order of its accessibility tree.
+    static constexpr int kServerList = 0;
+    static constexpr int kClientList = 1;
+
+    // The person presses "Connect" at the end of the server's row, the only one in the client's list of servers.
     void pressConnect(const LabProgram& program) {
-        ASSERT_TRUE(waitUntil([&] { return clickRowEnd(program, 0); }, kStartLimit))
+        ASSERT_TRUE(waitUntil([&] { return clickRowEnd(program, kServerList, 0); }, kStartLimit))
             << lastWindowUseOutput() << logs(program);
     }
 
-    // The person removes the client device from the server's list of its clients.
-    void pressRemoveClient(const LabProgram&, const std::string&) {
-        FAIL() << "the program shows no list of its clients to remove one from yet";
+    // The person presses "Remove" at the end of the client's row, the only one in the server's list of clients.
+    void pressRemoveClient(const LabProgram& program) {
+        ASSERT_TRUE(waitUntil([&] { return clickRowEnd(program, kClientList, 0); }, kStartLimit))
+            << lastWindowUseOutput() << logs(program);
     }
 
     NatLab lab;
@@ -124,8 +129,7 @@ TEST_F(DevicesInContactEndToEndTest, BothDevicesReachTheServiceInTheirModes) {
     EXPECT_EQ(deviceState(serverId).value("user_id"), deviceState(clientId).value("user_id"));
 }
 
-// Blocked: today's program opens no signalling link after sign-in and has no server list with "Connect".
-TEST_F(DevicesInContactEndToEndTest, DISABLED_ClientConnectsToTheListedServerAndRemovalEndsThePeerOnBothSides) {
+TEST_F(DevicesInContactEndToEndTest, ClientConnectsToTheListedServerAndRemovalEndsThePeerOnBothSides) {
     const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
 
@@ -142,7 +146,7 @@ TEST_F(DevicesInContactEndToEndTest, DISABLED_ClientConnectsToTheListedServerAnd
     ASSERT_FALSE(serverTunnel.empty());
     EXPECT_TRUE(run(client->networkNamespace, {"ping", "-c", "3", "-W", "5", serverTunnel}).succeeded());
 
-    pressRemoveClient(*server, clientId);
+    pressRemoveClient(*server);
     EXPECT_TRUE(waitUntil([&] { return deviceState(serverId).value("grants").toArray().isEmpty(); }, kStartLimit));
     EXPECT_TRUE(waitUntil(
         [&] {

@@ -301,8 +301,8 @@ bool ProgramLabFixture::chooseItem(const LabProgram& program, const std::string&
     return useWindow(program, {"choose", item});
 }
 
-bool ProgramLabFixture::clickRowEnd(const LabProgram& program, int row) {
-    return useWindow(program, {"click-row-end", std::to_string(row)});
+bool ProgramLabFixture::clickRowEnd(const LabProgram& program, int list, int row) {
+    return useWindow(program, {"click-row-end", std::to_string(list), std::to_string(row)});
 }
 
 bool ProgramLabFixture::useWindow(const LabProgram& program, const std::vector<std::string>& arguments) {

@@ -83,9 +83,10 @@ protected:
     bool pressButton(const LabProgram& program, const std::string& label, const std::string& near = {});
     // Clicks the program's showing combo box that offers the item, then the item in its list.
     bool chooseItem(const LabProgram& program, const std::string& item);
-    // Clicks the right end of a row of the program's showing list, where the row's own button sits (widgets in
-    // list rows are not offered to assistive technology, so only their place is known).
-    bool clickRowEnd(const LabProgram& program, int row);
+    // Clicks the right end of a row of the list-th showing list of the program's window (in the order of its
+    // accessibility tree), where the row's own button sits: widgets in list rows are not offered to assistive
+    // technology, so only their place is known.
+    bool clickRowEnd(const LabProgram& program, int list, int row);
     // What the last press or choice printed (the window's tree when nothing fitted).
     const std::string& lastWindowUseOutput() const { return lastPressOutput_; }
 

@@ -6,9 +6,10 @@ accessible_press.py APPLICATION press BUTTON [NEAR]
     whose name contains NEAR (for example a list row's label), or the only one when NEAR is not given.
 accessible_press.py APPLICATION choose ITEM
     Clicks the showing combo box that offers ITEM, then clicks ITEM in the list it opens.
-accessible_press.py APPLICATION click-row-end ROW
-    Clicks the right end of row ROW (from 0) of the showing list, where a row's own button sits. Widgets placed in
-    a list's rows are not offered to assistive technology, so only their place is known.
+accessible_press.py APPLICATION click-row-end LIST ROW
+    Clicks the right end of row ROW of the LIST-th showing list of the window (both from 0, lists in the order of
+    the window's tree), where a row's own button sits. Widgets placed in a list's rows are not offered to
+    assistive technology, so only their place is known.
 
 Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
 """
@@ -110,16 +111,16 @@ def choose(programs, item):
     return "the combo box opened no list with %r" % item
 
 
-def click_row_end(programs, row):
+def click_row_end(programs, which, row):
     lists = [
         node
         for program in programs
         for node in walk(program)
         if node.get_role() == Atspi.Role.LIST and showing(node) and node.get_parent().get_role() != Atspi.Role.COMBO_BOX
     ]
-    rows = [item for item in children(lists[0]) if showing(item)] if len(lists) == 1 else []
-    if row >= len(rows):
-        return "no single list with a row %d" % row
+    rows = [item for item in children(lists[which]) if showing(item)] if which < len(lists) else []
+    if not 0 <= row < len(rows):
+        return "no list %d with a row %d" % (which, row)
     extents = rows[row].get_component_iface().get_extents(Atspi.CoordType.SCREEN)
     Atspi.generate_mouse_event(extents.x + extents.width - 12, extents.y + extents.height // 2, "b1c")
     return None
@@ -137,7 +138,7 @@ def main():
     elif command == "choose":
         problem = choose(programs, sys.argv[3])
     else:
-        problem = click_row_end(programs, int(sys.argv[3]))
+        problem = click_row_end(programs, int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else -1)
     if problem:
         for program in programs:
             print("\n".join(describe(program)), file=sys.stderr)
