@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <functional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -95,16 +96,16 @@ protected:
     static constexpr int kServerList = 0;
     static constexpr int kClientList = 1;
 
-    // The person presses "Connect" at the end of the server's row, the only one in the client's list of servers.
-    void pressConnect(const LabProgram& program) {
-        ASSERT_TRUE(waitUntil([&] { return clickRowEnd(program, kServerList, 0); }, kStartLimit))
-            << lastWindowUseOutput() << logs(program);
+    // The person presses the button at the end of the only row of one of the program's lists until the service
+    // shows what the press brings about: like a person, the test presses again when a press landed before the
+    // row's button was enabled (the newest list not shown yet).
+    bool pressRowButtonUntil(const LabProgram& program, int list, const std::function<bool()>& done) {
+        return waitUntil([&] { return clickRowEnd(program, list, 0) && waitUntil(done, std::chrono::seconds(15)); },
+                         kStartLimit * 2);
     }
 
-    // The person presses "Remove" at the end of the client's row, the only one in the server's list of clients.
-    void pressRemoveClient(const LabProgram& program) {
-        ASSERT_TRUE(waitUntil([&] { return clickRowEnd(program, kClientList, 0); }, kStartLimit))
-            << lastWindowUseOutput() << logs(program);
+    bool granted(const std::string& serverId) const {
+        return !deviceState(serverId).value("grants").toArray().isEmpty();
     }
 
     NatLab lab;
@@ -133,9 +134,9 @@ TEST_F(DevicesInContactEndToEndTest, ClientConnectsToTheListedServerAndRemovalEn
     const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
 
-    pressConnect(*client);
-    ASSERT_TRUE(waitUntil([&] { return !deviceState(serverId).value("grants").toArray().isEmpty(); }, kStartLimit))
-        << logs(*server) << logs(*client) << serviceLog();
+    // "Connect" in the server's row, the only one in the client's list of servers.
+    ASSERT_TRUE(pressRowButtonUntil(*client, kServerList, [&] { return granted(serverId); }))
+        << lastWindowUseOutput() << logs(*server) << logs(*client) << serviceLog();
     ASSERT_TRUE(
         waitUntil([&] { return hasHandshake(handshakes(*client)) && hasHandshake(handshakes(*server)); }, kStartLimit))
         << handshakes(*client) << handshakes(*server) << logs(*client) << logs(*server);
@@ -146,8 +147,9 @@ TEST_F(DevicesInContactEndToEndTest, ClientConnectsToTheListedServerAndRemovalEn
     ASSERT_FALSE(serverTunnel.empty());
     EXPECT_TRUE(run(client->networkNamespace, {"ping", "-c", "3", "-W", "5", serverTunnel}).succeeded());
 
-    pressRemoveClient(*server);
-    EXPECT_TRUE(waitUntil([&] { return deviceState(serverId).value("grants").toArray().isEmpty(); }, kStartLimit));
+    // "Remove" in the client's row, the only one in the server's list of clients.
+    EXPECT_TRUE(pressRowButtonUntil(*server, kClientList, [&] { return !granted(serverId); }))
+        << lastWindowUseOutput() << logs(*server) << serviceLog();
     EXPECT_TRUE(waitUntil(
         [&] {
             return run(server->networkNamespace, {"wg", "show", "all", "peers"}).output.empty() &&
