@@ -15,6 +15,7 @@
 #include "WireGuard/IWireGuardWrapper.h"
 #include "WireGuard/PublicAddressFetcher.h"
 #include "WireGuard/WireGuardConfigManager.h"
+#include "WireGuard/WireGuardWrapperBase.h"
 #include "WrapperTunnelControl.h"
 
 using namespace MainAppLog;
@@ -49,6 +50,10 @@ void MainApp::setUpDevicesInContact() {
     connect(contactHandler.get(), &ContactHandler::serverError, this, &MainApp::onServiceError);
     connect(authManager, &ISession::loginStatusChanged, this, &MainApp::onLoginStatusChanged);
     connect(this, &MainApp::operationModeChanged, this, &MainApp::publishDeviceMode);
+    // After onListenPortChanged has stored the port the tunnel moved to.
+    if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get()))
+        connect(base, &WireGuard::WireGuardWrapperBase::listenPortChanged, this, &MainApp::publishDeviceMode,
+                Qt::QueuedConnection);
     connect(this, &MainApp::tunnelStatusChanged, this, [this](const QString& status) {
         if (operationMode == "server" && status == "Active") publishDeviceMode();
     });
@@ -63,6 +68,9 @@ void MainApp::tearDownDevicesInContact() {
     contactHandler.reset();
     contactHost.reset();
     serverPeers.reset();
+    // Its network manager must not outlive the application object that the program's MainApp owns.
+    delete publicAddressFetcher;
+    publicAddressFetcher = nullptr;
 }
 
 void MainApp::startSignalling() {

@@ -233,33 +233,54 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
         kWaitMs));
 
     QSignalSpy tunnelStatus(app.get(), &MainApp::tunnelStatusChanged);
-    // The id as a user interface may hold it: braces and upper case.
-    app->connectToServer("{" + serverId.toUpper() + "}");
-    const auto request = server->waitFor("VPN_CONNECTION_REQUEST", kWaitMs);
-    ASSERT_TRUE(request);
-    const QJsonObject asked = request->payload.toObject();
-    EXPECT_EQ(asked.value("client_device_id").toString(), appDeviceId());
-    // No endpoint in the answer: the one the server announced is used.
-    server->send("VPN_CONNECTION_RESPONSE", {{"request_id", asked.value("request_id")},
-                                             {"client_device_id", appDeviceId()},
-                                             {"server_device_id", serverId},
-                                             {"accepted", true},
-                                             {"message", "Connection accepted"},
-                                             {"server_public_key", testKey('S')},
-                                             {"server_address", "10.8.0.1/24"},
-                                             {"allowed_ips", "0.0.0.0/0"},
-                                             {"dns_servers", "1.1.1.1"},
-                                             {"client_public_key", asked.value("client_public_key")},
-                                             {"client_address", "10.8.0.2/32"},
-                                             {"interface_name", "vpn_client_" + appDeviceId()}});
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return !tunnelStatus.isEmpty() && tunnelStatus.last().at(0).toString() == "Connected to " + serverId; },
-        kWaitMs));
-    EXPECT_TRUE(app->isTunnelActive());
-    EXPECT_EQ(wrapper->runningInterfaces().size(), 1u);
-    const auto stored = app->getConfigManager()->getClientConfig(serverId.toStdString());
-    ASSERT_EQ(stored.peers.size(), 1u);
-    EXPECT_EQ(stored.peers.front().endpoint.value_or(""), "203.0.113.7:51820");
+    const auto connectAndGrant = [&](const QString& requestedAs, const std::optional<QString>& answeredEndpoint) {
+        app->connectToServer(requestedAs);
+        const auto request = server->waitFor("VPN_CONNECTION_REQUEST", kWaitMs);
+        ASSERT_TRUE(request);
+        const QJsonObject asked = request->payload.toObject();
+        EXPECT_EQ(asked.value("client_device_id").toString(), appDeviceId());
+        QJsonObject answer{{"request_id", asked.value("request_id")},
+                           {"client_device_id", appDeviceId()},
+                           {"server_device_id", serverId},
+                           {"accepted", true},
+                           {"message", "Connection accepted"},
+                           {"server_public_key", testKey('S')},
+                           {"server_address", "10.8.0.1/24"},
+                           {"allowed_ips", "0.0.0.0/0"},
+                           {"dns_servers", "1.1.1.1"},
+                           {"client_public_key", asked.value("client_public_key")},
+                           {"client_address", "10.8.0.2/32"},
+                           {"interface_name", "vpn_client_" + appDeviceId()}};
+        if (answeredEndpoint) answer.insert("server_endpoint", *answeredEndpoint);
+        server->send("VPN_CONNECTION_RESPONSE", answer);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return !tunnelStatus.isEmpty() && tunnelStatus.last().at(0).toString() == "Connected to " + serverId;
+            },
+            kWaitMs));
+        EXPECT_TRUE(app->isTunnelActive());
+        EXPECT_EQ(wrapper->runningInterfaces().size(), 1u);
+    };
+    const auto storedEndpoint = [&] {
+        const auto stored = app->getConfigManager()->getClientConfig(serverId.toStdString());
+        return stored.peers.empty() ? std::string() : stored.peers.front().endpoint.value_or("");
+    };
+
+    // The id as a user interface may hold it (braces, upper case); no endpoint in the answer: the one the
+    // server announced is used.
+    connectAndGrant("{" + serverId.toUpper() + "}", std::nullopt);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(storedEndpoint(), "203.0.113.7:51820");
+
+    ASSERT_TRUE(app->disconnectFromServer());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return wrapper->runningInterfaces().empty() && !app->isTunnelActive(); }, kWaitMs));
+    EXPECT_EQ(tunnelStatus.last().at(0).toString(), "Disconnected");
+    EXPECT_TRUE(app->getConfigManager()->hasClientConfig(serverId.toStdString())) << "Disconnect forgot the server";
+
+    connectAndGrant(serverId, QStringLiteral("198.51.100.9:51820"));
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(storedEndpoint(), "198.51.100.9:51820");
 
     server->send("VPN_REMOVE_PEER",
                  {{"request_id", newId()}, {"server_device_id", serverId}, {"client_device_id", appDeviceId()}});
@@ -277,8 +298,13 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
 TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvalidTokenErrorSignsOut) {
     makeApp("client");
     signIn();
-    QSignalSpy states(app->getWebSocketManager(), &WebSocketManager::connectionStateChanged);
     QSignalSpy expired(app.get(), &MainApp::tokenExpired);
+    // A report the token holder does not confirm (its renewal may have failed for a passing reason) keeps the
+    // session.
+    app->handleInvalidToken();
+    EXPECT_TRUE(app->getSession()->isLoggedIn());
+    EXPECT_EQ(app->getWebSocketManager()->connectionState(), WebSocketManager::Connected);
+    QSignalSpy states(app->getWebSocketManager(), &WebSocketManager::connectionStateChanged);
 
     sendToApp({{"type", "ERROR"}, {"payload", QJsonObject{{"message", "Invalid token: expired"}}}});
     ASSERT_TRUE(QTest::qWaitFor(

@@ -17,6 +17,7 @@
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
+#include "MainAppServerPeers.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Signalling/ContactHandler.h"
 #include "UI/HelperInitializationScreen.h"
@@ -338,6 +339,54 @@ TEST_F(MainAppTest, TheWindowListsTheUsersServersAndItsButtonsReachTheApplicatio
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->getOperationMode() == "server"; }, kWaitMs));
     EXPECT_EQ(panel->modeSelector()->currentData().toString(), "server");
     EXPECT_FALSE(panel->connectButton(id)->isEnabled());
+}
+
+// The server tunnel's peers as the contact handlers change them: removal shifts the mapping of later peers,
+// stale entries are dropped, endpoints reach the mapped peer whatever the id's letter case, and the answer
+// names the server's own key and port.
+TEST_F(MainAppTest, ServerPeersFollowTheDeviceMappingThroughAddsRemovalsAndEndpoints) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    MainAppServerPeers peers(*app);
+    peers.loadPeerDeviceMapping();
+    const ConfigTypes::KeyBytes first(32, 1);
+    const ConfigTypes::KeyBytes second(32, 2);
+    const auto firstAddress = peers.addClientPeer(first);
+    const auto secondAddress = peers.addClientPeer(second);
+    ASSERT_TRUE(firstAddress && secondAddress);
+    EXPECT_NE(*firstAddress, *secondAddress);
+    peers.associateDeviceWithPeer(0, "device-a");
+    peers.associateDeviceWithPeer(1, "device-b");
+    // A stale entry sharing the removed index goes with it.
+    peers.associateDeviceWithPeer(0, "stale");
+
+    ASSERT_TRUE(peers.removePeerForDevice("device-a"));
+    ASSERT_EQ(peers.getServerPeers().size(), 1u);
+    EXPECT_EQ(peers.getServerPeers().front().publicKey, second);
+    EXPECT_EQ(peers.getPeerIndexForDevice("device-b"), 0u) << "the later peer's mapping did not move down";
+    EXPECT_FALSE(peers.getPeerIndexForDevice("stale"));
+
+    peers.associateDeviceWithPeer(5, "ghost");
+    EXPECT_FALSE(peers.removePeerForDevice("ghost"));
+    EXPECT_FALSE(peers.getPeerIndexForDevice("ghost"));
+    EXPECT_EQ(peers.getServerPeers().size(), 1u);
+
+    ASSERT_TRUE(peers.updatePeerEndpoint("DEVICE-B", "198.51.100.7:51820", 7));
+    const auto updated = peers.getServerPeers().front();
+    EXPECT_EQ(updated.endpoint.value_or(""), "198.51.100.7:51820");
+    EXPECT_EQ(updated.persistentKeepalive, 7);
+
+    const auto answer = peers.serverAnswer();
+    const auto server = peers.serverConfig();
+    EXPECT_EQ(answer.publicKeyBase64,
+              ConfigTypes::bytesToBase64(ConfigTypes::derivePublicKey(server.interface.privateKey)));
+    EXPECT_EQ(answer.listenPort, server.interface.listenPort);
+    EXPECT_TRUE(answer.publicIp.isEmpty());
+
+    // A fresh start reads the same mapping from the user's file.
+    MainAppServerPeers reloaded(*app);
+    reloaded.loadPeerDeviceMapping();
+    EXPECT_EQ(reloaded.getPeerIndexForDevice("device-b"), 0u);
 }
 
 // A second program of another user, or a lab, names its own helper's socket: the program must not install or
