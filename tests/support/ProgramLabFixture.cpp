@@ -175,8 +175,7 @@ LabProgram& ProgramLabFixture::addProgram(const std::string& label, const std::s
     program.runtimeDirectory = program.home + "/run";
     fs::create_directories(program.home + "/.config/Ombrel");
     fs::create_directories(program.runtimeDirectory);
-    std::ofstream(program.settingsFile()) << "[General]\nappFirstRun=false\npreventSleep=false\n"
-                                          << initialSettings << "\n";
+    if (!initialSettings.empty()) std::ofstream(program.settingsFile()) << "[General]\n" << initialSettings << "\n";
     EXPECT_TRUE(runHere({"chown", "-R", userName + ":" + std::to_string(program.gid), program.home}).succeeded());
     ::chmod(program.runtimeDirectory.c_str(), 0700);
     program.browserDirectory = program.directory + "/browser";

@@ -64,8 +64,9 @@ protected:
     // Starts the service in the namespace on the address (which the namespace must have) and writes the
     // deployment file every program of the lab reads.
     const LabService& startService(const std::string& networkNamespace, const std::string& address);
-    // Makes the program's user, home, display and helper in the namespace. initialSettings are extra lines
-    // of the [General] group of the program's settings file (first-run marker and sleep prevention are set).
+    // Makes the program's user, home, display and helper in the namespace. initialSettings, when given, are
+    // lines of the [General] group of the program's settings file; without them the program starts as on a
+    // fresh account.
     LabProgram& addProgram(const std::string& label, const std::string& networkNamespace,
                            const std::string& initialSettings = {});
     // Starts the program and waits until its helper initialisation succeeded.
