@@ -197,8 +197,9 @@ void ProgramLabFixture::installHelper(LabProgram& program) {
     fs::create_directories(root + "/run");
     ::chmod(root.c_str(), 0755);
     ::chmod((root + "/run").c_str(), 0755);
-    // The helper runs in the program's namespace before the install, which then finds it running and starts
-    // no second copy outside.
+    // The program finds its helper by QUILLMERE_HELPER_SOCKET, but its tunnel layer still asks whether the
+    // helper service is installed: the service record goes into the program's temporary root too. The helper
+    // runs in the program's namespace before the install, which then finds it running and starts no second copy.
     start(program.networkNamespace,
           {QUILLMERE_HELPER_BUILD_PATH, "--socket", program.helper.socketPath, "--log-dir", program.helper.logDirectory,
            "--state-dir", program.helper.stateDirectory, "--group", kGroup},
