@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "IPC/Win/NamedPipeClientWin.h"
+#include "Os/ServiceControl.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/WindowsServiceManager.h"
 #include "WireGuard/Win/PipeText.h"
@@ -38,8 +39,19 @@ bool isLineBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit =
 
 WireGuardWrapperWin::HelperAccess WireGuardWrapperWin::HelperAccess::system() {
     HelperAccess access;
-    access.isServiceInstalled = [] { return WindowsServiceManager::IsServiceInstalled(); };
-    access.ensureServiceRunning = [] { return WindowsServiceManager::EnsureServiceRunning(); };
+    // A helper on a socket named by the environment with no service installed for it is run by whoever named
+    // it (a second program of another user, a lab): it is used when it answers, never installed or started.
+    const auto runElsewhere = [] {
+        return HelperServiceLocations::socketChosenByEnvironment() && !WindowsServiceManager::IsServiceInstalled();
+    };
+    access.isServiceInstalled = [runElsewhere] {
+        return runElsewhere() || WindowsServiceManager::IsServiceInstalled();
+    };
+    access.ensureServiceRunning = [runElsewhere] {
+        if (runElsewhere())
+            return Os::ServiceControl::socketAnswers(HelperServiceLocations::fromEnvironment().socketPath);
+        return WindowsServiceManager::EnsureServiceRunning();
+    };
     access.makePipeClient = [] {
         return std::make_shared<NamedPipeClientWin>(HelperServiceLocations::fromEnvironment().socketPath);
     };

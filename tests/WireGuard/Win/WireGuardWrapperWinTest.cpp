@@ -12,6 +12,7 @@
 #include "IPC/Win/NamedPipeClientWin.h"
 #include "IsolatedAppEnvironment.h"
 #include "NetworkNamespaceFixture.h"
+#include "Platform/HelperServiceLocations.h"
 #include "Utils/SettableUserIdSource.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/Win/WireGuardWrapperWin.h"
@@ -177,6 +178,24 @@ TEST_F(WireGuardWrapperWinTest, InitializationNeedsTheServiceAndKeepsAClientThat
         socketPath, [](const std::u16string&) { return std::u16string(u"HELPER_RESET"); });
     EXPECT_TRUE(wrapper->platformResetHelper()) << wrapper->getLastError();
     EXPECT_TRUE(wrapper->isHelperConnected());
+}
+
+// Two programs of two users on one machine, each with a helper of its own named by QUILLMERE_HELPER_SOCKET
+// and no service installed for it: the helper there is used while it answers, nothing is installed or started.
+TEST(WireGuardWrapperWinSystemAccessTest, AHelperOnASocketNamedByTheEnvironmentIsUsedWithoutAService) {
+    IsolatedAppEnvironment environment;
+    const std::string root = environment.root().toStdString();
+    environment.setEnvironment(HelperServiceLocations::kSystemdUnitDirectoryVariable,
+                               QByteArray::fromStdString(root + "/units"));
+    const std::string socket = root + "/helper.sock";
+    const auto access = WireGuardWrapperWin::HelperAccess::system();
+    EXPECT_FALSE(access.isServiceInstalled());
+
+    environment.setEnvironment(HelperServiceLocations::kSocketPathVariable, QByteArray::fromStdString(socket));
+    EXPECT_TRUE(access.isServiceInstalled());
+    EXPECT_FALSE(access.ensureServiceRunning()) << "nothing answers there yet";
+    QuillmereTest::FakeHelperServer helper(socket, [](const std::u16string&) { return std::u16string(u"OK"); });
+    EXPECT_TRUE(access.ensureServiceRunning());
 }
 
 TEST_F(WireGuardWrapperWinTest, ShutdownSendsShutdownAndDropsTheClient) {
