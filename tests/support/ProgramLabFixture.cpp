@@ -15,10 +15,8 @@
 #include <regex>
 #include <sstream>
 
-#include "HelperServiceVariables.h"
 #include "Os/CommandRunner.h"
 #include "Os/ServiceControl.h"
-#include "Platform/WindowsServiceManager.h"
 #include "ServiceProcess.h"
 
 namespace fs = std::filesystem;
@@ -95,7 +93,6 @@ void ProgramLabFixture::TearDown() {
     }
     programs_.clear();
     service_.reset();
-    environment_.reset();
 }
 
 const LabService& ProgramLabFixture::startService(const std::string& networkNamespace, const std::string& address) {
@@ -149,7 +146,6 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
 LabProgram& ProgramLabFixture::addProgram(const std::string& label, const std::string& networkNamespace,
                                           const std::string& initialSettings) {
     static std::atomic<int> counter{0};
-    if (!environment_) environment_ = std::make_unique<IsolatedAppEnvironment>();
     LabProgram& program = programs_.emplace_back();
     program.label = label;
     program.networkNamespace = networkNamespace;
@@ -189,27 +185,19 @@ LabProgram& ProgramLabFixture::addProgram(const std::string& label, const std::s
 
 void ProgramLabFixture::installHelper(LabProgram& program) {
     const std::string root = program.directory + "/helper";
-    program.helper.installDirectory = root + "/opt";
-    program.helper.systemdUnitDirectory = root + "/systemd";
     program.helper.stateDirectory = root + "/state";
     program.helper.socketPath = root + "/run/helper.sock";
     program.helper.logDirectory = root + "/log";
     fs::create_directories(root + "/run");
     ::chmod(root.c_str(), 0755);
     ::chmod((root + "/run").c_str(), 0755);
-    // The program finds its helper by QUILLMERE_HELPER_SOCKET, but its tunnel layer still asks whether the
-    // helper service is installed: the service record goes into the program's temporary root too. The helper
-    // runs in the program's namespace before the install, which then finds it running and starts no second copy.
+    // The program finds its helper by QUILLMERE_HELPER_SOCKET alone and leaves the system's helper service be.
     start(program.networkNamespace,
           {QUILLMERE_HELPER_BUILD_PATH, "--socket", program.helper.socketPath, "--log-dir", program.helper.logDirectory,
            "--state-dir", program.helper.stateDirectory, "--group", kGroup},
           root + "/helper.out");
     ASSERT_TRUE(waitUntil([&] { return Os::ServiceControl::socketAnswers(program.helper.socketPath); }, kStartLimit))
         << readTextFile(root + "/helper.out");
-    pointHelperServiceAt(*environment_, program.helper);
-    ASSERT_TRUE(WindowsServiceManager::InstallService(QUILLMERE_HELPER_BUILD_PATH));
-    ::chmod(program.helper.stateDirectory.c_str(), 0755);
-    ::chmod(program.helper.stateFilePath().c_str(), 0644);
 }
 
 void ProgramLabFixture::startDisplay(LabProgram& program) {
@@ -268,9 +256,7 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + program.runtimeDirectory + "/bus",
                                      "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
                                      "QUILLMERE_DEPLOYMENT_FILE=" + (service_ ? service_->deploymentFile : "")};
-    for (const auto& [name, value] : helperServiceVariables(program.helper)) {
-        wrapped.push_back(std::string(name) + "=" + value);
-    }
+    wrapped.push_back(std::string(HelperServiceLocations::kSocketPathVariable) + "=" + program.helper.socketPath);
     wrapped.insert(wrapped.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(program.uid),
                                    "--regid=" + std::to_string(program.gid), "--init-groups", "--"});
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());

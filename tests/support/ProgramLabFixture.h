@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "IsolatedAppEnvironment.h"
 #include "NatLabFixture.h"
 #include "NetworkNamespaceFixture.h"
 #include "Platform/HelperServiceLocations.h"
@@ -116,7 +115,6 @@ private:
 
     std::unique_ptr<LabService> service_;
     std::deque<LabProgram> programs_;
-    std::unique_ptr<IsolatedAppEnvironment> environment_;
     std::string lastPressOutput_;
 };
 
