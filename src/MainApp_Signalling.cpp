@@ -49,6 +49,8 @@ void MainApp::setUpDevicesInContact() {
     connect(contactHandler.get(), &ContactHandler::serversUpdated, this, &MainApp::onServersUpdated);
     connect(contactHandler.get(), &ContactHandler::serverError, this, &MainApp::onServiceError);
     connect(authManager, &ISession::loginStatusChanged, this, &MainApp::onLoginStatusChanged);
+    // A grant that arrives after the device left client mode starts nothing.
+    connect(this, &MainApp::operationModeChangeStarted, this, [this] { requestedServers.clear(); });
     connect(this, &MainApp::operationModeChanged, this, &MainApp::publishDeviceMode);
     // After onListenPortChanged has stored the port the tunnel moved to.
     if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get()))

@@ -59,6 +59,11 @@ void UIController::wireServerListPanel() {
     connect(mainApp, &MainApp::operationModeChanged, serverPanel, &ServerListPanel::setMode);
     connect(mainApp->getContactHandler(), &ContactHandler::serversUpdated, serverPanel, &ServerListPanel::setServers);
     connect(mainApp->getContactHandler(), &ContactHandler::peersUpdated, serverPanel, &ServerListPanel::setPeers);
+    connect(mainApp->getContactHandler(), &ContactHandler::vpnConnectionRequestResult, this,
+            [this](const QString&, bool accepted, const QString& message) {
+                notice = accepted ? QString() : tr("The server did not accept the connection: %1").arg(message);
+                refreshStatusPage();
+            });
     connect(serverPanel, &ServerListPanel::removeClientRequested, mainApp->getContactHandler(),
             &ContactHandler::sendRemovePeerRequest);
     connect(mainApp, &MainApp::tunnelStatusChanged, serverPanel, [this](const QString& status) {
