@@ -18,6 +18,17 @@ TEST_F(NatLabFixtureTest, ClientReachesTheInternetAndTheServerRoutersOutsideAddr
     EXPECT_FALSE(run(lab.internet, {"ping", "-c1", "-W1", A::kClient}).succeeded());
 }
 
+TEST_F(NatLabFixtureTest, MoreClientLanHostsShareTheLanAndTheRoutersNat) {
+    auto lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering);
+    const std::string second = addClientLanHost(lab);
+    const std::string third = addClientLanHost(lab);
+    runOk(second, {"ping", "-c1", "-W2", A::kClient});
+    runOk(lab.client, {"ping", "-c1", "-W2", clientLanHostAddress(1)});
+    runOk(third, {"ping", "-c1", "-W2", A::kStunPrimary});
+    runOk(lab.client, {"ping", "-c1", "-W2", A::kStunPrimary});
+    EXPECT_FALSE(run(lab.internet, {"ping", "-c1", "-W1", clientLanHostAddress(0)}).succeeded());
+}
+
 // Run by hand (see docs/nat-lab.md): builds a lab of the kind in QUILLMERE_NAT_LAB_KIND (none, eim-apdf,
 // symmetric, upnp-gateway), starts coturn (and miniupnpd for upnp-gateway), prints the namespaces and waits for Enter
 // before it removes everything.

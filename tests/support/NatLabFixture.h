@@ -30,6 +30,8 @@ protected:
         std::string internet;
         std::string serverRouter;
         std::string server;
+        // Further hosts on the client LAN (addClientLanHost), in the order they were added.
+        std::vector<std::string> moreClients;
     };
 
     using A = NatLabAddresses;
@@ -74,6 +76,33 @@ protected:
         }
         return lab;
     }
+
+    // One more host on the client LAN, behind the same router and NAT: its address is 10.250.20.3 for the first,
+    // then .4 and on. The router's LAN side becomes a bridge when the second host arrives.
+    std::string addClientLanHost(NatLab& lab) {
+        if (lab.moreClients.empty()) {
+            const std::string lan = std::string(A::kRouterLan) + "/24";
+            this->runOk(lab.router, {"ip", "link", "add", "br-lan", "type", "bridge"});
+            this->runOk(lab.router, {"ip", "addr", "del", lan, "dev", "lan1"});
+            this->runOk(lab.router, {"ip", "link", "set", "lan1", "master", "br-lan"});
+            this->runOk(lab.router, {"ip", "addr", "add", lan, "dev", "br-lan"});
+            this->runOk(lab.router, {"ip", "link", "set", "br-lan", "up"});
+        }
+        const std::string host = this->addNamespace();
+        const std::string port = "lan" + std::to_string(lab.moreClients.size() + 2);
+        const std::string address = clientLanHostAddress(lab.moreClients.size());
+        this->runOk(lab.router, {"ip", "link", "add", port, "type", "veth", "peer", "name", "lan0", "netns", host});
+        this->runOk(lab.router, {"ip", "link", "set", port, "master", "br-lan"});
+        this->runOk(lab.router, {"ip", "link", "set", port, "up"});
+        this->runOk(host, {"ip", "addr", "add", address + "/24", "dev", "lan0"});
+        this->runOk(host, {"ip", "link", "set", "lan0", "up"});
+        this->runOk(host, {"ip", "route", "add", "default", "via", A::kRouterLan});
+        lab.moreClients.push_back(host);
+        return host;
+    }
+
+    // The address of the index-th host that addClientLanHost adds.
+    static std::string clientLanHostAddress(std::size_t index) { return "10.250.20." + std::to_string(3 + index); }
 
     // coturn in the internet namespace; with rfc5780 on both addresses and the alternate port, else on the
     // primary address alone (no OTHER-ADDRESS, change requests not honoured).

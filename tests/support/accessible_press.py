@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""Uses a running program's window the way assistive technology does, through AT-SPI.
+
+accessible_press.py APPLICATION press BUTTON [NEAR]
+    Among the showing, enabled push buttons of APPLICATION named BUTTON, presses the one closest to an element
+    whose name contains NEAR (for example a list row's label), or the only one when NEAR is not given.
+accessible_press.py APPLICATION choose ITEM
+    Clicks the showing combo box that offers ITEM, then clicks ITEM in the list it opens.
+accessible_press.py APPLICATION click-row-end LIST ROW
+    Clicks the right end of row ROW of the LIST-th showing list of the window (both from 0, lists in the order of
+    the window's tree), where a row's own button sits. Widgets placed in a list's rows are not offered to
+    assistive technology, so only their place is known.
+
+Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
+"""
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+
+def children(node):
+    for index in range(node.get_child_count()):
+        child = node.get_child_at_index(index)
+        if child is not None:
+            yield child
+
+
+def showing(node):
+    states = node.get_state_set()
+    return states.contains(Atspi.StateType.SHOWING) and states.contains(Atspi.StateType.ENABLED)
+
+
+def walk(node):
+    yield node
+    for child in children(node):
+        yield from walk(child)
+
+
+def names_contain(node, text):
+    return any(text in (element.get_name() or "") for element in walk(node) if showing(element))
+
+
+def distance_to(button, text):
+    """How many levels up from the button the nearest element named with the text sits; None when nowhere."""
+    level = 0
+    node = button
+    while node is not None:
+        if names_contain(node, text):
+            return level
+        node = node.get_parent()
+        level += 1
+    return None
+
+
+def describe(node, depth=0):
+    marker = "" if showing(node) else " (hidden)"
+    lines = ["  " * depth + node.get_role_name() + ' "' + (node.get_name() or "") + '"' + marker]
+    for child in children(node):
+        lines.extend(describe(child, depth + 1))
+    return lines
+
+
+def click(node):
+    extents = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+    Atspi.generate_mouse_event(extents.x + extents.width // 2, extents.y + extents.height // 2, "b1c")
+
+
+def press(programs, label, near):
+    buttons = [
+        node
+        for program in programs
+        for node in walk(program)
+        if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == label and showing(node)
+    ]
+    if near is not None:
+        ranked = [(distance_to(button, near), index, button) for index, button in enumerate(buttons)]
+        buttons = [button for level, _, button in sorted(r for r in ranked if r[0] is not None)]
+    elif len(buttons) > 1:
+        buttons = []
+    if not buttons:
+        return "no single button %r%s" % (label, " near %r" % near if near else "")
+    action = buttons[0].get_action_iface()
+    return None if action is not None and action.do_action(0) else "the button %r did not take the press" % label
+
+
+def offered(program, item):
+    return [node for node in walk(program) if node.get_name() == item and node.get_role() != Atspi.Role.COMBO_BOX]
+
+
+def choose(programs, item):
+    boxes = [
+        node
+        for program in programs
+        for node in walk(program)
+        if node.get_role() == Atspi.Role.COMBO_BOX and showing(node) and offered(node, item)
+    ]
+    if len(boxes) != 1:
+        return "no single combo box offering %r" % item
+    click(boxes[0])
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        shown = [node for program in programs for node in offered(program, item) if showing(node)]
+        if shown:
+            click(shown[0])
+            return None
+        time.sleep(0.2)
+    return "the combo box opened no list with %r" % item
+
+
+def click_row_end(programs, which, row):
+    lists = [
+        node
+        for program in programs
+        for node in walk(program)
+        if node.get_role() == Atspi.Role.LIST and showing(node) and node.get_parent().get_role() != Atspi.Role.COMBO_BOX
+    ]
+    rows = [item for item in children(lists[which]) if showing(item)] if which < len(lists) else []
+    if not 0 <= row < len(rows):
+        return "no list %d with a row %d" % (which, row)
+    extents = rows[row].get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+    Atspi.generate_mouse_event(extents.x + extents.width - 12, extents.y + extents.height // 2, "b1c")
+    return None
+
+
+def main():
+    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-row-end"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    application, command = sys.argv[1], sys.argv[2]
+    desktop = Atspi.get_desktop(0)
+    programs = [app for app in children(desktop) if app.get_name() == application]
+    if command == "press":
+        problem = press(programs, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+    elif command == "choose":
+        problem = choose(programs, sys.argv[3])
+    else:
+        problem = click_row_end(programs, int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else -1)
+    if problem:
+        for program in programs:
+            print("\n".join(describe(program)), file=sys.stderr)
+        print(problem, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
