@@ -133,9 +133,13 @@ protected:
         const std::string configuration = this->scratchDirectory() + "/miniupnpd.conf";
         std::ofstream(configuration) << miniupnpdConfiguration(options);
         gatewayLog_ = this->scratchDirectory() + "/miniupnpd-" + std::to_string(++gatewayStarts_) + ".log";
-        gatewayPid_ = this->start(
-            lab.router, {"miniupnpd", "-d", "-f", configuration, "-P", this->scratchDirectory() + "/miniupnpd.pid"},
-            gatewayLog_);
+        // miniupnpd logs every line to syslog as well as to its output; without a syslog socket the C library
+        // writes each line to the system console, which is slow enough to stall the whole machine. The console
+        // is bound to /dev/null in the mount namespace that `ip netns exec` makes for it, so the host's stays.
+        gatewayPid_ = this->start(lab.router,
+                                  {"sh", "-c", "mount --bind /dev/null /dev/console && exec miniupnpd -d -f \"$1\" -P \"$2\"",
+                                   "miniupnpd", configuration, this->scratchDirectory() + "/miniupnpd.pid"},
+                                  gatewayLog_);
         ASSERT_TRUE(waitUntil(
             [&] {
                 const std::string log = gatewayLog();
