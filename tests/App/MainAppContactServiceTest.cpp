@@ -26,6 +26,7 @@
 #include "UI/HelperInitializationScreen.h"
 #include "Utils/DeploymentSettings.h"
 #include "WireGuard/WireGuardConfigManager.h"
+#include "support/ServiceDeployment.h"
 
 namespace {
 
@@ -42,13 +43,8 @@ protected:
         DevServiceFixture::SetUp();
         if (HasFatalFailure()) return;
         environment.emplace();
-        const QString path = environment->root() + "/deployment.ini";
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[Service]\nProduction=" + service_->httpsBase().toUtf8() +
-                   "\n[Tls]\nExtraCaCertificates=" + certificates_->caPath().toUtf8() + "\n");
-        file.close();
-        deployment = DeploymentSettings::load(path);
+        deployment =
+            QuillmereTest::serviceDeployment(environment->root(), service_->httpsBase(), certificates_->caPath());
         savedTls = QSslConfiguration::defaultConfiguration();
         deployment.applyToDefaultTlsConfiguration();
         account = mint("ada@example.org");

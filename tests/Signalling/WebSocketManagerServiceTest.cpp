@@ -17,6 +17,7 @@
 #include "Utils/DeploymentSettings.h"
 #include "Utils/UserDataManager.h"
 #include "support/IsolatedAppEnvironment.h"
+#include "support/ServiceDeployment.h"
 
 namespace {
 
@@ -29,13 +30,8 @@ protected:
         DevServiceFixture::SetUp();
         if (HasFatalFailure()) return;
         environment.emplace();
-        const QString path = environment->root() + "/deployment.ini";
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[Service]\nProduction=" + service_->httpsBase().toUtf8() +
-                   "\n[Tls]\nExtraCaCertificates=" + certificates_->caPath().toUtf8() + "\n");
-        file.close();
-        deployment = DeploymentSettings::load(path);
+        deployment =
+            QuillmereTest::serviceDeployment(environment->root(), service_->httpsBase(), certificates_->caPath());
         savedTls = QSslConfiguration::defaultConfiguration();
         deployment.applyToDefaultTlsConfiguration();
 
