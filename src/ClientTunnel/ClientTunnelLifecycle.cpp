@@ -1,11 +1,7 @@
 #include "ClientTunnel/ClientTunnelLifecycle.h"
 
 #include "ClientTunnel/IAsyncTunnelControl.h"
-#include "Utils/Logger.h"
-
-#define logInfo(text) Logger::info((text), __FILE__, __LINE__)
-#define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
-#define logError(text) Logger::error((text), __FILE__, __LINE__)
+#include "Utils/SourceLog.h"
 
 QString ClientTunnelLifecycle::normalizeId(const QString& id) {
     QString normalized = id.trimmed();

@@ -7,10 +7,10 @@
 #include <map>
 
 #include "ClientTunnel/ClientTunnelLifecycle.h"
-#include "Connection/ConnectionLog.h"
 #include "Connection/IConnectionHost.h"
 #include "Connection/INatTraversalControl.h"
 #include "Connection/ISessionServices.h"
+#include "Utils/SourceLog.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <QPointer>
 
 #include "Connection/ClientConnectionManager.h"
-#include "Connection/ConnectionLog.h"
 #include "Connection/IConnectionHost.h"
 #include "Connection/INatTraversalControl.h"
 #include "KeyPair.h"
 #include "Utils/NetworkUtils.h"
+#include "Utils/SourceLog.h"
 
 namespace {
 

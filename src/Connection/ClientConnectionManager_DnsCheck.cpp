@@ -2,8 +2,8 @@
 #include <QUuid>
 
 #include "Connection/ClientConnectionManager.h"
-#include "Connection/ConnectionLog.h"
 #include "Connection/ISessionServices.h"
+#include "Utils/SourceLog.h"
 
 void ClientConnectionManager::setDnsCheck(std::shared_ptr<IDnsCheckResolver> resolver, const QString& serviceDomain) {
     dnsResolver = std::move(resolver);

@@ -2,10 +2,10 @@
 #include <algorithm>
 
 #include "Connection/ClientConnectionManager.h"
-#include "Connection/ConnectionLog.h"
 #include "Connection/IConnectionHost.h"
 #include "Connection/ILatencyProbe.h"
 #include "Connection/ISessionServices.h"
+#include "Utils/SourceLog.h"
 
 void ClientConnectionManager::setSessionServices(ISessionCounters* sessionCounters, ISessionAnalytics* sink) {
     counters = sessionCounters;

@@ -4,10 +4,10 @@
 
 #include "ClientTunnel/ClientTunnelLifecycle.h"
 #include "Connection/ClientConnectionManager.h"
-#include "Connection/ConnectionLog.h"
 #include "Connection/IConnectionHost.h"
 #include "Connection/IConnectionSignalling.h"
 #include "Connection/INatTraversalControl.h"
+#include "Utils/SourceLog.h"
 
 namespace {
 

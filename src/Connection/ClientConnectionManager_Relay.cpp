@@ -2,9 +2,9 @@
 #include <QPointer>
 
 #include "Connection/ClientConnectionManager.h"
-#include "Connection/ConnectionLog.h"
 #include "Connection/IConnectionHost.h"
 #include "Connection/IConnectionSignalling.h"
+#include "Utils/SourceLog.h"
 
 void ClientConnectionManager::tryProxyFallbackConnection(ConnectionAttempt& attempt) {
     logInfo(QStringLiteral("ClientConnectionManager: Trying proxy fallback for %1").arg(attempt.serverId));

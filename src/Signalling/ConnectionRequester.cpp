@@ -7,11 +7,7 @@
 
 #include "KeyPair.h"
 #include "Signalling/ConnectionResponse.h"
-#include "Utils/Logger.h"
-
-#define logInfo(text) Logger::info((text), __FILE__, __LINE__)
-#define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
-#define logError(text) Logger::error((text), __FILE__, __LINE__)
+#include "Utils/SourceLog.h"
 
 std::optional<nlohmann::json> ConnectionRequester::prepareRequest(const QString& serverId,
                                                                   const QString& clientDeviceId,

@@ -10,11 +10,7 @@
 #include "Signalling/NatTraversalRendezvous.h"
 #include "Signalling/PeerListReconciler.h"
 #include "Signalling/RelayRequests.h"
-#include "Utils/Logger.h"
-
-#define logInfo(text) Logger::info((text), __FILE__, __LINE__)
-#define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
-#define logError(text) Logger::error((text), __FILE__, __LINE__)
+#include "Utils/SourceLog.h"
 
 namespace {
 

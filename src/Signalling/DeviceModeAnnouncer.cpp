@@ -4,12 +4,7 @@
 #include <stdexcept>
 
 #include "Signalling/IDeviceModeSource.h"
-#include "Utils/Logger.h"
-
-#define logDebug(text) Logger::debug((text), __FILE__, __LINE__)
-#define logInfo(text) Logger::info((text), __FILE__, __LINE__)
-#define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
-#define logError(text) Logger::error((text), __FILE__, __LINE__)
+#include "Utils/SourceLog.h"
 
 bool DeviceModeAnnouncer::sendDeviceModeUpdate(const QString& mode) {
     DeviceModePayload payload;

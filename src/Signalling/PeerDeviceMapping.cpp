@@ -6,10 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "Utils/Logger.h"
-
-#define logInfo(text) Logger::info((text), __FILE__, __LINE__)
-#define logError(text) Logger::error((text), __FILE__, __LINE__)
+#include "Utils/SourceLog.h"
 
 void PeerDeviceMapping::load() {
     QFile file(filePath);

@@ -5,11 +5,7 @@
 
 #include "KeyPair.h"
 #include "Signalling/IServerPeerTable.h"
-#include "Utils/Logger.h"
-
-#define logInfo(text) Logger::info((text), __FILE__, __LINE__)
-#define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
-#define logError(text) Logger::error((text), __FILE__, __LINE__)
+#include "Utils/SourceLog.h"
 
 namespace {
 

@@ -5,12 +5,7 @@
 #include "Signalling/IRendezvousHost.h"
 #include "Signalling/RendezvousPayload.h"
 #include "Signalling/SignallingEnvelope.h"
-#include "Utils/Logger.h"
-
-#define logDebug(text) Logger::debug((text), __FILE__, __LINE__)
-#define logInfo(text) Logger::info((text), __FILE__, __LINE__)
-#define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
-#define logError(text) Logger::error((text), __FILE__, __LINE__)
+#include "Utils/SourceLog.h"
 
 using RendezvousPayload::integer;
 using RendezvousPayload::text;

@@ -4,10 +4,7 @@
 #include <QUrlQuery>
 #include <array>
 
-#include "Utils/Logger.h"
-
-#define logInfo(text) Logger::info((text), __FILE__, __LINE__)
-#define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
+#include "Utils/SourceLog.h"
 
 namespace {
 

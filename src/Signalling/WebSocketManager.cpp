@@ -9,7 +9,7 @@
 #include "Signalling/AuthManager.h"
 #include "Signalling/ISignallingMessageHandler.h"
 #include "Signalling/SignallingEnvelope.h"
-#include "Utils/Logger.h"
+#include "Utils/SourceLog.h"
 #include "Utils/UserDataManager.h"
 
 namespace {
@@ -32,9 +32,6 @@ QString address(const void* pointer) { return QString::number(reinterpret_cast<q
 }  // namespace
 
 // Log lines keep the line of their caller.
-#define logInfo(text) Logger::info((text), __FILE__, __LINE__)
-#define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
-#define logError(text) Logger::error((text), __FILE__, __LINE__)
 
 WebSocketManager::WebSocketManager(AuthManager* auth, QObject* parent, Dependencies dependencies)
     : QObject(parent),

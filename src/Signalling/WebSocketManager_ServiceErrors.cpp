@@ -1,9 +1,6 @@
 #include "Signalling/AuthManager.h"
 #include "Signalling/WebSocketManager.h"
-#include "Utils/Logger.h"
-
-#define logWarning(text) Logger::warning((text), __FILE__, __LINE__)
-#define logError(text) Logger::error((text), __FILE__, __LINE__)
+#include "Utils/SourceLog.h"
 
 bool WebSocketManager::handleServiceError(const QString& message) {
     if (!message.contains(QLatin1String("invalid token"), Qt::CaseInsensitive)) return false;
