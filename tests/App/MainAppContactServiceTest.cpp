@@ -25,6 +25,7 @@
 #include "Signalling/WebSocketManager.h"
 #include "UI/HelperInitializationScreen.h"
 #include "Utils/DeploymentSettings.h"
+#include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
 #include "support/ServiceDeployment.h"
 
@@ -210,6 +211,26 @@ TEST_F(MainAppContactServiceTest, AServerWhosePublicAddressIsUnknownIsAnnouncedW
     EXPECT_EQ(announcement.value("new_mode").toString(), "server");
     EXPECT_FALSE(announcement.contains("endpoint")) << announcement.value("endpoint").toString().toStdString();
     EXPECT_TRUE(app->getCurrentPublicIP().isEmpty());
+}
+
+TEST_F(MainAppContactServiceTest, AServerAnnouncesItsNatTypeAndAgainWhenItChanges) {
+    makeApp("server");
+    app->getNetworkAddressManager()->setNatTypeInfo({"BEHAVIOR_EIM", "FILTERING_APDF", "127.0.0.1"});
+    signIn();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
+    const QString id = appDeviceId();
+    const auto announcedBehaviour = [&] {
+        return deviceState(id).value("announcement").toObject().value("nat_behavior").toString();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return announcedBehaviour() == "BEHAVIOR_EIM"; }, kWaitMs))
+        << announcedBehaviour().toStdString();
+    // Once the public address is in, nothing else announces the server again.
+    ASSERT_TRUE(waitForAnnouncement(id));
+
+    app->getNetworkAddressManager()->setNatTypeInfo({"BEHAVIOR_SYM", "FILTERING_APDF", "127.0.0.1"});
+    emit app->deviceModeRepublishRequested("server");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return announcedBehaviour() == "BEHAVIOR_SYM"; }, kWaitMs))
+        << announcedBehaviour().toStdString();
 }
 
 TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoesWhenTheServerDropsIt) {
