@@ -56,6 +56,18 @@ std::size_t countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
+// The socket file is there from bind() on; only a connection shows that the instance listens.
+bool acceptsConnections(const std::string& socketPath) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
 // Sends one or more UAPI operations on one connection and reads until every reply has ended with
 // its empty line, the instance closes the connection, or the limit passes.
 std::string uapiExchange(const std::string& socketPath, const std::string& request, std::size_t replies = 1) {
@@ -103,7 +115,7 @@ protected:
         argv.insert(argv.end(), program.begin(), program.end());
         argv.push_back(kInterface);
         pid_t pid = start(host, argv, scratchDirectory() + "/" + host + "-wireguard.log");
-        EXPECT_TRUE(waitUntil([&] { return ::access(socketPath(host).c_str(), F_OK) == 0; }, kInstanceStartLimit))
+        EXPECT_TRUE(waitUntil([&] { return acceptsConnections(socketPath(host)); }, kInstanceStartLimit))
             << "no UAPI socket for " << host;
         return pid;
     }
