@@ -6,7 +6,9 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRandomGenerator>
 #include <QSslCertificate>
+#include <QTcpServer>
 #include <QTest>
 
 namespace DevServiceTest {
@@ -70,7 +72,35 @@ ServiceProcess::ServiceProcess(QString stateDirectory, QStringList extraArgument
 
 ServiceProcess::~ServiceProcess() { stop(); }
 
+namespace {
+
+// A loopback port below the kernel's range for outgoing connections (32768 and up), free when asked.
+quint16 unusedFixedPort() {
+    for (;;) {
+        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(20000, 32768));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, port)) return port;
+    }
+}
+
+}  // namespace
+
 bool ServiceProcess::start(const LabCertificates& certificates, QString& error) {
+    if (httpsPort_ != 0) return launch(certificates, error);
+    // A restart asks for the same ports again. Ports the kernel handed out would be free for any other test's
+    // outgoing connection while this service is down, so the first start picks them below that range (and
+    // picks again should another test have taken one in the meantime).
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        httpsPort_ = unusedFixedPort();
+        httpPort_ = unusedFixedPort();
+        controlPort_ = unusedFixedPort();
+        if (launch(certificates, error)) return true;
+    }
+    httpsPort_ = httpPort_ = controlPort_ = 0;
+    return false;
+}
+
+bool ServiceProcess::launch(const LabCertificates& certificates, QString& error) {
     QFile::remove(stateDirectory_ + "/service.ports");
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::MergedChannels);

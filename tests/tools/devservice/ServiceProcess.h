@@ -51,6 +51,8 @@ public:
     QString log() const;
 
 private:
+    bool launch(const LabCertificates& certificates, QString& error);
+
     QString stateDirectory_;
     QStringList extraArguments_;
     std::unique_ptr<QProcess> process_;
