@@ -93,3 +93,12 @@ add_library(quillmere_statsview STATIC UI/RuntimeStatsView.cpp)
 set_target_properties(quillmere_statsview PROPERTIES AUTOMOC ON)
 target_include_directories(quillmere_statsview PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_statsview PUBLIC Qt6::Widgets quillmere_runtimestats)
+
+# The client's connection ladder inside the application core.
+target_sources(quillmere_appcore PRIVATE
+    MainApp_ConnectionLadder.cpp
+    MainAppConnectionHost.cpp
+    MainAppNatTraversalHost.cpp
+    MainAppRendezvousHost.cpp
+)
+target_link_libraries(quillmere_appcore PUBLIC quillmere_connection)

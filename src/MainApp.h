@@ -28,6 +28,15 @@ class ClientTunnelLifecycle;
 class ContactHandler;
 class IAsyncTunnelControl;
 class MainAppContactHost;
+class ClientConnectionManager;
+class LinkClock;
+class MainAppConnectionHost;
+class MainAppNatTraversalHost;
+class MainAppRendezvousHost;
+class NatTraversalEngine;
+class NatTraversalRendezvous;
+class RelayRequests;
+class RendezvousConnectionSignalling;
 class MainAppServerPeers;
 class WebSocketManager;
 namespace WireGuard {
@@ -170,11 +179,22 @@ public:
     // Stops the client tunnel that is up or coming up; false when there is none.
     bool disconnectFromServer();
     bool setupClientTunnel(const QString& serverId, const ConfigTypes::ClientConfig& config);
-    bool startClientTunnel(const QString& serverId);
-    bool stopClientTunnel(const QString& serverId);
+    // done gets the asynchronous result of a start that was accepted (true returned).
+    bool startClientTunnel(const QString& serverId, std::function<void(bool ok, const QString& error)> done = {});
+    bool stopClientTunnel(const QString& serverId, std::function<void()> done = {});
     bool isTunnelBeingStopped() const;
     // Signs the user out: the link stops, every tunnel goes down, the stored tunnel ids are forgotten.
     void logout();
+
+    // The client's connection ladder (MainApp_ConnectionLadder.cpp).
+    ClientConnectionManager* getClientConnectionManager() const;
+    // Peer 0 of the server's stored client configuration; the running tunnel is not touched.
+    bool updateServerEndpoint(const QString& serverId, const QString& endpoint);
+    // Points the client tunnel at a new server endpoint, live when possible, else by a fresh start.
+    bool updateTunnelEndpointForConnection(const Server& server, const QString& endpoint, int keepaliveSeconds,
+                                           int listenPort, std::function<void(bool ok, const QString& error)> done);
+    void markTunnelActiveAfterNatTraversal(const QString& tunnelId, bool clientTunnel);
+    void markTunnelInactiveForNatTraversal(const QString& tunnelId, bool clientTunnel);
 
 signals:
     void helperConnectionStatusChanged(QString status);
@@ -244,6 +264,7 @@ private:
     void followClientTunnel(const QString& status);
     void onServersUpdated(const std::vector<Server>& servers);
     static void applyDeploymentTls();
+    std::optional<Server> listedServer(const QString& serverId) const;
 
     MainAppEnvironment environment;
     SignInFlow signInFlow;
@@ -345,4 +366,20 @@ private:
     QStringList requestedServers;
     // The user's servers as last listed.
     std::vector<Server> knownServers;
+
+    // The connection ladder; torn down before the devices-in-contact handlers it is attached to.
+    friend class MainAppConnectionHost;
+    friend class MainAppNatTraversalHost;
+    friend class MainAppRendezvousHost;
+    void setUpConnectionLadder();
+    void tearDownConnectionLadder();
+    std::shared_ptr<LinkClock> ladderClock;
+    std::unique_ptr<MainAppNatTraversalHost> natTraversalHost;
+    std::unique_ptr<NatTraversalEngine> natTraversalEngine;
+    std::unique_ptr<MainAppRendezvousHost> rendezvousHost;
+    std::unique_ptr<NatTraversalRendezvous> natRendezvous;
+    std::unique_ptr<RelayRequests> relayRequests;
+    std::unique_ptr<RendezvousConnectionSignalling> connectionSignalling;
+    std::unique_ptr<MainAppConnectionHost> connectionHost;
+    std::unique_ptr<ClientConnectionManager> clientConnectionManager;
 };

@@ -28,7 +28,7 @@ bool MainApp::setupClientTunnel(const QString& serverId, const ConfigTypes::Clie
     }
 }
 
-bool MainApp::startClientTunnel(const QString& serverId) {
+bool MainApp::startClientTunnel(const QString& serverId, std::function<void(bool, const QString&)> done) {
     const QString id = ClientTunnelLifecycle::normalizeId(serverId);
     if (!wireGuardWrapper || !configManager) {
         error("MainApp: WireGuard wrapper not initialized");
@@ -38,18 +38,23 @@ bool MainApp::startClientTunnel(const QString& serverId) {
         error(QStringLiteral("MainApp: No client config found for %1").arg(id));
         return false;
     }
-    clientTunnelLifecycle->startClientTunnel(id, [id](bool success, const QString& failure) {
+    clientTunnels[id] = id;
+    // A completion that arrives before this start has returned true is not the caller's to see.
+    auto started = std::make_shared<bool>(false);
+    clientTunnelLifecycle->startClientTunnel(id, [id, started, done](bool success, const QString& failure) {
         if (!success) warning(QStringLiteral("MainApp: Client tunnel %1 did not come up: %2").arg(id, failure));
+        if (done && *started) done(success, failure);
     });
+    *started = true;
     return true;
 }
 
-bool MainApp::stopClientTunnel(const QString& serverId) {
+bool MainApp::stopClientTunnel(const QString& serverId, std::function<void()> done) {
     if (!wireGuardWrapper) {
         error("MainApp: WireGuard wrapper not initialized");
         return false;
     }
-    clientTunnelLifecycle->stopClientTunnel(serverId);
+    clientTunnelLifecycle->stopClientTunnel(serverId, std::move(done));
     return true;
 }
 

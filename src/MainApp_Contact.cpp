@@ -1,4 +1,5 @@
 #include "ClientTunnel/ClientTunnelLifecycle.h"
+#include "Connection/ClientConnectionManager.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "Signalling/ContactHandler.h"
@@ -14,27 +15,37 @@ QString serverKey(const Server& server) {
     return ClientTunnelLifecycle::normalizeId(server.id.toString(QUuid::WithoutBraces));
 }
 
-// Where the server said clients reach it; nothing while it has announced no public address.
-std::optional<std::string> announcedEndpoint(const Server& server) {
-    if (!server.endpoint.isEmpty() && !server.endpoint.startsWith(':')) return server.endpoint.toStdString();
-    if (!server.publicIp.isEmpty() && server.listeningPort)
-        return (server.publicIp + ':' + QString::number(*server.listeningPort)).toStdString();
-    return std::nullopt;
-}
-
 }  // namespace
 
+std::optional<Server> MainApp::listedServer(const QString& serverId) const {
+    const auto listed = std::find_if(knownServers.begin(), knownServers.end(),
+                                     [&](const Server& server) { return serverKey(server) == serverId; });
+    if (listed == knownServers.end()) return std::nullopt;
+    return *listed;
+}
+
+// A server that has not granted this device a client configuration yet is asked first; the ladder starts on
+// the grant. With a configuration the ladder starts at once.
 void MainApp::connectToServer(const QString& serverId) {
     const QString id = ClientTunnelLifecycle::normalizeId(serverId);
     if (operationMode == "server") {
         warning(QStringLiteral("MainApp: Not connecting to %1: this device is a server").arg(id));
         return;
     }
+    const auto server = listedServer(id);
+    if (!server) {
+        warning(QStringLiteral("MainApp: Not connecting to %1: it is not one of the listed servers").arg(id));
+        return;
+    }
+    if (!activeServerId.isEmpty() && activeServerId != id) clientConnectionManager->disconnectFromServer(activeServerId);
+    if (hasClientConfigForServer(id)) {
+        clientConnectionManager->connectToServer(*server);
+        return;
+    }
     if (!webSocketManager || !webSocketManager->isReadyForMessages()) {
         warning(QStringLiteral("MainApp: Not connecting to %1: the link to the web service is not up").arg(id));
         return;
     }
-    if (!activeServerId.isEmpty() && activeServerId != id) stopClientTunnel(activeServerId);
     if (!requestedServers.contains(id)) requestedServers << id;
     info(QStringLiteral("MainApp: Asking server %1 for a connection").arg(id));
     contactHandler->sendConnectionRequest(id);
@@ -42,12 +53,20 @@ void MainApp::connectToServer(const QString& serverId) {
 
 bool MainApp::disconnectFromServer() {
     requestedServers.clear();
-    const QString id = clientTunnelLifecycle->activeTunnelId();
+    QString id = clientTunnelLifecycle->activeTunnelId();
+    for (const Server& server : knownServers) {
+        const QString key = serverKey(server);
+        if (clientConnectionManager->getConnectionState(key) == ConnectionState::Connecting) {
+            clientConnectionManager->cancelConnection(key);
+            if (id.isEmpty()) id = key;
+        }
+    }
     if (id.isEmpty()) {
         info("MainApp: No client tunnel to disconnect");
         return false;
     }
-    return stopClientTunnel(id);
+    clientConnectionManager->disconnectFromServer(id);
+    return true;
 }
 
 void MainApp::onConnectionRequestResult(const QString& serverId, bool accepted, const QString& message) {
@@ -61,25 +80,12 @@ void MainApp::onConnectionRequestResult(const QString& serverId, bool accepted, 
         info(QStringLiteral("MainApp: Server %1 granted a connection no one waits for now; not starting it").arg(id));
         return;
     }
-    try {
-        ConfigTypes::TunnelConfig config = configManager->getClientConfig(id.toStdString());
-        if (!config.peers.empty() && !config.peers.front().endpoint) {
-            const auto listed = std::find_if(knownServers.begin(), knownServers.end(),
-                                             [&](const Server& server) { return serverKey(server) == id; });
-            if (listed != knownServers.end()) {
-                if (const auto endpoint = announcedEndpoint(*listed)) {
-                    info(QStringLiteral("MainApp: Using the endpoint %1 that server %2 announced")
-                             .arg(text(*endpoint), id));
-                    config.peers.front().endpoint = endpoint;
-                    configManager->setTunnelConfig(id.toStdString(), config);
-                }
-            }
-        }
-    } catch (const std::exception& exception) {
-        error(QStringLiteral("MainApp: Client configuration for %1 unreadable: %2").arg(id, exception.what()));
+    const auto server = listedServer(id);
+    if (!server) {
+        warning(QStringLiteral("MainApp: Server %1 granted a connection but is no longer listed").arg(id));
         return;
     }
-    startClientTunnel(id);
+    clientConnectionManager->connectToServer(*server);
 }
 
 void MainApp::onServersUpdated(const std::vector<Server>& servers) {

@@ -39,9 +39,6 @@ void MainApp::onMajorNetworkChange() {
     if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) base->handleNetworkChange();
 }
 
-// No connection attempt or NAT traversal runs in the program yet.
-bool MainApp::isConnectionOrTraversalActive() const { return false; }
-
 void MainApp::onNatTypeChanged() {
     // A client keeps the record for its next announcement; only a server publishes its NAT type at once.
     if (operationMode == "server") emit deviceModeRepublishRequested("server");

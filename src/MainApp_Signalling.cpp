@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "ClientTunnel/ClientTunnelLifecycle.h"
+#include "Connection/ClientConnectionManager.h"
 #include "ISession.h"
 #include "MainApp.h"
 #include "MainAppContactHost.h"
@@ -62,9 +63,11 @@ void MainApp::setUpDevicesInContact() {
         if (operationMode == "server" && status == "Active") publishDeviceMode();
     });
     if (authManager->isLoggedIn()) serverPeers->loadPeerDeviceMapping();
+    setUpConnectionLadder();
 }
 
 void MainApp::tearDownDevicesInContact() {
+    tearDownConnectionLadder();
     // The link goes first: its handler and the token holder it listens to go after it.
     webSocketManager.reset();
     clientTunnelLifecycle.reset();
@@ -119,6 +122,7 @@ void MainApp::logout() {
     ++sessionCounter;
     info("MainApp: Signing out");
     requestedServers.clear();
+    if (clientConnectionManager) clientConnectionManager->cancelAllConnections("Logout");
     stopSignalling();
     // The stored ids are the user's: they are found only while the user is still signed in.
     clearStoredTunnelId(true);

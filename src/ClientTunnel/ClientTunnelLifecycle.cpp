@@ -48,6 +48,21 @@ bool ClientTunnelLifecycle::clearActiveTunnelIfMatches(const QString& id) {
     return cleared;
 }
 
+void ClientTunnelLifecycle::markInactiveForNatTraversal(const QString& id) {
+    if (!id.isEmpty() && activeServer == id) activeServer.clear();
+    if (!id.isEmpty() && activeTunnel == id) activeTunnel.clear();
+    tunnelActive = false;
+    hooks.statusChanged(QStringLiteral("Disconnected"));
+}
+
+void ClientTunnelLifecycle::markActiveAfterNatTraversal(const QString& id) {
+    beginClientTunnelActivation(id, false);
+    activeServer = id;
+    activeTunnel = id;
+    tunnelActive = true;
+    hooks.statusChanged(QStringLiteral("Connected to ") + id);
+}
+
 void ClientTunnelLifecycle::startClientTunnel(const QString& serverId, StartCallback callback) {
     const QString id = normalizeId(serverId);
     logInfo(QStringLiteral("MainApp: Starting client tunnel %1 (with callback)").arg(id));

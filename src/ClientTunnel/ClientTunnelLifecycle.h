@@ -37,6 +37,10 @@ public:
     Activation latestClientActivation(const QString& id) const;
     bool isTunnelStartStillWanted(const QString& id, std::uint64_t generation);
     bool clearActiveTunnelIfMatches(const QString& id);
+    // A NAT traversal took the tunnel down to free its port, or brought it back: the state follows without a
+    // start or stop of its own. The stored active tunnel id stays.
+    void markInactiveForNatTraversal(const QString& id);
+    void markActiveAfterNatTraversal(const QString& id);
 
     QString activeTunnelId() const { return activeTunnel; }
     bool isTunnelActive() const { return tunnelActive; }

@@ -250,42 +250,43 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
         kWaitMs));
 
     QSignalSpy tunnelStatus(app.get(), &MainApp::tunnelStatusChanged);
-    const auto connectAndGrant = [&](const QString& requestedAs, const std::optional<QString>& answeredEndpoint) {
-        app->connectToServer(requestedAs);
-        const auto request = server->waitFor("VPN_CONNECTION_REQUEST", kWaitMs);
-        ASSERT_TRUE(request);
-        const QJsonObject asked = request->payload.toObject();
-        EXPECT_EQ(asked.value("client_device_id").toString(), appDeviceId());
-        QJsonObject answer{{"request_id", asked.value("request_id")},
-                           {"client_device_id", appDeviceId()},
-                           {"server_device_id", serverId},
-                           {"accepted", true},
-                           {"message", "Connection accepted"},
-                           {"server_public_key", testKey('S')},
-                           {"server_address", "10.8.0.1/24"},
-                           {"allowed_ips", "0.0.0.0/0"},
-                           {"dns_servers", "1.1.1.1"},
-                           {"client_public_key", asked.value("client_public_key")},
-                           {"client_address", "10.8.0.2/32"},
-                           {"interface_name", "vpn_client_" + appDeviceId()}};
-        if (answeredEndpoint) answer.insert("server_endpoint", *answeredEndpoint);
-        server->send("VPN_CONNECTION_RESPONSE", answer);
+    // The stand-in wrapper's tunnel never receives, so the ladder moves on after its check window: the tunnel
+    // having come up is what this test can see.
+    const auto tunnelComesUp = [&] {
+        tunnelStatus.clear();
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
-                return !tunnelStatus.isEmpty() && tunnelStatus.last().at(0).toString() == "Connected to " + serverId;
+                return std::any_of(tunnelStatus.begin(), tunnelStatus.end(), [&](const QList<QVariant>& status) {
+                    return status.at(0).toString() == "Connected to " + serverId;
+                });
             },
             kWaitMs));
-        EXPECT_TRUE(app->isTunnelActive());
-        EXPECT_EQ(wrapper->runningInterfaces().size(), 1u);
     };
     const auto storedEndpoint = [&] {
         const auto stored = app->getConfigManager()->getClientConfig(serverId.toStdString());
         return stored.peers.empty() ? std::string() : stored.peers.front().endpoint.value_or("");
     };
 
-    // The id as a user interface may hold it (braces, upper case); no endpoint in the answer: the one the
-    // server announced is used.
-    connectAndGrant("{" + serverId.toUpper() + "}", std::nullopt);
+    // The id as a user interface may hold it (braces, upper case). Without a client configuration the server is
+    // asked first; its grant starts the ladder, whose direct rung points the tunnel at the announced address.
+    app->connectToServer("{" + serverId.toUpper() + "}");
+    const auto request = server->waitFor("VPN_CONNECTION_REQUEST", kWaitMs);
+    ASSERT_TRUE(request);
+    const QJsonObject asked = request->payload.toObject();
+    EXPECT_EQ(asked.value("client_device_id").toString(), appDeviceId());
+    server->send("VPN_CONNECTION_RESPONSE", QJsonObject{{"request_id", asked.value("request_id")},
+                                                        {"client_device_id", appDeviceId()},
+                                                        {"server_device_id", serverId},
+                                                        {"accepted", true},
+                                                        {"message", "Connection accepted"},
+                                                        {"server_public_key", testKey('S')},
+                                                        {"server_address", "10.8.0.1/24"},
+                                                        {"allowed_ips", "0.0.0.0/0"},
+                                                        {"dns_servers", "1.1.1.1"},
+                                                        {"client_public_key", asked.value("client_public_key")},
+                                                        {"client_address", "10.8.0.2/32"},
+                                                        {"interface_name", "vpn_client_" + appDeviceId()}});
+    tunnelComesUp();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(storedEndpoint(), "203.0.113.7:51820");
 
@@ -295,9 +296,10 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
     EXPECT_EQ(tunnelStatus.last().at(0).toString(), "Disconnected");
     EXPECT_TRUE(app->getConfigManager()->hasClientConfig(serverId.toStdString())) << "Disconnect forgot the server";
 
-    connectAndGrant(serverId, QStringLiteral("198.51.100.9:51820"));
+    // With the configuration kept, connecting again starts the ladder at once.
+    app->connectToServer(serverId);
+    tunnelComesUp();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(storedEndpoint(), "198.51.100.9:51820");
 
     server->send("VPN_REMOVE_PEER",
                  {{"request_id", newId()}, {"server_device_id", serverId}, {"client_device_id", appDeviceId()}});

@@ -1,0 +1,37 @@
+#include "MainAppNatTraversalHost.h"
+
+#include "MainApp.h"
+#include "MainAppServerPeers.h"
+
+QString MainAppNatTraversalHost::operationMode() const { return app.operationMode; }
+
+bool MainAppNatTraversalHost::isTunnelActive() const { return app.tunnelActive; }
+
+bool MainAppNatTraversalHost::isTunnelBeingStopped() const { return app.isTunnelBeingStopped(); }
+
+QString MainAppNatTraversalHost::activeTunnelId() const { return QString::fromStdString(app.activeTunnelId); }
+
+QString MainAppNatTraversalHost::activeServerId() const { return app.activeServerId; }
+
+int MainAppNatTraversalHost::activeTunnelListenPort(const QString& requester) {
+    const auto config = app.getActiveTunnelRuntimeConfig(requester);
+    return config ? config->interface.listenPort : 0;
+}
+
+void MainAppNatTraversalHost::markTunnelInactiveForNatTraversal(const QString& tunnelId, bool clientTunnel) {
+    app.markTunnelInactiveForNatTraversal(tunnelId, clientTunnel);
+}
+
+void MainAppNatTraversalHost::markTunnelActiveAfterNatTraversal(const QString& tunnelId, bool clientTunnel) {
+    app.markTunnelActiveAfterNatTraversal(tunnelId, clientTunnel);
+}
+
+bool MainAppNatTraversalHost::updatePeerEndpoint(const QString& deviceId, const QString& endpoint,
+                                                 int keepaliveSeconds) {
+    return app.serverPeers && app.serverPeers->updatePeerEndpoint(deviceId, endpoint, keepaliveSeconds);
+}
+
+void MainAppNatTraversalHost::probeServerMappingAsync(int port, bool askAllServers,
+                                                      std::function<void(std::vector<std::string>)> done) {
+    app.probeServerMappingAsync(port, askAllServers, std::move(done));
+}

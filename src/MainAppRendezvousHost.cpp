@@ -1,0 +1,52 @@
+#include "MainAppRendezvousHost.h"
+
+#include "Connection/ClientConnectionManager.h"
+#include "MainApp.h"
+#include "MainAppContactHost.h"
+#include "MainAppServerPeers.h"
+#include "WireGuard/NatTraversalManager.h"
+
+QString MainAppRendezvousHost::ownDeviceId() const { return app.serverPeers ? app.serverPeers->ownDeviceId() : QString(); }
+
+QString MainAppRendezvousHost::operationMode() const { return app.operationMode; }
+
+bool MainAppRendezvousHost::isActiveTunnelUp() const { return app.tunnelActive && !app.isTunnelBeingStopped(); }
+
+std::optional<int> MainAppRendezvousHost::activeTunnelListenPort(const QString& requester) {
+    const auto config = app.getActiveTunnelRuntimeConfig(requester);
+    if (!config || config->interface.listenPort <= 0) return std::nullopt;
+    return config->interface.listenPort;
+}
+
+bool MainAppRendezvousHost::hasNatTraversalManager() const { return app.natTraversalManager != nullptr; }
+
+void MainAppRendezvousHost::refreshServerMapping(int listenPort, bool askAllServers, std::function<void()> done) {
+    app.natTraversalManager->refreshServerMapping(listenPort, askAllServers, std::move(done));
+}
+
+bool MainAppRendezvousHost::hasFreshServerMapping(int listenPort) const {
+    return app.natTraversalManager && app.natTraversalManager->hasFreshServerMapping(listenPort);
+}
+
+WireGuard::ServerMapping MainAppRendezvousHost::serverMapping() const {
+    return app.natTraversalManager ? app.natTraversalManager->serverMapping : WireGuard::ServerMapping{};
+}
+
+bool MainAppRendezvousHost::isOwnClient(const QString& deviceId) const {
+    return app.serverPeers && app.serverPeers->getPeerIndexForDevice(deviceId).has_value();
+}
+
+bool MainAppRendezvousHost::updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) {
+    return app.serverPeers && app.serverPeers->updatePeerEndpoint(deviceId, endpoint, keepaliveSeconds);
+}
+
+bool MainAppRendezvousHost::sendFrame(const std::string& type, const nlohmann::json& payload) {
+    return app.contactHost && app.contactHost->sendFrame(type, payload);
+}
+
+bool MainAppRendezvousHost::forwardNatTraversalResponse(const QString& serverId, bool success,
+                                                        const QString& externalIp, int externalPort) {
+    if (!app.clientConnectionManager) return false;
+    app.clientConnectionManager->onNatTraversalResponse(serverId, success, externalIp, externalPort);
+    return true;
+}
