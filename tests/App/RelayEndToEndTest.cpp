@@ -131,18 +131,12 @@ TEST_F(RelayEndToEndTest, EveryRungBeforeTheRelayFailsAndTheTunnelRunsThroughThe
     EXPECT_NE(endpoints(*server).find("\t" + relay + ":" + clientPort + "\n"), std::string::npos) << endpoints(*server);
 
     // The relay knows each side at its router's public address, and the tunnel's traffic crosses it both ways.
-    EXPECT_EQ(session.value("client_address")
-                  .toString()
-                  .toStdString()
-                  .rfind(NatLabAddresses::kRouterWan + std::string(":"), 0),
-              0u)
-        << QJsonDocument(session).toJson().toStdString();
-    EXPECT_EQ(session.value("server_address")
-                  .toString()
-                  .toStdString()
-                  .rfind(NatLabAddresses::kServerRouterWan + std::string(":"), 0),
-              0u)
-        << QJsonDocument(session).toJson().toStdString();
+    const std::string relayed = QJsonDocument(session).toJson().toStdString();
+    EXPECT_EQ(session.value("client_address").toString().section(':', 0, 0).toStdString(), NatLabAddresses::kRouterWan)
+        << relayed;
+    EXPECT_EQ(session.value("server_address").toString().section(':', 0, 0).toStdString(),
+              NatLabAddresses::kServerRouterWan)
+        << relayed;
     const std::string serverTunnel = tunnelAddress(*server);
     ASSERT_FALSE(serverTunnel.empty());
     const QJsonObject before = relaySession(serverId, clientId);
