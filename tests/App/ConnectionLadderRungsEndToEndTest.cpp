@@ -86,7 +86,7 @@ TEST_F(ConnectionLadderRungsEndToEndTest, OnOneLanTheLocalNetworkRungConnects) {
     const ConnectionOutcome connected = connectAsThePerson();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(connected.verb, "completed") << logs(*client);
-    EXPECT_EQ(connected.phase, "LocalNetwork") << logs(*client);
+    EXPECT_EQ(connected.phase, "LocalNetwork") << logs(*client) << logs(*server);
     EXPECT_EQ(connected.endpoint.substr(0, connected.endpoint.find(':')), NatLabAddresses::kClient);
     expectPingThroughTheTunnel();
 }
@@ -103,7 +103,7 @@ TEST_F(ConnectionLadderRungsEndToEndTest, ServerReachableAtItsOwnAddressIsConnec
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(clientLogged("No local network candidates found")) << logs(*client);
     EXPECT_EQ(connected.verb, "completed") << logs(*client);
-    EXPECT_EQ(connected.phase, "DirectIP") << logs(*client);
+    EXPECT_EQ(connected.phase, "DirectIP") << logs(*client) << logs(*server);
     EXPECT_EQ(connected.endpoint.substr(0, connected.endpoint.find(':')), NatLabAddresses::kServer);
     expectPingThroughTheTunnel();
 }
