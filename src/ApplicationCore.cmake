@@ -49,6 +49,7 @@ add_library(quillmere_appcore STATIC
     MainApp_Signalling.cpp
     MainAppContactHost.cpp
     MainAppEnvironment.cpp
+    MainAppRuntimeStatsSource.cpp
     MainAppServerPeers.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
@@ -93,3 +94,5 @@ add_library(quillmere_statsview STATIC UI/RuntimeStatsView.cpp)
 set_target_properties(quillmere_statsview PROPERTIES AUTOMOC ON)
 target_include_directories(quillmere_statsview PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_statsview PUBLIC Qt6::Widgets quillmere_runtimestats)
+# The window shows it in server mode.
+target_link_libraries(quillmere_appcore PUBLIC quillmere_statsview)

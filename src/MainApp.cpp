@@ -19,6 +19,7 @@
 #include "ISession.h"
 #include "MainAppContactHost.h"
 #include "MainAppLog.h"
+#include "MainAppRuntimeStatsSource.h"
 #include "MainAppServerPeers.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/WebSocketManager.h"
@@ -89,7 +90,10 @@ void MainApp::construct() {
     loadStoredConfigurations();
     if (environment.registerUrlProtocol) environment.registerUrlProtocol();
     setUpDevicesInContact();
+    runtimeStatsSource = std::make_unique<MainAppRuntimeStatsSource>(*this);
 }
+
+IRuntimeStatsSource* MainApp::getRuntimeStatsSource() const { return runtimeStatsSource.get(); }
 
 void MainApp::checkHelperService() {
     info("Checking QuillmereHelper service status...");

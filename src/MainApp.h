@@ -28,6 +28,8 @@ class ClientTunnelLifecycle;
 class ContactHandler;
 class IAsyncTunnelControl;
 class MainAppContactHost;
+class MainAppRuntimeStatsSource;
+class IRuntimeStatsSource;
 class MainAppServerPeers;
 class WebSocketManager;
 namespace WireGuard {
@@ -165,6 +167,8 @@ public:
     WebSocketManager* getWebSocketManager() const { return webSocketManager.get(); }
     ContactHandler* getContactHandler() const { return contactHandler.get(); }
     QString getCurrentPublicIP() const { return currentPublicIp; }
+    // What the server's statistics engine reads; lives as long as the application object.
+    IRuntimeStatsSource* getRuntimeStatsSource() const;
     // Asks one of the user's servers for a client tunnel; the tunnel starts when the server grants it.
     void connectToServer(const QString& serverId);
     // Stops the client tunnel that is up or coming up; false when there is none.
@@ -345,4 +349,5 @@ private:
     QStringList requestedServers;
     // The user's servers as last listed.
     std::vector<Server> knownServers;
+    std::unique_ptr<MainAppRuntimeStatsSource> runtimeStatsSource;
 };
