@@ -192,6 +192,8 @@ public:
 
     // The client's connection ladder (MainApp_ConnectionLadder.cpp).
     ClientConnectionManager* getClientConnectionManager() const;
+    // The relay offers of the link; a server hears from it which clients reach it through the relay.
+    RelayRequests* getRelayRequests() const { return relayRequests.get(); }
     // Peer 0 of the server's stored client configuration; the running tunnel is not touched.
     bool updateServerEndpoint(const QString& serverId, const QString& endpoint);
     // Points the client tunnel at a new server endpoint, live when possible, else by a fresh start.

@@ -11,6 +11,7 @@
 #include "ISession.h"
 #include "MainApp.h"
 #include "Signalling/ContactHandler.h"
+#include "Signalling/RelayRequests.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/NetworkSharingPanel.h"
 #include "UI/RuntimeStatsView.h"
@@ -100,6 +101,10 @@ void UIController::setUpRuntimeStats() {
     runtimeStatsManager->setHealthCheckTimeout(kStatsHealthCheckTimeoutSeconds);
     runtimeStatsManager->setUpdateInterval(kStatsUpdateIntervalMs);
     connect(runtimeStatsManager, &RuntimeStatsManager::statsUpdated, statsView, &RuntimeStatsView::showStats);
+    // A client reached through the relay counts as relayed, whatever the relay's address looks like.
+    if (RelayRequests* relay = mainApp->getRelayRequests())
+        connect(relay, &RelayRequests::clientRelayEstablished, runtimeStatsManager,
+                &RuntimeStatsManager::markDeviceRelayConnected);
     connect(mainApp, &MainApp::operationModeChanged, this, &UIController::followServerMode);
     followServerMode();
 }

@@ -95,6 +95,12 @@ protected:
                          kStartLimit * 2);
     }
 
+    // The text of a row's cell in a table that readTable read, by the column's title.
+    static QString cell(const QJsonObject& table, const QJsonArray& row, const QString& column) {
+        const qsizetype index = table.value("columns").toArray().toVariantList().indexOf(column);
+        return index >= 0 && index < row.size() ? row.at(index).toObject().value("name").toString() : QString();
+    }
+
     bool granted(const std::string& serverId) const {
         return !deviceState(serverId).value("grants").toArray().isEmpty();
     }

@@ -45,11 +45,6 @@ protected:
         const std::uint64_t bytes = description.section(' ', 0, 0).toULongLong(&ok);
         return ok && description.endsWith(" bytes") ? std::optional(bytes) : std::nullopt;
     }
-
-    static QString cell(const QJsonObject& table, const QJsonArray& row, const QString& column) {
-        const qsizetype index = table.value("columns").toArray().toVariantList().indexOf(column);
-        return index >= 0 && index < row.size() ? row.at(index).toObject().value("name").toString() : QString();
-    }
 };
 
 TEST_F(ServerRuntimeStatsEndToEndTest, TheServersWindowShowsTheClientsTrafficAsWireGuardCountsIt) {
