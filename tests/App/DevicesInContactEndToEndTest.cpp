@@ -5,8 +5,11 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <csignal>
 #include <functional>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -15,6 +18,7 @@
 namespace {
 
 using QuillmereTest::LabProgram;
+using QuillmereTest::readTextFile;
 using QuillmereTest::NatKind;
 using QuillmereTest::NatLabAddresses;
 using QuillmereTest::waitUntil;
@@ -31,12 +35,15 @@ protected:
         ASSERT_FALSE(HasFailure()) << serviceLog();
         server = &addProgram("server", lab.client);
         ASSERT_FALSE(HasFatalFailure());
-        client = &addProgram("client", addClientLanHost(lab));
+        client = &addProgram("client", addClientLanHost(lab), clientSettings());
         ASSERT_FALSE(HasFatalFailure());
         startProgram(*server);
         ASSERT_FALSE(HasFatalFailure());
         startProgram(*client);
     }
+
+    // Lines of the client program's settings file, from its [General] group on.
+    virtual std::string clientSettings() const { return {}; }
 
     // True when the service holds an open link of the device.
     bool linked(const std::string& device) const {
@@ -157,6 +164,72 @@ TEST_F(DevicesInContactEndToEndTest, ClientConnectsToTheListedServerAndRemovalEn
         },
         kStartLimit))
         << logs(*server) << logs(*client);
+}
+
+// The client watching the server it is connected to, with the silence rule shortened from minutes to seconds
+// by the settings file: a check every second, a server without a handshake for 20 s is suspect, and lost when
+// it still is 10 s later.
+class ClientMonitoringEndToEndTest : public DevicesInContactEndToEndTest {
+protected:
+    std::string clientSettings() const override {
+        return "[connection]\nresponsivenessCheckMs=1000\nhandshakeSilenceSecs=20\nsuspectConfirmMs=10000";
+    }
+
+    // The latency the window shows ("Latency: N ms"); nothing while it shows none.
+    std::optional<int> shownLatency(const LabProgram& program) {
+        const std::string shown = windowText(program, "Latency:");
+        std::smatch latency;
+        if (!std::regex_search(shown, latency, std::regex("Latency: ([0-9]+) ms"))) return std::nullopt;
+        return std::stoi(latency[1].str());
+    }
+
+    // True when the window's status page shows a client tunnel up.
+    bool showsConnected(const LabProgram& program) {
+        return windowText(program, "Tunnel:").find("Tunnel: Connected to") != std::string::npos;
+    }
+
+    // The WireGuard processes of the program's helper: those in its namespace.
+    std::vector<pid_t> wireGuardProcesses(const LabProgram& program) const {
+        std::vector<pid_t> found;
+        std::istringstream pids(runOk(program.networkNamespace, {"ip", "netns", "pids", program.networkNamespace}));
+        for (pid_t pid = 0; pids >> pid;) {
+            if (readTextFile("/proc/" + std::to_string(pid) + "/cmdline").find("wireguard-go") != std::string::npos)
+                found.push_back(pid);
+        }
+        return found;
+    }
+
+    bool clientLogHas(const std::string& text) const { return programLog(*client).find(text) != std::string::npos; }
+};
+
+TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsRespondingIsReportedLost) {
+    const auto [serverId, clientId] = signInAndLinkBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pressRowButtonUntil(*client, kServerList, [&] { return granted(serverId); }))
+        << lastWindowUseOutput() << logs(*server) << logs(*client) << serviceLog();
+    ASSERT_TRUE(waitUntil([&] { return clientLogHas("MainApp: Connection to " + serverId + " completed ("); },
+                          kStartLimit))
+        << logs(*client) << logs(*server);
+
+    // The first probe goes out at once; the server's helper echoes it through the tunnel.
+    std::optional<int> latency;
+    ASSERT_TRUE(waitUntil([&] { return (latency = shownLatency(*client)).has_value(); }, kStartLimit))
+        << lastWindowUseOutput() << logs(*client);
+    EXPECT_LT(*latency, 3000);
+    EXPECT_TRUE(showsConnected(*client)) << lastWindowUseOutput();
+
+    // The server's WireGuard process dies: nothing answers the client's tunnel any more.
+    const std::vector<pid_t> serverWireGuard = wireGuardProcesses(*server);
+    ASSERT_FALSE(serverWireGuard.empty()) << logs(*server);
+    for (const pid_t pid : serverWireGuard) ::kill(pid, SIGKILL);
+
+    const std::string lost =
+        "MainApp: Connection to " + serverId + " lost: the server stopped responding (no WireGuard handshake for ";
+    ASSERT_TRUE(waitUntil([&] { return clientLogHas(lost); }, std::chrono::seconds(90)))
+        << logs(*client) << logs(*server);
+    EXPECT_TRUE(clientLogHas("UDP health check error: ")) << programLog(*client);
+    EXPECT_TRUE(waitUntil([&] { return !showsConnected(*client) && !shownLatency(*client); }, kStartLimit))
+        << lastWindowUseOutput() << logs(*client);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ accessible_press.py APPLICATION click-row-end LIST ROW
     Clicks the right end of row ROW of the LIST-th showing list of the window (both from 0, lists in the order of
     the window's tree), where a row's own button sits. Widgets placed in a list's rows are not offered to
     assistive technology, so only their place is known.
+accessible_press.py APPLICATION read TEXT
+    Prints the name of every showing element of APPLICATION whose name contains TEXT (a label's name is its
+    text), one a line.
 
 Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
 """
@@ -126,8 +129,21 @@ def click_row_end(programs, which, row):
     return None
 
 
+def read(programs, text):
+    names = [
+        element.get_name()
+        for program in programs
+        for element in walk(program)
+        if text in (element.get_name() or "") and showing(element)
+    ]
+    if not names:
+        return "no showing element whose name contains %r" % text
+    print("\n".join(names))
+    return None
+
+
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-row-end"):
+    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-row-end", "read"):
         print(__doc__, file=sys.stderr)
         return 2
     application, command = sys.argv[1], sys.argv[2]
@@ -137,6 +153,8 @@ def main():
         problem = press(programs, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
     elif command == "choose":
         problem = choose(programs, sys.argv[3])
+    elif command == "read":
+        problem = read(programs, sys.argv[3])
     else:
         problem = click_row_end(programs, int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else -1)
     if problem:
