@@ -168,7 +168,9 @@ TEST_F(DevicesInContactEndToEndTest, ClientConnectsToTheListedServerAndRemovalEn
 
 // The client watching the server it is connected to, with the silence rule shortened from minutes to seconds
 // by the settings file: a check every second, a server without a handshake for 20 s is suspect, and lost when
-// it still is 10 s later.
+// it still is 10 s later. WireGuard renews a handshake only every two minutes, so at these times a live server
+// would be declared lost as well: this case shows the program's monitoring end to end, the rule itself is
+// tested on a fake clock.
 class ClientMonitoringEndToEndTest : public DevicesInContactEndToEndTest {
 protected:
     std::string clientSettings() const override {
@@ -188,18 +190,31 @@ protected:
         return windowText(program, "Tunnel:").find("Tunnel: Connected to") != std::string::npos;
     }
 
-    // The WireGuard processes of the program's helper: those in its namespace.
-    std::vector<pid_t> wireGuardProcesses(const LabProgram& program) const {
+    // Every process of the program's device: the program, its helper and their WireGuard process.
+    std::vector<pid_t> deviceProcesses(const LabProgram& program) const {
         std::vector<pid_t> found;
         std::istringstream pids(runOk(program.networkNamespace, {"ip", "netns", "pids", program.networkNamespace}));
-        for (pid_t pid = 0; pids >> pid;) {
-            if (readTextFile("/proc/" + std::to_string(pid) + "/cmdline").find("wireguard-go") != std::string::npos)
-                found.push_back(pid);
-        }
+        for (pid_t pid = 0; pids >> pid;) found.push_back(pid);
         return found;
     }
 
     bool clientLogHas(const std::string& text) const { return programLog(*client).find(text) != std::string::npos; }
+};
+
+// A device that hangs: its processes stopped until the end of the test.
+class FrozenDevice {
+public:
+    explicit FrozenDevice(std::vector<pid_t> processes) : processes(std::move(processes)) {
+        for (const pid_t pid : this->processes) ::kill(pid, SIGSTOP);
+    }
+    ~FrozenDevice() {
+        for (const pid_t pid : processes) ::kill(pid, SIGCONT);
+    }
+    FrozenDevice(const FrozenDevice&) = delete;
+    FrozenDevice& operator=(const FrozenDevice&) = delete;
+
+private:
+    std::vector<pid_t> processes;
 };
 
 TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsRespondingIsReportedLost) {
@@ -218,16 +233,18 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
     EXPECT_LT(*latency, 3000);
     EXPECT_TRUE(showsConnected(*client)) << lastWindowUseOutput();
 
-    // The server's WireGuard process dies: nothing answers the client's tunnel any more.
-    const std::vector<pid_t> serverWireGuard = wireGuardProcesses(*server);
-    ASSERT_FALSE(serverWireGuard.empty()) << logs(*server);
-    for (const pid_t pid : serverWireGuard) ::kill(pid, SIGKILL);
-
+    // The server device hangs. (Killing only its WireGuard process is no loss: the server program finds its
+    // tunnel gone, reinitialises its helper and brings the tunnel back within seconds, and the client's next
+    // handshake succeeds.)
+    const FrozenDevice frozen(deviceProcesses(*server));
     const std::string lost =
         "MainApp: Connection to " + serverId + " lost: the server stopped responding (no WireGuard handshake for ";
-    ASSERT_TRUE(waitUntil([&] { return clientLogHas(lost); }, std::chrono::seconds(90)))
-        << logs(*client) << logs(*server);
-    EXPECT_TRUE(clientLogHas("UDP health check error: ")) << programLog(*client);
+    ASSERT_TRUE(waitUntil([&] { return clientLogHas(lost); }, std::chrono::seconds(90))) << logs(*client);
+    const std::string log = programLog(*client);
+    std::smatch silence;
+    ASSERT_TRUE(std::regex_search(log, silence, std::regex("no WireGuard handshake for ([0-9]+) s")));
+    EXPECT_GE(std::stoi(silence[1].str()), 20 + 10) << "suspect after 20 s of silence, lost 10 s later";
+    EXPECT_NE(log.find("UDP health check error: Health check timeout or receive error"), std::string::npos) << log;
     EXPECT_TRUE(waitUntil([&] { return !showsConnected(*client) && !shownLatency(*client); }, kStartLimit))
         << lastWindowUseOutput() << logs(*client);
 }
