@@ -18,9 +18,9 @@
 namespace {
 
 using QuillmereTest::LabProgram;
-using QuillmereTest::readTextFile;
 using QuillmereTest::NatKind;
 using QuillmereTest::NatLabAddresses;
+using QuillmereTest::readTextFile;
 using QuillmereTest::waitUntil;
 
 constexpr const char* kEmail = "devices-in-contact@lab.test";
@@ -222,8 +222,8 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(pressRowButtonUntil(*client, kServerList, [&] { return granted(serverId); }))
         << lastWindowUseOutput() << logs(*server) << logs(*client) << serviceLog();
-    ASSERT_TRUE(waitUntil([&] { return clientLogHas("MainApp: Connection to " + serverId + " completed ("); },
-                          kStartLimit))
+    ASSERT_TRUE(
+        waitUntil([&] { return clientLogHas("MainApp: Connection to " + serverId + " completed ("); }, kStartLimit))
         << logs(*client) << logs(*server);
 
     // The first probe goes out at once; the server's helper echoes it through the tunnel.
