@@ -122,4 +122,24 @@ TEST_F(ClientTunnelLifecycleTest, StopOfAnUnknownTunnelCountsAsDoneOtherFailures
     EXPECT_FALSE(lifecycle.isTunnelActive());
 }
 
+// A NAT traversal takes the running tunnel down to free its port and brings it back itself: the state follows
+// without a start or stop, the stored id stays, and a start that was still under way belongs to the past.
+TEST_F(ClientTunnelLifecycleTest, NatTraversalMarksTheTunnelDownAndBackAndOutdatesAStartUnderWay) {
+    lifecycle.startClientTunnel(kServer, record);
+    control.complete(0);
+    lifecycle.startClientTunnel(kServer, record);
+
+    lifecycle.markInactiveForNatTraversal(kId);
+    EXPECT_FALSE(lifecycle.isTunnelActive());
+    EXPECT_TRUE(lifecycle.activeTunnelId().isEmpty());
+    EXPECT_EQ(savedId, kId);
+    lifecycle.markActiveAfterNatTraversal(kId);
+    EXPECT_TRUE(lifecycle.isTunnelActive());
+    EXPECT_EQ(lifecycle.activeTunnelId(), kId);
+
+    control.complete(0, false, "port in use");
+    EXPECT_TRUE(lifecycle.isTunnelActive()) << "an outdated failure took the restored tunnel's state";
+    EXPECT_EQ(statuses, (QStringList{"Connected to " + kId, "Disconnected", "Connected to " + kId}));
+}
+
 }  // namespace
