@@ -245,6 +245,10 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
     ASSERT_TRUE(std::regex_search(log, silence, std::regex("no WireGuard handshake for ([0-9]+) s")));
     EXPECT_GE(std::stoi(silence[1].str()), 20 + 10) << "suspect after 20 s of silence, lost 10 s later";
     EXPECT_NE(log.find("UDP health check error: Health check timeout or receive error"), std::string::npos) << log;
+    // The health checks fed the session's statistics: replies before the server hung, errors after.
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("Session stats finalized - samples: [1-9][0-9]*, degradations: [1-9]")))
+        << log;
     EXPECT_TRUE(waitUntil([&] { return !showsConnected(*client) && !shownLatency(*client); }, kStartLimit))
         << lastWindowUseOutput() << logs(*client);
 }
