@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Connection/ClientHealthChecks.h"
 #include "HelperInitialization.h"
 #include "MainAppEnvironment.h"
 #include "RuntimeConfigRequestStats.h"
@@ -192,6 +193,8 @@ public:
 
     // The client's connection ladder (MainApp_ConnectionLadder.cpp).
     ClientConnectionManager* getClientConnectionManager() const;
+    // The health checks of the connected server (MainApp_HealthChecks.cpp); they outlive the ladder.
+    ClientHealthChecks* getClientHealthChecks() { return &clientHealthChecks; }
     // The relay offers of the link; a server hears from it which clients reach it through the relay.
     RelayRequests* getRelayRequests() const { return relayRequests.get(); }
     // Peer 0 of the server's stored client configuration; the running tunnel is not touched.
@@ -389,4 +392,6 @@ private:
     std::unique_ptr<MainAppConnectionHost> connectionHost;
     std::unique_ptr<ClientConnectionManager> clientConnectionManager;
     std::unique_ptr<MainAppRuntimeStatsSource> runtimeStatsSource;
+    void startClientHealthChecks(const QString& serverId);
+    ClientHealthChecks clientHealthChecks;
 };

@@ -22,11 +22,13 @@ protected:
     static constexpr int kServerList = 0;
     static constexpr int kClientList = 1;
 
-    // Adds and starts the server program in one namespace and the client program in another.
-    void startPrograms(const std::string& serverNamespace, const std::string& clientNamespace) {
+    // Adds and starts the server program in one namespace and the client program in another; clientSettings are
+    // lines of the client's settings file as addProgram takes them.
+    void startPrograms(const std::string& serverNamespace, const std::string& clientNamespace,
+                       const std::string& clientSettings = {}) {
         server = &addProgram("server", serverNamespace);
         ASSERT_FALSE(HasFatalFailure());
-        client = &addProgram("client", clientNamespace);
+        client = &addProgram("client", clientNamespace, clientSettings);
         ASSERT_FALSE(HasFatalFailure());
         startProgram(*server);
         ASSERT_FALSE(HasFatalFailure());
