@@ -37,7 +37,7 @@ std::string gatewayRouterRuleset() {
 
 }  // namespace
 
-std::string miniupnpdConfiguration(const GatewayOptions& options) {
+std::string miniupnpdConfiguration(const GatewayOptions& options, const std::string& lan) {
     const auto yesNo = [](bool on) { return std::string(on ? "yes" : "no"); };
     std::string text = "ext_ifname=wan0\nlistening_ip=lan1\nhttp_port=0\n";
     text += "enable_upnp=" + yesNo(options.upnp) + "\nenable_natpmp=" + yesNo(options.natPmp) + "\n";
@@ -49,7 +49,7 @@ std::string miniupnpdConfiguration(const GatewayOptions& options) {
         "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\nupnp_forward_chain=forward_miniupnpd\n"
         "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n";
     if (!options.refuseMappings)
-        text += "allow 1024-65535 " + std::string(NatLabAddresses::kClientLan) + " 1024-65535\n";
+        text += "allow 1024-65535 " + lan + " 1024-65535\n";
     text += "deny 0-65535 0.0.0.0/0 0-65535\n";
     return text;
 }
@@ -70,6 +70,24 @@ std::string natRouterRuleset(NatKind kind) {
            dropUnsolicited +
            "}\n"
            "}\n";
+}
+
+std::string natdiscoveryWords(const std::string& output) {
+    std::string behavior = "BEHAVIOR_UNKNOWN";
+    std::string filtering = "FILTERING_UNKNOWN";
+    if (output.find("Endpoint Independent Mapping") != std::string::npos) {
+        behavior = "BEHAVIOR_EIM";
+    } else if (output.find("Dependent Mapping") != std::string::npos) {
+        behavior = "BEHAVIOR_SYM";
+    }
+    if (output.find("Endpoint Independent Filtering") != std::string::npos) {
+        filtering = "FILTERING_EIF";
+    } else if (output.find("Address and Port Dependent Filtering") != std::string::npos) {
+        filtering = "FILTERING_APDF";
+    } else if (output.find("Address Dependent Filtering") != std::string::npos) {
+        filtering = "FILTERING_ADF";
+    }
+    return behavior + " " + filtering;
 }
 
 }  // namespace QuillmereTest

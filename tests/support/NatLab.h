@@ -28,14 +28,19 @@ struct GatewayOptions {
     bool secureMode = true;
 };
 
-// miniupnpd's configuration for the lab's router: "wan0" outside, "lan1" inside, STUN towards the lab's coturn
-// so that it learns its outside address, and its rules in the table and chains gatewayRouterRuleset makes.
-std::string miniupnpdConfiguration(const GatewayOptions& options);
+// miniupnpd's configuration for a lab router ("wan0" outside, "lan1" inside on both): STUN towards the lab's
+// coturn so that it learns its outside address, its rules in the table and chains gatewayRouterRuleset makes,
+// and mappings allowed for the hosts of lan (the router's LAN range).
+std::string miniupnpdConfiguration(const GatewayOptions& options, const std::string& lan);
 
 const char* natKindName(NatKind kind);
 
 // The nft ruleset of a router with WAN interface "wan0" for the kind.
 std::string natRouterRuleset(NatKind kind);
+
+// turnutils_natdiscovery's verdicts in the helper's words ("BEHAVIOR_EIM FILTERING_APDF"): a mapping that depends
+// on the destination (address, or address and port) is symmetric.
+std::string natdiscoveryWords(const std::string& output);
 
 // Addresses of the lab; the same in every lab, since each lab has namespaces of its own.
 struct NatLabAddresses {
@@ -59,6 +64,9 @@ struct NatLabAddresses {
     // uses a range outside miniupnpd's reserved list; it exists only between the lab's namespaces.
     static constexpr const char* kGatewayWan = "192.0.3.1";
     static constexpr const char* kInternetToGateway = "192.0.3.2";
+    // The same for a server router that is a NatKind::UpnpGateway.
+    static constexpr const char* kServerGatewayWan = "192.0.4.1";
+    static constexpr const char* kInternetToServerGateway = "192.0.4.2";
 };
 
 }  // namespace QuillmereTest

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,9 @@
 namespace QuillmereTest {
 
 // A small internet in namespaces: a client LAN behind a router with the chosen NAT, an "internet" namespace
-// with coturn as an RFC 5780 STUN server on two addresses, and on request a second router (plain NAT) with a
-// LAN for a server. Built on any fixture derived from NetworkNamespaceFixture, which removes it all again.
+// with coturn as an RFC 5780 STUN server on two addresses, and on request a second router (plain NAT, or a NAT
+// kind of its own) with a LAN for a server. Built on any fixture derived from NetworkNamespaceFixture, which
+// removes it all again.
 //
 //   client (lan0) ── (lan1) router (wan0) ── (wan1) internet (srv1) ── (wan0) server router (lan1) ── (lan0) server
 template <class Base = NetworkNamespaceFixture>
@@ -32,12 +34,16 @@ protected:
         std::string server;
         // Further hosts on the client LAN (addClientLanHost), in the order they were added.
         std::vector<std::string> moreClients;
+        NatKind routerKind = NatKind::None;
+        // Empty without a server side, or when its router does plain masquerade (buildNatLab(kind, true)).
+        std::optional<NatKind> serverRouterKind;
     };
 
     using A = NatLabAddresses;
 
     NatLab buildNatLab(NatKind kind, bool withServerSide = false) {
         NatLab lab;
+        lab.routerKind = kind;
         lab.client = this->addNamespace();
         lab.router = this->addNamespace();
         lab.internet = this->addNamespace();
@@ -60,20 +66,26 @@ protected:
         }
         applyRuleset(lab.router, natRouterRuleset(kind));
         if (withServerSide) {
-            lab.serverRouter = this->addNamespace();
-            lab.server = this->addNamespace();
-            this->connect(lab.internet, "srv1", std::string(A::kInternetToServerRouter) + "/24", lab.serverRouter,
-                          "wan0", std::string(A::kServerRouterWan) + "/24");
-            this->connect(lab.server, "lan0", std::string(A::kServer) + "/24", lab.serverRouter, "lan1",
-                          std::string(A::kServerRouterLan) + "/24");
-            this->runOk(lab.server, {"ip", "route", "add", "default", "via", A::kServerRouterLan});
-            this->runOk(lab.serverRouter, {"ip", "route", "add", "default", "via", A::kInternetToServerRouter});
-            this->runOk(lab.serverRouter, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
-            this->runOk(lab.internet, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+            addServerSide(lab, A::kServerRouterWan, A::kInternetToServerRouter);
             applyRuleset(lab.serverRouter,
                          "table ip natlab {\n  chain postrouting { type nat hook postrouting priority srcnat; "
                          "oifname \"wan0\" masquerade; }\n}\n");
         }
+        return lab;
+    }
+
+    // A lab with the server side, each router of its own kind. A server router of kind None has no NAT: the
+    // internet routes the server's LAN to it, so the server is reached at its own address.
+    NatLab buildNatLab(NatKind clientKind, NatKind serverKind) {
+        NatLab lab = buildNatLab(clientKind);
+        const bool gateway = serverKind == NatKind::UpnpGateway;
+        addServerSide(lab, gateway ? A::kServerGatewayWan : A::kServerRouterWan,
+                      gateway ? A::kInternetToServerGateway : A::kInternetToServerRouter);
+        lab.serverRouterKind = serverKind;
+        if (serverKind == NatKind::None) {
+            this->runOk(lab.internet, {"ip", "route", "add", A::kServerLan, "via", A::kServerRouterWan});
+        }
+        applyRuleset(lab.serverRouter, natRouterRuleset(serverKind));
         return lab;
     }
 
@@ -126,17 +138,20 @@ protected:
             << "coturn does not listen";
     }
 
-    // Debian's miniupnpd on the router of a NatKind::UpnpGateway lab (coturn is started first when it is not
-    // running: miniupnpd learns its outside address by STUN). Returns once it serves what the options enable.
+    // Debian's miniupnpd on the lab's NatKind::UpnpGateway router, the client's unless only the server's is one
+    // (coturn is started first when it is not running: miniupnpd learns its outside address by STUN). Returns
+    // once it serves what the options enable.
     void startGateway(const NatLab& lab, const GatewayOptions& options = GatewayOptions()) {
         if (!stunStarted_) startStunServer(lab);
+        const bool onServerSide =
+            lab.routerKind != NatKind::UpnpGateway && lab.serverRouterKind == NatKind::UpnpGateway;
         const std::string configuration = this->scratchDirectory() + "/miniupnpd.conf";
-        std::ofstream(configuration) << miniupnpdConfiguration(options);
+        std::ofstream(configuration) << miniupnpdConfiguration(options, onServerSide ? A::kServerLan : A::kClientLan);
         gatewayLog_ = this->scratchDirectory() + "/miniupnpd-" + std::to_string(++gatewayStarts_) + ".log";
         // miniupnpd logs every line to syslog as well as to its output; without a syslog socket the C library
         // writes each line to the system console, which is slow enough to stall the whole machine. The console
         // is bound to /dev/null in the mount namespace that `ip netns exec` makes for it, so the host's stays.
-        gatewayPid_ = this->start(lab.router,
+        gatewayPid_ = this->start(onServerSide ? lab.serverRouter : lab.router,
                                   {"sh", "-c", "mount --bind /dev/null /dev/console && exec miniupnpd -d -f \"$1\" -P \"$2\"",
                                    "miniupnpd", configuration, this->scratchDirectory() + "/miniupnpd.pid"},
                                   gatewayLog_);
@@ -175,6 +190,21 @@ private:
     pid_t gatewayPid_ = -1;
     int gatewayStarts_ = 0;
     std::string gatewayLog_;
+
+    // The server router and its LAN, the router's outside link on routerWan (the internet's end internetSide);
+    // its ruleset is the caller's.
+    void addServerSide(NatLab& lab, const char* routerWan, const char* internetSide) {
+        lab.serverRouter = this->addNamespace();
+        lab.server = this->addNamespace();
+        this->connect(lab.internet, "srv1", std::string(internetSide) + "/24", lab.serverRouter, "wan0",
+                      std::string(routerWan) + "/24");
+        this->connect(lab.server, "lan0", std::string(A::kServer) + "/24", lab.serverRouter, "lan1",
+                      std::string(A::kServerRouterLan) + "/24");
+        this->runOk(lab.server, {"ip", "route", "add", "default", "via", A::kServerRouterLan});
+        this->runOk(lab.serverRouter, {"ip", "route", "add", "default", "via", internetSide});
+        this->runOk(lab.serverRouter, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+        this->runOk(lab.internet, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    }
 
     void applyRuleset(const std::string& networkNamespace, const std::string& ruleset) {
         const std::string path = this->scratchDirectory() + "/" + networkNamespace + ".nft";

@@ -29,26 +29,6 @@ void PrintTo(const NatKindCase& natCase, std::ostream* out) { *out << natKindNam
 class PacketServicesLabTest : public NatLabFixture<HelperTunnelFixture>,
                               public ::testing::WithParamInterface<NatKindCase> {};
 
-// turnutils_natdiscovery's verdicts in the helper's words: a mapping that depends on the destination
-// (address, or address and port) is symmetric.
-std::string natdiscoveryWords(const std::string& output) {
-    std::string behavior = "BEHAVIOR_UNKNOWN";
-    std::string filtering = "FILTERING_UNKNOWN";
-    if (output.find("Endpoint Independent Mapping") != std::string::npos) {
-        behavior = "BEHAVIOR_EIM";
-    } else if (output.find("Dependent Mapping") != std::string::npos) {
-        behavior = "BEHAVIOR_SYM";
-    }
-    if (output.find("Endpoint Independent Filtering") != std::string::npos) {
-        filtering = "FILTERING_EIF";
-    } else if (output.find("Address and Port Dependent Filtering") != std::string::npos) {
-        filtering = "FILTERING_APDF";
-    } else if (output.find("Address Dependent Filtering") != std::string::npos) {
-        filtering = "FILTERING_ADF";
-    }
-    return behavior + " " + filtering;
-}
-
 TEST_P(PacketServicesLabTest, NatTypeCheckNamesTheRoutersNatLikeTurnutils) {
     const auto& expected = GetParam();
     const auto lab = buildNatLab(expected.kind);
