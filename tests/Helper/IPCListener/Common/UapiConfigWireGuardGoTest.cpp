@@ -110,6 +110,15 @@ TEST_F(UapiConfigWireGuardGoTest, DifferencesApplyToARealDevice) {
         {"first peer removed, fwmark set",
          {"private_key=" + kPrivateKey, "listen_port=51821", "fwmark=42", "public_key=" + kPeerB,
           "endpoint=127.0.0.1:51001", "allowed_ip=10.9.0.3/32"}},
+        {"a peer without an endpoint, with a keep-alive",
+         {"private_key=" + kPrivateKey, "listen_port=51821", "fwmark=42", "public_key=" + kPeerA,
+          "preshared_key=" + kPresharedKey, "persistent_keepalive_interval=7", "allowed_ip=10.9.0.2/32",
+          "public_key=" + kPeerB, "endpoint=127.0.0.1:51001", "allowed_ip=10.9.0.3/32"}},
+        {"its first endpoint (the peer made anew), and another peer's endpoint moved with a keep-alive",
+         {"private_key=" + kPrivateKey, "listen_port=51821", "fwmark=42", "public_key=" + kPeerA,
+          "preshared_key=" + kPresharedKey, "endpoint=127.0.0.1:51003", "persistent_keepalive_interval=7",
+          "allowed_ip=10.9.0.2/32", "public_key=" + kPeerB, "endpoint=127.0.0.1:51004",
+          "persistent_keepalive_interval=7", "allowed_ip=10.9.0.3/32"}},
         {"private key and every peer removed", {"listen_port=51821"}},
     };
     UapiConfig current;
