@@ -81,10 +81,9 @@ protected:
             << clientLog;
         // The server pointed the client's peer at the client's mapping and answered with its own.
         const std::string serverLog = programLog(*server);
-        EXPECT_TRUE(std::regex_search(serverLog, std::regex("now at " + std::string(NatLabAddresses::kRouterWan) +
-                                                            ":[0-9]+ .*answering with " +
-                                                            std::string(NatLabAddresses::kServerRouterWan) +
-                                                            ":[0-9]+")))
+        EXPECT_TRUE(std::regex_search(
+            serverLog, std::regex("now at " + std::string(NatLabAddresses::kRouterWan) + ":[0-9]+ .*answering with " +
+                                  std::string(NatLabAddresses::kServerRouterWan) + ":[0-9]+")))
             << serverLog;
         std::smatch answered;
         ASSERT_TRUE(std::regex_search(
