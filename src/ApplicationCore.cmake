@@ -49,6 +49,7 @@ add_library(quillmere_appcore STATIC
     MainApp_Signalling.cpp
     MainAppContactHost.cpp
     MainAppEnvironment.cpp
+    MainAppRuntimeStatsSource.cpp
     MainAppServerPeers.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
@@ -102,3 +103,5 @@ target_sources(quillmere_appcore PRIVATE
     MainAppRendezvousHost.cpp
 )
 target_link_libraries(quillmere_appcore PUBLIC quillmere_connection)
+# The window shows it in server mode.
+target_link_libraries(quillmere_appcore PUBLIC quillmere_statsview)

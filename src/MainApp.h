@@ -37,6 +37,8 @@ class NatTraversalEngine;
 class NatTraversalRendezvous;
 class RelayRequests;
 class RendezvousConnectionSignalling;
+class MainAppRuntimeStatsSource;
+class IRuntimeStatsSource;
 class MainAppServerPeers;
 class WebSocketManager;
 namespace WireGuard {
@@ -174,6 +176,8 @@ public:
     WebSocketManager* getWebSocketManager() const { return webSocketManager.get(); }
     ContactHandler* getContactHandler() const { return contactHandler.get(); }
     QString getCurrentPublicIP() const { return currentPublicIp; }
+    // What the server's statistics engine reads; lives as long as the application object.
+    IRuntimeStatsSource* getRuntimeStatsSource() const;
     // Asks one of the user's servers for a client tunnel; the tunnel starts when the server grants it.
     void connectToServer(const QString& serverId);
     // Stops the client tunnel that is up or coming up; false when there is none.
@@ -382,4 +386,5 @@ private:
     std::unique_ptr<RendezvousConnectionSignalling> connectionSignalling;
     std::unique_ptr<MainAppConnectionHost> connectionHost;
     std::unique_ptr<ClientConnectionManager> clientConnectionManager;
+    std::unique_ptr<MainAppRuntimeStatsSource> runtimeStatsSource;
 };

@@ -7,36 +7,13 @@
 #include <regex>
 #include <string>
 
-#include "ProgramPairLabFixture.h"
+#include "DevicesOfOnePersonFixture.h"
 
 namespace {
 
-using QuillmereTest::LabProgram;
-using QuillmereTest::NatKind;
-using QuillmereTest::NatLabAddresses;
 using QuillmereTest::waitUntil;
 
-constexpr const char* kEmail = "devices-in-contact@lab.test";
-
-class DevicesInContactEndToEndTest : public QuillmereTest::ProgramPairLabFixture {
-protected:
-    void SetUp() override {
-        ProgramPairLabFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        lab = buildNatLab(NatKind::None);
-        startService(lab.internet, NatLabAddresses::kStunPrimary);
-        ASSERT_FALSE(HasFailure()) << serviceLog();
-        server = &addProgram("server", lab.client);
-        ASSERT_FALSE(HasFatalFailure());
-        client = &addProgram("client", addClientLanHost(lab));
-        ASSERT_FALSE(HasFatalFailure());
-        startProgram(*server);
-        ASSERT_FALSE(HasFatalFailure());
-        startProgram(*client);
-    }
-
-    NatLab lab;
-};
+class DevicesInContactEndToEndTest : public QuillmereTest::DevicesOfOnePersonFixture {};
 
 TEST_F(DevicesInContactEndToEndTest, BothProgramsSignInAsTheSamePersonThroughTheBrowser) {
     ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
@@ -50,21 +27,17 @@ TEST_F(DevicesInContactEndToEndTest, BothProgramsSignInAsTheSamePersonThroughThe
 }
 
 TEST_F(DevicesInContactEndToEndTest, BothDevicesReachTheServiceInTheirModes) {
-    const auto [serverId, clientId] = signInAndLinkBoth(kEmail);
+    const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(deviceState(serverId).value("user_id"), deviceState(clientId).value("user_id"));
 }
 
 TEST_F(DevicesInContactEndToEndTest, ClientConnectsToTheListedServerAndRemovalEndsThePeerOnBothSides) {
-    const auto [serverId, clientId] = signInAndLinkBoth(kEmail);
+    const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
 
-    // "Connect" in the server's row, the only one in the client's list of servers.
-    ASSERT_TRUE(pressRowButtonUntil(*client, kServerList, [&] { return granted(serverId); }))
-        << lastWindowUseOutput() << logs(*server) << logs(*client) << serviceLog();
-    ASSERT_TRUE(
-        waitUntil([&] { return hasHandshake(handshakes(*client)) && hasHandshake(handshakes(*server)); }, kStartLimit))
-        << handshakes(*client) << handshakes(*server) << logs(*client) << logs(*server);
+    connectClientToServer(serverId);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string stored = storedClientTunnel(*client);
     EXPECT_TRUE(std::regex_search(stored, std::regex("MTU\\s*=\\s*1280"))) << stored;
     EXPECT_TRUE(std::regex_search(stored, std::regex("PersistentKeepalive\\s*=\\s*25"))) << stored;

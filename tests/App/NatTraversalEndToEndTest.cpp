@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "ProgramPairLabFixture.h"
+#include "ServerAndClientProgramsFixture.h"
 
 namespace {
 
@@ -17,10 +17,10 @@ using QuillmereTest::waitUntil;
 
 constexpr const char* kEmail = "nat-traversal@lab.test";
 
-class NatTraversalEndToEndTest : public QuillmereTest::ProgramPairLabFixture {
+class NatTraversalEndToEndTest : public QuillmereTest::ServerAndClientProgramsFixture {
 protected:
     void SetUp() override {
-        ProgramPairLabFixture::SetUp();
+        ServerAndClientProgramsFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering,
                           NatKind::EndpointIndependentMappingPortDependentFiltering);
@@ -33,13 +33,7 @@ protected:
     // Both programs running, signed in and in their modes, the client with the settings lines given; the device
     // ids of server and client.
     std::pair<std::string, std::string> startBoth(const std::string& clientSettings = {}) {
-        server = &addProgram("server", lab.server);
-        if (HasFatalFailure()) return {};
-        client = &addProgram("client", lab.client, clientSettings);
-        if (HasFatalFailure()) return {};
-        startProgram(*server);
-        if (HasFatalFailure()) return {};
-        startProgram(*client);
+        startPrograms(lab.server, lab.client, clientSettings);
         if (HasFatalFailure()) return {};
         return signInAndLinkBoth(kEmail);
     }

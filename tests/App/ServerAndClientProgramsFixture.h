@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <functional>
@@ -11,13 +13,27 @@
 
 namespace QuillmereTest {
 
-// A program lab with a server program and a client program of one person, and what the person does with them:
-// sign both in, put them in their modes, press a row's button. The test places the programs (server, client).
-class ProgramPairLabFixture : public ProgramLabFixture {
+// A program lab with two programs of one person, a server and a client, and what a test of their contact
+// needs: signing both in and putting them in their modes as the person does, pressing a list row's button,
+// and reading the tunnels the programs made. Where the two programs sit in the lab is the test's choice.
+class ServerAndClientProgramsFixture : public ProgramLabFixture {
 protected:
     // The window's lists, in the order of its accessibility tree.
     static constexpr int kServerList = 0;
     static constexpr int kClientList = 1;
+
+    // Adds and starts the server program in one namespace and the client program in another; clientSettings as
+    // addProgram takes them.
+    void startPrograms(const std::string& serverNamespace, const std::string& clientNamespace,
+                       const std::string& clientSettings = {}) {
+        server = &addProgram("server", serverNamespace);
+        ASSERT_FALSE(HasFatalFailure());
+        client = &addProgram("client", clientNamespace, clientSettings);
+        ASSERT_FALSE(HasFatalFailure());
+        startProgram(*server);
+        ASSERT_FALSE(HasFatalFailure());
+        startProgram(*client);
+    }
 
     // True when the service holds an open link of the device.
     bool linked(const std::string& device) const {
