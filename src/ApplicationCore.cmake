@@ -98,6 +98,7 @@ target_link_libraries(quillmere_statsview PUBLIC Qt6::Widgets quillmere_runtimes
 # The client's connection ladder inside the application core.
 target_sources(quillmere_appcore PRIVATE
     MainApp_ConnectionLadder.cpp
+    MainApp_HealthChecks.cpp
     MainAppConnectionHost.cpp
     MainAppNatTraversalHost.cpp
     MainAppRendezvousHost.cpp

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Connection/ClientHealthChecks.h"
 #include "HelperInitialization.h"
 #include "MainAppEnvironment.h"
 #include "RuntimeConfigRequestStats.h"
@@ -192,6 +193,8 @@ public:
 
     // The client's connection ladder (MainApp_ConnectionLadder.cpp).
     ClientConnectionManager* getClientConnectionManager() const;
+    // The health checks of the connected server (MainApp_HealthChecks.cpp); they outlive the ladder.
+    ClientHealthChecks* getClientHealthChecks() { return &clientHealthChecks; }
     // Peer 0 of the server's stored client configuration; the running tunnel is not touched.
     bool updateServerEndpoint(const QString& serverId, const QString& endpoint);
     // Points the client tunnel at a new server endpoint, live when possible, else by a fresh start.
@@ -387,4 +390,6 @@ private:
     std::unique_ptr<MainAppConnectionHost> connectionHost;
     std::unique_ptr<ClientConnectionManager> clientConnectionManager;
     std::unique_ptr<MainAppRuntimeStatsSource> runtimeStatsSource;
+    void startClientHealthChecks(const QString& serverId);
+    ClientHealthChecks clientHealthChecks;
 };

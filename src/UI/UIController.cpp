@@ -67,6 +67,14 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
     connect(mainApp, &MainApp::operationModeChanged, this, &UIController::refreshStatusPage);
     connect(mainApp, &MainApp::loginStatusChanged, this, &UIController::refreshStatusPage);
     setUpRuntimeStats();
+    connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::latencyMeasured, this, [this](int latencyMs) {
+        latency = tr("Latency: %1 ms").arg(latencyMs);
+        refreshStatusPage();
+    });
+    connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::stopped, this, [this] {
+        latency.clear();
+        refreshStatusPage();
+    });
 }
 
 UIController::~UIController() { delete window; }
@@ -174,6 +182,7 @@ void UIController::refreshStatusPage() {
     QString text = tr("Helper: %1\nMode: %2\nTunnel: %3\n%4")
                        .arg(helperStatus, mainApp->getOperationMode(), tunnelStatus,
                             signedIn ? tr("Signed in") : tr("Not signed in"));
+    if (!latency.isEmpty()) text += "\n" + latency;
     if (!notice.isEmpty()) text += "\n\n" + notice;
     statusPage->setText(text);
     signInButton->setVisible(!signedIn);

@@ -62,4 +62,6 @@ private:
     QString notice;
     QString helperStatus = "Disconnected";
     QString tunnelStatus = "Inactive";
+    // The connected server's last measured latency; empty while no health checks run.
+    QString latency;
 };

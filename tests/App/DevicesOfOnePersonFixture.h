@@ -22,8 +22,11 @@ protected:
         lab = buildNatLab(NatKind::None);
         startService(lab.internet, NatLabAddresses::kStunPrimary);
         ASSERT_FALSE(HasFailure()) << serviceLog();
-        startPrograms(lab.client, addClientLanHost(lab));
+        startPrograms(lab.client, addClientLanHost(lab), clientSettings());
     }
+
+    // Lines of the client program's settings file, from its [General] group on.
+    virtual std::string clientSettings() const { return {}; }
 
     std::pair<std::string, std::string> signInAndLinkBoth() {
         return ServerAndClientProgramsFixture::signInAndLinkBoth(kEmail);

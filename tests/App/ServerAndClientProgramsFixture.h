@@ -22,8 +22,8 @@ protected:
     static constexpr int kServerList = 0;
     static constexpr int kClientList = 1;
 
-    // Adds and starts the server program in one namespace and the client program in another; clientSettings as
-    // addProgram takes them.
+    // Adds and starts the server program in one namespace and the client program in another; clientSettings are
+    // lines of the client's settings file as addProgram takes them.
     void startPrograms(const std::string& serverNamespace, const std::string& clientNamespace,
                        const std::string& clientSettings = {}) {
         server = &addProgram("server", serverNamespace);

@@ -303,6 +303,10 @@ QJsonObject ProgramLabFixture::readTable(const LabProgram& program, const std::s
     return {};
 }
 
+std::string ProgramLabFixture::windowText(const LabProgram& program, const std::string& containing) {
+    return useWindow(program, {"read", containing}) ? lastPressOutput_ : std::string();
+}
+
 bool ProgramLabFixture::useWindow(const LabProgram& program, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

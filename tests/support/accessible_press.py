@@ -13,6 +13,9 @@ accessible_press.py APPLICATION click-row-end LIST ROW
 accessible_press.py APPLICATION read-table TABLE
     Prints one line "TABLE " followed by JSON: the column titles ("columns") and, row by row, each cell's name and
     description ("rows") of the showing table named TABLE, as a screen reader reads them.
+accessible_press.py APPLICATION read TEXT
+    Prints the name of every showing element of APPLICATION whose name contains TEXT (a label's name is its
+    text), one a line.
 
 Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
 """
@@ -149,8 +152,21 @@ def read_table(programs, name):
     return None
 
 
+def read(programs, text):
+    names = [
+        element.get_name()
+        for program in programs
+        for element in walk(program)
+        if text in (element.get_name() or "") and showing(element)
+    ]
+    if not names:
+        return "no showing element whose name contains %r" % text
+    print("\n".join(names))
+    return None
+
+
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-row-end", "read-table"):
+    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-row-end", "read-table", "read"):
         print(__doc__, file=sys.stderr)
         return 2
     application, command = sys.argv[1], sys.argv[2]
@@ -162,6 +178,8 @@ def main():
         problem = choose(programs, sys.argv[3])
     elif command == "read-table":
         problem = read_table(programs, sys.argv[3])
+    elif command == "read":
+        problem = read(programs, sys.argv[3])
     else:
         problem = click_row_end(programs, int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else -1)
     if problem:
