@@ -72,6 +72,14 @@ protected:
         EXPECT_TRUE(ping.succeeded()) << ping.output << handshakes(*client) << handshakes(*server);
     }
 
+    // The attempt completed on that rung towards that address, and the tunnel carries a ping.
+    void expectConnectedBy(const ConnectionOutcome& connected, const std::string& phase, const std::string& address) {
+        EXPECT_EQ(connected.verb, "completed") << logs(*client);
+        EXPECT_EQ(connected.phase, phase) << logs(*client) << logs(*server);
+        EXPECT_EQ(connected.endpoint.substr(0, connected.endpoint.find(':')), address);
+        expectPingThroughTheTunnel();
+    }
+
     bool clientLogged(const std::string& text) const { return programLog(*client).find(text) != std::string::npos; }
 
     NatLab lab;
@@ -85,10 +93,7 @@ TEST_F(ConnectionLadderRungsEndToEndTest, OnOneLanTheLocalNetworkRungConnects) {
 
     const ConnectionOutcome connected = connectAsThePerson();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(connected.verb, "completed") << logs(*client);
-    EXPECT_EQ(connected.phase, "LocalNetwork") << logs(*client) << logs(*server);
-    EXPECT_EQ(connected.endpoint.substr(0, connected.endpoint.find(':')), NatLabAddresses::kClient);
-    expectPingThroughTheTunnel();
+    expectConnectedBy(connected, "LocalNetwork", NatLabAddresses::kClient);
 }
 
 TEST_F(ConnectionLadderRungsEndToEndTest, ServerReachableAtItsOwnAddressIsConnectedByTheDirectRung) {
@@ -102,10 +107,7 @@ TEST_F(ConnectionLadderRungsEndToEndTest, ServerReachableAtItsOwnAddressIsConnec
     const ConnectionOutcome connected = connectAsThePerson();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(clientLogged("No local network candidates found")) << logs(*client);
-    EXPECT_EQ(connected.verb, "completed") << logs(*client);
-    EXPECT_EQ(connected.phase, "DirectIP") << logs(*client) << logs(*server);
-    EXPECT_EQ(connected.endpoint.substr(0, connected.endpoint.find(':')), NatLabAddresses::kServer);
-    expectPingThroughTheTunnel();
+    expectConnectedBy(connected, "DirectIP", NatLabAddresses::kServer);
 }
 
 TEST_F(ConnectionLadderRungsEndToEndTest, ServerBehindUpnpGatewayMapsItsPortAndIsConnectedByTheDirectRung) {
@@ -123,12 +125,9 @@ TEST_F(ConnectionLadderRungsEndToEndTest, ServerBehindUpnpGatewayMapsItsPortAndI
     const ConnectionOutcome connected = connectAsThePerson(
         [&] { return programLog(*server).find("Port forwarding succeeded for port") != std::string::npos; });
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(connected.verb, "completed") << logs(*client);
-    EXPECT_EQ(connected.phase, "DirectIP") << logs(*client) << logs(*server) << gatewayLog();
-    EXPECT_EQ(connected.endpoint.substr(0, connected.endpoint.find(':')), NatLabAddresses::kServerGatewayWan);
     const std::string forwards = run(lab.serverRouter, {"nft", "list", "table", "inet", "miniupnpd"}).output;
     EXPECT_NE(forwards.find("dnat ip to " + std::string(NatLabAddresses::kServer)), std::string::npos) << forwards;
-    expectPingThroughTheTunnel();
+    expectConnectedBy(connected, "DirectIP", NatLabAddresses::kServerGatewayWan);
 }
 
 }  // namespace
