@@ -3,14 +3,10 @@
 // the browser to a working client tunnel, driven only as a person drives the programs.
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <QJsonObject>
-#include <functional>
 #include <regex>
 #include <string>
-#include <utility>
 
-#include "ProgramLabFixture.h"
+#include "ServerAndClientLab.h"
 
 namespace {
 
@@ -21,46 +17,15 @@ using QuillmereTest::waitUntil;
 
 constexpr const char* kEmail = "devices-in-contact@lab.test";
 
-class DevicesInContactEndToEndTest : public QuillmereTest::ProgramLabFixture {
+class DevicesInContactEndToEndTest : public QuillmereTest::ServerAndClientLab {
 protected:
     void SetUp() override {
-        ProgramLabFixture::SetUp();
+        ServerAndClientLab::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         lab = buildNatLab(NatKind::None);
         startService(lab.internet, NatLabAddresses::kStunPrimary);
         ASSERT_FALSE(HasFailure()) << serviceLog();
-        server = &addProgram("server", lab.client);
-        ASSERT_FALSE(HasFatalFailure());
-        client = &addProgram("client", addClientLanHost(lab));
-        ASSERT_FALSE(HasFatalFailure());
-        startProgram(*server);
-        ASSERT_FALSE(HasFatalFailure());
-        startProgram(*client);
-    }
-
-    // True when the service holds an open link of the device.
-    bool linked(const std::string& device) const {
-        for (const auto& link : control("/control/links").value("links").toArray()) {
-            if (link.toObject().value("device_id").toString().toStdString() == device) return true;
-        }
-        return false;
-    }
-
-    // Every "interface peer handshake-time" line of the namespace's WireGuard interfaces.
-    std::string handshakes(const LabProgram& program) const {
-        return run(program.networkNamespace, {"wg", "show", "all", "latest-handshakes"}).output;
-    }
-
-    static bool hasHandshake(const std::string& lines) {
-        return std::regex_search(lines, std::regex("\\t[1-9][0-9]*\\n"));
-    }
-
-    // The IPv4 address of the namespace's tunnel interface ("" while there is none).
-    std::string tunnelAddress(const LabProgram& program) const {
-        const std::string lines = run(program.networkNamespace, {"ip", "-o", "-4", "addr", "show"}).output;
-        std::smatch address;
-        return std::regex_search(lines, address, std::regex("utun[0-9]+\\s+inet ([0-9.]+)/")) ? address[1].str()
-                                                                                              : std::string();
+        addAndStartPrograms(lab.client, addClientLanHost(lab));
     }
 
     // The stored client tunnel of the program: the text of its .conf file ("" while there is none).
@@ -69,48 +34,7 @@ protected:
         return QuillmereTest::readTextTree(folder);
     }
 
-    // Both programs signed in as the same person, put in their modes by the person, linked to the service and
-    // announced in those modes; their device ids.
-    std::pair<std::string, std::string> signInAndLinkBoth() {
-        std::pair<std::string, std::string> ids;
-        [&] {
-            ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
-            ASSERT_TRUE(signIn(*client, kEmail)) << serviceLog();
-            ASSERT_TRUE(chooseItem(*server, "Server")) << lastWindowUseOutput();
-            ASSERT_TRUE(chooseItem(*client, "Client")) << lastWindowUseOutput();
-            for (const auto& [program, mode] : {std::pair{server, "server"}, std::pair{client, "client"}}) {
-                ASSERT_TRUE(waitUntil(
-                    [&] {
-                        const std::string id = deviceId(*program);
-                        return !id.empty() && linked(id) && deviceState(id).value("mode").toString() == mode;
-                    },
-                    kStartLimit))
-                    << logs(*program) << serviceLog();
-            }
-            ids = {deviceId(*server), deviceId(*client)};
-        }();
-        return ids;
-    }
-
-    // The window's lists, in the order of its accessibility tree.
-    static constexpr int kServerList = 0;
-    static constexpr int kClientList = 1;
-
-    // The person presses the button at the end of the only row of one of the program's lists until the service
-    // shows what the press brings about: like a person, the test presses again when a press landed before the
-    // row's button was enabled (the newest list not shown yet).
-    bool pressRowButtonUntil(const LabProgram& program, int list, const std::function<bool()>& done) {
-        return waitUntil([&] { return clickRowEnd(program, list, 0) && waitUntil(done, std::chrono::seconds(15)); },
-                         kStartLimit * 2);
-    }
-
-    bool granted(const std::string& serverId) const {
-        return !deviceState(serverId).value("grants").toArray().isEmpty();
-    }
-
     NatLab lab;
-    LabProgram* server = nullptr;
-    LabProgram* client = nullptr;
 };
 
 TEST_F(DevicesInContactEndToEndTest, BothProgramsSignInAsTheSamePersonThroughTheBrowser) {
@@ -125,13 +49,13 @@ TEST_F(DevicesInContactEndToEndTest, BothProgramsSignInAsTheSamePersonThroughThe
 }
 
 TEST_F(DevicesInContactEndToEndTest, BothDevicesReachTheServiceInTheirModes) {
-    const auto [serverId, clientId] = signInAndLinkBoth();
+    const auto [serverId, clientId] = signInAndLinkBoth(kEmail);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(deviceState(serverId).value("user_id"), deviceState(clientId).value("user_id"));
 }
 
 TEST_F(DevicesInContactEndToEndTest, ClientConnectsToTheListedServerAndRemovalEndsThePeerOnBothSides) {
-    const auto [serverId, clientId] = signInAndLinkBoth();
+    const auto [serverId, clientId] = signInAndLinkBoth(kEmail);
     ASSERT_FALSE(HasFatalFailure());
 
     // "Connect" in the server's row, the only one in the client's list of servers.

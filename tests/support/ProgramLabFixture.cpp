@@ -138,7 +138,10 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
     lab.deploymentFile = lab.directory + "/deployment.ini";
     std::ofstream(lab.deploymentFile) << "[Service]\nProduction=" << lab.baseUrl()
                                       << "\n[Tls]\nExtraCaCertificates=" << lab.caPath << "\n[Relay]\nHost=" << address
-                                      << "\n[PublicIp]\nEchoUrl=" << lab.baseUrl() << "/echo\n";
+                                      << "\n[PublicIp]\nEchoUrl=" << lab.baseUrl() << "/echo\n"
+                                      << "[Stun]\nServers=" << NatLabAddresses::kStunPrimary << ":"
+                                      << NatLabAddresses::kStunPort << "," << NatLabAddresses::kStunAlternate << ":"
+                                      << NatLabAddresses::kStunPort << "\n";
     ::chmod(lab.deploymentFile.c_str(), 0644);
     return lab;
 }

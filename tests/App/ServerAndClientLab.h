@@ -1,0 +1,100 @@
+#pragma once
+
+// A program lab with one server program and one client program of the same person, and the steps a person
+// takes with both: sign in, choose the modes, press a row's button. Shared by the end-to-end tests that drive
+// the two programs.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <functional>
+#include <regex>
+#include <string>
+#include <utility>
+
+#include "ProgramLabFixture.h"
+
+namespace QuillmereTest {
+
+class ServerAndClientLab : public ProgramLabFixture {
+protected:
+    // The window's lists, in the order of its accessibility tree.
+    static constexpr int kServerList = 0;
+    static constexpr int kClientList = 1;
+
+    // Both programs in their namespaces, started (the service must be running).
+    void addAndStartPrograms(const std::string& serverNamespace, const std::string& clientNamespace) {
+        server = &addProgram("server", serverNamespace);
+        ASSERT_FALSE(HasFatalFailure());
+        client = &addProgram("client", clientNamespace);
+        ASSERT_FALSE(HasFatalFailure());
+        startProgram(*server);
+        ASSERT_FALSE(HasFatalFailure());
+        startProgram(*client);
+    }
+
+    // True when the service holds an open link of the device.
+    bool linked(const std::string& device) const {
+        for (const auto& link : control("/control/links").value("links").toArray()) {
+            if (link.toObject().value("device_id").toString().toStdString() == device) return true;
+        }
+        return false;
+    }
+
+    // Every "interface peer handshake-time" line of the namespace's WireGuard interfaces.
+    std::string handshakes(const LabProgram& program) const {
+        return run(program.networkNamespace, {"wg", "show", "all", "latest-handshakes"}).output;
+    }
+
+    static bool hasHandshake(const std::string& lines) {
+        return std::regex_search(lines, std::regex("\\t[1-9][0-9]*\\n"));
+    }
+
+    // The IPv4 address of the namespace's tunnel interface ("" while there is none).
+    std::string tunnelAddress(const LabProgram& program) const {
+        const std::string lines = run(program.networkNamespace, {"ip", "-o", "-4", "addr", "show"}).output;
+        std::smatch address;
+        return std::regex_search(lines, address, std::regex("utun[0-9]+\\s+inet ([0-9.]+)/")) ? address[1].str()
+                                                                                              : std::string();
+    }
+
+    // Both programs signed in as the person of the e-mail address, put in their modes by the person, linked to
+    // the service and announced in those modes; their device ids (server, client).
+    std::pair<std::string, std::string> signInAndLinkBoth(const std::string& email) {
+        std::pair<std::string, std::string> ids;
+        [&] {
+            ASSERT_TRUE(signIn(*server, email)) << serviceLog();
+            ASSERT_TRUE(signIn(*client, email)) << serviceLog();
+            ASSERT_TRUE(chooseItem(*server, "Server")) << lastWindowUseOutput();
+            ASSERT_TRUE(chooseItem(*client, "Client")) << lastWindowUseOutput();
+            for (const auto& [program, mode] : {std::pair{server, "server"}, std::pair{client, "client"}}) {
+                ASSERT_TRUE(waitUntil(
+                    [&] {
+                        const std::string id = deviceId(*program);
+                        return !id.empty() && linked(id) && deviceState(id).value("mode").toString() == mode;
+                    },
+                    kStartLimit))
+                    << logs(*program) << serviceLog();
+            }
+            ids = {deviceId(*server), deviceId(*client)};
+        }();
+        return ids;
+    }
+
+    // The person presses the button at the end of the only row of one of the program's lists until the service
+    // shows what the press brings about: like a person, the test presses again when a press landed before the
+    // row's button was enabled (the newest list not shown yet).
+    bool pressRowButtonUntil(const LabProgram& program, int list, const std::function<bool()>& done) {
+        return waitUntil([&] { return clickRowEnd(program, list, 0) && waitUntil(done, std::chrono::seconds(15)); },
+                         kStartLimit * 2);
+    }
+
+    bool granted(const std::string& serverId) const {
+        return !deviceState(serverId).value("grants").toArray().isEmpty();
+    }
+
+    LabProgram* server = nullptr;
+    LabProgram* client = nullptr;
+};
+
+}  // namespace QuillmereTest
