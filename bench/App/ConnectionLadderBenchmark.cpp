@@ -1,0 +1,229 @@
+// The connection ladder of two real programs with the real web service in the NAT lab, per rung: the time from
+// the ladder's start (the client's "Starting connection to server" line) to the line of the rung that completed
+// (the tunnel's received bytes proved the path, so the first handshake is behind it), and for a server behind a
+// symmetric NAT the time to the relay decision (the client sends VPN_PROXY_REQUEST). Both ends are lines of the
+// client's own log, stamped to the millisecond by one clock. Each figure is the median of the runs, each run a
+// fresh lab, given against its goal. The direct and relay runs also send iperf3 through the client's tunnel, and
+// the summary gives the relay's throughput as a ratio to the direct tunnel's of the same invocation.
+//
+// Needs root and the built programs; the runs take about a minute each. By hand:
+//   ninja -C build ConnectionLadderBenchmark && build/bench/ConnectionLadderBenchmark
+// --gtest_repeat=N sets the runs per rung (3 without it), --gtest_filter='*Direct*' picks rungs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ServerAndClientLab.h"
+
+namespace {
+
+using QuillmereTest::LabProgram;
+using QuillmereTest::NatKind;
+using QuillmereTest::NatLabAddresses;
+using QuillmereTest::waitUntil;
+using namespace std::chrono_literals;
+
+constexpr const char* kEmail = "ladder-benchmark@lab.test";
+constexpr auto kLadderLimit = 120s;
+constexpr int kIperfSeconds = 3;
+constexpr int kIperfPort = 5201;
+
+enum class Rung { LocalNetwork, Direct, NatTraversal, Relay };
+
+struct RungCase {
+    Rung rung;
+    const char* testName;
+    const char* name;
+    // The phase word of the completion line the rung must end with.
+    const char* phase;
+    double goalSeconds;
+    // The client's router; the server's (none: the server shares the client's LAN).
+    NatKind clientRouter;
+    std::optional<NatKind> serverRouter;
+    bool measureThroughput;
+};
+
+const RungCase kRungs[] = {
+    {Rung::LocalNetwork, "LocalNetwork", "local network", "LocalNetwork", 0.5, NatKind::None, std::nullopt, false},
+    {Rung::Direct, "Direct", "direct", "DirectIP", 0.5, NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::None,
+     true},
+    {Rung::NatTraversal, "NatTraversal", "NAT traversal", "NATTraversal", 3.0, NatKind::EndpointIndependentMappingPortDependentFiltering,
+     NatKind::EndpointIndependentMappingPortDependentFiltering, false},
+    {Rung::Relay, "Relay", "relay decided", "ProxyFallback", 10.0, NatKind::EndpointIndependentMappingPortDependentFiltering,
+     NatKind::Symmetric, true},
+};
+
+// Samples of the whole invocation: seconds per rung, bits per second per rung.
+std::map<Rung, std::vector<double>> seconds;
+std::map<Rung, std::vector<double>> bitsPerSecond;
+
+// Milliseconds since the epoch of a log line's "[yyyy-MM-dd hh:mm:ss.zzz]" stamp (the program's local time, which
+// only ever meets stamps of the same log).
+std::optional<long long> stampOf(const std::string& line) {
+    std::tm parts{};
+    int millis = 0;
+    if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7) {
+        return std::nullopt;
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<long long>(::timegm(&parts)) * 1000 + millis;
+}
+
+// The stamp of the first log line matching the pattern.
+std::optional<long long> firstStamp(const std::string& log, const std::regex& pattern) {
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (std::regex_search(line, pattern)) return stampOf(line);
+    }
+    return std::nullopt;
+}
+
+void record(const RungCase& rung, long long milliseconds) {
+    seconds[rung.rung].push_back(static_cast<double>(milliseconds) / 1000.0);
+    std::printf("[ %s ] %.3f s\n", rung.name, static_cast<double>(milliseconds) / 1000.0);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+class ConnectionLadderBenchmark : public QuillmereTest::ServerAndClientLab,
+                                  public ::testing::WithParamInterface<RungCase> {
+protected:
+    void SetUp() override {
+        ServerAndClientLab::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const RungCase& rung = GetParam();
+        std::string serverSide;
+        std::string clientSide;
+        if (rung.serverRouter) {
+            lab = buildNatLab(rung.clientRouter, *rung.serverRouter);
+            serverSide = lab.server;
+            clientSide = lab.client;
+        } else {
+            lab = buildNatLab(rung.clientRouter);
+            serverSide = lab.client;
+            clientSide = addClientLanHost(lab);
+        }
+        startStunServer(lab);
+        startService(lab.internet, NatLabAddresses::kStunPrimary);
+        ASSERT_FALSE(HasFailure()) << serviceLog();
+        addAndStartPrograms(serverSide, clientSide);
+    }
+
+    // Bits per second an iperf3 server on the server's tunnel address received from the client; 0 when the run
+    // failed.
+    double iperfBitsPerSecond() {
+        const std::string address = tunnelAddress(*server);
+        if (address.empty()) return 0;
+        const std::string port = std::to_string(kIperfPort);
+        start(server->networkNamespace, {"iperf3", "-s", "-1", "-B", address, "-p", port},
+              scratchDirectory() + "/iperf-server.out");
+        const bool listening = waitUntil(
+            [&] {
+                return run(server->networkNamespace, {"ss", "-Hltn", "sport", "=", ":" + port}).output.find(port) !=
+                       std::string::npos;
+            },
+            10s);
+        if (!listening) return 0;
+        const auto result = run(client->networkNamespace,
+                                {"iperf3", "-c", address, "-p", port, "-t", std::to_string(kIperfSeconds), "-J"}, 60s);
+        const auto received = result.output.find("\"sum_received\"");
+        std::smatch match;
+        const std::string rest = received == std::string::npos ? std::string() : result.output.substr(received);
+        if (!std::regex_search(rest, match, std::regex("\"bits_per_second\":\\s*([0-9.eE+]+)"))) return 0;
+        return std::stod(match[1]);
+    }
+
+    NatLab lab;
+};
+
+TEST_P(ConnectionLadderBenchmark, FromLadderStartToTheRung) {
+    ASSERT_FALSE(HasFatalFailure());
+    const RungCase& rung = GetParam();
+    const auto [serverId, clientId] = signInAndLinkBoth(kEmail);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // "Connect" in the server's row: the service grants, and the grant starts the ladder.
+    ASSERT_TRUE(pressRowButtonUntil(*client, kServerList, [&] { return granted(serverId); }))
+        << lastWindowUseOutput() << logs(*client) << serviceLog();
+    const std::regex completed("MainApp: Connection to \\S+ (completed|ended) \\((\\w+)\\)");
+    std::string log;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            log = programLog(*client);
+            return std::regex_search(log, completed);
+        },
+        kLadderLimit))
+        << logs(*client) << logs(*server);
+
+    const auto started = firstStamp(log, std::regex("ClientConnectionManager: Starting connection to server"));
+    ASSERT_TRUE(started) << log;
+    // The relay decision counts even when the relayed tunnel itself does not come up.
+    if (rung.rung == Rung::Relay) {
+        const auto decided = firstStamp(log, std::regex("Sent VPN_PROXY_REQUEST"));
+        ASSERT_TRUE(decided) << logs(*client) << logs(*server);
+        record(rung, *decided - *started);
+    }
+    std::smatch outcome;
+    std::regex_search(log, outcome, completed);
+    ASSERT_EQ(outcome[1].str() + " " + outcome[2].str(), std::string("completed ") + rung.phase)
+        << logs(*client) << logs(*server);
+    if (rung.rung != Rung::Relay) record(rung, *firstStamp(log, completed) - *started);
+
+    if (rung.measureThroughput) {
+        const double rate = iperfBitsPerSecond();
+        EXPECT_GT(rate, 0) << QuillmereTest::readTextFile(scratchDirectory() + "/iperf-server.out");
+        if (rate > 0) bitsPerSecond[rung.rung].push_back(rate);
+        std::printf("[ %s ] %.1f Mbit/s\n", rung.name, rate / 1e6);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rungs, ConnectionLadderBenchmark, ::testing::ValuesIn(kRungs),
+                         [](const auto& info) { return std::string(info.param.testName); });
+
+void printSummary() {
+    std::printf("\n%-16s %5s %10s %8s %14s\n", "rung", "runs", "median s", "goal s", "median/goal");
+    for (const RungCase& rung : kRungs) {
+        const auto& samples = seconds[rung.rung];
+        if (samples.empty()) {
+            std::printf("%-16s %5d %10s %8.1f %14s\n", rung.name, 0, "-", rung.goalSeconds, "not measured");
+            continue;
+        }
+        const double value = median(samples);
+        std::printf("%-16s %5zu %10.3f %8.1f %14.2f\n", rung.name, samples.size(), value, rung.goalSeconds,
+                    value / rung.goalSeconds);
+    }
+    const auto& direct = bitsPerSecond[Rung::Direct];
+    const auto& relay = bitsPerSecond[Rung::Relay];
+    if (direct.empty() || relay.empty()) {
+        std::printf("\nthroughput relay/direct: not measured (direct runs %zu, relay runs %zu)\n", direct.size(),
+                    relay.size());
+        return;
+    }
+    std::printf("\nthroughput (iperf3 TCP, %d s, median): direct %.1f Mbit/s, relay %.1f Mbit/s, relay/direct %.2f\n",
+                kIperfSeconds, median(direct) / 1e6, median(relay) / 1e6, median(relay) / median(direct));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    GTEST_FLAG_SET(repeat, 3);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int failed = RUN_ALL_TESTS();
+    printSummary();
+    return failed;
+}
