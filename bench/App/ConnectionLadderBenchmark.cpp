@@ -196,7 +196,9 @@ INSTANTIATE_TEST_SUITE_P(Rungs, ConnectionLadderBenchmark, ::testing::ValuesIn(k
                          [](const auto& info) { return std::string(info.param.testName); });
 
 void printSummary() {
-    std::printf("\n%-16s %5s %10s %8s %14s\n", "rung", "runs", "median s", "goal s", "median/goal");
+    // The figures move with the machine's load; the summary says what it was.
+    std::printf("\nload average: %s", QuillmereTest::readTextFile("/proc/loadavg").c_str());
+    std::printf("%-16s %5s %10s %8s %14s\n", "rung", "runs", "median s", "goal s", "median/goal");
     for (const RungCase& rung : kRungs) {
         const auto& samples = seconds[rung.rung];
         if (samples.empty()) {
