@@ -152,7 +152,6 @@ protected:
 };
 
 TEST_P(ConnectionLadderBenchmark, FromLadderStartToTheRung) {
-    ASSERT_FALSE(HasFatalFailure());
     const RungCase& rung = GetParam();
     const auto [serverId, clientId] = signInAndLinkBoth(kEmail);
     ASSERT_FALSE(HasFatalFailure());
