@@ -61,8 +61,10 @@ const RungCase kRungs[] = {
      NatKind::Symmetric, true},
 };
 
-// Samples of the whole invocation: seconds per rung, bits per second per rung.
+// Samples of the whole invocation per rung: seconds from the ladder's start to the figure against the goal, seconds
+// from the rung's own start to its completion, bits per second.
 std::map<Rung, std::vector<double>> seconds;
+std::map<Rung, std::vector<double>> secondsInRung;
 std::map<Rung, std::vector<double>> bitsPerSecond;
 
 // Milliseconds since the epoch of a log line's "[yyyy-MM-dd hh:mm:ss.zzz]" stamp (the program's local time, which
@@ -89,9 +91,10 @@ std::optional<long long> firstStamp(const std::string& log, const std::regex& pa
     return std::nullopt;
 }
 
-void record(const RungCase& rung, long long milliseconds) {
-    seconds[rung.rung].push_back(static_cast<double>(milliseconds) / 1000.0);
-    std::printf("[ %s ] %.3f s\n", rung.name, static_cast<double>(milliseconds) / 1000.0);
+void record(std::map<Rung, std::vector<double>>& samples, const RungCase& rung, const char* what,
+            long long milliseconds) {
+    samples[rung.rung].push_back(static_cast<double>(milliseconds) / 1000.0);
+    std::printf("[ %s ] %s %.3f s\n", rung.name, what, static_cast<double>(milliseconds) / 1000.0);
 }
 
 double median(std::vector<double> values) {
@@ -171,17 +174,24 @@ TEST_P(ConnectionLadderBenchmark, FromLadderStartToTheRung) {
 
     const auto started = firstStamp(log, std::regex("ClientConnectionManager: Starting connection to server"));
     ASSERT_TRUE(started) << log;
-    // The relay decision counts even when the relayed tunnel itself does not come up.
+    // The relay's figure is its decision, which counts even when the relayed tunnel does not come up; the relay
+    // rung itself starts there. The local rung starts with the ladder, the others where the ladder moves on to them.
+    std::optional<long long> rungStarted = started;
     if (rung.rung == Rung::Relay) {
-        const auto decided = firstStamp(log, std::regex("Sent VPN_PROXY_REQUEST"));
-        ASSERT_TRUE(decided) << logs(*client) << logs(*server);
-        record(rung, *decided - *started);
+        rungStarted = firstStamp(log, std::regex("Sent VPN_PROXY_REQUEST"));
+        ASSERT_TRUE(rungStarted) << logs(*client) << logs(*server);
+        record(seconds, rung, "from the ladder's start", *rungStarted - *started);
+    } else if (rung.rung != Rung::LocalNetwork) {
+        rungStarted = firstStamp(log, std::regex(std::string("ClientConnectionManager: Progressing to ") + rung.phase));
+        ASSERT_TRUE(rungStarted) << log;
     }
     std::smatch outcome;
     std::regex_search(log, outcome, completed);
     ASSERT_EQ(outcome[1].str() + " " + outcome[2].str(), std::string("completed ") + rung.phase)
         << logs(*client) << logs(*server);
-    if (rung.rung != Rung::Relay) record(rung, *firstStamp(log, completed) - *started);
+    const long long reached = *firstStamp(log, completed);
+    if (rung.rung != Rung::Relay) record(seconds, rung, "from the ladder's start", reached - *started);
+    record(secondsInRung, rung, "in the rung", reached - *rungStarted);
 
     if (rung.measureThroughput) {
         const double rate = iperfBitsPerSecond();
@@ -197,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(Rungs, ConnectionLadderBenchmark, ::testing::ValuesIn(k
 void printSummary() {
     // The figures move with the machine's load; the summary says what it was.
     std::printf("\nload average: %s", QuillmereTest::readTextFile("/proc/loadavg").c_str());
-    std::printf("%-16s %5s %10s %8s %14s\n", "rung", "runs", "median s", "goal s", "median/goal");
+    std::printf("%-16s %5s %10s %8s %14s %16s\n", "rung", "runs", "median s", "goal s", "median/goal",
+                "in rung median s");
     for (const RungCase& rung : kRungs) {
         const auto& samples = seconds[rung.rung];
         if (samples.empty()) {
@@ -205,8 +216,8 @@ void printSummary() {
             continue;
         }
         const double value = median(samples);
-        std::printf("%-16s %5zu %10.3f %8.1f %14.2f\n", rung.name, samples.size(), value, rung.goalSeconds,
-                    value / rung.goalSeconds);
+        std::printf("%-16s %5zu %10.3f %8.1f %14.2f %16.3f\n", rung.name, samples.size(), value, rung.goalSeconds,
+                    value / rung.goalSeconds, median(secondsInRung[rung.rung]));
     }
     const auto& direct = bitsPerSecond[Rung::Direct];
     const auto& relay = bitsPerSecond[Rung::Relay];
