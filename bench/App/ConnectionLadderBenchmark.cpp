@@ -3,8 +3,9 @@
 // (the tunnel's received bytes proved the path, so the first handshake is behind it), and for a server behind a
 // symmetric NAT the time to the relay decision (the client sends VPN_PROXY_REQUEST). Both ends are lines of the
 // client's own log, stamped to the millisecond by one clock. Each figure is the median of the runs, each run a
-// fresh lab, given against its goal. The direct and relay runs also send iperf3 through the client's tunnel, and
-// the summary gives the relay's throughput as a ratio to the direct tunnel's of the same invocation.
+// fresh lab, given against its goal, beside the rung's own part (from where the ladder moved on to it). The direct
+// runs also connect a second client whose ladder has the relay rung alone to the same server, and send iperf3
+// through both tunnels in turns: the summary gives the relay's throughput as a ratio to the direct tunnel's.
 //
 // Needs root and the built programs; the runs take about a minute each. By hand:
 //   ninja -C build ConnectionLadderBenchmark && build/bench/ConnectionLadderBenchmark
@@ -33,8 +34,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "ladder-benchmark@lab.test";
 constexpr auto kLadderLimit = 120s;
-constexpr int kIperfSeconds = 3;
-constexpr int kIperfPort = 5201;
+constexpr int kIperfSeconds = 2;
+constexpr int kIperfRounds = 3;
+constexpr int kFirstIperfPort = 5201;
+// A client whose ladder has the relay rung alone.
+constexpr const char* kRelayOnlySettings =
+    "debug_skip_local_network_discovery=true\ndebug_skip_public_ip=true\ndebug_skip_nat_traversal=true";
 
 enum class Rung { LocalNetwork, Direct, NatTraversal, Relay };
 
@@ -48,24 +53,27 @@ struct RungCase {
     // The client's router; the server's (none: the server shares the client's LAN).
     NatKind clientRouter;
     std::optional<NatKind> serverRouter;
-    bool measureThroughput;
+    // A second client, relay only, and iperf3 through both tunnels.
+    bool throughput;
 };
 
 const RungCase kRungs[] = {
     {Rung::LocalNetwork, "LocalNetwork", "local network", "LocalNetwork", 0.5, NatKind::None, std::nullopt, false},
-    {Rung::Direct, "Direct", "direct", "DirectIP", 0.5, NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::None,
-     true},
-    {Rung::NatTraversal, "NatTraversal", "NAT traversal", "NATTraversal", 3.0, NatKind::EndpointIndependentMappingPortDependentFiltering,
+    {Rung::Direct, "Direct", "direct", "DirectIP", 0.5, NatKind::EndpointIndependentMappingPortDependentFiltering,
+     NatKind::None, true},
+    {Rung::NatTraversal, "NatTraversal", "NAT traversal", "NATTraversal", 3.0,
+     NatKind::EndpointIndependentMappingPortDependentFiltering,
      NatKind::EndpointIndependentMappingPortDependentFiltering, false},
-    {Rung::Relay, "Relay", "relay decided", "ProxyFallback", 10.0, NatKind::EndpointIndependentMappingPortDependentFiltering,
-     NatKind::Symmetric, true},
+    {Rung::Relay, "Relay", "relay decided", "ProxyFallback", 10.0,
+     NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::Symmetric, false},
 };
 
 // Samples of the whole invocation per rung: seconds from the ladder's start to the figure against the goal, seconds
-// from the rung's own start to its completion, bits per second.
+// from the rung's own start to its completion; per run, the relay's throughput and the direct tunnel's.
 std::map<Rung, std::vector<double>> seconds;
 std::map<Rung, std::vector<double>> secondsInRung;
-std::map<Rung, std::vector<double>> bitsPerSecond;
+std::vector<double> relayBitsPerSecond;
+std::vector<double> directBitsPerSecond;
 
 // Milliseconds since the epoch of a log line's "[yyyy-MM-dd hh:mm:ss.zzz]" stamp (the program's local time, which
 // only ever meets stamps of the same log).
@@ -127,14 +135,14 @@ protected:
         addAndStartPrograms(serverSide, clientSide);
     }
 
-    // Bits per second an iperf3 server on the server's tunnel address received from the client; 0 when the run
+    // Bits per second an iperf3 server on the server's tunnel address received from the program; 0 when the run
     // failed.
-    double iperfBitsPerSecond() {
+    double iperfBitsPerSecond(const LabProgram& from) {
         const std::string address = tunnelAddress(*server);
         if (address.empty()) return 0;
-        const std::string port = std::to_string(kIperfPort);
+        const std::string port = std::to_string(kFirstIperfPort + iperfRuns++);
         start(server->networkNamespace, {"iperf3", "-s", "-1", "-B", address, "-p", port},
-              scratchDirectory() + "/iperf-server.out");
+              scratchDirectory() + "/iperf-server-" + port + ".out");
         const bool listening = waitUntil(
             [&] {
                 return run(server->networkNamespace, {"ss", "-Hltn", "sport", "=", ":" + port}).output.find(port) !=
@@ -142,7 +150,7 @@ protected:
             },
             10s);
         if (!listening) return 0;
-        const auto result = run(client->networkNamespace,
+        const auto result = run(from.networkNamespace,
                                 {"iperf3", "-c", address, "-p", port, "-t", std::to_string(kIperfSeconds), "-J"}, 60s);
         const auto received = result.output.find("\"sum_received\"");
         std::smatch match;
@@ -151,6 +159,48 @@ protected:
         return std::stod(match[1]);
     }
 
+    // A second client program of the person on the client's LAN whose ladder has the relay rung alone, signed in,
+    // in client mode and connected to the server as a person does it.
+    LabProgram* addRelayOnlyClient(const std::string& serverId) {
+        LabProgram& program = addProgram("relay-client", addClientLanHost(lab), kRelayOnlySettings);
+        startProgram(program);
+        if (HasFatalFailure() || !signIn(program, kEmail)) return nullptr;
+        EXPECT_TRUE(chooseItem(program, "Client")) << lastWindowUseOutput();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const std::string id = deviceId(program);
+                return !id.empty() && linked(id) && deviceState(id).value("mode").toString() == "client";
+            },
+            kStartLimit))
+            << logs(program) << serviceLog();
+        const std::regex relayed("MainApp: Connection to \\S+ completed \\(ProxyFallback\\)");
+        const bool connected =
+            pressRowButtonUntil(program, kServerList, [&] { return std::regex_search(programLog(program), relayed); });
+        EXPECT_TRUE(connected) << lastWindowUseOutput() << logs(program) << logs(*server) << serviceLog() << serverId;
+        return connected ? &program : nullptr;
+    }
+
+    // Rounds of iperf3 through the direct client's tunnel and the relay client's, each first in every other round
+    // so that neither gains from the moment it runs in; the median of each.
+    void measureThroughput(const LabProgram& relayClient) {
+        std::vector<double> direct;
+        std::vector<double> relay;
+        for (int round = 0; round < kIperfRounds; ++round) {
+            const bool directFirst = round % 2 == 0;
+            (directFirst ? direct : relay).push_back(iperfBitsPerSecond(directFirst ? *client : relayClient));
+            (directFirst ? relay : direct).push_back(iperfBitsPerSecond(directFirst ? relayClient : *client));
+        }
+        const bool complete =
+            std::count(direct.begin(), direct.end(), 0.0) + std::count(relay.begin(), relay.end(), 0.0) == 0;
+        EXPECT_TRUE(complete) << logs(*client) << logs(relayClient);
+        if (!complete) return;
+        directBitsPerSecond.push_back(median(direct));
+        relayBitsPerSecond.push_back(median(relay));
+        std::printf("[ throughput ] direct %.1f Mbit/s, relay %.1f Mbit/s\n", median(direct) / 1e6,
+                    median(relay) / 1e6);
+    }
+
+    int iperfRuns = 0;
     NatLab lab;
 };
 
@@ -193,11 +243,10 @@ TEST_P(ConnectionLadderBenchmark, FromLadderStartToTheRung) {
     if (rung.rung != Rung::Relay) record(seconds, rung, "from the ladder's start", reached - *started);
     record(secondsInRung, rung, "in the rung", reached - *rungStarted);
 
-    if (rung.measureThroughput) {
-        const double rate = iperfBitsPerSecond();
-        EXPECT_GT(rate, 0) << QuillmereTest::readTextFile(scratchDirectory() + "/iperf-server.out");
-        if (rate > 0) bitsPerSecond[rung.rung].push_back(rate);
-        std::printf("[ %s ] %.1f Mbit/s\n", rung.name, rate / 1e6);
+    if (rung.throughput) {
+        const LabProgram* relayClient = addRelayOnlyClient(serverId);
+        ASSERT_NE(relayClient, nullptr);
+        measureThroughput(*relayClient);
     }
 }
 
@@ -219,15 +268,19 @@ void printSummary() {
         std::printf("%-16s %5zu %10.3f %8.1f %14.2f %16.3f\n", rung.name, samples.size(), value, rung.goalSeconds,
                     value / rung.goalSeconds, median(secondsInRung[rung.rung]));
     }
-    const auto& direct = bitsPerSecond[Rung::Direct];
-    const auto& relay = bitsPerSecond[Rung::Relay];
-    if (direct.empty() || relay.empty()) {
-        std::printf("\nthroughput relay/direct: not measured (direct runs %zu, relay runs %zu)\n", direct.size(),
-                    relay.size());
+    if (directBitsPerSecond.empty()) {
+        std::printf("throughput relay/direct: not measured\n");
         return;
     }
-    std::printf("\nthroughput (iperf3 TCP, %d s, median): direct %.1f Mbit/s, relay %.1f Mbit/s, relay/direct %.2f\n",
-                kIperfSeconds, median(direct) / 1e6, median(relay) / 1e6, median(relay) / median(direct));
+    std::vector<double> ratios;
+    for (std::size_t run = 0; run < directBitsPerSecond.size(); ++run) {
+        ratios.push_back(relayBitsPerSecond[run] / directBitsPerSecond[run]);
+    }
+    std::printf(
+        "throughput (iperf3 TCP, %d x %d s each way per run, %zu runs): direct %.1f Mbit/s, relay %.1f Mbit/s, "
+        "relay/direct %.2f (median of the runs' ratios)\n",
+        kIperfRounds, kIperfSeconds, ratios.size(), median(directBitsPerSecond) / 1e6, median(relayBitsPerSecond) / 1e6,
+        median(ratios));
 }
 
 }  // namespace
