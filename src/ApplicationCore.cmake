@@ -49,6 +49,7 @@ add_library(quillmere_appcore STATIC
     MainApp_Signalling.cpp
     MainAppContactHost.cpp
     MainAppEnvironment.cpp
+    MainAppRuntimeStatsSource.cpp
     MainAppServerPeers.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
@@ -97,8 +98,11 @@ target_link_libraries(quillmere_statsview PUBLIC Qt6::Widgets quillmere_runtimes
 # The client's connection ladder inside the application core.
 target_sources(quillmere_appcore PRIVATE
     MainApp_ConnectionLadder.cpp
+    MainApp_HealthChecks.cpp
     MainAppConnectionHost.cpp
     MainAppNatTraversalHost.cpp
     MainAppRendezvousHost.cpp
 )
 target_link_libraries(quillmere_appcore PUBLIC quillmere_connection)
+# The window shows it in server mode.
+target_link_libraries(quillmere_appcore PUBLIC quillmere_statsview)

@@ -25,6 +25,7 @@
 #include "MainAppNatTraversalHost.h"
 #include "MainAppRendezvousHost.h"
 #include "MainAppLog.h"
+#include "MainAppRuntimeStatsSource.h"
 #include "MainAppServerPeers.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/NatTraversalRendezvous.h"
@@ -97,7 +98,10 @@ void MainApp::construct() {
     loadStoredConfigurations();
     if (environment.registerUrlProtocol) environment.registerUrlProtocol();
     setUpDevicesInContact();
+    runtimeStatsSource = std::make_unique<MainAppRuntimeStatsSource>(*this);
 }
+
+IRuntimeStatsSource* MainApp::getRuntimeStatsSource() const { return runtimeStatsSource.get(); }
 
 void MainApp::checkHelperService() {
     info("Checking QuillmereHelper service status...");

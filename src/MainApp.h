@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Connection/ClientHealthChecks.h"
 #include "HelperInitialization.h"
 #include "MainAppEnvironment.h"
 #include "RuntimeConfigRequestStats.h"
@@ -37,6 +38,8 @@ class NatTraversalEngine;
 class NatTraversalRendezvous;
 class RelayRequests;
 class RendezvousConnectionSignalling;
+class MainAppRuntimeStatsSource;
+class IRuntimeStatsSource;
 class MainAppServerPeers;
 class WebSocketManager;
 namespace WireGuard {
@@ -174,6 +177,8 @@ public:
     WebSocketManager* getWebSocketManager() const { return webSocketManager.get(); }
     ContactHandler* getContactHandler() const { return contactHandler.get(); }
     QString getCurrentPublicIP() const { return currentPublicIp; }
+    // What the server's statistics engine reads; lives as long as the application object.
+    IRuntimeStatsSource* getRuntimeStatsSource() const;
     // Asks one of the user's servers for a client tunnel; the tunnel starts when the server grants it.
     void connectToServer(const QString& serverId);
     // Stops the client tunnel that is up or coming up; false when there is none.
@@ -188,6 +193,10 @@ public:
 
     // The client's connection ladder (MainApp_ConnectionLadder.cpp).
     ClientConnectionManager* getClientConnectionManager() const;
+    // The health checks of the connected server (MainApp_HealthChecks.cpp); they outlive the ladder.
+    ClientHealthChecks* getClientHealthChecks() { return &clientHealthChecks; }
+    // The relay offers of the link; a server hears from it which clients reach it through the relay.
+    RelayRequests* getRelayRequests() const { return relayRequests.get(); }
     // Peer 0 of the server's stored client configuration; the running tunnel is not touched.
     bool updateServerEndpoint(const QString& serverId, const QString& endpoint);
     // Points the client tunnel at a new server endpoint, live when possible, else by a fresh start.
@@ -382,4 +391,7 @@ private:
     std::unique_ptr<RendezvousConnectionSignalling> connectionSignalling;
     std::unique_ptr<MainAppConnectionHost> connectionHost;
     std::unique_ptr<ClientConnectionManager> clientConnectionManager;
+    std::unique_ptr<MainAppRuntimeStatsSource> runtimeStatsSource;
+    void startClientHealthChecks(const QString& serverId);
+    ClientHealthChecks clientHealthChecks;
 };

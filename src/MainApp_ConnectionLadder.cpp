@@ -72,10 +72,18 @@ void MainApp::setUpConnectionLadder() {
             [](const QString& serverId, const Server&, const QString& reason) {
                 warning(QStringLiteral("MainApp: Connection to %1 lost: %2").arg(serverId, reason));
             });
+    connect(clientConnectionManager.get(), &ClientConnectionManager::connectionCompleted, this,
+            [this](const QString& serverId, bool success) {
+                if (success) return startClientHealthChecks(serverId);
+                clientHealthChecks.stopFor(serverId);
+            });
+    connect(clientConnectionManager.get(), &ClientConnectionManager::connectionLost, &clientHealthChecks,
+            &ClientHealthChecks::stopFor);
 }
 
 void MainApp::tearDownConnectionLadder() {
     // The engine goes first: everything else is what it calls.
+    clientHealthChecks.stop();
     clientConnectionManager.reset();
     connectionHost.reset();
     connectionSignalling.reset();

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "ServerAndClientLab.h"
+#include "ServerAndClientProgramsFixture.h"
 
 namespace {
 
@@ -111,11 +111,11 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-class ConnectionLadderBenchmark : public QuillmereTest::ServerAndClientLab,
+class ConnectionLadderBenchmark : public QuillmereTest::ServerAndClientProgramsFixture,
                                   public ::testing::WithParamInterface<RungCase> {
 protected:
     void SetUp() override {
-        ServerAndClientLab::SetUp();
+        ServerAndClientProgramsFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         const RungCase& rung = GetParam();
         std::string serverSide;
@@ -132,7 +132,7 @@ protected:
         startStunServer(lab);
         startService(lab.internet, NatLabAddresses::kStunPrimary);
         ASSERT_FALSE(HasFailure()) << serviceLog();
-        addAndStartPrograms(serverSide, clientSide);
+        startPrograms(serverSide, clientSide);
     }
 
     // Bits per second an iperf3 server on the server's tunnel address received from the program; 0 when the run

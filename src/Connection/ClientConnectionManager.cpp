@@ -35,9 +35,13 @@ constexpr ConnectionPhase kLadder[] = {ConnectionPhase::LocalNetwork, Connection
 }  // namespace
 
 ClientConnectionManager::ClientConnectionManager(IConnectionHost& host, LinkClock& clock, QObject* parent)
-    : QObject(parent), host(host), timers(clock), dnsResolver(std::make_shared<QtDnsCheckResolver>()) {
+    : QObject(parent),
+      host(host),
+      timers(clock),
+      responsiveness(ResponsivenessRule::fromSettings(host)),
+      dnsResolver(std::make_shared<QtDnsCheckResolver>()) {
     responsivenessTimer = timers.createRepeating([this] { checkServersResponding(); });
-    responsivenessTimer->start(kResponsivenessCheckMs);
+    responsivenessTimer->start(responsiveness.checkMs);
     const auto networks = host.localNetworks();
     logInfo("ClientConnectionManager: Local network interfaces detected:");
     for (const auto& network : networks)

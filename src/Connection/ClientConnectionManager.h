@@ -11,6 +11,7 @@
 #include "Connection/ConnectionAttempt.h"
 #include "Connection/ConnectionTimers.h"
 #include "Connection/DnsCheckResolver.h"
+#include "Connection/ResponsivenessRule.h"
 #include "Signalling/Server.h"
 
 class IConnectionHost;
@@ -48,9 +49,9 @@ public:
     static constexpr int kNatTunnelUpLimitMs = 15000;
     static constexpr int kNatPeerKeepaliveSeconds = 3;
     static constexpr int kRelayTimeoutMs = 30000;
-    static constexpr int kResponsivenessCheckMs = 15000;
-    static constexpr qint64 kHandshakeSilenceSecs = 200;
-    static constexpr qint64 kSuspectConfirmMs = 45000;
+    static constexpr int kResponsivenessCheckMs = ResponsivenessRule::kDefaultCheckMs;
+    static constexpr qint64 kHandshakeSilenceSecs = ResponsivenessRule::kDefaultSilenceSecs;
+    static constexpr qint64 kSuspectConfirmMs = ResponsivenessRule::kDefaultConfirmMs;
     static constexpr int kDnsCheckDelayMs = 3000;
     static constexpr int kDnsCheckTimeoutMs = 8000;
 
@@ -192,6 +193,7 @@ private:
 
     IConnectionHost& host;
     ConnectionTimers timers;
+    const ResponsivenessRule responsiveness;
     std::unique_ptr<LinkTimer> responsivenessTimer;
     ISessionCounters* counters = nullptr;
     ISessionAnalytics* analytics = nullptr;

@@ -35,18 +35,18 @@ void ClientConnectionManager::checkServersResponding() {
         ConnectionAttempt& attempt = *owned;
         if (attempt.state != ConnectionState::Connected || attempt.sessionStartedAtMs < 0) continue;
         const qint64 ageSecs = (now - attempt.sessionStartedAtMs) / 1000;
-        if (ageSecs < kHandshakeSilenceSecs) continue;
+        if (ageSecs < responsiveness.silenceSecs) continue;
         const std::optional<qint64> handshake = counters->clientTunnelLastHandshake(attempt.serverId);
         if (!handshake) continue;
         const qint64 silence = *handshake > 0 ? nowSecs - *handshake : ageSecs;
-        if (*handshake > 0 && silence < kHandshakeSilenceSecs) {
+        if (*handshake > 0 && silence < responsiveness.silenceSecs) {
             attempt.handshakeSuspectSinceMs = -1;
         } else if (attempt.handshakeSuspectSinceMs < 0) {
             attempt.handshakeSuspectSinceMs = now;
             logInfo(QStringLiteral("ClientConnectionManager: No WireGuard handshake with %1 for %2 s; checking again")
                         .arg(attempt.serverId)
                         .arg(silence));
-        } else if (now - attempt.handshakeSuspectSinceMs >= kSuspectConfirmMs) {
+        } else if (now - attempt.handshakeSuspectSinceMs >= responsiveness.confirmMs) {
             lost = &attempt;
             lostSilence = silence;
             break;

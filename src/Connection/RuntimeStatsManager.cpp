@@ -74,6 +74,8 @@ void RuntimeStatsManager::stopPeriodicUpdates() {
     info("RuntimeStatsManager: Stopped periodic updates");
 }
 
+bool RuntimeStatsManager::isRunning() const { return updateTimer->isActive(); }
+
 void RuntimeStatsManager::markDeviceRelayConnected(const QString& deviceId) {
     relayConnectedDevices.insert(deviceId);
     info(QStringLiteral("RuntimeStatsManager: Marked device %1 as relay-connected").arg(deviceId));

@@ -40,6 +40,7 @@ public:
     void setUpdateInterval(int ms);
     void startPeriodicUpdates();
     void stopPeriodicUpdates();
+    bool isRunning() const;
     void markDeviceRelayConnected(const QString& deviceId);
 
     ServerStats getServerStats() const { return currentStats; }

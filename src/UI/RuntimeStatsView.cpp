@@ -7,9 +7,22 @@
 
 #include "Connection/RuntimeStatsManager.h"
 
+namespace {
+
+// The rounded figure in the cell hides the exact count, which a hover or a screen reader still offers.
+void offerExactBytes(QTableWidgetItem* item, quint64 bytes) {
+    const QString exact = RuntimeStatsView::tr("%1 bytes").arg(bytes);
+    item->setToolTip(exact);
+    item->setData(Qt::AccessibleDescriptionRole, exact);
+}
+
+}  // namespace
+
 RuntimeStatsView::RuntimeStatsView(QWidget* parent)
     : QWidget(parent), summary(new QLabel(this)), table(new QTableWidget(0, ColumnCount, this)) {
     setWindowTitle(tr("Statistics"));
+    setAccessibleName(tr("Statistics"));
+    table->setAccessibleName(tr("Client devices"));
     table->setHorizontalHeaderLabels({tr("Device"), tr("Endpoint"), tr("Connection"), tr("Received"), tr("Sent"),
                                       tr("Receive rate"), tr("Send rate"), tr("Health")});
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -72,5 +85,7 @@ void RuntimeStatsView::showStats(const ServerStats& stats) {
             }
             item->setText(cells[column]);
         }
+        offerExactBytes(table->item(row, ReceivedColumn), device.rxBytes);
+        offerExactBytes(table->item(row, SentColumn), device.txBytes);
     }
 }

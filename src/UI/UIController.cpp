@@ -7,13 +7,24 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "Connection/RuntimeStatsManager.h"
 #include "ISession.h"
 #include "MainApp.h"
 #include "Signalling/ContactHandler.h"
+#include "Signalling/RelayRequests.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/NetworkSharingPanel.h"
+#include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
 #include "Utils/Logger.h"
+
+namespace {
+
+constexpr int kStatsUpdateIntervalMs = 1000;
+constexpr int kStatsHealthCheckTimeoutSeconds = 120;
+constexpr QSize kServerWindowSize(760, 560);
+
+}  // namespace
 
 UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mainApp(app) {
     window = new QMainWindow();
@@ -29,6 +40,8 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
     auto* layout = new QVBoxLayout(statusScreen);
     layout->addWidget(statusPage);
     layout->addWidget(serverPanel, 1);
+    statsView = new RuntimeStatsView(statusScreen);
+    layout->addWidget(statsView, 1);
     layout->addWidget(signInButton);
     layout->addWidget(signOutButton);
     connect(signInButton, &QPushButton::clicked, mainApp, &MainApp::startSignIn);
@@ -54,6 +67,15 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
     });
     connect(mainApp, &MainApp::operationModeChanged, this, &UIController::refreshStatusPage);
     connect(mainApp, &MainApp::loginStatusChanged, this, &UIController::refreshStatusPage);
+    setUpRuntimeStats();
+    connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::latencyMeasured, this, [this](int latencyMs) {
+        latency = tr("Latency: %1 ms").arg(latencyMs);
+        refreshStatusPage();
+    });
+    connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::stopped, this, [this] {
+        latency.clear();
+        refreshStatusPage();
+    });
 }
 
 UIController::~UIController() { delete window; }
@@ -80,6 +102,37 @@ void UIController::wireServerListPanel() {
         else if (status == QLatin1String("Disconnected") || status == QLatin1String("Inactive"))
             serverPanel->setConnectedServer({});
     });
+}
+
+void UIController::setUpRuntimeStats() {
+    runtimeStatsManager = new RuntimeStatsManager(mainApp->getRuntimeStatsSource(), this);
+    runtimeStatsManager->setHealthCheckTimeout(kStatsHealthCheckTimeoutSeconds);
+    runtimeStatsManager->setUpdateInterval(kStatsUpdateIntervalMs);
+    connect(runtimeStatsManager, &RuntimeStatsManager::statsUpdated, statsView, &RuntimeStatsView::showStats);
+    // A client reached through the relay counts as relayed, whatever the relay's address looks like.
+    if (RelayRequests* relay = mainApp->getRelayRequests())
+        connect(relay, &RelayRequests::clientRelayEstablished, runtimeStatsManager,
+                &RuntimeStatsManager::markDeviceRelayConnected);
+    connect(mainApp, &MainApp::operationModeChanged, this, &UIController::followServerMode);
+    followServerMode();
+}
+
+void UIController::followServerMode() {
+    const bool server = mainApp->getOperationMode() == QLatin1String("server");
+    statsView->setVisible(server);
+    if (server == runtimeStatsManager->isRunning()) return;
+    if (!server) {
+        runtimeStatsManager->stopPeriodicUpdates();
+        return;
+    }
+    // Eight columns of traffic do not fit the narrow window of a client.
+    window->resize(window->size().expandedTo(kServerWindowSize));
+    runtimeStatsManager->startPeriodicUpdates();
+    Logger::info(QStringLiteral("UIController: RuntimeStatsManager started with %1ms update interval and %2s health "
+                                "check timeout")
+                     .arg(kStatsUpdateIntervalMs)
+                     .arg(kStatsHealthCheckTimeoutSeconds),
+                 QString(), 0);
 }
 
 bool UIController::isFirstRunCompleted() const { return !QSettings().value("appFirstRun", true).toBool(); }
@@ -134,6 +187,7 @@ void UIController::refreshStatusPage() {
     QString text = tr("Helper: %1\nMode: %2\nTunnel: %3\n%4")
                        .arg(helperStatus, mainApp->getOperationMode(), tunnelStatus,
                             signedIn ? tr("Signed in") : tr("Not signed in"));
+    if (!latency.isEmpty()) text += "\n" + latency;
     if (!notice.isEmpty()) text += "\n\n" + notice;
     statusPage->setText(text);
     signInButton->setVisible(!signedIn);

@@ -12,6 +12,8 @@ class QPushButton;
 class QWidget;
 class HelperInitializationScreen;
 class ServerListPanel;
+class RuntimeStatsManager;
+class RuntimeStatsView;
 
 // The window of the program, as far as the application core needs one so far: the helper-initialisation
 // screen and one status page that follows the helper, the mode and the tunnel.
@@ -24,6 +26,8 @@ public:
 
     HelperInitializationScreen* helperInitializationScreen() const { return initializationScreen; }
     ServerListPanel* serverListPanel() const { return serverPanel; }
+    RuntimeStatsView* runtimeStatsView() const { return statsView; }
+    RuntimeStatsManager* getRuntimeStatsManager() const { return runtimeStatsManager; }
     QMainWindow* mainWindow() const { return window; }
     bool isFirstRunCompleted() const;
 
@@ -40,6 +44,9 @@ public:
 private:
     void refreshStatusPage();
     void wireServerListPanel();
+    void setUpRuntimeStats();
+    // The statistics run and show only while this device is a server.
+    void followServerMode();
 
     MainApp* mainApp;
     QPointer<QMainWindow> window;
@@ -50,7 +57,11 @@ private:
     QPushButton* signInButton = nullptr;
     QPushButton* signOutButton = nullptr;
     ServerListPanel* serverPanel = nullptr;
+    RuntimeStatsView* statsView = nullptr;
+    RuntimeStatsManager* runtimeStatsManager = nullptr;
     QString notice;
     QString helperStatus = "Disconnected";
     QString tunnelStatus = "Inactive";
+    // The connected server's last measured latency; empty while no health checks run.
+    QString latency;
 };

@@ -3,39 +3,17 @@
 // the browser to a working client tunnel, driven only as a person drives the programs.
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
 #include <regex>
 #include <string>
 
-#include "ServerAndClientLab.h"
+#include "DevicesOfOnePersonFixture.h"
 
 namespace {
 
-using QuillmereTest::LabProgram;
-using QuillmereTest::NatKind;
-using QuillmereTest::NatLabAddresses;
 using QuillmereTest::waitUntil;
 
-constexpr const char* kEmail = "devices-in-contact@lab.test";
-
-class DevicesInContactEndToEndTest : public QuillmereTest::ServerAndClientLab {
-protected:
-    void SetUp() override {
-        ServerAndClientLab::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        lab = buildNatLab(NatKind::None);
-        startService(lab.internet, NatLabAddresses::kStunPrimary);
-        ASSERT_FALSE(HasFailure()) << serviceLog();
-        addAndStartPrograms(lab.client, addClientLanHost(lab));
-    }
-
-    // The stored client tunnel of the program: the text of its .conf file ("" while there is none).
-    std::string storedClientTunnel(const LabProgram& program) const {
-        const std::string folder = program.dataDirectory() + "/users/" + signedInUserId(program) + "/clientconfigs";
-        return QuillmereTest::readTextTree(folder);
-    }
-
-    NatLab lab;
-};
+class DevicesInContactEndToEndTest : public QuillmereTest::DevicesOfOnePersonFixture {};
 
 TEST_F(DevicesInContactEndToEndTest, BothProgramsSignInAsTheSamePersonThroughTheBrowser) {
     ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
@@ -49,21 +27,17 @@ TEST_F(DevicesInContactEndToEndTest, BothProgramsSignInAsTheSamePersonThroughThe
 }
 
 TEST_F(DevicesInContactEndToEndTest, BothDevicesReachTheServiceInTheirModes) {
-    const auto [serverId, clientId] = signInAndLinkBoth(kEmail);
+    const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(deviceState(serverId).value("user_id"), deviceState(clientId).value("user_id"));
 }
 
 TEST_F(DevicesInContactEndToEndTest, ClientConnectsToTheListedServerAndRemovalEndsThePeerOnBothSides) {
-    const auto [serverId, clientId] = signInAndLinkBoth(kEmail);
+    const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
 
-    // "Connect" in the server's row, the only one in the client's list of servers.
-    ASSERT_TRUE(pressRowButtonUntil(*client, kServerList, [&] { return granted(serverId); }))
-        << lastWindowUseOutput() << logs(*server) << logs(*client) << serviceLog();
-    ASSERT_TRUE(
-        waitUntil([&] { return hasHandshake(handshakes(*client)) && hasHandshake(handshakes(*server)); }, kStartLimit))
-        << handshakes(*client) << handshakes(*server) << logs(*client) << logs(*server);
+    connectClientToServer(serverId);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string stored = storedClientTunnel(*client);
     EXPECT_TRUE(std::regex_search(stored, std::regex("MTU\\s*=\\s*1280"))) << stored;
     EXPECT_TRUE(std::regex_search(stored, std::regex("PersistentKeepalive\\s*=\\s*25"))) << stored;

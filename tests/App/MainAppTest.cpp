@@ -17,6 +17,9 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "Connection/RuntimeStatsManager.h"
 #include "FakeHelperWrapper.h"
 #include "FakeLinkClock.h"
 #include "ISession.h"
@@ -30,6 +33,7 @@
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/NetworkChangeMonitor.h"
+#include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
 #include "UI/UIController.h"
 #include "WireGuard/WireGuardConfigManager.h"
@@ -502,6 +506,43 @@ TEST_F(MainAppTest, TheWindowListsTheUsersServersAndItsButtonsReachTheApplicatio
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->getOperationMode() == "server"; }, kWaitMs));
     EXPECT_EQ(panel->modeSelector()->currentData().toString(), "server");
     EXPECT_FALSE(panel->connectButton(id)->isEnabled());
+}
+
+// The window's statistics run and show only while the device is a server, and list the devices that the
+// server's peer list names as its clients, not a server that a list of the device's client days left behind.
+TEST_F(MainAppTest, TheWindowShowsTheServersClientDevicesOnlyWhileItIsAServer) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    UIController window(app.get());
+    RuntimeStatsManager* stats = window.getRuntimeStatsManager();
+    RuntimeStatsView* view = window.runtimeStatsView();
+    const QString started =
+        "UIController: RuntimeStatsManager started with 1000ms update interval and 120s health check timeout";
+    EXPECT_TRUE(stats->isRunning());
+    EXPECT_FALSE(view->isHidden());
+    EXPECT_EQ(environment.countInLog(started), 1);
+
+    const auto key = [](std::uint8_t fill) { return ConfigTypes::bytesToBase64(ConfigTypes::KeyBytes(32, fill)); };
+    app->getContactHandler()->handlePeerListResponse(
+        {{"device_id", MainAppServerPeers(*app).ownDeviceId().toStdString()},
+         {"peers",
+          {{{"device_id", "laptop-id"}, {"name", "Laptop"}, {"public_key", key(8)}, {"is_server", true}},
+           {{"device_id", "phone-id"}, {"name", "Phone"}, {"public_key", key(9)}, {"is_server", false}}}}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->rowCount() > 0; }, kWaitMs));
+    EXPECT_EQ(view->rowCount(), 1);
+    EXPECT_EQ(view->cellText(0, RuntimeStatsView::DeviceColumn), "Phone");
+
+    QSignalSpy modeChanged(app.get(), &MainApp::operationModeChanged);
+    app->setOperationMode("client");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modeChanged.count() == 1; }, kWaitMs));
+    EXPECT_FALSE(stats->isRunning());
+    EXPECT_TRUE(view->isHidden());
+
+    app->setOperationMode("server");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modeChanged.count() == 2; }, kWaitMs));
+    EXPECT_TRUE(stats->isRunning());
+    EXPECT_FALSE(view->isHidden());
+    EXPECT_EQ(environment.countInLog(started), 2);
 }
 
 // The server tunnel's peers as the contact handlers change them: removal shifts the mapping of later peers,

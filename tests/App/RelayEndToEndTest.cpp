@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ServerAndClientLab.h"
+#include "ServerAndClientProgramsFixture.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ using QuillmereTest::NatKind;
 using QuillmereTest::NatLabAddresses;
 using QuillmereTest::waitUntil;
 
-constexpr const char* kEmail = "relay@lab.test";
 // The whole ladder: the rungs before the relay fail by their own windows and answers first.
 constexpr auto kLadderLimit = std::chrono::seconds(100);
+constexpr const char* kEmail = "relay@lab.test";
 
 std::string lower(const std::string& text) { return QString::fromStdString(text).toLower().toStdString(); }
 
@@ -37,16 +37,16 @@ std::string firstMissingInOrder(const std::string& log, const std::vector<std::s
     return {};
 }
 
-class RelayEndToEndTest : public QuillmereTest::ServerAndClientLab {
+class RelayEndToEndTest : public QuillmereTest::ServerAndClientProgramsFixture {
 protected:
     void SetUp() override {
-        ServerAndClientLab::SetUp();
+        ServerAndClientProgramsFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::Symmetric);
         startStunServer(lab);
         startService(lab.internet, NatLabAddresses::kStunPrimary);
         ASSERT_FALSE(HasFailure()) << serviceLog();
-        addAndStartPrograms(lab.server, lab.client);
+        startPrograms(lab.server, lab.client);
     }
 
     // The service's relay session between the two devices (empty while there is none).
@@ -131,18 +131,12 @@ TEST_F(RelayEndToEndTest, EveryRungBeforeTheRelayFailsAndTheTunnelRunsThroughThe
     EXPECT_NE(endpoints(*server).find("\t" + relay + ":" + clientPort + "\n"), std::string::npos) << endpoints(*server);
 
     // The relay knows each side at its router's public address, and the tunnel's traffic crosses it both ways.
-    EXPECT_EQ(session.value("client_address")
-                  .toString()
-                  .toStdString()
-                  .rfind(NatLabAddresses::kRouterWan + std::string(":"), 0),
-              0u)
-        << QJsonDocument(session).toJson().toStdString();
-    EXPECT_EQ(session.value("server_address")
-                  .toString()
-                  .toStdString()
-                  .rfind(NatLabAddresses::kServerRouterWan + std::string(":"), 0),
-              0u)
-        << QJsonDocument(session).toJson().toStdString();
+    const std::string relayed = QJsonDocument(session).toJson().toStdString();
+    EXPECT_EQ(session.value("client_address").toString().section(':', 0, 0).toStdString(), NatLabAddresses::kRouterWan)
+        << relayed;
+    EXPECT_EQ(session.value("server_address").toString().section(':', 0, 0).toStdString(),
+              NatLabAddresses::kServerRouterWan)
+        << relayed;
     const std::string serverTunnel = tunnelAddress(*server);
     ASSERT_FALSE(serverTunnel.empty());
     const QJsonObject before = relaySession(serverId, clientId);
@@ -153,6 +147,17 @@ TEST_F(RelayEndToEndTest, EveryRungBeforeTheRelayFailsAndTheTunnelRunsThroughThe
         << QJsonDocument(after).toJson().toStdString();
     EXPECT_GE(count(after, "server_to_client_packets") - count(before, "server_to_client_packets"), 3)
         << QJsonDocument(after).toJson().toStdString();
+
+    // The server's window names the client's connection as relayed, not by the look of the relay's address.
+    QJsonObject table;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            table = readTable(*server, "Client devices");
+            const QJsonArray rows = table.value("rows").toArray();
+            return rows.size() == 1 && cell(table, rows.at(0).toArray(), "Connection") == "Relay";
+        },
+        kStartLimit))
+        << QJsonDocument(table).toJson().toStdString() << lastWindowUseOutput() << logs(*server);
 }
 
 }  // namespace

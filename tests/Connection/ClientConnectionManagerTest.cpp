@@ -358,6 +358,60 @@ TEST_F(LadderTest, LateResultsOfACancelledAttemptAreDropped) {
     EXPECT_EQ(manager->getConnectionPhase(kServerId), Phase::LocalNetwork);
 }
 
+TEST_F(LadderTest, LateTunnelResultsOfACancelledAttemptLeaveTheNewAttemptAtTheSameRungAlone) {
+    // The cancelled attempt's tunnel call answers only once a new attempt waits for its own at the same rung.
+    const auto freshHost = [&] {
+        host = FakeConnectionHost();
+        host.configs.insert(kServerId);
+    };
+    struct Case {
+        const char* name;
+        std::function<FakeConnectionHost::TunnelResult()> reachAndTakeLate;
+        Phase rung;
+    };
+    const std::vector<Case> cases{
+        {"NAT tunnel update",
+         [&] {
+             reachNatRequest();
+             manager->onNatTraversalResponse(kServerId, true, "203.0.113.9", 41000);
+             auto late = std::move(host.tunnelUpdates.front().done);
+             manager->cancelConnection(kServerId);
+             freshHost();
+             reachNatRequest();
+             manager->onNatTraversalResponse(kServerId, true, "203.0.113.9", 41000);
+             return late;
+         },
+         Phase::NATTraversal},
+        {"relay tunnel start",
+         [&] {
+             reachRelay();
+             manager->onProxyEndpointReceived(kServerId, "192.0.2.50:40001");
+             auto late = std::move(host.starts.front().done);
+             manager->cancelConnection(kServerId);
+             freshHost();
+             reachRelay();
+             manager->onProxyEndpointReceived(kServerId, "192.0.2.50:40001");
+             return late;
+         },
+         Phase::ProxyFallback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->disconnectFromServer(kServerId);
+        freshHost();
+        FakeConnectionHost::TunnelResult late = c.reachAndTakeLate();
+        ASSERT_FALSE(HasFatalFailure());
+        completions.clear();
+        host.rxQueries.clear();
+        clock.advance(1000);
+        late(true, {});
+        EXPECT_TRUE(host.rxQueries.isEmpty()) << "the late result started validating the new attempt";
+        EXPECT_TRUE(completions.empty());
+        EXPECT_EQ(manager->getConnectionPhase(kServerId), c.rung);
+        EXPECT_EQ(manager->getConnectionState(kServerId), ConnectionState::Connecting);
+    }
+}
+
 TEST_F(LadderTest, ReceivedBytesForAnotherServerLeaveTheQueryWaiting) {
     manager->connectToServer(server);
     host.finishStart(true);

@@ -28,6 +28,12 @@ protected:
         IsolatedAppEnvironment::ensureCoreApplication();
         host.configs.insert(kFirst);
         host.configs.insert(kSecond);
+        makeManager();
+    }
+
+    // A manager that reads the host's settings as they are now.
+    void makeManager() {
+        manager = std::make_unique<ClientConnectionManager>(host, clock);
         manager->setSessionServices(&counters, &analytics);
         manager->setDnsCheck(dns, "svc.quillmere.test");
         QObject::connect(manager.get(), &ClientConnectionManager::connectionLost, manager.get(),
@@ -63,7 +69,7 @@ protected:
     FakeSessionCounters counters;
     RecordingAnalytics analytics;
     std::shared_ptr<FakeDnsResolver> dns = std::make_shared<FakeDnsResolver>();
-    std::unique_ptr<ClientConnectionManager> manager = std::make_unique<ClientConnectionManager>(host, clock);
+    std::unique_ptr<ClientConnectionManager> manager;
     std::vector<Loss> losses;
 };
 
@@ -123,6 +129,41 @@ TEST_F(SessionMonitoringTest, FreshHandshakeKeepsTheSessionAndClearsTheSuspicion
     EXPECT_EQ(manager->getConnectionState(kFirst), ConnectionState::Connected);
     advanceSeconds(45);  // 45 s after the new mark
     EXPECT_EQ(manager->getConnectionState(kFirst), ConnectionState::Idle);
+}
+
+TEST_F(SessionMonitoringTest, SettingsShortenTheSilenceRuleAndUnusableOnesKeepItsTimes) {
+    struct Case {
+        const char* name;
+        QVariant checkMs, silenceSecs, confirmMs;
+        qint64 lostAtSecs;  // after a connect at a check, when the session never had a handshake
+    };
+    const std::vector<Case> cases{
+        {"absent", {}, {}, {}, 210 + 45},
+        {"shortened", 1000, 10, 5000, 10 + 5},
+        {"only the confirmation", {}, {}, 1, 210 + 15},
+        {"unusable", "soon", 0, -45000, 210 + 45},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.settings = {{"connection/responsivenessCheckMs", c.checkMs},
+                         {"connection/handshakeSilenceSecs", c.silenceSecs},
+                         {"connection/suspectConfirmMs", c.confirmMs}};
+        for (auto it = host.settings.begin(); it != host.settings.end();)
+            it = it.value().isValid() ? std::next(it) : host.settings.erase(it);
+        makeManager();
+        losses.clear();
+        connect(kFirst);
+        counters.handshakes[kFirst] = 0;
+        host.tunnelActive = false;  // the loss is reported at once
+        advanceSeconds(c.lostAtSecs - 1);
+        EXPECT_TRUE(losses.empty());
+        EXPECT_EQ(manager->getConnectionState(kFirst), ConnectionState::Connected);
+        advanceSeconds(1);
+        EXPECT_EQ(manager->getConnectionState(kFirst), ConnectionState::Idle);
+        ASSERT_EQ(losses.size(), 1u);
+        EXPECT_EQ(losses[0].reason,
+                  QStringLiteral("the server stopped responding (no WireGuard handshake for %1 s)").arg(c.lostAtSecs));
+    }
 }
 
 TEST_F(SessionMonitoringTest, UnreadableTunnelIsNeverDeclaredLost) {

@@ -1,7 +1,9 @@
 // The statistics window, offscreen, fed by the statistics engine on a fake clock.
 #include <gmock/gmock.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QTableWidget>
 
 #include "Connection/IRuntimeStatsSource.h"
 #include "Connection/RuntimeStatsManager.h"
@@ -63,6 +65,16 @@ TEST(RuntimeStatsViewTest, ShowsEachDevicesTrafficAsTheEngineMeasuredIt) {
     EXPECT_EQ(view.cellText(1, RuntimeStatsView::DeviceColumn), "tablet-id");
     EXPECT_EQ(view.cellText(1, RuntimeStatsView::HealthColumn), "disconnected");
     EXPECT_EQ(view.summaryText(), "1 of 2 devices connected · received 2.5 KB (1.5 KB/s) · sent 2.0 MB (2.0 MB/s)");
+
+    // The cells show rounded figures; a screen reader gets the exact counts.
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view.findChild<QTableWidget*>());
+    ASSERT_TRUE(table && table->tableInterface());
+    EXPECT_EQ(table->text(QAccessible::Name), "Client devices");
+    const auto exact = [&](int column) {
+        return table->tableInterface()->cellAt(0, column)->text(QAccessible::Description);
+    };
+    EXPECT_EQ(exact(RuntimeStatsView::ReceivedColumn), "2560 bytes");
+    EXPECT_EQ(exact(RuntimeStatsView::SentColumn), "2097152 bytes");
 
     // A device that leaves the account's list leaves the window.
     source.peers.pop_back();

@@ -294,6 +294,21 @@ bool ProgramLabFixture::clickRowEnd(const LabProgram& program, int list, int row
     return useWindow(program, {"click-row-end", std::to_string(list), std::to_string(row)});
 }
 
+QJsonObject ProgramLabFixture::readTable(const LabProgram& program, const std::string& name) {
+    if (!useWindow(program, {"read-table", name})) return {};
+    std::istringstream lines(lastPressOutput_);
+    static const std::string marker = "TABLE ";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(marker))
+            return QJsonDocument::fromJson(QByteArray::fromStdString(line.substr(marker.size()))).object();
+    }
+    return {};
+}
+
+std::string ProgramLabFixture::windowText(const LabProgram& program, const std::string& containing) {
+    return useWindow(program, {"read", containing}) ? lastPressOutput_ : std::string();
+}
+
 bool ProgramLabFixture::useWindow(const LabProgram& program, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

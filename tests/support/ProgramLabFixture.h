@@ -87,6 +87,12 @@ protected:
     // accessibility tree), where the row's own button sits: widgets in list rows are not offered to assistive
     // technology, so only their place is known.
     bool clickRowEnd(const LabProgram& program, int list, int row);
+    // The program's showing table with the accessible name as a screen reader reads it: "columns" (the column
+    // titles) and "rows" (arrays of cells, each {"name", "description"}); empty when there is no such table.
+    QJsonObject readTable(const LabProgram& program, const std::string& name);
+    // The names of the program's showing elements (a label's name is its text) that contain the text, one a
+    // line; "" when none does.
+    std::string windowText(const LabProgram& program, const std::string& containing);
     // What the last press or choice printed (the window's tree when nothing fitted).
     const std::string& lastWindowUseOutput() const { return lastPressOutput_; }
 

@@ -10,9 +10,16 @@ accessible_press.py APPLICATION click-row-end LIST ROW
     Clicks the right end of row ROW of the LIST-th showing list of the window (both from 0, lists in the order of
     the window's tree), where a row's own button sits. Widgets placed in a list's rows are not offered to
     assistive technology, so only their place is known.
+accessible_press.py APPLICATION read-table TABLE
+    Prints one line "TABLE " followed by JSON: the column titles ("columns") and, row by row, each cell's name and
+    description ("rows") of the showing table named TABLE, as a screen reader reads them.
+accessible_press.py APPLICATION read TEXT
+    Prints the name of every showing element of APPLICATION whose name contains TEXT (a label's name is its
+    text), one a line.
 
 Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
 """
+import json
 import sys
 import time
 
@@ -126,8 +133,40 @@ def click_row_end(programs, which, row):
     return None
 
 
+def read_table(programs, name):
+    tables = [
+        node
+        for program in programs
+        for node in walk(program)
+        if node.get_role() == Atspi.Role.TABLE and node.get_name() == name and showing(node)
+    ]
+    if len(tables) != 1:
+        return "no single table %r" % name
+    table = tables[0].get_table_iface()
+    columns = [table.get_column_description(column) or "" for column in range(table.get_n_columns())]
+    rows = []
+    for row in range(table.get_n_rows()):
+        cells = [table.get_accessible_at(row, column) for column in range(len(columns))]
+        rows.append([{"name": cell.get_name() or "", "description": cell.get_description() or ""} for cell in cells])
+    print("TABLE " + json.dumps({"columns": columns, "rows": rows}))
+    return None
+
+
+def read(programs, text):
+    names = [
+        element.get_name()
+        for program in programs
+        for element in walk(program)
+        if text in (element.get_name() or "") and showing(element)
+    ]
+    if not names:
+        return "no showing element whose name contains %r" % text
+    print("\n".join(names))
+    return None
+
+
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-row-end"):
+    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-row-end", "read-table", "read"):
         print(__doc__, file=sys.stderr)
         return 2
     application, command = sys.argv[1], sys.argv[2]
@@ -137,6 +176,10 @@ def main():
         problem = press(programs, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
     elif command == "choose":
         problem = choose(programs, sys.argv[3])
+    elif command == "read-table":
+        problem = read_table(programs, sys.argv[3])
+    elif command == "read":
+        problem = read(programs, sys.argv[3])
     else:
         problem = click_row_end(programs, int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else -1)
     if problem:

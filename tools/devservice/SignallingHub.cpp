@@ -335,6 +335,8 @@ void SignallingHub::handleNatRequest(SignallingLink& link, const QJsonObject& pa
     }
     // Forwarded unchanged, also without "external_ip" (the server then does not answer).
     serverLink->sendText(text);
+    qInfo().noquote() << "Forwarded NAT_TRAVERSAL_REQUEST" << requestId << "from client" << link.deviceId()
+                      << "to server" << serverId;
 }
 
 void SignallingHub::handleNatResponse(SignallingLink& link, const QJsonObject& payload, const QString& text) {
@@ -346,7 +348,11 @@ void SignallingHub::handleNatResponse(SignallingLink& link, const QJsonObject& p
     if (!state_.grant(link.deviceId(), clientId)) {
         return sendError(link, QStringLiteral("no connection between these devices"), requestId);
     }
-    if (SignallingLink* client = this->link(clientId)) client->sendText(text);
+    if (SignallingLink* client = this->link(clientId)) {
+        client->sendText(text);
+        qInfo().noquote() << "Forwarded NAT_TRAVERSAL_RESPONSE" << requestId << "from server" << link.deviceId()
+                          << "to client" << clientId;
+    }
 }
 
 void SignallingHub::handleProxyRequest(SignallingLink& link, const QJsonObject& payload) {

@@ -77,16 +77,29 @@ Batch newPeerBatch(const UapiPeer& peer) {
 }
 
 std::optional<Batch> changedPeerBatch(const UapiPeer& current, const UapiPeer& wanted) {
+    // An endpoint cannot be unset through the UAPI; a peer that lost its endpoint keeps the old one.
+    const bool endpointMoves = current.endpoint != wanted.endpoint && wanted.endpoint && !wanted.endpoint->empty();
+    // wireguard-go sends a keep-alive at once only for a keep-alive that turns on, and holds back a handshake for
+    // 5 s after the last one it tried, also one that could not leave for want of an endpoint. A peer that never
+    // had an endpoint has never been heard from, so it has no session to lose: made anew, it sends its first
+    // packet to the new endpoint at once, which opens this side's NAT towards a peer punching from behind its own.
+    if (endpointMoves && !current.endpoint && wanted.persistentKeepalive) {
+        Batch batch = {"set=1", "public_key=" + wanted.publicKey, "remove=true"};
+        const Batch created = newPeerBatch(wanted);
+        batch.insert(batch.end(), created.begin() + 1, created.end());
+        return batch;
+    }
     Batch batch = {"set=1", "public_key=" + wanted.publicKey, "update_only=true"};
     const std::size_t headerLines = batch.size();
     if (current.presharedKey != wanted.presharedKey) {
         batch.push_back("preshared_key=" + wanted.presharedKey.value_or(zeroKeyHex()));
     }
-    // An endpoint cannot be unset through the UAPI; a peer that lost its endpoint keeps the old one.
-    if (current.endpoint != wanted.endpoint && wanted.endpoint && !wanted.endpoint->empty()) {
-        batch.push_back("endpoint=" + *wanted.endpoint);
-    }
-    if (current.persistentKeepalive != wanted.persistentKeepalive) {
+    if (endpointMoves) batch.push_back("endpoint=" + *wanted.endpoint);
+    if (endpointMoves && wanted.persistentKeepalive) {
+        // Turned off and on again, so that a keep-alive goes to the new endpoint without waiting for traffic.
+        batch.push_back("persistent_keepalive_interval=0");
+        batch.push_back("persistent_keepalive_interval=" + std::to_string(*wanted.persistentKeepalive));
+    } else if (current.persistentKeepalive != wanted.persistentKeepalive) {
         batch.push_back("persistent_keepalive_interval=" + std::to_string(wanted.persistentKeepalive.value_or(0)));
     }
     if (current.allowedIps != wanted.allowedIps) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +41,11 @@ Lines configurationLines(const std::string& reply) {
         if (!line.empty() && line.rfind("errno=", 0) != 0) lines.push_back(line);
     }
     return lines;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 // The device keeps allowed IPs in its own order; the model keeps the order they were given in.
@@ -110,6 +118,15 @@ TEST_F(UapiConfigWireGuardGoTest, DifferencesApplyToARealDevice) {
         {"first peer removed, fwmark set",
          {"private_key=" + kPrivateKey, "listen_port=51821", "fwmark=42", "public_key=" + kPeerB,
           "endpoint=127.0.0.1:51001", "allowed_ip=10.9.0.3/32"}},
+        {"a peer without an endpoint, with a keep-alive",
+         {"private_key=" + kPrivateKey, "listen_port=51821", "fwmark=42", "public_key=" + kPeerA,
+          "preshared_key=" + kPresharedKey, "persistent_keepalive_interval=7", "allowed_ip=10.9.0.2/32",
+          "public_key=" + kPeerB, "endpoint=127.0.0.1:51001", "allowed_ip=10.9.0.3/32"}},
+        {"its first endpoint (the peer made anew), and another peer's endpoint moved with a keep-alive",
+         {"private_key=" + kPrivateKey, "listen_port=51821", "fwmark=42", "public_key=" + kPeerA,
+          "preshared_key=" + kPresharedKey, "endpoint=127.0.0.1:51003", "persistent_keepalive_interval=7",
+          "allowed_ip=10.9.0.2/32", "public_key=" + kPeerB, "endpoint=127.0.0.1:51004",
+          "persistent_keepalive_interval=7", "allowed_ip=10.9.0.3/32"}},
         {"private key and every peer removed", {"listen_port=51821"}},
     };
     UapiConfig current;
@@ -126,6 +143,42 @@ TEST_F(UapiConfigWireGuardGoTest, DifferencesApplyToARealDevice) {
         current = wanted.config;
         EXPECT_FALSE(UapiConfig::diffToSetBatch(current, deviceConfiguration()).hasChanges);
     }
+}
+
+// A server's peer that was never heard from has tried a handshake without an endpoint, and wireguard-go then holds
+// back the next one for 5 s (its RekeyTimeout). Given an endpoint (the client's public mapping of a NAT traversal),
+// its first packet must still leave at once: it opens the server's NAT for the client punching from behind its own.
+TEST_F(UapiConfigWireGuardGoTest, APeerGivenItsFirstEndpointSendsToItBeforeTheHandshakeBackOffEnds) {
+    const std::string received = scratchDirectory() + "/endpoint.log";
+    start(host_,
+          {"python3", "-c",
+           "import socket\n"
+           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+           "s.bind(('127.0.0.1', 51009))\n"
+           "print('ready', flush=True)\n"
+           "data, _ = s.recvfrom(2048)\n"
+           "print('type', data[0], flush=True)\n"},
+          received);
+    ASSERT_TRUE(
+        QuillmereTest::waitUntil([&] { return readFile(received).find("ready") != std::string::npos; }, kUapiLimit));
+    runOk(host_, {"ip", "link", "set", kInterface, "up"});
+    const Lines silent{"private_key=" + kPrivateKey, "listen_port=51820", "public_key=" + kPeerA,
+                       "persistent_keepalive_interval=7", "allowed_ip=10.9.0.2/32"};
+    Lines reachable = silent;
+    reachable.insert(reachable.begin() + 3, "endpoint=127.0.0.1:51009");
+
+    const auto backOffEnds = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (const Lines& wanted : {silent, reachable}) {
+        for (const auto& batch :
+             UapiConfig::diffToSetBatch(deviceConfiguration(), UapiConfig::parse(wanted).config).batches) {
+            ASSERT_EQ(exchange(batchText(batch)), "errno=0\n\n") << batchText(batch);
+        }
+    }
+    // The handshake initiation (message type 1) arrives well before the device's own retry could send it.
+    EXPECT_TRUE(QuillmereTest::waitUntil(
+        [&] { return readFile(received).find("type 1") != std::string::npos; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(backOffEnds - std::chrono::steady_clock::now())))
+        << readFile(received);
 }
 
 TEST_F(UapiConfigWireGuardGoTest, DeviceRefusesWhatTheModelRefuses) {

@@ -1,8 +1,5 @@
 #pragma once
 
-// A program lab with one server program and one client program of the same person, and the steps a person
-// takes with both: sign in, choose the modes, press a row's button. Shared by the end-to-end tests that drive
-// the two programs.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -16,17 +13,22 @@
 
 namespace QuillmereTest {
 
-class ServerAndClientLab : public ProgramLabFixture {
+// A program lab with two programs of one person, a server and a client, and what a test of their contact
+// needs: signing both in and putting them in their modes as the person does, pressing a list row's button,
+// and reading the tunnels the programs made. Where the two programs sit in the lab is the test's choice.
+class ServerAndClientProgramsFixture : public ProgramLabFixture {
 protected:
     // The window's lists, in the order of its accessibility tree.
     static constexpr int kServerList = 0;
     static constexpr int kClientList = 1;
 
-    // Both programs in their namespaces, started (the service must be running).
-    void addAndStartPrograms(const std::string& serverNamespace, const std::string& clientNamespace) {
+    // Adds and starts the server program in one namespace and the client program in another; clientSettings are
+    // lines of the client's settings file as addProgram takes them.
+    void startPrograms(const std::string& serverNamespace, const std::string& clientNamespace,
+                       const std::string& clientSettings = {}) {
         server = &addProgram("server", serverNamespace);
         ASSERT_FALSE(HasFatalFailure());
-        client = &addProgram("client", clientNamespace);
+        client = &addProgram("client", clientNamespace, clientSettings);
         ASSERT_FALSE(HasFatalFailure());
         startProgram(*server);
         ASSERT_FALSE(HasFatalFailure());
@@ -58,8 +60,14 @@ protected:
                                                                                               : std::string();
     }
 
-    // Both programs signed in as the person of the e-mail address, put in their modes by the person, linked to
-    // the service and announced in those modes; their device ids (server, client).
+    // The stored client tunnel of the program: the text of its .conf file ("" while there is none).
+    std::string storedClientTunnel(const LabProgram& program) const {
+        const std::string folder = program.dataDirectory() + "/users/" + signedInUserId(program) + "/clientconfigs";
+        return readTextTree(folder);
+    }
+
+    // Both programs signed in as the same person, put in their modes by the person, linked to the service and
+    // announced in those modes; their device ids.
     std::pair<std::string, std::string> signInAndLinkBoth(const std::string& email) {
         std::pair<std::string, std::string> ids;
         [&] {
@@ -87,6 +95,12 @@ protected:
     bool pressRowButtonUntil(const LabProgram& program, int list, const std::function<bool()>& done) {
         return waitUntil([&] { return clickRowEnd(program, list, 0) && waitUntil(done, std::chrono::seconds(15)); },
                          kStartLimit * 2);
+    }
+
+    // The text of a row's cell in a table that readTable read, by the column's title.
+    static QString cell(const QJsonObject& table, const QJsonArray& row, const QString& column) {
+        const qsizetype index = table.value("columns").toArray().toVariantList().indexOf(column);
+        return index >= 0 && index < row.size() ? row.at(index).toObject().value("name").toString() : QString();
     }
 
     bool granted(const std::string& serverId) const {

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "ServerAndClientProgramsFixture.h"
+
+namespace QuillmereTest {
+
+// Two Quillmere programs of one person, each its own Linux user with its own helper in a namespace of its own,
+// on one LAN behind the NAT lab's router, with the web service in the lab's internet; driven only as a person
+// drives them.
+class DevicesOfOnePersonFixture : public ServerAndClientProgramsFixture {
+protected:
+    static constexpr const char* kEmail = "devices-in-contact@lab.test";
+
+    void SetUp() override {
+        ServerAndClientProgramsFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        lab = buildNatLab(NatKind::None);
+        startService(lab.internet, NatLabAddresses::kStunPrimary);
+        ASSERT_FALSE(HasFailure()) << serviceLog();
+        startPrograms(lab.client, addClientLanHost(lab), clientSettings());
+    }
+
+    // Lines of the client program's settings file, from its [General] group on.
+    virtual std::string clientSettings() const { return {}; }
+
+    std::pair<std::string, std::string> signInAndLinkBoth() {
+        return ServerAndClientProgramsFixture::signInAndLinkBoth(kEmail);
+    }
+
+    // The client presses "Connect" in the server's row, the only one in its list of servers, and both sides see
+    // a WireGuard handshake.
+    void connectClientToServer(const std::string& serverId) {
+        ASSERT_TRUE(pressRowButtonUntil(*client, kServerList, [&] { return granted(serverId); }))
+            << lastWindowUseOutput() << logs(*server) << logs(*client) << serviceLog();
+        ASSERT_TRUE(waitUntil([&] { return hasHandshake(handshakes(*client)) && hasHandshake(handshakes(*server)); },
+                              kStartLimit))
+            << handshakes(*client) << handshakes(*server) << logs(*client) << logs(*server);
+    }
+
+    NatLab lab;
+};
+
+}  // namespace QuillmereTest

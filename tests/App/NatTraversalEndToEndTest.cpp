@@ -1,0 +1,133 @@
+// A client program and a server program of one person, each behind a router of its own that maps
+// endpoint-independently and drops unsolicited inbound: neither the server's LAN address nor its public address
+// answers the client, so Connect ends in NAT traversal, with the rendezvous carried by the web service and both
+// public mappings learnt from the lab's STUN server.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "ServerAndClientProgramsFixture.h"
+
+namespace {
+
+using QuillmereTest::NatKind;
+using QuillmereTest::NatLabAddresses;
+using QuillmereTest::waitUntil;
+
+constexpr const char* kEmail = "nat-traversal@lab.test";
+
+class NatTraversalEndToEndTest : public QuillmereTest::ServerAndClientProgramsFixture {
+protected:
+    void SetUp() override {
+        ServerAndClientProgramsFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering,
+                          NatKind::EndpointIndependentMappingPortDependentFiltering);
+        startStunServer(lab);
+        ASSERT_FALSE(HasFatalFailure());
+        startService(lab.internet, NatLabAddresses::kStunPrimary);
+        ASSERT_FALSE(HasFailure()) << serviceLog();
+    }
+
+    // Both programs running, signed in and in their modes, the client with the settings lines given; the device
+    // ids of server and client.
+    std::pair<std::string, std::string> startBoth(const std::string& clientSettings = {}) {
+        startPrograms(lab.server, lab.client, clientSettings);
+        if (HasFatalFailure()) return {};
+        return signInAndLinkBoth(kEmail);
+    }
+
+    // The program's "MainApp: Connection to <id> completed|ended (<phase>)" line for the server, "" while none.
+    std::string connectionOutcome(const QuillmereTest::LabProgram& program, const std::string& serverId) const {
+        const std::string log = programLog(program);
+        std::smatch outcome;
+        const std::regex line("MainApp: Connection to " + serverId + " (completed|ended) \\([A-Za-z]+\\)",
+                              std::regex::icase);
+        return std::regex_search(log, outcome, line) ? outcome[0].str() : std::string();
+    }
+
+    // The person presses "Connect" in the server's row, the only one in the client's list of servers, and the
+    // client's ladder ends in NAT traversal with the rendezvous through the service: the tunnel runs between the
+    // two public mappings and carries traffic.
+    void connectExpectingTraversal(const std::string& serverId, const std::string& clientId) {
+        ASSERT_TRUE(pressRowButtonUntil(*client, kServerList, [&] { return granted(serverId); }))
+            << lastWindowUseOutput() << logs(*server) << logs(*client) << serviceLog();
+        ASSERT_TRUE(waitUntil([&] { return !connectionOutcome(*client, serverId).empty(); }, kStartLimit * 2))
+            << logs(*client) << logs(*server) << serviceLog();
+        const std::string outcome = connectionOutcome(*client, serverId);
+        EXPECT_NE(outcome.find("completed (NATTraversal)"), std::string::npos)
+            << outcome << "\n"
+            << logs(*client) << logs(*server) << serviceLog();
+
+        // Both rendezvous frames went through the service, and each side learnt its public mapping from the
+        // lab's STUN server.
+        const std::string service = serviceLog();
+        EXPECT_TRUE(std::regex_search(service, std::regex("Forwarded NAT_TRAVERSAL_REQUEST \\S+ from client " +
+                                                          clientId + " to server " + serverId)))
+            << service;
+        EXPECT_TRUE(std::regex_search(service, std::regex("Forwarded NAT_TRAVERSAL_RESPONSE \\S+ from server " +
+                                                          serverId + " to client " + clientId)))
+            << service;
+        const std::string clientLog = programLog(*client);
+        EXPECT_TRUE(std::regex_search(clientLog, std::regex("STUN successful - External IP: " +
+                                                            std::string(NatLabAddresses::kRouterWan) + ":[0-9]+")))
+            << clientLog;
+        // The server pointed the client's peer at the client's mapping and answered with its own.
+        const std::string serverLog = programLog(*server);
+        EXPECT_TRUE(std::regex_search(
+            serverLog, std::regex("now at " + std::string(NatLabAddresses::kRouterWan) + ":[0-9]+ .*answering with " +
+                                  std::string(NatLabAddresses::kServerRouterWan) + ":[0-9]+")))
+            << serverLog;
+        std::smatch answered;
+        ASSERT_TRUE(std::regex_search(
+            clientLog, answered, std::regex("NAT traversal response received - Server external: ([0-9.]+:[0-9]+)")))
+            << clientLog;
+
+        // The server's first packets reach the client too, and WireGuard follows the endpoint they come from: the
+        // client's endpoint stays the answered one only when the answer was the server's real mapping.
+        ASSERT_TRUE(waitUntil([&] { return hasHandshake(handshakes(*client)) && hasHandshake(handshakes(*server)); },
+                              kStartLimit))
+            << handshakes(*client) << handshakes(*server);
+        const std::string clientEndpoints = run(client->networkNamespace, {"wg", "show", "all", "endpoints"}).output;
+        EXPECT_NE(clientEndpoints.find("\t" + answered[1].str() + "\n"), std::string::npos)
+            << clientEndpoints << " answered " << answered[1].str();
+        const std::string serverTunnel = tunnelAddress(*server);
+        ASSERT_FALSE(serverTunnel.empty());
+        EXPECT_TRUE(run(client->networkNamespace, {"ping", "-c", "3", "-W", "5", serverTunnel}).succeeded())
+            << logs(*client) << logs(*server);
+    }
+
+    NatLab lab;
+};
+
+TEST_F(NatTraversalEndToEndTest, ClientBehindItsNatReachesTheServerBehindAnotherByTraversalThroughTheService) {
+    const auto [serverId, clientId] = startBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    connectExpectingTraversal(serverId, clientId);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The ladder went through the direct address first, which the server's router did not let through.
+    const std::string clientLog = programLog(*client);
+    const auto direct = clientLog.find("ClientConnectionManager: Trying direct IP connection for");
+    const auto directFailed = clientLog.find("ClientConnectionManager: Endpoint validation timeout", direct);
+    const auto traversal = clientLog.find("ClientConnectionManager: Trying NAT traversal for");
+    ASSERT_NE(direct, std::string::npos) << clientLog;
+    EXPECT_NE(directFailed, std::string::npos) << clientLog;
+    EXPECT_LT(directFailed, traversal) << clientLog;
+}
+
+// Without the direct attempt no tunnel runs when the traversal begins, and no packet of the client has gone
+// towards the server's mapping before: the traversal starts the tunnel itself and the two sides punch from cold.
+TEST_F(NatTraversalEndToEndTest, TraversalAsTheFirstRungStartsTheTunnelAndPunchesFromCold) {
+    const auto [serverId, clientId] = startBoth("debug_skip_local_network_discovery=true\ndebug_skip_public_ip=true");
+    ASSERT_FALSE(HasFatalFailure());
+    connectExpectingTraversal(serverId, clientId);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string clientLog = programLog(*client);
+    EXPECT_EQ(clientLog.find("ClientConnectionManager: Trying direct IP connection for"), std::string::npos);
+    EXPECT_NE(clientLog.find("ClientConnectionManager: Starting tunnel before NAT traversal for"), std::string::npos)
+        << clientLog;
+}
+
+}  // namespace
