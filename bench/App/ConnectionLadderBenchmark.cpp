@@ -17,6 +17,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -67,6 +68,9 @@ const RungCase kRungs[] = {
     {Rung::Relay, "Relay", "relay decided", "ProxyFallback", 10.0,
      NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::Symmetric, false},
 };
+
+// A failed run names its rung.
+void PrintTo(const RungCase& rung, std::ostream* out) { *out << rung.name; }
 
 // Samples of the whole invocation per rung: seconds from the ladder's start to the figure against the goal, seconds
 // from the rung's own start to its completion; per run, the relay's throughput and the direct tunnel's.
