@@ -293,6 +293,6 @@ int main(int argc, char** argv) {
     GTEST_FLAG_SET(repeat, 3);
     ::testing::InitGoogleTest(&argc, argv);
     const int failed = RUN_ALL_TESTS();
-    printSummary();
+    if (!GTEST_FLAG_GET(list_tests)) printSummary();
     return failed;
 }
