@@ -43,14 +43,20 @@ TEST(SignalSafeTextTest, TextBeyondTheCapacityIsCutOff) {
 TEST(SignalSafeTextTest, LocalTimeMatchesTheCLibraryForAnyOffset) {
     for (long offset : {0L, 3600L, -5 * 3600L, 5 * 3600L + 1800L, -12 * 3600L, 14 * 3600L}) {
         SCOPED_TRACE(offset);
-        // Retry when a second boundary falls between the two clock reads.
+        // Retry when a second boundary falls between the two clock reads. The reads use the clock the text
+        // is made from: time() may follow a coarser clock that ticks a few milliseconds later.
+        const auto realtimeSeconds = [] {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            return now.tv_sec;
+        };
         std::string expected;
         std::string actual;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const std::time_t before = std::time(nullptr);
+            const std::time_t before = realtimeSeconds();
             Os::SignalSafeText buffer;
             buffer.appendLocalTime(offset);
-            const std::time_t after = std::time(nullptr);
+            const std::time_t after = realtimeSeconds();
             if (before != after) continue;
             const std::time_t shifted = before + offset;
             std::tm broken{};
