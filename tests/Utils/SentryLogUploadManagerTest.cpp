@@ -92,8 +92,12 @@ protected:
     std::unique_ptr<SentryLogUploadManager> makeManager() {
         auto manager = std::make_unique<SentryLogUploadManager>(uploader, [this] { return clock.read(); });
         QObject::connect(manager.get(), &SentryLogUploadManager::uploadStarted, [this] { ++started; });
-        QObject::connect(manager.get(), &SentryLogUploadManager::uploadCompleted, [this] { ++finished; });
-        QObject::connect(manager.get(), &SentryLogUploadManager::uploadFailed, [this] { ++finished; });
+        // Counted from the event loop: by then every direct receiver of the worker's signal, the tests' signal
+        // spies among them, has seen it.
+        QObject::connect(manager.get(), &SentryLogUploadManager::uploadCompleted, &endReceiver, [this] { ++finished; },
+                         Qt::QueuedConnection);
+        QObject::connect(manager.get(), &SentryLogUploadManager::uploadFailed, &endReceiver, [this] { ++finished; },
+                         Qt::QueuedConnection);
         return manager;
     }
 
@@ -108,6 +112,7 @@ protected:
     }
 
     IsolatedAppEnvironment environment;
+    QObject endReceiver;
     ManualClock clock;
     std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>();
     std::atomic<int> started{0};

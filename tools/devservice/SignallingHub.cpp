@@ -390,8 +390,10 @@ void SignallingHub::handleRemovePeer(SignallingLink& link, const QJsonObject& pa
         relay_.endPair(link.deviceId(), clientId);
         answer.insert("success", true);
         answer.insert("message", "Device removed");
-        link.send(QStringLiteral("VPN_REMOVE_PEER_RESPONSE"), answer);
+        // The client first: its link may run through the server's tunnel, which the server cuts as soon as it
+        // has the answer.
         pushServerList(clientId);
+        link.send(QStringLiteral("VPN_REMOVE_PEER_RESPONSE"), answer);
         return;
     }
     answer.insert("success", false);
