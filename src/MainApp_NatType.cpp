@@ -3,6 +3,7 @@
 
 #include "MainApp.h"
 #include "Signalling/LinkClock.h"
+#include "Signalling/WebSocketManager.h"
 #include "Utils/DeploymentSettings.h"
 #include "WireGuard/IWireGuardWrapper.h"
 #include "WireGuard/NatTraversalManager.h"
@@ -37,6 +38,7 @@ void MainApp::onMajorNetworkChange() {
     // The server's public mapping may have moved with the network.
     if (natTraversalManager) natTraversalManager->forgetServerMapping();
     if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) base->handleNetworkChange();
+    if (webSocketManager) webSocketManager->handleNetworkChange();
 }
 
 void MainApp::onNatTypeChanged() {
