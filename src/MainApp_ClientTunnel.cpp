@@ -1,6 +1,7 @@
 #include "ClientTunnel/ClientTunnelLifecycle.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
+#include "Signalling/WebSocketManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
 using namespace MainAppLog;
@@ -67,8 +68,13 @@ void MainApp::followClientTunnel(const QString& status) {
                  .arg(status));
         return;
     }
+    const bool wasActive = tunnelActive;
     activeServerId = clientTunnelLifecycle->activeTunnelId();
     activeTunnelId = activeServerId.toStdString();
     tunnelActive = clientTunnelLifecycle->isTunnelActive();
     emit tunnelStatusChanged(status);
+    // The tunnel took the default route: the link's connection still leaves with the LAN address, which the
+    // server does not accept from the tunnel. The link checks its path and moves onto the tunnel at once instead
+    // of after its liveness time-outs.
+    if (tunnelActive && !wasActive && webSocketManager) webSocketManager->handleNetworkChange();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -44,6 +45,15 @@ TEST_F(DevicesInContactEndToEndTest, ClientConnectsToTheListedServerAndRemovalEn
     const std::string serverTunnel = tunnelAddress(*server);
     ASSERT_FALSE(serverTunnel.empty());
     EXPECT_TRUE(run(client->networkNamespace, {"ping", "-c", "3", "-W", "5", serverTunnel}).succeeded());
+
+    // The client's link came up before its full tunnel; it learns of the removal only once it has moved onto
+    // the tunnel, which the server cuts with the removal.
+    const auto linkConnections = [&] {
+        const std::string log = programLog(*client);
+        const std::regex connected("WebSocket: Socket connected successfully");
+        return std::distance(std::sregex_iterator(log.begin(), log.end(), connected), std::sregex_iterator());
+    };
+    ASSERT_TRUE(waitUntil([&] { return linkConnections() >= 2; }, kStartLimit)) << logs(*client);
 
     // "Remove" in the client's row, the only one in the server's list of clients.
     EXPECT_TRUE(pressRowButtonUntil(*server, kClientList, [&] { return !granted(serverId); }))
