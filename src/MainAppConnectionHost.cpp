@@ -48,9 +48,7 @@ QString MainAppConnectionHost::activeServerId() const {
 }
 
 std::optional<int> MainAppConnectionHost::activeTunnelListenPort(const QString& requester) {
-    const auto config = app.getActiveTunnelRuntimeConfig(requester);
-    if (!config || config->interface.listenPort <= 0) return std::nullopt;
-    return config->interface.listenPort;
+    return app.activeTunnelListenPort(requester);
 }
 
 void MainAppConnectionHost::getTunnelRxBytesAsync(const QString& serverId) { app.getTunnelRxBytesAsync(serverId); }

@@ -14,8 +14,7 @@ QString MainAppNatTraversalHost::activeTunnelId() const { return QString::fromSt
 QString MainAppNatTraversalHost::activeServerId() const { return app.activeServerId; }
 
 int MainAppNatTraversalHost::activeTunnelListenPort(const QString& requester) {
-    const auto config = app.getActiveTunnelRuntimeConfig(requester);
-    return config ? config->interface.listenPort : 0;
+    return app.activeTunnelListenPort(requester).value_or(0);
 }
 
 void MainAppNatTraversalHost::markTunnelInactiveForNatTraversal(const QString& tunnelId, bool clientTunnel) {

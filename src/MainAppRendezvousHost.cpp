@@ -13,9 +13,7 @@ QString MainAppRendezvousHost::operationMode() const { return app.operationMode;
 bool MainAppRendezvousHost::isActiveTunnelUp() const { return app.tunnelActive && !app.isTunnelBeingStopped(); }
 
 std::optional<int> MainAppRendezvousHost::activeTunnelListenPort(const QString& requester) {
-    const auto config = app.getActiveTunnelRuntimeConfig(requester);
-    if (!config || config->interface.listenPort <= 0) return std::nullopt;
-    return config->interface.listenPort;
+    return app.activeTunnelListenPort(requester);
 }
 
 bool MainAppRendezvousHost::hasNatTraversalManager() const { return app.natTraversalManager != nullptr; }

@@ -85,6 +85,12 @@ std::optional<std::int64_t> MainApp::clientTunnelLastHandshake(const QString& se
     return latest;
 }
 
+std::optional<int> MainApp::activeTunnelListenPort(const QString& requester) {
+    const auto config = getActiveTunnelRuntimeConfig(requester);
+    if (!config || config->interface.listenPort <= 0) return std::nullopt;
+    return config->interface.listenPort;
+}
+
 std::string MainApp::getHealthCheckData() {
     if (!wireGuardWrapper || activeTunnelId.empty() || isActiveTunnelStopping())
         return WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData;

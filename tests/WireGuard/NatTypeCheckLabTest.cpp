@@ -28,15 +28,6 @@ using WireGuard::NatTypeCheckManager;
 // The helper's check waits up to 3 s per exchange; a few of them at most.
 constexpr int kCheckLimitMs = 30000;
 
-struct NatKindCase {
-    NatKind kind;
-    const char* behavior;
-    const char* filtering;
-    const char* externalIp;
-};
-
-void PrintTo(const NatKindCase& natCase, std::ostream* out) { *out << natKindName(natCase.kind); }
-
 // The web service of the test, started beside the lab (its fixture's set-up and helpers, without its test).
 class LabService : public DevServiceTest::DevServiceFixture {
 public:
@@ -146,17 +137,8 @@ TEST_P(NatTypeCheckLabTest, ServerPublishesTheNatTypeOfTheRouterItIsBehindToTheS
     EXPECT_EQ(entry.value("public_ip").toString().toStdString(), expected.externalIp);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NatKinds, NatTypeCheckLabTest,
-    ::testing::Values(NatKindCase{NatKind::None, "BEHAVIOR_EIM", "FILTERING_EIF", NatLabAddresses::kClient},
-                      NatKindCase{NatKind::EndpointIndependentMappingPortDependentFiltering, "BEHAVIOR_EIM",
-                                  "FILTERING_APDF", NatLabAddresses::kRouterWan},
-                      NatKindCase{NatKind::Symmetric, "BEHAVIOR_SYM", "FILTERING_APDF", NatLabAddresses::kRouterWan}),
-    [](const auto& info) {
-        std::string name = natKindName(info.param.kind);
-        std::erase(name, '-');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(NatKinds, NatTypeCheckLabTest, ::testing::ValuesIn(classifiableNatKinds()),
+                         [](const auto& info) { return natKindCaseName(info.param); });
 
 }  // namespace
 }  // namespace QuillmereTest

@@ -71,6 +71,22 @@ protected:
         ASSERT_TRUE(client->wrapper().initialize()) << client->wrapper().getLastError();
     }
 
+    // Both helpers, the server tunnel up, and a client of it connected with that key; the client's configuration.
+    ConfigTypes::TunnelConfig connectClient(const ConfigTypes::KeyBytes& clientKey) {
+        ConfigTypes::TunnelConfig clientConfig;
+        [&] {
+            startServerSide();
+            startClientSide();
+            ASSERT_TRUE(server->wrapper().createTunnel(kServerTunnel)) << server->wrapper().getLastError();
+            ASSERT_TRUE(server->wrapper().activateTunnel(kServerTunnel)) << server->wrapper().getLastError();
+            clientConfig =
+                server->addClient(kServerTunnel, clientKey, kServerUnderlay + ":" + std::to_string(kDefaultListenPort));
+            client->store().setClientConfig(kClientTunnel, clientConfig);
+            ASSERT_TRUE(client->wrapper().activateTunnel(kClientTunnel)) << client->wrapper().getLastError();
+        }();
+        return clientConfig;
+    }
+
     // The one interface the helper runs in the namespace, as wg lists it.
     std::string onlyInterface(const std::string& networkNamespace) {
         return StringUtils::trim(runOk(networkNamespace, {"wg", "show", "interfaces"}));
@@ -104,16 +120,9 @@ protected:
 };
 
 TEST_F(TunnelLayerEndToEndTest, ClientReachesTheServerThroughTunnelsMadeByTheTunnelLayer) {
-    startServerSide();
-    startClientSide();
-    ASSERT_TRUE(server->wrapper().createTunnel(kServerTunnel)) << server->wrapper().getLastError();
-    ASSERT_TRUE(server->wrapper().activateTunnel(kServerTunnel)) << server->wrapper().getLastError();
-
     const auto clientKey = ConfigTypes::generatePrivateKey();
-    const auto clientConfig =
-        server->addClient(kServerTunnel, clientKey, kServerUnderlay + ":" + std::to_string(kDefaultListenPort));
-    client->store().setClientConfig(kClientTunnel, clientConfig);
-    ASSERT_TRUE(client->wrapper().activateTunnel(kClientTunnel)) << client->wrapper().getLastError();
+    const auto clientConfig = connectClient(clientKey);
+    ASSERT_FALSE(HasFatalFailure());
 
     const std::string serverAddress = hostOf(server->store().getServerConfig(kServerTunnel).interface.address);
     EXPECT_TRUE(pingsThroughTunnel(serverAddress)) << wgShow(clientNamespace, "dump");
@@ -268,15 +277,9 @@ private:
 };
 
 TEST_F(TunnelLayerEndToEndTest, RuntimeQueriesSeeRealTrafficHandshakesAndHealthChecks) {
-    startServerSide();
-    startClientSide();
-    ASSERT_TRUE(server->wrapper().createTunnel(kServerTunnel)) << server->wrapper().getLastError();
-    ASSERT_TRUE(server->wrapper().activateTunnel(kServerTunnel)) << server->wrapper().getLastError();
     const auto clientKey = ConfigTypes::generatePrivateKey();
-    const auto clientConfig =
-        server->addClient(kServerTunnel, clientKey, kServerUnderlay + ":" + std::to_string(kDefaultListenPort));
-    client->store().setClientConfig(kClientTunnel, clientConfig);
-    ASSERT_TRUE(client->wrapper().activateTunnel(kClientTunnel)) << client->wrapper().getLastError();
+    const auto clientConfig = connectClient(clientKey);
+    ASSERT_FALSE(HasFatalFailure());
     const std::string serverAddress = hostOf(server->store().getServerConfig(kServerTunnel).interface.address);
     const std::string clientAddress = hostOf(clientConfig.interface.address);
     ASSERT_TRUE(pingsThroughTunnel(serverAddress)) << wgShow(clientNamespace, "dump");

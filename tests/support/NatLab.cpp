@@ -90,4 +90,19 @@ std::string natdiscoveryWords(const std::string& output) {
     return behavior + " " + filtering;
 }
 
+void PrintTo(const NatKindCase& natCase, std::ostream* out) { *out << natKindName(natCase.kind); }
+
+std::vector<NatKindCase> classifiableNatKinds() {
+    return {{NatKind::None, "BEHAVIOR_EIM", "FILTERING_EIF", NatLabAddresses::kClient},
+            {NatKind::EndpointIndependentMappingPortDependentFiltering, "BEHAVIOR_EIM", "FILTERING_APDF",
+             NatLabAddresses::kRouterWan},
+            {NatKind::Symmetric, "BEHAVIOR_SYM", "FILTERING_APDF", NatLabAddresses::kRouterWan}};
+}
+
+std::string natKindCaseName(const NatKindCase& natCase) {
+    std::string name = natKindName(natCase.kind);
+    std::erase(name, '-');
+    return name;
+}
+
 }  // namespace QuillmereTest

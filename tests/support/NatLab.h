@@ -1,6 +1,8 @@
 #pragma once
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace QuillmereTest {
 
@@ -68,5 +70,18 @@ struct NatLabAddresses {
     static constexpr const char* kServerGatewayWan = "192.0.4.1";
     static constexpr const char* kInternetToServerGateway = "192.0.4.2";
 };
+
+// What the helper's NAT-type check behind the client's router finds, per kind the check can classify.
+struct NatKindCase {
+    NatKind kind;
+    const char* behavior;
+    const char* filtering;
+    const char* externalIp;
+};
+
+void PrintTo(const NatKindCase& natCase, std::ostream* out);
+std::vector<NatKindCase> classifiableNatKinds();
+// A test name's part for the case: the kind's name without dashes.
+std::string natKindCaseName(const NatKindCase& natCase);
 
 }  // namespace QuillmereTest

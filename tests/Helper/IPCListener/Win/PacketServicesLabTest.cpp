@@ -17,15 +17,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOneTestLimit = std::chrono::milliseconds(3800);
 constexpr auto kImmediateLimit = std::chrono::milliseconds(800);
 
-struct NatKindCase {
-    NatKind kind;
-    const char* behavior;
-    const char* filtering;
-    const char* externalIp;
-};
-
-void PrintTo(const NatKindCase& natCase, std::ostream* out) { *out << natKindName(natCase.kind); }
-
 class PacketServicesLabTest : public NatLabFixture<HelperTunnelFixture>,
                               public ::testing::WithParamInterface<NatKindCase> {};
 
@@ -49,17 +40,8 @@ TEST_P(PacketServicesLabTest, NatTypeCheckNamesTheRoutersNatLikeTurnutils) {
     if (expected.kind != NatKind::Symmetric) EXPECT_EQ(mapped[2].str(), "40000");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NatKinds, PacketServicesLabTest,
-    ::testing::Values(NatKindCase{NatKind::None, "BEHAVIOR_EIM", "FILTERING_EIF", NatLabAddresses::kClient},
-                      NatKindCase{NatKind::EndpointIndependentMappingPortDependentFiltering, "BEHAVIOR_EIM",
-                                  "FILTERING_APDF", NatLabAddresses::kRouterWan},
-                      NatKindCase{NatKind::Symmetric, "BEHAVIOR_SYM", "FILTERING_APDF", NatLabAddresses::kRouterWan}),
-    [](const auto& info) {
-        std::string name = natKindName(info.param.kind);
-        std::erase(name, '-');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(NatKinds, PacketServicesLabTest, ::testing::ValuesIn(classifiableNatKinds()),
+                         [](const auto& info) { return natKindCaseName(info.param); });
 
 class PacketServicesLabCommandTest : public NatLabFixture<HelperTunnelFixture> {
 protected:
