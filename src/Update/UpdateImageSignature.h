@@ -1,0 +1,40 @@
+#pragma once
+
+// What an unpacked file is and who signed it, under the maker's pinned root.
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace UpdatePackageVerifier::detail {
+
+enum class ImageKind : std::int32_t { NotAnImage = 0, Program = 1, Library = 2, Driver = 3 };
+
+struct SignedFile {
+    QString path;
+    QString label;
+    ImageKind kind = ImageKind::Program;
+};
+
+struct SignatureCheck {
+    QString error;
+    bool signedByMaker = false;
+    QString organisation;
+};
+
+inline constexpr char kMakerOrganisation[] = "Ombrel";
+
+// The detached signature of a file lies beside it, named as the file with ".p7s" added.
+SignatureCheck checkSignature(const QString& path);
+bool hasMakerKeyUsage(const std::vector<std::string>& keyUsages);
+ImageKind imageKind(const QString& path);
+// The version note the build writes into a program, trimmed; empty when there is none.
+QString productVersion(const QString& path);
+QString checkUpdaterVersion(const QString& version, const QStringList& knownVersions);
+
+const QStringList& libraryVendorOrganisations();
+const QStringList& knownUpdaterVersions();
+
+}  // namespace UpdatePackageVerifier::detail

@@ -1,0 +1,131 @@
+#include "Update/UpdatePackageUnpack.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <vector>
+
+#include "Update/UpdatePackageReader.h"
+
+namespace UpdatePackageVerifier::detail {
+namespace {
+
+const QRegularExpression& libraryFolderPattern() {
+    static const QRegularExpression pattern(QStringLiteral("lib[\\\\/][^\\\\/]*[\\\\/]"));
+    return pattern;
+}
+
+const QRegularExpression& linkPattern() {
+    static const QRegularExpression pattern(QStringLiteral(".__symlink$"));
+    return pattern;
+}
+
+// Files that would make the dynamic loader or Qt load code from somewhere other than the signed images.
+bool changesWhatCodeLoads(const QString& relativePath) {
+    const QStringList parts = relativePath.split(QLatin1Char('/'));
+    for (const QString& part : parts) {
+        if (part.compare(QLatin1String("ld.so.conf.d"), Qt::CaseInsensitive) == 0) return true;
+    }
+    static const QStringList loaderFiles = {QStringLiteral("qt.conf"), QStringLiteral("ld.so.preload"),
+                                            QStringLiteral("ld.so.conf"), QStringLiteral("ld.so.cache")};
+    return loaderFiles.contains(parts.last(), Qt::CaseInsensitive);
+}
+
+struct InstalledFile {
+    const Entry* entry;
+    QString relativePath;
+};
+
+// Decides for each entry whether it is installed; the first refused entry gives the result.
+QString selectInstalledFiles(const std::vector<Entry>& entries, const Entry* updater,
+                             std::vector<InstalledFile>& installed) {
+    QSet<QString> installNames;
+    for (const Entry& entry : entries) {
+        if (&entry == updater) continue;
+        const QString& name = entry.name;
+        const QRegularExpressionMatch match = libraryFolderPattern().match(name);
+        if (!match.hasMatch() || name.endsWith(QLatin1Char('/'))) continue;
+        if (match.capturedStart() != 0 || match.captured() != QLatin1String(kAppFolder)) {
+            return QStringLiteral("it would install '%1', which is not in lib/app/").arg(name);
+        }
+        const QString relativePath = name.mid(match.capturedLength());
+        if (linkPattern().match(relativePath).hasMatch()) {
+            if (relativePath.endsWith(QLatin1String(".__symlink"))) {
+                return QStringLiteral("it holds a symbolic link, '%1', which a Windows package never does").arg(name);
+            }
+            return QStringLiteral("'%1' is not a valid symbolic link entry").arg(name);
+        }
+        if (QString error = checkEntryName(relativePath, false); !error.isEmpty()) {
+            return QStringLiteral("the entry '%1' would be installed as %2").arg(name, error);
+        }
+        if (changesWhatCodeLoads(relativePath)) {
+            return QStringLiteral("it would install '%1', which changes what code Linux or Qt loads").arg(relativePath);
+        }
+        const QString folded = relativePath.toLower();
+        if (installNames.contains(folded))
+            return QStringLiteral("two entries would be installed as '%1'").arg(relativePath);
+        installNames.insert(folded);
+        installed.push_back({&entry, relativePath});
+    }
+    return {};
+}
+
+const Entry* findEntry(const std::vector<Entry>& entries, const QString& name) {
+    for (const Entry& entry : entries) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+// Unpacks a file that is checked outside the install root, with its signature beside it when it has one.
+QString unpackBeside(QFile& archive, const std::vector<Entry>& entries, const Entry& entry, const QString& target) {
+    if (QString error = unpackFile(archive, entry, target); !error.isEmpty()) return error;
+    const Entry* signature = findEntry(entries, entry.name + QLatin1String(kSignatureSuffix));
+    return signature ? unpackFile(archive, *signature, target + QLatin1String(kSignatureSuffix)) : QString();
+}
+
+}  // namespace
+
+QString unpack(const QString& packagePath, const QString& destination, UnpackedPackage& unpacked) {
+    unpacked = {};
+    QFile archive(packagePath);
+    if (!archive.open(QIODevice::ReadOnly)) return QStringLiteral("it cannot be opened: %1").arg(archive.errorString());
+    std::vector<Entry> entries;
+    if (QString error = readCentralDirectory(archive, entries); !error.isEmpty()) return error;
+
+    const Entry* updater = nullptr;
+    for (const Entry& entry : entries) {
+        if (entry.name.endsWith(QLatin1String(kUpdaterEntrySuffix))) {
+            updater = &entry;
+            break;
+        }
+    }
+    std::vector<InstalledFile> installed;
+    if (QString error = selectInstalledFiles(entries, updater, installed); !error.isEmpty()) return error;
+
+    const QDir destinationFolder(destination);
+    unpacked.installRoot = destinationFolder.filePath(QLatin1String(kInstallRootName));
+    if (!QDir().mkpath(unpacked.installRoot)) return QStringLiteral("cannot create a folder to unpack it in");
+    for (const InstalledFile& file : installed) {
+        const QString target = unpacked.installRoot + QLatin1Char('/') + file.relativePath;
+        if (QString error = unpackFile(archive, *file.entry, target); !error.isEmpty()) return error;
+        unpacked.installedFiles.append(file.relativePath);
+    }
+    if (updater) {
+        unpacked.updaterPath = destinationFolder.filePath(QLatin1String(kUpdaterName));
+        unpacked.updaterEntryName = updater->name;
+        if (QString error = unpackBeside(archive, entries, *updater, unpacked.updaterPath); !error.isEmpty()) {
+            return error;
+        }
+    }
+    if (const Entry* fileList = findEntry(entries, QLatin1String(kFileListEntry))) {
+        unpacked.fileListPath = destinationFolder.filePath(QLatin1String(kFileListEntry));
+        if (QString error = unpackBeside(archive, entries, *fileList, unpacked.fileListPath); !error.isEmpty()) {
+            return error;
+        }
+    }
+    return {};
+}
+
+}  // namespace UpdatePackageVerifier::detail

@@ -1,0 +1,78 @@
+#include "Update/UpdatePackageVerifier.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "Update/UpdateFileList.h"
+#include "Update/UpdateImageSignature.h"
+#include "Update/UpdatePackageUnpack.h"
+
+namespace UpdatePackageVerifier {
+namespace detail {
+namespace {
+
+constexpr char kMainProgramName[] = "Quillmere";
+
+QString checkImage(const SignedFile& file) {
+    const SignatureCheck signature = checkSignature(file.path);
+    if (!signature.error.isEmpty()) return QStringLiteral("%1: %2").arg(file.label, signature.error);
+    if (signature.signedByMaker) return {};
+    if (file.kind == ImageKind::Program) {
+        return QStringLiteral("%1 is a program signed by '%2', not by Ombrel").arg(file.label, signature.organisation);
+    }
+    if (!libraryVendorOrganisations().contains(signature.organisation)) {
+        return QStringLiteral("%1 is signed by '%2', which is neither Ombrel nor a vendor of a library the app ships")
+            .arg(file.label, signature.organisation);
+    }
+    return {};
+}
+
+}  // namespace
+
+QString checkUnpackedPackage(const UnpackedPackage& unpacked, const QString& expectedVersion) {
+    std::vector<SignedFile> images;
+    if (!unpacked.updaterPath.isEmpty()) {
+        images.push_back({unpacked.updaterPath, QLatin1String(kUpdaterName), ImageKind::Program});
+    }
+    QString mainProgramPath;
+    for (const QString& relativePath : unpacked.installedFiles) {
+        const QString path = unpacked.installRoot + QLatin1Char('/') + relativePath;
+        const ImageKind kind = imageKind(path);
+        if (kind != ImageKind::NotAnImage) images.push_back({path, relativePath, kind});
+        if (relativePath.compare(QLatin1String(kMainProgramName), Qt::CaseInsensitive) == 0) mainProgramPath = path;
+    }
+    if (mainProgramPath.isEmpty()) return QStringLiteral("it has no %1").arg(QLatin1String(kMainProgramName));
+    for (const SignedFile& image : images) {
+        if (QString error = checkImage(image); !error.isEmpty()) return error;
+    }
+    if (QString error = checkFileList(unpacked); !error.isEmpty()) return error;
+    if (!unpacked.updaterPath.isEmpty()) {
+        if (QString error = checkUpdaterVersion(productVersion(unpacked.updaterPath), knownUpdaterVersions());
+            !error.isEmpty()) {
+            return QStringLiteral("%1: %2").arg(QLatin1String(kUpdaterName), error);
+        }
+    }
+    if (expectedVersion.isEmpty()) return {};
+    const QString version = productVersion(mainProgramPath);
+    if (version.isEmpty()) return QStringLiteral("its %1 has no product version").arg(QLatin1String(kMainProgramName));
+    if (version != expectedVersion) {
+        return QStringLiteral("the feed lists it as version %1, but its %2 is signed as version %3")
+            .arg(expectedVersion, QLatin1String(kMainProgramName), version);
+    }
+    return {};
+}
+
+}  // namespace detail
+
+QString verifyPackage(const QString& packagePath, const QString& expectedVersion) {
+    if (expectedVersion.isEmpty()) return QStringLiteral("the feed lists no version for it");
+    QTemporaryDir folder(QDir(QDir::tempPath()).filePath(QStringLiteral("quillmere-update-check-XXXXXX")));
+    if (!folder.isValid()) {
+        return QStringLiteral("cannot create a folder to unpack it in: %1").arg(folder.errorString());
+    }
+    detail::UnpackedPackage unpacked;
+    if (QString error = detail::unpack(packagePath, folder.path(), unpacked); !error.isEmpty()) return error;
+    return detail::checkUnpackedPackage(unpacked, expectedVersion);
+}
+
+}  // namespace UpdatePackageVerifier
