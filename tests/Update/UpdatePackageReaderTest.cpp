@@ -11,6 +11,9 @@
 
 using namespace UpdatePackageVerifier::detail;
 
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace {
 
 constexpr std::uint32_t kTwoGiB = 2147483648U;

@@ -1,0 +1,73 @@
+#include "UpdatePackageLab.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include "Update/UpdatePackageReader.h"
+
+namespace UpdatePackageLab {
+namespace {
+
+QString labFile(const QString& name) { return QDir(QStringLiteral(QUILLMERE_UPDATE_LAB_CA_DIR)).filePath(name); }
+
+}  // namespace
+
+Signer signer(const QString& name) {
+    const QString root =
+        name.startsWith(QLatin1String("foreign")) ? QStringLiteral("foreign-root.pem") : QStringLiteral("root.pem");
+    return {labFile(name), labFile(root)};
+}
+
+bool sign(const QString& path, const Signer& signer) {
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {"cms", "-sign", "-binary", "-md", "sha256", "-in", path, "-signer",
+                                              signer.certificate + ".pem", "-inkey", signer.certificate + ".key",
+                                              "-certfile", signer.root, "-outform", "DER", "-out", path + ".p7s"});
+    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+}
+
+ToolRun runPackageTool(const QStringList& arguments) {
+    const Signer maker = signer(QStringLiteral("maker"));
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(
+        QStringLiteral(QUILLMERE_UPDATE_PACKAGE_TOOL),
+        QStringList{"--cert", maker.certificate + ".pem", "--key", maker.certificate + ".key", "--root", maker.root} +
+            arguments);
+    ToolRun run;
+    run.succeeded = tool.waitForFinished(300000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    run.output = QString::fromUtf8(tool.readAll());
+    return run;
+}
+
+std::vector<ZipEntry> readPackage(const QString& path) {
+    using namespace UpdatePackageVerifier::detail;
+    std::vector<ZipEntry> result;
+    QFile package(path);
+    if (!package.open(QIODevice::ReadOnly)) return result;
+    std::vector<Entry> entries;
+    if (!readCentralDirectory(package, entries).isEmpty()) return result;
+    for (const Entry& entry : entries) {
+        ZipEntry copy;
+        copy.name = entry.name;
+        readEntryData(package, entry, [&copy](const char* data, std::int64_t size) {
+            copy.data.append(data, size);
+            return QString();
+        });
+        result.push_back(copy);
+    }
+    return result;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace UpdatePackageLab

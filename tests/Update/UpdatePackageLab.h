@@ -1,0 +1,35 @@
+#pragma once
+
+// Builds signed update packages for the tests with the project's own tool and the lab signing CA, and takes
+// them apart and puts them back together to make the faulty ones.
+
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+#include "ZipBuilder.h"
+
+namespace UpdatePackageLab {
+
+// One of the lab's certificates: "maker", "without-usage", "vendor", "unlisted-vendor", "foreign-maker".
+struct Signer {
+    QString certificate;
+    QString root;
+};
+Signer signer(const QString& name);
+
+// Writes path + ".p7s"; false when openssl failed.
+bool sign(const QString& path, const Signer& signer);
+
+struct ToolRun {
+    bool succeeded = false;
+    QString output;
+};
+// The package tool with the maker's certificate; arguments after the signing ones.
+ToolRun runPackageTool(const QStringList& arguments);
+
+std::vector<ZipEntry> readPackage(const QString& path);
+bool writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+
+}  // namespace UpdatePackageLab
