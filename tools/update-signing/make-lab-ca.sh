@@ -1,8 +1,9 @@
 #!/bin/sh
 # Generates the development build's code-signing lab into OUTDIR (never committed): the maker's root and leaf
 # (with the maker's key usage KEY_USAGE_OID), a leaf without that usage, a listed and an unlisted library
-# vendor under the same root, and a foreign root with a leaf that claims the maker's usage. root.sha256 holds
-# the SHA-256 of the root's DER encoding, which the build pins.
+# vendor under the same root, a foreign root with a leaf that claims the maker's usage, and a maker's leaf that
+# the root's CRL (root.crl) revokes. root.sha256 holds the SHA-256 of the root's DER encoding, which the build
+# pins.
 # Usage: make-lab-ca.sh OUTDIR KEY_USAGE_OID
 set -eu
 out=$1
@@ -33,6 +34,24 @@ leaf vendor "/O=The Qt Company Oy/CN=Lab Library Vendor" root codeSigning
 leaf unlisted-vendor "/O=Unlisted Tools Ltd/CN=Lab Unlisted Vendor" root codeSigning
 root foreign-root "/O=Ombrel/CN=Foreign Lab Root"
 leaf foreign-maker "/O=Ombrel/CN=Foreign Lab Maker" foreign-root "codeSigning,$usage"
+leaf revoked "/O=Ombrel/CN=Ombrel Lab Revoked Signing" root "codeSigning,$usage"
+
+# The root's CRL, revoking the last leaf.
+: > index.txt
+echo 01 > crlnumber
+cat > ca.cnf <<CONF
+[ca]
+default_ca = lab
+[lab]
+database = index.txt
+crlnumber = crlnumber
+certificate = root.pem
+private_key = root.key
+default_md = sha256
+default_crl_days = 3650
+CONF
+openssl ca -config ca.cnf -revoke revoked.pem 2>/dev/null
+openssl ca -config ca.cnf -gencrl -out root.crl 2>/dev/null
 
 openssl x509 -in root.pem -outform DER | openssl dgst -sha256 -r | cut -c1-64 > root.sha256
-chmod 0644 ./*.pem root.sha256
+chmod 0644 ./*.pem root.crl root.sha256
