@@ -53,10 +53,14 @@ protected:
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(folder_);
         file_ = (folder_ / "image").string();
-        std::ofstream(file_, std::ios::binary) << "\x7f"
-                                                  "ELF pretend image";
+        writeImage();
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    void writeImage() {
+        std::ofstream(file_, std::ios::binary) << "\x7f"
+                                               << "ELF pretend image";
+    }
 
     bool sign(const std::string& signer) {
         const std::string root = signer.rfind("foreign", 0) == 0 ? "foreign-root.pem" : "root.pem";
@@ -105,11 +109,12 @@ TEST_F(CodeSignatureTest, Outcomes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(file_ + ".p7s");
-        std::ofstream(file_, std::ios::binary) << "\x7f"
-                                                  "ELF pretend image";
+        writeImage();
         if (c.signer) {
             ASSERT_TRUE(sign(c.signer));
-            if (c.carriesCrl) ASSERT_TRUE(addRootCrl(file_ + ".p7s"));
+            if (c.carriesCrl) {
+                ASSERT_TRUE(addRootCrl(file_ + ".p7s"));
+            }
         }
         if (c.contentChanged) std::ofstream(file_, std::ios::binary | std::ios::app) << "!";
         const Os::CodeSignatureCheck result = check();
