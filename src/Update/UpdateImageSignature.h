@@ -24,8 +24,6 @@ struct SignatureCheck {
     QString organisation;
 };
 
-inline constexpr char kMakerOrganisation[] = "Ombrel";
-
 // The detached signature of a file lies beside it, named as the file with ".p7s" added.
 SignatureCheck checkSignature(const QString& path);
 bool hasMakerKeyUsage(const std::vector<std::string>& keyUsages);
