@@ -41,32 +41,37 @@ std::string HelperNftablesTable::additionRuleset(const std::vector<Rule>& rules)
     return declaration() + ruleAdditions(rules);
 }
 
-std::string HelperNftablesTable::ruleDeletions(const Os::NftablesTableListing& listing) const {
+bool HelperNftablesTable::isDropped(const Os::NftablesTableListing::Rule& rule, const OwnRule& among) const {
+    return isOwnChain(rule.chain) && isOwnRule_(rule) && (!among || among(rule));
+}
+
+std::string HelperNftablesTable::ruleDeletions(const Os::NftablesTableListing& listing, const OwnRule& among) const {
     std::string text;
     for (const auto& rule : listing.rules) {
-        if (!isOwnChain(rule.chain) || !isOwnRule_(rule)) continue;
+        if (!isDropped(rule, among)) continue;
         text +=
             "delete rule " + family_ + " " + name_ + " " + rule.chain + " handle " + std::to_string(rule.handle) + "\n";
     }
     return text;
 }
 
-std::optional<std::string> HelperNftablesTable::replacementRuleset(const std::vector<Rule>& rules,
-                                                                   std::string& output) const {
+std::optional<std::string> HelperNftablesTable::replacementRuleset(const std::vector<Rule>& rules, std::string& output,
+                                                                   const OwnRule& among) const {
     const auto listing = list(output);
     if (!listing) return std::nullopt;
-    return declaration() + ruleDeletions(*listing) + ruleAdditions(rules);
+    return declaration() + ruleDeletions(*listing, among) + ruleAdditions(rules);
 }
 
-std::optional<std::string> HelperNftablesTable::removalRuleset(std::string& output) const {
+std::optional<std::string> HelperNftablesTable::removalRuleset(std::string& output, const OwnRule& among) const {
     const auto listing = list(output);
     if (!listing) return std::nullopt;
     if (!listing->exists) return std::string();
     std::map<std::string, int> rulesLeft;
     for (const auto& rule : listing->rules) {
-        if (!isOwnChain(rule.chain) || !isOwnRule_(rule)) ++rulesLeft[rule.chain];
+        if (!isDropped(rule, among)) ++rulesLeft[rule.chain];
     }
-    std::string text = ruleDeletions(*listing);
+    std::string text = ruleDeletions(*listing, among);
+    if (among && text.empty()) return text;
     bool tableEmpties = !listing->holdsOtherObjects;
     for (const auto& chain : listing->chains) {
         if (isOwnChain(chain) && rulesLeft[chain] == 0) {

@@ -29,17 +29,21 @@ public:
     std::optional<Os::NftablesTableListing> list(std::string& output) const;
     // Declares the table and the helper's chains and adds the rules to what is there.
     std::string additionRuleset(const std::vector<Rule>& rules) const;
-    // Like additionRuleset, and drops the helper's rules that are there; absent when the table cannot be listed.
-    std::optional<std::string> replacementRuleset(const std::vector<Rule>& rules, std::string& output) const;
-    // Drops the helper's rules, then those of its chains that are left empty, then the table when nothing else is
-    // left in it; empty when there is nothing of the helper's. Absent when the table cannot be listed.
-    std::optional<std::string> removalRuleset(std::string& output) const;
+    // Like additionRuleset, and drops the helper's rules that are there (those that `among` picks, when given);
+    // absent when the table cannot be listed.
+    std::optional<std::string> replacementRuleset(const std::vector<Rule>& rules, std::string& output,
+                                                  const OwnRule& among = {}) const;
+    // Drops the helper's rules (those that `among` picks, when given), then those of its chains that are left
+    // empty, then the table when nothing else is left in it; empty when there is nothing to drop. Absent when the
+    // table cannot be listed.
+    std::optional<std::string> removalRuleset(std::string& output, const OwnRule& among = {}) const;
 
 private:
     bool isOwnChain(const std::string& name) const;
+    bool isDropped(const Os::NftablesTableListing::Rule& rule, const OwnRule& among) const;
     std::string declaration() const;
     std::string ruleAdditions(const std::vector<Rule>& rules) const;
-    std::string ruleDeletions(const Os::NftablesTableListing& listing) const;
+    std::string ruleDeletions(const Os::NftablesTableListing& listing, const OwnRule& among) const;
 
     const Os::Nftables& nftables_;
     std::string family_;

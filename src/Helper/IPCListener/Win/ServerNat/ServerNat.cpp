@@ -47,6 +47,30 @@ HelperNftablesTable::Rule natRule(const std::string& prefix) {
     return {kNatChain, "ip saddr " + prefix + " ip daddr != " + prefix + " masquerade " + kNatRuleComment};
 }
 
+// The kernel NAT rule of one tunnel, known by its subnet.
+HelperNftablesTable::OwnRule natRuleOf(const std::string& prefix) {
+    return [text = "ip saddr " + prefix + " "](const Os::NftablesTableListing::Rule& rule) {
+        return rule.text.rfind(text, 0) == 0;
+    };
+}
+
+bool subnetsOverlap(const std::u16string& first, const std::u16string& second) {
+    const auto parse = [](const std::u16string& subnet) -> std::optional<std::pair<std::uint32_t, int>> {
+        const auto prefix = networkPrefix(subnet);
+        if (!prefix) return std::nullopt;
+        const auto slash = prefix->find('/');
+        in_addr address{};
+        if (inet_pton(AF_INET, prefix->substr(0, slash).c_str(), &address) != 1) return std::nullopt;
+        return std::make_pair(ntohl(address.s_addr), std::stoi(prefix->substr(slash + 1)));
+    };
+    const auto a = parse(first);
+    const auto b = parse(second);
+    if (!a || !b) return first == second;
+    const int shorter = std::min(a->second, b->second);
+    const std::uint32_t mask = shorter == 0 ? 0 : 0xFFFFFFFFu << (32 - shorter);
+    return (a->first & mask) == (b->first & mask);
+}
+
 // nftables cannot tell which program owns a socket, so the rule admits UDP as such.
 std::string firewallStatement(const std::string& ruleName) {
     return "meta l4proto udp accept comment \"" + ruleName + "\"";
@@ -96,7 +120,15 @@ bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string&
     }
     CoreLogger::info("Enabled IP forwarding via sysctl. " + message, __FILE__, __LINE__);
 
-    if (!staleWinNatRemoved) staleWinNatRemoved = removeWinNat();
+    bool kernelNatInForce;
+    {
+        std::lock_guard lock(natMutex);
+        kernelNatInForce = anyTunnelOn(NatMode::WinNat);
+    }
+    // Left from earlier only while no tunnel of this helper has one.
+    if (!staleWinNatRemoved && !kernelNatInForce) staleWinNatRemoved = removeWinNat();
+    // A new configuration of the tunnel starts from no NAT, and takes its subnet from any other tunnel.
+    releaseNat(interfaceName, vpnSubnet);
 
     const std::u16string publicIp = detectGatewayIp ? detectGatewayIp() : std::u16string();
     CoreLogger::info("Using gateway IP for NAT: " + toUtf8(publicIp), __FILE__, __LINE__);
@@ -123,38 +155,66 @@ bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string&
     return true;
 }
 
+bool ServerNat::anyTunnelOn(NatMode mode) const {
+    return std::any_of(tunnelNats.begin(), tunnelNats.end(),
+                       [mode](const auto& tunnel) { return tunnel.second.mode == mode; });
+}
+
+void ServerNat::restartNatHandler(const NATHandler::Config& config) {
+    CoreLogger::info("NATHandler configuration changed, restarting handler.", __FILE__, __LINE__);
+    natHandler->stop();
+    natHandler.reset();
+    activeNatConfig.reset();
+    try {
+        natHandler = makeHandler(config);
+        natHandler->start();
+    } catch (const std::exception&) {
+        for (auto& tunnel : tunnelNats) {
+            if (tunnel.second.mode == NatMode::WinDivert) tunnel.second.mode = NatMode::None;
+        }
+        throw;
+    }
+    activeNatConfig = config;
+    for (auto& [interfaceName, tunnel] : tunnelNats) {
+        if (tunnel.mode != NatMode::WinDivert) continue;
+        try {
+            natHandler->addSubnet(tunnel.subnet);
+        } catch (const std::exception& exception) {
+            CoreLogger::warning(
+                "The WinDivert NAT of " + toUtf8(interfaceName) + " did not survive the restart: " + exception.what(),
+                __FILE__, __LINE__);
+            tunnel.mode = NatMode::None;
+        }
+    }
+}
+
 bool ServerNat::startNatHandler(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
                                 const NATHandler::Config& config, std::string& failure) {
     std::lock_guard lock(natMutex);
-    if (activeNatConfig && !(*activeNatConfig == config)) {
-        CoreLogger::info("NATHandler configuration changed, restarting handler.", __FILE__, __LINE__);
-        if (natHandler) natHandler->stop();
-        natHandler.reset();
-        activeNatConfig.reset();
-    }
     try {
         if (!natHandler) {
             CoreLogger::debug("NATHandler::Config config creation...", __FILE__, __LINE__);
             natHandler = makeHandler(config);
+            natHandler->start();
+            CoreLogger::debug("natHandler.start() called.", __FILE__, __LINE__);
+            activeNatConfig = config;
+        } else if (activeNatConfig->publicIp != config.publicIp || !(activeNatConfig->natConfig == config.natConfig)) {
+            restartNatHandler(config);
         }
-        natHandler->start();
-        CoreLogger::debug("natHandler.start() called.", __FILE__, __LINE__);
+        natHandler->addSubnet(vpnSubnet);
         CoreLogger::info("Started the WinDivert NAT.", __FILE__, __LINE__);
-        activeNatConfig = config;
-        natMode = NatMode::WinDivert;
-        natInterfaceName = interfaceName;
-        natSubnet = vpnSubnet;
+        tunnelNats[interfaceName] = {NatMode::WinDivert, vpnSubnet};
         return true;
     } catch (const std::exception& exception) {
         failure = exception.what();
         CoreLogger::error("Failed to start the WinDivert NAT: " + failure, __FILE__, __LINE__);
     }
-    if (natHandler) natHandler->stop();
-    natHandler.reset();
-    activeNatConfig.reset();
-    natMode = NatMode::None;
-    natInterfaceName.clear();
-    natSubnet.clear();
+    // The other tunnels keep a handler that runs; one that does not is of no use to anyone.
+    if (!anyTunnelOn(NatMode::WinDivert)) {
+        if (natHandler) natHandler->stop();
+        natHandler.reset();
+        activeNatConfig.reset();
+    }
     return false;
 }
 
@@ -169,21 +229,19 @@ bool ServerNat::createWinNat(const std::u16string& interfaceName, const std::u16
     }
     CoreLogger::info("Falling back to WinNAT, created via nft.", __FILE__, __LINE__);
     std::string output;
-    const auto ruleset = natTable.replacementRuleset({natRule(*prefix)}, output);
+    const auto ruleset = natTable.replacementRuleset({natRule(*prefix)}, output, natRuleOf(*prefix));
     if (ruleset) CoreLogger::debug("Executing: nft -f - with: " + oneLine(*ruleset), __FILE__, __LINE__);
     if (!ruleset || !nftables.apply(*ruleset, output)) {
         failure = "nft could not create the kernel NAT: " + output;
         CoreLogger::warning("Failed to use nft despite nat chain support.", __FILE__, __LINE__);
         if (!output.empty()) CoreLogger::warning("nft output: " + output, __FILE__, __LINE__);
-        staleWinNatRemoved = removeWinNat();
+        staleWinNatRemoved = removeKernelNatRule(vpnSubnet);
         return false;
     }
     CoreLogger::info("Successfully created NAT rule via nft.", __FILE__, __LINE__);
     staleWinNatRemoved = false;
     std::lock_guard lock(natMutex);
-    natMode = NatMode::WinNat;
-    natInterfaceName = interfaceName;
-    natSubnet = vpnSubnet;
+    tunnelNats[interfaceName] = {NatMode::WinNat, vpnSubnet};
     return true;
 }
 
@@ -197,20 +255,10 @@ std::u16string ServerNat::unavailableReason() const {
     return natUnavailableReason;
 }
 
-NatMode ServerNat::mode() const {
+NatMode ServerNat::mode(const std::u16string& interfaceName) const {
     std::lock_guard lock(natMutex);
-    return natMode;
-}
-
-std::u16string ServerNat::natInterface() const {
-    std::lock_guard lock(natMutex);
-    return natInterfaceName;
-}
-
-void ServerNat::resetNatState() {
-    natMode = NatMode::None;
-    natInterfaceName.clear();
-    natSubnet.clear();
+    const auto tunnel = tunnelNats.find(interfaceName);
+    return tunnel == tunnelNats.end() ? NatMode::None : tunnel->second.mode;
 }
 
 void ServerNat::stopNatHandler() {
@@ -218,23 +266,23 @@ void ServerNat::stopNatHandler() {
     if (natHandler) natHandler->stop();
     natHandler.reset();
     activeNatConfig.reset();
-    if (natMode == NatMode::WinDivert) resetNatState();
+    std::erase_if(tunnelNats, [](const auto& tunnel) { return tunnel.second.mode == NatMode::WinDivert; });
 }
 
 bool ServerNat::removeWinNat() {
-    NatMode mode;
+    bool inForce;
     {
         std::lock_guard lock(natMutex);
-        mode = natMode;
+        inForce = anyTunnelOn(NatMode::WinNat);
     }
     std::string output;
     const bool removed = removeOwnRules(natTable, output);
     if (removed) {
-        CoreLogger::info(mode == NatMode::WinNat ? "Removed WinNAT rule 'QuillmereWireGuardNat'."
-                                                 : "Ensured WinNAT rule 'QuillmereWireGuardNat' is not present.",
+        CoreLogger::info(inForce ? "Removed WinNAT rule 'QuillmereWireGuardNat'."
+                                 : "Ensured WinNAT rule 'QuillmereWireGuardNat' is not present.",
                          __FILE__, __LINE__);
     } else {
-        if (mode == NatMode::WinNat) {
+        if (inForce) {
             CoreLogger::warning("Failed to remove WinNAT rule 'QuillmereWireGuardNat'. It may require manual cleanup.",
                                 __FILE__, __LINE__);
         } else {
@@ -243,12 +291,25 @@ bool ServerNat::removeWinNat() {
         if (!output.empty()) CoreLogger::warning("nft output: " + output, __FILE__, __LINE__);
     }
     std::lock_guard lock(natMutex);
-    resetNatState();
+    std::erase_if(tunnelNats, [](const auto& tunnel) { return tunnel.second.mode == NatMode::WinNat; });
     return removed;
 }
 
-bool ServerNat::removeOwnRules(const HelperNftablesTable& table, std::string& output) {
-    const auto ruleset = table.removalRuleset(output);
+bool ServerNat::removeKernelNatRule(const std::u16string& vpnSubnet) {
+    const auto prefix = networkPrefix(vpnSubnet);
+    if (!prefix) return true;
+    std::string output;
+    if (removeOwnRules(natTable, output, natRuleOf(*prefix))) {
+        CoreLogger::info("Removed the kernel NAT rule of " + *prefix + ".", __FILE__, __LINE__);
+        return true;
+    }
+    CoreLogger::warning("Failed to remove the kernel NAT rule of " + *prefix + ": " + output, __FILE__, __LINE__);
+    return false;
+}
+
+bool ServerNat::removeOwnRules(const HelperNftablesTable& table, std::string& output,
+                               const HelperNftablesTable::OwnRule& among) {
+    const auto ruleset = table.removalRuleset(output, among);
     if (!ruleset) return false;
     if (ruleset->empty()) return true;
     CoreLogger::debug("Executing: nft -f - with: " + oneLine(*ruleset), __FILE__, __LINE__);
@@ -270,21 +331,52 @@ bool ServerNat::isWinNatAvailable(std::string& failure) {
     return true;
 }
 
-void ServerNat::removeInterface(const std::u16string& interfaceName) {
-    NatMode mode;
+void ServerNat::releaseNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet) {
+    std::vector<std::u16string> holders;
     {
         std::lock_guard lock(natMutex);
-        if (natInterfaceName != interfaceName) return;
-        mode = natMode;
-        if (mode == NatMode::WinDivert) {
-            if (natHandler) natHandler->stop();
-            natHandler.reset();
-            activeNatConfig.reset();
+        for (const auto& [name, tunnel] : tunnelNats) {
+            if (name == interfaceName || subnetsOverlap(tunnel.subnet, vpnSubnet)) holders.push_back(name);
         }
-        resetNatState();
     }
+    for (const auto& name : holders) {
+        if (name != interfaceName) {
+            CoreLogger::info(toUtf8(interfaceName) + " takes the NAT of " + toUtf8(name) + " over.", __FILE__,
+                             __LINE__);
+        }
+        releaseTunnelNat(name);
+    }
+}
+
+void ServerNat::releaseTunnelNat(const std::u16string& interfaceName) {
+    TunnelNat released;
+    {
+        std::lock_guard lock(natMutex);
+        const auto tunnel = tunnelNats.find(interfaceName);
+        if (tunnel == tunnelNats.end()) return;
+        released = tunnel->second;
+        tunnelNats.erase(tunnel);
+        if (released.mode == NatMode::WinDivert && natHandler) {
+            try {
+                natHandler->removeSubnet(released.subnet);
+            } catch (const std::exception& exception) {
+                CoreLogger::warning("The WinDivert NAT kept " + toUtf8(released.subnet) + ": " + exception.what(),
+                                    __FILE__, __LINE__);
+            }
+        }
+    }
+    if (released.mode == NatMode::WinNat) removeKernelNatRule(released.subnet);
+}
+
+void ServerNat::removeInterface(const std::u16string& interfaceName) {
+    releaseTunnelNat(interfaceName);
     // The firewall rules serve every tunnel: they go with the last one, not here.
-    if (mode == NatMode::WinNat) removeWinNat();
+    std::lock_guard lock(natMutex);
+    if (natHandler && !anyTunnelOn(NatMode::WinDivert)) {
+        natHandler->stop();
+        natHandler.reset();
+        activeNatConfig.reset();
+    }
 }
 
 bool ServerNat::ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath) {

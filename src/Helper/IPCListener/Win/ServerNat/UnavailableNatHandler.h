@@ -10,4 +10,6 @@ public:
 
     void start() override;
     void stop() override {}
+    void addSubnet(const std::u16string&) override { start(); }
+    void removeSubnet(const std::u16string&) override {}
 };

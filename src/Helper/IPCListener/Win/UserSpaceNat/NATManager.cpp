@@ -113,7 +113,17 @@ void NATManager::removeMapping(const InternalEndpoint& endpoint) {
     const auto found = mappings_.find(endpoint);
     if (found == mappings_.end()) return;
     reverseMappings_.erase(reverseKey(endpoint.protocol, found->second.natPort));
+    remoteHostCount_ -= found->second.remoteHosts.size();
     mappings_.erase(found);
+}
+
+void NATManager::removeMappingsWithin(std::uint32_t subnetBase, std::uint32_t subnetMask) {
+    std::unique_lock lock(mutex_);
+    std::vector<InternalEndpoint> inside;
+    for (const auto& entry : mappings_) {
+        if ((entry.first.address & subnetMask) == (subnetBase & subnetMask)) inside.push_back(entry.first);
+    }
+    for (const auto& endpoint : inside) removeMapping(endpoint);
 }
 
 std::uint16_t NATManager::getOrCreateMapping(const InternalEndpoint& endpoint, std::uint32_t remoteAddress,
@@ -138,11 +148,7 @@ std::uint16_t NATManager::getOrCreateMapping(const InternalEndpoint& endpoint, s
     }
     NatMapping& mapping = found->second;
     mapping.lastUsed = now;
-    if (settings_.maxRemoteHostsPerMapping != 0 && mapping.remoteHosts.size() >= settings_.maxRemoteHostsPerMapping &&
-        mapping.remoteHosts.find(remoteAddress) == mapping.remoteHosts.end()) {
-        pruneRemoteHosts(mapping, now);
-    }
-    mapping.remoteHosts[remoteAddress] = now;
+    rememberRemoteHost(mapping, remoteAddress, now);
     if (destinationPort != kDnsPort) mapping.udpDnsOnly = false;
     if (endpoint.protocol == static_cast<std::uint8_t>(Protocol::TCP)) updateTcpState(mapping, tcpFlags, true);
     return mapping.natPort;
@@ -264,21 +270,63 @@ std::uint16_t NATManager::allocatePort(std::uint8_t protocol, std::int64_t now) 
     return 0;
 }
 
-void NATManager::removeExpiredRemoteHosts(NatMapping& mapping, std::int64_t now) const {
-    const std::int64_t timeout = idleTimeoutFor(mapping) * kNsPerSecond;
-    std::erase_if(mapping.remoteHosts, [&](const auto& host) { return timeout < now - host.second; });
+template <typename Predicate>
+void NATManager::eraseRemoteHostsIf(NatMapping& mapping, Predicate predicate) {
+    remoteHostCount_ -= std::erase_if(mapping.remoteHosts, predicate);
 }
 
-void NATManager::pruneRemoteHosts(NatMapping& mapping, std::int64_t now) const {
+void NATManager::rememberRemoteHost(NatMapping& mapping, std::uint32_t remoteAddress, std::int64_t now) {
+    const auto known = mapping.remoteHosts.find(remoteAddress);
+    if (known != mapping.remoteHosts.end()) {
+        known->second = now;
+        return;
+    }
+    if (settings_.maxRemoteHostsPerMapping != 0 && mapping.remoteHosts.size() >= settings_.maxRemoteHostsPerMapping) {
+        pruneRemoteHosts(mapping, now);
+    }
+    if (settings_.maxRemoteHosts != 0 && remoteHostCount_ >= settings_.maxRemoteHosts) pruneAllRemoteHosts(now);
+    mapping.remoteHosts.emplace(remoteAddress, now);
+    ++remoteHostCount_;
+}
+
+void NATManager::removeExpiredRemoteHosts(NatMapping& mapping, std::int64_t now) {
+    const std::int64_t timeout = idleTimeoutFor(mapping) * kNsPerSecond;
+    eraseRemoteHostsIf(mapping, [&](const auto& host) { return timeout < now - host.second; });
+}
+
+namespace {
+
+// The time at or below which the oldest eighth lies, ties included; a partial selection, not a sort.
+std::int64_t oldestEighthCutoff(std::vector<std::int64_t>& times) {
+    const auto nth = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 8);
+    std::nth_element(times.begin(), nth, times.end());
+    return *nth;
+}
+
+}  // namespace
+
+void NATManager::pruneRemoteHosts(NatMapping& mapping, std::int64_t now) {
     removeExpiredRemoteHosts(mapping, now);
     if (mapping.remoteHosts.size() < settings_.maxRemoteHostsPerMapping) return;
     std::vector<std::int64_t> times;
     times.reserve(mapping.remoteHosts.size());
     for (const auto& host : mapping.remoteHosts) times.push_back(host.second);
-    const auto nth = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 8);
-    std::nth_element(times.begin(), nth, times.end());
-    const std::int64_t cutoff = *nth;
-    std::erase_if(mapping.remoteHosts, [cutoff](const auto& host) { return host.second <= cutoff; });
+    const std::int64_t cutoff = oldestEighthCutoff(times);
+    eraseRemoteHostsIf(mapping, [cutoff](const auto& host) { return host.second <= cutoff; });
+}
+
+void NATManager::pruneAllRemoteHosts(std::int64_t now) {
+    for (auto& entry : mappings_) removeExpiredRemoteHosts(entry.second, now);
+    if (remoteHostCount_ < settings_.maxRemoteHosts) return;
+    std::vector<std::int64_t> times;
+    times.reserve(remoteHostCount_);
+    for (const auto& entry : mappings_) {
+        for (const auto& host : entry.second.remoteHosts) times.push_back(host.second);
+    }
+    const std::int64_t cutoff = oldestEighthCutoff(times);
+    for (auto& entry : mappings_) {
+        eraseRemoteHostsIf(entry.second, [cutoff](const auto& host) { return host.second <= cutoff; });
+    }
 }
 
 void NATManager::collectGarbage() {
@@ -287,6 +335,7 @@ void NATManager::collectGarbage() {
     for (auto it = mappings_.begin(); it != mappings_.end();) {
         if (isIdle(it->second, now)) {
             reverseMappings_.erase(reverseKey(it->first.protocol, it->second.natPort));
+            remoteHostCount_ -= it->second.remoteHosts.size();
             it = mappings_.erase(it);
         } else {
             removeExpiredRemoteHosts(it->second, now);
@@ -328,6 +377,11 @@ std::unordered_set<InternalEndpoint, InternalEndpointHash> NATManager::activeEnd
 std::size_t NATManager::mappingCount() const {
     std::shared_lock lock(mutex_);
     return mappings_.size();
+}
+
+std::size_t NATManager::remoteHostCount() const {
+    std::shared_lock lock(mutex_);
+    return remoteHostCount_;
 }
 
 std::size_t NATManager::hostPortCount(Protocol protocol) const {

@@ -68,6 +68,8 @@ public:
         std::int64_t hostPortHoldSec = 60;
         std::int64_t bindProbeHoldSec = 30;
         std::uint64_t maxRemoteHostsPerMapping = 1024;
+        // Across all mappings: without it a few clients could hold a thousand hosts on each of 30000 ports.
+        std::uint64_t maxRemoteHosts = 131072;
 
         bool operator==(const Settings&) const = default;
     };
@@ -90,6 +92,8 @@ public:
     InboundLookup lookupInbound(std::uint8_t protocol, std::uint16_t natPort, std::uint32_t remoteAddress) const;
     std::uint16_t lookupNatPort(const InternalEndpoint& endpoint) const;
     void noteHostPortInUse(std::uint16_t port, std::uint8_t protocol);
+    // Drops the mappings of the clients whose addresses (network byte order) lie in the subnet.
+    void removeMappingsWithin(std::uint32_t subnetBase, std::uint32_t subnetMask);
     void forgetHostPort(std::uint16_t port, std::uint8_t protocol);
 
     // Installs the bind test; empty means none. Call before the packet threads run.
@@ -102,6 +106,7 @@ public:
     void dumpEntries() const;
     std::unordered_set<InternalEndpoint, InternalEndpointHash> activeEndpoints() const;
     std::size_t mappingCount() const;
+    std::size_t remoteHostCount() const;
     std::size_t hostPortCount(Protocol protocol) const;
 
     const Settings& settings() const { return settings_; }
@@ -124,8 +129,12 @@ private:
                                       std::int64_t now) const;
     std::uint16_t allocatePort(std::uint8_t protocol, std::int64_t now);
     void removeMapping(const InternalEndpoint& endpoint);
-    void pruneRemoteHosts(NatMapping& mapping, std::int64_t now) const;
-    void removeExpiredRemoteHosts(NatMapping& mapping, std::int64_t now) const;
+    void rememberRemoteHost(NatMapping& mapping, std::uint32_t remoteAddress, std::int64_t now);
+    void pruneRemoteHosts(NatMapping& mapping, std::int64_t now);
+    void pruneAllRemoteHosts(std::int64_t now);
+    void removeExpiredRemoteHosts(NatMapping& mapping, std::int64_t now);
+    template <typename Predicate>
+    void eraseRemoteHostsIf(NatMapping& mapping, Predicate predicate);
     void gcThreadBody(std::shared_ptr<std::atomic<bool>> stop);
     void logStatistics() const;
 
@@ -137,6 +146,7 @@ private:
     std::unordered_map<std::uint16_t, std::int64_t, PortHash> udpHostPorts_;
     HostPortProbe hostPortInUse_;
     std::unordered_map<std::uint32_t, std::int64_t, Fnv1aHash> bindProbeCache_;
+    std::size_t remoteHostCount_ = 0;
     std::mt19937 rng_;
     std::int64_t lastDropWarning_ = 0;
     mutable std::shared_mutex mutex_;

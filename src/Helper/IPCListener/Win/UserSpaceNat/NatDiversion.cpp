@@ -1,5 +1,8 @@
 #include "Helper/IPCListener/Win/UserSpaceNat/NatDiversion.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "Utils/CoreLogger.h"
 
 namespace {
@@ -7,6 +10,31 @@ namespace {
 std::vector<std::string> toQueue(std::vector<std::string> match, std::uint16_t queue) {
     match.insert(match.end(), {"-j", "NFQUEUE", "--queue-num", std::to_string(queue), "--queue-bypass"});
     return match;
+}
+
+std::string range(const NatDiversion::Subnet& subnet) { return subnet.first + "-" + subnet.last; }
+
+std::vector<std::string> leavingSubnet(const NatDiversion::Subnet& subnet) {
+    return {"-m", "iprange", "--src-range", range(subnet), "!", "--dst-range", range(subnet)};
+}
+
+// Without --queue-bypass: with no reader the kernel drops what the rule queues.
+std::vector<std::string> forwardRule(const NatDiversion::Subnet& subnet) {
+    auto rule = leavingSubnet(subnet);
+    rule.insert(rule.end(), {"-j", "NFQUEUE", "--queue-num", std::to_string(NatDiversion::kForwardQueue)});
+    return rule;
+}
+
+std::vector<std::string> guardRule(const NatDiversion::Subnet& subnet) {
+    auto rule = leavingSubnet(subnet);
+    rule.insert(rule.end(), {"-j", "DROP"});
+    return rule;
+}
+
+std::string markText(std::uint32_t mark) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08x", mark);
+    return text;
 }
 
 std::string commandText(const std::string& table, const std::string& chain, const std::vector<std::string>& rule) {
@@ -22,11 +50,11 @@ void log(int level, const std::string& message) { CoreLogger::write(level, messa
 const NatDiversion::Hook NatDiversion::kForwardHook{"mangle", "FORWARD", NatDiversion::kForwardChain};
 const NatDiversion::Hook NatDiversion::kInboundHook{"raw", "PREROUTING", NatDiversion::kInboundChain};
 const NatDiversion::Hook NatDiversion::kHostHook{"mangle", "OUTPUT", NatDiversion::kHostChain};
+const NatDiversion::Hook NatDiversion::kGuardHook{"mangle", "POSTROUTING", NatDiversion::kGuardChain};
 
 NatDiversion::NatDiversion(Os::ICommandRunner& runner) : iptables(runner), nftables(runner) {}
 
-bool NatDiversion::installChain(const Hook& hook, const std::vector<std::vector<std::string>>& rules,
-                                std::string& failure) {
+bool NatDiversion::makeChain(const Hook& hook, std::string& failure) {
     if (!iptables.present()) {
         failure = "iptables is not installed";
         return false;
@@ -36,13 +64,6 @@ bool NatDiversion::installChain(const Hook& hook, const std::vector<std::vector<
         failure = "iptables cannot make chain " + std::string(hook.chain) + ": " + output;
         return false;
     }
-    for (const auto& rule : rules) {
-        log(CoreLogger::kDebug, "[NATHandler] Queue rule: " + commandText(hook.table, hook.chain, rule));
-        if (!iptables.appendRule(hook.table, hook.chain, rule, output)) {
-            failure = "iptables refused a queue rule: " + output;
-            return false;
-        }
-    }
     if (!iptables.ensureRuleFirst(hook.table, hook.builtinChain, {"-j", hook.chain}, output)) {
         failure = "iptables cannot hook chain " + std::string(hook.chain) + ": " + output;
         return false;
@@ -50,33 +71,48 @@ bool NatDiversion::installChain(const Hook& hook, const std::vector<std::vector<
     return true;
 }
 
-bool NatDiversion::divertNat(const std::string& subnetFirst, const std::string& subnetLast, const std::string& publicIp,
-                             std::uint16_t portRangeStart, std::uint16_t portRangeEnd, std::string& failure) {
-    const std::string subnet = subnetFirst + "-" + subnetLast;
-    const std::string ports = std::to_string(portRangeStart) + ":" + std::to_string(portRangeEnd);
-    // Translated packets are left untracked both ways, between the raw hook (-300) where inbound packets are
-    // rewritten and connection tracking (-200).
-    const std::string notrack =
+bool NatDiversion::appendRules(const Hook& hook, const std::vector<std::vector<std::string>>& rules,
+                               std::string& failure) {
+    std::string output;
+    for (const auto& rule : rules) {
+        log(CoreLogger::kDebug, "[NATHandler] Queue rule: " + commandText(hook.table, hook.chain, rule));
+        if (!iptables.appendRule(hook.table, hook.chain, rule, output)) {
+            failure = "iptables refused a queue rule: " + output;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool NatDiversion::installChain(const Hook& hook, const std::vector<std::vector<std::string>>& rules,
+                                std::string& failure) {
+    return makeChain(hook, failure) && appendRules(hook, rules, failure);
+}
+
+bool NatDiversion::applyNotrackTable(std::string& failure) {
+    // Between the raw hook (-300), where inbound packets are rewritten and marked, and connection tracking (-200).
+    std::string ruleset =
         "table ip quillmere_usernat {}\n"
         "delete table ip quillmere_usernat\n"
         "table ip quillmere_usernat {\n"
         "\tchain prerouting {\n"
         "\t\ttype filter hook prerouting priority -250; policy accept;\n"
-        "\t\tip saddr " +
-        subnet + " ip daddr != " + subnet +
-        " notrack\n"
-        "\t\tip daddr " +
-        subnet + " ip saddr != " + subnet +
-        " notrack\n"
-        "\t}\n"
-        "}\n";
-    std::string output;
-    if (!nftables.apply(notrack, output)) {
-        failure = "nftables cannot keep the NAT's flows out of connection tracking: " + output;
-        return false;
+        "\t\tmeta mark " +
+        markText(kTranslatedMark) + " meta mark set 0x00000000 notrack\n";
+    for (const auto& subnet : subnets) {
+        ruleset += "\t\tip saddr " + range(subnet) + " ip daddr != " + range(subnet) + " notrack\n";
     }
-    const std::vector<std::vector<std::string>> forward{
-        toQueue({"-m", "iprange", "--src-range", subnet, "!", "--dst-range", subnet}, kForwardQueue)};
+    ruleset += "\t}\n}\n";
+    std::string output;
+    if (nftables.apply(ruleset, output)) return true;
+    failure = "nftables cannot keep the NAT's flows out of connection tracking: " + output;
+    return false;
+}
+
+bool NatDiversion::divertInbound(const std::string& publicIp, std::uint16_t portRangeStart, std::uint16_t portRangeEnd,
+                                 std::string& failure) {
+    subnets.clear();
+    const std::string ports = std::to_string(portRangeStart) + ":" + std::to_string(portRangeEnd);
     const std::vector<std::vector<std::string>> inbound{
         toQueue({"-d", publicIp, "-p", "icmp"}, kInboundQueue),
         toQueue({"-d", publicIp, "-p", "udp", "--dport", ports}, kInboundQueue),
@@ -84,7 +120,27 @@ bool NatDiversion::divertNat(const std::string& subnetFirst, const std::string& 
         // Later fragments carry no ports; the translator sends those of the NAT's datagrams on.
         toQueue({"-d", publicIp, "-f"}, kInboundQueue),
     };
-    return installChain(kForwardHook, forward, failure) && installChain(kInboundHook, inbound, failure);
+    return applyNotrackTable(failure) && makeChain(kGuardHook, failure) && makeChain(kForwardHook, failure) &&
+           installChain(kInboundHook, inbound, failure);
+}
+
+bool NatDiversion::addSubnet(const Subnet& subnet, std::string& failure) {
+    if (std::find(subnets.begin(), subnets.end(), subnet) != subnets.end()) return true;
+    // The last drop first: until the queue rule stands, the subnet's packets are untracked and untranslated.
+    if (!appendRules(kGuardHook, {guardRule(subnet)}, failure)) return false;
+    subnets.push_back(subnet);
+    if (applyNotrackTable(failure) && appendRules(kForwardHook, {forwardRule(subnet)}, failure)) return true;
+    removeSubnet(subnet);
+    return false;
+}
+
+void NatDiversion::removeSubnet(const Subnet& subnet) {
+    // The queue rule first: until the drop goes, nothing of the subnet leaves untranslated.
+    iptables.deleteRule(kForwardHook.table, kForwardHook.chain, forwardRule(subnet));
+    subnets.erase(std::remove(subnets.begin(), subnets.end(), subnet), subnets.end());
+    std::string failure;
+    if (!applyNotrackTable(failure)) log(CoreLogger::kWarning, "[NATHandler] " + failure);
+    iptables.deleteRule(kGuardHook.table, kGuardHook.chain, guardRule(subnet));
 }
 
 bool NatDiversion::divertHostTraffic(const std::string& publicIp, std::string& failure) {
@@ -110,9 +166,12 @@ void NatDiversion::deleteNftablesTable(const char* table) {
 }
 
 void NatDiversion::removeNat() {
+    // Queues first, the last drop last, so that nothing leaves untranslated in between.
     removeChain(kForwardHook);
     removeChain(kInboundHook);
     deleteNftablesTable(kNotrackTable);
+    removeChain(kGuardHook);
+    subnets.clear();
 }
 
 void NatDiversion::removeHostTraffic() { removeChain(kHostHook); }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <exception>
 #include <random>
 #include <stdexcept>
@@ -23,6 +24,25 @@ std::string dotted(std::uint32_t hostOrderAddress) {
     return text;
 }
 
+struct ParsedSubnet {
+    std::uint32_t base = 0;  // host byte order, the address as written
+    std::uint32_t mask = 0;
+};
+
+// Throws std::invalid_argument or std::out_of_range for a text that is not a.b.c.d/n.
+ParsedSubnet parseSubnet(const std::u16string& subnet) {
+    const auto slash = subnet.find(u'/');
+    if (subnet.empty() || slash == std::u16string::npos) {
+        throw std::invalid_argument("Invalid VPN subnet format: " + toUtf8(subnet));
+    }
+    const int prefix = std::stoi(toUtf8(subnet.substr(slash + 1)));
+    ParsedSubnet parsed;
+    in_addr base{};
+    if (inet_pton(AF_INET, toUtf8(subnet.substr(0, slash)).c_str(), &base) == 1) parsed.base = ntohl(base.s_addr);
+    parsed.mask = prefix <= 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : 0xFFFFFFFFu << (32 - prefix);
+    return parsed;
+}
+
 std::uint16_t randomIdentification() {
     std::random_device device;
     return static_cast<std::uint16_t>(device());
@@ -38,15 +58,9 @@ UserSpaceNatHandler::UserSpaceNatHandler(const Config& config, std::unique_ptr<O
       portRangeEnd(config.natConfig.portRangeEnd),
       commands(std::move(runner)),
       diversion(*commands),
+      subnets{config.vpnSubnet},
       natManager(config.natConfig, std::move(clock)) {
-    const auto slash = vpnSubnet.find(u'/');
-    if (vpnSubnet.empty() || slash == std::u16string::npos) {
-        throw std::invalid_argument("Invalid VPN subnet format: " + toUtf8(vpnSubnet));
-    }
-    const int prefix = std::stoi(toUtf8(vpnSubnet.substr(slash + 1)));
-    in_addr base{};
-    if (inet_pton(AF_INET, toUtf8(vpnSubnet.substr(0, slash)).c_str(), &base) == 1) subnetBase = ntohl(base.s_addr);
-    subnetMask = prefix <= 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : 0xFFFFFFFFu << (32 - prefix);
+    parseSubnet(vpnSubnet);
     in_addr address{};
     if (inet_pton(AF_INET, toUtf8(publicIp).c_str(), &address) == 1) {
         translator = std::make_unique<NatPacketTranslator>(natManager, address.s_addr, randomIdentification(),
@@ -64,15 +78,37 @@ UserSpaceNatHandler::~UserSpaceNatHandler() {
 std::int64_t UserSpaceNatHandler::nowSeconds() const { return natManager.nowNs() / 1'000'000'000; }
 
 void UserSpaceNatHandler::openQueue(Os::PacketQueue& queue, std::uint16_t number, Direction direction,
-                                    const char* layerName) {
+                                    const char* layerName, const Os::PacketQueue::Options& options) {
     int error = 0;
     const bool opened = queue.open(
         number, kCopyWholePacket,
         [this, direction](std::uint8_t* packet, std::size_t length) {
             return direction == Direction::Forward ? forwardPacket(packet, length) : inboundPacket(packet, length);
         },
-        error);
+        error, options);
     if (!opened) throw makeWinDivertOpenError(layerName, error);
+}
+
+void UserSpaceNatHandler::divertSubnet(const std::u16string& subnet) {
+    const ParsedSubnet parsed = parseSubnet(subnet);
+    const NatDiversion::Subnet range{dotted(parsed.base), dotted(parsed.base | ~parsed.mask)};
+    log(CoreLogger::kDebug, "[NATHandler] VPN subnet start IP: " + range.first + ", end IP: " + range.last);
+    std::string failure;
+    if (!diversion.addSubnet(range, failure)) throw std::runtime_error("NAT could not start: " + failure);
+}
+
+void UserSpaceNatHandler::addSubnet(const std::u16string& subnet) {
+    if (!running) throw std::logic_error("NAT could not take the subnet " + toUtf8(subnet) + ": it is not running");
+    divertSubnet(subnet);
+    if (std::find(subnets.begin(), subnets.end(), subnet) == subnets.end()) subnets.push_back(subnet);
+}
+
+void UserSpaceNatHandler::removeSubnet(const std::u16string& subnet) {
+    const ParsedSubnet parsed = parseSubnet(subnet);
+    if (running) diversion.removeSubnet({dotted(parsed.base), dotted(parsed.base | ~parsed.mask)});
+    // Their ports would otherwise bring answers to whoever gets these addresses next.
+    natManager.removeMappingsWithin(htonl(parsed.base & parsed.mask), htonl(parsed.mask));
+    subnets.erase(std::remove(subnets.begin(), subnets.end(), subnet), subnets.end());
 }
 
 void UserSpaceNatHandler::start() {
@@ -89,39 +125,31 @@ void UserSpaceNatHandler::start() {
     try {
         log(CoreLogger::kDebug, "[NATHandler::start] Starting NATManager GC thread...");
         natManager.startGcThread();
-        const std::uint32_t rangeStart = subnetBase;
-        const std::uint32_t rangeEnd = subnetBase | ~subnetMask;
-        const std::string first = dotted(rangeStart);
-        const std::string last = dotted(rangeEnd);
         const std::string address = toUtf8(publicIp);
-        log(CoreLogger::kDebug, "[NATHandler::start] VPN subnet base: " + std::to_string(subnetBase) +
-                                    ", mask: " + std::to_string(subnetMask));
-        log(CoreLogger::kDebug, "[NATHandler::start] VPN subnet start: " + std::to_string(rangeStart) +
-                                    ", end: " + std::to_string(rangeEnd));
-        log(CoreLogger::kDebug, "[NATHandler::start] VPN subnet start IP: " + first + ", end IP: " + last);
-        const std::string forwardFilter = "(ip.SrcAddr >= " + first + " and ip.SrcAddr <= " + last +
-                                          " and (ip.DstAddr < " + first + " or ip.DstAddr > " + last + "))";
         const std::string p1 = std::to_string(portRangeStart);
         const std::string p2 = std::to_string(portRangeEnd);
         const std::string inboundFilter = "ip.DstAddr == " + address + " and (icmp or (udp and udp.DstPort >= " + p1 +
                                           " and udp.DstPort <= " + p2 + ") or (tcp and tcp.DstPort >= " + p1 +
                                           " and tcp.DstPort <= " + p2 + "))";
-        log(CoreLogger::kDebug, "[NATHandler::start] WinDivert forward filter: " + forwardFilter);
         log(CoreLogger::kDebug, "[NATHandler::start] WinDivert inbound filter: " + inboundFilter);
 
         log(CoreLogger::kDebug, "[NATHandler::start] Opening WinDivert forward handle...");
-        openQueue(forwardHandle, NatDiversion::kForwardQueue, Direction::Forward, "FORWARD");
+        // Fails closed: a client's packet that overflows the queue is dropped, never sent on untranslated.
+        openQueue(forwardHandle, NatDiversion::kForwardQueue, Direction::Forward, "FORWARD", {false, 0});
         log(CoreLogger::kDebug, "[NATHandler::start] Opening WinDivert inbound handle...");
         try {
-            openQueue(inboundHandle, NatDiversion::kInboundQueue, Direction::Inbound, "NETWORK");
+            // The mark takes what the NAT rewrote, and only that, out of connection tracking.
+            openQueue(inboundHandle, NatDiversion::kInboundQueue, Direction::Inbound, "NETWORK",
+                      {true, NatDiversion::kTranslatedMark});
         } catch (...) {
             forwardHandle.close();
             throw;
         }
         std::string failure;
-        if (!diversion.divertNat(first, last, address, portRangeStart, portRangeEnd, failure)) {
+        if (!diversion.divertInbound(address, portRangeStart, portRangeEnd, failure)) {
             throw std::runtime_error("NAT could not start: " + failure);
         }
+        for (const auto& subnet : subnets) divertSubnet(subnet);
 
         log(CoreLogger::kDebug, "[NATHandler::start] Launching forward and inbound threads...");
         forwardThread = std::thread([this] { packetLoop(forwardHandle); });

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Helper/IPCListener/Win/ServerNat/NATHandler.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/NATManager.h"
@@ -15,8 +16,8 @@
 #include "Os/ICommandRunner.h"
 #include "Os/PacketQueue.h"
 
-// The helper's user-space source NAT for a server tunnel: one packet queue gets the packets the host
-// forwards from the tunnel subnet to the outside, another the packets for the public address (NAT ports
+// The helper's user-space source NAT for the server tunnels: one packet queue gets the packets the host
+// forwards from the tunnels' subnets to the outside, another the packets for the public address (NAT ports
 // and ICMP); each is rewritten in place by the translator with the NAT table's help and handed back.
 class UserSpaceNatHandler : public NATHandler {
 public:
@@ -37,6 +38,8 @@ public:
 
     void start() override;
     void stop() override;
+    void addSubnet(const std::u16string& subnet) override;
+    void removeSubnet(const std::u16string& subnet) override;
 
     void logStatistics(bool force);
     void dumpEntries() const { natManager.dumpEntries(); }
@@ -46,16 +49,18 @@ private:
     enum class Direction { Forward, Inbound };
     Os::PacketQueue::Verdict forwardPacket(std::uint8_t* packet, std::size_t length);
     Os::PacketQueue::Verdict inboundPacket(std::uint8_t* packet, std::size_t length);
-    void openQueue(Os::PacketQueue& queue, std::uint16_t number, Direction direction, const char* layerName);
+    void openQueue(Os::PacketQueue& queue, std::uint16_t number, Direction direction, const char* layerName,
+                   const Os::PacketQueue::Options& options);
     void packetLoop(Os::PacketQueue& queue);
+    void divertSubnet(const std::u16string& subnet);
     std::int64_t nowSeconds() const;
 
     std::u16string vpnSubnet;
     std::u16string publicIp;
     std::uint16_t portRangeStart;
     std::uint16_t portRangeEnd;
-    std::uint32_t subnetBase = 0;
-    std::uint32_t subnetMask = 0;
+    // Every subnet the NAT translates, the configured one first; a restart diverts them all again.
+    std::vector<std::u16string> subnets;
     std::unique_ptr<Os::ICommandRunner> commands;
     NatDiversion diversion;
     Os::PacketQueue forwardHandle;

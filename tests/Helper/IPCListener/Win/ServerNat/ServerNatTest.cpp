@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -18,6 +19,7 @@ struct HandlerLog {
     int made = 0;
     int starts = 0;
     int stops = 0;
+    std::vector<std::u16string> subnets;  // what the running handler translates
 };
 
 class FakeNatHandler : public NATHandler {
@@ -28,6 +30,13 @@ public:
         if (!log_.startFailure.empty()) throw std::runtime_error(log_.startFailure);
     }
     void stop() override { ++log_.stops; }
+    void addSubnet(const std::u16string& subnet) override {
+        if (!log_.startFailure.empty()) throw std::runtime_error(log_.startFailure);
+        if (std::find(log_.subnets.begin(), log_.subnets.end(), subnet) == log_.subnets.end()) {
+            log_.subnets.push_back(subnet);
+        }
+    }
+    void removeSubnet(const std::u16string& subnet) override { std::erase(log_.subnets, subnet); }
 
 private:
     HandlerLog& log_;
@@ -45,10 +54,11 @@ protected:
 
     std::unique_ptr<ServerNat> makeServerNat() {
         return std::make_unique<ServerNat>(
-            runner, Os::StateFile(SystemNetworkState::stateFilePath(directory)), [] { return u"192.0.2.1"; },
+            runner, Os::StateFile(SystemNetworkState::stateFilePath(directory)), [this] { return publicIp; },
             [this](const NATHandler::Config& config) {
                 ++handlers.made;
                 lastConfig = config;
+                handlers.subnets = {config.vpnSubnet};
                 return std::make_unique<FakeNatHandler>(handlers);
             });
     }
@@ -62,13 +72,13 @@ protected:
     RecordingCommandRunner runner;
     HandlerLog handlers;
     NATHandler::Config lastConfig;
+    std::u16string publicIp = u"192.0.2.1";
 };
 
 TEST_F(ServerNatTest, UserSpaceNatFirstAndTheKernelNatUntouched) {
     auto nat = makeServerNat();
     ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
-    EXPECT_EQ(nat->mode(), NatMode::WinDivert);
-    EXPECT_EQ(nat->natInterface(), u"utun0");
+    EXPECT_EQ(nat->mode(u"utun0"), NatMode::WinDivert);
     EXPECT_TRUE(nat->unavailableReason().empty());
     EXPECT_EQ(lastConfig, (NATHandler::Config{u"10.8.0.1/24", u"192.0.2.1"}));
     EXPECT_EQ(natTablesCreated(), 0u);
@@ -79,18 +89,69 @@ TEST_F(ServerNatTest, UserSpaceNatFirstAndTheKernelNatUntouched) {
     EXPECT_EQ(natTableRemovals(), 1u);
 }
 
-TEST_F(ServerNatTest, SameConfigurationRestartsTheHandlerAnotherReplacesIt) {
+TEST_F(ServerNatTest, EachServerTunnelHasTheNatOfItsOwnSubnet) {
+    using Subnets = std::vector<std::u16string>;
     auto nat = makeServerNat();
     ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
-    ASSERT_TRUE(nat->setUp(u"utun1", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24"));
     EXPECT_EQ(handlers.made, 1);
-    EXPECT_EQ(handlers.starts, 2);
-    EXPECT_EQ(nat->natInterface(), u"utun1");
+    EXPECT_EQ(handlers.subnets, (Subnets{u"10.8.0.1/24", u"10.9.0.1/24"}));
+    EXPECT_EQ(nat->mode(u"utun0"), NatMode::WinDivert);
+    EXPECT_EQ(nat->mode(u"utun1"), NatMode::WinDivert);
+
+    // A new public address restarts the NAT with every tunnel's subnet.
+    publicIp = u"192.0.2.7";
     ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24"));
     EXPECT_EQ(handlers.made, 2);
     EXPECT_EQ(handlers.stops, 1);
+    EXPECT_EQ(lastConfig.publicIp, u"192.0.2.7");
+    EXPECT_EQ(handlers.subnets, (Subnets{u"10.9.0.1/24", u"10.8.0.1/24"}));
+
+    // Removing one tunnel leaves the other's NAT running.
+    nat->removeInterface(u"utun0");
+    EXPECT_EQ(handlers.subnets, (Subnets{u"10.9.0.1/24"}));
+    EXPECT_EQ(handlers.stops, 1);
+    EXPECT_EQ(nat->mode(u"utun0"), NatMode::None);
+    EXPECT_EQ(nat->mode(u"utun1"), NatMode::WinDivert);
+
+    // A tunnel that takes another's subnet takes its NAT over.
+    ASSERT_TRUE(nat->setUp(u"utun2", u"10.9.0.1/25"));
+    EXPECT_EQ(nat->mode(u"utun1"), NatMode::None);
+    EXPECT_EQ(handlers.subnets, (Subnets{u"10.9.0.1/25"}));
+
+    nat->removeInterface(u"utun2");
+    EXPECT_EQ(handlers.stops, 2);
     nat.reset();
     EXPECT_EQ(handlers.stops, 2);
+}
+
+TEST_F(ServerNatTest, TheKernelNatKeepsOneRuleForEachTunnelAndRemovesOnlyItsOwn) {
+    handlers.startFailure = "unavailable";
+    runner.answer("list table ip quillmere_nat",
+                  "table ip quillmere_nat { # handle 3\n\tchain postrouting { # handle 1\n\t\ttype nat hook "
+                  "postrouting priority srcnat; policy accept;\n\t\tip saddr 10.8.0.0/24 ip daddr != 10.8.0.0/24 "
+                  "masquerade comment \"QuillmereWireGuardNat\" # handle 4\n\t\tip saddr 10.9.0.0/24 ip daddr != "
+                  "10.9.0.0/24 masquerade comment \"QuillmereWireGuardNat\" # handle 5\n\t}\n}\n");
+    auto nat = makeServerNat();
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    runner.commands.clear();
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24"));
+    EXPECT_EQ(nat->mode(u"utun0"), NatMode::WinNat);
+    EXPECT_EQ(nat->mode(u"utun1"), NatMode::WinNat);
+    const auto created = runner.matching("masquerade");
+    ASSERT_EQ(created.size(), 1u);
+    // Only a rule of its own subnet is replaced.
+    EXPECT_EQ(created[0].find("handle 4"), std::string::npos) << created[0];
+    EXPECT_NE(created[0].find("delete rule ip quillmere_nat postrouting handle 5"), std::string::npos) << created[0];
+
+    runner.commands.clear();
+    nat->removeInterface(u"utun0");
+    const auto removed = runner.matching("delete");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_NE(removed[0].find("delete rule ip quillmere_nat postrouting handle 4"), std::string::npos) << removed[0];
+    EXPECT_EQ(removed[0].find("handle 5"), std::string::npos) << removed[0];
+    EXPECT_EQ(removed[0].find("delete table"), std::string::npos) << removed[0];
+    EXPECT_EQ(nat->mode(u"utun1"), NatMode::WinNat);
 }
 
 TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheReasonOfTheLastNatTried) {
@@ -116,7 +177,7 @@ TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheReasonOfTheLastNat
         auto nat = makeServerNat();
 
         ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
-        EXPECT_EQ(nat->mode(), testCase.mode);
+        EXPECT_EQ(nat->mode(u"utun0"), testCase.mode);
         EXPECT_EQ(nat->unavailableReason(), std::u16string(testCase.reason));
         EXPECT_EQ(handlers.stops, 1);
         EXPECT_EQ(natTableRemovals(), testCase.natRemovals);
@@ -139,22 +200,22 @@ TEST_F(ServerNatTest, NoForwardingNoNat) {
     auto nat = makeServerNat();
     EXPECT_FALSE(nat->setUp(u"utun0", u"10.8.0.1/24"));
     EXPECT_EQ(handlers.made, 0);
-    EXPECT_EQ(nat->mode(), NatMode::None);
+    EXPECT_EQ(nat->mode(u"utun0"), NatMode::None);
 }
 
 TEST_F(ServerNatTest, RemovingTheNatInterfaceRemovesTheKernelNatAndKeepsTheFirewallRules) {
     handlers.startFailure = "unavailable";
     auto nat = makeServerNat();
     ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
-    ASSERT_EQ(nat->mode(), NatMode::WinNat);
+    ASSERT_EQ(nat->mode(u"utun0"), NatMode::WinNat);
     runner.commands.clear();
 
     nat->removeInterface(u"utun1");
     EXPECT_TRUE(runner.commands.empty());
-    EXPECT_EQ(nat->mode(), NatMode::WinNat);
+    EXPECT_EQ(nat->mode(u"utun0"), NatMode::WinNat);
 
     nat->removeInterface(u"utun0");
-    EXPECT_EQ(nat->mode(), NatMode::None);
+    EXPECT_EQ(nat->mode(u"utun0"), NatMode::None);
     EXPECT_EQ(natTableRemovals(), 1u);
     EXPECT_TRUE(runner.matching("inet quillmere").empty());
 }

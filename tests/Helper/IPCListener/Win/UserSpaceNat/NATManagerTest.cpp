@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "FakeNatClock.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/NATManager.h"
@@ -207,6 +208,45 @@ TEST_F(NATManagerTest, ANewRemoteHostBeyondTheCapDropsTheOldestEighth) {
         EXPECT_EQ(table->lookupInbound(kUdp, natPort, htonl(0xC0000200 + host)).status,
                   host <= 3 ? InboundLookup::NotPermitted : InboundLookup::Permitted);
     }
+}
+
+TEST_F(NATManagerTest, RemoteHostsAcrossAllMappingsAreCappedAndTheOldestEighthGoes) {
+    NATManager::Settings settings;
+    settings.maxRemoteHosts = 16;
+    auto table = makeTable(settings);
+    // Four flows with four hosts each, one host a second: host n is the (n+1)-th remembered.
+    std::vector<std::uint16_t> natPorts;
+    for (std::uint16_t flow = 1; flow <= 4; ++flow) {
+        for (std::uint32_t host = 0; host < 4; ++host) {
+            const std::uint16_t natPort =
+                table->getOrCreateMapping(endpoint(flow), htonl(0xC0000200 + (flow - 1) * 4 + host), 4000, 0);
+            if (host == 0) natPorts.push_back(natPort);
+            clock->advanceSeconds(1);
+        }
+    }
+    EXPECT_EQ(table->remoteHostCount(), 16u);
+    table->getOrCreateMapping(endpoint(5), kOtherRemote, 4000, 0);
+    EXPECT_EQ(table->remoteHostCount(), 14u);
+    for (std::uint32_t host = 0; host < 16; ++host) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(table->lookupInbound(kUdp, natPorts[host / 4], htonl(0xC0000200 + host)).status,
+                  host <= 2 ? InboundLookup::NotPermitted : InboundLookup::Permitted);
+    }
+    // What leaves with its mapping leaves the count too.
+    clock->advanceSeconds(200);
+    table->collectGarbage();
+    EXPECT_EQ(table->remoteHostCount(), 0u);
+}
+
+TEST_F(NATManagerTest, RemovingASubnetDropsOnlyTheMappingsOfItsClients) {
+    auto table = makeTable();
+    const InternalEndpoint inside{address("10.9.0.7"), 1000, kUdp};
+    const std::uint16_t gone = table->getOrCreateMapping(inside, kRemote, 4000, 0);
+    const std::uint16_t kept = table->getOrCreateMapping(endpoint(1000), kRemote, 4000, 0);
+    table->removeMappingsWithin(address("10.9.0.0"), address("255.255.255.0"));
+    EXPECT_EQ(table->lookupInbound(kUdp, gone, kRemote).status, InboundLookup::NoMapping);
+    EXPECT_EQ(table->lookupInbound(kUdp, kept, kRemote).status, InboundLookup::Permitted);
+    EXPECT_EQ(table->remoteHostCount(), 1u);
 }
 
 TEST_F(NATManagerTest, HostPortsAreKeptOutOfTheirOwnProtocolUntilTheyAge) {

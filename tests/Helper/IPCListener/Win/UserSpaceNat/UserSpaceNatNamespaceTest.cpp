@@ -135,23 +135,106 @@ TEST_F(UserSpaceNatNamespaceTest, ClientTrafficLeavesWithThePublicAddressAndANat
     EXPECT_FALSE(contains(serverRuleset(), "queue num"));
 }
 
-TEST_F(UserSpaceNatNamespaceTest, AKilledHelperLeavesTheServersOwnTrafficFlowingAndTheNextOneRemovesItsQueueRules) {
+TEST_F(UserSpaceNatNamespaceTest, NoClientPacketLeavesUntranslatedAndAKilledHelpersRulesGoWithTheNextStart) {
+    // Counts, on the outside host, whatever arrives with a tunnel address as its source; each look starts the
+    // count anew.
+    runOk(outside,
+          {"nft", "add table ip leak; add chain ip leak prerouting { type filter hook prerouting priority -400; }"});
+    const std::string count =
+        "flush chain ip leak prerouting; add rule ip leak prerouting ip saddr 10.8.0.0/16 counter";
+    runOk(outside, {"nft", count});
+    const auto leaked = [&] {
+        const bool seen = !contains(runOk(outside, {"nft", "list", "table", "ip", "leak"}), "packets 0 ");
+        runOk(outside, {"nft", count});
+        return seen;
+    };
+    const auto flood = [&](int datagrams) {
+        runOk(client, {"python3", "-c",
+                       "import socket, sys\n"
+                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                       "for _ in range(int(sys.argv[1])):\n"
+                       "    s.sendto(b'x' * 64, ('192.0.2.2', 9))\n",
+                       std::to_string(datagrams)});
+    };
     const Helper serverHelper = startTunnelHelper(server);
     EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
     startClient();
     ASSERT_TRUE(clientReachesOutside());
 
+    // GRE, which the NAT sends on as it is.
+    runOk(client, {"python3", "-c",
+                   "import socket\n"
+                   "s = socket.socket(socket.AF_INET, socket.SOCK_RAW, 47)\n"
+                   "for _ in range(5):\n"
+                   "    s.sendto(b'untranslatable', ('192.0.2.2', 0))\n"});
+    EXPECT_FALSE(leaked()) << "a protocol the NAT does not translate";
+
+    // A helper that does not read: the queue overflows.
+    ::kill(serverHelper.processId, SIGSTOP);
+    flood(100000);
+    ::kill(serverHelper.processId, SIGCONT);
+    EXPECT_FALSE(leaked()) << "an overflowing queue";
+
     ::kill(serverHelper.processId, SIGKILL);
     ASSERT_TRUE(waitUntil([&] { return !isAlive(serverHelper.processId); }, kTunnelLimit));
     ASSERT_TRUE(contains(serverRuleset(), "queue num 7102"));
-    // No reader: the queues let packets by, so the server's own traffic flows; the client's leaves
-    // untranslated, and nothing finds its way back to it.
+    // The host's own traffic flows without a reader.
     EXPECT_TRUE(run(server, {"ping", "-c", "2", "-W", "1", "192.0.2.2"}).succeeded());
     EXPECT_FALSE(clientReachesOutsideAtOnce());
 
     startHelper(server);
     EXPECT_FALSE(contains(serverRuleset(), "queue num")) << serverRuleset();
     EXPECT_FALSE(contains(serverRuleset(), "quillmere_usernat")) << serverRuleset();
+    EXPECT_FALSE(contains(serverRuleset(), "QUILLMERE")) << serverRuleset();
+}
+
+TEST_F(UserSpaceNatNamespaceTest, TwoMembersServerTunnelsShareTheirNetworksAtOnceAndEachGoesAloneWithItsTunnel) {
+    struct Case {
+        const char* name;
+        bool kernelNat;
+    };
+    for (const Case& testCase : {Case{"user-space NAT", false}, Case{"kernel NAT", true}}) {
+        SCOPED_TRACE(testCase.name);
+        const Helper serverHelper = startTunnelHelper(server);
+        const auto configure = [&] {
+            EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
+            EXPECT_EQ(activateSecondServer(serverHelper), "INTERFACE_CONFIGURED");
+        };
+        if (testCase.kernelNat) {
+            withForwardQueueTaken(configure);
+        } else {
+            configure();
+        }
+        EXPECT_EQ(contains(serverRuleset(), "masquerade"), testCase.kernelNat) << serverRuleset();
+        const Helper firstClient = startClient();
+        const Helper otherClient = startSecondClient();
+        EXPECT_TRUE(clientReachesOutside());
+        EXPECT_TRUE(secondClientReachesOutside());
+
+        EXPECT_EQ(ask(serverHelper, "REMOVE_INTERFACE utun0"), "OK");
+        EXPECT_TRUE(secondClientReachesOutside());
+        EXPECT_FALSE(contains(serverRuleset(), "10.8.0.")) << serverRuleset();
+
+        for (const Helper* helper : {&otherClient, &firstClient, &serverHelper}) EXPECT_TRUE(stop(helper->processId));
+        EXPECT_FALSE(contains(serverRuleset(), "10.9.0.")) << serverRuleset();
+    }
+}
+
+TEST_F(UserSpaceNatNamespaceTest, AnAdministratorsConnectionTrackingStillSeesALanHostsPacketsToTheSubnet) {
+    const Helper serverHelper = startTunnelHelper(server);
+    EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
+    startClient();
+    ASSERT_TRUE(clientReachesOutside());
+    runOk(server, {"nft",
+                   "add table ip admin; add chain ip admin forward { type filter hook forward priority 0; }; "
+                   "add rule ip admin forward ip daddr 10.8.0.0/24 ct state new counter"});
+    // The stranger's default route is the server.
+    run(stranger, {"ping", "-c", "2", "-W", "1", "10.8.0.2"});
+    EXPECT_FALSE(contains(runOk(server, {"nft", "list", "table", "ip", "admin"}), "packets 0 "))
+        << runOk(server, {"nft", "list", "table", "ip", "admin"});
+    // The NAT's own answers still find their way.
+    EXPECT_TRUE(clientReachesOutsideAtOnce());
+    runOk(server, {"nft", "delete table ip admin"});
 }
 
 TEST_F(UserSpaceNatNamespaceTest, WhenTheUserSpaceNatCannotStartTheKernelNatTakesOverWithTheReasonLogged) {
