@@ -77,6 +77,8 @@ public:
     std::string getHealthCheckData(const std::u16string& interfaceName);
     void countHealthCheckReply(const std::string& json);
     std::u16string natTypeReply(std::uint16_t localPort);
+    // A local port the caller may have the helper bind; false, logged, for a privileged port of a caller not root.
+    bool mayBindLocalPort(std::uint16_t localPort, const char* command) const;
     std::u16string getNatUnavailableReason() const;
 
     // Userspace WireGuard processes and their UAPI.

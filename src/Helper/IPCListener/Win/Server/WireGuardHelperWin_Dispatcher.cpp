@@ -5,6 +5,7 @@
 #include "Helper/IPCListener/Win/Server/RequestArguments.h"
 #include "Helper/IPCListener/Win/Server/WideText.h"
 #include "Helper/IPCListener/Win/Server/WireGuardHelperWin.h"
+#include "Helper/IPCListener/Win/WireGuardProcess/UapiSetLines.h"
 #include "Helper/IPCListener/Win/WireGuardProcess/UapiText.h"
 #include "Utils/CoreLogger.h"
 
@@ -138,6 +139,10 @@ void WireGuardHelperWin::handleStunBind(std::u16string_view arguments, std::u16s
         response = u"STUN_INVALID_ARGS";
         return;
     }
+    if (!mayBindLocalPort(localPort, "STUN_BIND")) {
+        response = u"STUN_INVALID_ARGS";
+        return;
+    }
     std::vector<StunEndpoint> servers;
     if (stunHost) {
         servers.push_back({toUtf8(*stunHost), stunPort == 0 ? kDefaultStunPort : stunPort});
@@ -174,7 +179,12 @@ void WireGuardHelperWin::handleStunBind(std::u16string_view arguments, std::u16s
 
 void WireGuardHelperWin::handleNatTypeCheckAsync(std::u16string_view arguments, std::u16string& response) {
     RequestArguments words{std::u16string(arguments)};
-    startNatTypeCheck(words.nextPort());
+    const std::uint16_t localPort = words.nextPort();
+    if (!mayBindLocalPort(localPort, "NAT_TYPE_CHECK_ASYNC")) {
+        response = u"NAT_TYPE_FAILED";
+        return;
+    }
+    startNatTypeCheck(localPort);
     response = u"NAT_TYPE_PENDING";
 }
 
@@ -189,7 +199,17 @@ void WireGuardHelperWin::handleNatTypeResult(std::u16string_view, std::u16string
 
 void WireGuardHelperWin::handleNatTypeCheck(std::u16string_view arguments, std::u16string& response) {
     RequestArguments words{std::u16string(arguments)};
-    response = natTypeReply(words.nextPort());
+    const std::uint16_t localPort = words.nextPort();
+    response = mayBindLocalPort(localPort, "NAT_TYPE_CHECK") ? natTypeReply(localPort) : u"NAT_TYPE_FAILED";
+}
+
+bool WireGuardHelperWin::mayBindLocalPort(std::uint16_t localPort, const char* command) const {
+    // The helper binds as root: a privileged port is for root callers only, as listen ports are.
+    if (localPort == 0 || localPort >= kFirstUnprivilegedPort || requestCaller.isRoot()) return true;
+    CoreLogger::warning(std::string(command) + " refused: uid " + std::to_string(requestCaller.uid) +
+                            " may not use the privileged port " + std::to_string(localPort),
+                        __FILE__, __LINE__);
+    return false;
 }
 
 void WireGuardHelperWin::handleCreateInterface(std::u16string_view arguments, std::u16string& response) {

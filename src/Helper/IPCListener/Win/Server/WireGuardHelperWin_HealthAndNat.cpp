@@ -1,6 +1,7 @@
 #include <exception>
 #include <system_error>
 
+#include "Helper/IPCListener/Win/Server/ArgumentValidation.h"
 #include "Helper/IPCListener/Win/Server/WideText.h"
 #include "Helper/IPCListener/Win/Server/WireGuardHelperWin.h"
 #include "Utils/CoreLogger.h"
@@ -33,6 +34,11 @@ void WireGuardHelperWin::countHealthCheckReply(const std::string& json) {
 std::u16string WireGuardHelperWin::natTypeReply(std::uint16_t localPort) {
     if (packets->defaultStunServers().empty()) return u"NAT_TYPE_FAILED";
     const NatCheckResult result = packets->checkNatBehavior(std::nullopt, localPort);
+    // The same check as STUN_BIND's: an address no peer can reach is no answer.
+    if (!result.externalIP.empty() && !isUsableMappedEndpoint(result.externalIP + ":1")) {
+        CoreLogger::warning("NAT type check refused the mapped address " + result.externalIP, __FILE__, __LINE__);
+        return u"NAT_TYPE_FAILED";
+    }
     return u"NAT_TYPE " + fromUtf8(result.behavior) + u" " + fromUtf8(result.filtering) + u" " +
            fromUtf8(result.externalIP);
 }

@@ -236,6 +236,39 @@ TEST_F(WireGuardHelperWinTest, StunBindAsksTheGivenServerOrAtMostThreeDefaults) 
     EXPECT_EQ(packets_->stunCalls, Calls({"a:3478 from 33535", "b:3478 from 33535"}));
 }
 
+TEST_F(WireGuardHelperWinTest, PrivilegedLocalPortsAreForRootCallersOnly) {
+    packets_->servers = {{"192.0.2.9", 3478}};
+    packets_->mappedAddressByHost["192.0.2.9"] = "198.51.100.4:40000";
+    packets_->natResult = {"BEHAVIOR_EIM", "FILTERING_APDF", "198.51.100.7"};
+    struct Case {
+        const char16_t* request;
+        const char16_t* memberReply;
+        const char16_t* rootReply;
+    };
+    const Case cases[] = {
+        {u"STUN_BIND 1023", u"STUN_INVALID_ARGS", u"STUN_RESULT 198.51.100.4:40000"},
+        {u"NAT_TYPE_CHECK 53", u"NAT_TYPE_FAILED", u"NAT_TYPE BEHAVIOR_EIM FILTERING_APDF 198.51.100.7"},
+        {u"NAT_TYPE_CHECK_ASYNC 1", u"NAT_TYPE_FAILED", u"NAT_TYPE_PENDING"},
+        {u"STUN_BIND 1024", u"STUN_RESULT 198.51.100.4:40000", u"STUN_RESULT 198.51.100.4:40000"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(toUtf8(testCase.request));
+        EXPECT_EQ(request(testCase.request, member(60001)), testCase.memberReply);
+        EXPECT_EQ(request(testCase.request), testCase.rootReply);
+    }
+    EXPECT_EQ(packets_->stunCalls,
+              Calls({"192.0.2.9:3478 from 1023", "192.0.2.9:3478 from 1024", "192.0.2.9:3478 from 1024"}));
+}
+
+TEST_F(WireGuardHelperWinTest, ANatTypeCheckWithAMappedAddressNoPeerCanReachFails) {
+    packets_->servers = {{"192.0.2.9", 3478}};
+    for (const char* address : {"0.0.0.0", "224.0.0.1", "255.255.255.255", "240.0.0.1", "not an address"}) {
+        SCOPED_TRACE(address);
+        packets_->natResult = {"BEHAVIOR_EIM", "FILTERING_APDF", address};
+        EXPECT_EQ(request(u"NAT_TYPE_CHECK 40000"), u"NAT_TYPE_FAILED");
+    }
+}
+
 TEST_F(WireGuardHelperWinTest, NatTypeCheckSynchronousAndAsynchronous) {
     EXPECT_EQ(request(u"NAT_TYPE_RESULT"), u"NAT_TYPE_FAILED");
     EXPECT_EQ(request(u"NAT_TYPE_CHECK 0"), u"NAT_TYPE_FAILED");
