@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <utility>
 
+#include "Helper/IPCListener/Win/NetworkConfiguration/ReservedPortList.h"
 #include "Os/SysctlValue.h"
 #include "Utils/CoreLogger.h"
 
@@ -29,56 +29,10 @@ std::pair<int, int> ephemeralRange(Os::ICommandRunner& runner) {
     return range;
 }
 
-// Inclusive port ranges of a list "a,b-c,...", as the kernel prints and reads it.
-using PortRanges = std::vector<std::pair<int, int>>;
-
-PortRanges parseRanges(const std::string& list) {
-    PortRanges ranges;
-    std::istringstream entries(list);
-    std::string entry;
-    while (std::getline(entries, entry, ',')) {
-        int first = 0;
-        int last = 0;
-        const int read = std::sscanf(entry.c_str(), "%d-%d", &first, &last);
-        if (read == 1) last = first;
-        if (read >= 1) ranges.emplace_back(first, last);
-    }
-    return ranges;
-}
-
-std::string formatRanges(const PortRanges& ranges) {
-    std::string list;
-    for (const auto& [first, last] : ranges) {
-        if (first > last) continue;
-        if (!list.empty()) list += ',';
-        list += std::to_string(first);
-        if (last > first) list += "-" + std::to_string(last);
-    }
-    return list;
-}
-
-bool listHolds(const std::string& list, int port) {
-    const PortRanges ranges = parseRanges(list);
-    return std::any_of(ranges.begin(), ranges.end(),
-                       [port](const auto& range) { return port >= range.first && port <= range.second; });
-}
-
 // The list without the ports.
-std::string listWithout(const std::string& list, const std::vector<int>& ports) {
-    PortRanges ranges = parseRanges(list);
-    for (const int port : ports) {
-        PortRanges split;
-        for (const auto& [first, last] : ranges) {
-            if (port < first || port > last) {
-                split.emplace_back(first, last);
-                continue;
-            }
-            split.emplace_back(first, port - 1);
-            split.emplace_back(port + 1, last);
-        }
-        ranges = std::move(split);
-    }
-    return formatRanges(ranges);
+std::string listWithout(std::string list, const std::vector<int>& ports) {
+    for (const int port : ports) list = ReservedPortList::without(list, port, port);
+    return list;
 }
 
 std::string portList(const std::vector<int>& ports) {
@@ -116,7 +70,7 @@ bool UdpPortReservation::reserveUdpPort(int port) {
     std::string error;
     const auto current = reservedPorts.read(error);
     if (current) CoreLogger::info("reserveUdpPort: Current UDP exclusions:\n" + *current, __FILE__, __LINE__);
-    if (current && listHolds(*current, port)) {
+    if (current && ReservedPortList::holds(*current, port, port)) {
         if (held) {
             CoreLogger::info(
                 "reserveUdpPort: UDP port " + std::to_string(port) + " is reserved by this helper already.", __FILE__,

@@ -58,6 +58,7 @@ UserSpaceNatHandler::UserSpaceNatHandler(const Config& config, std::unique_ptr<O
       portRangeEnd(config.natConfig.portRangeEnd),
       commands(std::move(runner)),
       diversion(*commands),
+      reservation(*commands),
       subnets{config.vpnSubnet},
       natManager(config.natConfig, std::move(clock)) {
     parseSubnet(vpnSubnet);
@@ -150,6 +151,7 @@ void UserSpaceNatHandler::start() {
             throw std::runtime_error("NAT could not start: " + failure);
         }
         for (const auto& subnet : subnets) divertSubnet(subnet);
+        reservation.reserve(portRangeStart, portRangeEnd);
 
         log(CoreLogger::kDebug, "[NATHandler::start] Launching forward and inbound threads...");
         forwardThread = std::thread([this] { packetLoop(forwardHandle); });
@@ -215,6 +217,7 @@ void UserSpaceNatHandler::stop() {
     if (forwardThread.joinable()) forwardThread.join();
     if (inboundThread.joinable()) inboundThread.join();
     diversion.removeNat();
+    reservation.release();
     forwardHandle.close();
     inboundHandle.close();
     if (monitor) {

@@ -12,6 +12,7 @@
 #include "Helper/IPCListener/Win/UserSpaceNat/NATManager.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/NatDiversion.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/NatPacketTranslator.h"
+#include "Helper/IPCListener/Win/UserSpaceNat/NatPortReservation.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/ServerTrafficMonitor.h"
 #include "Os/ICommandRunner.h"
 #include "Os/PacketQueue.h"
@@ -63,6 +64,7 @@ private:
     std::vector<std::u16string> subnets;
     std::unique_ptr<Os::ICommandRunner> commands;
     NatDiversion diversion;
+    NatPortReservation reservation;
     Os::PacketQueue forwardHandle;
     Os::PacketQueue inboundHandle;
     std::thread forwardThread;

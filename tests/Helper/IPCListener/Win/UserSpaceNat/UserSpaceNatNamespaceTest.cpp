@@ -71,6 +71,46 @@ for _ in range(3):
     s.sendto(b'unsolicited', ('192.0.2.1', int(sys.argv[1])))
 )";
 
+// On the outside host: greets every TCP connection on port 7002 and holds it until the other side closes.
+const std::string kGreeter = R"(
+import socketserver
+class Greet(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.request.sendall(b'hi')
+        while self.request.recv(64):
+            pass
+socketserver.ThreadingTCPServer.allow_reuse_address = True
+socketserver.ThreadingTCPServer.request_queue_size = 512
+socketserver.ThreadingTCPServer(('192.0.2.2', 7002), Greet).serve_forever()
+)";
+
+// Opens the number of connections given to the greeter and holds them; prints "held" once all are greeted.
+const std::string kConnectionHolder = R"(
+import socket, sys, time
+held = []
+for _ in range(int(sys.argv[1])):
+    c = socket.create_connection(('192.0.2.2', 7002), timeout=5)
+    c.recv(2)
+    held.append(c)
+print('held', flush=True)
+time.sleep(600)
+)";
+
+// Opens the number of connections given one after another; prints how many were not greeted in time.
+const std::string kConnectionCounter = R"(
+import socket, sys
+lost = 0
+for _ in range(int(sys.argv[1])):
+    try:
+        c = socket.create_connection(('192.0.2.2', 7002), timeout=1)
+        if c.recv(2) != b'hi':
+            lost += 1
+        c.close()
+    except OSError:
+        lost += 1
+print('lost', lost)
+)";
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class UserSpaceNatNamespaceTest : public UserSpaceNatLab {
@@ -186,6 +226,30 @@ TEST_F(UserSpaceNatNamespaceTest, NoClientPacketLeavesUntranslatedAndAKilledHelp
     EXPECT_FALSE(contains(serverRuleset(), "queue num")) << serverRuleset();
     EXPECT_FALSE(contains(serverRuleset(), "quillmere_usernat")) << serverRuleset();
     EXPECT_FALSE(contains(serverRuleset(), "QUILLMERE")) << serverRuleset();
+}
+
+TEST_F(UserSpaceNatNamespaceTest, TheHostsOwnConnectionsNeverGetAPortTheNatHolds) {
+    // An ephemeral range that mostly lies in the NAT's, as it may on a host.
+    runOk(server, {"sysctl", "-w", "net.ipv4.ip_local_port_range=29000 40000"});
+    start(outside, {"python3", "-c", kGreeter}, scratchDirectory() + "/greeter.log");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return contains(run(outside, {"ss", "-ltn"}).output, "192.0.2.2:7002");
+        },
+        kTunnelLimit));
+    const Helper serverHelper = startTunnelHelper(server);
+    EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
+    EXPECT_TRUE(contains(runOk(server, {"sysctl", "-n", "net.ipv4.ip_local_reserved_ports"}), "30000-40000"));
+    startClient();
+    ASSERT_TRUE(clientReachesOutside());
+    const std::string holderLog = scratchDirectory() + "/holder.log";
+    start(client, {"python3", "-c", kConnectionHolder, "300"}, holderLog);
+    ASSERT_TRUE(waitUntil([&] { return contains(run(client, {"cat", holderLog}).output, "held"); }, kTunnelLimit));
+
+    EXPECT_EQ(runOk(server, {"python3", "-c", kConnectionCounter, "800"}), "lost 0\n");
+
+    EXPECT_TRUE(stop(serverHelper.processId));
+    EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_local_reserved_ports"}), "\n");
 }
 
 TEST_F(UserSpaceNatNamespaceTest, TwoMembersServerTunnelsShareTheirNetworksAtOnceAndEachGoesAloneWithItsTunnel) {
