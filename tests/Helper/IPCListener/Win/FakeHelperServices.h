@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Helper/IPCListener/Win/INetworkConfiguration.h"
-#include "Helper/IPCListener/Win/IPacketServices.h"
-#include "Helper/IPCListener/Win/WideText.h"
+#include "Helper/IPCListener/Win/NetworkConfiguration/INetworkConfiguration.h"
+#include "Helper/IPCListener/Win/PacketServices/IPacketServices.h"
+#include "Helper/IPCListener/Win/Server/WideText.h"
 
 namespace QuillmereTest {
 
