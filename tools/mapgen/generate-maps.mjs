@@ -14,9 +14,11 @@ const require = createRequire(import.meta.url);
 const atlas = (name) => JSON.parse(readFileSync(require.resolve(`world-atlas/${name}`), "utf8"));
 
 // Sizes chosen for memory: a globe holds its three textures on the GPU and the 2D map decodes at most
-// 2048 pixels wide; bump and mask detail finer than 1024 columns is not visible at the globe's size.
+// 2048 pixels wide. The relief is as fine as the base map, or its bump shading shows the texels as steps;
+// the land mask only tells sea from land and can be coarser.
 const baseSize = { width: 2048, height: 1024 };
-const reliefSize = { width: 1024, height: 512 };
+const reliefSize = { width: 2048, height: 1024 };
+const maskSize = { width: 1024, height: 512 };
 
 // Theme colours: the dark and light sets' backgrounds and cards, with the sea taken toward the
 // globe's backdrop so that land reads as the lighter (light theme) or darker (dark theme) mass.
@@ -80,14 +82,13 @@ function paintHeightMap(size, mask) {
         context.drawImage(mask, 0, 0);
         return context.getImageData(0, 0, size.width, size.height).data;
     };
-    const coast = blurred(2);
-    const inland = blurred(14);
-    const landPixels = mask.getContext("2d").getImageData(0, 0, size.width, size.height).data;
+    const coast = blurred(6);
+    const inland = blurred(28);
     const { canvas, context } = canvasFor(size);
     const image = context.createImageData(size.width, size.height);
     for (let i = 0; i < image.data.length; i += 4) {
-        const isLand = landPixels[i] > 127;
-        const level = isLand ? 40 + 0.35 * coast[i] + 0.45 * inland[i] : 0.12 * coast[i];
+        // Continuous across the coast: a step there would shade as a hard, jagged edge.
+        const level = 0.6 * coast[i] + 0.4 * inland[i] * (coast[i] / 255);
         const grey = Math.max(0, Math.min(255, Math.round(level)));
         image.data[i] = image.data[i + 1] = image.data[i + 2] = grey;
         image.data[i + 3] = 255;
@@ -110,6 +111,5 @@ write(directory, "map_dark_even_darker_land.png", paintMap(baseSize, looks.dark,
 write(directory, "map_light_fixed.png", paintMap(baseSize, looks.light, { withGraticule: true }));
 write(directory, "map_dark_even_darker_land_flat.png", paintMap(baseSize, looks.dark, { withGraticule: false }));
 write(directory, "map_light_fixed_flat.png", paintMap(baseSize, looks.light, { withGraticule: false }));
-const mask = paintLandMask(reliefSize);
-write(directory, "map_landmask.png", mask);
-write(directory, "height_map.png", paintHeightMap(reliefSize, mask));
+write(directory, "map_landmask.png", paintLandMask(maskSize));
+write(directory, "height_map.png", paintHeightMap(reliefSize, paintLandMask(reliefSize)));

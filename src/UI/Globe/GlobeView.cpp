@@ -80,11 +80,15 @@ QVector3D GlobeView::screenToSphere(QPointF position) const {
 }
 
 std::optional<QPointF> GlobeView::project(double latitude, double longitude, double yaw, double pitch) const {
-    if (width <= 0 || height <= 0) return std::nullopt;
     const QVector3D p = rotateToView(GlobeMath::latLonToUnitVector(latitude, longitude), yaw, pitch);
-    const double d = cameraDistance(fill);
-    if (d * p.z() + kCameraLift * p.y() < 1.0) return std::nullopt;
-    const double depth = d - p.z();
+    if (cameraDistance(fill) * p.z() + kCameraLift * p.y() < 1.0) return std::nullopt;
+    return projectPoint(GlobeMath::latLonToUnitVector(latitude, longitude), yaw, pitch);
+}
+
+std::optional<QPointF> GlobeView::projectPoint(const QVector3D& globePoint, double yaw, double pitch) const {
+    if (width <= 0 || height <= 0) return std::nullopt;
+    const QVector3D p = rotateToView(globePoint, yaw, pitch);
+    const double depth = cameraDistance(fill) - p.z();
     return QPointF(width / 2 * (p.x() / depth / halfWidthTangent + 1),
                    height / 2 * (1 - (p.y() - kCameraLift) / depth / halfHeightTangent));
 }

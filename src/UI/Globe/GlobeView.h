@@ -32,6 +32,9 @@ public:
     QVector3D screenToSphere(QPointF position) const;
     // Where a place shows in the view, or nothing when it is on the far side or the view has no area.
     std::optional<QPointF> project(double latitude, double longitude, double yaw, double pitch) const;
+    // Where a point of the unrotated globe's space (a surface point, or one above it) shows in the view;
+    // nothing when the view has no area.
+    std::optional<QPointF> projectPoint(const QVector3D& globePoint, double yaw, double pitch) const;
     bool fitsAtFill(const std::vector<QVector3D>& viewPoints, double fill) const;
 
 private:
