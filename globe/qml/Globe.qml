@@ -35,26 +35,6 @@ Rectangle {
         GradientStop { position: 1; color: root.darkMode ? Qt.rgba(0.03, 0.05, 0.08, 1) : "#234755" }
     }
 
-    // Textures are objects of their own, referenced by id: Qt 6.4 aborts tearing down a scene whose
-    // Texture is declared inside its TextureInput.
-    Texture {
-        id: baseTexture
-        source: root.darkMode ? "qrc:/resources/maps/map_dark_even_darker_land_flat.png"
-                              : "qrc:/resources/maps/map_light_fixed_flat.png"
-        generateMipmaps: true
-        mipFilter: Texture.Linear
-    }
-    Texture {
-        id: heightTexture
-        source: "qrc:/resources/maps/height_map.png"
-        tilingModeHorizontal: Texture.Repeat
-    }
-    Texture {
-        id: landTexture
-        source: "qrc:/resources/maps/map_landmask.png"
-        tilingModeHorizontal: Texture.Repeat
-    }
-
     View3D {
         id: view
         anchors.fill: parent
@@ -65,6 +45,26 @@ Rectangle {
             backgroundMode: SceneEnvironment.Transparent
             antialiasingMode: SceneEnvironment.MSAA
             antialiasingQuality: SceneEnvironment.High
+        }
+
+        // Textures are objects of their own, referenced by id: Qt 6.4 aborts tearing down a scene whose
+        // Texture is declared inside its TextureInput.
+        Texture {
+            id: baseTexture
+            source: root.darkMode ? "qrc:/resources/maps/map_dark_even_darker_land_flat.png"
+                                  : "qrc:/resources/maps/map_light_fixed_flat.png"
+            generateMipmaps: true
+            mipFilter: Texture.Linear
+        }
+        Texture {
+            id: heightTexture
+            source: "qrc:/resources/maps/height_map.png"
+            tilingModeHorizontal: Texture.Repeat
+        }
+        Texture {
+            id: landTexture
+            source: "qrc:/resources/maps/map_landmask.png"
+            tilingModeHorizontal: Texture.Repeat
         }
 
         PerspectiveCamera {

@@ -245,6 +245,106 @@ TEST_F(GlobeWidgetTest, HiddenGlobeLetsGoOfItsSceneAndShowsItAgainWithoutReplayi
     EXPECT_TRUE(waitForPath(ribbonPath(kNewYork, kBerlin, 1.0, false), greenish));
 }
 
+class GlobeWidgetBehaviourTest : public GlobeWidgetTest {
+protected:
+    static MapLocation userAt(GlobePlace place) { return {place.longitude, place.latitude, "You", Qt::blue, 0, false}; }
+    static MapLocation serverAt(GlobePlace place) {
+        return {place.longitude, place.latitude, "Home", Qt::green, 1, true};
+    }
+};
+
+TEST_F(GlobeWidgetBehaviourTest, ClientChangesInOnePassRebuildOnceAndAStateChangeKeepsTheRoute) {
+    GlobeSceneModel* model = globe->sceneModel();
+    QSignalSpy markers(model, &GlobeSceneModel::markersChanged), arcs(model, &GlobeSceneModel::arcsChanged);
+    globe->addLocation(userAt(kNewYork));
+    globe->addLocation(serverAt(kBerlin));
+    globe->setRouteState(0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(markers.count(), 1);
+    EXPECT_EQ(arcs.count(), 1);
+    EXPECT_TRUE(model->revealsRoutes());
+
+    // A new state changes only the look: the route keeps its delegate and does not reveal again.
+    QSignalSpy looks(model, &GlobeSceneModel::arcLooksChanged);
+    globe->setRouteState(1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(arcs.count(), 1);
+    EXPECT_EQ(looks.count(), 1);
+
+    // Cleared and added again within one pass: the same route, nothing new to reveal.
+    globe->clearLocations();
+    globe->addLocation(userAt(kNewYork));
+    globe->addLocation(serverAt(kBerlin));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(arcs.count(), 1);
+}
+
+TEST_F(GlobeWidgetBehaviourTest, ServerModeOwnsTheModelUntilAClientChangeLeavesIt) {
+    GlobeSceneModel* model = globe->sceneModel();
+    globe->addLocation(userAt(kNewYork));
+    globe->addLocation(serverAt(kBerlin));
+    QCoreApplication::processEvents();
+    globe->setServerScene({kBerlin.latitude, kBerlin.longitude, true}, {{"a", 40, -74, true, 10, 10}}, {});
+    ASSERT_EQ(model->arcs().size(), 2);
+
+    // A route state set in server mode is kept for later and changes nothing now.
+    QSignalSpy looks(model, &GlobeSceneModel::arcLooksChanged);
+    globe->setRouteState(3);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(looks.count(), 0);
+
+    // New rates alone change only the looks: no new markers or ribbons, the globe does not move.
+    QSignalSpy markers(model, &GlobeSceneModel::markersChanged), turned(model, &GlobeSceneModel::orientationChanged);
+    globe->setServerScene({kBerlin.latitude, kBerlin.longitude, true}, {{"a", 40, -74, true, 9e4, 10}}, {});
+    EXPECT_EQ(markers.count(), 0);
+    EXPECT_EQ(turned.count(), 0);
+    EXPECT_EQ(looks.count(), 1);
+
+    // Clearing with no entries still leaves server mode; the stored state then applies.
+    globe->clearLocations();
+    globe->addLocation(userAt(kNewYork));
+    globe->addLocation(serverAt(kBerlin));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model->markers().size(), 2);
+    EXPECT_EQ(model->arcLooks().value("route").toMap().value("alpha").toDouble(), 0.95);
+}
+
+TEST_F(GlobeWidgetBehaviourTest, ClicksReportOnlyInServerModeAndSmallMovesStayClicks) {
+    showAndWait();
+    QSignalSpy background(globe.get(), &Globe3DWidget::backgroundClicked);
+    QSignalSpy clicked(globe.get(), &Globe3DWidget::clientClicked);
+    QTest::mouseClick(globe.get(), Qt::LeftButton, {}, QPoint(100, 100));
+    EXPECT_EQ(background.count() + clicked.count(), 0) << "client mode reports no clicks";
+
+    globe->setServerScene({kBerlin.latitude, kBerlin.longitude, true}, {}, {});
+    const double yaw = globe->sceneModel()->yaw();
+    QTest::mousePress(globe.get(), Qt::LeftButton, {}, QPoint(100, 100));
+    QTest::mouseMove(globe.get(), QPoint(103, 101));
+    QTest::mouseRelease(globe.get(), Qt::LeftButton, {}, QPoint(103, 101));
+    EXPECT_EQ(background.count(), 1);
+    EXPECT_EQ(globe->sceneModel()->yaw(), yaw) << "a move within the drag distance turned the globe";
+}
+
+TEST_F(GlobeWidgetBehaviourTest, PitchStaysWithinItsLimitAndAResizeRefitsTheFillButKeepsTheTurn) {
+    showAndWait();
+    globe->frameLocations({kNewYork, kBerlin}, 1.15, false);
+    const double fill = globe->sceneModel()->horizontalFill();
+    QTest::mousePress(globe.get(), Qt::LeftButton, {}, QPoint(450, 300));
+    for (int y = 300; y <= 600; y += 60) QTest::mouseMove(globe.get(), QPoint(450, y));
+    QTest::mouseRelease(globe.get(), Qt::LeftButton, {}, QPoint(450, 600));
+    const double yaw = globe->sceneModel()->yaw(), pitch = globe->sceneModel()->pitch();
+    EXPECT_GE(pitch, -GlobeView::kPitchLimit);
+    EXPECT_LE(pitch, GlobeView::kPitchLimit);
+
+    globe->stopSpin();
+    globe->resize(500, 700);
+    QCoreApplication::processEvents();
+    EXPECT_NE(globe->sceneModel()->horizontalFill(), fill);
+    EXPECT_NEAR(globe->sceneModel()->fieldOfView(), 84, 1e-9);
+    EXPECT_EQ(globe->sceneModel()->yaw(), yaw);
+    EXPECT_EQ(globe->sceneModel()->pitch(), pitch);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
