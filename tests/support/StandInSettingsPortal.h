@@ -5,6 +5,7 @@
 #include <QDBusVariant>
 #include <QObject>
 #include <QThread>
+#include <memory>
 
 // The desktop's settings portal as far as the colour scheme goes, served from a thread of its own so the
 // GUI thread may block on a call to it.
@@ -35,11 +36,11 @@ public:
     StandInSettingsPortal(const QString& busAddress, uint initialScheme)
         : connection(QDBusConnection::connectToBus(busAddress, "stand-in-portal")) {
         qRegisterMetaType<QDBusVariant>();
-        portal.scheme = initialScheme;
-        connection.registerObject("/org/freedesktop/portal/desktop", &portal,
+        portal->scheme = initialScheme;
+        connection.registerObject("/org/freedesktop/portal/desktop", portal.get(),
                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals);
         registered = connection.registerService("org.freedesktop.portal.Desktop");
-        portal.moveToThread(&thread);
+        portal->moveToThread(&thread);
         thread.start();
     }
     ~StandInSettingsPortal() {
@@ -47,17 +48,18 @@ public:
         connection.unregisterObject("/org/freedesktop/portal/desktop");
         thread.quit();
         thread.wait();
+        portal.reset();
         QDBusConnection::disconnectFromBus("stand-in-portal");
     }
     // 1 prefers dark, 0 no preference, 2 prefers light.
     void announce(uint scheme) {
-        QMetaObject::invokeMethod(&portal, "announce", Qt::BlockingQueuedConnection, Q_ARG(uint, scheme));
+        QMetaObject::invokeMethod(portal.get(), "announce", Qt::BlockingQueuedConnection, Q_ARG(uint, scheme));
     }
 
     bool registered = false;
 
 private:
     QDBusConnection connection;
-    StandInSettingsPortalObject portal;
+    std::unique_ptr<StandInSettingsPortalObject> portal = std::make_unique<StandInSettingsPortalObject>();
     QThread thread;
 };
