@@ -1,0 +1,62 @@
+#include "GlobeScreenshots.h"
+
+#include "UI/Globe/Globe3DWidget.h"
+
+namespace {
+
+constexpr int kGlobeWidth = 900;
+constexpr int kGlobeHeight = 600;
+// The first frame under the software renderer plus the route's reveal.
+constexpr int kGlobeSettleMs = 2500;
+
+const MapLocation kUser{-74.0, 40.71, "You", QColor(52, 120, 246), 0, false};
+const MapLocation kServer{13.40, 52.52, "Home", QColor(52, 199, 89), 1, true};
+
+Globe3DWidget* sizedGlobe() {
+    auto* globe = new Globe3DWidget;
+    globe->resize(kGlobeWidth, kGlobeHeight);
+    return globe;
+}
+
+ScreenshotCase clientCase(const QString& state, int routeState) {
+    return {"globe", state,
+            [routeState] {
+                Globe3DWidget* globe = sizedGlobe();
+                globe->addLocation(kUser);
+                globe->addLocation(kServer);
+                globe->setRouteState(routeState);
+                globe->frameClientScene(false);
+                return globe;
+            },
+            kGlobeSettleMs};
+}
+
+}  // namespace
+
+ScreenshotCases globeScreenshots() {
+    return {
+        {"globe", "bare", [] { return sizedGlobe(); }, kGlobeSettleMs},
+        clientCase("client-connecting", 0),
+        clientCase("client-connected", 1),
+        clientCase("client-failed", 3),
+        {"globe", "client-server-only",
+         [] {
+             Globe3DWidget* globe = sizedGlobe();
+             globe->addLocation(kServer);
+             globe->frameClientScene(false);
+             return globe;
+         },
+         kGlobeSettleMs},
+        {"globe", "server-one-selected",
+         [] {
+             Globe3DWidget* globe = sizedGlobe();
+             globe->setServerScene({kServer.latitude, kServer.longitude, true},
+                                   {{"lisbon", 38.72, -9.14, true, 2e5, 4e4},
+                                    {"oslo", 59.91, 10.75, true, 5e3, 1e3},
+                                    {"rome", 41.90, 12.50, false, 0, 0}},
+                                   "lisbon");
+             return globe;
+         },
+         kGlobeSettleMs},
+    };
+}
