@@ -1,6 +1,7 @@
 #include "GlobeScreenshots.h"
 
 #include "UI/Globe/Globe3DWidget.h"
+#include "UI/Globe/WorldMapWidget.h"
 
 namespace {
 
@@ -58,5 +59,23 @@ ScreenshotCases globeScreenshots() {
              return globe;
          },
          kGlobeSettleMs},
+        {"worldmap", "client-route",
+         [] {
+             auto* map = new WorldMapWidget;
+             map->resize(kGlobeWidth, kGlobeHeight / 2);
+             map->addLocation(kUser);
+             map->addLocation(kServer);
+             map->frameEntries(false);
+             return map;
+         }},
+        {"worldmap", "across-the-seam",
+         [] {
+             auto* map = new WorldMapWidget;
+             map->resize(kGlobeWidth, kGlobeHeight / 2);
+             map->addLocation({178.4, -18.1, "You", QColor(52, 120, 246), 0, false});
+             map->addLocation({-171.8, -13.8, "Home", QColor(52, 199, 89), 1, true});
+             map->frameEntries(false);
+             return map;
+         }},
     };
 }
