@@ -45,6 +45,9 @@ Globe3DWidget::Globe3DWidget(QWidget* parent) : QQuickWidget(parent), model(new 
     updateFieldOfView();
     rootContext()->setContextProperty(QStringLiteral("globeModel"), model);
     setResizeMode(QQuickWidget::SizeRootObjectToView);
+    // Hidden, the view gives up its scene graph and graphics resources: every screen may hold a globe.
+    quickWindow()->setPersistentSceneGraph(false);
+    quickWindow()->setPersistentGraphics(false);
     loadScene();
     connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &Globe3DWidget::updateDarkMode);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {

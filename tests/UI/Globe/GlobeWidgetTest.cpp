@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTest>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "UI/Globe/ArcRibbonGeometry.h"
 #include "UI/Globe/Globe3DWidget.h"
 #include "UI/Globe/GlobeSceneModel.h"
+#include "UI/Globe/GlobeStage.h"
 #include "UI/Globe/GlobeView.h"
 #include "UI/Theme/ThemeManager.h"
 
@@ -343,6 +345,43 @@ TEST_F(GlobeWidgetBehaviourTest, PitchStaysWithinItsLimitAndAResizeRefitsTheFill
     EXPECT_NEAR(globe->sceneModel()->fieldOfView(), 84, 1e-9);
     EXPECT_EQ(globe->sceneModel()->yaw(), yaw);
     EXPECT_EQ(globe->sceneModel()->pitch(), pitch);
+}
+
+TEST(GlobeStageTest, OneGlobeMovesToTheStageOnScreenAndKeepsItsRouteWithoutReplayingTheReveal) {
+    QStackedWidget pages;
+    pages.resize(900, 600);
+    auto* first = new GlobeStage;
+    auto* second = new GlobeStage;
+    pages.addWidget(first);
+    pages.addWidget(second);
+    QSignalSpy arrivedFirst(first, &GlobeStage::globeArrived), arrivedSecond(second, &GlobeStage::globeArrived);
+    pages.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pages));
+    ASSERT_EQ(arrivedFirst.count(), 1);
+    Globe3DWidget* globe = first->globe();
+    ASSERT_NE(globe, nullptr);
+    EXPECT_EQ(globe, GlobeStage::sharedGlobe());
+
+    pages.setCurrentIndex(1);
+    EXPECT_EQ(arrivedSecond.count(), 1);
+    EXPECT_EQ(second->globe(), globe) << "the same globe, not a second one";
+    EXPECT_EQ(first->globe(), nullptr);
+    pages.setCurrentIndex(1);
+    EXPECT_EQ(arrivedSecond.count(), 1);
+
+    // Into another window: the scene is loaded again there, and the route does not grow again.
+    globe->addLocation({kNewYork.longitude, kNewYork.latitude, "You", Qt::blue, 0, false});
+    globe->addLocation({kBerlin.longitude, kBerlin.latitude, "Home", Qt::green, 1, true});
+    QCoreApplication::processEvents();
+    GlobeStage elsewhere;
+    elsewhere.resize(900, 600);
+    elsewhere.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&elsewhere));
+    EXPECT_EQ(elsewhere.globe(), globe);
+    EXPECT_FALSE(globe->sceneModel()->revealsRoutes());
+    ASSERT_NE(globe->rootObject(), nullptr);
+    QTest::qWait(100);
+    EXPECT_EQ(globe->sceneModel()->arcs().size(), 1);
 }
 
 }  // namespace
