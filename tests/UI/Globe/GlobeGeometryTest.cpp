@@ -69,8 +69,12 @@ TEST(GlobeSphereGeometryTest, TextureCoordinatesFollowLatitudeAndLongitude) {
     EXPECT_NEAR(vertexFloat(sphere, middle, 6), 0.5, 1e-6);
     EXPECT_NEAR(vertexFloat(sphere, middle, 7), 0.5, 1e-6);
     EXPECT_NEAR(vertexPosition(sphere, middle).z(), 1, 1e-6);
-    // Column 6 of 8 is longitude +90, which lies on +X.
+    // Column 6 of 8 is longitude +90, which lies on +X; ring 1 of 4 is latitude -45.
     EXPECT_NEAR(vertexPosition(sphere, 2 * 9 + 6).x(), 1, 1e-6);
+    const int southEast = 1 * 9 + 6;
+    EXPECT_NEAR(vertexFloat(sphere, southEast, 6), 0.75, 1e-6);
+    EXPECT_NEAR(vertexFloat(sphere, southEast, 7), 0.25, 1e-6);
+    EXPECT_NEAR(vertexPosition(sphere, southEast).y(), -std::sqrt(0.5), 1e-6);
 }
 
 TEST(ArcRibbonGeometryTest, ProgressIsClampedAndCutsTheStrip) {

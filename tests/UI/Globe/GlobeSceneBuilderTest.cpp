@@ -153,6 +153,7 @@ TEST(GlobeServerSceneTest, TrafficLooksFollowTheRate) {
     };
     const Case cases[] = {{0, 0.5, 0.45, 0.5},
                           {1e6, 1.0, 1.0, 3.5},
+                          {999, 0.8, 0.55 * 0.6 + 0.45, 2.3},
                           {99999, 0.5 * std::log10(1e5) / 5 + 0.5, 0.55 + 0.45, 3.5},
                           {-5, 0.5, 0.45, 0.5},
                           {std::nan(""), 0.5, 0.45, 0.5}};

@@ -61,6 +61,13 @@ TEST(GlobeViewTest, FramingCentresAndShrinksToFit) {
     ASSERT_TRUE(two.has_value());
     EXPECT_LT(two->fill, kFill);
     EXPECT_GE(two->fill, 0.7);
+    // The largest fill that fits: a little more does not.
+    std::vector<QVector3D> viewPoints;
+    for (const GlobePlace place : {GlobePlace{34.0, -118.2}, GlobePlace{52.5, 13.4}})
+        viewPoints.push_back(GlobeView::rotateToView(GlobeMath::latLonToUnitVector(place.latitude, place.longitude),
+                                                     two->orientation.yaw, two->orientation.pitch));
+    EXPECT_TRUE(view.fitsAtFill(viewPoints, two->fill));
+    EXPECT_FALSE(view.fitsAtFill(viewPoints, two->fill + 0.01));
     const GlobeView framed(900, 600, GlobeView::fieldOfViewFor(900, 600), two->fill);
     for (const GlobePlace place : {GlobePlace{34.0, -118.2}, GlobePlace{52.5, 13.4}}) {
         const auto shown =
