@@ -1,7 +1,6 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFont>
-#include <QFontDatabase>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
@@ -14,6 +13,8 @@
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/Theme/ApplicationFonts.h"
+#include "UI/Theme/ThemeManager.h"
 #include "UI/UIController.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
@@ -26,30 +27,8 @@ constexpr int kTunnelStatusIntervalMs = 1000;
 constexpr int kLoginScreenDelayMs = 1000;
 constexpr int kApplicationFontPixels = 12;
 
-struct FontFace {
-    const char* weight;
-    const char* resource;
-};
-
-constexpr FontFace kFontFaces[] = {
-    {"Regular", ":/resources/fonts/DMSans-Regular.ttf"},
-    {"Medium", ":/resources/fonts/DMSans-Medium.ttf"},
-    {"Bold", ":/resources/fonts/DMSans-Bold.ttf"},
-    {"Light", ":/resources/fonts/DMSans-Light.ttf"},
-    {"ExtraLight", ":/resources/fonts/DMSans-ExtraLight.ttf"},
-    {"Black", ":/resources/fonts/DMSans-Black.ttf"},
-    {"ExtraBold", ":/resources/fonts/DMSans-ExtraBold.ttf"},
-    {"SemiBold", ":/resources/fonts/DMSans-SemiBold.ttf"},
-    {"Thin", ":/resources/fonts/DMSans-Thin.ttf"},
-};
-
-void loadApplicationFonts() {
-    info("Loading DM Sans fonts...");
-    for (const auto& face : kFontFaces) {
-        if (QFontDatabase::addApplicationFont(face.resource) < 0) {
-            warning(QStringLiteral("Failed to load font: %1 from %2").arg(face.weight, face.resource));
-        }
-    }
+void installApplicationFont() {
+    loadApplicationFonts();
     QFont font("DM Sans");
     font.setPixelSize(kApplicationFontPixels);
     font.setStyleStrategy(QFont::PreferAntialias);
@@ -73,7 +52,8 @@ QString loggableUrl(const QUrl& url) {
 
 int MainApp::run() {
     connect(qApp, &QCoreApplication::aboutToQuit, this, &MainApp::handleAppAboutToQuit);
-    loadApplicationFonts();
+    installApplicationFont();
+    ThemeManager::instance()->applyTheme();
     startRunning();
     return QCoreApplication::exec();
 }

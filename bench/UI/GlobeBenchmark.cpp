@@ -1,0 +1,207 @@
+// The globe's costs under Mesa's software renderer, each against a plain Qt Quick view in the same run:
+// time to the first frame, CPU per frame of a spinning globe, CPU while idle, and the memory of six pages
+// that each hold a globe (one shown, the others visited and hidden) against six plain pages.
+//   xvfb-run -a -s '-screen 0 1280x800x24 +extension GLX' build/bench/GlobeBenchmark
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWidget>
+#include <QQuickWindow>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+
+#include "UI/Globe/Globe3DWidget.h"
+#include "UI/Globe/GlobeSceneModel.h"
+#include "UI/Globe/GlobeStage.h"
+
+namespace {
+
+constexpr int kWidth = 900;
+constexpr int kHeight = 600;
+constexpr int kSpinFrames = 40;
+constexpr int kPages = 6;
+
+double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+long residentKiB() {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+bool waitForFrame(QQuickWidget& view, int limitMs = 20000) {
+    bool swapped = false;
+    const auto connection =
+        QObject::connect(view.quickWindow(), &QQuickWindow::afterRendering, [&] { swapped = true; });
+    view.quickWindow()->update();
+    view.update();
+    const bool ok = QTest::qWaitFor([&] { return swapped; }, limitMs);
+    QObject::disconnect(connection);
+    return ok;
+}
+
+// A plain Qt Quick view of a turning square: the reference for every figure.
+std::unique_ptr<QQuickWidget> plainView(const QString& directory) {
+    const QString path = directory + "/Plain.qml";
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(
+        "import QtQuick\nRectangle { color: '#234755'\n"
+        "  Rectangle { objectName: 'square'; anchors.centerIn: parent; width: 200; height: 200; color: 'white' }\n"
+        "}\n");
+    file.close();
+    auto view = std::make_unique<QQuickWidget>();
+    view->setResizeMode(QQuickWidget::SizeRootObjectToView);
+    view->setSource(QUrl::fromLocalFile(path));
+    view->resize(kWidth, kHeight);
+    return view;
+}
+
+std::unique_ptr<Globe3DWidget> clientGlobe() {
+    auto globe = std::make_unique<Globe3DWidget>();
+    globe->resize(kWidth, kHeight);
+    globe->addLocation({-74.0, 40.71, "You", Qt::blue, 0, false});
+    globe->addLocation({13.40, 52.52, "Home", Qt::green, 1, true});
+    QCoreApplication::processEvents();
+    globe->frameClientScene(false);
+    return globe;
+}
+
+double firstFrameMs(QQuickWidget& view) {
+    QElapsedTimer timer;
+    timer.start();
+    view.show();
+    if (!waitForFrame(view)) return -1;
+    return double(timer.elapsed());
+}
+
+// CPU per frame while something turns every frame.
+double spinCpuMsPerFrame(QQuickWidget& view, const std::function<void(int)>& turn) {
+    waitForFrame(view);
+    const double start = processCpuMs();
+    for (int frame = 1; frame <= kSpinFrames; ++frame) {
+        turn(frame);
+        waitForFrame(view);
+    }
+    return (processCpuMs() - start) / kSpinFrames;
+}
+
+double idleCpuMsPerSecond(QQuickWidget& view) {
+    int frames = 0;
+    const auto connection = QObject::connect(view.quickWindow(), &QQuickWindow::afterRendering, [&] { ++frames; });
+    QTest::qWait(500);
+    const double start = processCpuMs();
+    QEventLoop loop;
+    QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double used = processCpuMs() - start;
+    QObject::disconnect(connection);
+    std::printf("(%d frames while idle)\n", frames);
+    return used;
+}
+
+int frameFigures() {
+    QTemporaryDir directory;
+    auto plain = plainView(directory.path());
+    const double plainFirst = firstFrameMs(*plain);
+    QQuickItem* square = plain->rootObject()->findChild<QQuickItem*>("square");
+    const double plainSpin = spinCpuMsPerFrame(*plain, [&](int frame) { square->setRotation(frame * 3); });
+    const double plainIdle = idleCpuMsPerSecond(*plain);
+    plain.reset();
+
+    auto globe = clientGlobe();
+    const double globeFirst = firstFrameMs(*globe);
+    QTest::qWait(1600);  // let the route's reveal finish: the idle figure is of a globe at rest
+    const double globeSpin = spinCpuMsPerFrame(*globe, [&](int frame) { globe->setYaw(frame * 3.0); });
+    const double globeIdle = idleCpuMsPerSecond(*globe);
+
+    std::printf("first frame: globe %.0f ms, plain view %.0f ms, ratio %.2f\n", globeFirst, plainFirst,
+                globeFirst / plainFirst);
+    std::printf("spinning: globe %.1f ms CPU per frame, plain view %.1f ms, ratio %.2f\n", globeSpin, plainSpin,
+                globeSpin / plainSpin);
+    std::printf("idle: globe %.1f ms CPU per second, plain view %.1f ms\n", globeIdle, plainIdle);
+    return globeFirst > 0 && plainFirst > 0 ? 0 : 1;
+}
+
+enum class PageKind { Plain, GlobePerPage, SharedGlobe };
+
+QWidget* makePage(PageKind kind) {
+    switch (kind) {
+        case PageKind::GlobePerPage:
+            return new Globe3DWidget;
+        case PageKind::SharedGlobe:
+            return new GlobeStage;
+        default:
+            return new QWidget;
+    }
+}
+
+Globe3DWidget* globeOn(QWidget* page) {
+    if (auto* globe = qobject_cast<Globe3DWidget*>(page)) return globe;
+    if (auto* stage = qobject_cast<GlobeStage*>(page)) return stage->globe();
+    return nullptr;
+}
+
+// One process per kind of page, so that each figure is the whole program's.
+int pagesResident(PageKind kind) {
+    QStackedWidget pages;
+    pages.resize(kWidth, kHeight);
+    for (int i = 0; i < kPages; ++i) pages.addWidget(makePage(kind));
+    pages.show();
+    QTest::qWaitForWindowExposed(&pages);
+    // Every page once on screen, as a user going through the screens; then the first again.
+    for (int i = kPages - 1; i >= 0; --i) {
+        pages.setCurrentIndex(i);
+        if (Globe3DWidget* globe = globeOn(pages.currentWidget())) waitForFrame(*globe);
+        QTest::qWait(100);
+    }
+    QTest::qWait(500);
+    std::printf("%ld\n", residentKiB());
+    return 0;
+}
+
+int memoryFigures(const QString& program) {
+    const auto measure = [&](const char* kind) {
+        QProcess child;
+        child.start(program, {"--pages", kind});
+        child.waitForFinished(120000);
+        return child.readAllStandardOutput().trimmed().toLong();
+    };
+    const long plain = measure("plain"), perPage = measure("per-page"), shared = measure("shared");
+    std::printf(
+        "resident with %d pages: plain %ld MiB; a globe on every page %ld MiB (globes add %ld MiB); "
+        "one globe shared by the pages %ld MiB (adds %ld MiB); goal: globes add at most 200 MiB\n",
+        kPages, plain / 1024, perPage / 1024, (perPage - plain) / 1024, shared / 1024, (shared - plain) / 1024);
+    return plain > 0 && perPage > 0 && shared > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    if (arguments.size() == 3 && arguments[1] == "--pages")
+        return pagesResident(arguments[2] == "per-page" ? PageKind::GlobePerPage
+                             : arguments[2] == "shared" ? PageKind::SharedGlobe
+                                                        : PageKind::Plain);
+    const int frames = frameFigures();
+    return memoryFigures(application.applicationFilePath()) || frames;
+}

@@ -1,0 +1,68 @@
+#include "UI/Theme/UiStyle.h"
+
+#include "UI/Theme/ThemeManager.h"
+
+namespace UiStyle {
+
+namespace {
+
+constexpr double kCaptionPointSize = 10;
+constexpr double kBodyPointSize = 12;
+constexpr int kCardTintAlpha = 32;
+constexpr int kCardBorderAlpha = 80;
+
+}  // namespace
+
+QFont dmSans(double pointSize, int weight) {
+    QFont font(QStringLiteral("DM Sans"));
+    font.setPointSizeF(pointSize);
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    font.setStyleStrategy(QFont::PreferAntialias);
+    font.setHintingPreference(QFont::PreferFullHinting);
+    font.setKerning(true);
+    return font;
+}
+
+QFont captionFont() { return dmSans(kCaptionPointSize, QFont::Normal); }
+
+QFont bodyFont() { return dmSans(kBodyPointSize, QFont::Normal); }
+
+QColor errorColor() { return QColor("#ff5a50"); }
+
+QColor infoColor() { return QColor("#64d2ff"); }
+
+QString warningGlyph() { return QString(QChar(0x26A0)); }
+
+QColor blend(const QColor& over, int alpha, const QColor& base) {
+    const auto channel = [alpha](int overChannel, int baseChannel) {
+        return ((255 - alpha) * baseChannel + alpha * overChannel + 127) / 255;
+    };
+    return QColor(channel(over.red(), base.red()), channel(over.green(), base.green()),
+                  channel(over.blue(), base.blue()));
+}
+
+QString cardStyleSheet(const QString& objectName, const QColor& tint) {
+    const QColor background = blend(tint, kCardTintAlpha, ThemeManager::instance()->darkBackgroundColor());
+    const QColor border = blend(tint, kCardBorderAlpha, background);
+    return QStringLiteral("#%1 {    background-color: %2;    border: 1px solid %3;    border-radius: 8px;}")
+        .arg(objectName, background.name(), border.name());
+}
+
+QString titleLabelStyleSheet(const QColor& color) {
+    return QStringLiteral("color: %1; font-size: 14px; background: transparent; border: none;").arg(color.name());
+}
+
+QString labelStyleSheet(const QColor& color) {
+    return QStringLiteral("color: %1; background: transparent; border: none;").arg(color.name());
+}
+
+QString primaryButtonStyleSheet() {
+    const QColor accent = ThemeManager::instance()->accentColor();
+    return QStringLiteral(
+               "QPushButton {    background-color: %1;    color: white;    border: none;    border-radius: 12px;    "
+               "padding: 4px 8px;}QPushButton:hover {    background-color: %2;}QPushButton:pressed {    "
+               "background-color: %3;}")
+        .arg(accent.name(), accent.lighter(110).name(), accent.darker(110).name());
+}
+
+}  // namespace UiStyle

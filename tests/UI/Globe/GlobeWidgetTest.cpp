@@ -1,0 +1,394 @@
+// The globe rendered for real: Qt Quick 3D on Mesa under Xvfb. Checks what lands in the frame.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTest>
+#include <functional>
+
+#include "UI/Globe/ArcRibbonGeometry.h"
+#include "UI/Globe/Globe3DWidget.h"
+#include "UI/Globe/GlobeSceneModel.h"
+#include "UI/Globe/GlobeStage.h"
+#include "UI/Globe/GlobeView.h"
+#include "UI/Theme/ThemeManager.h"
+
+namespace {
+
+constexpr int kRenderLimitMs = 20000;
+const GlobePlace kNewYork{40.71, -74.0};
+const GlobePlace kBerlin{52.52, 13.40};
+
+using PixelTest = std::function<bool(QColor)>;
+
+bool reddish(QColor c) { return c.red() > c.green() + 70 && c.red() > c.blue() + 70; }
+bool greenish(QColor c) { return c.green() > c.red() + 50 && c.green() > c.blue() + 10; }
+bool bluish(QColor c) { return c.blue() > c.red() + 60 && c.blue() >= c.green() - 10; }
+bool cyanish(QColor c) { return c.green() > c.red() + 50 && c.blue() > c.red() + 50; }
+
+bool anyPixelNear(const QImage& image, QPointF centre, int radius, const PixelTest& test) {
+    for (int dy = -radius; dy <= radius; ++dy)
+        for (int dx = -radius; dx <= radius; ++dx) {
+            const QPoint p(int(centre.x()) + dx, int(centre.y()) + dy);
+            if (image.rect().contains(p) && test(image.pixelColor(p))) return true;
+        }
+    return false;
+}
+
+class GlobeWidgetTest : public testing::Test {
+protected:
+    void SetUp() override {
+        globe = std::make_unique<Globe3DWidget>();
+        globe->resize(900, 600);
+    }
+
+    void useTheme(bool dark) {
+        ThemeManager::instance()->setThemeMode(dark ? ThemeManager::Dark : ThemeManager::Light);
+        QCoreApplication::processEvents();
+        globe->updateDarkMode();
+    }
+
+    void showAndWait() {
+        globe->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(globe.get()));
+        QCoreApplication::processEvents();
+    }
+
+    GlobeView view() const {
+        return GlobeView(globe->width(), globe->height(), globe->sceneModel()->fieldOfView(),
+                         globe->sceneModel()->horizontalFill());
+    }
+    GlobeOrientation orientation() const { return {globe->sceneModel()->yaw(), globe->sceneModel()->pitch()}; }
+
+    QPointF onScreen(GlobePlace place) const {
+        const auto position = view().project(place.latitude, place.longitude, orientation().yaw, orientation().pitch);
+        EXPECT_TRUE(position.has_value()) << place.latitude << "," << place.longitude << " is not in view";
+        return position.value_or(QPointF());
+    }
+
+    // Points along a ribbon's centre line, on screen.
+    std::vector<QPointF> ribbonPath(GlobePlace start, GlobePlace end, double liftScale, bool settles) const {
+        ArcRibbonGeometry ribbon;
+        ribbon.setStartLatitude(start.latitude);
+        ribbon.setStartLongitude(start.longitude);
+        ribbon.setEndLatitude(end.latitude);
+        ribbon.setEndLongitude(end.longitude);
+        ribbon.setLiftScale(liftScale);
+        ribbon.setSettlesAtEnd(settles);
+        ribbon.setHalfWidth(0);
+        const auto* floats = reinterpret_cast<const float*>(ribbon.vertexData().constData());
+        std::vector<QPointF> path;
+        for (int sample = 12; sample <= 84; sample += 8) {
+            const float* vertex = floats + 2 * sample * 8;
+            const auto point =
+                view().projectPoint(QVector3D(vertex[0], vertex[1], vertex[2]), orientation().yaw, orientation().pitch);
+            if (point) path.push_back(*point);
+        }
+        return path;
+    }
+
+    // Waits until at least 80 % of the path shows the colour within 2 px.
+    bool waitForPath(const std::vector<QPointF>& path, const PixelTest& test) {
+        return QTest::qWaitFor(
+            [&] {
+                const QImage frame = globe->grabFramebuffer();
+                int hits = 0;
+                for (const QPointF& point : path) hits += anyPixelNear(frame, point, 2, test) ? 1 : 0;
+                return !path.empty() && hits * 5 >= int(path.size()) * 4;
+            },
+            kRenderLimitMs);
+    }
+
+    bool waitForPixelNear(QPointF centre, int radius, const PixelTest& test) {
+        return QTest::qWaitFor([&] { return anyPixelNear(globe->grabFramebuffer(), centre, radius, test); },
+                               kRenderLimitMs);
+    }
+
+    void showClientScene(int routeState) {
+        globe->addLocation({kNewYork.longitude, kNewYork.latitude, "You", Qt::blue, 0, false});
+        globe->addLocation({kBerlin.longitude, kBerlin.latitude, "Home", Qt::green, 1, true});
+        globe->setRouteState(routeState);
+        QCoreApplication::processEvents();
+        globe->frameClientScene(false);
+        showAndWait();
+    }
+
+    std::unique_ptr<Globe3DWidget> globe;
+};
+
+class GlobeClientRenderTest : public GlobeWidgetTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(GlobeClientRenderTest, SphereLandSeaMarkersAndRouteInEveryState) {
+    useTheme(GetParam());
+    showClientScene(0);
+
+    // The sphere covers the middle and its map shows land and sea apart; the corner is the backdrop.
+    const QPointF sea = onScreen({38, -40}), land = onScreen({40, -4});
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QImage frame = globe->grabFramebuffer();
+            const QColor seaColour = frame.pixelColor(sea.toPoint()), landColour = frame.pixelColor(land.toPoint());
+            return seaColour.blue() - seaColour.red() > landColour.blue() - landColour.red() + 20;
+        },
+        kRenderLimitMs))
+        << "no land and sea on the globe";
+    const QImage frame = globe->grabFramebuffer();
+    EXPECT_NE(frame.pixelColor(2, 2), frame.pixelColor(450, 400)) << "the globe is not drawn over the backdrop";
+
+    // The user's red pin stands on New York, the green house on Berlin.
+    EXPECT_TRUE(waitForPixelNear(onScreen(kNewYork) - QPointF(0, 15), 8, reddish)) << "no red pin";
+    EXPECT_TRUE(waitForPixelNear(onScreen(kBerlin) - QPointF(0, 8), 8, greenish)) << "no green house";
+
+    const std::vector<QPointF> route = ribbonPath(kNewYork, kBerlin, 1.0, false);
+    EXPECT_TRUE(waitForPath(route, bluish)) << "no blue route while connecting";
+    globe->setRouteState(1);
+    EXPECT_TRUE(waitForPath(route, greenish)) << "no green route when connected";
+    globe->setRouteState(3);
+    EXPECT_TRUE(waitForPath(route, reddish)) << "no red route after a failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, GlobeClientRenderTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Dark" : "Light"; });
+
+TEST_F(GlobeWidgetTest, WithoutTheUsersPlaceOnlyTheServerIsShownAndFramed) {
+    useTheme(true);
+    globe->addLocation({kBerlin.longitude, kBerlin.latitude, "Home", Qt::green, 1, true});
+    QCoreApplication::processEvents();
+    globe->frameClientScene(false);
+    showAndWait();
+    EXPECT_EQ(globe->sceneModel()->markers().size(), 1);
+    EXPECT_TRUE(globe->sceneModel()->arcs().isEmpty());
+    EXPECT_NEAR(globe->sceneModel()->yaw(), -kBerlin.longitude, 1e-6);
+    EXPECT_TRUE(waitForPixelNear(onScreen(kBerlin) - QPointF(0, 8), 8, greenish));
+}
+
+class GlobeServerRenderTest : public GlobeWidgetTest {
+protected:
+    const GlobeOwnLocation own{kBerlin.latitude, kBerlin.longitude, true};
+    const QList<GlobeClient> clients{{"lisbon", 38.72, -9.14, true, 2e5, 4e4},
+                                     {"oslo", 59.91, 10.75, true, 5e3, 1e3},
+                                     {"rome", 41.90, 12.50, false, 0, 0}};
+};
+
+TEST_F(GlobeServerRenderTest, ClientsPinsAndTrafficRibbonsAreDrawn) {
+    useTheme(true);
+    globe->setServerScene(own, clients, "lisbon");
+    showAndWait();
+    EXPECT_TRUE(waitForPixelNear(onScreen({38.72, -9.14}) - QPointF(0, 19), 8, cyanish)) << "no selected pin";
+    EXPECT_TRUE(waitForPath(ribbonPath({38.72, -9.14}, kBerlin, 0.5, true), [](QColor c) {
+        return c.blue() > c.red() + 40 || c.green() > c.red() + 40;
+    })) << "no traffic ribbons to the selected client";
+}
+
+TEST_F(GlobeServerRenderTest, ClickOnAPinSelectsItsClient) {
+    useTheme(false);
+    globe->setServerScene(own, clients, {});
+    showAndWait();
+    QSignalSpy clicked(globe.get(), &Globe3DWidget::clientClicked);
+    QSignalSpy background(globe.get(), &Globe3DWidget::backgroundClicked);
+    QObject::connect(globe.get(), &Globe3DWidget::clientClicked,
+                     [&](const QString& id) { globe->setServerScene(own, clients, id); });
+
+    const QPointF oslo = onScreen({59.91, 10.75});
+    EXPECT_TRUE(waitForPixelNear(oslo - QPointF(0, 15), 8, cyanish)) << "no pin for an active client";
+    QTest::mouseClick(globe.get(), Qt::LeftButton, {}, (oslo - QPointF(0, 15)).toPoint());
+    ASSERT_EQ(clicked.count(), 1);
+    EXPECT_EQ(clicked.at(0).at(0).toString(), "oslo");
+    EXPECT_TRUE(waitForPixelNear(onScreen({59.91, 10.75}) - QPointF(0, 19), 8, cyanish));
+
+    QTest::mouseClick(globe.get(), Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_EQ(background.count(), 1);
+    EXPECT_EQ(clicked.count(), 1);
+}
+
+TEST_F(GlobeWidgetTest, DragSpinsTheGlobeAndTheSpinEndsByItself) {
+    useTheme(true);
+    showAndWait();
+    QSignalSpy turned(globe->sceneModel(), &GlobeSceneModel::orientationChanged);
+    const QPoint start(450, 380);
+    QTest::mousePress(globe.get(), Qt::LeftButton, {}, start);
+    for (int step = 1; step <= 6; ++step) {
+        QTest::qWait(20);
+        QTest::mouseMove(globe.get(), start + QPoint(25 * step, 0));
+    }
+    const double yawAtRelease = globe->sceneModel()->yaw();
+    QTest::mouseRelease(globe.get(), Qt::LeftButton, {}, start + QPoint(150, 0));
+    EXPECT_GT(yawAtRelease, 10) << "dragging right turns the globe";
+    EXPECT_NEAR(globe->sceneModel()->pitch(), 0, 5);
+
+    // Released while moving: the globe goes on turning, then stops by itself.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return globe->sceneModel()->yaw() > yawAtRelease + 1; }, 2000));
+    bool stopped = false;
+    for (int wait = 0; wait < 20 && !stopped; ++wait) {
+        const int changes = turned.count();
+        QTest::qWait(250);
+        stopped = turned.count() == changes;
+    }
+    EXPECT_TRUE(stopped) << "the spin never ended";
+    const int changes = turned.count();
+    QTest::qWait(300);
+    EXPECT_EQ(turned.count(), changes) << "an idle globe keeps turning";
+}
+
+TEST_F(GlobeWidgetTest, HiddenGlobeLetsGoOfItsSceneAndShowsItAgainWithoutReplayingTheReveal) {
+    useTheme(true);
+    showClientScene(1);
+    ASSERT_NE(globe->rootObject(), nullptr);
+    globe->hide();
+    EXPECT_FALSE(globe->sceneModel()->shown());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return globe->rootObject() == nullptr; }, 1000));
+    globe->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(globe.get()));
+    EXPECT_NE(globe->rootObject(), nullptr);
+    EXPECT_FALSE(globe->sceneModel()->revealsRoutes());
+    EXPECT_TRUE(waitForPath(ribbonPath(kNewYork, kBerlin, 1.0, false), greenish));
+}
+
+class GlobeWidgetBehaviourTest : public GlobeWidgetTest {
+protected:
+    static MapLocation userAt(GlobePlace place) { return {place.longitude, place.latitude, "You", Qt::blue, 0, false}; }
+    static MapLocation serverAt(GlobePlace place) {
+        return {place.longitude, place.latitude, "Home", Qt::green, 1, true};
+    }
+};
+
+TEST_F(GlobeWidgetBehaviourTest, ClientChangesInOnePassRebuildOnceAndAStateChangeKeepsTheRoute) {
+    GlobeSceneModel* model = globe->sceneModel();
+    QSignalSpy markers(model, &GlobeSceneModel::markersChanged), arcs(model, &GlobeSceneModel::arcsChanged);
+    globe->addLocation(userAt(kNewYork));
+    globe->addLocation(serverAt(kBerlin));
+    globe->setRouteState(0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(markers.count(), 1);
+    EXPECT_EQ(arcs.count(), 1);
+    EXPECT_TRUE(model->revealsRoutes());
+
+    // A new state changes only the look: the route keeps its delegate and does not reveal again.
+    QSignalSpy looks(model, &GlobeSceneModel::arcLooksChanged);
+    globe->setRouteState(1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(arcs.count(), 1);
+    EXPECT_EQ(looks.count(), 1);
+
+    // Cleared and added again within one pass: the same route, nothing new to reveal.
+    globe->clearLocations();
+    globe->addLocation(userAt(kNewYork));
+    globe->addLocation(serverAt(kBerlin));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(arcs.count(), 1);
+}
+
+TEST_F(GlobeWidgetBehaviourTest, ServerModeOwnsTheModelUntilAClientChangeLeavesIt) {
+    GlobeSceneModel* model = globe->sceneModel();
+    globe->addLocation(userAt(kNewYork));
+    globe->addLocation(serverAt(kBerlin));
+    QCoreApplication::processEvents();
+    globe->setServerScene({kBerlin.latitude, kBerlin.longitude, true}, {{"a", 40, -74, true, 10, 10}}, {});
+    ASSERT_EQ(model->arcs().size(), 2);
+
+    // A route state set in server mode is kept for later and changes nothing now.
+    QSignalSpy looks(model, &GlobeSceneModel::arcLooksChanged);
+    globe->setRouteState(3);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(looks.count(), 0);
+
+    // New rates alone change only the looks: no new markers or ribbons, the globe does not move.
+    QSignalSpy markers(model, &GlobeSceneModel::markersChanged), turned(model, &GlobeSceneModel::orientationChanged);
+    globe->setServerScene({kBerlin.latitude, kBerlin.longitude, true}, {{"a", 40, -74, true, 9e4, 10}}, {});
+    EXPECT_EQ(markers.count(), 0);
+    EXPECT_EQ(turned.count(), 0);
+    EXPECT_EQ(looks.count(), 1);
+
+    // Clearing with no entries still leaves server mode; the stored state then applies.
+    globe->clearLocations();
+    globe->addLocation(userAt(kNewYork));
+    globe->addLocation(serverAt(kBerlin));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model->markers().size(), 2);
+    EXPECT_EQ(model->arcLooks().value("route").toMap().value("alpha").toDouble(), 0.95);
+}
+
+TEST_F(GlobeWidgetBehaviourTest, ClicksReportOnlyInServerModeAndSmallMovesStayClicks) {
+    showAndWait();
+    QSignalSpy background(globe.get(), &Globe3DWidget::backgroundClicked);
+    QSignalSpy clicked(globe.get(), &Globe3DWidget::clientClicked);
+    QTest::mouseClick(globe.get(), Qt::LeftButton, {}, QPoint(100, 100));
+    EXPECT_EQ(background.count() + clicked.count(), 0) << "client mode reports no clicks";
+
+    globe->setServerScene({kBerlin.latitude, kBerlin.longitude, true}, {}, {});
+    const double yaw = globe->sceneModel()->yaw();
+    QTest::mousePress(globe.get(), Qt::LeftButton, {}, QPoint(100, 100));
+    QTest::mouseMove(globe.get(), QPoint(103, 101));
+    QTest::mouseRelease(globe.get(), Qt::LeftButton, {}, QPoint(103, 101));
+    EXPECT_EQ(background.count(), 1);
+    EXPECT_EQ(globe->sceneModel()->yaw(), yaw) << "a move within the drag distance turned the globe";
+}
+
+TEST_F(GlobeWidgetBehaviourTest, PitchStaysWithinItsLimitAndAResizeRefitsTheFillButKeepsTheTurn) {
+    showAndWait();
+    globe->frameLocations({kNewYork, kBerlin}, 1.15, false);
+    const double fill = globe->sceneModel()->horizontalFill();
+    QTest::mousePress(globe.get(), Qt::LeftButton, {}, QPoint(450, 300));
+    for (int y = 300; y <= 600; y += 60) QTest::mouseMove(globe.get(), QPoint(450, y));
+    QTest::mouseRelease(globe.get(), Qt::LeftButton, {}, QPoint(450, 600));
+    const double yaw = globe->sceneModel()->yaw(), pitch = globe->sceneModel()->pitch();
+    EXPECT_GE(pitch, -GlobeView::kPitchLimit);
+    EXPECT_LE(pitch, GlobeView::kPitchLimit);
+
+    globe->stopSpin();
+    globe->resize(500, 700);
+    QCoreApplication::processEvents();
+    EXPECT_NE(globe->sceneModel()->horizontalFill(), fill);
+    EXPECT_NEAR(globe->sceneModel()->fieldOfView(), 84, 1e-9);
+    EXPECT_EQ(globe->sceneModel()->yaw(), yaw);
+    EXPECT_EQ(globe->sceneModel()->pitch(), pitch);
+}
+
+TEST(GlobeStageTest, OneGlobeMovesToTheStageOnScreenAndKeepsItsRouteWithoutReplayingTheReveal) {
+    QStackedWidget pages;
+    pages.resize(900, 600);
+    auto* first = new GlobeStage;
+    auto* second = new GlobeStage;
+    pages.addWidget(first);
+    pages.addWidget(second);
+    QSignalSpy arrivedFirst(first, &GlobeStage::globeArrived), arrivedSecond(second, &GlobeStage::globeArrived);
+    pages.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pages));
+    ASSERT_EQ(arrivedFirst.count(), 1);
+    Globe3DWidget* globe = first->globe();
+    ASSERT_NE(globe, nullptr);
+    EXPECT_EQ(globe, GlobeStage::sharedGlobe());
+
+    pages.setCurrentIndex(1);
+    EXPECT_EQ(arrivedSecond.count(), 1);
+    EXPECT_EQ(second->globe(), globe) << "the same globe, not a second one";
+    EXPECT_EQ(first->globe(), nullptr);
+    pages.setCurrentIndex(1);
+    EXPECT_EQ(arrivedSecond.count(), 1);
+
+    // Into another window: the scene is loaded again there, and the route does not grow again.
+    globe->addLocation({kNewYork.longitude, kNewYork.latitude, "You", Qt::blue, 0, false});
+    globe->addLocation({kBerlin.longitude, kBerlin.latitude, "Home", Qt::green, 1, true});
+    QCoreApplication::processEvents();
+    GlobeStage elsewhere;
+    elsewhere.resize(900, 600);
+    elsewhere.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&elsewhere));
+    EXPECT_EQ(elsewhere.globe(), globe);
+    EXPECT_FALSE(globe->sceneModel()->revealsRoutes());
+    ASSERT_NE(globe->rootObject(), nullptr);
+    QTest::qWait(100);
+    EXPECT_EQ(globe->sceneModel()->arcs().size(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
