@@ -7,11 +7,15 @@
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "UI/Globe/ArcRibbonGeometry.h"
 #include "UI/Globe/Globe3DWidget.h"
 #include "UI/Globe/GlobeSceneModel.h"
+#include "UI/Globe/GlobeSpin.h"
 #include "UI/Globe/GlobeStage.h"
 #include "UI/Globe/GlobeView.h"
 #include "UI/Theme/ThemeManager.h"
@@ -228,6 +232,10 @@ TEST_F(GlobeWidgetTest, DragSpinsTheGlobeAndTheSpinEndsByItself) {
         stopped = turned.count() == changes;
     }
     EXPECT_TRUE(stopped) << "the spin never ended";
+    const QList<QTimer*> timers = globe->findChildren<QTimer*>();
+    EXPECT_TRUE(std::none_of(timers.begin(), timers.end(), [](QTimer* timer) {
+        return timer->isActive() && timer->interval() == GlobeSpin::kTickMs;
+    })) << "the spin timer still runs";
     const int changes = turned.count();
     QTest::qWait(300);
     EXPECT_EQ(turned.count(), changes) << "an idle globe keeps turning";
@@ -295,7 +303,9 @@ TEST_F(GlobeWidgetBehaviourTest, ServerModeOwnsTheModelUntilAClientChangeLeavesI
     QCoreApplication::processEvents();
     EXPECT_EQ(looks.count(), 0);
 
-    // New rates alone change only the looks: no new markers or ribbons, the globe does not move.
+    // New rates alone change only the looks: no new markers or ribbons, and the globe stays where the user
+    // turned it.
+    globe->setYaw(model->yaw() + 30);
     QSignalSpy markers(model, &GlobeSceneModel::markersChanged), turned(model, &GlobeSceneModel::orientationChanged);
     globe->setServerScene({kBerlin.latitude, kBerlin.longitude, true}, {{"a", 40, -74, true, 9e4, 10}}, {});
     EXPECT_EQ(markers.count(), 0);
@@ -331,12 +341,11 @@ TEST_F(GlobeWidgetBehaviourTest, PitchStaysWithinItsLimitAndAResizeRefitsTheFill
     showAndWait();
     globe->frameLocations({kNewYork, kBerlin}, 1.15, false);
     const double fill = globe->sceneModel()->horizontalFill();
-    QTest::mousePress(globe.get(), Qt::LeftButton, {}, QPoint(450, 300));
-    for (int y = 300; y <= 600; y += 60) QTest::mouseMove(globe.get(), QPoint(450, y));
-    QTest::mouseRelease(globe.get(), Qt::LeftButton, {}, QPoint(450, 600));
+    QTest::mousePress(globe.get(), Qt::LeftButton, {}, QPoint(450, 120));
+    for (int y = 120; y <= 590; y += 40) QTest::mouseMove(globe.get(), QPoint(450, y));
+    QTest::mouseRelease(globe.get(), Qt::LeftButton, {}, QPoint(450, 590));
     const double yaw = globe->sceneModel()->yaw(), pitch = globe->sceneModel()->pitch();
-    EXPECT_GE(pitch, -GlobeView::kPitchLimit);
-    EXPECT_LE(pitch, GlobeView::kPitchLimit);
+    EXPECT_DOUBLE_EQ(std::abs(pitch), 60) << "a long drag tilts the globe to its limit and no further";
 
     globe->stopSpin();
     globe->resize(500, 700);

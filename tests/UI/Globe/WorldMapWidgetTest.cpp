@@ -117,13 +117,12 @@ TEST_F(WorldMapWidgetTest, APressStopsTheScrollAnimationWhereItIs) {
     map.show();
     map.centerOn(120, 40, true);
     ASSERT_TRUE(map.isAnimating());
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return map.scrollPosition().x() != 0; }, 5000)) << "the animation never moved";
     QTest::mousePress(&map, Qt::LeftButton, {}, QPoint(10, 10));
     const QPointF stopped = map.scrollPosition();
     EXPECT_FALSE(map.isAnimating());
     QTest::qWait(80);
     EXPECT_EQ(map.scrollPosition(), stopped);
-    EXPECT_NE(stopped.x(), 0) << "the animation never moved";
     QTest::mouseRelease(&map, Qt::LeftButton, {}, QPoint(10, 10));
 
     // Left alone, it arrives exactly and stops.
