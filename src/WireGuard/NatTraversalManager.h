@@ -65,9 +65,12 @@ public:
     // True when the datagram answers the request: success type, magic cookie and transaction id.
     static bool isAnswerTo(const QByteArray& request, const QByteArray& datagram);
 
+    // resolutionError, when given, gets the reason a host name did not resolve (empty when it did).
     bool queryStunServer(const QString& host, int stunPort, int localPort, QString* externalIp, int* externalPort,
-                         int budgetMs);
-    bool performStunRequest(int localPort, QString* externalIp, int* externalPort);
+                         int budgetMs, QString* resolutionError = nullptr);
+    // Runs on a pool thread: whatever it needs of the application (the operation mode for its report) is given
+    // by the caller, and it keeps nothing of the walk in the object.
+    bool performStunRequest(int localPort, QString* externalIp, int* externalPort, const QString& operationMode = {});
     std::vector<std::string> queryStunServersViaHelper(int localPort, bool askAllServers);
     bool stunViaHelper(const QString& host, int stunPort, int localPort, QString* externalIp, int* externalPort);
 
@@ -101,9 +104,9 @@ private:
     // The tunnel taken down by prepareForNatTraversal is up again: forget it and tell the host.
     void tunnelBackAfterNatTraversal(const QString& tunnelId);
     bool ownSocketQuery(const QString& host, int stunPort, int localPort, QString* externalIp, int* externalPort,
-                        int waitMs);
+                        int waitMs, QString* resolutionError);
     // The first IPv4 address of a host name (an address text needs no lookup, which can stall for seconds).
-    bool resolveIpv4(const QString& host, QHostAddress& server);
+    static bool resolveIpv4(const QString& host, QHostAddress& server, QString* error);
 
     std::shared_ptr<LinkClock> clock;
     bool probeInFlight = false;
@@ -122,8 +125,6 @@ private:
     std::unique_ptr<LinkTimer> keepAliveTimer;
     QUdpSocket* keepAliveSocket = nullptr;
     std::unique_ptr<LinkTimer> safetyTimer;
-    QString lastStunError;
-    QString lastStunServer;
     ErrorReporter reportError;
 };
 
