@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -92,7 +93,9 @@ public:
     QString getDeactivatedTunnelId() const { return deactivatedTunnelId; }
 
     // The keep-alive datagram towards target every 5 s from localPort, and the 25 s safety timer that ends a
-    // traversal nobody ended, restoring the stopped tunnel, and then tells the owner through safetyExpired.
+    // traversal nobody ended, restoring the stopped tunnel, and then tells the owner through safetyExpired. A
+    // target given by name is looked up on Qt's lookup thread; nothing is sent until it answers, and a name
+    // without an IPv4 address or a send that fails is logged.
     bool startUdpKeepAlive(int localPort, const QString& targetHost, int targetPort,
                            std::function<void()> safetyExpired);
     void stopUdpKeepAlive();
@@ -103,6 +106,7 @@ private:
     void onServerMappingTimer();
     // The tunnel taken down by prepareForNatTraversal is up again: forget it and tell the host.
     void tunnelBackAfterNatTraversal(const QString& tunnelId);
+    void lookUpKeepAliveTarget(const QString& name);
     bool ownSocketQuery(const QString& host, int stunPort, int localPort, QString* externalIp, int* externalPort,
                         int waitMs, QString* resolutionError);
     // The first IPv4 address of a host name (an address text needs no lookup, which can stall for seconds).
@@ -124,6 +128,8 @@ private:
     bool deactivatedClientTunnel = false;
     std::unique_ptr<LinkTimer> keepAliveTimer;
     QUdpSocket* keepAliveSocket = nullptr;
+    QHostAddress keepAliveTarget;
+    int keepAliveLookupId = -1;
     std::unique_ptr<LinkTimer> safetyTimer;
     ErrorReporter reportError;
 };
