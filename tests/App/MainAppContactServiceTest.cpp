@@ -341,6 +341,8 @@ TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvali
     // session.
     app->handleInvalidToken();
     EXPECT_TRUE(app->getSession()->isLoggedIn());
+    const QString report = "Authentication token became invalid (not network issue)";
+    EXPECT_EQ(environment->countInLog(report), 0);
     EXPECT_EQ(app->getWebSocketManager()->connectionState(), WebSocketManager::Connected);
     QSignalSpy states(app->getWebSocketManager(), &WebSocketManager::connectionStateChanged);
 
@@ -359,6 +361,7 @@ TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvali
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->getSession()->isLoggedIn(); }, kWaitMs));
     EXPECT_EQ(app->getWebSocketManager()->connectionState(), WebSocketManager::Disconnected);
     EXPECT_EQ(expired.count(), 1);
+    EXPECT_EQ(environment->countInLog(report), 1) << "the confirmed invalid token was not reported";
     ASSERT_FALSE(opened.isEmpty());
     EXPECT_EQ(opened.last().path(), "/logout");
     // Nothing brings the link back while signed out.
