@@ -22,9 +22,9 @@
 #include "ISession.h"
 #include "MainAppConnectionHost.h"
 #include "MainAppContactHost.h"
+#include "MainAppLog.h"
 #include "MainAppNatTraversalHost.h"
 #include "MainAppRendezvousHost.h"
-#include "MainAppLog.h"
 #include "MainAppRuntimeStatsSource.h"
 #include "MainAppServerPeers.h"
 #include "Signalling/ContactHandler.h"
@@ -47,8 +47,11 @@ constexpr int kSecondInstanceSendTimeoutMs = 100;
 
 }  // namespace
 
-MainApp::MainApp(int& argc, char** argv, QObject* parent) : QObject(parent), environment(MainAppEnvironment::system()) {
+MainApp::MainApp(int& argc, char** argv, QObject* parent) : QObject(parent) {
     singleApplication = std::make_unique<QApplication>(argc, argv);
+    // The deployment's certificates are read through the TLS back end, which attaches itself to the
+    // application object: the world is made once that exists.
+    environment = MainAppEnvironment::system();
     singleInstance = std::make_unique<SingleInstanceGuard>();
     QCoreApplication::processEvents();
     QApplication::setQuitOnLastWindowClosed(false);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Connection/ClientHealthChecks.h"
+#include "Connection/IRuntimeStatsSource.h"
 #include "HelperInitialization.h"
 #include "MainAppEnvironment.h"
 #include "RuntimeConfigRequestStats.h"
@@ -31,6 +32,7 @@ class IAsyncTunnelControl;
 class MainAppContactHost;
 class ClientConnectionManager;
 class LinkClock;
+class LinkTimer;
 class MainAppConnectionHost;
 class MainAppNatTraversalHost;
 class MainAppRendezvousHost;
@@ -144,6 +146,9 @@ public:
     void recordGetConfigurationRequest(bool fromTimer);
     std::optional<std::int64_t> clientTunnelLastHandshake(const QString& serverId);
     std::string getHealthCheckData();
+    // The running configuration (counted as a timer request) and the health-check data of the active tunnel, asked
+    // on the thread pool; done runs on the GUI thread, never once the application is quitting.
+    void readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::TunnelReading)> done);
     std::uint64_t getTunnelRxBytes(const QString& serverId);
     void getTunnelRxBytesAsync(const QString& serverId);
     std::uint64_t getTunnelRxBytesCached(const QString& serverId);
@@ -270,8 +275,13 @@ private:
     void stopSignalling();
     void onServiceError(const QString& message);
     void publishDeviceMode();
+    void announceChangedAddresses();
+    void refreshPublicAddress();
     void onPublicAddress(const QString& ip);
     void onConnectionRequestResult(const QString& serverId, bool accepted, const QString& message);
+    // Ends the session with the server in the ladder (its statistics and health checks end with it), then takes its
+    // tunnel down; stopped runs once the tunnel is down, or at once when no stop could start.
+    void endClientConnection(const QString& serverId, const QString& reason, std::function<void()> stopped = {});
     void followClientTunnel(const QString& status);
     void onServersUpdated(const std::vector<Server>& servers);
     static void applyDeploymentTls();
@@ -307,6 +317,8 @@ private:
     std::unique_ptr<QApplication> singleApplication;
     QTimer* helperStatusTimer = nullptr;
     QTimer* tunnelStatusTimer = nullptr;
+    std::unique_ptr<LinkTimer> addressAnnouncementTimer;
+    std::unique_ptr<LinkTimer> publicIpRefreshTimer;
     std::atomic<bool> shuttingDown{false};
     std::atomic<std::uint64_t> sessionCounter{0};
     QStringList startArguments;

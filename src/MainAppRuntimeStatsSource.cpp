@@ -12,6 +12,10 @@ std::optional<ConfigTypes::TunnelConfig> MainAppRuntimeStatsSource::runtimeConfi
 
 std::string MainAppRuntimeStatsSource::healthCheckData() { return app.getHealthCheckData(); }
 
+void MainAppRuntimeStatsSource::readTunnelAsync(std::function<void(TunnelReading)> done) {
+    app.readActiveTunnelAsync(std::move(done));
+}
+
 std::vector<PeerInfo> MainAppRuntimeStatsSource::accountPeers() {
     std::vector<PeerInfo> clients;
     if (const ContactHandler* handler = app.getContactHandler()) {

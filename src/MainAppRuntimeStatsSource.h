@@ -12,6 +12,8 @@ public:
 
     std::optional<ConfigTypes::TunnelConfig> runtimeConfigFromTimer() override;
     std::string healthCheckData() override;
+    // On the thread pool: a slow helper never holds the window.
+    void readTunnelAsync(std::function<void(TunnelReading)> done) override;
     // Only the peers listed as clients: until a server's first list arrives the cache may still hold the
     // servers a client-mode list named, which are no devices of this server.
     std::vector<PeerInfo> accountPeers() override;

@@ -37,7 +37,8 @@ void MainApp::connectToServer(const QString& serverId) {
         warning(QStringLiteral("MainApp: Not connecting to %1: it is not one of the listed servers").arg(id));
         return;
     }
-    if (!activeServerId.isEmpty() && activeServerId != id) clientConnectionManager->disconnectFromServer(activeServerId);
+    if (!activeServerId.isEmpty() && activeServerId != id)
+        clientConnectionManager->disconnectFromServer(activeServerId);
     if (hasClientConfigForServer(id)) {
         clientConnectionManager->connectToServer(*server);
         return;
@@ -69,6 +70,12 @@ bool MainApp::disconnectFromServer() {
     return true;
 }
 
+void MainApp::endClientConnection(const QString& serverId, const QString& reason, std::function<void()> stopped) {
+    if (clientConnectionManager && !clientConnectionManager->handleConnectionLost(serverId, reason))
+        clientConnectionManager->cancelConnection(serverId);
+    if (!stopClientTunnel(serverId, stopped) && stopped) stopped();
+}
+
 void MainApp::onConnectionRequestResult(const QString& serverId, bool accepted, const QString& message) {
     const QString id = ClientTunnelLifecycle::normalizeId(serverId);
     const bool wanted = requestedServers.removeAll(id) > 0;
@@ -97,7 +104,7 @@ void MainApp::onServersUpdated(const std::vector<Server>& servers) {
         if (!dropped || requestedServers.contains(id)) continue;
         info(QStringLiteral("MainApp: Server %1 no longer has this device as its client; its tunnel goes").arg(id));
         clientTunnels.erase(id);
-        clientTunnelLifecycle->stopClientTunnel(id, [this, id] {
+        endClientConnection(id, QStringLiteral("the server no longer has this device as its client"), [this, id] {
             if (configManager) configManager->removeTunnelConfig(id.toStdString());
         });
     }

@@ -3,6 +3,8 @@
 #include <QSettings>
 #include <QTimer>
 
+#include "ClientTunnel/ClientTunnelLifecycle.h"
+#include "Connection/ClientConnectionManager.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "UI/HelperInitializationScreen.h"
@@ -145,6 +147,17 @@ void MainApp::applyInitializeResult(const HelperInitializationResult& result) {
         return;
     }
     lastHelperHealthCheck = now();
+    // The worker's reset stopped every tunnel: a client tunnel that was up when the run began is gone, unless the
+    // user started it again since.
+    QString lostServerId;
+    if (!result.activeServerId.isEmpty() && result.activeServerId == activeServerId &&
+        latestClientActivation(activeServerId) == result.clientActivationGeneration) {
+        lostServerId = activeServerId;
+        warning(QStringLiteral("applyInitializeResult: Client tunnel %1 did not survive the helper initialization")
+                    .arg(lostServerId));
+        if (clientTunnelLifecycle) clientTunnelLifecycle->clearActiveTunnelIfMatches(lostServerId);
+        activeServerId.clear();
+    }
     if (result.persistedTunnelIdCleared) {
         const QString path = QString::fromStdString(getSettingsFilePath(result.clearedIdIsServer));
         if (!QFile::exists(path)) {
@@ -169,6 +182,12 @@ void MainApp::applyInitializeResult(const HelperInitializationResult& result) {
     emit helperConnectionStatusChanged(helperConnected ? "Connected" : "Disconnected");
     tunnelActive = result.success && result.serverTunnelActive;
     emit tunnelStatusChanged(tunnelActive ? "Active" : "Inactive");
+    if (!lostServerId.isEmpty() && clientConnectionManager) {
+        clientConnectionManager->handleConnectionLost(
+            lostServerId,
+            "the tunnel was gone when Quillmere's helper was reinitialized (the helper restarted, or the tunnel's "
+            "WireGuard process exited)");
+    }
 }
 
 void MainApp::retryStaleHelperInitialization(QPointer<HelperInitializationScreen> screen, const QString& reason,

@@ -20,6 +20,16 @@ void MainApp::setOperationMode(const QString& mode) {
     info(QStringLiteral("Operation mode changing from %1 to %2").arg(oldMode, mode));
     emit operationModeChangeStarted(mode);
     switchingFromServerMode = oldMode == "server";
+    const QPointer<MainApp> self(this);
+    if (oldMode != "server" && !activeServerId.isEmpty()) {
+        const QString serverId = activeServerId;
+        info(QStringLiteral("Ending the connection to %1 before mode switch").arg(serverId));
+        endClientConnection(serverId, QStringLiteral("this device switched to %1 mode").arg(mode),
+                            [self, oldMode, mode] {
+                                if (self) self->continueModeSwitch(oldMode, mode);
+                            });
+        return;
+    }
     auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get());
     if (activeTunnelId.empty() || !wireGuardWrapper) {
         continueModeSwitch(oldMode, mode);
@@ -34,7 +44,6 @@ void MainApp::setOperationMode(const QString& mode) {
         continueModeSwitch(oldMode, mode);
         return;
     }
-    const QPointer<MainApp> self(this);
     base->deactivateTunnelAsync(tunnelId, [self, oldMode, mode](bool success, const std::string& failure) {
         if (!self) return;
         if (success) {

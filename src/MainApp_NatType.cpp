@@ -37,7 +37,8 @@ void MainApp::onMajorNetworkChange() {
     if (natTypeCheck) natTypeCheck->onNetworkChange();
     // The server's public mapping may have moved with the network.
     if (natTraversalManager) natTraversalManager->forgetServerMapping();
-    if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) base->handleNetworkChange();
+    if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get()))
+        base->handleNetworkChange();
     if (webSocketManager) webSocketManager->handleNetworkChange();
 }
 
@@ -60,12 +61,15 @@ void MainApp::createNatTraversalManager() {
 void MainApp::performStunRequestAsync(
     int localPort, std::function<void(bool ok, const QString& mappedAddress, int mappedPort)> callback) {
     const QPointer<MainApp> self(this);
-    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, localPort, callback] {
+    // The mode is the GUI thread's: read here, handed to the walk.
+    const QString mode = operationMode;
+    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, localPort, callback, mode] {
         if (!self || self->shuttingDown) return;
         bool ok = false;
         QString address;
         int port = 0;
-        if (self->natTraversalManager) ok = self->natTraversalManager->performStunRequest(localPort, &address, &port);
+        if (self->natTraversalManager)
+            ok = self->natTraversalManager->performStunRequest(localPort, &address, &port, mode);
         QMetaObject::invokeMethod(
             self.data(),
             [self, callback, ok, address, port] {

@@ -12,10 +12,14 @@
 #include "ISession.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
+#include "Signalling/ContactHandler.h"
+#include "Signalling/LinkClock.h"
+#include "Signalling/WebSocketManager.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/UIController.h"
+#include "WireGuard/PublicAddressFetcher.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
 using namespace MainAppLog;
@@ -24,6 +28,8 @@ namespace {
 
 constexpr int kHelperStatusIntervalMs = 1000;
 constexpr int kTunnelStatusIntervalMs = 1000;
+constexpr int kAddressAnnouncementIntervalMs = 60000;
+constexpr int kPublicIpRefreshIntervalMs = 1800000;
 constexpr int kLoginScreenDelayMs = 1000;
 constexpr int kApplicationFontPixels = 12;
 
@@ -98,6 +104,13 @@ void MainApp::startRunning() {
     tunnelStatusTimer = new QTimer(this);
     connect(tunnelStatusTimer, &QTimer::timeout, this, &MainApp::followTunnelStatus);
     tunnelStatusTimer->start(kTunnelStatusIntervalMs);
+    addressAnnouncementTimer = ladderClock->createTimer(false);
+    addressAnnouncementTimer->setCallback([this] { announceChangedAddresses(); });
+    addressAnnouncementTimer->start(kAddressAnnouncementIntervalMs);
+    publicIpRefreshTimer = ladderClock->createTimer(false);
+    publicIpRefreshTimer->setCallback([this] { refreshPublicAddress(); });
+    publicIpRefreshTimer->start(kPublicIpRefreshIntervalMs);
+    refreshPublicAddress();
     startNatTypeChecks();
 
     connect(authManager, &ISession::loginStatusChanged, this, &MainApp::loginStatusChanged);
@@ -114,6 +127,19 @@ void MainApp::followTunnelStatus() {
     if (active == tunnelActive) return;
     tunnelActive = active;
     emit tunnelStatusChanged(active ? "Active" : "Inactive");
+}
+
+// A server whose interface addresses changed tells the service again, but not while its tunnel or a connection is
+// in motion: the addresses seen then are not the ones that will stay.
+void MainApp::announceChangedAddresses() {
+    if (operationMode != "server" || !authManager || !authManager->isLoggedIn() || !webSocketManager || !tunnelActive ||
+        activeTunnelId.empty() || isActiveTunnelStopping() || isConnectionOrTraversalActive())
+        return;
+    contactHandler->announcer().sendDeviceModeUpdateIfAddressesChanged(operationMode);
+}
+
+void MainApp::refreshPublicAddress() {
+    if (publicAddressFetcher) publicAddressFetcher->fetchPublicIP();
 }
 
 void MainApp::startAppServices() {

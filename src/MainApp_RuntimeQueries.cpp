@@ -102,6 +102,38 @@ std::string MainApp::getHealthCheckData() {
     }
 }
 
+void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::TunnelReading)> done) {
+    if (!wireGuardWrapper || activeTunnelId.empty() || isActiveTunnelStopping())
+        return done({std::nullopt, WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData});
+    const std::string tunnelId = activeTunnelId;
+    const QPointer<MainApp> self(this);
+    // The wrapper outlives every tracked task and locks for itself.
+    WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
+    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, wrapper, tunnelId, done] {
+        if (!self || self->shuttingDown) return;
+        IRuntimeStatsSource::TunnelReading reading{std::nullopt,
+                                                   WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData};
+        try {
+            ConfigTypes::TunnelConfig record;
+            if (wrapper->getRunningConfiguration(tunnelId, record)) reading.runtime = std::move(record);
+            reading.healthCheckData = wrapper->getHealthCheckData(tunnelId);
+        } catch (const std::exception& exception) {
+            error(QStringLiteral("MainApp: Failed to read the active tunnel: %1").arg(exception.what()));
+        }
+        QMetaObject::invokeMethod(
+            self,
+            [self, tunnelId, reading, done] {
+                if (!self || self->shuttingDown) return;
+                if (reading.runtime) {
+                    self->configManager->setRuntimeConfig(tunnelId, *reading.runtime);
+                    self->recordGetConfigurationRequest(true);
+                }
+                done(reading);
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
 std::uint64_t MainApp::getTunnelRxBytes(const QString& serverId) {
     const auto tunnelId = clientTunnelIdFor(serverId);
     if (!tunnelId) {

@@ -3,6 +3,7 @@
 
 #include "MainApp.h"
 #include "MainAppLog.h"
+#include "Signalling/LinkClock.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkChangeMonitor.h"
 #include "WireGuard/WireGuardWrapperBase.h"
@@ -33,6 +34,8 @@ void MainApp::waitForBackgroundTasks() {
 
 void MainApp::handleAppAboutToQuit() {
     if (shuttingDown.exchange(true)) return;
+    addressAnnouncementTimer.reset();
+    publicIpRefreshTimer.reset();
     abandonWinNatWorkflow();
     info("MainApp: Application quitting - beginning tunnel teardown");
     stopSignalling();

@@ -13,6 +13,7 @@
 #include "Signalling/WebSocketManager.h"
 #include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
+#include "Utils/SentryLogUploadManager.h"
 #include "WireGuard/IWireGuardWrapper.h"
 #include "WireGuard/PublicAddressFetcher.h"
 #include "WireGuard/WireGuardConfigManager.h"
@@ -154,13 +155,26 @@ void MainApp::handleInvalidToken() {
     const AuthManager* holder = authManager ? authManager->tokenHolder() : nullptr;
     if (!holder || holder->tokenConnectionState() != TokenConnectionState::InvalidToken) {
         info("MainApp: Token issue may be temporary network problem, not logging out");
-        return;
-    }
-    if (!authManager->isLoggedIn()) {
-        info("MainApp: Already signed out");
+        if (uiController) {
+            QTimer::singleShot(0, uiController, [ui = QPointer<UIController>(uiController)] {
+                if (ui)
+                    ui->showNetworkIssue(
+                        tr("Network connection is unavailable. Reconnection will be attempted automatically."));
+            });
+        }
         return;
     }
     info("MainApp: Token is confirmed invalid, logging out...");
+    const bool wasLoggedIn = authManager->isLoggedIn();
+    SentryLogUploadManager::safeReportError(AUTH_TOKEN_INVALID,
+                                            "Authentication token became invalid (not network issue)",
+                                            {{"operation_mode", operationMode},
+                                             {"tunnel_active", tunnelActive ? "yes" : "no"},
+                                             {"was_logged_in", wasLoggedIn ? "yes" : "no"}});
+    if (!wasLoggedIn) {
+        info("MainApp: Already signed out");
+        return;
+    }
     logout();
     if (uiController) {
         QTimer::singleShot(0, uiController, [ui = QPointer<UIController>(uiController)] {

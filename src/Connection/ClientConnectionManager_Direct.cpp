@@ -6,6 +6,7 @@
 #include "Connection/IConnectionHost.h"
 #include "Connection/INatTraversalControl.h"
 #include "KeyPair.h"
+#include "Signalling/SignallingEnvelope.h"
 #include "Utils/NetworkUtils.h"
 #include "Utils/SourceLog.h"
 
@@ -195,6 +196,13 @@ void ClientConnectionManager::tryDirectIPConnection(ConnectionAttempt& attempt) 
         logDebug(QStringLiteral("ClientConnectionManager: Using default port %1 for direct IP connection").arg(port));
     }
     const QString endpoint = QStringLiteral("%1:%2").arg(attempt.server.publicIp).arg(port);
+    if (!isIPv4Endpoint(endpoint)) {
+        logWarning(QStringLiteral("ClientConnectionManager: The service gave %1 an endpoint %2 that is not an IPv4 "
+                                  "address and port, progressing to NAT traversal")
+                       .arg(attempt.serverId, endpoint));
+        progressToNextPhase(attempt);
+        return;
+    }
     logInfo(QStringLiteral("ClientConnectionManager: Attempting direct IP connection to %1").arg(endpoint));
     if (host.updateServerEndpoint(attempt.serverId, endpoint)) {
         startTunnelForEndpoint(attempt, endpoint);

@@ -4,6 +4,7 @@
 #include "Connection/ClientConnectionManager.h"
 #include "Connection/IConnectionHost.h"
 #include "Connection/IConnectionSignalling.h"
+#include "Signalling/SignallingEnvelope.h"
 #include "Utils/SourceLog.h"
 
 void ClientConnectionManager::tryProxyFallbackConnection(ConnectionAttempt& attempt) {
@@ -22,9 +23,10 @@ void ClientConnectionManager::tryProxyFallbackConnection(ConnectionAttempt& atte
                              {});
     logInfo(
         QStringLiteral("ClientConnectionManager: Sent proxy request for %1, waiting for relay endpoint").arg(serverId));
-    timers.singleShot(kRelayTimeoutMs, [this, serverId] {
+    const PhaseStamp stamp = attempt.stamp();
+    timers.singleShot(kRelayTimeoutMs, [this, serverId, stamp] {
         ConnectionAttempt* current = findActive(serverId);
-        if (!current || current->phase != ConnectionPhase::ProxyFallback) return;
+        if (!current || !(current->stamp() == stamp)) return;
         logWarning(
             QStringLiteral("ClientConnectionManager: Proxy fallback timeout for %1, all connection methods exhausted")
                 .arg(serverId));
@@ -43,6 +45,12 @@ void ClientConnectionManager::onProxyEndpointReceived(QString serverDeviceID, QS
         return;
     }
     setPhase(*attempt, ConnectionPhase::ProxyFallback, "Connecting...");
+    if (!isIPv4Endpoint(endpoint)) {
+        logError(QStringLiteral("ClientConnectionManager: Relay endpoint %1 for %2 is not an IPv4 address and port")
+                     .arg(endpoint, serverDeviceID));
+        failConnection(*attempt, QStringLiteral("Invalid proxy endpoint: %1").arg(endpoint));
+        return;
+    }
     if (!host.updateServerEndpoint(attempt->serverId, endpoint)) {
         logError(QStringLiteral("ClientConnectionManager: Failed to update server endpoint to proxy %1 for %2")
                      .arg(endpoint, serverDeviceID));

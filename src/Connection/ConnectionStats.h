@@ -26,6 +26,8 @@ struct ConnectionStats {
     QDateTime lastHandshake;
     QString peerEndpoint;
     QString endpoint;
+    // The client's address inside the tunnel (its /32 in the running configuration); health checks come from it.
+    QString tunnelAddress;
     ConnectionType connectionType = Unknown;
     bool isConnected = false;
     QDateTime lastHealthCheck;

@@ -1,5 +1,6 @@
 #include "Connection/RuntimeStatsManager.h"
 
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 #include <map>
@@ -35,6 +36,16 @@ QString scaled(double value, const char* const units[], int maxDivisions) {
         ++divisions;
     }
     return QString::asprintf("%.1f %s", value, units[divisions]);
+}
+
+// The single host of a peer's allowed IPs ("a.b.c.d/32"): a client's address inside the server's tunnel.
+QString hostAddressOf(const std::vector<std::string>& allowedIps) {
+    static const std::string hostPrefix = "/32";
+    for (const std::string& range : allowedIps) {
+        if (range.size() > hostPrefix.size() && range.ends_with(hostPrefix))
+            return QString::fromStdString(range.substr(0, range.size() - hostPrefix.size()));
+    }
+    return {};
 }
 
 // The signed decimal at the start of text (leading spaces allowed, the rest ignored); throws without digits.
@@ -94,32 +105,44 @@ std::vector<ConnectionStats::RateSample> RuntimeStatsManager::getDeviceHistory(c
 }
 
 void RuntimeStatsManager::updateStats() {
+    if (readingInFlight) return;
     const QDateTime current = now();
+    if (!source) return applyUpdate(current, std::nullopt, {});
+    readingInFlight = true;
+    const QPointer<RuntimeStatsManager> self(this);
+    try {
+        source->readTunnelAsync([self, current](IRuntimeStatsSource::TunnelReading reading) {
+            if (!self) return;
+            self->readingInFlight = false;
+            self->applyUpdate(current, reading.runtime, reading.healthCheckData);
+        });
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("RuntimeStatsManager: Failed to get runtime config: %1").arg(exception.what()));
+        readingInFlight = false;
+        applyUpdate(current, std::nullopt, {});
+    }
+}
+
+void RuntimeStatsManager::applyUpdate(const QDateTime& current, const std::optional<ConfigTypes::TunnelConfig>& runtime,
+                                      const std::string& healthCheckData) {
     previousStats = currentStats;
     previousUpdateTime = lastUpdateTime;
-    rebuildDeviceStats();
+    rebuildDeviceStats(runtime);
     lastUpdateTime = current;
     calculateRates();
     for (const auto& device : currentStats.devices) emit clientStatsUpdated(device.deviceId, device);
     appendHistorySamples();
     pruneHistory();
-    updateHealthCheckDataFromHelper();
+    applyHealthCheckData(healthCheckData);
     emit statsUpdated(currentStats);
 }
 
-void RuntimeStatsManager::rebuildDeviceStats() {
+void RuntimeStatsManager::rebuildDeviceStats(const std::optional<ConfigTypes::TunnelConfig>& runtime) {
     if (!source) return;
     // The history and health of a connection carry over; a device that changed its key starts afresh.
     std::map<ConnectionKey, ConnectionStats> carried;
     for (auto& device : currentStats.devices) carried.emplace(keyOf(device), std::move(device));
     currentStats = ServerStats{};
-
-    std::optional<ConfigTypes::TunnelConfig> runtime;
-    try {
-        runtime = source->runtimeConfigFromTimer();
-    } catch (const std::exception& exception) {
-        error(QStringLiteral("RuntimeStatsManager: Failed to get runtime config: %1").arg(exception.what()));
-    }
     if (!runtime) return;
 
     const QDateTime current = now();
@@ -160,6 +183,7 @@ void RuntimeStatsManager::rebuildDeviceStats() {
                 device.lastHandshake =
                     QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*tunnelPeer.lastHandshakeTimeSec));
             if (tunnelPeer.endpoint) device.endpoint = QString::fromStdString(*tunnelPeer.endpoint);
+            device.tunnelAddress = hostAddressOf(tunnelPeer.allowedIps);
             if (relayConnectedDevices.contains(device.deviceId))
                 device.connectionType = ConnectionStats::Relay;
             else
@@ -228,16 +252,6 @@ void RuntimeStatsManager::pruneHistory() {
         while (!device.history.empty() && device.history.front().time < cutoff) device.history.pop_front();
 }
 
-void RuntimeStatsManager::updateHealthCheckDataFromHelper() {
-    if (!source) return;
-    try {
-        applyHealthCheckData(source->healthCheckData());
-    } catch (const std::exception& exception) {
-        warning(QStringLiteral("RuntimeStatsManager: Failed to get health check data from helper: %1")
-                    .arg(exception.what()));
-    }
-}
-
 void RuntimeStatsManager::setConnected(ConnectionStats& device, bool connected) {
     device.isConnected = connected;
     debug(QStringLiteral("RuntimeStatsManager: Emitting connectionStateChanged for %1 with isConnected=%2")
@@ -282,7 +296,7 @@ void RuntimeStatsManager::applyHealthCheckData(const std::string& json) {
 
             const QString address = QString::fromStdString(sourceIp);
             for (auto& device : currentStats.devices) {
-                if (!device.peerEndpoint.contains(address)) continue;
+                if (device.tunnelAddress != address) continue;
                 device.lastHealthCheck = QDateTime::fromSecsSinceEpoch(seconds);
                 const bool connected = device.lastHealthCheck.secsTo(current) <= healthCheckTimeoutSeconds;
                 if (connected != device.isConnected) {

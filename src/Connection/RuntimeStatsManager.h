@@ -5,10 +5,12 @@
 #include <QSet>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Connection/ConnectionStats.h"
+#include "WireGuard/ConfigTypes.h"
 
 class IRuntimeStatsSource;
 class QTimer;
@@ -16,7 +18,8 @@ class QTimer;
 // The server's statistics engine: once per update interval it rebuilds the list of client devices from the
 // account's peer list and the active tunnel's peer counters, computes each device's rates against the same
 // connection's previous sample, keeps a five-minute history and applies the helper's health-check data; every
-// 5000 ms it classifies connected devices as healthy, suspicious or failed. Lives on the GUI thread.
+// 5000 ms it classifies connected devices as healthy, suspicious or failed. Lives on the GUI thread; the helper is
+// asked off it (IRuntimeStatsSource::readTunnelAsync).
 //
 // A connection is a device id together with the public key it uses: when a device comes back with another
 // key, its rates, history and health start afresh instead of being measured against the old tunnel peer.
@@ -68,11 +71,12 @@ public slots:
     void checkConnectionStates();
 
 private:
-    void rebuildDeviceStats();
+    void applyUpdate(const QDateTime& current, const std::optional<ConfigTypes::TunnelConfig>& runtime,
+                     const std::string& healthCheckData);
+    void rebuildDeviceStats(const std::optional<ConfigTypes::TunnelConfig>& runtime);
     void calculateRates();
     void appendHistorySamples();
     void pruneHistory();
-    void updateHealthCheckDataFromHelper();
     void setConnected(ConnectionStats& device, bool connected);
 
     IRuntimeStatsSource* source;
@@ -86,4 +90,6 @@ private:
     QDateTime lastUpdateTime;
     QDateTime previousUpdateTime;
     QSet<QString> relayConnectedDevices;
+    // An update waits for the helper's answers; ticks meanwhile are skipped rather than queued.
+    bool readingInFlight = false;
 };

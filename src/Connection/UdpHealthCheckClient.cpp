@@ -30,6 +30,7 @@ void UdpHealthCheckClient::stop() {
     {
         const std::lock_guard lock(mutex);
         running = false;
+        if (probingSocket) probingSocket->shutdown();
     }
     wakeup.notify_all();
     if (worker.joinable()) worker.join();
@@ -59,6 +60,21 @@ void UdpHealthCheckClient::performCheck(const SuccessCallback& success, const Fa
         report(failure, "Failed to create UDP socket");
         return;
     }
+    const bool onWorker = std::this_thread::get_id() == worker.get_id();
+    if (onWorker) {
+        const std::lock_guard lock(mutex);
+        if (!running) return;
+        probingSocket = &socket;
+    }
+    struct Unregister {
+        UdpHealthCheckClient& client;
+        bool active;
+        ~Unregister() {
+            if (!active) return;
+            const std::lock_guard lock(client.mutex);
+            client.probingSocket = nullptr;
+        }
+    } unregister{*this, onWorker};
     const std::string probe = generateToken(*clock);
     const auto sentAt = clock->steadyNow();
     if (port < 1 || port > 65535 ||
@@ -71,6 +87,7 @@ void UdpHealthCheckClient::performCheck(const SuccessCallback& success, const Fa
     bool targetAnsweredWrongly = false;
     for (;;) {
         const auto received = clock->receiveUntil(socket, buffer, HealthProbe::kMaxAnswerBytes, deadline);
+        if (received.status == Status::ShutDown) return;
         if (received.status != Status::Ok && received.status != Status::Truncated) break;
         // Only the server's own address and port can answer; anything else on the port is not its echo.
         if (received.senderAddress != host || received.senderPort != port) continue;

@@ -29,7 +29,8 @@ public:
 
     // Does nothing while running; the first check starts at once, each next one intervalMs after the last ended.
     void start(int intervalMs, SuccessCallback success, FailureCallback failure);
-    // Returns once a check under way has ended. Not from inside a callback (the worker cannot join itself).
+    // Returns at once: a check waiting for its reply is cut short and reports nothing. Not from inside a callback
+    // (the worker cannot join itself).
     void stop();
     // One check on the caller's thread.
     void checkOnce(const SuccessCallback& success, const FailureCallback& failure);
@@ -46,6 +47,8 @@ private:
     std::atomic<bool> running{false};
     std::mutex mutex;
     std::condition_variable wakeup;
+    // The socket of the check under way on the worker, guarded by mutex; stop shuts it down.
+    Os::UdpSocket* probingSocket = nullptr;
     SuccessCallback onSuccess;
     FailureCallback onFailure;
     std::shared_ptr<HealthCheckClock> clock;

@@ -177,9 +177,17 @@ bool WindowsServiceManager::RegisterUrlProtocol(const std::string& executablePat
 }
 
 bool WindowsServiceManager::UnregisterUrlProtocol() {
+    logInfo("Unregistering quillmere:// URL protocol handler...");
     std::error_code error;
-    std::filesystem::remove(DesktopEntryPath(), error);
-    return !error;
+    const bool removed = std::filesystem::remove(DesktopEntryPath(), error);
+    if (error) {
+        logError(QStringLiteral("Failed to unregister URL protocol handler. Error: %1")
+                     .arg(QString::fromStdString(error.message())));
+        return false;
+    }
+    logInfo(removed ? "URL protocol handler unregistered successfully."
+                    : "URL protocol handler was not registered. Nothing to remove.");
+    return true;
 }
 
 bool WindowsServiceManager::IsUrlProtocolRegistered() {
@@ -197,13 +205,22 @@ bool WindowsServiceManager::InitiateSystemRestart(const std::string& message) {
         if (restartHook) return restartHook(message);
     }
     if (!IsRunningElevated()) {
-        logError("Restart refused: not running elevated");
+        logError("InitiateSystemRestart requires elevated privileges");
         return false;
     }
     const std::string systemctl = Os::SystemToolPath::resolve("systemctl");
-    if (systemctl.empty()) return false;
+    if (systemctl.empty()) {
+        logError("System restart failed. Error: systemctl is not installed");
+        return false;
+    }
     logInfo(QStringLiteral("Restarting the machine: %1").arg(text(message)));
     Os::CommandOptions options;
     options.timeout = kToolLimit;
-    return Os::CommandRunner::run({systemctl, "reboot", "--message=" + message}, options).succeeded();
+    const auto result = Os::CommandRunner::run({systemctl, "reboot", "--message=" + message}, options);
+    if (!result.succeeded()) {
+        logError(QStringLiteral("System restart failed. Error: %1").arg(text(result.describe())));
+        return false;
+    }
+    logInfo("System restart initiated successfully");
+    return true;
 }

@@ -201,6 +201,12 @@ void NatTraversalRendezvous::handleNatTraversalResponse(const nlohmann::json& pa
         logInfo(QStringLiteral("WebSocket: Received successful NAT traversal response from %1, external %2:%3")
                     .arg(serverId, externalIp)
                     .arg(externalPort));
+        if (forThisClient && !isIPv4Endpoint(QStringLiteral("%1:%2").arg(externalIp).arg(externalPort))) {
+            logError(
+                QStringLiteral("WebSocket: NAT traversal response of %1 names no IPv4 address and port").arg(serverId));
+            host.forwardNatTraversalResponse(serverId, false, {}, 0);
+            return;
+        }
         if (forThisClient) {
             logInfo("WebSocket: Client received NAT traversal response, forwarding to ClientConnectionManager");
             if (host.forwardNatTraversalResponse(serverId, true, externalIp, externalPort)) return;

@@ -65,6 +65,11 @@ void RelayRequests::handleProxyResponse(const nlohmann::json& payload) {
         return;
     }
     const QString endpoint = QStringLiteral("%1:%2").arg(proxyHost).arg(clientPort);
+    if (!isIPv4Endpoint(endpoint)) {
+        logError(QStringLiteral("WebSocket: Ignoring relay endpoint %1 for client %2: not an IPv4 address and port")
+                     .arg(endpoint, clientId));
+        return;
+    }
     if (!host.updatePeerEndpoint(clientId, endpoint, kServerPeerKeepaliveSeconds)) {
         logError(QStringLiteral("WebSocket: Failed to update peer endpoint for client %1").arg(clientId));
         return;

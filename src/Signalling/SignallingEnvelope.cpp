@@ -74,3 +74,9 @@ bool parseIPv4Endpoint(const QString& endpoint, QString& host, quint16& port) {
     port = static_cast<quint16>(value);
     return true;
 }
+
+bool isIPv4Endpoint(const QString& endpoint) {
+    QString host;
+    quint16 port = 0;
+    return parseIPv4Endpoint(endpoint, host, port);
+}

@@ -30,3 +30,4 @@ QString newRequestId();
 // "a.b.c.d:port" with a canonical dotted quad and a port of 1 to 65535; the outputs are written only on
 // success.
 bool parseIPv4Endpoint(const QString& endpoint, QString& host, quint16& port);
+bool isIPv4Endpoint(const QString& endpoint);

@@ -182,6 +182,11 @@ void UIController::showLimitedServerMode(const QString& message) {
     refreshStatusPage();
 }
 
+void UIController::showNetworkIssue(const QString& message) {
+    notice = message;
+    refreshStatusPage();
+}
+
 void UIController::refreshStatusPage() {
     const bool signedIn = mainApp->getSession() && mainApp->getSession()->isLoggedIn();
     QString text = tr("Helper: %1\nMode: %2\nTunnel: %3\n%4")

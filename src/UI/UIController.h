@@ -40,6 +40,8 @@ public:
     bool handleCustomURL(const QUrl& url);
     void showServerModeDisabled(const QString& reason);
     void showLimitedServerMode(const QString& message);
+    // The session's token could not be renewed for a reason that may pass; the user stays signed in.
+    void showNetworkIssue(const QString& message);
 
 private:
     void refreshStatusPage();

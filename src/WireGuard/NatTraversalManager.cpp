@@ -141,7 +141,7 @@ std::vector<std::string> NatTraversalManager::queryStunServersViaHelper(int loca
 }
 
 bool NatTraversalManager::queryStunServer(const QString& host, int stunPort, int localPort, QString* externalIp,
-                                          int* externalPort, int budgetMs) {
+                                          int* externalPort, int budgetMs, QString* resolutionError) {
     Logger::info(QStringLiteral("NAT Traversal: Performing STUN request on port %1").arg(localPort), __FILE__,
                  __LINE__);
     int replyWaitMs = kStunReplyWaitMs;
@@ -179,11 +179,11 @@ bool NatTraversalManager::queryStunServer(const QString& host, int stunPort, int
             __FILE__, __LINE__);
     }
     return ownSocketQuery(host, stunPort, localPort, externalIp, externalPort,
-                          std::min(replyWaitMs, std::max(remaining, kStunShortWaitMs)));
+                          std::min(replyWaitMs, std::max(remaining, kStunShortWaitMs)), resolutionError);
 }
 
 bool NatTraversalManager::ownSocketQuery(const QString& host, int stunPort, int localPort, QString* externalIp,
-                                         int* externalPort, int waitMs) {
+                                         int* externalPort, int waitMs, QString* resolutionError) {
     Logger::info(QStringLiteral("NAT Traversal: Using built-in STUN implementation"), __FILE__, __LINE__);
     QUdpSocket socket;
     if (!socket.bind(QHostAddress::AnyIPv4, static_cast<quint16>(localPort))) {
@@ -193,7 +193,7 @@ bool NatTraversalManager::ownSocketQuery(const QString& host, int stunPort, int 
         return false;
     }
     QHostAddress server(host);
-    if (server.protocol() != QAbstractSocket::IPv4Protocol && !resolveIpv4(host, server)) return false;
+    if (server.protocol() != QAbstractSocket::IPv4Protocol && !resolveIpv4(host, server, resolutionError)) return false;
     const QByteArray request = buildStunBindingRequest();
     if (request.isEmpty() || socket.writeDatagram(request, server, static_cast<quint16>(stunPort)) != request.size()) {
         Logger::error(QStringLiteral("NAT Traversal: Failed to send STUN request: %1").arg(socket.errorString()),
@@ -230,13 +230,13 @@ bool NatTraversalManager::ownSocketQuery(const QString& host, int stunPort, int 
     return false;
 }
 
-bool NatTraversalManager::resolveIpv4(const QString& host, QHostAddress& server) {
+bool NatTraversalManager::resolveIpv4(const QString& host, QHostAddress& server, QString* error) {
     const QHostInfo lookup = QHostInfo::fromName(host);
     if (lookup.error() != QHostInfo::NoError || lookup.addresses().isEmpty()) {
         Logger::warning(
             QStringLiteral("NAT Traversal: Failed to resolve STUN server %1: %2").arg(host, lookup.errorString()),
             __FILE__, __LINE__);
-        lastStunError = lookup.errorString();
+        if (error) *error = lookup.errorString();
         return false;
     }
     for (const auto& address : lookup.addresses()) {
@@ -245,18 +245,20 @@ bool NatTraversalManager::resolveIpv4(const QString& host, QHostAddress& server)
             return true;
         }
     }
-    lastStunError = QStringLiteral("No IPv4 address among the %1 it resolves to").arg(lookup.addresses().size());
+    if (error) *error = QStringLiteral("No IPv4 address among the %1 it resolves to").arg(lookup.addresses().size());
     Logger::warning(QStringLiteral("NAT Traversal: STUN server %1 resolves to no IPv4 address").arg(host), __FILE__,
                     __LINE__);
     return false;
 }
 
-bool NatTraversalManager::performStunRequest(int localPort, QString* externalIp, int* externalPort) {
+bool NatTraversalManager::performStunRequest(int localPort, QString* externalIp, int* externalPort,
+                                             const QString& operationMode) {
     QElapsedTimer stopwatch;
     stopwatch.start();
     int tried = 0;
     int resolutionFailures = 0;
     QString lastResolutionError;
+    QString lastStunServer;
     for (std::size_t i = 0; i < stunServers.size(); ++i) {
         const auto& server = stunServers[i];
         const int remaining = kStunBudgetMs - static_cast<int>(stopwatch.elapsed());
@@ -267,13 +269,14 @@ bool NatTraversalManager::performStunRequest(int localPort, QString* externalIp,
                 __FILE__, __LINE__);
             break;
         }
-        lastStunError.clear();
+        QString resolutionError;
         lastStunServer = server.host;
         ++tried;
-        if (queryStunServer(server.host, server.port, localPort, externalIp, externalPort, remaining)) return true;
-        if (!lastStunError.isEmpty()) {
+        if (queryStunServer(server.host, server.port, localPort, externalIp, externalPort, remaining, &resolutionError))
+            return true;
+        if (!resolutionError.isEmpty()) {
             ++resolutionFailures;
-            lastResolutionError = lastStunError;
+            lastResolutionError = resolutionError;
         }
         Logger::warning(QStringLiteral("NAT Traversal: STUN via %1:%2 failed%3")
                             .arg(server.host)
@@ -287,7 +290,7 @@ bool NatTraversalManager::performStunRequest(int localPort, QString* externalIp,
         QMap<QString, QString> context{{QStringLiteral("stun_server"), lastStunServer},
                                        {QStringLiteral("error"), lastResolutionError},
                                        {QStringLiteral("candidates_tried"), QString::number(tried)}};
-        if (host) context.insert(QStringLiteral("operation_mode"), host->operationMode());
+        if (!operationMode.isEmpty()) context.insert(QStringLiteral("operation_mode"), operationMode);
         reportError(STUN_SERVER_RESOLUTION_FAILED,
                     QStringLiteral("Failed to resolve any of %1 STUN server(s) (last error: %2)")
                         .arg(tried)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -65,9 +66,12 @@ public:
     // True when the datagram answers the request: success type, magic cookie and transaction id.
     static bool isAnswerTo(const QByteArray& request, const QByteArray& datagram);
 
+    // resolutionError, when given, gets the reason a host name did not resolve (empty when it did).
     bool queryStunServer(const QString& host, int stunPort, int localPort, QString* externalIp, int* externalPort,
-                         int budgetMs);
-    bool performStunRequest(int localPort, QString* externalIp, int* externalPort);
+                         int budgetMs, QString* resolutionError = nullptr);
+    // Runs on a pool thread: whatever it needs of the application (the operation mode for its report) is given
+    // by the caller, and it keeps nothing of the walk in the object.
+    bool performStunRequest(int localPort, QString* externalIp, int* externalPort, const QString& operationMode = {});
     std::vector<std::string> queryStunServersViaHelper(int localPort, bool askAllServers);
     bool stunViaHelper(const QString& host, int stunPort, int localPort, QString* externalIp, int* externalPort);
 
@@ -89,7 +93,9 @@ public:
     QString getDeactivatedTunnelId() const { return deactivatedTunnelId; }
 
     // The keep-alive datagram towards target every 5 s from localPort, and the 25 s safety timer that ends a
-    // traversal nobody ended, restoring the stopped tunnel, and then tells the owner through safetyExpired.
+    // traversal nobody ended, restoring the stopped tunnel, and then tells the owner through safetyExpired. A
+    // target given by name is looked up on Qt's lookup thread; nothing is sent until it answers, and a name
+    // without an IPv4 address or a send that fails is logged.
     bool startUdpKeepAlive(int localPort, const QString& targetHost, int targetPort,
                            std::function<void()> safetyExpired);
     void stopUdpKeepAlive();
@@ -100,10 +106,11 @@ private:
     void onServerMappingTimer();
     // The tunnel taken down by prepareForNatTraversal is up again: forget it and tell the host.
     void tunnelBackAfterNatTraversal(const QString& tunnelId);
+    void lookUpKeepAliveTarget(const QString& name);
     bool ownSocketQuery(const QString& host, int stunPort, int localPort, QString* externalIp, int* externalPort,
-                        int waitMs);
+                        int waitMs, QString* resolutionError);
     // The first IPv4 address of a host name (an address text needs no lookup, which can stall for seconds).
-    bool resolveIpv4(const QString& host, QHostAddress& server);
+    static bool resolveIpv4(const QString& host, QHostAddress& server, QString* error);
 
     std::shared_ptr<LinkClock> clock;
     bool probeInFlight = false;
@@ -121,9 +128,9 @@ private:
     bool deactivatedClientTunnel = false;
     std::unique_ptr<LinkTimer> keepAliveTimer;
     QUdpSocket* keepAliveSocket = nullptr;
+    QHostAddress keepAliveTarget;
+    int keepAliveLookupId = -1;
     std::unique_ptr<LinkTimer> safetyTimer;
-    QString lastStunError;
-    QString lastStunServer;
     ErrorReporter reportError;
 };
 

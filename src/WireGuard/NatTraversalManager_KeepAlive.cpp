@@ -1,4 +1,5 @@
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QMetaObject>
 #include <QUdpSocket>
 
@@ -18,6 +19,8 @@ bool NatTraversalManager::startUdpKeepAlive(int localPort, const QString& target
     Logger::info(QStringLiteral("NAT Traversal: Starting UDP keep-alive on port %1").arg(localPort), __FILE__,
                  __LINE__);
     delete keepAliveSocket;
+    if (keepAliveLookupId >= 0) QHostInfo::abortHostLookup(keepAliveLookupId);
+    keepAliveLookupId = -1;
     keepAliveSocket = new QUdpSocket();
     if (!keepAliveSocket->bind(QHostAddress::Any, static_cast<quint16>(localPort))) {
         Logger::error(QStringLiteral("NAT Traversal: Failed to bind keep-alive socket to port %1: %2")
@@ -27,9 +30,23 @@ bool NatTraversalManager::startUdpKeepAlive(int localPort, const QString& target
         return false;
     }
     keepAliveTimer = clock->createTimer(false);
-    const QHostAddress target(targetHost);
-    keepAliveTimer->setCallback([this, target, targetPort] {
-        keepAliveSocket->writeDatagram(kKeepAliveDatagram, target, static_cast<quint16>(targetPort));
+    keepAliveTarget = QHostAddress(targetHost);
+    if (keepAliveTarget.isNull()) lookUpKeepAliveTarget(targetHost);
+    keepAliveTimer->setCallback([this, targetPort] {
+        if (keepAliveTarget.isNull()) {
+            Logger::debug(QStringLiteral("NAT Traversal: No address to send the UDP keep-alive to"), __FILE__,
+                          __LINE__);
+            return;
+        }
+        if (keepAliveSocket->writeDatagram(kKeepAliveDatagram, keepAliveTarget, static_cast<quint16>(targetPort)) !=
+            kKeepAliveDatagram.size()) {
+            Logger::warning(QStringLiteral("NAT Traversal: Failed to send UDP keep-alive to %1:%2: %3")
+                                .arg(keepAliveTarget.toString())
+                                .arg(targetPort)
+                                .arg(keepAliveSocket->errorString()),
+                            __FILE__, __LINE__);
+            return;
+        }
         Logger::debug(QStringLiteral("NAT Traversal: Sent UDP keep-alive packet"), __FILE__, __LINE__);
     });
     keepAliveTimer->start(kKeepAliveIntervalMs);
@@ -50,8 +67,30 @@ bool NatTraversalManager::startUdpKeepAlive(int localPort, const QString& target
     return true;
 }
 
+void NatTraversalManager::lookUpKeepAliveTarget(const QString& name) {
+    if (name.isEmpty()) {
+        Logger::warning(QStringLiteral("NAT Traversal: No STUN server to send UDP keep-alives to; none is sent"),
+                        __FILE__, __LINE__);
+        return;
+    }
+    keepAliveLookupId = QHostInfo::lookupHost(name, this, [this, name](const QHostInfo& answer) {
+        keepAliveLookupId = -1;
+        for (const QHostAddress& address : answer.addresses()) {
+            if (address.protocol() != QAbstractSocket::IPv4Protocol) continue;
+            keepAliveTarget = address;
+            return;
+        }
+        Logger::warning(QStringLiteral("NAT Traversal: Cannot send UDP keep-alives: %1 has no IPv4 address (%2)")
+                            .arg(name, answer.errorString()),
+                        __FILE__, __LINE__);
+    });
+}
+
 void NatTraversalManager::stopUdpKeepAlive() {
     Logger::info(QStringLiteral("NAT Traversal: Stopping UDP keep-alive"), __FILE__, __LINE__);
+    if (keepAliveLookupId >= 0) QHostInfo::abortHostLookup(keepAliveLookupId);
+    keepAliveLookupId = -1;
+    keepAliveTarget.clear();
     safetyTimer.reset();
     keepAliveTimer.reset();
     if (keepAliveSocket) keepAliveSocket->close();

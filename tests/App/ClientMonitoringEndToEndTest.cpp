@@ -27,19 +27,6 @@ protected:
         return "[connection]\nresponsivenessCheckMs=1000\nhandshakeSilenceSecs=20\nsuspectConfirmMs=10000";
     }
 
-    // The latency the window shows ("Latency: N ms"); nothing while it shows none.
-    std::optional<int> shownLatency(const LabProgram& program) {
-        const std::string shown = windowText(program, "Latency:");
-        std::smatch latency;
-        if (!std::regex_search(shown, latency, std::regex("Latency: ([0-9]+) ms"))) return std::nullopt;
-        return std::stoi(latency[1].str());
-    }
-
-    // True when the window's status page shows a client tunnel up.
-    bool showsConnected(const LabProgram& program) {
-        return windowText(program, "Tunnel:").find("Tunnel: Connected to") != std::string::npos;
-    }
-
     // Every process of the program's device: the program, its helper and their WireGuard process.
     std::vector<pid_t> deviceProcesses(const LabProgram& program) const {
         std::vector<pid_t> found;
@@ -47,8 +34,6 @@ protected:
         for (pid_t pid = 0; pids >> pid;) found.push_back(pid);
         return found;
     }
-
-    bool clientLogHas(const std::string& text) const { return programLog(*client).find(text) != std::string::npos; }
 };
 
 // A device that hangs: its processes stopped until the end of the test.
@@ -73,7 +58,7 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
     connectClientToServer(serverId);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(
-        waitUntil([&] { return clientLogHas("MainApp: Connection to " + serverId + " completed ("); }, kStartLimit))
+        waitUntil([&] { return logHas(*client, "MainApp: Connection to " + serverId + " completed ("); }, kStartLimit))
         << logs(*client) << logs(*server);
 
     // The first probe goes out at once; the server's helper echoes it through the tunnel.
@@ -89,7 +74,7 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
     const FrozenDevice frozen(deviceProcesses(*server));
     const std::string lost =
         "MainApp: Connection to " + serverId + " lost: the server stopped responding (no WireGuard handshake for ";
-    ASSERT_TRUE(waitUntil([&] { return clientLogHas(lost); }, std::chrono::seconds(90))) << logs(*client);
+    ASSERT_TRUE(waitUntil([&] { return logHas(*client, lost); }, std::chrono::seconds(90))) << logs(*client);
     const std::string log = programLog(*client);
     std::smatch silence;
     ASSERT_TRUE(std::regex_search(log, silence, std::regex("no WireGuard handshake for ([0-9]+) s")));

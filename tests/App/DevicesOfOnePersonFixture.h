@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 
@@ -40,6 +42,23 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return hasHandshake(handshakes(*client)) && hasHandshake(handshakes(*server)); },
                               kStartLimit))
             << handshakes(*client) << handshakes(*server) << logs(*client) << logs(*server);
+    }
+
+    // The latency the window shows ("Latency: N ms"); nothing while it shows none.
+    std::optional<int> shownLatency(const LabProgram& program) {
+        const std::string shown = windowText(program, "Latency:");
+        std::smatch latency;
+        if (!std::regex_search(shown, latency, std::regex("Latency: ([0-9]+) ms"))) return std::nullopt;
+        return std::stoi(latency[1].str());
+    }
+
+    // True when the window's status page shows a client tunnel up.
+    bool showsConnected(const LabProgram& program) {
+        return windowText(program, "Tunnel:").find("Tunnel: Connected to") != std::string::npos;
+    }
+
+    bool logHas(const LabProgram& program, const std::string& text) const {
+        return programLog(program).find(text) != std::string::npos;
     }
 
     NatLab lab;

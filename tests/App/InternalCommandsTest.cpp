@@ -169,4 +169,34 @@ TEST_F(InternalCommandsTest, ASecondStartHandsItsLinkToTheRunningInstanceAndEnds
     EXPECT_EQ(messages.count(), 1);
 }
 
+// Every start reads the deployment file; its extra certificates go through the TLS back end, which wants the
+// application object to exist.
+TEST_F(InternalCommandsTest, AStartWithExtraCertificatesInTheDeploymentGivesNoQtWarning) {
+    QTemporaryDir runtime;
+    ::chmod(runtime.path().toUtf8().constData(), 0700);
+    environment.setEnvironment("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    SingleInstanceGuard primary;
+    ASSERT_FALSE(primary.isSecondary());
+    const QString root = environment.root();
+    runForTest({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Deployment CA",
+                "-keyout", root + "/ca.key", "-out", root + "/ca.pem"});
+    QFile deployment(root + "/deployment.ini");
+    ASSERT_TRUE(deployment.open(QIODevice::WriteOnly));
+    deployment.write(
+        "[Service]\nProduction=https://127.0.0.1:9\n[Tls]\nExtraCaCertificates=" + (root + "/ca.pem").toUtf8() + "\n");
+    deployment.close();
+
+    QProcess second;
+    QProcessEnvironment processEnvironment = QProcessEnvironment::systemEnvironment();
+    processEnvironment.insert("QT_QPA_PLATFORM", "offscreen");
+    processEnvironment.insert("QUILLMERE_DEPLOYMENT_FILE", deployment.fileName());
+    second.setProcessEnvironment(processEnvironment);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QUILLMERE_PROGRAM_PATH, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 15000));
+    EXPECT_EQ(second.exitCode(), 0);
+    const QString output = QString::fromUtf8(second.readAll());
+    EXPECT_FALSE(output.contains("QObject::connect")) << output.toStdString();
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "AuthSession.h"
 #include "DevServiceFixture.h"
 #include "FakeHelperWrapper.h"
+#include "FakeLinkClock.h"
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
@@ -84,6 +85,7 @@ protected:
             return true;
         };
         world.withUserInterface = false;
+        if (timerClock) world.timerClock = timerClock;
         world.serviceEndpoints = endpointSource();
         world.publicAddressEchoUrl = QUrl(service_->httpsBase() + echoPath);
         app = std::make_unique<MainApp>(std::move(world));
@@ -160,6 +162,8 @@ protected:
     QList<QUrl> opened;
     std::unique_ptr<MainApp> app;
     QString echoPath = "/echo";
+    // The program's timers on a clock of the test's; the system's when null.
+    std::shared_ptr<FakeLinkClock> timerClock;
 };
 
 TEST_F(MainAppContactServiceTest, AServerIsAnnouncedWithItsPublicEndpointGrantsAClientAndDropsItsPeerOnRemoval) {
@@ -211,6 +215,21 @@ TEST_F(MainAppContactServiceTest, AServerWhosePublicAddressIsUnknownIsAnnouncedW
     EXPECT_EQ(announcement.value("new_mode").toString(), "server");
     EXPECT_FALSE(announcement.contains("endpoint")) << announcement.value("endpoint").toString().toStdString();
     EXPECT_TRUE(app->getCurrentPublicIP().isEmpty());
+}
+
+TEST_F(MainAppContactServiceTest, ThePublicAddressIsAskedForAtStartAndEveryHalfHour) {
+    // Every ask fails at this path and says so in the log, once.
+    echoPath = "/no-such-echo";
+    timerClock = std::make_shared<FakeLinkClock>();
+    makeApp("client");
+    const auto asks = [&] { return environment->countInLog("Error fetching public IP"); };
+    app->startRunning();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asks() == 1; }, kWaitMs));
+    timerClock->advance(30 * 60 * 1000 - 1);
+    QTest::qWait(300);
+    EXPECT_EQ(asks(), 1);
+    timerClock->advance(1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return asks() == 2; }, kWaitMs));
 }
 
 TEST_F(MainAppContactServiceTest, AServerAnnouncesItsNatTypeAndAgainWhenItChanges) {
@@ -322,6 +341,8 @@ TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvali
     // session.
     app->handleInvalidToken();
     EXPECT_TRUE(app->getSession()->isLoggedIn());
+    const QString report = "Authentication token became invalid (not network issue)";
+    EXPECT_EQ(environment->countInLog(report), 0);
     EXPECT_EQ(app->getWebSocketManager()->connectionState(), WebSocketManager::Connected);
     QSignalSpy states(app->getWebSocketManager(), &WebSocketManager::connectionStateChanged);
 
@@ -340,6 +361,7 @@ TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvali
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->getSession()->isLoggedIn(); }, kWaitMs));
     EXPECT_EQ(app->getWebSocketManager()->connectionState(), WebSocketManager::Disconnected);
     EXPECT_EQ(expired.count(), 1);
+    EXPECT_EQ(environment->countInLog(report), 1) << "the confirmed invalid token was not reported";
     ASSERT_FALSE(opened.isEmpty());
     EXPECT_EQ(opened.last().path(), "/logout");
     // Nothing brings the link back while signed out.

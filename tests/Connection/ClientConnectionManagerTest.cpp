@@ -287,22 +287,31 @@ TEST_F(LadderTest, LocalCandidatePortChoice) {
 TEST_F(LadderTest, DirectAddressForms) {
     struct Case {
         QString publicIp;
+        std::optional<int> listeningPort;
         QString dialled;  // empty: the rung is skipped without a tunnel start
     };
+    // What the service says about a server goes into the tunnel's configuration text only as an IPv4 endpoint.
     const std::vector<Case> cases{
-        {"::ffff:203.0.113.7", "203.0.113.7:51820"},
-        {"2001:db8::1", ""},
-        {"", ""},
-        {"not-an-address", "not-an-address:51820"},
+        {"::ffff:203.0.113.7", {}, "203.0.113.7:51820"},
+        {"203.0.113.7", 65535, "203.0.113.7:65535"},
+        {"2001:db8::1", {}, ""},
+        {"", {}, ""},
+        {"not-an-address", {}, ""},
+        {"203.0.113.7\n[Peer]\nPublicKey = x", {}, ""},
+        {"203.0.113.7:1", {}, ""},
+        {"203.0.113.007", {}, ""},
+        {"203.0.113.7", 0, ""},
+        {"203.0.113.7", 70000, ""},
+        {"203.0.113.7", -1, ""},
     };
     host.settings["debug_skip_local_network_discovery"] = true;
-    server.listeningPort.reset();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.publicIp.toStdString());
+        SCOPED_TRACE(c.publicIp.toStdString() + " port " + std::to_string(c.listeningPort.value_or(0)));
         manager->disconnectFromServer(kServerId);
         host.endpoints.clear();
         host.starts.clear();
         server.publicIp = c.publicIp;
+        server.listeningPort = c.listeningPort;
         manager->connectToServer(server);
         if (c.dialled.isEmpty()) {
             EXPECT_TRUE(host.endpoints.isEmpty());
@@ -638,6 +647,22 @@ TEST_F(LadderTest, RelayRung) {
         << "the 10 s phase timer ends the relay rung first";
 }
 
+TEST_F(LadderTest, RelayEndpointThatIsNotAnIpv4EndpointFailsTheRung) {
+    for (const QString endpoint : {"2001:db8::5:40001", "relay.example:40001", "192.0.2.50:0", "192.0.2.50:65536"}) {
+        SCOPED_TRACE(endpoint.toStdString());
+        completions.clear();
+        host.endpoints.clear();
+        host.link.sent.clear();
+        reachRelay();
+        manager->onProxyEndpointReceived(kServerId, endpoint);
+        EXPECT_TRUE(host.endpoints.filter(endpoint).isEmpty());
+        EXPECT_EQ(host.starts.size(), 0u);
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_FALSE(completions[0].success);
+        EXPECT_EQ(completions[0].message, "Invalid proxy endpoint: " + endpoint);
+    }
+}
+
 TEST_F(LadderTest, RelayTimeoutAfterTheNatRung) {
     reachRelay();
     clock.advance(ClientConnectionManager::kNatPhaseTimeoutMs - 1);
@@ -645,6 +670,21 @@ TEST_F(LadderTest, RelayTimeoutAfterTheNatRung) {
     clock.advance(1);
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].message, "All remaining connection methods failed or disabled");
+}
+
+TEST_F(LadderTest, RelayLimitOfAnEarlierAttemptLeavesALaterRelayRungAlone) {
+    reachRelay();
+    manager->cancelConnection(kServerId);
+    completions.clear();
+    clock.advance(ClientConnectionManager::kRelayTimeoutMs - 5000);
+    host.settings["debug_skip_local_network_discovery"] = true;
+    host.settings["debug_skip_public_ip"] = true;
+    host.settings["debug_skip_nat_traversal"] = true;
+    manager->connectToServer(server);
+    ASSERT_EQ(manager->getConnectionPhase(kServerId), Phase::ProxyFallback);
+    clock.advance(5000);
+    EXPECT_TRUE(completions.empty()) << completions.front().message.toStdString();
+    EXPECT_EQ(manager->getConnectionPhase(kServerId), Phase::ProxyFallback);
 }
 
 TEST_F(LadderTest, MissingConfigurationIsCreatedOrTheRungGivesWay) {

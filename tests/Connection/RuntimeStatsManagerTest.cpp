@@ -19,7 +19,9 @@ public:
     std::string healthCheckData() override { return health; }
     std::vector<PeerInfo> accountPeers() override { return peers; }
 
-    void addDevice(const QString& id, std::uint8_t key, const QString& endpoint = {}) {
+    // tunnelAddress: the client's address inside the tunnel, its /32 in the running configuration.
+    void addDevice(const QString& id, std::uint8_t key, const QString& endpoint = {},
+                   const std::string& tunnelAddress = {}) {
         PeerInfo peer;
         peer.deviceId = id;
         peer.name = "Device " + id;
@@ -30,6 +32,7 @@ public:
         tunnelPeer.publicKey = keyBytes(key);
         tunnelPeer.rxBytes = 0;
         tunnelPeer.txBytes = 0;
+        if (!tunnelAddress.empty()) tunnelPeer.allowedIps = {"192.168.50.0/24", tunnelAddress + "/32"};
         runtime->peers.push_back(tunnelPeer);
     }
 
@@ -201,24 +204,29 @@ TEST_F(RuntimeStatsManagerTest, DuplicateDeviceAndMissingTunnelPeer) {
     EXPECT_TRUE(manager.getServerStats().devices.empty()) << "no running configuration, no devices";
 }
 
-TEST_F(RuntimeStatsManagerTest, HealthCheckDataMarksTheFirstMatchingDevice) {
-    source.addDevice("a", 0x01, "10.0.0.12:51820");
-    source.addDevice("b", 0x02, "10.0.0.1:51820");
+TEST_F(RuntimeStatsManagerTest, HealthCheckDataMarksTheDeviceOfThatTunnelAddress) {
+    // The probes come through the tunnel, so their source is a client's tunnel address; the public endpoints
+    // here hold the same digits to show that they play no part.
+    source.addDevice("a", 0x01, "10.8.0.12:51820", "10.8.0.12");
+    source.addDevice("b", 0x02, "10.8.0.1:51820", "10.8.0.2");
+    source.addDevice("c", 0x03, "203.0.113.5:51820", "10.8.0.1");
     manager.setHealthCheckTimeout(120);
     QSignalSpy changes(&manager, &RuntimeStatsManager::connectionStateChanged);
-    source.health = "{\"healthChecks\":[" + healthJson("10.0.0.1", 5).toStdString() + "," +
-                    healthJson("10.9.9.9", 5).toStdString() + "," + healthJson("10.0.0.12", 0).toStdString() + "]}";
+    source.health = "{\"healthChecks\":[" + healthJson("10.8.0.1", 5).toStdString() + "," +
+                    healthJson("10.9.9.9", 5).toStdString() + "," + healthJson("10.8.0.12", 0).toStdString() + "]}";
     manager.updateStats();
-    EXPECT_TRUE(device("a").isConnected) << "10.0.0.1 also matches 10.0.0.12:51820, and a comes first";
-    EXPECT_FALSE(device("b").isConnected);
+    EXPECT_TRUE(device("a").isConnected);
+    EXPECT_FALSE(device("b").isConnected) << "its public endpoint holds 10.8.0.1, its tunnel address is 10.8.0.2";
+    EXPECT_TRUE(device("c").isConnected);
     EXPECT_EQ(device("a").lastHealthCheck, current.addSecs(0));
-    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(device("c").lastHealthCheck, current.addSecs(-5));
+    EXPECT_EQ(changes.count(), 2);
 
     // A bad number ends the step; what came before it stays.
     advanceMs(1000);
     manager.applyHealthCheckData(
-        "{\"healthChecks\":[{\"sourceIP\":\"10.0.0.1\",\"lastHealthCheck\":0},"
-        "{\"lastHealthCheck\":99},{\"sourceIP\":\"10.0.0.12\",\"lastHealthCheck\":x}]}");
+        "{\"healthChecks\":[{\"sourceIP\":\"10.8.0.1\",\"lastHealthCheck\":0},"
+        "{\"lastHealthCheck\":99},{\"sourceIP\":\"10.8.0.12\",\"lastHealthCheck\":x}]}");
     EXPECT_TRUE(device("a").isConnected);
     manager.applyHealthCheckData("garbage{[");
     manager.applyHealthCheckData("");
@@ -236,9 +244,9 @@ void PrintTo(const HealthCase& value, std::ostream* out) { *out << value.ageSeco
 class HealthClassificationTest : public RuntimeStatsManagerTest, public ::testing::WithParamInterface<HealthCase> {};
 
 TEST_P(HealthClassificationTest, AgeOfTheLastHealthCheckDecidesTheState) {
-    source.addDevice("a", 0x01, "10.0.0.7:51820");
+    source.addDevice("a", 0x01, "192.0.2.7:51820", "10.8.0.7");
     manager.setHealthCheckTimeout(120);
-    source.health = "{\"healthChecks\":[" + healthJson("10.0.0.7", 0).toStdString() + "]}";
+    source.health = "{\"healthChecks\":[" + healthJson("10.8.0.7", 0).toStdString() + "]}";
     manager.updateStats();
     ASSERT_TRUE(device("a").isConnected);
 

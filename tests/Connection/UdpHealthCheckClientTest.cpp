@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -147,6 +148,29 @@ TEST_F(UdpHealthCheckClientTest, ChecksComeAnIntervalAfterTheLastEndedAndStopEnd
     client.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 1s);
     EXPECT_EQ(responder.probes, 2);
+}
+
+// A reply limit far away: the check waits on its socket as on a real, slow network.
+class SlowReplyClock : public FakeHealthCheckClock {
+public:
+    Os::UdpSocket::Received receiveUntil(Os::UdpSocket& socket, void* buffer, std::size_t capacity,
+                                         SteadyTime) override {
+        socket.setReceiveTimeout(30s);
+        return socket.receiveFrom(buffer, capacity);
+    }
+};
+
+TEST_F(UdpHealthCheckClientTest, StopCutsAProbeWaitingForItsReplyShortAndReportsNothing) {
+    ScriptedResponder silent([](const std::string&) { return std::vector<std::string>{}; });
+    UdpHealthCheckClient client("127.0.0.1", silent.port, std::make_shared<SlowReplyClock>());
+    std::atomic<int> reports{0};
+    client.start(
+        5000, [&](int) { ++reports; }, [&](const std::string&) { ++reports; });
+    ASSERT_TRUE(QuillmereTest::waitUntil([&] { return silent.probes == 1; }, 5s));
+    auto stopped = std::async(std::launch::async, [&] { client.stop(); });
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "the stop waited for the reply limit";
+    stopped.wait();
+    EXPECT_EQ(reports, 0);
 }
 
 }  // namespace

@@ -115,7 +115,15 @@ TEST_F(DesktopIntegrationTest, TheLinkHandlerEntryIsValidAndRegisteredForTheSche
 
     EXPECT_TRUE(WindowsServiceManager::UnregisterUrlProtocol());
     EXPECT_FALSE(WindowsServiceManager::IsUrlProtocolRegistered());
+    EXPECT_EQ(environment.countInLog("URL protocol handler unregistered successfully."), 1);
     EXPECT_TRUE(WindowsServiceManager::UnregisterUrlProtocol());
+    EXPECT_EQ(environment.countInLog("URL protocol handler was not registered. Nothing to remove."), 1);
+
+    // Something that cannot be removed in its place: a failure, said as one.
+    std::filesystem::create_directories(entry + "/kept");
+    EXPECT_FALSE(WindowsServiceManager::UnregisterUrlProtocol());
+    EXPECT_EQ(environment.countInLog("Failed to unregister URL protocol handler. Error: "), 1);
+    std::filesystem::remove_all(entry);
 }
 
 TEST_F(DesktopIntegrationTest, AutostartEntryIsWrittenForThisProgramAndRemoved) {
@@ -129,6 +137,15 @@ TEST_F(DesktopIntegrationTest, AutostartEntryIsWrittenForThisProgramAndRemoved) 
     EXPECT_FALSE(AutoStartManager::isEnabled());
     EXPECT_FALSE(QFile::exists(AutoStartManager::entryPath()));
     EXPECT_TRUE(AutoStartManager::setEnabled(false));
+}
+
+TEST_F(DesktopIntegrationTest, RestartIsRefusedToAnUnelevatedProcess) {
+    // Unprivileged for the call only; the log file is open already.
+    ASSERT_EQ(::seteuid(kNobody), 0);
+    const bool restarted = WindowsServiceManager::InitiateSystemRestart("why");
+    ASSERT_EQ(::seteuid(0), 0);
+    EXPECT_FALSE(restarted);
+    EXPECT_EQ(environment.countInLog("InitiateSystemRestart requires elevated privileges"), 1);
 }
 
 TEST_F(DesktopIntegrationTest, RestartGoesThroughTheHookOnly) {

@@ -223,6 +223,32 @@ TEST_F(RendezvousTest, ClientTakesOnlyAnswersForItself) {
     EXPECT_EQ(host.peerUpdates, QStringList{kServer + " 203.0.113.9:41000 7"});
 }
 
+TEST_F(RendezvousTest, ClientTreatsAnAnswerWithoutAnIpv4EndpointAsAFailedTraversal) {
+    host.ownId = kClient;
+    host.mode = "client";
+    const std::vector<std::pair<std::string, int>> answers{{"203.0.113.9\nEndpoint = 198.51.100.1", 41000},
+                                                           {"server.example", 41000},
+                                                           {"2001:db8::9", 41000},
+                                                           {"203.0.113.9", 0},
+                                                           {"203.0.113.9", 65536}};
+    for (const bool ladder : {true, false}) {
+        host.hasLadder = ladder;
+        for (const auto& [ip, port] : answers) {
+            SCOPED_TRACE(ip + " port " + std::to_string(port) + (ladder ? " with ladder" : " without ladder"));
+            host.forwarded.clear();
+            host.peerUpdates.clear();
+            rendezvous.handleNatTraversalResponse({{"request_id", "r1"},
+                                                   {"client_device_id", kClient.toStdString()},
+                                                   {"server_device_id", kServer.toStdString()},
+                                                   {"success", true},
+                                                   {"server_external_ip", ip},
+                                                   {"server_external_port", port}});
+            EXPECT_EQ(host.forwarded, QStringList{kServer + " 0 :0"});
+            EXPECT_TRUE(host.peerUpdates.isEmpty());
+        }
+    }
+}
+
 json relayOffer() {
     return {{"session_id", "s1"},
             {"proxy_host", "192.0.2.50"},
@@ -285,6 +311,24 @@ TEST_F(RendezvousTest, ServerRepointsOnlyItsOwnClientForARelay) {
     host.peerUpdateResult = false;
     relay.handleProxyResponse(relayOffer());
     EXPECT_EQ(established.count(), 1);
+}
+
+TEST_F(RendezvousTest, ServerTakesARelayOnlyAtAnIpv4Endpoint) {
+    QSignalSpy established(&relay, &RelayRequests::clientRelayEstablished);
+    const std::vector<std::pair<std::string, int>> offers{{"192.0.2.50\n[Peer]", 40002},
+                                                          {"relay.example", 40002},
+                                                          {"2001:db8::5", 40002},
+                                                          {"192.0.2.50", 0},
+                                                          {"192.0.2.50", 65536}};
+    for (const auto& [proxyHost, clientPort] : offers) {
+        SCOPED_TRACE(proxyHost + " port " + std::to_string(clientPort));
+        auto offer = relayOffer();
+        offer["proxy_host"] = proxyHost;
+        offer["client_port"] = clientPort;
+        relay.handleProxyResponse(offer);
+        EXPECT_TRUE(host.peerUpdates.isEmpty());
+    }
+    EXPECT_EQ(established.count(), 0);
 }
 
 }  // namespace

@@ -99,12 +99,14 @@ TEST_F(NatTraversalManagerLabTest, OnlyAWalkInWhichNoServerResolvedIsReported) {
                 });
             QString host;
             int port = 0;
-            manager.performStunRequest(kLocalPort, &host, &port);
+            // The walk runs on a pool thread: the mode it reports is the one its caller read on the GUI thread.
+            manager.performStunRequest(kLocalPort, &host, &port, "client");
         });
         ASSERT_EQ(reports.size(), c.reports) << c.servers[1].host.toStdString();
         if (c.reports == 1) {
             EXPECT_EQ(reports[0].value("candidates_tried"), "2");
             EXPECT_EQ(reports[0].value("stun_server"), "stun2.quillmere.invalid");
+            EXPECT_EQ(reports[0].value("operation_mode"), "client");
         }
     }
 }

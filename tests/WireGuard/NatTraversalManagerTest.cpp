@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QTest>
 #include <QUdpSocket>
 #include <chrono>
 #include <thread>
@@ -164,6 +165,20 @@ TEST_F(NatTraversalHoldTest, SafetyExpiryRestoresTheStoppedClientTunnelOnceAndTe
     EXPECT_EQ(wrapper.activated.size(), 1u);
     QCoreApplication::processEvents();
     EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(NatTraversalHoldTest, AKeepAliveTargetGivenByNameIsLookedUpAndReached) {
+    QUdpSocket stunServer;
+    ASSERT_TRUE(stunServer.bind(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(manager.startUdpKeepAlive(0, QStringLiteral("localhost"), stunServer.localPort(), {}));
+    // The name is answered on Qt's lookup thread; each tick sends once it has an address.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            clock->advance(NatTraversalManager::kKeepAliveIntervalMs);
+            return stunServer.hasPendingDatagrams();
+        },
+        5000));
+    manager.stopUdpKeepAlive();
 }
 
 TEST_F(NatTraversalHoldTest, AFailedRestorationIsReportedAndTheTunnelStaysMarkedInactive) {

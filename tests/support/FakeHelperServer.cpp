@@ -48,11 +48,13 @@ FakeHelperServer::FakeHelperServer(std::string socketPath, Responder responder)
 
 FakeHelperServer::~FakeHelperServer() {
     ::shutdown(listener, SHUT_RDWR);
+    thread.join();
     {
         const std::lock_guard lock(mutex);
-        if (current >= 0) ::shutdown(current, SHUT_RDWR);
+        for (const int descriptor : connections) ::shutdown(descriptor, SHUT_RDWR);
     }
-    thread.join();
+    for (auto& connectionThread : connectionThreads) connectionThread.join();
+    for (const int descriptor : connections) ::close(descriptor);
     ::close(listener);
     ::unlink(path.c_str());
 }
@@ -79,16 +81,13 @@ void FakeHelperServer::serve() {
     for (;;) {
         const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (descriptor < 0) return;
-        {
-            const std::lock_guard lock(mutex);
-            current = descriptor;
-        }
-        serveConnection(descriptor);
-        {
-            const std::lock_guard lock(mutex);
-            current = -1;
-        }
-        ::close(descriptor);
+        const std::lock_guard lock(mutex);
+        connections.push_back(descriptor);
+        // Closed in the destructor only, so a descriptor number is never reused under a running thread.
+        connectionThreads.emplace_back([this, descriptor] {
+            serveConnection(descriptor);
+            ::shutdown(descriptor, SHUT_RDWR);
+        });
     }
 }
 

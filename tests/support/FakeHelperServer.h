@@ -8,8 +8,9 @@
 
 namespace QuillmereTest {
 
-// A stand-in for the helper's command socket: answers each framed request with the responder's text, one
-// connection at a time, and records every request. Removes its socket on destruction.
+// A stand-in for the helper's command socket: answers each framed request with the responder's text, each
+// connection on a thread of its own (so a slow answer on one holds no other), and records every request. Removes
+// its socket on destruction.
 class FakeHelperServer {
 public:
     using Responder = std::function<std::u16string(const std::u16string& request)>;
@@ -34,7 +35,8 @@ private:
     mutable std::mutex mutex;
     std::vector<std::u16string> recorded;
     int listener = -1;
-    int current = -1;
+    std::vector<int> connections;
+    std::vector<std::thread> connectionThreads;
     std::thread thread;
 };
 

@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -194,13 +195,25 @@ void ProgramLabFixture::installHelper(LabProgram& program) {
     fs::create_directories(root + "/run");
     ::chmod(root.c_str(), 0755);
     ::chmod((root + "/run").c_str(), 0755);
+    startHelper(program);
+}
+
+void ProgramLabFixture::startHelper(LabProgram& program) {
+    const std::string output = program.directory + "/helper/helper.out";
     // The program finds its helper by QUILLMERE_HELPER_SOCKET alone and leaves the system's helper service be.
-    start(program.networkNamespace,
-          {QUILLMERE_HELPER_BUILD_PATH, "--socket", program.helper.socketPath, "--log-dir", program.helper.logDirectory,
-           "--state-dir", program.helper.stateDirectory, "--group", kGroup},
-          root + "/helper.out");
+    program.helperPid =
+        start(program.networkNamespace,
+              {QUILLMERE_HELPER_BUILD_PATH, "--socket", program.helper.socketPath, "--log-dir",
+               program.helper.logDirectory, "--state-dir", program.helper.stateDirectory, "--group", kGroup},
+              output);
     ASSERT_TRUE(waitUntil([&] { return Os::ServiceControl::socketAnswers(program.helper.socketPath); }, kStartLimit))
-        << readTextFile(root + "/helper.out");
+        << readTextFile(output);
+}
+
+void ProgramLabFixture::restartHelper(LabProgram& program) {
+    ::kill(program.helperPid, SIGKILL);
+    ASSERT_TRUE(stop(program.helperPid)) << readTextFile(program.directory + "/helper/helper.out");
+    startHelper(program);
 }
 
 void ProgramLabFixture::startDisplay(LabProgram& program) {

@@ -41,6 +41,7 @@ struct LabProgram {
     std::string browserDirectory;  // holds the stand-in browser the program opens
     std::string display;
     HelperServiceLocations helper;
+    pid_t helperPid = -1;
     pid_t programPid = -1;
 
     std::string dataDirectory() const { return home + "/.local/share/Ombrel/Quillmere"; }
@@ -68,6 +69,9 @@ protected:
     // fresh account.
     LabProgram& addProgram(const std::string& label, const std::string& networkNamespace,
                            const std::string& initialSettings = {});
+    // Kills the program's helper as a crash does (its WireGuard processes end with it) and starts it again on the
+    // same socket, state and logs.
+    void restartHelper(LabProgram& program);
     // Starts the program and waits until its helper initialisation succeeded.
     void startProgram(LabProgram& program);
     // A second start of the program with the arguments, as the desktop makes for a quillmere:// link; its
@@ -114,6 +118,7 @@ protected:
 
 private:
     void installHelper(LabProgram& program);
+    void startHelper(LabProgram& program);
     void startDisplay(LabProgram& program);
     void startSessionBus(LabProgram& program);
     bool useWindow(const LabProgram& program, const std::vector<std::string>& arguments);

@@ -11,6 +11,7 @@ one asked for. Every SOAP action it receives is printed.
 """
 import http.server
 import socket
+import socketserver
 import struct
 import sys
 import threading
@@ -111,8 +112,16 @@ def natpmp():
             sock.sendto(struct.pack("!BBHIHHI", 0, 128 + data[1], 0, 1, private_port, private_port + 1, 3600), sender)
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # The standard bind looks its own address up in DNS; the lab's namespaces may not reach the machine's resolver,
+    # and waiting out its time-outs outlasts the tests.
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
 threading.Thread(target=ssdp, daemon=True).start()
 threading.Thread(target=natpmp, daemon=True).start()
-server = http.server.ThreadingHTTPServer((LAN, HTTP_PORT), Handler)
+server = Server((LAN, HTTP_PORT), Handler)
 print("serving", flush=True)
 server.serve_forever()

@@ -14,7 +14,8 @@
 #include "Utils/CriticalErrorType.h"
 
 // The program's end of the helper's command socket: one connection kept open and checked before each
-// request, reconnected once when it broke, one request and one reply at a time for all threads.
+// request, reconnected once when it broke, one request and one reply at a time for all threads (a STUN
+// exchange, which may wait seconds for its server, goes over a connection of its own).
 // Requests and replies are UTF-16 texts in length-prefixed frames.
 class NamedPipeClientWin {
 public:
@@ -66,7 +67,7 @@ public:
     bool setIncrementalConfiguration(const std::u16string& interfaceName, const std::vector<std::u16string>& lines);
     std::u16string configurationError() const;
 
-    // The mapped address and port the STUN server saw; empty for any other reply.
+    // The mapped address and port the STUN server saw; empty for any other reply. Sent on a connection of its own.
     std::u16string stunBind(std::uint16_t localPort, const std::u16string& stunHost, std::uint16_t stunPort);
     NatTypeReply checkNatTypeAsync(std::uint16_t localPort);
     NatTypeReply getNatTypeResult();

@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "FakeHelperServer.h"
 #include "IPC/PipeFrame.h"
 #include "IPC/Win/NamedPipeClientWin.h"
 #include "IsolatedAppEnvironment.h"
@@ -389,6 +391,25 @@ TEST_F(NamedPipeClientWinTest, ReadsStunAndNatTypeReplies) {
                                                u"NAT_TYPE_CHECK_ASYNC 0", u"NAT_TYPE_RESULT"));
 }
 
+TEST_F(NamedPipeClientWinTest, AStunExchangeWaitingForItsServerHoldsNoOtherRequest) {
+    std::promise<void> stunServerAnswers;
+    std::shared_future<void> answered = stunServerAnswers.get_future().share();
+    QuillmereTest::FakeHelperServer helper(socketPath_, [answered](const std::u16string& request) -> std::u16string {
+        if (!request.starts_with(u"STUN_BIND")) return u"PONG";
+        answered.wait();
+        return u"STUN_RESULT 198.51.100.7:40123";
+    });
+    auto client = makeClient();
+    auto stun = std::async(std::launch::async, [&] { return client->stunBind(51820, u"stun.test", 3478); });
+    ASSERT_TRUE(QuillmereTest::waitUntil([&] { return !helper.requestsStartingWith(u"STUN_BIND").empty(); }, 5s));
+    auto ping = std::async(std::launch::async, [&] { return client->sendAndReceive(u"PING"); });
+    const bool pingAnswered = ping.wait_for(5s) == std::future_status::ready;
+    stunServerAnswers.set_value();
+    EXPECT_TRUE(pingAnswered) << "PING waited for the STUN exchange";
+    EXPECT_EQ(ping.get(), u"PONG");
+    EXPECT_EQ(stun.get(), u"198.51.100.7:40123");
+}
+
 TEST(NatTypeReplyTest, ReadsTheThreeWordsOfAFinishedCheck) {
     struct Case {
         std::u16string reply;
@@ -460,9 +481,9 @@ protected:
             namespace_ = "qmpipe" + std::to_string(::getpid());
             ASSERT_TRUE(Os::CommandRunner::run({"ip", "netns", "add", namespace_}).succeeded());
         }
-        const std::vector<std::string> arguments{QUILLMERE_NSEXEC_PATH, "--netns",   namespace_,     "--",
-                                                 QUILLMERE_HELPER_PATH, "--socket",  socketPath_,    "--log-dir",
-                                                 logDirectory(),        "--state-dir", directory_ + "/state"};
+        const std::vector<std::string> arguments{
+            QUILLMERE_NSEXEC_PATH, "--netns",   namespace_,     "--",          QUILLMERE_HELPER_PATH, "--socket",
+            socketPath_,           "--log-dir", logDirectory(), "--state-dir", directory_ + "/state"};
         std::vector<char*> argv;
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);

@@ -1,0 +1,62 @@
+// Every way a client's connection ends without its Disconnect button is reported as the end of the connection:
+// the window leaves "Connected", the health checks stop and the last latency goes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "DevicesOfOnePersonFixture.h"
+
+namespace {
+
+using QuillmereTest::waitUntil;
+
+class ClientConnectionEndsEndToEndTest : public QuillmereTest::DevicesOfOnePersonFixture {
+protected:
+    // Both signed in and linked, the client connected with a latency shown; the server's device id.
+    std::string connectedServer() {
+        const auto [serverId, clientId] = signInAndLinkBoth();
+        if (HasFatalFailure()) return {};
+        connectClientToServer(serverId);
+        if (HasFatalFailure()) return {};
+        EXPECT_TRUE(
+            waitUntil([&] { return shownLatency(*client).has_value() && showsConnected(*client); }, kStartLimit))
+            << lastWindowUseOutput() << logs(*client);
+        return serverId;
+    }
+
+    // The client's connection ended for the reason: logged as lost, and its window shows neither the tunnel nor
+    // a latency any more.
+    void expectConnectionEnded(const std::string& serverId, const std::string& reason) {
+        EXPECT_TRUE(waitUntil(
+            [&] { return logHas(*client, "MainApp: Connection to " + serverId + " lost: " + reason); }, kStartLimit))
+            << logs(*client);
+        EXPECT_TRUE(waitUntil([&] { return !showsConnected(*client) && !shownLatency(*client); }, kStartLimit))
+            << lastWindowUseOutput() << logs(*client);
+    }
+};
+
+TEST_F(ClientConnectionEndsEndToEndTest, ATunnelLostToAHelperRestartEndsTheConnection) {
+    const std::string serverId = connectedServer();
+    ASSERT_FALSE(HasFatalFailure());
+    restartHelper(*client);
+    ASSERT_FALSE(HasFatalFailure());
+    expectConnectionEnded(serverId, "the tunnel was gone when Quillmere's helper was reinitialized");
+}
+
+TEST_F(ClientConnectionEndsEndToEndTest, AServerThatDropsTheClientEndsTheConnection) {
+    const std::string serverId = connectedServer();
+    ASSERT_FALSE(HasFatalFailure());
+    // "Remove" in the client's row, the only one in the server's list of clients.
+    ASSERT_TRUE(pressRowButtonUntil(*server, kClientList, [&] { return !granted(serverId); }))
+        << lastWindowUseOutput() << logs(*server) << serviceLog();
+    expectConnectionEnded(serverId, "the server no longer has this device as its client");
+}
+
+TEST_F(ClientConnectionEndsEndToEndTest, SwitchingToServerModeEndsTheConnection) {
+    const std::string serverId = connectedServer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(chooseItem(*client, "Server")) << lastWindowUseOutput();
+    expectConnectionEnded(serverId, "this device switched to server mode");
+}
+
+}  // namespace
