@@ -336,7 +336,12 @@ void ServerNat::releaseNat(const std::u16string& interfaceName, const std::u16st
     {
         std::lock_guard lock(natMutex);
         for (const auto& [name, tunnel] : tunnelNats) {
-            if (name == interfaceName || subnetsOverlap(tunnel.subnet, vpnSubnet)) holders.push_back(name);
+            // The same subnet again on the user-space NAT keeps its clients' mappings.
+            const bool unchanged =
+                name == interfaceName && tunnel.mode == NatMode::WinDivert && tunnel.subnet == vpnSubnet;
+            if (!unchanged && (name == interfaceName || subnetsOverlap(tunnel.subnet, vpnSubnet))) {
+                holders.push_back(name);
+            }
         }
     }
     for (const auto& name : holders) {

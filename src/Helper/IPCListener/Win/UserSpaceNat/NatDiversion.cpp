@@ -50,7 +50,9 @@ void log(int level, const std::string& message) { CoreLogger::write(level, messa
 const NatDiversion::Hook NatDiversion::kForwardHook{"mangle", "FORWARD", NatDiversion::kForwardChain};
 const NatDiversion::Hook NatDiversion::kInboundHook{"raw", "PREROUTING", NatDiversion::kInboundChain};
 const NatDiversion::Hook NatDiversion::kHostHook{"mangle", "OUTPUT", NatDiversion::kHostChain};
-const NatDiversion::Hook NatDiversion::kGuardHook{"mangle", "POSTROUTING", NatDiversion::kGuardChain};
+// After the forward queue's rewriting, and on forwarded packets only: the host's own traffic, its tunnels'
+// UDP among it, never runs through it.
+const NatDiversion::Hook NatDiversion::kGuardHook{"filter", "FORWARD", NatDiversion::kGuardChain};
 
 NatDiversion::NatDiversion(Os::ICommandRunner& runner) : iptables(runner), nftables(runner) {}
 

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -9,7 +10,9 @@
 
 #include "Helper/IPCListener/Win/FakeHelperServices.h"
 #include "Helper/IPCListener/Win/Server/WireGuardHelperWin.h"
+#include "IPC/PipeFrame.h"
 #include "NetworkNamespaceFixture.h"
+#include "Os/UnixSocketConnection.h"
 #include "ProcessIsolation.h"
 
 namespace {
@@ -328,8 +331,33 @@ TEST_F(WireGuardHelperWinTest, RunCleansUpAtStartAndAgainAfterStop) {
     EXPECT_FALSE(std::filesystem::exists(directory_ + "/helper.sock"));
     EXPECT_EQ(network_->calls,
               Calls({"cleanupPreviousRoutingExceptions", "removeNameResolutionPolicy left by a previous helper",
-                     "removeRecordedRoutingExceptions", "releaseReservedUdpPorts", "stopNatHandler", "removeWinNat",
-                     "removeFirewallRules"}));
+                     "removeLeftOverNatDiversion", "removeRecordedRoutingExceptions", "releaseReservedUdpPorts",
+                     "stopNatHandler", "removeWinNat", "removeFirewallRules"}));
+}
+
+TEST_F(WireGuardHelperWinTest, NoCommandIsAnsweredBeforeTheQueueRulesOfAKilledHelperAreGone) {
+    std::atomic<bool> answered{false};
+    bool answeredMeanwhile = true;
+    // Long enough for a command sent meanwhile to be answered, were the socket served.
+    network_->duringLeftOverNatRemoval = [&] {
+        answeredMeanwhile = QuillmereTest::waitUntil([&] { return answered.load(); }, std::chrono::milliseconds(500));
+    };
+    bool served = false;
+    std::thread service([&] { served = helper_->run(); });
+    ASSERT_TRUE(QuillmereTest::waitUntil([this] { return std::filesystem::exists(directory_ + "/helper.sock"); },
+                                         std::chrono::seconds(5)));
+    std::string error;
+    auto connection = Os::UnixSocketConnection::connectTo(directory_ + "/helper.sock", error);
+    ASSERT_TRUE(connection) << error;
+    const auto limit = std::chrono::seconds(5);
+    EXPECT_EQ(connection->writeAll(PipeFrame::encode(u"PING"), limit).status, Os::UnixSocketConnection::Status::Ok);
+    std::string header(PipeFrame::kHeaderBytes, '\0');
+    EXPECT_EQ(connection->readExact(header.data(), header.size(), limit).status, Os::UnixSocketConnection::Status::Ok);
+    answered = true;
+    helper_->requestStop();
+    service.join();
+    EXPECT_TRUE(served);
+    EXPECT_FALSE(answeredMeanwhile);
 }
 
 TEST_F(WireGuardHelperWinTest, RunFailsWhenTheSocketCannotBeOpened) {

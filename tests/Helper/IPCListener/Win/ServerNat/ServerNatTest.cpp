@@ -20,6 +20,7 @@ struct HandlerLog {
     int starts = 0;
     int stops = 0;
     std::vector<std::u16string> subnets;  // what the running handler translates
+    int subnetRemovals = 0;
 };
 
 class FakeNatHandler : public NATHandler {
@@ -36,7 +37,10 @@ public:
             log_.subnets.push_back(subnet);
         }
     }
-    void removeSubnet(const std::u16string& subnet) override { std::erase(log_.subnets, subnet); }
+    void removeSubnet(const std::u16string& subnet) override {
+        ++log_.subnetRemovals;
+        std::erase(log_.subnets, subnet);
+    }
 
 private:
     HandlerLog& log_;
@@ -98,6 +102,10 @@ TEST_F(ServerNatTest, EachServerTunnelHasTheNatOfItsOwnSubnet) {
     EXPECT_EQ(handlers.subnets, (Subnets{u"10.8.0.1/24", u"10.9.0.1/24"}));
     EXPECT_EQ(nat->mode(u"utun0"), NatMode::WinDivert);
     EXPECT_EQ(nat->mode(u"utun1"), NatMode::WinDivert);
+    // The same configuration again keeps the tunnel's clients' mappings.
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    EXPECT_EQ(handlers.subnetRemovals, 0);
+    EXPECT_EQ(handlers.made, 1);
 
     // A new public address restarts the NAT with every tunnel's subnet.
     publicIp = u"192.0.2.7";

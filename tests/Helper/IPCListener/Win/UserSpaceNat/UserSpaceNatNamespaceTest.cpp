@@ -252,6 +252,21 @@ TEST_F(UserSpaceNatNamespaceTest, TheHostsOwnConnectionsNeverGetAPortTheNatHolds
     EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_local_reserved_ports"}), "\n");
 }
 
+TEST_F(UserSpaceNatNamespaceTest, AHelperAfterAKilledOneConfiguresAServerTunnelAtOnceWithTheLeftoversGone) {
+    const Helper killed = startTunnelHelper(server);
+    EXPECT_EQ(activateServer(killed), "INTERFACE_CONFIGURED");
+    ::kill(killed.processId, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return !isAlive(killed.processId); }, kTunnelLimit));
+    ASSERT_TRUE(contains(serverRuleset(), "queue num 7100"));
+
+    // The first commands the new helper answers: its rules are not taken for the killed one's.
+    const Helper next = startTunnelHelper(server);
+    EXPECT_EQ(activateServer(next), "INTERFACE_CONFIGURED");
+    EXPECT_TRUE(contains(serverRuleset(), "queue num 7100")) << serverRuleset();
+    startClient();
+    EXPECT_TRUE(clientReachesOutside());
+}
+
 TEST_F(UserSpaceNatNamespaceTest, TwoMembersServerTunnelsShareTheirNetworksAtOnceAndEachGoesAloneWithItsTunnel) {
     struct Case {
         const char* name;
