@@ -1,5 +1,6 @@
 #include "UI/UIController.h"
 
+#include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -13,9 +14,11 @@
 #include "Signalling/ContactHandler.h"
 #include "Signalling/RelayRequests.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/MainAppTrayHost.h"
 #include "UI/NetworkSharingPanel.h"
 #include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
+#include "UI/Tray/SystemTrayManager.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -28,8 +31,11 @@ constexpr QSize kServerWindowSize(760, 560);
 
 UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mainApp(app) {
     window = new QMainWindow();
+    window->setObjectName("containerWidget");
     window->setWindowTitle("Quillmere");
+    window->setWindowIcon(QIcon(":/resources/icons/AppIcon.ico"));
     stack = new QStackedWidget(window);
+    stack->setObjectName("mainStack");
     initializationScreen = new HelperInitializationScreen(stack);
     statusScreen = new QWidget(stack);
     statusPage = new QLabel(statusScreen);
@@ -76,6 +82,8 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
         latency.clear();
         refreshStatusPage();
     });
+    trayManager = new SystemTrayManager(new MainAppTrayHost(mainApp, this), window, this);
+    trayManager->show();
 }
 
 UIController::~UIController() { delete window; }

@@ -272,6 +272,11 @@ void SystemTrayManager::positionWindow(QWidget* window) const {
 bool SystemTrayManager::eventFilter(QObject* watched, QEvent* event) {
     if (watched != mainWindow) return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::Close) {
+        // Hidden without a tray icon, the window could never come back: closing it then ends the program.
+        if (!m_trayIcon) {
+            host->quit();
+            return QObject::eventFilter(watched, event);
+        }
         event->ignore();
         mainWindow->hide();
         return true;

@@ -171,12 +171,16 @@ TEST_F(SystemTrayManagerTest, ClosingOrMinimisingOnlyHidesTheWindow) {
     EXPECT_FALSE(window.isMinimized());
 }
 
-TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOne) {
+TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits) {
     ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, kDockWaitMs));
     SystemTrayManager tray(&host, &window);
     EXPECT_EQ(tray.trayIcon(), nullptr);
     tray.showNotification("Dropped", "No tray to show it");
     EXPECT_EQ(topLevelOfClass("QBalloonTip"), nullptr);
+    // With no icon to bring it back, closing the window ends the program through the host.
+    tray.onShowUI();
+    window.close();
+    EXPECT_EQ(host.quits, 1);
 
     startTrayHost();
     ASSERT_TRUE(QTest::qWaitFor([&] { return docked(tray); }, kDockWaitMs));
