@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "ProgramScreenshots.h"
 #include "ScreenshotCase.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
@@ -25,7 +26,7 @@ constexpr int kMinimumDifferentPixels = 50;
 
 ScreenshotCases allCases() {
     ScreenshotCases cases;
-    for (auto&& area : {widgetScreenshots()}) cases.insert(cases.end(), area.begin(), area.end());
+    for (auto&& area : {widgetScreenshots(), programScreenshots()}) cases.insert(cases.end(), area.begin(), area.end());
     return cases;
 }
 
