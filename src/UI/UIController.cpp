@@ -1,5 +1,6 @@
 #include "UI/UIController.h"
 
+#include <QEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
@@ -26,6 +27,22 @@ namespace {
 constexpr int kStatsUpdateIntervalMs = 1000;
 constexpr int kStatsHealthCheckTimeoutSeconds = 120;
 constexpr QSize kServerWindowSize(760, 560);
+
+// Notes the first time the window is painted, which the start-up benchmark waits for.
+class FirstPaintLogger : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            Logger::info(QStringLiteral("UIController: Main window first painted"), QString(), 0);
+            watched->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -82,6 +99,7 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
         latency.clear();
         refreshStatusPage();
     });
+    window->installEventFilter(new FirstPaintLogger(this));
     trayManager = new SystemTrayManager(new MainAppTrayHost(mainApp, this), window, this);
     trayManager->show();
 }
