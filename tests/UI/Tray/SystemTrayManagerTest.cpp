@@ -219,6 +219,8 @@ TEST_F(SystemTrayManagerTest, AnUpdateBadgeIsARedDotInTheTopLeftCorner) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     VirtualDisplay display;
     if (display.display.isEmpty()) {
         fprintf(stderr, "Xvfb did not start\n");
@@ -227,6 +229,5 @@ int main(int argc, char** argv) {
     // Without a session bus Qt docks its icon through the X11 tray protocol that trayer speaks.
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -79,12 +79,13 @@ TEST(CopyButtonTest, CopiesTheTextAsShownAndConfirmsWithACheckMark) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     VirtualDisplay display;
     if (display.display.isEmpty()) {
         fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
     QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
