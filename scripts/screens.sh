@@ -16,6 +16,8 @@ rm -rf "$out"
 mkdir -p "$out"
 QT_QPA_PLATFORM=xcb xvfb-run -a -s '-screen 0 1600x1000x24 +extension GLX' \
     "$program" --out "$out" --theme light --theme dark >"$out/written.txt"
+names=$(QT_QPA_PLATFORM=offscreen "$program" --list)
+[[ -n "$names" ]] || { echo "the screenshot program lists no pictures" >&2; exit 1; }
 missing=0
 while read -r name; do
     for theme in light dark; do
@@ -24,5 +26,5 @@ while read -r name; do
             missing=1
         fi
     done
-done < <("$program" --list)
+done <<<"$names"
 exit "$missing"

@@ -1,6 +1,7 @@
-// Quillmere's start on a virtual display against a real helper, inside a network and mount namespace of
-// this process's own: start to the first helper command, start to helper initialisation done (which
-// includes the helper's fixed 1.5 s settle pause), and the program's idle resident memory afterwards. The
+// Quillmere's start on a virtual display with a tray host against a real helper, inside a network and mount
+// namespace of this process's own: start to the first painted window, start to the first helper command,
+// start to helper initialisation done (which includes the helper's fixed 1.5 s settle pause), the program's
+// idle resident memory afterwards, and its CPU use over 30 s with the window shown and nothing changing. The
 // reference is the same executable running an internal command that ends at once (process start, Qt and
 // the logger), so the ratios tell what the application core adds. Needs root.
 #include <benchmark/benchmark.h>
@@ -123,6 +124,7 @@ bool setUp() {
     }
     ::setenv("DISPLAY", display.c_str(), 1);
     ::unsetenv("QT_QPA_PLATFORM");
+    services.push_back(spawn({"trayer", "--edge", "bottom", "--align", "right"}, root + "/trayer.out"));
     return true;
 }
 
@@ -177,6 +179,58 @@ void BM_StartToHelperInitialised(benchmark::State& state) {
     state.counters["idle_rss_kib"] = residentKibTotal / iterations;
 }
 BENCHMARK(BM_StartToHelperInitialised)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_StartToFirstPaintedWindow(benchmark::State& state) {
+    for (auto _ : state) {
+        const std::string home = prepareHome(runs++);
+        const auto started = Clock::now();
+        const pid_t pid = spawn({QUILLMERE_PROGRAM_PATH}, home + "/out");
+        if (!waitFor(home, "UIController: Main window first painted", started + std::chrono::seconds(30)))
+            state.SkipWithError("no painted window");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+BENCHMARK(BM_StartToFirstPaintedWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// User and system time of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14 || index == 15) ticks += std::stol(field);
+        if (index == 15) break;
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The share of one core the program takes while its window is shown and nothing changes.
+void BM_IdleCpuWithWindowShown(benchmark::State& state) {
+    constexpr auto kIdle = std::chrono::seconds(30);
+    double percent = 0;
+    for (auto _ : state) {
+        const std::string home = prepareHome(runs++);
+        const pid_t pid = spawn({QUILLMERE_PROGRAM_PATH}, home + "/out");
+        if (!waitFor(home, "Helper initialization successful", Clock::now() + std::chrono::seconds(30)))
+            state.SkipWithError("no initialisation");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double before = cpuSeconds(pid);
+        const auto started = Clock::now();
+        std::this_thread::sleep_for(kIdle);
+        const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+        percent += 100.0 * (cpuSeconds(pid) - before) / wall;
+        state.SetIterationTime(wall);
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    state.counters["idle_cpu_percent_of_core"] = percent / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_IdleCpuWithWindowShown)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "UI/UIController.h"
 
+#include <QEvent>
+#include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -13,9 +15,11 @@
 #include "Signalling/ContactHandler.h"
 #include "Signalling/RelayRequests.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/MainAppTrayHost.h"
 #include "UI/NetworkSharingPanel.h"
 #include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
+#include "UI/Tray/SystemTrayManager.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -24,12 +28,31 @@ constexpr int kStatsUpdateIntervalMs = 1000;
 constexpr int kStatsHealthCheckTimeoutSeconds = 120;
 constexpr QSize kServerWindowSize(760, 560);
 
+// Notes the first time the window is painted, which the start-up benchmark waits for.
+class FirstPaintLogger : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            Logger::info(QStringLiteral("UIController: Main window first painted"), QString(), 0);
+            watched->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+};
+
 }  // namespace
 
 UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mainApp(app) {
     window = new QMainWindow();
+    window->setObjectName("containerWidget");
     window->setWindowTitle("Quillmere");
+    window->setWindowIcon(QIcon(":/resources/icons/AppIcon.ico"));
     stack = new QStackedWidget(window);
+    stack->setObjectName("mainStack");
     initializationScreen = new HelperInitializationScreen(stack);
     statusScreen = new QWidget(stack);
     statusPage = new QLabel(statusScreen);
@@ -76,6 +99,9 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
         latency.clear();
         refreshStatusPage();
     });
+    window->installEventFilter(new FirstPaintLogger(this));
+    trayManager = new SystemTrayManager(new MainAppTrayHost(mainApp, this), window, this);
+    trayManager->show();
 }
 
 UIController::~UIController() { delete window; }

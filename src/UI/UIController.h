@@ -14,6 +14,7 @@ class HelperInitializationScreen;
 class ServerListPanel;
 class RuntimeStatsManager;
 class RuntimeStatsView;
+class SystemTrayManager;
 
 // The window of the program, as far as the application core needs one so far: the helper-initialisation
 // screen and one status page that follows the helper, the mode and the tunnel.
@@ -29,6 +30,7 @@ public:
     RuntimeStatsView* runtimeStatsView() const { return statsView; }
     RuntimeStatsManager* getRuntimeStatsManager() const { return runtimeStatsManager; }
     QMainWindow* mainWindow() const { return window; }
+    SystemTrayManager* systemTrayManager() const { return trayManager; }
     bool isFirstRunCompleted() const;
 
     void setHelperInitializationStatus(const QString& status, const QString& detail);
@@ -61,6 +63,7 @@ private:
     ServerListPanel* serverPanel = nullptr;
     RuntimeStatsView* statsView = nullptr;
     RuntimeStatsManager* runtimeStatsManager = nullptr;
+    SystemTrayManager* trayManager = nullptr;
     QString notice;
     QString helperStatus = "Disconnected";
     QString tunnelStatus = "Inactive";

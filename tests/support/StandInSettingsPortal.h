@@ -46,9 +46,10 @@ public:
     ~StandInSettingsPortal() {
         connection.unregisterService("org.freedesktop.portal.Desktop");
         connection.unregisterObject("/org/freedesktop/portal/desktop");
+        // Deleted on its own thread, where its signals live.
+        portal.release()->deleteLater();
         thread.quit();
         thread.wait();
-        portal.reset();
         QDBusConnection::disconnectFromBus("stand-in-portal");
     }
     // 1 prefers dark, 0 no preference, 2 prefers light.

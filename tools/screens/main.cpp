@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "GlobeScreenshots.h"
+#include "ProgramScreenshots.h"
 #include "ScreenshotCase.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
@@ -26,7 +27,8 @@ constexpr int kMinimumDifferentPixels = 50;
 
 ScreenshotCases allCases() {
     ScreenshotCases cases;
-    for (auto&& area : {widgetScreenshots(), globeScreenshots()}) cases.insert(cases.end(), area.begin(), area.end());
+    for (auto&& area : {widgetScreenshots(), programScreenshots(), globeScreenshots()})
+        cases.insert(cases.end(), area.begin(), area.end());
     return cases;
 }
 

@@ -12,8 +12,8 @@
 #include <QStyle>
 #include <QTimer>
 
+#include "Os/DesktopColorScheme.h"
 #include "UI/Theme/DebugStyle.h"
-#include "UI/Theme/DesktopColorScheme.h"
 
 namespace {
 
@@ -41,8 +41,8 @@ ThemeManager::ThemeManager(QObject* parent)
       darkSet{{52, 120, 246},  {45, 194, 168},      {28, 31, 38}, {32, 36, 45}, {230, 233, 237},
               {170, 179, 192}, {255, 255, 255, 25}, {32, 36, 45}, {37, 42, 52}, {24, 27, 34},
               {230, 233, 237}, {52, 120, 246},      {48, 54, 64}} {
-    desktopScheme = new DesktopColorScheme(QDBusConnection::sessionBus(), this);
-    connect(desktopScheme, &DesktopColorScheme::prefersDarkChanged, this, &ThemeManager::onSystemSchemeChanged);
+    desktopScheme = new Os::DesktopColorScheme(QDBusConnection::sessionBus(), this);
+    connect(desktopScheme, &Os::DesktopColorScheme::prefersDarkChanged, this, &ThemeManager::onSystemSchemeChanged);
     mode = loadThemeMode();
     readSystemTheme();
     startSystemThemeWatch();

@@ -4,7 +4,9 @@
 #include <QObject>
 #include <QString>
 
+namespace Os {
 class DesktopColorScheme;
+}
 class QWidget;
 
 // The program's colours: a light and a dark set of thirteen named colours, the user's mode (light, dark or
@@ -92,5 +94,5 @@ private:
     int mode = FollowSystem;
     bool systemDark = false;
     bool watchingSystem = false;
-    DesktopColorScheme* desktopScheme = nullptr;
+    Os::DesktopColorScheme* desktopScheme = nullptr;
 };

@@ -34,7 +34,6 @@ CopyButton::CopyButton(QLabel* targetLabel, QWidget* parent) : QPushButton(paren
 void CopyButton::applyTheme() {
     const QColor secondary = ThemeManager::instance()->secondaryTextColor();
     setIcon(tintedIcon("copy", secondary));
-    showingCheck = false;
     setStyleSheet(iconButtonStyleSheet(secondary));
     const QString shown = target ? target->text().trimmed() : QString();
     setVisible(target && !target->isHidden() && !shown.isEmpty() && shown != QLatin1String("-"));
@@ -44,7 +43,6 @@ void CopyButton::copyTarget() {
     if (!target) return;
     QGuiApplication::clipboard()->setText(target->text(), QClipboard::Clipboard);
     setIcon(tintedIcon("check", kCheckColor));
-    showingCheck = true;
     // One timer per click, so the check mark goes 1.4 s after the first of several quick clicks.
     auto* restore = new QTimer(this);
     restore->setSingleShot(true);
@@ -54,7 +52,4 @@ void CopyButton::copyTarget() {
     restore->start();
 }
 
-void CopyButton::showCopyIcon() {
-    setIcon(tintedIcon("copy", ThemeManager::instance()->secondaryTextColor()));
-    showingCheck = false;
-}
+void CopyButton::showCopyIcon() { setIcon(tintedIcon("copy", ThemeManager::instance()->secondaryTextColor())); }

@@ -14,12 +14,10 @@ public:
 
     // Icon, style and visibility; hosts call it on theme changes and after changing the label.
     void applyTheme();
-    bool isShowingCheckMark() const { return showingCheck; }
 
 private:
     void copyTarget();
     void showCopyIcon();
 
     QLabel* target;
-    bool showingCheck = false;
 };

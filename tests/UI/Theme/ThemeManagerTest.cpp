@@ -198,6 +198,8 @@ TEST(ThemeManagerTest, DebugStyleAnswersAsTheStyleItWraps) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     PrivateSessionBus bus;
     if (bus.address.isEmpty()) {
         fprintf(stderr, "dbus-daemon did not start\n");
@@ -210,7 +212,6 @@ int main(int argc, char** argv) {
     QSettings().clear();
     StandInSettingsPortal standIn(bus.address, 0);
     portal = &standIn;
-    testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     QSettings().clear();
     return result;

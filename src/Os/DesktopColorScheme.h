@@ -4,9 +4,12 @@
 #include <QDBusVariant>
 #include <QObject>
 
-// The desktop's light or dark preference from the freedesktop settings portal ("org.freedesktop.appearance",
+// The Windows app-theme and taskbar-theme registry values (AppsUseLightTheme, SystemUsesLightTheme): the
+// desktop's light or dark preference from the freedesktop settings portal ("org.freedesktop.appearance",
 // "color-scheme": 1 prefers dark, anything else counts as light) over a session bus. Without a portal the
 // desktop counts as light.
+namespace Os {
+
 class DesktopColorScheme : public QObject {
     Q_OBJECT
 
@@ -28,3 +31,5 @@ private slots:
 private:
     QDBusConnection bus;
 };
+
+}  // namespace Os

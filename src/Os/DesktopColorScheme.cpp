@@ -1,4 +1,4 @@
-#include "UI/Theme/DesktopColorScheme.h"
+#include "Os/DesktopColorScheme.h"
 
 #include <QDBusMessage>
 #include <QDBusReply>
@@ -23,6 +23,8 @@ bool isPrefersDark(QVariant value) {
 
 }  // namespace
 
+namespace Os {
+
 DesktopColorScheme::DesktopColorScheme(const QDBusConnection& connection, QObject* parent)
     : QObject(parent), bus(connection) {
     qRegisterMetaType<QDBusVariant>();
@@ -44,3 +46,5 @@ void DesktopColorScheme::onSettingChanged(const QString& nameSpace, const QStrin
     if (nameSpace != QLatin1String(kAppearanceNamespace) || key != QLatin1String(kColorSchemeKey)) return;
     emit prefersDarkChanged(isPrefersDark(value.variant()));
 }
+
+}  // namespace Os

@@ -1,0 +1,233 @@
+// The tray on a real X display with a real tray host (trayer): the icon docks, its tool tip follows the
+// tunnel, the menu acts, balloons show, a click brings the window back, and without a host the icon waits.
+#include <gmock/gmock.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QProcess>
+#include <QTest>
+
+#include "UI/Tray/ITrayHost.h"
+#include "UI/Tray/SystemTrayManager.h"
+#include "support/VirtualDisplay.h"
+
+namespace {
+
+constexpr int kDockWaitMs = 10000;
+
+class FakeTrayHost : public ITrayHost {
+public:
+    bool isTunnelActive() const override { return tunnelActive; }
+    QString operationMode() const override { return mode; }
+    void connectTunnel() override { ++connects; }
+    void disconnectTunnel() override { ++disconnects; }
+    void quit() override { ++quits; }
+
+    bool tunnelActive = false;
+    QString mode = "client";
+    int connects = 0;
+    int disconnects = 0;
+    int quits = 0;
+};
+
+// trayer, a stand-alone system tray, docked at the bottom of the virtual screen.
+class TrayHostProcess {
+public:
+    void start() {
+        process.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "160",
+                                 "--height", "32", "--SetDockType", "true"});
+        process.waitForStarted(5000);
+    }
+    ~TrayHostProcess() {
+        process.terminate();
+        if (!process.waitForFinished(5000)) process.kill();
+    }
+
+private:
+    QProcess process;
+};
+
+QWidget* topLevelOfClass(const char* className) {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && qstrcmp(widget->metaObject()->className(), className) == 0) return widget;
+    return nullptr;
+}
+
+QAction* menuAction(SystemTrayManager& tray, const QString& text) {
+    for (QAction* action : tray.trayIcon()->contextMenu()->actions())
+        if (action->text() == text) return action;
+    return nullptr;
+}
+
+class SystemTrayManagerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        window.setObjectName("containerWidget");
+        window.resize(420, 480);
+    }
+
+    void startTrayHost() {
+        trayHost.start();
+        ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, kDockWaitMs));
+    }
+
+    // A docked icon has the geometry of its place in the tray host.
+    static bool docked(SystemTrayManager& tray) {
+        return tray.trayIcon() && tray.trayIcon()->isVisible() && !tray.trayIcon()->geometry().isEmpty();
+    }
+
+    TrayHostProcess trayHost;
+    FakeTrayHost host;
+    QLabel window{"Quillmere"};
+};
+
+TEST_F(SystemTrayManagerTest, TheIconDocksAndItsToolTipFollowsTunnelAndMode) {
+    startTrayHost();
+    SystemTrayManager tray(&host, &window);
+    ASSERT_NE(tray.trayIcon(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return docked(tray); }, kDockWaitMs));
+    EXPECT_EQ(tray.trayIcon()->toolTip(), "Quillmere Client - Disconnected");
+
+    const struct {
+        const char* status;
+        const char* mode;
+        const char* toolTip;
+    } steps[] = {
+        {"Connected to Home-PC", "client", "Quillmere Client - Connected"},
+        {"Inactive", "client", "Quillmere Client - Disconnected"},
+        {"Active", "server", "Quillmere Server - Connected"},
+        {"Connecting to Home-PC", "server", "Quillmere Server - Disconnected"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.status);
+        host.mode = step.mode;
+        emit host.operationModeChanged(step.mode);
+        emit host.tunnelStatusChanged(step.status);
+        EXPECT_EQ(tray.trayIcon()->toolTip(), step.toolTip);
+    }
+}
+
+TEST_F(SystemTrayManagerTest, TheMenuShowsTheWindowAndQuitsThroughTheHostAlone) {
+    startTrayHost();
+    host.tunnelActive = true;
+    SystemTrayManager tray(&host, &window);
+    ASSERT_NE(tray.trayIcon(), nullptr);
+    const QStringList entries = [&] {
+        QStringList texts;
+        for (QAction* action : tray.trayIcon()->contextMenu()->actions()) texts << action->text();
+        return texts;
+    }();
+    EXPECT_EQ(entries, (QStringList{"Show Quillmere", "", "Settings", "", "Quit"}));
+
+    menuAction(tray, "Show Quillmere")->trigger();
+    EXPECT_TRUE(window.isVisible());
+    menuAction(tray, "Quit")->trigger();
+    EXPECT_EQ(host.quits, 1);
+    EXPECT_EQ(host.disconnects, 0) << "the host's own shutdown stops the tunnel and waits for it";
+}
+
+TEST_F(SystemTrayManagerTest, ABalloonShowsTheNotice) {
+    startTrayHost();
+    SystemTrayManager tray(&host, &window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return docked(tray); }, kDockWaitMs));
+    tray.showNotification("Device Active", "Device 'Laptop' has become active");
+    QWidget* balloon = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (balloon = topLevelOfClass("QBalloonTip")) != nullptr; }, 5000));
+    const QStringList texts = [&] {
+        QStringList shown;
+        for (QLabel* label : balloon->findChildren<QLabel*>()) shown << label->text();
+        return shown;
+    }();
+    EXPECT_THAT(texts, testing::Contains(QString("Device 'Laptop' has become active")));
+}
+
+TEST_F(SystemTrayManagerTest, AClickOnTheIconBringsTheHiddenWindowBack) {
+    startTrayHost();
+    SystemTrayManager tray(&host, &window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return docked(tray); }, kDockWaitMs));
+    QWidget* icon = topLevelOfClass("QSystemTrayIconSys");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_FALSE(window.isVisible());
+    QTest::mouseClick(icon, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 5000));
+}
+
+TEST_F(SystemTrayManagerTest, ClosingOrMinimisingOnlyHidesTheWindow) {
+    startTrayHost();
+    SystemTrayManager tray(&host, &window);
+    tray.onShowUI();
+    ASSERT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.close());
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(tray.trayIcon()->isVisible());
+
+    tray.onShowUI();
+    window.setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
+    tray.onShowUI();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.isMinimized());
+}
+
+TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits) {
+    ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, kDockWaitMs));
+    SystemTrayManager tray(&host, &window);
+    EXPECT_EQ(tray.trayIcon(), nullptr);
+    tray.showNotification("Dropped", "No tray to show it");
+    EXPECT_EQ(topLevelOfClass("QBalloonTip"), nullptr);
+    // With no icon to bring it back, closing the window ends the program through the host.
+    tray.onShowUI();
+    window.close();
+    EXPECT_EQ(host.quits, 1);
+
+    startTrayHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return docked(tray); }, kDockWaitMs));
+    EXPECT_EQ(tray.trayIcon()->toolTip(), "Quillmere Client - Disconnected");
+}
+
+TEST(SystemTrayPositionTest, TheWindowGoesAboveTheIconOrIntoACorner) {
+    const QRect screen(0, 0, 1920, 1040);
+    const struct {
+        const char* name;
+        QRect icon;
+        bool haveIcon;
+        QPoint expected;
+    } cases[] = {
+        {"centred 30 px above the icon", {1000, 1040, 40, 40}, true, {819, 710}},
+        {"an icon without geometry: bottom-right corner", {}, true, {1919 - 400 - 10, 1039 - 300 - 10}},
+        {"no icon: the middle", {}, false, {760, 370}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_EQ(SystemTrayManager::positionNear(each.icon, each.haveIcon, screen, 400, 300), each.expected);
+    }
+}
+
+TEST_F(SystemTrayManagerTest, AnUpdateBadgeIsARedDotInTheTopLeftCorner) {
+    SystemTrayManager tray(&host, &window);
+    const auto cornerColour = [&] {
+        const QImage image = tray.createIcon(false).pixmap(64, 64).toImage();
+        return image.pixelColor(11, 11);
+    };
+    EXPECT_NE(cornerColour(), QColor(255, 90, 80));
+    tray.setUpdateBadge(true);
+    EXPECT_EQ(cornerColour(), QColor(255, 90, 80));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    VirtualDisplay display;
+    if (display.display.isEmpty()) {
+        fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    // Without a session bus Qt docks its icon through the X11 tray protocol that trayer speaks.
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    QApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}
