@@ -37,14 +37,14 @@ void UdpHealthCheckClient::stop() {
 }
 
 void UdpHealthCheckClient::checkOnce(const SuccessCallback& success, const FailureCallback& failure) {
-    performCheck(success, failure);
+    performCheck(success, failure, Caller::Other);
 }
 
 void UdpHealthCheckClient::workerLoop() {
     while (running) {
         const SuccessCallback success = onSuccess;
         const FailureCallback failure = onFailure;
-        performCheck(success, failure);
+        performCheck(success, failure, Caller::Worker);
         std::unique_lock lock(mutex);
         clock->pause(lock, wakeup, std::chrono::milliseconds(intervalMs), [this] { return !running; });
     }
@@ -54,13 +54,13 @@ std::string UdpHealthCheckClient::generateToken(HealthCheckClock& clock) {
     return HealthProbe::make(HealthProbe::randomPart(), clock.systemMs());
 }
 
-void UdpHealthCheckClient::performCheck(const SuccessCallback& success, const FailureCallback& failure) {
+void UdpHealthCheckClient::performCheck(const SuccessCallback& success, const FailureCallback& failure, Caller caller) {
     Os::UdpSocket socket;
     if (socket.open() != 0) {
         report(failure, "Failed to create UDP socket");
         return;
     }
-    const bool onWorker = std::this_thread::get_id() == worker.get_id();
+    const bool onWorker = caller == Caller::Worker;
     if (onWorker) {
         const std::lock_guard lock(mutex);
         if (!running) return;

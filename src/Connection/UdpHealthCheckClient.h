@@ -37,7 +37,9 @@ public:
 
 private:
     void workerLoop();
-    void performCheck(const SuccessCallback& success, const FailureCallback& failure);
+    enum class Caller { Worker, Other };
+    // The worker's checks register their socket so that stop() can cut them short.
+    void performCheck(const SuccessCallback& success, const FailureCallback& failure, Caller caller);
     static std::string generateToken(HealthCheckClock& clock);
 
     std::string host;
