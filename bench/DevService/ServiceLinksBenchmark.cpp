@@ -53,8 +53,8 @@ public:
         QString error;
         if (!certificates_->make(error)) return false;
         QDir(scratch_.path()).mkpath("state");
-        service_ =
-            std::make_unique<ServiceProcess>(scratch_.path() + "/state", QStringList{"--link-idle-ms", "600000"});
+        service_ = std::make_unique<ServiceProcess>(
+            scratch_.path() + "/state", QStringList{"--link-idle-ms", "600000", "--connections-per-address", "100000"});
         return service_->start(*certificates_, error);
     }
     Pair pair(int index) {

@@ -61,6 +61,12 @@ HttpFrontend::HttpFrontend(AccountService& accounts, ServiceState& state, LogRep
                            const ServiceSettings& settings)
     : accounts_(accounts), state_(state), reports_(reports), settings_(settings) {}
 
+BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) const {
+    if (head.path != "/api/log-report") return {kMaxBodyBytes, 413};
+    if (!accounts_.verifyAccess(cookieFromHeader(head.header("Cookie"), "auth_token"))) return {kMaxBodyBytes, 401};
+    return {reports_.limitBytes() + kMultipartOverheadBytes, 413};
+}
+
 void HttpFrontend::install(QHttpServer& server) {
     using Method = QHttpServerRequest::Method;
     // The caller's address as plain text and a newline: the program's public address echo for the lab.
@@ -194,9 +200,6 @@ QHttpServerResponse HttpFrontend::account(const QHttpServerRequest& request) {
 QHttpServerResponse HttpFrontend::logReport(const QHttpServerRequest& request) {
     const auto identity = accounts_.verifyAccess(cookieValue(request, "auth_token"));
     if (!identity) return jsonReply({{"error", "authentication required"}}, Status::Unauthorized);
-    if (request.body().size() > reports_.limitBytes() + kMultipartOverheadBytes) {
-        return jsonReply({{"error", "report too large"}}, Status::PayloadTooLarge);
-    }
     const auto form = MultipartForm::parse(headerValue(request, "Content-Type"), request.body());
     if (!form) return jsonReply({{"error", "invalid report format"}}, Status::BadRequest);
     QString reportId;

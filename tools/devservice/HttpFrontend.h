@@ -5,6 +5,7 @@
 
 #include "AccountService.h"
 #include "LogReportStore.h"
+#include "RequestSizeGuard.h"
 #include "ServiceSettings.h"
 #include "ServiceState.h"
 
@@ -18,6 +19,11 @@ public:
                  const ServiceSettings& settings);
 
     void install(QHttpServer& server);
+
+    // The largest body a request may send: small everywhere, the report limit only for a log report
+    // whose cookie holds a valid token.
+    BodyAllowance bodyAllowance(const RequestHead& head) const;
+    static constexpr qint64 kMaxBodyBytes = 64 * 1024;
 
 private:
     QHttpServerResponse loginForm(const QHttpServerRequest& request) const;

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "ConnectionGate.h"
+
 namespace DevService {
 
 // Everything the service takes from its command line. Addresses, ports and lifetimes are deployment
@@ -23,6 +25,8 @@ struct ServiceSettings {
     // only when asked for (port 0: any free port).
     std::optional<quint16> developmentHttpPort;
     std::optional<quint16> controlPort;
+
+    ConnectionLimits connectionLimits;
 
     qint64 accessTokenSeconds = 3600;
     qint64 refreshTokenSeconds = 30LL * 24 * 3600;
