@@ -346,6 +346,7 @@ bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
     fields.addQueryItem("callback_url", query.queryItemValue("callback_url", QUrl::FullyDecoded));
     fields.addQueryItem("state", query.queryItemValue("state", QUrl::FullyDecoded));
     fields.addQueryItem("email", QString::fromStdString(email));
+    fields.addQueryItem("password", QStringLiteral("lab person's password"));
     const std::string submitUrl = form.adjusted(QUrl::RemoveQuery).toString().toStdString();
     const auto answer =
         browse({"-o", "/dev/null", "-D", "-", "--data", fields.toString(QUrl::FullyEncoded).toStdString(), submitUrl});

@@ -31,7 +31,12 @@ QString hashPassword(const QString& password) {
     return QString::fromLatin1(hash);
 }
 
+// Not an Argon2 string, so no password ever verifies against it; the random part keeps every such
+// value distinct, as the hash of a random password would be.
+QString unusablePasswordHash() { return QStringLiteral("!") + QString::fromLatin1(randomToken(16)); }
+
 bool passwordMatches(const QString& hash, const QString& password) {
+    if (hash.isEmpty() || hash.startsWith('!')) return false;
     const QByteArray bytes = password.toUtf8();
     return crypto_pwhash_str_verify(hash.toLatin1().constData(), bytes.constData(), bytes.size()) == 0;
 }
@@ -60,31 +65,25 @@ const User& AccountService::ensureUser(const QString& email, const QString& pass
     return *state_.userByEmail(email);
 }
 
-std::optional<IssuedTokens> AccountService::signIn(const QString& email, const QString& password) {
+SignInResult AccountService::signIn(const QString& email, const QString& password) {
+    using Outcome = SignInResult::Outcome;
     const auto normalized = normalizedEmail(email);
-    if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return std::nullopt;
+    if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return {Outcome::WrongCredentials, {}};
     if (const User* existing = state_.userByEmail(*normalized)) {
-        if (existing->passwordHash.isEmpty()) {
-            // Made by the test control: the first browser sign-in sets its password.
-            User user = *existing;
-            user.passwordHash = hashPassword(password);
-            if (user.passwordHash.isEmpty()) return std::nullopt;
-            state_.putUser(user);
-            return startSession(*state_.userByEmail(*normalized), settings_.accessTokenSeconds);
-        }
-        if (!passwordMatches(existing->passwordHash, password)) return std::nullopt;
-        return startSession(*existing, settings_.accessTokenSeconds);
+        if (!passwordMatches(existing->passwordHash, password)) return {Outcome::WrongCredentials, {}};
+        return {Outcome::SignedIn, startSession(*existing, settings_.accessTokenSeconds)};
     }
+    if (password.size() < kMinPasswordLength) return {Outcome::PasswordTooShort, {}};
     const QString hash = hashPassword(password);
-    if (hash.isEmpty()) return std::nullopt;
-    return startSession(ensureUser(*normalized, hash), settings_.accessTokenSeconds);
+    if (hash.isEmpty()) return {Outcome::WrongCredentials, {}};
+    return {Outcome::SignedIn, startSession(ensureUser(*normalized, hash), settings_.accessTokenSeconds)};
 }
 
 std::optional<IssuedTokens> AccountService::mint(const QString& email, std::optional<qint64> accessLifetime) {
     const auto normalized = normalizedEmail(email);
     if (!normalized) return std::nullopt;
-    // A user made here has no password yet (see signIn).
-    return startSession(ensureUser(*normalized, QString()), accessLifetime.value_or(settings_.accessTokenSeconds));
+    return startSession(ensureUser(*normalized, unusablePasswordHash()),
+                        accessLifetime.value_or(settings_.accessTokenSeconds));
 }
 
 IssuedTokens AccountService::startSession(const User& user, qint64 accessLifetime) {

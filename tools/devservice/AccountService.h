@@ -18,6 +18,12 @@ struct IssuedTokens {
     QString sessionId;
 };
 
+struct SignInResult {
+    enum class Outcome { SignedIn, WrongCredentials, PasswordTooShort };
+    Outcome outcome = Outcome::WrongCredentials;
+    std::optional<IssuedTokens> tokens;
+};
+
 struct AccessIdentity {
     QString userId;
     QString sessionId;
@@ -30,9 +36,11 @@ class AccountService {
 public:
     AccountService(ServiceState& state, const ServiceSettings& settings, QByteArray signingKey);
 
-    // Any valid e-mail creates its user on first use; from then on the password must match.
-    std::optional<IssuedTokens> signIn(const QString& email, const QString& password);
+    // A valid e-mail with a password of at least kMinPasswordLength creates its user on first use; from
+    // then on the password must match.
+    SignInResult signIn(const QString& email, const QString& password);
     // Test control: a session without a browser; lifetime in seconds may be negative (already expired).
+    // A user made here gets a password nobody knows, so no browser sign-in can claim it.
     std::optional<IssuedTokens> mint(const QString& email, std::optional<qint64> accessLifetime);
     std::optional<IssuedTokens> refresh(const QByteArray& refreshToken);
 
@@ -50,6 +58,7 @@ public:
     void endBrowserSession(const QByteArray& cookie);
 
     static std::optional<QString> normalizedEmail(const QString& email);
+    static constexpr qsizetype kMinPasswordLength = 8;
     static QString userIdForEmail(const QString& normalizedEmail);
 
 private:

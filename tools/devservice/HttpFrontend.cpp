@@ -99,7 +99,7 @@ QString HttpFrontend::formHtml(const QString& state, const QString& message) con
                 "<input type=\"hidden\" name=\"callback_url\" value=\"%1\">"
                 "<input type=\"hidden\" name=\"state\" value=\"%2\">"
                 "<label>E-mail <input type=\"email\" name=\"email\" required></label>"
-                "<label>Password <input type=\"password\" name=\"password\"></label>"
+                "<label>Password <input type=\"password\" name=\"password\" required></label>"
                 "<button type=\"submit\">Sign in</button></form>")
                 .arg(htmlEscape(kCallbackTarget), htmlEscape(state));
     return html;
@@ -122,7 +122,16 @@ QHttpServerResponse HttpFrontend::submitLoginForm(const QHttpServerRequest& requ
     }
     const QString state = field(form, "state");
     if (!validState(state)) return htmlReply("Sign in", "<p>The sign-in request is not valid.</p>", Status::BadRequest);
-    const auto tokens = accounts_.signIn(field(form, "email"), field(form, "password"));
+    const SignInResult result = accounts_.signIn(field(form, "email"), field(form, "password"));
+    if (result.outcome == SignInResult::Outcome::PasswordTooShort) {
+        return htmlReply(
+            "Sign in to Quillmere",
+            formHtml(
+                state,
+                QStringLiteral("Choose a password of at least %1 characters.").arg(AccountService::kMinPasswordLength)),
+            Status::BadRequest);
+    }
+    const auto& tokens = result.tokens;
     if (!tokens) {
         return htmlReply("Sign in to Quillmere", formHtml(state, "The e-mail address or password is not right."),
                          Status::Unauthorized);
