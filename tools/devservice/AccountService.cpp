@@ -130,11 +130,11 @@ std::optional<AccessIdentity> AccountService::verifyAccess(const QByteArray& tok
     const qint64 expires = static_cast<qint64>(exp.toDouble());
     if (expires <= now()) return std::nullopt;
     const Session* session = state_.session(sid.toString());
-    if (!session || session->revoked || session->userId != sub.toString() ||
+    if (!session || session->revoked || session->refreshExpires <= now() || session->userId != sub.toString() ||
         static_cast<qint64>(claims->value("gen").toDouble(-1)) != session->accessGeneration) {
         return std::nullopt;
     }
-    return AccessIdentity{session->userId, session->id, expires};
+    return AccessIdentity{session->userId, session->id, expires, session->refreshExpires};
 }
 
 bool AccountService::expireAccessTokens(const QString& sessionId) {
@@ -143,6 +143,7 @@ bool AccountService::expireAccessTokens(const QString& sessionId) {
     Session session = *found;
     ++session.accessGeneration;
     state_.putSession(session);
+    if (sessionEnded_) sessionEnded_(sessionId);
     return true;
 }
 
@@ -152,6 +153,7 @@ bool AccountService::revokeSession(const QString& sessionId) {
     Session session = *found;
     session.revoked = true;
     state_.putSession(session);
+    if (sessionEnded_) sessionEnded_(sessionId);
     return true;
 }
 
@@ -169,16 +171,20 @@ std::optional<OneTimeCode> AccountService::consumeOneTimeCode(const QString& cod
     return found;
 }
 
-QByteArray AccountService::startBrowserSession(const QString& userId) {
+QByteArray AccountService::startBrowserSession(const QString& userId, const QString& sessionId) {
     const QByteArray cookie = randomToken(kCookieBytes);
-    browserSessions_.insert(sha256Hex(cookie), userId);
+    browserSessions_.insert(sha256Hex(cookie), {userId, sessionId});
     return cookie;
 }
 
 QString AccountService::browserSessionUser(const QByteArray& cookie) const {
-    return cookie.isEmpty() ? QString() : browserSessions_.value(sha256Hex(cookie));
+    return cookie.isEmpty() ? QString() : browserSessions_.value(sha256Hex(cookie)).userId;
 }
 
-void AccountService::endBrowserSession(const QByteArray& cookie) { browserSessions_.remove(sha256Hex(cookie)); }
+void AccountService::endBrowserSession(const QByteArray& cookie) {
+    if (cookie.isEmpty()) return;
+    const BrowserSession ended = browserSessions_.take(sha256Hex(cookie));
+    if (!ended.sessionId.isEmpty()) revokeSession(ended.sessionId);
+}
 
 }  // namespace DevService

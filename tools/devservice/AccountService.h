@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "ServiceSettings.h"
@@ -27,7 +28,8 @@ struct SignInResult {
 struct AccessIdentity {
     QString userId;
     QString sessionId;
-    qint64 expires = 0;
+    qint64 expires = 0;         // of the access token
+    qint64 sessionExpires = 0;  // of the session behind it
 };
 
 // Users, sessions and every secret the service hands out: access tokens (JWT, HS256), refresh
@@ -49,12 +51,18 @@ public:
 
     bool expireAccessTokens(const QString& sessionId);
     bool revokeSession(const QString& sessionId);
+    // Told whenever the access tokens of a session stop being valid before their "exp".
+    void setSessionEndedHandler(std::function<void(const QString& sessionId)> handler) {
+        sessionEnded_ = std::move(handler);
+    }
 
     QString createOneTimeCode(const QString& userId, const QString& redirect);
     std::optional<OneTimeCode> consumeOneTimeCode(const QString& code);
 
-    QByteArray startBrowserSession(const QString& userId);
+    // A browser cookie for the user; sessionId names the program session signed in with it, if any.
+    QByteArray startBrowserSession(const QString& userId, const QString& sessionId);
     QString browserSessionUser(const QByteArray& cookie) const;
+    // Ends the cookie and revokes the program session signed in with it.
     void endBrowserSession(const QByteArray& cookie);
 
     static std::optional<QString> normalizedEmail(const QString& email);
@@ -69,7 +77,12 @@ private:
     ServiceState& state_;
     const ServiceSettings& settings_;
     WebToken signer_;
-    QHash<QString, QString> browserSessions_;  // SHA-256 of the cookie -> user
+    struct BrowserSession {
+        QString userId;
+        QString sessionId;
+    };
+    QHash<QString, BrowserSession> browserSessions_;  // SHA-256 of the cookie -> its session
+    std::function<void(const QString&)> sessionEnded_;
 };
 
 }  // namespace DevService

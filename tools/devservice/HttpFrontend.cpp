@@ -146,7 +146,8 @@ QHttpServerResponse HttpFrontend::submitLoginForm(const QHttpServerRequest& requ
     QHttpServerResponse response = htmlReply(
         "Signed in", QStringLiteral("<p><a href=\"%1\">Open Quillmere</a></p>").arg(htmlEscape(target)), Status::Found);
     response.addHeader("Location", target.toUtf8());
-    response.addHeader("Set-Cookie", sessionCookie(accounts_.startBrowserSession(tokens->userId), false));
+    response.addHeader("Set-Cookie",
+                       sessionCookie(accounts_.startBrowserSession(tokens->userId, tokens->sessionId), false));
     return response;
 }
 
@@ -191,7 +192,7 @@ QHttpServerResponse HttpFrontend::account(const QHttpServerRequest& request) {
         }
         QHttpServerResponse response = htmlReply("Account", "<p>Signed in.</p>", Status::Found);
         response.addHeader("Location", consumed->redirect.toUtf8());
-        response.addHeader("Set-Cookie", sessionCookie(accounts_.startBrowserSession(consumed->userId), false));
+        response.addHeader("Set-Cookie", sessionCookie(accounts_.startBrowserSession(consumed->userId, {}), false));
         return response;
     }
     const QString userId = accounts_.browserSessionUser(cookieValue(request, kBrowserCookie));

@@ -64,6 +64,18 @@ SignallingHub::SignallingHub(ServiceState& state, AccountService& accounts, Rela
     pendingTimer_.setInterval(static_cast<int>(std::clamp<qint64>(settings.pendingRequestMs / 4, 50, 1000)));
     connect(&pendingTimer_, &QTimer::timeout, this, &SignallingHub::expirePendingRequests);
     pendingTimer_.start();
+    accounts_.setSessionEndedHandler([this](const QString& sessionId) { closeSessionLinks(sessionId); });
+}
+
+// A link lives no longer than the tokens it was opened with: 4401 makes the program renew them, or
+// sign out when the session is gone.
+void SignallingHub::closeSessionLinks(const QString& sessionId) {
+    const QList<SignallingLink*> all = links_.values();
+    for (SignallingLink* link : all) {
+        if (link->sessionId() != sessionId) continue;
+        retire(link);
+        link->close(4401, QStringLiteral("authentication required: session ended"));
+    }
 }
 
 void SignallingHub::attach(QAbstractHttpServer& server) {
@@ -117,7 +129,8 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
     connect(link, &SignallingLink::binaryFrame, this,
             [this](SignallingLink* from) { sendError(*from, QStringLiteral("binary frames are not supported"), {}); });
     connect(link, &SignallingLink::closed, this, &SignallingHub::onClosed);
-    if (settings_.closeLinksAtTokenExpiry) link->closeAt(identity->expires);
+    link->closeAt(settings_.closeLinksAtTokenExpiry ? std::min(identity->expires, identity->sessionExpires)
+                                                    : identity->sessionExpires);
     qInfo().noquote() << "Link opened: device" << deviceId << "of user" << identity->userId << "from"
                       << device.lastPeerAddress;
 

@@ -56,6 +56,7 @@ private:
     void onText(SignallingLink* link, const QString& text);
     void onClosed(SignallingLink* link);
     void retire(SignallingLink* link);
+    void closeSessionLinks(const QString& sessionId);
     void sweepLinks();
     void expirePendingRequests();
 

@@ -22,8 +22,7 @@ SignallingLink::SignallingLink(std::unique_ptr<QWebSocket> socket, QString userI
       openedAtMs_(QDateTime::currentMSecsSinceEpoch()) {
     activity_.start();
     expiryTimer_.setSingleShot(true);
-    connect(&expiryTimer_, &QTimer::timeout, this,
-            [this] { close(4401, QStringLiteral("authentication required: token expired")); });
+    connect(&expiryTimer_, &QTimer::timeout, this, [this] { closeAt(closeAtSeconds_); });
     connect(socket_.get(), &QWebSocket::textMessageReceived, this, [this](const QString& text) {
         activity_.restart();
         emit textFrame(this, text);
@@ -66,8 +65,11 @@ void SignallingLink::close(int code, const QString& reason) {
 void SignallingLink::abort() { socket_->abort(); }
 
 void SignallingLink::closeAt(qint64 expiresSeconds) {
+    closeAtSeconds_ = expiresSeconds;
     const qint64 remainingMs = expiresSeconds * 1000 - QDateTime::currentMSecsSinceEpoch();
-    expiryTimer_.start(static_cast<int>(std::clamp<qint64>(remainingMs, 0, std::numeric_limits<int>::max())));
+    if (remainingMs <= 0) return close(4401, QStringLiteral("authentication required: token expired"));
+    // A timer reaches at most about 24 days; a later end takes more than one round.
+    expiryTimer_.start(static_cast<int>(std::min<qint64>(remainingMs, std::numeric_limits<int>::max())));
 }
 
 }  // namespace DevService

@@ -32,7 +32,7 @@ public:
     void ping();
     void close(int code, const QString& reason);
     void abort();
-    // Closes with 4401 when the access token reaches its "exp".
+    // Closes with 4401 at this time (seconds since the epoch): the access token's "exp" or the session's end.
     void closeAt(qint64 expiresSeconds);
 
 signals:
@@ -48,6 +48,7 @@ private:
     qint64 openedAtMs_;
     QElapsedTimer activity_;
     QTimer expiryTimer_;
+    qint64 closeAtSeconds_ = 0;
     bool closedReported_ = false;
 };
 
