@@ -363,7 +363,13 @@ bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
 }
 
 QJsonObject ProgramLabFixture::control(const std::string& path, const QJsonObject& body) const {
-    std::vector<std::string> argv{"/usr/bin/curl", "-s", "--max-time", "20"};
+    std::vector<std::string> argv{
+        "/usr/bin/curl",
+        "-s",
+        "--max-time",
+        "20",
+        "-H",
+        "Authorization: Bearer " + readTextFile(service_->directory + "/state/control-token")};
     if (!body.isEmpty()) {
         argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data",
                                  QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString()});

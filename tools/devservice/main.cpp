@@ -27,6 +27,7 @@
 #include "ServiceState.h"
 #include "SignallingHub.h"
 #include "Storage.h"
+#include "WebToken.h"
 
 using namespace DevService;
 
@@ -60,6 +61,18 @@ void writePorts(const QString& stateDirectory, const QJsonObject& ports) {
         file.write(QJsonDocument(ports).toJson(QJsonDocument::Compact));
         file.commit();
     }
+}
+
+// The control API's bearer token, new at every start, readable by the service's own user only.
+bool writeControlToken(const QString& stateDirectory, const QByteArray& token) {
+    const QString path = QDir(stateDirectory).filePath(QStringLiteral("control-token"));
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        return false;
+    }
+    return file.write(token) == token.size() && file.flush();
 }
 
 // Binds the HTTP server to a gate on the address; the port bound, or 0.
@@ -151,8 +164,13 @@ int main(int argc, char* argv[]) {
     }
 
     QHttpServer control;
-    ControlApi controlApi(accounts, hub, relay, reports, state);
+    const QByteArray controlToken = randomToken(32);
+    ControlApi controlApi(accounts, hub, relay, reports, state, controlToken);
     if (settings.controlPort) {
+        if (!writeControlToken(settings.stateDirectory, controlToken)) {
+            std::fprintf(stderr, "quillmere-service: cannot write the control token\n");
+            return 1;
+        }
         controlApi.install(control);
         const quint16 port = listenGuarded(
             control, std::nullopt, settings.connectionLimits,
@@ -165,6 +183,7 @@ int main(int argc, char* argv[]) {
                          *settings.controlPort);
             return 1;
         }
+        controlApi.setPort(port);
         ports.insert("control", port);
     }
     writePorts(settings.stateDirectory, ports);

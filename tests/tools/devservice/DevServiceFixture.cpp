@@ -41,6 +41,7 @@ void DevServiceFixture::SetUp() {
     QString error;
     https_ = std::make_unique<HttpClient>(certificates_->clientConfiguration());
     service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", serviceArguments());
+    http_.setBearerSource([service = service_.get()] { return service->controlToken(); });
     ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
 }
 
