@@ -21,30 +21,14 @@ const QUuid kUserNamespace(QStringLiteral("6b1f1e52-4c1d-4f7e-9a86-0e8f4a3f2d11"
 
 qint64 now() { return QDateTime::currentSecsSinceEpoch(); }
 
-QString hashPassword(const QString& password) {
-    const QByteArray bytes = password.toUtf8();
-    char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(hash, bytes.constData(), bytes.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                              crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-        return {};
-    }
-    return QString::fromLatin1(hash);
-}
-
-// Not an Argon2 string, so no password ever verifies against it; the random part keeps every such
-// value distinct, as the hash of a random password would be.
-QString unusablePasswordHash() { return QStringLiteral("!") + QString::fromLatin1(randomToken(16)); }
-
-bool passwordMatches(const QString& hash, const QString& password) {
-    if (hash.isEmpty() || hash.startsWith('!')) return false;
-    const QByteArray bytes = password.toUtf8();
-    return crypto_pwhash_str_verify(hash.toLatin1().constData(), bytes.constData(), bytes.size()) == 0;
-}
-
 }  // namespace
 
 AccountService::AccountService(ServiceState& state, const ServiceSettings& settings, QByteArray signingKey)
-    : state_(state), settings_(settings), signer_(std::move(signingKey)) {}
+    : state_(state),
+      settings_(settings),
+      signer_(std::move(signingKey)),
+      hasher_(kHashWorkers, kMaxQueuedHashes),
+      throttle_(settings.signInLimits, [] { return QDateTime::currentMSecsSinceEpoch(); }) {}
 
 std::optional<QString> AccountService::normalizedEmail(const QString& email) {
     static const QRegularExpression pattern(QStringLiteral("^[^@\\s\\x00-\\x1f]+@[^@\\s\\x00-\\x1f]+$"));
@@ -65,24 +49,37 @@ const User& AccountService::ensureUser(const QString& email, const QString& pass
     return *state_.userByEmail(email);
 }
 
-SignInResult AccountService::signIn(const QString& email, const QString& password) {
+void AccountService::signIn(const QString& email, const QString& password, const QString& address,
+                            std::function<void(SignInResult)> done) {
     using Outcome = SignInResult::Outcome;
     const auto normalized = normalizedEmail(email);
-    if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return {Outcome::WrongCredentials, {}};
-    if (const User* existing = state_.userByEmail(*normalized)) {
-        if (!passwordMatches(existing->passwordHash, password)) return {Outcome::WrongCredentials, {}};
-        return {Outcome::SignedIn, startSession(*existing, settings_.accessTokenSeconds)};
-    }
-    if (password.size() < kMinPasswordLength) return {Outcome::PasswordTooShort, {}};
-    const QString hash = hashPassword(password);
-    if (hash.isEmpty()) return {Outcome::WrongCredentials, {}};
-    return {Outcome::SignedIn, startSession(ensureUser(*normalized, hash), settings_.accessTokenSeconds)};
+    if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return done({Outcome::WrongCredentials, {}});
+    if (!throttle_.allow(address, *normalized)) return done({Outcome::TooManyAttempts, {}});
+    const User* existing = state_.userByEmail(*normalized);
+    if (!existing && password.size() < kMinPasswordLength) return done({Outcome::PasswordTooShort, {}});
+    const QString account = *normalized;
+    const bool queued =
+        existing ? hasher_.verify(existing->passwordHash, password,
+                                  [this, account, done](bool matches) {
+                                      const User* user = state_.userByEmail(account);
+                                      if (!matches || !user) {
+                                          throttle_.recordFailure(account);
+                                          return done({Outcome::WrongCredentials, {}});
+                                      }
+                                      done({Outcome::SignedIn, startSession(*user, settings_.accessTokenSeconds)});
+                                  })
+                 : hasher_.hash(password, [this, account, done](const QString& hash) {
+                       // Another first sign-in of the same address may have won the race meanwhile.
+                       if (hash.isEmpty() || state_.userByEmail(account)) return done({Outcome::WrongCredentials, {}});
+                       done({Outcome::SignedIn, startSession(ensureUser(account, hash), settings_.accessTokenSeconds)});
+                   });
+    if (!queued) done({Outcome::Busy, {}});
 }
 
 std::optional<IssuedTokens> AccountService::mint(const QString& email, std::optional<qint64> accessLifetime) {
     const auto normalized = normalizedEmail(email);
     if (!normalized) return std::nullopt;
-    return startSession(ensureUser(*normalized, unusablePasswordHash()),
+    return startSession(ensureUser(*normalized, PasswordHasher::unusableHash()),
                         accessLifetime.value_or(settings_.accessTokenSeconds));
 }
 

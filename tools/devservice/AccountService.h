@@ -6,8 +6,10 @@
 #include <functional>
 #include <optional>
 
+#include "PasswordHasher.h"
 #include "ServiceSettings.h"
 #include "ServiceState.h"
+#include "SignInThrottle.h"
 #include "WebToken.h"
 
 namespace DevService {
@@ -20,7 +22,7 @@ struct IssuedTokens {
 };
 
 struct SignInResult {
-    enum class Outcome { SignedIn, WrongCredentials, PasswordTooShort };
+    enum class Outcome { SignedIn, WrongCredentials, PasswordTooShort, TooManyAttempts, Busy };
     Outcome outcome = Outcome::WrongCredentials;
     std::optional<IssuedTokens> tokens;
 };
@@ -40,7 +42,10 @@ public:
 
     // A valid e-mail with a password of at least kMinPasswordLength creates its user on first use; from
     // then on the password must match.
-    SignInResult signIn(const QString& email, const QString& password);
+    // The password is checked on a worker thread; done runs later on this thread. address is the
+    // caller's, for the attempt limits.
+    void signIn(const QString& email, const QString& password, const QString& address,
+                std::function<void(SignInResult)> done);
     // Test control: a session without a browser; lifetime in seconds may be negative (already expired).
     // A user made here gets a password nobody knows, so no browser sign-in can claim it.
     std::optional<IssuedTokens> mint(const QString& email, std::optional<qint64> accessLifetime);
@@ -76,7 +81,12 @@ private:
 
     ServiceState& state_;
     const ServiceSettings& settings_;
+    static constexpr int kHashWorkers = 2;
+    static constexpr int kMaxQueuedHashes = 64;
+
     WebToken signer_;
+    PasswordHasher hasher_;
+    SignInThrottle throttle_;
     struct BrowserSession {
         QString userId;
         QString sessionId;

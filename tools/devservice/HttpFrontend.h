@@ -27,7 +27,8 @@ public:
 
 private:
     QHttpServerResponse loginForm(const QHttpServerRequest& request) const;
-    QHttpServerResponse submitLoginForm(const QHttpServerRequest& request);
+    void submitLoginForm(const QHttpServerRequest& request, QHttpServerResponder&& responder);
+    QHttpServerResponse signInAnswer(const QString& state, const SignInResult& result);
     QHttpServerResponse logout(const QHttpServerRequest& request);
     QHttpServerResponse refresh(const QHttpServerRequest& request);
     QHttpServerResponse oneTimeLink(const QHttpServerRequest& request);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ConnectionGate.h"
+#include "SignInThrottle.h"
 
 namespace DevService {
 
@@ -27,6 +28,7 @@ struct ServiceSettings {
     std::optional<quint16> controlPort;
 
     ConnectionLimits connectionLimits;
+    SignInThrottle::Limits signInLimits;
 
     qint64 accessTokenSeconds = 3600;
     qint64 refreshTokenSeconds = 30LL * 24 * 3600;
