@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QtDebug>
 
 namespace DevService {
 
@@ -50,8 +51,32 @@ void SignallingLink::send(const QString& type, const QJsonValue& payload) {
     sendText(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
 }
 
+void SignallingLink::sendList(const QString& type, const QJsonValue& payload) {
+    const QByteArray text =
+        QJsonDocument(QJsonObject{{"type", type}, {"payload", payload}}).toJson(QJsonDocument::Compact);
+    lastLists_.insert(type, text);
+    sendText(QString::fromUtf8(text));
+}
+
+void SignallingLink::sendIfChanged(const QString& type, const QJsonValue& payload) {
+    const QByteArray text =
+        QJsonDocument(QJsonObject{{"type", type}, {"payload", payload}}).toJson(QJsonDocument::Compact);
+    if (lastLists_.value(type) == text) return;
+    lastLists_.insert(type, text);
+    sendText(QString::fromUtf8(text));
+}
+
 void SignallingLink::sendText(const QString& text) {
-    if (socket_->state() == QAbstractSocket::ConnectedState) socket_->sendTextMessage(text);
+    if (overflowed_ || socket_->state() != QAbstractSocket::ConnectedState) return;
+    socket_->sendTextMessage(text);
+    if (socket_->bytesToWrite() > kMaxUnsentBytes) {
+        // Later, not here: the hub may be walking its links while it sends.
+        overflowed_ = true;
+        qInfo().noquote() << "Link of device" << deviceId_ << "reads nothing; aborted with" << socket_->bytesToWrite()
+                          << "bytes unsent";
+        QMetaObject::invokeMethod(
+            this, [this] { socket_->abort(); }, Qt::QueuedConnection);
+    }
 }
 
 void SignallingLink::ping() {

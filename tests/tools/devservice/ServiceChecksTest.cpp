@@ -153,6 +153,43 @@ TEST_F(DevServiceChecksTest, RefusesEveryFrameTheContractForbids) {
         {"mode update with a key that is not Base64 of 32 bytes", kServer,
          frameText("VPN_DEVICE_MODE_UPDATE", modeUpdate("Server", "server", "not a key")), "ERROR",
          "invalid public key", kClient},
+        {"mode update with more addresses than a host has", kServer,
+         frameText("VPN_DEVICE_MODE_UPDATE",
+                   [] {
+                       QJsonObject update = modeUpdate("Server", "server", testKey('S'));
+                       QJsonArray addresses;
+                       for (int i = 0; i < 65; ++i) {
+                           addresses.append(QJsonObject{{"interface", "eth0"}, {"ip", "10.0.0.1"}});
+                       }
+                       update.insert("all_ips", addresses);
+                       return update;
+                   }()),
+         "ERROR", "payload is not valid", kClient},
+        {"mode update with a long address text", kServer,
+         frameText(
+             "VPN_DEVICE_MODE_UPDATE",
+             [] {
+                 QJsonObject update = modeUpdate("Server", "server", testKey('S'));
+                 update.insert("all_ips", QJsonArray{QJsonObject{{"interface", "eth0"}, {"ip", QString(65, '1')}}});
+                 return update;
+             }()),
+         "ERROR", "payload is not valid", kClient},
+        {"mode update with a long announced text", kServer,
+         frameText("VPN_DEVICE_MODE_UPDATE",
+                   [] {
+                       QJsonObject update = modeUpdate("Server", "server", testKey('S'));
+                       update.insert("nat_behavior", QString(257, 'n'));
+                       return update;
+                   }()),
+         "ERROR", "payload is not valid", kClient},
+        {"mode update with a nested object", kServer,
+         frameText("VPN_DEVICE_MODE_UPDATE",
+                   [] {
+                       QJsonObject update = modeUpdate("Server", "server", testKey('S'));
+                       update.insert("extra", QJsonObject{{"padding", "x"}});
+                       return update;
+                   }()),
+         "ERROR", "payload is not valid", kClient},
         {"text that is not JSON", kClient, "{\"type\": \"VPN_PEERLIST_REQUEST\", ", "ERROR", "malformed frame",
          kServer},
         {"JSON that is not an object", kClient, "[1, 2, 3]", "ERROR", "malformed frame", kServer},
