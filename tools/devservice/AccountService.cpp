@@ -56,24 +56,29 @@ void AccountService::signIn(const QString& email, const QString& password, const
     if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return done({Outcome::WrongCredentials, {}});
     if (!throttle_.allow(address, *normalized)) return done({Outcome::TooManyAttempts, {}});
     const User* existing = state_.userByEmail(*normalized);
-    if (!existing && password.size() < kMinPasswordLength) return done({Outcome::PasswordTooShort, {}});
+    if (!existing && password.size() < kMinPasswordLength) {
+        throttle_.finish(*normalized, true);
+        return done({Outcome::PasswordTooShort, {}});
+    }
     const QString account = *normalized;
     const bool queued =
         existing ? hasher_.verify(existing->passwordHash, password,
                                   [this, account, done](bool matches) {
                                       const User* user = state_.userByEmail(account);
-                                      if (!matches || !user) {
-                                          throttle_.recordFailure(account);
-                                          return done({Outcome::WrongCredentials, {}});
-                                      }
+                                      throttle_.finish(account, matches && user);
+                                      if (!matches || !user) return done({Outcome::WrongCredentials, {}});
                                       done({Outcome::SignedIn, startSession(*user, settings_.accessTokenSeconds)});
                                   })
                  : hasher_.hash(password, [this, account, done](const QString& hash) {
+                       throttle_.finish(account, true);
                        // Another first sign-in of the same address may have won the race meanwhile.
                        if (hash.isEmpty() || state_.userByEmail(account)) return done({Outcome::WrongCredentials, {}});
                        done({Outcome::SignedIn, startSession(ensureUser(account, hash), settings_.accessTokenSeconds)});
                    });
-    if (!queued) done({Outcome::Busy, {}});
+    if (!queued) {
+        throttle_.finish(account, true);
+        done({Outcome::Busy, {}});
+    }
 }
 
 std::optional<IssuedTokens> AccountService::mint(const QString& email, std::optional<qint64> accessLifetime) {

@@ -13,6 +13,9 @@
 namespace DevService {
 namespace {
 
+// After a refusal the connection lingers, dropping what still arrives, so that closing with unread
+// bytes (a reset) does not wipe the answer before the client read it; then it closes, and is cut.
+constexpr int kRefusalLingerMs = 1000;
 constexpr int kRefusalDrainMs = 5000;
 
 QByteArray reasonPhrase(int status) {
@@ -102,8 +105,8 @@ private:
         socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
                        "\r\nConnection: close\r\n\r\n" + body);
-        socket_->disconnectFromHost();
         idle_.stop();
+        QTimer::singleShot(kRefusalLingerMs, this, [this] { socket_->disconnectFromHost(); });
         QTimer::singleShot(kRefusalDrainMs, this, [this] { socket_->abort(); });
     }
 

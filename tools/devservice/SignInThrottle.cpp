@@ -29,11 +29,15 @@ bool SignInThrottle::allow(const QString& address, const QString& account) {
     QList<qint64>& tries = recent(attempts_, address, now);
     if (tries.size() >= limits_.attemptsPerAddress) return false;
     if (recent(failures_, account, now).size() >= limits_.failuresPerAccount) return false;
+    if (inFlight_.value(account) >= limits_.concurrentPerAccount) return false;
     tries.append(now);
+    ++inFlight_[account];
     return true;
 }
 
-void SignInThrottle::recordFailure(const QString& account) {
+void SignInThrottle::finish(const QString& account, bool succeeded) {
+    if (--inFlight_[account] <= 0) inFlight_.remove(account);
+    if (succeeded) return;
     const qint64 now = nowMs_();
     recent(failures_, account, now).append(now);
 }

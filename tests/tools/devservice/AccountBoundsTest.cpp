@@ -1,7 +1,6 @@
 // What one account can make the service hold: a link that never reads is dropped once its backlog
 // passes the bound, links and devices per account are capped, and lists go out only when they changed.
 
-#include <QFile>
 #include <QJsonArray>
 #include <QTcpSocket>
 #include <QTest>
@@ -11,15 +10,6 @@
 using namespace DevServiceTest;
 
 namespace {
-
-qint64 residentKiB(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
-}
 
 class DevServiceAccountBoundsTest : public DevServiceFixture {
 protected:
@@ -50,7 +40,7 @@ TEST_F(DevServiceAccountBoundsTest, ALinkThatNeverReadsIsAbortedOnceItsBacklogPa
     EXPECT_TRUE(QTest::qWaitFor([&] { return links().isEmpty(); }, 3000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return service_->log().contains("Link closed: device sink"); }, 3000));
     // Kernel buffers on both sides take a few MiB before the service's own backlog grows.
-    EXPECT_LT(residentKiB(service_->pid()), 120 * 1024);
+    EXPECT_LT(service_->residentKiB(), 120 * 1024);
 }
 
 TEST_F(DevServiceAccountBoundsTest, CapsLinksAndDevicesOfOneAccount) {

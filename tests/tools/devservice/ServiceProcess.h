@@ -53,6 +53,8 @@ public:
     // The control API's bearer token, as the running service wrote it to its state directory.
     QByteArray controlToken() const;
     QString log() const;
+    // The service's resident memory (VmRSS), or 0.
+    qint64 residentKiB() const;
 
 private:
     bool launch(const LabCertificates& certificates, QString& error);

@@ -39,16 +39,23 @@ protected:
 };
 
 TEST_F(DevServiceSignInLoadTest, AnotherUsersLinkKeepsItsRoundTripWhileWrongPasswordsAreChecked) {
-    for (const QString& email : {"target-1@lab.test", "target-2@lab.test"}) {
-        ASSERT_FALSE(signIn(email, kPassword).isEmpty());
+    // As many accounts as attempts, so that each attempt gets its own check; sent from two addresses,
+    // each below the handshakes one address may have under way at once.
+    constexpr int kAttempts = 32;
+    auto fromAddress = [](int i) { return i % 2 ? QStringLiteral("127.0.0.2") : QStringLiteral("127.0.0.3"); };
+    std::vector<std::unique_ptr<Attempt>> made;
+    for (int i = 0; i < kAttempts; ++i) {
+        made.push_back(
+            attempt(i % 2 ? "127.0.0.6" : "127.0.0.7", QStringLiteral("target-%1@lab.test").arg(i), kPassword));
     }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allAnswered(made); }, 60000));
+    for (const auto& a : made) ASSERT_EQ(a->status(), 302);
     const Account bystander = mint("bystander@lab.test");
     auto device = linkAs("bystander-device", bystander, "client");
 
     std::vector<std::unique_ptr<Attempt>> attempts;
-    // Fewer than the handshakes one address may have under way at once.
-    for (int i = 0; i < 16; ++i) {
-        attempts.push_back(attempt("127.0.0.2", QStringLiteral("target-%1@lab.test").arg(i % 2 + 1), "wrong guess"));
+    for (int i = 0; i < kAttempts; ++i) {
+        attempts.push_back(attempt(fromAddress(i), QStringLiteral("target-%1@lab.test").arg(i), "wrong guess"));
     }
     qint64 slowestMs = 0;
     int roundTrips = 0;
@@ -61,10 +68,11 @@ TEST_F(DevServiceSignInLoadTest, AnotherUsersLinkKeepsItsRoundTripWhileWrongPass
         slowestMs = std::max(slowestMs, clock.elapsed());
         ++roundTrips;
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return allAnswered(attempts); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allAnswered(attempts); }, 30000));
     for (const auto& a : attempts) EXPECT_EQ(a->status(), 401);
     EXPECT_GT(roundTrips, 1);
-    EXPECT_LT(slowestMs, 300);
+    // Checked on the event loop, the guesses would hold it for their whole count of hashes, 2.5 s and more.
+    EXPECT_LT(slowestMs, 1000);
 }
 
 TEST_F(DevServiceSignInLoadTest, LimitsAttemptsPerAddressAndFailuresPerAccount) {
@@ -88,7 +96,7 @@ TEST_F(DevServiceSignInLoadTest, LimitsAttemptsPerAddressAndFailuresPerAccount) 
             mint(email);
             attempts.push_back(attempt("127.0.0.5", email, "wrong guess"));
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return allAnswered(attempts); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return allAnswered(attempts); }, 30000));
         for (const auto& a : attempts) statuses.push_back(a->status());
     }
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 20);
