@@ -59,7 +59,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"relay-host", "Relay address sent to devices (IPv4).", "address"},
         {"relay-ports", "Relay port range first-last.", "range"},
         {"relay-idle-ms", "End a relay session after this long without datagrams.", "ms"},
-        {"relay-roaming-ms", "A relay side silent this long may reappear from another host.", "ms"},
+        {"relay-offer-ms", "Withdraw a relay offer no datagram used within this long.", "ms"},
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
     };
     parser.addOptions(options);
@@ -106,7 +106,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "link-idle-ms", settings.linkIdleMs, error) ||
         !readPositive(parser, "pending-request-ms", settings.pendingRequestMs, error) ||
         !readPositive(parser, "relay-idle-ms", settings.relayIdleMs, error) ||
-        !readPositive(parser, "relay-roaming-ms", settings.relayRoamingMs, error) ||
+        !readPositive(parser, "relay-offer-ms", settings.relayOfferMs, error) ||
         !readPositive(parser, "report-limit-bytes", settings.reportLimitBytes, error) ||
         !readPositive(parser, "connections-per-address", connectionsPerAddress, error) ||
         !readPositive(parser, "handshakes-per-address", handshakesPerAddress, error) ||

@@ -43,7 +43,7 @@ struct ServiceSettings {
     quint16 relayFirstPort = 40000;
     quint16 relayLastPort = 40999;
     qint64 relayIdleMs = 120000;
-    qint64 relayRoamingMs = 30000;  // a side silent this long may come back from another host
+    qint64 relayOfferMs = 30000;  // an offer no datagram used within this long is withdrawn
     int relaySessionsPerUser = 16;
 
     qint64 reportLimitBytes = 50LL * 1024 * 1024;

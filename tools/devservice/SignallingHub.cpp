@@ -70,6 +70,10 @@ SignallingHub::SignallingHub(ServiceState& state, AccountService& accounts, Rela
     connect(&pendingTimer_, &QTimer::timeout, this, &SignallingHub::expirePendingRequests);
     pendingTimer_.start();
     accounts_.setSessionEndedHandler([this](const QString& sessionId) { closeSessionLinks(sessionId); });
+    relay_.setLinkAddressSource([this](const QString& deviceId) {
+        const SignallingLink* live = link(deviceId);
+        return live ? live->peerAddress() : QString();
+    });
 }
 
 // A link lives no longer than the tokens it was opened with: 4401 makes the program renew them, or
