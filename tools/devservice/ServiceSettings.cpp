@@ -61,6 +61,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"relay-idle-ms", "End a relay session after this long without datagrams.", "ms"},
         {"relay-offer-ms", "Withdraw a relay offer no datagram used within this long.", "ms"},
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
+        {"report-disk-quota-bytes", "Disk space all log reports together may take.", "bytes"},
     };
     parser.addOptions(options);
     if (!parser.parse(arguments)) {
@@ -108,6 +109,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "relay-idle-ms", settings.relayIdleMs, error) ||
         !readPositive(parser, "relay-offer-ms", settings.relayOfferMs, error) ||
         !readPositive(parser, "report-limit-bytes", settings.reportLimitBytes, error) ||
+        !readPositive(parser, "report-disk-quota-bytes", settings.reportDiskQuotaBytes, error) ||
         !readPositive(parser, "connections-per-address", connectionsPerAddress, error) ||
         !readPositive(parser, "handshakes-per-address", handshakesPerAddress, error) ||
         !readPositive(parser, "handshake-ms", handshakeMs, error)) {

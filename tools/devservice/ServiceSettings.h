@@ -48,6 +48,7 @@ struct ServiceSettings {
 
     qint64 reportLimitBytes = 50LL * 1024 * 1024;
     int reportsPerUser = 200;
+    qint64 reportDiskQuotaBytes = 2LL * 1024 * 1024 * 1024;  // all reports of all users together
 
     // Parses the command line; on failure writes the reason to error and returns nothing.
     static std::optional<ServiceSettings> fromArguments(const QStringList& arguments, QString& error);

@@ -47,6 +47,22 @@ bool isPort(const QJsonValue& value) {
     return number == static_cast<double>(static_cast<int>(number)) && number >= 1 && number <= 65535;
 }
 
+// Text with a lone surrogate has no UTF-8 form: stored, it would come back changed or not at all.
+bool validText(const QJsonValue& value) {
+    if (value.isString()) return value.toString().isValidUtf16();
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        return std::all_of(array.begin(), array.end(), [](const QJsonValue& item) { return validText(item); });
+    }
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!it.key().isValidUtf16() || !validText(it.value())) return false;
+        }
+    }
+    return true;
+}
+
 QString pendingKey(const QString& requestId, const QString& clientId, const QString& serverId) {
     return requestId + QLatin1Char('\n') + clientId + QLatin1Char('\n') + serverId;
 }
@@ -232,6 +248,7 @@ void SignallingHub::onText(SignallingLink* link, const QString& text) {
     if (!typeValue.isString() || !payloadValue.isObject()) {
         return sendError(*link, QStringLiteral("malformed frame"), requestId);
     }
+    if (!validText(payloadValue)) return sendError(*link, QStringLiteral("text is not valid Unicode"), requestId);
     const QString type = typeValue.toString();
     const QJsonObject payload = payloadValue.toObject();
     if (type == QLatin1String("VPN_DEVICE_MODE_UPDATE")) return handleModeUpdate(*link, payload, requestId);
@@ -321,10 +338,9 @@ void SignallingHub::handleConnectionRequest(SignallingLink& link, const QJsonObj
         return sendError(link, QStringLiteral("payload is not valid"), requestId);
     }
     if (!DeviceLists::isValidKey(key)) return sendError(link, QStringLiteral("invalid public key"), requestId);
-    const Device* server = state_.device(serverId);
-    if (server && server->userId != link.userId()) {
-        return sendError(link, QStringLiteral("target device does not belong to this account"), requestId);
-    }
+    // Another account's device is answered as an unknown one: the answer tells nobody it exists.
+    const Device* known = state_.device(serverId);
+    const Device* server = known && known->userId == link.userId() ? known : nullptr;
     SignallingLink* serverLink = link.deviceId() == serverId ? nullptr : this->link(serverId);
     if (!server || !server->isServer() || !serverLink) {
         link.send(QStringLiteral("VPN_CONNECTION_RESPONSE"), QJsonObject{{"request_id", requestId},

@@ -29,7 +29,9 @@ struct CurlResult {
 
 class DevServiceHttpTest : public DevServiceFixture {
 protected:
-    QStringList serviceArguments() const override { return {"--report-limit-bytes", "4096"}; }
+    QStringList serviceArguments() const override {
+        return {"--report-limit-bytes", "4096", "--report-disk-quota-bytes", "6000"};
+    }
 
     CurlResult curl(const QString& path, const QStringList& arguments) {
         const QString bodyFile = scratch_.filePath("curl.body");
@@ -236,6 +238,17 @@ TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
             .status,
         413);
     EXPECT_EQ(curl("/api/log-report", QStringList{"-H", cookie, "-F", "app_version=1"}).status, 400);
+    // Reports of all users together stay within the disk quota (6000 bytes here).
+    const QString otherCookie = "Cookie: auth_token=" + mint("more-reports@lab.test").token;
+    const QString large = zip(QByteArray(4000, 'y'));
+    EXPECT_EQ(curl("/api/log-report", QStringList{"-H", otherCookie} + form +
+                                          QStringList{"-F", "file=@" + large + ";type=application/zip"})
+                  .status,
+              201);
+    EXPECT_EQ(curl("/api/log-report",
+                   QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + large + ";type=application/zip"})
+                  .status,
+              503);
     http_.postJson(control("/control/reports/unavailable"), {{"unavailable", true}});
     EXPECT_EQ(
         curl("/api/log-report", QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + zip("PK")}).status,

@@ -71,7 +71,7 @@ TEST_F(DevServiceChecksTest, RefusesEveryFrameTheContractForbids) {
                                               {"server_device_id", kOther},
                                               {"client_name", "c"},
                                               {"client_public_key", testKey('C')}}),
-         "ERROR", "target device does not belong to this account", kOther},
+         "VPN_CONNECTION_RESPONSE", "Server is offline", kOther},
         {"connection request whose client id is not the sender", kClient,
          frameText("VPN_CONNECTION_REQUEST", {{"request_id", rid},
                                               {"client_device_id", kStranger},
@@ -190,6 +190,10 @@ TEST_F(DevServiceChecksTest, RefusesEveryFrameTheContractForbids) {
                        return update;
                    }()),
          "ERROR", "payload is not valid", kClient},
+        {"a name with a lone surrogate", kClient,
+         R"({"type":"DEVICE_NAME_UPDATE_REQUEST","payload":{"request_id":"r1","device_id":")" + kClient +
+             R"(","device_name":"bad \ud800 name"}})",
+         "ERROR", "text is not valid Unicode", kServer},
         {"text that is not JSON", kClient, "{\"type\": \"VPN_PEERLIST_REQUEST\", ", "ERROR", "malformed frame",
          kServer},
         {"JSON that is not an object", kClient, "[1, 2, 3]", "ERROR", "malformed frame", kServer},
