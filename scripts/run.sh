@@ -68,6 +68,9 @@ trap 'kill "$service_pid" 2>/dev/null || true' EXIT
 echo
 echo "run: web service on https://$service_host:$service_port (lab CA $service_dir/tls/ca.pem, log $service_dir/service.log)."
 echo "run: deployment file $deployment (QUILLMERE_DEPLOYMENT_FILE), read by the program and the helper."
+if [[ -n "${QUILLMERE_SERVICE_CONTROL_PORT:-}" ]]; then
+    echo "run: test-control API on 127.0.0.1:$QUILLMERE_SERVICE_CONTROL_PORT; send \"Authorization: Bearer\" with the token in $service_dir/state/control-token."
+fi
 echo "run: the web service runs until Quillmere ends."
 # The helper takes its STUN servers from the deployment file (QUILLMERE_STUN_SERVERS above), else its
 # built-in public list; docs/nat-lab.md shows a lab with coturn to point it at.

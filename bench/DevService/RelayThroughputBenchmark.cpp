@@ -66,6 +66,7 @@ void BM_RelayAgainstDirect(benchmark::State& state) {
             return;
         }
         HttpClient http;
+        http.setBearerSource([&service] { return service.controlToken(); });
         const QString token =
             http.postJson(QStringLiteral("http://127.0.0.1:%1/control/tokens").arg(service.controlPort()),
                           {{"email", "relay-bench@lab.test"}})

@@ -25,15 +25,6 @@ const int kUsers = qEnvironmentVariableIntValue("QUILLMERE_BENCH_USERS") > 0
                        : 1000;
 constexpr int kWave = 100;
 
-qint64 residentKiB(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
-}
-
 qint64 nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -53,8 +44,9 @@ public:
         QString error;
         if (!certificates_->make(error)) return false;
         QDir(scratch_.path()).mkpath("state");
-        service_ =
-            std::make_unique<ServiceProcess>(scratch_.path() + "/state", QStringList{"--link-idle-ms", "600000"});
+        service_ = std::make_unique<ServiceProcess>(
+            scratch_.path() + "/state", QStringList{"--link-idle-ms", "600000", "--connections-per-address", "100000"});
+        http_.setBearerSource([service = service_.get()] { return service->controlToken(); });
         return service_->start(*certificates_, error);
     }
     Pair pair(int index) {
@@ -74,7 +66,7 @@ public:
         result.server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
         return result;
     }
-    qint64 pid() const { return service_->pid(); }
+    qint64 residentKiB() const { return service_->residentKiB(); }
 
 private:
     QTemporaryDir scratch_;
@@ -140,10 +132,10 @@ void BM_TwoThousandLinks(benchmark::State& state) {
             const auto times = forwardTimes({&pairs[0]});
             alone.insert(alone.end(), times.begin(), times.end());
         }
-        const qint64 before = residentKiB(lab.pid());
+        const qint64 before = lab.residentKiB();
         for (int i = 1; i < kUsers; ++i) pairs.push_back(lab.pair(i));
         QTest::qWait(500);
-        const qint64 after = residentKiB(lab.pid());
+        const qint64 after = lab.residentKiB();
         int open = 0;
         for (const Pair& pair : pairs) open += (pair.server->isOpen() ? 1 : 0) + (pair.client->isOpen() ? 1 : 0);
 

@@ -212,10 +212,8 @@ TEST_F(WebSocketManagerServiceTest, RetryClosesAndReconnectsAfterTheFirstDelay) 
 TEST_F(WebSocketManagerServiceTest, ThreeRefusalsInARowSignTheUserOut) {
     ASSERT_TRUE(connectLink());
     QSignalSpy invalid(manager.get(), &WebSocketManager::tokenInvalid);
+    // Revoking the session closes its link with 4401 by itself.
     ASSERT_EQ(http_.postJson(control("/control/sessions/revoke"), {{"session_id", account.sessionId}}).status, 200);
-    ASSERT_EQ(
-        http_.postJson(control("/control/links/close"), {{"device_id", manager->deviceUuid()}, {"code", 4401}}).status,
-        200);
     ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kTokenRetry).isActive(); }, kWaitMs));
     clock->advance(5000);
     ASSERT_TRUE(clock->timer(kTokenRetry).isActive());

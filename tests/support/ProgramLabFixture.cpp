@@ -359,6 +359,7 @@ bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
     fields.addQueryItem("callback_url", query.queryItemValue("callback_url", QUrl::FullyDecoded));
     fields.addQueryItem("state", query.queryItemValue("state", QUrl::FullyDecoded));
     fields.addQueryItem("email", QString::fromStdString(email));
+    fields.addQueryItem("password", QStringLiteral("lab person's password"));
     const std::string submitUrl = form.adjusted(QUrl::RemoveQuery).toString().toStdString();
     const auto answer =
         browse({"-o", "/dev/null", "-D", "-", "--data", fields.toString(QUrl::FullyEncoded).toStdString(), submitUrl});
@@ -375,7 +376,13 @@ bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
 }
 
 QJsonObject ProgramLabFixture::control(const std::string& path, const QJsonObject& body) const {
-    std::vector<std::string> argv{"/usr/bin/curl", "-s", "--max-time", "20"};
+    std::vector<std::string> argv{
+        "/usr/bin/curl",
+        "-s",
+        "--max-time",
+        "20",
+        "-H",
+        "Authorization: Bearer " + readTextFile(service_->directory + "/state/control-token")};
     if (!body.isEmpty()) {
         argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data",
                                  QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString()});

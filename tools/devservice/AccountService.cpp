@@ -21,25 +21,14 @@ const QUuid kUserNamespace(QStringLiteral("6b1f1e52-4c1d-4f7e-9a86-0e8f4a3f2d11"
 
 qint64 now() { return QDateTime::currentSecsSinceEpoch(); }
 
-QString hashPassword(const QString& password) {
-    const QByteArray bytes = password.toUtf8();
-    char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(hash, bytes.constData(), bytes.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                              crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-        return {};
-    }
-    return QString::fromLatin1(hash);
-}
-
-bool passwordMatches(const QString& hash, const QString& password) {
-    const QByteArray bytes = password.toUtf8();
-    return crypto_pwhash_str_verify(hash.toLatin1().constData(), bytes.constData(), bytes.size()) == 0;
-}
-
 }  // namespace
 
 AccountService::AccountService(ServiceState& state, const ServiceSettings& settings, QByteArray signingKey)
-    : state_(state), settings_(settings), signer_(std::move(signingKey)) {}
+    : state_(state),
+      settings_(settings),
+      signer_(std::move(signingKey)),
+      hasher_(kHashWorkers, kMaxQueuedHashes),
+      throttle_(settings.signInLimits, [] { return QDateTime::currentMSecsSinceEpoch(); }) {}
 
 std::optional<QString> AccountService::normalizedEmail(const QString& email) {
     static const QRegularExpression pattern(QStringLiteral("^[^@\\s\\x00-\\x1f]+@[^@\\s\\x00-\\x1f]+$"));
@@ -60,31 +49,43 @@ const User& AccountService::ensureUser(const QString& email, const QString& pass
     return *state_.userByEmail(email);
 }
 
-std::optional<IssuedTokens> AccountService::signIn(const QString& email, const QString& password) {
+void AccountService::signIn(const QString& email, const QString& password, const QString& address,
+                            std::function<void(SignInResult)> done) {
+    using Outcome = SignInResult::Outcome;
     const auto normalized = normalizedEmail(email);
-    if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return std::nullopt;
-    if (const User* existing = state_.userByEmail(*normalized)) {
-        if (existing->passwordHash.isEmpty()) {
-            // Made by the test control: the first browser sign-in sets its password.
-            User user = *existing;
-            user.passwordHash = hashPassword(password);
-            if (user.passwordHash.isEmpty()) return std::nullopt;
-            state_.putUser(user);
-            return startSession(*state_.userByEmail(*normalized), settings_.accessTokenSeconds);
-        }
-        if (!passwordMatches(existing->passwordHash, password)) return std::nullopt;
-        return startSession(*existing, settings_.accessTokenSeconds);
+    if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return done({Outcome::WrongCredentials, {}});
+    if (!throttle_.allow(address, *normalized)) return done({Outcome::TooManyAttempts, {}});
+    const User* existing = state_.userByEmail(*normalized);
+    if (!existing && password.size() < kMinPasswordLength) {
+        throttle_.finish(*normalized, true);
+        return done({Outcome::PasswordTooShort, {}});
     }
-    const QString hash = hashPassword(password);
-    if (hash.isEmpty()) return std::nullopt;
-    return startSession(ensureUser(*normalized, hash), settings_.accessTokenSeconds);
+    const QString account = *normalized;
+    const bool queued =
+        existing ? hasher_.verify(existing->passwordHash, password,
+                                  [this, account, done](bool matches) {
+                                      const User* user = state_.userByEmail(account);
+                                      throttle_.finish(account, matches && user);
+                                      if (!matches || !user) return done({Outcome::WrongCredentials, {}});
+                                      done({Outcome::SignedIn, startSession(*user, settings_.accessTokenSeconds)});
+                                  })
+                 : hasher_.hash(password, [this, account, done](const QString& hash) {
+                       throttle_.finish(account, true);
+                       // Another first sign-in of the same address may have won the race meanwhile.
+                       if (hash.isEmpty() || state_.userByEmail(account)) return done({Outcome::WrongCredentials, {}});
+                       done({Outcome::SignedIn, startSession(ensureUser(account, hash), settings_.accessTokenSeconds)});
+                   });
+    if (!queued) {
+        throttle_.finish(account, true);
+        done({Outcome::Busy, {}});
+    }
 }
 
 std::optional<IssuedTokens> AccountService::mint(const QString& email, std::optional<qint64> accessLifetime) {
     const auto normalized = normalizedEmail(email);
     if (!normalized) return std::nullopt;
-    // A user made here has no password yet (see signIn).
-    return startSession(ensureUser(*normalized, QString()), accessLifetime.value_or(settings_.accessTokenSeconds));
+    return startSession(ensureUser(*normalized, PasswordHasher::unusableHash()),
+                        accessLifetime.value_or(settings_.accessTokenSeconds));
 }
 
 IssuedTokens AccountService::startSession(const User& user, qint64 accessLifetime) {
@@ -131,11 +132,11 @@ std::optional<AccessIdentity> AccountService::verifyAccess(const QByteArray& tok
     const qint64 expires = static_cast<qint64>(exp.toDouble());
     if (expires <= now()) return std::nullopt;
     const Session* session = state_.session(sid.toString());
-    if (!session || session->revoked || session->userId != sub.toString() ||
+    if (!session || session->revoked || session->refreshExpires <= now() || session->userId != sub.toString() ||
         static_cast<qint64>(claims->value("gen").toDouble(-1)) != session->accessGeneration) {
         return std::nullopt;
     }
-    return AccessIdentity{session->userId, session->id, expires};
+    return AccessIdentity{session->userId, session->id, expires, session->refreshExpires};
 }
 
 bool AccountService::expireAccessTokens(const QString& sessionId) {
@@ -144,6 +145,7 @@ bool AccountService::expireAccessTokens(const QString& sessionId) {
     Session session = *found;
     ++session.accessGeneration;
     state_.putSession(session);
+    if (sessionEnded_) sessionEnded_(sessionId);
     return true;
 }
 
@@ -153,6 +155,7 @@ bool AccountService::revokeSession(const QString& sessionId) {
     Session session = *found;
     session.revoked = true;
     state_.putSession(session);
+    if (sessionEnded_) sessionEnded_(sessionId);
     return true;
 }
 
@@ -170,16 +173,20 @@ std::optional<OneTimeCode> AccountService::consumeOneTimeCode(const QString& cod
     return found;
 }
 
-QByteArray AccountService::startBrowserSession(const QString& userId) {
+QByteArray AccountService::startBrowserSession(const QString& userId, const QString& sessionId) {
     const QByteArray cookie = randomToken(kCookieBytes);
-    browserSessions_.insert(sha256Hex(cookie), userId);
+    browserSessions_.insert(sha256Hex(cookie), {userId, sessionId});
     return cookie;
 }
 
 QString AccountService::browserSessionUser(const QByteArray& cookie) const {
-    return cookie.isEmpty() ? QString() : browserSessions_.value(sha256Hex(cookie));
+    return cookie.isEmpty() ? QString() : browserSessions_.value(sha256Hex(cookie)).userId;
 }
 
-void AccountService::endBrowserSession(const QByteArray& cookie) { browserSessions_.remove(sha256Hex(cookie)); }
+void AccountService::endBrowserSession(const QByteArray& cookie) {
+    if (cookie.isEmpty()) return;
+    const BrowserSession ended = browserSessions_.take(sha256Hex(cookie));
+    if (!ended.sessionId.isEmpty()) revokeSession(ended.sessionId);
+}
 
 }  // namespace DevService

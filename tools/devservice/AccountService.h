@@ -3,10 +3,13 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <functional>
 #include <optional>
 
+#include "PasswordHasher.h"
 #include "ServiceSettings.h"
 #include "ServiceState.h"
+#include "SignInThrottle.h"
 #include "WebToken.h"
 
 namespace DevService {
@@ -18,10 +21,17 @@ struct IssuedTokens {
     QString sessionId;
 };
 
+struct SignInResult {
+    enum class Outcome { SignedIn, WrongCredentials, PasswordTooShort, TooManyAttempts, Busy };
+    Outcome outcome = Outcome::WrongCredentials;
+    std::optional<IssuedTokens> tokens;
+};
+
 struct AccessIdentity {
     QString userId;
     QString sessionId;
-    qint64 expires = 0;
+    qint64 expires = 0;         // of the access token
+    qint64 sessionExpires = 0;  // of the session behind it
 };
 
 // Users, sessions and every secret the service hands out: access tokens (JWT, HS256), refresh
@@ -30,9 +40,14 @@ class AccountService {
 public:
     AccountService(ServiceState& state, const ServiceSettings& settings, QByteArray signingKey);
 
-    // Any valid e-mail creates its user on first use; from then on the password must match.
-    std::optional<IssuedTokens> signIn(const QString& email, const QString& password);
+    // A valid e-mail with a password of at least kMinPasswordLength creates its user on first use; from
+    // then on the password must match.
+    // The password is checked on a worker thread; done runs later on this thread. address is the
+    // caller's, for the attempt limits.
+    void signIn(const QString& email, const QString& password, const QString& address,
+                std::function<void(SignInResult)> done);
     // Test control: a session without a browser; lifetime in seconds may be negative (already expired).
+    // A user made here gets a password nobody knows, so no browser sign-in can claim it.
     std::optional<IssuedTokens> mint(const QString& email, std::optional<qint64> accessLifetime);
     std::optional<IssuedTokens> refresh(const QByteArray& refreshToken);
 
@@ -41,15 +56,22 @@ public:
 
     bool expireAccessTokens(const QString& sessionId);
     bool revokeSession(const QString& sessionId);
+    // Told whenever the access tokens of a session stop being valid before their "exp".
+    void setSessionEndedHandler(std::function<void(const QString& sessionId)> handler) {
+        sessionEnded_ = std::move(handler);
+    }
 
     QString createOneTimeCode(const QString& userId, const QString& redirect);
     std::optional<OneTimeCode> consumeOneTimeCode(const QString& code);
 
-    QByteArray startBrowserSession(const QString& userId);
+    // A browser cookie for the user; sessionId names the program session signed in with it, if any.
+    QByteArray startBrowserSession(const QString& userId, const QString& sessionId);
     QString browserSessionUser(const QByteArray& cookie) const;
+    // Ends the cookie and revokes the program session signed in with it.
     void endBrowserSession(const QByteArray& cookie);
 
     static std::optional<QString> normalizedEmail(const QString& email);
+    static constexpr qsizetype kMinPasswordLength = 8;
     static QString userIdForEmail(const QString& normalizedEmail);
 
 private:
@@ -59,8 +81,18 @@ private:
 
     ServiceState& state_;
     const ServiceSettings& settings_;
+    static constexpr int kHashWorkers = 2;
+    static constexpr int kMaxQueuedHashes = 64;
+
     WebToken signer_;
-    QHash<QString, QString> browserSessions_;  // SHA-256 of the cookie -> user
+    PasswordHasher hasher_;
+    SignInThrottle throttle_;
+    struct BrowserSession {
+        QString userId;
+        QString sessionId;
+    };
+    QHash<QString, BrowserSession> browserSessions_;  // SHA-256 of the cookie -> its session
+    std::function<void(const QString&)> sessionEnded_;
 };
 
 }  // namespace DevService

@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QJsonObject>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -61,6 +63,12 @@ HttpFrontend::HttpFrontend(AccountService& accounts, ServiceState& state, LogRep
                            const ServiceSettings& settings)
     : accounts_(accounts), state_(state), reports_(reports), settings_(settings) {}
 
+BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) const {
+    if (head.path != "/api/log-report") return {kMaxBodyBytes, 413};
+    if (!accounts_.verifyAccess(cookieFromHeader(head.header("Cookie"), "auth_token"))) return {kMaxBodyBytes, 401};
+    return {reports_.limitBytes() + kMultipartOverheadBytes, 413};
+}
+
 void HttpFrontend::install(QHttpServer& server) {
     using Method = QHttpServerRequest::Method;
     // The caller's address as plain text and a newline: the program's public address echo for the lab.
@@ -69,7 +77,9 @@ void HttpFrontend::install(QHttpServer& server) {
     });
     server.route("/login-form", Method::Get, [this](const QHttpServerRequest& request) { return loginForm(request); });
     server.route("/login-form", Method::Post,
-                 [this](const QHttpServerRequest& request) { return submitLoginForm(request); });
+                 [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+                     submitLoginForm(request, std::move(responder));
+                 });
     server.route("/logout", Method::Get, [this](const QHttpServerRequest& request) { return logout(request); });
     server.route("/auth/refresh", Method::Post, [this](const QHttpServerRequest& request) { return refresh(request); });
     server.route("/auth/one-time-link", Method::Post,
@@ -93,7 +103,7 @@ QString HttpFrontend::formHtml(const QString& state, const QString& message) con
                 "<input type=\"hidden\" name=\"callback_url\" value=\"%1\">"
                 "<input type=\"hidden\" name=\"state\" value=\"%2\">"
                 "<label>E-mail <input type=\"email\" name=\"email\" required></label>"
-                "<label>Password <input type=\"password\" name=\"password\"></label>"
+                "<label>Password <input type=\"password\" name=\"password\" required></label>"
                 "<button type=\"submit\">Sign in</button></form>")
                 .arg(htmlEscape(kCallbackTarget), htmlEscape(state));
     return html;
@@ -109,21 +119,53 @@ QHttpServerResponse HttpFrontend::loginForm(const QHttpServerRequest& request) c
     return htmlReply("Sign in to Quillmere", formHtml(state, {}), Status::Ok);
 }
 
-QHttpServerResponse HttpFrontend::submitLoginForm(const QHttpServerRequest& request) {
+void HttpFrontend::submitLoginForm(const QHttpServerRequest& request, QHttpServerResponder&& responder) {
     const QUrlQuery form = formFields(request.body());
     if (field(form, "callback_url") != kCallbackTarget) {
-        return htmlReply("Sign in", "<p>This sign-in target is not allowed.</p>", Status::BadRequest);
+        return htmlReply("Sign in", "<p>This sign-in target is not allowed.</p>", Status::BadRequest)
+            .write(std::move(responder));
     }
     const QString state = field(form, "state");
-    if (!validState(state)) return htmlReply("Sign in", "<p>The sign-in request is not valid.</p>", Status::BadRequest);
-    const auto tokens = accounts_.signIn(field(form, "email"), field(form, "password"));
-    if (!tokens) {
-        return htmlReply("Sign in to Quillmere", formHtml(state, "The e-mail address or password is not right."),
-                         Status::Unauthorized);
+    if (!validState(state)) {
+        return htmlReply("Sign in", "<p>The sign-in request is not valid.</p>", Status::BadRequest)
+            .write(std::move(responder));
     }
+    // The answer comes after the password check on a worker; the caller may be gone by then.
+    const QPointer<QTcpSocket> socket(responder.socket());
+    const auto pending = std::make_shared<QHttpServerResponder>(std::move(responder));
+    accounts_.signIn(field(form, "email"), field(form, "password"), plainAddress(request.remoteAddress()),
+                     [this, state, socket, pending](const SignInResult& result) {
+                         if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+                             signInAnswer(state, result).write(std::move(*pending));
+                         }
+                     });
+}
+
+QHttpServerResponse HttpFrontend::signInAnswer(const QString& state, const SignInResult& result) {
+    using Outcome = SignInResult::Outcome;
+    switch (result.outcome) {
+        case Outcome::SignedIn:
+            break;
+        case Outcome::PasswordTooShort:
+            return htmlReply("Sign in to Quillmere",
+                             formHtml(state, QStringLiteral("Choose a password of at least %1 characters.")
+                                                 .arg(AccountService::kMinPasswordLength)),
+                             Status::BadRequest);
+        case Outcome::TooManyAttempts:
+            return htmlReply("Sign in to Quillmere",
+                             formHtml(state, "Too many sign-in attempts. Please wait a minute and try again."),
+                             Status::TooManyRequests);
+        case Outcome::Busy:
+            return htmlReply("Sign in to Quillmere", formHtml(state, "The service is busy. Please try again."),
+                             Status::ServiceUnavailable);
+        case Outcome::WrongCredentials:
+            return htmlReply("Sign in to Quillmere", formHtml(state, "The e-mail address or password is not right."),
+                             Status::Unauthorized);
+    }
+    const IssuedTokens& tokens = *result.tokens;
     QUrlQuery callback;
-    callback.addQueryItem("token", QString::fromLatin1(tokens->accessToken));
-    callback.addQueryItem("refreshToken", QString::fromLatin1(tokens->refreshToken));
+    callback.addQueryItem("token", QString::fromLatin1(tokens.accessToken));
+    callback.addQueryItem("refreshToken", QString::fromLatin1(tokens.refreshToken));
     QString target = kCallbackTarget + "?" + callback.toString(QUrl::FullyEncoded);
     if (!state.isEmpty()) target += "&state=" + QString::fromLatin1(QUrl::toPercentEncoding(state));
 
@@ -131,7 +173,8 @@ QHttpServerResponse HttpFrontend::submitLoginForm(const QHttpServerRequest& requ
     QHttpServerResponse response = htmlReply(
         "Signed in", QStringLiteral("<p><a href=\"%1\">Open Quillmere</a></p>").arg(htmlEscape(target)), Status::Found);
     response.addHeader("Location", target.toUtf8());
-    response.addHeader("Set-Cookie", sessionCookie(accounts_.startBrowserSession(tokens->userId), false));
+    response.addHeader("Set-Cookie",
+                       sessionCookie(accounts_.startBrowserSession(tokens.userId, tokens.sessionId), false));
     return response;
 }
 
@@ -176,7 +219,7 @@ QHttpServerResponse HttpFrontend::account(const QHttpServerRequest& request) {
         }
         QHttpServerResponse response = htmlReply("Account", "<p>Signed in.</p>", Status::Found);
         response.addHeader("Location", consumed->redirect.toUtf8());
-        response.addHeader("Set-Cookie", sessionCookie(accounts_.startBrowserSession(consumed->userId), false));
+        response.addHeader("Set-Cookie", sessionCookie(accounts_.startBrowserSession(consumed->userId, {}), false));
         return response;
     }
     const QString userId = accounts_.browserSessionUser(cookieValue(request, kBrowserCookie));
@@ -194,9 +237,6 @@ QHttpServerResponse HttpFrontend::account(const QHttpServerRequest& request) {
 QHttpServerResponse HttpFrontend::logReport(const QHttpServerRequest& request) {
     const auto identity = accounts_.verifyAccess(cookieValue(request, "auth_token"));
     if (!identity) return jsonReply({{"error", "authentication required"}}, Status::Unauthorized);
-    if (request.body().size() > reports_.limitBytes() + kMultipartOverheadBytes) {
-        return jsonReply({{"error", "report too large"}}, Status::PayloadTooLarge);
-    }
     const auto form = MultipartForm::parse(headerValue(request, "Content-Type"), request.body());
     if (!form) return jsonReply({{"error", "invalid report format"}}, Status::BadRequest);
     QString reportId;

@@ -5,6 +5,7 @@
 
 #include "AccountService.h"
 #include "LogReportStore.h"
+#include "RequestSizeGuard.h"
 #include "ServiceSettings.h"
 #include "ServiceState.h"
 
@@ -19,9 +20,15 @@ public:
 
     void install(QHttpServer& server);
 
+    // The largest body a request may send: small everywhere, the report limit only for a log report
+    // whose cookie holds a valid token.
+    BodyAllowance bodyAllowance(const RequestHead& head) const;
+    static constexpr qint64 kMaxBodyBytes = 64 * 1024;
+
 private:
     QHttpServerResponse loginForm(const QHttpServerRequest& request) const;
-    QHttpServerResponse submitLoginForm(const QHttpServerRequest& request);
+    void submitLoginForm(const QHttpServerRequest& request, QHttpServerResponder&& responder);
+    QHttpServerResponse signInAnswer(const QString& state, const SignInResult& result);
     QHttpServerResponse logout(const QHttpServerRequest& request);
     QHttpServerResponse refresh(const QHttpServerRequest& request);
     QHttpServerResponse oneTimeLink(const QHttpServerRequest& request);

@@ -38,7 +38,11 @@ QByteArray bearerToken(const QHttpServerRequest& request) {
 }
 
 QByteArray cookieValue(const QHttpServerRequest& request, const QByteArray& name) {
-    for (const QByteArray& item : headerValue(request, "Cookie").split(';')) {
+    return cookieFromHeader(headerValue(request, "Cookie"), name);
+}
+
+QByteArray cookieFromHeader(const QByteArray& cookieHeader, const QByteArray& name) {
+    for (const QByteArray& item : cookieHeader.split(';')) {
         const QByteArray trimmed = item.trimmed();
         if (trimmed.startsWith(name + '=')) return trimmed.mid(name.size() + 1);
     }

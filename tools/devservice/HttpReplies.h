@@ -18,6 +18,8 @@ QString htmlEscape(const QString& text);
 QByteArray headerValue(const QHttpServerRequest& request, const QByteArray& name);
 QByteArray bearerToken(const QHttpServerRequest& request);
 QByteArray cookieValue(const QHttpServerRequest& request, const QByteArray& name);
+// One cookie of a Cookie header's text.
+QByteArray cookieFromHeader(const QByteArray& cookieHeader, const QByteArray& name);
 // The body as a JSON object, or nothing.
 std::optional<QJsonObject> jsonBody(const QHttpServerRequest& request);
 

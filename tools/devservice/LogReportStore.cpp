@@ -27,6 +27,10 @@ LogReportStore::Outcome LogReportStore::store(const QString& userId, const Multi
     if (!file || file->data.isEmpty() || trigger.isEmpty()) return Outcome::Invalid;
     if (file->data.size() > settings_.reportLimitBytes) return Outcome::TooLarge;
     if (state_.reportCount(userId) >= settings_.reportsPerUser) return Outcome::TooMany;
+    // All users' reports together stay below the disk quota: many accounts cannot fill the disk.
+    qint64 stored = 0;
+    for (const ReportRecord& report : state_.reports()) stored += report.size;
+    if (stored + file->data.size() > settings_.reportDiskQuotaBytes) return Outcome::Unavailable;
 
     const QDir directory(QDir(settings_.stateDirectory).filePath(QStringLiteral("reports")));
     if (!QDir().mkpath(directory.path())) return Outcome::Failed;

@@ -1,6 +1,7 @@
 #include "RelayServer.h"
 
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QUuid>
 #include <algorithm>
 
@@ -9,7 +10,7 @@
 namespace DevService {
 
 RelayServer::RelayServer(const ServiceSettings& settings, QObject* parent)
-    : QObject(parent), settings_(settings), nextPort_(settings.relayFirstPort) {
+    : QObject(parent), settings_(settings), linkAddress_([](const QString&) { return QString(); }) {
     idleTimer_.setInterval(static_cast<int>(std::clamp<qint64>(settings.relayIdleMs / 4, 50, 1000)));
     connect(&idleTimer_, &QTimer::timeout, this, &RelayServer::endIdleSessions);
     idleTimer_.start();
@@ -25,21 +26,26 @@ std::optional<RelayOffer> RelayServer::offer(const QString& userId, const QStrin
 }
 
 RelaySession* RelayServer::allocate(const QString& userId, const QString& serverId, const QString& clientId) {
+    const QString clientAddress = linkAddress_(clientId);
     const auto ofUser = std::count_if(sessions_.begin(), sessions_.end(),
                                       [&](const RelaySession* session) { return session->userId() == userId; });
-    if (ofUser >= settings_.relaySessionsPerUser) return nullptr;
+    const auto ofAddress = std::count_if(clientAddresses_.begin(), clientAddresses_.end(),
+                                         [&](const QString& address) { return address == clientAddress; });
+    if (ofUser >= settings_.relaySessionsPerUser || ofAddress >= kSessionsPerAddress) return nullptr;
     const quint32 first = settings_.relayFirstPort;
-    const quint32 span = settings_.relayLastPort - first + 1;
-    // Walk the range once from where the last session stopped; ports held elsewhere are skipped.
-    for (quint32 tried = 0; tried + 1 < span; tried += 2) {
-        quint32 serverPort = nextPort_;
-        if (serverPort + 1 > settings_.relayLastPort) serverPort = first;
-        nextPort_ = serverPort + 2;
+    const quint32 pairs = (settings_.relayLastPort - first + 1) / 2;
+    // Ports at random, so that nobody can tell which ports the next offer gets; then every pair once.
+    std::vector<quint32> candidates;
+    for (int i = 0; i < 16 && pairs > 0; ++i) candidates.push_back(QRandomGenerator::system()->bounded(pairs));
+    for (quint32 pair = 0; pair < pairs; ++pair) candidates.push_back(pair);
+    for (const quint32 pair : candidates) {
+        const quint32 serverPort = first + 2 * pair;
         auto* session = new RelaySession(QUuid::createUuid().toString(QUuid::WithoutBraces), userId, serverId, clientId,
-                                         settings_.relayRoamingMs, this);
+                                         linkAddress_, this);
         if (session->bind(settings_.relayBindAddress, static_cast<quint16>(serverPort),
                           static_cast<quint16>(serverPort + 1))) {
             sessions_.append(session);
+            clientAddresses_.insert(session, clientAddress);
             return session;
         }
         delete session;
@@ -50,15 +56,22 @@ RelaySession* RelayServer::allocate(const QString& userId, const QString& server
 void RelayServer::endPair(const QString& serverId, const QString& clientId) {
     for (qsizetype i = sessions_.size() - 1; i >= 0; --i) {
         if (sessions_[i]->serverId() == serverId && sessions_[i]->clientId() == clientId) {
-            sessions_.takeAt(i)->deleteLater();
+            end(i);
         }
     }
 }
 
 void RelayServer::endIdleSessions() {
     for (qsizetype i = sessions_.size() - 1; i >= 0; --i) {
-        if (sessions_[i]->idleMs() >= settings_.relayIdleMs) sessions_.takeAt(i)->deleteLater();
+        const RelaySession* session = sessions_[i];
+        if (session->idleMs() >= (session->used() ? settings_.relayIdleMs : settings_.relayOfferMs)) end(i);
     }
+}
+
+void RelayServer::end(qsizetype index) {
+    RelaySession* session = sessions_.takeAt(index);
+    clientAddresses_.remove(session);
+    session->deleteLater();
 }
 
 QJsonArray RelayServer::counters() const {

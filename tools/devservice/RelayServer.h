@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonArray>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <functional>
 #include <optional>
 
 #include "ServiceSettings.h"
@@ -19,13 +21,20 @@ struct RelayOffer {
     quint16 clientPort = 0;
 };
 
-// The UDP relay: two ports per session from the configured range, one live session per
-// (server, client) pair, a bound per user, sessions ended after the idle time-out.
+// The UDP relay: two ports per session picked at random from the configured range, one live session
+// per (server, client) pair, bounds per user and per client address, offers nobody used withdrawn,
+// sessions ended after the idle time-out.
 class RelayServer : public QObject {
     Q_OBJECT
 
 public:
     explicit RelayServer(const ServiceSettings& settings, QObject* parent = nullptr);
+
+    // Where each device's live link comes from: the only address a side of its sessions is learnt from.
+    void setLinkAddressSource(std::function<QString(const QString& deviceId)> source) {
+        linkAddress_ = std::move(source);
+    }
+    static constexpr int kSessionsPerAddress = 32;
 
     std::optional<RelayOffer> offer(const QString& userId, const QString& serverId, const QString& clientId);
     void endPair(const QString& serverId, const QString& clientId);
@@ -33,12 +42,14 @@ public:
 
 private:
     void endIdleSessions();
+    void end(qsizetype index);
     RelaySession* allocate(const QString& userId, const QString& serverId, const QString& clientId);
 
     const ServiceSettings& settings_;
     QList<RelaySession*> sessions_;
-    quint32 nextPort_;
     QTimer idleTimer_;
+    std::function<QString(const QString&)> linkAddress_;
+    QHash<const RelaySession*, QString> clientAddresses_;  // at the offer
 };
 
 }  // namespace DevService

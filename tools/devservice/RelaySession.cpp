@@ -6,19 +6,19 @@
 
 namespace DevService {
 
-RelaySession::RelaySession(QString id, QString userId, QString serverId, QString clientId, qint64 roamingMs,
-                           QObject* parent)
+RelaySession::RelaySession(QString id, QString userId, QString serverId, QString clientId,
+                           std::function<QString(const QString&)> linkAddress, QObject* parent)
     : QObject(parent),
       id_(std::move(id)),
       userId_(std::move(userId)),
       serverId_(std::move(serverId)),
       clientId_(std::move(clientId)),
-      roamingMs_(roamingMs) {
+      linkAddress_(std::move(linkAddress)) {
     activity_.start();
     connect(&toServer_, &QUdpSocket::readyRead, this,
-            [this] { receive(toServer_, client_, server_, toClient_, clientToServer_); });
+            [this] { receive(toServer_, client_, clientId_, server_, toClient_, clientToServer_); });
     connect(&toClient_, &QUdpSocket::readyRead, this,
-            [this] { receive(toClient_, server_, client_, toServer_, serverToClient_); });
+            [this] { receive(toClient_, server_, serverId_, client_, toServer_, serverToClient_); });
 }
 
 bool RelaySession::bind(const QHostAddress& address, quint16 serverPort, quint16 clientPort) {
@@ -30,29 +30,24 @@ bool RelaySession::bind(const QHostAddress& address, quint16 serverPort, quint16
     return true;
 }
 
-// Latest source wins on a side when it is a rebinding of the same host (a NAT gave a new port) or
-// when the side has been silent long enough to have roamed; any other sender is a third party and
-// is ignored, and the other side's own address is never taken (no reflection).
-bool RelaySession::learn(Side& side, const Side& other, const QHostAddress& address, quint16 port) {
+// A side is the device's own link address; its port follows the latest datagram from there (a NAT
+// may give a new one). The other side's own endpoint is never taken (no reflection).
+bool RelaySession::learn(Side& side, const QString& deviceId, const Side& other, const QHostAddress& address,
+                         quint16 port) {
     if (other.is(address, port)) return false;
-    if (side.is(address, port)) {
-        side.lastHeard.restart();
-        return true;
-    }
-    const bool sameHost = side.known() && side.address.isEqual(address);
-    const bool silent = !side.known() || side.lastHeard.elapsed() >= roamingMs_;
-    if (!sameHost && !silent) return false;
+    const QString expected = linkAddress_(deviceId);
+    if (expected.isEmpty() || plainAddress(address) != expected) return false;
     side.address = address;
     side.port = port;
-    side.lastHeard.start();
     return true;
 }
 
-void RelaySession::receive(QUdpSocket& socket, Side& from, const Side& other, QUdpSocket& out, Direction& counter) {
+void RelaySession::receive(QUdpSocket& socket, Side& from, const QString& fromDevice, const Side& other,
+                           QUdpSocket& out, Direction& counter) {
     while (socket.hasPendingDatagrams()) {
         const QNetworkDatagram datagram = socket.receiveDatagram();
         if (!datagram.isValid()) continue;
-        if (!learn(from, other, datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()))) {
+        if (!learn(from, fromDevice, other, datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()))) {
             ++dropped_;
             continue;
         }

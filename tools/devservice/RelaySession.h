@@ -6,18 +6,21 @@
 #include <QObject>
 #include <QString>
 #include <QUdpSocket>
+#include <functional>
 
 namespace DevService {
 
 // One relay session: the client's WireGuard sends to the server port, the server's to the client
 // port; each datagram leaves from the opposite port, so each side hears from exactly the endpoint it
-// configured. Only the two learnt addresses are ever sent to.
+// configured. A side is learnt only from the address the service sees that device's own link come
+// from, so no outsider can take a side or make the relay send anywhere else.
 class RelaySession : public QObject {
     Q_OBJECT
 
 public:
-    RelaySession(QString id, QString userId, QString serverId, QString clientId, qint64 roamingMs,
-                 QObject* parent = nullptr);
+    // linkAddress gives the address of a device's live link now, or an empty string.
+    RelaySession(QString id, QString userId, QString serverId, QString clientId,
+                 std::function<QString(const QString& deviceId)> linkAddress, QObject* parent = nullptr);
 
     // Binds both ports; false when either is taken.
     bool bind(const QHostAddress& address, quint16 serverPort, quint16 clientPort);
@@ -29,13 +32,13 @@ public:
     quint16 serverPort() const { return toServer_.localPort(); }
     quint16 clientPort() const { return toClient_.localPort(); }
     qint64 idleMs() const { return activity_.elapsed(); }
+    bool used() const { return client_.known() || server_.known(); }
     QJsonObject counters() const;
 
 private:
     struct Side {
         QHostAddress address;
         quint16 port = 0;
-        QElapsedTimer lastHeard;
         bool known() const { return port != 0; }
         bool is(const QHostAddress& a, quint16 p) const { return known() && port == p && address.isEqual(a); }
     };
@@ -44,14 +47,15 @@ private:
         qint64 bytes = 0;
     };
 
-    void receive(QUdpSocket& socket, Side& from, const Side& other, QUdpSocket& out, Direction& counter);
-    bool learn(Side& side, const Side& other, const QHostAddress& address, quint16 port);
+    void receive(QUdpSocket& socket, Side& from, const QString& fromDevice, const Side& other, QUdpSocket& out,
+                 Direction& counter);
+    bool learn(Side& side, const QString& deviceId, const Side& other, const QHostAddress& address, quint16 port);
 
     QString id_;
     QString userId_;
     QString serverId_;
     QString clientId_;
-    qint64 roamingMs_;
+    std::function<QString(const QString&)> linkAddress_;
     QUdpSocket toServer_;  // "server_port": the client sends here
     QUdpSocket toClient_;  // "client_port": the server sends here
     Side client_;

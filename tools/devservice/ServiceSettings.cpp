@@ -46,6 +46,9 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"public-url", "Base URL devices and browsers use.", "url"},
         {"http-port", "Plain HTTP port on loopback for the development back end.", "port"},
         {"control-port", "Test-control API port on loopback.", "port"},
+        {"connections-per-address", "Open connections one source address may hold.", "count"},
+        {"handshakes-per-address", "TLS handshakes one source address may have under way.", "count"},
+        {"handshake-ms", "Time limit of a TLS handshake.", "ms"},
         {"access-seconds", "Access token lifetime.", "seconds"},
         {"refresh-seconds", "Refresh token lifetime.", "seconds"},
         {"rotate-refresh-tokens", "Issue a new refresh token on every renewal."},
@@ -56,8 +59,9 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"relay-host", "Relay address sent to devices (IPv4).", "address"},
         {"relay-ports", "Relay port range first-last.", "range"},
         {"relay-idle-ms", "End a relay session after this long without datagrams.", "ms"},
-        {"relay-roaming-ms", "A relay side silent this long may reappear from another host.", "ms"},
+        {"relay-offer-ms", "Withdraw a relay offer no datagram used within this long.", "ms"},
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
+        {"report-disk-quota-bytes", "Disk space all log reports together may take.", "bytes"},
     };
     parser.addOptions(options);
     if (!parser.parse(arguments)) {
@@ -91,6 +95,9 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         return std::nullopt;
     }
     qint64 accessSeconds = settings.accessTokenSeconds;
+    qint64 connectionsPerAddress = settings.connectionLimits.connectionsPerAddress;
+    qint64 handshakesPerAddress = settings.connectionLimits.handshakesPerAddress;
+    qint64 handshakeMs = settings.connectionLimits.handshakeMs;
     qint64 refreshSeconds = settings.refreshTokenSeconds;
     if (!readPort(parser, "https-port", settings.httpsPort, error) ||
         !readPort(parser, "http-port", settings.developmentHttpPort, error) ||
@@ -100,10 +107,18 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "link-idle-ms", settings.linkIdleMs, error) ||
         !readPositive(parser, "pending-request-ms", settings.pendingRequestMs, error) ||
         !readPositive(parser, "relay-idle-ms", settings.relayIdleMs, error) ||
-        !readPositive(parser, "relay-roaming-ms", settings.relayRoamingMs, error) ||
-        !readPositive(parser, "report-limit-bytes", settings.reportLimitBytes, error)) {
+        !readPositive(parser, "relay-offer-ms", settings.relayOfferMs, error) ||
+        !readPositive(parser, "report-limit-bytes", settings.reportLimitBytes, error) ||
+        !readPositive(parser, "report-disk-quota-bytes", settings.reportDiskQuotaBytes, error) ||
+        !readPositive(parser, "connections-per-address", connectionsPerAddress, error) ||
+        !readPositive(parser, "handshakes-per-address", handshakesPerAddress, error) ||
+        !readPositive(parser, "handshake-ms", handshakeMs, error)) {
         return std::nullopt;
     }
+    constexpr qint64 kIntMax = std::numeric_limits<int>::max();
+    settings.connectionLimits.connectionsPerAddress = static_cast<int>(std::min(connectionsPerAddress, kIntMax));
+    settings.connectionLimits.handshakesPerAddress = static_cast<int>(std::min(handshakesPerAddress, kIntMax));
+    settings.connectionLimits.handshakeMs = static_cast<int>(std::min(handshakeMs, kIntMax));
     settings.accessTokenSeconds = accessSeconds;
     settings.refreshTokenSeconds = refreshSeconds;
     settings.rotateRefreshTokens = parser.isSet("rotate-refresh-tokens");

@@ -5,6 +5,9 @@
 #include <QStringList>
 #include <optional>
 
+#include "ConnectionGate.h"
+#include "SignInThrottle.h"
+
 namespace DevService {
 
 // Everything the service takes from its command line. Addresses, ports and lifetimes are deployment
@@ -24,6 +27,9 @@ struct ServiceSettings {
     std::optional<quint16> developmentHttpPort;
     std::optional<quint16> controlPort;
 
+    ConnectionLimits connectionLimits;
+    SignInThrottle::Limits signInLimits;
+
     qint64 accessTokenSeconds = 3600;
     qint64 refreshTokenSeconds = 30LL * 24 * 3600;
     bool rotateRefreshTokens = false;
@@ -37,11 +43,12 @@ struct ServiceSettings {
     quint16 relayFirstPort = 40000;
     quint16 relayLastPort = 40999;
     qint64 relayIdleMs = 120000;
-    qint64 relayRoamingMs = 30000;  // a side silent this long may come back from another host
+    qint64 relayOfferMs = 30000;  // an offer no datagram used within this long is withdrawn
     int relaySessionsPerUser = 16;
 
     qint64 reportLimitBytes = 50LL * 1024 * 1024;
     int reportsPerUser = 200;
+    qint64 reportDiskQuotaBytes = 2LL * 1024 * 1024 * 1024;  // all reports of all users together
 
     // Parses the command line; on failure writes the reason to error and returns nothing.
     static std::optional<ServiceSettings> fromArguments(const QStringList& arguments, QString& error);

@@ -19,6 +19,11 @@ constexpr qsizetype kMaxIdLength = 128;
 constexpr qsizetype kMaxNameLength = 256;
 constexpr qsizetype kMaxRules = 5000;
 constexpr qsizetype kMaxDomainLength = 253 * 4;
+// What one account may hold: a person's devices, not an attacker's thousands.
+constexpr int kMaxDevicesPerUser = 64;
+constexpr int kMaxLinksPerUser = 32;
+constexpr qsizetype kMaxAddresses = 64;
+constexpr qsizetype kMaxAddressTextLength = 64;
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -40,6 +45,22 @@ bool isPort(const QJsonValue& value) {
     if (!value.isDouble()) return false;
     const double number = value.toDouble();
     return number == static_cast<double>(static_cast<int>(number)) && number >= 1 && number <= 65535;
+}
+
+// Text with a lone surrogate has no UTF-8 form: stored, it would come back changed or not at all.
+bool validText(const QJsonValue& value) {
+    if (value.isString()) return value.toString().isValidUtf16();
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        return std::all_of(array.begin(), array.end(), [](const QJsonValue& item) { return validText(item); });
+    }
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (!it.key().isValidUtf16() || !validText(it.value())) return false;
+        }
+    }
+    return true;
 }
 
 QString pendingKey(const QString& requestId, const QString& clientId, const QString& serverId) {
@@ -64,6 +85,22 @@ SignallingHub::SignallingHub(ServiceState& state, AccountService& accounts, Rela
     pendingTimer_.setInterval(static_cast<int>(std::clamp<qint64>(settings.pendingRequestMs / 4, 50, 1000)));
     connect(&pendingTimer_, &QTimer::timeout, this, &SignallingHub::expirePendingRequests);
     pendingTimer_.start();
+    accounts_.setSessionEndedHandler([this](const QString& sessionId) { closeSessionLinks(sessionId); });
+    relay_.setLinkAddressSource([this](const QString& deviceId) {
+        const SignallingLink* live = link(deviceId);
+        return live ? live->peerAddress() : QString();
+    });
+}
+
+// A link lives no longer than the tokens it was opened with: 4401 makes the program renew them, or
+// sign out when the session is gone.
+void SignallingHub::closeSessionLinks(const QString& sessionId) {
+    const QList<SignallingLink*> all = links_.values();
+    for (SignallingLink* link : all) {
+        if (link->sessionId() != sessionId) continue;
+        retire(link);
+        link->close(4401, QStringLiteral("authentication required: session ended"));
+    }
 }
 
 void SignallingHub::attach(QAbstractHttpServer& server) {
@@ -94,12 +131,19 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
     if (!validId(deviceId)) return refuse(std::move(socket), 1008, QStringLiteral("device id missing or not valid"));
 
     Device device;
+    const SignallingLink* previousLink = links_.value(deviceId);
+    if (linksOfUser_.value(identity->userId) - (previousLink ? 1 : 0) >= kMaxLinksPerUser) {
+        return refuse(std::move(socket), 1008, QStringLiteral("too many links for this account"));
+    }
     if (const Device* known = state_.device(deviceId)) {
         if (known->userId != identity->userId) {
             return refuse(std::move(socket), 1008, QStringLiteral("device id belongs to another account"));
         }
         device = *known;
     } else {
+        if (state_.devicesOfUser(identity->userId).size() >= kMaxDevicesPerUser) {
+            return refuse(std::move(socket), 1008, QStringLiteral("too many devices for this account"));
+        }
         device.id = deviceId;
         device.userId = identity->userId;
         device.created = nowMs();
@@ -109,19 +153,21 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
     device.lastPeerAddress = link->peerAddress();
     state_.putDevice(device);
     if (SignallingLink* previous = links_.value(deviceId)) {
-        links_.remove(deviceId);
+        forget(previous);
         previous->close(1000, QStringLiteral("replaced"));
     }
     links_.insert(deviceId, link);
+    ++linksOfUser_[identity->userId];
     connect(link, &SignallingLink::textFrame, this, &SignallingHub::onText);
     connect(link, &SignallingLink::binaryFrame, this,
             [this](SignallingLink* from) { sendError(*from, QStringLiteral("binary frames are not supported"), {}); });
     connect(link, &SignallingLink::closed, this, &SignallingHub::onClosed);
-    if (settings_.closeLinksAtTokenExpiry) link->closeAt(identity->expires);
+    link->closeAt(settings_.closeLinksAtTokenExpiry ? std::min(identity->expires, identity->sessionExpires)
+                                                    : identity->sessionExpires);
     qInfo().noquote() << "Link opened: device" << deviceId << "of user" << identity->userId << "from"
                       << device.lastPeerAddress;
 
-    link->send(QStringLiteral("VPN_SERVER_LIST"), lists_.serverList(device));
+    link->sendList(QStringLiteral("VPN_SERVER_LIST"), lists_.serverList(device));
     if (device.latitude && device.longitude) {
         link->send(QStringLiteral("CLIENT_GEOLOCATION_UPDATE"), QJsonObject{{"device_id", device.id},
                                                                             {"location", device.location},
@@ -138,9 +184,14 @@ void SignallingHub::onClosed(SignallingLink* link) {
 }
 
 // Takes a link out of routing at once; its socket may still be finishing the closing handshake.
+void SignallingHub::forget(SignallingLink* link) {
+    links_.remove(link->deviceId());
+    if (--linksOfUser_[link->userId()] <= 0) linksOfUser_.remove(link->userId());
+}
+
 void SignallingHub::retire(SignallingLink* link) {
     if (links_.value(link->deviceId()) != link) return;
-    links_.remove(link->deviceId());
+    forget(link);
     const Device* device = state_.device(link->deviceId());
     if (device && device->isServer()) pushServerLists(device->userId);
 }
@@ -167,8 +218,9 @@ void SignallingHub::sweepLinks() {
     const QList<SignallingLink*> all = links_.values();
     for (SignallingLink* link : all) {
         if (link->idleMs() >= settings_.linkIdleMs) {
+            // A silent peer would never finish a closing handshake; its buffers go at once.
             retire(link);
-            link->close(1001, QStringLiteral("idle"));
+            link->abort();
         } else {
             link->ping();
         }
@@ -196,6 +248,7 @@ void SignallingHub::onText(SignallingLink* link, const QString& text) {
     if (!typeValue.isString() || !payloadValue.isObject()) {
         return sendError(*link, QStringLiteral("malformed frame"), requestId);
     }
+    if (!validText(payloadValue)) return sendError(*link, QStringLiteral("text is not valid Unicode"), requestId);
     const QString type = typeValue.toString();
     const QJsonObject payload = payloadValue.toObject();
     if (type == QLatin1String("VPN_DEVICE_MODE_UPDATE")) return handleModeUpdate(*link, payload, requestId);
@@ -230,10 +283,21 @@ void SignallingHub::handleModeUpdate(SignallingLink& link, const QJsonObject& pa
     const QJsonValue mode = payload.value("new_mode");
     const QJsonValue key = payload.value("public_key");
     const QJsonValue addresses = payload.value("all_ips");
-    const bool valid = mode.isString() && mode.toString().size() <= kMaxNameLength &&
-                       (name.isUndefined() || (name.isString() && name.toString().size() <= kMaxNameLength)) &&
-                       (addresses.isUndefined() || addresses.isArray()) &&
-                       (payload.value("listening_port").isUndefined() || isPort(payload.value("listening_port")));
+    bool valid = mode.isString() && (name.isUndefined() || name.isString()) &&
+                 (addresses.isUndefined() || (addresses.isArray() && addresses.toArray().size() <= kMaxAddresses)) &&
+                 (payload.value("listening_port").isUndefined() || isPort(payload.value("listening_port")));
+    // The announcement is stored whole and repeated in every list: no member may be long.
+    for (auto it = payload.begin(); valid && it != payload.end(); ++it) {
+        valid = !(it->isString() && it->toString().size() > kMaxNameLength) && !it->isObject() &&
+                (!it->isArray() || it.key() == QLatin1String("all_ips"));
+    }
+    for (const QJsonValue& entry : addresses.toArray()) {
+        const QJsonObject object = entry.toObject();
+        valid = valid && entry.isObject() && object.size() <= 2;
+        for (const QJsonValue& member : object) {
+            valid = valid && member.isString() && member.toString().size() <= kMaxAddressTextLength;
+        }
+    }
     if (!valid) return sendError(link, QStringLiteral("payload is not valid"), requestId);
     if (!key.isUndefined() && !(key.isString() && DeviceLists::isValidKey(key.toString()))) {
         return sendError(link, QStringLiteral("invalid public key"), requestId);
@@ -262,7 +326,7 @@ void SignallingHub::handleModeUpdate(SignallingLink& link, const QJsonObject& pa
 
 void SignallingHub::handlePeerListRequest(SignallingLink& link, const QJsonObject& payload, const QString& requestId) {
     if (!senderIs(link, payload, "device_id", requestId)) return;
-    link.send(QStringLiteral("VPN_PEERLIST_RESPONSE"), lists_.peerList(*state_.device(link.deviceId())));
+    link.sendList(QStringLiteral("VPN_PEERLIST_RESPONSE"), lists_.peerList(*state_.device(link.deviceId())));
 }
 
 void SignallingHub::handleConnectionRequest(SignallingLink& link, const QJsonObject& payload, const QString& text) {
@@ -274,10 +338,9 @@ void SignallingHub::handleConnectionRequest(SignallingLink& link, const QJsonObj
         return sendError(link, QStringLiteral("payload is not valid"), requestId);
     }
     if (!DeviceLists::isValidKey(key)) return sendError(link, QStringLiteral("invalid public key"), requestId);
-    const Device* server = state_.device(serverId);
-    if (server && server->userId != link.userId()) {
-        return sendError(link, QStringLiteral("target device does not belong to this account"), requestId);
-    }
+    // Another account's device is answered as an unknown one: the answer tells nobody it exists.
+    const Device* known = state_.device(serverId);
+    const Device* server = known && known->userId == link.userId() ? known : nullptr;
     SignallingLink* serverLink = link.deviceId() == serverId ? nullptr : this->link(serverId);
     if (!server || !server->isServer() || !serverLink) {
         link.send(QStringLiteral("VPN_CONNECTION_RESPONSE"), QJsonObject{{"request_id", requestId},
@@ -450,13 +513,13 @@ void SignallingHub::pushServerLists(const QString& userId, const QString& except
 void SignallingHub::pushServerList(const QString& deviceId) {
     SignallingLink* target = link(deviceId);
     const Device* device = state_.device(deviceId);
-    if (target && device) target->send(QStringLiteral("VPN_SERVER_LIST"), lists_.serverList(*device));
+    if (target && device) target->sendIfChanged(QStringLiteral("VPN_SERVER_LIST"), lists_.serverList(*device));
 }
 
 void SignallingHub::pushPeerList(const QString& deviceId) {
     SignallingLink* target = link(deviceId);
     const Device* device = state_.device(deviceId);
-    if (target && device) target->send(QStringLiteral("VPN_PEERLIST_RESPONSE"), lists_.peerList(*device));
+    if (target && device) target->sendIfChanged(QStringLiteral("VPN_PEERLIST_RESPONSE"), lists_.peerList(*device));
 }
 
 QJsonArray SignallingHub::linkStates() const {

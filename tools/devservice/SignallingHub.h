@@ -56,6 +56,8 @@ private:
     void onText(SignallingLink* link, const QString& text);
     void onClosed(SignallingLink* link);
     void retire(SignallingLink* link);
+    void forget(SignallingLink* link);  // out of routing, no lists pushed
+    void closeSessionLinks(const QString& sessionId);
     void sweepLinks();
     void expirePendingRequests();
 
@@ -87,6 +89,7 @@ private:
     const ServiceSettings& settings_;
     DeviceLists lists_;
     QHash<QString, SignallingLink*> links_;  // device id -> its one live link
+    QHash<QString, int> linksOfUser_;        // user id -> live links
     QHash<QString, PendingRequest> pending_;
     QTimer linkTimer_;
     QTimer pendingTimer_;

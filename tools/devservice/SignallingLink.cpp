@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QtDebug>
 
 namespace DevService {
 
@@ -22,8 +23,7 @@ SignallingLink::SignallingLink(std::unique_ptr<QWebSocket> socket, QString userI
       openedAtMs_(QDateTime::currentMSecsSinceEpoch()) {
     activity_.start();
     expiryTimer_.setSingleShot(true);
-    connect(&expiryTimer_, &QTimer::timeout, this,
-            [this] { close(4401, QStringLiteral("authentication required: token expired")); });
+    connect(&expiryTimer_, &QTimer::timeout, this, [this] { closeAt(closeAtSeconds_); });
     connect(socket_.get(), &QWebSocket::textMessageReceived, this, [this](const QString& text) {
         activity_.restart();
         emit textFrame(this, text);
@@ -51,8 +51,32 @@ void SignallingLink::send(const QString& type, const QJsonValue& payload) {
     sendText(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
 }
 
+void SignallingLink::sendList(const QString& type, const QJsonValue& payload) {
+    const QByteArray text =
+        QJsonDocument(QJsonObject{{"type", type}, {"payload", payload}}).toJson(QJsonDocument::Compact);
+    lastLists_.insert(type, text);
+    sendText(QString::fromUtf8(text));
+}
+
+void SignallingLink::sendIfChanged(const QString& type, const QJsonValue& payload) {
+    const QByteArray text =
+        QJsonDocument(QJsonObject{{"type", type}, {"payload", payload}}).toJson(QJsonDocument::Compact);
+    if (lastLists_.value(type) == text) return;
+    lastLists_.insert(type, text);
+    sendText(QString::fromUtf8(text));
+}
+
 void SignallingLink::sendText(const QString& text) {
-    if (socket_->state() == QAbstractSocket::ConnectedState) socket_->sendTextMessage(text);
+    if (overflowed_ || socket_->state() != QAbstractSocket::ConnectedState) return;
+    socket_->sendTextMessage(text);
+    if (socket_->bytesToWrite() > kMaxUnsentBytes) {
+        // Later, not here: the hub may be walking its links while it sends.
+        overflowed_ = true;
+        qInfo().noquote() << "Link of device" << deviceId_ << "reads nothing; aborted with" << socket_->bytesToWrite()
+                          << "bytes unsent";
+        QMetaObject::invokeMethod(
+            this, [this] { socket_->abort(); }, Qt::QueuedConnection);
+    }
 }
 
 void SignallingLink::ping() {
@@ -66,8 +90,11 @@ void SignallingLink::close(int code, const QString& reason) {
 void SignallingLink::abort() { socket_->abort(); }
 
 void SignallingLink::closeAt(qint64 expiresSeconds) {
+    closeAtSeconds_ = expiresSeconds;
     const qint64 remainingMs = expiresSeconds * 1000 - QDateTime::currentMSecsSinceEpoch();
-    expiryTimer_.start(static_cast<int>(std::clamp<qint64>(remainingMs, 0, std::numeric_limits<int>::max())));
+    if (remainingMs <= 0) return close(4401, QStringLiteral("authentication required: token expired"));
+    // A timer reaches at most about 24 days; a later end takes more than one round.
+    expiryTimer_.start(static_cast<int>(std::min<qint64>(remainingMs, std::numeric_limits<int>::max())));
 }
 
 }  // namespace DevService

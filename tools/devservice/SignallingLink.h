@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
@@ -28,11 +29,16 @@ public:
     qint64 idleMs() const { return activity_.elapsed(); }
 
     void send(const QString& type, const QJsonValue& payload);
+    // A list answered or pushed: remembered, so that a push of the same list again is left out.
+    void sendList(const QString& type, const QJsonValue& payload);
+    void sendIfChanged(const QString& type, const QJsonValue& payload);
+    // A peer that does not read has its link aborted once this much waits to be sent.
+    static constexpr qint64 kMaxUnsentBytes = 1024 * 1024;
     void sendText(const QString& text);
     void ping();
     void close(int code, const QString& reason);
     void abort();
-    // Closes with 4401 when the access token reaches its "exp".
+    // Closes with 4401 at this time (seconds since the epoch): the access token's "exp" or the session's end.
     void closeAt(qint64 expiresSeconds);
 
 signals:
@@ -48,7 +54,10 @@ private:
     qint64 openedAtMs_;
     QElapsedTimer activity_;
     QTimer expiryTimer_;
+    qint64 closeAtSeconds_ = 0;
     bool closedReported_ = false;
+    bool overflowed_ = false;
+    QHash<QString, QByteArray> lastLists_;  // type -> the last list sent, as sent
 };
 
 // The address of a socket's peer, IPv4-mapped IPv6 shown as IPv4.

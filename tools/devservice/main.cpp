@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "AccountService.h"
+#include "ConnectionGate.h"
 #include "ControlApi.h"
 #include "HttpFrontend.h"
 #include "LogReportStore.h"
@@ -26,6 +27,7 @@
 #include "ServiceState.h"
 #include "SignallingHub.h"
 #include "Storage.h"
+#include "WebToken.h"
 
 using namespace DevService;
 
@@ -61,6 +63,27 @@ void writePorts(const QString& stateDirectory, const QJsonObject& ports) {
     }
 }
 
+// The control API's bearer token, new at every start, readable by the service's own user only.
+bool writeControlToken(const QString& stateDirectory, const QByteArray& token) {
+    const QString path = QDir(stateDirectory).filePath(QStringLiteral("control-token"));
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        return false;
+    }
+    return file.write(token) == token.size() && file.flush();
+}
+
+// Binds the HTTP server to a gate on the address; the port bound, or 0.
+quint16 listenGuarded(QHttpServer& server, std::optional<QSslConfiguration> tls, const ConnectionLimits& limits,
+                      RequestSizeGuard::Policy policy, const QHostAddress& address, quint16 port) {
+    auto* gate = new ConnectionGate(std::move(tls), limits, std::move(policy), &server);
+    if (!gate->listen(address, port)) return 0;
+    server.bind(gate);
+    return gate->serverPort();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -94,6 +117,9 @@ int main(int argc, char* argv[]) {
     SignallingHub hub(state, accounts, relay, settings);
     HttpFrontend frontend(accounts, state, reports, settings);
 
+    const RequestSizeGuard::Policy publicAllowance = [&frontend](const RequestHead& head) {
+        return frontend.bodyAllowance(head);
+    };
     QJsonObject ports;
     QHttpServer https;
     if (!settings.tlsCertificatePath.isEmpty()) {
@@ -102,10 +128,10 @@ int main(int argc, char* argv[]) {
             std::fprintf(stderr, "quillmere-service: %s\n", qPrintable(error));
             return 1;
         }
-        https.sslSetup(*tls);
         frontend.install(https);
         hub.attach(https);
-        const quint16 port = https.listen(settings.httpsAddress, settings.httpsPort);
+        const quint16 port = listenGuarded(https, *tls, settings.connectionLimits, publicAllowance,
+                                           settings.httpsAddress, settings.httpsPort);
         if (port == 0) {
             std::fprintf(stderr, "quillmere-service: cannot listen for HTTPS on port %u\n", settings.httpsPort);
             return 1;
@@ -126,7 +152,8 @@ int main(int argc, char* argv[]) {
     if (settings.developmentHttpPort || settings.tlsCertificatePath.isEmpty()) {
         frontend.install(development);
         hub.attach(development);
-        const quint16 port = development.listen(QHostAddress::LocalHost, settings.developmentHttpPort.value_or(0));
+        const quint16 port = listenGuarded(development, std::nullopt, settings.connectionLimits, publicAllowance,
+                                           QHostAddress::LocalHost, settings.developmentHttpPort.value_or(0));
         if (port == 0) {
             std::fprintf(stderr, "quillmere-service: cannot listen for HTTP on port %u\n",
                          settings.developmentHttpPort.value_or(0));
@@ -137,15 +164,26 @@ int main(int argc, char* argv[]) {
     }
 
     QHttpServer control;
-    ControlApi controlApi(accounts, hub, relay, reports, state);
+    const QByteArray controlToken = randomToken(32);
+    ControlApi controlApi(accounts, hub, relay, reports, state, controlToken);
     if (settings.controlPort) {
+        if (!writeControlToken(settings.stateDirectory, controlToken)) {
+            std::fprintf(stderr, "quillmere-service: cannot write the control token\n");
+            return 1;
+        }
         controlApi.install(control);
-        const quint16 port = control.listen(QHostAddress::LocalHost, *settings.controlPort);
+        const quint16 port = listenGuarded(
+            control, std::nullopt, settings.connectionLimits,
+            [](const RequestHead&) {
+                return BodyAllowance{HttpFrontend::kMaxBodyBytes, 413};
+            },
+            QHostAddress::LocalHost, *settings.controlPort);
         if (port == 0) {
             std::fprintf(stderr, "quillmere-service: cannot listen for the control API on port %u\n",
                          *settings.controlPort);
             return 1;
         }
+        controlApi.setPort(port);
         ports.insert("control", port);
     }
     writePorts(settings.stateDirectory, ports);

@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QUrl>
+#include <QUrlQuery>
 
 namespace DevServiceTest {
 
@@ -39,6 +41,7 @@ void DevServiceFixture::SetUp() {
     QString error;
     https_ = std::make_unique<HttpClient>(certificates_->clientConfiguration());
     service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", serviceArguments());
+    http_.setBearerSource([service = service_.get()] { return service->controlToken(); });
     ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
 }
 
@@ -55,6 +58,18 @@ Account DevServiceFixture::mint(const QString& email, std::optional<qint64> life
     const QJsonObject reply = http_.postJson(control("/control/tokens"), body).json();
     return {reply.value("token").toString(), reply.value("refreshToken").toString(), reply.value("user_id").toString(),
             reply.value("session_id").toString()};
+}
+
+QString DevServiceFixture::signIn(const QString& email, const QString& password) {
+    QUrlQuery form;
+    form.addQueryItem("callback_url", QString::fromLatin1(QUrl::toPercentEncoding("quillmere://auth")));
+    form.addQueryItem("email", QString::fromLatin1(QUrl::toPercentEncoding(email)));
+    form.addQueryItem("password", QString::fromLatin1(QUrl::toPercentEncoding(password)));
+    const HttpResult result =
+        https_->post(service_->httpsBase() + "/login-form", form.toString(QUrl::FullyEncoded).toLatin1(),
+                     "application/x-www-form-urlencoded");
+    if (result.status != 302) return {};
+    return QUrlQuery(QUrl(QString::fromUtf8(result.header("Location")))).queryItemValue("token");
 }
 
 std::unique_ptr<ScriptedDevice> DevServiceFixture::link(const QString& deviceId, const QString& token) {

@@ -28,6 +28,8 @@ protected:
     virtual QStringList serviceArguments() const { return {}; }
 
     Account mint(const QString& email, std::optional<qint64> lifetime = std::nullopt);
+    // Signs in through the browser form over HTTPS; the access token of the callback, or empty.
+    QString signIn(const QString& email, const QString& password);
     // A device linked over wss; its first VPN_SERVER_LIST is left queued.
     std::unique_ptr<ScriptedDevice> link(const QString& deviceId, const QString& token);
     // A device linked and announced in a mode, with its first lists read.

@@ -29,7 +29,9 @@ struct CurlResult {
 
 class DevServiceHttpTest : public DevServiceFixture {
 protected:
-    QStringList serviceArguments() const override { return {"--report-limit-bytes", "4096"}; }
+    QStringList serviceArguments() const override {
+        return {"--report-limit-bytes", "4096", "--report-disk-quota-bytes", "6000"};
+    }
 
     CurlResult curl(const QString& path, const QStringList& arguments) {
         const QString bodyFile = scratch_.filePath("curl.body");
@@ -62,9 +64,9 @@ TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
     EXPECT_EQ(form.status, 200);
     EXPECT_TRUE(form.body.contains("name=\"state\" value=\"st-1_x\""));
 
-    const CurlResult signedIn =
-        curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode", "state=st-1_x",
-                             "--data-urlencode", "email=Someone@Lab.test", "--data-urlencode", "password=pw1"});
+    const CurlResult signedIn = curl(
+        "/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode", "state=st-1_x",
+                        "--data-urlencode", "email=Someone@Lab.test", "--data-urlencode", "password=first password"});
     EXPECT_EQ(signedIn.status, 302);
     const QUrl callback(signedIn.header("Location"));
     EXPECT_EQ(callback.scheme(), "quillmere");
@@ -82,15 +84,15 @@ TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
     EXPECT_TRUE(link(newId(), token)->isOpen());
     const CurlResult wrongPassword =
         curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode",
-                             "email=someone@lab.test", "--data-urlencode", "password=other"});
+                             "email=someone@lab.test", "--data-urlencode", "password=other password"});
     EXPECT_EQ(wrongPassword.status, 401);
     EXPECT_TRUE(wrongPassword.header("Location").isEmpty());
 
     // A state with characters that need encoding comes back as it went out.
     const QString awkward = QString::fromUtf8("x y&z=1/\xc3\xa9%+");
-    const CurlResult encoded = curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth",
-                                                    "--data-urlencode", "state=" + awkward, "--data-urlencode",
-                                                    "email=someone@lab.test", "--data-urlencode", "password=pw1"});
+    const CurlResult encoded = curl(
+        "/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode", "state=" + awkward,
+                        "--data-urlencode", "email=someone@lab.test", "--data-urlencode", "password=first password"});
     EXPECT_EQ(QUrlQuery(QUrl(encoded.header("Location"))).queryItemValue("state", QUrl::FullyDecoded), awkward);
 
     for (const QString& target : QStringList{"https://evil.example/", "quillmere://auth.evil", "quillmere://other"}) {
@@ -98,10 +100,39 @@ TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
         EXPECT_EQ(curl("/login-form?callback_url=" + QUrl::toPercentEncoding(target), {}).status, 400);
         const CurlResult refused =
             curl("/login-form", {"--data-urlencode", "callback_url=" + target, "--data-urlencode",
-                                 "email=someone@lab.test", "--data-urlencode", "password=pw1"});
+                                 "email=someone@lab.test", "--data-urlencode", "password=first password"});
         EXPECT_EQ(refused.status, 400);
         EXPECT_TRUE(refused.header("Location").isEmpty());
     }
+}
+
+TEST_F(DevServiceHttpTest, NoAccountIsMadeOrTakenWithoutItsPassword) {
+    auto submit = [&](const QString& email, const QString& password) {
+        return curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode",
+                                    "email=" + email, "--data-urlencode", "password=" + password})
+            .status;
+    };
+    mint("made-by-control@lab.test");
+    EXPECT_EQ(submit("owner@lab.test", "owner's password"), 302);
+    struct Attempt {
+        const char* name;
+        QString email;
+        QString password;
+        int status;
+    };
+    const std::vector<Attempt> attempts = {
+        {"a new account without a password", "empty@lab.test", "", 400},
+        {"a new account with a short password", "short@lab.test", "1234567", 400},
+        {"an existing account with an empty password", "owner@lab.test", "", 401},
+        {"an account of the control API with an empty password", "made-by-control@lab.test", "", 401},
+        {"an account of the control API with a password", "made-by-control@lab.test", "owner's password", 401},
+    };
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(submit(a.email, a.password), a.status);
+    }
+    // Refused creations made nothing that a later password could take over.
+    EXPECT_EQ(submit("empty@lab.test", "a long enough one"), 302);
 }
 
 TEST_F(DevServiceHttpTest, AnswersAPlainRequestForTheLinkPath) {
@@ -207,6 +238,17 @@ TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
             .status,
         413);
     EXPECT_EQ(curl("/api/log-report", QStringList{"-H", cookie, "-F", "app_version=1"}).status, 400);
+    // Reports of all users together stay within the disk quota (6000 bytes here).
+    const QString otherCookie = "Cookie: auth_token=" + mint("more-reports@lab.test").token;
+    const QString large = zip(QByteArray(4000, 'y'));
+    EXPECT_EQ(curl("/api/log-report", QStringList{"-H", otherCookie} + form +
+                                          QStringList{"-F", "file=@" + large + ";type=application/zip"})
+                  .status,
+              201);
+    EXPECT_EQ(curl("/api/log-report",
+                   QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + large + ";type=application/zip"})
+                  .status,
+              503);
     http_.postJson(control("/control/reports/unavailable"), {{"unavailable", true}});
     EXPECT_EQ(
         curl("/api/log-report", QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + zip("PK")}).status,

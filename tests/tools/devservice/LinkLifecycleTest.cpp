@@ -3,8 +3,10 @@
 // refused, and a device with a configured position hears it after the server list.
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTcpSocket>
 #include <QTest>
+#include <QUrlQuery>
 
 #include "DevServiceFixture.h"
 
@@ -73,6 +75,53 @@ TEST_F(DevServiceLinkLifecycleTest, ClosesWith4401WhenTheTokenExpires) {
     EXPECT_EQ(expiring->closeCode(), 4401);
 }
 
+TEST_F(DevServiceLinkLifecycleTest, EndingASessionClosesItsLinksAndTheirTokensStayOut) {
+    struct Case {
+        const char* name;
+        std::function<void(const Account&, const QByteArray& browserCookie)> end;
+    };
+    const std::vector<Case> cases = {
+        {"revoked by the control API",
+         [this](const Account& a, const QByteArray&) {
+             http_.postJson(control("/control/sessions/revoke"), {{"session_id", a.sessionId}});
+         }},
+        {"access tokens expired by the control API",
+         [this](const Account& a, const QByteArray&) {
+             http_.postJson(control("/control/tokens/expire"), {{"session_id", a.sessionId}});
+         }},
+        {"sign-out in the browser that signed in",
+         [this](const Account&, const QByteArray& cookie) {
+             https_->get(service_->httpsBase() + "/logout", {{"Cookie", cookie}});
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("ended-%1@lab.test").arg(++index);
+        const HttpResult signedIn = https_->post(
+            service_->httpsBase() + "/login-form",
+            "callback_url=quillmere%3A%2F%2Fauth&email=" + email.toLatin1() + "&password=long+enough+password",
+            "application/x-www-form-urlencoded");
+        ASSERT_EQ(signedIn.status, 302);
+        const QUrlQuery callback(QUrl(QString::fromUtf8(signedIn.header("Location"))));
+        const QString token = callback.queryItemValue("token");
+        const QByteArray cookie = signedIn.header("Set-Cookie").split(';').first();
+        const QString sessionId = QJsonDocument::fromJson(QByteArray::fromBase64(token.section('.', 1, 1).toLatin1(),
+                                                                                 QByteArray::Base64UrlEncoding))
+                                      .object()
+                                      .value("sid")
+                                      .toString();
+        auto device = link(newId(), token);
+        ASSERT_TRUE(device->isOpen());
+        c.end(Account{token, {}, {}, sessionId}, cookie);
+        EXPECT_TRUE(device->waitClosed());
+        EXPECT_EQ(device->closeCode(), 4401);
+        auto again = link(device->id(), token);
+        ASSERT_TRUE(again->waitClosed());
+        EXPECT_EQ(again->closeCode(), 4401);
+    }
+}
+
 TEST_F(DevServiceLinkLifecycleTest, RefusesRequestsNoServerAnswers) {
     const Account account = mint("pending@lab.test");
     auto server = linkAs("quiet-server", account, "server", testKey('S'));
@@ -134,6 +183,25 @@ TEST_F(DevServiceLinkLifecycleTest, SendsAConfiguredPositionAfterTheServerList) 
     EXPECT_EQ(second->type, "CLIENT_GEOLOCATION_UPDATE");
     EXPECT_EQ(second->payload.toObject(),
               (QJsonObject{{"device_id", "placed"}, {"location", "Lab"}, {"latitude", 48.2}, {"longitude", 16.37}}));
+}
+
+class DevServiceSessionEndTest : public DevServiceFixture {
+protected:
+    QStringList serviceArguments() const override { return {"--refresh-seconds", "3"}; }
+};
+
+TEST_F(DevServiceSessionEndTest, ALinkClosesWhenItsSessionExpires) {
+    const Account account = mint("short-session@lab.test");
+    auto device = link(newId(), account.token);
+    ASSERT_TRUE(device->isOpen());
+    ASSERT_TRUE(device->waitClosed(6000));
+    EXPECT_EQ(device->closeCode(), 4401);
+    auto again = link(device->id(), account.token);
+    ASSERT_TRUE(again->waitClosed());
+    EXPECT_EQ(again->closeCode(), 4401);
+    EXPECT_EQ(
+        https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", account.refreshToken}}).status,
+        401);
 }
 
 }  // namespace

@@ -32,9 +32,12 @@ TEST_F(DevServiceListenerReachTest, OnlyHttpsIsReachableFromAnotherNamespace) {
     ASSERT_TRUE(
         QuillmereTest::waitUntil([&] { return QFile::exists(state + "/service.ports"); }, std::chrono::seconds(10)));
 
+    QFile tokenFile(state + "/control-token");
+    ASSERT_TRUE(tokenFile.open(QIODevice::ReadOnly));
+    const std::string bearer = "Authorization: Bearer " + tokenFile.readAll().toStdString();
     auto curl = [&](const std::string& nameSpace, const std::string& url) {
         return run(nameSpace, {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
-                               "--cacert", certificates.caPath().toStdString(), url});
+                               "--cacert", certificates.caPath().toStdString(), "-H", bearer, url});
     };
     const std::string form = "/login-form?callback_url=quillmere://auth&platform=windows";
     EXPECT_EQ(curl(lab, "https://10.77.0.1:18443" + form).output, "200");

@@ -1,5 +1,6 @@
-// The relay over loopback: both directions, a third source ignored, a side's NAT rebinding followed,
-// reflection refused, one session per pair, and the idle time-out.
+// The relay over loopback: both directions, a third source ignored even before the devices speak, a
+// side's NAT rebinding followed, reflection refused, one session per pair, ports at random, unused
+// offers withdrawn, and the idle time-out.
 
 #include <QJsonArray>
 #include <QNetworkDatagram>
@@ -14,12 +15,14 @@ namespace {
 
 const QString kServer = "51515151-5151-4151-8151-515151515151";
 const QString kClient = "c1c1c1c1-c1c1-41c1-81c1-c1c1c1c1c1c1";
-constexpr int kIdleMs = 1200;
+constexpr int kIdleMs = 2000;
+constexpr int kOfferMs = 300;
 
 class DevServiceRelayTest : public DevServiceFixture {
 protected:
     QStringList serviceArguments() const override {
-        return {"--relay-idle-ms", QString::number(kIdleMs), "--relay-ports", "47100-47199"};
+        return {"--relay-idle-ms",         QString::number(kIdleMs), "--relay-offer-ms",
+                QString::number(kOfferMs), "--relay-ports",          "47100-47199"};
     }
     void SetUp() override {
         DevServiceFixture::SetUp();
@@ -126,11 +129,56 @@ TEST_F(DevServiceRelayTest, FollowsASideWhoseSourcePortChanged) {
     EXPECT_FALSE(receive(*clientBefore, 100));
 }
 
+TEST_F(DevServiceRelayTest, AnOutsiderSprayingThePortsFirstTakesNoSide) {
+    const QJsonObject offer = requestRelay();
+    const auto serverPort = static_cast<quint16>(offer.value("server_port").toInt());
+    const auto clientPort = static_cast<quint16>(offer.value("client_port").toInt());
+    const QHostAddress relay(offer.value("proxy_host").toString());
+    // Not the address either device's link comes from.
+    auto outsider = socketOn("127.0.0.3");
+    outsider->writeDatagram("claim-client", relay, serverPort);
+    outsider->writeDatagram("claim-server", relay, clientPort);
+    QTest::qWait(100);
+
+    auto serverSide = socketOn("127.0.0.1");
+    auto clientSide = socketOn("127.0.0.1");
+    serverSide->writeDatagram("keepalive", relay, clientPort);
+    QTest::qWait(50);
+    clientSide->writeDatagram("handshake", relay, serverPort);
+    const auto atServer = receive(*serverSide);
+    ASSERT_TRUE(atServer);
+    EXPECT_EQ(atServer->data(), "handshake");
+    outsider->writeDatagram("claim-client", relay, serverPort);
+    serverSide->writeDatagram("response", relay, clientPort);
+    const auto atClient = receive(*clientSide);
+    ASSERT_TRUE(atClient);
+    EXPECT_EQ(atClient->data(), "response");
+    EXPECT_FALSE(receive(*outsider, 100));
+}
+
+TEST_F(DevServiceRelayTest, WithdrawsOffersNobodyUsesAndPicksPortsAtRandom) {
+    QList<int> serverPorts;
+    for (int i = 0; i < 3; ++i) {
+        serverPorts.append(requestRelay().value("server_port").toInt());
+        ASSERT_EQ(sessions().size(), 1);
+        // Well before the idle time-out of a session in use.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return sessions().isEmpty(); }, kIdleMs * 3 / 4)) << "the offer stayed";
+    }
+    EXPECT_NE(serverPorts, (QList<int>{47100, 47100, 47100})) << "the first free ports every time";
+    EXPECT_NE(serverPorts, (QList<int>{47100, 47102, 47104})) << "the ports follow each other";
+}
+
 TEST_F(DevServiceRelayTest, ReusesTheLiveSessionAndEndsItWhenIdle) {
     const QJsonObject first = requestRelay();
     const QJsonObject again = requestRelay();
     EXPECT_EQ(first, again);
     ASSERT_EQ(sessions().size(), 1);
+    // In use: the idle time-out applies, not the shorter one of an unused offer.
+    const QHostAddress relay(first.value("proxy_host").toString());
+    auto serverSide = socketOn("127.0.0.1");
+    serverSide->writeDatagram("keepalive", relay, static_cast<quint16>(first.value("client_port").toInt()));
+    QTest::qWait(kOfferMs * 3);
+    EXPECT_EQ(sessions().size(), 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return sessions().isEmpty(); }, kIdleMs * 4));
     const QJsonObject fresh = requestRelay();
     EXPECT_NE(fresh.value("session_id"), first.value("session_id"));

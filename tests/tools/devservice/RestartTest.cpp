@@ -15,14 +15,13 @@ namespace {
 const QString kServer = "9e9e9e9e-0000-4000-8000-000000000001";
 const QString kClient = "9e9e9e9e-0000-4000-8000-000000000002";
 
-// The same schema on SQLite (the default) and on PostgreSQL when it is installed.
+// The same schema on SQLite (the default) and on PostgreSQL, in a cluster of the test's own.
 class DevServiceRestartTest : public DevServiceFixture, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         if (GetParam()) {
-            if (!PostgresServer::installed()) {
-                GTEST_SKIP() << "PostgreSQL 15 is not installed (postgresql-15): its storage is not tested here";
-            }
+            ASSERT_TRUE(PostgresServer::installed())
+                << "PostgreSQL 15 is missing: scripts/install-deps.sh installs postgresql-15";
             ensureApplication();
             postgres_ = std::make_unique<PostgresServer>(
                 QStringLiteral("/tmp/quillmere-pg-%1").arg(QCoreApplication::applicationPid()));

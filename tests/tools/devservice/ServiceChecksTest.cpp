@@ -71,7 +71,7 @@ TEST_F(DevServiceChecksTest, RefusesEveryFrameTheContractForbids) {
                                               {"server_device_id", kOther},
                                               {"client_name", "c"},
                                               {"client_public_key", testKey('C')}}),
-         "ERROR", "target device does not belong to this account", kOther},
+         "VPN_CONNECTION_RESPONSE", "Server is offline", kOther},
         {"connection request whose client id is not the sender", kClient,
          frameText("VPN_CONNECTION_REQUEST", {{"request_id", rid},
                                               {"client_device_id", kStranger},
@@ -153,6 +153,47 @@ TEST_F(DevServiceChecksTest, RefusesEveryFrameTheContractForbids) {
         {"mode update with a key that is not Base64 of 32 bytes", kServer,
          frameText("VPN_DEVICE_MODE_UPDATE", modeUpdate("Server", "server", "not a key")), "ERROR",
          "invalid public key", kClient},
+        {"mode update with more addresses than a host has", kServer,
+         frameText("VPN_DEVICE_MODE_UPDATE",
+                   [] {
+                       QJsonObject update = modeUpdate("Server", "server", testKey('S'));
+                       QJsonArray addresses;
+                       for (int i = 0; i < 65; ++i) {
+                           addresses.append(QJsonObject{{"interface", "eth0"}, {"ip", "10.0.0.1"}});
+                       }
+                       update.insert("all_ips", addresses);
+                       return update;
+                   }()),
+         "ERROR", "payload is not valid", kClient},
+        {"mode update with a long address text", kServer,
+         frameText(
+             "VPN_DEVICE_MODE_UPDATE",
+             [] {
+                 QJsonObject update = modeUpdate("Server", "server", testKey('S'));
+                 update.insert("all_ips", QJsonArray{QJsonObject{{"interface", "eth0"}, {"ip", QString(65, '1')}}});
+                 return update;
+             }()),
+         "ERROR", "payload is not valid", kClient},
+        {"mode update with a long announced text", kServer,
+         frameText("VPN_DEVICE_MODE_UPDATE",
+                   [] {
+                       QJsonObject update = modeUpdate("Server", "server", testKey('S'));
+                       update.insert("nat_behavior", QString(257, 'n'));
+                       return update;
+                   }()),
+         "ERROR", "payload is not valid", kClient},
+        {"mode update with a nested object", kServer,
+         frameText("VPN_DEVICE_MODE_UPDATE",
+                   [] {
+                       QJsonObject update = modeUpdate("Server", "server", testKey('S'));
+                       update.insert("extra", QJsonObject{{"padding", "x"}});
+                       return update;
+                   }()),
+         "ERROR", "payload is not valid", kClient},
+        {"a name with a lone surrogate", kClient,
+         R"({"type":"DEVICE_NAME_UPDATE_REQUEST","payload":{"request_id":"r1","device_id":")" + kClient +
+             R"(","device_name":"bad \ud800 name"}})",
+         "ERROR", "text is not valid Unicode", kServer},
         {"text that is not JSON", kClient, "{\"type\": \"VPN_PEERLIST_REQUEST\", ", "ERROR", "malformed frame",
          kServer},
         {"JSON that is not an object", kClient, "[1, 2, 3]", "ERROR", "malformed frame", kServer},

@@ -147,6 +147,20 @@ void ServiceProcess::stop() {
     process_.reset();
 }
 
+QByteArray ServiceProcess::controlToken() const {
+    QFile file(stateDirectory_ + "/control-token");
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+qint64 ServiceProcess::residentKiB() const {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return 0;
+}
+
 QString ServiceProcess::log() const {
     QFile file(stateDirectory_ + "/../service.log");
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -176,26 +190,26 @@ HttpResult finish(QNetworkAccessManager& manager, QNetworkReply* reply) {
     return result;
 }
 
-QNetworkRequest makeRequest(const QString& url, const std::optional<QSslConfiguration>& tls,
-                            const QList<QPair<QByteArray, QByteArray>>& headers) {
+}  // namespace
+
+QNetworkRequest HttpClient::makeRequest(const QString& url, const QList<QPair<QByteArray, QByteArray>>& headers) const {
     QNetworkRequest request{QUrl(url)};
-    if (tls) request.setSslConfiguration(*tls);
+    if (tls_) request.setSslConfiguration(*tls_);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (bearerSource_) request.setRawHeader("Authorization", "Bearer " + bearerSource_());
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
     return request;
 }
 
-}  // namespace
-
 HttpResult HttpClient::get(const QString& url, const QList<QPair<QByteArray, QByteArray>>& headers) const {
     QNetworkAccessManager manager;
-    return finish(manager, manager.get(makeRequest(url, tls_, headers)));
+    return finish(manager, manager.get(makeRequest(url, headers)));
 }
 
 HttpResult HttpClient::post(const QString& url, const QByteArray& body, const QByteArray& contentType,
                             const QList<QPair<QByteArray, QByteArray>>& headers) const {
     QNetworkAccessManager manager;
-    QNetworkRequest request = makeRequest(url, tls_, headers);
+    QNetworkRequest request = makeRequest(url, headers);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     return finish(manager, manager.post(request, body));
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QNetworkRequest>
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -48,7 +50,11 @@ public:
     quint16 httpPort() const { return httpPort_; }
     quint16 controlPort() const { return controlPort_; }
     QString httpsBase() const { return QStringLiteral("https://127.0.0.1:%1").arg(httpsPort_); }
+    // The control API's bearer token, as the running service wrote it to its state directory.
+    QByteArray controlToken() const;
     QString log() const;
+    // The service's resident memory (VmRSS), or 0.
+    qint64 residentKiB() const;
 
 private:
     bool launch(const LabCertificates& certificates, QString& error);
@@ -74,6 +80,8 @@ class HttpClient {
 public:
     HttpClient() = default;
     explicit HttpClient(QSslConfiguration tls);
+    // Sends "Authorization: Bearer" with the token the source gives at the time of each request.
+    void setBearerSource(std::function<QByteArray()> source) { bearerSource_ = std::move(source); }
     HttpResult get(const QString& url, const QList<QPair<QByteArray, QByteArray>>& headers = {}) const;
     HttpResult post(const QString& url, const QByteArray& body, const QByteArray& contentType,
                     const QList<QPair<QByteArray, QByteArray>>& headers = {}) const;
@@ -81,7 +89,10 @@ public:
                         const QList<QPair<QByteArray, QByteArray>>& headers = {}) const;
 
 private:
+    QNetworkRequest makeRequest(const QString& url, const QList<QPair<QByteArray, QByteArray>>& headers) const;
+
     std::optional<QSslConfiguration> tls_;
+    std::function<QByteArray()> bearerSource_;
 };
 
 // The one application object of the test process.

@@ -1,0 +1,242 @@
+// The service while an outsider holds 500 half-open connections and sends 100 wrong-password sign-ins
+// at once: a routed frame's round trip between two devices and a fresh sign-in's time, as ratios to
+// the same measurements without the attack in the same run (goal: at most 2, no failure). Then the
+// service's memory after 1000 frames of 60 KB sent to a link that never reads (goal: bounded, link
+// closed), as a ratio to its memory before.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "DevServiceFixture.h"
+
+using namespace DevServiceTest;
+
+namespace {
+
+constexpr int kHalfOpen = 500;
+constexpr int kWrongPasswords = 100;
+constexpr int kTargets = 10;
+constexpr int kRoundTrips = 50;
+const QString kPassword = "the bench's password";
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(p * (values.size() - 1))];
+}
+
+class Lab {
+public:
+    bool start() {
+        ensureApplication();
+        certificates_ = std::make_unique<LabCertificates>(scratch_.path());
+        QString error;
+        if (!certificates_->make(error)) return false;
+        QDir(scratch_.path()).mkpath("state");
+        service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", QStringList{});
+        control_.setBearerSource([this] { return service_->controlToken(); });
+        https_ = std::make_unique<HttpClient>(certificates_->clientConfiguration());
+        return service_->start(*certificates_, error);
+    }
+    QString control(const QString& path) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(service_->controlPort()).arg(path);
+    }
+    QString mint(const QString& email) {
+        return control_.postJson(control("/control/tokens"), {{"email", email}}).json().value("token").toString();
+    }
+    // A sign-in through the form; its time in milliseconds, or -1 when it failed.
+    double signInMs(const QString& email) {
+        QUrlQuery form;
+        form.addQueryItem("callback_url", QString::fromLatin1(QUrl::toPercentEncoding("quillmere://auth")));
+        form.addQueryItem("email", QString::fromLatin1(QUrl::toPercentEncoding(email)));
+        form.addQueryItem("password", QString::fromLatin1(QUrl::toPercentEncoding(kPassword)));
+        QElapsedTimer clock;
+        clock.start();
+        const int status = https_
+                               ->post(service_->httpsBase() + "/login-form",
+                                      form.toString(QUrl::FullyEncoded).toLatin1(), "application/x-www-form-urlencoded")
+                               .status;
+        return status == 302 ? clock.nsecsElapsed() / 1e6 : -1;
+    }
+    std::unique_ptr<ScriptedDevice> device(const QString& id, const QString& token) {
+        auto device = std::make_unique<ScriptedDevice>(id, token, certificates_->clientConfiguration());
+        device->open(service_->httpsBase());
+        return device;
+    }
+    const LabCertificates& certificates() const { return *certificates_; }
+    ServiceProcess& service() { return *service_; }
+    HttpClient& controlClient() { return control_; }
+
+private:
+    QTemporaryDir scratch_;
+    std::unique_ptr<LabCertificates> certificates_;
+    std::unique_ptr<ServiceProcess> service_;
+    HttpClient control_;
+    std::unique_ptr<HttpClient> https_;
+};
+
+// One routed round trip: a connection request forwarded to the server, its refusal forwarded back;
+// milliseconds, or -1 when a frame did not arrive.
+double roundTripMs(ScriptedDevice& server, ScriptedDevice& client) {
+    const QString requestId = newId();
+    QElapsedTimer clock;
+    clock.start();
+    client.send("VPN_CONNECTION_REQUEST", {{"request_id", requestId},
+                                           {"client_device_id", client.id()},
+                                           {"server_device_id", server.id()},
+                                           {"client_name", "bench"},
+                                           {"client_public_key", testKey('C')}});
+    if (!server.waitFor("VPN_CONNECTION_REQUEST")) return -1;
+    server.send("VPN_CONNECTION_RESPONSE", {{"request_id", requestId},
+                                            {"client_device_id", client.id()},
+                                            {"server_device_id", server.id()},
+                                            {"accepted", false},
+                                            {"message", "Server not configured"}});
+    if (!client.waitFor("VPN_CONNECTION_RESPONSE")) return -1;
+    const double ms = clock.nsecsElapsed() / 1e6;
+    server.discardFrames();
+    client.discardFrames();
+    return ms;
+}
+
+struct Measurement {
+    std::vector<double> roundTrips;
+    std::vector<double> signIns;
+    int failures = 0;
+};
+
+Measurement measure(Lab& lab, ScriptedDevice& server, ScriptedDevice& client, const QString& label) {
+    Measurement result;
+    for (int i = 0; i < kRoundTrips; ++i) {
+        const double ms = roundTripMs(server, client);
+        ms < 0 ? ++result.failures : (result.roundTrips.push_back(ms), 0);
+        if (i % 10 == 0) {
+            const double signIn = lab.signInMs(QStringLiteral("fresh-%1-%2@lab.test").arg(label).arg(i));
+            signIn < 0 ? ++result.failures : (result.signIns.push_back(signIn), 0);
+        }
+    }
+    return result;
+}
+
+// TCP connections from another loopback address that never start a handshake.
+std::vector<int> holdHalfOpen(quint16 port) {
+    std::vector<int> fds;
+    for (int i = 0; i < kHalfOpen; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Wrong passwords against existing accounts, each from its own loopback address, all at once.
+std::vector<std::unique_ptr<QProcess>> wrongPasswords(Lab& lab) {
+    std::vector<std::unique_ptr<QProcess>> guesses;
+    for (int i = 0; i < kWrongPasswords; ++i) {
+        auto curl = std::make_unique<QProcess>();
+        curl->start(
+            "/usr/bin/curl",
+            {"-s", "-o", "/dev/null", "--max-time", "30", "--cacert", lab.certificates().caPath(), "--interface",
+             QStringLiteral("127.0.1.%1").arg(i + 1), "--data-urlencode", "callback_url=quillmere://auth",
+             "--data-urlencode", QStringLiteral("email=target-%1@lab.test").arg(i % kTargets), "--data-urlencode",
+             "password=a wrong guess", lab.service().httpsBase() + "/login-form"});
+        guesses.push_back(std::move(curl));
+    }
+    return guesses;
+}
+
+void BM_ServiceUnderAttack(benchmark::State& state) {
+    for (auto _ : state) {
+        Lab lab;
+        if (!lab.start()) {
+            state.SkipWithError("the service did not start");
+            return;
+        }
+        for (int i = 0; i < kTargets; ++i) lab.signInMs(QStringLiteral("target-%1@lab.test").arg(i));
+        const QString token = lab.mint("devices@lab.test");
+        auto server = lab.device("bench-server", token);
+        auto client = lab.device("bench-client", token);
+        server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
+        QTest::qWait(300);
+        server->discardFrames();
+        client->discardFrames();
+
+        const Measurement quiet = measure(lab, *server, *client, "quiet");
+        const std::vector<int> halfOpen = holdHalfOpen(lab.service().httpsPort());
+        auto guesses = wrongPasswords(lab);
+        const Measurement attacked = measure(lab, *server, *client, "attacked");
+        for (auto& guess : guesses) guess->waitForFinished(30000);
+        for (const int fd : halfOpen) ::close(fd);
+
+        state.counters["round_trip_quiet_p50_ms"] = percentile(quiet.roundTrips, 0.5);
+        state.counters["round_trip_attacked_p50_ms"] = percentile(attacked.roundTrips, 0.5);
+        state.counters["round_trip_p50_ratio"] =
+            percentile(attacked.roundTrips, 0.5) / std::max(1e-3, percentile(quiet.roundTrips, 0.5));
+        state.counters["round_trip_p99_ratio"] =
+            percentile(attacked.roundTrips, 0.99) / std::max(1e-3, percentile(quiet.roundTrips, 0.99));
+        state.counters["sign_in_quiet_p50_ms"] = percentile(quiet.signIns, 0.5);
+        state.counters["sign_in_attacked_p50_ms"] = percentile(attacked.signIns, 0.5);
+        state.counters["sign_in_p50_ratio"] =
+            percentile(attacked.signIns, 0.5) / std::max(1e-3, percentile(quiet.signIns, 0.5));
+        state.counters["failures"] = quiet.failures + attacked.failures;
+
+        // A link that completes the upgrade and then reads next to nothing.
+        const QString sinkToken = lab.mint("sink@lab.test");
+        QTcpSocket sink;
+        sink.setReadBufferSize(1024);
+        sink.connectToHost(QHostAddress::LocalHost, lab.service().httpPort());
+        sink.waitForConnected(3000);
+        sink.write(
+            "GET /ws?device_id=sink HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+            sinkToken.toUtf8() + "\r\n\r\n");
+        QTest::qWait(300);
+        const qint64 before = lab.service().residentKiB();
+        const QString frame = QString(60 * 1000, 'f');
+        int accepted = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (lab.controlClient()
+                    .postJson(lab.control("/control/send"), {{"device_id", "sink"}, {"text", frame}})
+                    .status == 200) {
+                ++accepted;
+            }
+        }
+        QTest::qWait(300);
+        const qint64 after = lab.service().residentKiB();
+        const QJsonArray links = lab.controlClient().get(lab.control("/control/links")).json().value("links").toArray();
+        const bool sinkOpen = std::any_of(links.begin(), links.end(), [](const QJsonValue& link) {
+            return link.toObject().value("device_id").toString() == "sink";
+        });
+        state.counters["sink_frames_accepted"] = accepted;
+        state.counters["sink_link_open"] = sinkOpen ? 1 : 0;
+        state.counters["rss_before_MiB"] = before / 1024.0;
+        state.counters["rss_after_MiB"] = after / 1024.0;
+        state.counters["rss_ratio"] = static_cast<double>(after) / std::max<qint64>(1, before);
+    }
+}
+BENCHMARK(BM_ServiceUnderAttack)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

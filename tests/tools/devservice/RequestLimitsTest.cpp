@@ -1,0 +1,103 @@
+// Request bodies above a route's limit are refused from their head or while they stream, before the
+// service buffers them; the log-report limit applies only behind a valid cookie.
+
+#include <QSslSocket>
+#include <QTest>
+
+#include "DevServiceFixture.h"
+
+using namespace DevServiceTest;
+
+namespace {
+
+struct RawAnswer {
+    QByteArray text;      // what the service sent
+    bool closed = false;  // and whether it closed the connection
+    int status() const { return text.startsWith("HTTP/1.1 ") ? text.mid(9, 3).toInt() : 0; }
+};
+
+class DevServiceRequestLimitsTest : public DevServiceFixture {
+protected:
+    // Sends a head and then body pieces until the service answers; nothing more once it has.
+    RawAnswer send(const QByteArray& head, const QByteArray& piece, int pieces) {
+        QSslSocket socket;
+        socket.setSslConfiguration(certificates_->clientConfiguration());
+        socket.connectToHostEncrypted("127.0.0.1", service_->httpsPort());
+        RawAnswer answer;
+        if (!socket.waitForEncrypted(5000)) return answer;
+        QObject::connect(&socket, &QSslSocket::disconnected, [&] { answer.closed = true; });
+        QObject::connect(&socket, &QSslSocket::readyRead, [&] { answer.text += socket.readAll(); });
+        socket.write(head);
+        for (int i = 0; i < pieces && answer.text.isEmpty() && !answer.closed; ++i) {
+            socket.write(piece);
+            (void)QTest::qWaitFor([&] { return socket.bytesToWrite() == 0 || answer.closed; }, 2000);
+        }
+        (void)QTest::qWaitFor([&] { return !answer.text.isEmpty() || answer.closed; }, 3000);
+        (void)QTest::qWaitFor([&] { return answer.closed; }, 1000);
+        return answer;
+    }
+    QByteArray post(const QByteArray& path, const QByteArray& headers) const {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+    }
+};
+
+struct LimitCase {
+    const char* name;
+    QByteArray path;
+    QByteArray headers;  // besides Host
+    QByteArray piece;    // body sent after the head, piece by piece
+    int pieces;
+    int status;
+};
+
+TEST_F(DevServiceRequestLimitsTest, RefusesOversizedBodiesBeforeBufferingThem) {
+    const QString cookie = "auth_token=" + mint("reports@lab.test").token;
+    const QByteArray chunk = "4000\r\n" + QByteArray(0x4000, 'x') + "\r\n";  // 16 KiB per chunk
+    const std::vector<LimitCase> cases = {
+        {"a declared 4 GiB body",
+         "/auth/refresh",
+         "Content-Type: application/json\r\nContent-Length: 4294967296\r\n",
+         {},
+         0,
+         413},
+        {"a declared length just above 64 KiB", "/login-form", "Content-Length: 65537\r\n", {}, 0, 413},
+        {"a chunked body that grows past 64 KiB", "/auth/refresh", "Transfer-Encoding: chunked\r\n", chunk, 64, 413},
+        {"a large log report without a valid cookie",
+         "/api/log-report",
+         "Cookie: auth_token=forged\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 1048576\r\n",
+         {},
+         0,
+         401},
+        {"a log report above its own limit",
+         "/api/log-report",
+         "Cookie: " + cookie.toLatin1() + "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+             QByteArray::number(100LL * 1024 * 1024) + "\r\n",
+         {},
+         0,
+         413},
+        {"a length and a chunked encoding at once",
+         "/auth/refresh",
+         "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+         {},
+         0,
+         400},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RawAnswer answer = send(post(c.path, c.headers), c.piece, c.pieces);
+        EXPECT_EQ(answer.status(), c.status) << answer.text.left(200).toStdString();
+        EXPECT_TRUE(answer.closed);
+    }
+    // A log report behind a valid cookie may pass 64 KiB; its own route answers it.
+    const QByteArray large = QByteArray(128 * 1024, 'z');
+    const RawAnswer allowed =
+        send(post("/api/log-report", "Cookie: " + cookie.toLatin1() +
+                                         "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                         QByteArray::number(large.size()) + "\r\n"),
+             large, 1);
+    EXPECT_EQ(allowed.status(), 400) << allowed.text.left(200).toStdString();  // not a multipart form
+    // The service is still there for the next caller.
+    EXPECT_EQ(https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", "nope"}}).status, 401);
+}
+
+}  // namespace

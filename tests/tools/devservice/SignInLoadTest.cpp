@@ -1,0 +1,108 @@
+// Wrong passwords in bulk: checked off the event loop, so another user's link keeps its round trip,
+// and limited per source address and per account.
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+#include "DevServiceFixture.h"
+
+using namespace DevServiceTest;
+
+namespace {
+
+const QString kPassword = "the right password";
+
+class DevServiceSignInLoadTest : public DevServiceFixture {
+protected:
+    // A form sign-in sent by curl from a loopback address of the test's choice; its status once answered.
+    struct Attempt {
+        QProcess curl;
+        bool finished() const { return curl.state() == QProcess::NotRunning; }
+        int status() const { return curl.property("status").toInt(); }
+    };
+    std::unique_ptr<Attempt> attempt(const QString& fromAddress, const QString& email, const QString& password) {
+        auto result = std::make_unique<Attempt>();
+        QProcess& curl = result->curl;
+        QObject::connect(&curl, &QProcess::finished,
+                         [&curl] { curl.setProperty("status", curl.readAllStandardOutput().trimmed().toInt()); });
+        curl.start(
+            "/usr/bin/curl",
+            {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--cacert", certificates_->caPath(),
+             "--interface", fromAddress, "--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode",
+             "email=" + email, "--data-urlencode", "password=" + password, service_->httpsBase() + "/login-form"});
+        return result;
+    }
+    static bool allAnswered(const std::vector<std::unique_ptr<Attempt>>& attempts) {
+        return std::all_of(attempts.begin(), attempts.end(), [](const auto& a) { return a->finished(); });
+    }
+};
+
+TEST_F(DevServiceSignInLoadTest, AnotherUsersLinkKeepsItsRoundTripWhileWrongPasswordsAreChecked) {
+    // As many accounts as attempts, so that each attempt gets its own check; sent from two addresses,
+    // each below the handshakes one address may have under way at once.
+    constexpr int kAttempts = 32;
+    auto fromAddress = [](int i) { return i % 2 ? QStringLiteral("127.0.0.2") : QStringLiteral("127.0.0.3"); };
+    std::vector<std::unique_ptr<Attempt>> made;
+    for (int i = 0; i < kAttempts; ++i) {
+        made.push_back(
+            attempt(i % 2 ? "127.0.0.6" : "127.0.0.7", QStringLiteral("target-%1@lab.test").arg(i), kPassword));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allAnswered(made); }, 60000));
+    for (const auto& a : made) ASSERT_EQ(a->status(), 302);
+    const Account bystander = mint("bystander@lab.test");
+    auto device = linkAs("bystander-device", bystander, "client");
+
+    std::vector<std::unique_ptr<Attempt>> attempts;
+    for (int i = 0; i < kAttempts; ++i) {
+        attempts.push_back(attempt(fromAddress(i), QStringLiteral("target-%1@lab.test").arg(i), "wrong guess"));
+    }
+    qint64 slowestMs = 0;
+    int roundTrips = 0;
+    while (!allAnswered(attempts) && roundTrips < 200) {
+        QElapsedTimer clock;
+        clock.start();
+        device->send("VPN_PEERLIST_REQUEST", {{"device_id", "bystander-device"}});
+        ASSERT_TRUE(device->waitFor("VPN_PEERLIST_RESPONSE"));
+        device->discardFrames();
+        slowestMs = std::max(slowestMs, clock.elapsed());
+        ++roundTrips;
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allAnswered(attempts); }, 30000));
+    for (const auto& a : attempts) EXPECT_EQ(a->status(), 401);
+    EXPECT_GT(roundTrips, 1);
+    // Checked on the event loop, the guesses would hold it for their whole count of hashes, 2.5 s and more.
+    EXPECT_LT(slowestMs, 1000);
+}
+
+TEST_F(DevServiceSignInLoadTest, LimitsAttemptsPerAddressAndFailuresPerAccount) {
+    ASSERT_FALSE(signIn("guarded@lab.test", kPassword).isEmpty());
+    // Ten failures lock the account for the window, even against its right password and from elsewhere.
+    for (int i = 0; i < 10; ++i) {
+        auto wrong = attempt("127.0.0.3", "guarded@lab.test", "wrong guess");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wrong->finished(); }, 5000));
+        EXPECT_EQ(wrong->status(), 401);
+    }
+    auto locked = attempt("127.0.0.4", "guarded@lab.test", kPassword);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return locked->finished(); }, 5000));
+    EXPECT_EQ(locked->status(), 429);
+
+    // One address gets a limited number of attempts, whatever the accounts.
+    std::vector<int> statuses;
+    for (int batch = 0; batch < 5; ++batch) {
+        std::vector<std::unique_ptr<Attempt>> attempts;
+        for (int i = 0; i < 5; ++i) {
+            const QString email = QStringLiteral("spray-%1@lab.test").arg(batch * 5 + i);
+            mint(email);
+            attempts.push_back(attempt("127.0.0.5", email, "wrong guess"));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return allAnswered(attempts); }, 30000));
+        for (const auto& a : attempts) statuses.push_back(a->status());
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 20);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 5);
+    // The owner's other sessions and other addresses are untouched.
+    EXPECT_FALSE(signIn("someone-else@lab.test", kPassword).isEmpty());
+}
+
+}  // namespace

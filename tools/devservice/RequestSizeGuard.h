@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <functional>
+
+namespace DevService {
+
+// What a request head says, as far as the size rules need it.
+struct RequestHead {
+    QByteArray method;
+    QByteArray path;  // without the query
+    QList<QPair<QByteArray, QByteArray>> headers;
+
+    QByteArray header(const QByteArray& name) const;
+};
+
+// How large a body a request may have, and the status that refuses a larger one.
+struct BodyAllowance {
+    qint64 maxBytes = 0;
+    int statusAbove = 413;
+};
+
+// Follows the bytes of one HTTP/1.1 connection as they arrive and refuses a request as soon as its
+// declared or received body passes what its route allows, before anything buffers that body. It
+// reads only framing: heads, Content-Length and chunk sizes; the HTTP server parses the rest.
+class RequestSizeGuard {
+public:
+    using Policy = std::function<BodyAllowance(const RequestHead&)>;
+
+    struct Verdict {
+        enum class Kind { Continue, Upgraded, Refused } kind = Kind::Continue;
+        int status = 0;
+        QByteArray reason;
+    };
+
+    static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
+
+    explicit RequestSizeGuard(Policy policy);
+
+    // The next bytes of the connection. After Refused or Upgraded, later calls return the same.
+    Verdict feed(const QByteArray& bytes);
+
+private:
+    enum class State { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Upgraded, Refused };
+
+    Verdict refuse(int status, const QByteArray& reason);
+    Verdict finishHead();
+    bool takeLine(const QByteArray& bytes, qsizetype& offset, QByteArray& line, bool& complete);
+
+    Policy policy_;
+    State state_ = State::Head;
+    QByteArray pending_;  // a partial line
+    QList<QByteArray> headLines_;
+    qsizetype headBytes_ = 0;
+    qint64 remaining_ = 0;  // of the body or of the current chunk
+    qint64 received_ = 0;   // body bytes of the current request so far
+    BodyAllowance allowance_;
+    Verdict final_;
+};
+
+}  // namespace DevService
