@@ -58,6 +58,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"relay-idle-ms", "End a relay session after this long without datagrams.", "ms"},
         {"relay-roaming-ms", "A relay side silent this long may reappear from another host.", "ms"},
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
+        {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
     };
     parser.addOptions(options);
     if (!parser.parse(arguments)) {
@@ -76,6 +77,8 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         return std::nullopt;
     }
     settings.databaseUrl = parser.value("database-url");
+    settings.updateFolder = parser.isSet("update-folder") ? parser.value("update-folder")
+                                                          : settings.stateDirectory + QStringLiteral("/updates");
     settings.tlsCertificatePath = parser.value("tls-cert");
     settings.tlsKeyPath = parser.value("tls-key");
     if (settings.tlsCertificatePath.isEmpty() != settings.tlsKeyPath.isEmpty()) {

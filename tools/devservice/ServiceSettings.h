@@ -11,7 +11,8 @@ namespace DevService {
 // values: nothing here is fixed in code beyond a default.
 struct ServiceSettings {
     QString stateDirectory;
-    QString databaseUrl;  // empty: SQLite in the state directory
+    QString databaseUrl;   // empty: SQLite in the state directory
+    QString updateFolder;  // the update feed's files; "updates" in the state directory unless given
 
     QString tlsCertificatePath;
     QString tlsKeyPath;

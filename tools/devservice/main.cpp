@@ -26,6 +26,7 @@
 #include "ServiceState.h"
 #include "SignallingHub.h"
 #include "Storage.h"
+#include "UpdateFeedFiles.h"
 
 using namespace DevService;
 
@@ -93,6 +94,7 @@ int main(int argc, char* argv[]) {
     RelayServer relay(settings);
     SignallingHub hub(state, accounts, relay, settings);
     HttpFrontend frontend(accounts, state, reports, settings);
+    const UpdateFeedFiles updateFeed(settings.updateFolder);
 
     QJsonObject ports;
     QHttpServer https;
@@ -104,6 +106,7 @@ int main(int argc, char* argv[]) {
         }
         https.sslSetup(*tls);
         frontend.install(https);
+        updateFeed.install(https);
         hub.attach(https);
         const quint16 port = https.listen(settings.httpsAddress, settings.httpsPort);
         if (port == 0) {
@@ -125,6 +128,7 @@ int main(int argc, char* argv[]) {
     QHttpServer development;
     if (settings.developmentHttpPort || settings.tlsCertificatePath.isEmpty()) {
         frontend.install(development);
+        updateFeed.install(development);
         hub.attach(development);
         const quint16 port = development.listen(QHostAddress::LocalHost, settings.developmentHttpPort.value_or(0));
         if (port == 0) {
