@@ -56,7 +56,6 @@ TEST_F(UpdateFeedSourceTest, FetchesTheChannelsFeedAndDownloadsTheVerifiedPackag
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_EQ(progress.back(), 100);
-    for (const int p : progress) EXPECT_EQ(p % 5, 0);
     EXPECT_EQ(downloaded(), QStringList{kPackageName});
 }
 

@@ -87,6 +87,22 @@ TEST_F(UpdateManagerTest, FindsTheNewerVersionAndDownloadsItsVerifiedPackageWith
     EXPECT_TRUE(reports_.empty());
 }
 
+TEST_F(UpdateManagerTest, ACancelledDownloadIsNotRecordedAsDownloaded) {
+    auto updates = manager(UpdateFeedLab::kChannel);
+    updates->cancelDownload();  // nothing running: nothing to cancel
+    QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+    updates->checkForUpdates(false);
+    ASSERT_TRUE(available.wait(30000));
+    QSignalSpy cancelled(updates.get(), &UpdateManager::downloadCancelled);
+    QSignalSpy downloaded(updates.get(), &UpdateManager::updateDownloaded);
+    updates->downloadUpdate();
+    updates->cancelDownload();
+    ASSERT_TRUE(cancelled.wait(60000));
+    EXPECT_TRUE(downloaded.isEmpty());
+    EXPECT_TRUE(updates->downloadedUpdateVersion().isEmpty());
+    EXPECT_FALSE(updates->isDownloading());
+}
+
 TEST_F(UpdateManagerTest, CriticalNotesMarkTheUpdateCritical) {
     auto updates = manager("critical");
     QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
