@@ -11,8 +11,7 @@ namespace DevService {
 // values: nothing here is fixed in code beyond a default.
 struct ServiceSettings {
     QString stateDirectory;
-    QString databaseUrl;   // empty: SQLite in the state directory
-    QString updateFolder;  // the update feed's files; "updates" in the state directory unless given
+    QString databaseUrl;  // empty: SQLite in the state directory
 
     QString tlsCertificatePath;
     QString tlsKeyPath;
@@ -40,6 +39,9 @@ struct ServiceSettings {
     qint64 relayIdleMs = 120000;
     qint64 relayRoamingMs = 30000;  // a side silent this long may come back from another host
     int relaySessionsPerUser = 16;
+
+    // The update feed's releases files and packages; "updates" in the state directory unless given.
+    QString updateFolder;
 
     qint64 reportLimitBytes = 50LL * 1024 * 1024;
     int reportsPerUser = 200;
