@@ -12,7 +12,7 @@ namespace UpdatePackageVerifier::detail {
 namespace {
 
 // 50000 entries with names of up to 1024 characters fit.
-constexpr qint64 kMaxFileListBytes = 64 * 1024 * 1024;
+constexpr qint64 kMaxFileListBytes = qint64(64) << 20;
 constexpr qint64 kHashChunkBytes = 0x40000;
 
 QString damaged() { return QStringLiteral("its signed list of files is damaged"); }

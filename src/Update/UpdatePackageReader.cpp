@@ -326,7 +326,7 @@ QString unpackFile(QFile& archive, const Entry& entry, const QString& targetPath
     if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         return QStringLiteral("cannot unpack '%1': %2").arg(entry.name, target.errorString());
     }
-    const QString result = readEntryData(archive, entry, [&target](const char* data, std::int64_t size) {
+    QString result = readEntryData(archive, entry, [&target](const char* data, std::int64_t size) {
         return target.write(data, size) == size ? QString() : target.errorString();
     });
     target.close();

@@ -106,15 +106,28 @@ TEST_F(UpdatePackageVerifierTest, RefusesAPackageWithoutAFeedVersionUnread) {
     EXPECT_EQ(verifyLeavingNothing(workPath("packages/none.zip"), QString()), "the feed lists no version for it");
 }
 
-TEST_F(UpdatePackageVerifierTest, RefusesAnUpdaterOfAnotherVersion) {
+TEST_F(UpdatePackageVerifierTest, RefusesAnUpdaterItDoesNotKnow) {
+    struct Case {
+        const char* what;
+        QString updater;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"another version", QUILLMERE_TEST_PROGRAM_PATH,
+         QStringLiteral("Update: it is updater version 2.0.1, and only %1 may be installed as Update")
+             .arg(QStringLiteral(QUILLMERE_PRODUCT_VERSION))},
+        {"no version note", QFileInfo(QStringLiteral(QUILLMERE_VENDOR_LIBRARY_PATH)).canonicalFilePath(),
+         "Update: it has no product version, so it is not an updater this app knows"},
+    };
     const QString package = workPath("packages/other-updater.zip");
-    const ToolRun run = runPackageTool(
-        {"--add", QUILLMERE_TEST_PROGRAM_PATH, "--updater", QUILLMERE_TEST_PROGRAM_PATH, "--out", package});
-    ASSERT_TRUE(run.succeeded) << run.output.toStdString();
-    EXPECT_EQ(verifyLeavingNothing(package, kTestProgramVersion),
-              QStringLiteral("Update: it is updater version 2.0.1, and only %1 may be installed as Update")
-                  .arg(QStringLiteral(QUILLMERE_PRODUCT_VERSION)));
-    QFile::remove(package);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun run =
+            runPackageTool({"--add", QUILLMERE_TEST_PROGRAM_PATH, "--updater", c.updater, "--out", package});
+        ASSERT_TRUE(run.succeeded) << run.output.toStdString();
+        EXPECT_EQ(verifyLeavingNothing(package, kTestProgramVersion), c.reason);
+        QFile::remove(package);
+    }
 }
 
 // Changes made to the tool's small package before it is written again.

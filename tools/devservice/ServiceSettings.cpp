@@ -62,6 +62,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"relay-offer-ms", "Withdraw a relay offer no datagram used within this long.", "ms"},
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
         {"report-disk-quota-bytes", "Disk space all log reports together may take.", "bytes"},
+        {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
     };
     parser.addOptions(options);
     if (!parser.parse(arguments)) {
@@ -80,6 +81,8 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         return std::nullopt;
     }
     settings.databaseUrl = parser.value("database-url");
+    settings.updateFolder = parser.isSet("update-folder") ? parser.value("update-folder")
+                                                          : settings.stateDirectory + QStringLiteral("/updates");
     settings.tlsCertificatePath = parser.value("tls-cert");
     settings.tlsKeyPath = parser.value("tls-key");
     if (settings.tlsCertificatePath.isEmpty() != settings.tlsKeyPath.isEmpty()) {

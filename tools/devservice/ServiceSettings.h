@@ -46,6 +46,9 @@ struct ServiceSettings {
     qint64 relayOfferMs = 30000;  // an offer no datagram used within this long is withdrawn
     int relaySessionsPerUser = 16;
 
+    // The update feed's releases files and packages; "updates" in the state directory unless given.
+    QString updateFolder;
+
     qint64 reportLimitBytes = 50LL * 1024 * 1024;
     int reportsPerUser = 200;
     qint64 reportDiskQuotaBytes = 2LL * 1024 * 1024 * 1024;  // all reports of all users together

@@ -27,6 +27,7 @@
 #include "ServiceState.h"
 #include "SignallingHub.h"
 #include "Storage.h"
+#include "UpdateFeedFiles.h"
 #include "WebToken.h"
 
 using namespace DevService;
@@ -116,6 +117,7 @@ int main(int argc, char* argv[]) {
     RelayServer relay(settings);
     SignallingHub hub(state, accounts, relay, settings);
     HttpFrontend frontend(accounts, state, reports, settings);
+    const UpdateFeedFiles updateFeed(settings.updateFolder);
 
     const RequestSizeGuard::Policy publicAllowance = [&frontend](const RequestHead& head) {
         return frontend.bodyAllowance(head);
@@ -129,6 +131,7 @@ int main(int argc, char* argv[]) {
             return 1;
         }
         frontend.install(https);
+        updateFeed.install(https);
         hub.attach(https);
         const quint16 port = listenGuarded(https, *tls, settings.connectionLimits, publicAllowance,
                                            settings.httpsAddress, settings.httpsPort);
@@ -151,6 +154,7 @@ int main(int argc, char* argv[]) {
     QHttpServer development;
     if (settings.developmentHttpPort || settings.tlsCertificatePath.isEmpty()) {
         frontend.install(development);
+        updateFeed.install(development);
         hub.attach(development);
         const quint16 port = listenGuarded(development, std::nullopt, settings.connectionLimits, publicAllowance,
                                            QHostAddress::LocalHost, settings.developmentHttpPort.value_or(0));

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QDateTime>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Update/UpdateFeedSource.h"
+#include "Utils/CriticalErrorType.h"
+
+// Keeps the program up to date from the deployment's update feed: checks on request or on a timer, one check at
+// a time; downloads the full package of the update found into the install's packages folder on a background
+// task, forwarding progress; and reports everything through signals. Every feed operation runs under one timed
+// lock, so a check, a download and the apply step never overlap.
+class UpdateManager : public QObject {
+    Q_OBJECT
+
+public:
+    using ErrorReporter =
+        std::function<void(CriticalErrorType, const QString& message, const QMap<QString, QString>& context)>;
+
+    struct Options {
+        QUrl feedUrl;
+        QString channel;
+        QString currentVersion;
+        QString installRoot;  // holds current/, packages/ and the updater; empty: not an installed program
+        UpdateFeedSource::Limits limits;
+        int lockWaitMs = 60000;
+        ErrorReporter reportError;
+    };
+    // The feed of the deployment file, the program's channel and version, the install it runs from.
+    static Options optionsForThisProgram();
+
+    static constexpr int kReportThreshold = 3;
+    static constexpr const char* kBusyText = "Another update operation is in progress. Please try again in a moment.";
+
+    explicit UpdateManager(Options options, QObject* parent = nullptr);
+    ~UpdateManager() override;
+
+    bool isInitialized() const;
+    void checkForUpdates(bool isBackgroundCheck);
+    void downloadUpdate();
+    void cancelDownload();
+    void startAutoCheck(int intervalMinutes);
+    void stopAutoCheck();
+
+    QString availableVersion() const { return availableVersion_; }
+    QString releaseNotes() const { return releaseNotes_; }
+    bool isCriticalUpdate() const { return critical_; }
+    bool isDownloading() const;
+    QString downloadedUpdateVersion() const { return downloadedUpdate_ ? downloadedUpdate_->version : QString(); }
+    // The accepted package of the downloaded update; empty when nothing has been downloaded.
+    QString downloadedPackagePath() const;
+    bool isAutoCheckRunning() const { return autoCheckTimer_.isActive(); }
+    int autoCheckIntervalMs() const { return autoCheckTimer_.interval(); }
+
+public slots:
+    void onAutoCheckTimer();
+
+signals:
+    void updateAvailable(QString version, bool isCritical, bool isBackgroundCheck);
+    void updateCheckInProgress();
+    void noUpdateAvailable();
+    void updateDownloaded(QString version);
+    void updateError(QString error);
+    void downloadProgress(int percentage);
+    void downloadCancelled();
+
+private:
+    struct Core;
+    struct CheckResult;
+    struct DownloadResult;
+
+    void handleCheckResult(const CheckResult& result);
+    void handleDownloadResult(const DownloadResult& result);
+    void reportFailure(CriticalErrorType type, const QString& message, QMap<QString, QString> context) const;
+
+    std::shared_ptr<Core> core_;
+    QTimer autoCheckTimer_;
+    bool updateFound_ = false;
+    std::atomic<bool> checkInProgress_{false};
+    bool critical_ = false;
+    QString availableVersion_;
+    QString releaseNotes_;
+    std::optional<UpdateAsset> pendingUpdate_;
+    std::optional<UpdateAsset> downloadedUpdate_;
+    QDateTime downloadStartTime_;
+    std::atomic<int> consecutiveCheckFailures_{0};
+    std::atomic<int> consecutiveDownloadFailures_{0};
+    ErrorReporter reporter_;
+};

@@ -1,0 +1,229 @@
+// The update manager against our own service over TLS: checks, downloads with progress, refusals, the failure
+// counters and their reports, one check at a time.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "Update/UpdateManager.h"
+#include "UpdateFeedLab.h"
+#include "UpdatePackageLab.h"
+
+namespace {
+
+struct Report {
+    CriticalErrorType type;
+    QString message;
+    QMap<QString, QString> context;
+};
+
+class UpdateManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        lab_ = new UpdateFeedLab;
+        const QString error = lab_->start();
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        QByteArray tampered = UpdatePackageLab::readFile(lab_->packagePath());
+        tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
+        lab_->publish("tampered", "tampered.zip", tampered, lab_->listedAsset());
+        UpdateAsset understated = lab_->listedAsset();
+        understated.size -= 1;
+        lab_->publish("understated", "understated.zip", UpdatePackageLab::readFile(lab_->packagePath()), understated,
+                      true);
+        UpdateAsset critical = lab_->listedAsset();
+        critical.notesMarkdown = "  critical: fixes a crash";
+        lab_->publish("critical", "critical.zip", UpdatePackageLab::readFile(lab_->packagePath()), critical);
+    }
+    static void TearDownTestSuite() { delete lab_; }
+
+    std::unique_ptr<UpdateManager> manager(const QString& channel, const QString& base = {}, int lockWaitMs = 60000,
+                                           UpdateFeedLimits limits = {}) {
+        UpdateManager::Options options;
+        options.feedUrl = QUrl(base.isEmpty() ? lab_->feedBase() : base);
+        options.channel = channel;
+        options.currentVersion = "2.0.0";
+        options.installRoot = install_.path();
+        options.limits = limits;
+        options.lockWaitMs = lockWaitMs;
+        options.reportError = [this](CriticalErrorType type, const QString& message,
+                                     const QMap<QString, QString>& context) {
+            reports_.push_back({type, message, context});
+        };
+        return std::make_unique<UpdateManager>(options);
+    }
+    QStringList packages() const { return QDir(install_.filePath("packages")).entryList(QDir::Files); }
+
+    static inline UpdateFeedLab* lab_ = nullptr;
+    QTemporaryDir install_;
+    std::vector<Report> reports_;
+};
+
+TEST_F(UpdateManagerTest, FindsTheNewerVersionAndDownloadsItsVerifiedPackageWithProgress) {
+    auto updates = manager(UpdateFeedLab::kChannel);
+    ASSERT_TRUE(updates->isInitialized());
+    QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+    updates->checkForUpdates(false);
+    ASSERT_TRUE(available.wait(30000));
+    EXPECT_EQ(available.at(0).at(0).toString(), "2.0.1");
+    EXPECT_FALSE(available.at(0).at(1).toBool());
+    EXPECT_FALSE(available.at(0).at(2).toBool());
+
+    QSignalSpy progress(updates.get(), &UpdateManager::downloadProgress);
+    QSignalSpy downloaded(updates.get(), &UpdateManager::updateDownloaded);
+    updates->downloadUpdate();
+    ASSERT_TRUE(downloaded.wait(60000));
+    EXPECT_EQ(downloaded.at(0).at(0).toString(), "2.0.1");
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().at(0).toInt(), 100);
+    EXPECT_EQ(updates->downloadedUpdateVersion(), "2.0.1");
+    EXPECT_EQ(packages(), QStringList{UpdateFeedLab::kPackageName});
+    EXPECT_FALSE(updates->isDownloading());
+    EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(UpdateManagerTest, ACancelledDownloadIsNotRecordedAsDownloaded) {
+    auto updates = manager(UpdateFeedLab::kChannel);
+    updates->cancelDownload();  // nothing running: nothing to cancel
+    QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+    updates->checkForUpdates(false);
+    ASSERT_TRUE(available.wait(30000));
+    QSignalSpy cancelled(updates.get(), &UpdateManager::downloadCancelled);
+    QSignalSpy downloaded(updates.get(), &UpdateManager::updateDownloaded);
+    updates->downloadUpdate();
+    updates->cancelDownload();
+    ASSERT_TRUE(cancelled.wait(60000));
+    EXPECT_TRUE(downloaded.isEmpty());
+    EXPECT_TRUE(updates->downloadedUpdateVersion().isEmpty());
+    EXPECT_FALSE(updates->isDownloading());
+}
+
+TEST_F(UpdateManagerTest, CriticalNotesMarkTheUpdateCritical) {
+    auto updates = manager("critical");
+    QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+    updates->checkForUpdates(true);
+    ASSERT_TRUE(available.wait(30000));
+    EXPECT_TRUE(available.at(0).at(1).toBool());
+    EXPECT_TRUE(available.at(0).at(2).toBool());
+    EXPECT_TRUE(updates->isCriticalUpdate());
+    EXPECT_EQ(updates->releaseNotes(), "  critical: fixes a crash");
+}
+
+TEST_F(UpdateManagerTest, ARefusedPackageIsReportedAtOnceAndNothingIsKept) {
+    struct Case {
+        const char* channel;
+        const char* error;
+        const char* errorType;
+    };
+    const Case cases[] = {
+        {"tampered", "Update package refused: tampered.zip: ", "signature_check_failed"},
+        {"understated", "Downloading understated.zip failed: package is larger than the", "unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channel);
+        reports_.clear();
+        auto updates = manager(c.channel);
+        QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+        updates->checkForUpdates(false);
+        ASSERT_TRUE(available.wait(30000));
+        QSignalSpy failed(updates.get(), &UpdateManager::updateError);
+        updates->downloadUpdate();
+        ASSERT_TRUE(failed.wait(60000));
+        EXPECT_TRUE(failed.at(0).at(0).toString().startsWith(QLatin1String(c.error)))
+            << failed.at(0).at(0).toString().toStdString();
+        EXPECT_TRUE(updates->downloadedUpdateVersion().isEmpty());
+        EXPECT_TRUE(packages().isEmpty());
+        const bool refusal = QString::fromLatin1(c.errorType) == "signature_check_failed";
+        ASSERT_EQ(reports_.size(), refusal ? 1U : 0U);
+        if (refusal) {
+            EXPECT_EQ(reports_[0].type, CriticalErrorType::UPDATE_DOWNLOAD_FAILED);
+            EXPECT_EQ(reports_[0].context["error_type"], c.errorType);
+            EXPECT_EQ(reports_[0].context["consecutive_failures"], "1");
+        }
+    }
+}
+
+TEST_F(UpdateManagerTest, FromTheThirdConsecutiveFailedCheckOnEachIsReported) {
+    auto updates = manager("missing");
+    QSignalSpy failed(updates.get(), &UpdateManager::updateError);
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        updates->checkForUpdates(true);
+        ASSERT_TRUE(failed.wait(30000));
+        EXPECT_TRUE(
+            failed.last().at(0).toString().startsWith("Fetching releases.missing.json failed: StatusCode(404)"));
+        EXPECT_EQ(reports_.size(), attempt < 3 ? 0U : static_cast<size_t>(attempt - 2)) << attempt;
+    }
+    EXPECT_EQ(reports_.back().type, CriticalErrorType::UPDATE_CHECK_FAILED);
+    EXPECT_EQ(reports_.back().context["consecutive_failures"], "4");
+    EXPECT_EQ(reports_.back().context["error_type"], "http_error");
+    EXPECT_EQ(reports_.back().context["is_background_check"], "yes");
+    EXPECT_TRUE(reports_.back().message.startsWith("Update check failed 4 times consecutively: "));
+}
+
+TEST_F(UpdateManagerTest, ASecondCheckWhileOneRunsIsAnsweredWithoutAnotherRequest) {
+    auto updates = manager(UpdateFeedLab::kChannel);
+    QSignalSpy inProgress(updates.get(), &UpdateManager::updateCheckInProgress);
+    QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+    updates->checkForUpdates(false);
+    updates->checkForUpdates(false);
+    EXPECT_EQ(inProgress.count(), 1);
+    ASSERT_TRUE(available.wait(30000));
+    // With an update known, a check requested meanwhile is answered with it.
+    updates->checkForUpdates(false);
+    updates->checkForUpdates(true);
+    ASSERT_GE(available.count(), 2);
+    EXPECT_EQ(available.at(1).at(0).toString(), "2.0.1");
+    EXPECT_TRUE(available.at(1).at(2).toBool());
+    ASSERT_TRUE(available.wait(30000));
+}
+
+// A feed that lists the package but never sends it: the download holds the lock until its time-out.
+TEST_F(UpdateManagerTest, ACheckThatGivesUpWaitingBehindADownloadStillAnswers) {
+    QTcpServer stalling;
+    ASSERT_TRUE(stalling.listen(QHostAddress::LocalHost));
+    const QByteArray feed = UpdatePackageLab::readFile(lab_->feedPath());
+    QObject::connect(&stalling, &QTcpServer::newConnection, [&] {
+        QTcpSocket* socket = stalling.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, feed] {
+            if (!socket->readAll().contains(".json")) return;  // the package: silence
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(feed.size()) + "\r\n\r\n" + feed);
+        });
+    });
+    auto updates = manager(UpdateFeedLab::kChannel, QStringLiteral("http://127.0.0.1:%1/u").arg(stalling.serverPort()),
+                           200, {30000, 3000, 8388608});
+    QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+    QSignalSpy failed(updates.get(), &UpdateManager::updateError);
+    updates->checkForUpdates(false);
+    ASSERT_TRUE(available.wait(30000));
+    updates->downloadUpdate();
+    QTest::qWait(300);  // the download holds the lock
+    updates->checkForUpdates(false);
+    ASSERT_TRUE(available.wait(2500));
+    EXPECT_EQ(available.last().at(0).toString(), "2.0.1");
+    EXPECT_TRUE(failed.isEmpty());
+    ASSERT_TRUE(failed.wait(10000));
+    EXPECT_EQ(failed.last().at(0).toString(),
+              QStringLiteral("Downloading %1 failed: no data for too long").arg(UpdateFeedLab::kPackageName));
+    EXPECT_TRUE(packages().isEmpty());
+}
+
+TEST_F(UpdateManagerTest, AProgramNotRunFromAnInstallIsNotUpdated) {
+    UpdateManager::Options options;
+    options.feedUrl = QUrl(lab_->feedBase());
+    options.channel = UpdateFeedLab::kChannel;
+    UpdateManager updates(options);
+    EXPECT_FALSE(updates.isInitialized());
+    QSignalSpy failed(&updates, &UpdateManager::updateError);
+    updates.checkForUpdates(false);
+    updates.downloadUpdate();
+    ASSERT_EQ(failed.count(), 2);
+    EXPECT_TRUE(failed.at(0).at(0).toString().startsWith("Updates are not available in development builds."));
+    EXPECT_EQ(failed.at(1).at(0).toString(), "UpdateManager not initialized");
+}
+
+}  // namespace
