@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include "Analytics/QuillmereAnalyticsManager.h"
+#include "IsolatedAppEnvironment.h"
+#include "LoopbackHttpEndpoint.h"
+#include "Signalling/FakeLinkClock.h"
+
+using namespace Quillmere::Analytics;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+const QString kProductionToken = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kStagingToken = QStringLiteral("fedcba9876543210fedcba9876543210");
+
+QJsonArray decodeBatch(const QByteArray& body) {
+    if (!body.startsWith("data=")) return {};
+    return QJsonDocument::fromJson(QByteArray::fromBase64(QByteArray::fromPercentEncoding(body.mid(5)))).array();
+}
+
+// A loopback port nobody listens on.
+QString refusingOrigin() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+}
+
+QJsonArray readJsonFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).array() : QJsonArray();
+}
+
+class AnalyticsManagerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<QuillmereAnalyticsManager> start(const QString& origin) {
+        auto manager = std::make_unique<QuillmereAnalyticsManager>(clock);
+        manager->setApiEndpoint(origin);
+        manager->initialize();
+        manager->configureProjects(kProductionToken, kStagingToken, kStagingToken, kStagingToken);
+        manager->setUserConsent(true);
+        manager->setEnvironment(Environment::Production);
+        return manager;
+    }
+
+    void track(QuillmereAnalyticsManager& manager, int count, const QString& prefix = QStringLiteral("event")) {
+        for (int i = 0; i < count; ++i) manager.trackEvent(prefix + QString::number(i), {{"index", i}});
+    }
+
+    // Runs the queue timer once and waits for every answer.
+    void flush(QuillmereAnalyticsManager& manager, qint64 advanceMs = QuillmereAnalyticsManager::kQueueIntervalMs) {
+        const qsizetype before = endpoint.requests.size();
+        clock.advance(advanceMs);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return manager.inFlightCount() == 0 && endpoint.requests.size() > before; },
+                                    kWaitMs));
+        QTest::qWait(20);
+    }
+
+    QJsonArray sentEvents() const {
+        QJsonArray all;
+        for (const auto& request : endpoint.requests)
+            for (const QJsonValue& event : decodeBatch(request.body)) all.append(event);
+        return all;
+    }
+
+    IsolatedAppEnvironment environment;
+    FakeLinkClock clock;
+    LoopbackHttpEndpoint endpoint;
+};
+
+TEST(AnalyticsTypesTest, NamesConvertBothWaysAndUnknownTextsFallBack) {
+    EXPECT_EQ(environmentFromString("Staging"), Environment::Staging);
+    EXPECT_EQ(environmentFromString("staging"), Environment::Production);
+    EXPECT_EQ(environmentToString(static_cast<Environment>(7)), "Production");
+    EXPECT_EQ(operationModeFromString("server"), OperationMode::Client);
+    EXPECT_EQ(operationModeToString(static_cast<OperationMode>(5)), "Unknown");
+}
+
+TEST_F(AnalyticsManagerTest, BackendNamesPickEnvironmentsAndEachChoiceStartsANewSession) {
+    QuillmereAnalyticsManager manager(clock);
+    const struct {
+        const char* backend;
+        Environment expected;
+    } cases[] = {{"Stage", Environment::Staging},   {"DEV", Environment::Development},
+                 {"LocalHost", Environment::Local}, {"prod", Environment::Production},
+                 {"staging", Environment::Staging}, {"staging", Environment::Staging},
+                 {"other", Environment::Production}};
+    for (const auto& c : cases) {
+        const QString before = manager.currentSessionId();
+        manager.setEnvironmentFromBackend(c.backend);
+        EXPECT_EQ(manager.currentEnvironment(), c.expected) << c.backend;
+        EXPECT_NE(manager.currentSessionId(), before) << c.backend;
+    }
+    const QString before = manager.currentSessionId();
+    manager.setEnvironmentFromBackend(QString());
+    EXPECT_EQ(manager.currentSessionId(), before);
+}
+
+TEST_F(AnalyticsManagerTest, EndpointTextsPickEnvironmentsAndAnUnchangedOneKeepsTheSession) {
+    QuillmereAnalyticsManager manager(clock);
+    const struct {
+        const char* url;
+        Environment expected;
+    } cases[] = {{"https://staging.example.org", Environment::Staging},
+                 {"10.0.0.5", Environment::Local},
+                 {"https://10.0.0.5", Environment::Production},
+                 {"https://api.dev.example.org", Environment::Development}};
+    for (const auto& c : cases) {
+        manager.environmentFromEndpoint(c.url);
+        EXPECT_EQ(manager.currentEnvironment(), c.expected) << c.url;
+    }
+    const QString before = manager.currentSessionId();
+    manager.environmentFromEndpoint("https://dev.example.org");
+    EXPECT_EQ(manager.currentSessionId(), before);
+}
+
+TEST_F(AnalyticsManagerTest, SamplingRateIsBounded) {
+    QuillmereAnalyticsManager manager(clock);
+    manager.setSamplingRate(1.5);
+    EXPECT_EQ(manager.currentSamplingRate(), 1.0);
+    manager.setSamplingRate(-0.2);
+    EXPECT_EQ(manager.currentSamplingRate(), 0.0);
+}
+
+TEST_F(AnalyticsManagerTest, WithoutConsentOrTokenNothingIsQueued) {
+    auto manager = start(endpoint.origin());
+    manager->setUserConsent(false);
+    track(*manager, 3);
+    EXPECT_EQ(manager->queuedCount(), 0);
+    manager->setUserConsent(true);
+    manager->configureProjects(kProductionToken, QString(), QString(), QString());
+    manager->setEnvironment(Environment::Staging);
+    track(*manager, 3);
+    EXPECT_EQ(manager->queuedCount(), 0);
+    manager->setEnvironment(Environment::Production);
+    manager->setEnabled(false);
+    track(*manager, 3);
+    EXPECT_EQ(manager->queuedCount(), 0);
+}
+
+TEST_F(AnalyticsManagerTest, EventsCarryTheCommonPropertiesOverTheCallersOnes) {
+    auto manager = start(endpoint.origin());
+    manager->trackEvent("signed_out_event", {{"timestamp", "caller"}, {"sessionId", "caller"}, {"own", 7}});
+    manager->setUserContext("user-1", QString());
+    manager->trackEvent("signed_in_event", {});
+    flush(*manager);
+    const QJsonArray events = sentEvents();
+    ASSERT_EQ(events.size(), 2);
+    const QJsonObject signedOut = events[0].toObject()["properties"].toObject();
+    EXPECT_EQ(events[0].toObject()["event"], "signed_out_event");
+    EXPECT_NE(signedOut["timestamp"], "caller");
+    EXPECT_NE(signedOut["sessionId"], "caller");
+    EXPECT_EQ(signedOut["own"], 7);
+    EXPECT_EQ(signedOut["token"], kProductionToken);
+    EXPECT_EQ(signedOut["$os"], "Linux");
+    EXPECT_EQ(signedOut["deviceType"], "PC");
+    EXPECT_EQ(signedOut["environment"], "Production");
+    EXPECT_EQ(signedOut["operationMode"], "Client");
+    EXPECT_FALSE(signedOut.contains("userId") || signedOut.contains("distinct_id") || signedOut.contains("userEmail"));
+    for (const char* key : {"$os_version", "$app_version_string", "updateChannel", "$locale", "deviceModel",
+                            "architecture", "buildAbi", "$timezone", "$insert_id"})
+        EXPECT_FALSE(signedOut[key].toString().isEmpty()) << key;
+    const QJsonObject signedIn = events[1].toObject()["properties"].toObject();
+    EXPECT_EQ(signedIn["userId"], "user-1");
+    EXPECT_EQ(signedIn["distinct_id"], "user-1");
+    EXPECT_NE(signedIn["sessionId"], signedOut["sessionId"]);
+    EXPECT_NE(signedIn["$insert_id"], signedOut["$insert_id"]);
+}
+
+TEST_F(AnalyticsManagerTest, QueueLeavesInBatchesOfFiftyPerTokenInOrder) {
+    auto manager = start(endpoint.origin());
+    track(*manager, 120);
+    manager->setEnvironment(Environment::Staging);
+    track(*manager, 3, "staging");
+    flush(*manager);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return endpoint.requests.size() == 4 && manager->inFlightCount() == 0; }, kWaitMs));
+    EXPECT_EQ(manager->queuedCount(), 0);
+    // Batches travel on parallel connections, so they are put back in order by their first event.
+    QMap<int, QJsonArray> productionBatches;
+    QList<qsizetype> stagingSizes;
+    for (const auto& request : endpoint.requests) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.target, "/track?ip=1");
+        EXPECT_EQ(request.headers.value("content-type"), "application/x-www-form-urlencoded");
+        EXPECT_EQ(request.headers.value("user-agent"), "QuillmereVPN/1.0");
+        const QByteArray encoded = request.body.mid(5);
+        EXPECT_FALSE(encoded.contains('+') || encoded.contains('/') || encoded.contains('='));
+        const QJsonArray batch = decodeBatch(request.body);
+        const QString token = batch[0].toObject()["properties"].toObject()["token"].toString();
+        for (const QJsonValue& event : batch) EXPECT_EQ(event.toObject()["properties"].toObject()["token"], token);
+        if (token == kStagingToken)
+            stagingSizes.append(batch.size());
+        else
+            productionBatches.insert(batch[0].toObject()["properties"].toObject()["index"].toInt(), batch);
+    }
+    EXPECT_EQ(stagingSizes, QList<qsizetype>{3});
+    QList<qsizetype> sizes;
+    QStringList productionOrder;
+    for (const QJsonArray& batch : productionBatches) {
+        sizes.append(batch.size());
+        for (const QJsonValue& event : batch) productionOrder.append(event.toObject()["event"].toString());
+    }
+    EXPECT_EQ(sizes, (QList<qsizetype>{50, 50, 20}));
+    ASSERT_EQ(productionOrder.size(), 120);
+    for (int i = 0; i < 120; ++i) EXPECT_EQ(productionOrder[i], "event" + QString::number(i));
+}
+
+TEST_F(AnalyticsManagerTest, QueueKeepsTheNewestThousand) {
+    auto manager = start(QString());
+    track(*manager, 1001);
+    EXPECT_EQ(manager->queuedCount(), QuillmereAnalyticsManager::kQueueLimit);
+    clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
+    EXPECT_EQ(manager->inFlightCount(), 0);
+    manager->setApiEndpoint(endpoint.origin());
+    flush(*manager);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->queuedCount() == 0; }, kWaitMs));
+    const QJsonArray events = sentEvents();
+    ASSERT_EQ(events.size(), 1000);
+    EXPECT_EQ(events.first().toObject()["event"], "event1");
+    EXPECT_EQ(events.last().toObject()["event"], "event1000");
+}
+
+TEST_F(AnalyticsManagerTest, ServerErrorsAreRetriedWithBackOffThenGivenUpToTheFile) {
+    auto manager = start(endpoint.origin());
+    endpoint.queueStatuses({500, 500, 503, 500, 500});
+    track(*manager, 2);
+    flush(*manager);
+    EXPECT_EQ(manager->failedCount(), 2);
+    for (const int delay : {2000, 4000, 8000}) {
+        clock.advance(delay - 1);
+        EXPECT_EQ(endpoint.requests.size(), 1 + (delay == 2000 ? 0 : delay == 4000 ? 1 : 2)) << delay;
+        flush(*manager, 1);
+    }
+    flush(*manager, 16000);
+    EXPECT_EQ(endpoint.requests.size(), 5);
+    EXPECT_EQ(manager->failedCount(), 0);
+    const QJsonArray kept = readJsonFile(QuillmereAnalyticsManager::failedEventsFilePath());
+    ASSERT_EQ(kept.size(), 2);
+    EXPECT_EQ(kept[0].toObject()["event"], "event0");
+    EXPECT_EQ(environment.countInLog("Giving up on 2 events (5 failed sends)"), 1);
+}
+
+TEST_F(AnalyticsManagerTest, ClientErrorsGiveTheBatchUpAtOnceAndTheNextStartResendsIt) {
+    for (const int status : {400, 401, 403, 404}) {
+        QFile::remove(QuillmereAnalyticsManager::failedEventsFilePath());
+        endpoint.requests.clear();
+        {
+            auto manager = start(endpoint.origin());
+            endpoint.queueStatuses({status});
+            track(*manager, 3);
+            flush(*manager);
+            EXPECT_EQ(manager->failedCount(), 0) << status;
+            EXPECT_EQ(readJsonFile(QuillmereAnalyticsManager::failedEventsFilePath()).size(), 3) << status;
+        }
+        auto next = start(endpoint.origin());
+        EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath())) << status;
+        clock.advance(4999);
+        EXPECT_EQ(endpoint.requests.size(), 1) << status;
+        flush(*next, 1);
+        EXPECT_EQ(endpoint.requests.size(), 2) << status;
+        EXPECT_EQ(decodeBatch(endpoint.requests.last().body), decodeBatch(endpoint.requests.first().body)) << status;
+        next->shutdown();
+        EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath())) << status;
+    }
+}
+
+TEST_F(AnalyticsManagerTest, PersistedFileIsCheckedOnLoad) {
+    const struct {
+        QByteArray content;
+        int loaded;
+    } cases[] = {{"not json", 0},
+                 {"{\"event\":\"x\"}", 0},
+                 {"[]", 0},
+                 {"[1, {\"event\":\"a\",\"properties\":{\"token\":\"0123456789abcdef0123456789abcdef\"}}]", 1}};
+    for (const auto& c : cases) {
+        endpoint.requests.clear();
+        QFile file(QuillmereAnalyticsManager::failedEventsFilePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content);
+        file.close();
+        auto manager = start(endpoint.origin());
+        EXPECT_FALSE(QFile::exists(file.fileName())) << c.content.constData();
+        EXPECT_EQ(manager->failedCount(), c.loaded) << c.content.constData();
+        if (c.loaded == 0) continue;
+        flush(*manager);
+        const QJsonArray resent = sentEvents();
+        ASSERT_EQ(resent.size(), 1);
+        EXPECT_FALSE(QuillmereAnalyticsManager::eventInsertId(resent[0].toObject()).isEmpty());
+    }
+}
+
+TEST_F(AnalyticsManagerTest, EventsLeftAtExitAreKeptAndSentByTheNextRun) {
+    {
+        auto manager = start(refusingOrigin());
+        track(*manager, 2);
+        manager->trackEvent("application_ended", {});
+        manager->shutdown();
+    }
+    {
+        // Never reached the timer: the destructor keeps the queue as well.
+        auto manager = start(QString());
+        manager->trackEvent("late", {});
+    }
+    auto next = start(endpoint.origin());
+    flush(*next);
+    QStringList names;
+    for (const QJsonValue& event : sentEvents()) names.append(event.toObject()["event"].toString());
+    EXPECT_EQ(names, (QStringList{"event0", "event1", "application_ended", "late"}));
+}
+
+TEST_F(AnalyticsManagerTest, ShutdownDeliversWhatIsQueuedAndKeepsNothing) {
+    auto manager = start(endpoint.origin());
+    manager->trackEvent("application_ended", {});
+    manager->shutdown();
+    ASSERT_EQ(endpoint.requests.size(), 1);
+    EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath()));
+}
+
+TEST_F(AnalyticsManagerTest, UserContextSendsThreeProfileUpdates) {
+    auto manager = start(endpoint.origin());
+    manager->setUserContext("user-1", QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return endpoint.requests.size() == 3; }, kWaitMs));
+    QMap<QString, QJsonObject> updates;
+    for (const auto& request : endpoint.requests) {
+        EXPECT_EQ(request.target, "/engage");
+        EXPECT_EQ(request.headers.value("content-type"), "application/json");
+        const QJsonArray body = QJsonDocument::fromJson(request.body).array();
+        ASSERT_EQ(body.size(), 1);
+        const QJsonObject update = body[0].toObject();
+        EXPECT_EQ(update["$token"], kProductionToken);
+        EXPECT_EQ(update["$distinct_id"], "user-1");
+        for (const char* kind : {"$set", "$set_once", "$union"})
+            if (update.contains(kind)) updates.insert(kind, update);
+    }
+    ASSERT_EQ(updates.size(), 3);
+    const QJsonObject latest = updates["$set"]["$set"].toObject();
+    EXPECT_EQ(updates["$set"]["$ip"], "0");
+    EXPECT_FALSE(latest.contains("$email"));
+    EXPECT_EQ(latest["last_platform"], "Linux");
+    EXPECT_EQ(latest["last_windows_version"], latest["last_app_version"]);
+    EXPECT_FALSE(updates["$set_once"].contains("$ip"));
+    EXPECT_FALSE(updates["$set_once"]["$set_once"].toObject().contains("first_email"));
+    EXPECT_EQ(updates["$union"]["$union"].toObject()["platforms"], QJsonArray{"Linux"});
+    QTest::qWait(50);
+    EXPECT_EQ(environment.countInLog("Successfully updated user profile ($set) for: user-1"), 1);
+}
+
+TEST_F(AnalyticsManagerTest, ProfilesNeedConsentAndAUser) {
+    auto manager = start(endpoint.origin());
+    manager->setUserConsent(false);
+    manager->setUserContext("user-1", "user@example.org");
+    manager->setUserConsent(true);
+    manager->setUserContext(QString(), QString());
+    QTest::qWait(200);
+    EXPECT_TRUE(endpoint.requests.isEmpty());
+    EXPECT_EQ(environment.countInLog("Cannot send user profile without projectId or userId"), 1);
+}
+
+TEST_F(AnalyticsManagerTest, ProfileAnswerOtherThanOneIsRejected) {
+    auto manager = start(endpoint.origin());
+    endpoint.setAnswerBody("0");
+    manager->setUserContext("user-1", "user@example.org");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return environment.countInLog("profile update failed for user-1") == 2; }, kWaitMs));
+    EXPECT_EQ(environment.countInLog("rejected user profile $set for user-1, response: 0"), 1);
+}
+
+}  // namespace
