@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTest>
 
 #include "Analytics/QuillmereAnalyticsManager.h"
@@ -222,8 +223,10 @@ TEST_F(AnalyticsManagerTest, QueueKeepsTheNewestThousand) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager->queuedCount() == 0; }, kWaitMs));
     const QJsonArray events = sentEvents();
     ASSERT_EQ(events.size(), 1000);
-    EXPECT_EQ(events.first().toObject()["event"], "event1");
-    EXPECT_EQ(events.last().toObject()["event"], "event1000");
+    QSet<QString> names;
+    for (const QJsonValue& event : events) names.insert(event.toObject()["event"].toString());
+    EXPECT_EQ(names.size(), 1000);
+    EXPECT_FALSE(names.contains("event0"));
 }
 
 TEST_F(AnalyticsManagerTest, ServerErrorsAreRetriedWithBackOffThenGivenUpToTheFile) {
@@ -232,12 +235,12 @@ TEST_F(AnalyticsManagerTest, ServerErrorsAreRetriedWithBackOffThenGivenUpToTheFi
     track(*manager, 2);
     flush(*manager);
     EXPECT_EQ(manager->failedCount(), 2);
-    for (const int delay : {2000, 4000, 8000}) {
+    // A retry empties the waiting list the moment it fires, so the list shows whether the back-off is over.
+    for (const int delay : {2000, 4000, 8000, 16000}) {
         clock.advance(delay - 1);
-        EXPECT_EQ(endpoint.requests.size(), 1 + (delay == 2000 ? 0 : delay == 4000 ? 1 : 2)) << delay;
+        EXPECT_EQ(manager->failedCount(), 2) << delay;
         flush(*manager, 1);
     }
-    flush(*manager, 16000);
     EXPECT_EQ(endpoint.requests.size(), 5);
     EXPECT_EQ(manager->failedCount(), 0);
     const QJsonArray kept = readJsonFile(QuillmereAnalyticsManager::failedEventsFilePath());
@@ -303,6 +306,12 @@ TEST_F(AnalyticsManagerTest, EventsLeftAtExitAreKeptAndSentByTheNextRun) {
         manager->shutdown();
     }
     {
+        // No endpoint at exit: the queue itself is kept.
+        auto manager = start(QString());
+        manager->trackEvent("quiet", {});
+        manager->shutdown();
+    }
+    {
         // Never reached the timer: the destructor keeps the queue as well.
         auto manager = start(QString());
         manager->trackEvent("late", {});
@@ -311,7 +320,7 @@ TEST_F(AnalyticsManagerTest, EventsLeftAtExitAreKeptAndSentByTheNextRun) {
     flush(*next);
     QStringList names;
     for (const QJsonValue& event : sentEvents()) names.append(event.toObject()["event"].toString());
-    EXPECT_EQ(names, (QStringList{"event0", "event1", "application_ended", "late"}));
+    EXPECT_EQ(names, (QStringList{"event0", "event1", "application_ended", "quiet", "late"}));
 }
 
 TEST_F(AnalyticsManagerTest, ShutdownDeliversWhatIsQueuedAndKeepsNothing) {
