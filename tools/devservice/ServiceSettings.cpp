@@ -1,6 +1,7 @@
 #include "ServiceSettings.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
 
 namespace DevService {
 namespace {
@@ -58,6 +59,8 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"relay-idle-ms", "End a relay session after this long without datagrams.", "ms"},
         {"relay-roaming-ms", "A relay side silent this long may reappear from another host.", "ms"},
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
+        {"analytics-tokens",
+         "Comma-separated analytics project tokens (32 lowercase hex); turns on /track and /engage.", "tokens"},
     };
     parser.addOptions(options);
     if (!parser.parse(arguments)) {
@@ -103,6 +106,16 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "relay-roaming-ms", settings.relayRoamingMs, error) ||
         !readPositive(parser, "report-limit-bytes", settings.reportLimitBytes, error)) {
         return std::nullopt;
+    }
+    if (parser.isSet("analytics-tokens")) {
+        static const QRegularExpression projectToken(QStringLiteral("^[0-9a-f]{32}$"));
+        settings.analyticsTokens = parser.value("analytics-tokens").split(',', Qt::SkipEmptyParts);
+        for (const QString& token : settings.analyticsTokens) {
+            if (!projectToken.match(token).hasMatch()) {
+                error = QStringLiteral("--analytics-tokens takes 32 lowercase hex digits per token");
+                return std::nullopt;
+            }
+        }
     }
     settings.accessTokenSeconds = accessSeconds;
     settings.refreshTokenSeconds = refreshSeconds;

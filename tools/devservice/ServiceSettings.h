@@ -43,6 +43,9 @@ struct ServiceSettings {
     qint64 reportLimitBytes = 50LL * 1024 * 1024;
     int reportsPerUser = 200;
 
+    // Analytics ingestion ("/track", "/engage") runs only when its project tokens are given.
+    QStringList analyticsTokens;
+
     // Parses the command line; on failure writes the reason to error and returns nothing.
     static std::optional<ServiceSettings> fromArguments(const QStringList& arguments, QString& error);
 };

@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "AccountService.h"
+#include "AnalyticsIngestion.h"
 #include "ControlApi.h"
 #include "HttpFrontend.h"
 #include "LogReportStore.h"
@@ -93,6 +94,11 @@ int main(int argc, char* argv[]) {
     RelayServer relay(settings);
     SignallingHub hub(state, accounts, relay, settings);
     HttpFrontend frontend(accounts, state, reports, settings);
+    AnalyticsIngestion analytics(settings.stateDirectory, settings.analyticsTokens);
+    if (!settings.analyticsTokens.isEmpty() && !analytics.open(error)) {
+        std::fprintf(stderr, "quillmere-service: %s\n", qPrintable(error));
+        return 1;
+    }
 
     QJsonObject ports;
     QHttpServer https;
@@ -104,6 +110,7 @@ int main(int argc, char* argv[]) {
         }
         https.sslSetup(*tls);
         frontend.install(https);
+        if (!settings.analyticsTokens.isEmpty()) analytics.install(https);
         hub.attach(https);
         const quint16 port = https.listen(settings.httpsAddress, settings.httpsPort);
         if (port == 0) {
