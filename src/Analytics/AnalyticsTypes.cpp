@@ -37,4 +37,26 @@ OperationMode operationModeFromString(const QString& text) {
     return text == QLatin1String("Server") ? OperationMode::Server : OperationMode::Client;
 }
 
+QString connectionPhaseToString(ConnectionPhase phase) {
+    switch (phase) {
+        case ConnectionPhase::LocalNetwork:
+            return QStringLiteral("LocalNetwork");
+        case ConnectionPhase::DirectIP:
+            return QStringLiteral("DirectIP");
+        case ConnectionPhase::NATTraversal:
+            return QStringLiteral("NATTraversal");
+        case ConnectionPhase::ProxyFallback:
+            return QStringLiteral("ProxyFallback");
+        default:
+            return QStringLiteral("Unknown");
+    }
+}
+
+ConnectionPhase connectionPhaseFromString(const QString& text) {
+    if (text == QLatin1String("DirectIP")) return ConnectionPhase::DirectIP;
+    if (text == QLatin1String("NATTraversal")) return ConnectionPhase::NATTraversal;
+    if (text == QLatin1String("ProxyFallback")) return ConnectionPhase::ProxyFallback;
+    return ConnectionPhase::LocalNetwork;
+}
+
 }  // namespace Quillmere::Analytics

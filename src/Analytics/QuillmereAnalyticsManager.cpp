@@ -173,8 +173,6 @@ void QuillmereAnalyticsManager::shutdown() {
     shutDown = true;
 }
 
-void QuillmereAnalyticsManager::cleanupOldConnections() {}
-
 QString QuillmereAnalyticsManager::currentToken() const { return projectTokens.value(environment); }
 
 }  // namespace Quillmere::Analytics

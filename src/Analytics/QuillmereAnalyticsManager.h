@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "Analytics/AnalyticsTypes.h"
+#include "Analytics/ConnectionRecords.h"
 
 class LinkClock;
 class LinkTimer;
@@ -58,6 +59,25 @@ public:
 
     void trackEvent(const QString& eventName, const QJsonObject& properties);
 
+    // Connection attempts and the local quality records of connections.
+    static constexpr int kQualityRecordLimit = 100;
+    static constexpr qint64 kQualityMaxAgeSeconds = 3600;
+    static constexpr qint64 kStunCacheSeconds = 86400;
+    QString startConnectionAttempt(const QString& serverId, const QString& clientId);
+    void completeConnectionAttempt(const QString& connectionId, bool successful, ConnectionPhase finalPhase,
+                                   const QString& failureReason);
+    void updateConnectionQuality(const QString& connectionId, qint64 rxBytes, qint64 txBytes, qint32 latencyMs,
+                                 const QDateTime& lastHandshake);
+    void recordDisconnection(const QString& connectionId);
+    void recordReconnection(const QString& connectionId);
+    void trackDebugSettingsUpdated(bool skipLocalNetwork, bool skipPublicIP, bool skipNATTraversal,
+                                   bool skipProxyFallback);
+    void cacheStunData(const QString& externalIp, const QString& natType);
+    QString cachedExternalIp() const;
+    QString cachedNatType() const;
+    const QMap<QString, ConnectionMetrics>& connectionAttempts() const { return connectionMetrics; }
+    const QMap<QString, ConnectionQualityMetrics>& qualityRecords() const { return connectionQuality; }
+
     Environment currentEnvironment() const { return environment; }
     QString currentSessionId() const { return sessionId; }
     bool userConsentGiven() const { return userConsent; }
@@ -78,6 +98,9 @@ private slots:
     void retryFailedEvents();
 
 private:
+    QDateTime now() const;
+    QString cachedStunValue(const QString& key) const;
+    ConnectionQualityMetrics& qualityRecord(const QString& connectionId);
     QString currentToken() const;
     QJsonObject commonProperties(const QString& token) const;
     void sendBatch(const QString& token, const QJsonArray& events, bool isRetry);
@@ -90,6 +113,8 @@ private:
     void sendUserProfile(const QString& token, const QString& id, const QString& email);
     void postProfile(const QString& fragment, const QJsonObject& update, const QString& id, const QString& label);
 
+    QMap<QString, ConnectionMetrics> connectionMetrics;
+    QMap<QString, ConnectionQualityMetrics> connectionQuality;
     LinkClock& clock;
     std::unique_ptr<LinkTimer> queueTimer;
     std::unique_ptr<LinkTimer> cleanupTimer;
@@ -97,6 +122,10 @@ private:
     bool enabled = true;
     bool userConsent = false;
     double samplingRate = 1.0;
+    bool debugSkipLocalNetwork = false;
+    bool debugSkipPublicIP = false;
+    bool debugSkipNATTraversal = false;
+    bool debugSkipProxyFallback = false;
     OperationMode operationMode = OperationMode::Client;
     QDateTime sessionStartTime;
     QString sessionId;

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QSettings>
 #include <QTest>
 
 #include "Analytics/QuillmereAnalyticsManager.h"
@@ -378,6 +379,106 @@ TEST_F(AnalyticsManagerTest, ProfileAnswerOtherThanOneIsRejected) {
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return environment.countInLog("profile update failed for user-1") == 2; }, kWaitMs));
     EXPECT_EQ(environment.countInLog("rejected user profile $set for user-1, response: 0"), 1);
+}
+
+TEST_F(AnalyticsManagerTest, AttemptEndsInOneCompletionEventAndItsRecordIsDropped) {
+    auto manager = start(endpoint.origin());
+    manager->trackDebugSettingsUpdated(true, false, false, true);
+    const QString first = manager->startConnectionAttempt("server-1", "user-1");
+    const QString second = manager->startConnectionAttempt("server-2", "user-1");
+    EXPECT_NE(first, second);
+    manager->recordDisconnection(first);
+    manager->updateConnectionQuality(first, 700, 300, 12, QDateTime());
+    clock.advance(1500);
+    manager->completeConnectionAttempt(first, true, ConnectionPhase::ProxyFallback, QString());
+    manager->completeConnectionAttempt(first, true, ConnectionPhase::ProxyFallback, QString());
+    manager->completeConnectionAttempt(second, false, ConnectionPhase::DirectIP, "timed out");
+    EXPECT_TRUE(manager->connectionAttempts().isEmpty());
+    EXPECT_EQ(environment.countInLog("Unknown connection ID for completion: " + first), 1);
+    flush(*manager, 3500);
+    QMap<QString, QList<QJsonObject>> byName;
+    for (const QJsonValue& event : sentEvents())
+        byName[event.toObject()["event"].toString()].append(event.toObject()["properties"].toObject());
+    EXPECT_EQ(byName.value("connection_attempt_started").size(), 2);
+    const QList<QJsonObject> completed = byName.value("connection_completed");
+    ASSERT_EQ(completed.size(), 2);
+    const QJsonObject success = completed[0]["connectionId"] == first ? completed[0] : completed[1];
+    const QJsonObject failure = completed[0]["connectionId"] == first ? completed[1] : completed[0];
+    EXPECT_EQ(success["totalTimeMs"], 1500);
+    EXPECT_EQ(success["finalPhase"], "ProxyFallback");
+    EXPECT_EQ(success["successful"], true);
+    EXPECT_EQ(success["failureReason"], "");
+    EXPECT_EQ(success["serverDeviceId"], "server-1");
+    EXPECT_EQ(success["client_device_id"], "user-1");
+    EXPECT_EQ(success["debugSkipLocalNetwork"], true);
+    EXPECT_EQ(success["debugSkipPublicIP"], false);
+    EXPECT_EQ(success["serverExternalIp"], "");
+    EXPECT_EQ(success["disconnectionCount"], 1);
+    EXPECT_EQ(success["finalRxBytes"], 700);
+    EXPECT_EQ(success["finalTxBytes"], 300);
+    EXPECT_EQ(success["finalLatencyMs"], 12);
+    EXPECT_EQ(failure["failureReason"], "timed out");
+    EXPECT_FALSE(failure.contains("disconnectionCount") || failure.contains("finalRxBytes"));
+}
+
+TEST_F(AnalyticsManagerTest, ThroughputComparesEachConnectionWithItsOwnPreviousSample) {
+    QuillmereAnalyticsManager manager(clock);
+    manager.updateConnectionQuality("a", 0, 0, 0, QDateTime());
+    manager.updateConnectionQuality("b", 900'000'000, 0, 0, QDateTime());
+    clock.advance(2000);
+    manager.updateConnectionQuality("b", 900'000'000, 0, 0, QDateTime());
+    manager.updateConnectionQuality("a", 2'000'000, 500'000, 0, QDateTime());
+    EXPECT_DOUBLE_EQ(manager.qualityRecords()["a"].averageThroughputMbps, 10.0);
+    EXPECT_DOUBLE_EQ(manager.qualityRecords()["a"].peakThroughputMbps, 10.0);
+    EXPECT_DOUBLE_EQ(manager.qualityRecords()["b"].averageThroughputMbps, 0.0);
+    clock.advance(2000);
+    manager.updateConnectionQuality("a", 1'000, 0, 0, QDateTime());
+    EXPECT_DOUBLE_EQ(manager.qualityRecords()["a"].averageThroughputMbps, 10.0);
+    EXPECT_EQ(manager.qualityRecords()["a"].totalBytesTransferred, 1'000);
+}
+
+TEST_F(AnalyticsManagerTest, CleanUpDropsStaleRecordsThenTheOldestBeyondOneHundred) {
+    const struct {
+        int fresh;
+        int removedOldest;
+    } cases[] = {{10, 0}, {100, 0}, {130, 30}, {200, 100}};
+    for (const auto& c : cases) {
+        QuillmereAnalyticsManager manager(clock);
+        manager.updateConnectionQuality("stale", 1, 1, 0, QDateTime());
+        clock.advance(3600 * 1000 + 1000);
+        manager.recordDisconnection("never measured");
+        // Keys in an order unrelated to age: the n-th record made is the oldest but n-th.
+        const auto key = [](int n) { return QString::number((n * 7919) % 100003); };
+        for (int n = 0; n < c.fresh; ++n) {
+            manager.updateConnectionQuality(key(n), n, 0, 0, QDateTime());
+            clock.advance(1000);
+        }
+        manager.initialize();
+        clock.advance(QuillmereAnalyticsManager::kCleanupIntervalMs);
+        const auto& records = manager.qualityRecords();
+        EXPECT_FALSE(records.contains("stale")) << c.fresh;
+        EXPECT_FALSE(records.contains("never measured")) << c.fresh;
+        EXPECT_EQ(records.size(), c.fresh - c.removedOldest) << c.fresh;
+        for (int n = 0; n < c.fresh; ++n)
+            EXPECT_EQ(records.contains(key(n)), n >= c.removedOldest) << c.fresh << " " << n;
+        manager.shutdown();
+    }
+}
+
+TEST_F(AnalyticsManagerTest, StunCacheIsUsedForLessThanADay) {
+    const struct {
+        qint64 ageSeconds;
+        bool used;
+    } cases[] = {{0, true}, {86399, true}, {86400, false}, {-600, true}};
+    for (const auto& c : cases) {
+        QuillmereAnalyticsManager manager(clock);
+        manager.cacheStunData("198.51.100.7", "symmetric");
+        clock.advance(c.ageSeconds * 1000);
+        EXPECT_EQ(manager.cachedExternalIp(), c.used ? "198.51.100.7" : "") << c.ageSeconds;
+        EXPECT_EQ(manager.cachedNatType(), c.used ? "symmetric" : "") << c.ageSeconds;
+    }
+    QSettings().remove("analytics/lastStunUpdate");
+    EXPECT_EQ(QuillmereAnalyticsManager(clock).cachedExternalIp(), "");
 }
 
 }  // namespace
