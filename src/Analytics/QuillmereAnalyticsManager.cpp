@@ -30,7 +30,7 @@ QuillmereAnalyticsManager::QuillmereAnalyticsManager(LinkClock& clock, QObject* 
       queueTimer(clock.createTimer(false)),
       cleanupTimer(clock.createTimer(false)),
       retryTimer(clock.createTimer(true)),
-      sessionStartTime(QDateTime::currentDateTime()),
+      sessionStartTime(QDateTime::fromMSecsSinceEpoch(clock.nowMs())),
       sessionId(newUuid()),
       networkManager(new QNetworkAccessManager(this)) {
     queueTimer->setCallback([this] { processQueuedEvents(); });
@@ -38,8 +38,11 @@ QuillmereAnalyticsManager::QuillmereAnalyticsManager(LinkClock& clock, QObject* 
     retryTimer->setCallback([this] { retryFailedEvents(); });
 }
 
+// The end of the session is recorded before anything is kept, so it reaches the next run at worst.
 QuillmereAnalyticsManager::~QuillmereAnalyticsManager() {
-    if (!shutDown) persistFailedEvents(true);
+    if (shutDown) return;
+    trackApplicationEnded();
+    persistFailedEvents(true);
 }
 
 void QuillmereAnalyticsManager::initialize() {
@@ -164,6 +167,7 @@ void QuillmereAnalyticsManager::shutdown() {
     queueTimer->stop();
     cleanupTimer->stop();
     retryTimer->stop();
+    trackApplicationEnded();
     processQueuedEvents();
     // The answers come through the event loop; give them a bounded moment so what arrived is not kept twice.
     const QDeadlineTimer deadline(kShutdownWaitMs);

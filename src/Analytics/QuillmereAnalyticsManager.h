@@ -58,6 +58,8 @@ public:
     void shutdown();
 
     void trackEvent(const QString& eventName, const QJsonObject& properties);
+    void trackApplicationStarted(OperationMode mode, bool firstStart);
+    void trackApplicationEnded();
 
     // Connection attempts and the local quality records of connections.
     static constexpr int kQualityRecordLimit = 100;

@@ -8,10 +8,12 @@
 #include <QSettings>
 #include <QTest>
 
+#include "Analytics/AnalyticsStartup.h"
 #include "Analytics/QuillmereAnalyticsManager.h"
 #include "IsolatedAppEnvironment.h"
 #include "LoopbackHttpEndpoint.h"
 #include "Signalling/FakeLinkClock.h"
+#include "Utils/DeploymentSettings.h"
 
 using namespace Quillmere::Analytics;
 
@@ -268,7 +270,11 @@ TEST_F(AnalyticsManagerTest, ClientErrorsGiveTheBatchUpAtOnceAndTheNextStartRese
         EXPECT_EQ(endpoint.requests.size(), 1) << status;
         flush(*next, 1);
         EXPECT_EQ(endpoint.requests.size(), 2) << status;
-        EXPECT_EQ(decodeBatch(endpoint.requests.last().body), decodeBatch(endpoint.requests.first().body)) << status;
+        // What was given up, then the end of that run.
+        QJsonArray resent = decodeBatch(endpoint.requests.last().body);
+        ASSERT_EQ(resent.size(), 4) << status;
+        EXPECT_EQ(resent.takeAt(3).toObject()["event"], "application_ended") << status;
+        EXPECT_EQ(resent, decodeBatch(endpoint.requests.first().body)) << status;
         next->shutdown();
         EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath())) << status;
     }
@@ -303,7 +309,6 @@ TEST_F(AnalyticsManagerTest, EventsLeftAtExitAreKeptAndSentByTheNextRun) {
     {
         auto manager = start(refusingOrigin());
         track(*manager, 2);
-        manager->trackEvent("application_ended", {});
         manager->shutdown();
     }
     {
@@ -321,14 +326,19 @@ TEST_F(AnalyticsManagerTest, EventsLeftAtExitAreKeptAndSentByTheNextRun) {
     flush(*next);
     QStringList names;
     for (const QJsonValue& event : sentEvents()) names.append(event.toObject()["event"].toString());
-    EXPECT_EQ(names, (QStringList{"event0", "event1", "application_ended", "quiet", "late"}));
+    EXPECT_EQ(names, (QStringList{"event0", "event1", "application_ended", "quiet", "application_ended", "late",
+                                  "application_ended"}));
 }
 
 TEST_F(AnalyticsManagerTest, ShutdownDeliversWhatIsQueuedAndKeepsNothing) {
     auto manager = start(endpoint.origin());
-    manager->trackEvent("application_ended", {});
+    clock.advance(1234);
     manager->shutdown();
     ASSERT_EQ(endpoint.requests.size(), 1);
+    const QJsonArray events = decodeBatch(endpoint.requests.first().body);
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events[0].toObject()["event"], "application_ended");
+    EXPECT_EQ(events[0].toObject()["properties"].toObject()["sessionDurationMs"], 1234);
     EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath()));
 }
 
@@ -479,6 +489,45 @@ TEST_F(AnalyticsManagerTest, StunCacheIsUsedForLessThanADay) {
     }
     QSettings().remove("analytics/lastStunUpdate");
     EXPECT_EQ(QuillmereAnalyticsManager(clock).cachedExternalIp(), "");
+}
+
+TEST_F(AnalyticsManagerTest, StoredConsentDecidesFromTheFirstEventOfARun) {
+    const QString deploymentPath = environment.root() + "/deployment.ini";
+    {
+        QSettings deployment(deploymentPath, QSettings::IniFormat);
+        deployment.setValue("Analytics/Endpoint", endpoint.origin() + "/");
+        deployment.setValue("Analytics/ProjectToken", kProductionToken);
+    }
+    const struct {
+        const char* name;
+        QVariant stored;
+        bool sends;
+    } cases[] = {{"never chosen", QVariant(), true}, {"granted", true, true}, {"revoked", false, false}};
+    for (const auto& c : cases) {
+        endpoint.requests.clear();
+        QSettings settings;
+        if (c.stored.isValid())
+            settings.setValue("analytics/user_consent", c.stored);
+        else
+            settings.remove("analytics/user_consent");
+        settings.sync();
+        {
+            QuillmereAnalyticsManager manager(clock);
+            startAnalytics(manager, DeploymentSettings::load(deploymentPath));
+            manager.startConnectionAttempt("server-1", "user-1");
+            clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
+            manager.shutdown();
+        }
+        QTest::qWait(100);
+        QStringList names;
+        for (const QJsonValue& event : sentEvents()) names.append(event.toObject()["event"].toString());
+        if (c.sends)
+            EXPECT_EQ(names, (QStringList{"application_started", "connection_attempt_started", "application_ended"}))
+                << c.name;
+        else
+            EXPECT_TRUE(endpoint.requests.isEmpty()) << c.name;
+        EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath())) << c.name;
+    }
 }
 
 }  // namespace

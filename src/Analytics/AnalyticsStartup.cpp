@@ -1,0 +1,24 @@
+#include "Analytics/AnalyticsStartup.h"
+
+#include <QSettings>
+
+#include "Analytics/QuillmereAnalyticsManager.h"
+#include "Utils/DeploymentSettings.h"
+
+namespace Quillmere::Analytics {
+
+void startAnalytics(QuillmereAnalyticsManager& manager, const DeploymentSettings& deployment) {
+    const QSettings settings;
+    manager.setUserConsent(settings.value(QStringLiteral("analytics/user_consent"), true).toBool());
+    manager.setApiEndpoint(deployment.analyticsEndpoint().adjusted(QUrl::StripTrailingSlash).toString());
+    manager.initialize();
+    // The deployment has one project; every environment reports to it.
+    const QString token = deployment.analyticsProjectToken();
+    manager.configureProjects(token, token, token, token);
+    manager.detectEnvironment();
+    const bool server = settings.value(QStringLiteral("operationMode")).toString() == QLatin1String("server");
+    manager.trackApplicationStarted(server ? OperationMode::Server : OperationMode::Client,
+                                    settings.value(QStringLiteral("appFirstRun"), true).toBool());
+}
+
+}  // namespace Quillmere::Analytics
