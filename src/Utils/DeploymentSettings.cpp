@@ -36,9 +36,7 @@ void readProjectToken(const QSettings& file, QString& target) {
     static const QRegularExpression projectToken(QStringLiteral("^[0-9a-f]{32}$"));
     const QString value = file.value(key).toString();
     if (!projectToken.match(value).hasMatch()) {
-        Logger::error(
-            QStringLiteral("DeploymentSettings: %1 is not 32 lowercase hex digits; analytics stays off").arg(key),
-            __FILE__, __LINE__);
+        refuse(file.fileName(), key, QStringLiteral("not 32 lowercase hex digits"));
         return;
     }
     target = value;
