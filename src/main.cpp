@@ -5,9 +5,12 @@
 #include <QTranslator>
 #include <memory>
 
+#include "Analytics/AnalyticsStartup.h"
+#include "Analytics/QuillmereAnalyticsManager.h"
 #include "InternalCommands.h"
 #include "MainApp.h"
 #include "Os/StopSignalWatcher.h"
+#include "Utils/DeploymentSettings.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
     auto qtTranslator = std::make_unique<QTranslator>();
     auto mainApp = std::make_unique<MainApp>(argc, argv);
     installTranslators(*application, *qtTranslator);
+    auto& analytics = Quillmere::Analytics::QuillmereAnalyticsManager::instance();
+    Quillmere::Analytics::startAnalytics(analytics, DeploymentSettings::instance());
 
     // A session's end (SIGTERM) or Ctrl-C quits through the event loop, so that the tunnels come down.
     Os::StopSignalWatcher stopSignals;
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
 
     logInfo("Handing control to MainApp");
     const int exitCode = mainApp->run();
+    analytics.shutdown();
     logInfo(QStringLiteral("Application exiting with code: %1").arg(exitCode));
     Logger::shutdown();
     mainApp.reset();
