@@ -7,6 +7,7 @@
 
 #include "Analytics/AnalyticsStartup.h"
 #include "Analytics/QuillmereAnalyticsManager.h"
+#include "ISession.h"
 #include "InternalCommands.h"
 #include "MainApp.h"
 #include "Os/StopSignalWatcher.h"
@@ -76,7 +77,14 @@ int main(int argc, char** argv) {
     auto mainApp = std::make_unique<MainApp>(argc, argv);
     installTranslators(*application, *qtTranslator);
     auto& analytics = Quillmere::Analytics::QuillmereAnalyticsManager::instance();
-    Quillmere::Analytics::startAnalytics(analytics, DeploymentSettings::instance());
+    ISession* session = mainApp->getSession();
+    Quillmere::Analytics::startAnalytics(analytics, DeploymentSettings::instance(),
+                                         session && session->isLoggedIn() ? session->getUserId() : QString());
+    if (session) {
+        QObject::connect(session, &ISession::loginStatusChanged, &analytics, [&analytics, session](bool signedIn) {
+            Quillmere::Analytics::applySignInState(analytics, signedIn, session->getUserId());
+        });
+    }
 
     // A session's end (SIGTERM) or Ctrl-C quits through the event loop, so that the tunnels come down.
     Os::StopSignalWatcher stopSignals;

@@ -7,7 +7,8 @@
 
 namespace Quillmere::Analytics {
 
-void startAnalytics(QuillmereAnalyticsManager& manager, const DeploymentSettings& deployment) {
+void startAnalytics(QuillmereAnalyticsManager& manager, const DeploymentSettings& deployment,
+                    const QString& signedInUserId) {
     const QSettings settings;
     manager.setUserConsent(settings.value(QStringLiteral("analytics/user_consent"), true).toBool());
     manager.setApiEndpoint(deployment.analyticsEndpoint().adjusted(QUrl::StripTrailingSlash).toString());
@@ -16,9 +17,17 @@ void startAnalytics(QuillmereAnalyticsManager& manager, const DeploymentSettings
     const QString token = deployment.analyticsProjectToken();
     manager.configureProjects(token, token, token, token);
     manager.detectEnvironment();
+    if (!signedInUserId.isEmpty()) manager.setUserContext(signedInUserId, QString());
     const bool server = settings.value(QStringLiteral("operationMode")).toString() == QLatin1String("server");
     manager.trackApplicationStarted(server ? OperationMode::Server : OperationMode::Client,
                                     settings.value(QStringLiteral("appFirstRun"), true).toBool());
+}
+
+void applySignInState(QuillmereAnalyticsManager& manager, bool signedIn, const QString& userId) {
+    if (!signedIn)
+        manager.setUserContext(QString(), QString());
+    else if (!userId.isEmpty())
+        manager.setUserContext(userId, QString());
 }
 
 }  // namespace Quillmere::Analytics

@@ -513,7 +513,7 @@ TEST_F(AnalyticsManagerTest, StoredConsentDecidesFromTheFirstEventOfARun) {
         settings.sync();
         {
             QuillmereAnalyticsManager manager(clock);
-            startAnalytics(manager, DeploymentSettings::load(deploymentPath));
+            startAnalytics(manager, DeploymentSettings::load(deploymentPath), "user-1");
             manager.startConnectionAttempt("server-1", "user-1");
             clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
             manager.shutdown();
@@ -521,13 +521,37 @@ TEST_F(AnalyticsManagerTest, StoredConsentDecidesFromTheFirstEventOfARun) {
         QTest::qWait(100);
         QStringList names;
         for (const QJsonValue& event : sentEvents()) names.append(event.toObject()["event"].toString());
-        if (c.sends)
-            EXPECT_EQ(names, (QStringList{"application_started", "connection_attempt_started", "application_ended"}))
-                << c.name;
-        else
-            EXPECT_TRUE(endpoint.requests.isEmpty()) << c.name;
+        // Requests travel on parallel connections: compared without their order.
+        names.sort();
+        qsizetype profiles = 0;
+        for (const auto& request : endpoint.requests) profiles += request.target == "/engage";
+        EXPECT_EQ(names, c.sends
+                             ? (QStringList{"application_ended", "application_started", "connection_attempt_started"})
+                             : QStringList())
+            << c.name;
+        EXPECT_EQ(profiles, c.sends ? 3 : 0) << c.name;
+        for (const QJsonValue& event : sentEvents())
+            EXPECT_EQ(event.toObject()["properties"].toObject()["userId"], "user-1") << c.name;
         EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath())) << c.name;
     }
+}
+
+TEST_F(AnalyticsManagerTest, SignInAndSignOutSetTheUserOfLaterEvents) {
+    auto manager = start(endpoint.origin());
+    const struct {
+        bool signedIn;
+        const char* id;
+        const char* expectedUser;
+    } steps[] = {{true, "user-1", "user-1"}, {true, "", "user-1"}, {false, "user-1", ""}, {true, "user-2", "user-2"}};
+    for (const auto& step : steps) {
+        applySignInState(*manager, step.signedIn, step.id);
+        manager->trackEvent("step", {});
+    }
+    flush(*manager);
+    QStringList users;
+    for (const QJsonValue& event : sentEvents())
+        users.append(event.toObject()["properties"].toObject()["userId"].toString());
+    EXPECT_EQ(users, (QStringList{"user-1", "user-1", "", "user-2"}));
 }
 
 }  // namespace
