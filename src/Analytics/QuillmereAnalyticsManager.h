@@ -60,6 +60,11 @@ public:
     void trackEvent(const QString& eventName, const QJsonObject& properties);
     void trackApplicationStarted(OperationMode mode, bool firstStart);
     void trackApplicationEnded();
+    void trackVpnSessionEnded(const QString& serverId, const QString& serverName, qint64 sessionDurationMs,
+                              bool userInitiated, bool isProxy, bool disconnectSuccess, const QString& clientId,
+                              const QJsonObject& sessionStats);
+    void trackConnectionDnsCheck(const QString& connectionId, ConnectionPhase phase, bool answered,
+                                 const QString& result, qint64 lookupMs, bool stillConnected);
 
     // Connection attempts and the local quality records of connections.
     static constexpr int kQualityRecordLimit = 100;

@@ -10,10 +10,12 @@
 
 #include "Analytics/AnalyticsStartup.h"
 #include "Analytics/QuillmereAnalyticsManager.h"
+#include "Analytics/SessionAnalytics.h"
 #include "IsolatedAppEnvironment.h"
 #include "LoopbackHttpEndpoint.h"
 #include "Signalling/FakeLinkClock.h"
 #include "Utils/DeploymentSettings.h"
+#include "Utils/IUserIdSource.h"
 
 using namespace Quillmere::Analytics;
 
@@ -552,6 +554,48 @@ TEST_F(AnalyticsManagerTest, SignInAndSignOutSetTheUserOfLaterEvents) {
     for (const QJsonValue& event : sentEvents())
         users.append(event.toObject()["properties"].toObject()["userId"].toString());
     EXPECT_EQ(users, (QStringList{"user-1", "user-1", "", "user-2"}));
+}
+
+class FixedUser : public IUserIdSource {
+public:
+    explicit FixedUser(QString id) : id(std::move(id)) {}
+    QString getUserId() const override { return id; }
+    QString id;
+};
+
+TEST_F(AnalyticsManagerTest, ConnectionManagerReportsBecomeCatalogueEvents) {
+    auto manager = start(endpoint.origin());
+    FixedUser user("user-1");
+    SessionAnalytics signedIn(*manager, &user);
+    SessionAnalytics anonymous(*manager, nullptr);
+    const QString connectionId = signedIn.startConnectionAttempt("server-1");
+    anonymous.startConnectionAttempt("server-2");
+    signedIn.trackConnectionDnsCheck(connectionId, 3, true, "nxdomain", 42, true);
+    signedIn.trackConnectionDnsCheck(connectionId, 7, false, "timeout", 3000, false);
+    signedIn.trackVpnSessionEnded("server-1", "Home", 60000, true, false, true, QString(),
+                                  {{"bytesSent", 10}, {"serverName", "overridden"}});
+    flush(*manager);
+    QMap<QString, QList<QJsonObject>> byName;
+    for (const QJsonValue& event : sentEvents())
+        byName[event.toObject()["event"].toString()].append(event.toObject()["properties"].toObject());
+    const QList<QJsonObject> attempts = byName.value("connection_attempt_started");
+    ASSERT_EQ(attempts.size(), 2);
+    EXPECT_EQ(attempts[0]["clientId"], "user-1");
+    EXPECT_EQ(attempts[0]["connectionId"], connectionId);
+    EXPECT_EQ(attempts[1]["clientId"], "unknown");
+    const QList<QJsonObject> checks = byName.value("connection_dns_check");
+    ASSERT_EQ(checks.size(), 2);
+    EXPECT_EQ(checks[0]["phase"], "ProxyFallback");
+    EXPECT_EQ(checks[0]["isProxy"], true);
+    EXPECT_EQ(checks[0]["lookupMs"], 42);
+    EXPECT_EQ(checks[1]["phase"], "LocalNetwork");
+    EXPECT_EQ(checks[1]["isProxy"], false);
+    const QList<QJsonObject> ended = byName.value("vpn_session_ended");
+    ASSERT_EQ(ended.size(), 1);
+    EXPECT_EQ(ended[0]["sessionDurationMs"], 60000);
+    EXPECT_EQ(ended[0]["bytesSent"], 10);
+    EXPECT_EQ(ended[0]["serverName"], "overridden");
+    EXPECT_FALSE(ended[0].contains("clientId"));
 }
 
 }  // namespace
