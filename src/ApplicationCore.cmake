@@ -103,6 +103,6 @@ target_sources(quillmere_appcore PRIVATE
     MainAppNatTraversalHost.cpp
     MainAppRendezvousHost.cpp
 )
-target_link_libraries(quillmere_appcore PUBLIC quillmere_connection)
+target_link_libraries(quillmere_appcore PUBLIC quillmere_connection quillmere_analytics_session)
 # The window shows it in server mode.
 target_link_libraries(quillmere_appcore PUBLIC quillmere_statsview)
