@@ -35,6 +35,11 @@ if [[ ! -s "$service_dir/tls/service.pem" ]]; then
     chmod 600 "$service_dir/tls/"*.key
 fi
 
+# The lab's analytics project: one token made on first run, known to the service and the program.
+analytics_token_file="$service_dir/analytics-token"
+[[ -s "$analytics_token_file" ]] || od -An -tx1 -N16 /dev/urandom | tr -d ' \n' > "$analytics_token_file"
+analytics_token="$(cat "$analytics_token_file")"
+
 # Only the keys that have a value: the program keeps its defaults for the others.
 mkdir -p "$(dirname "$deployment")"
 {
@@ -49,6 +54,9 @@ mkdir -p "$(dirname "$deployment")"
     # The service's own echo path unless another echo service is named.
     echo "[PublicIp]"
     echo "EchoUrl=${QUILLMERE_ECHO_URL:-https://$service_host:$service_port/echo}"
+    echo "[Analytics]"
+    echo "Endpoint=https://$service_host:$service_port"
+    echo "ProjectToken=$analytics_token"
 } > "$deployment"
 
 # Devices get the relay as an IPv4 literal.
@@ -60,7 +68,7 @@ fi
 "$build_dir/bin/quillmere-service" --state-dir "$service_dir/state" \
     --tls-cert "$service_dir/tls/service.pem" --tls-key "$service_dir/tls/service.key" \
     --https-port "$service_port" --public-url "https://$service_host:$service_port" --http-port 8080 \
-    --relay-host "$relay_host" ${QUILLMERE_SERVICE_CONTROL_PORT:+--control-port "$QUILLMERE_SERVICE_CONTROL_PORT"} \
+    --relay-host "$relay_host" --analytics-tokens "$analytics_token" ${QUILLMERE_SERVICE_CONTROL_PORT:+--control-port "$QUILLMERE_SERVICE_CONTROL_PORT"} \
     >> "$service_dir/service.log" 2>&1 &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null || true' EXIT

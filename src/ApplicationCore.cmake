@@ -71,7 +71,7 @@ target_link_libraries(quillmere_appcore
 
 add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")
-target_link_libraries(Quillmere PRIVATE quillmere_appcore quillmere_product_version_note)
+target_link_libraries(Quillmere PRIVATE quillmere_appcore quillmere_product_version_note quillmere_analytics)
 set_target_properties(Quillmere PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 add_dependencies(Quillmere QuillmereHelper quillmere-wireguard-go)
 
@@ -104,6 +104,6 @@ target_sources(quillmere_appcore PRIVATE
     MainAppNatTraversalHost.cpp
     MainAppRendezvousHost.cpp
 )
-target_link_libraries(quillmere_appcore PUBLIC quillmere_connection)
+target_link_libraries(quillmere_appcore PUBLIC quillmere_connection quillmere_analytics_session)
 # The window shows it in server mode.
 target_link_libraries(quillmere_appcore PUBLIC quillmere_statsview)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Analytics/SessionAnalytics.h"
 #include "Connection/ClientHealthChecks.h"
 #include "Connection/IRuntimeStatsSource.h"
 #include "HelperInitialization.h"
@@ -403,6 +404,7 @@ private:
     std::unique_ptr<NatTraversalRendezvous> natRendezvous;
     std::unique_ptr<RelayRequests> relayRequests;
     std::unique_ptr<RendezvousConnectionSignalling> connectionSignalling;
+    std::unique_ptr<Quillmere::Analytics::SessionAnalytics> sessionAnalytics;
     std::unique_ptr<MainAppConnectionHost> connectionHost;
     std::unique_ptr<ClientConnectionManager> clientConnectionManager;
     std::unique_ptr<MainAppRuntimeStatsSource> runtimeStatsSource;

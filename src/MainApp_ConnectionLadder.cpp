@@ -2,11 +2,13 @@
 // it asks for and the tunnel state a NAT traversal takes down and brings back.
 #include <QSettings>
 
+#include "Analytics/QuillmereAnalyticsManager.h"
 #include "ClientTunnel/ClientTunnelLifecycle.h"
 #include "Connection/ClientConnectionManager.h"
 #include "Connection/NatTraversalEngine.h"
 #include "Connection/RendezvousConnectionSignalling.h"
 #include "IPC/Win/NamedPipeClientWin.h"
+#include "ISession.h"
 #include "MainApp.h"
 #include "MainAppConnectionHost.h"
 #include "MainAppLog.h"
@@ -54,7 +56,9 @@ void MainApp::setUpConnectionLadder() {
         *natRendezvous, *relayRequests, [this] { return webSocketManager && webSocketManager->isReadyForMessages(); });
     connectionHost = std::make_unique<MainAppConnectionHost>(*this);
     clientConnectionManager = std::make_unique<ClientConnectionManager>(*connectionHost, *ladderClock);
-    clientConnectionManager->setSessionServices(connectionHost.get(), nullptr);
+    sessionAnalytics = std::make_unique<Quillmere::Analytics::SessionAnalytics>(
+        Quillmere::Analytics::QuillmereAnalyticsManager::instance(), authManager);
+    clientConnectionManager->setSessionServices(connectionHost.get(), sessionAnalytics.get());
     connect(this, &MainApp::tunnelRxBytesReady, clientConnectionManager.get(),
             &ClientConnectionManager::onTunnelRxBytesReady);
     connect(relayRequests.get(), &RelayRequests::proxyEndpointReceived, clientConnectionManager.get(),

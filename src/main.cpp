@@ -5,9 +5,13 @@
 #include <QTranslator>
 #include <memory>
 
+#include "Analytics/AnalyticsStartup.h"
+#include "Analytics/QuillmereAnalyticsManager.h"
+#include "ISession.h"
 #include "InternalCommands.h"
 #include "MainApp.h"
 #include "Os/StopSignalWatcher.h"
+#include "Utils/DeploymentSettings.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -72,6 +76,15 @@ int main(int argc, char** argv) {
     auto qtTranslator = std::make_unique<QTranslator>();
     auto mainApp = std::make_unique<MainApp>(argc, argv);
     installTranslators(*application, *qtTranslator);
+    auto& analytics = Quillmere::Analytics::QuillmereAnalyticsManager::instance();
+    ISession* session = mainApp->getSession();
+    Quillmere::Analytics::startAnalytics(analytics, DeploymentSettings::instance(),
+                                         session && session->isLoggedIn() ? session->getUserId() : QString());
+    if (session) {
+        QObject::connect(session, &ISession::loginStatusChanged, &analytics, [&analytics, session](bool signedIn) {
+            Quillmere::Analytics::applySignInState(analytics, signedIn, session->getUserId());
+        });
+    }
 
     // A session's end (SIGTERM) or Ctrl-C quits through the event loop, so that the tunnels come down.
     Os::StopSignalWatcher stopSignals;
@@ -79,6 +92,7 @@ int main(int argc, char** argv) {
 
     logInfo("Handing control to MainApp");
     const int exitCode = mainApp->run();
+    analytics.shutdown();
     logInfo(QStringLiteral("Application exiting with code: %1").arg(exitCode));
     Logger::shutdown();
     mainApp.reset();

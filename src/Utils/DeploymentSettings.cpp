@@ -1,6 +1,7 @@
 #include "Utils/DeploymentSettings.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSslConfiguration>
 
@@ -27,6 +28,18 @@ void refuse(const QString& file, const QString& key, const QString& reason) {
 bool isServiceUrl(const QUrl& url) {
     return url.isValid() && !url.host().isEmpty() && url.userInfo().isEmpty() &&
            (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+}
+
+void readProjectToken(const QSettings& file, QString& target) {
+    const QString key = QStringLiteral("Analytics/ProjectToken");
+    if (!file.contains(key)) return;
+    static const QRegularExpression projectToken(QStringLiteral("^[0-9a-f]{32}$"));
+    const QString value = file.value(key).toString();
+    if (!projectToken.match(value).hasMatch()) {
+        refuse(file.fileName(), key, QStringLiteral("not 32 lowercase hex digits"));
+        return;
+    }
+    target = value;
 }
 
 void readUrl(const QSettings& file, const QString& key, QUrl& target) {
@@ -135,6 +148,7 @@ DeploymentSettings DeploymentSettings::load(const QString& path) {
     readUrl(file, QStringLiteral("Updates/FeedUrl"), settings.updateFeedUrl_);
     readUrl(file, QStringLiteral("CrashReports/IngestionUrl"), settings.crashReportIngestionUrl_);
     readUrl(file, QStringLiteral("Analytics/Endpoint"), settings.analyticsEndpoint_);
+    readProjectToken(file, settings.analyticsProjectToken_);
     readStunServers(file, settings.stunServers_);
     readCertificates(file, settings.extraCaCertificates_);
     Logger::info(

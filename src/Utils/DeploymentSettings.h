@@ -30,6 +30,8 @@ public:
     QUrl updateFeedUrl() const { return updateFeedUrl_; }
     QUrl crashReportIngestionUrl() const { return crashReportIngestionUrl_; }
     QUrl analyticsEndpoint() const { return analyticsEndpoint_; }
+    // The analytics project token (32 lowercase hex digits); empty when none is deployed.
+    QString analyticsProjectToken() const { return analyticsProjectToken_; }
     QList<QSslCertificate> extraCaCertificates() const { return extraCaCertificates_; }
 
     // Adds the extra CA certificates to the program's default TLS configuration (every later request and
@@ -45,5 +47,6 @@ private:
     QUrl updateFeedUrl_;
     QUrl crashReportIngestionUrl_;
     QUrl analyticsEndpoint_;
+    QString analyticsProjectToken_;
     QList<QSslCertificate> extraCaCertificates_;
 };

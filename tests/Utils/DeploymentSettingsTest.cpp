@@ -44,11 +44,12 @@ TEST_F(DeploymentSettingsTest, PathComesFromTheEnvironmentElseTheSystemFile) {
 }
 
 TEST_F(DeploymentSettingsTest, EveryKeyIsRead) {
-    const DeploymentSettings settings = DeploymentSettings::load(writeFile(
-        "[Service]\nProduction=https://127.0.0.1:8443\nStaging=https://staging.lab:9443\n"
-        "Development=http://127.0.0.1:8080\n[Stun]\nServers=stun.lab:3478, 10.0.0.1:19302\n"
-        "[PublicIp]\nEchoUrl=https://echo.lab/ip\n[Updates]\nFeedUrl=https://feed.lab/linux\n"
-        "[CrashReports]\nIngestionUrl=https://ingest.lab/api\n[Analytics]\nEndpoint=https://analytics.lab\n"));
+    const DeploymentSettings settings = DeploymentSettings::load(
+        writeFile("[Service]\nProduction=https://127.0.0.1:8443\nStaging=https://staging.lab:9443\n"
+                  "Development=http://127.0.0.1:8080\n[Stun]\nServers=stun.lab:3478, 10.0.0.1:19302\n"
+                  "[PublicIp]\nEchoUrl=https://echo.lab/ip\n[Updates]\nFeedUrl=https://feed.lab/linux\n"
+                  "[CrashReports]\nIngestionUrl=https://ingest.lab/api\n[Analytics]\nEndpoint=https://analytics.lab\n"
+                  "ProjectToken=00112233445566778899aabbccddeeff\n"));
     EXPECT_EQ(settings.productionBase(), QUrl("https://127.0.0.1:8443"));
     EXPECT_EQ(settings.stagingBase(), QUrl("https://staging.lab:9443"));
     EXPECT_EQ(settings.developmentBase(), QUrl("http://127.0.0.1:8080"));
@@ -57,6 +58,7 @@ TEST_F(DeploymentSettingsTest, EveryKeyIsRead) {
     EXPECT_EQ(settings.updateFeedUrl(), QUrl("https://feed.lab/linux"));
     EXPECT_EQ(settings.crashReportIngestionUrl(), QUrl("https://ingest.lab/api"));
     EXPECT_EQ(settings.analyticsEndpoint(), QUrl("https://analytics.lab"));
+    EXPECT_EQ(settings.analyticsProjectToken(), "00112233445566778899aabbccddeeff");
 }
 
 TEST_F(DeploymentSettingsTest, BadValuesAreRefusedWithALogLineAndTheDefaultKept) {
@@ -72,6 +74,8 @@ TEST_F(DeploymentSettingsTest, BadValuesAreRefusedWithALogLineAndTheDefaultKept)
         {"[Stun]\nServers=stun.lab:3478,stun.lab\n", "Stun/Servers"},
         {"[Stun]\nServers=stun.lab:70000\n", "Stun/Servers"},
         {"[Tls]\nExtraCaCertificates=/nonexistent/ca.pem\n", "Tls/ExtraCaCertificates"},
+        {"[Analytics]\nProjectToken=00112233445566778899AABBCCDDEEFF\n", "Analytics/ProjectToken"},
+        {"[Analytics]\nProjectToken=0011223344556677\n", "Analytics/ProjectToken"},
     };
     const DeploymentSettings defaults = DeploymentSettings::builtInDefaults();
     for (const Case& test : cases) {
@@ -82,6 +86,7 @@ TEST_F(DeploymentSettingsTest, BadValuesAreRefusedWithALogLineAndTheDefaultKept)
         EXPECT_EQ(settings.publicIpEchoUrl(), defaults.publicIpEchoUrl());
         EXPECT_EQ(settings.stunServers(), defaults.stunServers());
         EXPECT_TRUE(settings.extraCaCertificates().isEmpty());
+        EXPECT_TRUE(settings.analyticsProjectToken().isEmpty());
         EXPECT_TRUE(environment.currentLog().contains("DeploymentSettings: Refusing " + test.key));
     }
 }

@@ -1,6 +1,7 @@
 #include "ServiceSettings.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
 
 namespace DevService {
 namespace {
@@ -63,6 +64,8 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
         {"report-disk-quota-bytes", "Disk space all log reports together may take.", "bytes"},
         {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
+        {"analytics-tokens",
+         "Comma-separated analytics project tokens (32 lowercase hex); turns on /track and /engage.", "tokens"},
     };
     parser.addOptions(options);
     if (!parser.parse(arguments)) {
@@ -122,6 +125,16 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     settings.connectionLimits.connectionsPerAddress = static_cast<int>(std::min(connectionsPerAddress, kIntMax));
     settings.connectionLimits.handshakesPerAddress = static_cast<int>(std::min(handshakesPerAddress, kIntMax));
     settings.connectionLimits.handshakeMs = static_cast<int>(std::min(handshakeMs, kIntMax));
+    if (parser.isSet("analytics-tokens")) {
+        static const QRegularExpression projectToken(QStringLiteral("^[0-9a-f]{32}$"));
+        settings.analyticsTokens = parser.value("analytics-tokens").split(',', Qt::SkipEmptyParts);
+        for (const QString& token : settings.analyticsTokens) {
+            if (!projectToken.match(token).hasMatch()) {
+                error = QStringLiteral("--analytics-tokens takes 32 lowercase hex digits per token");
+                return std::nullopt;
+            }
+        }
+    }
     settings.accessTokenSeconds = accessSeconds;
     settings.refreshTokenSeconds = refreshSeconds;
     settings.rotateRefreshTokens = parser.isSet("rotate-refresh-tokens");

@@ -53,6 +53,9 @@ struct ServiceSettings {
     int reportsPerUser = 200;
     qint64 reportDiskQuotaBytes = 2LL * 1024 * 1024 * 1024;  // all reports of all users together
 
+    // Analytics ingestion ("/track", "/engage") runs only when its project tokens are given.
+    QStringList analyticsTokens;
+
     // Parses the command line; on failure writes the reason to error and returns nothing.
     static std::optional<ServiceSettings> fromArguments(const QStringList& arguments, QString& error);
 };

@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "AccountService.h"
+#include "AnalyticsIngestion.h"
 #include "ConnectionGate.h"
 #include "ControlApi.h"
 #include "HttpFrontend.h"
@@ -118,6 +119,11 @@ int main(int argc, char* argv[]) {
     SignallingHub hub(state, accounts, relay, settings);
     HttpFrontend frontend(accounts, state, reports, settings);
     const UpdateFeedFiles updateFeed(settings.updateFolder);
+    AnalyticsIngestion analytics(settings.stateDirectory, settings.analyticsTokens);
+    if (!settings.analyticsTokens.isEmpty() && !analytics.open(error)) {
+        std::fprintf(stderr, "quillmere-service: %s\n", qPrintable(error));
+        return 1;
+    }
 
     const RequestSizeGuard::Policy publicAllowance = [&frontend](const RequestHead& head) {
         return frontend.bodyAllowance(head);
@@ -132,6 +138,7 @@ int main(int argc, char* argv[]) {
         }
         frontend.install(https);
         updateFeed.install(https);
+        if (!settings.analyticsTokens.isEmpty()) analytics.install(https);
         hub.attach(https);
         const quint16 port = listenGuarded(https, *tls, settings.connectionLimits, publicAllowance,
                                            settings.httpsAddress, settings.httpsPort);

@@ -1,0 +1,33 @@
+#include "Analytics/AnalyticsStartup.h"
+
+#include <QSettings>
+
+#include "Analytics/QuillmereAnalyticsManager.h"
+#include "Utils/DeploymentSettings.h"
+
+namespace Quillmere::Analytics {
+
+void startAnalytics(QuillmereAnalyticsManager& manager, const DeploymentSettings& deployment,
+                    const QString& signedInUserId) {
+    const QSettings settings;
+    manager.setUserConsent(settings.value(QStringLiteral("analytics/user_consent"), true).toBool());
+    manager.setApiEndpoint(deployment.analyticsEndpoint().adjusted(QUrl::StripTrailingSlash).toString());
+    manager.initialize();
+    // The deployment has one project; every environment reports to it.
+    const QString token = deployment.analyticsProjectToken();
+    manager.configureProjects(token, token, token, token);
+    manager.detectEnvironment();
+    if (!signedInUserId.isEmpty()) manager.setUserContext(signedInUserId, QString());
+    const bool server = settings.value(QStringLiteral("operationMode")).toString() == QLatin1String("server");
+    manager.trackApplicationStarted(server ? OperationMode::Server : OperationMode::Client,
+                                    settings.value(QStringLiteral("appFirstRun"), true).toBool());
+}
+
+void applySignInState(QuillmereAnalyticsManager& manager, bool signedIn, const QString& userId) {
+    if (!signedIn)
+        manager.setUserContext(QString(), QString());
+    else if (!userId.isEmpty())
+        manager.setUserContext(userId, QString());
+}
+
+}  // namespace Quillmere::Analytics

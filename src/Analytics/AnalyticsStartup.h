@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+class DeploymentSettings;
+
+namespace Quillmere::Analytics {
+
+class QuillmereAnalyticsManager;
+
+// Configures the manager at start-up from the deployment and the stored choices. The user's stored
+// consent is applied before anything is tracked, so a user who switched analytics off sends nothing,
+// not even the start of the run. A signed-in user's id (else empty) becomes the user context.
+void startAnalytics(QuillmereAnalyticsManager& manager, const DeploymentSettings& deployment,
+                    const QString& signedInUserId);
+
+// After a sign-in with a user id, or after a sign-out.
+void applySignInState(QuillmereAnalyticsManager& manager, bool signedIn, const QString& userId);
+
+}  // namespace Quillmere::Analytics

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "Analytics/AnalyticsTypes.h"
+#include "Analytics/ConnectionRecords.h"
+
+class LinkClock;
+class LinkTimer;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace Quillmere::Analytics {
+
+// Product analytics of the program: consent and environment, the event queue delivered in batches to the
+// deployment's analytics endpoint with retries, the events that could not be sent kept on disk for the next
+// run, and the user profile updates. Lives on the GUI thread.
+class QuillmereAnalyticsManager : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int kQueueIntervalMs = 5000;
+    static constexpr int kCleanupIntervalMs = 1800000;
+    static constexpr int kBatchSize = 50;
+    static constexpr int kQueueLimit = 1000;
+    static constexpr int kFailedLimit = 500;
+    static constexpr int kMaxSends = 5;
+    static constexpr int kShutdownWaitMs = 3000;
+
+    static QuillmereAnalyticsManager& instance();
+
+    // The clock runs the queue, clean-up and retry timers; it must outlive the manager.
+    explicit QuillmereAnalyticsManager(LinkClock& clock, QObject* parent = nullptr);
+    ~QuillmereAnalyticsManager() override;
+
+    void initialize();
+    void configureProjects(const QString& production, const QString& staging, const QString& development,
+                           const QString& local);
+    void detectEnvironment();
+    void setEnvironment(Environment value);
+    void setEnvironmentFromBackend(const QString& backend);
+    void environmentFromEndpoint(const QString& url);
+    void setUserContext(const QString& id, const QString& email);
+    void setUserConsent(bool consent);
+    void setEnabled(bool value);
+    void setSamplingRate(double rate);
+    // The analytics endpoint's origin; empty sends nothing.
+    void setApiEndpoint(const QString& url);
+    // Sends what is queued, waits a short while for the answers and keeps on disk what is still unsent.
+    void shutdown();
+
+    void trackEvent(const QString& eventName, const QJsonObject& properties);
+    void trackApplicationStarted(OperationMode mode, bool firstStart);
+    void trackApplicationEnded();
+    void trackVpnSessionEnded(const QString& serverId, const QString& serverName, qint64 sessionDurationMs,
+                              bool userInitiated, bool isProxy, bool disconnectSuccess, const QString& clientId,
+                              const QJsonObject& sessionStats);
+    void trackConnectionDnsCheck(const QString& connectionId, ConnectionPhase phase, bool answered,
+                                 const QString& result, qint64 lookupMs, bool stillConnected);
+
+    // Connection attempts and the local quality records of connections.
+    static constexpr int kQualityRecordLimit = 100;
+    static constexpr qint64 kQualityMaxAgeSeconds = 3600;
+    static constexpr qint64 kStunCacheSeconds = 86400;
+    QString startConnectionAttempt(const QString& serverId, const QString& clientId);
+    void completeConnectionAttempt(const QString& connectionId, bool successful, ConnectionPhase finalPhase,
+                                   const QString& failureReason);
+    void updateConnectionQuality(const QString& connectionId, qint64 rxBytes, qint64 txBytes, qint32 latencyMs,
+                                 const QDateTime& lastHandshake);
+    void recordDisconnection(const QString& connectionId);
+    void recordReconnection(const QString& connectionId);
+    void trackDebugSettingsUpdated(bool skipLocalNetwork, bool skipPublicIP, bool skipNATTraversal,
+                                   bool skipProxyFallback);
+    void cacheStunData(const QString& externalIp, const QString& natType);
+    QString cachedExternalIp() const;
+    QString cachedNatType() const;
+    const QMap<QString, ConnectionMetrics>& connectionAttempts() const { return connectionMetrics; }
+    const QMap<QString, ConnectionQualityMetrics>& qualityRecords() const { return connectionQuality; }
+
+    Environment currentEnvironment() const { return environment; }
+    QString currentSessionId() const { return sessionId; }
+    bool userConsentGiven() const { return userConsent; }
+    bool analyticsEnabled() const { return enabled; }
+    double currentSamplingRate() const { return samplingRate; }
+    OperationMode currentOperationMode() const { return operationMode; }
+    void setOperationMode(OperationMode mode) { operationMode = mode; }
+    QDateTime sessionStarted() const { return sessionStartTime; }
+    qsizetype queuedCount() const { return eventQueue.size(); }
+    qsizetype inFlightCount() const { return inFlightEvents.size(); }
+    qsizetype failedCount() const { return failedEvents.size(); }
+    static QString failedEventsFilePath();
+    static QString eventInsertId(const QJsonObject& event);
+
+private slots:
+    void processQueuedEvents();
+    void cleanupOldConnections();
+    void retryFailedEvents();
+
+private:
+    QDateTime now() const;
+    QString cachedStunValue(const QString& key) const;
+    ConnectionQualityMetrics& qualityRecord(const QString& connectionId);
+    QString currentToken() const;
+    QJsonObject commonProperties(const QString& token) const;
+    void sendBatch(const QString& token, const QJsonArray& events, bool isRetry);
+    void handleBatchReply(QNetworkReply* reply, const QString& token, const QJsonArray& events, bool isRetry);
+    void scheduleRetry(int delayMs);
+    void addFailed(const QJsonObject& event);
+    void giveUp(const QJsonArray& events, bool retryable);
+    void persistFailedEvents(bool withQueued);
+    void loadPersistedEvents();
+    void sendUserProfile(const QString& token, const QString& id, const QString& email);
+    void postProfile(const QString& fragment, const QJsonObject& update, const QString& id, const QString& label);
+
+    QMap<QString, ConnectionMetrics> connectionMetrics;
+    QMap<QString, ConnectionQualityMetrics> connectionQuality;
+    LinkClock& clock;
+    std::unique_ptr<LinkTimer> queueTimer;
+    std::unique_ptr<LinkTimer> cleanupTimer;
+    std::unique_ptr<LinkTimer> retryTimer;
+    bool enabled = true;
+    bool userConsent = false;
+    double samplingRate = 1.0;
+    bool debugSkipLocalNetwork = false;
+    bool debugSkipPublicIP = false;
+    bool debugSkipNATTraversal = false;
+    bool debugSkipProxyFallback = false;
+    OperationMode operationMode = OperationMode::Client;
+    QDateTime sessionStartTime;
+    QString sessionId;
+    Environment environment = Environment::Production;
+    QString userId;
+    QString userEmail;
+    QString apiBaseUrl;
+    QMap<Environment, QString> projectTokens;
+    QNetworkAccessManager* networkManager;
+    QList<QJsonObject> eventQueue;
+    QList<QJsonObject> failedEvents;
+    QList<QJsonObject> inFlightEvents;
+    QList<QJsonObject> givenUpEvents;
+    QHash<QString, int> retryAttempts;
+    bool shutDown = false;
+};
+
+}  // namespace Quillmere::Analytics

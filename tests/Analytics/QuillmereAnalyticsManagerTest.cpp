@@ -1,0 +1,601 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QSettings>
+#include <QTest>
+
+#include "Analytics/AnalyticsStartup.h"
+#include "Analytics/QuillmereAnalyticsManager.h"
+#include "Analytics/SessionAnalytics.h"
+#include "IsolatedAppEnvironment.h"
+#include "LoopbackHttpEndpoint.h"
+#include "Signalling/FakeLinkClock.h"
+#include "Utils/DeploymentSettings.h"
+#include "Utils/IUserIdSource.h"
+
+using namespace Quillmere::Analytics;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+const QString kProductionToken = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kStagingToken = QStringLiteral("fedcba9876543210fedcba9876543210");
+
+QJsonArray decodeBatch(const QByteArray& body) {
+    if (!body.startsWith("data=")) return {};
+    return QJsonDocument::fromJson(QByteArray::fromBase64(QByteArray::fromPercentEncoding(body.mid(5)))).array();
+}
+
+// A loopback port nobody listens on.
+QString refusingOrigin() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+}
+
+QJsonArray readJsonFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).array() : QJsonArray();
+}
+
+class AnalyticsManagerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<QuillmereAnalyticsManager> start(const QString& origin) {
+        auto manager = std::make_unique<QuillmereAnalyticsManager>(clock);
+        manager->setApiEndpoint(origin);
+        manager->initialize();
+        manager->configureProjects(kProductionToken, kStagingToken, kStagingToken, kStagingToken);
+        manager->setUserConsent(true);
+        manager->setEnvironment(Environment::Production);
+        return manager;
+    }
+
+    void track(QuillmereAnalyticsManager& manager, int count, const QString& prefix = QStringLiteral("event")) {
+        for (int i = 0; i < count; ++i) manager.trackEvent(prefix + QString::number(i), {{"index", i}});
+    }
+
+    // Runs the queue timer once and waits for every answer.
+    void flush(QuillmereAnalyticsManager& manager, qint64 advanceMs = QuillmereAnalyticsManager::kQueueIntervalMs) {
+        const qsizetype before = endpoint.requests.size();
+        clock.advance(advanceMs);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return manager.inFlightCount() == 0 && endpoint.requests.size() > before; },
+                                    kWaitMs));
+        QTest::qWait(20);
+    }
+
+    QJsonArray sentEvents() const {
+        QJsonArray all;
+        for (const auto& request : endpoint.requests)
+            for (const QJsonValue& event : decodeBatch(request.body)) all.append(event);
+        return all;
+    }
+
+    IsolatedAppEnvironment environment;
+    FakeLinkClock clock;
+    LoopbackHttpEndpoint endpoint;
+};
+
+TEST(AnalyticsTypesTest, NamesConvertBothWaysAndUnknownTextsFallBack) {
+    EXPECT_EQ(environmentFromString("Staging"), Environment::Staging);
+    EXPECT_EQ(environmentFromString("staging"), Environment::Production);
+    EXPECT_EQ(environmentToString(static_cast<Environment>(7)), "Production");
+    EXPECT_EQ(operationModeFromString("server"), OperationMode::Client);
+    EXPECT_EQ(operationModeToString(static_cast<OperationMode>(5)), "Unknown");
+}
+
+TEST_F(AnalyticsManagerTest, BackendNamesPickEnvironmentsAndEachChoiceStartsANewSession) {
+    QuillmereAnalyticsManager manager(clock);
+    const struct {
+        const char* backend;
+        Environment expected;
+    } cases[] = {{"Stage", Environment::Staging},   {"DEV", Environment::Development},
+                 {"LocalHost", Environment::Local}, {"prod", Environment::Production},
+                 {"staging", Environment::Staging}, {"staging", Environment::Staging},
+                 {"other", Environment::Production}};
+    for (const auto& c : cases) {
+        const QString before = manager.currentSessionId();
+        manager.setEnvironmentFromBackend(c.backend);
+        EXPECT_EQ(manager.currentEnvironment(), c.expected) << c.backend;
+        EXPECT_NE(manager.currentSessionId(), before) << c.backend;
+    }
+    const QString before = manager.currentSessionId();
+    manager.setEnvironmentFromBackend(QString());
+    EXPECT_EQ(manager.currentSessionId(), before);
+}
+
+TEST_F(AnalyticsManagerTest, EndpointTextsPickEnvironmentsAndAnUnchangedOneKeepsTheSession) {
+    QuillmereAnalyticsManager manager(clock);
+    const struct {
+        const char* url;
+        Environment expected;
+    } cases[] = {{"https://staging.example.org", Environment::Staging},
+                 {"10.0.0.5", Environment::Local},
+                 {"https://10.0.0.5", Environment::Production},
+                 {"https://api.dev.example.org", Environment::Development}};
+    for (const auto& c : cases) {
+        manager.environmentFromEndpoint(c.url);
+        EXPECT_EQ(manager.currentEnvironment(), c.expected) << c.url;
+    }
+    const QString before = manager.currentSessionId();
+    manager.environmentFromEndpoint("https://dev.example.org");
+    EXPECT_EQ(manager.currentSessionId(), before);
+}
+
+TEST_F(AnalyticsManagerTest, SamplingRateIsBounded) {
+    QuillmereAnalyticsManager manager(clock);
+    manager.setSamplingRate(1.5);
+    EXPECT_EQ(manager.currentSamplingRate(), 1.0);
+    manager.setSamplingRate(-0.2);
+    EXPECT_EQ(manager.currentSamplingRate(), 0.0);
+}
+
+TEST_F(AnalyticsManagerTest, WithoutConsentOrTokenNothingIsQueued) {
+    auto manager = start(endpoint.origin());
+    manager->setUserConsent(false);
+    track(*manager, 3);
+    EXPECT_EQ(manager->queuedCount(), 0);
+    manager->setUserConsent(true);
+    manager->configureProjects(kProductionToken, QString(), QString(), QString());
+    manager->setEnvironment(Environment::Staging);
+    track(*manager, 3);
+    EXPECT_EQ(manager->queuedCount(), 0);
+    manager->setEnvironment(Environment::Production);
+    manager->setEnabled(false);
+    track(*manager, 3);
+    EXPECT_EQ(manager->queuedCount(), 0);
+}
+
+TEST_F(AnalyticsManagerTest, EventsCarryTheCommonPropertiesOverTheCallersOnes) {
+    auto manager = start(endpoint.origin());
+    manager->trackEvent("signed_out_event", {{"timestamp", "caller"}, {"sessionId", "caller"}, {"own", 7}});
+    manager->setUserContext("user-1", QString());
+    manager->trackEvent("signed_in_event", {});
+    flush(*manager);
+    const QJsonArray events = sentEvents();
+    ASSERT_EQ(events.size(), 2);
+    const QJsonObject signedOut = events[0].toObject()["properties"].toObject();
+    EXPECT_EQ(events[0].toObject()["event"], "signed_out_event");
+    EXPECT_NE(signedOut["timestamp"], "caller");
+    EXPECT_NE(signedOut["sessionId"], "caller");
+    EXPECT_EQ(signedOut["own"], 7);
+    EXPECT_EQ(signedOut["token"], kProductionToken);
+    EXPECT_EQ(signedOut["$os"], "Linux");
+    EXPECT_EQ(signedOut["deviceType"], "PC");
+    EXPECT_EQ(signedOut["environment"], "Production");
+    EXPECT_EQ(signedOut["operationMode"], "Client");
+    EXPECT_FALSE(signedOut.contains("userId") || signedOut.contains("distinct_id") || signedOut.contains("userEmail"));
+    for (const char* key : {"$os_version", "$app_version_string", "updateChannel", "$locale", "deviceModel",
+                            "architecture", "buildAbi", "$timezone", "$insert_id"})
+        EXPECT_FALSE(signedOut[key].toString().isEmpty()) << key;
+    const QJsonObject signedIn = events[1].toObject()["properties"].toObject();
+    EXPECT_EQ(signedIn["userId"], "user-1");
+    EXPECT_EQ(signedIn["distinct_id"], "user-1");
+    EXPECT_NE(signedIn["sessionId"], signedOut["sessionId"]);
+    EXPECT_NE(signedIn["$insert_id"], signedOut["$insert_id"]);
+}
+
+TEST_F(AnalyticsManagerTest, QueueLeavesInBatchesOfFiftyPerTokenInOrder) {
+    auto manager = start(endpoint.origin());
+    track(*manager, 120);
+    manager->setEnvironment(Environment::Staging);
+    track(*manager, 3, "staging");
+    flush(*manager);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return endpoint.requests.size() == 4 && manager->inFlightCount() == 0; }, kWaitMs));
+    EXPECT_EQ(manager->queuedCount(), 0);
+    // Batches travel on parallel connections, so they are put back in order by their first event.
+    QMap<int, QJsonArray> productionBatches;
+    QList<qsizetype> stagingSizes;
+    for (const auto& request : endpoint.requests) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.target, "/track?ip=1");
+        EXPECT_EQ(request.headers.value("content-type"), "application/x-www-form-urlencoded");
+        EXPECT_EQ(request.headers.value("user-agent"), "QuillmereVPN/1.0");
+        const QByteArray encoded = request.body.mid(5);
+        EXPECT_FALSE(encoded.contains('+') || encoded.contains('/') || encoded.contains('='));
+        const QJsonArray batch = decodeBatch(request.body);
+        const QString token = batch[0].toObject()["properties"].toObject()["token"].toString();
+        for (const QJsonValue& event : batch) EXPECT_EQ(event.toObject()["properties"].toObject()["token"], token);
+        if (token == kStagingToken)
+            stagingSizes.append(batch.size());
+        else
+            productionBatches.insert(batch[0].toObject()["properties"].toObject()["index"].toInt(), batch);
+    }
+    EXPECT_EQ(stagingSizes, QList<qsizetype>{3});
+    QList<qsizetype> sizes;
+    QStringList productionOrder;
+    for (const QJsonArray& batch : productionBatches) {
+        sizes.append(batch.size());
+        for (const QJsonValue& event : batch) productionOrder.append(event.toObject()["event"].toString());
+    }
+    EXPECT_EQ(sizes, (QList<qsizetype>{50, 50, 20}));
+    ASSERT_EQ(productionOrder.size(), 120);
+    for (int i = 0; i < 120; ++i) EXPECT_EQ(productionOrder[i], "event" + QString::number(i));
+}
+
+TEST_F(AnalyticsManagerTest, QueueKeepsTheNewestThousand) {
+    auto manager = start(QString());
+    track(*manager, 1001);
+    EXPECT_EQ(manager->queuedCount(), QuillmereAnalyticsManager::kQueueLimit);
+    clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
+    EXPECT_EQ(manager->inFlightCount(), 0);
+    manager->setApiEndpoint(endpoint.origin());
+    flush(*manager);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->queuedCount() == 0; }, kWaitMs));
+    const QJsonArray events = sentEvents();
+    ASSERT_EQ(events.size(), 1000);
+    QSet<QString> names;
+    for (const QJsonValue& event : events) names.insert(event.toObject()["event"].toString());
+    EXPECT_EQ(names.size(), 1000);
+    EXPECT_FALSE(names.contains("event0"));
+}
+
+TEST_F(AnalyticsManagerTest, ServerErrorsAreRetriedWithBackOffThenGivenUpToTheFile) {
+    auto manager = start(endpoint.origin());
+    endpoint.queueStatuses({500, 500, 503, 500, 500});
+    track(*manager, 2);
+    flush(*manager);
+    EXPECT_EQ(manager->failedCount(), 2);
+    // A retry empties the waiting list the moment it fires, so the list shows whether the back-off is over.
+    for (const int delay : {2000, 4000, 8000, 16000}) {
+        clock.advance(delay - 1);
+        EXPECT_EQ(manager->failedCount(), 2) << delay;
+        flush(*manager, 1);
+    }
+    EXPECT_EQ(endpoint.requests.size(), 5);
+    EXPECT_EQ(manager->failedCount(), 0);
+    const QJsonArray kept = readJsonFile(QuillmereAnalyticsManager::failedEventsFilePath());
+    ASSERT_EQ(kept.size(), 2);
+    EXPECT_EQ(kept[0].toObject()["event"], "event0");
+    EXPECT_EQ(environment.countInLog("Giving up on 2 events (5 failed sends)"), 1);
+}
+
+TEST_F(AnalyticsManagerTest, ClientErrorsGiveTheBatchUpAtOnceAndTheNextStartResendsIt) {
+    for (const int status : {400, 401, 403, 404}) {
+        QFile::remove(QuillmereAnalyticsManager::failedEventsFilePath());
+        endpoint.requests.clear();
+        {
+            auto manager = start(endpoint.origin());
+            endpoint.queueStatuses({status});
+            track(*manager, 3);
+            flush(*manager);
+            EXPECT_EQ(manager->failedCount(), 0) << status;
+            EXPECT_EQ(readJsonFile(QuillmereAnalyticsManager::failedEventsFilePath()).size(), 3) << status;
+        }
+        auto next = start(endpoint.origin());
+        EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath())) << status;
+        clock.advance(4999);
+        EXPECT_EQ(endpoint.requests.size(), 1) << status;
+        flush(*next, 1);
+        EXPECT_EQ(endpoint.requests.size(), 2) << status;
+        // What was given up, then the end of that run.
+        QJsonArray resent = decodeBatch(endpoint.requests.last().body);
+        ASSERT_EQ(resent.size(), 4) << status;
+        EXPECT_EQ(resent.takeAt(3).toObject()["event"], "application_ended") << status;
+        EXPECT_EQ(resent, decodeBatch(endpoint.requests.first().body)) << status;
+        next->shutdown();
+        EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath())) << status;
+    }
+}
+
+TEST_F(AnalyticsManagerTest, PersistedFileIsCheckedOnLoad) {
+    const struct {
+        QByteArray content;
+        int loaded;
+    } cases[] = {{"not json", 0},
+                 {"{\"event\":\"x\"}", 0},
+                 {"[]", 0},
+                 {"[1, {\"event\":\"a\",\"properties\":{\"token\":\"0123456789abcdef0123456789abcdef\"}}]", 1}};
+    for (const auto& c : cases) {
+        endpoint.requests.clear();
+        QFile file(QuillmereAnalyticsManager::failedEventsFilePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content);
+        file.close();
+        auto manager = start(endpoint.origin());
+        EXPECT_FALSE(QFile::exists(file.fileName())) << c.content.constData();
+        EXPECT_EQ(manager->failedCount(), c.loaded) << c.content.constData();
+        if (c.loaded == 0) continue;
+        flush(*manager);
+        const QJsonArray resent = sentEvents();
+        ASSERT_EQ(resent.size(), 1);
+        EXPECT_FALSE(QuillmereAnalyticsManager::eventInsertId(resent[0].toObject()).isEmpty());
+    }
+}
+
+TEST_F(AnalyticsManagerTest, EventsLeftAtExitAreKeptAndSentByTheNextRun) {
+    {
+        auto manager = start(refusingOrigin());
+        track(*manager, 2);
+        manager->shutdown();
+    }
+    {
+        // No endpoint at exit: the queue itself is kept.
+        auto manager = start(QString());
+        manager->trackEvent("quiet", {});
+        manager->shutdown();
+    }
+    {
+        // Never reached the timer: the destructor keeps the queue as well.
+        auto manager = start(QString());
+        manager->trackEvent("late", {});
+    }
+    auto next = start(endpoint.origin());
+    flush(*next);
+    QStringList names;
+    for (const QJsonValue& event : sentEvents()) names.append(event.toObject()["event"].toString());
+    EXPECT_EQ(names, (QStringList{"event0", "event1", "application_ended", "quiet", "application_ended", "late",
+                                  "application_ended"}));
+}
+
+TEST_F(AnalyticsManagerTest, ShutdownDeliversWhatIsQueuedAndKeepsNothing) {
+    auto manager = start(endpoint.origin());
+    clock.advance(1234);
+    manager->shutdown();
+    ASSERT_EQ(endpoint.requests.size(), 1);
+    const QJsonArray events = decodeBatch(endpoint.requests.first().body);
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events[0].toObject()["event"], "application_ended");
+    EXPECT_EQ(events[0].toObject()["properties"].toObject()["sessionDurationMs"], 1234);
+    EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath()));
+}
+
+TEST_F(AnalyticsManagerTest, UserContextSendsThreeProfileUpdates) {
+    auto manager = start(endpoint.origin());
+    manager->setUserContext("user-1", QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return endpoint.requests.size() == 3; }, kWaitMs));
+    QMap<QString, QJsonObject> updates;
+    for (const auto& request : endpoint.requests) {
+        EXPECT_EQ(request.target, "/engage");
+        EXPECT_EQ(request.headers.value("content-type"), "application/json");
+        const QJsonArray body = QJsonDocument::fromJson(request.body).array();
+        ASSERT_EQ(body.size(), 1);
+        const QJsonObject update = body[0].toObject();
+        EXPECT_EQ(update["$token"], kProductionToken);
+        EXPECT_EQ(update["$distinct_id"], "user-1");
+        for (const char* kind : {"$set", "$set_once", "$union"})
+            if (update.contains(kind)) updates.insert(kind, update);
+    }
+    ASSERT_EQ(updates.size(), 3);
+    const QJsonObject latest = updates["$set"]["$set"].toObject();
+    EXPECT_EQ(updates["$set"]["$ip"], "0");
+    EXPECT_FALSE(latest.contains("$email"));
+    EXPECT_EQ(latest["last_platform"], "Linux");
+    EXPECT_EQ(latest["last_windows_version"], latest["last_app_version"]);
+    EXPECT_FALSE(updates["$set_once"].contains("$ip"));
+    EXPECT_FALSE(updates["$set_once"]["$set_once"].toObject().contains("first_email"));
+    EXPECT_EQ(updates["$union"]["$union"].toObject()["platforms"], QJsonArray{"Linux"});
+    QTest::qWait(50);
+    EXPECT_EQ(environment.countInLog("Successfully updated user profile ($set) for: user-1"), 1);
+}
+
+TEST_F(AnalyticsManagerTest, ProfilesNeedConsentAndAUser) {
+    auto manager = start(endpoint.origin());
+    manager->setUserConsent(false);
+    manager->setUserContext("user-1", "user@example.org");
+    manager->setUserConsent(true);
+    manager->setUserContext(QString(), QString());
+    QTest::qWait(200);
+    EXPECT_TRUE(endpoint.requests.isEmpty());
+    EXPECT_EQ(environment.countInLog("Cannot send user profile without projectId or userId"), 1);
+}
+
+TEST_F(AnalyticsManagerTest, ProfileAnswerOtherThanOneIsRejected) {
+    auto manager = start(endpoint.origin());
+    endpoint.setAnswerBody("0");
+    manager->setUserContext("user-1", "user@example.org");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return environment.countInLog("profile update failed for user-1") == 2; }, kWaitMs));
+    EXPECT_EQ(environment.countInLog("rejected user profile $set for user-1, response: 0"), 1);
+}
+
+TEST_F(AnalyticsManagerTest, AttemptEndsInOneCompletionEventAndItsRecordIsDropped) {
+    auto manager = start(endpoint.origin());
+    manager->trackDebugSettingsUpdated(true, false, false, true);
+    const QString first = manager->startConnectionAttempt("server-1", "user-1");
+    const QString second = manager->startConnectionAttempt("server-2", "user-1");
+    EXPECT_NE(first, second);
+    manager->recordDisconnection(first);
+    manager->updateConnectionQuality(first, 700, 300, 12, QDateTime());
+    clock.advance(1500);
+    manager->completeConnectionAttempt(first, true, ConnectionPhase::ProxyFallback, QString());
+    manager->completeConnectionAttempt(first, true, ConnectionPhase::ProxyFallback, QString());
+    manager->completeConnectionAttempt(second, false, ConnectionPhase::DirectIP, "timed out");
+    EXPECT_TRUE(manager->connectionAttempts().isEmpty());
+    EXPECT_EQ(environment.countInLog("Unknown connection ID for completion: " + first), 1);
+    flush(*manager, 3500);
+    QMap<QString, QList<QJsonObject>> byName;
+    for (const QJsonValue& event : sentEvents())
+        byName[event.toObject()["event"].toString()].append(event.toObject()["properties"].toObject());
+    EXPECT_EQ(byName.value("connection_attempt_started").size(), 2);
+    const QList<QJsonObject> completed = byName.value("connection_completed");
+    ASSERT_EQ(completed.size(), 2);
+    const QJsonObject success = completed[0]["connectionId"] == first ? completed[0] : completed[1];
+    const QJsonObject failure = completed[0]["connectionId"] == first ? completed[1] : completed[0];
+    EXPECT_EQ(success["totalTimeMs"], 1500);
+    EXPECT_EQ(success["finalPhase"], "ProxyFallback");
+    EXPECT_EQ(success["successful"], true);
+    EXPECT_EQ(success["failureReason"], "");
+    EXPECT_EQ(success["serverDeviceId"], "server-1");
+    EXPECT_EQ(success["client_device_id"], "user-1");
+    EXPECT_EQ(success["debugSkipLocalNetwork"], true);
+    EXPECT_EQ(success["debugSkipPublicIP"], false);
+    EXPECT_EQ(success["serverExternalIp"], "");
+    EXPECT_EQ(success["disconnectionCount"], 1);
+    EXPECT_EQ(success["finalRxBytes"], 700);
+    EXPECT_EQ(success["finalTxBytes"], 300);
+    EXPECT_EQ(success["finalLatencyMs"], 12);
+    EXPECT_EQ(failure["failureReason"], "timed out");
+    EXPECT_FALSE(failure.contains("disconnectionCount") || failure.contains("finalRxBytes"));
+}
+
+TEST_F(AnalyticsManagerTest, ThroughputComparesEachConnectionWithItsOwnPreviousSample) {
+    QuillmereAnalyticsManager manager(clock);
+    manager.updateConnectionQuality("a", 0, 0, 0, QDateTime());
+    manager.updateConnectionQuality("b", 900'000'000, 0, 0, QDateTime());
+    clock.advance(2000);
+    manager.updateConnectionQuality("b", 900'000'000, 0, 0, QDateTime());
+    manager.updateConnectionQuality("a", 2'000'000, 500'000, 0, QDateTime());
+    EXPECT_DOUBLE_EQ(manager.qualityRecords()["a"].averageThroughputMbps, 10.0);
+    EXPECT_DOUBLE_EQ(manager.qualityRecords()["a"].peakThroughputMbps, 10.0);
+    EXPECT_DOUBLE_EQ(manager.qualityRecords()["b"].averageThroughputMbps, 0.0);
+    clock.advance(2000);
+    manager.updateConnectionQuality("a", 1'000, 0, 0, QDateTime());
+    EXPECT_DOUBLE_EQ(manager.qualityRecords()["a"].averageThroughputMbps, 10.0);
+    EXPECT_EQ(manager.qualityRecords()["a"].totalBytesTransferred, 1'000);
+}
+
+TEST_F(AnalyticsManagerTest, CleanUpDropsStaleRecordsThenTheOldestBeyondOneHundred) {
+    const struct {
+        int fresh;
+        int removedOldest;
+    } cases[] = {{10, 0}, {100, 0}, {130, 30}, {200, 100}};
+    for (const auto& c : cases) {
+        QuillmereAnalyticsManager manager(clock);
+        manager.updateConnectionQuality("stale", 1, 1, 0, QDateTime());
+        clock.advance(3600 * 1000 + 1000);
+        manager.recordDisconnection("never measured");
+        // Keys in an order unrelated to age: the n-th record made is the oldest but n-th.
+        const auto key = [](int n) { return QString::number((n * 7919) % 100003); };
+        for (int n = 0; n < c.fresh; ++n) {
+            manager.updateConnectionQuality(key(n), n, 0, 0, QDateTime());
+            clock.advance(1000);
+        }
+        manager.initialize();
+        clock.advance(QuillmereAnalyticsManager::kCleanupIntervalMs);
+        const auto& records = manager.qualityRecords();
+        EXPECT_FALSE(records.contains("stale")) << c.fresh;
+        EXPECT_FALSE(records.contains("never measured")) << c.fresh;
+        EXPECT_EQ(records.size(), c.fresh - c.removedOldest) << c.fresh;
+        for (int n = 0; n < c.fresh; ++n)
+            EXPECT_EQ(records.contains(key(n)), n >= c.removedOldest) << c.fresh << " " << n;
+        manager.shutdown();
+    }
+}
+
+TEST_F(AnalyticsManagerTest, StunCacheIsUsedForLessThanADay) {
+    const struct {
+        qint64 ageSeconds;
+        bool used;
+    } cases[] = {{0, true}, {86399, true}, {86400, false}, {-600, true}};
+    for (const auto& c : cases) {
+        QuillmereAnalyticsManager manager(clock);
+        manager.cacheStunData("198.51.100.7", "symmetric");
+        clock.advance(c.ageSeconds * 1000);
+        EXPECT_EQ(manager.cachedExternalIp(), c.used ? "198.51.100.7" : "") << c.ageSeconds;
+        EXPECT_EQ(manager.cachedNatType(), c.used ? "symmetric" : "") << c.ageSeconds;
+    }
+    QSettings().remove("analytics/lastStunUpdate");
+    EXPECT_EQ(QuillmereAnalyticsManager(clock).cachedExternalIp(), "");
+}
+
+TEST_F(AnalyticsManagerTest, StoredConsentDecidesFromTheFirstEventOfARun) {
+    const QString deploymentPath = environment.root() + "/deployment.ini";
+    {
+        QSettings deployment(deploymentPath, QSettings::IniFormat);
+        deployment.setValue("Analytics/Endpoint", endpoint.origin() + "/");
+        deployment.setValue("Analytics/ProjectToken", kProductionToken);
+    }
+    const struct {
+        const char* name;
+        QVariant stored;
+        bool sends;
+    } cases[] = {{"never chosen", QVariant(), true}, {"granted", true, true}, {"revoked", false, false}};
+    for (const auto& c : cases) {
+        endpoint.requests.clear();
+        QSettings settings;
+        if (c.stored.isValid())
+            settings.setValue("analytics/user_consent", c.stored);
+        else
+            settings.remove("analytics/user_consent");
+        settings.sync();
+        {
+            QuillmereAnalyticsManager manager(clock);
+            startAnalytics(manager, DeploymentSettings::load(deploymentPath), "user-1");
+            manager.startConnectionAttempt("server-1", "user-1");
+            clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
+            manager.shutdown();
+        }
+        QTest::qWait(100);
+        QStringList names;
+        for (const QJsonValue& event : sentEvents()) names.append(event.toObject()["event"].toString());
+        // Requests travel on parallel connections: compared without their order.
+        names.sort();
+        qsizetype profiles = 0;
+        for (const auto& request : endpoint.requests) profiles += request.target == "/engage";
+        EXPECT_EQ(names, c.sends
+                             ? (QStringList{"application_ended", "application_started", "connection_attempt_started"})
+                             : QStringList())
+            << c.name;
+        EXPECT_EQ(profiles, c.sends ? 3 : 0) << c.name;
+        for (const QJsonValue& event : sentEvents())
+            EXPECT_EQ(event.toObject()["properties"].toObject()["userId"], "user-1") << c.name;
+        EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath())) << c.name;
+    }
+}
+
+TEST_F(AnalyticsManagerTest, SignInAndSignOutSetTheUserOfLaterEvents) {
+    auto manager = start(endpoint.origin());
+    const struct {
+        bool signedIn;
+        const char* id;
+        const char* expectedUser;
+    } steps[] = {{true, "user-1", "user-1"}, {true, "", "user-1"}, {false, "user-1", ""}, {true, "user-2", "user-2"}};
+    for (const auto& step : steps) {
+        applySignInState(*manager, step.signedIn, step.id);
+        manager->trackEvent("step", {});
+    }
+    flush(*manager);
+    QStringList users;
+    for (const QJsonValue& event : sentEvents())
+        users.append(event.toObject()["properties"].toObject()["userId"].toString());
+    EXPECT_EQ(users, (QStringList{"user-1", "user-1", "", "user-2"}));
+}
+
+class FixedUser : public IUserIdSource {
+public:
+    explicit FixedUser(QString id) : id(std::move(id)) {}
+    QString getUserId() const override { return id; }
+    QString id;
+};
+
+TEST_F(AnalyticsManagerTest, ConnectionManagerReportsBecomeCatalogueEvents) {
+    auto manager = start(endpoint.origin());
+    FixedUser user("user-1");
+    SessionAnalytics signedIn(*manager, &user);
+    SessionAnalytics anonymous(*manager, nullptr);
+    const QString connectionId = signedIn.startConnectionAttempt("server-1");
+    anonymous.startConnectionAttempt("server-2");
+    signedIn.trackConnectionDnsCheck(connectionId, 3, true, "nxdomain", 42, true);
+    signedIn.trackConnectionDnsCheck(connectionId, 7, false, "timeout", 3000, false);
+    signedIn.trackVpnSessionEnded("server-1", "Home", 60000, true, false, true, QString(),
+                                  {{"bytesSent", 10}, {"serverName", "overridden"}});
+    flush(*manager);
+    QMap<QString, QList<QJsonObject>> byName;
+    for (const QJsonValue& event : sentEvents())
+        byName[event.toObject()["event"].toString()].append(event.toObject()["properties"].toObject());
+    const QList<QJsonObject> attempts = byName.value("connection_attempt_started");
+    ASSERT_EQ(attempts.size(), 2);
+    EXPECT_EQ(attempts[0]["clientId"], "user-1");
+    EXPECT_EQ(attempts[0]["connectionId"], connectionId);
+    EXPECT_EQ(attempts[1]["clientId"], "unknown");
+    const QList<QJsonObject> checks = byName.value("connection_dns_check");
+    ASSERT_EQ(checks.size(), 2);
+    EXPECT_EQ(checks[0]["phase"], "ProxyFallback");
+    EXPECT_EQ(checks[0]["isProxy"], true);
+    EXPECT_EQ(checks[0]["lookupMs"], 42);
+    EXPECT_EQ(checks[1]["phase"], "LocalNetwork");
+    EXPECT_EQ(checks[1]["isProxy"], false);
+    const QList<QJsonObject> ended = byName.value("vpn_session_ended");
+    ASSERT_EQ(ended.size(), 1);
+    EXPECT_EQ(ended[0]["sessionDurationMs"], 60000);
+    EXPECT_EQ(ended[0]["bytesSent"], 10);
+    EXPECT_EQ(ended[0]["serverName"], "overridden");
+    EXPECT_FALSE(ended[0].contains("clientId"));
+}
+
+}  // namespace
