@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "Helper/IPCListener/Win/UnavailableNetworkConfiguration.h"
-#include "Helper/IPCListener/Win/UnavailablePacketServices.h"
-#include "Helper/IPCListener/Win/WireGuardHelperWin.h"
+#include "Helper/IPCListener/Win/NetworkConfiguration/UnavailableNetworkConfiguration.h"
+#include "Helper/IPCListener/Win/PacketServices/UnavailablePacketServices.h"
+#include "Helper/IPCListener/Win/Server/WireGuardHelperWin.h"
 #include "IPC/PipeFrame.h"
 #include "Os/UnixSocketConnection.h"
 

@@ -1,7 +1,7 @@
 #include "IsolatedHelper.h"
 
-#include "Helper/IPCListener/Win/UnavailableNetworkConfiguration.h"
-#include "Helper/IPCListener/Win/UnavailablePacketServices.h"
+#include "Helper/IPCListener/Win/NetworkConfiguration/UnavailableNetworkConfiguration.h"
+#include "Helper/IPCListener/Win/PacketServices/UnavailablePacketServices.h"
 #include "IsolatedNamespaces.h"
 
 IsolatedHelper::IsolatedHelper() {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "Helper/IPCListener/Win/WireGuardHelperWin.h"
+#include "Helper/IPCListener/Win/Server/WireGuardHelperWin.h"
 
 // A helper object in namespaces of this process's own (see isolateInOwnNamespaces), with real
 // quillmere-wireguard-go processes but no network configuration or packet services, asked as root.

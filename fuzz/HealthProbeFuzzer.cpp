@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "Helper/IPCListener/Win/UdpProbeListener.h"
+#include "Helper/IPCListener/Win/PacketServices/UdpProbeListener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool probe = UdpProbeListener::isHealthCheckProbe(data, size);

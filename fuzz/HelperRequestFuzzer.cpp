@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "Helper/IPCListener/Win/UnavailableNetworkConfiguration.h"
-#include "Helper/IPCListener/Win/UnavailablePacketServices.h"
-#include "Helper/IPCListener/Win/WireGuardHelperWin.h"
+#include "Helper/IPCListener/Win/NetworkConfiguration/UnavailableNetworkConfiguration.h"
+#include "Helper/IPCListener/Win/PacketServices/UnavailablePacketServices.h"
+#include "Helper/IPCListener/Win/Server/WireGuardHelperWin.h"
 #include "IPC/PipeFrame.h"
 #include "Utils/CoreLogger.h"
 

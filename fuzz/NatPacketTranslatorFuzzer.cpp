@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "Helper/IPCListener/Win/NatPacketTranslator.h"
+#include "Helper/IPCListener/Win/UserSpaceNat/NatPacketTranslator.h"
 #include "Utils/CoreLogger.h"
 
 namespace {

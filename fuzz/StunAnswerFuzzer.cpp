@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Helper/IPCListener/Win/StunMessage.h"
+#include "Helper/IPCListener/Win/PacketServices/StunMessage.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "Helper/IPCListener/Win/UdpProbeListener.h"
+#include "Helper/IPCListener/Win/PacketServices/UdpProbeListener.h"
 #include "HelperTunnelFixture.h"
 #include "NatLabFixture.h"
 #include "Os/UdpSocket.h"

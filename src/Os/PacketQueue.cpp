@@ -23,9 +23,11 @@ PacketQueue::PacketQueue() : buffer_(new std::uint8_t[kReceiveBufferBytes]) {}
 
 PacketQueue::~PacketQueue() { close(); }
 
-bool PacketQueue::open(std::uint16_t queueNumber, std::uint32_t copyBytes, Handler handler, int& error) {
+bool PacketQueue::open(std::uint16_t queueNumber, std::uint32_t copyBytes, Handler handler, int& error,
+                       const Options& options) {
     close();
     handler_ = std::move(handler);
+    modifiedMark_ = options.modifiedMark;
     wakeDescriptor_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     handle_ = wakeDescriptor_ >= 0 ? nfq_open() : nullptr;
     if (!handle_) {
@@ -44,11 +46,11 @@ bool PacketQueue::open(std::uint16_t queueNumber, std::uint32_t copyBytes, Handl
         return false;
     }
     nfq_set_queue_maxlen(queue_, kQueueMaxLength);
-    nfq_set_queue_flags(queue_, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+    nfq_set_queue_flags(queue_, NFQA_CFG_F_FAIL_OPEN, options.failOpen ? NFQA_CFG_F_FAIL_OPEN : 0);
     const int descriptor = nfq_fd(handle_);
     ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
     const int on = 1;
-    // An overflow is the kernel's to handle (fail-open); the reader only needs the next packet.
+    // An overflow is the kernel's to handle (by the queue's fail-open flag); the reader only needs the next packet.
     ::setsockopt(descriptor, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof(on));
     return true;
 }
@@ -83,6 +85,10 @@ int PacketQueue::onPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* 
         case Verdict::Drop:
             return nfq_set_verdict(queue, id, NF_DROP, 0, nullptr);
         case Verdict::AcceptModified:
+            if (packetQueue->modifiedMark_ != 0) {
+                return nfq_set_verdict2(queue, id, NF_ACCEPT, packetQueue->modifiedMark_,
+                                        static_cast<std::uint32_t>(length), payload);
+            }
             return nfq_set_verdict(queue, id, NF_ACCEPT, static_cast<std::uint32_t>(length), payload);
         case Verdict::Accept:
             break;

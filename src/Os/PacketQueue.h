@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 struct nfq_handle;
 struct nfq_q_handle;
@@ -14,10 +15,16 @@ namespace Os {
 
 // One netfilter packet queue (NFQUEUE) read through libnetfilter_queue: packets that iptables rules send to
 // the queue number are handed to a handler, which may rewrite them in place, and go back to the kernel with
-// its verdict. The queue fails open: when it overflows the kernel lets packets through.
+// its verdict.
 class PacketQueue {
 public:
     enum class Verdict { Accept, AcceptModified, Drop };
+    struct Options {
+        // When the queue overflows the kernel lets packets through, instead of dropping them.
+        bool failOpen = true;
+        // Set as the packet mark of every packet that goes back rewritten (AcceptModified); 0 leaves marks alone.
+        std::uint32_t modifiedMark = 0;
+    };
     // The packet (IPv4 header first) in a buffer the handler may change; length is what was copied.
     using Handler = std::function<Verdict(std::uint8_t* packet, std::size_t length)>;
 
@@ -27,7 +34,10 @@ public:
     PacketQueue& operator=(const PacketQueue&) = delete;
 
     // Binds the queue number, copying up to copyBytes of each packet; false with errno in error.
-    bool open(std::uint16_t queueNumber, std::uint32_t copyBytes, Handler handler, int& error);
+    bool open(std::uint16_t queueNumber, std::uint32_t copyBytes, Handler handler, int& error, const Options& options);
+    bool open(std::uint16_t queueNumber, std::uint32_t copyBytes, Handler handler, int& error) {
+        return open(queueNumber, copyBytes, std::move(handler), error, Options{});
+    }
     // Hands the waiting packets to the handler, waiting for some when there are none; false when it would
     // wait after shutdown() or the queue is closed, true after a batch (also an empty one after a receive
     // error, which is not reported). Callers that stop check a flag of their own between calls.
@@ -43,6 +53,7 @@ private:
     nfq_handle* handle_ = nullptr;
     nfq_q_handle* queue_ = nullptr;
     Handler handler_;
+    std::uint32_t modifiedMark_ = 0;
     int wakeDescriptor_ = -1;
     std::unique_ptr<std::uint8_t[]> buffer_;
 };

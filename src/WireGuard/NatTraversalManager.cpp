@@ -6,7 +6,7 @@
 #include <QHostInfo>
 #include <QUdpSocket>
 
-#include "Helper/IPCListener/Win/StunMessage.h"
+#include "Helper/IPCListener/Win/PacketServices/StunMessage.h"
 #include "Signalling/SignallingEnvelope.h"
 #include "Utils/Logger.h"
 #include "Utils/SentryLogUploadManager.h"

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "Helper/IPCListener/Win/ExecuteCommand.h"
-#include "Helper/IPCListener/Win/HelperNetworkConfiguration.h"
-#include "Helper/IPCListener/Win/PacketServices.h"
-#include "Helper/IPCListener/Win/StunServerList.h"
-#include "Helper/IPCListener/Win/WireGuardHelperWin.h"
+#include "Helper/IPCListener/Win/NetworkConfiguration/HelperNetworkConfiguration.h"
+#include "Helper/IPCListener/Win/PacketServices/PacketServices.h"
+#include "Helper/IPCListener/Win/PacketServices/StunServerList.h"
+#include "Helper/IPCListener/Win/Server/ExecuteCommand.h"
+#include "Helper/IPCListener/Win/Server/WireGuardHelperWin.h"
 #include "Os/StopSignalWatcher.h"
 #include "Platform/SystemNetworkState.h"
 #include "Utils/CoreLogger.h"

@@ -1,7 +1,7 @@
 #include "Helper/IPCListener/Common/HelperOptions.h"
 
-#include "Helper/IPCListener/Win/StunServerList.h"
-#include "Helper/IPCListener/Win/WireGuardProgram.h"
+#include "Helper/IPCListener/Win/PacketServices/StunServerList.h"
+#include "Helper/IPCListener/Win/WireGuardProcess/WireGuardProgram.h"
 
 std::optional<HelperOptions> HelperOptions::parse(const std::vector<std::string>& arguments, std::string& error) {
     HelperOptions options;
@@ -43,8 +43,8 @@ std::optional<HelperOptions> HelperOptions::parse(const std::vector<std::string>
             return std::nullopt;
         }
     }
-    options.settings.wireguardGoCommand = wireguardGoPath.empty() ? WireGuardProgram::defaultCommand()
-                                                                  : WireGuardProgram::commandFor(wireguardGoPath);
+    options.settings.wireguardGoCommand =
+        wireguardGoPath.empty() ? WireGuardProgram::defaultCommand() : WireGuardProgram::commandFor(wireguardGoPath);
     return options;
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Helper/IPCListener/Win/StunEndpoint.h"
-#include "Helper/IPCListener/Win/WireGuardHelperWin.h"
+#include "Helper/IPCListener/Win/PacketServices/StunEndpoint.h"
+#include "Helper/IPCListener/Win/Server/WireGuardHelperWin.h"
 
 // The command line of QuillmereHelper: where its socket, logs and state live, and which STUN servers it asks.
 struct HelperOptions {

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "Helper/IPCListener/Win/UapiText.h"
+#include "Helper/IPCListener/Win/WireGuardProcess/UapiText.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Helper/IPCListener/Win/INetworkConfiguration.h"
-#include "Helper/IPCListener/Win/IPacketServices.h"
-#include "Helper/IPCListener/Win/WideText.h"
+#include "Helper/IPCListener/Win/NetworkConfiguration/INetworkConfiguration.h"
+#include "Helper/IPCListener/Win/PacketServices/IPacketServices.h"
+#include "Helper/IPCListener/Win/Server/WideText.h"
 
 namespace QuillmereTest {
 
@@ -33,6 +33,11 @@ public:
     std::function<void(const std::u16string& host, const std::u16string& tunnel)> duringAddRoutingException;
 
     void cleanupPreviousRoutingExceptions() override { calls.push_back("cleanupPreviousRoutingExceptions"); }
+    void removeLeftOverNatDiversion() override {
+        calls.push_back("removeLeftOverNatDiversion");
+        if (duringLeftOverNatRemoval) duringLeftOverNatRemoval();
+    }
+    std::function<void()> duringLeftOverNatRemoval;
     void removeNameResolutionPolicy(const std::u16string& reason) override {
         calls.push_back("removeNameResolutionPolicy " + toUtf8(reason));
     }

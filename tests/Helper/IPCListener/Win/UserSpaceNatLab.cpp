@@ -7,7 +7,6 @@ namespace {
 
 constexpr auto kTunnelLimit = std::chrono::seconds(15);
 constexpr const char* kServerConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.1/24 10.8.0.0/24";
-constexpr const char* kClientConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.2/24 0.0.0.0/0";
 
 }  // namespace
 
@@ -18,7 +17,10 @@ void UserSpaceNatLab::SetUp() {
     server = addNamespace();
     outside = addNamespace();
     stranger = addNamespace();
+    secondClient = addNamespace();
     connect(client, "eth0", "10.250.0.2/24", server, "eth0", "10.250.0.1/24");
+    connect(secondClient, "eth0", "10.251.0.2/24", server, "eth1", "10.251.0.1/24");
+    runOk(secondClient, {"ip", "route", "add", "default", "via", "10.251.0.1"});
     connect(server, "wan0", "192.0.2.1/24", outside, "wan1", "192.0.2.2/24");
     connect(server, "wan2", "198.51.100.1/24", stranger, "eth0", "198.51.100.2/24");
     runOk(client, {"ip", "route", "add", "default", "via", "10.250.0.1"});
@@ -42,23 +44,43 @@ std::string UserSpaceNatLab::activateServer(const Helper& helper) {
     return reply;
 }
 
-HelperTunnelFixture::Helper UserSpaceNatLab::startClient() {
-    Helper helper = startTunnelHelper(client);
-    EXPECT_EQ(ask(helper, kClientConfiguration), "INTERFACE_CONFIGURED");
-    EXPECT_EQ(ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + clientKeys.privateHex +
-                              "\npublic_key=" + serverKeys.publicHex +
-                              "\nendpoint=10.250.0.1:51820\npersistent_keepalive_interval=1\nallowed_ip=0.0.0.0/0\n"),
-              "CONFIGURATION_SET");
+std::string UserSpaceNatLab::activateSecondServer(const Helper& helper) {
+    EXPECT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun1");
+    const std::string reply = ask(helper, "CONFIGURE_INTERFACE utun1 10.9.0.1/24 10.9.0.0/24");
+    EXPECT_EQ(
+        ask(helper, "SET_CONFIGURATION utun1\nprivate_key=" + secondServerKeys.privateHex +
+                        "\nlisten_port=51821\npublic_key=" + secondClientKeys.publicHex + "\nallowed_ip=10.9.0.2/32\n"),
+        "CONFIGURATION_SET");
+    return reply;
+}
+
+HelperTunnelFixture::Helper UserSpaceNatLab::startClientOf(const std::string& host, const std::string& address,
+                                                           const TunnelKeys& keys, const TunnelKeys& serverSide,
+                                                           const std::string& endpoint) {
+    Helper helper = startTunnelHelper(host);
+    EXPECT_EQ(ask(helper, "CONFIGURE_INTERFACE utun0 " + address + "/24 0.0.0.0/0"), "INTERFACE_CONFIGURED");
+    EXPECT_EQ(
+        ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + keys.privateHex + "\npublic_key=" + serverSide.publicHex +
+                        "\nendpoint=" + endpoint + "\npersistent_keepalive_interval=1\nallowed_ip=0.0.0.0/0\n"),
+        "CONFIGURATION_SET");
     return helper;
 }
 
-bool UserSpaceNatLab::clientReachesOutside() const {
-    return waitUntil(
-        [&] {
-            return run(client, {"ping", "-c", "1", "-W", "1", "192.0.2.2"}).succeeded();
-        },
-        kTunnelLimit);
+HelperTunnelFixture::Helper UserSpaceNatLab::startClient() {
+    return startClientOf(client, "10.8.0.2", clientKeys, serverKeys, "10.250.0.1:51820");
 }
+
+HelperTunnelFixture::Helper UserSpaceNatLab::startSecondClient() {
+    return startClientOf(secondClient, "10.9.0.2", secondClientKeys, secondServerKeys, "10.251.0.1:51821");
+}
+
+bool UserSpaceNatLab::reachesOutside(const std::string& host) const {
+    return waitUntil([&] { return run(host, {"ping", "-c", "1", "-W", "1", "192.0.2.2"}).succeeded(); }, kTunnelLimit);
+}
+
+bool UserSpaceNatLab::clientReachesOutside() const { return reachesOutside(client); }
+
+bool UserSpaceNatLab::secondClientReachesOutside() const { return reachesOutside(secondClient); }
 
 void UserSpaceNatLab::withForwardQueueTaken(const std::function<void()>& work) {
     runInNamespace(server, [&] {

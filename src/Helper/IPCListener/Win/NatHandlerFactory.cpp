@@ -1,8 +1,0 @@
-#include "Helper/IPCListener/Win/NatHandlerFactory.h"
-
-#include "Helper/IPCListener/Win/UserSpaceNatHandler.h"
-#include "Os/SystemCommandRunner.h"
-
-std::unique_ptr<NATHandler> makeNatHandler(const NATHandler::Config& config) {
-    return std::make_unique<UserSpaceNatHandler>(config, std::make_unique<Os::SystemCommandRunner>());
-}

@@ -1,0 +1,55 @@
+#include "Helper/IPCListener/Win/NetworkConfiguration/Ipv6Blackhole.h"
+
+#include "Helper/IPCListener/Win/Server/ArgumentValidation.h"
+#include "Helper/IPCListener/Win/Server/WideText.h"
+#include "Os/IpCommand.h"
+#include "Utils/CoreLogger.h"
+
+Ipv6Blackhole::Ipv6Blackhole(CommandExecution runCommand) : runCommand_(std::move(runCommand)) {}
+
+bool Ipv6Blackhole::blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
+                                  const std::vector<std::u16string>& routes) {
+    if (interfaceName.empty() || address.empty() || routes.empty()) {
+        CoreLogger::error("Invalid parameters for IPv6 blackhole.", __FILE__, __LINE__);
+        return false;
+    }
+    if (!isValidInterfaceName(interfaceName)) {
+        CoreLogger::error("Refusing invalid interface name for IPv6 blackhole: " + toUtf8(interfaceName), __FILE__,
+                          __LINE__);
+        return false;
+    }
+    if (!isValidIpv6Prefix(address)) {
+        CoreLogger::error("IPv6 blackhole address is not IPv6: " + toUtf8(address), __FILE__, __LINE__);
+        return false;
+    }
+    for (const auto& route : routes) {
+        if (!isValidIpv6Prefix(route)) {
+            CoreLogger::error("IPv6 blackhole route is not IPv6: " + toUtf8(route), __FILE__, __LINE__);
+            return false;
+        }
+    }
+    const std::string name = toUtf8(interfaceName);
+    const std::string prefixedAddress = toUtf8(address);
+    const std::string bareAddress = prefixedAddress.substr(0, prefixedAddress.find('/'));
+    std::string output;
+    runCommand_(Os::IpCommand::deleteIpv6Address(name, bareAddress), output);
+    for (const auto& route : routes) runCommand_(Os::IpCommand::deleteIpv6Route(name, toUtf8(route)), output);
+
+    const auto addressCommand = Os::IpCommand::addIpv6Address(name, prefixedAddress);
+    CoreLogger::debug("Executing: " + commandText(addressCommand), __FILE__, __LINE__);
+    if (!runCommand_(addressCommand, output)) {
+        CoreLogger::error("Failed to add IPv6 blackhole address. Output: " + output, __FILE__, __LINE__);
+        return false;
+    }
+    for (const auto& route : routes) {
+        const auto routeCommand = Os::IpCommand::addIpv6Route(name, toUtf8(route));
+        CoreLogger::debug("Executing: " + commandText(routeCommand), __FILE__, __LINE__);
+        if (!runCommand_(routeCommand, output)) {
+            CoreLogger::error("Failed to add IPv6 blackhole route " + toUtf8(route) + ". Output: " + output, __FILE__,
+                              __LINE__);
+            return false;
+        }
+    }
+    CoreLogger::info("IPv6 routed into the tunnel on " + name + " to be dropped", __FILE__, __LINE__);
+    return true;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Helper/IPCListener/Win/NetworkConfiguration/CommandExecution.h"
+
+// Keeps IPv6 from bypassing an IPv4-only tunnel: an IPv6 address and routes covering the IPv6 space on the
+// tunnel, which has no IPv6 peer and drops what it gets. Nothing is recorded; the address and routes go
+// with the interface.
+class Ipv6Blackhole {
+public:
+    explicit Ipv6Blackhole(CommandExecution runCommand);
+
+    bool blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
+                       const std::vector<std::u16string>& routes);
+
+private:
+    CommandExecution runCommand_;
+};

@@ -1,0 +1,275 @@
+#include "Helper/IPCListener/Win/Server/NamedPipeServerWin.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "IPC/PipeFrame.h"
+#include "Os/GroupDatabase.h"
+#include "Utils/CoreLogger.h"
+
+namespace {
+
+constexpr mode_t kSocketMode = 0660;
+constexpr mode_t kSocketDirectoryMode = 0755;
+const std::u16string kInternalErrorReply = uR"({"error":"internal server error"})";
+const std::u16string kNoHandlerReply = uR"({"error":"no handler"})";
+
+std::string describeErrno(int error) {
+    return std::to_string(error) + " (" + std::generic_category().message(error) + ")";
+}
+
+std::string describeIo(const Os::UnixSocketConnection::IoResult& result) {
+    switch (result.status) {
+        case Os::UnixSocketConnection::Status::Ok:
+            return "ok";
+        case Os::UnixSocketConnection::Status::Closed:
+            return "connection closed by the client";
+        case Os::UnixSocketConnection::Status::TimedOut:
+            return "time limit passed";
+        case Os::UnixSocketConnection::Status::Failed:
+            break;
+    }
+    return describeErrno(result.error);
+}
+
+}  // namespace
+
+NamedPipeServerWin::NamedPipeServerWin(std::string socketPath, std::string allowedGroupName)
+    : pipeName(std::move(socketPath)), allowedGroup(std::move(allowedGroupName)) {}
+
+NamedPipeServerWin::~NamedPipeServerWin() { stop(); }
+
+bool NamedPipeServerWin::open() {
+    if (listener) return true;
+    allowedGroupId = Os::GroupDatabase::groupIdByName(allowedGroup);
+    if (!allowedGroupId) {
+        CoreLogger::warning("Group " + allowedGroup + " does not exist; only root may use the pipe " + pipeName,
+                            __FILE__, __LINE__);
+    }
+    Os::UnixSocketListenerOptions options;
+    options.path = pipeName;
+    options.socketMode = kSocketMode;
+    options.group = allowedGroupId;
+    options.directoryMode = kSocketDirectoryMode;
+    std::string error;
+    listener = Os::UnixSocketListener::open(options, error);
+    if (!listener) {
+        CoreLogger::error("Failed to create named pipe. Error: " + error, __FILE__, __LINE__);
+        return false;
+    }
+    CoreLogger::info("NamedPipeServerWin created pipe: " + pipeName, __FILE__, __LINE__);
+    return true;
+}
+
+bool NamedPipeServerWin::start(MessageHandler handler) {
+    if (serverThread.joinable()) {
+        CoreLogger::error("NamedPipeServerWin is already running on " + pipeName, __FILE__, __LINE__);
+        return false;
+    }
+    if (!open()) return false;
+    messageHandler = std::move(handler);
+    running = true;
+    serverThread = std::thread(&NamedPipeServerWin::listenLoop, this);
+    return true;
+}
+
+void NamedPipeServerWin::stop() {
+    running = false;
+    if (serverThread.joinable()) {
+        waiter.wakeUp();
+        serverThread.join();
+    }
+    listener.reset();
+}
+
+void NamedPipeServerWin::listenLoop() {
+    try {
+        while (running) {
+            std::vector<int> descriptors{listener->descriptor()};
+            for (const auto& client : clients) descriptors.push_back(client.socket.descriptor());
+            const auto ready = waiter.wait(descriptors, timeUntilNextDeadline());
+            if (!ready.ok) {
+                CoreLogger::error("NamedPipeServerWin cannot wait for clients: " + ready.error, __FILE__, __LINE__);
+                break;
+            }
+            if (!running) break;
+            // Only the clients that were waited on; those accepted below are served in the next round.
+            const std::size_t waitedClients = descriptors.size() - 1;
+            for (std::size_t i = 0; i < waitedClients; ++i) {
+                if (ready.readable[i + 1] && !serviceClient(clients[i])) clients[i].socket.close();
+            }
+            closeExpiredClients();
+            std::erase_if(clients, [](const ClientConnection& client) { return !client.socket.isOpen(); });
+            if (ready.readable[0]) acceptPendingClients();
+        }
+    } catch (const std::exception& exception) {
+        CoreLogger::error(std::string("NamedPipeServerWin stopped by an exception: ") + exception.what(), __FILE__,
+                          __LINE__);
+    }
+    clients.clear();
+}
+
+void NamedPipeServerWin::acceptPendingClients() {
+    while (true) {
+        auto accepted = listener->acceptPending();
+        if (accepted.status == Os::UnixSocketListener::AcceptStatus::NonePending) return;
+        if (accepted.status == Os::UnixSocketListener::AcceptStatus::Failed) {
+            CoreLogger::error("Failed to connect to named pipe. Error: " + describeErrno(accepted.error), __FILE__,
+                              __LINE__);
+            return;
+        }
+        std::string error;
+        const auto peer = accepted.connection.peerCredentials(error);
+        if (!peer) {
+            CoreLogger::warning("Refusing pipe client whose credentials cannot be read: " + error, __FILE__, __LINE__);
+            continue;
+        }
+        const std::string who = "pid " + std::to_string(peer->pid) + ", uid " + std::to_string(peer->uid);
+        if (!isCallerAllowed(*peer)) {
+            CoreLogger::warning(
+                "Refusing pipe client (" + who + "): neither root nor a member of group " + allowedGroup, __FILE__,
+                __LINE__);
+            continue;
+        }
+        if (clients.size() >= kMaxConnections && !dropLongestIdleClient(who)) {
+            CoreLogger::warning("Refusing pipe client (" + who + "): " + std::to_string(kMaxConnections) +
+                                    " clients are connected already",
+                                __FILE__, __LINE__);
+            continue;
+        }
+        CoreLogger::info("NamedPipeServerWin connected client on pipe: " + pipeName + " (" + who + ")", __FILE__,
+                         __LINE__);
+        clients.push_back(ClientConnection{
+            std::move(accepted.connection), *peer, {}, std::nullopt, std::chrono::steady_clock::now()});
+    }
+}
+
+bool NamedPipeServerWin::dropLongestIdleClient(const std::string& newcomer) {
+    auto longestIdle = clients.end();
+    for (auto client = clients.begin(); client != clients.end(); ++client) {
+        const bool idle = client->received.empty() && !client->frameDeadline;
+        if (idle && (longestIdle == clients.end() || client->lastActivity < longestIdle->lastActivity)) {
+            longestIdle = client;
+        }
+    }
+    if (longestIdle == clients.end()) return false;
+    CoreLogger::warning("Closing the idle pipe client (pid " + std::to_string(longestIdle->caller.pid) +
+                            ") to make room for a new client (" + newcomer + ")",
+                        __FILE__, __LINE__);
+    clients.erase(longestIdle);
+    return true;
+}
+
+bool NamedPipeServerWin::isCallerAllowed(const Os::PeerCredentials& peer) const {
+    return peer.isRoot() || (allowedGroupId && peer.isMemberOf(*allowedGroupId));
+}
+
+bool NamedPipeServerWin::serviceClient(ClientConnection& client) {
+    const auto read = client.socket.readAvailable(client.received, kReadChunkBytes);
+    if (read.status == Os::UnixSocketConnection::Status::Closed) {
+        if (client.received.empty()) {
+            CoreLogger::info("Client disconnected from pipe.", __FILE__, __LINE__);
+        } else {
+            CoreLogger::info("Client disconnected during message read.", __FILE__, __LINE__);
+        }
+        return false;
+    }
+    if (read.status != Os::UnixSocketConnection::Status::Ok) {
+        CoreLogger::error("Failed to read message from pipe. Error: " + describeIo(read), __FILE__, __LINE__);
+        return false;
+    }
+    bool completedFrame = false;
+    while (client.received.size() >= PipeFrame::kHeaderBytes) {
+        const std::uint32_t length = PipeFrame::readLength(client.received);
+        switch (PipeFrame::checkLength(length)) {
+            case PipeFrame::LengthProblem::Empty:
+                CoreLogger::warning("Received empty message on pipe.", __FILE__, __LINE__);
+                return false;
+            case PipeFrame::LengthProblem::TooLarge:
+                CoreLogger::error("Message too large received on pipe: " + std::to_string(length) + " bytes (max: 1MB)",
+                                  __FILE__, __LINE__);
+                return false;
+            case PipeFrame::LengthProblem::Odd:
+                CoreLogger::error("UTF-16 payload length is not even in bytes: " + std::to_string(length), __FILE__,
+                                  __LINE__);
+                return false;
+            case PipeFrame::LengthProblem::None:
+                break;
+        }
+        if (client.received.size() < PipeFrame::kHeaderBytes + length) break;
+        const std::string payload = client.received.substr(PipeFrame::kHeaderBytes, length);
+        client.received.erase(0, PipeFrame::kHeaderBytes + length);
+        completedFrame = true;
+        if (!handleFrame(client, payload)) return false;
+        client.lastActivity = std::chrono::steady_clock::now();
+    }
+    if (client.received.empty()) {
+        client.frameDeadline.reset();
+    } else if (!client.frameDeadline || completedFrame) {
+        client.frameDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameReadTimeoutMs);
+    }
+    return true;
+}
+
+bool NamedPipeServerWin::handleFrame(ClientConnection& client, std::string_view payload) {
+    std::u16string request = PipeFrame::decodeText(payload);
+    if (!PipeFrame::isWellFormedUtf16(request)) {
+        CoreLogger::error("Invalid UTF-16 data received in message.", __FILE__, __LINE__);
+        return false;
+    }
+    if (!request.empty() && request.back() == u'\0') request.pop_back();
+    if (request.empty()) {
+        CoreLogger::warning("Received empty request after trimming null terminator.", __FILE__, __LINE__);
+        return false;
+    }
+    const std::string frame = PipeFrame::encode(callHandler(client.caller, request));
+    const auto written = client.socket.writeAll(frame, std::chrono::milliseconds(kReplyWriteTimeoutMs));
+    if (written.status != Os::UnixSocketConnection::Status::Ok) {
+        CoreLogger::error("Failed to write response to pipe (pid " + std::to_string(client.caller.pid) +
+                              "). Error: " + describeIo(written),
+                          __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+std::u16string NamedPipeServerWin::callHandler(const Os::PeerCredentials& caller, const std::u16string& request) {
+    if (!messageHandler) {
+        CoreLogger::error("No message handler set for NamedPipeServerWin.", __FILE__, __LINE__);
+        return kNoHandlerReply;
+    }
+    std::u16string response;
+    try {
+        messageHandler(caller, request, response);
+    } catch (const std::exception& exception) {
+        CoreLogger::error(std::string("Exception in messageHandler: ") + exception.what(), __FILE__, __LINE__);
+        return kInternalErrorReply;
+    } catch (...) {
+        CoreLogger::error("Exception in messageHandler: not a standard exception", __FILE__, __LINE__);
+        return kInternalErrorReply;
+    }
+    return response;
+}
+
+std::optional<std::chrono::milliseconds> NamedPipeServerWin::timeUntilNextDeadline() const {
+    std::optional<std::chrono::steady_clock::time_point> nearest;
+    for (const auto& client : clients) {
+        if (client.frameDeadline && (!nearest || *client.frameDeadline < *nearest)) nearest = client.frameDeadline;
+    }
+    if (!nearest) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nearest - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+void NamedPipeServerWin::closeExpiredClients() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& client : clients) {
+        if (client.socket.isOpen() && client.frameDeadline && *client.frameDeadline <= now) {
+            CoreLogger::error("Timed out reading a message from pipe client (pid " + std::to_string(client.caller.pid) +
+                                  ") after " + std::to_string(kFrameReadTimeoutMs) + " ms; closing the connection.",
+                              __FILE__, __LINE__);
+            client.socket.close();
+        }
+    }
+}

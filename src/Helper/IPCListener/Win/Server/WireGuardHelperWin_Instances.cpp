@@ -1,0 +1,251 @@
+// Starting and stopping the userspace WireGuard processes, one per tunnel interface. Only the helper's
+// own children, known by their process ids, are ever stopped: never a process found by its name.
+#include <algorithm>
+#include <thread>
+
+#include "Helper/IPCListener/Win/Server/ArgumentValidation.h"
+#include "Helper/IPCListener/Win/Server/WideText.h"
+#include "Helper/IPCListener/Win/Server/WireGuardHelperWin.h"
+#include "Os/ExecutableLocation.h"
+#include "Os/WireGuardControlSocket.h"
+#include "Utils/CoreLogger.h"
+
+namespace {
+
+constexpr int kInterfaceNameAttempts = 10;
+// As many tunnels as the names the helper picks itself (utun0 to utun9). Requested names reach utun999, and
+// every tunnel process holds root's kernel resources (inotify instances are 128 per user by default), so
+// the bound is the helper's own, well below the machine's.
+constexpr std::size_t kMaxTunnels = 10;
+constexpr int kSocketWaitTries = 100;
+constexpr std::chrono::milliseconds kSocketWaitIntervalMs{100};
+constexpr std::chrono::milliseconds kTerminationWaitMs{3000};
+constexpr std::chrono::milliseconds kAfterTerminationPauseMs{500};
+constexpr std::chrono::milliseconds kExtendedTerminationWaitMs{5000};
+constexpr std::chrono::milliseconds kFaultyInstanceKillWaitMs{2000};
+constexpr std::chrono::milliseconds kExitPollIntervalMs{5};
+constexpr const char16_t* kWireGuardFirewallRule = u"Quillmere-WireGuard-Go";
+constexpr const char16_t* kHelperFirewallRule = u"Quillmere-Helper";
+
+}  // namespace
+
+bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& requestedName, std::u16string& name) {
+    const bool hasRequestedName = requestedName && !requestedName->empty();
+    CoreLogger::info(
+        "createInterface called with requestedName: " + (hasRequestedName ? toUtf8(*requestedName) : "(none)"),
+        __FILE__, __LINE__);
+    if (hasRequestedName && !isValidInterfaceName(*requestedName)) {
+        CoreLogger::error("Refusing invalid interface name: " + toUtf8(*requestedName), __FILE__, __LINE__);
+        return false;
+    }
+    if (instances.size() >= kMaxTunnels) {
+        CoreLogger::error("Refusing another tunnel: " + std::to_string(instances.size()) +
+                              " run already, the most this helper runs at once",
+                          __FILE__, __LINE__);
+        return false;
+    }
+    const auto& command = settings.wireguardGoCommand;
+    const std::string program = command.empty() ? std::string() : command.front();
+    if (!Os::ExecutableLocation::isExecutableFile(program)) {
+        CoreLogger::error("wireguard-go binary not found at: " + program, __FILE__, __LINE__);
+        return false;
+    }
+    // A tunnel works without the helper's firewall rules (or without nftables at all): their failure is logged.
+    if (!network->ensureFirewallRules(kWireGuardFirewallRule, fromUtf8(program))) {
+        CoreLogger::error(
+            "Failed to ensure firewall rules for quillmere-wireguard-go. The tunnel goes on without them.", __FILE__,
+            __LINE__);
+    }
+    if (!network->ensureFirewallRules(kHelperFirewallRule, fromUtf8(Os::ExecutableLocation::path()))) {
+        CoreLogger::warning(
+            "Failed to ensure firewall rules for QuillmereHelper. UDP health checks from clients may fail.", __FILE__,
+            __LINE__);
+    }
+
+    std::u16string candidate = hasRequestedName ? *requestedName : std::u16string();
+    for (int attempt = 0; attempt < kInterfaceNameAttempts; ++attempt, candidate.clear()) {
+        if (candidate.empty()) candidate = u"utun" + fromUtf8(std::to_string(attempt));
+        const std::string candidateName = toUtf8(candidate);
+        CoreLogger::info("Trying interfaceName: " + candidateName, __FILE__, __LINE__);
+        if (Os::WireGuardControlSocket().isServed(candidateName)) {
+            CoreLogger::info("Pipe already exists for interfaceName: " + candidateName, __FILE__, __LINE__);
+            continue;
+        }
+        std::vector<std::string> argv = command;
+        argv.push_back(candidateName);
+        int error = 0;
+        auto process = processLauncher.start(argv, error);
+        if (!process) {
+            CoreLogger::error(
+                "Failed to start quillmere-wireguard-go for interface " + candidateName + ": " + std::to_string(error),
+                __FILE__, __LINE__);
+            continue;
+        }
+        Os::ChildProcess& instance = instances[candidate] = std::move(*process);
+        // A process that has already exited will never open its socket: no need to wait out the tries.
+        for (int attemptedWait = 0; attemptedWait < kSocketWaitTries && instance.isRunning(); ++attemptedWait) {
+            if (Os::WireGuardControlSocket().isServed(candidateName)) {
+                name = candidate;
+                CoreLogger::info(
+                    "Quillmere-WireGuard instance for interface " + candidateName + " started successfully.", __FILE__,
+                    __LINE__);
+                return true;
+            }
+            std::this_thread::sleep_for(kSocketWaitIntervalMs);
+        }
+        CoreLogger::error("Failed to connect to named pipe for interface " + candidateName, __FILE__, __LINE__);
+        if (const auto exitCode = instance.exitCode()) {
+            CoreLogger::error("quillmere-wireguard-go exited before creating its named pipe for interface " +
+                                  candidateName + ". Exit code: " + std::to_string(*exitCode),
+                              __FILE__, __LINE__);
+        } else {
+            CoreLogger::warning(
+                "quillmere-wireguard-go was still running but did not create its named pipe for interface: " +
+                    candidateName,
+                __FILE__, __LINE__);
+            instance.kill();
+            instance.waitForExit(kFaultyInstanceKillWaitMs);
+        }
+        instances.erase(candidate);
+        CoreLogger::info("Terminated and removed faulty Quillmere-WireGuard instance for interface: " + candidateName,
+                         __FILE__, __LINE__);
+    }
+    CoreLogger::error("Failed to start Quillmere-WireGuard instance after trying all available utun interfaces.",
+                      __FILE__, __LINE__);
+    return false;
+}
+
+std::vector<std::u16string> WireGuardHelperWin::terminateInstances(const std::vector<std::u16string>& interfaceNames) {
+    std::vector<std::u16string> confirmed;
+    std::vector<std::u16string> waiting;
+    for (const auto& interfaceName : interfaceNames) {
+        const std::string name = toUtf8(interfaceName);
+        Os::ChildProcess& process = instances.at(interfaceName);
+        CoreLogger::info("Stopping Quillmere-WireGuard instance for interface: " + name, __FILE__, __LINE__);
+        if (!process.isRunning()) {
+            CoreLogger::info("Process already terminated for interface: " + name, __FILE__, __LINE__);
+            confirmed.push_back(interfaceName);
+        } else if (const int error = process.terminate()) {
+            CoreLogger::error(
+                "TerminateProcess failed with error: " + std::to_string(error) + " for interface: " + name, __FILE__,
+                __LINE__);
+        } else {
+            waiting.push_back(interfaceName);
+        }
+    }
+    // One wait for all of them: each process removes its socket and device itself on SIGTERM, in parallel.
+    std::vector<std::u16string> stubborn = waitForInstancesToExit(waiting, kTerminationWaitMs);
+    std::vector<std::u16string> terminated;
+    for (const auto& interfaceName : waiting) {
+        if (std::find(stubborn.begin(), stubborn.end(), interfaceName) != stubborn.end()) continue;
+        CoreLogger::info("Process terminated successfully for interface: " + toUtf8(interfaceName), __FILE__, __LINE__);
+        terminated.push_back(interfaceName);
+    }
+    if (!terminated.empty()) {
+        std::this_thread::sleep_for(kAfterTerminationPauseMs);
+        for (const auto& interfaceName : terminated) {
+            CoreLogger::info("Additional wait completed for interface cleanup: " + toUtf8(interfaceName), __FILE__,
+                             __LINE__);
+            confirmed.push_back(interfaceName);
+        }
+    }
+    for (const auto& interfaceName : stubborn) {
+        const std::string name = toUtf8(interfaceName);
+        CoreLogger::warning("Process did not terminate within timeout for interface: " + name, __FILE__, __LINE__);
+        CoreLogger::error("Process is still running after termination attempt for interface: " + name, __FILE__,
+                          __LINE__);
+        CoreLogger::info("Attempting extended wait for process termination: " + name, __FILE__, __LINE__);
+        // It ignored the polite request; this one cannot be ignored.
+        instances.at(interfaceName).kill();
+    }
+    const std::vector<std::u16string> unkillable = waitForInstancesToExit(stubborn, kExtendedTerminationWaitMs);
+    for (const auto& interfaceName : stubborn) {
+        const std::string name = toUtf8(interfaceName);
+        if (std::find(unkillable.begin(), unkillable.end(), interfaceName) != unkillable.end()) {
+            CoreLogger::error("Process failed to terminate after extended wait for interface: " + name, __FILE__,
+                              __LINE__);
+        } else {
+            CoreLogger::info("Process terminated after extended wait for interface: " + name, __FILE__, __LINE__);
+            confirmed.push_back(interfaceName);
+        }
+    }
+    for (const auto& interfaceName : interfaceNames) {
+        const std::string name = toUtf8(interfaceName);
+        if (std::find(confirmed.begin(), confirmed.end(), interfaceName) != confirmed.end()) {
+            CoreLogger::info("Successfully stopped Quillmere-WireGuard instance for interface: " + name, __FILE__,
+                             __LINE__);
+        } else {
+            CoreLogger::error("Failed to confirm termination of Quillmere-WireGuard instance for interface: " + name,
+                              __FILE__, __LINE__);
+        }
+    }
+    return confirmed;
+}
+
+std::vector<std::u16string> WireGuardHelperWin::waitForInstancesToExit(std::vector<std::u16string> interfaceNames,
+                                                                       std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        std::erase_if(interfaceNames, [this](const std::u16string& name) { return !instances.at(name).isRunning(); });
+        if (interfaceNames.empty() || std::chrono::steady_clock::now() >= deadline) return interfaceNames;
+        std::this_thread::sleep_for(kExitPollIntervalMs);
+    }
+}
+
+bool WireGuardHelperWin::removeInterface(const std::u16string& interfaceName) {
+    return !removeInterfaces({interfaceName}).empty();
+}
+
+std::vector<std::u16string> WireGuardHelperWin::removeInterfaces(const std::vector<std::u16string>& interfaceNames) {
+    std::vector<std::u16string> present;
+    for (const auto& interfaceName : interfaceNames) {
+        if (instances.count(interfaceName)) {
+            present.push_back(interfaceName);
+        } else {
+            CoreLogger::warning("Requested to stop non-existent interface: " + toUtf8(interfaceName), __FILE__,
+                                __LINE__);
+        }
+    }
+    if (present.empty()) return {};
+    for (const auto& interfaceName : present) network->clearDns(interfaceName);
+    // Together, so that ending several tunnels takes as long as the slowest one, not the sum.
+    auto stopped = terminateInstances(present);
+    for (const auto& interfaceName : present) {
+        instances.erase(interfaceName);
+        instanceOwners.erase(interfaceName);
+        packets->stopProbeListener(interfaceName);
+        if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
+        network->interfaceRemoved(interfaceName);
+        forgetCachedConfiguration(interfaceName);
+    }
+    if (instances.empty()) {
+        network->stopNatHandler();
+        network->removeWinNat();
+        network->removeFirewallRules();
+    }
+    return stopped;
+}
+
+void WireGuardHelperWin::stopAllInstances() {
+    for (const auto& interfaceName : network->dnsInterfaces()) network->clearDns(interfaceName);
+    std::vector<std::u16string> interfaceNames;
+    for (const auto& entry : instances) interfaceNames.push_back(entry.first);
+    // Together, so that stopping many tunnels takes as long as the slowest one, not the sum.
+    terminateInstances(interfaceNames);
+    for (const auto& interfaceName : interfaceNames) {
+        if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
+    }
+    instances.clear();
+    instanceOwners.clear();
+    if (network->hasNameResolutionPolicy()) network->removeNameResolutionPolicy(u"left when every tunnel stopped");
+    network->removeRecordedRoutingExceptions();
+    network->releaseReservedUdpPorts();
+    packets->stopAllProbeListeners();
+    {
+        std::lock_guard lock(uapiConfigCacheMutex);
+        uapiConfigCache.clear();
+    }
+    network->stopNatHandler();
+    network->removeWinNat();
+    network->removeFirewallRules();
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "Helper/IPCListener/Win/UserSpaceNat/NATManager.h"
+
+// The helper's own user-space NAT: server tunnels' subnets translated to the public address, from one port
+// table, so that the NAT ports on that address stay unique. start() runs it for the configured subnet and every
+// subnet added since, and throws a std::exception whose message says why the NAT cannot run; stop() is safe to
+// call in any state.
+class NATHandler {
+public:
+    struct Config {
+        std::u16string vpnSubnet;  // a.b.c.d/n
+        std::u16string publicIp;   // dotted IPv4 address of the host's default-route interface
+        NATManager::Settings natConfig = {};
+
+        bool operator==(const Config&) const = default;
+    };
+
+    virtual ~NATHandler() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // Another tunnel's subnet, alongside the others; throws like start(). Only while the NAT runs.
+    virtual void addSubnet(const std::u16string& subnet) = 0;
+    // The subnet is no longer translated, and its clients' mappings are gone.
+    virtual void removeSubnet(const std::u16string& subnet) = 0;
+};

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Helper/IPCListener/Win/ServerNat/HelperNftablesTable.h"
+#include "Helper/IPCListener/Win/ServerNat/NATHandler.h"
+#include "Helper/IPCListener/Win/ServerNat/NatHandlerFactory.h"
+#include "Os/ICommandRunner.h"
+#include "Os/Nftables.h"
+#include "Os/StateFile.h"
+#include "Platform/IpForwarding.h"
+
+enum class NatMode { None = 0, WinNat = 1, WinDivert = 2 };
+
+// Sharing the machine's network with the server tunnels' clients: IPv4 forwarding, then the helper's
+// user-space NAT, else the kernel's NAT (an nftables masquerade for the tunnel's subnet), else no NAT
+// with the reason of the last NAT tried kept for the reply. Also the helper's firewall rules. Each server
+// tunnel has a NAT of its own for its subnet: several users' servers share their networks at once, and
+// removing one leaves the others' NAT in force. The user-space NAT serves all its tunnels from one port table,
+// and a tunnel that takes another's subnet takes its NAT over. In its nftables tables the helper removes only
+// the chains and rules it made, and of the kernel NAT only the removed tunnel's rule.
+class ServerNat {
+public:
+    using NatHandlerMaker = std::function<std::unique_ptr<NATHandler>(const NATHandler::Config&)>;
+    // The IPv4 address of the host's default-route interface.
+    using GatewayLookup = std::function<std::u16string()>;
+
+    static constexpr const char* kWinNatInstanceName = "QuillmereWireGuardNat";
+    static constexpr const char* kNatTableFamily = "ip";
+    static constexpr const char* kNatTable = "quillmere_nat";
+    static constexpr const char* kFirewallTableFamily = "inet";
+    static constexpr const char* kFirewallTable = "quillmere";
+
+    ServerNat(Os::ICommandRunner& runner, Os::StateFile networkState, GatewayLookup detectGatewayIp,
+              NatHandlerMaker makeHandler = makeNatHandler);
+    ~ServerNat();
+    ServerNat(const ServerNat&) = delete;
+    ServerNat& operator=(const ServerNat&) = delete;
+
+    // The NAT step of a server tunnel's configuration; false only when forwarding cannot be enabled.
+    bool setUp(const std::u16string& interfaceName, const std::u16string& vpnSubnet);
+    void clearUnavailableReason();
+    std::u16string unavailableReason() const;
+    // The NAT in force for the tunnel.
+    NatMode mode(const std::u16string& interfaceName) const;
+
+    // Stops and drops the user-space NAT of every tunnel.
+    void stopNatHandler();
+    // Removes the kernel NAT's chains and rules of every tunnel; true when nft ran successfully.
+    bool removeWinNat();
+    // nft is there and the kernel accepts a nat chain; otherwise failure says why not.
+    bool isWinNatAvailable(std::string& failure);
+    // The interface goes away, and its NAT with it.
+    void removeInterface(const std::u16string& interfaceName);
+
+    bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath);
+    bool removeFirewallRules();
+
+private:
+    struct TunnelNat {
+        NatMode mode = NatMode::None;
+        std::u16string subnet;
+    };
+
+    bool startNatHandler(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
+                         const NATHandler::Config& config, std::string& failure);
+    void restartNatHandler(const NATHandler::Config& config);
+    bool createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet, std::string& failure);
+    // The kernel NAT rule of one subnet; true when nft ran successfully.
+    bool removeKernelNatRule(const std::u16string& vpnSubnet);
+    bool removeOwnRules(const HelperNftablesTable& table, std::string& output,
+                        const HelperNftablesTable::OwnRule& among = {});
+    // The tunnel's NAT and that of every other tunnel with an overlapping subnet.
+    void releaseNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet);
+    void releaseTunnelNat(const std::u16string& interfaceName);
+    bool anyTunnelOn(NatMode mode) const;
+    bool addFirewallRule(const std::string& ruleName, const std::string& chain, std::string& output);
+
+    Os::Nftables nftables;
+    HelperNftablesTable natTable;
+    HelperNftablesTable firewallTable;
+    IpForwarding forwarding;
+    GatewayLookup detectGatewayIp;
+    NatHandlerMaker makeHandler;
+
+    mutable std::mutex natMutex;
+    std::unique_ptr<NATHandler> natHandler;
+    // The configuration the handler was made with; its subnet is the first tunnel's.
+    std::optional<NATHandler::Config> activeNatConfig;
+    std::map<std::u16string, TunnelNat> tunnelNats;
+    std::u16string natUnavailableReason;
+    // Pipe thread only: whether a kernel NAT left from earlier is known to be gone.
+    bool staleWinNatRemoved = false;
+};

@@ -1,0 +1,298 @@
+// The real QuillmereHelper in network namespaces: a server tunnel shares the server's network through
+// the kernel NAT, and a client tunnel's DNS servers take over name resolution until the helper undoes it,
+// also after a crash.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "Helper/IPCListener/Win/HelperTunnelFixture.h"
+#include "Os/PacketQueue.h"
+#include "Os/ResolverConfigFile.h"
+
+namespace QuillmereTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kTunnelLimit = std::chrono::seconds(15);
+constexpr const char* kTestName = "probe.quillmere.test";
+constexpr const char* kTestNameAddress = "10.99.0.7";
+// TEST-NET-1, unreachable from the client: without the tunnel's DNS server nothing resolves.
+const std::string kOriginalResolverContent = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
+constexpr const char* kServerConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.1/24 10.8.0.0/24";
+constexpr const char* kClientConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.2/24 0.0.0.0/0";
+constexpr const char* kUnavailableKernelNatReply =
+    "INTERFACE_CONFIGURED NAT_UNAVAILABLE nft could not create the kernel NAT: ";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// client (10.250.0.2) -- server (10.250.0.1; 192.0.2.1 on wan0) -- outside (192.0.2.2), each of client
+// and server with its own helper and a WireGuard tunnel utun0 between them (10.8.0.2 to 10.8.0.1). The
+// outside host knows no route back to the client's addresses: only the server's NAT brings answers home.
+class HelperServerNatAndDnsTest : public HelperTunnelFixture {
+protected:
+    void SetUp() override {
+        HelperTunnelFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        client = addNamespace();
+        server = addNamespace();
+        outside = addNamespace();
+        connect(client, "eth0", "10.250.0.2/24", server, "eth0", "10.250.0.1/24");
+        connect(server, "wan0", "192.0.2.1/24", outside, "wan1", "192.0.2.2/24");
+        runOk(client, {"ip", "route", "add", "default", "via", "10.250.0.1"});
+        // The server's public address is the one of its default-route interface.
+        runOk(server, {"ip", "route", "add", "default", "via", "192.0.2.2"});
+        runOk(server, {"sysctl", "-w", "net.ipv4.ip_forward=0"});
+    }
+    void TearDown() override {
+        ::unsetenv("QUILLMERE_RESOLV_CONF");
+        if (!resolverDirectory.empty()) fs::remove_all(resolverDirectory);
+        HelperTunnelFixture::TearDown();
+    }
+
+    Helper startTunnelHelper(const std::string& host, std::vector<std::string> arguments = {}) {
+        arguments.insert(arguments.end(), {"--wireguard-go", QUILLMERE_WIREGUARD_GO_PATH});
+        Helper helper = startHelper(host, arguments);
+        EXPECT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
+        return helper;
+    }
+    // What the program sends while it activates a server tunnel; the reply to CONFIGURE_INTERFACE.
+    std::string activateServer(const Helper& helper) {
+        const std::string reply = ask(helper, kServerConfiguration);
+        EXPECT_EQ(
+            ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + serverKeys.privateHex +
+                            "\nlisten_port=51820\npublic_key=" + clientKeys.publicHex + "\nallowed_ip=10.8.0.2/32\n"),
+            "CONFIGURATION_SET");
+        return reply;
+    }
+    // The same while the user-space NAT cannot start, so that the kernel NAT is tried.
+    std::string activateServerWhileAnotherReaderHoldsTheNatQueue(const Helper& helper) {
+        std::string reply;
+        runInNamespace(server, [&] {
+            Os::PacketQueue taken;
+            int error = 0;
+            ASSERT_TRUE(taken.open(
+                7100, 64, [](std::uint8_t*, std::size_t) { return Os::PacketQueue::Verdict::Accept; }, error))
+                << error;
+            reply = activateServer(helper);
+        });
+        return reply;
+    }
+    // The same for the client's full tunnel; servers is empty or the SET_DNS words.
+    void activateClient(const Helper& helper, const std::string& dnsServers = {}) {
+        EXPECT_EQ(ask(helper, kClientConfiguration), "INTERFACE_CONFIGURED");
+        if (!dnsServers.empty()) {
+            EXPECT_EQ(ask(helper, "SET_DNS utun0 " + dnsServers), "DNS_SET");
+        }
+        EXPECT_EQ(
+            ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + clientKeys.privateHex +
+                            "\npublic_key=" + serverKeys.publicHex +
+                            "\nendpoint=10.250.0.1:51820\npersistent_keepalive_interval=1\nallowed_ip=0.0.0.0/0\n"),
+            "CONFIGURATION_SET");
+    }
+    bool clientReaches(const std::string& address) const {
+        return waitUntil(
+            [&] {
+                return run(client, {"ping", "-c", "1", "-W", "1", address}).succeeded();
+            },
+            kTunnelLimit);
+    }
+    bool clientReachesAtOnce(const std::string& address) const {
+        return run(client, {"ping", "-c", "2", "-W", "1", address}).succeeded();
+    }
+    std::string serverRuleset() const { return runOk(server, {"nft", "list", "ruleset"}); }
+    // A table of that name owned by another process cannot be changed by the helper's nft.
+    void holdTable(const std::string& host, const std::string& table) {
+        const std::string holder =
+            "import subprocess, time\n"
+            "nft = subprocess.Popen(['nft', '-i'], stdin=subprocess.PIPE)\n"
+            "nft.stdin.write(b'add table " +
+            table +
+            " { flags owner; }\\n')\n"
+            "nft.stdin.flush()\n"
+            "time.sleep(600)\n";
+        start(host, {"python3", "-c", holder}, scratchDirectory() + "/holder-" + host + ".log");
+        const std::string name = table.substr(table.find(' ') + 1);
+        ASSERT_TRUE(waitUntil([&] { return contains(runOk(host, {"nft", "list", "tables"}), name); }, kTunnelLimit));
+    }
+    // The network state files of every helper this test started.
+    std::string networkState() const {
+        std::string state;
+        for (const auto& entry : fs::directory_iterator(scratchDirectory())) {
+            std::ifstream file(entry.path() / "network.state");
+            state += std::string(std::istreambuf_iterator<char>(file), {});
+        }
+        return state;
+    }
+
+    // The client namespace's own resolver file, the one "ip netns exec" shows as /etc/resolv.conf.
+    std::string useClientResolverFile() {
+        resolverDirectory = "/etc/netns/" + client;
+        fs::create_directories(resolverDirectory);
+        const std::string path = resolverDirectory + "/resolv.conf";
+        std::ofstream(path) << kOriginalResolverContent;
+        fs::permissions(path, fs::perms(0640));
+        ::setenv("QUILLMERE_RESOLV_CONF", path.c_str(), 1);
+        return path;
+    }
+    void startDnsServer() {
+        start(server,
+              {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+               "--bind-interfaces", "--listen-address=10.8.0.1", "--user=root",
+               "--pid-file=" + scratchDirectory() + "/dnsmasq.pid", "--log-facility=-",
+               std::string("--address=/") + kTestName + "/" + kTestNameAddress},
+              scratchDirectory() + "/dnsmasq.log");
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return contains(run(server, {"ss", "-lun"}).output, "10.8.0.1:53");
+            },
+            kTunnelLimit));
+    }
+    std::string clientLookup() const {
+        return Os::CommandRunner::run({"ip", "netns", "exec", client, "getent", "ahostsv4", kTestName}).output;
+    }
+    // A server tunnel with the DNS server behind it, and a client whose helper set the tunnel's DNS.
+    Helper startClientWithTunnelDns(const std::string& resolverFile) {
+        const Helper serverHelper = startTunnelHelper(server);
+        EXPECT_EQ(activateServer(serverHelper).rfind("INTERFACE_CONFIGURED", 0), 0u);
+        startDnsServer();
+        Helper clientHelper = startTunnelHelper(client);
+        activateClient(clientHelper, "10.8.0.1");
+        EXPECT_TRUE(clientReaches("10.8.0.1"));
+        EXPECT_TRUE(contains(clientLookup(), kTestNameAddress))
+            << Os::ResolverConfigFile::read(resolverFile).value_or("(no resolver file)");
+        return clientHelper;
+    }
+    std::string stateDirectoryOf(const Helper& helper) const {
+        return helper.logDirectory.substr(0, helper.logDirectory.size() - std::string("-log").size()) + "-state";
+    }
+
+    std::string client, server, outside, resolverDirectory;
+    const TunnelKeys serverKeys = makeTunnelKeys();
+    const TunnelKeys clientKeys = makeTunnelKeys();
+};
+
+TEST_F(HelperServerNatAndDnsTest, ServerTunnelSharesTheServersNetworkUntilItIsRemoved) {
+    const Helper serverHelper = startTunnelHelper(server);
+    EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
+    EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
+    EXPECT_TRUE(contains(networkState(), "IpForwardBackup=0")) << networkState();
+    // The helper's own NAT: the forwarded packets go to its queue.
+    EXPECT_TRUE(contains(serverRuleset(), "queue num 7100")) << serverRuleset();
+    // Opened when the interface was created, for the WireGuard program and for the helper's health checks.
+    EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-WireGuard-Go\"")) << serverRuleset();
+    EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-Helper\"")) << serverRuleset();
+
+    const Helper clientHelper = startTunnelHelper(client);
+    activateClient(clientHelper);
+    runOk(outside, {"nft",
+                    "add table ip watch; add chain ip watch input { type filter hook input priority 0; }; "
+                    "add rule ip watch input ip saddr 192.0.2.1 icmp type echo-request counter"});
+    EXPECT_TRUE(clientReaches("192.0.2.2"));
+    EXPECT_FALSE(contains(runOk(outside, {"nft", "list", "table", "ip", "watch"}), "packets 0 "));
+
+    EXPECT_EQ(ask(serverHelper, "REMOVE_INTERFACE utun0"), "OK");
+    EXPECT_EQ(serverRuleset(), "");
+    EXPECT_FALSE(clientReachesAtOnce("192.0.2.2"));
+}
+
+TEST_F(HelperServerNatAndDnsTest, WithoutNatTheReplySaysWhyAndTheTunnelStillWorks) {
+    holdTable(server, "ip quillmere_nat");
+    const Helper serverHelper = startTunnelHelper(server);
+    // Another reader holds the user-space NAT's queue, and the kernel NAT's table is taken: the kernel NAT
+    // was the last tried, so the reply says why it failed.
+    const std::string reply = activateServerWhileAnotherReaderHoldsTheNatQueue(serverHelper);
+    EXPECT_EQ(reply.rfind(kUnavailableKernelNatReply, 0), 0u) << reply;
+    EXPECT_TRUE(contains(reply, "Operation not permitted")) << reply;
+    activateClient(startTunnelHelper(client));
+    EXPECT_TRUE(clientReaches("10.8.0.1"));
+    EXPECT_FALSE(clientReachesAtOnce("192.0.2.2"));
+}
+
+TEST_F(HelperServerNatAndDnsTest, TunnelsAreMadeAndCarryTrafficWhenTheFirewallRulesCannotBe) {
+    holdTable(server, "inet quillmere");
+    holdTable(client, "inet quillmere");
+    const Helper serverHelper = startTunnelHelper(server);
+    EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
+    const Helper clientHelper = startTunnelHelper(client);
+    activateClient(clientHelper);
+    EXPECT_TRUE(clientReaches("192.0.2.2"));
+    EXPECT_TRUE(contains(helperLog(clientHelper), "Failed to ensure firewall rules for quillmere-wireguard-go"));
+}
+
+TEST_F(HelperServerNatAndDnsTest, RemovingOneTunnelLeavesWhatTheOthersStillUse) {
+    const Helper serverHelper = startTunnelHelper(server);
+    EXPECT_EQ(ask(serverHelper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun1");
+    EXPECT_EQ(ask(serverHelper, "CONFIGURE_INTERFACE utun1 10.9.0.1/24 10.9.0.0/24"), "INTERFACE_CONFIGURED");
+    EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
+
+    EXPECT_EQ(ask(serverHelper, "REMOVE_INTERFACE utun0"), "OK");
+    EXPECT_FALSE(contains(serverRuleset(), "masquerade")) << serverRuleset();
+    EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-WireGuard-Go\"")) << serverRuleset();
+    EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-Helper\"")) << serverRuleset();
+
+    EXPECT_EQ(ask(serverHelper, "REMOVE_INTERFACE utun1"), "OK");
+    EXPECT_EQ(serverRuleset(), "");
+}
+
+TEST_F(HelperServerNatAndDnsTest, ResetLeavesAnAdministratorsRulesInTheHelpersTables) {
+    runOk(server, {"nft",
+                   "add table ip quillmere_nat; add chain ip quillmere_nat theirs; "
+                   "add rule ip quillmere_nat theirs counter comment \"kept\"; "
+                   "add table inet quillmere; add chain inet quillmere theirs; "
+                   "add rule inet quillmere theirs meta l4proto udp accept comment \"kept-too\""});
+    const Helper serverHelper = startTunnelHelper(server);
+    // The kernel NAT's chains are the ones an administrator can add to: keep the user-space NAT from starting.
+    EXPECT_EQ(activateServerWhileAnotherReaderHoldsTheNatQueue(serverHelper), "INTERFACE_CONFIGURED");
+    runOk(server, {"nft", "add rule ip quillmere_nat postrouting ip daddr 198.51.100.1 counter comment \"mine\""});
+
+    EXPECT_EQ(ask(serverHelper, "RESET_HELPER"), "HELPER_RESET");
+    const std::string ruleset = serverRuleset();
+    for (const char* comment : {"kept", "kept-too", "mine"}) {
+        EXPECT_TRUE(contains(ruleset, std::string("comment \"") + comment + "\"")) << ruleset;
+    }
+    for (const char* helpers : {"QuillmereWireGuardNat", "Quillmere-Helper", "Quillmere-WireGuard-Go"}) {
+        EXPECT_FALSE(contains(ruleset, helpers)) << ruleset;
+    }
+}
+
+TEST_F(HelperServerNatAndDnsTest, TunnelDnsResolvesUntilTheInterfaceIsRemovedThenTheResolverFileIsAsBefore) {
+    const std::string resolverFile = useClientResolverFile();
+    const Helper clientHelper = startClientWithTunnelDns(resolverFile);
+    EXPECT_EQ(ask(clientHelper, "REMOVE_INTERFACE utun0"), "OK");
+    EXPECT_EQ(Os::ResolverConfigFile::read(resolverFile), kOriginalResolverContent);
+    EXPECT_EQ(fs::status(resolverFile).permissions(), fs::perms(0640));
+}
+
+TEST_F(HelperServerNatAndDnsTest, AfterACrashTheNextHelperPutsTheResolverFileBack) {
+    const std::string resolverFile = useClientResolverFile();
+    const Helper crashed = startClientWithTunnelDns(resolverFile);
+    ::kill(crashed.processId, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return !isAlive(crashed.processId); }, kTunnelLimit));
+    ASSERT_NE(Os::ResolverConfigFile::read(resolverFile), kOriginalResolverContent);
+
+    startHelper(client, {"--state-dir", stateDirectoryOf(crashed)});
+    EXPECT_EQ(Os::ResolverConfigFile::read(resolverFile), kOriginalResolverContent);
+    EXPECT_EQ(fs::status(resolverFile).permissions(), fs::perms(0640));
+}
+
+TEST_F(HelperServerNatAndDnsTest, DnsServersThatDoNotParseChangeNothing) {
+    const std::string resolverFile = useClientResolverFile();
+    const Helper helper = startTunnelHelper(client);
+    EXPECT_EQ(ask(helper, kClientConfiguration), "INTERFACE_CONFIGURED");
+    const std::string stateBefore = networkState();
+    for (const char* request :
+         {"SET_DNS utun0 10.8.0.300", "SET_DNS utun0 10.8.0.1 dns.example", "SET_DNS utun0 fd00::53", "SET_DNS utun0",
+          "SET_DNS eth0 10.8.0.1", "SET_DNS utun0 10.8.0.1;reboot", "SET_DNS utun0 10.8.0.1/24"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(ask(helper, request), "DNS_SET_FAILED");
+        EXPECT_EQ(Os::ResolverConfigFile::read(resolverFile), kOriginalResolverContent);
+        EXPECT_EQ(networkState(), stateBefore);
+    }
+}
+
+}  // namespace
+}  // namespace QuillmereTest
