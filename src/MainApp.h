@@ -110,11 +110,15 @@ public:
     void handleHelperInitializationResult(QPointer<MainApp> self, QPointer<HelperInitializationScreen> screen,
                                           const HelperInitializationResult& result, const QString& reason);
     void applyInitializeResult(const HelperInitializationResult& result);
+    void applyHelperHealth(std::uint64_t session, bool healthy, bool connected);
     void retryStaleHelperInitialization(QPointer<HelperInitializationScreen> screen, const QString& reason,
                                         int attempt);
     std::uint64_t latestClientActivation(const QString& serverId) const;
 
+    // Asks the helper on a pool thread; the answer is applied on the GUI thread unless the session or the
+    // helper's initialisation changed meanwhile.
     void checkHelperHealth();
+    bool isHelperHealthCheckRunning() const { return helperHealthCheckRunning; }
     void retryHelperInitialization(QPointer<HelperInitializationScreen> screen);
     void repairHelper(QPointer<HelperInitializationScreen> screen);
     bool isHelperConnected() const { return helperConnected; }
@@ -302,6 +306,7 @@ private:
     std::atomic<bool> helperInitialized{false};
     std::atomic<bool> helperInitializationInProgress{false};
     MainAppEnvironment::Clock::time_point lastHelperHealthCheck{};
+    bool helperHealthCheckRunning = false;
     MainAppEnvironment::Clock::time_point lastHelperReinitializationAttempt{};
     int helperHealthFailureCount = 0;
     ISession* authManager = nullptr;

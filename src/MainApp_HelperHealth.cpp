@@ -32,26 +32,28 @@ void MainApp::startHelperInitialization(QPointer<HelperInitializationScreen> scr
 }
 
 void MainApp::checkHelperHealth() {
-    if (helperInitializationInProgress) return;
+    if (helperInitializationInProgress || helperHealthCheckRunning) return;
     if (!authManager || !authManager->isLoggedIn()) return;
     const auto current = now();
     if (helperInitialized) {
-        const bool connected = wireGuardWrapper && wireGuardWrapper->isHelperConnected();
         if (current - lastHelperHealthCheck < kHealthCheckGrace) return;
         if (!wireGuardWrapper) return;
-        if (wireGuardWrapper->checkHelperHealth()) {
-            if (connected == helperConnected) return;
-            helperConnected = connected;
-            emit helperConnectionStatusChanged(connected ? "Connected" : "Disconnected");
-            if (!connected) {
-                tunnelActive = false;
-                emit tunnelStatusChanged("Inactive");
-            }
-            return;
-        }
-        if (!tryBeginHelperInitialization(kHealthCheckReason)) return;
-        warning("Helper health check failed, attempting to reinitialize on a worker thread.");
-        startHelperInitialization(nullptr, kHealthCheckReason);
+        helperHealthCheckRunning = true;
+        const QPointer<MainApp> self(this);
+        const std::uint64_t session = sessionCounter.load();
+        // The wrapper outlives every tracked task and locks for itself.
+        WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
+        trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, wrapper, session] {
+            if (!self || self->shuttingDown) return;
+            const bool connected = wrapper->isHelperConnected();
+            const bool healthy = wrapper->checkHelperHealth();
+            QMetaObject::invokeMethod(
+                self,
+                [self, session, healthy, connected] {
+                    if (self) self->applyHelperHealth(session, healthy, connected);
+                },
+                Qt::QueuedConnection);
+        }));
         return;
     }
     const int failures = helperHealthFailureCount;
@@ -64,6 +66,26 @@ void MainApp::checkHelperHealth() {
         QStringLiteral("Retrying helper reinitialization after health-check backoff (%1 seconds, failure count: %2).")
             .arg(delay)
             .arg(failures));
+    startHelperInitialization(nullptr, kHealthCheckReason);
+}
+
+void MainApp::applyHelperHealth(std::uint64_t session, bool healthy, bool connected) {
+    helperHealthCheckRunning = false;
+    // A sign-out or an initialisation begun since makes the answer stale.
+    if (shuttingDown || session != sessionCounter.load() || helperInitializationInProgress || !helperInitialized)
+        return;
+    if (healthy) {
+        if (connected == helperConnected) return;
+        helperConnected = connected;
+        emit helperConnectionStatusChanged(connected ? "Connected" : "Disconnected");
+        if (!connected) {
+            tunnelActive = false;
+            emit tunnelStatusChanged("Inactive");
+        }
+        return;
+    }
+    if (!tryBeginHelperInitialization(kHealthCheckReason)) return;
+    warning("Helper health check failed, attempting to reinitialize on a worker thread.");
     startHelperInitialization(nullptr, kHealthCheckReason);
 }
 

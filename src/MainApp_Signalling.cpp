@@ -1,4 +1,6 @@
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <mutex>
 
 #include "ClientTunnel/ClientTunnelLifecycle.h"
@@ -135,11 +137,14 @@ void MainApp::logout() {
     info("MainApp::logout: Cleared in-memory active tunnel ID");
     if (wireGuardWrapper) {
         info("MainApp::logout: Resetting helper to stop all WireGuard processes");
-        if (wireGuardWrapper->resetHelper())
-            info("MainApp::logout: Helper reset completed successfully");
-        else
-            warning(
-                QStringLiteral("MainApp::logout: Helper reset failed: %1").arg(text(wireGuardWrapper->getLastError())));
+        // The wrapper outlives every tracked task and locks for itself.
+        WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
+        trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [wrapper] {
+            if (wrapper->resetHelper())
+                info("MainApp::logout: Helper reset completed successfully");
+            else
+                warning(QStringLiteral("MainApp::logout: Helper reset failed: %1").arg(text(wrapper->getLastError())));
+        }));
     }
     emit tunnelStatusChanged("Inactive");
     const auto endpoints = environment.serviceEndpoints ? environment.serviceEndpoints() : std::nullopt;

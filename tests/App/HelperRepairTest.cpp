@@ -115,7 +115,8 @@ TEST_F(HelperRepairTest, AKilledHelperIsFoundAndRepairBringsItAndTheServerTunnel
         clockSeconds += 1;
         ++waitedSeconds;
         app->checkHelperHealth();
-        QTest::qWait(10);
+        // The helper is asked off the GUI thread; a tick comes once the answer is in.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->isHelperHealthCheckRunning(); }, kWaitMs));
     }
     EXPECT_LE(waitedSeconds, 15) << "the lost helper was not found in time";
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished->count() == 2; }, kWaitMs));

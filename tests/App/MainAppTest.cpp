@@ -14,10 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "Connection/RuntimeStatsManager.h"
 #include "FakeHelperWrapper.h"
@@ -29,13 +28,13 @@
 #include "Platform/HelperServiceLocations.h"
 #include "Signalling/ContactHandler.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/RuntimeStatsView.h"
+#include "UI/ServerListPanel.h"
+#include "UI/UIController.h"
 #include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/NetworkChangeMonitor.h"
-#include "UI/RuntimeStatsView.h"
-#include "UI/ServerListPanel.h"
-#include "UI/UIController.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
 namespace {
@@ -213,6 +212,64 @@ TEST_F(MainAppTest, HealthCheckFindsALostHelperAfterTheGraceAndRetriesWithGrowin
     EXPECT_EQ(environment.countInLog("Retrying helper reinitialization after health-check backoff (300 seconds, "
                                      "failure count: 7)."),
               1);
+}
+
+TEST_F(MainAppTest, HealthCheckWaitsForTheHelperOffTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    wrapper->holdHealthCheck = true;
+    wrapper->helperUp = false;
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        wrapper->holdHealthCheck = false;
+    });
+    advance(5);
+    const auto before = std::chrono::steady_clock::now();
+    app->checkHelperHealth();
+    const auto blocked = std::chrono::steady_clock::now() - before;
+    release.join();
+    EXPECT_LT(blocked, std::chrono::milliseconds(250)) << "the GUI thread waited on the helper";
+    ASSERT_TRUE(waitForRuns(2));
+    EXPECT_EQ(environment.countInLog("Helper health check failed, attempting to reinitialize on a worker thread."), 1);
+}
+
+TEST_F(MainAppTest, AHealthAnswerFromBeforeASignOutIsDropped) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    wrapper->holdHealthCheck = true;
+    wrapper->helperUp = false;
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        wrapper->holdHealthCheck = false;
+    });
+    advance(5);
+    app->checkHelperHealth();
+    app->logout();
+    release.join();
+    QTest::qWait(100);
+    EXPECT_EQ(environment.countInLog("Helper health check failed, attempting to reinitialize on a worker thread."), 0);
+    EXPECT_EQ(finished->count(), 1);
+}
+
+TEST_F(MainAppTest, SignOutResetsTheHelperWithoutWaitingForIt) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    const int resetsBefore = wrapper->resetCalls;
+    wrapper->holdReset = true;
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        wrapper->holdReset = false;
+    });
+    const auto before = std::chrono::steady_clock::now();
+    app->logout();
+    const auto blocked = std::chrono::steady_clock::now() - before;
+    release.join();
+    EXPECT_LT(blocked, std::chrono::milliseconds(250)) << "the GUI thread waited on the helper";
+    EXPECT_FALSE(app->isTunnelActive());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wrapper->resetCalls == resetsBefore + 1; }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return environment.countInLog("MainApp::logout: Helper reset completed successfully") == 1; }, kWaitMs));
+    EXPECT_TRUE(wrapper->runningInterfaces().empty());
 }
 
 TEST_F(MainAppTest, HealthCheckRestsWhileSignedOut) {
@@ -419,8 +476,7 @@ TEST_F(MainAppTest, StartUpNatTypeCheckThatFellIntoTheHelperInitialisationRunsOn
     EXPECT_EQ(republished.at(0).at(0).toString(), "server");
 }
 
-TEST_F(MainAppTest,
-       NetworkChangesWithinTheDebounceGiveOneNatTypeCheckMoveTheGatewayMappingAndAClientPublishesNothing) {
+TEST_F(MainAppTest, NetworkChangesWithinTheDebounceGiveOneNatTypeCheckMoveTheGatewayMappingAndAClientPublishesNothing) {
     makeApp("client");
     wrapper->natType = {"BEHAVIOR_SYM", "FILTERING_APDF", "198.51.100.1"};
     QSignalSpy republished(app.get(), &MainApp::deviceModeRepublishRequested);

@@ -39,6 +39,10 @@ public:
     // What the helper's STUN requests answer; while holdStun is set they wait.
     WireGuard::StunResult stunAnswer;
     std::atomic<bool> holdStun{false};
+    // While set, a helper reset waits.
+    std::atomic<bool> holdReset{false};
+    // While set, the helper's answer to "are these tunnels running" waits.
+    std::atomic<bool> holdHealthCheck{false};
 
     std::set<std::string> runningInterfaces() {
         const std::lock_guard lock(mutex);
@@ -68,6 +72,7 @@ protected:
     }
     bool platformShutdown() override { return true; }
     bool platformResetHelper() override {
+        while (holdReset) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ++resetCalls;
         const std::lock_guard lock(mutex);
         interfaces.clear();
@@ -98,6 +103,7 @@ protected:
         return answer("helper not running");
     }
     bool platformAreInterfacesRunning(const std::vector<std::string>& names) override {
+        while (holdHealthCheck) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (!helperUp) return false;
         const std::lock_guard lock(mutex);
         for (const auto& name : names) {

@@ -86,28 +86,45 @@ void NamedPipeServerWin::stop() {
 void NamedPipeServerWin::listenLoop() {
     try {
         while (running) {
+            collectFinishedAnswers();
             std::vector<int> descriptors{listener->descriptor()};
-            for (const auto& client : clients) descriptors.push_back(client.socket.descriptor());
+            std::vector<ClientConnection*> waited;
+            for (auto& client : clients) {
+                if (client.answerer.joinable() || !client.socket.isOpen()) continue;
+                descriptors.push_back(client.socket.descriptor());
+                waited.push_back(&client);
+            }
             const auto ready = waiter.wait(descriptors, timeUntilNextDeadline());
             if (!ready.ok) {
                 CoreLogger::error("NamedPipeServerWin cannot wait for clients: " + ready.error, __FILE__, __LINE__);
                 break;
             }
             if (!running) break;
-            // Only the clients that were waited on; those accepted below are served in the next round.
-            const std::size_t waitedClients = descriptors.size() - 1;
-            for (std::size_t i = 0; i < waitedClients; ++i) {
-                if (ready.readable[i + 1] && !serviceClient(clients[i])) clients[i].socket.close();
+            for (std::size_t i = 0; i < waited.size(); ++i) {
+                if (ready.readable[i + 1] && !serviceClient(*waited[i])) waited[i]->socket.close();
             }
             closeExpiredClients();
-            std::erase_if(clients, [](const ClientConnection& client) { return !client.socket.isOpen(); });
+            std::erase_if(clients, [](const ClientConnection& client) {
+                return !client.socket.isOpen() && !client.answerer.joinable();
+            });
             if (ready.readable[0]) acceptPendingClients();
         }
     } catch (const std::exception& exception) {
         CoreLogger::error(std::string("NamedPipeServerWin stopped by an exception: ") + exception.what(), __FILE__,
                           __LINE__);
     }
+    for (auto& client : clients) {
+        if (client.answerer.joinable()) client.answerer.join();
+    }
     clients.clear();
+}
+
+void NamedPipeServerWin::collectFinishedAnswers() {
+    for (auto& client : clients) {
+        if (!client.answerer.joinable() || client.answering) continue;
+        client.answerer.join();
+        if (client.answerFailed || !startNextAnswer(client)) client.socket.close();
+    }
 }
 
 void NamedPipeServerWin::acceptPendingClients() {
@@ -140,15 +157,14 @@ void NamedPipeServerWin::acceptPendingClients() {
         }
         CoreLogger::info("NamedPipeServerWin connected client on pipe: " + pipeName + " (" + who + ")", __FILE__,
                          __LINE__);
-        clients.push_back(ClientConnection{
-            std::move(accepted.connection), *peer, {}, std::nullopt, std::chrono::steady_clock::now()});
+        clients.emplace_back(std::move(accepted.connection), *peer);
     }
 }
 
 bool NamedPipeServerWin::dropLongestIdleClient(const std::string& newcomer) {
     auto longestIdle = clients.end();
     for (auto client = clients.begin(); client != clients.end(); ++client) {
-        const bool idle = client->received.empty() && !client->frameDeadline;
+        const bool idle = client->received.empty() && !client->frameDeadline && !client->answerer.joinable();
         if (idle && (longestIdle == clients.end() || client->lastActivity < longestIdle->lastActivity)) {
             longestIdle = client;
         }
@@ -179,8 +195,11 @@ bool NamedPipeServerWin::serviceClient(ClientConnection& client) {
         CoreLogger::error("Failed to read message from pipe. Error: " + describeIo(read), __FILE__, __LINE__);
         return false;
     }
-    bool completedFrame = false;
-    while (client.received.size() >= PipeFrame::kHeaderBytes) {
+    return startNextAnswer(client);
+}
+
+bool NamedPipeServerWin::startNextAnswer(ClientConnection& client) {
+    if (client.received.size() >= PipeFrame::kHeaderBytes) {
         const std::uint32_t length = PipeFrame::readLength(client.received);
         switch (PipeFrame::checkLength(length)) {
             case PipeFrame::LengthProblem::Empty:
@@ -197,41 +216,45 @@ bool NamedPipeServerWin::serviceClient(ClientConnection& client) {
             case PipeFrame::LengthProblem::None:
                 break;
         }
-        if (client.received.size() < PipeFrame::kHeaderBytes + length) break;
-        const std::string payload = client.received.substr(PipeFrame::kHeaderBytes, length);
-        client.received.erase(0, PipeFrame::kHeaderBytes + length);
-        completedFrame = true;
-        if (!handleFrame(client, payload)) return false;
-        client.lastActivity = std::chrono::steady_clock::now();
+        if (client.received.size() >= PipeFrame::kHeaderBytes + length) {
+            std::u16string request =
+                PipeFrame::decodeText(std::string_view(client.received).substr(PipeFrame::kHeaderBytes, length));
+            client.received.erase(0, PipeFrame::kHeaderBytes + length);
+            client.frameDeadline.reset();
+            if (!PipeFrame::isWellFormedUtf16(request)) {
+                CoreLogger::error("Invalid UTF-16 data received in message.", __FILE__, __LINE__);
+                return false;
+            }
+            if (!request.empty() && request.back() == u'\0') request.pop_back();
+            if (request.empty()) {
+                CoreLogger::warning("Received empty request after trimming null terminator.", __FILE__, __LINE__);
+                return false;
+            }
+            client.answering = true;
+            client.answerer = std::thread(&NamedPipeServerWin::answer, this, std::ref(client), std::move(request));
+            return true;
+        }
     }
     if (client.received.empty()) {
         client.frameDeadline.reset();
-    } else if (!client.frameDeadline || completedFrame) {
+    } else if (!client.frameDeadline) {
         client.frameDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameReadTimeoutMs);
     }
     return true;
 }
 
-bool NamedPipeServerWin::handleFrame(ClientConnection& client, std::string_view payload) {
-    std::u16string request = PipeFrame::decodeText(payload);
-    if (!PipeFrame::isWellFormedUtf16(request)) {
-        CoreLogger::error("Invalid UTF-16 data received in message.", __FILE__, __LINE__);
-        return false;
-    }
-    if (!request.empty() && request.back() == u'\0') request.pop_back();
-    if (request.empty()) {
-        CoreLogger::warning("Received empty request after trimming null terminator.", __FILE__, __LINE__);
-        return false;
-    }
+void NamedPipeServerWin::answer(ClientConnection& client, std::u16string request) {
     const std::string frame = PipeFrame::encode(callHandler(client.caller, request));
     const auto written = client.socket.writeAll(frame, std::chrono::milliseconds(kReplyWriteTimeoutMs));
     if (written.status != Os::UnixSocketConnection::Status::Ok) {
         CoreLogger::error("Failed to write response to pipe (pid " + std::to_string(client.caller.pid) +
                               "). Error: " + describeIo(written),
                           __FILE__, __LINE__);
-        return false;
+        client.answerFailed = true;
     }
-    return true;
+    client.lastActivity = std::chrono::steady_clock::now();
+    client.answering = false;
+    waiter.wakeUp();
 }
 
 std::u16string NamedPipeServerWin::callHandler(const Os::PeerCredentials& caller, const std::u16string& request) {

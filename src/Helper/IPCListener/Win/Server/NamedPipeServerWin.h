@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,11 +16,12 @@
 #include "Os/UnixSocketListener.h"
 
 // The helper's end of the command socket. It owns the framing, the length cap, the caller check and
-// the time limits; the message handler owns the commands. One server thread does all socket I/O and
-// runs the handler for one request at a time, in arrival order. Idle connections cost nothing, so a
-// connected program does not keep other callers out; when every slot is taken, the connection that has
-// been idle longest is closed to make room, so idle connections never lock a caller out. A frame that is
-// not complete within the read time limit closes only its own connection.
+// the time limits; the message handler owns the commands. One server thread does the accepting and
+// reading; each connection's request is answered on a thread of its own, so a slow request holds only its
+// own connection (the handler serialises what must be), and a connection's requests are answered in arrival
+// order. Idle connections cost nothing, so a connected program does not keep other callers out; when every
+// slot is taken, the connection that has been idle longest is closed to make room, so idle connections never
+// lock a caller out. A frame that is not complete within the read time limit closes only its own connection.
 class NamedPipeServerWin {
 public:
     // caller: who sent the request, as the kernel recorded it when the connection was made.
@@ -49,6 +51,9 @@ public:
 
 private:
     struct ClientConnection {
+        ClientConnection(Os::UnixSocketConnection socket, Os::PeerCredentials caller)
+            : socket(std::move(socket)), caller(caller), lastActivity(std::chrono::steady_clock::now()) {}
+
         Os::UnixSocketConnection socket;
         Os::PeerCredentials caller;
         std::string received;
@@ -56,6 +61,11 @@ private:
         std::optional<std::chrono::steady_clock::time_point> frameDeadline;
         // When the connection was accepted or last answered a request.
         std::chrono::steady_clock::time_point lastActivity;
+        // Answers one request; while it runs, the server thread leaves the connection alone.
+        std::thread answerer;
+        std::atomic<bool> answering{false};
+        // Set by the answerer when the reply could not be written.
+        bool answerFailed = false;
     };
 
     void listenLoop();
@@ -63,10 +73,13 @@ private:
     bool isCallerAllowed(const Os::PeerCredentials& peer) const;
     // Closes the connection idle longest; false when every connection is in the middle of a frame.
     bool dropLongestIdleClient(const std::string& newcomer);
-    // Reads what has arrived and answers every complete request; false when the connection must close.
+    // Reads what has arrived and starts answering; false when the connection must close.
     bool serviceClient(ClientConnection& client);
-    // One complete frame's payload; false when the connection must close.
-    bool handleFrame(ClientConnection& client, std::string_view payload);
+    // Starts answering the first complete request received; false when the connection must close.
+    bool startNextAnswer(ClientConnection& client);
+    void answer(ClientConnection& client, std::u16string request);
+    // Joins the answerers that are done and starts on what their connections sent meanwhile.
+    void collectFinishedAnswers();
     std::u16string callHandler(const Os::PeerCredentials& caller, const std::u16string& request);
     std::optional<std::chrono::milliseconds> timeUntilNextDeadline() const;
     void closeExpiredClients();
@@ -75,7 +88,8 @@ private:
     std::string allowedGroup;
     std::optional<gid_t> allowedGroupId;
     std::optional<Os::UnixSocketListener> listener;
-    std::vector<ClientConnection> clients;
+    // A list: answerers hold their connection by reference while others come and go.
+    std::list<ClientConnection> clients;
     MessageHandler messageHandler;
     Os::ReadinessWaiter waiter;
     std::atomic<bool> running{false};

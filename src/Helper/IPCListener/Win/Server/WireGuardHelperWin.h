@@ -35,8 +35,8 @@ struct HelperSettings {
 };
 
 // The helper's one service object: the command socket, the command dispatcher and the state of the
-// running tunnels. Commands run on the socket's server thread one at a time; run() is the service's
-// run loop.
+// running tunnels. Commands run one at a time, whichever connection sent them, except STUN_BIND's
+// exchanges with outside servers, which hold no other caller; run() is the service's run loop.
 class WireGuardHelperWin {
 public:
     // Shared with the thread of an asynchronous NAT-type check.
@@ -116,7 +116,17 @@ private:
     void handleStatus(std::u16string_view arguments, std::u16string& response);
     void handleResetHelper(std::u16string_view arguments, std::u16string& response);
     void handleReserveUdpPort(std::u16string_view arguments, std::u16string& response);
-    void handleStunBind(std::u16string_view arguments, std::u16string& response);
+    struct StunBindPlan {
+        std::uint16_t localPort = 0;
+        std::vector<StunEndpoint> servers;
+        bool serverNamed = false;
+        // The tunnel whose socket holds localPort; empty when none does.
+        std::u16string tunnel;
+    };
+    // Under the request lock: the caller's checks and what to ask; empty when the arguments are refused.
+    std::optional<StunBindPlan> planStunBind(const Os::PeerCredentials& caller, std::u16string_view arguments);
+    // Without it: the exchanges, which wait on outside servers.
+    std::u16string runStunBind(const StunBindPlan& plan);
     void handleNatTypeCheckAsync(std::u16string_view arguments, std::u16string& response);
     void handleNatTypeResult(std::u16string_view arguments, std::u16string& response);
     void handleNatTypeCheck(std::u16string_view arguments, std::u16string& response);
@@ -173,6 +183,8 @@ private:
     std::unordered_map<std::u16string, Os::ChildProcess> instances;
     // Interface name to the uid that created it; meaningful while the interface is in instances.
     std::unordered_map<std::u16string, uid_t> instanceOwners;
+    // Held while a command runs: commands come from several connections at once.
+    std::mutex requestMutex;
     // Who sent the request being served; root outside requests (start-up, the run loop's stop).
     Os::PeerCredentials requestCaller;
     std::unordered_map<std::u16string, TransferStatsRecord> transferStats;

@@ -16,6 +16,7 @@ constexpr std::size_t kMaxStunServersTried = 3;
 constexpr std::uint16_t kDefaultStunPort = 3478;
 // CREATE_INTERFACE takes everything after this many characters, untrimmed, as the requested name.
 constexpr std::size_t kCreateInterfaceNameOffset = 17;
+constexpr std::u16string_view kStunBindWord = u"STUN_BIND";
 
 bool startsWith(const std::u16string& text, std::u16string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -39,7 +40,6 @@ const WireGuardHelperWin::Command WireGuardHelperWin::kCommands[] = {
     {u"STATUS", true, &WireGuardHelperWin::handleStatus},
     {u"RESET_HELPER", true, &WireGuardHelperWin::handleResetHelper},
     {u"RESERVE_UDP_PORT ", false, &WireGuardHelperWin::handleReserveUdpPort},
-    {u"STUN_BIND", false, &WireGuardHelperWin::handleStunBind},
     {u"NAT_TYPE_CHECK_ASYNC", false, &WireGuardHelperWin::handleNatTypeCheckAsync},
     {u"NAT_TYPE_RESULT", false, &WireGuardHelperWin::handleNatTypeResult},
     {u"NAT_TYPE_CHECK", false, &WireGuardHelperWin::handleNatTypeCheck},
@@ -60,15 +60,24 @@ const WireGuardHelperWin::Command WireGuardHelperWin::kCommands[] = {
 void WireGuardHelperWin::handleRequest(const Os::PeerCredentials& caller, const std::u16string& request,
                                        std::u16string& response) {
     logRequest(request);
+    if (startsWith(request, kStunBindWord)) {
+        const auto plan = planStunBind(caller, std::u16string_view(request).substr(kStunBindWord.size()));
+        response = plan ? runStunBind(*plan) : u"STUN_INVALID_ARGS";
+        logResponse(request, response);
+        return;
+    }
     response = u"UNKNOWN_COMMAND";
-    requestCaller = caller;
-    // However the handler ends, work outside a request runs as root again.
-    const RootAfterwards asRootAfterwards{requestCaller};
-    for (const auto& command : kCommands) {
-        const bool matches = command.wholeRequest ? request == command.word : startsWith(request, command.word);
-        if (!matches) continue;
-        (this->*command.handler)(std::u16string_view(request).substr(command.word.size()), response);
-        break;
+    {
+        const std::lock_guard lock(requestMutex);
+        requestCaller = caller;
+        // However the handler ends, work outside a request runs as root again.
+        const RootAfterwards asRootAfterwards{requestCaller};
+        for (const auto& command : kCommands) {
+            const bool matches = command.wholeRequest ? request == command.word : startsWith(request, command.word);
+            if (!matches) continue;
+            (this->*command.handler)(std::u16string_view(request).substr(command.word.size()), response);
+            break;
+        }
     }
     logResponse(request, response);
 }
@@ -128,53 +137,51 @@ void WireGuardHelperWin::handleReserveUdpPort(std::u16string_view arguments, std
     response = network->reserveUdpPort(words.nextInt()) ? u"UDP_PORT_RESERVED" : u"UDP_PORT_RESERVE_FAILED";
 }
 
-void WireGuardHelperWin::handleStunBind(std::u16string_view arguments, std::u16string& response) {
+std::optional<WireGuardHelperWin::StunBindPlan> WireGuardHelperWin::planStunBind(const Os::PeerCredentials& caller,
+                                                                                 std::u16string_view arguments) {
     RequestArguments words{std::u16string(arguments)};
-    const std::uint16_t localPort = words.nextPort();
+    StunBindPlan plan;
+    plan.localPort = words.nextPort();
     std::optional<std::u16string> stunHost;
     std::uint16_t stunPort = 0;
     if (!words.atEnd()) stunHost = words.nextWord();
     if (!words.atEnd()) stunPort = words.nextPort();
-    if (localPort == 0) {
-        response = u"STUN_INVALID_ARGS";
-        return;
-    }
-    if (!mayBindLocalPort(localPort, "STUN_BIND")) {
-        response = u"STUN_INVALID_ARGS";
-        return;
-    }
-    std::vector<StunEndpoint> servers;
+    if (plan.localPort == 0) return std::nullopt;
+    const std::lock_guard lock(requestMutex);
+    requestCaller = caller;
+    const RootAfterwards asRootAfterwards{requestCaller};
+    if (!mayBindLocalPort(plan.localPort, "STUN_BIND")) return std::nullopt;
+    plan.serverNamed = stunHost.has_value();
     if (stunHost) {
-        servers.push_back({toUtf8(*stunHost), stunPort == 0 ? kDefaultStunPort : stunPort});
+        plan.servers.push_back({toUtf8(*stunHost), stunPort == 0 ? kDefaultStunPort : stunPort});
     } else {
-        servers = packets->defaultStunServers();
-        if (servers.size() > kMaxStunServersTried) servers.resize(kMaxStunServersTried);
+        plan.servers = packets->defaultStunServers();
+        if (plan.servers.size() > kMaxStunServersTried) plan.servers.resize(kMaxStunServersTried);
     }
-    std::string mappedAddress;
-    const std::u16string tunnel = interfaceForListenPort(localPort);
-    for (const auto& server : servers) {
-        if (!tunnel.empty()) {
+    plan.tunnel = interfaceForListenPort(plan.localPort);
+    return plan;
+}
+
+std::u16string WireGuardHelperWin::runStunBind(const StunBindPlan& plan) {
+    for (const auto& server : plan.servers) {
+        if (!plan.tunnel.empty()) {
             // The port is a tunnel's own socket: only the tunnel process can send from it.
-            if (auto answer = stunThroughTunnel(tunnel, server.host, server.port)) {
-                mappedAddress = *answer;
-                break;
+            if (auto answer = stunThroughTunnel(plan.tunnel, server.host, server.port)) {
+                return u"STUN_RESULT " + fromUtf8(*answer);
             }
             continue;
         }
-        const auto answer = packets->stunBind(server, localPort, kStunBindTimeoutSeconds);
-        if (answer && isUsableMappedEndpoint(answer->first)) {
-            mappedAddress = answer->first;
-            break;
-        }
+        const auto answer = packets->stunBind(server, plan.localPort, kStunBindTimeoutSeconds);
+        if (answer && isUsableMappedEndpoint(answer->first)) return u"STUN_RESULT " + fromUtf8(answer->first);
         if (answer && !answer->first.empty()) {
             CoreLogger::warning("STUN via " + server.host + " reported an unusable mapping, ignored", __FILE__,
                                 __LINE__);
         }
-        if (!stunHost) {
+        if (!plan.serverNamed) {
             CoreLogger::info("STUN via " + server.host + " gave no result, trying another server", __FILE__, __LINE__);
         }
     }
-    response = mappedAddress.empty() ? u"STUN_FAILED" : u"STUN_RESULT " + fromUtf8(mappedAddress);
+    return u"STUN_FAILED";
 }
 
 void WireGuardHelperWin::handleNatTypeCheckAsync(std::u16string_view arguments, std::u16string& response) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,9 +11,11 @@
 #include <utility>
 
 #include "Helper/IPCListener/Win/FakeHelperServices.h"
+#include "Helper/IPCListener/Win/PacketServices/PacketServices.h"
 #include "Helper/IPCListener/Win/Server/WireGuardHelperWin.h"
 #include "IPC/PipeFrame.h"
 #include "NetworkNamespaceFixture.h"
+#include "Os/CommandRunner.h"
 #include "Os/UnixSocketConnection.h"
 #include "ProcessIsolation.h"
 
@@ -358,6 +362,78 @@ TEST_F(WireGuardHelperWinTest, NoCommandIsAnsweredBeforeTheQueueRulesOfAKilledHe
     service.join();
     EXPECT_TRUE(served);
     EXPECT_FALSE(answeredMeanwhile);
+}
+
+// A loopback UDP socket: a STUN server that never answers, or a port found free.
+struct LoopbackUdpSocket {
+    LoopbackUdpSocket() {
+        descriptor = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~LoopbackUdpSocket() { close(descriptor); }
+    int descriptor = -1;
+    std::uint16_t port = 0;
+};
+
+std::u16string askOverSocket(Os::UnixSocketConnection& connection, const std::u16string& text) {
+    const auto limit = std::chrono::seconds(10);
+    if (connection.writeAll(PipeFrame::encode(text), limit).status != Os::UnixSocketConnection::Status::Ok) return {};
+    std::string header(PipeFrame::kHeaderBytes, '\0');
+    if (connection.readExact(header.data(), header.size(), limit).status != Os::UnixSocketConnection::Status::Ok)
+        return {};
+    std::string payload(PipeFrame::readLength(header), '\0');
+    if (connection.readExact(payload.data(), payload.size(), limit).status != Os::UnixSocketConnection::Status::Ok)
+        return {};
+    return PipeFrame::decodeText(payload);
+}
+
+TEST_F(WireGuardHelperWinTest, AStunExchangeWithASilentServerHoldsNoOtherCaller) {
+    // The test process's own namespace: its loopback carries the exchange.
+    const auto loopback = Os::CommandRunner::run({"ip", "link", "set", "lo", "up"});
+    ASSERT_TRUE(loopback.succeeded()) << loopback.output;
+    HelperSettings settings;
+    settings.socketPath = directory_ + "/helper.sock";
+    helper_ = std::make_unique<WireGuardHelperWin>(settings, std::make_unique<FakeNetworkConfiguration>(),
+                                                   std::make_unique<PacketServices>(std::vector<StunEndpoint>{}));
+    const LoopbackUdpSocket silentServer;
+    std::uint16_t localPort = 0;
+    {
+        const LoopbackUdpSocket free;
+        localPort = free.port;
+    }
+    ASSERT_NE(silentServer.port, 0);
+    ASSERT_NE(localPort, 0);
+    std::thread service([&] { helper_->run(); });
+    ASSERT_TRUE(QuillmereTest::waitUntil([this] { return std::filesystem::exists(directory_ + "/helper.sock"); },
+                                         std::chrono::seconds(5)));
+    std::string error;
+    auto stunCaller = Os::UnixSocketConnection::connectTo(directory_ + "/helper.sock", error);
+    auto otherCaller = Os::UnixSocketConnection::connectTo(directory_ + "/helper.sock", error);
+    ASSERT_TRUE(stunCaller && otherCaller) << error;
+
+    std::u16string stunReply;
+    const auto stunStart = std::chrono::steady_clock::now();
+    std::thread stun([&] {
+        stunReply = askOverSocket(*stunCaller, u"STUN_BIND " + fromUtf8(std::to_string(localPort)) + u" 127.0.0.1 " +
+                                                   fromUtf8(std::to_string(silentServer.port)));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(askOverSocket(*otherCaller, u"PING"), u"PONG");
+    const auto pingAnswered = std::chrono::steady_clock::now() - stunStart;
+    stun.join();
+    const auto stunAnswered = std::chrono::steady_clock::now() - stunStart;
+    helper_->requestStop();
+    service.join();
+    EXPECT_EQ(stunReply, u"STUN_FAILED");
+    EXPECT_GE(stunAnswered, std::chrono::seconds(2)) << "the silent server was not waited for";
+    EXPECT_LT(pingAnswered, std::chrono::seconds(1)) << "PING waited for the STUN exchange";
 }
 
 TEST_F(WireGuardHelperWinTest, RunFailsWhenTheSocketCannotBeOpened) {
