@@ -6,14 +6,9 @@
 
 #include "Utils/DeploymentSettings.h"
 #include "Utils/Logger.h"
+#include "Utils/NetworkUtils.h"
 
 namespace {
-
-bool isLoopbackHost(const QString& host) {
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
 
 QUrl withPath(QUrl url, const QString& path) {
     QString basePath = url.path();
@@ -43,7 +38,7 @@ std::optional<ServiceEndpoints> ServiceEndpoints::forBackend(const QString& back
     }
     const QUrl development = deployment.developmentBase();
     // The development back end carries tokens in clear over http and ws: never off this machine.
-    if (development.scheme() == QLatin1String("http") && !isLoopbackHost(development.host())) {
+    if (development.scheme() == QLatin1String("http") && !NetworkUtils::isLoopbackHost(development.host())) {
         Logger::error(QStringLiteral("ServiceEndpoints: Refusing the development back end %1 - plain http is used "
                                      "only towards a loopback address")
                           .arg(development.toString()),

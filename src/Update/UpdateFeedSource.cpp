@@ -14,17 +14,12 @@
 
 #include "Update/UpdatePackageVerifier.h"
 #include "Utils/Logger.h"
+#include "Utils/NetworkUtils.h"
 
 namespace {
 
 constexpr const char* kSystemTlsBackend = "openssl";
 constexpr int kProgressSteps = 20;  // 5 per cent each
-
-bool isLoopbackHost(const QString& host) {
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
 
 bool isSuccessfulReply(QNetworkReply* reply) {
     return reply->error() == QNetworkReply::NoError &&
@@ -115,7 +110,7 @@ bool UpdateFeedSource::isAllowedTransport(const QUrl& url, QString& error) {
                     .arg(systemTlsBackendName(), QSslSocket::activeBackend());
         return false;
     }
-    if (scheme == QLatin1String("http") && isLoopbackHost(url.host())) return true;
+    if (scheme == QLatin1String("http") && NetworkUtils::isLoopbackHost(url.host())) return true;
     error = QStringLiteral("Refusing %1: updates come over https, or over http only from this computer")
                 .arg(url.toDisplayString());
     return false;

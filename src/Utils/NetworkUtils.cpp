@@ -95,3 +95,9 @@ bool NetworkUtils::isUsableInterface(const QString& interfaceName, const QHostAd
     }
     return true;
 }
+
+bool NetworkUtils::isLoopbackHost(const QString& host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}

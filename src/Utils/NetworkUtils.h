@@ -23,4 +23,6 @@ public:
     static quint32 ipv4ToUInt32(const QString& text);
     static bool isSameSubnet(const QString& firstIp, const QString& secondIp, const QString& netmask);
     static bool isUsableInterface(const QString& interfaceName, const QHostAddress& address);
+    // "localhost" or a loopback address literal: where plain http may go.
+    static bool isLoopbackHost(const QString& host);
 };
