@@ -59,7 +59,9 @@ mkdir -p "$(dirname "$deployment")"
     echo "ProjectToken=$analytics_token"
 } > "$deployment"
 
-# Devices get the relay as an IPv4 literal.
+# Devices get the relay as an IPv4 literal. Devices on a lab or home network reach the service from
+# private addresses, so the relay learns its sides from those too; a service on a public host leaves
+# --relay-private-sources out.
 relay_host="${QUILLMERE_RELAY_HOST:-$service_host}"
 if [[ ! "$relay_host" =~ ^[0-9.]+$ ]]; then
     relay_host="$(getent ahostsv4 "$relay_host" | awk 'NR == 1 { print $1 }')"
@@ -68,7 +70,7 @@ fi
 "$build_dir/bin/quillmere-service" --state-dir "$service_dir/state" \
     --tls-cert "$service_dir/tls/service.pem" --tls-key "$service_dir/tls/service.key" \
     --https-port "$service_port" --public-url "https://$service_host:$service_port" --http-port 8080 \
-    --relay-host "$relay_host" --analytics-tokens "$analytics_token" ${QUILLMERE_SERVICE_CONTROL_PORT:+--control-port "$QUILLMERE_SERVICE_CONTROL_PORT"} \
+    --relay-host "$relay_host" --relay-private-sources --analytics-tokens "$analytics_token" ${QUILLMERE_SERVICE_CONTROL_PORT:+--control-port "$QUILLMERE_SERVICE_CONTROL_PORT"} \
     >> "$service_dir/service.log" 2>&1 &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null || true' EXIT

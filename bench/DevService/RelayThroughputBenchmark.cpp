@@ -60,7 +60,7 @@ void BM_RelayAgainstDirect(benchmark::State& state) {
         QString error;
         QDir(scratch.path()).mkpath("state");
         ServiceProcess service(scratch.path() + "/state", {"--relay-bind", "127.0.0.3", "--relay-host", "127.0.0.3",
-                                                           "--relay-ports", "47500-47599"});
+                                                           "--relay-ports", "47500-47599", "--relay-private-sources"});
         if (!certificates.make(error) || !service.start(certificates, error)) {
             state.SkipWithError(error.toStdString().c_str());
             return;

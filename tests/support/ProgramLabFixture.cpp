@@ -132,7 +132,9 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
            "--relay-bind",
            address,
            "--relay-host",
-           address},
+           address,
+           // The lab's "internet" has private addresses only.
+           "--relay-private-sources"},
           lab.log);
     EXPECT_TRUE(waitUntil([&] { return fs::exists(lab.directory + "/state/service.ports"); }, kStartLimit))
         << readTextFile(lab.log);

@@ -1,6 +1,7 @@
 #include "RelayServer.h"
 
 #include <QJsonObject>
+#include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QUuid>
 #include <algorithm>
@@ -10,7 +11,11 @@
 namespace DevService {
 
 RelayServer::RelayServer(const ServiceSettings& settings, QObject* parent)
-    : QObject(parent), settings_(settings), linkAddress_([](const QString&) { return QString(); }) {
+    : QObject(parent),
+      settings_(settings),
+      sourcePolicy_(settings.relayAllowNonPublicSources,
+                    QNetworkInterface::allAddresses() << settings.relayBindAddress << QHostAddress(settings.relayHost)),
+      linkAddress_([](const QString&) { return QString(); }) {
     idleTimer_.setInterval(static_cast<int>(std::clamp<qint64>(settings.relayIdleMs / 4, 50, 1000)));
     connect(&idleTimer_, &QTimer::timeout, this, &RelayServer::endIdleSessions);
     idleTimer_.start();
@@ -31,7 +36,7 @@ RelaySession* RelayServer::allocate(const QString& userId, const QString& server
                                       [&](const RelaySession* session) { return session->userId() == userId; });
     const auto ofAddress = std::count_if(clientAddresses_.begin(), clientAddresses_.end(),
                                          [&](const QString& address) { return address == clientAddress; });
-    if (ofUser >= settings_.relaySessionsPerUser || ofAddress >= kSessionsPerAddress) return nullptr;
+    if (ofUser >= settings_.relaySessionsPerUser || ofAddress >= settings_.relaySessionsPerAddress) return nullptr;
     const quint32 first = settings_.relayFirstPort;
     const quint32 pairs = (settings_.relayLastPort - first + 1) / 2;
     // Ports at random, so that nobody can tell which ports the next offer gets; then every pair once.
@@ -40,8 +45,9 @@ RelaySession* RelayServer::allocate(const QString& userId, const QString& server
     for (quint32 pair = 0; pair < pairs; ++pair) candidates.push_back(pair);
     for (const quint32 pair : candidates) {
         const quint32 serverPort = first + 2 * pair;
-        auto* session = new RelaySession(QUuid::createUuid().toString(QUuid::WithoutBraces), userId, serverId, clientId,
-                                         linkAddress_, this);
+        auto* session = new RelaySession(
+            QUuid::createUuid().toString(QUuid::WithoutBraces), userId, serverId, clientId,
+            [this](const QString& deviceId) { return learnableAddress(deviceId); }, this);
         if (session->bind(settings_.relayBindAddress, static_cast<quint16>(serverPort),
                           static_cast<quint16>(serverPort + 1))) {
             sessions_.append(session);
@@ -51,6 +57,11 @@ RelaySession* RelayServer::allocate(const QString& userId, const QString& server
         delete session;
     }
     return nullptr;
+}
+
+QString RelayServer::learnableAddress(const QString& deviceId) const {
+    const QString address = linkAddress_(deviceId);
+    return !address.isEmpty() && sourcePolicy_.allows(QHostAddress(address)) ? address : QString();
 }
 
 void RelayServer::endPair(const QString& serverId, const QString& clientId) {

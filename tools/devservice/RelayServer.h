@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "RelaySourcePolicy.h"
 #include "ServiceSettings.h"
 
 namespace DevService {
@@ -30,11 +31,11 @@ class RelayServer : public QObject {
 public:
     explicit RelayServer(const ServiceSettings& settings, QObject* parent = nullptr);
 
-    // Where each device's live link comes from: the only address a side of its sessions is learnt from.
+    // Where each device's live link comes from: the only address a side of its sessions is learnt from,
+    // and only when the source policy allows it.
     void setLinkAddressSource(std::function<QString(const QString& deviceId)> source) {
         linkAddress_ = std::move(source);
     }
-    static constexpr int kSessionsPerAddress = 32;
 
     std::optional<RelayOffer> offer(const QString& userId, const QString& serverId, const QString& clientId);
     void endPair(const QString& serverId, const QString& clientId);
@@ -44,10 +45,12 @@ private:
     void endIdleSessions();
     void end(qsizetype index);
     RelaySession* allocate(const QString& userId, const QString& serverId, const QString& clientId);
+    QString learnableAddress(const QString& deviceId) const;
 
     const ServiceSettings& settings_;
     QList<RelaySession*> sessions_;
     QTimer idleTimer_;
+    RelaySourcePolicy sourcePolicy_;
     std::function<QString(const QString&)> linkAddress_;
     QHash<const RelaySession*, QString> clientAddresses_;  // at the offer
 };

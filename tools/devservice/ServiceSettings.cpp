@@ -61,6 +61,11 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"relay-ports", "Relay port range first-last.", "range"},
         {"relay-idle-ms", "End a relay session after this long without datagrams.", "ms"},
         {"relay-offer-ms", "Withdraw a relay offer no datagram used within this long.", "ms"},
+        {"relay-sessions-per-user", "Relay sessions one account may hold.", "count"},
+        {"relay-sessions-per-address", "Relay sessions the clients at one address may hold.", "count"},
+        {"relay-private-sources",
+         "Learn relay sides from private, loopback and relay-local addresses too (labs whose devices have no "
+         "public address)."},
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
         {"report-disk-quota-bytes", "Disk space all log reports together may take.", "bytes"},
         {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
@@ -105,6 +110,8 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     qint64 handshakesPerAddress = settings.connectionLimits.handshakesPerAddress;
     qint64 handshakeMs = settings.connectionLimits.handshakeMs;
     qint64 refreshSeconds = settings.refreshTokenSeconds;
+    qint64 relaySessionsPerUser = settings.relaySessionsPerUser;
+    qint64 relaySessionsPerAddress = settings.relaySessionsPerAddress;
     if (!readPort(parser, "https-port", settings.httpsPort, error) ||
         !readPort(parser, "http-port", settings.developmentHttpPort, error) ||
         !readPort(parser, "control-port", settings.controlPort, error) ||
@@ -114,6 +121,8 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "pending-request-ms", settings.pendingRequestMs, error) ||
         !readPositive(parser, "relay-idle-ms", settings.relayIdleMs, error) ||
         !readPositive(parser, "relay-offer-ms", settings.relayOfferMs, error) ||
+        !readPositive(parser, "relay-sessions-per-user", relaySessionsPerUser, error) ||
+        !readPositive(parser, "relay-sessions-per-address", relaySessionsPerAddress, error) ||
         !readPositive(parser, "report-limit-bytes", settings.reportLimitBytes, error) ||
         !readPositive(parser, "report-disk-quota-bytes", settings.reportDiskQuotaBytes, error) ||
         !readPositive(parser, "connections-per-address", connectionsPerAddress, error) ||
@@ -125,6 +134,9 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     settings.connectionLimits.connectionsPerAddress = static_cast<int>(std::min(connectionsPerAddress, kIntMax));
     settings.connectionLimits.handshakesPerAddress = static_cast<int>(std::min(handshakesPerAddress, kIntMax));
     settings.connectionLimits.handshakeMs = static_cast<int>(std::min(handshakeMs, kIntMax));
+    settings.relaySessionsPerUser = static_cast<int>(std::min(relaySessionsPerUser, kIntMax));
+    settings.relaySessionsPerAddress = static_cast<int>(std::min(relaySessionsPerAddress, kIntMax));
+    settings.relayAllowNonPublicSources = parser.isSet("relay-private-sources");
     if (parser.isSet("analytics-tokens")) {
         static const QRegularExpression projectToken(QStringLiteral("^[0-9a-f]{32}$"));
         settings.analyticsTokens = parser.value("analytics-tokens").split(',', Qt::SkipEmptyParts);

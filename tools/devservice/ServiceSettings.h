@@ -44,7 +44,12 @@ struct ServiceSettings {
     quint16 relayLastPort = 40999;
     qint64 relayIdleMs = 120000;
     qint64 relayOfferMs = 30000;  // an offer no datagram used within this long is withdrawn
+    // With a range of 1000 ports, one address (however many accounts it signs up) holds at most 32 of
+    // its 500 sessions.
     int relaySessionsPerUser = 16;
+    int relaySessionsPerAddress = 32;
+    // Private, loopback and relay-local sources are refused unless a lab turns this on.
+    bool relayAllowNonPublicSources = false;
 
     // The update feed's releases files and packages; "updates" in the state directory unless given.
     QString updateFolder;

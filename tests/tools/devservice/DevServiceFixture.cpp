@@ -40,7 +40,9 @@ void DevServiceFixture::SetUp() {
     certificates_ = &lab;
     QString error;
     https_ = std::make_unique<HttpClient>(certificates_->clientConfiguration());
-    service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", serviceArguments());
+    QStringList arguments = serviceArguments();
+    if (relayLearnsLoopbackSides()) arguments << "--relay-private-sources";
+    service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", arguments);
     http_.setBearerSource([service = service_.get()] { return service->controlToken(); });
     ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
 }

@@ -26,6 +26,8 @@ protected:
     void TearDown() override;
     // Extra command-line arguments for the service of this test.
     virtual QStringList serviceArguments() const { return {}; }
+    // The tests' devices link from loopback, which a deployment's relay refuses to learn a side from.
+    virtual bool relayLearnsLoopbackSides() const { return true; }
 
     Account mint(const QString& email, std::optional<qint64> lifetime = std::nullopt);
     // Signs in through the browser form over HTTPS; the access token of the callback, or empty.

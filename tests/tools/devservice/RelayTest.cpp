@@ -1,6 +1,7 @@
 // The relay over loopback: both directions, a third source ignored even before the devices speak, a
 // side's NAT rebinding followed, reflection refused, one session per pair, ports at random, unused
-// offers withdrawn, and the idle time-out.
+// offers withdrawn, the idle time-out, the caps per account and per client address, and a deployment's
+// refusal of sides at non-public addresses.
 
 #include <QJsonArray>
 #include <QNetworkDatagram>
@@ -182,6 +183,68 @@ TEST_F(DevServiceRelayTest, ReusesTheLiveSessionAndEndsItWhenIdle) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return sessions().isEmpty(); }, kIdleMs * 4));
     const QJsonObject fresh = requestRelay();
     EXPECT_NE(fresh.value("session_id"), first.value("session_id"));
+}
+
+// Without the lab's setting, as deployed: the devices' links come from loopback, so neither side is ever
+// learnt and nothing is carried.
+class DevServiceRelayDeploymentTest : public DevServiceRelayTest {
+protected:
+    bool relayLearnsLoopbackSides() const override { return false; }
+};
+
+TEST_F(DevServiceRelayDeploymentTest, LearnsNoSideFromANonPublicAddress) {
+    const QJsonObject offer = requestRelay();
+    const auto serverPort = static_cast<quint16>(offer.value("server_port").toInt());
+    const auto clientPort = static_cast<quint16>(offer.value("client_port").toInt());
+    const QHostAddress relay(offer.value("proxy_host").toString());
+    auto serverSide = socketOn("127.0.0.1");
+    auto clientSide = socketOn("127.0.0.1");
+    serverSide->writeDatagram("keepalive", relay, clientPort);
+    QTest::qWait(50);
+    clientSide->writeDatagram("handshake", relay, serverPort);
+    serverSide->writeDatagram("response", relay, clientPort);
+    EXPECT_FALSE(receive(*serverSide, 300));
+    EXPECT_FALSE(receive(*clientSide, 50));
+    const QJsonObject counters = sessions().first().toObject();
+    EXPECT_EQ(counters.value("client_address").toString(), "");
+    EXPECT_EQ(counters.value("server_address").toString(), "");
+    EXPECT_EQ(counters.value("dropped_packets").toInt(), 3);
+}
+
+class DevServiceRelayCapsTest : public DevServiceRelayTest {
+protected:
+    QStringList serviceArguments() const override {
+        return DevServiceRelayTest::serviceArguments() +
+               QStringList{"--relay-sessions-per-user", "2",    "--relay-sessions-per-address", "3",
+                           "--relay-offer-ms",          "60000"};
+    }
+    // A relay request of a newly granted client of server; the offer's session id, or the error's text.
+    QString relayFor(ScriptedDevice& server, const Account& account, char key) {
+        auto client = linkAs(newId(), account, "client");
+        grant(server, *client, testKey(key));
+        client->send("VPN_PROXY_REQUEST",
+                     {{"request_id", newId()}, {"client_device_id", client->id()}, {"server_device_id", server.id()}});
+        for (auto frame = client->next(); frame; frame = client->next()) {
+            if (frame->type == "VPN_PROXY_RESPONSE") return frame->payload.toObject().value("session_id").toString();
+            if (frame->type == "ERROR") return frame->payload.toObject().value("message").toString();
+        }
+        return "no answer";
+    }
+};
+
+TEST_F(DevServiceRelayCapsTest, BoundsSessionsPerAccountAndPerClientAddress) {
+    const QString refused = "Relay unavailable: no relay capacity";
+    // The fixture's own pair has not asked: the account may hold two sessions.
+    const Account owner = mint("relay@lab.test");
+    EXPECT_NE(relayFor(*server_, owner, '1'), refused);
+    EXPECT_NE(relayFor(*server_, owner, '2'), refused);
+    EXPECT_EQ(relayFor(*server_, owner, '3'), refused);
+    // A second account from the same address gets the one session left to that address.
+    const Account other = mint("second-relay@lab.test");
+    auto otherServer = linkAs(newId(), other, "server", testKey('T'));
+    EXPECT_NE(relayFor(*otherServer, other, '4'), refused);
+    EXPECT_EQ(relayFor(*otherServer, other, '5'), refused);
+    EXPECT_EQ(sessions().size(), 3);
 }
 
 }  // namespace
