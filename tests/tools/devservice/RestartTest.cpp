@@ -1,5 +1,6 @@
 // SIGKILL during traffic and a new start on the same state: devices come back with the same tokens
-// and find their grants, lists, names and rules as before.
+// and find their grants, lists, names and rules as before; a device its server removed stays signed out
+// and refused across the restart; a database of an earlier release opens with its sessions intact.
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -109,6 +110,64 @@ TEST_P(DevServiceRestartTest, DevicesFindEverythingAsBeforeAfterAKill) {
     const HttpResult renewed =
         https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", forClient.refreshToken}});
     EXPECT_EQ(renewed.status, 200);
+}
+
+TEST_P(DevServiceRestartTest, ARemovedDeviceIsSignedOutAndRefusedUntilASignInAfterTheRemoval) {
+    const Account forServer = mint("removal@lab.test");
+    const Account forClient = mint("removal@lab.test");
+    const Account olderSession = mint("removal@lab.test");
+    auto server = linkAs(kServer, forServer, "server", testKey('S'));
+    auto client = linkAs(kClient, forClient, "client");
+    grant(*server, *client, testKey('C'));
+    server->send("VPN_REMOVE_PEER",
+                 {{"request_id", newId()}, {"server_device_id", kServer}, {"client_device_id", kClient}});
+    const auto removed = server->waitFor("VPN_REMOVE_PEER_RESPONSE");
+    ASSERT_TRUE(removed);
+    ASSERT_TRUE(removed->payload.toObject().value("success").toBool());
+
+    ASSERT_TRUE(client->waitClosed());
+    EXPECT_EQ(client->closeCode(), 4401);
+    EXPECT_TRUE(server->isOpen());
+    EXPECT_EQ(
+        https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", forClient.refreshToken}}).status,
+        401);
+    const auto refusedCode = [&](const Account& account) {
+        auto again = link(kClient, account.token);
+        return again->waitClosed(3000) ? again->closeCode() : 0;
+    };
+    EXPECT_EQ(refusedCode(forClient), 4401);
+    EXPECT_EQ(refusedCode(olderSession), 1008) << "a session from before the removal brought the device back";
+
+    service_->kill();
+    QString error;
+    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
+    EXPECT_EQ(refusedCode(olderSession), 1008) << "the removal was forgotten at the restart";
+    // Signing in again on the device is the account owner taking it back.
+    auto signedInAgain = link(kClient, mint("removal@lab.test").token);
+    EXPECT_TRUE(signedInAgain->isOpen()) << signedInAgain->closeCode();
+    EXPECT_TRUE(signedInAgain->waitFor("VPN_SERVER_LIST"));
+}
+
+// A state directory of a release whose tables lacked the later columns.
+class DevServiceOlderDatabaseTest : public DevServiceFixture {};
+
+TEST_F(DevServiceOlderDatabaseTest, OpensWithItsSessionsAndDevicesIntact) {
+    const Account account = mint("older@lab.test");
+    link(kClient, account.token)->close();
+    service_->stop();
+    const QString database = scratch_.path() + "/state/service.db";
+    ASSERT_EQ(runProgram("sqlite3",
+                         {database,
+                          "ALTER TABLE sessions DROP COLUMN created; "
+                          "ALTER TABLE devices DROP COLUMN last_session_id; "
+                          "ALTER TABLE devices DROP COLUMN removed;"},
+                         10000),
+              0);
+    QString error;
+    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
+    auto again = link(kClient, account.token);
+    EXPECT_TRUE(again->isOpen()) << again->closeCode();
+    EXPECT_TRUE(again->waitFor("VPN_SERVER_LIST"));
 }
 
 }  // namespace
