@@ -28,6 +28,7 @@ bool PacketQueue::open(std::uint16_t queueNumber, std::uint32_t copyBytes, Handl
     close();
     handler_ = std::move(handler);
     modifiedMark_ = options.modifiedMark;
+    repeatModified_ = options.repeatModified;
     wakeDescriptor_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     handle_ = wakeDescriptor_ >= 0 ? nfq_open() : nullptr;
     if (!handle_) {
@@ -84,12 +85,14 @@ int PacketQueue::onPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* 
     switch (verdict) {
         case Verdict::Drop:
             return nfq_set_verdict(queue, id, NF_DROP, 0, nullptr);
-        case Verdict::AcceptModified:
+        case Verdict::AcceptModified: {
+            const std::uint32_t modifiedVerdict = packetQueue->repeatModified_ ? NF_REPEAT : NF_ACCEPT;
             if (packetQueue->modifiedMark_ != 0) {
-                return nfq_set_verdict2(queue, id, NF_ACCEPT, packetQueue->modifiedMark_,
+                return nfq_set_verdict2(queue, id, modifiedVerdict, packetQueue->modifiedMark_,
                                         static_cast<std::uint32_t>(length), payload);
             }
-            return nfq_set_verdict(queue, id, NF_ACCEPT, static_cast<std::uint32_t>(length), payload);
+            return nfq_set_verdict(queue, id, modifiedVerdict, static_cast<std::uint32_t>(length), payload);
+        }
         case Verdict::Accept:
             break;
     }

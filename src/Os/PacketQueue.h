@@ -24,6 +24,9 @@ public:
         bool failOpen = true;
         // Set as the packet mark of every packet that goes back rewritten (AcceptModified); 0 leaves marks alone.
         std::uint32_t modifiedMark = 0;
+        // A rewritten packet goes through the hook it was queued at once more (NF_REPEAT), so that the rules
+        // there see it as it now is; they must not queue it again.
+        bool repeatModified = false;
     };
     // The packet (IPv4 header first) in a buffer the handler may change; length is what was copied.
     using Handler = std::function<Verdict(std::uint8_t* packet, std::size_t length)>;
@@ -54,6 +57,7 @@ private:
     nfq_q_handle* queue_ = nullptr;
     Handler handler_;
     std::uint32_t modifiedMark_ = 0;
+    bool repeatModified_ = false;
     int wakeDescriptor_ = -1;
     std::unique_ptr<std::uint8_t[]> buffer_;
 };

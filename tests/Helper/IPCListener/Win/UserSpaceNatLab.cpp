@@ -36,10 +36,11 @@ HelperTunnelFixture::Helper UserSpaceNatLab::startTunnelHelper(const std::string
     return helper;
 }
 
-std::string UserSpaceNatLab::activateServer(const Helper& helper) {
+std::string UserSpaceNatLab::activateServer(const Helper& helper, int listenPort) {
     const std::string reply = ask(helper, kServerConfiguration);
     EXPECT_EQ(ask(helper, "SET_CONFIGURATION utun0\nprivate_key=" + serverKeys.privateHex +
-                              "\nlisten_port=51820\npublic_key=" + clientKeys.publicHex + "\nallowed_ip=10.8.0.2/32\n"),
+                              "\nlisten_port=" + std::to_string(listenPort) + "\npublic_key=" + clientKeys.publicHex +
+                              "\nallowed_ip=10.8.0.2/32\n"),
               "CONFIGURATION_SET");
     return reply;
 }
@@ -66,8 +67,8 @@ HelperTunnelFixture::Helper UserSpaceNatLab::startClientOf(const std::string& ho
     return helper;
 }
 
-HelperTunnelFixture::Helper UserSpaceNatLab::startClient() {
-    return startClientOf(client, "10.8.0.2", clientKeys, serverKeys, "10.250.0.1:51820");
+HelperTunnelFixture::Helper UserSpaceNatLab::startClient(const std::string& endpoint) {
+    return startClientOf(client, "10.8.0.2", clientKeys, serverKeys, endpoint);
 }
 
 HelperTunnelFixture::Helper UserSpaceNatLab::startSecondClient() {

@@ -15,14 +15,15 @@ namespace QuillmereTest {
 class UserSpaceNatLab : public HelperTunnelFixture {
 public:
     static constexpr std::uint16_t kForwardQueue = 7100;
+    static constexpr int kServerPort = 51820;
 
 protected:
     void SetUp() override;
 
     Helper startTunnelHelper(const std::string& host, const std::string& stateDirectory = {});
     // The server tunnel's configuration; the reply to CONFIGURE_INTERFACE.
-    std::string activateServer(const Helper& helper);
-    Helper startClient();
+    std::string activateServer(const Helper& helper, int listenPort = kServerPort);
+    Helper startClient(const std::string& endpoint = "10.250.0.1:" + std::to_string(kServerPort));
     bool clientReachesOutside() const;
     // CREATE_INTERFACE and configuration of the second server tunnel; the reply to CONFIGURE_INTERFACE.
     std::string activateSecondServer(const Helper& helper);

@@ -14,6 +14,10 @@ std::vector<std::string> toQueue(std::vector<std::string> match, std::uint16_t q
 
 std::string range(const NatDiversion::Subnet& subnet) { return subnet.first + "-" + subnet.last; }
 
+std::string portRange(std::uint16_t first, std::uint16_t last) {
+    return std::to_string(first) + ":" + std::to_string(last);
+}
+
 std::vector<std::string> leavingSubnet(const NatDiversion::Subnet& subnet) {
     return {"-m", "iprange", "--src-range", range(subnet), "!", "--dst-range", range(subnet)};
 }
@@ -28,6 +32,13 @@ std::vector<std::string> forwardRule(const NatDiversion::Subnet& subnet) {
 std::vector<std::string> guardRule(const NatDiversion::Subnet& subnet) {
     auto rule = leavingSubnet(subnet);
     rule.insert(rule.end(), {"-j", "DROP"});
+    return rule;
+}
+
+// The forward queue rewrites these after connection tracking has seen them: they must not be tracked.
+std::vector<std::string> untrackedRule(const NatDiversion::Subnet& subnet) {
+    auto rule = leavingSubnet(subnet);
+    rule.insert(rule.end(), {"-j", "CT", "--notrack"});
     return rule;
 }
 
@@ -48,6 +59,7 @@ void log(int level, const std::string& message) { CoreLogger::write(level, messa
 }  // namespace
 
 const NatDiversion::Hook NatDiversion::kForwardHook{"mangle", "FORWARD", NatDiversion::kForwardChain};
+// In raw, before connection tracking: the inbound queue's rewritten packets come back through this hook.
 const NatDiversion::Hook NatDiversion::kInboundHook{"raw", "PREROUTING", NatDiversion::kInboundChain};
 const NatDiversion::Hook NatDiversion::kHostHook{"mangle", "OUTPUT", NatDiversion::kHostChain};
 // After the forward queue's rewriting, and on forwarded packets only: the host's own traffic, its tunnels'
@@ -91,38 +103,30 @@ bool NatDiversion::installChain(const Hook& hook, const std::vector<std::vector<
     return makeChain(hook, failure) && appendRules(hook, rules, failure);
 }
 
-bool NatDiversion::applyNotrackTable(std::string& failure) {
-    // Between the raw hook (-300), where inbound packets are rewritten and marked, and connection tracking (-200).
-    std::string ruleset =
-        "table ip quillmere_usernat {}\n"
-        "delete table ip quillmere_usernat\n"
-        "table ip quillmere_usernat {\n"
-        "\tchain prerouting {\n"
-        "\t\ttype filter hook prerouting priority -250; policy accept;\n"
-        "\t\tmeta mark " +
-        markText(kTranslatedMark) + " meta mark set 0x00000000 notrack\n";
-    for (const auto& subnet : subnets) {
-        ruleset += "\t\tip saddr " + range(subnet) + " ip daddr != " + range(subnet) + " notrack\n";
-    }
-    ruleset += "\t}\n}\n";
-    std::string output;
-    if (nftables.apply(ruleset, output)) return true;
-    failure = "nftables cannot keep the NAT's flows out of connection tracking: " + output;
-    return false;
-}
-
 bool NatDiversion::divertInbound(const std::string& publicIp, std::uint16_t portRangeStart, std::uint16_t portRangeEnd,
                                  std::string& failure) {
     subnets.clear();
-    const std::string ports = std::to_string(portRangeStart) + ":" + std::to_string(portRangeEnd);
+    const std::string natPorts = portRange(portRangeStart, portRangeEnd);
+    const std::string translatedMark = markText(kTranslatedMark);
+    const std::vector<std::vector<std::string>> translated{
+        {"-j", "CT", "--notrack"},
+        {"-j", "MARK", "--set-mark", "0"},
+        // Done with the hook: a rewritten packet never reaches the queue rules again.
+        {"-j", "ACCEPT"},
+    };
     const std::vector<std::vector<std::string>> inbound{
+        {"-m", "mark", "--mark", translatedMark, "-j", kTranslatedChain},
+        // What a socket of the host takes (a tunnel's own UDP, also on a port inside the NAT's range) belongs to
+        // the host: no mapping can hold a port in use.
+        {"-d", publicIp, "-m", "socket", "--nowildcard", "-j", "RETURN"},
         toQueue({"-d", publicIp, "-p", "icmp"}, kInboundQueue),
-        toQueue({"-d", publicIp, "-p", "udp", "--dport", ports}, kInboundQueue),
-        toQueue({"-d", publicIp, "-p", "tcp", "--dport", ports}, kInboundQueue),
+        toQueue({"-d", publicIp, "-p", "udp", "--dport", natPorts}, kInboundQueue),
+        toQueue({"-d", publicIp, "-p", "tcp", "--dport", natPorts}, kInboundQueue),
         // Later fragments carry no ports; the translator sends those of the NAT's datagrams on.
         toQueue({"-d", publicIp, "-f"}, kInboundQueue),
     };
-    return applyNotrackTable(failure) && makeChain(kGuardHook, failure) && makeChain(kForwardHook, failure) &&
+    return makeChain(kGuardHook, failure) && makeChain(kForwardHook, failure) &&
+           makeOwnChain(kInboundHook.table, kTranslatedChain, translated, failure) &&
            installChain(kInboundHook, inbound, failure);
 }
 
@@ -131,7 +135,10 @@ bool NatDiversion::addSubnet(const Subnet& subnet, std::string& failure) {
     // The last drop first: until the queue rule stands, the subnet's packets are untracked and untranslated.
     if (!appendRules(kGuardHook, {guardRule(subnet)}, failure)) return false;
     subnets.push_back(subnet);
-    if (applyNotrackTable(failure) && appendRules(kForwardHook, {forwardRule(subnet)}, failure)) return true;
+    if (appendRules(kInboundHook, {untrackedRule(subnet)}, failure) &&
+        appendRules(kForwardHook, {forwardRule(subnet)}, failure)) {
+        return true;
+    }
     removeSubnet(subnet);
     return false;
 }
@@ -140,13 +147,35 @@ void NatDiversion::removeSubnet(const Subnet& subnet) {
     // The queue rule first: until the drop goes, nothing of the subnet leaves untranslated.
     iptables.deleteRule(kForwardHook.table, kForwardHook.chain, forwardRule(subnet));
     subnets.erase(std::remove(subnets.begin(), subnets.end(), subnet), subnets.end());
-    std::string failure;
-    if (!applyNotrackTable(failure)) log(CoreLogger::kWarning, "[NATHandler] " + failure);
+    iptables.deleteRule(kInboundHook.table, kInboundHook.chain, untrackedRule(subnet));
     iptables.deleteRule(kGuardHook.table, kGuardHook.chain, guardRule(subnet));
 }
 
-bool NatDiversion::divertHostTraffic(const std::string& publicIp, std::string& failure) {
-    return installChain(kHostHook, {toQueue({"-s", publicIp}, kHostQueue)}, failure);
+bool NatDiversion::divertHostTraffic(const std::string& publicIp, std::uint16_t portRangeStart,
+                                     std::uint16_t portRangeEnd, std::string& failure) {
+    const std::string natPorts = portRange(portRangeStart, portRangeEnd);
+    // Only a source port inside the NAT's range can meet a mapping; the rest of the host's traffic stays in the
+    // kernel.
+    return installChain(kHostHook,
+                        {toQueue({"-s", publicIp, "-p", "udp", "--sport", natPorts}, kHostQueue),
+                         toQueue({"-s", publicIp, "-p", "tcp", "--sport", natPorts}, kHostQueue)},
+                        failure);
+}
+
+bool NatDiversion::makeOwnChain(const char* table, const char* chain,
+                                const std::vector<std::vector<std::string>>& rules, std::string& failure) {
+    std::string output;
+    if (!iptables.resetChain(table, chain, output)) {
+        failure = "iptables cannot make chain " + std::string(chain) + ": " + output;
+        return false;
+    }
+    for (const auto& rule : rules) {
+        if (!iptables.appendRule(table, chain, rule, output)) {
+            failure = "iptables refused a rule of " + std::string(chain) + ": " + output;
+            return false;
+        }
+    }
+    return true;
 }
 
 void NatDiversion::removeChain(const Hook& hook) {
@@ -171,6 +200,9 @@ void NatDiversion::removeNat() {
     // Queues first, the last drop last, so that nothing leaves untranslated in between.
     removeChain(kForwardHook);
     removeChain(kInboundHook);
+    iptables.deleteChain(kInboundHook.table, kTranslatedChain);
+    removeUnusedTable(kInboundHook.table);
+    // Where a helper of an earlier version kept its notrack rules.
     deleteNftablesTable(kNotrackTable);
     removeChain(kGuardHook);
     subnets.clear();

@@ -12,10 +12,11 @@
 // sends each server tunnel's forwarded packets to the forward queue, which fails closed: without a reader they
 // are dropped, and a last drop for the subnet's packets that leave untranslated stands behind it. The packets
 // for the public address go to the inbound queue before routing, so that their new destination is routed, and
-// the host's own packets from it to the monitor's queue; both let traffic by while no helper reads. An
-// nftables table keeps the translated flows out of connection tracking, so the kernel neither NATs nor drops
+// the host's own packets from it to the monitor's queue; both let traffic by while no helper reads. Rules in
+// the same raw hook keep the translated flows out of connection tracking, so the kernel neither NATs nor drops
 // them: the subnets' packets to the outside, which all pass the forward queue, and the inbound packets the
-// queue marked as translated.
+// queue rewrote, which it hands back marked through the hook again. No rule of its own is added to another
+// hook, so the host's own traffic, the tunnels' among it, pays for no extra chain.
 class NatDiversion {
 public:
     static constexpr std::uint16_t kForwardQueue = 7100;
@@ -28,6 +29,8 @@ public:
     static constexpr const char* kInboundChain = "QUILLMERE_NAT_INBOUND";
     static constexpr const char* kHostChain = "QUILLMERE_NAT_HOST";
     static constexpr const char* kGuardChain = "QUILLMERE_NAT_GUARD";
+    static constexpr const char* kTranslatedChain = "QUILLMERE_NAT_TRANSLATED";
+    // Left by helpers of an earlier version; removed, never made.
     static constexpr const char* kNotrackTable = "quillmere_usernat";
 
     // A tunnel subnet's addresses from first to last, dotted.
@@ -45,7 +48,9 @@ public:
     // A subnet's packets to the outside go to the forward queue, and none of them leaves untranslated.
     bool addSubnet(const Subnet& subnet, std::string& failure);
     void removeSubnet(const Subnet& subnet);
-    bool divertHostTraffic(const std::string& publicIp, std::string& failure);
+    // The host's packets from the public address whose source port lies in the NAT's range.
+    bool divertHostTraffic(const std::string& publicIp, std::uint16_t portRangeStart, std::uint16_t portRangeEnd,
+                           std::string& failure);
     // Every subnet and the inbound rules.
     void removeNat();
     void removeHostTraffic();
@@ -66,7 +71,9 @@ private:
     bool makeChain(const Hook& hook, std::string& failure);
     bool appendRules(const Hook& hook, const std::vector<std::vector<std::string>>& rules, std::string& failure);
     bool installChain(const Hook& hook, const std::vector<std::vector<std::string>>& rules, std::string& failure);
-    bool applyNotrackTable(std::string& failure);
+    // A chain no builtin chain jumps to, filled anew.
+    bool makeOwnChain(const char* table, const char* chain, const std::vector<std::vector<std::string>>& rules,
+                      std::string& failure);
     void removeChain(const Hook& hook);
     void removeUnusedTable(const char* table);
     // Only tables that are the helper's alone or hold nothing.

@@ -35,7 +35,8 @@ void ServerTrafficMonitor::start() {
         return;
     }
     std::string failure;
-    if (!diversion.divertHostTraffic(serverAddress, failure)) {
+    if (!diversion.divertHostTraffic(serverAddress, owner->settings().portRangeStart, owner->settings().portRangeEnd,
+                                     failure)) {
         log(CoreLogger::kError, "[ServerTrafficMonitor] Failed to divert the host's packets: " + failure);
         diversion.removeHostTraffic();
         divertHandle.close();

@@ -139,9 +139,10 @@ void UserSpaceNatHandler::start() {
         openQueue(forwardHandle, NatDiversion::kForwardQueue, Direction::Forward, "FORWARD", {false, 0});
         log(CoreLogger::kDebug, "[NATHandler::start] Opening WinDivert inbound handle...");
         try {
-            // The mark takes what the NAT rewrote, and only that, out of connection tracking.
+            // What the NAT rewrote comes back through the raw hook marked, where the mark takes it, and only it,
+            // out of connection tracking.
             openQueue(inboundHandle, NatDiversion::kInboundQueue, Direction::Inbound, "NETWORK",
-                      {true, NatDiversion::kTranslatedMark});
+                      {true, NatDiversion::kTranslatedMark, true});
         } catch (...) {
             forwardHandle.close();
             throw;

@@ -316,6 +316,23 @@ TEST_F(UserSpaceNatNamespaceTest, AnAdministratorsConnectionTrackingStillSeesALa
     runOk(server, {"nft", "delete table ip admin"});
 }
 
+TEST_F(UserSpaceNatNamespaceTest, TheTunnelsOwnUdpOnAPortInTheNatsRangeStaysOutOfTheQueueWhileClientsAreTranslated) {
+    // As on a server whose default route leaves by the link its clients reach it on, with the default listen
+    // port inside the NAT's range.
+    const Helper serverHelper = startTunnelHelper(server);
+    EXPECT_EQ(activateServer(serverHelper, 33535), "INTERFACE_CONFIGURED");
+    watchOutside();
+    startClient("192.0.2.1:33535");
+    ASSERT_TRUE(clientReachesOutside()) << helperLog(serverHelper);
+    EXPECT_TRUE(outsideSawNatPings());
+    ASSERT_TRUE(run(client, {"ping", "-c", "20", "-i", "0.05", "-W", "1", "10.8.0.1"}).succeeded());
+    // Only the client's pings were answered through the queue; no datagram of the tunnel reached it.
+    const std::string inbound = runOk(server, {"iptables", "-t", "raw", "-S", "QUILLMERE_NAT_INBOUND", "-v"});
+    std::smatch udpQueue;
+    ASSERT_TRUE(std::regex_search(inbound, udpQueue, std::regex("-p udp .*-c (\\d+) \\d+ -j NFQUEUE"))) << inbound;
+    EXPECT_EQ(udpQueue[1].str(), "0") << inbound;
+}
+
 TEST_F(UserSpaceNatNamespaceTest, WhenTheUserSpaceNatCannotStartTheKernelNatTakesOverWithTheReasonLogged) {
     const Helper serverHelper = startTunnelHelper(server);
     withForwardQueueTaken([&] { EXPECT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED"); });
