@@ -154,12 +154,15 @@ void NatDiversion::removeSubnet(const Subnet& subnet) {
 bool NatDiversion::divertHostTraffic(const std::string& publicIp, std::uint16_t portRangeStart,
                                      std::uint16_t portRangeEnd, std::string& failure) {
     const std::string natPorts = portRange(portRangeStart, portRangeEnd);
-    // Only a source port inside the NAT's range can meet a mapping; the rest of the host's traffic stays in the
-    // kernel.
-    return installChain(kHostHook,
-                        {toQueue({"-s", publicIp, "-p", "udp", "--sport", natPorts}, kHostQueue),
-                         toQueue({"-s", publicIp, "-p", "tcp", "--sport", natPorts}, kHostQueue)},
-                        failure);
+    // Only a source port inside the NAT's range can meet a mapping, and the monitor needs to see each such port
+    // once in a while, well within the NAT's hold of a host port: a busy socket (a tunnel whose own port lies in
+    // the range) sends one packet a second through the queue, the rest stay in the kernel.
+    const auto sampled = [&](const char* protocol, const char* name) {
+        return toQueue({"-s", publicIp, "-p", protocol, "--sport", natPorts, "-m", "hashlimit", "--hashlimit-upto",
+                        "1/sec", "--hashlimit-burst", "1", "--hashlimit-mode", "srcport", "--hashlimit-name", name},
+                       kHostQueue);
+    };
+    return installChain(kHostHook, {sampled("udp", "qm_nat_host_udp"), sampled("tcp", "qm_nat_host_tcp")}, failure);
 }
 
 bool NatDiversion::makeOwnChain(const char* table, const char* chain,

@@ -8,9 +8,9 @@
 #include "Helper/IPCListener/Win/UserSpaceNat/NatDiversion.h"
 #include "Os/PacketQueue.h"
 
-// Keeps the NAT's ports apart from the host's own: every TCP or UDP packet the host sends from the public
-// address with a source port in the NAT's range passes its queue, and that port is noted in the NAT table as a
-// host port. Packets are always let through unchanged.
+// Keeps the NAT's ports apart from the host's own: TCP and UDP packets the host sends from the public address
+// with a source port in the NAT's range pass its queue (at least one a second of each port), and that port is
+// noted in the NAT table as a host port. Packets are always let through unchanged.
 class ServerTrafficMonitor {
 public:
     ServerTrafficMonitor(NATManager* owner, std::string serverAddress, NatDiversion& diversion);

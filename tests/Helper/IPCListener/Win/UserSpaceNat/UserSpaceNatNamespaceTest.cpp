@@ -325,12 +325,23 @@ TEST_F(UserSpaceNatNamespaceTest, TheTunnelsOwnUdpOnAPortInTheNatsRangeStaysOutO
     startClient("192.0.2.1:33535");
     ASSERT_TRUE(clientReachesOutside()) << helperLog(serverHelper);
     EXPECT_TRUE(outsideSawNatPings());
-    ASSERT_TRUE(run(client, {"ping", "-c", "20", "-i", "0.05", "-W", "1", "10.8.0.1"}).succeeded());
+    // Counts what the tunnel sends from its port, beside the helper's rules.
+    runOk(server, {"iptables", "-t", "mangle", "-I", "OUTPUT", "-p", "udp", "--sport", "33535"});
+    ASSERT_TRUE(run(client, {"ping", "-c", "100", "-i", "0.01", "-W", "1", "10.8.0.1"}).succeeded());
     // Only the client's pings were answered through the queue; no datagram of the tunnel reached it.
     const std::string inbound = runOk(server, {"iptables", "-t", "raw", "-S", "QUILLMERE_NAT_INBOUND", "-v"});
     std::smatch udpQueue;
     ASSERT_TRUE(std::regex_search(inbound, udpQueue, std::regex("-p udp .*-c (\\d+) \\d+ -j NFQUEUE"))) << inbound;
     EXPECT_EQ(udpQueue[1].str(), "0") << inbound;
+    // Its answers leave from that port: the host's monitor sees a few of them, not each.
+    const std::string host = runOk(server, {"iptables", "-t", "mangle", "-S", "QUILLMERE_NAT_HOST", "-v"});
+    const std::string output = runOk(server, {"iptables", "-t", "mangle", "-S", "OUTPUT", "-v"});
+    std::smatch monitored, sent;
+    ASSERT_TRUE(std::regex_search(host, monitored, std::regex("-p udp .*-c (\\d+) \\d+ -j NFQUEUE"))) << host;
+    ASSERT_TRUE(std::regex_search(output, sent, std::regex("--sport 33535 -c (\\d+)"))) << output;
+    EXPECT_GE(std::stoi(monitored[1]), 1) << host;
+    EXPECT_LT(std::stoi(monitored[1]) * 4, std::stoi(sent[1])) << host << output;
+    runOk(server, {"iptables", "-t", "mangle", "-D", "OUTPUT", "-p", "udp", "--sport", "33535"});
 }
 
 TEST_F(UserSpaceNatNamespaceTest, WhenTheUserSpaceNatCannotStartTheKernelNatTakesOverWithTheReasonLogged) {
