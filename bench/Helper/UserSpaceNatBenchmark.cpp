@@ -1,14 +1,18 @@
 // The helper's user-space NAT against the kernel NAT, in one run on the same namespaces: iperf3 TCP and UDP
 // throughput from a client behind a WireGuard tunnel to an outside host through the server, the helper's CPU
-// time per gigabit carried, and the median ping time. Reported as counters; the ratios are user-space over
+// time per gigabit carried, and the median ping time; then two server tunnels of the same helper, each with a
+// NAT of its own, carrying TCP at once against each alone. Reported as counters; the ratios are user-space over
 // kernel. Runs as root; everything it makes is removed at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "UserSpaceNatLab.h"
 
@@ -19,6 +23,12 @@ using namespace std::chrono_literals;
 constexpr int kIperfSeconds = 4;
 constexpr int kPings = 200;
 constexpr const char* kUdpRate = "3G";
+
+struct TwoTunnels {
+    double firstAloneBitsPerSecond = 0;
+    double secondAloneBitsPerSecond = 0;
+    double togetherBitsPerSecond = 0;  // the two tunnels' sum while both carry
+};
 
 struct Figures {
     double tcpBitsPerSecond = 0;
@@ -85,11 +95,46 @@ public:
         return figures;
     }
 
+    // Two members' server tunnels on one helper, each NAT for its own subnet, each with a client.
+    TwoTunnels measureTwoTunnels() {
+        TwoTunnels figures;
+        const Helper serverHelper = startTunnelHelper(server);
+        activateServer(serverHelper);
+        activateSecondServer(serverHelper);
+        const Helper firstClient = startClient();
+        const Helper secondClientHelper = startSecondClient();
+        if (clientReachesOutside() && secondClientReachesOutside()) {
+            figures.firstAloneBitsPerSecond = iperf({});
+            figures.secondAloneBitsPerSecond = iperfFrom(secondClient, {});
+            double first = 0;
+            std::thread firstRun([&] { first = iperf({}); });
+            const double second = iperfFrom(secondClient, {});
+            firstRun.join();
+            figures.togetherBitsPerSecond = first > 0 && second > 0 ? first + second : 0;
+        }
+        stop(secondClientHelper.processId);
+        stop(firstClient.processId);
+        stop(serverHelper.processId);
+        return figures;
+    }
+
+    TwoTunnels measureTwoTunnelsKernelNat() {
+        TwoTunnels figures;
+        withForwardQueueTaken([&] { figures = measureTwoTunnels(); });
+        return figures;
+    }
+
 private:
-    double iperf(const std::vector<std::string>& extra) {
+    double iperf(const std::vector<std::string>& extra) { return iperfFrom(client, extra); }
+
+    double iperfFrom(const std::string& host, const std::vector<std::string>& extra) {
         const std::string port = std::to_string(5201 + iperfRuns++);
-        start(outside, {"iperf3", "-s", "-1", "-B", "192.0.2.2", "-p", port},
-              scratchDirectory() + "/iperf-" + port + ".out");
+        {
+            // The fixture's list of processes to end is not for two threads at once.
+            const std::lock_guard<std::mutex> lock(startLock);
+            start(outside, {"iperf3", "-s", "-1", "-B", "192.0.2.2", "-p", port},
+                  scratchDirectory() + "/iperf-" + port + ".out");
+        }
         QuillmereTest::waitUntil(
             [&] {
                 return run(outside, {"ss", "-Hltn", "sport", "=", ":" + port}).output.find(port) != std::string::npos;
@@ -98,7 +143,7 @@ private:
         std::vector<std::string> argv{"iperf3", "-c", "192.0.2.2", "-p", port, "-t", std::to_string(kIperfSeconds),
                                       "-J"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        const auto result = run(client, argv, 60s);
+        const auto result = run(host, argv, 60s);
         const auto received = result.output.find("\"sum_received\"");
         std::smatch match;
         if (received == std::string::npos) return 0;
@@ -117,7 +162,8 @@ private:
         return median(samples);
     }
 
-    int iperfRuns = 0;
+    std::atomic<int> iperfRuns = 0;
+    std::mutex startLock;
 };
 
 void BM_UserSpaceNatAgainstKernelNat(benchmark::State& state) {
@@ -151,5 +197,34 @@ void BM_UserSpaceNatAgainstKernelNat(benchmark::State& state) {
     state.counters["ping_p50_added_ms"] = userSpace.pingP50Ms - kernel.pingP50Ms;
 }
 BENCHMARK(BM_UserSpaceNatAgainstKernelNat)->Iterations(1)->Unit(benchmark::kSecond);
+
+// together_of_alone near 1: the second tunnel's NAT takes nothing from the first's.
+void BM_TwoTunnelsAtOnce(benchmark::State& state) {
+    NatLab lab;
+    if (const std::string why = lab.open(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    TwoTunnels userSpace;
+    TwoTunnels kernel;
+    for (auto _ : state) {
+        userSpace = lab.measureTwoTunnels();
+        kernel = lab.measureTwoTunnelsKernelNat();
+    }
+    lab.close();
+    if (userSpace.togetherBitsPerSecond == 0 || kernel.togetherBitsPerSecond == 0) {
+        state.SkipWithError("a tunnel carried nothing");
+        return;
+    }
+    const auto aloneSum = [](const TwoTunnels& f) { return f.firstAloneBitsPerSecond + f.secondAloneBitsPerSecond; };
+    state.counters["first_alone_user_Mbps"] = userSpace.firstAloneBitsPerSecond / 1e6;
+    state.counters["second_alone_user_Mbps"] = userSpace.secondAloneBitsPerSecond / 1e6;
+    state.counters["together_user_Mbps"] = userSpace.togetherBitsPerSecond / 1e6;
+    state.counters["together_kernel_Mbps"] = kernel.togetherBitsPerSecond / 1e6;
+    state.counters["together_of_alone_user"] = userSpace.togetherBitsPerSecond / aloneSum(userSpace);
+    state.counters["together_of_alone_kernel"] = kernel.togetherBitsPerSecond / aloneSum(kernel);
+    state.counters["together_ratio"] = userSpace.togetherBitsPerSecond / kernel.togetherBitsPerSecond;
+}
+BENCHMARK(BM_TwoTunnelsAtOnce)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

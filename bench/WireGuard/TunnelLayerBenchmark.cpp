@@ -1,7 +1,8 @@
 // The tunnel layer between two network namespaces, each with a real helper: how long a client activation takes
 // until the first handshake, and iperf3 throughput through its tunnel against a tunnel set up by hand with wg on
 // the same userspace WireGuard program, either in the same namespaces or in a pair of its own that the helpers'
-// firewall and NAT tables do not reach. Runs as root; everything it makes is removed at the end.
+// firewall and NAT rules do not reach. The server's NAT has the tunnel's own address as its public one, as on a
+// real server. Runs as root; everything it makes is removed at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ public:
         serverNamespace = addNamespace();
         clientNamespace = addNamespace();
         connect(serverNamespace, "lan0", kServerUnderlay + "/24", clientNamespace, "lan0", kClientUnderlay + "/24");
+        // As on a real server, the NAT's public address is the one its clients reach the tunnel at, whose port
+        // (33535) lies inside the NAT's range.
+        runOk(serverNamespace, {"ip", "route", "add", "default", "via", kClientUnderlay});
         const std::vector<std::string> wireGuardGo{"--wireguard-go", QUILLMERE_WIREGUARD_GO_PATH};
         server = std::make_unique<QuillmereTest::TunnelLayerDriver>(
             "server-user", startHelper(serverNamespace, wireGuardGo).socketPath);
@@ -169,8 +173,7 @@ public:
     // The helper's own NAT (its queue) or, when that cannot start, the kernel's.
     bool serverNatInForce() {
         const std::string ruleset = run(serverNamespace, {"nft", "list", "ruleset"}).output;
-        return ruleset.find("queue num 7100") != std::string::npos ||
-               ruleset.find("masquerade") != std::string::npos;
+        return ruleset.find("queue num 7100") != std::string::npos || ruleset.find("masquerade") != std::string::npos;
     }
 
     std::unique_ptr<IsolatedAppEnvironment> environment;
