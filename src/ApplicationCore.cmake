@@ -59,6 +59,8 @@ add_library(quillmere_appcore STATIC
     UI/ServerListPanel.cpp
     UI/UIController.cpp
     UI/UIController_ClientConnection.cpp
+    UI/UIController_ConnectionMonitoring.cpp
+    UI/UIController_FailureReport.cpp
     UI/UIController_SignIn.cpp
     UI/UIController_Wiring.cpp
     WrapperTunnelControl.cpp
@@ -111,3 +113,6 @@ target_sources(quillmere_appcore PRIVATE
 target_link_libraries(quillmere_appcore PUBLIC quillmere_connection quillmere_analytics_session)
 # The window shows it in server mode.
 target_link_libraries(quillmere_appcore PUBLIC quillmere_statsview)
+# The client's connection card and page, their figures and the automatic failure report.
+target_link_libraries(quillmere_appcore PUBLIC quillmere_ui_serverdetails quillmere_connection_figures
+                      quillmere_logreport_uploader)

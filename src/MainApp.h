@@ -134,6 +134,8 @@ public:
 
     WireGuard::IWireGuardWrapper* getWireGuardWrapper() const { return wireGuardWrapper.get(); }
     std::shared_ptr<WireGuard::WireGuardConfigManager> getConfigManager() const { return configManager; }
+    // The web service the core speaks to; uploads to the same service follow it.
+    const ServiceEndpoints::Source& serviceEndpointSource() const { return environment.serviceEndpoints; }
     ISession* getSession() const { return authManager; }
     // Opens the service's sign-in form in the browser; false when it could not be opened.
     bool startSignIn();

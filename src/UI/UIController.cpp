@@ -20,6 +20,7 @@
 #include "UI/NetworkSharingPanel.h"
 #include "UI/Overlays/InApp.h"
 #include "UI/RuntimeStatsView.h"
+#include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/ServerListPanel.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Tray/SystemTrayManager.h"
@@ -102,6 +103,8 @@ void UIController::setupScreens() {
     // Device list, then device settings.
 
     // Server overview, client details, server details, website rules, trusted devices.
+    serverDetailsScreen = new ServerDetailsScreen();
+    mainStack->addWidget(serverDetailsScreen);
 
     // Stand-in for the device list and the server overview.
     statusScreen = new QWidget();

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
+#include <optional>
+
+#include "UI/ServerDetails/ConnectionRateSampler.h"
+#include "WireGuard/ConfigTypes.h"
 
 class MainApp;
 class QLabel;
@@ -19,6 +25,8 @@ class NetworkSharingPanel;
 class ServerListPanel;
 class RuntimeStatsManager;
 class RuntimeStatsView;
+class ServerDetailsScreen;
+class QTimer;
 class SystemTrayManager;
 
 // The program's one window and everything shown in it: every screen is created once, stacked and switched,
@@ -144,6 +152,38 @@ private:
 
     // Connection card, monitoring display and failure report (UIController_ConnectionMonitoring.cpp,
     // UIController_FailureReport.cpp).
+public:
+    ServerDetailsScreen* getServerDetailsScreen() const { return serverDetailsScreen; }
+    // The client connection glue drives these as an attempt succeeds, fails or ends.
+    void startUdpHealthChecks();
+    void stopUdpHealthChecks();
+    void stopConnectionMonitoring();
+    void resetConnectionTracking();
+    void refreshTunnelAddresses();
+    void updateConnectionTimer();
+    void startAutomaticFailureReport(const QString& serverId, const QString& message);
+
+private:
+    void wireConnectionCard();
+    // The views of the client's connection: visible ones only, or every one that exists.
+    QList<ServerDetailsScreen*> connectionViews() const;
+    QList<ServerDetailsScreen*> allConnectionViews() const;
+    void onHealthCheckLatency(int latencyMs);
+    std::optional<ConfigTypes::TunnelConfig> activeClientTunnelConfig() const;
+    QString clientTunnelIp() const;
+    QString calculateTunnelServerIp() const;
+    void uploadFailureLogs(const QString& serverId, const QString& message, quint64 generation,
+                           const QString& packagePath);
+    void onFailureLogUploadFinished(const QString& serverId, quint64 generation, bool success);
+    void onFailureLogPackagingFailed(quint64 generation);
+    ServerDetailsScreen* serverDetailsScreen = nullptr;
+    QTimer* connectionTimer = nullptr;
+    QDateTime connectionStartTime;
+    QString connectedServerId;
+    // The server whose health-check results the views show; empty while none should.
+    QString latencyServerId;
+    ConnectionRateSampler rateSampler;
+    quint64 failureReportGeneration = 0;
 
     // Server overview, client details and trusted devices (UIController_ServerMode.cpp).
 

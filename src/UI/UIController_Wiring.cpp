@@ -1,4 +1,5 @@
 #include <QPushButton>
+#include <QTimer>
 
 #include "Connection/RuntimeStatsManager.h"
 #include "MainApp.h"
@@ -6,6 +7,7 @@
 #include "Signalling/RelayRequests.h"
 #include "UI/NetworkSharingPanel.h"
 #include "UI/RuntimeStatsView.h"
+#include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/ServerListPanel.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/UIController.h"
@@ -16,6 +18,7 @@ namespace {
 constexpr int kStatsUpdateIntervalMs = 1000;
 constexpr int kStatsHealthCheckTimeoutSeconds = 120;
 constexpr QSize kServerWindowSize(760, 560);
+constexpr int kConnectionRefreshIntervalMs = 1000;
 
 }  // namespace
 
@@ -26,6 +29,7 @@ void UIController::setupConnections() {
     wireOnboarding();
     wireDeviceList();
     wireServerOverview();
+    wireConnectionCard();
 }
 
 void UIController::wireOnboarding() {
@@ -95,4 +99,16 @@ void UIController::followServerMode() {
                      .arg(kStatsUpdateIntervalMs)
                      .arg(kStatsHealthCheckTimeoutSeconds),
                  QString(), 0);
+}
+
+void UIController::wireConnectionCard() {
+    connectionTimer = new QTimer(this);
+    connectionTimer->setInterval(kConnectionRefreshIntervalMs);
+    connect(connectionTimer, &QTimer::timeout, this, &UIController::updateConnectionTimer);
+    connect(serverDetailsScreen, &ServerDetailsScreen::backRequested, this, &UIController::showDeviceList);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, serverDetailsScreen,
+            &ServerDetailsScreen::applyTheme);
+    if (!mainApp) return;
+    connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::latencyMeasured, this,
+            &UIController::onHealthCheckLatency);
 }
