@@ -17,6 +17,7 @@
 #include "ScreenshotCase.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
+#include "OnboardingScreenshots.h"
 #include "WidgetScreenshots.h"
 
 namespace {
@@ -27,7 +28,7 @@ constexpr int kMinimumDifferentPixels = 50;
 
 ScreenshotCases allCases() {
     ScreenshotCases cases;
-    for (auto&& area : {widgetScreenshots(), programScreenshots(), globeScreenshots()})
+    for (auto&& area : {widgetScreenshots(), programScreenshots(), onboardingScreenshots(), globeScreenshots()})
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;
 }
