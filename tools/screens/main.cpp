@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "GlobeScreenshots.h"
+#include "OnboardingScreenshots.h"
 #include "ProgramScreenshots.h"
 #include "ScreenshotCase.h"
 #include "ServerDetailsScreenshots.h"
@@ -28,7 +29,8 @@ constexpr int kMinimumDifferentPixels = 50;
 
 ScreenshotCases allCases() {
     ScreenshotCases cases;
-    for (auto&& area : {widgetScreenshots(), programScreenshots(), globeScreenshots(), serverDetailsScreenshots()})
+    for (auto&& area : {widgetScreenshots(), programScreenshots(), onboardingScreenshots(), globeScreenshots(),
+                        serverDetailsScreenshots()})
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;
 }
