@@ -66,8 +66,11 @@ QWidget* card(int phase, ServerDetailsScreen::ConnectionState state, bool report
     layout->setContentsMargins(16, 16, 16, 16);
     ServerDetailsScreen* screen = screenIn(phase, state, reported, true);
     screen->setParent(page);
+    // The device list sizes its card itself; only the header while a connection is being made.
+    screen->setMinimumSize(0, 0);
+    if (state == ServerDetailsScreen::Connecting) screen->setFixedHeight(screen->embeddedHeight() + 8);
     layout->addWidget(screen);
-    const int height = state == ServerDetailsScreen::Connected ? 640 : state == ServerDetailsScreen::Failed ? 280 : 160;
+    const int height = state == ServerDetailsScreen::Connected ? 640 : state == ServerDetailsScreen::Failed ? 280 : 120;
     page->resize(392, height);
     return page;
 }
