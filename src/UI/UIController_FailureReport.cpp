@@ -76,7 +76,7 @@ void UIController::startAutomaticFailureReport(const QString& serverId, const QS
 void UIController::uploadFailureLogs(const QString& serverId, const QString& message, quint64 generation,
                                      const QString& packagePath) {
     QString token;
-    if (mainApp) {
+    if (mainApp && mainApp->getSession()) {
         if (AuthManager* holder = mainApp->getSession()->tokenHolder(); holder && holder->isJWTValid())
             token = holder->getAuthToken();
     }
