@@ -58,6 +58,11 @@ add_library(quillmere_appcore STATIC
     UI/NetworkSharingPanel.cpp
     UI/ServerListPanel.cpp
     UI/UIController.cpp
+    UI/UIController_ClientConnection.cpp
+    UI/UIController_ConnectionMonitoring.cpp
+    UI/UIController_FailureReport.cpp
+    UI/UIController_SignIn.cpp
+    UI/UIController_Wiring.cpp
     WrapperTunnelControl.cpp
     ISession.h
 )
@@ -67,7 +72,8 @@ target_link_libraries(quillmere_appcore
     PUBLIC Qt6::Widgets Qt6::Network Qt6::Concurrent quillmere_tunnel quillmere_tunnelstore quillmere_foundation
            quillmere_service_management quillmere_desktop_integration quillmere_winnat quillmere_sleep_prevention quillmere_netstate
            quillmere_logging quillmere_os quillmere_signalling quillmere_client_tunnel quillmere_nattypecheck
-           quillmere_netmonitor quillmere_nattraversal quillmere_deployment_settings quillmere_ui_theme quillmere_ui_tray)
+           quillmere_netmonitor quillmere_nattraversal quillmere_deployment_settings quillmere_ui_theme quillmere_ui_tray
+           quillmere_ui_overlays quillmere_ui_onboarding)
 
 add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")
@@ -107,3 +113,6 @@ target_sources(quillmere_appcore PRIVATE
 target_link_libraries(quillmere_appcore PUBLIC quillmere_connection quillmere_analytics_session)
 # The window shows it in server mode.
 target_link_libraries(quillmere_appcore PUBLIC quillmere_statsview)
+# The client's connection card and page, their figures and the automatic failure report.
+target_link_libraries(quillmere_appcore PUBLIC quillmere_ui_serverdetails quillmere_connection_figures
+                      quillmere_logreport_uploader)

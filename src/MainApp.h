@@ -134,9 +134,12 @@ public:
 
     WireGuard::IWireGuardWrapper* getWireGuardWrapper() const { return wireGuardWrapper.get(); }
     std::shared_ptr<WireGuard::WireGuardConfigManager> getConfigManager() const { return configManager; }
+    // The web service the core speaks to; uploads to the same service follow it.
+    const ServiceEndpoints::Source& serviceEndpointSource() const { return environment.serviceEndpoints; }
     ISession* getSession() const { return authManager; }
-    // Opens the service's sign-in form in the browser; false when it could not be opened.
-    bool startSignIn();
+    // Opens the service's sign-in form in the browser; false when it could not be opened. form, when given,
+    // receives the form's address, to offer when no browser took it.
+    bool startSignIn(QUrl* form = nullptr);
     // A quillmere://auth callback: its tokens sign the user in only for the sign-in started here.
     bool acceptSignInCallback(const QUrl& url);
     UIController* getUIController() const { return uiController; }

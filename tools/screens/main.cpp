@@ -13,8 +13,10 @@
 #include <memory>
 
 #include "GlobeScreenshots.h"
+#include "OnboardingScreenshots.h"
 #include "ProgramScreenshots.h"
 #include "ScreenshotCase.h"
+#include "ServerDetailsScreenshots.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
 #include "WidgetScreenshots.h"
@@ -27,7 +29,8 @@ constexpr int kMinimumDifferentPixels = 50;
 
 ScreenshotCases allCases() {
     ScreenshotCases cases;
-    for (auto&& area : {widgetScreenshots(), programScreenshots(), globeScreenshots()})
+    for (auto&& area : {widgetScreenshots(), programScreenshots(), onboardingScreenshots(), globeScreenshots(),
+                        serverDetailsScreenshots()})
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;
 }

@@ -1,0 +1,158 @@
+// The automatic failure report of the window's controller: a signed-in client program whose attempt failed
+// sends one support package to the real web service over TLS, at most once an hour per server, and the
+// connection page says so. What the service stored is unzipped and searched for secrets.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QLabel>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <optional>
+
+#include "AuthSession.h"
+#include "DevServiceFixture.h"
+#include "FakeHelperWrapper.h"
+#include "ISession.h"
+#include "IsolatedAppEnvironment.h"
+#include "MainApp.h"
+#include "Signalling/FileTokenStore.h"
+#include "UI/ServerDetails/ServerDetailsScreen.h"
+#include "UI/UIController.h"
+#include "Utils/DeploymentSettings.h"
+#include "support/ServiceDeployment.h"
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+const QString kServerId = "6f1c2a7e-4b1d-4c55-9a0e-3d2f8b9c1e01";
+const QString kOtherServerId = "0b7d9e32-58a4-4f0e-8c61-2a9f4d6e7b13";
+
+class AutomaticFailureReportTest : public DevServiceTest::DevServiceFixture {
+protected:
+    void SetUp() override {
+        DevServiceFixture::SetUp();
+        if (HasFatalFailure()) return;
+        environment.emplace();
+        deployment =
+            QuillmereTest::serviceDeployment(environment->root(), service_->httpsBase(), certificates_->caPath());
+        savedTls = QSslConfiguration::defaultConfiguration();
+        deployment.applyToDefaultTlsConfiguration();
+        account = mint("traveller@lab.test");
+        QSettings().setValue("deviceMode", "client");
+        QSettings().setValue("preventSleep", false);
+        MainAppEnvironment world;
+        world.makeWrapper = [](auto store, auto addresses) {
+            return std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
+        };
+        const ServiceEndpoints::Source endpoints = [this] {
+            return ServiceEndpoints::forBackend(ServiceEndpoints::storedBackend(), deployment);
+        };
+        world.makeSession = [this, endpoints](QObject* parent) -> ISession* {
+            return new AuthSession(std::make_unique<FileTokenStore>(environment->root() + "/tokens.json"), parent,
+                                   endpoints);
+        };
+        world.now = [] { return MainAppEnvironment::Clock::now(); };
+        world.sleep = [](std::chrono::milliseconds) {};
+        world.needsServiceUpdate = [](const std::string&) { return false; };
+        world.openBrowser = [](const QUrl&) { return true; };
+        world.serviceEndpoints = endpoints;
+        app = std::make_unique<MainApp>(std::move(world));
+        app->getSession()->setTokens(account.token, account.refreshToken);
+        ASSERT_TRUE(app->getSession()->isLoggedIn());
+        window.emplace(app.get());
+        page()->setStatus(ServerDetailsScreen::Failed, "Server unreachable");
+    }
+
+    void TearDown() override {
+        window.reset();
+        app.reset();
+        QSslConfiguration::setDefaultConfiguration(savedTls);
+        environment.reset();
+        DevServiceFixture::TearDown();
+    }
+
+    ServerDetailsScreen* page() const { return window->getServerDetailsScreen(); }
+    QJsonArray reports() const { return http_.get(control("/control/reports")).json().value("reports").toArray(); }
+    bool reportShownAsSent() const {
+        for (QLabel* label : page()->findChildren<QLabel*>())
+            if (label->text() == "Report sent automatically") return !label->isHidden();
+        return false;
+    }
+    // Every file of a stored report, as text.
+    QString storedReportText(const QString& storedName) {
+        const QString unpacked = scratch_.filePath("unpacked-" + storedName);
+        QProcess unzip;
+        unzip.start("unzip", {"-o", "-q", scratch_.filePath("state/reports/" + storedName), "-d", unpacked});
+        EXPECT_TRUE(unzip.waitForFinished(kWaitMs));
+        EXPECT_EQ(unzip.exitCode(), 0) << unzip.readAllStandardError().toStdString();
+        QString all;
+        QDirIterator files(unpacked, QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile file(files.next());
+            if (file.open(QIODevice::ReadOnly)) all += QString::fromUtf8(file.readAll());
+        }
+        return all;
+    }
+
+    std::optional<IsolatedAppEnvironment> environment;
+    DeploymentSettings deployment;
+    QSslConfiguration savedTls;
+    DevServiceTest::Account account;
+    std::unique_ptr<MainApp> app;
+    std::optional<UIController> window;
+};
+
+TEST_F(AutomaticFailureReportTest, SendsOnePackageWithoutSecretsThenWaitsAnHourPerServer) {
+    // A tunnel configuration with keys lies among the program's data, and the token is in the session.
+    const QString privateKey = "eOc7Zq2sQ5mF4oVb8hN1xLw3Jr6Tg9Ky0Pu2Da5Cf4E=";
+    const QString presharedKey = "Wm2Xq8Lr5Tz1Nc7Vb4Hk9Jd3Fg6Sa0Pe2Qy8Uo5Ri1M=";
+    QDir().mkpath(environment->appDataDirectory());
+    QFile leftover(environment->appDataDirectory() + "/old-client.conf");
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.write(
+        ("[Interface]\nPrivateKey = " + privateKey + "\n[Peer]\nPresharedKey = " + presharedKey + "\n").toUtf8());
+    leftover.close();
+    QFile session(environment->appDataDirectory() + "/session.json");
+    ASSERT_TRUE(session.open(QIODevice::WriteOnly));
+    session.write(("{\"access_token\": \"" + account.token + "\", \"refresh_token\": \"" + account.refreshToken + "\"}")
+                      .toUtf8());
+    session.close();
+
+    window->startAutomaticFailureReport(kServerId, "Server unreachable");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 1 && reportShownAsSent(); }, kWaitMs));
+    const QJsonObject stored = reports().first().toObject();
+    EXPECT_EQ(stored.value("trigger_type").toString(), "vpn_failure");
+    EXPECT_EQ(stored.value("notes").toString(), "Server: " + kServerId + " \u2014 Server unreachable");
+    EXPECT_EQ(stored.value("user_id").toString(), account.userId);
+    const QString contents = storedReportText(stored.value("stored_name").toString());
+    EXPECT_FALSE(contents.isEmpty());
+    for (const QString& secret : {privateKey, presharedKey, account.token, account.refreshToken})
+        EXPECT_FALSE(contents.contains(secret)) << secret.left(12).toStdString();
+    EXPECT_TRUE(QDir(QDir::tempPath() + "/Quillmere/log-reports").isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot))
+        << "the package is removed once uploaded";
+
+    // The same server again within the hour: nothing is packaged or sent.
+    page()->setStatus(ServerDetailsScreen::Failed, "Server unreachable");
+    window->startAutomaticFailureReport(kServerId, "Server unreachable");
+    EXPECT_EQ(environment->countInLog("UIController: Auto log upload throttled for server " + kServerId), 1);
+    // Another server has its own hour.
+    window->startAutomaticFailureReport(kOtherServerId, "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 2; }, kWaitMs));
+    EXPECT_EQ(reports().last().toObject().value("notes").toString(), "Server: " + kOtherServerId + " \u2014 ");
+    QTest::qWait(300);
+    EXPECT_EQ(reports().size(), 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
