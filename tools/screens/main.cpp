@@ -13,11 +13,11 @@
 #include <memory>
 
 #include "GlobeScreenshots.h"
+#include "OnboardingScreenshots.h"
 #include "ProgramScreenshots.h"
 #include "ScreenshotCase.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
-#include "OnboardingScreenshots.h"
 #include "WidgetScreenshots.h"
 
 namespace {
