@@ -375,7 +375,8 @@ bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
     if (location.empty()) return false;
 
     // The desktop opens the quillmere:// link with a second start of the program.
-    EXPECT_EQ(startAgainWith(program, location[1].str()), 0);
+    lastSignInLink_ = location[1].str();
+    EXPECT_EQ(startAgainWith(program, lastSignInLink_), 0);
     const bool stored = waitUntil([&] { return !signedInUserId(program).empty(); }, kStartLimit);
     EXPECT_TRUE(stored) << logs(program);
     return stored;

@@ -83,6 +83,8 @@ protected:
     bool signIn(LabProgram& program, const std::string& email);
     // After signing in, chooses the mode ("server" or "client") on the mode screen as the person does.
     bool chooseMode(const LabProgram& program, const std::string& mode);
+    // The quillmere://auth link the last sign-in handed to its program.
+    const std::string& lastSignInLink() const { return lastSignInLink_; }
 
     // Presses the program's showing button with the label, as assistive technology does (AT-SPI); with near,
     // the one closest to an element whose name contains that text (a list row's label). True when pressed.
@@ -129,6 +131,7 @@ private:
     std::unique_ptr<LabService> service_;
     std::deque<LabProgram> programs_;
     std::string lastPressOutput_;
+    std::string lastSignInLink_;
 };
 
 std::string readTextFile(const std::string& path);
