@@ -168,7 +168,10 @@ void UIController::showHelperError(const QString& message) {
     if (systemTrayManager) systemTrayManager->showWindow();
 }
 
-void UIController::handleHelperInitialized() { showInitialScreen(); }
+void UIController::handleHelperInitialized() {
+    showInitialScreen();
+    replayDeferredUpdatePopup();
+}
 
 void UIController::showInitialScreen() {
     QSettings settings;

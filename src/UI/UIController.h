@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 #include <QWidget>
+#include <memory>
 
 class MainApp;
 class QLabel;
@@ -20,6 +21,10 @@ class ServerListPanel;
 class RuntimeStatsManager;
 class RuntimeStatsView;
 class SystemTrayManager;
+class UpdateBanner;
+class UpdateDialog;
+class UpdateManager;
+class UpdateNotificationPolicy;
 
 // The program's one window and everything shown in it: every screen is created once, stacked and switched,
 // never recreated; the controller turns the screens' requests into calls of the application core and the
@@ -150,4 +155,30 @@ private:
     // Device settings and website rules (UIController_Settings.cpp).
 
     // Updates (UIController_UpdateNotifications.cpp).
+public:
+    UpdateManager* getUpdateManager() const { return updateManager; }
+    UpdateBanner* getUpdateBanner() const { return updateBanner; }
+    UpdateDialog* getUpdateDialog() const;
+    // The settings toggle "Automatically check for updates": stored, and the automatic check started or stopped.
+    void setAutoCheckUpdates(bool enabled);
+    void onCheckForUpdatesRequested();
+
+private:
+    void wireUpdates();
+    void onUpdateAvailable(const QString& version, bool isCritical, bool isBackgroundCheck);
+    void onUpdateBannerClicked();
+    UpdateDialog* createUpdateDialog();
+    void presentUpdateDialog();
+    void showUpdateBanner(const QString& version, bool critical);
+    void applyUpdateBannerVisibility();
+    void setUpdateBadgeVisible(bool visible);
+    void showUpdateReminder(const QString& version);
+    void notifyUpdate(const QString& version);
+    void replayDeferredUpdatePopup();
+    UpdateManager* updateManager = nullptr;
+    std::shared_ptr<UpdateNotificationPolicy> updatePolicy;  // shared: its deleter is made where it is complete
+    QPointer<UpdateDialog> updateDialog;
+    UpdateBanner* updateBanner = nullptr;
+    bool updateBannerShown = false;
+    bool updateDialogVisible = false;
 };
