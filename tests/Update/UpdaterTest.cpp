@@ -1,6 +1,6 @@
-// The updater of a per-user install with packages built by the package tool: the whole road from a check
-// against our service to the new version running, the swap killed at each of its steps, a refused package and
-// a new version that cannot start.
+// The updater of a per-user install with packages built by the package tool: the whole road from the update
+// dialog of an installed program against our service to the new version running, the swap killed at each of its
+// steps, a refused package and a new version that cannot start.
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,7 @@ protected:
     Content oldContent_;
 };
 
-TEST_F(UpdaterTest, AnInstalledProgramFindsDownloadsAndAppliesTheUpdateAndTheNewVersionStarts) {
+TEST_F(UpdaterTest, AnInstalledProgramUpdatedFromItsDialogRunsTheNewVersion) {
     installProgram(QUILLMERE_ROAD_PROGRAM_PATH);
     QProcess program;
     QProcessEnvironment env = environment();
@@ -120,9 +120,13 @@ TEST_F(UpdaterTest, AnInstalledProgramFindsDownloadsAndAppliesTheUpdateAndTheNew
         << UpdatePackageLab::readFile(versionLog()).toStdString()
         << UpdatePackageLab::readFile(install_.filePath("updater.log")).toStdString();
     EXPECT_EQ(startedVersions(), (QStringList{"2.0.0", "2.0.1"}));
+    // The dialog showed each step: available (page 2), ready (6), installing (7), with progress up to 100.
     const QString log = QString::fromUtf8(UpdatePackageLab::readFile(versionLog()));
-    EXPECT_TRUE(log.contains("progress 100"));
-    EXPECT_TRUE(log.contains("downloaded 2.0.1"));
+    EXPECT_TRUE(log.contains("available 2.0.1 on page 2\npress Download\n")) << log.toStdString();
+    EXPECT_TRUE(
+        log.contains("progress 100\ndownloaded 2.0.1 on page 6\npress Install and Restart Quillmere\n"
+                     "applying on page 7\n"))
+        << log.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return leftovers().isEmpty(); }, 10000)) << leftovers().join(' ').toStdString();
     EXPECT_EQ(contentOf(current()), *newContent_);
 }
