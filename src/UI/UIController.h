@@ -161,6 +161,8 @@ public:
     UpdateDialog* getUpdateDialog() const;
     // The settings toggle "Automatically check for updates": stored, and the automatic check started or stopped.
     void setAutoCheckUpdates(bool enabled);
+    // Wires the window to an update manager (the controller makes its own at construction).
+    void attachUpdateManager(UpdateManager* manager);
     void onCheckForUpdatesRequested();
 
 private:

@@ -29,13 +29,18 @@ void info(const QString& message) { Logger::info(message, __FILE__, __LINE__); }
 void UIController::wireUpdates() {
     updatePolicy =
         std::make_shared<UpdateNotificationPolicy>(*new QSettings(this), [] { return QDateTime::currentDateTime(); });
-    updateManager = new UpdateManager(UpdateManager::optionsForThisProgram(), this);
     // A click on any tray balloon starts a manual check.
     if (systemTrayManager) {
         connect(systemTrayManager, &SystemTrayManager::notificationClicked, this,
                 &UIController::onCheckForUpdatesRequested);
     }
-    if (!updateManager->isInitialized()) return;
+    attachUpdateManager(new UpdateManager(UpdateManager::optionsForThisProgram(), this));
+}
+
+void UIController::attachUpdateManager(UpdateManager* manager) {
+    if (updateManager) disconnect(updateManager, nullptr, this, nullptr);
+    updateManager = manager;
+    if (!updateManager || !updateManager->isInitialized()) return;
     connect(updateManager, &UpdateManager::updateAvailable, this, &UIController::onUpdateAvailable);
     connect(updateManager, &UpdateManager::downloadProgress, this, [this](int percentage) {
         if (updateBanner) updateBanner->setDownloadProgress(percentage);
