@@ -7,6 +7,7 @@
 
 #include "UI/Dialogs/UpdateDialog.h"
 #include "UI/Dialogs/UpdateDialogConnection.h"
+#include "UI/HelperInitializationScreen.h"
 #include "UI/Overlays/InApp.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
@@ -29,6 +30,13 @@ void info(const QString& message) { Logger::info(message, __FILE__, __LINE__); }
 void UIController::wireUpdates() {
     updatePolicy =
         std::make_shared<UpdateNotificationPolicy>(*new QSettings(this), [] { return QDateTime::currentDateTime(); });
+    // Connected after the onboarding's own, so a held-back report follows the first screen.
+    connect(initializationScreen, &HelperInitializationScreen::helperConnectionEstablished, this,
+            &UIController::replayDeferredUpdatePopup);
+    connect(initializationScreen, &HelperInitializationScreen::installUpdateRequested, this, [this] {
+        info(QStringLiteral("User requested update installation from initialization screen"));
+        onCheckForUpdatesRequested();
+    });
     // A click on any tray balloon starts a manual check.
     if (systemTrayManager) {
         connect(systemTrayManager, &SystemTrayManager::notificationClicked, this,
@@ -42,6 +50,11 @@ void UIController::attachUpdateManager(UpdateManager* manager) {
     updateManager = manager;
     if (!updateManager || !updateManager->isInitialized()) return;
     connect(updateManager, &UpdateManager::updateAvailable, this, &UIController::onUpdateAvailable);
+    // Offered on the start-up screen too, which the user may be looking at for a while.
+    connect(updateManager, &UpdateManager::updateAvailable, this, [this](const QString& version, bool isCritical) {
+        info(QStringLiteral("Update detected during initialization: %1 (critical: %2)").arg(version).arg(isCritical));
+        if (initializationScreen) initializationScreen->showUpdateAvailable(version, isCritical);
+    });
     connect(updateManager, &UpdateManager::downloadProgress, this, [this](int percentage) {
         if (updateBanner) updateBanner->setDownloadProgress(percentage);
     });

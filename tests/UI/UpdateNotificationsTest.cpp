@@ -18,6 +18,7 @@
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "UI/Dialogs/UpdateDialog.h"
+#include "UI/HelperInitializationScreen.h"
 #include "UI/Overlays/NoticeBanner.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
@@ -138,9 +139,9 @@ TEST_F(UpdateNotificationsTest, NothingIsShownWhileTheHelperStartsAndTheLastRepo
     emit manager->updateAvailable("2.0.2", false, true);
     EXPECT_EQ(notices("2.0.1") + notices("2.0.2"), 0);
     window->handleHelperInitialized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices("2.0.2") == 1; }, 10000));
     EXPECT_EQ(notices("2.0.1"), 0);
-    EXPECT_EQ(notices("2.0.2"), 1);
-    window->handleHelperInitialized();
+    emit window->helperInitializationScreen()->helperConnectionEstablished();
     EXPECT_EQ(notices("2.0.2"), 1);
 }
 

@@ -13,11 +13,12 @@
 #include <memory>
 
 #include "GlobeScreenshots.h"
+#include "OnboardingScreenshots.h"
 #include "ProgramScreenshots.h"
 #include "ScreenshotCase.h"
-#include "UpdateScreenshots.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UpdateScreenshots.h"
 #include "WidgetScreenshots.h"
 
 namespace {
@@ -28,7 +29,8 @@ constexpr int kMinimumDifferentPixels = 50;
 
 ScreenshotCases allCases() {
     ScreenshotCases cases;
-    for (auto&& area : {widgetScreenshots(), programScreenshots(), globeScreenshots(), updateScreenshots()})
+    for (auto&& area :
+         {widgetScreenshots(), programScreenshots(), onboardingScreenshots(), globeScreenshots(), updateScreenshots()})
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;
 }
