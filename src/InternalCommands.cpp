@@ -16,6 +16,7 @@
 #include "Platform/SystemNetworkState.h"
 #include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
+#include "Update/HelperInstallCheck.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -79,6 +80,12 @@ int InternalCommands::installService(const Environment& environment) {
         return 1;
     }
     const std::string helperPath = directoryOf(environment.executablePath) + "/" + kHelperName;
+    if (const QString refusal = checkHelperMayBeInstalled(
+            QString::fromStdString(directoryOf(environment.executablePath)), QString::fromStdString(helperPath));
+        !refusal.isEmpty()) {
+        logError(refusal);
+        return 1;
+    }
     if (WindowsServiceManager::IsServiceInstalled()) {
         logInfo("Service exists - checking if update needed...");
         if (WindowsServiceManager::NeedsUpdate(helperPath)) {

@@ -12,6 +12,7 @@
 
 #include "UI/ServerDetails/ConnectionRateSampler.h"
 #include "WireGuard/ConfigTypes.h"
+#include <memory>
 
 class MainApp;
 class QLabel;
@@ -28,6 +29,10 @@ class RuntimeStatsView;
 class ServerDetailsScreen;
 class QTimer;
 class SystemTrayManager;
+class UpdateBanner;
+class UpdateDialog;
+class UpdateManager;
+class UpdateNotificationPolicy;
 
 // The program's one window and everything shown in it: every screen is created once, stacked and switched,
 // never recreated; the controller turns the screens' requests into calls of the application core and the
@@ -188,4 +193,32 @@ private:
     // Device settings and website rules (UIController_Settings.cpp).
 
     // Updates (UIController_UpdateNotifications.cpp).
+public:
+    UpdateManager* getUpdateManager() const { return updateManager; }
+    UpdateBanner* getUpdateBanner() const { return updateBanner; }
+    UpdateDialog* getUpdateDialog() const;
+    // The settings toggle "Automatically check for updates": stored, and the automatic check started or stopped.
+    void setAutoCheckUpdates(bool enabled);
+    // Wires the window to an update manager (the controller makes its own at construction).
+    void attachUpdateManager(UpdateManager* manager);
+    void onCheckForUpdatesRequested();
+
+private:
+    void wireUpdates();
+    void onUpdateAvailable(const QString& version, bool isCritical, bool isBackgroundCheck);
+    void onUpdateBannerClicked();
+    UpdateDialog* createUpdateDialog();
+    void presentUpdateDialog();
+    void showUpdateBanner(const QString& version, bool critical);
+    void applyUpdateBannerVisibility();
+    void setUpdateBadgeVisible(bool visible);
+    void showUpdateReminder(const QString& version);
+    void notifyUpdate(const QString& version);
+    void replayDeferredUpdatePopup();
+    UpdateManager* updateManager = nullptr;
+    std::shared_ptr<UpdateNotificationPolicy> updatePolicy;  // shared: its deleter is made where it is complete
+    QPointer<UpdateDialog> updateDialog;
+    UpdateBanner* updateBanner = nullptr;
+    bool updateBannerShown = false;
+    bool updateDialogVisible = false;
 };

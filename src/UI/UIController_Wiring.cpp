@@ -34,6 +34,7 @@ void UIController::setupConnections() {
     wireDeviceList();
     wireServerOverview();
     wireConnectionCard();
+    wireUpdates();
 }
 
 void UIController::wireOnboarding() {

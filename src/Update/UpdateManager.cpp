@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QProcess>
 #include <QThreadPool>
+#include <QTimer>
 #include <chrono>
 #include <mutex>
 
@@ -45,6 +47,7 @@ struct UpdateManager::Core {
     std::unique_ptr<UpdateFeedSource> feedSource;
     QString channel;
     QString currentVersion;
+    QString installRoot;
     QString packagesFolder;
     int lockWaitMs = 60000;
     std::atomic<bool> cancelRequested{false};
@@ -81,12 +84,21 @@ UpdateManager::Options UpdateManager::optionsForThisProgram() {
     return options;
 }
 
-UpdateManager::UpdateManager(Options options, QObject* parent) : QObject(parent), core_(std::make_shared<Core>()) {
-    connect(&autoCheckTimer_, &QTimer::timeout, this, &UpdateManager::onAutoCheckTimer);
+UpdateManager::UpdateManager(Options options, QObject* parent)
+    : QObject(parent),
+      core_(std::make_shared<Core>()),
+      clock_(options.clock ? options.clock : std::make_shared<SystemLinkClock>()),
+      autoCheckTimer_(clock_->createTimer(false)) {
+    autoCheckTimer_->setCallback([this] { onAutoCheckTimer(); });
     core_->channel = options.channel;
     core_->currentVersion = options.currentVersion;
     core_->lockWaitMs = options.lockWaitMs;
     reporter_ = std::move(options.reportError);
+    startUpdater_ = options.startUpdater ? std::move(options.startUpdater)
+                                         : [](const QString& program, const QStringList& arguments) {
+                                               return QProcess::startDetached(program, arguments);
+                                           };
+    quitProgram_ = options.quitProgram ? std::move(options.quitProgram) : [] { QCoreApplication::exit(0); };
     if (options.installRoot.isEmpty()) {
         error(QStringLiteral("Failed to initialize UpdateManager: this program is not an installed one"));
         return;
@@ -96,6 +108,7 @@ UpdateManager::UpdateManager(Options options, QObject* parent) : QObject(parent)
         error(QStringLiteral("Failed to initialize UpdateManager: %1").arg(refusal));
         return;
     }
+    core_->installRoot = options.installRoot;
     core_->packagesFolder = options.installRoot + QStringLiteral("/packages");
     core_->feedSource = std::make_unique<UpdateFeedSource>(options.feedUrl, options.limits);
     info(QStringLiteral("UpdateManager initialized successfully with channel: %1").arg(options.channel));
@@ -298,16 +311,60 @@ void UpdateManager::cancelDownload() {
     core_->cancelRequested = true;
 }
 
+void UpdateManager::applyUpdate() {
+    if (!isInitialized()) {
+        emit updateError(QStringLiteral("UpdateManager not initialized"));
+        return;
+    }
+    if (!downloadedUpdate_) {
+        emit updateError(QStringLiteral("No update downloaded to apply"));
+        return;
+    }
+    info(QStringLiteral("Applying update and restarting..."));
+    emit updateApplying();
+    QTimer::singleShot(kApplyDelayMs, this, &UpdateManager::runApplyStep);
+}
+
+void UpdateManager::runApplyStep() {
+    info(QStringLiteral("Executing the updater..."));
+    std::unique_lock<std::timed_mutex> lock(core_->feedLock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        warning(QStringLiteral("The updater is busy with a background operation - cannot apply update yet"));
+        emit updateError(QStringLiteral("An update check is still running. Please try again in a moment."));
+        return;
+    }
+    if (!downloadedUpdate_) {
+        error(QStringLiteral("No downloaded update to apply"));
+        emit updateError(QStringLiteral("No update downloaded to apply"));
+        return;
+    }
+    const QString updater = core_->installRoot + QStringLiteral("/Update");
+    const QStringList arguments{QStringLiteral("--apply"),    downloadedPackagePath(),
+                                QStringLiteral("--version"),  downloadedUpdate_->version,
+                                QStringLiteral("--wait-pid"), QString::number(QCoreApplication::applicationPid())};
+    if (!startUpdater_(updater, arguments)) {
+        const QString text = QStringLiteral("Could not start the updater %1").arg(updater);
+        error(QStringLiteral("Error applying update: %1").arg(text));
+        emit updateError(text);
+        return;
+    }
+    info(QStringLiteral("Update process started - exiting application..."));
+    QTimer::singleShot(kQuitDelayMs, this, [this] {
+        info(QStringLiteral("Shutting down for update..."));
+        quitProgram_();
+    });
+}
+
 void UpdateManager::startAutoCheck(int intervalMinutes) {
     info(QStringLiteral("Starting auto-update check (interval: %1 minutes)").arg(intervalMinutes));
     checkForUpdates(true);
-    autoCheckTimer_.start(intervalMinutes * 60000);
+    autoCheckTimer_->start(intervalMinutes * 60000);
 }
 
 void UpdateManager::stopAutoCheck() {
-    if (!autoCheckTimer_.isActive()) return;
+    if (!autoCheckTimer_->isActive()) return;
     info(QStringLiteral("Stopping auto-update check"));
-    autoCheckTimer_.stop();
+    autoCheckTimer_->stop();
 }
 
 void UpdateManager::onAutoCheckTimer() {

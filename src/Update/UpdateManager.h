@@ -4,13 +4,14 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
-#include <QTimer>
+#include <QStringList>
 #include <QUrl>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "Signalling/LinkClock.h"
 #include "Update/UpdateFeedSource.h"
 #include "Utils/CriticalErrorType.h"
 
@@ -33,11 +34,19 @@ public:
         UpdateFeedSource::Limits limits;
         int lockWaitMs = 60000;
         ErrorReporter reportError;
+        // Starts the updater detached, so that it outlives the program; false when it could not be started.
+        std::function<bool(const QString& program, const QStringList& arguments)> startUpdater;
+        // Ends the program once the updater waits for it.
+        std::function<void()> quitProgram;
+        // The automatic check's timer; the system clock when none.
+        std::shared_ptr<LinkClock> clock;
     };
     // The feed of the deployment file, the program's channel and version, the install it runs from.
     static Options optionsForThisProgram();
 
     static constexpr int kReportThreshold = 3;
+    static constexpr int kApplyDelayMs = 500;
+    static constexpr int kQuitDelayMs = 100;
     static constexpr const char* kBusyText = "Another update operation is in progress. Please try again in a moment.";
 
     explicit UpdateManager(Options options, QObject* parent = nullptr);
@@ -47,6 +56,8 @@ public:
     void checkForUpdates(bool isBackgroundCheck);
     void downloadUpdate();
     void cancelDownload();
+    // Hands the downloaded package to the updater, which installs it once this program has exited, and quits.
+    void applyUpdate();
     void startAutoCheck(int intervalMinutes);
     void stopAutoCheck();
 
@@ -57,8 +68,8 @@ public:
     QString downloadedUpdateVersion() const { return downloadedUpdate_ ? downloadedUpdate_->version : QString(); }
     // The accepted package of the downloaded update; empty when nothing has been downloaded.
     QString downloadedPackagePath() const;
-    bool isAutoCheckRunning() const { return autoCheckTimer_.isActive(); }
-    int autoCheckIntervalMs() const { return autoCheckTimer_.interval(); }
+    bool isAutoCheckRunning() const { return autoCheckTimer_->isActive(); }
+    int autoCheckIntervalMs() const { return autoCheckTimer_->interval(); }
 
 public slots:
     void onAutoCheckTimer();
@@ -68,6 +79,7 @@ signals:
     void updateCheckInProgress();
     void noUpdateAvailable();
     void updateDownloaded(QString version);
+    void updateApplying();
     void updateError(QString error);
     void downloadProgress(int percentage);
     void downloadCancelled();
@@ -79,10 +91,12 @@ private:
 
     void handleCheckResult(const CheckResult& result);
     void handleDownloadResult(const DownloadResult& result);
+    void runApplyStep();
     void reportFailure(CriticalErrorType type, const QString& message, QMap<QString, QString> context) const;
 
     std::shared_ptr<Core> core_;
-    QTimer autoCheckTimer_;
+    std::shared_ptr<LinkClock> clock_;
+    std::unique_ptr<LinkTimer> autoCheckTimer_;
     bool updateFound_ = false;
     std::atomic<bool> checkInProgress_{false};
     bool critical_ = false;
@@ -94,4 +108,6 @@ private:
     std::atomic<int> consecutiveCheckFailures_{0};
     std::atomic<int> consecutiveDownloadFailures_{0};
     ErrorReporter reporter_;
+    std::function<bool(const QString&, const QStringList&)> startUpdater_;
+    std::function<void()> quitProgram_;
 };

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "FakeLinkClock.h"
 #include "Update/UpdateManager.h"
 #include "UpdateFeedLab.h"
 #include "UpdatePackageLab.h"
@@ -43,7 +44,7 @@ protected:
     static void TearDownTestSuite() { delete lab_; }
 
     std::unique_ptr<UpdateManager> manager(const QString& channel, const QString& base = {}, int lockWaitMs = 60000,
-                                           UpdateFeedLimits limits = {}) {
+                                           UpdateFeedLimits limits = {}, std::shared_ptr<LinkClock> clock = {}) {
         UpdateManager::Options options;
         options.feedUrl = QUrl(base.isEmpty() ? lab_->feedBase() : base);
         options.channel = channel;
@@ -55,6 +56,12 @@ protected:
                                      const QMap<QString, QString>& context) {
             reports_.push_back({type, message, context});
         };
+        options.startUpdater = [this](const QString& program, const QStringList& arguments) {
+            updaterRuns_.append(QStringList{program} + arguments);
+            return updaterStarts_;
+        };
+        options.quitProgram = [this] { ++quits_; };
+        options.clock = std::move(clock);
         return std::make_unique<UpdateManager>(options);
     }
     QStringList packages() const { return QDir(install_.filePath("packages")).entryList(QDir::Files); }
@@ -62,6 +69,9 @@ protected:
     static inline UpdateFeedLab* lab_ = nullptr;
     QTemporaryDir install_;
     std::vector<Report> reports_;
+    QList<QStringList> updaterRuns_;
+    bool updaterStarts_ = true;
+    int quits_ = 0;
 };
 
 TEST_F(UpdateManagerTest, FindsTheNewerVersionAndDownloadsItsVerifiedPackageWithProgress) {
@@ -210,6 +220,64 @@ TEST_F(UpdateManagerTest, ACheckThatGivesUpWaitingBehindADownloadStillAnswers) {
     EXPECT_EQ(failed.last().at(0).toString(),
               QStringLiteral("Downloading %1 failed: no data for too long").arg(UpdateFeedLab::kPackageName));
     EXPECT_TRUE(packages().isEmpty());
+}
+
+TEST_F(UpdateManagerTest, TheAutomaticCheckRunsAtOnceAndEvery240MinutesUntilStopped) {
+    constexpr qint64 kInterval = 240 * 60000;
+    auto clock = std::make_shared<FakeLinkClock>();
+    auto updates = manager(UpdateFeedLab::kChannel, {}, 60000, {}, clock);
+    QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+    updates->startAutoCheck(240);
+    ASSERT_TRUE(available.wait(30000));
+    EXPECT_TRUE(available.at(0).at(2).toBool());
+    clock->advance(kInterval - 1);
+    QTest::qWait(300);
+    EXPECT_EQ(available.count(), 1);
+    clock->advance(1);
+    ASSERT_TRUE(available.wait(30000));
+    EXPECT_EQ(available.count(), 2);
+    updates->stopAutoCheck();
+    clock->advance(kInterval);
+    QTest::qWait(300);
+    EXPECT_EQ(available.count(), 2);
+}
+
+TEST_F(UpdateManagerTest, ApplyingHandsTheDownloadedPackageToTheUpdaterAndQuits) {
+    for (const bool starts : {true, false}) {
+        SCOPED_TRACE(starts ? "the updater starts" : "the updater cannot be started");
+        updaterRuns_.clear();
+        quits_ = 0;
+        updaterStarts_ = starts;
+        auto updates = manager(UpdateFeedLab::kChannel);
+        QSignalSpy failed(updates.get(), &UpdateManager::updateError);
+        updates->applyUpdate();
+        ASSERT_EQ(failed.count(), 1);
+        EXPECT_EQ(failed.at(0).at(0).toString(), "No update downloaded to apply");
+
+        QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+        QSignalSpy downloaded(updates.get(), &UpdateManager::updateDownloaded);
+        QSignalSpy applying(updates.get(), &UpdateManager::updateApplying);
+        updates->checkForUpdates(false);
+        ASSERT_TRUE(available.wait(30000));
+        updates->downloadUpdate();
+        ASSERT_TRUE(downloaded.wait(60000));
+        updates->applyUpdate();
+        EXPECT_EQ(applying.count(), 1);
+        EXPECT_TRUE(updaterRuns_.isEmpty());  // not before the dialog could show it
+        if (starts) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return quits_ == 1; }, 5000));
+        } else {
+            ASSERT_TRUE(failed.wait(5000));
+            EXPECT_TRUE(failed.last().at(0).toString().startsWith("Could not start the updater"));
+            QTest::qWait(200);
+            EXPECT_EQ(quits_, 0);
+        }
+        ASSERT_EQ(updaterRuns_.size(), 1);
+        EXPECT_EQ(updaterRuns_[0],
+                  (QStringList{install_.filePath("Update"), "--apply", updates->downloadedPackagePath(), "--version",
+                               "2.0.1", "--wait-pid", QString::number(QCoreApplication::applicationPid())}));
+        QDir(install_.filePath("packages")).removeRecursively();
+    }
 }
 
 TEST_F(UpdateManagerTest, AProgramNotRunFromAnInstallIsNotUpdated) {

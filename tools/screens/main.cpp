@@ -19,6 +19,7 @@
 #include "ServerDetailsScreenshots.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UpdateScreenshots.h"
 #include "WidgetScreenshots.h"
 
 namespace {
@@ -29,8 +30,14 @@ constexpr int kMinimumDifferentPixels = 50;
 
 ScreenshotCases allCases() {
     ScreenshotCases cases;
-    for (auto&& area : {widgetScreenshots(), programScreenshots(), onboardingScreenshots(), globeScreenshots(),
-                        serverDetailsScreenshots()})
+    for (auto&& area : {
+             widgetScreenshots(),
+             programScreenshots(),
+             onboardingScreenshots(),
+             globeScreenshots(),
+             serverDetailsScreenshots(),
+             updateScreenshots(),
+         })
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;
 }

@@ -1,0 +1,230 @@
+// How the window tells of updates: the banner and badges for every update found, the update dialog for a
+// critical one, tray notices with reminders for one found in the background (UpdateNotificationPolicy
+// decides), and the manual check.
+#include <QSettings>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "UI/Dialogs/UpdateDialog.h"
+#include "UI/Dialogs/UpdateDialogConnection.h"
+#include "UI/HelperInitializationScreen.h"
+#include "UI/Overlays/InApp.h"
+#include "UI/Tray/SystemTrayManager.h"
+#include "UI/UIController.h"
+#include "UI/Updates/UpdateNotificationPolicy.h"
+#include "UI/Widgets/BottomBar.h"
+#include "UI/Widgets/UpdateBanner.h"
+#include "Update/UpdateManager.h"
+#include "Utils/Logger.h"
+
+namespace {
+
+constexpr int kAutoCheckMinutes = 240;
+const char* const kAutoCheckSetting = "autoCheckUpdates";
+const char* const kHelperScreen = "HelperInitializationScreen";
+
+void info(const QString& message) { Logger::info(message, __FILE__, __LINE__); }
+
+}  // namespace
+
+void UIController::wireUpdates() {
+    updatePolicy =
+        std::make_shared<UpdateNotificationPolicy>(*new QSettings(this), [] { return QDateTime::currentDateTime(); });
+    // Connected after the onboarding's own, so a held-back report follows the first screen.
+    connect(initializationScreen, &HelperInitializationScreen::helperConnectionEstablished, this,
+            &UIController::replayDeferredUpdatePopup);
+    connect(initializationScreen, &HelperInitializationScreen::installUpdateRequested, this, [this] {
+        info(QStringLiteral("User requested update installation from initialization screen"));
+        onCheckForUpdatesRequested();
+    });
+    // A click on any tray balloon starts a manual check.
+    if (systemTrayManager) {
+        connect(systemTrayManager, &SystemTrayManager::notificationClicked, this,
+                &UIController::onCheckForUpdatesRequested);
+    }
+    attachUpdateManager(new UpdateManager(UpdateManager::optionsForThisProgram(), this));
+}
+
+void UIController::attachUpdateManager(UpdateManager* manager) {
+    if (updateManager) disconnect(updateManager, nullptr, this, nullptr);
+    updateManager = manager;
+    if (!updateManager || !updateManager->isInitialized()) return;
+    connect(updateManager, &UpdateManager::updateAvailable, this, &UIController::onUpdateAvailable);
+    // Offered on the start-up screen too, which the user may be looking at for a while.
+    connect(updateManager, &UpdateManager::updateAvailable, this, [this](const QString& version, bool isCritical) {
+        info(QStringLiteral("Update detected during initialization: %1 (critical: %2)").arg(version).arg(isCritical));
+        if (initializationScreen) initializationScreen->showUpdateAvailable(version, isCritical);
+    });
+    connect(updateManager, &UpdateManager::downloadProgress, this, [this](int percentage) {
+        if (updateBanner) updateBanner->setDownloadProgress(percentage);
+    });
+    connect(updateManager, &UpdateManager::updateDownloaded, this, [this] {
+        if (updateBanner) updateBanner->setReadyToInstall();
+    });
+    const auto clearBannerDownload = [this] {
+        if (updateBanner) updateBanner->clearDownloadState();
+    };
+    connect(updateManager, &UpdateManager::downloadCancelled, this, clearBannerDownload);
+    connect(updateManager, &UpdateManager::updateError, this, clearBannerDownload);
+    if (QSettings().value(kAutoCheckSetting, true).toBool()) updateManager->startAutoCheck(kAutoCheckMinutes);
+}
+
+UpdateDialog* UIController::getUpdateDialog() const { return updateDialog; }
+
+void UIController::setAutoCheckUpdates(bool enabled) {
+    QSettings().setValue(kAutoCheckSetting, enabled);
+    if (!updateManager || !updateManager->isInitialized()) return;
+    if (enabled) {
+        updateManager->startAutoCheck(kAutoCheckMinutes);
+    } else {
+        updateManager->stopAutoCheck();
+    }
+}
+
+void UIController::onUpdateAvailable(const QString& version, bool isCritical, bool isBackgroundCheck) {
+    showUpdateBanner(version, isCritical);
+    setUpdateBadgeVisible(true);
+    using Action = UpdateNotificationPolicy::Action;
+    switch (updatePolicy->onUpdateAvailable(version, isCritical, isBackgroundCheck,
+                                            currentScreenName == QLatin1String(kHelperScreen))) {
+        case Action::CriticalDialog: {
+            UpdateDialog* dialog = updateDialog ? updateDialog.data() : createUpdateDialog();
+            dialog->showUpdateAvailable(version, true);
+            presentUpdateDialog();
+            break;
+        }
+        case Action::Notice:
+            notifyUpdate(version);
+            break;
+        case Action::ReminderDialog:
+            showUpdateReminder(version);
+            break;
+        case Action::None:
+        case Action::Defer:
+            break;
+    }
+}
+
+void UIController::notifyUpdate(const QString& version) {
+    if (!systemTrayManager) return;
+    systemTrayManager->showNotification(
+        tr("Update Available"),
+        tr("Quillmere version %1 is now available.\n\nClick here to download and install.").arg(version));
+}
+
+void UIController::showUpdateReminder(const QString& version) {
+    UpdateDialog* dialog = updateDialog ? updateDialog.data() : createUpdateDialog();
+    // The snooze belongs to the version this reminder is about, not to one shown earlier.
+    disconnect(dialog, &UpdateDialog::snoozed, this, nullptr);
+    connect(dialog, &UpdateDialog::snoozed, this, [this, version](int days) { updatePolicy->snooze(version, days); });
+    dialog->showUpdateReminder(version);
+    presentUpdateDialog();
+}
+
+void UIController::replayDeferredUpdatePopup() {
+    const auto deferred = updatePolicy ? updatePolicy->takeDeferred() : std::nullopt;
+    if (!deferred || deferred->version.isEmpty()) return;
+    info(QStringLiteral("Replaying deferred update popup after helper initialization for version %1")
+             .arg(deferred->version));
+    onUpdateAvailable(deferred->version, deferred->critical, true);
+}
+
+void UIController::onCheckForUpdatesRequested() {
+    if (!updateManager || !updateManager->isInitialized()) {
+        QWidget* host = mainStack && mainStack->currentWidget() ? mainStack->currentWidget() : containerWidget.data();
+        InApp::showNoticeBanner(host,
+                                tr("Updates are not available in development builds.\n\nTo use auto-updates, please "
+                                   "install Quillmere using the official installer from the Quillmere website."),
+                                true, false);
+        return;
+    }
+    if (updateDialog) {
+        info(QStringLiteral("UIController: Reusing existing UpdateDialog for manual check"));
+        updateDialog->show();
+        presentUpdateDialog();
+        if (!updateDialog->hasCheckInProgress()) {
+            info(QStringLiteral("UIController: Starting fresh update check in existing UpdateDialog"));
+            updateDialog->startManualCheck();
+        } else {
+            info(QStringLiteral("UIController: Existing UpdateDialog already has an update check in progress"));
+        }
+        return;
+    }
+    info(QStringLiteral("UIController: Creating UpdateDialog for manual check"));
+    createUpdateDialog()->startManualCheck();
+    presentUpdateDialog();
+    info(QStringLiteral("UIController: UpdateDialog shown"));
+}
+
+void UIController::onUpdateBannerClicked() {
+    const bool downloading = updateBanner && updateBanner->progress() >= 0;
+    const bool ready = updateBanner && updateBanner->isReadyToInstall();
+    if (!(downloading || ready) || !updateManager || !updateManager->isInitialized()) {
+        onCheckForUpdatesRequested();
+        return;
+    }
+    UpdateDialog* dialog = updateDialog ? updateDialog.data() : createUpdateDialog();
+    if (ready) {
+        const QString downloaded = updateManager->downloadedUpdateVersion();
+        dialog->showReadyToInstall(downloaded.isEmpty() ? updateBanner->version() : downloaded,
+                                   updateBanner->isCritical());
+    } else {
+        dialog->showDownloading(updateBanner->version(), updateBanner->progress(), updateBanner->isCritical());
+    }
+    presentUpdateDialog();
+}
+
+UpdateDialog* UIController::createUpdateDialog() {
+    auto* dialog = new UpdateDialog();
+    updateDialog = dialog;
+    connectUpdateDialog(dialog, updateManager);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QObject::destroyed, this, [this] {
+        updateDialogVisible = false;
+        applyUpdateBannerVisibility();
+    });
+    connect(dialog, &UpdateDialog::shownChanged, this, [this](bool shown) {
+        updateDialogVisible = shown;
+        applyUpdateBannerVisibility();
+    });
+    if (mainStack) dialog->embedIn(mainStack);
+    return dialog;
+}
+
+void UIController::presentUpdateDialog() {
+    if (!updateDialog) return;
+    if (!updateDialog->isEmbedded()) {
+        updateDialog->raise();
+        updateDialog->activateWindow();
+        return;
+    }
+    if (mainStack && mainStack->isVisible() && mainStack->window()->isVisible()) return;
+    if (systemTrayManager) systemTrayManager->showWindow();
+}
+
+void UIController::showUpdateBanner(const QString& version, bool critical) {
+    if (!updateBanner) {
+        updateBanner = new UpdateBanner(containerWidget);
+        connect(updateBanner, &UpdateBanner::clicked, this, &UIController::onUpdateBannerClicked);
+        if (auto* layout = containerWidget ? qobject_cast<QVBoxLayout*>(containerWidget->layout()) : nullptr) {
+            layout->insertWidget(0, updateBanner, 0);
+        }
+    }
+    updateBanner->setUpdateInfo(version, critical);
+    updateBannerShown = true;
+    applyUpdateBannerVisibility();
+    info(QStringLiteral("Update banner shown for version %1 (critical: %2)").arg(version, critical ? "YES" : "NO"));
+}
+
+// The banner gives way while the update dialog is on screen.
+void UIController::applyUpdateBannerVisibility() {
+    if (updateBanner) updateBanner->setVisible(updateBannerShown && !updateDialogVisible);
+}
+
+void UIController::setUpdateBadgeVisible(bool visible) {
+    if (systemTrayManager) systemTrayManager->setUpdateBadge(visible);
+    if (!mainStack) return;
+    for (int index = 0; index < mainStack->count(); ++index) {
+        if (auto* bar = mainStack->widget(index)->findChild<BottomBar*>()) bar->setBadgeVisible(visible);
+    }
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+// Replaces the program of a per-user install (ROOT/current/, the updater at ROOT/Update) with the content of a
+// package, so that ROOT/current/ is always one complete version: the package is unpacked and checked in
+// ROOT/next/, the two folders are exchanged in one atomic rename, and the old version is kept in
+// ROOT/previous/ until the new one has started. Each step returns an empty text or what went wrong.
+class InstallSwap {
+public:
+    // Called after each named step; the updater's fault injection stops the process there.
+    using StepHook = std::function<void(const QString& step)>;
+
+    explicit InstallSwap(QString root, StepHook afterStep = {});
+
+    QString currentFolder() const;
+    QString previousFolder() const;
+    QString nextFolder() const;
+
+    // Removes what an interrupted run left beside current/.
+    QString removeLeftovers();
+    // Unpacks the package into next/ and checks it as the download was checked (signatures, the signed list of
+    // files, the program's version).
+    QString stage(const QString& packagePath, const QString& expectedVersion);
+    // next/current becomes current/, the old current/ becomes previous/.
+    QString exchange();
+    // The package's updater replaces this one.
+    QString installUpdater();
+    // previous/ becomes current/ again; the failed version is dropped.
+    QString rollBack();
+    // The update is in place: previous/ and next/ go.
+    QString finish();
+
+private:
+    void reached(const QString& step) const;
+
+    QString root_;
+    StepHook afterStep_;
+};

@@ -1,0 +1,99 @@
+// The updater of a per-user install: waits for the program to exit, puts the downloaded package in place of
+// current/ (checked again here, since the package folder belongs to the user), starts the new version and goes
+// back to the old one when the new one cannot start. It lives at ROOT/Update beside ROOT/current/.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <csignal>
+
+#include "Os/ProgramStart.h"
+#include "Update/Updater/InstallSwap.h"
+#include "Update/Updater/ProcessExitWait.h"
+
+namespace {
+
+enum ExitCode { kUpdated = 0, kUsage = 1, kStillRunning = 2, kRefused = 3, kNotSwapped = 4, kRolledBack = 5 };
+
+class UpdaterLog {
+public:
+    explicit UpdaterLog(const QString& path) : file_(path) { file_.open(QIODevice::Append | QIODevice::Text); }
+    void line(const QString& text) {
+        const QByteArray entry =
+            (QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + QStringLiteral(" ") + text + '\n').toUtf8();
+        file_.write(entry);
+        file_.flush();
+    }
+
+private:
+    QFile file_;
+};
+
+bool startProgram(const QString& path, int graceMs, UpdaterLog& log) {
+    const Os::ProgramStartOutcome outcome =
+        Os::startProgramAndWatch({QFile::encodeName(path).toStdString()}, std::chrono::milliseconds(graceMs));
+    if (!outcome.started) log.line(QStringLiteral("Could not start %1: %2").arg(path, outcome.problem.c_str()));
+    return outcome.started;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // The program that started us exits first; what we write goes to our log only.
+    Os::detachStandardStreams();
+    QCoreApplication application(argc, argv);
+    QCommandLineParser parser;
+    parser.addOptions({
+        {"apply", "The verified package to install.", "package"},
+        {"version", "The version the package must hold.", "version"},
+        {"wait-pid", "The program's process, which must end first.", "pid"},
+        {"program", "The program's file name in current/.", "name", "Quillmere"},
+        {"wait-ms", "How long to wait for the program to end.", "ms", "60000"},
+        {"grace-ms", "How long the new version must run to count as started.", "ms", "5000"},
+        {"halt-after", "Fault injection: the updater kills itself after this step.", "step"},
+    });
+    parser.process(application);
+    const QString root = QFileInfo(QCoreApplication::applicationDirPath()).absoluteFilePath();
+    UpdaterLog log(root + QStringLiteral("/updater.log"));
+    if (!parser.isSet("apply") || !parser.isSet("version")) {
+        log.line(QStringLiteral("Usage: Update --apply PACKAGE --version VERSION [--wait-pid PID]"));
+        return kUsage;
+    }
+    const QString haltAfter = parser.value("halt-after");
+    InstallSwap swap(root, [&](const QString& step) {
+        if (step == haltAfter) std::raise(SIGKILL);
+    });
+    const QString program = swap.currentFolder() + QLatin1Char('/') + parser.value("program");
+    const int graceMs = parser.value("grace-ms").toInt();
+
+    if (parser.isSet("wait-pid") &&
+        !waitForProcessExit(parser.value("wait-pid").toLongLong(), parser.value("wait-ms").toInt())) {
+        log.line(QStringLiteral("The program is still running; the update is not applied"));
+        return kStillRunning;
+    }
+    log.line(QStringLiteral("Applying %1 (version %2)").arg(parser.value("apply"), parser.value("version")));
+    if (QString error = swap.removeLeftovers(); !error.isEmpty()) log.line(error);
+    if (QString error = swap.stage(parser.value("apply"), parser.value("version")); !error.isEmpty()) {
+        log.line(error);
+        startProgram(program, graceMs, log);
+        return kRefused;
+    }
+    if (QString error = swap.exchange(); !error.isEmpty()) {
+        log.line(error);
+        swap.removeLeftovers();
+        startProgram(program, graceMs, log);
+        return kNotSwapped;
+    }
+    // An old updater still installs later packages; the new program matters more than this step.
+    if (QString error = swap.installUpdater(); !error.isEmpty()) log.line(error);
+    if (!startProgram(program, graceMs, log)) {
+        log.line(QStringLiteral("Going back to the previous version"));
+        if (QString error = swap.rollBack(); !error.isEmpty()) log.line(error);
+        startProgram(program, graceMs, log);
+        return kRolledBack;
+    }
+    if (QString error = swap.finish(); !error.isEmpty()) log.line(error);
+    log.line(QStringLiteral("Version %1 is installed and running").arg(parser.value("version")));
+    return kUpdated;
+}

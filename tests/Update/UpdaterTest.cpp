@@ -1,0 +1,203 @@
+// The updater of a per-user install with packages built by the package tool: the whole road from the update
+// dialog of an installed program against our service to the new version running, the swap killed at each of its
+// steps, a refused package and a new version that cannot start.
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+
+#include "Update/UpdatePackageUnpack.h"
+#include "UpdateFeedLab.h"
+#include "UpdatePackageLab.h"
+
+namespace {
+
+using Content = QMap<QString, QByteArray>;
+
+// Every file below folder with its SHA-256.
+Content contentOf(const QString& folder) {
+    Content content;
+    QDirIterator files(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        content[QDir(folder).relativeFilePath(path)] =
+            QCryptographicHash::hash(UpdatePackageLab::readFile(path), QCryptographicHash::Sha256);
+    }
+    return content;
+}
+
+bool copyExecutable(const QString& from, const QString& to) {
+    return QFile::copy(from, to) &&
+           QFile::setPermissions(to, QFile::permissions(to) | QFile::ExeOwner | QFile::ReadOwner);
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        lab_ = new UpdateFeedLab;
+        const QString error = lab_->start();
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        QTemporaryDir unpacked;
+        UpdatePackageVerifier::detail::UnpackedPackage package;
+        ASSERT_TRUE(UpdatePackageVerifier::detail::unpack(lab_->packagePath(), unpacked.path(), package).isEmpty());
+        newContent_ = new Content(contentOf(package.installRoot));
+    }
+    static void TearDownTestSuite() {
+        delete lab_;
+        delete newContent_;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(QDir().mkpath(current()));
+        ASSERT_TRUE(QDir().mkpath(install_.filePath("packages")));
+        ASSERT_TRUE(copyExecutable(QUILLMERE_UPDATER_PATH, install_.filePath("Update")));
+    }
+    void installProgram(const QString& program) {
+        QFile::remove(current() + "/Quillmere");
+        ASSERT_TRUE(copyExecutable(program, current() + "/Quillmere"));
+        oldContent_ = contentOf(current());
+    }
+    QString current() const { return install_.filePath("current"); }
+    QString versionLog() const { return install_.filePath("versions.log"); }
+    QStringList startedVersions() const {
+        QStringList started;
+        for (const QString& line : QString::fromUtf8(UpdatePackageLab::readFile(versionLog())).split('\n')) {
+            if (line.startsWith("started ")) started << line.mid(8);
+        }
+        return started;
+    }
+    QProcessEnvironment environment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QUILLMERE_TEST_VERSION_LOG", versionLog());
+        return environment;
+    }
+    // Runs the installed updater on the lab's package; its exit code, or -1 when a signal ended it.
+    int runUpdater(const QStringList& extra = {}, const QProcessEnvironment& extraEnvironment = {}) {
+        const QString package = install_.filePath("packages/") + UpdateFeedLab::kPackageName;
+        if (!QFile::exists(package)) QFile::copy(lab_->packagePath(), package);
+        // The lab package's own updater, installed by an earlier run, is a stand-in that does nothing.
+        QFile::remove(install_.filePath("Update"));
+        if (!copyExecutable(QUILLMERE_UPDATER_PATH, install_.filePath("Update"))) return -3;
+        QProcess updater;
+        QProcessEnvironment env = environment();
+        for (const QString& key : extraEnvironment.keys()) env.insert(key, extraEnvironment.value(key));
+        updater.setProcessEnvironment(env);
+        updater.start(
+            install_.filePath("Update"),
+            QStringList{"--apply", package, "--version", UpdateFeedLab::kVersion, "--grace-ms", "1000"} + extra);
+        if (!updater.waitForFinished(60000)) return -2;
+        return updater.exitStatus() == QProcess::CrashExit ? -1 : updater.exitCode();
+    }
+    QStringList leftovers() const {
+        return QDir(install_.path()).entryList({"next", "previous"}, QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    static inline UpdateFeedLab* lab_ = nullptr;
+    static inline Content* newContent_ = nullptr;
+    QTemporaryDir install_;
+    Content oldContent_;
+};
+
+TEST_F(UpdaterTest, AnInstalledProgramUpdatedFromItsDialogRunsTheNewVersion) {
+    installProgram(QUILLMERE_ROAD_PROGRAM_PATH);
+    QProcess program;
+    QProcessEnvironment env = environment();
+    env.insert("QUILLMERE_TEST_FEED_URL", lab_->feedBase());
+    env.insert("QUILLMERE_TEST_CA", lab_->certificates().caPath());
+    program.setProcessEnvironment(env);
+    program.start(current() + "/Quillmere");
+    ASSERT_TRUE(program.waitForFinished(90000));
+    ASSERT_EQ(program.exitCode(), 0) << UpdatePackageLab::readFile(versionLog()).toStdString();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return startedVersions().size() == 2; }, 30000))
+        << UpdatePackageLab::readFile(versionLog()).toStdString()
+        << UpdatePackageLab::readFile(install_.filePath("updater.log")).toStdString();
+    EXPECT_EQ(startedVersions(), (QStringList{"2.0.0", "2.0.1"}));
+    // The dialog showed each step: available (page 2), ready (6), installing (7), with progress up to 100.
+    const QString log = QString::fromUtf8(UpdatePackageLab::readFile(versionLog()));
+    EXPECT_TRUE(log.contains("available 2.0.1 on page 2\npress Download\n")) << log.toStdString();
+    EXPECT_TRUE(
+        log.contains("progress 100\ndownloaded 2.0.1 on page 6\npress Install and Restart Quillmere\n"
+                     "applying on page 7\n"))
+        << log.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return leftovers().isEmpty(); }, 10000)) << leftovers().join(' ').toStdString();
+    EXPECT_EQ(contentOf(current()), *newContent_);
+}
+
+// The package folder belongs to the user: the updater checks the package again rather than trust the download.
+TEST_F(UpdaterTest, APackageChangedAfterItsDownloadIsRefusedAndTheOldVersionKeepsRunning) {
+    struct Change {
+        const char* name;
+        std::function<QByteArray()> package;
+    };
+    const Change changes[] = {
+        {"damaged bytes",
+         [] {
+             QByteArray bytes = UpdatePackageLab::readFile(lab_->packagePath());
+             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+             return bytes;
+         }},
+        {"a program changed inside a sound archive",
+         [] {
+             std::vector<ZipEntry> entries = UpdatePackageLab::readPackage(lab_->packagePath());
+             for (ZipEntry& entry : entries) {
+                 if (entry.name == "lib/app/Quillmere") entry.data[100] = static_cast<char>(entry.data[100] ^ 0x01);
+             }
+             return buildZip(entries).bytes;
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        QFile::remove(versionLog());
+        installProgram(QUILLMERE_PREVIOUS_PROGRAM_PATH);
+        ASSERT_TRUE(UpdatePackageLab::writeFile(install_.filePath("packages/") + UpdateFeedLab::kPackageName,
+                                                change.package()));
+        EXPECT_EQ(runUpdater(), 3);
+        EXPECT_EQ(contentOf(current()), oldContent_);
+        EXPECT_EQ(startedVersions(), QStringList{"2.0.0"});
+        EXPECT_TRUE(leftovers().isEmpty());
+        EXPECT_TRUE(UpdatePackageLab::readFile(install_.filePath("updater.log")).contains("Update package refused:"));
+    }
+}
+
+TEST_F(UpdaterTest, ANewVersionThatCannotStartIsReplacedByTheOldOne) {
+    installProgram(QUILLMERE_PREVIOUS_PROGRAM_PATH);
+    QProcessEnvironment broken;
+    broken.insert("QUILLMERE_TEST_BROKEN_VERSION", UpdateFeedLab::kVersion);
+    EXPECT_EQ(runUpdater({}, broken), 5);
+    EXPECT_EQ(contentOf(current()), oldContent_);
+    EXPECT_EQ(startedVersions(), (QStringList{"2.0.1", "2.0.0"}));
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(UpdaterTest, AnUpdaterKilledAtAnyStepLeavesOneCompleteVersionAndTheNextRunFinishes) {
+    installProgram(QUILLMERE_PREVIOUS_PROGRAM_PATH);
+    const Content original = oldContent_;
+    for (const char* step : {"unpacked", "exchanged", "kept-previous", "updater-installed"}) {
+        SCOPED_TRACE(step);
+        // Each round starts from the old version again.
+        QDir(current()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(current()));
+        QDir(install_.filePath("next")).removeRecursively();
+        QDir(install_.filePath("previous")).removeRecursively();
+        installProgram(QUILLMERE_PREVIOUS_PROGRAM_PATH);
+        ASSERT_EQ(oldContent_, original);
+
+        EXPECT_EQ(runUpdater({"--halt-after", step}), -1);
+        const Content afterKill = contentOf(current());
+        EXPECT_TRUE(afterKill == original || afterKill == *newContent_);
+
+        EXPECT_EQ(runUpdater(), 0);
+        EXPECT_EQ(contentOf(current()), *newContent_);
+        EXPECT_TRUE(leftovers().isEmpty());
+    }
+}
+
+}  // namespace
