@@ -14,4 +14,12 @@ struct DomainRule {
     friend bool operator==(const DomainRule&, const DomainRule&) = default;
 };
 
+// A device's whole set of rules with the default they are exceptions to.
+struct DomainRuleSet {
+    QList<DomainRule> rules;
+    bool allowAllByDefault = true;
+
+    friend bool operator==(const DomainRuleSet&, const DomainRuleSet&) = default;
+};
+
 Q_DECLARE_METATYPE(DomainRule)

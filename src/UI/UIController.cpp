@@ -21,6 +21,8 @@
 #include "UI/Overlays/InApp.h"
 #include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
+#include "UI/Settings/DomainSelectionScreen.h"
+#include "UI/Settings/IDeviceSettingsSource.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "Utils/Logger.h"
@@ -100,8 +102,10 @@ void UIController::setupScreens() {
     // Welcome, sign-in and mode selection.
 
     // Device list, then device settings.
+    setupSettingsScreens();
 
     // Server overview, client details, server details, website rules, trusted devices.
+    mainStack->addWidget(domainSelection);
 
     // Stand-in for the device list and the server overview.
     statusScreen = new QWidget();

@@ -26,6 +26,7 @@ void UIController::setupConnections() {
     wireOnboarding();
     wireDeviceList();
     wireServerOverview();
+    wireDeviceSettings();
 }
 
 void UIController::wireOnboarding() {
