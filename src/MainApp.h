@@ -135,8 +135,9 @@ public:
     WireGuard::IWireGuardWrapper* getWireGuardWrapper() const { return wireGuardWrapper.get(); }
     std::shared_ptr<WireGuard::WireGuardConfigManager> getConfigManager() const { return configManager; }
     ISession* getSession() const { return authManager; }
-    // Opens the service's sign-in form in the browser; false when it could not be opened.
-    bool startSignIn();
+    // Opens the service's sign-in form in the browser; false when it could not be opened. form, when given,
+    // receives the form's address, to offer when no browser took it.
+    bool startSignIn(QUrl* form = nullptr);
     // A quillmere://auth callback: its tokens sign the user in only for the sign-in started here.
     bool acceptSignInCallback(const QUrl& url);
     UIController* getUIController() const { return uiController; }

@@ -30,7 +30,6 @@ constexpr int kHelperStatusIntervalMs = 1000;
 constexpr int kTunnelStatusIntervalMs = 1000;
 constexpr int kAddressAnnouncementIntervalMs = 60000;
 constexpr int kPublicIpRefreshIntervalMs = 1800000;
-constexpr int kLoginScreenDelayMs = 1000;
 constexpr int kApplicationFontPixels = 12;
 
 void installApplicationFont() {
@@ -144,14 +143,6 @@ void MainApp::refreshPublicAddress() {
 
 void MainApp::startAppServices() {
     info("startAppServices: Starting WebSocket and other app services now that helper is initialized");
-    info("startAppServices: Calling showInitialScreen()");
-    if (uiController) uiController->showInitialScreen();
-    QTimer::singleShot(kLoginScreenDelayMs, this, [this] {
-        if (uiController && uiController->isFirstRunCompleted() && !authManager->isLoggedIn()) {
-            info("startAppServices: User not logged in, showing login screen");
-            uiController->showLoginScreen(false);
-        }
-    });
     if (!authManager->isLoggedIn()) {
         info("startAppServices: User not logged in, skipping WebSocket connection");
         info("startAppServices: App services started successfully");

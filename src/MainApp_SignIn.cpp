@@ -5,13 +5,14 @@
 
 using MainAppLog::error;
 
-bool MainApp::startSignIn() {
+bool MainApp::startSignIn(QUrl* formOut) {
     const auto endpoints = environment.serviceEndpoints ? environment.serviceEndpoints() : ServiceEndpoints::current();
     if (!endpoints) {
         error("Sign-in: no usable web service address");
         return false;
     }
     const QUrl form = signInFlow.begin(endpoints->httpUrl(QStringLiteral("/login-form")));
+    if (formOut) *formOut = form;
     if (!environment.openBrowser || !environment.openBrowser(form)) {
         error("Sign-in: the browser could not be opened");
         return false;

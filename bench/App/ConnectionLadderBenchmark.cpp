@@ -169,7 +169,7 @@ protected:
         LabProgram& program = addProgram("relay-client", addClientLanHost(lab), kRelayOnlySettings);
         startProgram(program);
         if (HasFatalFailure() || !signIn(program, kEmail)) return nullptr;
-        EXPECT_TRUE(chooseItem(program, "Client")) << lastWindowUseOutput();
+        EXPECT_TRUE(chooseMode(program, "client")) << lastWindowUseOutput();
         EXPECT_TRUE(waitUntil(
             [&] {
                 const std::string id = deviceId(program);

@@ -26,6 +26,11 @@ QString ServiceEndpoints::storedBackend() {
     return store.value(QStringLiteral("backend"), QStringLiteral("production")).toString();
 }
 
+void ServiceEndpoints::storeBackend(const QString& backend) {
+    QSettings store(QStringLiteral("Quillmere"), QStringLiteral("QuillmereApp"));
+    store.setValue(QStringLiteral("backend"), backend);
+}
+
 std::optional<ServiceEndpoints> ServiceEndpoints::forBackend(const QString& backend,
                                                              const DeploymentSettings& deployment) {
     const QString choice = backend.toLower();

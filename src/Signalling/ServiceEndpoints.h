@@ -19,6 +19,7 @@ public:
 
     // The "backend" value of the store (organization "Quillmere", application "QuillmereApp").
     static QString storedBackend();
+    static void storeBackend(const QString& backend);
 
     // "staging" and "dev" select those back ends (any letter case); every other value, typos included,
     // selects production. Nothing when the development base is plain http towards a non-loopback host.

@@ -18,6 +18,9 @@
 #include "UI/HelperInitializationScreen.h"
 #include "UI/MainAppTrayHost.h"
 #include "UI/NetworkSharingPanel.h"
+#include "UI/Onboarding/LoginScreen.h"
+#include "UI/Onboarding/ModeSelectionScreen.h"
+#include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/Overlays/InApp.h"
 #include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
@@ -100,6 +103,12 @@ void UIController::setupScreens() {
     mainStack->addWidget(initializationScreen);
 
     // Welcome, sign-in and mode selection.
+    welcomeScreen = new WelcomeScreen();
+    mainStack->addWidget(welcomeScreen);
+    loginScreen = new LoginScreen();
+    mainStack->addWidget(loginScreen);
+    modeSelectionScreen = new ModeSelectionScreen();
+    mainStack->addWidget(modeSelectionScreen);
 
     // Device list, then device settings.
     setupSettingsScreens();
@@ -120,9 +129,6 @@ void UIController::setupScreens() {
     statusLayout->addWidget(statsView, 1);
     networkSharing = new NetworkSharingPanel(statusScreen);
     statusLayout->addWidget(networkSharing);
-    signInButton = new QPushButton(tr("Sign in"), statusScreen);
-    signInButton->setAccessibleName(tr("Sign in"));
-    statusLayout->addWidget(signInButton);
     signOutButton = new QPushButton(tr("Sign out"), statusScreen);
     signOutButton->setAccessibleName(tr("Sign out"));
     statusLayout->addWidget(signOutButton);
@@ -172,7 +178,10 @@ void UIController::showHelperError(const QString& message) {
     if (systemTrayManager) systemTrayManager->showWindow();
 }
 
-void UIController::handleHelperInitialized() { showInitialScreen(); }
+// The ready look stays a moment before the first screen takes over (helperConnectionEstablished).
+void UIController::handleHelperInitialized() {
+    if (initializationScreen) initializationScreen->onHelperInitialized();
+}
 
 void UIController::showInitialScreen() {
     QSettings settings;
@@ -218,7 +227,7 @@ void UIController::showInitialScreen() {
 void UIController::showWelcomeScreen() {
     trackScreenNavigation(QStringLiteral("WelcomeScreen"));
     onboardingComplete = false;
-    selectPage(statusScreen);
+    selectPage(welcomeScreen);
     if (systemTrayManager) systemTrayManager->showWindow();
     refreshContainerLayout();
     positionMainContainer();
@@ -226,9 +235,11 @@ void UIController::showWelcomeScreen() {
 
 void UIController::showLoginScreen(bool tokenExpired) {
     trackScreenNavigation(QStringLiteral("LoginScreen"));
-    notice = tokenExpired ? tr("Your session has expired. Please sign in again.") : QString();
-    refreshStatusPage();
-    selectPage(statusScreen);
+    if (tokenExpired)
+        loginScreen->showSessionExpiredMessage();
+    else
+        loginScreen->clearSessionExpiredMessage();
+    selectPage(loginScreen);
     info(QStringLiteral("UIController::showLoginScreen: calling showWindow() tokenExpired=%1 | container %2")
              .arg(int(tokenExpired))
              .arg(describeWidget(containerWidget)));
@@ -241,8 +252,8 @@ void UIController::showLoginScreen(bool tokenExpired) {
 
 void UIController::showModeSelection() {
     trackScreenNavigation(QStringLiteral("ModeSelectionScreen"));
-    refreshStatusPage();
-    selectPage(statusScreen);
+    if (mainApp) modeSelectionScreen->setResetOptionVisible(mainApp->hasServerConfig());
+    selectPage(modeSelectionScreen);
     if (systemTrayManager) systemTrayManager->showWindow();
     refreshContainerLayout();
     positionMainContainer();
@@ -366,6 +377,5 @@ void UIController::refreshStatusPage() {
     if (!latency.isEmpty()) text += "\n" + latency;
     if (!notice.isEmpty()) text += "\n\n" + notice;
     statusPage->setText(text);
-    signInButton->setVisible(!signedIn);
     signOutButton->setVisible(signedIn);
 }

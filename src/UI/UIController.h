@@ -43,7 +43,6 @@ public:
     SystemTrayManager* getSystemTrayManager() const { return systemTrayManager; }
     RuntimeStatsManager* getRuntimeStatsManager() const { return runtimeStatsManager; }
     HelperInitializationScreen* helperInitializationScreen() const { return initializationScreen; }
-    bool isFirstRunCompleted() const { return onboardingComplete; }
 
     // Called by the application core while the helper starts.
     void showHelperInitializationScreen();
@@ -129,7 +128,6 @@ private:
     void followServerMode();
     QWidget* statusScreen = nullptr;
     QLabel* statusPage = nullptr;
-    QPushButton* signInButton = nullptr;
     QPushButton* signOutButton = nullptr;
     ServerListPanel* serverPanel = nullptr;
     RuntimeStatsView* statsView = nullptr;

@@ -4,6 +4,8 @@
 
 #include "ISession.h"
 #include "MainApp.h"
+#include "UI/Onboarding/LoginScreen.h"
+#include "UI/Overlays/InApp.h"
 #include "UI/UIController.h"
 #include "Utils/Logger.h"
 #include "Utils/UserDataManager.h"
@@ -34,8 +36,15 @@ void UIController::onWelcomeCompleted() {
     showLoginScreen(false);
 }
 
+// Pressing sign-in never silently does nothing: without a browser the address is offered to copy.
 void UIController::onLoginRequested() {
-    if (mainApp) mainApp->startSignIn();
+    if (!mainApp) return;
+    QUrl form;
+    if (mainApp->startSignIn(&form)) return;
+    if (form.isValid())
+        loginScreen->showBrowserUnavailable(form);
+    else
+        InApp::showNoticeBanner(loginScreen, tr("Quillmere has no usable address for its web service."), false, false);
 }
 
 void UIController::onLoginCompleted(const QString& token, const QString& refreshToken) {

@@ -4,7 +4,11 @@
 #include "MainApp.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/RelayRequests.h"
+#include "UI/HelperInitializationScreen.h"
 #include "UI/NetworkSharingPanel.h"
+#include "UI/Onboarding/LoginScreen.h"
+#include "UI/Onboarding/ModeSelectionScreen.h"
+#include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
 #include "UI/Theme/ThemeManager.h"
@@ -30,8 +34,16 @@ void UIController::setupConnections() {
 }
 
 void UIController::wireOnboarding() {
+    connect(initializationScreen, &HelperInitializationScreen::helperConnectionEstablished, this,
+            &UIController::showInitialScreen);
+    connect(welcomeScreen, &WelcomeScreen::continueClicked, this, &UIController::onWelcomeCompleted);
+    connect(loginScreen, &LoginScreen::signInRequested, this, &UIController::onLoginRequested);
+    connect(loginScreen, &LoginScreen::loginCompleted, this, &UIController::onLoginCompleted);
+    connect(loginScreen, &LoginScreen::loginCancelled, this, &UIController::onLoginCancelled);
+    connect(modeSelectionScreen, &ModeSelectionScreen::serverModeSelected, this, &UIController::onServerModeSelected);
+    connect(modeSelectionScreen, &ModeSelectionScreen::clientModeSelected, this, &UIController::onClientModeSelected);
+    connect(modeSelectionScreen, &ModeSelectionScreen::backRequested, this, &UIController::onModeSelectionBack);
     if (!mainApp) return;
-    connect(signInButton, &QPushButton::clicked, this, &UIController::onLoginRequested);
     connect(mainApp, &MainApp::operationModeChangeStarted, this, &UIController::onOperationModeChangeStarted);
     connect(mainApp, &MainApp::operationModeChanged, this, &UIController::onOperationModeChanged);
     connect(mainApp, &MainApp::loginStatusChanged, this, &UIController::refreshStatusPage);

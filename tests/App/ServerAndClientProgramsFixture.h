@@ -73,8 +73,8 @@ protected:
         [&] {
             ASSERT_TRUE(signIn(*server, email)) << serviceLog();
             ASSERT_TRUE(signIn(*client, email)) << serviceLog();
-            ASSERT_TRUE(chooseItem(*server, "Server")) << lastWindowUseOutput();
-            ASSERT_TRUE(chooseItem(*client, "Client")) << lastWindowUseOutput();
+            ASSERT_TRUE(chooseMode(*server, "server")) << lastWindowUseOutput();
+            ASSERT_TRUE(chooseMode(*client, "client")) << lastWindowUseOutput();
             for (const auto& [program, mode] : {std::pair{server, "server"}, std::pair{client, "client"}}) {
                 ASSERT_TRUE(waitUntil(
                     [&] {

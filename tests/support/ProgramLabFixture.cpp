@@ -332,10 +332,14 @@ bool ProgramLabFixture::useWindow(const LabProgram& program, const std::vector<s
 
 bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
     std::string formUrl;
-    // The status page may still be building when the first press arrives: press again until the form opens.
+    // A newcomer is greeted first and passes the welcome; the window may still be starting when the first
+    // press arrives: press again until the form opens.
     const bool opened = waitUntil(
         [&] {
-            if (!pressButton(program, "Sign in")) return false;
+            if (!pressButton(program, "Create Account or Sign In")) {
+                if (pressButton(program, "Get Started")) pressButton(program, "Skip");
+                return false;
+            }
             waitUntil([&] { return !readTextFile(program.browserLog()).empty(); }, std::chrono::seconds(5));
             formUrl = lastLine(readTextFile(program.browserLog()));
             return !formUrl.empty();
@@ -369,10 +373,19 @@ bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
     if (location.empty()) return false;
 
     // The desktop opens the quillmere:// link with a second start of the program.
-    EXPECT_EQ(startAgainWith(program, location[1].str()), 0);
+    lastSignInLink_ = location[1].str();
+    EXPECT_EQ(startAgainWith(program, lastSignInLink_), 0);
     const bool stored = waitUntil([&] { return !signedInUserId(program).empty(); }, kStartLimit);
     EXPECT_TRUE(stored) << logs(program);
     return stored;
+}
+
+bool ProgramLabFixture::chooseMode(const LabProgram& program, const std::string& mode) {
+    const std::string button = mode == "server" ? "Setup as Server" : "Setup as Client";
+    // The mode screen follows the sign-in link; it may not be on screen yet.
+    const bool pressed = waitUntil([&] { return pressButton(program, button); }, kStartLimit);
+    EXPECT_TRUE(pressed) << "no " << button << " button\n" << lastPressOutput_ << logs(program);
+    return pressed;
 }
 
 QJsonObject ProgramLabFixture::control(const std::string& path, const QJsonObject& body) const {

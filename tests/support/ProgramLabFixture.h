@@ -77,10 +77,14 @@ protected:
     // A second start of the program with the arguments, as the desktop makes for a quillmere:// link; its
     // exit code.
     int startAgainWith(const LabProgram& program, const std::string& argument);
-    // Signs the program in as the user of the e-mail address the way a person does: presses "Sign in" in
-    // its window, completes the service's form that opened in the browser, and hands the quillmere://auth
-    // link to the program through a second start. True when the program stored the session.
+    // Signs the program in as the user of the e-mail address the way a person does: passes the welcome,
+    // presses "Create Account or Sign In" in its window, completes the service's form that opened in the browser, and
+    // hands the quillmere://auth link to the program through a second start. True when the program stored the session.
     bool signIn(LabProgram& program, const std::string& email);
+    // After signing in, chooses the mode ("server" or "client") on the mode screen as the person does.
+    bool chooseMode(const LabProgram& program, const std::string& mode);
+    // The quillmere://auth link the last sign-in handed to its program.
+    const std::string& lastSignInLink() const { return lastSignInLink_; }
 
     // Presses the program's showing button with the label, as assistive technology does (AT-SPI); with near,
     // the one closest to an element whose name contains that text (a list row's label). True when pressed.
@@ -127,6 +131,7 @@ private:
     std::unique_ptr<LabService> service_;
     std::deque<LabProgram> programs_;
     std::string lastPressOutput_;
+    std::string lastSignInLink_;
 };
 
 std::string readTextFile(const std::string& path);

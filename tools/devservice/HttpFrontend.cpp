@@ -97,15 +97,21 @@ void HttpFrontend::install(QHttpServer& server) {
 
 QString HttpFrontend::formHtml(const QString& state, const QString& message) const {
     QString html;
-    if (!message.isEmpty()) html += QStringLiteral("<p>%1</p>").arg(htmlEscape(message));
+    if (!message.isEmpty()) html += QStringLiteral("<p class=\"error\" role=\"alert\">%1</p>").arg(htmlEscape(message));
     html += QStringLiteral(
                 "<form method=\"post\" action=\"/login-form\">"
                 "<input type=\"hidden\" name=\"callback_url\" value=\"%1\">"
                 "<input type=\"hidden\" name=\"state\" value=\"%2\">"
-                "<label>E-mail <input type=\"email\" name=\"email\" required></label>"
-                "<label>Password <input type=\"password\" name=\"password\" required></label>"
-                "<button type=\"submit\">Sign in</button></form>")
-                .arg(htmlEscape(kCallbackTarget), htmlEscape(state));
+                "<label for=\"email\">E-mail address</label>"
+                "<input id=\"email\" type=\"email\" name=\"email\" autocomplete=\"email\" required>"
+                "<label for=\"password\">Password</label>"
+                "<input id=\"password\" type=\"password\" name=\"password\" autocomplete=\"current-password\" "
+                "minlength=\"%3\" aria-describedby=\"password-rules\" required>"
+                "<p class=\"hint\" id=\"password-rules\">New to Quillmere? Signing in with a new e-mail address "
+                "creates your account. Choose a password of at least %3 characters.</p>"
+                "<button type=\"submit\">Sign in or create account</button></form>")
+                .arg(htmlEscape(kCallbackTarget), htmlEscape(state))
+                .arg(AccountService::kMinPasswordLength);
     return html;
 }
 
@@ -171,7 +177,11 @@ QHttpServerResponse HttpFrontend::signInAnswer(const QString& state, const SignI
 
     // Some browsers ask before opening a custom scheme: the page carries the same link.
     QHttpServerResponse response = htmlReply(
-        "Signed in", QStringLiteral("<p><a href=\"%1\">Open Quillmere</a></p>").arg(htmlEscape(target)), Status::Found);
+        "Signed in",
+        QStringLiteral(
+            "<p>Quillmere opens by itself; if it does not:</p><a class=\"button\" href=\"%1\">Open Quillmere</a>")
+            .arg(htmlEscape(target)),
+        Status::Found);
     response.addHeader("Location", target.toUtf8());
     response.addHeader("Set-Cookie",
                        sessionCookie(accounts_.startBrowserSession(tokens.userId, tokens.sessionId), false));

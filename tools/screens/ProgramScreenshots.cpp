@@ -2,18 +2,9 @@
 
 #include "Signalling/PeerInfo.h"
 #include "Signalling/Server.h"
-#include "UI/HelperInitializationScreen.h"
 #include "UI/ServerListPanel.h"
 
 namespace {
-
-QWidget* helperInitialization(bool failed) {
-    auto* screen = new HelperInitializationScreen();
-    screen->updateStatus("Initializing Quillmere helper", "Checking if update is needed...");
-    if (failed) screen->showError("The helper did not answer on its socket.");
-    screen->resize(420, 480);
-    return screen;
-}
 
 Server server(const QString& name, const QString& location, bool online) {
     Server listed;
@@ -47,8 +38,6 @@ QWidget* serverClientList() {
 
 ScreenshotCases programScreenshots() {
     return {
-        {"helper-initialization", "checking", [] { return helperInitialization(false); }},
-        {"helper-initialization", "error", [] { return helperInitialization(true); }},
         {"status-page", "client-servers", clientServerList},
         {"status-page", "server-clients", serverClientList},
     };

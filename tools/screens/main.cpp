@@ -18,6 +18,7 @@
 #include "SettingsScreenshots.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
+#include "OnboardingScreenshots.h"
 #include "WidgetScreenshots.h"
 
 namespace {
@@ -28,7 +29,8 @@ constexpr int kMinimumDifferentPixels = 50;
 
 ScreenshotCases allCases() {
     ScreenshotCases cases;
-    for (auto&& area : {widgetScreenshots(), programScreenshots(), globeScreenshots(), settingsScreenshots()})
+    for (auto&& area :
+         {widgetScreenshots(), programScreenshots(), onboardingScreenshots(), globeScreenshots(), settingsScreenshots()})
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;
 }

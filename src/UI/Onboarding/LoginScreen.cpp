@@ -1,0 +1,220 @@
+#include "UI/Onboarding/LoginScreen.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Signalling/ServiceEndpoints.h"
+#include "UI/Onboarding/OnboardingFrame.h"
+#include "UI/Theme/ThemeManager.h"
+#include "UI/Theme/UiStyle.h"
+#include "UI/Widgets/CopyButton.h"
+
+namespace {
+
+constexpr int kCardMaximumWidth = 520;
+
+}  // namespace
+
+LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
+    setWindowTitle(tr("Quillmere - Sign In"));
+    setMinimumSize(400, 520);
+    resize(440, 560);
+    setObjectName("loginScreen");
+    setAutoFillBackground(true);
+    setAttribute(Qt::WA_TranslucentBackground, false);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* container = new QWidget(this);
+    container->setObjectName("mainContainer");
+    container->setAutoFillBackground(true);
+    outer->addWidget(container);
+    auto* content = new QVBoxLayout(container);
+    content->setContentsMargins(16, 16, 16, 16);
+    content->setSpacing(12);
+    frame = new OnboardingFrame("loginWorldMap", "loginMapOverlay", 400, container);
+    frame->setObjectName("loginMapWrapper");
+    frame->overlayLayout()->setContentsMargins(20, 20, 20, 20);
+    frame->overlayLayout()->setSpacing(16);
+
+    card = new QWidget(frame->overlay());
+    card->setObjectName("loginCard");
+    card->setAttribute(Qt::WA_StyledBackground, true);
+    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    card->setMaximumWidth(kCardMaximumWidth);
+    auto* layout = new QVBoxLayout(card);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(12);
+    layout->setAlignment(Qt::AlignTop);
+    title = Onboarding::makeLabel(tr("Create your Quillmere account"), 16, QFont::Bold, true, card);
+    subtitle =
+        Onboarding::makeLabel(tr("You'll need a Quillmere account to launch the app and keep your devices reachable."),
+                              13, QFont::Medium, true, card);
+    layout->addWidget(title);
+    layout->addWidget(subtitle);
+    layout->addSpacing(12);
+    loginButton = new QPushButton(tr("Create Account or Sign In"), card);
+    loginButton->setAccessibleName(loginButton->text());
+    loginButton->setMinimumHeight(50);
+    loginButton->setCursor(Qt::PointingHandCursor);
+    layout->addWidget(loginButton);
+    layout->addSpacing(14);
+    hint = Onboarding::makeLabel(tr("Use the same Quillmere account on every device to reach them from anywhere."), 12,
+                                 QFont::Normal, true, card);
+    layout->addWidget(hint);
+
+    sessionExpired = Onboarding::makeLabel(QString(), 12, QFont::DemiBold, true, card);
+    sessionExpired->hide();
+    layout->addWidget(sessionExpired);
+
+    browserArea = new QWidget(card);
+    auto* browser = new QVBoxLayout(browserArea);
+    browser->setContentsMargins(0, 0, 0, 0);
+    browser->setSpacing(6);
+    browserMessage = Onboarding::makeLabel(
+        tr("Quillmere couldn't open your web browser. Open this address in a browser to sign in:"), 12, QFont::Normal,
+        true, browserArea);
+    browser->addWidget(browserMessage);
+    auto* addressRow = new QHBoxLayout();
+    browserAddress = new QLabel(browserArea);
+    browserAddress->setFont(UiStyle::dmSans(11, QFont::Normal));
+    browserAddress->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The address is long: it is shown cut off and copied whole.
+    browserAddress->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    browserAddress->setAccessibleName(tr("Sign-in address"));
+    copyAddress = new CopyButton(browserAddress, browserArea);
+    copyAddress->setAccessibleName(tr("Copy sign-in address"));
+    addressRow->addWidget(browserAddress, 1);
+    addressRow->addWidget(copyAddress);
+    browser->addLayout(addressRow);
+    browserArea->hide();
+    layout->addWidget(browserArea);
+
+    auto* backendRow = new QHBoxLayout();
+    backendLabel = new QLabel(tr("Backend:"), card);
+    backendSelector = new QComboBox(card);
+    backendSelector->setAccessibleName(tr("Backend"));
+    backendSelector->addItem(tr("Production"), QStringLiteral("production"));
+    backendSelector->addItem(tr("Staging"), QStringLiteral("staging"));
+    backendSelector->addItem(tr("Dev"), QString::fromLatin1(ServiceEndpoints::kDevelopmentValue));
+    backendRow->addWidget(backendLabel);
+    backendRow->addWidget(backendSelector, 1);
+    layout->addLayout(backendRow);
+    layout->addSpacing(16);
+    // Every start begins on production: a back end chosen after a reveal lasts for one run only.
+    setBackendSelectorVisible(false);
+
+    frame->overlayLayout()->addStretch(1);
+    frame->overlayLayout()->addWidget(card, 0, Qt::AlignHCenter);
+    frame->overlayLayout()->addStretch(1);
+    content->addWidget(frame, 1);
+    versionLabel = new QLabel(Onboarding::versionText(), this);
+    QFont small = UiStyle::dmSans(8, QFont::Normal);
+    small.setPixelSize(10);
+    versionLabel->setFont(small);
+    versionLabel->setAlignment(Qt::AlignCenter);
+    content->addWidget(versionLabel);
+
+    connect(loginButton, &QPushButton::clicked, this, [this] {
+        clearBrowserUnavailable();
+        emit signInRequested();
+    });
+    connect(backendSelector, &QComboBox::currentTextChanged, this, &LoginScreen::onBackendSelectionChanged);
+    title->installEventFilter(this);
+    applyTheme();
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &LoginScreen::applyTheme);
+}
+
+bool LoginScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == title && event->type() == QEvent::MouseButtonRelease && ++revealCount == kRevealReleases) {
+        revealCount = 0;
+        backendLabel->show();
+        backendSelector->show();
+        emit secretBackendRevealed();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void LoginScreen::onBackendSelectionChanged() {
+    const QString backend = getSelectedBackend();
+    ServiceEndpoints::storeBackend(backend);
+    emit backendChanged(backend);
+}
+
+void LoginScreen::setBackendSelectorVisible(bool visible) {
+    backendLabel->setVisible(visible);
+    backendSelector->setVisible(visible);
+    if (visible) return;
+    const QSignalBlocker quiet(backendSelector);
+    backendSelector->setCurrentIndex(0);
+    onBackendSelectionChanged();
+}
+
+QString LoginScreen::getSelectedBackend() const { return backendSelector->currentData().toString(); }
+
+void LoginScreen::showSessionExpiredMessage() {
+    sessionExpired->setText(tr("Your session has expired. Please sign in again."));
+    sessionExpired->show();
+}
+
+void LoginScreen::clearSessionExpiredMessage() {
+    sessionExpired->clear();
+    sessionExpired->hide();
+}
+
+void LoginScreen::showBrowserUnavailable(const QUrl& form) {
+    browserAddress->setText(form.toString(QUrl::FullyEncoded));
+    browserAddress->setToolTip(browserAddress->text());
+    copyAddress->applyTheme();
+    browserArea->show();
+}
+
+void LoginScreen::clearBrowserUnavailable() {
+    browserAddress->clear();
+    browserArea->hide();
+}
+
+QString LoginScreen::sessionExpiredText() const {
+    return sessionExpired->isHidden() ? QString() : sessionExpired->text();
+}
+
+bool LoginScreen::isShowingBrowserUnavailable() const { return !browserArea->isHidden(); }
+
+QString LoginScreen::offeredAddress() const { return browserAddress->text(); }
+
+bool LoginScreen::isBackendSelectorVisible() const { return !backendSelector->isHidden(); }
+
+void LoginScreen::applyTheme() {
+    const ThemeManager* theme = ThemeManager::instance();
+    const auto rgba = [](const QColor& color) { return ThemeManager::toRgbaString(color); };
+    findChild<QWidget*>("mainContainer")->setStyleSheet(Onboarding::containerStyleSheet());
+    frame->setStyleSheet(
+        QStringLiteral("#loginMapWrapper {    background-color: %1;    border: 1px solid %2;    "
+                       "border-radius: 16px;}#loginWorldMap { border-radius: 16px; background: "
+                       "transparent; }#loginMapOverlay { border-radius: 16px; background: transparent; }")
+            .arg(rgba(theme->cardColor()), rgba(theme->borderColor())));
+    card->setStyleSheet(QStringLiteral("QWidget#loginCard {    background:%1;    border-radius: 16px;}")
+                            .arg(theme->cardColor().name()));
+    const QColor primary = theme->primaryColor();
+    loginButton->setStyleSheet(
+        QStringLiteral(
+            "QPushButton {    background-color: %1;    color: %2;    border: none;    border-radius: 14px;    "
+            "padding: 14px 24px;    font-weight: 700;    text-align: center;}QPushButton:hover {    "
+            "background-color: %3;}QPushButton:pressed {    background-color: %4;}")
+            .arg(primary.name(), QColor(Qt::white).name(), primary.lighter(108).name(), primary.darker(108).name()));
+    backendSelector->setStyleSheet(theme->comboBoxStyleSheet());
+    Onboarding::setLabelColor(backendLabel, theme->textColor());
+    Onboarding::setLabelColor(title, theme->textColor());
+    Onboarding::setLabelColor(subtitle, theme->textColor());
+    Onboarding::setLabelColor(hint, theme->textColor());
+    Onboarding::setLabelColor(versionLabel, theme->secondaryTextColor());
+    Onboarding::setLabelColor(browserMessage, UiStyle::errorColor());
+    Onboarding::setLabelColor(browserAddress, theme->secondaryTextColor());
+    Onboarding::setLabelColor(sessionExpired, UiStyle::errorColor());
+    copyAddress->applyTheme();
+}

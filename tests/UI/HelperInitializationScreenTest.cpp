@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <functional>
+
+#include "UI/HelperInitializationScreen.h"
+
+namespace {
+
+using Screen = HelperInitializationScreen;
+
+struct Look {
+    const char* name;
+    std::function<void(Screen&)> steps;
+    QString status;
+    QString detail;
+    bool error;
+    int cardHeight;
+};
+
+// What each of the callers' operations leaves on the card, including the orders that once mixed up the
+// error look and the card's height.
+const Look kLooks[] = {
+    {"construction", [](Screen&) {}, "Starting up\u2026", "This may take a moment...", false, Screen::kCardHeight},
+    {"status and detail", [](Screen& s) { s.updateStatus("Connecting", "Reaching the helper"); }, "Connecting",
+     "Reaching the helper", false, Screen::kCardHeight},
+    {"status without detail", [](Screen& s) { s.updateStatus("Connecting", ""); }, "Connecting", "Please wait...",
+     false, Screen::kCardHeight},
+    {"error", [](Screen& s) { s.showError("The helper did not answer."); }, "Startup Error",
+     "The helper did not answer.", true, Screen::kCardHeightWithError},
+    {"status after an error keeps the card tall",
+     [](Screen& s) {
+         s.showError("x");
+         s.setStatus("Retrying");
+     },
+     "Retrying", "x", false, Screen::kCardHeightWithError},
+    {"update status after an error",
+     [](Screen& s) {
+         s.showError("x");
+         s.updateStatus("Retrying", "Again");
+     },
+     "Retrying", "Again", false, Screen::kCardHeight},
+    {"ready", [](Screen& s) { s.onHelperInitialized(); }, "Ready!", "Starting Quillmere...", false,
+     Screen::kCardHeight},
+    {"update offered", [](Screen& s) { s.showUpdateAvailable("2.0", false); }, "Starting up\u2026",
+     "This may take a moment...", false, Screen::kCardHeightWithUpdate},
+    {"update offered during an error",
+     [](Screen& s) {
+         s.showError("x");
+         s.showUpdateAvailable("2.0", true);
+     },
+     "Startup Error", "x", true, Screen::kCardHeightWithErrorAndUpdate},
+    {"error after an update was offered",
+     [](Screen& s) {
+         s.showUpdateAvailable("2.0", false);
+         s.showError("x");
+     },
+     "Startup Error", "x", true, Screen::kCardHeightWithError},
+    {"update withdrawn",
+     [](Screen& s) {
+         s.showUpdateAvailable("2.0", false);
+         s.hideUpdateAvailable();
+     },
+     "Starting up\u2026", "This may take a moment...", false, Screen::kCardHeightWithoutUpdate},
+};
+
+TEST(HelperInitializationScreenTest, EachOperationLeavesItsLook) {
+    for (const Look& look : kLooks) {
+        SCOPED_TRACE(look.name);
+        Screen screen;
+        look.steps(screen);
+        EXPECT_EQ(screen.statusText(), look.status);
+        EXPECT_EQ(screen.detailText(), look.detail);
+        EXPECT_EQ(screen.isShowingError(), look.error);
+        EXPECT_EQ(screen.cardMinimumHeight(), look.cardHeight);
+    }
+}
+
+TEST(HelperInitializationScreenTest, AnUpdateStaysUntilWithdrawnAndACriticalOneSaysWhy) {
+    Screen screen;
+    screen.showUpdateAvailable("2026.12.1", false);
+    EXPECT_EQ(screen.updateText(), QStringLiteral("\U0001F4E6 Update Available: 2026.12.1"));
+    screen.showError("x");
+    screen.updateStatus("Retrying", "");
+    EXPECT_TRUE(screen.isShowingUpdate());
+    screen.showUpdateAvailable("2026.12.2", true);
+    EXPECT_TRUE(screen.updateText().startsWith(QStringLiteral("\u26A0\uFE0F Critical update available: 2026.12.2")));
+    EXPECT_EQ(screen.updateText().count('\n'), 1);
+    screen.hideUpdateAvailable();
+    EXPECT_FALSE(screen.isShowingUpdate());
+}
+
+TEST(HelperInitializationScreenTest, EveryButtonAsksForItsOwnAction) {
+    Screen screen;
+    screen.showError("x");
+    screen.showUpdateAvailable("2.0", false);
+    const std::pair<QString, void (Screen::*)()> buttons[] = {
+        {"Retry", &Screen::retryRequested},
+        {"Repair", &Screen::repairRequested},
+        {"Show Logs...", &Screen::showLogsRequested},
+        {"Quit", &Screen::quitRequested},
+        {"Install Update", &Screen::installUpdateRequested},
+    };
+    for (const auto& [name, signal] : buttons) {
+        SCOPED_TRACE(name.toStdString());
+        QPushButton* button = nullptr;
+        for (auto* each : screen.findChildren<QPushButton*>())
+            if (each->accessibleName() == name) button = each;
+        ASSERT_NE(button, nullptr);
+        QSignalSpy asked(&screen, signal);
+        button->click();
+        EXPECT_EQ(asked.count(), 1);
+    }
+}
+
+TEST(HelperInitializationScreenTest, TheReadyLookIsSeenBeforeItHandsOverOncePerCall) {
+    Screen screen;
+    QSignalSpy handedOver(&screen, &Screen::helperConnectionEstablished);
+    QElapsedTimer shown;
+    shown.start();
+    screen.onHelperInitialized();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(handedOver.count(), 0);
+    ASSERT_TRUE(handedOver.wait(5000));
+    EXPECT_GE(shown.elapsed(), Screen::kHandOverDelayMs - 20);
+    QTest::qWait(Screen::kHandOverDelayMs);
+    EXPECT_EQ(handedOver.count(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    QApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "IsolatedAppEnvironment.h"
+#include "Signalling/ServiceEndpoints.h"
+#include "UI/Onboarding/LoginScreen.h"
+
+namespace {
+
+class LoginScreenTest : public testing::Test {
+protected:
+    QLabel* title(LoginScreen& screen) {
+        for (auto* label : screen.findChildren<QLabel*>())
+            if (label->text() == "Create your Quillmere account") return label;
+        return nullptr;
+    }
+    QPushButton* signInButton(LoginScreen& screen) {
+        for (auto* button : screen.findChildren<QPushButton*>())
+            if (button->accessibleName() == "Create Account or Sign In") return button;
+        return nullptr;
+    }
+
+    IsolatedAppEnvironment environment;
+};
+
+TEST_F(LoginScreenTest, EveryFifthReleaseOnTheTitleRevealsTheBackEndsAndNothingElseCounts) {
+    LoginScreen screen;
+    QLabel* heading = title(screen);
+    ASSERT_NE(heading, nullptr);
+    QSignalSpy revealed(&screen, &LoginScreen::secretBackendRevealed);
+    for (int press = 0; press < 6; ++press) QTest::mousePress(heading, Qt::LeftButton);
+    QTest::mouseRelease(signInButton(screen), Qt::LeftButton);
+    for (int release = 0; release < 4; ++release) QTest::mouseRelease(heading, Qt::LeftButton);
+    EXPECT_FALSE(screen.isBackendSelectorVisible());
+    EXPECT_EQ(revealed.count(), 0);
+    QTest::mouseRelease(heading, Qt::RightButton);
+    EXPECT_TRUE(screen.isBackendSelectorVisible());
+    EXPECT_EQ(revealed.count(), 1);
+    for (int release = 0; release < 5; ++release) QTest::mouseRelease(heading, Qt::LeftButton);
+    EXPECT_EQ(revealed.count(), 2);
+}
+
+// A back end chosen in a run lasts for that run only: every start stores production again.
+TEST_F(LoginScreenTest, AChosenBackEndIsStoredAndAnnouncedAndForgottenAtTheNextStart) {
+    ServiceEndpoints::storeBackend("dev");
+    {
+        LoginScreen screen;
+        EXPECT_EQ(ServiceEndpoints::storedBackend(), "production");
+        screen.setBackendSelectorVisible(true);
+        QSignalSpy changed(&screen, &LoginScreen::backendChanged);
+        auto* selector = screen.findChild<QComboBox*>();
+        selector->setCurrentIndex(selector->findData("staging"));
+        ASSERT_EQ(changed.count(), 1);
+        EXPECT_EQ(changed.at(0).at(0).toString(), "staging");
+        EXPECT_EQ(ServiceEndpoints::storedBackend(), "staging");
+        EXPECT_EQ(screen.getSelectedBackend(), "staging");
+    }
+    LoginScreen nextStart;
+    EXPECT_FALSE(nextStart.isBackendSelectorVisible());
+    EXPECT_EQ(ServiceEndpoints::storedBackend(), "production");
+}
+
+TEST_F(LoginScreenTest, TheSessionExpiredLineComesAndGoes) {
+    LoginScreen screen;
+    EXPECT_EQ(screen.sessionExpiredText(), "");
+    screen.showSessionExpiredMessage();
+    EXPECT_EQ(screen.sessionExpiredText(), "Your session has expired. Please sign in again.");
+    screen.clearSessionExpiredMessage();
+    EXPECT_EQ(screen.sessionExpiredText(), "");
+}
+
+// Without a browser the person still gets somewhere: the form's address to copy; a new press starts afresh.
+TEST_F(LoginScreenTest, EachPressAsksForSignInAndAnAddressNoBrowserTookIsOfferedToCopy) {
+    LoginScreen screen;
+    QSignalSpy asked(&screen, &LoginScreen::signInRequested);
+    signInButton(screen)->click();
+    signInButton(screen)->click();
+    EXPECT_EQ(asked.count(), 2);
+
+    const QUrl form("https://service.example:8443/login-form?callback_url=quillmere://auth&state=s1");
+    screen.showBrowserUnavailable(form);
+    EXPECT_TRUE(screen.isShowingBrowserUnavailable());
+    EXPECT_EQ(QUrl(screen.offeredAddress()), form);
+    QPushButton* copy = nullptr;
+    for (auto* button : screen.findChildren<QPushButton*>())
+        if (button->accessibleName() == "Copy sign-in address") copy = button;
+    ASSERT_NE(copy, nullptr);
+    copy->click();
+    EXPECT_EQ(QUrl(QGuiApplication::clipboard()->text()), form);
+
+    signInButton(screen)->click();
+    EXPECT_FALSE(screen.isShowingBrowserUnavailable());
+    EXPECT_EQ(screen.offeredAddress(), "");
+}
+
+}  // namespace

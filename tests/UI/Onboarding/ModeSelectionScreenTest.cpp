@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include "UI/Onboarding/FlowLabel.h"
+#include "UI/Onboarding/ModeSelectionScreen.h"
+
+namespace {
+
+QPushButton* button(QWidget& screen, const QString& name) {
+    for (auto* each : screen.findChildren<QPushButton*>())
+        if (each->accessibleName() == name) return each;
+    return nullptr;
+}
+
+struct ServerChoice {
+    const char* name;
+    bool offered;
+    bool ticked;
+    bool hiddenAfterTicking;
+    bool regenerate;
+};
+
+// A tick reaches the choice only while the option is offered: a stale tick from an earlier visit never does.
+const ServerChoice kServerChoices[] = {
+    {"not offered", false, false, false, false},
+    {"offered, not ticked", true, false, false, false},
+    {"offered and ticked", true, true, false, true},
+    {"ticked, then no longer offered", true, true, true, false},
+};
+
+TEST(ModeSelectionScreenTest, TheServerChoiceCarriesStartFreshOnlyWhenOfferedAndTicked) {
+    for (const ServerChoice& choice : kServerChoices) {
+        SCOPED_TRACE(choice.name);
+        ModeSelectionScreen screen;
+        screen.setResetOptionVisible(choice.offered);
+        if (choice.ticked) screen.findChild<QCheckBox*>()->setChecked(true);
+        if (choice.hiddenAfterTicking) {
+            screen.setResetOptionVisible(false);
+            screen.setResetOptionVisible(true);
+        }
+        QSignalSpy server(&screen, &ModeSelectionScreen::serverModeSelected);
+        QSignalSpy client(&screen, &ModeSelectionScreen::clientModeSelected);
+        button(screen, "Setup as Server")->click();
+        ASSERT_EQ(server.count(), 1);
+        EXPECT_EQ(server.at(0).at(0).toBool(), choice.regenerate);
+        EXPECT_EQ(client.count(), 0);
+    }
+}
+
+TEST(ModeSelectionScreenTest, TheClientChoiceIsReportedAlone) {
+    ModeSelectionScreen screen;
+    QSignalSpy server(&screen, &ModeSelectionScreen::serverModeSelected);
+    QSignalSpy client(&screen, &ModeSelectionScreen::clientModeSelected);
+    button(screen, "Setup as Client")->click();
+    EXPECT_EQ(client.count(), 1);
+    EXPECT_EQ(server.count(), 0);
+}
+
+TEST(FlowLabelTest, BeforeItHasAWidthItWrapsToItsFallbackWidth) {
+    const QString text = "Make this your home server so your other devices can connect to it securely from anywhere.";
+    QWidget panel;
+    auto& label = *new FlowLabel(text, &panel);
+    label.resize(0, 0);
+    label.setWordWrap(true);
+    label.fallbackWidth = 185;
+    EXPECT_EQ(label.sizeHint(), QSize(185, label.heightForWidth(185)));
+    EXPECT_GT(label.sizeHint().height(), QLabel(text).sizeHint().height()) << "wrapped to several lines";
+
+    label.fallbackWidth = 0;
+    EXPECT_EQ(label.sizeHint(), label.QLabel::sizeHint());
+    label.fallbackWidth = 185;
+    label.setWordWrap(false);
+    EXPECT_EQ(label.sizeHint(), label.QLabel::sizeHint());
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractScrollArea>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "IsolatedAppEnvironment.h"
+#include "UI/Onboarding/WelcomeScreen.h"
+
+namespace {
+
+class WelcomeScreenTest : public testing::Test {
+protected:
+    void SetUp() override {
+        screen.resize(660, 560);
+        screen.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+        press("Get Started");
+    }
+
+    QPushButton* button(const QString& name) {
+        for (auto* each : screen.findChildren<QPushButton*>())
+            if (each->accessibleName() == name && each->isVisible()) return each;
+        return nullptr;
+    }
+    void press(const QString& name) {
+        QPushButton* found = button(name);
+        ASSERT_NE(found, nullptr) << name.toStdString();
+        found->click();
+    }
+    QList<QPushButton*> dots() {
+        QList<QPushButton*> found;
+        for (auto* each : screen.findChildren<QPushButton*>())
+            if (each->property("stepIndex").isValid()) found.append(each);
+        return found;
+    }
+    bool firstRunDone() { return !QSettings().value("appFirstRun", true).toBool(); }
+
+    IsolatedAppEnvironment environment;
+    WelcomeScreen screen;
+};
+
+TEST_F(WelcomeScreenTest, NextWalksThePagesAndTheLastOneFinishesOnce) {
+    QSignalSpy finished(&screen, &WelcomeScreen::continueClicked);
+    ASSERT_FALSE(screen.isShowingHero());
+    for (int page = 1; page < screen.pageCount(); ++page) {
+        press("Next");
+        EXPECT_EQ(screen.currentPage(), page);
+    }
+    EXPECT_EQ(button("Next"), nullptr) << "the last page's button reads Get Started";
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_FALSE(firstRunDone());
+    press("Get Started");
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_TRUE(firstRunDone());
+}
+
+TEST_F(WelcomeScreenTest, SkipFinishesFromAnyPage) {
+    for (int page : {0, 2, 4}) {
+        SCOPED_TRACE(page);
+        QSettings().remove("appFirstRun");
+        screen.goToPage(page);
+        QSignalSpy finished(&screen, &WelcomeScreen::continueClicked);
+        press("Skip");
+        EXPECT_EQ(finished.count(), 1);
+        EXPECT_TRUE(firstRunDone());
+    }
+}
+
+TEST_F(WelcomeScreenTest, ADotGoesStraightToItsPageAndOnlyItStandsOut) {
+    const auto all = dots();
+    ASSERT_EQ(all.size(), screen.pageCount());
+    all[3]->click();
+    EXPECT_EQ(screen.currentPage(), 3);
+    for (int index = 0; index < all.size(); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(all[index]->isChecked(), index == 3);
+        EXPECT_EQ(all[index]->width(), index == 3 ? 10 : 7);
+    }
+}
+
+TEST_F(WelcomeScreenTest, PagesOutsideTheCarouselAreClampedToItsEnds) {
+    const std::pair<int, int> cases[] = {{-3, 0}, {99, 4}, {2, 2}};
+    for (const auto& [asked, shown] : cases) {
+        screen.goToPage(asked);
+        EXPECT_EQ(screen.currentPage(), shown) << asked;
+    }
+}
+
+// The carousel slides to the page: the page's left edge ends at the viewport's left edge, also after a resize.
+TEST_F(WelcomeScreenTest, TheCarouselShowsTheCurrentPageAfterSlidingAndAfterAResize) {
+    screen.goToPage(2);
+    QTest::qWait(WelcomeScreen::kSlideMs + 100);
+    auto* area = screen.findChild<QAbstractScrollArea*>();
+    ASSERT_NE(area, nullptr);
+    const int width = area->viewport()->width();
+    ASSERT_GT(width, 0);
+    EXPECT_EQ(area->horizontalScrollBar()->value(), 2 * width);
+    screen.resize(900, 640);
+    QTest::qWait(WelcomeScreen::kSlideMs + 100);
+    EXPECT_EQ(screen.currentPage(), 2);
+    EXPECT_EQ(area->horizontalScrollBar()->value(), 2 * area->viewport()->width());
+}
+
+TEST_F(WelcomeScreenTest, ComingBackToTheScreenGreetsAgain) {
+    screen.hide();
+    screen.show();
+    EXPECT_TRUE(screen.isShowingHero());
+    EXPECT_NE(button("Get Started"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// The window's controller over the application core with an in-memory helper: the first screen, the
+// newcomer's road through sign-in to a mode, and sign-out.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrlQuery>
+
+#include "FakeHelperWrapper.h"
+#include "ISession.h"
+#include "IsolatedAppEnvironment.h"
+#include "MainApp.h"
+#include "Signalling/ServiceEndpoints.h"
+#include "UI/Onboarding/LoginScreen.h"
+#include "UI/Onboarding/ModeSelectionScreen.h"
+#include "UI/Onboarding/WelcomeScreen.h"
+#include "UI/UIController.h"
+#include "Utils/DeploymentSettings.h"
+#include "Utils/UserDataManager.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+class TestSession : public ISession {
+public:
+    bool isLoggedIn() const override { return loggedIn; }
+    QString getUserId() const override { return loggedIn ? QStringLiteral("user-1") : QString(); }
+    void clearTokens() override { loggedIn = false; }
+    void setTokens(const QString& token, const QString&) override {
+        receivedToken = token;
+        loggedIn = true;
+    }
+    QString receivedToken;
+    bool loggedIn = false;
+};
+
+class UIControllerTest : public testing::Test {
+protected:
+    void makeWindow(bool signedIn) {
+        MainAppEnvironment world;
+        world.makeWrapper = [](auto store, auto addresses) {
+            return std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
+        };
+        world.makeSession = [this, signedIn](QObject*) -> ISession* {
+            session = new TestSession();
+            session->loggedIn = signedIn;
+            return session;
+        };
+        world.now = [] { return MainAppEnvironment::Clock::now(); };
+        world.sleep = [](std::chrono::milliseconds) {};
+        world.needsServiceUpdate = [](const std::string&) { return false; };
+        world.runElevated = [](const std::vector<std::string>&, int*, long long) { return false; };
+        world.withUserInterface = false;
+        world.serviceEndpoints = [] {
+            return ServiceEndpoints::forBackend("production", DeploymentSettings::builtInDefaults());
+        };
+        world.openBrowser = [this](const QUrl& url) {
+            opened.append(url);
+            return browserWorks;
+        };
+        app = std::make_unique<MainApp>(std::move(world));
+        window = std::make_unique<UIController>(app.get());
+    }
+
+    QWidget* page() const { return window->screenStack()->currentWidget(); }
+    template <typename Screen>
+    bool showing() const {
+        return qobject_cast<Screen*>(page()) != nullptr;
+    }
+    bool showingStatusPage() const { return page() && page()->objectName() == "statusScreen"; }
+
+    void press(const QString& name) {
+        for (auto* button : page()->findChildren<QPushButton*>())
+            if (button->accessibleName() == name && button->isVisibleTo(page())) {
+                button->click();
+                return;
+            }
+        FAIL() << "no showing button " << name.toStdString();
+    }
+
+    // The link the service's form ends on, for the sign-in that the browser was opened for.
+    QUrl callback(const QString& token, const QString& state) const {
+        QUrl link("quillmere://auth");
+        QUrlQuery query;
+        query.addQueryItem("token", token);
+        query.addQueryItem("refreshToken", "refresh-" + token);
+        query.addQueryItem("state", state);
+        link.setQuery(query);
+        return link;
+    }
+    QString pendingState() const { return QUrlQuery(opened.last()).queryItemValue("state"); }
+
+    IsolatedAppEnvironment environment;
+    TestSession* session = nullptr;
+    std::unique_ptr<MainApp> app;
+    std::unique_ptr<UIController> window;
+    QList<QUrl> opened;
+    bool browserWorks = true;
+};
+
+struct FirstScreen {
+    const char* name;
+    QVariant firstRun;
+    bool signedIn;
+    QVariant mode;
+    const char* expected;
+};
+
+const FirstScreen kFirstScreens[] = {
+    {"first start, even with a session", QVariant(), true, "client", "welcome"},
+    {"welcome not finished", true, true, "client", "welcome"},
+    {"onboarded, signed out", false, false, "client", "login"},
+    {"signed in, no mode chosen", false, true, QVariant(), "mode"},
+    {"signed in as a server", false, true, "server", "server"},
+    {"signed in as a client", false, true, "client", "client"},
+    {"a mode the program does not know", false, true, "Server", "client"},
+};
+
+TEST_F(UIControllerTest, TheFirstScreenFollowsOnboardingSessionAndMode) {
+    for (const FirstScreen& each : kFirstScreens) {
+        SCOPED_TRACE(each.name);
+        QSettings settings;
+        settings.clear();
+        if (each.firstRun.isValid()) settings.setValue("appFirstRun", each.firstRun);
+        if (each.mode.isValid()) settings.setValue("deviceMode", each.mode);
+        makeWindow(each.signedIn);
+        const int serverShown = environment.countInLog("UIController: showServerOverviewScreen called");
+        window->showInitialScreen();
+        const QString expected = each.expected;
+        if (expected == "welcome") EXPECT_TRUE(showing<WelcomeScreen>());
+        if (expected == "login") EXPECT_TRUE(showing<LoginScreen>());
+        if (expected == "mode") EXPECT_TRUE(showing<ModeSelectionScreen>());
+        if (expected == "server" || expected == "client") {
+            EXPECT_TRUE(showingStatusPage());
+            EXPECT_EQ(environment.countInLog("UIController: showServerOverviewScreen called") - serverShown,
+                      expected == "server" ? 1 : 0);
+        }
+        window.reset();
+        app.reset();
+    }
+}
+
+// Only the link of the sign-in this program started signs in, and only once; no link's token reaches the log.
+TEST_F(UIControllerTest, ANewcomerGoesFromTheWelcomeThroughSignInToAMode) {
+    makeWindow(false);
+    window->showInitialScreen();
+    ASSERT_TRUE(showing<WelcomeScreen>());
+    press("Get Started");
+    press("Skip");
+    EXPECT_FALSE(QSettings().value("appFirstRun", true).toBool());
+    ASSERT_TRUE(showing<LoginScreen>());
+
+    EXPECT_FALSE(window->handleCustomURL(callback("unasked-token", "no-state"))) << "no sign-in is pending";
+    press("Create Account or Sign In");
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened.last().path(), "/login-form");
+    EXPECT_FALSE(window->handleCustomURL(callback("forged-token", "another-state")));
+    EXPECT_TRUE(showing<LoginScreen>());
+    EXPECT_FALSE(session->isLoggedIn());
+
+    const QUrl link = callback("person-token", pendingState());
+    EXPECT_TRUE(window->handleCustomURL(link));
+    EXPECT_EQ(session->receivedToken, "person-token");
+    ASSERT_TRUE(showing<ModeSelectionScreen>());
+    session->clearTokens();
+    EXPECT_FALSE(window->handleCustomURL(link)) << "a replayed link";
+    EXPECT_FALSE(session->isLoggedIn());
+    for (const char* token : {"unasked-token", "forged-token", "person-token"})
+        EXPECT_EQ(environment.countInLog(token), 0) << token;
+
+    session->loggedIn = true;
+    QSignalSpy modeChanged(app.get(), &MainApp::operationModeChanged);
+    press("Setup as Client");
+    EXPECT_TRUE(showingStatusPage());
+    EXPECT_EQ(QSettings().value("deviceMode").toString(), "client");
+    EXPECT_EQ(app->getOperationMode(), "client");
+}
+
+TEST_F(UIControllerTest, WhenNoBrowserOpensTheSignInAddressIsOfferedAndStillWorks) {
+    QSettings().setValue("appFirstRun", false);
+    browserWorks = false;
+    makeWindow(false);
+    window->showInitialScreen();
+    press("Create Account or Sign In");
+    auto* login = qobject_cast<LoginScreen*>(page());
+    ASSERT_NE(login, nullptr);
+    ASSERT_TRUE(login->isShowingBrowserUnavailable());
+    const QUrl offered(login->offeredAddress());
+    EXPECT_EQ(offered, opened.last());
+    EXPECT_TRUE(window->handleCustomURL(callback("copied-token", QUrlQuery(offered).queryItemValue("state"))));
+    EXPECT_TRUE(showing<ModeSelectionScreen>());
+}
+
+TEST_F(UIControllerTest, SignOutDeletesTheKeyFilesForgetsTheModeAndAsksForSignInAgain) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    const QString keys = UserDataManager::getKeysDirectory(session);
+    ASSERT_TRUE(QDir().mkpath(keys));
+    for (const char* name : {"vpn_private_key_server-1.key", "vpn_private_key_server-2.key", "device.txt"}) {
+        QFile file(keys + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    window->showInitialScreen();
+    ASSERT_TRUE(showingStatusPage());
+    press("Sign out");
+
+    EXPECT_EQ(QDir(keys).entryList(QDir::Files), QStringList{"device.txt"});
+    EXPECT_FALSE(QSettings().contains("deviceMode"));
+    EXPECT_FALSE(session->isLoggedIn());
+    ASSERT_TRUE(showing<LoginScreen>());
+    EXPECT_EQ(qobject_cast<LoginScreen*>(page())->sessionExpiredText(), "");
+
+    window->showLoginScreen(true);
+    EXPECT_EQ(qobject_cast<LoginScreen*>(page())->sessionExpiredText(),
+              "Your session has expired. Please sign in again.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    QApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}

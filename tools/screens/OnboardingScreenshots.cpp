@@ -1,0 +1,73 @@
+#include "OnboardingScreenshots.h"
+
+#include <QPushButton>
+#include <QUrl>
+
+#include "UI/HelperInitializationScreen.h"
+#include "UI/Onboarding/LoginScreen.h"
+#include "UI/Onboarding/ModeSelectionScreen.h"
+#include "UI/Onboarding/WelcomeScreen.h"
+
+namespace {
+
+// The globe needs a moment to load its scene and textures.
+constexpr int kGlobeSettleMs = 2500;
+constexpr QSize kWindowSize(560, 600);
+
+template <typename Screen>
+Screen* sized(Screen* screen) {
+    screen->resize(kWindowSize);
+    return screen;
+}
+
+QWidget* helperInitialization(const QString& state) {
+    auto* screen = sized(new HelperInitializationScreen());
+    screen->updateStatus("Initializing Quillmere helper", "Checking if update is needed...");
+    if (state == "error" || state == "error-update") screen->showError("The helper did not answer on its socket.");
+    if (state == "update" || state == "error-update") screen->showUpdateAvailable("2026.12.1", state == "error-update");
+    if (state == "ready") screen->onHelperInitialized();
+    return screen;
+}
+
+QWidget* welcome(bool steps) {
+    auto* screen = sized(new WelcomeScreen());
+    if (steps) {
+        screen->show();
+        for (auto* button : screen->findChildren<QPushButton*>())
+            if (button->text() == "Get Started") button->click();
+        screen->goToPage(1);
+    }
+    return screen;
+}
+
+QWidget* login(const QString& state) {
+    auto* screen = sized(new LoginScreen());
+    if (state == "session-expired") screen->showSessionExpiredMessage();
+    if (state == "no-browser")
+        screen->showBrowserUnavailable(
+            QUrl("https://quillmere.example/login-form?callback_url=quillmere://auth&state=abc"));
+    if (state == "backend") screen->setBackendSelectorVisible(true);
+    return screen;
+}
+
+QWidget* modeSelection(bool resetOffered) {
+    auto* screen = sized(new ModeSelectionScreen());
+    screen->setResetOptionVisible(resetOffered);
+    return screen;
+}
+
+}  // namespace
+
+ScreenshotCases onboardingScreenshots() {
+    ScreenshotCases cases;
+    for (const QString state : {"checking", "error", "update", "error-update", "ready"})
+        cases.push_back(
+            {"helper-initialization", state, [state] { return helperInitialization(state); }, kGlobeSettleMs});
+    cases.push_back({"welcome", "hero", [] { return welcome(false); }, kGlobeSettleMs});
+    cases.push_back({"welcome", "steps", [] { return welcome(true); }, kGlobeSettleMs});
+    for (const QString state : {"signed-out", "session-expired", "no-browser", "backend"})
+        cases.push_back({"login", state, [state] { return login(state); }, kGlobeSettleMs});
+    cases.push_back({"mode-selection", "first", [] { return modeSelection(false); }, kGlobeSettleMs});
+    cases.push_back({"mode-selection", "reset-offered", [] { return modeSelection(true); }, kGlobeSettleMs});
+    return cases;
+}
