@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
@@ -146,6 +148,18 @@ TEST_F(UIControllerSettingsTest, PreferencesAreStoredAndStartAtLoginIsTheAutosta
     const bool preventing = SleepPreventionManager::instance()->isEnabled();
     toggle("Prevent Sleep")->click();
     EXPECT_EQ(SleepPreventionManager::instance()->isEnabled(), !preventing);
+}
+
+TEST_F(UIControllerSettingsTest, AnAutostartEntryThatCannotBeWrittenPutsTheSwitchBack) {
+    const QString folder = QFileInfo(AutoStartManager::entryPath()).path();
+    QDir().mkpath(QFileInfo(folder).path());
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)) << "a file where the autostart folder belongs";
+    blocker.close();
+    toggle("Open at Login")->click();
+    EXPECT_FALSE(toggle("Open at Login")->isChecked());
+    EXPECT_FALSE(QSettings().contains("autoStartOnLogin"));
+    QFile::remove(folder);
 }
 
 TEST_F(UIControllerSettingsTest, SavedWebsiteRulesRewriteTheirGroupAndComeBackOnTheNextStart) {
