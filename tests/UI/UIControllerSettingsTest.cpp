@@ -98,7 +98,7 @@ protected:
         confirmPrompt();
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return app->getOperationMode() == "client" && !app->isTunnelActive(); }, kWaitMs));
-        QTRY_VERIFY(settings->findChild<QWidget*>("inAppPromptClosing") == nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return settings->findChild<QWidget*>("inAppPromptClosing") == nullptr; }));
         controller->showDeviceSettings();
     }
 

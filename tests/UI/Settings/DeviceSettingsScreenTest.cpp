@@ -129,7 +129,7 @@ TEST_F(DeviceSettingsScreenTest, TheModeSwitchMovesOnlyAfterTheUserConfirms) {
     EXPECT_FALSE(screen->isServerModeEnabled());
     EXPECT_EQ(saved.count(), 0);
 
-    QTRY_VERIFY(prompt() == nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompt() == nullptr; }));
     QTest::mouseClick(serverMode, Qt::LeftButton);
     answerPrompt("Switch");
     EXPECT_TRUE(serverMode->isChecked());
@@ -382,6 +382,15 @@ TEST_F(DeviceSettingsScreenTest, AppearanceSegmentsSetTheThemeAndBackReportsTheS
           std::pair{"Appearance: System", ThemeManager::FollowSystem}}) {
         button(segment)->click();
         EXPECT_EQ(ThemeManager::instance()->currentMode(), mode) << segment;
+    }
+    // The open screen follows at once: its page takes the new theme's background.
+    QWidget* page = screen->findChild<QWidget*>("mainContainer");
+    for (const char* segment : {"Appearance: Dark", "Appearance: Light"}) {
+        QSignalSpy themeChanged(ThemeManager::instance(), &ThemeManager::themeChanged);
+        button(segment)->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !themeChanged.isEmpty(); }));
+        const QString background = ThemeManager::toRgbaString(ThemeManager::instance()->backgroundColor());
+        EXPECT_TRUE(page->styleSheet().contains(background)) << segment;
     }
     QSignalSpy back(screen.get(), &DeviceSettingsScreen::backRequestedWithMode);
     screen->setServerModeEnabled(true);
