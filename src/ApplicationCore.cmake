@@ -39,6 +39,7 @@ add_library(quillmere_appcore STATIC
     MainApp_HelperResults.cpp
     MainApp_ClientTunnel.cpp
     MainApp_Contact.cpp
+    MainApp_DeviceIdentity.cpp
     MainApp_Modes.cpp
     MainApp_NatReadiness.cpp
     MainApp_NatType.cpp
@@ -62,6 +63,8 @@ add_library(quillmere_appcore STATIC
     UI/UIController_ConnectionMonitoring.cpp
     UI/UIController_FailureReport.cpp
     UI/UIController_SignIn.cpp
+    UI/UIController_Settings.cpp
+    UI/MainAppSettingsSource.cpp
     UI/UIController_Wiring.cpp
     UI/UIController_UpdateNotifications.cpp
     WrapperTunnelControl.cpp
@@ -97,6 +100,8 @@ target_include_directories(quillmere_runtimequeries PUBLIC ${PROJECT_SOURCE_DIR}
 target_link_libraries(quillmere_runtimequeries PUBLIC Qt6::Core Qt6::Gui quillmere_configtypes PRIVATE PkgConfig::QRENCODE)
 target_sources(quillmere_appcore PRIVATE MainApp_RuntimeQueries.cpp)
 target_link_libraries(quillmere_appcore PUBLIC quillmere_runtimequeries)
+# The device settings and the website rules.
+target_link_libraries(quillmere_appcore PUBLIC quillmere_ui_settings)
 
 # The server's statistics window over the statistics engine.
 add_library(quillmere_statsview STATIC UI/RuntimeStatsView.cpp)

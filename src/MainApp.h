@@ -364,6 +364,18 @@ signals:
     void winNatStatusChanged(int status);
     void winNatInstallStateChanged(bool inProgress);
 
+    // The device's name and location (MainApp_DeviceIdentity.cpp).
+public:
+    QString getDeviceName() const { return deviceName; }
+    QString getDeviceLocation() const { return deviceLocation; }
+    // Stored in the settings; a new name also goes to the service while the link is up.
+    void setDeviceName(const QString& name);
+    void setDeviceLocation(const QString& location);
+
+signals:
+    void deviceNameChanged(QString name);
+    void deviceLocationChanged(QString location);
+
 private:
     void handleWinNatRecheckResult();
     void handleWinNatInstallFinished(int status);

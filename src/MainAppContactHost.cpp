@@ -1,5 +1,6 @@
 #include "MainAppContactHost.h"
 
+#include <QSettings>
 #include <stdexcept>
 
 #include "ClientTunnel/ClientTunnelLifecycle.h"
@@ -7,6 +8,7 @@
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "MainAppServerPeers.h"
+#include "Signalling/DomainRulesStore.h"
 #include "Signalling/WebSocketManager.h"
 #include "Utils/UserDataManager.h"
 #include "WireGuard/NetworkAddressManager.h"
@@ -76,6 +78,11 @@ bool MainAppContactHost::sendFrame(const std::string& type, const nlohmann::json
 
 void MainAppContactHost::refreshPublicAddress() {
     if (app.publicAddressFetcher) app.publicAddressFetcher->fetchPublicIP();
+}
+
+std::optional<DomainRuleSet> MainAppContactHost::savedDomainRules() const {
+    QSettings settings;
+    return DomainRulesStore::loadSaved(settings);
 }
 
 bool MainAppContactHost::hasAddressManager() const { return app.networkAddressManager != nullptr; }

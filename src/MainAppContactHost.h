@@ -24,6 +24,7 @@ public:
     QString deviceName() const override;
     bool sendFrame(const std::string& type, const nlohmann::json& payload) override;
     void refreshPublicAddress() override;
+    std::optional<DomainRuleSet> savedDomainRules() const override;
 
     bool hasAddressManager() const override;
     void readNetwork(DeviceModePayload& payload) const override;

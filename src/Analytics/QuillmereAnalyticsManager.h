@@ -65,6 +65,7 @@ public:
                               const QJsonObject& sessionStats);
     void trackConnectionDnsCheck(const QString& connectionId, ConnectionPhase phase, bool answered,
                                  const QString& result, qint64 lookupMs, bool stillConnected);
+    void trackPreferenceChange(const QString& preferenceName, const QVariant& oldValue, const QVariant& newValue);
 
     // Connection attempts and the local quality records of connections.
     static constexpr int kQualityRecordLimit = 100;

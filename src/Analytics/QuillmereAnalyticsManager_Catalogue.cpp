@@ -58,4 +58,11 @@ void QuillmereAnalyticsManager::trackConnectionDnsCheck(const QString& connectio
                  QString(), 0);
 }
 
+void QuillmereAnalyticsManager::trackPreferenceChange(const QString& preferenceName, const QVariant& oldValue,
+                                                      const QVariant& newValue) {
+    trackEvent(QStringLiteral("preference_change"), {{"preferenceName", preferenceName},
+                                                     {"oldValue", QJsonValue::fromVariant(oldValue)},
+                                                     {"newValue", QJsonValue::fromVariant(newValue)}});
+}
+
 }  // namespace Quillmere::Analytics

@@ -36,6 +36,8 @@ ContactHandler::ContactHandler(IContactHost& host, QObject* parent)
 void ContactHandler::onLinkEstablished() {
     modeAnnouncer.sendDeviceModeUpdate(host.operationMode());
     requestPeerList();
+    // Rules saved while signed out or offline would otherwise never reach the service.
+    if (const std::optional<DomainRuleSet> saved = host.savedDomainRules()) sendDomainRules(*saved);
 }
 
 void ContactHandler::requestPeerList() {
@@ -180,6 +182,45 @@ void ContactHandler::sendRemovePeerRequest(const QString& clientDeviceId) {
                                  {"client_device_id", clientDeviceId.toStdString()}};
     if (!host.sendFrame("VPN_REMOVE_PEER", payload))
         logError("WebSocket: Cannot send VPN_REMOVE_PEER; socket not connected");
+}
+
+bool ContactHandler::sendDomainRules(const DomainRuleSet& set) {
+    nlohmann::json rules = nlohmann::json::array();
+    for (const DomainRule& rule : set.rules)
+        rules.push_back(
+            {{"domain", rule.domain.toStdString()}, {"is_allowed", rule.isAllowed}, {"is_active", rule.isActive}});
+    const nlohmann::json payload{{"device_id", host.ownDeviceId().toStdString()},
+                                 {"rules", rules},
+                                 {"allow_all_by_default", set.allowAllByDefault}};
+    try {
+        if (!host.sendFrame("UPDATE_DOMAIN_RULES", payload)) {
+            logWarning("WebSocket: Cannot send domain rules, not connected");
+            return false;
+        }
+    } catch (const std::exception& e) {
+        logError(QStringLiteral("WebSocket: Failed to send domain rules - %1").arg(e.what()));
+        return false;
+    }
+    logInfo("WebSocket: Domain rules sent");
+    return true;
+}
+
+bool ContactHandler::sendDeviceNameUpdate(const QString& name) {
+    const nlohmann::json payload{{"request_id", newRequestId().toStdString()},
+                                 {"device_id", host.ownDeviceId().toStdString()},
+                                 {"device_name", name.toStdString()}};
+    try {
+        if (!host.sendFrame("DEVICE_NAME_UPDATE_REQUEST", payload)) {
+            logError("WebSocket: Cannot send DEVICE_NAME_UPDATE request, WebSocket is not connected");
+            return false;
+        }
+    } catch (const std::exception& e) {
+        logError(QStringLiteral("WebSocket: Failed to send DEVICE_NAME_UPDATE_REQUEST - %1").arg(e.what()));
+        return false;
+    }
+    logInfo(QStringLiteral("WebSocket: Sent DEVICE_NAME_UPDATE_REQUEST for device: %1 with name: %2")
+                .arg(host.ownDeviceId(), name));
+    return true;
 }
 
 void ContactHandler::handleRemovePeerResponse(const nlohmann::json& payload) {

@@ -7,6 +7,7 @@
 
 #include "Signalling/ConnectionRequester.h"
 #include "Signalling/DeviceModeAnnouncer.h"
+#include "Signalling/DomainRule.h"
 #include "Signalling/ISignallingMessageHandler.h"
 #include "Signalling/PeerInfo.h"
 #include "Signalling/Server.h"
@@ -43,6 +44,10 @@ public:
     void requestPeerList();
     void sendConnectionRequest(const QString& serverId);
     void sendRemovePeerRequest(const QString& clientDeviceId);
+    // False when the link is down: nothing is queued here; the saved rules go out when it comes back.
+    bool sendDomainRules(const DomainRuleSet& set);
+    // A rename while the link is down is not sent later; the next mode announcement carries the name.
+    bool sendDeviceNameUpdate(const QString& name);
     DeviceModeAnnouncer& announcer() { return modeAnnouncer; }
     const std::vector<PeerInfo>& cachedPeers() const { return peers; }
     // The own position, when the service has sent one for this device.

@@ -2,7 +2,10 @@
 
 #include <QString>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+
+#include "Signalling/DomainRule.h"
 
 #include "WireGuard/ConfigTypes.h"
 
@@ -29,4 +32,6 @@ public:
     // False when the link is not connected.
     virtual bool sendFrame(const std::string& type, const nlohmann::json& payload) = 0;
     virtual void refreshPublicAddress() = 0;
+    // The website rules the user saved on this device, sent again whenever the link (re)connects.
+    virtual std::optional<DomainRuleSet> savedDomainRules() const { return std::nullopt; }
 };

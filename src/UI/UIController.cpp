@@ -25,6 +25,8 @@
 #include "UI/RuntimeStatsView.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/ServerListPanel.h"
+#include "UI/Settings/DomainSelectionScreen.h"
+#include "UI/Settings/IDeviceSettingsSource.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "Utils/Logger.h"
@@ -110,10 +112,12 @@ void UIController::setupScreens() {
     mainStack->addWidget(modeSelectionScreen);
 
     // Device list, then device settings.
+    setupSettingsScreens();
 
     // Server overview, client details, server details, website rules, trusted devices.
     serverDetailsScreen = new ServerDetailsScreen();
     mainStack->addWidget(serverDetailsScreen);
+    mainStack->addWidget(domainSelection);
 
     // Stand-in for the device list and the server overview.
     statusScreen = new QWidget();

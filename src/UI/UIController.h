@@ -13,6 +13,9 @@
 #include "UI/ServerDetails/ConnectionRateSampler.h"
 #include "WireGuard/ConfigTypes.h"
 #include <memory>
+#include <memory>
+
+#include "Signalling/DomainRule.h"
 
 class MainApp;
 class QLabel;
@@ -33,6 +36,9 @@ class UpdateBanner;
 class UpdateDialog;
 class UpdateManager;
 class UpdateNotificationPolicy;
+class DeviceSettingsScreen;
+class DomainSelectionScreen;
+class IDeviceSettingsSource;
 
 // The program's one window and everything shown in it: every screen is created once, stacked and switched,
 // never recreated; the controller turns the screens' requests into calls of the application core and the
@@ -191,6 +197,39 @@ private:
     // Server overview, client details and trusted devices (UIController_ServerMode.cpp).
 
     // Device settings and website rules (UIController_Settings.cpp).
+public:
+    DeviceSettingsScreen* deviceSettingsScreen() const { return deviceSettings; }
+    DomainSelectionScreen* domainSelectionScreen() const { return domainSelection; }
+    void showDeviceSettings();
+    void showDomainSelection();
+    void onEditDomainsRequested();
+
+private:
+    void setupSettingsScreens();
+    void wireDeviceSettings();
+    void followModeChangeInSettings();
+    void loadDomainRules();
+    void saveDomainRules();
+    void onSettingsSaved(bool serverEnabled, const QString& newDeviceName, const QString& newDeviceLocation,
+                         bool regenerateServer);
+    void onDeviceSettingsBackRequested(bool isServerMode);
+    void onDomainRulesSaved(const QList<DomainRule>& rules, bool allowAll);
+    void onDomainSelectionCancelled();
+    void onPreventSleepToggled(bool enabled);
+    void onAutoStartToggled(bool enabled);
+    void onAnalyticsToggled(bool enabled);
+    void onAutoCheckUpdatesToggled(bool enabled);
+    void onAutoDisconnectToggled(bool enabled);
+    void onReportIssueRequested();
+    void onDebugResetOnboardingRequested();
+    void onDebugForceEmptyServerListToggled(bool enabled);
+    void onDebugReconnectToastToggled(bool enabled);
+    void onDebugForceConnectionFailureRequested();
+    DeviceSettingsScreen* deviceSettings = nullptr;
+    DomainSelectionScreen* domainSelection = nullptr;
+    std::unique_ptr<IDeviceSettingsSource> settingsSource;
+    QList<DomainRule> domainRules;
+    bool allowAllDomains = true;
 
     // Updates (UIController_UpdateNotifications.cpp).
 public:

@@ -35,6 +35,7 @@ void UIController::setupConnections() {
     wireServerOverview();
     wireConnectionCard();
     wireUpdates();
+    wireDeviceSettings();
 }
 
 void UIController::wireOnboarding() {

@@ -22,6 +22,7 @@
 #include "MainApp.h"
 #include "Signalling/AuthManager.h"
 #include "Signalling/ContactHandler.h"
+#include "Signalling/DomainRulesStore.h"
 #include "Signalling/FileTokenStore.h"
 #include "Signalling/WebSocketManager.h"
 #include "UI/HelperInitializationScreen.h"
@@ -367,6 +368,46 @@ TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvali
     // Nothing brings the link back while signed out.
     QTest::qWait(1500);
     EXPECT_EQ(app->getWebSocketManager()->connectionState(), WebSocketManager::Disconnected);
+}
+
+// Rules saved while signed out reach the service when the link comes up, and again after it comes back; a
+// save while connected goes out at once.
+TEST_F(MainAppContactServiceTest, WebsiteRulesSavedOfflineReachTheServiceWhenTheLinkComesUp) {
+    makeApp("client");
+    const DomainRuleSet offline{{{"Example.com", false, true}, {"news.example", false, false}}, true};
+    {
+        QSettings settings;
+        DomainRulesStore::save(settings, offline);
+    }
+    signIn();
+    const auto serviceRules = [&] { return deviceState(appDeviceId()).value("domain_rules").toObject(); };
+    const QJsonObject expected{
+        {"allow_all_by_default", true},
+        {"rules", QJsonArray{QJsonObject{{"domain", "Example.com"}, {"is_allowed", false}, {"is_active", true}},
+                             QJsonObject{{"domain", "news.example"}, {"is_allowed", false}, {"is_active", false}}}}};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return serviceRules() == expected; }, kWaitMs))
+        << QJsonDocument(serviceRules()).toJson().toStdString();
+
+    const DomainRuleSet online{{{"shop.example", true, true}}, false};
+    ASSERT_TRUE(app->getContactHandler()->sendDomainRules(online));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return serviceRules().value("rules").toArray().first().toObject().value("domain") == "shop.example"; },
+        kWaitMs));
+    EXPECT_FALSE(serviceRules().value("allow_all_by_default").toBool());
+}
+
+// A new name reaches the service, and the owner's other devices see it in their lists.
+TEST_F(MainAppContactServiceTest, ARenamedServerIsListedUnderItsNewNameOnTheOwnersOtherDevices) {
+    makeApp("server");
+    signIn();
+    const QString serverId = appDeviceId();
+    auto client = linkAs(newId(), account, "client");
+    app->setDeviceName("Studio PC");
+    EXPECT_EQ(QSettings().value("deviceName").toString(), "Studio PC");
+    EXPECT_TRUE(waitForListing(*client, serverId, [](const QJsonObject& server) {
+        return server.value("name") == "Studio PC";
+    })) << "the other device never saw the new name";
+    EXPECT_EQ(deviceState(serverId).value("name").toString(), "Studio PC");
 }
 
 }  // namespace

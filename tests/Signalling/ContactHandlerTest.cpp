@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -32,6 +32,8 @@ public:
     std::vector<std::pair<std::string, json>> frames;
     std::map<QString, ConfigTypes::KeyBytes> clientKeys;
     QString keyDirectory;
+    std::optional<DomainRuleSet> savedRules;
+    bool linkUp = true;
 
     QString ownDeviceId() const override { return "server"; }
     QString operationMode() const override { return mode; }
@@ -47,10 +49,12 @@ public:
     QString keyFilePath(const QString& id) const override { return keyDirectory + "/" + id + ".key"; }
     QString deviceName() const override { return "desk"; }
     bool sendFrame(const std::string& type, const json& payload) override {
+        if (!linkUp) return false;
         frames.emplace_back(type, payload);
         return true;
     }
     void refreshPublicAddress() override {}
+    std::optional<DomainRuleSet> savedDomainRules() const override { return savedRules; }
 };
 
 class ContactHandlerTest : public ::testing::Test {
@@ -129,6 +133,34 @@ TEST_F(ContactHandlerTest, GrantedRequestIsAnsweredAndTheListAskedAgain) {
     host.mode = "client";
     handler.handleConnectionRequest({{"request_id", "r"}});
     EXPECT_EQ(host.frames.size(), 2u);
+}
+
+std::vector<std::string> frameTypes(const FakeContactHost& host) {
+    std::vector<std::string> types;
+    for (const auto& [type, payload] : host.frames) types.push_back(type);
+    return types;
+}
+
+TEST_F(ContactHandlerTest, SavedWebsiteRulesGoOutEveryTimeTheLinkComesUp) {
+    handler.onLinkEstablished();
+    EXPECT_THAT(frameTypes(host), ::testing::Not(::testing::Contains("UPDATE_DOMAIN_RULES")))
+        << "a device that never saved rules sends none";
+
+    host.linkUp = false;
+    host.savedRules = DomainRuleSet{{{"Example.com", false, true}, {"news.example", true, false}}, false};
+    EXPECT_FALSE(handler.sendDomainRules(*host.savedRules));
+    host.linkUp = true;
+    for (int connection = 0; connection < 2; ++connection) {
+        host.frames.clear();
+        handler.onLinkEstablished();
+        ASSERT_THAT(frameTypes(host), ::testing::Contains("UPDATE_DOMAIN_RULES"));
+        const json& payload = host.frames.back().second;
+        EXPECT_EQ(payload, (json{{"device_id", "server"},
+                                 {"allow_all_by_default", false},
+                                 {"rules",
+                                  {{{"domain", "Example.com"}, {"is_allowed", false}, {"is_active", true}},
+                                   {{"domain", "news.example"}, {"is_allowed", true}, {"is_active", false}}}}}));
+    }
 }
 
 TEST_F(ContactHandlerTest, ErrorForgetsThePublicAddressAndIsReportedLater) {

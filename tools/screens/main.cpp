@@ -17,6 +17,7 @@
 #include "ProgramScreenshots.h"
 #include "ScreenshotCase.h"
 #include "ServerDetailsScreenshots.h"
+#include "SettingsScreenshots.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UpdateScreenshots.h"
@@ -37,6 +38,7 @@ ScreenshotCases allCases() {
              globeScreenshots(),
              serverDetailsScreenshots(),
              updateScreenshots(),
+             settingsScreenshots(),
          })
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "UI/Settings/IDeviceSettingsSource.h"
+
+class MainApp;
+
+// The settings screen's view of the application core.
+class MainAppSettingsSource : public IDeviceSettingsSource {
+public:
+    explicit MainAppSettingsSource(MainApp& app) : app(app) {}
+
+    QString operationMode() const override;
+    QString deviceName() const override;
+    QString deviceLocation() const override;
+    std::optional<QString> userDisplayName() const override;
+    bool isLoggedIn() const override;
+    bool openAccountManagement(QString* errorOut) override;
+
+private:
+    MainApp& app;
+};

@@ -1,0 +1,242 @@
+// The device settings and the website rules: filling the screens, the preference switches, the device's
+// mode and name, the rules' storage and sending, and the developer switches.
+#include <QSettings>
+
+#include "Analytics/QuillmereAnalyticsManager.h"
+#include "ISession.h"
+#include "MainApp.h"
+#include "Platform/AutoStartManager.h"
+#include "Signalling/ContactHandler.h"
+#include "Signalling/DomainRulesStore.h"
+#include "UI/MainAppSettingsSource.h"
+#include "UI/Settings/DeviceSettingsScreen.h"
+#include "UI/Settings/DomainSelectionScreen.h"
+#include "UI/UIController.h"
+#include "Utils/Logger.h"
+#include "Utils/SleepPreventionManager.h"
+
+namespace {
+
+constexpr const char* kAnalyticsConsentKey = "analytics/user_consent";
+constexpr const char* kAutoDisconnectKey = "connection/autoDisconnectOnHealthFailure";
+
+void info(const QString& message) { Logger::info(message, QString(), 0); }
+
+QString onOff(bool enabled) { return enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"); }
+
+Quillmere::Analytics::QuillmereAnalyticsManager& analytics() {
+    return Quillmere::Analytics::QuillmereAnalyticsManager::instance();
+}
+
+}  // namespace
+
+void UIController::setupSettingsScreens() {
+    deviceSettings = new DeviceSettingsScreen();
+    if (mainApp) {
+        settingsSource = std::make_unique<MainAppSettingsSource>(*mainApp);
+        deviceSettings->setSettingsSource(settingsSource.get());
+        deviceSettings->updateFromMainApp();
+    }
+    mainStack->addWidget(deviceSettings);
+    domainSelection = new DomainSelectionScreen();
+    allowAllDomains = true;
+    loadDomainRules();
+}
+
+void UIController::wireDeviceSettings() {
+    connect(deviceSettings, &DeviceSettingsScreen::settingsSaved, this, &UIController::onSettingsSaved);
+    connect(deviceSettings, &DeviceSettingsScreen::regenerateServerRequested, this,
+            &UIController::onRegenerateServerRequested);
+    connect(deviceSettings, &DeviceSettingsScreen::preventSleepToggled, this, &UIController::onPreventSleepToggled);
+    connect(deviceSettings, &DeviceSettingsScreen::autoStartToggled, this, &UIController::onAutoStartToggled);
+    connect(deviceSettings, &DeviceSettingsScreen::analyticsToggled, this, &UIController::onAnalyticsToggled);
+    connect(deviceSettings, &DeviceSettingsScreen::autoCheckUpdatesToggled, this,
+            &UIController::onAutoCheckUpdatesToggled);
+    connect(deviceSettings, &DeviceSettingsScreen::autoDisconnectToggled, this, &UIController::onAutoDisconnectToggled);
+    connect(deviceSettings, &DeviceSettingsScreen::editDomainsRequested, this, &UIController::onEditDomainsRequested);
+    connect(deviceSettings, &DeviceSettingsScreen::backRequested, this, &UIController::showDeviceList);
+    connect(deviceSettings, &DeviceSettingsScreen::backRequestedWithMode, this,
+            &UIController::onDeviceSettingsBackRequested);
+    connect(deviceSettings, &DeviceSettingsScreen::logoutRequested, this, &UIController::onLogoutRequested);
+    connect(deviceSettings, &DeviceSettingsScreen::quitRequested, this, &UIController::onQuitRequested);
+    connect(deviceSettings, &DeviceSettingsScreen::reportIssueRequested, this, &UIController::onReportIssueRequested);
+    connect(deviceSettings, &DeviceSettingsScreen::debugResetOnboardingRequested, this,
+            &UIController::onDebugResetOnboardingRequested);
+    connect(deviceSettings, &DeviceSettingsScreen::debugForceEmptyServerListToggled, this,
+            &UIController::onDebugForceEmptyServerListToggled);
+    connect(deviceSettings, &DeviceSettingsScreen::debugReconnectToastToggled, this,
+            &UIController::onDebugReconnectToastToggled);
+    connect(deviceSettings, &DeviceSettingsScreen::debugForceConnectionFailureRequested, this,
+            &UIController::onDebugForceConnectionFailureRequested);
+    connect(domainSelection, &DomainSelectionScreen::saveRequested, this, &UIController::onDomainRulesSaved);
+    connect(domainSelection, &DomainSelectionScreen::cancelRequested, this, &UIController::onDomainSelectionCancelled);
+    connect(SleepPreventionManager::instance(), &SleepPreventionManager::preventSleepStateChanged, deviceSettings,
+            &DeviceSettingsScreen::setPreventSleepEnabled);
+    if (!mainApp) return;
+    connect(deviceSettings, &DeviceSettingsScreen::winNatRecheckRequested, mainApp,
+            &MainApp::requestWinNatInstallFromSettings);
+    connect(mainApp, &MainApp::winNatStatusChanged, deviceSettings, &DeviceSettingsScreen::updateFromMainApp);
+    connect(mainApp, &MainApp::winNatInstallStateChanged, deviceSettings, &DeviceSettingsScreen::updateFromMainApp);
+    followModeChangeInSettings();
+}
+
+// The switch shows a spinner while the application core changes mode and the new mode once it is done.
+void UIController::followModeChangeInSettings() {
+    connect(mainApp, &MainApp::operationModeChangeStarted, deviceSettings,
+            [this](const QString& mode) { deviceSettings->setModeSwitchState(true, mode == QLatin1String("server")); });
+    connect(mainApp, &MainApp::operationModeChanged, deviceSettings, [this](const QString& mode) {
+        const bool server = mode == QLatin1String("server");
+        deviceSettings->setServerModeEnabled(server);
+        deviceSettings->setModeSwitchState(false, server);
+        deviceSettings->setHasServerConfiguration(mainApp->hasServerConfig());
+        deviceSettings->setPreventSleepEnabled(SleepPreventionManager::instance()->isEnabled());
+    });
+}
+
+void UIController::showDeviceSettings() {
+    trackScreenNavigation(QStringLiteral("DeviceSettingsScreen"));
+    deviceSettings->updateFromMainApp();
+    if (mainApp) {
+        deviceName = mainApp->getDeviceName();
+        deviceLocation = mainApp->getDeviceLocation();
+    }
+    deviceSettings->updateDomainRulesSummary(allowAllDomains, static_cast<int>(domainRules.size()));
+    deviceSettings->setPreventSleepEnabled(SleepPreventionManager::instance()->isEnabled());
+    // What the desktop will really do at the next sign-in, not what was last asked for.
+    deviceSettings->setAutoStartEnabled(AutoStartManager::isEnabled());
+    const bool consent = QSettings().value(kAnalyticsConsentKey, true).toBool();
+    analytics().setUserConsent(consent);
+    deviceSettings->setAnalyticsEnabled(analytics().analyticsEnabled() && analytics().userConsentGiven());
+    deviceSettings->setAutoDisconnectEnabled(QSettings().value(kAutoDisconnectKey, true).toBool());
+    const bool server = mainApp && mainApp->getOperationMode() == QLatin1String("server");
+    deviceSettings->setModeSwitchState(modeChangeInProgress, modeChangeInProgress ? modeChangeToServer : server);
+    deviceSettings->setHasServerConfiguration(mainApp && mainApp->hasServerConfig());
+    selectPage(deviceSettings);
+    refreshContainerLayout();
+    positionMainContainer();
+}
+
+void UIController::onSettingsSaved(bool serverEnabled, const QString& newDeviceName, const QString& newDeviceLocation,
+                                   bool regenerateServer) {
+    deviceName = newDeviceName;
+    deviceLocation = newDeviceLocation;
+    const QString mode = serverEnabled ? QStringLiteral("server") : QStringLiteral("client");
+    if (mainApp) {
+        // The server gets a new identity before it starts.
+        if (regenerateServer && serverEnabled) mainApp->clearExistingServerConfigs();
+        mainApp->setOperationMode(mode);
+        mainApp->setDeviceName(newDeviceName);
+        mainApp->setDeviceLocation(newDeviceLocation);
+    }
+    // The user stays on the settings while they are open.
+    if (deviceSettings->isVisible()) return;
+    if (serverEnabled)
+        showServerOverviewScreen();
+    else
+        showDeviceList();
+}
+
+void UIController::onDeviceSettingsBackRequested(bool isServerMode) {
+    if (isServerMode)
+        showServerOverviewScreen();
+    else
+        showDeviceList();
+}
+
+void UIController::onPreventSleepToggled(bool enabled) {
+    SleepPreventionManager::instance()->setEnabled(enabled);
+    info(QStringLiteral("Sleep prevention %1 via UI").arg(onOff(enabled)));
+}
+
+void UIController::onAutoStartToggled(bool enabled) {
+    if (!AutoStartManager::setEnabled(enabled)) {
+        Logger::error(QStringLiteral("Failed to change auto-start setting"), QString(), 0);
+        deviceSettings->setAutoStartEnabled(AutoStartManager::isEnabled());
+        return;
+    }
+    QSettings().setValue("autoStartOnLogin", enabled);
+    info(QStringLiteral("Auto-start on login %1 via UI").arg(onOff(enabled)));
+}
+
+void UIController::onAnalyticsToggled(bool enabled) {
+    analytics().setUserConsent(enabled);
+    QSettings().setValue(kAnalyticsConsentKey, enabled);
+    info(QStringLiteral("Analytics %1 via UI").arg(onOff(enabled)));
+    // Only after consent is granted, or the event itself would be held back.
+    if (enabled) analytics().trackPreferenceChange(QStringLiteral("analytics_consent"), false, true);
+}
+
+void UIController::onAutoCheckUpdatesToggled(bool /*enabled*/) {
+    // The window has no update manager yet; the screen has stored the preference for the next start.
+    Logger::warning(QStringLiteral("Cannot toggle auto-check updates - update system not available"), QString(), 0);
+}
+
+void UIController::onAutoDisconnectToggled(bool enabled) {
+    QSettings settings;
+    const bool previous = settings.value(kAutoDisconnectKey, true).toBool();
+    settings.setValue(kAutoDisconnectKey, enabled);
+    analytics().trackPreferenceChange(QStringLiteral("autoDisconnectOnHealthFailure"), previous, enabled);
+    info(QStringLiteral("UIController: autoDisconnectOnHealthFailure -> %1").arg(enabled ? 1 : 0));
+}
+
+void UIController::loadDomainRules() {
+    QSettings settings;
+    const DomainRuleSet stored = DomainRulesStore::load(settings);
+    domainRules = stored.rules;
+    allowAllDomains = stored.allowAllByDefault;
+}
+
+void UIController::saveDomainRules() {
+    QSettings settings;
+    DomainRulesStore::save(settings, {domainRules, allowAllDomains});
+}
+
+void UIController::onDomainRulesSaved(const QList<DomainRule>& rules, bool allowAll) {
+    domainRules = rules;
+    allowAllDomains = allowAll;
+    saveDomainRules();
+    // Signed out or offline, the stored rules go out when the link next comes up.
+    ContactHandler* contacts = mainApp ? mainApp->getContactHandler() : nullptr;
+    if (contacts && mainApp->getSession() && mainApp->getSession()->isLoggedIn())
+        contacts->sendDomainRules({domainRules, allowAllDomains});
+    if (domainSelection->isVisible()) showDeviceList();
+}
+
+void UIController::onDomainSelectionCancelled() {
+    if (domainSelection->isVisible()) showDeviceList();
+}
+
+void UIController::showDomainSelection() {
+    trackScreenNavigation(QStringLiteral("DomainSelectionScreen"));
+    domainSelection->setRules(domainRules);
+    domainSelection->setAllowAllByDefault(allowAllDomains);
+    selectPage(domainSelection);
+    positionMainContainer();
+}
+
+void UIController::onEditDomainsRequested() { showDomainSelection(); }
+
+void UIController::onReportIssueRequested() {
+    Logger::warning(QStringLiteral("UIController: Report an Issue is not available in this version"), QString(), 0);
+}
+
+void UIController::onDebugResetOnboardingRequested() {
+    QSettings settings;
+    settings.setValue("appFirstRun", true);
+    settings.remove(MainApp::kDeviceModeKey);
+    info(QStringLiteral("Debug: onboarding flag reset; welcome flow will show on next launch."));
+}
+
+void UIController::onDebugForceEmptyServerListToggled(bool enabled) {
+    QSettings().setValue("debug_force_empty_server_list", enabled);
+    info(QStringLiteral("Debug: force empty server list %1").arg(onOff(enabled)));
+}
+
+void UIController::onDebugReconnectToastToggled(bool enabled) {
+    info(QStringLiteral("Debug: reconnect toast %1").arg(enabled ? QStringLiteral("shown") : QStringLiteral("hidden")));
+}
+
+void UIController::onDebugForceConnectionFailureRequested() {
+    QSettings().setValue("debug_force_connection_failure", true);
+    info(QStringLiteral("UIController: Debug flag set — next connection attempt will be forced to fail"));
+}

@@ -1,0 +1,192 @@
+// The settings glue on the application core over an in-memory helper, driven through the screens as a user
+// would: the confirmed switch to server mode with and without starting fresh, start at login, the stored
+// preferences and the website rules' storage.
+#include <gmock/gmock.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "FakeHelperWrapper.h"
+#include "FakeLinkClock.h"
+#include "ISession.h"
+#include "IsolatedAppEnvironment.h"
+#include "MainApp.h"
+#include "Platform/AutoStartManager.h"
+#include "UI/HelperInitializationScreen.h"
+#include "UI/Settings/DeviceSettingsScreen.h"
+#include "UI/Settings/DomainSelectionScreen.h"
+#include "UI/UIController.h"
+#include "UI/Widgets/ToggleSwitch.h"
+#include "Utils/SleepPreventionManager.h"
+#include "WireGuard/WireGuardConfigManager.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+class SignedOutSession : public ISession {
+public:
+    bool isLoggedIn() const override { return false; }
+    QString getUserId() const override { return QStringLiteral("user-1"); }
+    void clearTokens() override {}
+    void setTokens(const QString&, const QString&) override {}
+};
+
+class UIControllerSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QSettings().setValue("deviceMode", "client");
+        QSettings().setValue("preventSleep", false);
+        MainAppEnvironment world;
+        world.makeWrapper = [](auto store, auto addresses) {
+            return std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
+        };
+        world.makeSession = [](QObject*) -> ISession* { return new SignedOutSession(); };
+        world.now = [] { return MainAppEnvironment::Clock::now(); };
+        world.sleep = [](std::chrono::milliseconds) {};
+        world.helperPath = "/opt/program/QuillmereHelper";
+        world.needsServiceUpdate = [](const std::string&) { return false; };
+        world.runElevated = [](const std::vector<std::string>&, int*, long long) { return false; };
+        world.reinstallService = [](const std::string&, bool*) { return true; };
+        world.openBrowser = [](const QUrl&) { return true; };
+        world.withUserInterface = false;
+        world.timerClock = std::make_shared<FakeLinkClock>();
+        app = std::make_unique<MainApp>(std::move(world));
+        QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);
+        app->retryHelperInitialization(nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kWaitMs));
+        controller = std::make_unique<UIController>(app.get());
+        controller->mainWindow()->show();
+        controller->showDeviceSettings();
+        settings = controller->deviceSettingsScreen();
+    }
+    void TearDown() override {
+        controller.reset();
+        app.reset();
+    }
+
+    ToggleSwitch* toggle(const QString& name) {
+        for (auto* each : settings->findChildren<ToggleSwitch*>())
+            if (each->accessibleName() == name) return each;
+        ADD_FAILURE() << "no switch " << name.toStdString();
+        return nullptr;
+    }
+    void confirmPrompt() {
+        QWidget* prompt = settings->findChild<QWidget*>("inAppPromptOverlay");
+        ASSERT_NE(prompt, nullptr);
+        for (auto* button : prompt->findChildren<QPushButton*>())
+            if (button->text() == "Switch") return button->click();
+        ADD_FAILURE() << "no Switch button";
+    }
+    // Switches to server mode from the settings and waits for the server tunnel.
+    ConfigTypes::KeyBytes switchToServer(bool startFresh) {
+        if (startFresh) toggle("Reset server identity")->click();
+        QTest::mouseClick(toggle("Server Mode"), Qt::LeftButton);
+        confirmPrompt();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive() && app->isServerModeActive(); }, kWaitMs));
+        return app->getConfigManager()->getServerConfig(app->getActiveTunnelId()).interface.privateKey;
+    }
+    void switchToClient() {
+        QTest::mouseClick(toggle("Server Mode"), Qt::LeftButton);
+        confirmPrompt();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return app->getOperationMode() == "client" && !app->isTunnelActive(); }, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return settings->findChild<QWidget*>("inAppPromptClosing") == nullptr; }));
+        controller->showDeviceSettings();
+    }
+
+    IsolatedAppEnvironment environment;
+    std::unique_ptr<MainApp> app;
+    std::unique_ptr<UIController> controller;
+    DeviceSettingsScreen* settings = nullptr;
+};
+
+TEST_F(UIControllerSettingsTest, ServerModeFromTheSettingsKeepsOrRenewsTheServerIdentity) {
+    ASSERT_TRUE(settings->isVisible());
+    const ConfigTypes::KeyBytes first = switchToServer(false);
+    EXPECT_EQ(QSettings().value("deviceMode").toString(), "server");
+    EXPECT_TRUE(settings->isVisible()) << "the user stays on the settings";
+
+    switchToClient();
+    EXPECT_EQ(switchToServer(false), first) << "switching back keeps the identity";
+    switchToClient();
+    EXPECT_NE(switchToServer(true), first) << "starting fresh gives a new server key";
+}
+
+TEST_F(UIControllerSettingsTest, PreferencesAreStoredAndStartAtLoginIsTheAutostartEntry) {
+    const QString entry = AutoStartManager::entryPath();
+    ASSERT_FALSE(QFile::exists(entry));
+    toggle("Open at Login")->click();
+    EXPECT_TRUE(QFile::exists(entry));
+    EXPECT_TRUE(QSettings().value("autoStartOnLogin").toBool());
+    toggle("Open at Login")->click();
+    EXPECT_FALSE(QFile::exists(entry));
+    EXPECT_FALSE(QSettings().value("autoStartOnLogin", true).toBool());
+
+    struct Case {
+        const char* control;
+        const char* key;
+        bool defaultValue;
+    } const cases[] = {
+        {"Analytics", "analytics/user_consent", true},
+        {"Disconnect Automatically", "connection/autoDisconnectOnHealthFailure", true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.control);
+        const bool before = QSettings().value(each.key, each.defaultValue).toBool();
+        toggle(each.control)->click();
+        EXPECT_EQ(QSettings().value(each.key).toBool(), !before);
+    }
+    // The sleep service keeps its own preference (and lock); the switch reaches it.
+    const bool preventing = SleepPreventionManager::instance()->isEnabled();
+    toggle("Prevent Sleep")->click();
+    EXPECT_EQ(SleepPreventionManager::instance()->isEnabled(), !preventing);
+}
+
+TEST_F(UIControllerSettingsTest, AnAutostartEntryThatCannotBeWrittenPutsTheSwitchBack) {
+    const QString folder = QFileInfo(AutoStartManager::entryPath()).path();
+    QDir().mkpath(QFileInfo(folder).path());
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)) << "a file where the autostart folder belongs";
+    blocker.close();
+    toggle("Open at Login")->click();
+    EXPECT_FALSE(toggle("Open at Login")->isChecked());
+    EXPECT_FALSE(QSettings().contains("autoStartOnLogin"));
+    QFile::remove(folder);
+}
+
+TEST_F(UIControllerSettingsTest, SavedWebsiteRulesRewriteTheirGroupAndComeBackOnTheNextStart) {
+    controller->showDomainSelection();
+    DomainSelectionScreen* rules = controller->domainSelectionScreen();
+    ASSERT_TRUE(rules->isVisible());
+    emit rules->saveRequested({{"a.example", false, true}, {"b.example", false, true}, {"c.example", true, false}},
+                              true);
+    EXPECT_FALSE(rules->isVisible()) << "saving returns from the editor";
+    controller->showDomainSelection();
+    emit rules->saveRequested({{"Shop.Example", true, true}}, false);
+    QSettings stored;
+    EXPECT_EQ(stored.value("domains/count").toInt(), 1);
+    EXPECT_FALSE(stored.contains("domains/1/domain"));
+    EXPECT_EQ(stored.value("domains/0/domain").toString(), "Shop.Example");
+    EXPECT_FALSE(stored.value("domains/allowAll").toBool());
+
+    controller = std::make_unique<UIController>(app.get());
+    controller->showDomainSelection();
+    EXPECT_EQ(controller->domainSelectionScreen()->rules(), (QList<DomainRule>{{"Shop.Example", true, true}}));
+    EXPECT_FALSE(controller->domainSelectionScreen()->allowAllByDefault());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
