@@ -248,6 +248,7 @@ TEST_F(WebSocketManagerServiceTest, PassingRefreshFailuresAreRetriedWithTheirOwn
 
 TEST_F(WebSocketManagerServiceTest, ServiceRestartIsFollowedWithTheBackOffDelays) {
     ASSERT_TRUE(connectLink());
+    QSignalSpy announced(manager.get(), &WebSocketManager::reconnectScheduled);
     service_->kill();
     ASSERT_TRUE(waitForState(WebSocketManager::Reconnecting));
     const QList<int> expected{1000, 2000, 4000, 8000, 15000, 15000, 15000, 15000, 15000, 15000, 60000, 60000};
@@ -256,6 +257,9 @@ TEST_F(WebSocketManagerServiceTest, ServiceRestartIsFollowedWithTheBackOffDelays
         ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
         ASSERT_EQ(clock->starts(kReconnect).size(), attempt + 1) << "one schedule per failed attempt";
         EXPECT_EQ(clock->timer(kReconnect).interval(), expected.at(attempt));
+        // The status badge counts down to exactly what was scheduled.
+        ASSERT_EQ(announced.size(), attempt + 1);
+        EXPECT_EQ(announced.at(attempt), (QVariantList{expected.at(attempt), attempt >= 10}));
         clock->advance(expected.at(attempt));
     }
     QString error;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "DeviceListScreenshots.h"
 #include "GlobeScreenshots.h"
 #include "ProgramScreenshots.h"
 #include "ScreenshotCase.h"
@@ -27,7 +28,7 @@ constexpr int kMinimumDifferentPixels = 50;
 
 ScreenshotCases allCases() {
     ScreenshotCases cases;
-    for (auto&& area : {widgetScreenshots(), programScreenshots(), globeScreenshots()})
+    for (auto&& area : {widgetScreenshots(), programScreenshots(), globeScreenshots(), deviceListScreenshots()})
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;
 }
