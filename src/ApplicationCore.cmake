@@ -53,6 +53,7 @@ add_library(quillmere_appcore STATIC
     MainAppServerPeers.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
+    UI/MainAppDeviceListHost.cpp
     UI/MainAppTrayHost.cpp
     UI/NatReadinessDialogs.cpp
     UI/NetworkSharingPanel.cpp
@@ -71,7 +72,7 @@ target_link_libraries(quillmere_appcore
            quillmere_service_management quillmere_desktop_integration quillmere_winnat quillmere_sleep_prevention quillmere_netstate
            quillmere_logging quillmere_os quillmere_signalling quillmere_client_tunnel quillmere_nattypecheck
            quillmere_netmonitor quillmere_nattraversal quillmere_deployment_settings quillmere_ui_theme quillmere_ui_tray
-           quillmere_ui_overlays)
+           quillmere_ui_overlays quillmere_ui_devicelist)
 
 add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")

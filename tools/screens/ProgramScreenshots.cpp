@@ -1,7 +1,6 @@
 #include "ProgramScreenshots.h"
 
 #include "Signalling/PeerInfo.h"
-#include "Signalling/Server.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/ServerListPanel.h"
 
@@ -13,22 +12,6 @@ QWidget* helperInitialization(bool failed) {
     if (failed) screen->showError("The helper did not answer on its socket.");
     screen->resize(420, 480);
     return screen;
-}
-
-Server server(const QString& name, const QString& location, bool online) {
-    Server listed;
-    listed.name = name;
-    listed.location = location;
-    listed.isOnline = online;
-    return listed;
-}
-
-QWidget* clientServerList() {
-    auto* panel = new ServerListPanel();
-    panel->setMode("client");
-    panel->setServers({server("Home-PC", "Lisbon, PT", true), server("Office", "Porto, PT", false)});
-    panel->resize(420, 300);
-    return panel;
 }
 
 QWidget* serverClientList() {
@@ -49,7 +32,6 @@ ScreenshotCases programScreenshots() {
     return {
         {"helper-initialization", "checking", [] { return helperInitialization(false); }},
         {"helper-initialization", "error", [] { return helperInitialization(true); }},
-        {"status-page", "client-servers", clientServerList},
         {"status-page", "server-clients", serverClientList},
     };
 }

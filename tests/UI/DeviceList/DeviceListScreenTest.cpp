@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <cmath>
 
 #include "DeviceListFixture.h"
@@ -294,6 +295,9 @@ TEST_F(DeviceListScreenTest, TheSetupGuideFollowsTheListAndIsMadeAnewAfterClosin
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each test runs in a process of its own, side by side with the others: each keeps its settings apart.
+    QTemporaryDir settings;
+    qputenv("XDG_CONFIG_HOME", settings.path().toLocal8Bit());
     QApplication application(argc, argv);
     QCoreApplication::setOrganizationName("QuillmereTest");
     QCoreApplication::setApplicationName("DeviceListScreenTest");
