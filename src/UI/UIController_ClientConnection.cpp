@@ -134,7 +134,12 @@ void UIController::onConnectionPhaseChanged(const QString& serverId, ClientConne
         default:
             break;
     }
-    if (deviceListScreen) deviceListScreen->onCardStatusChanged(kCardConnecting, text);
+    if (deviceListScreen) {
+        // An attempt the application core started itself (after a server took this device) shows too.
+        if (deviceListScreen->connectionState() == DeviceListScreen::Idle)
+            deviceListScreen->setConnectionUIState(DeviceListScreen::Connecting, normalizedServerId(serverId));
+        deviceListScreen->onCardStatusChanged(kCardConnecting, text);
+    }
     connectedServerId = serverId;
 }
 

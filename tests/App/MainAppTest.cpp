@@ -569,6 +569,37 @@ TEST_F(MainAppTest, TheDeviceListShowsTheUsersServersAndItsRequestsReachTheAppli
     EXPECT_FALSE(list->rowButton(id)->isEnabled()) << "a server offered to use another";
 }
 
+// The manager's reports of an attempt the application core started (after a server took this device) and of
+// its loss reach the device list's dock; a loss reconnects by itself once.
+TEST_F(MainAppTest, TheDeviceListFollowsTheConnectionManagersReports) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    UIController window(app.get());
+    DeviceListScreen* list = window.getDeviceListScreen();
+    ClientConnectionManager* manager = app->getClientConnectionManager();
+    ASSERT_NE(manager, nullptr);
+    Server listed;
+    listed.name = "home";
+    listed.isOnline = true;
+    const QString id = listed.id.toString(QUuid::WithoutBraces);
+    emit app->getContactHandler()->serversUpdated({listed});
+
+    emit manager->connectionPhaseChanged(id, ConnectionPhase::DirectIP, "Connecting...");
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Connecting);
+    EXPECT_EQ(list->dockStatusText(), QString::fromUtf8("Trying direct connection…"));
+    emit manager->connectionProgress(id, 40, "Validating");
+    EXPECT_EQ(list->dockStatusText(), "Validating (40%)");
+    emit manager->connectionCompleted(id, true, "Connected", ConnectionPhase::DirectIP);
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Connected);
+
+    emit manager->connectionLost(id, listed, "no handshake", ClientConnectionManager::LossCause::ServerUnresponsive);
+    EXPECT_EQ(environment.countInLog("UIController: Connection to " + id + " lost (no handshake)"), 1);
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Connecting) << "reconnecting at once";
+    emit manager->connectionLost(id, listed, "no handshake", ClientConnectionManager::LossCause::ServerUnresponsive);
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Idle);
+    EXPECT_EQ(environment.countInLog("it did so less than two minutes ago"), 1);
+}
+
 // The window's statistics run and show only while the device is a server, and list the devices that the
 // server's peer list names as its clients, not a server that a list of the device's client days left behind.
 TEST_F(MainAppTest, TheWindowShowsTheServersClientDevicesOnlyWhileItIsAServer) {

@@ -233,7 +233,6 @@ QWidget* DeviceListScreen::buildDock() {
     statusLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     QFont statusFont = UiStyle::dmSans(12, QFont::Normal);
     statusLabel->setFont(statusFont);
-    statusLabel->setAccessibleName(tr("Connection status"));
     layout->addWidget(statusLabel);
     dockHandle = new QWidget(dockWidget);
     dockHandle->setObjectName(QStringLiteral("connectDockHandle"));

@@ -201,7 +201,7 @@ void DeviceListScreen::updateConnectDock() {
     statusLabel->setProperty("statusText", text.simplified());
     statusLabel->setText(QStringLiteral("<span style=\"color:%1;\">\u25CF</span>&nbsp;&nbsp;%2")
                              .arg(connectButton->stateColor().name(), elided.toHtmlEscaped()));
-    statusLabel->setAccessibleDescription(text.simplified());
+    statusLabel->setAccessibleName(text.simplified());
 }
 
 void DeviceListScreen::emitLater(void (DeviceListScreen::*signal)(Server), const Server& server) {
