@@ -54,6 +54,7 @@ add_library(quillmere_appcore STATIC
     MainAppServerPeers.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
+    UI/MainAppDeviceListHost.cpp
     UI/MainAppTrayHost.cpp
     UI/NatReadinessDialogs.cpp
     UI/NetworkSharingPanel.cpp
@@ -78,7 +79,7 @@ target_link_libraries(quillmere_appcore
            quillmere_logging quillmere_os quillmere_signalling quillmere_client_tunnel quillmere_nattypecheck
            quillmere_netmonitor quillmere_nattraversal quillmere_deployment_settings quillmere_ui_theme quillmere_ui_tray
            quillmere_ui_overlays quillmere_ui_onboarding quillmere_updateverifier quillmere_ui_updatedialog
-           quillmere_ui_updatepolicy quillmere_ui_widgets)
+           quillmere_ui_updatepolicy quillmere_ui_widgets quillmere_ui_devicelist)
 
 add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")

@@ -383,10 +383,12 @@ void WebSocketManager::scheduleReconnect() {
         logInfo(
             QStringLiteral("WebSocket: Scheduling reconnection attempt %1 in %2ms").arg(reconnectAttempts).arg(delay));
         reconnectTimer->start(delay);
+        emit reconnectScheduled(delay, false);
         return;
     }
     logWarning(QStringLiteral("WebSocket: Maximum reconnection attempts reached - entering cooldown"));
     reconnectTimer->start(kReconnectCooldownMs);
+    emit reconnectScheduled(kReconnectCooldownMs, true);
 }
 
 void WebSocketManager::onReconnectTimer() {

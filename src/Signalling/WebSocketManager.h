@@ -63,6 +63,8 @@ public:
 
 signals:
     void webSocketStatusChanged(const QString& status);
+    // The next attempt to open the link is due in delayMs; cooldown when it ends a full round of attempts.
+    void reconnectScheduled(int delayMs, bool cooldown);
     void connectionStateChanged(WebSocketManager::ConnectionState state);
     void tokenInvalid();
 

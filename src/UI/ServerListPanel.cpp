@@ -9,8 +9,6 @@
 
 namespace {
 
-QString idOf(const Server& server) { return server.id.toString(QUuid::WithoutBraces); }
-
 // Drops the rows at once, not later: their buttons are found by name.
 void clearRows(QListWidget* list) {
     for (int row = 0; row < list->count(); ++row) delete list->itemWidget(list->item(row));
@@ -35,47 +33,24 @@ QPushButton* addRow(QListWidget* list, const QString& deviceId, const QString& l
 }  // namespace
 
 ServerListPanel::ServerListPanel(QWidget* parent)
-    : QWidget(parent),
-      mode(new QComboBox(this)),
-      list(new QListWidget(this)),
-      clientList(new QListWidget(this)),
-      disconnect(new QPushButton(this)) {
+    : QWidget(parent), mode(new QComboBox(this)), clientList(new QListWidget(this)) {
     mode->addItem(tr("Client"), QStringLiteral("client"));
     mode->addItem(tr("Server"), QStringLiteral("server"));
-    disconnect->setText(tr("Disconnect"));
-    disconnect->setEnabled(false);
     auto* layout = new QVBoxLayout(this);
     auto* modeRow = new QHBoxLayout();
     modeRow->addWidget(new QLabel(tr("Mode"), this));
     modeRow->addWidget(mode, 1);
     layout->addLayout(modeRow);
-    layout->addWidget(new QLabel(tr("Your servers"), this));
-    layout->addWidget(list, 1);
-    layout->addWidget(disconnect);
     layout->addWidget(new QLabel(tr("Clients of this server"), this));
     layout->addWidget(clientList, 1);
     connect(mode, QOverload<int>::of(&QComboBox::activated), this,
             [this](int index) { emit modeSelected(mode->itemData(index).toString()); });
-    connect(disconnect, &QPushButton::clicked, this, &ServerListPanel::disconnectRequested);
-}
-
-void ServerListPanel::setServers(const std::vector<Server>& servers) {
-    listed.clear();
-    for (const Server& server : servers)
-        if (!server.isCurrentDevice) listed.push_back(server);
-    rebuild();
 }
 
 void ServerListPanel::setMode(const QString& selected) {
     const int index = mode->findData(selected == QLatin1String("server") ? selected : QStringLiteral("client"));
     mode->setCurrentIndex(index);
-    rebuild();
-}
-
-void ServerListPanel::setConnectedServer(const QString& serverId) {
-    connectedServer = serverId;
-    disconnect->setEnabled(!serverId.isEmpty());
-    rebuild();
+    rebuildClients();
 }
 
 void ServerListPanel::setPeers(const std::vector<PeerInfo>& peers) {
@@ -84,8 +59,6 @@ void ServerListPanel::setPeers(const std::vector<PeerInfo>& peers) {
         if (!peer.isServer) clients.push_back(peer);
     rebuildClients();
 }
-
-int ServerListPanel::serverCount() const { return list->count(); }
 
 int ServerListPanel::clientCount() const { return clientList->count(); }
 
@@ -103,24 +76,4 @@ void ServerListPanel::rebuildClients() {
         button->setEnabled(server);
         connect(button, &QPushButton::clicked, this, [this, id] { emit removeClientRequested(id); });
     }
-}
-
-QPushButton* ServerListPanel::connectButton(const QString& serverId) const {
-    return findChild<QPushButton*>(QStringLiteral("connect-") + serverId);
-}
-
-void ServerListPanel::rebuild() {
-    clearRows(list);
-    const bool client = mode->currentData().toString() != QLatin1String("server");
-    for (const Server& server : listed) {
-        const QString id = idOf(server);
-        QString state = server.isOnline ? tr("online") : tr("offline");
-        if (id == connectedServer) state = tr("connected");
-        QPushButton* button = addRow(list, id, QStringLiteral("%1 (%2)").arg(server.name, state), tr("Connect"));
-        button->setObjectName(QStringLiteral("connect-") + id);
-        // Only a client connects, and only to a server that is there.
-        button->setEnabled(client && server.isOnline && id != connectedServer);
-        connect(button, &QPushButton::clicked, this, [this, id] { emit connectRequested(id); });
-    }
-    rebuildClients();
 }

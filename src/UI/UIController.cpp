@@ -15,7 +15,9 @@
 
 #include "ISession.h"
 #include "MainApp.h"
+#include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/MainAppDeviceListHost.h"
 #include "UI/MainAppTrayHost.h"
 #include "UI/NetworkSharingPanel.h"
 #include "UI/Onboarding/LoginScreen.h"
@@ -112,6 +114,12 @@ void UIController::setupScreens() {
     mainStack->addWidget(modeSelectionScreen);
 
     // Device list, then device settings.
+    deviceListHost = std::make_unique<MainAppDeviceListHost>(mainApp);
+    deviceListScreen = new DeviceListScreen();
+    deviceListScreen->setMainApp(mainApp ? deviceListHost.get() : nullptr);
+    deviceListScreen->setForceEmptyServerList(QSettings().value("debug_force_empty_server_list", false).toBool());
+    if (mainApp && mainApp->getWebSocketManager())
+        deviceListScreen->setWebSocketManager(mainApp->getWebSocketManager());
     setupSettingsScreens();
 
     // Server overview, client details, server details, website rules, trusted devices.
@@ -126,6 +134,8 @@ void UIController::setupScreens() {
     statusPage = new QLabel(statusScreen);
     statusPage->setWordWrap(true);
     statusLayout->addWidget(statusPage);
+    // Until the choice of mode has a screen of its own, the client's home stands on the status page.
+    statusLayout->addWidget(deviceListScreen, 3);
     serverPanel = new ServerListPanel(statusScreen);
     statusLayout->addWidget(serverPanel, 1);
     statsView = new RuntimeStatsView(statusScreen);

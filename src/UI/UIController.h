@@ -8,16 +8,19 @@
 #include <QString>
 #include <QUrl>
 #include <QWidget>
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "Connection/ClientConnectionManager.h"
+#include "Signalling/DomainRule.h"
+#include "Signalling/Server.h"
 #include "UI/ServerDetails/ConnectionRateSampler.h"
 #include "WireGuard/ConfigTypes.h"
-#include <memory>
-#include <memory>
-
-#include "Signalling/DomainRule.h"
 
 class MainApp;
+class DeviceListScreen;
+class MainAppDeviceListHost;
 class QLabel;
 class QPushButton;
 class QRect;
@@ -157,7 +160,37 @@ private:
     // The connected server's last measured latency; empty while no health checks run.
     QString latency;
 
+public:
+    DeviceListScreen* getDeviceListScreen() const { return deviceListScreen; }
+
+private slots:
+    void onConnectToServer(Server server);
+    void onUseServer(Server server);
+    void onDisconnectFromServer(Server server);
+    void onServerListUpdated(std::vector<Server> list);
+    void onConnectionPhaseChanged(const QString& serverId, ClientConnectionManager::ConnectionPhase phase,
+                                  const QString& message);
+    void onConnectionProgress(const QString& serverId, int progressPercent, const QString& message);
+    void onConnectionCompleted(const QString& serverId, bool success, const QString& message,
+                               ClientConnectionManager::ConnectionPhase phase);
+    void onConnectionLost(const QString& serverId, const Server& server, const QString& reason,
+                          ClientConnectionManager::LossCause cause);
+
+private:
+    void setServerConnected(const QString& serverId, bool connected);
+    void showConnectionNotice(const QString& message);
+    bool signedIn() const;
+    ClientConnectionManager* connectionManager() const;
+    QString connectedServerId;
+    Server currentServer;
+    std::vector<Server> servers;
+    // Epoch milliseconds of the last reconnect started after a loss; 0 before the first.
+    qint64 lastAutoReconnectMs = 0;
+    int failureReportGeneration = 0;
+
     // Device list (src/UI/DeviceList).
+    DeviceListScreen* deviceListScreen = nullptr;
+    std::unique_ptr<MainAppDeviceListHost> deviceListHost;
 
     // Connection card, monitoring display and failure report (UIController_ConnectionMonitoring.cpp,
     // UIController_FailureReport.cpp).

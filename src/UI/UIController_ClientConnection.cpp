@@ -1,27 +1,231 @@
-#include "UI/ServerListPanel.h"
+// The client's connection glue: the device list's requests to the connection manager, and the manager's
+// phases, results and losses back to the device list.
+#include <QDateTime>
+#include <QSettings>
+#include <QTimer>
+
+#include "ISession.h"
+#include "MainApp.h"
+#include "Signalling/ContactHandler.h"
+#include "UI/DeviceList/DeviceListScreen.h"
+#include "UI/DeviceList/ServerIdentity.h"
+#include "UI/Overlays/InApp.h"
+#include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
+#include "Utils/Logger.h"
+
+namespace {
+
+constexpr qint64 kAutoReconnectSpacingMs = 120 * 1000;
+constexpr int kForcedFailureDelayMs = 600;
+const QString kDisconnectedByUser = QStringLiteral("Disconnected by user");
+// The states of the connection card's statusChanged, which the dock mirrors.
+constexpr int kCardConnecting = 0;
+
+void info(const QString& message) { Logger::info(message, QString(), 0); }
+
+}  // namespace
+
+bool UIController::signedIn() const { return mainApp && mainApp->getSession() && mainApp->getSession()->isLoggedIn(); }
+
+ClientConnectionManager* UIController::connectionManager() const {
+    return mainApp ? mainApp->getClientConnectionManager() : nullptr;
+}
+
+void UIController::showConnectionNotice(const QString& message) {
+    if (mainStack && mainStack->currentWidget())
+        InApp::showNoticeBanner(mainStack->currentWidget(), message, false, false);
+}
 
 void UIController::onTunnelStatusChanged(const QString& status) {
     tunnelStatus = status;
-    static const QString connectedTo = QStringLiteral("Connected to ");
-    if (status.startsWith(connectedTo))
-        serverPanel->setConnectedServer(status.mid(connectedTo.size()));
-    else if (status == QLatin1String("Disconnected") || status == QLatin1String("Inactive"))
-        serverPanel->setConnectedServer({});
+    if (deviceListScreen) deviceListScreen->refreshServerList();
     refreshStatusPage();
 }
 
-void UIController::onConnectionRequestResult(const QString&, bool accepted, const QString& message) {
+void UIController::onConnectionRequestResult(const QString& serverId, bool accepted, const QString& message) {
+    if (deviceListScreen) deviceListScreen->markUseRequestCompleted(serverId, accepted);
     notice = accepted ? QString() : tr("The server did not accept the connection: %1").arg(message);
     refreshStatusPage();
 }
 
 void UIController::onLatencyMeasured(int latencyMs) {
     latency = tr("Latency: %1 ms").arg(latencyMs);
+    if (deviceListScreen) deviceListScreen->onCardLatencyChanged(latencyMs);
     refreshStatusPage();
 }
 
 void UIController::onHealthChecksStopped() {
     latency.clear();
     refreshStatusPage();
+}
+
+void UIController::onConnectToServer(Server server) {
+    const QString id = normalizedServerId(server);
+    info(QStringLiteral("UIController: Starting connection to server %1").arg(id));
+    connectedServerId.clear();
+    currentServer = server;
+    if (deviceListScreen) deviceListScreen->setConnectionUIState(DeviceListScreen::Connecting, id);
+    QSettings settings;
+    if (settings.value(QStringLiteral("debug_force_connection_failure"), false).toBool()) {
+        settings.remove(QStringLiteral("debug_force_connection_failure"));
+        info(QStringLiteral("UIController: Debug force-failure active — injecting failure for this attempt"));
+        QTimer::singleShot(kForcedFailureDelayMs, this, [this, id] {
+            onConnectionCompleted(id, false, tr("Debug: forced connection failure"), ConnectionPhase::Idle);
+        });
+        return;
+    }
+    QTimer::singleShot(0, this, [this, server] {
+        if (!signedIn()) return;
+        if (ClientConnectionManager* manager = connectionManager())
+            manager->connectToServer(server);
+        else
+            Logger::error(QStringLiteral("UIController: ClientConnectionManager not available"), QString(), 0);
+    });
+}
+
+// A server that has not taken this device yet is asked to; the application core connects once it agrees.
+void UIController::onUseServer(Server server) {
+    if (!mainApp || !mainApp->getContactHandler()) {
+        Logger::error(QStringLiteral("UIController: Failed to access WebSocketManager"), QString(), 0);
+        return;
+    }
+    const QString id = normalizedServerId(server);
+    if (deviceListScreen) deviceListScreen->markUseRequestPending(id);
+    mainApp->connectToServer(id);
+}
+
+void UIController::onDisconnectFromServer(Server server) {
+    info(QStringLiteral("UIController: Disconnecting from server %1 via server list").arg(server.name));
+    currentServer = server;
+    const QString id = normalizedServerId(server);
+    if (deviceListScreen) deviceListScreen->setConnectionUIState(DeviceListScreen::Idle, id);
+    setServerConnected(id, false);
+    QTimer::singleShot(0, this, [this, id, name = server.name] {
+        if (ClientConnectionManager* manager = connectionManager()) {
+            manager->disconnectFromServer(id);
+            info(QStringLiteral("UIController: Disconnecting from server %1").arg(name));
+        }
+        if (deviceListScreen) deviceListScreen->refreshServerList();
+    });
+}
+
+void UIController::onServerListUpdated(std::vector<Server> list) {
+    servers = std::move(list);
+    if (deviceListScreen) deviceListScreen->updateServerList(servers);
+}
+
+void UIController::onConnectionPhaseChanged(const QString& serverId, ClientConnectionManager::ConnectionPhase phase,
+                                            const QString& message) {
+    QString text = message;
+    switch (phase) {
+        case ConnectionPhase::LocalNetwork:
+            text = tr("Detecting local network...");
+            break;
+        case ConnectionPhase::DirectIP:
+            text = tr("Trying direct connection…");
+            break;
+        case ConnectionPhase::NATTraversal:
+            text = tr("Attempting NAT traversal...");
+            break;
+        case ConnectionPhase::ProxyFallback:
+            text = tr("Using relay…");
+            break;
+        default:
+            break;
+    }
+    if (deviceListScreen) {
+        // An attempt the application core started itself (after a server took this device) shows too.
+        if (deviceListScreen->connectionState() == DeviceListScreen::Idle)
+            deviceListScreen->setConnectionUIState(DeviceListScreen::Connecting, normalizedServerId(serverId));
+        deviceListScreen->onCardStatusChanged(kCardConnecting, text);
+    }
+    connectedServerId = serverId;
+}
+
+void UIController::onConnectionProgress(const QString&, int progressPercent, const QString& message) {
+    if (deviceListScreen)
+        deviceListScreen->onCardStatusChanged(kCardConnecting,
+                                              QStringLiteral("%1 (%2%)").arg(message).arg(progressPercent));
+}
+
+void UIController::onConnectionCompleted(const QString& serverId, bool success, const QString& message,
+                                         ClientConnectionManager::ConnectionPhase) {
+    const bool ignored = !mainApp || !signedIn();
+    if (success && ignored) {
+        info(QStringLiteral("UIController: Ignoring connection success for %1 after logout").arg(serverId));
+        return;
+    }
+    const bool byUser = message == kDisconnectedByUser;
+    if (!success) {
+        ++failureReportGeneration;
+        if (!byUser && !ignored)
+            showConnectionNotice(
+                message.isEmpty()
+                    ? tr("Could not establish connection. Please try again or select another server.")
+                    : tr("Connection failed: %1\n\nPlease ensure the server is online and try again.").arg(message));
+    }
+    setServerConnected(serverId, success);
+    if (deviceListScreen && deviceListScreen->connectionState() != DeviceListScreen::Idle) {
+        deviceListScreen->setConnectionUIState(success ? DeviceListScreen::Connected : DeviceListScreen::Failed,
+                                               normalizedServerId(serverId));
+        if (!success && !byUser && !ignored) deviceListScreen->showServerList();
+    }
+    if (deviceListScreen) deviceListScreen->refreshServerList();
+}
+
+void UIController::onConnectionLost(const QString& serverId, const Server& server, const QString& reason,
+                                    ClientConnectionManager::LossCause cause) {
+    Logger::warning(QStringLiteral("UIController: Connection to %1 lost (%2)").arg(serverId, reason), QString(), 0);
+    connectedServerId.clear();
+    setServerConnected(serverId, false);
+    if (deviceListScreen) {
+        deviceListScreen->setConnectionUIState(DeviceListScreen::Idle, normalizedServerId(serverId));
+        deviceListScreen->refreshServerList();
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const bool recent = lastAutoReconnectMs > 0 && now - lastAutoReconnectMs < kAutoReconnectSpacingMs;
+    const bool eligible =
+        signedIn() && mainApp->getOperationMode() == QLatin1String("client") && mainApp->isHelperConnected();
+    const bool reconnect = eligible && !recent;
+    const QString name = server.name.isEmpty() ? serverId : server.name;
+    QString message;
+    if (cause == ClientConnectionManager::LossCause::ServerUnresponsive)
+        message = reconnect ? tr("The connection to %1 was lost because the server stopped responding. Reconnecting.")
+                            : tr("The connection to %1 was lost because the server stopped responding. Connect again "
+                                 "to resume.");
+    else
+        message = reconnect ? tr("The connection to %1 was lost because its tunnel stopped unexpectedly. Reconnecting.")
+                            : tr("The connection to %1 was lost because its tunnel stopped unexpectedly. Connect "
+                                 "again to resume.");
+    message = message.arg(name);
+    if (systemTrayManager) systemTrayManager->showNotification(tr("VPN Connection Lost"), message);
+    if (reconnect) {
+        Server fresh = server;
+        for (const Server& listed : servers)
+            if (normalizedServerId(listed) == normalizedServerId(serverId)) fresh = listed;
+        info(QStringLiteral("UIController: Reconnecting to %1 after the connection was lost").arg(serverId));
+        lastAutoReconnectMs = now;
+        onConnectToServer(fresh);
+        return;
+    }
+    info(QStringLiteral("UIController: Not reconnecting to %1 by itself (%2)")
+             .arg(serverId, eligible ? QStringLiteral("it did so less than two minutes ago")
+                                     : QStringLiteral("not logged in, not a client, or the helper is not connected")));
+    if (signedIn()) showConnectionNotice(message);
+}
+
+void UIController::setServerConnected(const QString& serverId, bool connected) {
+    const QString id = normalizedServerId(serverId);
+    bool changed = false;
+    for (Server& listed : servers) {
+        if (normalizedServerId(listed) != id) continue;
+        changed = listed.isConnected != connected;
+        listed.isConnected = connected;
+        break;
+    }
+    if (normalizedServerId(currentServer) == id) currentServer.isConnected = connected;
+    if (!changed || !deviceListScreen) return;
+    deviceListScreen->updateServerList(servers);
+    if (!connected) deviceListScreen->setConnectionUIState(DeviceListScreen::Idle, id);
 }

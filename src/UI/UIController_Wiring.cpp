@@ -6,6 +6,7 @@
 #include "Signalling/ContactHandler.h"
 #include "Signalling/RelayRequests.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/NetworkSharingPanel.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
@@ -63,15 +64,46 @@ void UIController::wireDeviceList() {
     if (!mainApp) return;
     serverPanel->setMode(mainApp->getOperationMode());
     connect(serverPanel, &ServerListPanel::modeSelected, mainApp, &MainApp::setOperationMode);
-    connect(serverPanel, &ServerListPanel::connectRequested, mainApp, &MainApp::connectToServer);
-    connect(serverPanel, &ServerListPanel::disconnectRequested, mainApp, &MainApp::disconnectFromServer);
     connect(mainApp, &MainApp::operationModeChanged, serverPanel, &ServerListPanel::setMode);
     connect(mainApp, &MainApp::tunnelStatusChanged, this, &UIController::onTunnelStatusChanged);
     connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::latencyMeasured, this,
             &UIController::onLatencyMeasured);
     connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::stopped, this, &UIController::onHealthChecksStopped);
+
+    connect(deviceListScreen, &DeviceListScreen::connectToServer, this, &UIController::onConnectToServer);
+    connect(deviceListScreen, &DeviceListScreen::useServer, this, &UIController::onUseServer);
+    connect(deviceListScreen, &DeviceListScreen::disconnectFromServer, this, &UIController::onDisconnectFromServer);
+    connect(deviceListScreen, &DeviceListScreen::logoutRequested, this, &UIController::onLogoutRequested);
+    connect(deviceListScreen, &DeviceListScreen::backRequested, this, &UIController::showModeSelection);
+    connect(deviceListScreen, &DeviceListScreen::showSetupGuideRequested, this, [this] {
+        trackScreenNavigation(QStringLiteral("SetupGuideScreen"));
+        if (deviceListScreen) deviceListScreen->showSetupGuide();
+    });
+    connect(mainApp, &MainApp::operationModeChanged, deviceListScreen, [this](const QString& mode) {
+        deviceListScreen->setDeviceMode(mode);
+        deviceListScreen->clearPendingUseRequests();
+    });
+    if (ClientConnectionManager* manager = mainApp->getClientConnectionManager()) {
+        connect(manager, &ClientConnectionManager::connectionPhaseChanged, this,
+                &UIController::onConnectionPhaseChanged);
+        connect(manager, &ClientConnectionManager::connectionProgress, this, &UIController::onConnectionProgress);
+        connect(manager, &ClientConnectionManager::connectionCompleted, this, &UIController::onConnectionCompleted);
+        connect(manager, &ClientConnectionManager::connectionLost, this, &UIController::onConnectionLost);
+    }
     if (ContactHandler* contacts = mainApp->getContactHandler()) {
-        connect(contacts, &ContactHandler::serversUpdated, serverPanel, &ServerListPanel::setServers);
+        connect(contacts, &ContactHandler::serversUpdated, this, &UIController::onServerListUpdated);
+        connect(contacts, &ContactHandler::clientConfigUpdated, this, [this] {
+            if (deviceListScreen) deviceListScreen->updateServerList(servers);
+        });
+        // The service reports other devices' places too; only the one it keeps as this device's own is "You".
+        connect(contacts, &ContactHandler::clientGeolocationUpdated, deviceListScreen,
+                [this, contacts](const QString& deviceId, double latitude, double longitude, const QString& location) {
+                    const auto own = contacts->lastGeolocation();
+                    if (own && own->first == latitude && own->second == longitude)
+                        deviceListScreen->onClientGeolocationUpdated(deviceId, latitude, longitude, location);
+                });
+        if (const auto own = contacts->lastGeolocation())
+            deviceListScreen->onClientGeolocationUpdated(QString(), own->first, own->second, QString());
         connect(contacts, &ContactHandler::peersUpdated, serverPanel, &ServerListPanel::setPeers);
         connect(contacts, &ContactHandler::vpnConnectionRequestResult, this, &UIController::onConnectionRequestResult);
         connect(serverPanel, &ServerListPanel::removeClientRequested, contacts, &ContactHandler::sendRemovePeerRequest);

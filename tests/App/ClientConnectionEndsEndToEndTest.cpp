@@ -1,5 +1,6 @@
 // Every way a client's connection ends without its Disconnect button is reported as the end of the connection:
-// the window leaves "Connected", the health checks stop and the last latency goes.
+// the window leaves "Connected", the health checks stop and the last latency goes; a connection merely lost is
+// taken up again once.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,12 +36,25 @@ protected:
     }
 };
 
-TEST_F(ClientConnectionEndsEndToEndTest, ATunnelLostToAHelperRestartEndsTheConnection) {
+// A lost connection is taken up again once by the program itself: the server is still there.
+TEST_F(ClientConnectionEndsEndToEndTest, ATunnelLostToAHelperRestartEndsTheConnectionAndItIsTakenUpAgain) {
     const std::string serverId = connectedServer();
     ASSERT_FALSE(HasFatalFailure());
     restartHelper(*client);
     ASSERT_FALSE(HasFatalFailure());
-    expectConnectionEnded(serverId, "the tunnel was gone when Quillmere's helper was reinitialized");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return logHas(*client, "MainApp: Connection to " + serverId +
+                                       " lost: the tunnel was gone when Quillmere's helper was reinitialized");
+        },
+        kStartLimit))
+        << logs(*client);
+    EXPECT_TRUE(waitUntil(
+        [&] { return logHas(*client, "UIController: Reconnecting to " + serverId + " after the connection was lost"); },
+        kStartLimit))
+        << logs(*client);
+    EXPECT_TRUE(waitUntil([&] { return shownLatency(*client).has_value() && showsConnected(*client); }, kStartLimit))
+        << lastWindowUseOutput() << logs(*client);
 }
 
 TEST_F(ClientConnectionEndsEndToEndTest, AServerThatDropsTheClientEndsTheConnection) {

@@ -27,6 +27,7 @@
 #include "MainAppServerPeers.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Signalling/ContactHandler.h"
+#include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
@@ -541,27 +542,62 @@ TEST_F(MainAppTest, StunWorkAnswersOnTheGuiThreadAndNeverOnceTheApplicationIsQui
     EXPECT_FALSE(lateAnswer);
 }
 
-TEST_F(MainAppTest, TheWindowListsTheUsersServersAndItsButtonsReachTheApplicationCore) {
+TEST_F(MainAppTest, TheDeviceListShowsTheUsersServersAndItsRequestsReachTheApplicationCore) {
     makeApp("client");
     ASSERT_TRUE(initialize());
     UIController window(app.get());
-    ServerListPanel* panel = window.serverListPanel();
+    DeviceListScreen* list = window.getDeviceListScreen();
     Server listed;
     listed.name = "home";
     listed.isOnline = true;
     const QString id = listed.id.toString(QUuid::WithoutBraces);
     emit app->getContactHandler()->serversUpdated({listed});
-    ASSERT_EQ(panel->serverCount(), 1);
+    ASSERT_NE(list->rowButton(id), nullptr);
+    ASSERT_EQ(list->rowButton(id)->text(), "Use");
     // Signed in but without a link (the test session speaks to no service): the request is refused plainly.
-    panel->connectButton(id)->click();
+    list->rowButton(id)->click();
     EXPECT_EQ(environment.countInLog("MainApp: Not connecting to " + id + ": the link to the web service is not up"),
               1);
+    EXPECT_TRUE(list->hasPendingUseRequest(id));
+    // The service's answer, with the id in another form, ends the request.
+    emit app->getContactHandler()->vpnConnectionRequestResult(id.toUpper(), false, "busy");
+    EXPECT_FALSE(list->hasPendingUseRequest(id));
 
-    const int serverIndex = panel->modeSelector()->findData("server");
-    emit panel->modeSelector()->activated(serverIndex);
+    const int serverIndex = window.serverListPanel()->modeSelector()->findData("server");
+    emit window.serverListPanel()->modeSelector()->activated(serverIndex);
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->getOperationMode() == "server"; }, kWaitMs));
-    EXPECT_EQ(panel->modeSelector()->currentData().toString(), "server");
-    EXPECT_FALSE(panel->connectButton(id)->isEnabled());
+    EXPECT_FALSE(list->rowButton(id)->isEnabled()) << "a server offered to use another";
+}
+
+// The manager's reports of an attempt the application core started (after a server took this device) and of
+// its loss reach the device list's dock; a loss reconnects by itself once.
+TEST_F(MainAppTest, TheDeviceListFollowsTheConnectionManagersReports) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    UIController window(app.get());
+    DeviceListScreen* list = window.getDeviceListScreen();
+    ClientConnectionManager* manager = app->getClientConnectionManager();
+    ASSERT_NE(manager, nullptr);
+    Server listed;
+    listed.name = "home";
+    listed.isOnline = true;
+    const QString id = listed.id.toString(QUuid::WithoutBraces);
+    emit app->getContactHandler()->serversUpdated({listed});
+
+    emit manager->connectionPhaseChanged(id, ConnectionPhase::DirectIP, "Connecting...");
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Connecting);
+    EXPECT_EQ(list->dockStatusText(), QString::fromUtf8("Trying direct connection…"));
+    emit manager->connectionProgress(id, 40, "Validating");
+    EXPECT_EQ(list->dockStatusText(), "Validating (40%)");
+    emit manager->connectionCompleted(id, true, "Connected", ConnectionPhase::DirectIP);
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Connected);
+
+    emit manager->connectionLost(id, listed, "no handshake", ClientConnectionManager::LossCause::ServerUnresponsive);
+    EXPECT_EQ(environment.countInLog("UIController: Connection to " + id + " lost (no handshake)"), 1);
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Connecting) << "reconnecting at once";
+    emit manager->connectionLost(id, listed, "no handshake", ClientConnectionManager::LossCause::ServerUnresponsive);
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Idle);
+    EXPECT_EQ(environment.countInLog("it did so less than two minutes ago"), 1);
 }
 
 // The window's statistics run and show only while the device is a server, and list the devices that the

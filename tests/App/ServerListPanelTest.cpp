@@ -1,5 +1,4 @@
-// The window's list of the user's servers: who is listed, which Connect buttons work, and what the
-// buttons and the mode selector ask for.
+// The stand-in's mode selector and a server's list of its clients, and what they ask for.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,46 +9,6 @@
 #include "UI/ServerListPanel.h"
 
 namespace {
-
-Server server(const QString& name, bool online, bool self = false) {
-    Server made;
-    made.name = name;
-    made.isOnline = online;
-    made.isCurrentDevice = self;
-    return made;
-}
-
-QString idOf(const Server& server) { return server.id.toString(QUuid::WithoutBraces); }
-
-TEST(ServerListPanelTest, ListsOtherServersAndConnectsOnlyAClientToAnOnlineOne) {
-    ServerListPanel panel;
-    const Server self = server("this one", true, true);
-    const Server online = server("home", true);
-    const Server offline = server("office", false);
-    panel.setServers({self, online, offline});
-    EXPECT_EQ(panel.serverCount(), 2);
-    EXPECT_EQ(panel.connectButton(idOf(self)), nullptr);
-    ASSERT_NE(panel.connectButton(idOf(online)), nullptr);
-    ASSERT_NE(panel.connectButton(idOf(offline)), nullptr);
-    EXPECT_TRUE(panel.connectButton(idOf(online))->isEnabled());
-    EXPECT_FALSE(panel.connectButton(idOf(offline))->isEnabled());
-    EXPECT_FALSE(panel.disconnectButton()->isEnabled());
-
-    QSignalSpy connectRequests(&panel, &ServerListPanel::connectRequested);
-    panel.connectButton(idOf(online))->click();
-    ASSERT_EQ(connectRequests.count(), 1);
-    EXPECT_EQ(connectRequests.first().at(0).toString(), idOf(online));
-
-    panel.setConnectedServer(idOf(online));
-    EXPECT_FALSE(panel.connectButton(idOf(online))->isEnabled());
-    QSignalSpy disconnectRequests(&panel, &ServerListPanel::disconnectRequested);
-    panel.disconnectButton()->click();
-    EXPECT_EQ(disconnectRequests.count(), 1);
-
-    panel.setConnectedServer({});
-    panel.setMode("server");
-    EXPECT_FALSE(panel.connectButton(idOf(online))->isEnabled()) << "a server offered to connect as a client";
-}
 
 TEST(ServerListPanelTest, TheModeSelectorAsksForTheChosenMode) {
     ServerListPanel panel;

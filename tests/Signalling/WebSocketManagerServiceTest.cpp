@@ -1,6 +1,7 @@
 // The signalling link against the real web service over wss, trusting the lab CA named by a deployment file.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QSettings>
@@ -14,6 +15,7 @@
 #include "Signalling/AuthManager.h"
 #include "Signalling/FileTokenStore.h"
 #include "Signalling/WebSocketManager.h"
+#include "UI/Widgets/WebSocketStatusWidget.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/UserDataManager.h"
 #include "support/IsolatedAppEnvironment.h"
@@ -248,6 +250,7 @@ TEST_F(WebSocketManagerServiceTest, PassingRefreshFailuresAreRetriedWithTheirOwn
 
 TEST_F(WebSocketManagerServiceTest, ServiceRestartIsFollowedWithTheBackOffDelays) {
     ASSERT_TRUE(connectLink());
+    QSignalSpy announced(manager.get(), &WebSocketManager::reconnectScheduled);
     service_->kill();
     ASSERT_TRUE(waitForState(WebSocketManager::Reconnecting));
     const QList<int> expected{1000, 2000, 4000, 8000, 15000, 15000, 15000, 15000, 15000, 15000, 60000, 60000};
@@ -256,6 +259,9 @@ TEST_F(WebSocketManagerServiceTest, ServiceRestartIsFollowedWithTheBackOffDelays
         ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
         ASSERT_EQ(clock->starts(kReconnect).size(), attempt + 1) << "one schedule per failed attempt";
         EXPECT_EQ(clock->timer(kReconnect).interval(), expected.at(attempt));
+        // The status badge counts down to exactly what was scheduled.
+        ASSERT_EQ(announced.size(), attempt + 1);
+        EXPECT_EQ(announced.at(attempt), (QVariantList{expected.at(attempt), attempt >= 10}));
         clock->advance(expected.at(attempt));
     }
     QString error;
@@ -386,4 +392,56 @@ TEST_F(WebSocketManagerServiceTest, StopWithoutASocketStillReportsAndClearsTheDe
     EXPECT_EQ(states.last().at(0).value<WebSocketManager::ConnectionState>(), WebSocketManager::Disconnected);
 }
 
+// The badge that tells the user the link is down, over a window, against this link and the service: it shows
+// after 6 s, counts down to the attempt the link really scheduled, hides on reconnect, and Retry Now reconnects.
+TEST_F(WebSocketManagerServiceTest, TheLinkBadgeCountsDownToTheScheduledAttemptAndRetryNowReconnects) {
+    ASSERT_TRUE(connectLink());
+    QWidget window;
+    window.resize(480, 300);
+    window.show();
+    auto* badge = new WebSocketStatusWidget(manager.get(), &window, clock);
+    const auto nextAttemptText = [&] {
+        return QStringLiteral("Next attempt in %1s").arg((clock->timer(kReconnect).remainingTime() + 999) / 1000);
+    };
+
+    service_->kill();
+    int elapsed = 0;
+    while (elapsed < 6000) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+        EXPECT_FALSE(badge->isVisible()) << "shown after " << elapsed << " ms";
+        const int step = std::min(clock->timer(kReconnect).remainingTime(), 6000 - elapsed);
+        clock->advance(step);
+        elapsed += step;
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+    ASSERT_TRUE(badge->isVisible());
+    EXPECT_EQ(badge->countdownText(), nextAttemptText());
+    clock->advance(clock->timer(kReconnect).remainingTime());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+    EXPECT_EQ(badge->countdownText(), "Next attempt in 8s") << "the next delay of the back-off";
+    EXPECT_EQ(badge->countdownText(), nextAttemptText());
+
+    QString error;
+    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
+    clock->advance(clock->timer(kReconnect).remainingTime());
+    ASSERT_TRUE(waitForState(WebSocketManager::Connected));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !badge->isVisible(); }, kWaitMs));
+
+    // Retry Now drops the link and opens it again at once, whatever the back-off would have waited.
+    const int linksBefore = handler.linkEstablished;
+    badge->simulateStatus("Disconnected");
+    ASSERT_TRUE(badge->isVisible());
+    badge->onRetryButtonClicked();
+    clock->advance(100);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handler.linkEstablished == linksBefore + 1; }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !badge->isVisible(); }, kWaitMs));
+}
+
 }  // namespace
+
+// The badge test needs widgets; IsolatedAppEnvironment keeps an application made first.
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "DeviceListScreenshots.h"
 #include "GlobeScreenshots.h"
 #include "OnboardingScreenshots.h"
 #include "ProgramScreenshots.h"
@@ -39,6 +40,7 @@ ScreenshotCases allCases() {
              serverDetailsScreenshots(),
              updateScreenshots(),
              settingsScreenshots(),
+             deviceListScreenshots(),
          })
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;

@@ -1,0 +1,306 @@
+// The client's home offscreen: which rows and buttons the servers get, what pressing them asks for and
+// what it refuses, the dock through the connection states, the sheet and the globe's places.
+#include <QApplication>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <cmath>
+
+#include "DeviceListFixture.h"
+#include "UI/DeviceList/CityLocations.h"
+#include "UI/DeviceList/ServerRowAction.h"
+#include "UI/Widgets/ConnectControl.h"
+
+namespace {
+
+TEST(ServerRowActionTest, TheFirstMatchingCaseDecidesTheRowButton) {
+    const auto make = [](bool online, bool thisDevice, bool marked, bool client) {
+        Server each;
+        each.isOnline = online;
+        each.isCurrentDevice = thisDevice;
+        each.isConnected = marked;
+        each.isClientOf = client;
+        return each;
+    };
+    const struct {
+        const char* what;
+        Server server;
+        ServerRowFacts facts;
+        ServerRowAction action;
+    } cases[] = {
+        {"offline, even if active", make(false, false, true, true), {true, true, true}, ServerRowAction::None},
+        {"this very device, even if active",
+         make(true, true, false, false),
+         {true, false, false},
+         ServerRowAction::ThisDevice},
+        {"the active tunnel", make(true, false, false, true), {true, true, false}, ServerRowAction::Disconnect},
+        {"marked connected, other tunnel active",
+         make(true, false, true, true),
+         {false, true, false},
+         ServerRowAction::Connected},
+        {"client with a configuration", make(true, false, false, true), {false, true, true}, ServerRowAction::Hidden},
+        {"client without a configuration, request out",
+         make(true, false, false, true),
+         {false, false, true},
+         ServerRowAction::Requesting},
+        {"not yet a client", make(true, false, false, false), {false, false, false}, ServerRowAction::Use},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        EXPECT_EQ(serverRowAction(each.server, each.facts), each.action);
+    }
+}
+
+TEST(CityLocationsTest, TheFirstCityInNameOrderThatTheTextNamesGivesThePlace) {
+    const struct {
+        const char* text;
+        QPointF place;
+    } cases[] = {
+        {"Paris or London", {-0.1276, 51.5074}},
+        {"new york, usa", {-74.006, 40.7128}},
+        {"Sao Paulo", {0, 0}},
+        {"", {0, 0}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.text);
+        EXPECT_EQ(cityCoordinatesFor(QString::fromUtf8(each.text)), each.place);
+    }
+}
+
+using DeviceListScreenTest = DeviceListFixture;
+
+TEST_F(DeviceListScreenTest, OnlineServersComeFirstInReceivedOrderAndTheAddRowLast) {
+    const Server b = server("B", true);
+    screen->updateServerList({server("A", false), b, server("C", false), server("D", true)});
+    EXPECT_EQ(rowNames(), (QStringList{"B", "D", "A", "C", "Add new Quillmere server"}));
+    QWidget* offline = screen->serverList()->itemWidget(screen->serverList()->item(2));
+    EXPECT_EQ(offline->toolTip(), "Offline");
+    EXPECT_EQ(offline->findChild<QPushButton*>("serverRowAction"), nullptr);
+}
+
+TEST_F(DeviceListScreenTest, TheFirstOnlineServerIsChosenAndAVanishedChoiceIsNotReplaced) {
+    const Server b = server("B", true), d = server("D", true);
+    screen->updateServerList({server("A", false), b, d});
+    EXPECT_EQ(screen->selectedServer(), idOf(b));
+    screen->updateServerList({server("A", false), d});
+    EXPECT_EQ(screen->selectedServer(), idOf(b)) << "the choice stays although its server is gone";
+    EXPECT_EQ(screen->serverList()->currentItem(), nullptr);
+    screen->updateServerList({});
+    EXPECT_TRUE(screen->selectedServer().isEmpty());
+    screen->updateServerList({server("A", false)});
+    EXPECT_TRUE(screen->selectedServer().isEmpty()) << "nothing offline is chosen";
+}
+
+TEST_F(DeviceListScreenTest, UseAsksOnceAndTheAnswerInAnyIdFormEndsTheRequest) {
+    const Server b = server("B", true);
+    screen->updateServerList({b});
+    QSignalSpy use(screen.get(), &DeviceListScreen::useServer);
+    QTest::mouseClick(screen->rowButton(idOf(b)), Qt::LeftButton);
+    ASSERT_EQ(use.size(), 1);
+    EXPECT_EQ(screen->rowButton(idOf(b))->text(), "Requesting...");
+    EXPECT_FALSE(screen->rowButton(idOf(b))->isEnabled());
+
+    // Choosing the pending server and pressing the control asks no second time.
+    QTest::mouseClick(screen->connectControl(), Qt::LeftButton, {}, screen->connectControl()->rect().center());
+    EXPECT_EQ(use.size(), 1);
+
+    screen->markUseRequestCompleted(b.id.toString(QUuid::WithBraces).toUpper(), true);
+    EXPECT_FALSE(screen->hasPendingUseRequest(idOf(b)));
+    EXPECT_EQ(screen->rowButton(idOf(b))->text(), "Use");
+}
+
+TEST_F(DeviceListScreenTest, ConnectEmitsOnceAfterTheDockShowsConnecting) {
+    const Server b = connectable("Home");
+    screen->updateServerList({b});
+    EXPECT_EQ(screen->rowButton(idOf(b)), nullptr) << "the control connects a server with a configuration";
+    QSignalSpy connectRequest(screen.get(), &DeviceListScreen::connectToServer);
+    QTest::mouseClick(screen->connectControl(), Qt::LeftButton, {}, screen->connectControl()->rect().center());
+    EXPECT_EQ(screen->connectionState(), DeviceListScreen::Connecting);
+    EXPECT_EQ(screen->dockStatusText(), "Connecting to Home");
+    EXPECT_FALSE(screen->connectControl()->isEnabled());
+    EXPECT_EQ(connectRequest.size(), 0);
+    ASSERT_TRUE(connectRequest.wait(1000));
+
+    // A new list while connecting keeps the control from asking again.
+    screen->updateServerList({b});
+    EXPECT_FALSE(screen->connectControl()->isEnabled());
+    screen->handleServerConnection(b);
+    QTest::qWait(50);
+    EXPECT_EQ(connectRequest.size(), 1);
+}
+
+TEST_F(DeviceListScreenTest, RefusedRequestsShowTheirBannerAndAskForNothing) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        QString banner;
+    };
+    const Server offline = server("Away", false, true);
+    const Server home = connectable("Home");
+    const Case cases[] = {
+        {"an offline server",
+         [&] {
+             screen->updateServerList({offline});
+             screen->handleServerConnection(offline);
+         },
+         "The selected server is currently offline. Please wait for it to come online or select another server."},
+        {"server mode",
+         [&] {
+             QSettings().setValue("deviceMode", "server");
+             screen->updateServerList({home});
+             QTest::mouseClick(screen->connectControl(), Qt::LeftButton, {}, screen->connectControl()->rect().center());
+         },
+         "Cannot connect to servers while in server mode. Please switch to client mode first."},
+        {"nothing chosen",
+         [&] {
+             screen->updateServerList({});
+             QTest::mouseClick(screen->connectControl(), Qt::LeftButton, {}, screen->connectControl()->rect().center());
+         },
+         "Please add a server or select an available server to connect."},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        QSignalSpy connectRequest(screen.get(), &DeviceListScreen::connectToServer);
+        QSignalSpy use(screen.get(), &DeviceListScreen::useServer);
+        each.arrange();
+        QTest::qWait(40);
+        EXPECT_EQ(bannerText(), each.banner);
+        EXPECT_EQ(connectRequest.size() + use.size(), 0);
+        EXPECT_EQ(screen->connectionState(), DeviceListScreen::Idle);
+        QSettings().setValue("deviceMode", "client");
+    }
+}
+
+TEST_F(DeviceListScreenTest, DisconnectShowsAtOnceAndGivesTheControlBackAfterTenSecondsWithoutAnswer) {
+    const Server home = connectable("Home");
+    screen->updateServerList({home});
+    screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
+    screen->onCardLatencyChanged(42);
+    EXPECT_EQ(screen->dockStatusText(), QString::fromUtf8("Connected · 42 ms"));
+    QSignalSpy disconnectRequest(screen.get(), &DeviceListScreen::disconnectFromServer);
+    QTest::mouseClick(screen->connectControl(), Qt::LeftButton, {}, screen->connectControl()->rect().center());
+    EXPECT_EQ(screen->connectControl()->currentState(), ConnectControl::Disconnecting);
+    EXPECT_EQ(screen->dockStatusText(), QString::fromUtf8("Disconnect…"));
+    ASSERT_TRUE(disconnectRequest.wait(1000));
+    EXPECT_EQ(idOf(disconnectRequest.at(0).at(0).value<Server>()), idOf(home));
+    clock->advance(9900);
+    EXPECT_EQ(screen->connectControl()->currentState(), ConnectControl::Disconnecting);
+    clock->advance(100);
+    EXPECT_EQ(screen->connectControl()->currentState(), ConnectControl::Connected);
+    EXPECT_TRUE(screen->connectControl()->isEnabled());
+    EXPECT_EQ(screen->dockStatusText(), QString::fromUtf8("Connected · 42 ms"));
+}
+
+TEST_F(DeviceListScreenTest, TheCardsTextReplacesTheConnectingLineOnlyInItsOwnState) {
+    const Server home = connectable("Home");
+    screen->updateServerList({home});
+    screen->setConnectionUIState(DeviceListScreen::Connecting, idOf(home));
+    screen->onCardStatusChanged(0, "Trying direct connection (40%)");
+    EXPECT_EQ(screen->dockStatusText(), "Trying direct connection (40%)");
+    screen->onCardStatusChanged(1, "Direct");
+    EXPECT_EQ(screen->dockStatusText(), "Connecting to Home");
+    screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
+    EXPECT_EQ(screen->dockStatusText(), "Connected");
+    screen->setConnectionUIState(DeviceListScreen::Failed, idOf(home));
+    EXPECT_EQ(screen->dockStatusText(), "Connection failed");
+    EXPECT_EQ(screen->connectControl()->currentState(), ConnectControl::Failed);
+    // Pressing after a failure goes back to the list, opened.
+    QTest::mouseClick(screen->connectControl(), Qt::LeftButton, {}, screen->connectControl()->rect().center());
+    EXPECT_EQ(screen->connectionState(), DeviceListScreen::Idle);
+    EXPECT_TRUE(screen->isListExpanded());
+}
+
+TEST_F(DeviceListScreenTest, TheGlobeShowsTheRouteOfTheAttemptAndKeepsItOnFailure) {
+    Server tokyo = connectable("Tokyo box");
+    tokyo.location = "Tokyo, Japan";
+    screen->updateServerList({tokyo});
+    EXPECT_TRUE(screen->globeLocations().isEmpty()) << "no own place before the service names one";
+    screen->setConnectionUIState(DeviceListScreen::Connecting, idOf(tokyo));
+    auto places = screen->globeLocations();
+    ASSERT_EQ(places.size(), 2);
+    EXPECT_EQ(QPointF(places[0].longitude, places[0].latitude), QPointF(-74.006, 40.7128)) << "New York until known";
+    EXPECT_EQ(QPointF(places[1].longitude, places[1].latitude), QPointF(139.6917, 35.6895));
+    EXPECT_EQ(places[1].color, QColor(251, 146, 60));
+    screen->setConnectionUIState(DeviceListScreen::Connected, idOf(tokyo));
+    EXPECT_EQ(screen->globeLocations()[1].color, QColor(34, 197, 94));
+    EXPECT_EQ(screen->globeRouteState(), 1);
+    screen->setConnectionUIState(DeviceListScreen::Failed, idOf(tokyo));
+    EXPECT_EQ(screen->globeLocations().size(), 2);
+    EXPECT_EQ(screen->globeRouteState(), 3);
+}
+
+TEST_F(DeviceListScreenTest, OnlyAUsableGeolocationPlacesTheUser) {
+    for (const auto& [latitude, longitude] : {std::pair{0.0, 0.0}, std::pair{std::nan(""), 10.0}}) {
+        screen->onClientGeolocationUpdated("me", latitude, longitude, "");
+        EXPECT_TRUE(screen->globeLocations().isEmpty());
+    }
+    screen->onClientGeolocationUpdated("me", 52.52, 13.405, "Berlin");
+    ASSERT_EQ(screen->globeLocations().size(), 1);
+    EXPECT_EQ(screen->globeLocations()[0].label, "You");
+    EXPECT_EQ(screen->globeLocations()[0].latitude, 52.52);
+}
+
+TEST_F(DeviceListScreenTest, ATapOnTheDockOpensAndClosesTheSheetAndARightPressDoesNothing) {
+    screen->updateServerList({server("B", true)});
+    QWidget* dock = screen->dockWidget();
+    const int collapsed = screen->sheetWidget()->height();
+    QTest::mousePress(dock, Qt::RightButton, {}, QPoint(20, 50));
+    QTest::mouseRelease(dock, Qt::RightButton, {}, QPoint(20, 50));
+    EXPECT_FALSE(screen->isSheetOpen());
+    QTest::mouseClick(dock, Qt::LeftButton, {}, QPoint(20, 50));
+    EXPECT_TRUE(screen->isSheetOpen());
+    EXPECT_TRUE(screen->isListExpanded());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen->sheetWidget()->height() > collapsed + 100; }, 2000));
+    QTest::mouseClick(dock, Qt::LeftButton, {}, QPoint(20, 50));
+    EXPECT_FALSE(screen->isListExpanded());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen->sheetWidget()->height() == collapsed; }, 2000));
+}
+
+TEST_F(DeviceListScreenTest, WithoutServersTheSetupBannerShowsUntilClosedAndNeverInServerMode) {
+    screen->updateServerList({});
+    EXPECT_TRUE(screen->setupBannerWidget()->isVisible());
+    QSignalSpy guide(screen.get(), &DeviceListScreen::showSetupGuideRequested);
+    QTest::mouseClick(screen->setupBannerWidget()->findChild<QPushButton*>(), Qt::LeftButton);
+    EXPECT_EQ(guide.size(), 1);
+    host.mode = "server";
+    screen->setDeviceMode("server");
+    EXPECT_FALSE(screen->setupBannerWidget()->isVisible());
+    host.mode = "client";
+    screen->setDeviceMode("client");
+    ASSERT_TRUE(screen->setupBannerWidget()->isVisible());
+    const auto buttons = screen->setupBannerWidget()->findChildren<QPushButton*>();
+    QTest::mouseClick(buttons.last(), Qt::LeftButton);
+    screen->updateServerList({});
+    EXPECT_FALSE(screen->setupBannerWidget()->isVisible());
+    screen->updateServerList({server("B", true)});
+    EXPECT_FALSE(screen->setupBannerWidget()->isVisible());
+}
+
+TEST_F(DeviceListScreenTest, TheSetupGuideFollowsTheListAndIsMadeAnewAfterClosing) {
+    screen->updateServerList({});
+    screen->showSetupGuide();
+    QPointer<SetupGuideSheet> guide = screen->setupGuide();
+    ASSERT_TRUE(guide);
+    EXPECT_TRUE(guide->isVisible());
+    EXPECT_FALSE(guide->showsServerFound());
+    screen->updateServerList({server("B", true)});
+    EXPECT_TRUE(guide->showsServerFound());
+    guide->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return guide.isNull(); }, 1000));
+    screen->showSetupGuide();
+    EXPECT_TRUE(screen->setupGuide());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Each test runs in a process of its own, side by side with the others: each keeps its settings apart.
+    QTemporaryDir settings;
+    qputenv("XDG_CONFIG_HOME", settings.path().toLocal8Bit());
+    QApplication application(argc, argv);
+    QCoreApplication::setOrganizationName("QuillmereTest");
+    QCoreApplication::setApplicationName("DeviceListScreenTest");
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

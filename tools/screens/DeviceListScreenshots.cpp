@@ -1,0 +1,98 @@
+#include "DeviceListScreenshots.h"
+
+#include <QSettings>
+
+#include "Signalling/Server.h"
+#include "UI/DeviceList/DeviceListScreen.h"
+#include "UI/DeviceList/IDeviceListHost.h"
+#include "UI/DeviceList/ServerIdentity.h"
+#include "UI/DeviceList/SetupGuideSheet.h"
+#include "UI/Widgets/WebSocketStatusWidget.h"
+
+namespace {
+
+// A client with a stored configuration for every server, one of whose tunnels may be up.
+struct PictureHost : IDeviceListHost {
+    QString operationMode() const override { return QStringLiteral("client"); }
+    bool isTunnelActive() const override { return !active.isEmpty(); }
+    QString activeServerId() const override { return active; }
+    bool hasClientConfigForServer(const QString&) const override { return true; }
+    QString active;
+};
+
+Server server(const char* id, const QString& name, const QString& location, bool online, bool client) {
+    Server listed;
+    listed.id = QUuid(QString::fromLatin1(id));
+    listed.name = name;
+    listed.location = location;
+    listed.isOnline = online;
+    listed.isClientOf = client;
+    return listed;
+}
+
+std::vector<Server> servers() {
+    return {server("6f1c2d4e-0000-4000-8000-000000000001", "Home-PC", "Frankfurt, Germany", true, true),
+            server("6f1c2d4e-0000-4000-8000-000000000002", "Office", "Madrid, Spain", true, false),
+            server("6f1c2d4e-0000-4000-8000-000000000003", "Cabin", "Stockholm, Sweden", false, true)};
+}
+
+// The screen owns its host, so the picture program's deletion of the screen takes both.
+DeviceListScreen* screen(const std::vector<Server>& list, int state, bool activeTunnel = false) {
+    QSettings().setValue("deviceMode", "client");
+    auto* shown = new DeviceListScreen();
+    auto* host = new PictureHost();
+    QObject::connect(shown, &QObject::destroyed, [host] { delete host; });
+    if (activeTunnel) host->active = normalizedServerId(list.front());
+    shown->setMainApp(host);
+    shown->resize(460, 720);
+    shown->onClientGeolocationUpdated(QString(), 38.7223, -9.1393, QString());
+    shown->updateServerList(list);
+    if (state != DeviceListScreen::Idle) shown->setConnectionUIState(state, normalizedServerId(list.front()));
+    return shown;
+}
+
+QWidget* connected() {
+    DeviceListScreen* shown = screen(servers(), DeviceListScreen::Connected, true);
+    shown->onCardLatencyChanged(23);
+    shown->onCardTransferRatesChanged(2.4e6, 310e3);
+    return shown;
+}
+
+QWidget* sheetOpen() {
+    DeviceListScreen* shown = screen(servers(), DeviceListScreen::Idle);
+    shown->setListExpanded(true);
+    return shown;
+}
+
+QWidget* linkDown() {
+    DeviceListScreen* shown = screen(servers(), DeviceListScreen::Idle);
+    shown->simulateReconnectToast(true);
+    return shown;
+}
+
+QWidget* setupGuide(int page, bool found) {
+    auto* guide = new SetupGuideSheet();
+    guide->setAttribute(Qt::WA_DeleteOnClose, false);
+    guide->setPage(page);
+    guide->setServerFound(found);
+    guide->resize(420, 300);
+    return guide;
+}
+
+}  // namespace
+
+ScreenshotCases deviceListScreenshots() {
+    constexpr int kGlobeSettleMs = 1500;
+    return {
+        {"device-list", "empty", [] { return screen({}, DeviceListScreen::Idle); }, kGlobeSettleMs},
+        {"device-list", "servers", [] { return screen(servers(), DeviceListScreen::Idle); }, kGlobeSettleMs},
+        {"device-list", "sheet-open", sheetOpen, kGlobeSettleMs},
+        {"device-list", "connecting", [] { return screen(servers(), DeviceListScreen::Connecting); }, kGlobeSettleMs},
+        {"device-list", "connected", connected, kGlobeSettleMs},
+        {"device-list", "failed", [] { return screen(servers(), DeviceListScreen::Failed); }, kGlobeSettleMs},
+        {"device-list", "link-down", linkDown, kGlobeSettleMs},
+        {"setup-guide", "choose", [] { return setupGuide(0, false); }},
+        {"setup-guide", "waiting", [] { return setupGuide(2, false); }},
+        {"setup-guide", "found", [] { return setupGuide(2, true); }},
+    };
+}
