@@ -43,6 +43,7 @@ add_library(quillmere_appcore STATIC
     MainApp_NatReadiness.cpp
     MainApp_NatType.cpp
     MainApp_Run.cpp
+    MainApp_ServerRouting.cpp
     MainApp_ServerTunnel.cpp
     MainApp_Shutdown.cpp
     MainApp_SignIn.cpp

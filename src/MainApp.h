@@ -27,6 +27,7 @@
 #include "WireGuard/ConfigTypes.h"
 
 class QApplication;
+class NamedPipeClientWin;
 class ClientTunnelLifecycle;
 class ContactHandler;
 class IAsyncTunnelControl;
@@ -130,6 +131,9 @@ public:
     static int helperReinitializationDelaySeconds(int failureCount);
 
     void trackBackgroundTask(QFuture<void> task);
+    // work on the thread pool (shutdown waits for it), then done on the GUI thread; neither runs once the
+    // application is quitting.
+    void runInBackground(std::function<void()> work, std::function<void()> done = {});
     void waitForBackgroundTasks();
 
     WireGuard::IWireGuardWrapper* getWireGuardWrapper() const { return wireGuardWrapper.get(); }
@@ -199,6 +203,12 @@ public:
     // done gets the asynchronous result of a start that was accepted (true returned).
     bool startClientTunnel(const QString& serverId, std::function<void(bool ok, const QString& error)> done = {});
     bool stopClientTunnel(const QString& serverId, std::function<void()> done = {});
+    // Stops the active client tunnel, if any, and forgets the client tunnels.
+    void stopAllClientTunnels();
+    // Takes the active tunnel down: a client's ends its session through the connection ladder first. False when
+    // there is nothing to stop; true at once when it is already being stopped.
+    bool stopTunnel();
+    // The active tunnel is being taken down: nothing more is asked of it.
     bool isTunnelBeingStopped() const;
     // Signs the user out: the link stops, every tunnel goes down, the stored tunnel ids are forgotten.
     void logout();
@@ -288,6 +298,13 @@ private:
     // tunnel down; stopped runs once the tunnel is down, or at once when no stop could start.
     void endClientConnection(const QString& serverId, const QString& reason, std::function<void()> stopped = {});
     void followClientTunnel(const QString& status);
+    void onTunnelStopped(const std::string& tunnelId, bool success, const std::string& failure);
+    NamedPipeClientWin* helperPipe() const;
+    // The host of the first peer's endpoint in the stored client configuration; empty when there is none.
+    QString storedServerHost(const QString& tunnelId) const;
+    void routeServerBeforeStart(const QString& tunnelId, std::function<void()> proceed);
+    void routeServerAfterStart(const QString& tunnelId);
+    void routeServerAtEndpoint(const QString& tunnelId, const QString& host);
     void onServersUpdated(const std::vector<Server>& servers);
     static void applyDeploymentTls();
     std::optional<Server> listedServer(const QString& serverId) const;
@@ -371,7 +388,6 @@ private:
     QFutureWatcher<int>* winNatInstallWatcher = nullptr;
     QFutureWatcher<WinNat::CheckResult>* winNatRecheckWatcher = nullptr;
     bool winNatRecheckShowsResult = false;
-    bool isActiveTunnelStopping() const;
     std::optional<std::string> clientTunnelIdFor(const QString& serverId) const;
     std::uint64_t rxBytesOfTunnel(const std::string& tunnelId);
     RuntimeConfigRequestStats runtimeConfigRequests{[this] { return now(); }};

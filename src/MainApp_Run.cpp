@@ -133,7 +133,7 @@ void MainApp::followTunnelStatus() {
 // in motion: the addresses seen then are not the ones that will stay.
 void MainApp::announceChangedAddresses() {
     if (operationMode != "server" || !authManager || !authManager->isLoggedIn() || !webSocketManager || !tunnelActive ||
-        activeTunnelId.empty() || isActiveTunnelStopping() || isConnectionOrTraversalActive())
+        activeTunnelId.empty() || isTunnelBeingStopped() || isConnectionOrTraversalActive())
         return;
     contactHandler->announcer().sendDeviceModeUpdateIfAddressesChanged(operationMode);
 }

@@ -309,10 +309,18 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(storedEndpoint(), "203.0.113.7:51820");
 
-    ASSERT_TRUE(app->disconnectFromServer());
+    // The tray's Disconnect: the session ends through the ladder, and the tunnel is marked until it is down.
+    wrapper->holdRemoval = true;
+    ASSERT_TRUE(app->stopTunnel());
+    EXPECT_TRUE(app->isTunnelBeingStopped());
+    EXPECT_TRUE(app->stopTunnel());
+    EXPECT_EQ(environment->countInLog("The tunnel is already being stopped."), 1);
+    EXPECT_EQ(environment->countInLog("ClientConnectionManager: Disconnecting from server " + serverId), 1);
+    wrapper->holdRemoval = false;
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return wrapper->runningInterfaces().empty() && !app->isTunnelActive(); }, kWaitMs));
     EXPECT_EQ(tunnelStatus.last().at(0).toString(), "Disconnected");
+    EXPECT_FALSE(app->isTunnelBeingStopped());
     EXPECT_TRUE(app->getConfigManager()->hasClientConfig(serverId.toStdString())) << "Disconnect forgot the server";
 
     // With the configuration kept, connecting again starts the ladder at once.

@@ -413,6 +413,35 @@ TEST_F(MainAppTest, QuittingDeactivatesResetsAndKeepsTheServerIdOnlyInServerMode
     EXPECT_EQ(environment.countInLog("MainApp: Application quitting - beginning tunnel teardown"), 1);
 }
 
+TEST_F(MainAppTest, StoppingTheServerTunnelMarksItUntilItIsDownAndASecondStopOnlyWaits) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    QSignalSpy status(app.get(), &MainApp::tunnelStatusChanged);
+    wrapper->holdRemoval = true;
+
+    EXPECT_TRUE(app->stopTunnel());
+    EXPECT_TRUE(app->isTunnelBeingStopped());
+    EXPECT_TRUE(app->stopTunnel());
+    EXPECT_EQ(environment.countInLog("The tunnel is already being stopped."), 1);
+    EXPECT_EQ(environment.countInLog("Stopping the tunnel..."), 1);
+    // Nothing is asked of a tunnel on its way down.
+    EXPECT_FALSE(app->getActiveTunnelRuntimeConfig());
+    EXPECT_EQ(wrapper->runningInterfaces().size(), 1u);
+
+    wrapper->holdRemoval = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->isTunnelActive(); }, kWaitMs));
+    EXPECT_FALSE(app->isTunnelBeingStopped());
+    EXPECT_TRUE(wrapper->runningInterfaces().empty());
+    ASSERT_FALSE(status.isEmpty());
+    EXPECT_EQ(status.last().at(0).toString(), "Inactive");
+    EXPECT_EQ(environment.countInLog("Tunnel stopped successfully."), 1);
+    QFile stored(QString::fromStdString(app->getSettingsFilePath(true)));
+    if (stored.open(QIODevice::ReadOnly)) EXPECT_TRUE(stored.readAll().isEmpty());
+
+    EXPECT_FALSE(app->stopTunnel());
+    EXPECT_EQ(environment.countInLog("Tunnel is not active."), 1);
+}
+
 TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClientsKey) {
     makeApp("server");
     ASSERT_TRUE(initialize());

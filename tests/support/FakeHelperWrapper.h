@@ -39,6 +39,8 @@ public:
     // What the helper's STUN requests answer; while holdStun is set they wait.
     WireGuard::StunResult stunAnswer;
     std::atomic<bool> holdStun{false};
+    // While set, taking an interface down waits: a deactivation that stays under way.
+    std::atomic<bool> holdRemoval{false};
     // While set, a helper reset waits.
     std::atomic<bool> holdReset{false};
     // While set, the helper's answer to "are these tunnels running" waits.
@@ -90,6 +92,7 @@ protected:
         return true;
     }
     bool platformRemoveInterface(const std::string& interfaceName) override {
+        while (holdRemoval) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::lock_guard lock(mutex);
         interfaces.erase(interfaceName);
         return true;
