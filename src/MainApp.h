@@ -148,8 +148,9 @@ public:
     // The running tunnel as the helper sees it; every successful fetch is cached in the store.
     std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfig();
     std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfig(const QString& requester);
-    // The running tunnel's listen port, when its configuration could be read.
-    std::optional<int> activeTunnelListenPort(const QString& requester);
+    // The running tunnel's listen port, when its configuration could be read: asked on the thread pool, done runs on
+    // the GUI thread (never once the application is quitting).
+    void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done);
     std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfigFromTimer();
     std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfigImpl(bool fromTimer, const QString& requester);
     void recordGetConfigurationRequest(bool fromTimer);

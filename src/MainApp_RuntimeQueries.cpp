@@ -83,10 +83,24 @@ std::optional<std::int64_t> MainApp::clientTunnelLastHandshake(const QString& se
     return latest;
 }
 
-std::optional<int> MainApp::activeTunnelListenPort(const QString& requester) {
-    const auto config = getActiveTunnelRuntimeConfig(requester);
-    if (!config || config->interface.listenPort <= 0) return std::nullopt;
-    return config->interface.listenPort;
+void MainApp::activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) {
+    if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped()) return done(std::nullopt);
+    if (!requester.isEmpty()) debug(QStringLiteral("[MainApp] GET_CONFIGURATION requested by: %1").arg(requester));
+    const std::string tunnelId = activeTunnelId;
+    WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
+    auto record = std::make_shared<std::optional<ConfigTypes::TunnelConfig>>();
+    runInBackground(
+        [wrapper, tunnelId, record] {
+            ConfigTypes::TunnelConfig running;
+            if (wrapper->getRunningConfiguration(tunnelId, running)) *record = std::move(running);
+        },
+        [this, tunnelId, record, done] {
+            if (!*record) return done(std::nullopt);
+            configManager->setRuntimeConfig(tunnelId, **record);
+            recordGetConfigurationRequest(false);
+            const int port = (*record)->interface.listenPort;
+            done(port > 0 ? std::optional<int>(port) : std::nullopt);
+        });
 }
 
 std::string MainApp::getHealthCheckData() {

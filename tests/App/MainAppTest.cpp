@@ -442,6 +442,25 @@ TEST_F(MainAppTest, StoppingTheServerTunnelMarksItUntilItIsDownAndASecondStopOnl
     EXPECT_EQ(environment.countInLog("Tunnel is not active."), 1);
 }
 
+TEST_F(MainAppTest, TheRunningListenPortIsReadWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    wrapper->runningListenPort = 51820;
+    wrapper->holdConfiguration = true;
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        wrapper->holdConfiguration = false;
+    });
+    std::optional<std::optional<int>> answer;
+    const auto before = std::chrono::steady_clock::now();
+    app->activeTunnelListenPort("test", [&](std::optional<int> port) { answer = port; });
+    const auto blocked = std::chrono::steady_clock::now() - before;
+    release.join();
+    EXPECT_LT(blocked, std::chrono::milliseconds(250)) << "the GUI thread waited on the helper";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, kWaitMs));
+    EXPECT_EQ(*answer, 51820);
+}
+
 TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClientsKey) {
     makeApp("server");
     ASSERT_TRUE(initialize());
