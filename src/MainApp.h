@@ -287,6 +287,7 @@ private:
     void setUpDevicesInContact();
     void tearDownDevicesInContact();
     void onLoginStatusChanged(bool loggedIn);
+    void migrateLegacyDataIfNeeded();
     void startSignalling();
     void stopSignalling();
     void onServiceError(const QString& message);

@@ -1,9 +1,15 @@
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
 #include "ISession.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "Signalling/ServiceEndpoints.h"
+#include "Utils/UserDataManager.h"
 
-using MainAppLog::error;
+using namespace MainAppLog;
 
 bool MainApp::startSignIn() {
     const auto endpoints = environment.serviceEndpoints ? environment.serviceEndpoints() : ServiceEndpoints::current();
@@ -24,4 +30,39 @@ bool MainApp::acceptSignInCallback(const QUrl& url) {
     if (!tokens || !authManager) return false;
     authManager->setTokens(tokens->token, tokens->refreshToken);
     return true;
+}
+
+// Data kept before storage was per user moves to the first user who signs in here, once; a failed move leaves no
+// marker, so the next sign-in tries again.
+void MainApp::migrateLegacyDataIfNeeded() {
+    if (!authManager || !authManager->isLoggedIn()) return;
+    const QString userId = authManager->getUserId();
+    if (userId.isEmpty()) {
+        warning("MainApp::migrateLegacyDataIfNeeded: No user ID available, skipping migration");
+        return;
+    }
+    QFile marker(UserDataManager::getUserBaseDirectory(authManager) + "/.migration_completed");
+    if (QFileInfo::exists(marker.fileName())) {
+        debug(
+            QStringLiteral("MainApp::migrateLegacyDataIfNeeded: Migration already completed for user: %1").arg(userId));
+        return;
+    }
+    if (!UserDataManager::hasLegacyData()) {
+        info("MainApp::migrateLegacyDataIfNeeded: No legacy data found, creating migration marker");
+        UserDataManager::createUserDirectories(authManager);
+        if (marker.open(QIODevice::WriteOnly)) marker.write("migration_checked");
+        return;
+    }
+    info(QStringLiteral("MainApp::migrateLegacyDataIfNeeded: Starting migration of legacy data for user: %1")
+             .arg(userId));
+    if (!UserDataManager::migrateLegacyData(authManager)) {
+        error("MainApp::migrateLegacyDataIfNeeded: Failed to migrate legacy data");
+        return;
+    }
+    info("MainApp::migrateLegacyDataIfNeeded: Successfully migrated legacy data");
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Text)) return;
+    QTextStream out(&marker);
+    out << "migration_completed_at: " << QDateTime::currentDateTime().toString(Qt::ISODate) << "\n"
+        << "user_id: " << userId << "\n";
+    info("MainApp::migrateLegacyDataIfNeeded: Created migration completion marker");
 }

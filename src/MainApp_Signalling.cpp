@@ -115,6 +115,8 @@ void MainApp::onLoginStatusChanged(bool loggedIn) {
         stopSignalling();
         return;
     }
+    info("MainApp: User logged in, checking for legacy data migration");
+    migrateLegacyDataIfNeeded();
     if (configManager) {
         info("MainApp: Loading user-specific configurations after login");
         configManager->loadConfigs(operationMode == "server");

@@ -31,6 +31,7 @@
 #include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
 #include "UI/UIController.h"
+#include "Utils/UserDataManager.h"
 #include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkAddressManager.h"
@@ -249,6 +250,35 @@ TEST_F(MainAppTest, AHealthAnswerFromBeforeASignOutIsDropped) {
     QTest::qWait(100);
     EXPECT_EQ(environment.countInLog("Helper health check failed, attempting to reinitialize on a worker thread."), 0);
     EXPECT_EQ(finished->count(), 1);
+}
+
+TEST_F(MainAppTest, TheFirstSignInMovesDataKeptFromBeforePerUserStorageOnce) {
+    makeApp("client");
+    const QString global = UserDataManager::getAppDataDirectory();
+    const auto writeLegacy = [&](const QString& name, const QByteArray& content) {
+        QFile file(global + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    };
+    writeLegacy("device_uuid.txt", "9d3c1e2f-0000-4000-8000-000000000001");
+    const QString base = UserDataManager::getUserBaseDirectory(session->getUserId());
+
+    emit session->loginStatusChanged(true);
+    QFile moved(base + "/device_uuid.txt");
+    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(moved.readAll(), "9d3c1e2f-0000-4000-8000-000000000001");
+    EXPECT_FALSE(QFile::exists(global + "/device_uuid.txt"));
+    QFile marker(base + "/.migration_completed");
+    ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+    const QString written = QString::fromUtf8(marker.readAll());
+    EXPECT_TRUE(written.startsWith("migration_completed_at: ")) << written.toStdString();
+    EXPECT_TRUE(written.endsWith("\nuser_id: user-1\n")) << written.toStdString();
+
+    // Once per user: what turns up later in the shared place stays there.
+    writeLegacy("peer_device_mapping.json", "{}");
+    emit session->loginStatusChanged(true);
+    EXPECT_TRUE(QFile::exists(global + "/peer_device_mapping.json"));
+    EXPECT_FALSE(QFile::exists(base + "/peer_device_mapping.json"));
 }
 
 TEST_F(MainAppTest, SignOutResetsTheHelperWithoutWaitingForIt) {
