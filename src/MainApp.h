@@ -143,6 +143,9 @@ public:
     bool startSignIn();
     // A quillmere://auth callback: its tokens sign the user in only for the sign-in started here.
     bool acceptSignInCallback(const QUrl& url);
+    // The access token for the service, renewed first when it has expired; empty without a valid one. Found by the
+    // log report upload through the application object's "mainAppInstance".
+    Q_INVOKABLE QString validAuthToken();
     UIController* getUIController() const { return uiController; }
 
     // The running tunnel as the helper sees it; every successful fetch is cached in the store.

@@ -6,6 +6,7 @@
 #include "ISession.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
+#include "Signalling/AuthManager.h"
 #include "Signalling/ServiceEndpoints.h"
 #include "Utils/UserDataManager.h"
 
@@ -30,6 +31,17 @@ bool MainApp::acceptSignInCallback(const QUrl& url) {
     if (!tokens || !authManager) return false;
     authManager->setTokens(tokens->token, tokens->refreshToken);
     return true;
+}
+
+QString MainApp::validAuthToken() {
+    AuthManager* holder = authManager ? authManager->tokenHolder() : nullptr;
+    if (!holder) {
+        warning("MainApp::validAuthToken: authManager is null");
+        return {};
+    }
+    if (holder->isJWTValid()) return holder->getAuthToken();
+    warning("MainApp::validAuthToken: token is invalid after refresh attempt");
+    return {};
 }
 
 // Data kept before storage was per user moves to the first user who signs in here, once; a failed move leaves no

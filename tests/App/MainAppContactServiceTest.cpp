@@ -344,6 +344,7 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
 TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvalidTokenErrorSignsOut) {
     makeApp("client");
     signIn();
+    EXPECT_EQ(app->validAuthToken(), account.token);
     QSignalSpy expired(app.get(), &MainApp::tokenExpired);
     // A report the token holder does not confirm (its renewal may have failed for a passing reason) keeps the
     // session.
@@ -364,11 +365,13 @@ TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvali
     EXPECT_TRUE(app->getSession()->isLoggedIn());
     EXPECT_EQ(expired.count(), 0);
     EXPECT_EQ(environment->countInLog("WebSocket: Token refresh successful"), 1);
+    EXPECT_EQ(app->validAuthToken(), app->getSession()->tokenHolder()->getAuthToken());
 
     sendToApp({{"type", "ERROR"}, {"payload", QJsonObject{{"message", "invalid token"}}}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->getSession()->isLoggedIn(); }, kWaitMs));
     EXPECT_EQ(app->getWebSocketManager()->connectionState(), WebSocketManager::Disconnected);
     EXPECT_EQ(expired.count(), 1);
+    EXPECT_TRUE(app->validAuthToken().isEmpty());
     EXPECT_EQ(environment->countInLog(report), 1) << "the confirmed invalid token was not reported";
     ASSERT_FALSE(opened.isEmpty());
     EXPECT_EQ(opened.last().path(), "/logout");
