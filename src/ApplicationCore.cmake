@@ -34,6 +34,7 @@ add_library(quillmere_appcore STATIC
     AuthSession.cpp
     InternalCommands.cpp
     MainApp.cpp
+    MainApp_Account.cpp
     MainApp_HelperHealth.cpp
     MainApp_HelperInitialization.cpp
     MainApp_HelperResults.cpp

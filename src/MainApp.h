@@ -50,6 +50,7 @@ namespace WireGuard {
 class PublicAddressFetcher;
 }
 class QTimer;
+class QNetworkAccessManager;
 class ISession;
 class UIController;
 class HelperInitializationScreen;
@@ -146,6 +147,9 @@ public:
     // The access token for the service, renewed first when it has expired; empty without a valid one. Found by the
     // log report upload through the application object's "mainAppInstance".
     Q_INVOKABLE QString validAuthToken();
+    // Opens the account page in the browser through a one-time link from the service; done runs on the GUI thread
+    // with the text to show the user when it could not.
+    void openAccountManagement(std::function<void(bool opened, const QString& failure)> done);
     UIController* getUIController() const { return uiController; }
 
     // The running tunnel as the helper sees it; every successful fetch is cached in the store.
@@ -350,6 +354,7 @@ private:
     std::atomic<bool> shuttingDown{false};
     std::atomic<std::uint64_t> sessionCounter{0};
     QStringList startArguments;
+    QNetworkAccessManager* accountLinkNetwork = nullptr;
 
     // Network sharing through the kernel NAT ("Performance Mode"): the stored check result, re-checks, the
     // prompt and the elevated installation (MainApp_NatReadiness.cpp).

@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrlQuery>
 #include <optional>
 
 #include "AuthSession.h"
@@ -339,6 +340,30 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
     EXPECT_EQ(tunnelStatus.last().at(0).toString(), "Disconnected");
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !app->getConfigManager()->hasClientConfig(serverId.toStdString()); }, kWaitMs));
+}
+
+TEST_F(MainAppContactServiceTest, TheAccountPageOpensThroughAOneTimeLinkOnlyWhileSignedIn) {
+    makeApp("client");
+    std::optional<std::pair<bool, QString>> result;
+    const auto open = [&] {
+        result.reset();
+        app->openAccountManagement([&](bool ok, const QString& failure) { result = {ok, failure}; });
+        return QTest::qWaitFor([&] { return result.has_value(); }, kWaitMs);
+    };
+    ASSERT_TRUE(open());
+    EXPECT_FALSE(result->first);
+    EXPECT_EQ(result->second, "Please sign in to manage your account.");
+
+    signIn();
+    opened.clear();
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(result->first) << result->second.toStdString();
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened.last().path(), "/account");
+    const QString code = QUrlQuery(opened.last()).queryItemValue("code");
+    EXPECT_FALSE(code.isEmpty());
+    // The code signs a browser in: it never reaches the log.
+    EXPECT_EQ(environment->countInLog(code), 0);
 }
 
 TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvalidTokenErrorSignsOut) {
