@@ -295,6 +295,8 @@ private:
     void tearDownDevicesInContact();
     void onLoginStatusChanged(bool loggedIn);
     void migrateLegacyDataIfNeeded();
+    // Crash reports name the signed-in user; set again only when the user changed.
+    void updateCrashReportingUser();
     void startSignalling();
     void stopSignalling();
     void onServiceError(const QString& message);
@@ -355,6 +357,9 @@ private:
     std::atomic<std::uint64_t> sessionCounter{0};
     QStringList startArguments;
     QNetworkAccessManager* accountLinkNetwork = nullptr;
+    QString crashReportUserId;
+    QString crashReportUserEmail;
+    QString crashReportUserName;
 
     // Network sharing through the kernel NAT ("Performance Mode"): the stored check result, re-checks, the
     // prompt and the elevated installation (MainApp_NatReadiness.cpp).

@@ -65,6 +65,8 @@ int MainApp::run() {
 }
 
 void MainApp::startRunning() {
+    // A session kept from the last run names its user from the start.
+    updateCrashReportingUser();
     if (environment.withUserInterface) {
         info("MainApp::run: Creating UIController (which will create systray icon)");
         uiController = new UIController(this);

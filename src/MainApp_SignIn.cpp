@@ -8,6 +8,7 @@
 #include "MainAppLog.h"
 #include "Signalling/AuthManager.h"
 #include "Signalling/ServiceEndpoints.h"
+#include "Utils/SentryLogUploadManager.h"
 #include "Utils/UserDataManager.h"
 
 using namespace MainAppLog;
@@ -77,4 +78,28 @@ void MainApp::migrateLegacyDataIfNeeded() {
     out << "migration_completed_at: " << QDateTime::currentDateTime().toString(Qt::ISODate) << "\n"
         << "user_id: " << userId << "\n";
     info("MainApp::migrateLegacyDataIfNeeded: Created migration completion marker");
+}
+
+void MainApp::updateCrashReportingUser() {
+    QString id;
+    QString email;
+    QString name;
+    if (authManager && authManager->isLoggedIn()) {
+        id = authManager->getUserId();
+        if (const AuthManager* holder = authManager->tokenHolder()) {
+            email = holder->getUserEmail();
+            name = holder->getUserDisplayName();
+        }
+    }
+    if (name.isEmpty()) name = email;
+    if (id == crashReportUserId && email == crashReportUserEmail && name == crashReportUserName) return;
+    crashReportUserId = id;
+    crashReportUserEmail = email;
+    crashReportUserName = name;
+    SentryLogUploadManager::instance()->setUser(id, email, name);
+    if (id.isEmpty() && email.isEmpty() && name.isEmpty())
+        info("MainApp: Cleared crash reporting user context");
+    else
+        info(QStringLiteral("MainApp: Crash reporting user context updated (id=%1)")
+                 .arg(id.isEmpty() ? QStringLiteral("<none>") : id));
 }

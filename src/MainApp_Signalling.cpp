@@ -111,6 +111,7 @@ void MainApp::stopSignalling() {
 
 void MainApp::onLoginStatusChanged(bool loggedIn) {
     ++sessionCounter;
+    updateCrashReportingUser();
     if (!loggedIn) {
         stopSignalling();
         return;

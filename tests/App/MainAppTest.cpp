@@ -281,6 +281,17 @@ TEST_F(MainAppTest, TheFirstSignInMovesDataKeptFromBeforePerUserStorageOnce) {
     EXPECT_FALSE(QFile::exists(base + "/peer_device_mapping.json"));
 }
 
+TEST_F(MainAppTest, CrashReportsNameTheSignedInUserAndForgetItAtSignOut) {
+    makeApp("client");
+    app->startRunning();
+    emit session->loginStatusChanged(true);
+    EXPECT_EQ(environment.countInLog("MainApp: Crash reporting user context updated (id=user-1)"), 1)
+        << "set once, and only again when the user changes";
+    session->loggedIn = false;
+    emit session->loginStatusChanged(false);
+    EXPECT_EQ(environment.countInLog("MainApp: Cleared crash reporting user context"), 1);
+}
+
 TEST_F(MainAppTest, SignOutResetsTheHelperWithoutWaitingForIt) {
     makeApp("server");
     ASSERT_TRUE(initialize());
