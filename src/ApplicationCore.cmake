@@ -34,6 +34,7 @@ add_library(quillmere_appcore STATIC
     AuthSession.cpp
     InternalCommands.cpp
     MainApp.cpp
+    MainApp_Account.cpp
     MainApp_HelperHealth.cpp
     MainApp_HelperInitialization.cpp
     MainApp_HelperResults.cpp
@@ -44,6 +45,7 @@ add_library(quillmere_appcore STATIC
     MainApp_NatReadiness.cpp
     MainApp_NatType.cpp
     MainApp_Run.cpp
+    MainApp_ServerRouting.cpp
     MainApp_ServerTunnel.cpp
     MainApp_Shutdown.cpp
     MainApp_SignIn.cpp

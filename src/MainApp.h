@@ -27,6 +27,7 @@
 #include "WireGuard/ConfigTypes.h"
 
 class QApplication;
+class NamedPipeClientWin;
 class ClientTunnelLifecycle;
 class ContactHandler;
 class IAsyncTunnelControl;
@@ -49,6 +50,7 @@ namespace WireGuard {
 class PublicAddressFetcher;
 }
 class QTimer;
+class QNetworkAccessManager;
 class ISession;
 class UIController;
 class HelperInitializationScreen;
@@ -130,6 +132,9 @@ public:
     static int helperReinitializationDelaySeconds(int failureCount);
 
     void trackBackgroundTask(QFuture<void> task);
+    // work on the thread pool (shutdown waits for it), then done on the GUI thread; neither runs once the
+    // application is quitting.
+    void runInBackground(std::function<void()> work, std::function<void()> done = {});
     void waitForBackgroundTasks();
 
     WireGuard::IWireGuardWrapper* getWireGuardWrapper() const { return wireGuardWrapper.get(); }
@@ -142,13 +147,20 @@ public:
     bool startSignIn(QUrl* form = nullptr);
     // A quillmere://auth callback: its tokens sign the user in only for the sign-in started here.
     bool acceptSignInCallback(const QUrl& url);
+    // The access token for the service, renewed first when it has expired; empty without a valid one. Found by the
+    // log report upload through the application object's "mainAppInstance".
+    Q_INVOKABLE QString validAuthToken();
+    // Opens the account page in the browser through a one-time link from the service; done runs on the GUI thread
+    // with the text to show the user when it could not.
+    void openAccountManagement(std::function<void(bool opened, const QString& failure)> done);
     UIController* getUIController() const { return uiController; }
 
     // The running tunnel as the helper sees it; every successful fetch is cached in the store.
     std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfig();
     std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfig(const QString& requester);
-    // The running tunnel's listen port, when its configuration could be read.
-    std::optional<int> activeTunnelListenPort(const QString& requester);
+    // The running tunnel's listen port, when its configuration could be read: asked on the thread pool, done runs on
+    // the GUI thread (never once the application is quitting).
+    void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done);
     std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfigFromTimer();
     std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfigImpl(bool fromTimer, const QString& requester);
     void recordGetConfigurationRequest(bool fromTimer);
@@ -202,6 +214,12 @@ public:
     // done gets the asynchronous result of a start that was accepted (true returned).
     bool startClientTunnel(const QString& serverId, std::function<void(bool ok, const QString& error)> done = {});
     bool stopClientTunnel(const QString& serverId, std::function<void()> done = {});
+    // Stops the active client tunnel, if any, and forgets the client tunnels.
+    void stopAllClientTunnels();
+    // Takes the active tunnel down: a client's ends its session through the connection ladder first. False when
+    // there is nothing to stop; true at once when it is already being stopped.
+    bool stopTunnel();
+    // The active tunnel is being taken down: nothing more is asked of it.
     bool isTunnelBeingStopped() const;
     // Signs the user out: the link stops, every tunnel goes down, the stored tunnel ids are forgotten.
     void logout();
@@ -279,6 +297,9 @@ private:
     void setUpDevicesInContact();
     void tearDownDevicesInContact();
     void onLoginStatusChanged(bool loggedIn);
+    void migrateLegacyDataIfNeeded();
+    // Crash reports name the signed-in user; set again only when the user changed.
+    void updateCrashReportingUser();
     void startSignalling();
     void stopSignalling();
     void onServiceError(const QString& message);
@@ -291,6 +312,13 @@ private:
     // tunnel down; stopped runs once the tunnel is down, or at once when no stop could start.
     void endClientConnection(const QString& serverId, const QString& reason, std::function<void()> stopped = {});
     void followClientTunnel(const QString& status);
+    void onTunnelStopped(const std::string& tunnelId, bool success, const std::string& failure);
+    NamedPipeClientWin* helperPipe() const;
+    // The host of the first peer's endpoint in the stored client configuration; empty when there is none.
+    QString storedServerHost(const QString& tunnelId) const;
+    void routeServerBeforeStart(const QString& tunnelId, std::function<void()> proceed);
+    void routeServerAfterStart(const QString& tunnelId);
+    void routeServerAtEndpoint(const QString& tunnelId, const QString& host);
     void onServersUpdated(const std::vector<Server>& servers);
     static void applyDeploymentTls();
     std::optional<Server> listedServer(const QString& serverId) const;
@@ -331,6 +359,10 @@ private:
     std::atomic<bool> shuttingDown{false};
     std::atomic<std::uint64_t> sessionCounter{0};
     QStringList startArguments;
+    QNetworkAccessManager* accountLinkNetwork = nullptr;
+    QString crashReportUserId;
+    QString crashReportUserEmail;
+    QString crashReportUserName;
 
     // Network sharing through the kernel NAT ("Performance Mode"): the stored check result, re-checks, the
     // prompt and the elevated installation (MainApp_NatReadiness.cpp).
@@ -386,7 +418,6 @@ private:
     QFutureWatcher<int>* winNatInstallWatcher = nullptr;
     QFutureWatcher<WinNat::CheckResult>* winNatRecheckWatcher = nullptr;
     bool winNatRecheckShowsResult = false;
-    bool isActiveTunnelStopping() const;
     std::optional<std::string> clientTunnelIdFor(const QString& serverId) const;
     std::uint64_t rxBytesOfTunnel(const std::string& tunnelId);
     RuntimeConfigRequestStats runtimeConfigRequests{[this] { return now(); }};

@@ -47,8 +47,9 @@ QString MainAppConnectionHost::activeServerId() const {
     return app.clientTunnelLifecycle ? app.clientTunnelLifecycle->activeTunnelId() : QString();
 }
 
-std::optional<int> MainAppConnectionHost::activeTunnelListenPort(const QString& requester) {
-    return app.activeTunnelListenPort(requester);
+void MainAppConnectionHost::activeTunnelListenPort(const QString& requester,
+                                                   std::function<void(std::optional<int>)> done) {
+    app.activeTunnelListenPort(requester, std::move(done));
 }
 
 void MainAppConnectionHost::getTunnelRxBytesAsync(const QString& serverId) { app.getTunnelRxBytesAsync(serverId); }

@@ -19,7 +19,7 @@ public:
     bool stopClientTunnel(const QString& serverId, std::function<void()> done) override;
     bool isTunnelActive() const override;
     QString activeServerId() const override;
-    std::optional<int> activeTunnelListenPort(const QString& requester) override;
+    void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) override;
     void getTunnelRxBytesAsync(const QString& serverId) override;
     void performStunRequestAsync(int localPort, StunResult done) override;
     bool updateTunnelEndpointForConnection(const Server& server, const QString& endpoint, int keepaliveSeconds,

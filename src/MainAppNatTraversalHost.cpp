@@ -13,8 +13,9 @@ QString MainAppNatTraversalHost::activeTunnelId() const { return QString::fromSt
 
 QString MainAppNatTraversalHost::activeServerId() const { return app.activeServerId; }
 
-int MainAppNatTraversalHost::activeTunnelListenPort(const QString& requester) {
-    return app.activeTunnelListenPort(requester).value_or(0);
+void MainAppNatTraversalHost::activeTunnelListenPort(const QString& requester,
+                                                     std::function<void(std::optional<int>)> done) {
+    app.activeTunnelListenPort(requester, std::move(done));
 }
 
 void MainAppNatTraversalHost::markTunnelInactiveForNatTraversal(const QString& tunnelId, bool clientTunnel) {

@@ -15,7 +15,7 @@ public:
     bool isTunnelBeingStopped() const override;
     QString activeTunnelId() const override;
     QString activeServerId() const override;
-    int activeTunnelListenPort(const QString& requester) override;
+    void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) override;
     void markTunnelInactiveForNatTraversal(const QString& tunnelId, bool clientTunnel) override;
     void markTunnelActiveAfterNatTraversal(const QString& tunnelId, bool clientTunnel) override;
     bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) override;

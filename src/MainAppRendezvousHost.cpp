@@ -6,14 +6,17 @@
 #include "MainAppServerPeers.h"
 #include "WireGuard/NatTraversalManager.h"
 
-QString MainAppRendezvousHost::ownDeviceId() const { return app.serverPeers ? app.serverPeers->ownDeviceId() : QString(); }
+QString MainAppRendezvousHost::ownDeviceId() const {
+    return app.serverPeers ? app.serverPeers->ownDeviceId() : QString();
+}
 
 QString MainAppRendezvousHost::operationMode() const { return app.operationMode; }
 
 bool MainAppRendezvousHost::isActiveTunnelUp() const { return app.tunnelActive && !app.isTunnelBeingStopped(); }
 
-std::optional<int> MainAppRendezvousHost::activeTunnelListenPort(const QString& requester) {
-    return app.activeTunnelListenPort(requester);
+void MainAppRendezvousHost::activeTunnelListenPort(const QString& requester,
+                                                   std::function<void(std::optional<int>)> done) {
+    app.activeTunnelListenPort(requester, std::move(done));
 }
 
 bool MainAppRendezvousHost::hasNatTraversalManager() const { return app.natTraversalManager != nullptr; }

@@ -13,7 +13,7 @@ public:
     QString ownDeviceId() const override;
     QString operationMode() const override;
     bool isActiveTunnelUp() const override;
-    std::optional<int> activeTunnelListenPort(const QString& requester) override;
+    void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) override;
     bool hasNatTraversalManager() const override;
     void refreshServerMapping(int listenPort, bool askAllServers, std::function<void()> done) override;
     bool hasFreshServerMapping(int listenPort) const override;

@@ -3,6 +3,7 @@
 #include "MainAppLog.h"
 #include "Signalling/WebSocketManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
+#include "WireGuard/WireGuardWrapperBase.h"
 
 using namespace MainAppLog;
 
@@ -42,8 +43,11 @@ bool MainApp::startClientTunnel(const QString& serverId, std::function<void(bool
     clientTunnels[id] = id;
     // A completion that arrives before this start has returned true is not the caller's to see.
     auto started = std::make_shared<bool>(false);
-    clientTunnelLifecycle->startClientTunnel(id, [id, started, done](bool success, const QString& failure) {
-        if (!success) warning(QStringLiteral("MainApp: Client tunnel %1 did not come up: %2").arg(id, failure));
+    clientTunnelLifecycle->startClientTunnel(id, [this, id, started, done](bool success, const QString& failure) {
+        if (success)
+            routeServerAfterStart(id);
+        else
+            warning(QStringLiteral("MainApp: Client tunnel %1 did not come up: %2").arg(id, failure));
         if (done && *started) done(success, failure);
     });
     *started = true;
@@ -55,8 +59,70 @@ bool MainApp::stopClientTunnel(const QString& serverId, std::function<void()> do
         error("MainApp: WireGuard wrapper not initialized");
         return false;
     }
-    clientTunnelLifecycle->stopClientTunnel(serverId, std::move(done));
+    const std::string id = ClientTunnelLifecycle::normalizeId(serverId).toStdString();
+    if (id == activeTunnelId) stoppingTunnelId = id;
+    clientTunnelLifecycle->stopClientTunnel(serverId, [this, id, done = std::move(done)] {
+        if (stoppingTunnelId == id) stoppingTunnelId.clear();
+        if (done) done();
+    });
     return true;
+}
+
+void MainApp::stopAllClientTunnels() {
+    info("MainApp: Stopping all client tunnels");
+    if (!activeServerId.isEmpty() && !isTunnelBeingStopped()) stopClientTunnel(activeServerId);
+    clientTunnels.clear();
+}
+
+bool MainApp::stopTunnel() {
+    if (operationMode != "server" && clientConnectionManager) {
+        if (isTunnelBeingStopped()) {
+            info("The tunnel is already being stopped.");
+            return true;
+        }
+        // Also ends an attempt that has no tunnel up yet.
+        return disconnectFromServer();
+    }
+    if (!tunnelActive) {
+        info("Tunnel is not active.");
+        return false;
+    }
+    if (isTunnelBeingStopped()) {
+        info("The tunnel is already being stopped.");
+        return true;
+    }
+    info("Stopping the tunnel...");
+    auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get());
+    if (!base) {
+        error("Failed to cast WireGuard wrapper to base class");
+        return false;
+    }
+    stoppingTunnelId = activeTunnelId;
+    const QPointer<MainApp> self(this);
+    base->deactivateTunnelAsync(stoppingTunnelId,
+                                [self, id = stoppingTunnelId](bool success, const std::string& failure) {
+                                    if (self) self->onTunnelStopped(id, success, failure);
+                                });
+    return true;
+}
+
+void MainApp::onTunnelStopped(const std::string& tunnelId, bool success, const std::string& failure) {
+    if (stoppingTunnelId == tunnelId) stoppingTunnelId.clear();
+    if (!success) {
+        if (failure.find("Tunnel ID not found") == std::string::npos) {
+            error(QStringLiteral("Failed to deactivate tunnel: %1").arg(text(failure)));
+            return;
+        }
+        warning(QStringLiteral("Tunnel %1 was already inactive when deactivation was requested").arg(text(tunnelId)));
+    }
+    clearStoredTunnelId(operationMode == "server");
+    // A tunnel brought up again meanwhile (a sign-in, a mode switch) keeps its state.
+    if (activeTunnelId == tunnelId) {
+        activeTunnelId.clear();
+        tunnelActive = false;
+    }
+    emit tunnelStatusChanged("Inactive");
+    info("Tunnel stopped successfully.");
 }
 
 bool MainApp::isTunnelBeingStopped() const { return !stoppingTunnelId.empty() && stoppingTunnelId == activeTunnelId; }

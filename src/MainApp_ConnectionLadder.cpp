@@ -7,7 +7,6 @@
 #include "Connection/ClientConnectionManager.h"
 #include "Connection/NatTraversalEngine.h"
 #include "Connection/RendezvousConnectionSignalling.h"
-#include "IPC/Win/NamedPipeClientWin.h"
 #include "ISession.h"
 #include "MainApp.h"
 #include "MainAppConnectionHost.h"
@@ -164,18 +163,7 @@ bool MainApp::updateTunnelEndpointForConnection(const Server& server, const QStr
                  .arg(endpoint)
                  .arg(keepaliveSeconds));
     }
-    if (NamedPipeClientWin* pipe = wireGuardWrapper ? wireGuardWrapper->getNamedPipeClient() : nullptr) {
-        const QString host = endpoint.contains(':') ? endpoint.left(endpoint.lastIndexOf(':')) : endpoint;
-        if (pipe->setServerEndpointIp(host.toStdU16String(), tunnelId.toStdU16String())) {
-            info(QStringLiteral("MainApp: Set server endpoint IP %1 for routing exceptions").arg(host));
-            if (pipe->updateRoutingExceptionsForInterface(tunnelId.toStdU16String()))
-                info(QStringLiteral("MainApp: Successfully updated routing exceptions for tunnel %1").arg(tunnelId));
-            else
-                warning(QStringLiteral("MainApp: Failed to update routing exceptions for tunnel %1").arg(tunnelId));
-        } else {
-            warning(QStringLiteral("MainApp: Failed to set server endpoint IP %1 for routing exceptions").arg(host));
-        }
-    }
+    routeServerAtEndpoint(tunnelId, endpoint.contains(':') ? endpoint.left(endpoint.lastIndexOf(':')) : endpoint);
     if (listenPort > 0) {
         config.interface.listenPort = listenPort;
         info(QStringLiteral("MainApp: Forcing client listen port to %1 for NAT traversal").arg(listenPort));
@@ -197,7 +185,8 @@ bool MainApp::updateTunnelEndpointForConnection(const Server& server, const QStr
     }
     error(QStringLiteral("MainApp: Failed to update tunnel endpoint for %1: %2")
               .arg(tunnelId, text(wireGuardWrapper->getLastError())));
-    info(QStringLiteral("MainApp: Tunnel endpoint update failed, attempting to start tunnel with new configuration for %1")
+    info(QStringLiteral(
+             "MainApp: Tunnel endpoint update failed, attempting to start tunnel with new configuration for %1")
              .arg(id));
     if (!startClientTunnel(id, std::move(done))) {
         error(QStringLiteral("MainApp: Failed to start tunnel with new configuration for %1").arg(id));

@@ -64,6 +64,8 @@ int MainApp::run() {
 }
 
 void MainApp::startRunning() {
+    // A session kept from the last run names its user from the start.
+    updateCrashReportingUser();
     if (environment.withUserInterface) {
         info("MainApp::run: Creating UIController (which will create systray icon)");
         uiController = new UIController(this);
@@ -132,7 +134,7 @@ void MainApp::followTunnelStatus() {
 // in motion: the addresses seen then are not the ones that will stay.
 void MainApp::announceChangedAddresses() {
     if (operationMode != "server" || !authManager || !authManager->isLoggedIn() || !webSocketManager || !tunnelActive ||
-        activeTunnelId.empty() || isActiveTunnelStopping() || isConnectionOrTraversalActive())
+        activeTunnelId.empty() || isTunnelBeingStopped() || isConnectionOrTraversalActive())
         return;
     contactHandler->announcer().sendDeviceModeUpdateIfAddressesChanged(operationMode);
 }

@@ -37,8 +37,6 @@ std::uint64_t sumTx(const ConfigTypes::TunnelConfig& config) {
 
 }  // namespace
 
-bool MainApp::isActiveTunnelStopping() const { return !stoppingTunnelId.empty() && stoppingTunnelId == activeTunnelId; }
-
 std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfig() {
     return getActiveTunnelRuntimeConfigImpl(false, QString());
 }
@@ -53,7 +51,7 @@ std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfigFr
 
 std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfigImpl(bool fromTimer,
                                                                                    const QString& requester) {
-    if (!wireGuardWrapper || activeTunnelId.empty() || isActiveTunnelStopping()) return std::nullopt;
+    if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped()) return std::nullopt;
     if (!fromTimer && !requester.isEmpty())
         debug(QStringLiteral("[MainApp] GET_CONFIGURATION requested by: %1").arg(requester));
     ConfigTypes::TunnelConfig record;
@@ -75,7 +73,7 @@ std::optional<std::string> MainApp::clientTunnelIdFor(const QString& serverId) c
 
 std::optional<std::int64_t> MainApp::clientTunnelLastHandshake(const QString& serverId) {
     const auto tunnelId = clientTunnelIdFor(serverId);
-    if (!tunnelId || !wireGuardWrapper || !configManager || isActiveTunnelStopping()) return std::nullopt;
+    if (!tunnelId || !wireGuardWrapper || !configManager || isTunnelBeingStopped()) return std::nullopt;
     ConfigTypes::TunnelConfig record;
     if (!wireGuardWrapper->getRunningConfiguration(*tunnelId, record)) return std::nullopt;
     configManager->setRuntimeConfig(*tunnelId, record);
@@ -85,14 +83,28 @@ std::optional<std::int64_t> MainApp::clientTunnelLastHandshake(const QString& se
     return latest;
 }
 
-std::optional<int> MainApp::activeTunnelListenPort(const QString& requester) {
-    const auto config = getActiveTunnelRuntimeConfig(requester);
-    if (!config || config->interface.listenPort <= 0) return std::nullopt;
-    return config->interface.listenPort;
+void MainApp::activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) {
+    if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped()) return done(std::nullopt);
+    if (!requester.isEmpty()) debug(QStringLiteral("[MainApp] GET_CONFIGURATION requested by: %1").arg(requester));
+    const std::string tunnelId = activeTunnelId;
+    WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
+    auto record = std::make_shared<std::optional<ConfigTypes::TunnelConfig>>();
+    runInBackground(
+        [wrapper, tunnelId, record] {
+            ConfigTypes::TunnelConfig running;
+            if (wrapper->getRunningConfiguration(tunnelId, running)) *record = std::move(running);
+        },
+        [this, tunnelId, record, done] {
+            if (!*record) return done(std::nullopt);
+            configManager->setRuntimeConfig(tunnelId, **record);
+            recordGetConfigurationRequest(false);
+            const int port = (*record)->interface.listenPort;
+            done(port > 0 ? std::optional<int>(port) : std::nullopt);
+        });
 }
 
 std::string MainApp::getHealthCheckData() {
-    if (!wireGuardWrapper || activeTunnelId.empty() || isActiveTunnelStopping())
+    if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped())
         return WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData;
     try {
         return wireGuardWrapper->getHealthCheckData(activeTunnelId);
@@ -103,7 +115,7 @@ std::string MainApp::getHealthCheckData() {
 }
 
 void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::TunnelReading)> done) {
-    if (!wireGuardWrapper || activeTunnelId.empty() || isActiveTunnelStopping())
+    if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped())
         return done({std::nullopt, WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData});
     const std::string tunnelId = activeTunnelId;
     const QPointer<MainApp> self(this);

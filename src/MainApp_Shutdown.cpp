@@ -1,3 +1,6 @@
+#include <QMetaObject>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <set>
 
@@ -14,6 +17,21 @@ void MainApp::trackBackgroundTask(QFuture<void> task) {
     const std::lock_guard lock(backgroundTasksMutex);
     std::erase_if(backgroundTasks, [](const QFuture<void>& each) { return each.isFinished() || each.isCanceled(); });
     backgroundTasks.push_back(std::move(task));
+}
+
+void MainApp::runInBackground(std::function<void()> work, std::function<void()> done) {
+    const QPointer<MainApp> self(this);
+    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, work, done] {
+        if (!self || self->shuttingDown) return;
+        work();
+        if (!done) return;
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, done] {
+                if (self && !self->shuttingDown) done();
+            },
+            Qt::QueuedConnection);
+    }));
 }
 
 void MainApp::waitForBackgroundTasks() {

@@ -1,9 +1,17 @@
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
 #include "ISession.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
+#include "Signalling/AuthManager.h"
 #include "Signalling/ServiceEndpoints.h"
+#include "Utils/SentryLogUploadManager.h"
+#include "Utils/UserDataManager.h"
 
-using MainAppLog::error;
+using namespace MainAppLog;
 
 bool MainApp::startSignIn(QUrl* formOut) {
     const auto endpoints = environment.serviceEndpoints ? environment.serviceEndpoints() : ServiceEndpoints::current();
@@ -25,4 +33,74 @@ bool MainApp::acceptSignInCallback(const QUrl& url) {
     if (!tokens || !authManager) return false;
     authManager->setTokens(tokens->token, tokens->refreshToken);
     return true;
+}
+
+QString MainApp::validAuthToken() {
+    AuthManager* holder = authManager ? authManager->tokenHolder() : nullptr;
+    if (!holder) {
+        warning("MainApp::validAuthToken: authManager is null");
+        return {};
+    }
+    if (holder->isJWTValid()) return holder->getAuthToken();
+    warning("MainApp::validAuthToken: token is invalid after refresh attempt");
+    return {};
+}
+
+// Data kept before storage was per user moves to the first user who signs in here, once; a failed move leaves no
+// marker, so the next sign-in tries again.
+void MainApp::migrateLegacyDataIfNeeded() {
+    if (!authManager || !authManager->isLoggedIn()) return;
+    const QString userId = authManager->getUserId();
+    if (userId.isEmpty()) {
+        warning("MainApp::migrateLegacyDataIfNeeded: No user ID available, skipping migration");
+        return;
+    }
+    QFile marker(UserDataManager::getUserBaseDirectory(authManager) + "/.migration_completed");
+    if (QFileInfo::exists(marker.fileName())) {
+        debug(
+            QStringLiteral("MainApp::migrateLegacyDataIfNeeded: Migration already completed for user: %1").arg(userId));
+        return;
+    }
+    if (!UserDataManager::hasLegacyData()) {
+        info("MainApp::migrateLegacyDataIfNeeded: No legacy data found, creating migration marker");
+        UserDataManager::createUserDirectories(authManager);
+        if (marker.open(QIODevice::WriteOnly)) marker.write("migration_checked");
+        return;
+    }
+    info(QStringLiteral("MainApp::migrateLegacyDataIfNeeded: Starting migration of legacy data for user: %1")
+             .arg(userId));
+    if (!UserDataManager::migrateLegacyData(authManager)) {
+        error("MainApp::migrateLegacyDataIfNeeded: Failed to migrate legacy data");
+        return;
+    }
+    info("MainApp::migrateLegacyDataIfNeeded: Successfully migrated legacy data");
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Text)) return;
+    QTextStream out(&marker);
+    out << "migration_completed_at: " << QDateTime::currentDateTime().toString(Qt::ISODate) << "\n"
+        << "user_id: " << userId << "\n";
+    info("MainApp::migrateLegacyDataIfNeeded: Created migration completion marker");
+}
+
+void MainApp::updateCrashReportingUser() {
+    QString id;
+    QString email;
+    QString name;
+    if (authManager && authManager->isLoggedIn()) {
+        id = authManager->getUserId();
+        if (const AuthManager* holder = authManager->tokenHolder()) {
+            email = holder->getUserEmail();
+            name = holder->getUserDisplayName();
+        }
+    }
+    if (name.isEmpty()) name = email;
+    if (id == crashReportUserId && email == crashReportUserEmail && name == crashReportUserName) return;
+    crashReportUserId = id;
+    crashReportUserEmail = email;
+    crashReportUserName = name;
+    SentryLogUploadManager::instance()->setUser(id, email, name);
+    if (id.isEmpty() && email.isEmpty() && name.isEmpty())
+        info("MainApp: Cleared crash reporting user context");
+    else
+        info(QStringLiteral("MainApp: Crash reporting user context updated (id=%1)")
+                 .arg(id.isEmpty() ? QStringLiteral("<none>") : id));
 }

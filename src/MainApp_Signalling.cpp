@@ -33,7 +33,10 @@ void MainApp::setUpDevicesInContact() {
     serverPeers = std::make_unique<MainAppServerPeers>(*this);
     contactHost = std::make_unique<MainAppContactHost>(*this, *serverPeers);
     contactHandler = std::make_unique<ContactHandler>(*contactHost);
-    clientTunnelControl = std::make_unique<WrapperTunnelControl>(wireGuardWrapper.get());
+    clientTunnelControl = std::make_unique<WrapperTunnelControl>(
+        wireGuardWrapper.get(), [this](const std::string& tunnelId, std::function<void()> proceed) {
+            routeServerBeforeStart(QString::fromStdString(tunnelId), std::move(proceed));
+        });
     clientTunnelLifecycle = std::make_unique<ClientTunnelLifecycle>(
         *clientTunnelControl,
         ClientTunnelLifecycle::Hooks{[this](const QString& status) { followClientTunnel(status); },
@@ -108,10 +111,13 @@ void MainApp::stopSignalling() {
 
 void MainApp::onLoginStatusChanged(bool loggedIn) {
     ++sessionCounter;
+    updateCrashReportingUser();
     if (!loggedIn) {
         stopSignalling();
         return;
     }
+    info("MainApp: User logged in, checking for legacy data migration");
+    migrateLegacyDataIfNeeded();
     if (configManager) {
         info("MainApp: Loading user-specific configurations after login");
         configManager->loadConfigs(operationMode == "server");
@@ -126,6 +132,9 @@ void MainApp::logout() {
     info("MainApp: Signing out");
     requestedServers.clear();
     if (clientConnectionManager) clientConnectionManager->cancelAllConnections("Logout");
+    stopTunnel();
+    // A client tunnel that no session owned.
+    stopAllClientTunnels();
     stopSignalling();
     // The stored ids are the user's: they are found only while the user is still signed in.
     clearStoredTunnelId(true);

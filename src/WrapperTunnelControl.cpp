@@ -14,7 +14,10 @@ void WrapperTunnelControl::activateAsync(const std::string& tunnelId, Completion
         completion(false, kNoAsyncWrapper);
         return;
     }
-    base->activateTunnelAsync(tunnelId, std::move(completion));
+    if (!beforeActivation) return base->activateTunnelAsync(tunnelId, std::move(completion));
+    beforeActivation(tunnelId, [base, tunnelId, completion = std::move(completion)] {
+        base->activateTunnelAsync(tunnelId, completion);
+    });
 }
 
 void WrapperTunnelControl::deactivateAsync(const std::string& tunnelId, Completion completion) {

@@ -10,11 +10,17 @@ class IWireGuardWrapper;
 // the GUI thread. A wrapper without them refuses at once.
 class WrapperTunnelControl : public IAsyncTunnelControl {
 public:
-    explicit WrapperTunnelControl(WireGuard::IWireGuardWrapper* wrapper) : wrapper(wrapper) {}
+    // Runs on the GUI thread before each activation and calls proceed, on the GUI thread, when the activation may
+    // go on; a proceed never called drops the activation.
+    using BeforeActivation = std::function<void(const std::string& tunnelId, std::function<void()> proceed)>;
+
+    explicit WrapperTunnelControl(WireGuard::IWireGuardWrapper* wrapper, BeforeActivation beforeActivation = {})
+        : wrapper(wrapper), beforeActivation(std::move(beforeActivation)) {}
 
     void activateAsync(const std::string& tunnelId, Completion completion) override;
     void deactivateAsync(const std::string& tunnelId, Completion completion) override;
 
 private:
     WireGuard::IWireGuardWrapper* wrapper;
+    BeforeActivation beforeActivation;
 };

@@ -161,6 +161,8 @@ private:
     void tryNATTraversalConnection(ConnectionAttempt& attempt);
     void onTunnelStartedBeforeNatTraversal(const QString& serverId, quint64 token, bool ok, const QString& error);
     int configuredListenPort() const;
+    // Reads the running tunnel's listen port off the GUI thread, then frees it for the traversal.
+    void beginNatTraversalOnRunningPort(ConnectionAttempt& attempt, const QString& requester);
     void beginNatTraversalStun(ConnectionAttempt& attempt, INatTraversalControl* nat, int localPort);
     void performNatTraversalSteps(const QString& serverId, INatTraversalControl* nat, int localPort, quint64 stunToken);
     void onNatTraversalStunResult(const QString& serverId, quint64 stunToken, INatTraversalControl* nat, int localPort,

@@ -36,13 +36,7 @@ void ClientConnectionManager::tryNATTraversalConnection(ConnectionAttempt& attem
         failConnection(attempt, "NAT traversal manager not available");
         return;
     }
-    int port = configuredListenPort();
-    if (host.isTunnelActive()) {
-        const auto running =
-            host.activeTunnelListenPort("ClientConnectionManager::performNatTraversal[pre-deactivation]");
-        if (running && *running > 0) port = *running;
-    }
-    attempt.natLocalPort = port;
+    attempt.natLocalPort = configuredListenPort();
     if (!ensureClientConfig(attempt)) {
         logError(QStringLiteral("ClientConnectionManager: Failed to ensure client config for NAT traversal: %1")
                      .arg(attempt.serverId));
@@ -52,7 +46,7 @@ void ClientConnectionManager::tryNATTraversalConnection(ConnectionAttempt& attem
     attempt.natTunnelStartToken = 0;
     setPhase(attempt, ConnectionPhase::NATTraversal, "Connecting...");
     if (host.isTunnelActive()) {
-        beginNatTraversalStun(attempt, nat, port);
+        beginNatTraversalOnRunningPort(attempt, "ClientConnectionManager::performNatTraversal[pre-deactivation]");
         return;
     }
     logInfo(
@@ -93,15 +87,26 @@ void ClientConnectionManager::onTunnelStartedBeforeNatTraversal(const QString& s
         ConnectionAttempt* current = stillWanted();
         if (!current) return;
         current->natTunnelStartToken = 0;
-        const auto running =
-            host.activeTunnelListenPort("ClientConnectionManager::performNatTraversal[post-activation]");
-        current->natLocalPort = running && *running > 0 ? *running : configuredListenPort();
-        INatTraversalControl* nat = host.natTraversal();
+        beginNatTraversalOnRunningPort(*current, "ClientConnectionManager::performNatTraversal[post-activation]");
+    });
+}
+
+void ClientConnectionManager::beginNatTraversalOnRunningPort(ConnectionAttempt& attempt, const QString& requester) {
+    const QString serverId = attempt.serverId;
+    const PhaseStamp stamp = attempt.stamp();
+    QPointer<ClientConnectionManager> self(this);
+    host.activeTunnelListenPort(requester, [self, serverId, stamp](std::optional<int> running) {
+        if (!self) return;
+        ConnectionAttempt* current = self->findActive(serverId);
+        // The phase moved on while the helper answered.
+        if (!current || !(current->stamp() == stamp)) return;
+        if (running && *running > 0) current->natLocalPort = *running;
+        INatTraversalControl* nat = self->host.natTraversal();
         if (!nat) {
-            failConnection(*current, "NAT traversal manager not available");
+            self->failConnection(*current, "NAT traversal manager not available");
             return;
         }
-        beginNatTraversalStun(*current, nat, current->natLocalPort);
+        self->beginNatTraversalStun(*current, nat, current->natLocalPort);
     });
 }
 

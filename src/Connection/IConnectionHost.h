@@ -36,8 +36,9 @@ public:
     virtual bool stopClientTunnel(const QString& serverId, std::function<void()> done = {}) = 0;
     virtual bool isTunnelActive() const = 0;
     virtual QString activeServerId() const = 0;
-    // The running tunnel's listen port, when its configuration could be read.
-    virtual std::optional<int> activeTunnelListenPort(const QString& requester) = 0;
+    // The running tunnel's listen port, when its configuration could be read; asked off the GUI thread, done runs on
+    // it.
+    virtual void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) = 0;
     // Answered through ClientConnectionManager::onTunnelRxBytesReady.
     virtual void getTunnelRxBytesAsync(const QString& serverId) = 0;
     virtual void performStunRequestAsync(int localPort, StunResult done) = 0;

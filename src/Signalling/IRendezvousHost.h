@@ -18,8 +18,9 @@ public:
     virtual QString operationMode() const = 0;
     // The active tunnel is up and not being stopped.
     virtual bool isActiveTunnelUp() const = 0;
-    // The running tunnel's listen port, when its configuration could be read.
-    virtual std::optional<int> activeTunnelListenPort(const QString& requester) = 0;
+    // The running tunnel's listen port, when its configuration could be read; asked off the GUI thread, done runs on
+    // it.
+    virtual void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) = 0;
     virtual bool hasNatTraversalManager() const = 0;
     // Refreshes the public mapping of the listen port by STUN, then calls done on the GUI thread.
     virtual void refreshServerMapping(int listenPort, bool askAllServers, std::function<void()> done) = 0;

@@ -93,7 +93,19 @@ void NatTraversalRendezvous::handleNatTraversalRequest(const nlohmann::json& pay
         logError("WebSocket: No active server tunnel for NAT traversal");
         return sendNatTraversalResponse(requestId, clientId, serverId, false, "No active tunnel");
     }
-    const auto listenPort = host.activeTunnelListenPort("WebSocketManager::processNatTraversalRequest");
+    const QString clientEndpoint = QStringLiteral("%1:%2").arg(endpointHost).arg(endpointPort);
+    QPointer<NatTraversalRendezvous> self(this);
+    host.activeTunnelListenPort("WebSocketManager::processNatTraversalRequest",
+                                [self, requestId, clientId, serverId, clientEndpoint](std::optional<int> listenPort) {
+                                    if (self)
+                                        self->refreshMappingForRequest(requestId, clientId, serverId, clientEndpoint,
+                                                                       listenPort);
+                                });
+}
+
+void NatTraversalRendezvous::refreshMappingForRequest(const QString& requestId, const QString& clientId,
+                                                      const QString& serverId, const QString& clientEndpoint,
+                                                      std::optional<int> listenPort) {
     if (!listenPort || *listenPort <= 0) {
         logError("WebSocket: Failed to get active tunnel runtime config");
         return sendNatTraversalResponse(requestId, clientId, serverId, false, "No active tunnel");
@@ -108,7 +120,6 @@ void NatTraversalRendezvous::handleNatTraversalRequest(const nlohmann::json& pay
                      .arg(requestId, clientId));
         return sendNatTraversalResponse(requestId, clientId, serverId, false, "Failed to update peer endpoint");
     }
-    const QString clientEndpoint = QStringLiteral("%1:%2").arg(endpointHost).arg(endpointPort);
     QPointer<NatTraversalRendezvous> self(this);
     const int port = *listenPort;
     host.refreshServerMapping(port, true, [self, requestId, clientId, serverId, clientEndpoint, port] {

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 
 class IRendezvousHost;
 
@@ -25,6 +26,8 @@ public:
     void handleNatTraversalResponse(const nlohmann::json& payload);
 
 private:
+    void refreshMappingForRequest(const QString& requestId, const QString& clientId, const QString& serverId,
+                                  const QString& clientEndpoint, std::optional<int> listenPort);
     void answerNatTraversalRequest(const QString& requestId, const QString& clientId, const QString& serverId,
                                    const QString& clientEndpoint, int listenPort);
     void sendNatTraversalResponse(const QString& requestId, const QString& clientId, const QString& serverId,

@@ -15,7 +15,7 @@ QString MainAppTrayHost::operationMode() const { return mainApp->getOperationMod
 
 void MainAppTrayHost::connectTunnel() { mainApp->createTunnel(); }
 
-void MainAppTrayHost::disconnectTunnel() { mainApp->disconnectFromServer(); }
+void MainAppTrayHost::disconnectTunnel() { mainApp->stopTunnel(); }
 
 void MainAppTrayHost::quit() {
     mainApp->handleAppAboutToQuit();

@@ -204,9 +204,19 @@ void SentryLogUploadManager::settleUpload(CriticalErrorType errorType, const Slo
                   __FILE__, __LINE__);
 }
 
+void SentryLogUploadManager::setUser(const QString& id, const QString& email, const QString& name) {
+    QMutexLocker lock(&mutex);
+    userContext.clear();
+    for (const auto& [key, value] : {std::pair{"user.id", id}, {"user.username", name}, {"user.email", email}}) {
+        if (!value.isEmpty()) userContext.insert(QLatin1String(key), value);
+    }
+}
+
 bool SentryLogUploadManager::performUpload(CriticalErrorType errorType, const QString& message,
-                                           const QMap<QString, QString>& context, const SlotReservation& reservation) {
+                                           const QMap<QString, QString>& reportContext,
+                                           const SlotReservation& reservation) {
     const QString& typeName = reservation.typeName;
+    QMap<QString, QString> context = reportContext;
     Logger::info(QStringLiteral("SentryLogUploadManager::performUpload: Starting upload for %1").arg(typeName),
                  __FILE__, __LINE__);
     QStringList files;
@@ -216,6 +226,7 @@ bool SentryLogUploadManager::performUpload(CriticalErrorType errorType, const QS
                                     ? reservation.previousLastUploadTime
                                     : clock().addDays(-kFirstUploadLogWindowDays);
         files = LogCollector::collectLogFiles(since);
+        context.insert(userContext);
     }
     if (files.isEmpty()) {
         Logger::warning("SentryLogUploadManager: No log files collected for upload", __FILE__, __LINE__);

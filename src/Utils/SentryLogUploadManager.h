@@ -41,6 +41,8 @@ public:
     static void safeReportError(CriticalErrorType errorType, const QString& message,
                                 const QMap<QString, QString>& context);
     static bool isAvailable();
+    // The signed-in user every later report names ("user.id", "user.username", "user.email"); all empty: none.
+    void setUser(const QString& id, const QString& email, const QString& name);
 
 signals:
     void uploadStarted(CriticalErrorType errorType);
@@ -74,6 +76,7 @@ private:
     QMap<QString, int> errorTypeSessionCounts;
     QSettings settings;
     mutable QMutex mutex;
+    QMap<QString, QString> userContext;
 
     std::shared_ptr<ICrashReportUploader> uploader;
     Clock clock;

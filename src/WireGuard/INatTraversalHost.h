@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,8 @@ public:
     virtual QString activeTunnelId() const = 0;
     // The server whose client tunnel is active (a client tunnel is stored under its server's id), or empty.
     virtual QString activeServerId() const = 0;
-    // The running tunnel's listen port as the helper reports it; 0 when unknown.
-    virtual int activeTunnelListenPort(const QString& requester) = 0;
+    // The running tunnel's listen port as the helper reports it, asked off the GUI thread; done runs on it.
+    virtual void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) = 0;
     virtual void markTunnelInactiveForNatTraversal(const QString& tunnelId, bool clientTunnel) = 0;
     virtual void markTunnelActiveAfterNatTraversal(const QString& tunnelId, bool clientTunnel) = 0;
     virtual bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) = 0;

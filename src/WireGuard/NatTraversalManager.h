@@ -104,6 +104,7 @@ public:
 
 private:
     void onServerMappingTimer();
+    void probeServerMappingOfPort(int listenPort);
     // The tunnel taken down by prepareForNatTraversal is up again: forget it and tell the host.
     void tunnelBackAfterNatTraversal(const QString& tunnelId);
     void lookUpKeepAliveTarget(const QString& name);
@@ -114,6 +115,7 @@ private:
 
     std::shared_ptr<LinkClock> clock;
     bool probeInFlight = false;
+    bool listenPortQueryInFlight = false;
     std::vector<std::function<void()>> pendingMappingCallbacks;
     std::unique_ptr<LinkTimer> mappingTimer;
     int emptyProbeCount = 0;

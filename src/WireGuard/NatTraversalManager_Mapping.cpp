@@ -52,7 +52,7 @@ ServerMapping NatTraversalManager::classifyServerMapping(const std::vector<std::
 
 void NatTraversalManager::onServerMappingTimer() {
     if (!host || host->operationMode() != QLatin1String("server") || !host->isTunnelActive() ||
-        host->isTunnelBeingStopped() || host->activeTunnelId().isEmpty() || probeInFlight) {
+        host->isTunnelBeingStopped() || host->activeTunnelId().isEmpty() || probeInFlight || listenPortQueryInFlight) {
         return;
     }
     if (skipTicks > 0) {
@@ -60,7 +60,15 @@ void NatTraversalManager::onServerMappingTimer() {
         return;
     }
     if (emptyProbeCount > 0) skipTicks = std::min(emptyProbeCount, kMostSkippedTicks);
-    const int listenPort = host->activeTunnelListenPort(QStringLiteral("NatTraversalManager::onServerMappingTimer"));
+    listenPortQueryInFlight = true;
+    host->activeTunnelListenPort(QStringLiteral("NatTraversalManager::onServerMappingTimer"),
+                                 [self = QPointer<NatTraversalManager>(this)](std::optional<int> listenPort) {
+                                     if (self) self->probeServerMappingOfPort(listenPort.value_or(0));
+                                 });
+}
+
+void NatTraversalManager::probeServerMappingOfPort(int listenPort) {
+    listenPortQueryInFlight = false;
     if (listenPort <= 0) return;
     // A confirmed endpoint-independent mapping needs one answer to stay current; anything else needs them all.
     const bool askAllServers =

@@ -45,6 +45,15 @@ TEST_F(DevicesInContactEndToEndTest, ClientConnectsToTheListedServerAndRemovalEn
     const std::string serverTunnel = tunnelAddress(*server);
     ASSERT_FALSE(serverTunnel.empty());
     EXPECT_TRUE(run(client->networkNamespace, {"ping", "-c", "3", "-W", "5", serverTunnel}).succeeded());
+    // The client's helper heard the server's address and routed it around the full tunnel, once the tunnel was up.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::string all = logs(*client);
+            return all.find("Stored server endpoint IP ") != std::string::npos &&
+                   all.find("Updating routing exceptions for ") != std::string::npos;
+        },
+        kStartLimit))
+        << logs(*client);
 
     // The client's link came up before its full tunnel; it learns of the removal only once it has moved onto
     // the tunnel, which the server cuts with the removal.

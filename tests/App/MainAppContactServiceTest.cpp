@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrlQuery>
 #include <optional>
 
 #include "AuthSession.h"
@@ -310,10 +311,18 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(storedEndpoint(), "203.0.113.7:51820");
 
-    ASSERT_TRUE(app->disconnectFromServer());
+    // The tray's Disconnect: the session ends through the ladder, and the tunnel is marked until it is down.
+    wrapper->holdRemoval = true;
+    ASSERT_TRUE(app->stopTunnel());
+    EXPECT_TRUE(app->isTunnelBeingStopped());
+    EXPECT_TRUE(app->stopTunnel());
+    EXPECT_EQ(environment->countInLog("The tunnel is already being stopped."), 1);
+    EXPECT_EQ(environment->countInLog("ClientConnectionManager: Disconnecting from server " + serverId), 1);
+    wrapper->holdRemoval = false;
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return wrapper->runningInterfaces().empty() && !app->isTunnelActive(); }, kWaitMs));
     EXPECT_EQ(tunnelStatus.last().at(0).toString(), "Disconnected");
+    EXPECT_FALSE(app->isTunnelBeingStopped());
     EXPECT_TRUE(app->getConfigManager()->hasClientConfig(serverId.toStdString())) << "Disconnect forgot the server";
 
     // With the configuration kept, connecting again starts the ladder at once.
@@ -334,9 +343,34 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
         QTest::qWaitFor([&] { return !app->getConfigManager()->hasClientConfig(serverId.toStdString()); }, kWaitMs));
 }
 
+TEST_F(MainAppContactServiceTest, TheAccountPageOpensThroughAOneTimeLinkOnlyWhileSignedIn) {
+    makeApp("client");
+    std::optional<std::pair<bool, QString>> result;
+    const auto open = [&] {
+        result.reset();
+        app->openAccountManagement([&](bool ok, const QString& failure) { result = {ok, failure}; });
+        return QTest::qWaitFor([&] { return result.has_value(); }, kWaitMs);
+    };
+    ASSERT_TRUE(open());
+    EXPECT_FALSE(result->first);
+    EXPECT_EQ(result->second, "Please sign in to manage your account.");
+
+    signIn();
+    opened.clear();
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(result->first) << result->second.toStdString();
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened.last().path(), "/account");
+    const QString code = QUrlQuery(opened.last()).queryItemValue("code");
+    EXPECT_FALSE(code.isEmpty());
+    // The code signs a browser in: it never reaches the log.
+    EXPECT_EQ(environment->countInLog(code), 0);
+}
+
 TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvalidTokenErrorSignsOut) {
     makeApp("client");
     signIn();
+    EXPECT_EQ(app->validAuthToken(), account.token);
     QSignalSpy expired(app.get(), &MainApp::tokenExpired);
     // A report the token holder does not confirm (its renewal may have failed for a passing reason) keeps the
     // session.
@@ -357,11 +391,13 @@ TEST_F(MainAppContactServiceTest, AnExpiredTokenErrorRenewsTheSessionAndAnInvali
     EXPECT_TRUE(app->getSession()->isLoggedIn());
     EXPECT_EQ(expired.count(), 0);
     EXPECT_EQ(environment->countInLog("WebSocket: Token refresh successful"), 1);
+    EXPECT_EQ(app->validAuthToken(), app->getSession()->tokenHolder()->getAuthToken());
 
     sendToApp({{"type", "ERROR"}, {"payload", QJsonObject{{"message", "invalid token"}}}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->getSession()->isLoggedIn(); }, kWaitMs));
     EXPECT_EQ(app->getWebSocketManager()->connectionState(), WebSocketManager::Disconnected);
     EXPECT_EQ(expired.count(), 1);
+    EXPECT_TRUE(app->validAuthToken().isEmpty());
     EXPECT_EQ(environment->countInLog(report), 1) << "the confirmed invalid token was not reported";
     ASSERT_FALSE(opened.isEmpty());
     EXPECT_EQ(opened.last().path(), "/logout");

@@ -32,6 +32,7 @@
 #include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
 #include "UI/UIController.h"
+#include "Utils/UserDataManager.h"
 #include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkAddressManager.h"
@@ -252,6 +253,46 @@ TEST_F(MainAppTest, AHealthAnswerFromBeforeASignOutIsDropped) {
     EXPECT_EQ(finished->count(), 1);
 }
 
+TEST_F(MainAppTest, TheFirstSignInMovesDataKeptFromBeforePerUserStorageOnce) {
+    makeApp("client");
+    const QString global = UserDataManager::getAppDataDirectory();
+    const auto writeLegacy = [&](const QString& name, const QByteArray& content) {
+        QFile file(global + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    };
+    writeLegacy("device_uuid.txt", "9d3c1e2f-0000-4000-8000-000000000001");
+    const QString base = UserDataManager::getUserBaseDirectory(session->getUserId());
+
+    emit session->loginStatusChanged(true);
+    QFile moved(base + "/device_uuid.txt");
+    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(moved.readAll(), "9d3c1e2f-0000-4000-8000-000000000001");
+    EXPECT_FALSE(QFile::exists(global + "/device_uuid.txt"));
+    QFile marker(base + "/.migration_completed");
+    ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+    const QString written = QString::fromUtf8(marker.readAll());
+    EXPECT_TRUE(written.startsWith("migration_completed_at: ")) << written.toStdString();
+    EXPECT_TRUE(written.endsWith("\nuser_id: user-1\n")) << written.toStdString();
+
+    // Once per user: what turns up later in the shared place stays there.
+    writeLegacy("peer_device_mapping.json", "{}");
+    emit session->loginStatusChanged(true);
+    EXPECT_TRUE(QFile::exists(global + "/peer_device_mapping.json"));
+    EXPECT_FALSE(QFile::exists(base + "/peer_device_mapping.json"));
+}
+
+TEST_F(MainAppTest, CrashReportsNameTheSignedInUserAndForgetItAtSignOut) {
+    makeApp("client");
+    app->startRunning();
+    emit session->loginStatusChanged(true);
+    EXPECT_EQ(environment.countInLog("MainApp: Crash reporting user context updated (id=user-1)"), 1)
+        << "set once, and only again when the user changes";
+    session->loggedIn = false;
+    emit session->loginStatusChanged(false);
+    EXPECT_EQ(environment.countInLog("MainApp: Cleared crash reporting user context"), 1);
+}
+
 TEST_F(MainAppTest, SignOutResetsTheHelperWithoutWaitingForIt) {
     makeApp("server");
     ASSERT_TRUE(initialize());
@@ -412,6 +453,54 @@ TEST_F(MainAppTest, QuittingDeactivatesResetsAndKeepsTheServerIdOnlyInServerMode
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(stored.readAll().toStdString(), id);
     EXPECT_EQ(environment.countInLog("MainApp: Application quitting - beginning tunnel teardown"), 1);
+}
+
+TEST_F(MainAppTest, StoppingTheServerTunnelMarksItUntilItIsDownAndASecondStopOnlyWaits) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    QSignalSpy status(app.get(), &MainApp::tunnelStatusChanged);
+    wrapper->holdRemoval = true;
+
+    EXPECT_TRUE(app->stopTunnel());
+    EXPECT_TRUE(app->isTunnelBeingStopped());
+    EXPECT_TRUE(app->stopTunnel());
+    EXPECT_EQ(environment.countInLog("The tunnel is already being stopped."), 1);
+    EXPECT_EQ(environment.countInLog("Stopping the tunnel..."), 1);
+    // Nothing is asked of a tunnel on its way down.
+    EXPECT_FALSE(app->getActiveTunnelRuntimeConfig());
+    EXPECT_EQ(wrapper->runningInterfaces().size(), 1u);
+
+    wrapper->holdRemoval = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->isTunnelActive(); }, kWaitMs));
+    EXPECT_FALSE(app->isTunnelBeingStopped());
+    EXPECT_TRUE(wrapper->runningInterfaces().empty());
+    ASSERT_FALSE(status.isEmpty());
+    EXPECT_EQ(status.last().at(0).toString(), "Inactive");
+    EXPECT_EQ(environment.countInLog("Tunnel stopped successfully."), 1);
+    QFile stored(QString::fromStdString(app->getSettingsFilePath(true)));
+    if (stored.open(QIODevice::ReadOnly)) EXPECT_TRUE(stored.readAll().isEmpty());
+
+    EXPECT_FALSE(app->stopTunnel());
+    EXPECT_EQ(environment.countInLog("Tunnel is not active."), 1);
+}
+
+TEST_F(MainAppTest, TheRunningListenPortIsReadWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    wrapper->runningListenPort = 51820;
+    wrapper->holdConfiguration = true;
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        wrapper->holdConfiguration = false;
+    });
+    std::optional<std::optional<int>> answer;
+    const auto before = std::chrono::steady_clock::now();
+    app->activeTunnelListenPort("test", [&](std::optional<int> port) { answer = port; });
+    const auto blocked = std::chrono::steady_clock::now() - before;
+    release.join();
+    EXPECT_LT(blocked, std::chrono::milliseconds(250)) << "the GUI thread waited on the helper";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, kWaitMs));
+    EXPECT_EQ(*answer, 51820);
 }
 
 TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClientsKey) {

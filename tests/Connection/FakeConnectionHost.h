@@ -108,7 +108,9 @@ public:
     }
     bool isTunnelActive() const override { return tunnelActive; }
     QString activeServerId() const override { return {}; }
-    std::optional<int> activeTunnelListenPort(const QString&) override { return runningListenPort; }
+    void activeTunnelListenPort(const QString&, std::function<void(std::optional<int>)> done) override {
+        done(runningListenPort);
+    }
     void getTunnelRxBytesAsync(const QString& id) override { rxQueries << id; }
     void performStunRequestAsync(int port, StunResult done) override {
         stunPorts << port;

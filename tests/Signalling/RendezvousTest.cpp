@@ -36,7 +36,9 @@ public:
     QString ownDeviceId() const override { return ownId; }
     QString operationMode() const override { return mode; }
     bool isActiveTunnelUp() const override { return tunnelUp; }
-    std::optional<int> activeTunnelListenPort(const QString&) override { return listenPort; }
+    void activeTunnelListenPort(const QString&, std::function<void(std::optional<int>)> done) override {
+        done(listenPort);
+    }
     bool hasNatTraversalManager() const override { return hasNat; }
     void refreshServerMapping(int, bool, std::function<void()> done) override { pendingRefresh = std::move(done); }
     bool hasFreshServerMapping(int) const override { return freshMapping; }

@@ -46,14 +46,15 @@ public:
         CriticalErrorType type;
         QString packagePath;
         QStringList entries;
+        QMap<QString, QString> context;
     };
 
     bool isEnabled() const override { return enabled; }
     bool uploadLogs(CriticalErrorType type, const QString&, const QString& packagePath,
-                    const QMap<QString, QString>&) override {
+                    const QMap<QString, QString>& context) override {
         const QStringList entries = runForTest({"unzip", "-Z1", packagePath}).split('\n', Qt::SkipEmptyParts);
         std::unique_lock lock(mutex);
-        calls.push_back({type, packagePath, entries});
+        calls.push_back({type, packagePath, entries, context});
         released.wait(lock, [this] { return !holding; });
         return succeed;
     }
@@ -94,10 +95,12 @@ protected:
         QObject::connect(manager.get(), &SentryLogUploadManager::uploadStarted, [this] { ++started; });
         // Counted from the event loop: by then every direct receiver of the worker's signal, the tests' signal
         // spies among them, has seen it.
-        QObject::connect(manager.get(), &SentryLogUploadManager::uploadCompleted, &endReceiver, [this] { ++finished; },
-                         Qt::QueuedConnection);
-        QObject::connect(manager.get(), &SentryLogUploadManager::uploadFailed, &endReceiver, [this] { ++finished; },
-                         Qt::QueuedConnection);
+        QObject::connect(
+            manager.get(), &SentryLogUploadManager::uploadCompleted, &endReceiver, [this] { ++finished; },
+            Qt::QueuedConnection);
+        QObject::connect(
+            manager.get(), &SentryLogUploadManager::uploadFailed, &endReceiver, [this] { ++finished; },
+            Qt::QueuedConnection);
         return manager;
     }
 
@@ -209,6 +212,22 @@ TEST_F(SentryLogUploadManagerTest, FirstUploadCarriesTheLastDayOfLogsAndRemovesT
     EXPECT_EQ(entries, expected);
     EXPECT_TRUE(calls[0].packagePath.contains("quillmere_logs_PIPE_INVALID_MESSAGE_"));
     EXPECT_FALSE(QFileInfo::exists(calls[0].packagePath));
+}
+
+TEST_F(SentryLogUploadManagerTest, ReportsNameTheSignedInUserUntilItIsCleared) {
+    auto manager = makeManager();
+    manager->setUser("user-1", "ada@lab.test", "");
+    ASSERT_TRUE(manager->forceUpload(PIPE_INVALID_MESSAGE, "first"));
+    manager->setUser("", "", "");
+    ASSERT_TRUE(manager->forceUpload(PIPE_INVALID_MESSAGE, "second"));
+
+    const auto calls = uploader->recordedCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].context.value("user.id"), "user-1");
+    EXPECT_EQ(calls[0].context.value("user.email"), "ada@lab.test");
+    EXPECT_FALSE(calls[0].context.contains("user.username")) << "an empty name is left out";
+    EXPECT_EQ(calls[0].context.value("forced"), "true") << "the report's own context stays";
+    EXPECT_FALSE(calls[1].context.contains("user.id"));
 }
 
 TEST_F(SentryLogUploadManagerTest, StateIsKeptInSettingsAcrossRestarts) {

@@ -32,7 +32,9 @@ public:
     bool isTunnelBeingStopped() const override { return beingStopped; }
     QString activeTunnelId() const override { return tunnelId; }
     QString activeServerId() const override { return serverId; }
-    int activeTunnelListenPort(const QString&) override { return listenPort; }
+    void activeTunnelListenPort(const QString&, std::function<void(std::optional<int>)> done) override {
+        done(listenPort > 0 ? std::optional<int>(listenPort) : std::nullopt);
+    }
     void markTunnelInactiveForNatTraversal(const QString& id, bool clientTunnel) override {
         marks << QStringLiteral("inactive %1 %2").arg(id).arg(clientTunnel);
     }

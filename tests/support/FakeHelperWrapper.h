@@ -39,6 +39,11 @@ public:
     // What the helper's STUN requests answer; while holdStun is set they wait.
     WireGuard::StunResult stunAnswer;
     std::atomic<bool> holdStun{false};
+    // While set, taking an interface down waits: a deactivation that stays under way.
+    std::atomic<bool> holdRemoval{false};
+    // While set, reading a running configuration waits; the listen port it reports.
+    std::atomic<bool> holdConfiguration{false};
+    std::atomic<int> runningListenPort{0};
     // While set, a helper reset waits.
     std::atomic<bool> holdReset{false};
     // While set, the helper's answer to "are these tunnels running" waits.
@@ -90,6 +95,7 @@ protected:
         return true;
     }
     bool platformRemoveInterface(const std::string& interfaceName) override {
+        while (holdRemoval) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::lock_guard lock(mutex);
         interfaces.erase(interfaceName);
         return true;
@@ -115,7 +121,11 @@ protected:
         ++natTypeChecks;
         return natType;
     }
-    bool platformGetConfiguration(const std::string&, ConfigTypes::TunnelConfig&) override { return helperUp; }
+    bool platformGetConfiguration(const std::string&, ConfigTypes::TunnelConfig& out) override {
+        while (holdConfiguration) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        out.interface.listenPort = runningListenPort;
+        return helperUp;
+    }
     std::string platformGetHealthCheckData(const std::string&) override { return "{}"; }
     bool platformBlackholeIpv6(const std::string&) override { return true; }
     bool platformSetDns(const std::string&, const std::vector<std::string>&) override { return true; }

@@ -1,0 +1,105 @@
+// The helper keeps traffic to the connected server off the client tunnel (the tunnel may take the default route).
+// Every command is a helper round trip: sent from the thread pool, best effort, never holding up a start.
+#include "IPC/Win/NamedPipeClientWin.h"
+#include "MainApp.h"
+#include "MainAppLog.h"
+#include "WireGuard/IWireGuardWrapper.h"
+#include "WireGuard/WireGuardConfigManager.h"
+
+using namespace MainAppLog;
+
+namespace {
+
+enum class ServerRoute { EndpointRefused, ExceptionFailed, Added };
+
+ServerRoute routeServerAroundTunnel(NamedPipeClientWin& pipe, const QString& host, const QString& tunnelId) {
+    if (!pipe.setServerEndpointIp(host.toStdU16String(), tunnelId.toStdU16String()))
+        return ServerRoute::EndpointRefused;
+    return pipe.updateRoutingExceptionsForInterface(tunnelId.toStdU16String()) ? ServerRoute::Added
+                                                                               : ServerRoute::ExceptionFailed;
+}
+
+// "address:port" or a bare address, as a peer's endpoint is written.
+QString endpointHost(const ConfigTypes::TunnelConfig& config) {
+    if (config.peers.empty() || !config.peers.front().endpoint) return {};
+    const QString endpoint = QString::fromStdString(*config.peers.front().endpoint);
+    const qsizetype colon = endpoint.indexOf(':');
+    return colon < 0 ? endpoint : endpoint.left(colon);
+}
+
+void routeConnectedServer(NamedPipeClientWin& pipe, const QString& host, const QString& tunnelId) {
+    switch (routeServerAroundTunnel(pipe, host, tunnelId)) {
+        case ServerRoute::EndpointRefused:
+            warning(QStringLiteral("MainApp: Failed to set server endpoint IP %1 for routing exceptions").arg(host));
+            return;
+        case ServerRoute::ExceptionFailed:
+            info(QStringLiteral("MainApp: Set server endpoint IP %1 for routing exceptions").arg(host));
+            warning(QStringLiteral("MainApp: Failed to update routing exceptions for tunnel %1").arg(tunnelId));
+            return;
+        case ServerRoute::Added:
+            info(QStringLiteral("MainApp: Set server endpoint IP %1 for routing exceptions").arg(host));
+            info(QStringLiteral("MainApp: Updated routing exceptions for tunnel %1").arg(tunnelId));
+            return;
+    }
+}
+
+}  // namespace
+
+NamedPipeClientWin* MainApp::helperPipe() const {
+    return wireGuardWrapper ? wireGuardWrapper->getNamedPipeClient() : nullptr;
+}
+
+QString MainApp::storedServerHost(const QString& tunnelId) const {
+    if (!configManager) return {};
+    try {
+        return endpointHost(configManager->getClientConfig(tunnelId.toStdString()));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void MainApp::routeServerBeforeStart(const QString& tunnelId, std::function<void()> proceed) {
+    const QString host = storedServerHost(tunnelId);
+    NamedPipeClientWin* pipe = helperPipe();
+    if (host.isEmpty() || !pipe) return proceed();
+    runInBackground(
+        [pipe, host, tunnelId] {
+            const ServerRoute route = routeServerAroundTunnel(*pipe, host, tunnelId);
+            if (route == ServerRoute::EndpointRefused) return;
+            info(QStringLiteral("MainApp: Pre-activation: set server endpoint IP %1").arg(host));
+            if (route == ServerRoute::Added)
+                info(QStringLiteral("MainApp: Pre-activation: routing exception added for %1 before tunnel start")
+                         .arg(host));
+            else
+                warning(QStringLiteral("MainApp: Pre-activation: failed to add routing exception for %1").arg(host));
+        },
+        std::move(proceed));
+}
+
+void MainApp::routeServerAfterStart(const QString& tunnelId) {
+    const QString stored = storedServerHost(tunnelId);
+    WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
+    if (!wrapper) return;
+    // The running configuration names the address WireGuard really sends to; the stored one is the fallback.
+    runInBackground([wrapper, tunnelId, stored] {
+        ConfigTypes::TunnelConfig running;
+        QString host;
+        if (wrapper->getRunningConfiguration(tunnelId.toStdString(), running)) host = endpointHost(running);
+        if (host.isEmpty() && !stored.isEmpty()) {
+            host = stored;
+            info(QStringLiteral("MainApp: Got server endpoint IP %1 from stored client config for routing exceptions")
+                     .arg(host));
+        }
+        if (host.isEmpty()) {
+            warning("MainApp: Could not determine server endpoint IP for routing exceptions");
+            return;
+        }
+        if (NamedPipeClientWin* pipe = wrapper->getNamedPipeClient()) routeConnectedServer(*pipe, host, tunnelId);
+    });
+}
+
+void MainApp::routeServerAtEndpoint(const QString& tunnelId, const QString& host) {
+    NamedPipeClientWin* pipe = helperPipe();
+    if (host.isEmpty() || !pipe) return;
+    runInBackground([pipe, host, tunnelId] { routeConnectedServer(*pipe, host, tunnelId); });
+}
