@@ -181,12 +181,10 @@ private:
     void showConnectionNotice(const QString& message);
     bool signedIn() const;
     ClientConnectionManager* connectionManager() const;
-    QString connectedServerId;
     Server currentServer;
     std::vector<Server> servers;
     // Epoch milliseconds of the last reconnect started after a loss; 0 before the first.
     qint64 lastAutoReconnectMs = 0;
-    int failureReportGeneration = 0;
 
     // Device list (src/UI/DeviceList).
     DeviceListScreen* deviceListScreen = nullptr;
