@@ -1,7 +1,5 @@
 #include "UI/MainAppSettingsSource.h"
 
-#include <QCoreApplication>
-
 #include "ISession.h"
 #include "MainApp.h"
 #include "Signalling/AuthManager.h"
@@ -21,11 +19,6 @@ std::optional<QString> MainAppSettingsSource::userDisplayName() const {
 
 bool MainAppSettingsSource::isLoggedIn() const { return app.getSession() && app.getSession()->isLoggedIn(); }
 
-bool MainAppSettingsSource::openAccountManagement(QString* errorOut) {
-    // The one-time link to the account page is not offered by the application core yet.
-    if (errorOut)
-        *errorOut = QCoreApplication::translate("DeviceSettingsScreen",
-                                                "Unable to open the account page. Please try "
-                                                "again.");
-    return false;
+void MainAppSettingsSource::openAccountManagement(std::function<void(bool opened, const QString& failure)> done) {
+    app.openAccountManagement(std::move(done));
 }

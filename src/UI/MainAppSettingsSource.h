@@ -14,7 +14,7 @@ public:
     QString deviceLocation() const override;
     std::optional<QString> userDisplayName() const override;
     bool isLoggedIn() const override;
-    bool openAccountManagement(QString* errorOut) override;
+    void openAccountManagement(std::function<void(bool opened, const QString& failure)> done) override;
 
 private:
     MainApp& app;

@@ -20,7 +20,7 @@ public:
     QString deviceLocation() const override { return QStringLiteral("Lisbon, PT"); }
     std::optional<QString> userDisplayName() const override { return QStringLiteral("ana@example.com"); }
     bool isLoggedIn() const override { return true; }
-    bool openAccountManagement(QString*) override { return true; }
+    void openAccountManagement(std::function<void(bool, const QString&)> done) override { done(true, {}); }
 
 private:
     QString mode;

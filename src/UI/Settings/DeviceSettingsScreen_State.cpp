@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
@@ -289,10 +290,13 @@ void DeviceSettingsScreen::onManageAccountClicked() {
         InApp::showNoticeBanner(this, tr("Please sign in to manage your account."), false, false);
         return;
     }
-    QString error;
-    if (!settingsSource->openAccountManagement(&error))
-        InApp::showNoticeBanner(
-            this, error.isEmpty() ? tr("Unable to open the account page. Please try again.") : error, false, false);
+    settingsSource->openAccountManagement([screen = QPointer<DeviceSettingsScreen>(this)](bool opened,
+                                                                                      const QString& failure) {
+        if (opened || !screen) return;
+        InApp::showNoticeBanner(screen, failure.isEmpty() ? tr("Unable to open the account page. Please try again.")
+                                                          : failure,
+                                false, false);
+    });
 }
 
 void DeviceSettingsScreen::onNetworkSharingRecheckClicked() { emit winNatRecheckRequested(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <optional>
 
 // What the settings screen reads of the application core; the host hands it one, tests a fake.
@@ -15,6 +16,6 @@ public:
     // No value while there is no session holder at all.
     virtual std::optional<QString> userDisplayName() const = 0;
     virtual bool isLoggedIn() const = 0;
-    // Opens the account page in the browser; false with a text for the user when it cannot.
-    virtual bool openAccountManagement(QString* errorOut) = 0;
+    // Opens the account page in the browser; answers later, with a text for the user when it could not.
+    virtual void openAccountManagement(std::function<void(bool opened, const QString& failure)> done) = 0;
 };

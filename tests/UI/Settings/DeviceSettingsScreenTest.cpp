@@ -27,10 +27,9 @@ public:
     QString deviceLocation() const override { return location; }
     std::optional<QString> userDisplayName() const override { return displayName; }
     bool isLoggedIn() const override { return loggedIn; }
-    bool openAccountManagement(QString* errorOut) override {
+    void openAccountManagement(std::function<void(bool opened, const QString& failure)> done) override {
         ++accountPageRequests;
-        if (errorOut) *errorOut = accountError;
-        return accountError.isEmpty();
+        done(accountError.isEmpty(), accountError);
     }
 
     QString mode = "client";
