@@ -65,6 +65,7 @@ TEST(BandwidthGraphWidgetTest, ScaleMovesOnlyOutsideItsBand) {
         {300000, 1024, 524288},         // grows to the first step above the peak
         {250000, 524288, 524288},       // above 45 %: stays
         {100000, 524288, 262144},       // below 45 %: shrinks
+        {200000, 524288, 262144},       // just below 45 %: shrinks
         {560000, 524288, 524288},       // within 110 %: stays
         {2e11, 524288, 10737418240.0},  // beyond the ladder: its top
         {5000, 0, 262144},              // no scale yet: the first step
@@ -116,7 +117,7 @@ TEST(BandwidthGraphWidgetTest, DrawsOnlyItsModesSeries) {
     BandwidthGraphWidget graph;
     graph.resize(300, 140);
     std::vector<Sample> history;
-    for (int i = 0; i <= 20; ++i) history.push_back(at(10 + i, quint64(i) * 200000, quint64(i) * 200000));
+    for (int i = 0; i <= 20; ++i) history.push_back(at(10 + i, quint64(i) * 200000, quint64(i) * 40000));
     for (auto [mode, blue, green] : {std::tuple{int(BandwidthGraphWidget::DownloadOnly), true, false},
                                      std::tuple{int(BandwidthGraphWidget::UploadOnly), false, true},
                                      std::tuple{int(BandwidthGraphWidget::Both), true, true}}) {
