@@ -15,6 +15,7 @@
 #include "GlobeScreenshots.h"
 #include "ProgramScreenshots.h"
 #include "ScreenshotCase.h"
+#include "ServerScreenshots.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
 #include "WidgetScreenshots.h"
@@ -27,7 +28,7 @@ constexpr int kMinimumDifferentPixels = 50;
 
 ScreenshotCases allCases() {
     ScreenshotCases cases;
-    for (auto&& area : {widgetScreenshots(), programScreenshots(), globeScreenshots()})
+    for (auto&& area : {widgetScreenshots(), programScreenshots(), globeScreenshots(), serverScreenshots()})
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;
 }
