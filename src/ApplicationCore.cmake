@@ -58,6 +58,9 @@ add_library(quillmere_appcore STATIC
     UI/NetworkSharingPanel.cpp
     UI/ServerListPanel.cpp
     UI/UIController.cpp
+    UI/UIController_ClientConnection.cpp
+    UI/UIController_SignIn.cpp
+    UI/UIController_Wiring.cpp
     WrapperTunnelControl.cpp
     ISession.h
 )
@@ -67,7 +70,8 @@ target_link_libraries(quillmere_appcore
     PUBLIC Qt6::Widgets Qt6::Network Qt6::Concurrent quillmere_tunnel quillmere_tunnelstore quillmere_foundation
            quillmere_service_management quillmere_desktop_integration quillmere_winnat quillmere_sleep_prevention quillmere_netstate
            quillmere_logging quillmere_os quillmere_signalling quillmere_client_tunnel quillmere_nattypecheck
-           quillmere_netmonitor quillmere_nattraversal quillmere_deployment_settings quillmere_ui_theme quillmere_ui_tray)
+           quillmere_netmonitor quillmere_nattraversal quillmere_deployment_settings quillmere_ui_theme quillmere_ui_tray
+           quillmere_ui_overlays)
 
 add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")

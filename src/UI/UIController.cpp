@@ -1,32 +1,37 @@
 #include "UI/UIController.h"
 
+#include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
-#include <QMainWindow>
+#include <QLayout>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
-#include "Connection/RuntimeStatsManager.h"
 #include "ISession.h"
 #include "MainApp.h"
-#include "Signalling/ContactHandler.h"
-#include "Signalling/RelayRequests.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/MainAppTrayHost.h"
 #include "UI/NetworkSharingPanel.h"
+#include "UI/Overlays/InApp.h"
 #include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
+#include "UI/Theme/ThemeManager.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "Utils/Logger.h"
 
 namespace {
 
-constexpr int kStatsUpdateIntervalMs = 1000;
-constexpr int kStatsHealthCheckTimeoutSeconds = 120;
-constexpr QSize kServerWindowSize(760, 560);
+constexpr QSize kInitialWindowSize(420, 480);
+constexpr int kUpdateBannerDelayMs = 500;
+constexpr int kStackHeightSlack = 12;
+
+void info(const QString& message) { Logger::info(message, QString(), 0); }
 
 // Notes the first time the window is painted, which the start-up benchmark waits for.
 class FirstPaintLogger : public QObject {
@@ -36,7 +41,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint) {
-            Logger::info(QStringLiteral("UIController: Main window first painted"), QString(), 0);
+            info(QStringLiteral("UIController: Main window first painted"));
             watched->removeEventFilter(this);
             deleteLater();
         }
@@ -44,179 +49,315 @@ protected:
     }
 };
 
+// The window and the stack paint their own background, so nothing of the desktop shows through.
+void makeOpaque(QWidget* widget) {
+    widget->setAttribute(Qt::WA_TranslucentBackground, false);
+    widget->setAttribute(Qt::WA_NoSystemBackground, false);
+    widget->setAttribute(Qt::WA_OpaquePaintEvent, true);
+    widget->setAutoFillBackground(true);
+}
+
 }  // namespace
 
 UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mainApp(app) {
-    window = new QMainWindow();
-    window->setObjectName("containerWidget");
-    window->setWindowTitle("Quillmere");
-    window->setWindowIcon(QIcon(":/resources/icons/AppIcon.ico"));
-    stack = new QStackedWidget(window);
-    stack->setObjectName("mainStack");
-    initializationScreen = new HelperInitializationScreen(stack);
-    statusScreen = new QWidget(stack);
+    // A missing key is a first start: the welcome screen comes first.
+    onboardingComplete = !QSettings().value("appFirstRun", true).toBool();
+    setupScreens();
+    info(QStringLiteral("UIController: Creating SystemTrayManager - systray icon will be created"));
+    systemTrayManager = new SystemTrayManager(new MainAppTrayHost(mainApp, this), containerWidget, this);
+    info(QStringLiteral("UIController: SystemTrayManager created"));
+    setupConnections();
+    containerWidget->installEventFilter(new FirstPaintLogger(this));
+    info(QStringLiteral("UIController: Calling systemTrayManager->show()"));
+    systemTrayManager->show();
+    info(QStringLiteral("UIController: systemTrayManager->show() completed"));
+}
+
+// The window has no parent: it goes with the controller, and every screen with it.
+UIController::~UIController() { delete containerWidget; }
+
+void UIController::setupScreens() {
+    containerWidget = new QWidget();
+    containerWidget->setObjectName("containerWidget");
+    containerWidget->setWindowTitle(tr("Quillmere"));
+    containerWidget->setWindowIcon(QIcon(":/resources/icons/AppIcon.ico"));
+    auto* layout = new QVBoxLayout(containerWidget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    mainStack = new QStackedWidget();
+    mainStack->setObjectName("mainStack");
+    mainStack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    layout->addWidget(mainStack);
+    makeOpaque(containerWidget);
+    makeOpaque(mainStack);
+    info(QStringLiteral("UIController::setupScreens: containerWidget %1").arg(describeWidget(containerWidget)));
+    info(QStringLiteral("UIController::setupScreens: mainContainer %1").arg(describeWidget(mainStack)));
+
+    // The pages in their stack order; each screen group adds its own at its place.
+    initializationScreen = new HelperInitializationScreen();
+    mainStack->addWidget(initializationScreen);
+
+    // Welcome, sign-in and mode selection.
+
+    // Device list, then device settings.
+
+    // Server overview, client details, server details, website rules, trusted devices.
+
+    // Stand-in for the device list and the server overview.
+    statusScreen = new QWidget();
+    statusScreen->setObjectName("statusScreen");
+    auto* statusLayout = new QVBoxLayout(statusScreen);
     statusPage = new QLabel(statusScreen);
     statusPage->setWordWrap(true);
-    signInButton = new QPushButton(tr("Sign in"), statusScreen);
-    signOutButton = new QPushButton(tr("Sign out"), statusScreen);
+    statusLayout->addWidget(statusPage);
     serverPanel = new ServerListPanel(statusScreen);
-    auto* layout = new QVBoxLayout(statusScreen);
-    layout->addWidget(statusPage);
-    layout->addWidget(serverPanel, 1);
+    statusLayout->addWidget(serverPanel, 1);
     statsView = new RuntimeStatsView(statusScreen);
-    layout->addWidget(statsView, 1);
-    layout->addWidget(signInButton);
-    layout->addWidget(signOutButton);
-    connect(signInButton, &QPushButton::clicked, mainApp, &MainApp::startSignIn);
-    auto* networkSharing = new NetworkSharingPanel(statusScreen);
-    layout->addWidget(networkSharing);
-    connect(networkSharing, &NetworkSharingPanel::winNatRecheckRequested, mainApp,
-            &MainApp::requestWinNatInstallFromSettings);
-    connect(mainApp, &MainApp::winNatStatusChanged, networkSharing, &NetworkSharingPanel::refresh);
-    connect(mainApp, &MainApp::winNatInstallStateChanged, networkSharing, &NetworkSharingPanel::refresh);
-    connect(signOutButton, &QPushButton::clicked, mainApp, &MainApp::logout);
-    wireServerListPanel();
-    stack->addWidget(initializationScreen);
-    stack->addWidget(statusScreen);
-    window->setCentralWidget(stack);
-    window->resize(420, 480);
-    connect(mainApp, &MainApp::helperConnectionStatusChanged, this, [this](const QString& status) {
-        helperStatus = status;
-        refreshStatusPage();
-    });
-    connect(mainApp, &MainApp::tunnelStatusChanged, this, [this](const QString& status) {
-        tunnelStatus = status;
-        refreshStatusPage();
-    });
-    connect(mainApp, &MainApp::operationModeChanged, this, &UIController::refreshStatusPage);
-    connect(mainApp, &MainApp::loginStatusChanged, this, &UIController::refreshStatusPage);
-    setUpRuntimeStats();
-    connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::latencyMeasured, this, [this](int latencyMs) {
-        latency = tr("Latency: %1 ms").arg(latencyMs);
-        refreshStatusPage();
-    });
-    connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::stopped, this, [this] {
-        latency.clear();
-        refreshStatusPage();
-    });
-    window->installEventFilter(new FirstPaintLogger(this));
-    trayManager = new SystemTrayManager(new MainAppTrayHost(mainApp, this), window, this);
-    trayManager->show();
+    statusLayout->addWidget(statsView, 1);
+    networkSharing = new NetworkSharingPanel(statusScreen);
+    statusLayout->addWidget(networkSharing);
+    signInButton = new QPushButton(tr("Sign in"), statusScreen);
+    signInButton->setAccessibleName(tr("Sign in"));
+    statusLayout->addWidget(signInButton);
+    signOutButton = new QPushButton(tr("Sign out"), statusScreen);
+    signOutButton->setAccessibleName(tr("Sign out"));
+    statusLayout->addWidget(signOutButton);
+    mainStack->addWidget(statusScreen);
+
+    containerWidget->resize(kInitialWindowSize);
+    applyTheme();
+    connect(mainStack, &QStackedWidget::currentChanged, this, &UIController::refreshContainerLayout);
+    connect(mainStack, &QStackedWidget::currentChanged, this, &UIController::fitStackToCurrentPage);
+    fitStackToCurrentPage();
 }
 
-UIController::~UIController() { delete window; }
-
-void UIController::wireServerListPanel() {
-    serverPanel->setMode(mainApp->getOperationMode());
-    connect(serverPanel, &ServerListPanel::modeSelected, mainApp, &MainApp::setOperationMode);
-    connect(serverPanel, &ServerListPanel::connectRequested, mainApp, &MainApp::connectToServer);
-    connect(serverPanel, &ServerListPanel::disconnectRequested, mainApp, &MainApp::disconnectFromServer);
-    connect(mainApp, &MainApp::operationModeChanged, serverPanel, &ServerListPanel::setMode);
-    connect(mainApp->getContactHandler(), &ContactHandler::serversUpdated, serverPanel, &ServerListPanel::setServers);
-    connect(mainApp->getContactHandler(), &ContactHandler::peersUpdated, serverPanel, &ServerListPanel::setPeers);
-    connect(mainApp->getContactHandler(), &ContactHandler::vpnConnectionRequestResult, this,
-            [this](const QString&, bool accepted, const QString& message) {
-                notice = accepted ? QString() : tr("The server did not accept the connection: %1").arg(message);
-                refreshStatusPage();
-            });
-    connect(serverPanel, &ServerListPanel::removeClientRequested, mainApp->getContactHandler(),
-            &ContactHandler::sendRemovePeerRequest);
-    connect(mainApp, &MainApp::tunnelStatusChanged, serverPanel, [this](const QString& status) {
-        static const QString connectedTo = QStringLiteral("Connected to ");
-        if (status.startsWith(connectedTo))
-            serverPanel->setConnectedServer(status.mid(connectedTo.size()));
-        else if (status == QLatin1String("Disconnected") || status == QLatin1String("Inactive"))
-            serverPanel->setConnectedServer({});
-    });
+void UIController::applyTheme() {
+    if (!mainStack) return;
+    mainStack->setObjectName("mainContainer");
+    ThemeManager* theme = ThemeManager::instance();
+    mainStack->setStyleSheet(QStringLiteral("QWidget#mainContainer {    background-color: %1;    border-radius: 0px;}")
+                                 .arg(ThemeManager::toRgbaString(theme->backgroundColor())));
 }
 
-void UIController::setUpRuntimeStats() {
-    runtimeStatsManager = new RuntimeStatsManager(mainApp->getRuntimeStatsSource(), this);
-    runtimeStatsManager->setHealthCheckTimeout(kStatsHealthCheckTimeoutSeconds);
-    runtimeStatsManager->setUpdateInterval(kStatsUpdateIntervalMs);
-    connect(runtimeStatsManager, &RuntimeStatsManager::statsUpdated, statsView, &RuntimeStatsView::showStats);
-    // A client reached through the relay counts as relayed, whatever the relay's address looks like.
-    if (RelayRequests* relay = mainApp->getRelayRequests())
-        connect(relay, &RelayRequests::clientRelayEstablished, runtimeStatsManager,
-                &RuntimeStatsManager::markDeviceRelayConnected);
-    connect(mainApp, &MainApp::operationModeChanged, this, &UIController::followServerMode);
-    followServerMode();
+void UIController::trackScreenNavigation(const QString& screenName) {
+    Logger::debug(QStringLiteral("UIController: Screen navigation: %1 -> %2").arg(currentScreenName, screenName),
+                  QString(), 0);
+    currentScreenName = screenName;
 }
 
-void UIController::followServerMode() {
-    const bool server = mainApp->getOperationMode() == QLatin1String("server");
-    statsView->setVisible(server);
-    if (server == runtimeStatsManager->isRunning()) return;
-    if (!server) {
-        runtimeStatsManager->stopPeriodicUpdates();
-        return;
-    }
-    // Eight columns of traffic do not fit the narrow window of a client.
-    window->resize(window->size().expandedTo(kServerWindowSize));
-    runtimeStatsManager->startPeriodicUpdates();
-    Logger::info(QStringLiteral("UIController: RuntimeStatsManager started with %1ms update interval and %2s health "
-                                "check timeout")
-                     .arg(kStatsUpdateIntervalMs)
-                     .arg(kStatsHealthCheckTimeoutSeconds),
-                 QString(), 0);
-}
-
-bool UIController::isFirstRunCompleted() const { return !QSettings().value("appFirstRun", true).toBool(); }
-
-void UIController::setHelperInitializationStatus(const QString& status, const QString& detail) {
-    initializationScreen->updateStatus(status, detail);
+void UIController::selectPage(QWidget* page) {
+    if (mainStack && page) mainStack->setCurrentWidget(page);
 }
 
 void UIController::showHelperInitializationScreen() {
-    stack->setCurrentWidget(initializationScreen);
-    window->show();
+    trackScreenNavigation(QStringLiteral("HelperInitializationScreen"));
+    selectPage(initializationScreen);
+    // The start-up screen is the first thing a person sees of the program.
+    if (systemTrayManager) systemTrayManager->showWindow();
+}
+
+void UIController::setHelperInitializationStatus(const QString& status, const QString& detail) {
+    if (!initializationScreen) return;
+    initializationScreen->updateStatus(status, detail);
+}
+
+void UIController::showHelperError(const QString& message) {
+    if (!initializationScreen) return;
+    initializationScreen->showError(message);
+    selectPage(initializationScreen);
+    if (systemTrayManager) systemTrayManager->showWindow();
 }
 
 void UIController::handleHelperInitialized() { showInitialScreen(); }
 
-void UIController::showHelperError(const QString& message) {
-    initializationScreen->showError(message);
-    stack->setCurrentWidget(initializationScreen);
-    window->show();
-    window->raise();
+void UIController::showInitialScreen() {
+    QSettings settings;
+    const bool modeStored = settings.contains(MainApp::kDeviceModeKey);
+    const bool loggedIn = mainApp && mainApp->getSession() && mainApp->getSession()->isLoggedIn();
+    info(QStringLiteral("UIController::showInitialScreen: onboardingComplete=%1 loggedIn=%2 deviceModeSelected=%3 "
+                        "deviceMode=%4")
+             .arg(int(onboardingComplete))
+             .arg(int(loggedIn))
+             .arg(int(modeStored))
+             .arg(modeStored ? settings.value(MainApp::kDeviceModeKey).toString() : QStringLiteral("<unset>")));
+    if (!onboardingComplete)
+        showWelcomeScreen();
+    else if (!loggedIn)
+        showLoginScreen(false);
+    else if (!modeStored)
+        showModeSelection();
+    else if (settings.value(MainApp::kDeviceModeKey, "client").toString() == QLatin1String("server"))
+        showServerOverviewScreen();
+    else
+        showDeviceList();
+    positionMainContainer();
+    applyTheme();
+
+    const QString current = QCoreApplication::applicationVersion();
+    const QString last = settings.value("lastKnownVersion").toString();
+    info(QStringLiteral("UIController::showInitialScreen: currentVersion=%1, lastKnownVersion=%2").arg(current, last));
+    if (!last.isEmpty() && !current.isEmpty() && last != current) {
+        info(QStringLiteral("Update detected: %1 -> %2").arg(last, current));
+        if (systemTrayManager) systemTrayManager->showWindow();
+        QTimer::singleShot(kUpdateBannerDelayMs, this, [this, current] {
+            if (mainStack)
+                InApp::showNoticeBanner(
+                    mainStack, tr("Quillmere has been successfully updated to version %1.").arg(current), true, true);
+        });
+    }
+    if (!current.isEmpty()) {
+        settings.setValue("lastKnownVersion", current);
+        settings.sync();
+    }
 }
 
-void UIController::showInitialScreen() {
-    refreshStatusPage();
-    stack->setCurrentWidget(statusScreen);
+void UIController::showWelcomeScreen() {
+    trackScreenNavigation(QStringLiteral("WelcomeScreen"));
+    onboardingComplete = false;
+    selectPage(statusScreen);
+    if (systemTrayManager) systemTrayManager->showWindow();
+    refreshContainerLayout();
+    positionMainContainer();
 }
 
 void UIController::showLoginScreen(bool tokenExpired) {
-    notice = tokenExpired ? tr("Your session has expired. Please sign in again.") : tr("Please sign in.");
-    showInitialScreen();
-    window->show();
+    trackScreenNavigation(QStringLiteral("LoginScreen"));
+    notice = tokenExpired ? tr("Your session has expired. Please sign in again.") : QString();
+    refreshStatusPage();
+    selectPage(statusScreen);
+    info(QStringLiteral("UIController::showLoginScreen: calling showWindow() tokenExpired=%1 | container %2")
+             .arg(int(tokenExpired))
+             .arg(describeWidget(containerWidget)));
+    if (systemTrayManager) systemTrayManager->showWindow();
+    info(QStringLiteral("UIController::showLoginScreen: showWindow() returned | container %1")
+             .arg(describeWidget(containerWidget)));
+    refreshContainerLayout();
+    positionMainContainer();
 }
 
-bool UIController::handleCustomURL(const QUrl& url) {
-    Logger::info(QStringLiteral("UIController: quillmere link received for %1").arg(url.host()), QString(), 0);
-    if (url.scheme() != QLatin1String("quillmere") || url.host() != QLatin1String("auth")) return false;
-    return mainApp->acceptSignInCallback(url);
+void UIController::showModeSelection() {
+    trackScreenNavigation(QStringLiteral("ModeSelectionScreen"));
+    refreshStatusPage();
+    selectPage(statusScreen);
+    if (systemTrayManager) systemTrayManager->showWindow();
+    refreshContainerLayout();
+    positionMainContainer();
 }
+
+void UIController::showDeviceList() {
+    trackScreenNavigation(QStringLiteral("DeviceListScreen"));
+    refreshStatusPage();
+    selectPage(statusScreen);
+    refreshContainerLayout();
+    positionMainContainer();
+}
+
+void UIController::showServerOverviewScreen() {
+    trackScreenNavigation(QStringLiteral("ServerOverviewScreen"));
+    info(QStringLiteral("UIController: showServerOverviewScreen called"));
+    refreshStatusPage();
+    selectPage(statusScreen);
+    refreshContainerLayout();
+    positionMainContainer();
+    info(QStringLiteral("UIController: showServerOverviewScreen completed successfully"));
+}
+
+void UIController::onQuitRequested() { QCoreApplication::quit(); }
+
+void UIController::showNotice(const QString& title, const QString& message) {
+    if (mainStack) InApp::showNoticeBanner(mainStack->currentWidget(), message, false, false);
+    Logger::warning(QStringLiteral("UIController: ") + message, QString(), 0);
+    if (systemTrayManager) systemTrayManager->showNotification(title, message);
+}
+
+void UIController::showNetworkIssue(const QString& message) { showNotice(tr("Connection Issue"), message); }
+
+void UIController::showLimitedServerMode(const QString& message) { showNotice(tr("Limited Server Mode"), message); }
 
 void UIController::showServerModeDisabled(const QString& reason) {
-    notice = reason;
-    refreshStatusPage();
+    const QString text =
+        reason.isEmpty() ? tr("Server mode couldn't start. Quillmere has switched back to client mode.") : reason;
+    Logger::warning(QStringLiteral("UIController: ") + text, QString(), 0);
+    if (systemTrayManager) systemTrayManager->showNotification(tr("Server Mode Disabled"), text);
+    // The banner belongs on the device list that the switch back to client mode leads to.
+    QTimer::singleShot(0, this, [this, text] {
+        showDeviceList();
+        if (mainStack) InApp::showNoticeBanner(mainStack->currentWidget(), text, false, false);
+    });
 }
 
-void UIController::showLimitedServerMode(const QString& message) {
-    notice = message;
-    refreshStatusPage();
+void UIController::refreshContainerLayout() {
+    if (!mainStack || !containerWidget) return;
+    if (containerWidget->layout()) containerWidget->layout()->activate();
+    if (QWidget* page = mainStack->currentWidget()) {
+        page->updateGeometry();
+        if (page->layout()) page->layout()->activate();
+    }
+    mainStack->updateGeometry();
+    containerWidget->update();
 }
 
-void UIController::showNetworkIssue(const QString& message) {
-    notice = message;
-    refreshStatusPage();
+void UIController::fitStackToCurrentPage() {
+    if (!mainStack) return;
+    const int height = mainStack->currentWidget() ? mainStack->currentWidget()->sizeHint().height() : 0;
+    mainStack->setMinimumHeight(0);
+    mainStack->setMaximumHeight(QWIDGETSIZE_MAX);
+    if (height > 0) mainStack->setMinimumHeight(height);
+    mainStack->updateGeometry();
+    if (containerWidget && height >= 1 && height + kStackHeightSlack >= containerWidget->height())
+        containerWidget->resize(containerWidget->size().expandedTo(containerWidget->minimumSizeHint()));
+}
+
+void UIController::positionMainContainer() {
+    if (!mainStack || !systemTrayManager || !containerWidget) return;
+    refreshContainerLayout();
+    QWidget* page = mainStack->currentWidget();
+    if (containerWidget->isVisible()) {
+        // A visible window only grows to what its page needs; it is never moved under the person's hand.
+        const QSize needed = page ? page->minimumSizeHint().expandedTo(page->minimumSize()) : QSize();
+        if (needed.isValid()) containerWidget->resize(containerWidget->size().expandedTo(needed));
+        return;
+    }
+    info(QStringLiteral("UIController::positionMainContainer: page=%1 before %2")
+             .arg(page ? (page->objectName().isEmpty() ? QString(page->metaObject()->className()) : page->objectName())
+                       : QStringLiteral("<null>"),
+                  describeWidget(containerWidget)));
+    const QPoint position = systemTrayManager->windowPosition(containerWidget->width(), containerWidget->height());
+    containerWidget->move(position);
+    const QScreen* screen = QGuiApplication::screenAt(position);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    info(QStringLiteral("UIController::positionMainContainer: moved to (%1,%2) screen=%3 after %4")
+             .arg(position.x())
+             .arg(position.y())
+             .arg(screen ? screen->name() : QStringLiteral("<null>"), describeWidget(containerWidget)));
+}
+
+QString UIController::describeRect(const QRect& rect) {
+    if (rect.isNull()) return QStringLiteral("<null>");
+    if (rect.isEmpty()) return QStringLiteral("<empty>");
+    return QStringLiteral("x=%1 y=%2 w=%3 h=%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
+}
+
+QString UIController::describeWidget(const QWidget* widget) {
+    if (!widget) return QStringLiteral("<null>");
+    return QStringLiteral("ptr=0x%1 obj=%2 vis=%3 nativeAttr=%4 flags=0x%5 geom(%6) frame(%7) size=%8x%9 hint=%10x%11")
+        .arg(quintptr(widget), 0, 16)
+        .arg(widget->objectName().isEmpty() ? QStringLiteral("<unnamed>") : widget->objectName())
+        .arg(int(widget->isVisible()))
+        .arg(int(widget->testAttribute(Qt::WA_NativeWindow)))
+        .arg(uint(widget->windowFlags()), 0, 16)
+        .arg(describeRect(widget->geometry()), describeRect(widget->frameGeometry()))
+        .arg(widget->width())
+        .arg(widget->height())
+        .arg(widget->sizeHint().width())
+        .arg(widget->sizeHint().height());
 }
 
 void UIController::refreshStatusPage() {
-    const bool signedIn = mainApp->getSession() && mainApp->getSession()->isLoggedIn();
+    if (!statusPage) return;
+    const bool signedIn = mainApp && mainApp->getSession() && mainApp->getSession()->isLoggedIn();
     QString text = tr("Helper: %1\nMode: %2\nTunnel: %3\n%4")
-                       .arg(helperStatus, mainApp->getOperationMode(), tunnelStatus,
+                       .arg(helperStatus, mainApp ? mainApp->getOperationMode() : QString(), tunnelStatus,
                             signedIn ? tr("Signed in") : tr("Not signed in"));
     if (!latency.isEmpty()) text += "\n" + latency;
     if (!notice.isEmpty()) text += "\n\n" + notice;

@@ -2,22 +2,29 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QStackedWidget>
+#include <QString>
 #include <QUrl>
+#include <QWidget>
 
 class MainApp;
-#include <QMainWindow>
-class QStackedWidget;
 class QLabel;
 class QPushButton;
-class QWidget;
+class QRect;
 class HelperInitializationScreen;
+class WelcomeScreen;
+class LoginScreen;
+class ModeSelectionScreen;
+class NetworkSharingPanel;
 class ServerListPanel;
 class RuntimeStatsManager;
 class RuntimeStatsView;
 class SystemTrayManager;
 
-// The window of the program, as far as the application core needs one so far: the helper-initialisation
-// screen and one status page that follows the helper, the mode and the tunnel.
+// The program's one window and everything shown in it: every screen is created once, stacked and switched,
+// never recreated; the controller turns the screens' requests into calls of the application core and the
+// managers' reports into views. Its member functions live in files by concern (UIController_*.cpp); each
+// screen group keeps its members and slots in a block of its own below.
 class UIController : public QObject {
     Q_OBJECT
 
@@ -25,48 +32,122 @@ public:
     explicit UIController(MainApp* mainApp, QObject* parent = nullptr);
     ~UIController() override;
 
-    HelperInitializationScreen* helperInitializationScreen() const { return initializationScreen; }
-    ServerListPanel* serverListPanel() const { return serverPanel; }
-    RuntimeStatsView* runtimeStatsView() const { return statsView; }
+    QWidget* mainWindow() const { return containerWidget; }
+    QStackedWidget* screenStack() const { return mainStack; }
+    SystemTrayManager* getSystemTrayManager() const { return systemTrayManager; }
     RuntimeStatsManager* getRuntimeStatsManager() const { return runtimeStatsManager; }
-    QMainWindow* mainWindow() const { return window; }
-    SystemTrayManager* systemTrayManager() const { return trayManager; }
-    bool isFirstRunCompleted() const;
+    HelperInitializationScreen* helperInitializationScreen() const { return initializationScreen; }
+    bool isFirstRunCompleted() const { return onboardingComplete; }
 
-    void setHelperInitializationStatus(const QString& status, const QString& detail);
+    // Called by the application core while the helper starts.
     void showHelperInitializationScreen();
-    void handleHelperInitialized();
+    void setHelperInitializationStatus(const QString& status, const QString& detail);
     void showHelperError(const QString& message);
+    void handleHelperInitialized();
+
+    // Navigation: each reports its screen and selects its page (by widget, never by index).
     void showInitialScreen();
+    void showWelcomeScreen();
     void showLoginScreen(bool tokenExpired);
-    bool handleCustomURL(const QUrl& url);
+    void showModeSelection();
+    void showDeviceList();
+    void showServerOverviewScreen();
+
+    // Notices raised by the application core.
+    void showNetworkIssue(const QString& message);
     void showServerModeDisabled(const QString& reason);
     void showLimitedServerMode(const QString& message);
-    // The session's token could not be renewed for a reason that may pass; the user stays signed in.
-    void showNetworkIssue(const QString& message);
+
+public slots:
+    // A quillmere:// link handed over by a second start; true when it signed the user in.
+    bool handleCustomURL(const QUrl& url);
+    void onQuitRequested();
 
 private:
-    void refreshStatusPage();
-    void wireServerListPanel();
-    void setUpRuntimeStats();
-    // The statistics run and show only while this device is a server.
-    void followServerMode();
+    void setupScreens();
+    void setupConnections();
+    void applyTheme();
+    void trackScreenNavigation(const QString& screenName);
+    void selectPage(QWidget* page);
+    void refreshContainerLayout();
+    void fitStackToCurrentPage();
+    void positionMainContainer();
+    void showNotice(const QString& title, const QString& message);
+    static QString describeWidget(const QWidget* widget);
+    static QString describeRect(const QRect& rect);
 
     MainApp* mainApp;
-    QPointer<QMainWindow> window;
-    QStackedWidget* stack = nullptr;
+    QPointer<QWidget> containerWidget;
+    QPointer<QStackedWidget> mainStack;
+    SystemTrayManager* systemTrayManager = nullptr;
+    RuntimeStatsManager* runtimeStatsManager = nullptr;
+    QString deviceName;
+    QString deviceLocation;
+    QString currentScreenName;
+    bool onboardingComplete = false;
+    bool modeChangeInProgress = false;
+    bool modeChangeToServer = false;
+
+    // Onboarding: helper start-up, welcome, sign-in and the choice of mode (UIController_SignIn.cpp).
+    void wireOnboarding();
+    void onWelcomeCompleted();
+    void onLoginRequested();
+    void onLoginCompleted(const QString& token, const QString& refreshToken);
+    void onLoginCancelled();
+    void onModeSelectionBack();
+    void onClientModeSelected();
+    void onServerModeSelected(bool regenerate);
+    void onRegenerateServerRequested();
+    void onLogoutRequested();
+    void onTokenExpired();
+    void onAuthStatusChanged(bool isLoggedIn);
+    void onOperationModeChangeStarted(const QString& mode);
+    void onOperationModeChanged(const QString& mode);
+    void deleteTemporaryKeyFiles();
     HelperInitializationScreen* initializationScreen = nullptr;
+    WelcomeScreen* welcomeScreen = nullptr;
+    LoginScreen* loginScreen = nullptr;
+    ModeSelectionScreen* modeSelectionScreen = nullptr;
+
+public:
+    // Stand-in until the device list and the server overview land: one status page with the mode, the
+    // user's servers or this server's clients, the server's statistics and network sharing.
+    ServerListPanel* serverListPanel() const { return serverPanel; }
+    RuntimeStatsView* runtimeStatsView() const { return statsView; }
+
+private:
+    void wireDeviceList();
+    void wireServerOverview();
+    void refreshStatusPage();
+    // The statistics run and show only while this device is a server.
+    void followServerMode();
     QWidget* statusScreen = nullptr;
     QLabel* statusPage = nullptr;
     QPushButton* signInButton = nullptr;
     QPushButton* signOutButton = nullptr;
     ServerListPanel* serverPanel = nullptr;
     RuntimeStatsView* statsView = nullptr;
-    RuntimeStatsManager* runtimeStatsManager = nullptr;
-    SystemTrayManager* trayManager = nullptr;
+    NetworkSharingPanel* networkSharing = nullptr;
     QString notice;
-    QString helperStatus = "Disconnected";
-    QString tunnelStatus = "Inactive";
+    QString helperStatus = QStringLiteral("Disconnected");
+    QString tunnelStatus = QStringLiteral("Inactive");
+
+    // Client connection glue (UIController_ClientConnection.cpp).
+    void onTunnelStatusChanged(const QString& status);
+    void onConnectionRequestResult(const QString& serverId, bool accepted, const QString& message);
+    void onLatencyMeasured(int latencyMs);
+    void onHealthChecksStopped();
     // The connected server's last measured latency; empty while no health checks run.
     QString latency;
+
+    // Device list (src/UI/DeviceList).
+
+    // Connection card, monitoring display and failure report (UIController_ConnectionMonitoring.cpp,
+    // UIController_FailureReport.cpp).
+
+    // Server overview, client details and trusted devices (UIController_ServerMode.cpp).
+
+    // Device settings and website rules (UIController_Settings.cpp).
+
+    // Updates (UIController_UpdateNotifications.cpp).
 };

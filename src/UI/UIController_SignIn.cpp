@@ -1,0 +1,126 @@
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+
+#include "ISession.h"
+#include "MainApp.h"
+#include "UI/UIController.h"
+#include "Utils/Logger.h"
+#include "Utils/UserDataManager.h"
+
+namespace {
+
+void info(const QString& message) { Logger::info(message, QString(), 0); }
+void warning(const QString& message) { Logger::warning(message, QString(), 0); }
+
+}  // namespace
+
+// Only the link of the sign-in this program started, and only once, signs the user in: a link from anyone
+// else, or the same link replayed, changes nothing. Neither its token nor its state is ever logged.
+bool UIController::handleCustomURL(const QUrl& url) {
+    if (url.scheme() != QLatin1String("quillmere") || url.host() != QLatin1String("auth")) return false;
+    if (!mainApp || !mainApp->acceptSignInCallback(url)) {
+        info(QStringLiteral("UIController: refused a quillmere://auth link that no pending sign-in asked for"));
+        return false;
+    }
+    info(QStringLiteral("UIController: signed in through the browser"));
+    showModeSelection();
+    return true;
+}
+
+void UIController::onWelcomeCompleted() {
+    QSettings().setValue("appFirstRun", false);
+    onboardingComplete = true;
+    showLoginScreen(false);
+}
+
+void UIController::onLoginRequested() {
+    if (mainApp) mainApp->startSignIn();
+}
+
+void UIController::onLoginCompleted(const QString& token, const QString& refreshToken) {
+    if (mainApp && mainApp->getSession()) mainApp->getSession()->setTokens(token, refreshToken);
+    showModeSelection();
+}
+
+void UIController::onLoginCancelled() { showWelcomeScreen(); }
+
+void UIController::onModeSelectionBack() {
+    if (onboardingComplete)
+        showLoginScreen(false);
+    else
+        showWelcomeScreen();
+}
+
+void UIController::onClientModeSelected() {
+    if (mainApp) mainApp->setOperationMode(QStringLiteral("client"));
+    showDeviceList();
+}
+
+void UIController::onServerModeSelected(bool regenerate) {
+    if (mainApp) {
+        if (regenerate) mainApp->clearExistingServerConfigs();
+        mainApp->setOperationMode(QStringLiteral("server"));
+    }
+    showServerOverviewScreen();
+}
+
+void UIController::onRegenerateServerRequested() {
+    if (!mainApp) return;
+    mainApp->regenerateServerConfig();
+    showServerOverviewScreen();
+}
+
+// Sign-out never stops half-way: each step that fails is logged and the next one runs.
+void UIController::onLogoutRequested() {
+    info(QStringLiteral("UIController::onLogoutRequested: Starting logout process with user data cleanup"));
+    if (mainApp && mainApp->getSession()) {
+        const QString user = mainApp->getSession()->getUserId();
+        if (!user.isEmpty()) info(QStringLiteral("UIController::onLogoutRequested: Logging out user: %1").arg(user));
+        // The key files are found through the user, so they go before the session does.
+        deleteTemporaryKeyFiles();
+    }
+    QSettings().remove(MainApp::kDeviceModeKey);
+    info(QStringLiteral("UIController::onLogoutRequested: UI settings cleared"));
+    if (mainApp) {
+        mainApp->logout();
+        info(QStringLiteral("UIController::onLogoutRequested: MainApp logout called"));
+    }
+    showLoginScreen(false);
+    info(QStringLiteral("UIController::onLogoutRequested: Logout process completed, showing login screen"));
+}
+
+void UIController::deleteTemporaryKeyFiles() {
+    const QDir keys(UserDataManager::getKeysDirectory(mainApp->getSession()));
+    if (!keys.exists()) return;
+    for (const QFileInfo& file : keys.entryInfoList({QStringLiteral("vpn_private_key_*.key")}, QDir::Files)) {
+        if (QFile::remove(file.absoluteFilePath()))
+            info(QStringLiteral("UIController::onLogoutRequested: Cleaned up temporary key file: %1")
+                     .arg(file.fileName()));
+        else
+            warning(QStringLiteral("UIController::onLogoutRequested: Failed to remove key file: %1")
+                        .arg(file.absoluteFilePath()));
+    }
+}
+
+void UIController::onTokenExpired() {
+    info(QStringLiteral("UIController: Token expired notification received"));
+    onLogoutRequested();
+}
+
+void UIController::onAuthStatusChanged(bool isLoggedIn) {
+    if (isLoggedIn || !onboardingComplete) return;
+    showLoginScreen(false);
+}
+
+void UIController::onOperationModeChangeStarted(const QString& mode) {
+    modeChangeInProgress = true;
+    modeChangeToServer = mode == QLatin1String("server");
+    refreshStatusPage();
+}
+
+void UIController::onOperationModeChanged(const QString& mode) {
+    modeChangeInProgress = false;
+    modeChangeToServer = mode == QLatin1String("server");
+    refreshStatusPage();
+}
