@@ -53,12 +53,13 @@ add_library(quillmere_appcore STATIC
     MainAppServerPeers.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
+    UI/MainAppServerTunnelView.cpp
     UI/MainAppTrayHost.cpp
     UI/NatReadinessDialogs.cpp
-    UI/NetworkSharingPanel.cpp
     UI/ServerListPanel.cpp
     UI/UIController.cpp
     UI/UIController_ClientConnection.cpp
+    UI/UIController_ServerMode.cpp
     UI/UIController_SignIn.cpp
     UI/UIController_Wiring.cpp
     WrapperTunnelControl.cpp
@@ -94,12 +95,6 @@ target_link_libraries(quillmere_runtimequeries PUBLIC Qt6::Core Qt6::Gui quillme
 target_sources(quillmere_appcore PRIVATE MainApp_RuntimeQueries.cpp)
 target_link_libraries(quillmere_appcore PUBLIC quillmere_runtimequeries)
 
-# The server's statistics window over the statistics engine.
-add_library(quillmere_statsview STATIC UI/RuntimeStatsView.cpp)
-set_target_properties(quillmere_statsview PROPERTIES AUTOMOC ON)
-target_include_directories(quillmere_statsview PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(quillmere_statsview PUBLIC Qt6::Widgets quillmere_runtimestats)
-
 # The client's connection ladder inside the application core.
 target_sources(quillmere_appcore PRIVATE
     MainApp_ConnectionLadder.cpp
@@ -109,5 +104,5 @@ target_sources(quillmere_appcore PRIVATE
     MainAppRendezvousHost.cpp
 )
 target_link_libraries(quillmere_appcore PUBLIC quillmere_connection quillmere_analytics_session)
-# The window shows it in server mode.
-target_link_libraries(quillmere_appcore PUBLIC quillmere_statsview)
+# The server's screens in server mode.
+target_link_libraries(quillmere_appcore PUBLIC quillmere_ui_serveroverview)

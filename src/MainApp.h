@@ -170,6 +170,7 @@ public:
     void setKnownPublicIp(const std::string& address);
     bool hasClientConfigForServer(const QString& serverId) const;
     QString getActiveServerId() const { return activeServerId; }
+    QString getDeviceName() const { return deviceName; }
     bool takeHelperInitializationInProgress();
     // The NAT-type check (MainApp_NatType.cpp): armed at start-up, by major network changes and by every
     // successful helper initialisation; its result is the address manager's NAT record.

@@ -42,7 +42,8 @@ public:
     void attachTraversal(NatTraversalRendezvous* rendezvous, RelayRequests* relay);
     void requestPeerList();
     void sendConnectionRequest(const QString& serverId);
-    void sendRemovePeerRequest(const QString& clientDeviceId);
+    // False when the request could not be sent (no link): nothing is removed then.
+    bool sendRemovePeerRequest(const QString& clientDeviceId);
     DeviceModeAnnouncer& announcer() { return modeAnnouncer; }
     const std::vector<PeerInfo>& cachedPeers() const { return peers; }
     // The own position, when the service has sent one for this device.

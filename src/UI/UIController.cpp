@@ -17,9 +17,7 @@
 #include "MainApp.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/MainAppTrayHost.h"
-#include "UI/NetworkSharingPanel.h"
 #include "UI/Overlays/InApp.h"
-#include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Tray/SystemTrayManager.h"
@@ -102,6 +100,7 @@ void UIController::setupScreens() {
     // Device list, then device settings.
 
     // Server overview, client details, server details, website rules, trusted devices.
+    setupServerScreens();
 
     // Stand-in for the device list and the server overview.
     statusScreen = new QWidget();
@@ -112,10 +111,6 @@ void UIController::setupScreens() {
     statusLayout->addWidget(statusPage);
     serverPanel = new ServerListPanel(statusScreen);
     statusLayout->addWidget(serverPanel, 1);
-    statsView = new RuntimeStatsView(statusScreen);
-    statusLayout->addWidget(statsView, 1);
-    networkSharing = new NetworkSharingPanel(statusScreen);
-    statusLayout->addWidget(networkSharing);
     signInButton = new QPushButton(tr("Sign in"), statusScreen);
     signInButton->setAccessibleName(tr("Sign in"));
     statusLayout->addWidget(signInButton);
@@ -255,8 +250,7 @@ void UIController::showDeviceList() {
 void UIController::showServerOverviewScreen() {
     trackScreenNavigation(QStringLiteral("ServerOverviewScreen"));
     info(QStringLiteral("UIController: showServerOverviewScreen called"));
-    refreshStatusPage();
-    selectPage(statusScreen);
+    showServerOverviewPage();
     refreshContainerLayout();
     positionMainContainer();
     info(QStringLiteral("UIController: showServerOverviewScreen completed successfully"));

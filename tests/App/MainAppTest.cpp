@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -28,8 +30,8 @@
 #include "Platform/HelperServiceLocations.h"
 #include "Signalling/ContactHandler.h"
 #include "UI/HelperInitializationScreen.h"
-#include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
+#include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/UIController.h"
 #include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
@@ -564,19 +566,21 @@ TEST_F(MainAppTest, TheWindowListsTheUsersServersAndItsButtonsReachTheApplicatio
     EXPECT_FALSE(panel->connectButton(id)->isEnabled());
 }
 
-// The window's statistics run and show only while the device is a server, and list the devices that the
+// The window's statistics run only while the device is a server, and the overview lists the devices that the
 // server's peer list names as its clients, not a server that a list of the device's client days left behind.
 TEST_F(MainAppTest, TheWindowShowsTheServersClientDevicesOnlyWhileItIsAServer) {
     makeApp("server");
     ASSERT_TRUE(initialize());
     UIController window(app.get());
     RuntimeStatsManager* stats = window.getRuntimeStatsManager();
-    RuntimeStatsView* view = window.runtimeStatsView();
     const QString started =
         "UIController: RuntimeStatsManager started with 1000ms update interval and 120s health check timeout";
     EXPECT_TRUE(stats->isRunning());
-    EXPECT_FALSE(view->isHidden());
     EXPECT_EQ(environment.countInLog(started), 1);
+    window.showServerOverviewScreen();
+    window.mainWindow()->show();
+    auto* list = window.serverOverview()->findChild<QListWidget*>("clientList");
+    ASSERT_NE(list, nullptr);
 
     const auto key = [](std::uint8_t fill) { return ConfigTypes::bytesToBase64(ConfigTypes::KeyBytes(32, fill)); };
     app->getContactHandler()->handlePeerListResponse(
@@ -584,20 +588,18 @@ TEST_F(MainAppTest, TheWindowShowsTheServersClientDevicesOnlyWhileItIsAServer) {
          {"peers",
           {{{"device_id", "laptop-id"}, {"name", "Laptop"}, {"public_key", key(8)}, {"is_server", true}},
            {{"device_id", "phone-id"}, {"name", "Phone"}, {"public_key", key(9)}, {"is_server", false}}}}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->rowCount() > 0; }, kWaitMs));
-    EXPECT_EQ(view->rowCount(), 1);
-    EXPECT_EQ(view->cellText(0, RuntimeStatsView::DeviceColumn), "Phone");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() > 0; }, kWaitMs));
+    EXPECT_EQ(list->count(), 1);
+    EXPECT_EQ(list->itemWidget(list->item(0))->findChild<QLabel*>("clientNameLabel")->text(), "Phone");
 
     QSignalSpy modeChanged(app.get(), &MainApp::operationModeChanged);
     app->setOperationMode("client");
     ASSERT_TRUE(QTest::qWaitFor([&] { return modeChanged.count() == 1; }, kWaitMs));
     EXPECT_FALSE(stats->isRunning());
-    EXPECT_TRUE(view->isHidden());
 
     app->setOperationMode("server");
     ASSERT_TRUE(QTest::qWaitFor([&] { return modeChanged.count() == 2; }, kWaitMs));
     EXPECT_TRUE(stats->isRunning());
-    EXPECT_FALSE(view->isHidden());
     EXPECT_EQ(environment.countInLog(started), 2);
 }
 

@@ -276,7 +276,7 @@ void ClientDetailsScreen::setEmbedded(bool isEmbedded) {
     }
 }
 
-std::optional<ConfigTypes::PeerConfig> ClientDetailsScreen::runningPeer() const {
+std::optional<ConfigTypes::PeerConfig> ClientDetailsScreen::readRunningPeer() const {
     if (!tunnelView || currentDeviceId.isEmpty() || peer.publicKey.isEmpty()) return std::nullopt;
     try {
         const auto config = tunnelView->runningConfig();
@@ -294,7 +294,7 @@ void ClientDetailsScreen::setClientInfo(const PeerInfo& info, const QString& add
     currentDeviceId = info.deviceId;
     peer = info;
     titleLabel->setText(peer.name.isEmpty() ? peer.deviceId : peer.name);
-    const std::optional<ConfigTypes::PeerConfig> running = runningPeer();
+    running = readRunningPeer();
     QString shownAddress = address;
     if (running && running->endpoint && !running->endpoint->empty())
         shownAddress = QString::fromStdString(*running->endpoint);
@@ -359,7 +359,6 @@ void ClientDetailsScreen::onRemovePeerClicked() {
 void ClientDetailsScreen::updatePeerConfigDisplay() {
     for (QLabel* value : {static_cast<QLabel*>(publicKeyValue), allowedIpsValue, endpointValue, keepaliveValue})
         value->setText(kNone);
-    const std::optional<ConfigTypes::PeerConfig> running = runningPeer();
     if (!running) return;
     publicKeyValue->setText(QString::fromStdString(running->getPublicKeyBase64()));
     QStringList allowed;
@@ -372,7 +371,6 @@ void ClientDetailsScreen::updatePeerConfigDisplay() {
 }
 
 QString ClientDetailsScreen::peerConfigText() const {
-    const std::optional<ConfigTypes::PeerConfig> running = runningPeer();
     if (!running) return {};
     // Built from the public fields only: the running peer may carry key material that must not leave.
     QString text =

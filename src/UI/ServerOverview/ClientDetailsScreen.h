@@ -64,7 +64,8 @@ private:
     QFormLayout* addForm(QVBoxLayout* section);
     QHBoxLayout* makeValueRow(QLabel* value, bool withCopy);
     void addStatTile(QHBoxLayout* row, const QString& caption, QLabel*& captionLabel, QLabel*& value, QLabel*& rate);
-    std::optional<ConfigTypes::PeerConfig> runningPeer() const;
+    // Read once per shown device: the helper is asked on the GUI thread.
+    std::optional<ConfigTypes::PeerConfig> readRunningPeer() const;
     void updatePeerConfigDisplay();
     void copyPeerConfig();
     void saveNotificationSetting(bool enabled);
@@ -73,6 +74,7 @@ private:
 
     QString currentDeviceId;
     PeerInfo peer;
+    std::optional<ConfigTypes::PeerConfig> running;
     IServerTunnelView* tunnelView = nullptr;
     RuntimeStatsManager* statsManager = nullptr;
     bool embedded = false;
