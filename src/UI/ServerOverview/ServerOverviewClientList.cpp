@@ -282,7 +282,31 @@ void ServerOverviewScreen::refreshClientList(const ServerStats& record) {
     for (const ConnectionStats* device : ordered) signatures << rowSignature(*device, clientDetailText(*device));
     if (!updateRatesOnly(ordered, signatures)) rebuildRows(ordered, std::move(signatures));
 
-    const std::vector<const ConnectionStats*> contributing =
-        selected ? std::vector<const ConnectionStats*>{selected} : ordered;
-    throughputSparkline->setPoints(RateSeries::summed(contributing, QDateTime::currentDateTime(), kThroughputWindowMs));
+    updateThroughputTrace(selected, ordered, record);
+}
+
+// The totals' trace is summed from the devices' histories once, then grows by the server's summed rates, which
+// the statistics take from each device's own samples; a selected device's trace comes from its history alone.
+void ServerOverviewScreen::updateThroughputTrace(const ConnectionStats* selected,
+                                                 const std::vector<const ConnectionStats*>& devices,
+                                                 const ServerStats& record) {
+    const QDateTime now = QDateTime::currentDateTime();
+    if (selected) {
+        totalsTraceValid = false;
+        throughputSparkline->setPoints(RateSeries::summed({selected}, now, kThroughputWindowMs));
+        return;
+    }
+    std::vector<RatePoint> points;
+    if (totalsTraceValid) {
+        points = throughputSparkline->points();
+        points.push_back({now, quint64(record.rxRate), quint64(record.txRate)});
+        const QDateTime oldest = now.addMSecs(-kThroughputWindowMs);
+        const auto kept =
+            std::find_if(points.begin(), points.end(), [&](const RatePoint& point) { return point.time >= oldest; });
+        points.erase(points.begin(), kept);
+    } else {
+        points = RateSeries::summed(devices, now, kThroughputWindowMs);
+        totalsTraceValid = true;
+    }
+    throughputSparkline->setPoints(std::move(points));
 }

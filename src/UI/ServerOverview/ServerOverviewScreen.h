@@ -64,6 +64,8 @@ private:
     void updateServerLabels();
     bool updateRatesOnly(const std::vector<const ConnectionStats*>& ordered, const QStringList& signatures);
     void rebuildRows(const std::vector<const ConnectionStats*>& ordered, QStringList signatures);
+    void updateThroughputTrace(const ConnectionStats* selected, const std::vector<const ConnectionStats*>& devices,
+                               const ServerStats& record);
     QWidget* createClientRow(const ConnectionStats& device);
     QString clientDetailText(const ConnectionStats& device) const;
     static QString rowSignature(const ConnectionStats& device, const QString& detail);
@@ -80,6 +82,7 @@ private:
     QString ownDeviceId;
     GlobeOwnLocation ownLocation;
     QStringList rowSignatures;
+    bool totalsTraceValid = false;
 
     QVBoxLayout* contentLayout = nullptr;
     QLabel* titleLabel = nullptr;
