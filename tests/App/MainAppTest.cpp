@@ -31,6 +31,7 @@
 #include "Signalling/ContactHandler.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/ServerListPanel.h"
+#include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/UIController.h"
 #include "WireGuard/NatTraversalManager.h"
@@ -601,6 +602,34 @@ TEST_F(MainAppTest, TheWindowShowsTheServersClientDevicesOnlyWhileItIsAServer) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return modeChanged.count() == 2; }, kWaitMs));
     EXPECT_TRUE(stats->isRunning());
     EXPECT_EQ(environment.countInLog(started), 2);
+}
+
+// Without a link to the service a confirmed removal removes nothing: the peer stays and the page says why.
+TEST_F(MainAppTest, RemovingADeviceWithoutTheServiceKeepsItAndSaysSo) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    UIController window(app.get());
+    window.showServerOverviewScreen();
+    window.mainWindow()->show();
+    MainAppServerPeers peers(*app);
+    peers.loadPeerDeviceMapping();
+    ASSERT_TRUE(peers.addClientPeer(ConfigTypes::KeyBytes(32, 7)));
+    peers.associateDeviceWithPeer(0, "phone-id");
+
+    emit window.serverOverview()->clientDetailsScreen()->removePeerRequested("phone-id", "Phone");
+    QPushButton* confirm = nullptr;
+    for (QPushButton* button : window.serverOverview()->findChildren<QPushButton*>())
+        if (button->text() == "Remove Device" && button->isVisible()) confirm = button;
+    ASSERT_NE(confirm, nullptr) << "the removal is asked first";
+    confirm->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            auto* text = window.serverOverview()->findChild<QLabel*>("inAppNoticeBannerText");
+            return text && text->text().contains("Couldn't remove device: not connected to server.");
+        },
+        kWaitMs));
+    EXPECT_EQ(peers.getServerPeers().size(), 1u);
+    EXPECT_EQ(environment.countInLog("UIController: Peer phone-id not removed: not connected to the service"), 1);
 }
 
 // The server tunnel's peers as the contact handlers change them: removal shifts the mapping of later peers,
