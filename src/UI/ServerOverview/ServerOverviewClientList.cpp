@@ -76,6 +76,16 @@ QString ServerOverviewScreen::clientDetailText(const ConnectionStats& device) co
     return parts.join(kSeparator);
 }
 
+// Widgets inside list rows are not offered to assistive technology: the item itself reads the row, with the
+// exact byte counts.
+QString ServerOverviewScreen::rowAccessibleText(const ConnectionStats& device, const QString& detail) {
+    QStringList parts{device.name.isEmpty() ? device.deviceId : device.name};
+    if (!detail.isEmpty()) parts << detail;
+    if (device.isConnected)
+        parts << QStringLiteral("received %1 bytes, sent %2 bytes").arg(device.rxBytes).arg(device.txBytes);
+    return parts.join(QStringLiteral(", "));
+}
+
 QString ServerOverviewScreen::rowSignature(const ConnectionStats& device, const QString& detail) {
     return QStringList{device.deviceId, device.name, device.isConnected ? "1" : "0", detail}.join(kSignatureSeparator);
 }
@@ -209,9 +219,10 @@ void ServerOverviewScreen::updateCard(const ConnectionStats* selected, const Ser
 }
 
 bool ServerOverviewScreen::updateRatesOnly(const std::vector<const ConnectionStats*>& ordered,
-                                           const QStringList& signatures) {
+                                           const QStringList& signatures, const QStringList& details) {
     if (signatures != rowSignatures || clientList->count() != int(ordered.size())) return false;
     for (int i = 0; i < clientList->count(); ++i) {
+        clientList->item(i)->setData(Qt::AccessibleTextRole, rowAccessibleText(*ordered[i], details[i]));
         QWidget* row = clientList->itemWidget(clientList->item(i));
         if (!row) continue;
         if (auto* rx = row->findChild<QLabel*>("clientRxRate"))
@@ -222,13 +233,16 @@ bool ServerOverviewScreen::updateRatesOnly(const std::vector<const ConnectionSta
     return true;
 }
 
-void ServerOverviewScreen::rebuildRows(const std::vector<const ConnectionStats*>& ordered, QStringList signatures) {
+void ServerOverviewScreen::rebuildRows(const std::vector<const ConnectionStats*>& ordered, QStringList signatures,
+                                       const QStringList& details) {
     QScrollBar* bar = clientList->verticalScrollBar();
     const int remembered = bar ? bar->value() : 0;
     clientList->setUpdatesEnabled(false);
     clientList->clear();
-    for (const ConnectionStats* device : ordered) {
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        const ConnectionStats* device = ordered[i];
         auto* item = new QListWidgetItem(clientList);
+        item->setData(Qt::AccessibleTextRole, rowAccessibleText(*device, details[int(i)]));
         QWidget* row = createClientRow(*device);
         item->setSizeHint(QSize(0, kRowHeight));
         item->setData(Qt::UserRole, device->deviceId);
@@ -279,8 +293,12 @@ void ServerOverviewScreen::refreshClientList(const ServerStats& record) {
     for (const ConnectionStats& device : record.devices) ordered.push_back(&device);
     std::stable_partition(ordered.begin(), ordered.end(), [](const ConnectionStats* d) { return d->isConnected; });
     QStringList signatures;
-    for (const ConnectionStats* device : ordered) signatures << rowSignature(*device, clientDetailText(*device));
-    if (!updateRatesOnly(ordered, signatures)) rebuildRows(ordered, std::move(signatures));
+    QStringList details;
+    for (const ConnectionStats* device : ordered) {
+        details << clientDetailText(*device);
+        signatures << rowSignature(*device, details.back());
+    }
+    if (!updateRatesOnly(ordered, signatures, details)) rebuildRows(ordered, std::move(signatures), details);
 
     updateThroughputTrace(selected, ordered, record);
 }

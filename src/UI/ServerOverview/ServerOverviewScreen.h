@@ -62,12 +62,15 @@ private:
     void refreshClientList(const ServerStats& stats);
     void updateCard(const ConnectionStats* selected, const ServerStats& stats);
     void updateServerLabels();
-    bool updateRatesOnly(const std::vector<const ConnectionStats*>& ordered, const QStringList& signatures);
-    void rebuildRows(const std::vector<const ConnectionStats*>& ordered, QStringList signatures);
+    bool updateRatesOnly(const std::vector<const ConnectionStats*>& ordered, const QStringList& signatures,
+                         const QStringList& details);
+    void rebuildRows(const std::vector<const ConnectionStats*>& ordered, QStringList signatures,
+                     const QStringList& details);
     void updateThroughputTrace(const ConnectionStats* selected, const std::vector<const ConnectionStats*>& devices,
                                const ServerStats& record);
     QWidget* createClientRow(const ConnectionStats& device);
     QString clientDetailText(const ConnectionStats& device) const;
+    static QString rowAccessibleText(const ConnectionStats& device, const QString& detail);
     static QString rowSignature(const ConnectionStats& device, const QString& detail);
     QString rowStyleSheet() const;
     void restyleRows();
