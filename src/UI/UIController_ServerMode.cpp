@@ -7,6 +7,7 @@
 #include "MainApp.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/WebSocketManager.h"
+#include "UI/HelperInitializationScreen.h"
 #include "UI/MainAppServerTunnelView.h"
 #include "UI/Overlays/InApp.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
@@ -57,13 +58,18 @@ void UIController::onEditTrustedDevicesRequested() {
     trustedDevicesScreen->applyTheme();
 }
 
+// A device that starts serving shows its overview; one that stops leaves the server's pages.
 void UIController::followServerMode() {
     const bool server = mainApp->getOperationMode() == QLatin1String("server");
     if (server == runtimeStatsManager->isRunning()) return;
+    QWidget* current = mainStack ? mainStack->currentWidget() : nullptr;
     if (!server) {
         runtimeStatsManager->stopPeriodicUpdates();
+        if (current == serverOverviewScreen || current == clientDetailsScreen || current == trustedDevicesScreen)
+            showDeviceList();
         return;
     }
+    if (current && current != initializationScreen) showServerOverviewScreen();
     if (containerWidget) containerWidget->resize(containerWidget->size().expandedTo(kServerWindowSize));
     runtimeStatsManager->startPeriodicUpdates();
     info(QStringLiteral("UIController: RuntimeStatsManager started with %1ms update interval and %2s health check "
