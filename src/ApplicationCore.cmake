@@ -57,14 +57,15 @@ add_library(quillmere_appcore STATIC
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
     UI/MainAppDeviceListHost.cpp
+    UI/MainAppServerTunnelView.cpp
     UI/MainAppTrayHost.cpp
     UI/NatReadinessDialogs.cpp
-    UI/NetworkSharingPanel.cpp
     UI/ServerListPanel.cpp
     UI/UIController.cpp
     UI/UIController_ClientConnection.cpp
     UI/UIController_ConnectionMonitoring.cpp
     UI/UIController_FailureReport.cpp
+    UI/UIController_ServerMode.cpp
     UI/UIController_SignIn.cpp
     UI/UIController_Settings.cpp
     UI/MainAppSettingsSource.cpp
@@ -106,12 +107,6 @@ target_link_libraries(quillmere_appcore PUBLIC quillmere_runtimequeries)
 # The device settings and the website rules.
 target_link_libraries(quillmere_appcore PUBLIC quillmere_ui_settings)
 
-# The server's statistics window over the statistics engine.
-add_library(quillmere_statsview STATIC UI/RuntimeStatsView.cpp)
-set_target_properties(quillmere_statsview PROPERTIES AUTOMOC ON)
-target_include_directories(quillmere_statsview PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(quillmere_statsview PUBLIC Qt6::Widgets quillmere_runtimestats)
-
 # The client's connection ladder inside the application core.
 target_sources(quillmere_appcore PRIVATE
     MainApp_ConnectionLadder.cpp
@@ -121,8 +116,8 @@ target_sources(quillmere_appcore PRIVATE
     MainAppRendezvousHost.cpp
 )
 target_link_libraries(quillmere_appcore PUBLIC quillmere_connection quillmere_analytics_session)
-# The window shows it in server mode.
-target_link_libraries(quillmere_appcore PUBLIC quillmere_statsview)
 # The client's connection card and page, their figures and the automatic failure report.
 target_link_libraries(quillmere_appcore PUBLIC quillmere_ui_serverdetails quillmere_connection_figures
                       quillmere_logreport_uploader)
+# The server's screens in server mode.
+target_link_libraries(quillmere_appcore PUBLIC quillmere_ui_serveroverview)

@@ -176,12 +176,13 @@ void ContactHandler::handleNatTraversalResponse(const nlohmann::json& payload) {
         logInfo("WebSocket: NAT_TRAVERSAL_RESPONSE is not used by this device yet");
 }
 
-void ContactHandler::sendRemovePeerRequest(const QString& clientDeviceId) {
+bool ContactHandler::sendRemovePeerRequest(const QString& clientDeviceId) {
     const nlohmann::json payload{{"request_id", newRequestId().toStdString()},
                                  {"server_device_id", host.ownDeviceId().toStdString()},
                                  {"client_device_id", clientDeviceId.toStdString()}};
-    if (!host.sendFrame("VPN_REMOVE_PEER", payload))
-        logError("WebSocket: Cannot send VPN_REMOVE_PEER; socket not connected");
+    if (host.sendFrame("VPN_REMOVE_PEER", payload)) return true;
+    logError("WebSocket: Cannot send VPN_REMOVE_PEER; socket not connected");
+    return false;
 }
 
 bool ContactHandler::sendDomainRules(const DomainRuleSet& set) {

@@ -43,7 +43,8 @@ public:
     void attachTraversal(NatTraversalRendezvous* rendezvous, RelayRequests* relay);
     void requestPeerList();
     void sendConnectionRequest(const QString& serverId);
-    void sendRemovePeerRequest(const QString& clientDeviceId);
+    // False when the request could not be sent (no link): nothing is removed then.
+    bool sendRemovePeerRequest(const QString& clientDeviceId);
     // False when the link is down: nothing is queued here; the saved rules go out when it comes back.
     bool sendDomainRules(const DomainRuleSet& set);
     // A rename while the link is down is not sent later; the next mode announcement carries the name.

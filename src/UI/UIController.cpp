@@ -19,12 +19,10 @@
 #include "UI/HelperInitializationScreen.h"
 #include "UI/MainAppDeviceListHost.h"
 #include "UI/MainAppTrayHost.h"
-#include "UI/NetworkSharingPanel.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/Overlays/InApp.h"
-#include "UI/RuntimeStatsView.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/ServerListPanel.h"
 #include "UI/Settings/DomainSelectionScreen.h"
@@ -123,6 +121,7 @@ void UIController::setupScreens() {
     setupSettingsScreens();
 
     // Server overview, client details, server details, website rules, trusted devices.
+    setupServerScreens();
     serverDetailsScreen = new ServerDetailsScreen();
     mainStack->addWidget(serverDetailsScreen);
     mainStack->addWidget(domainSelection);
@@ -138,10 +137,6 @@ void UIController::setupScreens() {
     statusLayout->addWidget(deviceListScreen, 3);
     serverPanel = new ServerListPanel(statusScreen);
     statusLayout->addWidget(serverPanel, 1);
-    statsView = new RuntimeStatsView(statusScreen);
-    statusLayout->addWidget(statsView, 1);
-    networkSharing = new NetworkSharingPanel(statusScreen);
-    statusLayout->addWidget(networkSharing);
     signOutButton = new QPushButton(tr("Sign out"), statusScreen);
     signOutButton->setAccessibleName(tr("Sign out"));
     statusLayout->addWidget(signOutButton);
@@ -283,8 +278,7 @@ void UIController::showDeviceList() {
 void UIController::showServerOverviewScreen() {
     trackScreenNavigation(QStringLiteral("ServerOverviewScreen"));
     info(QStringLiteral("UIController: showServerOverviewScreen called"));
-    refreshStatusPage();
-    selectPage(statusScreen);
+    showServerOverviewPage();
     refreshContainerLayout();
     positionMainContainer();
     info(QStringLiteral("UIController: showServerOverviewScreen completed successfully"));

@@ -16,6 +16,8 @@
 #include "Signalling/DomainRule.h"
 #include "Signalling/Server.h"
 #include "UI/ServerDetails/ConnectionRateSampler.h"
+#include "UI/ServerOverview/DeviceActiveNotices.h"
+#include "UI/ServerOverview/IServerTunnelView.h"
 #include "WireGuard/ConfigTypes.h"
 
 class MainApp;
@@ -28,10 +30,8 @@ class HelperInitializationScreen;
 class WelcomeScreen;
 class LoginScreen;
 class ModeSelectionScreen;
-class NetworkSharingPanel;
 class ServerListPanel;
 class RuntimeStatsManager;
-class RuntimeStatsView;
 class ServerDetailsScreen;
 class QTimer;
 class SystemTrayManager;
@@ -42,6 +42,10 @@ class UpdateNotificationPolicy;
 class DeviceSettingsScreen;
 class DomainSelectionScreen;
 class IDeviceSettingsSource;
+class ServerOverviewScreen;
+class ClientDetailsScreen;
+class TrustedDevicesScreen;
+struct ConnectionStats;
 
 // The program's one window and everything shown in it: every screen is created once, stacked and switched,
 // never recreated; the controller turns the screens' requests into calls of the application core and the
@@ -131,23 +135,16 @@ private:
     ModeSelectionScreen* modeSelectionScreen = nullptr;
 
 public:
-    // Stand-in until the device list and the server overview land: one status page with the mode, the
-    // user's servers or this server's clients, the server's statistics and network sharing.
+    // Stand-in until the device list lands: one status page with the mode and the user's servers.
     ServerListPanel* serverListPanel() const { return serverPanel; }
-    RuntimeStatsView* runtimeStatsView() const { return statsView; }
 
 private:
     void wireDeviceList();
-    void wireServerOverview();
     void refreshStatusPage();
-    // The statistics run and show only while this device is a server.
-    void followServerMode();
     QWidget* statusScreen = nullptr;
     QLabel* statusPage = nullptr;
     QPushButton* signOutButton = nullptr;
     ServerListPanel* serverPanel = nullptr;
-    RuntimeStatsView* statsView = nullptr;
-    NetworkSharingPanel* networkSharing = nullptr;
     QString notice;
     QString helperStatus = QStringLiteral("Disconnected");
     QString tunnelStatus = QStringLiteral("Inactive");
@@ -226,6 +223,31 @@ private:
     quint64 failureReportGeneration = 0;
 
     // Server overview, client details and trusted devices (UIController_ServerMode.cpp).
+public:
+    ServerOverviewScreen* serverOverview() const { return serverOverviewScreen; }
+    TrustedDevicesScreen* trustedDevices() const { return trustedDevicesScreen; }
+    void onEditTrustedDevicesRequested();
+
+private:
+    static constexpr int kStatsUpdateIntervalMs = 1000;
+    static constexpr int kStatsHealthCheckTimeoutSeconds = 120;
+    void setupServerScreens();
+    void wireServerOverview();
+    void showServerOverviewPage();
+    // The statistics run only while this device is a server.
+    void followServerMode();
+    void onClientStatsUpdated(const QString& deviceId, const ConnectionStats& stats);
+    void showClientDetailsFor(const QString& deviceId);
+    void onRemovePeerRequested(const QString& deviceId, const QString& deviceName);
+    void confirmRemovePeer(const QString& deviceId, QPointer<QWidget> host);
+    void forwardGeolocation(const QString& deviceId, double latitude, double longitude);
+    std::unique_ptr<IServerTunnelView> serverTunnelView;
+    ServerOverviewScreen* serverOverviewScreen = nullptr;
+    ClientDetailsScreen* clientDetailsScreen = nullptr;
+    TrustedDevicesScreen* trustedDevicesScreen = nullptr;
+    DeviceActiveNotices deviceActiveNotices;
+    // Trusted devices return to the page they were opened from.
+    QPointer<QWidget> pageBeforeTrustedDevices;
 
     // Device settings and website rules (UIController_Settings.cpp).
 public:

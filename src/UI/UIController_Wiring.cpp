@@ -7,13 +7,15 @@
 #include "Signalling/RelayRequests.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/DeviceList/DeviceListScreen.h"
-#include "UI/NetworkSharingPanel.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
-#include "UI/RuntimeStatsView.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
+#include "Signalling/WebSocketManager.h"
 #include "UI/ServerListPanel.h"
+#include "UI/ServerOverview/ClientDetailsScreen.h"
+#include "UI/ServerOverview/ServerOverviewScreen.h"
+#include "UI/ServerOverview/TrustedDevicesScreen.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/UIController.h"
 #include "Utils/Logger.h"
@@ -112,39 +114,38 @@ void UIController::wireDeviceList() {
 
 void UIController::wireServerOverview() {
     if (!mainApp) return;
-    connect(networkSharing, &NetworkSharingPanel::winNatRecheckRequested, mainApp,
-            &MainApp::requestWinNatInstallFromSettings);
-    connect(mainApp, &MainApp::winNatStatusChanged, networkSharing, &NetworkSharingPanel::refresh);
-    connect(mainApp, &MainApp::winNatInstallStateChanged, networkSharing, &NetworkSharingPanel::refresh);
-
-    runtimeStatsManager = new RuntimeStatsManager(mainApp->getRuntimeStatsSource(), this);
     runtimeStatsManager->setHealthCheckTimeout(kStatsHealthCheckTimeoutSeconds);
     runtimeStatsManager->setUpdateInterval(kStatsUpdateIntervalMs);
-    connect(runtimeStatsManager, &RuntimeStatsManager::statsUpdated, statsView, &RuntimeStatsView::showStats);
+    for (ClientDetailsScreen* details : {serverOverviewScreen->clientDetailsScreen(), clientDetailsScreen}) {
+        details->setRuntimeStatsManager(runtimeStatsManager);
+        connect(details, &ClientDetailsScreen::removePeerRequested, this, &UIController::onRemovePeerRequested);
+    }
+    serverOverviewScreen->setRuntimeStatsManager(runtimeStatsManager);
+    serverOverviewScreen->setServerRunning(mainApp->isTunnelActive());
+    connect(mainApp, &MainApp::tunnelStatusChanged, serverOverviewScreen, [this](const QString& status) {
+        serverOverviewScreen->setServerRunning(status == QLatin1String("Active"));
+    });
+    connect(serverOverviewScreen, &ServerOverviewScreen::showClientDetails, this, &UIController::showClientDetailsFor);
+    connect(clientDetailsScreen, &ClientDetailsScreen::backRequested, this, &UIController::showServerOverviewScreen);
+    connect(trustedDevicesScreen, &TrustedDevicesScreen::removePeerRequested, this,
+            &UIController::onRemovePeerRequested);
+    connect(runtimeStatsManager, &RuntimeStatsManager::clientStatsUpdated, this, &UIController::onClientStatsUpdated);
     // A client reached through the relay counts as relayed, whatever the relay's address looks like.
     if (RelayRequests* relay = mainApp->getRelayRequests())
         connect(relay, &RelayRequests::clientRelayEstablished, runtimeStatsManager,
                 &RuntimeStatsManager::markDeviceRelayConnected);
+    if (ContactHandler* contacts = mainApp->getContactHandler()) {
+        connect(contacts, &ContactHandler::peersUpdated, serverOverviewScreen, &ServerOverviewScreen::setPeers);
+        connect(contacts, &ContactHandler::peersUpdated, trustedDevicesScreen, &TrustedDevicesScreen::setPeers);
+        connect(contacts, &ContactHandler::clientGeolocationUpdated, this, &UIController::forwardGeolocation);
+        trustedDevicesScreen->setPeers(contacts->cachedPeers());
+        if (const auto own = contacts->lastGeolocation())
+            forwardGeolocation(
+                mainApp->getWebSocketManager() ? mainApp->getWebSocketManager()->deviceUuid() : QString(), own->first,
+                own->second);
+    }
     connect(mainApp, &MainApp::operationModeChanged, this, &UIController::followServerMode);
     followServerMode();
-}
-
-void UIController::followServerMode() {
-    const bool server = mainApp->getOperationMode() == QLatin1String("server");
-    statsView->setVisible(server);
-    if (server == runtimeStatsManager->isRunning()) return;
-    if (!server) {
-        runtimeStatsManager->stopPeriodicUpdates();
-        return;
-    }
-    // Eight columns of traffic do not fit the narrow window of a client.
-    containerWidget->resize(containerWidget->size().expandedTo(kServerWindowSize));
-    runtimeStatsManager->startPeriodicUpdates();
-    Logger::info(QStringLiteral("UIController: RuntimeStatsManager started with %1ms update interval and %2s health "
-                                "check timeout")
-                     .arg(kStatsUpdateIntervalMs)
-                     .arg(kStatsHealthCheckTimeoutSeconds),
-                 QString(), 0);
 }
 
 void UIController::wireConnectionCard() {

@@ -60,8 +60,8 @@ TEST_F(ClientConnectionEndsEndToEndTest, ATunnelLostToAHelperRestartEndsTheConne
 TEST_F(ClientConnectionEndsEndToEndTest, AServerThatDropsTheClientEndsTheConnection) {
     const std::string serverId = connectedServer();
     ASSERT_FALSE(HasFatalFailure());
-    // "Remove" in the client's row, the only one in the server's list of clients.
-    ASSERT_TRUE(pressRowButtonUntil(*server, kClientList, [&] { return !granted(serverId); }))
+    // The client's page on the server's overview: remove, then confirm.
+    ASSERT_TRUE(removeFirstClientUntil(*server, [&] { return !granted(serverId); }))
         << lastWindowUseOutput() << logs(*server) << serviceLog();
     expectConnectionEnded(serverId, "the server no longer has this device as its client");
 }

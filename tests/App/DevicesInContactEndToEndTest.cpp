@@ -64,8 +64,8 @@ TEST_F(DevicesInContactEndToEndTest, ClientConnectsToTheListedServerAndRemovalEn
     };
     ASSERT_TRUE(waitUntil([&] { return linkConnections() >= 2; }, kStartLimit)) << logs(*client);
 
-    // "Remove" in the client's row, the only one in the server's list of clients.
-    EXPECT_TRUE(pressRowButtonUntil(*server, kClientList, [&] { return !granted(serverId); }))
+    // The client's page on the server's overview: remove, then confirm.
+    EXPECT_TRUE(removeFirstClientUntil(*server, [&] { return !granted(serverId); }))
         << lastWindowUseOutput() << logs(*server) << serviceLog();
     EXPECT_TRUE(waitUntil(
         [&] {

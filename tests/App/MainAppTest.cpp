@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -29,8 +31,9 @@
 #include "Signalling/ContactHandler.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
-#include "UI/RuntimeStatsView.h"
 #include "UI/ServerListPanel.h"
+#include "UI/ServerOverview/ClientDetailsScreen.h"
+#include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/UIController.h"
 #include "Utils/UserDataManager.h"
 #include "WireGuard/NatTraversalManager.h"
@@ -689,19 +692,21 @@ TEST_F(MainAppTest, TheDeviceListFollowsTheConnectionManagersReports) {
     EXPECT_EQ(environment.countInLog("it did so less than two minutes ago"), 1);
 }
 
-// The window's statistics run and show only while the device is a server, and list the devices that the
+// The window's statistics run only while the device is a server, and the overview lists the devices that the
 // server's peer list names as its clients, not a server that a list of the device's client days left behind.
 TEST_F(MainAppTest, TheWindowShowsTheServersClientDevicesOnlyWhileItIsAServer) {
     makeApp("server");
     ASSERT_TRUE(initialize());
     UIController window(app.get());
     RuntimeStatsManager* stats = window.getRuntimeStatsManager();
-    RuntimeStatsView* view = window.runtimeStatsView();
     const QString started =
         "UIController: RuntimeStatsManager started with 1000ms update interval and 120s health check timeout";
     EXPECT_TRUE(stats->isRunning());
-    EXPECT_FALSE(view->isHidden());
     EXPECT_EQ(environment.countInLog(started), 1);
+    window.showServerOverviewScreen();
+    window.mainWindow()->show();
+    auto* list = window.serverOverview()->findChild<QListWidget*>("clientList");
+    ASSERT_NE(list, nullptr);
 
     const auto key = [](std::uint8_t fill) { return ConfigTypes::bytesToBase64(ConfigTypes::KeyBytes(32, fill)); };
     app->getContactHandler()->handlePeerListResponse(
@@ -709,21 +714,47 @@ TEST_F(MainAppTest, TheWindowShowsTheServersClientDevicesOnlyWhileItIsAServer) {
          {"peers",
           {{{"device_id", "laptop-id"}, {"name", "Laptop"}, {"public_key", key(8)}, {"is_server", true}},
            {{"device_id", "phone-id"}, {"name", "Phone"}, {"public_key", key(9)}, {"is_server", false}}}}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->rowCount() > 0; }, kWaitMs));
-    EXPECT_EQ(view->rowCount(), 1);
-    EXPECT_EQ(view->cellText(0, RuntimeStatsView::DeviceColumn), "Phone");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() > 0; }, kWaitMs));
+    EXPECT_EQ(list->count(), 1);
+    EXPECT_EQ(list->itemWidget(list->item(0))->findChild<QLabel*>("clientNameLabel")->text(), "Phone");
 
     QSignalSpy modeChanged(app.get(), &MainApp::operationModeChanged);
     app->setOperationMode("client");
     ASSERT_TRUE(QTest::qWaitFor([&] { return modeChanged.count() == 1; }, kWaitMs));
     EXPECT_FALSE(stats->isRunning());
-    EXPECT_TRUE(view->isHidden());
 
     app->setOperationMode("server");
     ASSERT_TRUE(QTest::qWaitFor([&] { return modeChanged.count() == 2; }, kWaitMs));
     EXPECT_TRUE(stats->isRunning());
-    EXPECT_FALSE(view->isHidden());
     EXPECT_EQ(environment.countInLog(started), 2);
+}
+
+// Without a link to the service a confirmed removal removes nothing: the peer stays and the page says why.
+TEST_F(MainAppTest, RemovingADeviceWithoutTheServiceKeepsItAndSaysSo) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    UIController window(app.get());
+    window.showServerOverviewScreen();
+    window.mainWindow()->show();
+    MainAppServerPeers peers(*app);
+    peers.loadPeerDeviceMapping();
+    ASSERT_TRUE(peers.addClientPeer(ConfigTypes::KeyBytes(32, 7)));
+    peers.associateDeviceWithPeer(0, "phone-id");
+
+    emit window.serverOverview()->clientDetailsScreen()->removePeerRequested("phone-id", "Phone");
+    QPushButton* confirm = nullptr;
+    for (QPushButton* button : window.serverOverview()->findChildren<QPushButton*>())
+        if (button->text() == "Remove Device" && button->isVisible()) confirm = button;
+    ASSERT_NE(confirm, nullptr) << "the removal is asked first";
+    confirm->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            auto* text = window.serverOverview()->findChild<QLabel*>("inAppNoticeBannerText");
+            return text && text->text().contains("Couldn't remove device: not connected to server.");
+        },
+        kWaitMs));
+    EXPECT_EQ(peers.getServerPeers().size(), 1u);
+    EXPECT_EQ(environment.countInLog("UIController: Peer phone-id not removed: not connected to the service"), 1);
 }
 
 // The server tunnel's peers as the contact handlers change them: removal shifts the mapping of later peers,

@@ -19,8 +19,6 @@
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "Platform/WinNat.h"
-#include "UI/NetworkSharingPanel.h"
-#include "UI/UIController.h"
 
 namespace {
 
@@ -395,29 +393,6 @@ TEST_F(NatReadinessWorkflowTest, QuittingDuringTheInstallationNeitherWaitsNorSho
     QTest::qWait(300);
     EXPECT_EQ(answerer.seen.size(), 1u);
     app.reset();
-}
-
-TEST_F(NatReadinessWorkflowTest, TheStatusPageShowsTheStoredStateAndItsButtonOffersTheInstallation) {
-    auto app = makeApp();
-    UIController controller(app.get());
-    auto* panel = controller.mainWindow()->findChild<NetworkSharingPanel*>();
-    ASSERT_NE(panel, nullptr);
-    EXPECT_EQ(panel->stateText(), "Performance Mode: ProviderFilesMissing");
-    {
-        const std::lock_guard lock(mutex);
-        checkResult = resultWith(WinNat::Status::Ready, "WinNAT is ready for use.");
-    }
-    app->rerunWinNatChecks();
-    EXPECT_EQ(panel->stateText(), "Performance Mode: Ready");
-
-    answerer.answers = {"Cancel"};
-    auto* button = panel->findChild<QPushButton*>();
-    ASSERT_NE(button, nullptr);
-    button->click();
-    ASSERT_EQ(answerer.seen.size(), 1u);
-    EXPECT_EQ(answerer.seen[0].title, "Enable Performance Mode");
-    EXPECT_EQ(environment.countInLog("User cancelled WinNAT installation from Device Settings."), 1);
-    EXPECT_TRUE(calls().empty());
 }
 
 }  // namespace

@@ -149,15 +149,14 @@ TEST_F(RelayEndToEndTest, EveryRungBeforeTheRelayFailsAndTheTunnelRunsThroughThe
         << QJsonDocument(after).toJson().toStdString();
 
     // The server's window names the client's connection as relayed, not by the look of the relay's address.
-    QJsonObject table;
+    std::string row;
     EXPECT_TRUE(waitUntil(
         [&] {
-            table = readTable(*server, "Client devices");
-            const QJsonArray rows = table.value("rows").toArray();
-            return rows.size() == 1 && cell(table, rows.at(0).toArray(), "Connection") == "Relay";
+            row = windowText(*server, "received ");
+            return row.find("Relay") != std::string::npos;
         },
         kStartLimit))
-        << QJsonDocument(table).toJson().toStdString() << lastWindowUseOutput() << logs(*server);
+        << row << lastWindowUseOutput() << logs(*server);
 }
 
 }  // namespace

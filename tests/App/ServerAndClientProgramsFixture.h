@@ -20,7 +20,8 @@ class ServerAndClientProgramsFixture : public ProgramLabFixture {
 protected:
     // The window's lists, in the order of its accessibility tree.
     static constexpr int kServerList = 0;
-    static constexpr int kClientList = 1;
+    // The server overview's list of clients, the only list its window shows.
+    static constexpr int kOverviewClientList = 0;
 
     // Adds and starts the server program in one namespace and the client program in another; clientSettings are
     // lines of the client's settings file as addProgram takes them.
@@ -95,6 +96,16 @@ protected:
     bool pressRowButtonUntil(const LabProgram& program, int list, const std::function<bool()>& done) {
         return waitUntil([&] { return clickRowEnd(program, list, 0) && waitUntil(done, std::chrono::seconds(15)); },
                          kStartLimit * 2);
+    }
+
+    // Opens the first client's page on the server's overview, presses its remove button and confirms.
+    bool removeFirstClientUntil(const LabProgram& program, const std::function<bool()>& done) {
+        return waitUntil(
+            [&] {
+                return clickRowEnd(program, kOverviewClientList, 0) && pressButton(program, "Remove device") &&
+                       pressButton(program, "Remove Device") && waitUntil(done, std::chrono::seconds(15));
+            },
+            kStartLimit * 2);
     }
 
     // The text of a row's cell in a table that readTable read, by the column's title.

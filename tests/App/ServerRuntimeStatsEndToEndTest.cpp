@@ -3,8 +3,7 @@
 // server's statistics read through AT-SPI against the counters WireGuard itself keeps.
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <QJsonObject>
+#include <QRegularExpression>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -35,15 +34,12 @@ protected:
         return counted;
     }
 
-    // The exact count a cell offers to a screen reader ("1234 bytes"), by the column's title.
-    static std::optional<std::uint64_t> exactBytes(const QJsonObject& table, const QJsonArray& row,
-                                                   const QString& column) {
-        const qsizetype index = table.value("columns").toArray().toVariantList().indexOf(column);
-        if (index < 0 || index >= row.size()) return std::nullopt;
-        const QString description = row.at(index).toObject().value("description").toString();
-        bool ok = false;
-        const std::uint64_t bytes = description.section(' ', 0, 0).toULongLong(&ok);
-        return ok && description.endsWith(" bytes") ? std::optional(bytes) : std::nullopt;
+    // The exact counts the overview's row offers to a screen reader ("..., received N bytes, sent M bytes").
+    static std::optional<Transfer> shownBytes(const std::string& rowText) {
+        static const QRegularExpression counts(QStringLiteral("received (\\d+) bytes, sent (\\d+) bytes"));
+        const auto match = counts.match(QString::fromStdString(rowText));
+        if (!match.hasMatch()) return std::nullopt;
+        return Transfer{match.captured(1).toULongLong(), match.captured(2).toULongLong()};
     }
 };
 
@@ -72,32 +68,27 @@ TEST_F(ServerRuntimeStatsEndToEndTest, TheServersWindowShowsTheClientsTrafficAsW
 
     // The window refreshes once a second while the counters may still grow: what it shows must lie between two
     // reads of WireGuard's counters, one just before and one just after the window is read.
-    QJsonObject table;
+    std::string row;
     Transfer before, after;
-    std::optional<std::uint64_t> shownReceived, shownSent;
+    std::optional<Transfer> shown;
     const bool agrees = waitUntil(
         [&] {
             before = transfer(*server).value_or(Transfer{});
-            table = readTable(*server, "Client devices");
+            row = windowText(*server, "received ");
             after = transfer(*server).value_or(Transfer{});
-            const QJsonArray rows = table.value("rows").toArray();
-            if (rows.size() != 1) return false;
-            shownReceived = exactBytes(table, rows.at(0).toArray(), "Received");
-            shownSent = exactBytes(table, rows.at(0).toArray(), "Sent");
-            return shownReceived && shownSent && before.received <= *shownReceived &&
-                   *shownReceived <= after.received && before.sent <= *shownSent && *shownSent <= after.sent;
+            shown = shownBytes(row);
+            return shown && before.received <= shown->received && shown->received <= after.received &&
+                   before.sent <= shown->sent && shown->sent <= after.sent;
         },
         kStartLimit);
     EXPECT_TRUE(agrees) << "received: WireGuard " << before.received << ".." << after.received << ", window "
-                        << shownReceived.value_or(0) << "; sent: WireGuard " << before.sent << ".." << after.sent
-                        << ", window " << shownSent.value_or(0) << "\n"
+                        << (shown ? shown->received : 0) << "; sent: WireGuard " << before.sent << ".." << after.sent
+                        << ", window " << (shown ? shown->sent : 0) << "\n"
                         << lastWindowUseOutput() << logs(*server);
-    EXPECT_GE(shownReceived.value_or(0), afterTraffic->received);
+    EXPECT_GE(shown ? shown->received : 0, afterTraffic->received);
 
-    // Both devices sit on one LAN, and the client's handshake is fresh.
-    const QJsonArray row = table.value("rows").toArray().at(0).toArray();
-    EXPECT_EQ(cell(table, row, "Connection"), "Local network") << lastWindowUseOutput();
-    EXPECT_EQ(cell(table, row, "Health"), "healthy") << lastWindowUseOutput();
+    // Both devices sit on one LAN: the row names the way the client came.
+    EXPECT_NE(row.find("Local Network"), std::string::npos) << lastWindowUseOutput();
 }
 
 }  // namespace

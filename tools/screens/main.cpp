@@ -19,6 +19,7 @@
 #include "ScreenshotCase.h"
 #include "ServerDetailsScreenshots.h"
 #include "SettingsScreenshots.h"
+#include "ServerScreenshots.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UpdateScreenshots.h"
@@ -41,6 +42,7 @@ ScreenshotCases allCases() {
              updateScreenshots(),
              settingsScreenshots(),
              deviceListScreenshots(),
+             serverScreenshots(),
          })
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;

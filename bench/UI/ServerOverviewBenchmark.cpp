@@ -1,0 +1,95 @@
+// The server overview's once-a-second refresh with 200 clients from a scripted statistics source: the time of a
+// refresh in which only rates changed, against a refresh that rebuilds every row (the reference, same run), and
+// whether the rate-only refreshes kept every row widget.
+//   QT_QPA_PLATFORM=offscreen build/bench/ServerOverviewBenchmark
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "Connection/RuntimeStatsManager.h"
+#include "UI/ServerOverview/IServerTunnelView.h"
+#include "UI/ServerOverview/ServerOverviewScreen.h"
+#include "support/ScriptedStatsSource.h"
+
+namespace {
+
+constexpr int kClients = 200;
+constexpr int kRefreshes = 60;
+
+struct StaticTunnel : IServerTunnelView {
+    QString serverName() const override { return QStringLiteral("Bench-Server"); }
+    std::optional<QString> serverAddress() const override { return QStringLiteral("10.8.0.1/24"); }
+    std::optional<ConfigTypes::TunnelConfig> runningConfig() override { return std::nullopt; }
+};
+
+QList<QWidget*> rowWidgets(QListWidget* list) {
+    QList<QWidget*> rows;
+    for (int i = 0; i < list->count(); ++i) rows << list->itemWidget(list->item(i));
+    return rows;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    ScriptedStatsSource source(kClients, QDateTime::currentDateTime().addSecs(-kRefreshes * 2 - 10));
+    RuntimeStatsManager stats(&source, nullptr, [&] { return source.now(); });
+    StaticTunnel tunnel;
+    ServerOverviewScreen screen(&tunnel, nullptr, false);
+    screen.setPeers(source.accountPeers());
+    screen.setServerRunning(true);
+    screen.resize(460, 800);
+    screen.show();
+    QApplication::processEvents();
+    auto* list = screen.findChild<QListWidget*>("clientList");
+
+    const auto tick = [&] {
+        source.advance(1);
+        stats.updateStats();
+        return stats.getServerStats();
+    };
+    screen.onStatsUpdated(tick());
+    QApplication::processEvents();
+
+    std::vector<double> rateOnly;
+    int rowsRebuilt = 0;
+    for (int i = 0; i < kRefreshes; ++i) {
+        for (auto& client : source.clients) client.rxRate *= (i % 2 ? 1.3 : 0.8);
+        const ServerStats next = tick();
+        const QList<QWidget*> before = rowWidgets(list);
+        QElapsedTimer timer;
+        timer.start();
+        screen.onStatsUpdated(next);
+        rateOnly.push_back(timer.nsecsElapsed() / 1e6);
+        const QList<QWidget*> after = rowWidgets(list);
+        for (int row = 0; row < after.size(); ++row) rowsRebuilt += row >= before.size() || before[row] != after[row];
+        QApplication::processEvents();
+    }
+
+    std::vector<double> rebuild;
+    for (int i = 0; i < kRefreshes; ++i) {
+        ServerStats next = tick();
+        next.devices[0].name = QStringLiteral("Renamed %1").arg(i);
+        QElapsedTimer timer;
+        timer.start();
+        screen.onStatsUpdated(next);
+        rebuild.push_back(timer.nsecsElapsed() / 1e6);
+        QApplication::processEvents();
+    }
+
+    const double fast = median(rateOnly);
+    const double full = median(rebuild);
+    std::printf("clients: %d, refreshes: %d each\n", kClients, kRefreshes);
+    std::printf("rate-only refresh: %.2f ms (goal under 5 ms), rows rebuilt: %d\n", fast, rowsRebuilt);
+    std::printf("full rebuild (reference): %.2f ms\n", full);
+    std::printf("ratio rate-only / rebuild: %.3f\n", fast / full);
+    return fast < 5.0 && rowsRebuilt == 0 ? 0 : 1;
+}

@@ -1,0 +1,242 @@
+// The server overview's refresh: order and texts of the rows, the rate-only fast path, the card, selection, the
+// paused and empty pages and the globe's scene.
+#include <gmock/gmock.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+#include "FakeServerTunnelView.h"
+#include "UI/ServerOverview/ClientDetailsScreen.h"
+#include "UI/ServerOverview/RateSparkline.h"
+#include "UI/ServerOverview/ServerOverviewScreen.h"
+#include "UI/Theme/ThemeManager.h"
+
+Q_DECLARE_METATYPE(GlobeOwnLocation)
+Q_DECLARE_METATYPE(GlobeClient)
+
+namespace {
+
+ConnectionStats device(const QString& id, const QString& name, bool connected,
+                       ConnectionStats::ConnectionType type = ConnectionStats::Internet, double rate = 0) {
+    ConnectionStats stats;
+    stats.deviceId = id;
+    stats.name = name;
+    stats.isConnected = connected;
+    stats.connectionType = type;
+    stats.rxRate = rate;
+    stats.txRate = rate / 2;
+    return stats;
+}
+
+ServerStats statsOf(std::vector<ConnectionStats> devices) {
+    ServerStats stats;
+    for (const auto& each : devices) {
+        stats.connectedDevices += each.isConnected ? 1 : 0;
+        stats.rxRate += each.rxRate;
+        stats.txRate += each.txRate;
+    }
+    stats.devices = std::move(devices);
+    return stats;
+}
+
+PeerInfo peerAt(const QString& id, const QString& location, double latitude, double longitude) {
+    PeerInfo peer;
+    peer.deviceId = id;
+    peer.location = location;
+    peer.latitude = latitude;
+    peer.longitude = longitude;
+    return peer;
+}
+
+class ServerOverviewScreenTest : public testing::Test {
+protected:
+    void SetUp() override {
+        view.name = "Home-PC";
+        view.address = "10.8.0.1/24";
+        screen.setOwnDeviceId("own-id");
+        screen.setPeers({peerAt("a", "Berlin", 52.5, 13.4), peerAt("b", QString(), 48.1, 11.6)});
+        screen.setServerRunning(true);
+        screen.resize(460, 700);
+        screen.show();
+        list = screen.findChild<QListWidget*>("clientList");
+    }
+
+    struct Row {
+        QString name, detail, rx;
+    };
+    std::vector<Row> rows() const {
+        std::vector<Row> result;
+        for (int i = 0; i < list->count(); ++i) {
+            QWidget* row = list->itemWidget(list->item(i));
+            auto* rx = row->findChild<QLabel*>("clientRxRate");
+            result.push_back({row->findChild<QLabel*>("clientNameLabel")->text(),
+                              row->findChild<QLabel*>("clientDetailLabel")->text(), rx ? rx->text() : "none"});
+        }
+        return result;
+    }
+    QList<QWidget*> rowWidgets() const {
+        QList<QWidget*> widgets;
+        for (int i = 0; i < list->count(); ++i) widgets << list->itemWidget(list->item(i));
+        return widgets;
+    }
+    QString labelText(const QString& accessibleName) const {
+        for (QLabel* label : screen.findChildren<QLabel*>())
+            if (label->accessibleName() == accessibleName) return label->text();
+        return "<none>";
+    }
+
+    FakeServerTunnelView view;
+    ServerOverviewScreen screen{&view, nullptr, false};
+    QListWidget* list = nullptr;
+};
+
+TEST_F(ServerOverviewScreenTest, OnlineFirstWithPlaceAndMethod) {
+    ConnectionStats gone = device("c", "Old Tablet", false);
+    gone.lastHandshake = QDateTime(QDate(2025, 3, 5), QTime(9, 0));
+    ConnectionStats never = device("d", QString(), false);
+    never.lastHandshake = QDateTime::fromSecsSinceEpoch(0);
+    screen.onStatsUpdated(statsOf({gone, device("a", "Laptop", true, ConnectionStats::Internet, 1536), never,
+                                   device("b", "Phone", true, ConnectionStats::Unknown)}));
+    const auto shown = rows();
+    ASSERT_EQ(shown.size(), 4u);
+    const struct {
+        QString name, detail, rx;
+    } expected[] = {{"Laptop", "Berlin  ·  Direct", "1.5 KB/s"},
+                    {"Phone", "", "0.0 B/s"},
+                    {"Old Tablet", "Offline  ·  Last seen Mar 5, 2025", "none"},
+                    {"d", "Offline", "none"}};
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].name, expected[i].name) << i;
+        EXPECT_EQ(shown[i].detail, expected[i].detail) << i;
+        EXPECT_EQ(shown[i].rx, expected[i].rx) << i;
+    }
+    EXPECT_EQ(labelText("Connected device count"), "2");
+    EXPECT_EQ(labelText("Total rates"), "↓ 1.5 KB/s   ↑ 768.0 B/s");
+    EXPECT_EQ(labelText("Server name"), "Home-PC");
+    EXPECT_EQ(labelText("Server address"), "10.8.0.1/24");
+}
+
+TEST_F(ServerOverviewScreenTest, RatesAloneKeepEveryRowAndOtherChangesRebuild) {
+    screen.onStatsUpdated(statsOf({device("a", "Laptop", true), device("b", "Phone", true)}));
+    const QList<QWidget*> before = rowWidgets();
+    screen.onStatsUpdated(statsOf({device("a", "Laptop", true, ConnectionStats::Internet, 2048),
+                                   device("b", "Phone", true, ConnectionStats::Internet, 0)}));
+    EXPECT_EQ(rowWidgets(), before);
+    EXPECT_EQ(rows()[0].rx, "2.0 KB/s");
+    EXPECT_EQ(rows()[1].rx, "0.0 B/s");
+
+    // A client going offline moves last and loses its rates.
+    screen.onStatsUpdated(statsOf({device("a", "Laptop", false), device("b", "Phone", true)}));
+    EXPECT_NE(rowWidgets(), before);
+    EXPECT_EQ(rows()[1].name, "Laptop");
+    EXPECT_EQ(rows()[1].rx, "none");
+    EXPECT_EQ(rows()[1].detail, "Offline");
+    const QPalette name = list->itemWidget(list->item(1))->findChild<QLabel*>("clientNameLabel")->palette();
+    EXPECT_EQ(name.color(QPalette::WindowText), ThemeManager::instance()->secondaryTextColor());
+}
+
+TEST_F(ServerOverviewScreenTest, RebuildKeepsTheScrollPosition) {
+    std::vector<ConnectionStats> many;
+    for (int i = 0; i < 30; ++i) many.push_back(device(QString("d%1").arg(i), QString("Device %1").arg(i), true));
+    screen.onStatsUpdated(statsOf(many));
+    QTest::qWait(20);
+    list->verticalScrollBar()->setValue(300);
+    many[3].name = "Renamed";
+    screen.onStatsUpdated(statsOf(many));
+    QTest::qWait(20);
+    EXPECT_EQ(list->verticalScrollBar()->value(), 300);
+}
+
+TEST_F(ServerOverviewScreenTest, SelectionSwitchesCardAndPage) {
+    auto* stack = screen.findChild<QStackedWidget*>();
+    QSignalSpy details(&screen, &ServerOverviewScreen::showClientDetails);
+    const ServerStats stats = statsOf({device("a", "Laptop", true, ConnectionStats::Internet, 1024),
+                                       device("b", "Phone", true, ConnectionStats::Internet, 4096)});
+    screen.onStatsUpdated(stats);
+    emit list->itemClicked(list->item(1));
+    ASSERT_EQ(details.count(), 1);
+    EXPECT_EQ(details[0][0].toString(), "b");
+    EXPECT_EQ(stack->currentIndex(), 1);
+    EXPECT_TRUE(list->itemWidget(list->item(1))->property("selected").toBool());
+    EXPECT_EQ(labelText("Total rates"), "↓ 4.0 KB/s   ↑ 2.0 KB/s");
+
+    emit list->itemClicked(list->item(1));
+    EXPECT_EQ(details.count(), 1) << "the same client again changes nothing";
+
+    emit screen.clientDetailsScreen()->backRequested();
+    EXPECT_EQ(stack->currentIndex(), 0);
+    EXPECT_FALSE(list->itemWidget(list->item(1))->property("selected").toBool());
+    EXPECT_EQ(labelText("Total rates"), "↓ 5.0 KB/s   ↑ 2.5 KB/s");
+
+    screen.setSelectedClient("a");
+    screen.onStatsUpdated(statsOf({device("b", "Phone", true)}));
+    EXPECT_TRUE(screen.selectedClient().isEmpty()) << "a client that left is deselected";
+    EXPECT_EQ(stack->currentIndex(), 0);
+    EXPECT_EQ(details.count(), 2);
+}
+
+TEST_F(ServerOverviewScreenTest, PausedAndEmptyPages) {
+    auto* paused = screen.findChild<QWidget*>("pausedState");
+    auto* empty = screen.findChild<QWidget*>("emptyState");
+    screen.onStatsUpdated(statsOf({device("a", "Laptop", true)}));
+    screen.setServerRunning(false);
+    EXPECT_TRUE(paused->isVisible());
+    EXPECT_FALSE(list->isVisible());
+    screen.setServerRunning(true);
+    screen.onStatsUpdated(statsOf({}));
+    EXPECT_TRUE(empty->isVisible());
+    EXPECT_FALSE(paused->isVisible());
+    EXPECT_EQ(list->count(), 0);
+    view.address.reset();
+    screen.onStatsUpdated(statsOf({}));
+    EXPECT_EQ(labelText("Server name"), "-");
+}
+
+TEST_F(ServerOverviewScreenTest, GlobeGetsClientsWithPlacesAndOnlyOwnLocation) {
+    QSignalSpy scene(&screen, &ServerOverviewScreen::serverSceneChanged);
+    screen.onStatsUpdated(statsOf({device("a", "Laptop", true, ConnectionStats::Internet, 5000),
+                                   device("b", "Phone", false), device("z", "No peer", true)}));
+    ASSERT_FALSE(scene.isEmpty());
+    auto clients = scene.last()[1].value<QList<GlobeClient>>();
+    ASSERT_EQ(clients.size(), 2);
+    EXPECT_EQ(clients[0].id, "a");
+    EXPECT_TRUE(clients[0].active);
+    EXPECT_EQ(clients[0].rxRate, 5000);
+    EXPECT_FALSE(clients[1].active);
+
+    screen.onOwnGeolocationUpdated("some-client", 40.7, -74.0);
+    EXPECT_FALSE(scene.last()[0].value<GlobeOwnLocation>().valid) << "another device's place is not ours";
+    screen.onOwnGeolocationUpdated("own-id", 0, 0);
+    EXPECT_FALSE(scene.last()[0].value<GlobeOwnLocation>().valid);
+    screen.onOwnGeolocationUpdated("own-id", 50.1, 8.7);
+    EXPECT_TRUE(scene.last()[0].value<GlobeOwnLocation>().valid);
+    EXPECT_EQ(scene.last()[0].value<GlobeOwnLocation>().latitude, 50.1);
+}
+
+TEST_F(ServerOverviewScreenTest, ThroughputTraceSumsEachDevicesOwnRates) {
+    const QDateTime now = QDateTime::currentDateTime();
+    ConnectionStats a = device("a", "Laptop", true);
+    a.history = {{now.addSecs(-2), 0, 0}, {now.addSecs(-1), 1000, 0}};
+    ConnectionStats b = device("b", "Phone", true);
+    b.history = {{now.addSecs(-1), 9000000, 0}};  // just arrived with a large counter
+    screen.onStatsUpdated(statsOf({a, b}));
+    const auto& points = screen.findChild<RateSparkline*>()->points();
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].rxRate, 1000u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    qRegisterMetaType<QList<GlobeClient>>();
+    qRegisterMetaType<GlobeOwnLocation>();
+    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

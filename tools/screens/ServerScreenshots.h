@@ -1,0 +1,6 @@
+#pragma once
+
+#include "ScreenshotCase.h"
+
+// The server's screens: the overview in its states, a client's page and the trusted devices.
+ScreenshotCases serverScreenshots();
