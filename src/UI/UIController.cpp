@@ -284,6 +284,8 @@ void UIController::showServerOverviewScreen() {
     info(QStringLiteral("UIController: showServerOverviewScreen completed successfully"));
 }
 
+void UIController::onDeviceSettingsRequested() { showDeviceSettings(); }
+
 void UIController::onQuitRequested() { QCoreApplication::quit(); }
 
 void UIController::showNotice(const QString& title, const QString& message) {

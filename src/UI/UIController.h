@@ -254,6 +254,7 @@ public:
     DeviceSettingsScreen* deviceSettingsScreen() const { return deviceSettings; }
     DomainSelectionScreen* domainSelectionScreen() const { return domainSelection; }
     void showDeviceSettings();
+    void onDeviceSettingsRequested();
     void showDomainSelection();
     void onEditDomainsRequested();
 

@@ -58,7 +58,7 @@ void UIController::onEditTrustedDevicesRequested() {
     trustedDevicesScreen->applyTheme();
 }
 
-// A device that starts serving shows its overview; one that stops leaves the server's pages.
+// A device that starts serving from its home shows its overview; one that stops leaves the server's pages.
 void UIController::followServerMode() {
     const bool server = mainApp->getOperationMode() == QLatin1String("server");
     if (server == runtimeStatsManager->isRunning()) return;
@@ -69,7 +69,8 @@ void UIController::followServerMode() {
             showDeviceList();
         return;
     }
-    if (current && current != initializationScreen) showServerOverviewScreen();
+    // From the client's home it moves to the server's; elsewhere (the settings, say) the user stays.
+    if (current && current == statusScreen) showServerOverviewScreen();
     if (containerWidget) containerWidget->resize(containerWidget->size().expandedTo(kServerWindowSize));
     runtimeStatsManager->startPeriodicUpdates();
     info(QStringLiteral("UIController: RuntimeStatsManager started with %1ms update interval and %2s health check "

@@ -60,6 +60,8 @@ void UIController::wireDeviceSettings() {
     connect(deviceSettings, &DeviceSettingsScreen::logoutRequested, this, &UIController::onLogoutRequested);
     connect(deviceSettings, &DeviceSettingsScreen::quitRequested, this, &UIController::onQuitRequested);
     connect(deviceSettings, &DeviceSettingsScreen::reportIssueRequested, this, &UIController::onReportIssueRequested);
+    connect(deviceSettings, &DeviceSettingsScreen::checkForUpdatesRequested, this,
+            &UIController::onCheckForUpdatesRequested);
     connect(deviceSettings, &DeviceSettingsScreen::debugResetOnboardingRequested, this,
             &UIController::onDebugResetOnboardingRequested);
     connect(deviceSettings, &DeviceSettingsScreen::debugForceEmptyServerListToggled, this,
@@ -166,10 +168,7 @@ void UIController::onAnalyticsToggled(bool enabled) {
     if (enabled) analytics().trackPreferenceChange(QStringLiteral("analytics_consent"), false, true);
 }
 
-void UIController::onAutoCheckUpdatesToggled(bool /*enabled*/) {
-    // The window has no update manager yet; the screen has stored the preference for the next start.
-    Logger::warning(QStringLiteral("Cannot toggle auto-check updates - update system not available"), QString(), 0);
-}
+void UIController::onAutoCheckUpdatesToggled(bool enabled) { setAutoCheckUpdates(enabled); }
 
 void UIController::onAutoDisconnectToggled(bool enabled) {
     QSettings settings;

@@ -76,6 +76,8 @@ void UIController::wireDeviceList() {
     connect(deviceListScreen, &DeviceListScreen::useServer, this, &UIController::onUseServer);
     connect(deviceListScreen, &DeviceListScreen::disconnectFromServer, this, &UIController::onDisconnectFromServer);
     connect(deviceListScreen, &DeviceListScreen::logoutRequested, this, &UIController::onLogoutRequested);
+    connect(deviceListScreen, &DeviceListScreen::deviceSettingsRequested, this,
+            &UIController::onDeviceSettingsRequested);
     connect(deviceListScreen, &DeviceListScreen::backRequested, this, &UIController::showModeSelection);
     connect(deviceListScreen, &DeviceListScreen::showSetupGuideRequested, this, [this] {
         trackScreenNavigation(QStringLiteral("SetupGuideScreen"));
@@ -126,6 +128,8 @@ void UIController::wireServerOverview() {
         serverOverviewScreen->setServerRunning(status == QLatin1String("Active"));
     });
     connect(serverOverviewScreen, &ServerOverviewScreen::showClientDetails, this, &UIController::showClientDetailsFor);
+    connect(serverOverviewScreen, &ServerOverviewScreen::settingsRequested, this,
+            &UIController::onDeviceSettingsRequested);
     connect(clientDetailsScreen, &ClientDetailsScreen::backRequested, this, &UIController::showServerOverviewScreen);
     connect(trustedDevicesScreen, &TrustedDevicesScreen::removePeerRequested, this,
             &UIController::onRemovePeerRequested);

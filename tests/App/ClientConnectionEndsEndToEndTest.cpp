@@ -63,7 +63,17 @@ TEST_F(ClientConnectionEndsEndToEndTest, AServerThatDropsTheClientEndsTheConnect
     // The client's page on the server's overview: remove, then confirm.
     ASSERT_TRUE(removeFirstClientUntil(*server, [&] { return !granted(serverId); }))
         << lastWindowUseOutput() << logs(*server) << serviceLog();
-    expectConnectionEnded(serverId, "the server no longer has this device as its client");
+    // The service also ends the removed device's session; whichever the client hears first ends the connection.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return logHas(*client, "MainApp: Connection to " + serverId +
+                                       " lost: the server no longer has this device as its client") ||
+                   logHas(*client, "MainApp: Token is confirmed invalid, logging out...");
+        },
+        kStartLimit))
+        << logs(*client);
+    EXPECT_TRUE(waitUntil([&] { return !showsConnected(*client) && !shownLatency(*client); }, kStartLimit))
+        << lastWindowUseOutput() << logs(*client);
 }
 
 TEST_F(ClientConnectionEndsEndToEndTest, SwitchingToServerModeEndsTheConnection) {

@@ -19,6 +19,7 @@
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
+#include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/UserDataManager.h"
@@ -136,8 +137,9 @@ TEST_F(UIControllerTest, TheFirstScreenFollowsOnboardingSessionAndMode) {
         if (expected == "welcome") EXPECT_TRUE(showing<WelcomeScreen>());
         if (expected == "login") EXPECT_TRUE(showing<LoginScreen>());
         if (expected == "mode") EXPECT_TRUE(showing<ModeSelectionScreen>());
+        if (expected == "server") EXPECT_TRUE(showing<ServerOverviewScreen>());
+        if (expected == "client") EXPECT_TRUE(showingStatusPage());
         if (expected == "server" || expected == "client") {
-            EXPECT_TRUE(showingStatusPage());
             EXPECT_EQ(environment.countInLog("UIController: showServerOverviewScreen called") - serverShown,
                       expected == "server" ? 1 : 0);
         }
