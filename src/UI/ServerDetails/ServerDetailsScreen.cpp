@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "UI/Theme/ThemeManager.h"
+#include "UI/Theme/UiStyle.h"
 #include "UI/Widgets/CopyButton.h"
 #include "UI/Widgets/ElidedLabel.h"
 #include "UI/Widgets/LatencySparkline.h"
@@ -462,15 +463,9 @@ QString ServerDetailsScreen::colorToCss(const QColor& color) {
 }
 
 void ServerDetailsScreen::styleTitleLabel(QWidget* label, const QColor& color) {
-    if (!label) return;
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    palette.setColor(QPalette::Window, Qt::transparent);
-    palette.setColor(QPalette::Base, Qt::transparent);
-    label->setPalette(palette);
-    label->setAutoFillBackground(false);
-    label->setStyleSheet(QStringLiteral("color: %1; border: none; background: transparent;").arg(color.name()));
+    if (label)
+        UiStyle::paintLabel(label, color,
+                            QStringLiteral("color: %1; border: none; background: transparent;").arg(color.name()));
 }
 
 void ServerDetailsScreen::styleSectionCard(const QString& objectName) {

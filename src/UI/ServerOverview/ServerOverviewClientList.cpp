@@ -25,18 +25,6 @@ constexpr int kRowHeight = 60;
 const QString kSeparator = QStringLiteral("  ·  ");
 const QChar kSignatureSeparator(31);
 
-void colourLabel(QLabel* label, const QColor& color) {
-    QPalette palette = label->palette();
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        palette.setColor(group, QPalette::WindowText, color);
-        palette.setColor(group, QPalette::Text, color);
-        palette.setColor(group, QPalette::Window, Qt::transparent);
-        palette.setColor(group, QPalette::Base, Qt::transparent);
-    }
-    label->setPalette(palette);
-    label->setAutoFillBackground(false);
-    label->setStyleSheet(QString());
-}
 
 ElidedLabel* rowText(const QString& text, const QFont& font, QWidget* row) {
     auto* label = new ElidedLabel(text, row);
@@ -126,10 +114,10 @@ QWidget* ServerOverviewScreen::createClientRow(const ConnectionStats& device) {
     texts->setSpacing(2);
     auto* nameLabel = rowText(name, UiStyle::dmSans(13, QFont::Medium), row);
     nameLabel->setObjectName("clientNameLabel");
-    colourLabel(nameLabel, device.isConnected ? theme->textColor() : theme->secondaryTextColor());
+    UiStyle::paintLabel(nameLabel, device.isConnected ? theme->textColor() : theme->secondaryTextColor(), QString());
     auto* detailLabel = rowText(clientDetailText(device), UiStyle::dmSans(12, QFont::Normal), row);
     detailLabel->setObjectName("clientDetailLabel");
-    colourLabel(detailLabel, theme->secondaryTextColor());
+    UiStyle::paintLabel(detailLabel, theme->secondaryTextColor(), QString());
     texts->addStretch();
     texts->addWidget(nameLabel);
     texts->addWidget(detailLabel);
@@ -154,7 +142,7 @@ QWidget* ServerOverviewScreen::createClientRow(const ConnectionStats& device) {
             for (QLabel* label : {arrowLabel, value}) {
                 label->setFont(font);
                 label->setProperty("rowTint", true);
-                colourLabel(label, color);
+                UiStyle::paintLabel(label, color, QString());
             }
             rates->addWidget(arrowLabel, line, 0, Qt::AlignVCenter);
             rates->addWidget(value, line, 1, Qt::AlignVCenter);
@@ -168,7 +156,7 @@ QWidget* ServerOverviewScreen::createClientRow(const ConnectionStats& device) {
     chevron->setFont(UiStyle::dmSans(18, QFont::Normal));
     chevron->setAlignment(Qt::AlignCenter);
     chevron->setFixedWidth(12);
-    colourLabel(chevron, theme->secondaryTextColor());
+    UiStyle::paintLabel(chevron, theme->secondaryTextColor(), QString());
     layout->addWidget(chevron, 0, Qt::AlignVCenter);
     return row;
 }
@@ -188,7 +176,7 @@ void ServerOverviewScreen::restyleRows() {
             if (label->property("rowTint").toBool()) continue;
             const bool primary =
                 label->objectName() == QLatin1String("clientNameLabel") && row->property("online").toBool();
-            colourLabel(label, primary ? theme->textColor() : theme->secondaryTextColor());
+            UiStyle::paintLabel(label, primary ? theme->textColor() : theme->secondaryTextColor(), QString());
         }
         row->update();
     }

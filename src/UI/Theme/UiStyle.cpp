@@ -1,5 +1,8 @@
 #include "UI/Theme/UiStyle.h"
 
+#include <QPalette>
+#include <QWidget>
+
 #include "UI/Theme/ThemeManager.h"
 
 namespace UiStyle {
@@ -63,6 +66,17 @@ QString primaryButtonStyleSheet() {
                "padding: 4px 8px;}QPushButton:hover {    background-color: %2;}QPushButton:pressed {    "
                "background-color: %3;}")
         .arg(accent.name(), accent.lighter(110).name(), accent.darker(110).name());
+}
+
+void paintLabel(QWidget* label, const QColor& colour, const QString& styleSheet) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    palette.setColor(QPalette::Window, Qt::transparent);
+    palette.setColor(QPalette::Base, Qt::transparent);
+    label->setPalette(palette);
+    label->setAutoFillBackground(false);
+    label->setStyleSheet(styleSheet);
 }
 
 }  // namespace UiStyle

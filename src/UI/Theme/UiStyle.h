@@ -4,6 +4,8 @@
 #include <QFont>
 #include <QString>
 
+class QWidget;
+
 // The shared fonts, signal colours and small style-sheet builders of banners, badges and cards.
 namespace UiStyle {
 
@@ -19,6 +21,9 @@ QString cardStyleSheet(const QString& objectName, const QColor& tint);
 QString titleLabelStyleSheet(const QColor& color);
 QString labelStyleSheet(const QColor& color);
 QString primaryButtonStyleSheet();
+// A label in one colour over whatever is behind it, in every palette group; the style sheet is set as given
+// (empty clears one left by an earlier theme).
+void paintLabel(QWidget* label, const QColor& colour, const QString& styleSheet);
 // "DM Sans" at a point size and weight, antialiased and fully hinted with kerning, as every screen uses it.
 QFont dmSans(double pointSize, int weight);
 

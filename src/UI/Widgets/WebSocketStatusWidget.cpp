@@ -23,17 +23,6 @@ const QColor kReconnectAmber(0xff, 0x95, 0x00);
 void debug(const QString& message) { Logger::debug(message, QString(), 0); }
 void info(const QString& message) { Logger::info(message, QString(), 0); }
 
-void colourLabel(QLabel* label, const QColor& colour, const QString& styleSheet) {
-    label->setStyleSheet(styleSheet);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::Text, colour);
-    palette.setColor(QPalette::Window, Qt::transparent);
-    palette.setColor(QPalette::Base, Qt::transparent);
-    label->setPalette(palette);
-    label->setAutoFillBackground(false);
-}
-
 QPushButton* makeBadgeButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setFixedHeight(24);
@@ -288,7 +277,7 @@ void WebSocketStatusWidget::updateCountdown() {
         if (seconds >= 1) text = tr("Reconnecting in %1m %2s").arg(seconds / 60).arg(seconds % 60);
     }
     const QColor colour = ThemeManager::instance()->darkSecondaryTextColor();
-    colourLabel(countdownLabel, colour, QStringLiteral("color: %1; background: transparent;").arg(colour.name()));
+    UiStyle::paintLabel(countdownLabel, colour, QStringLiteral("color: %1; background: transparent;").arg(colour.name()));
     countdownLabel->setText(text);
     countdownLabel->setVisible(!text.isEmpty());
 }
@@ -310,12 +299,12 @@ void WebSocketStatusWidget::refreshAppearance() {
         title = tr("Reconnecting to Quillmere\u2026");
     }
     titleLabel->setText(title);
-    colourLabel(titleLabel, colour, UiStyle::labelStyleSheet(colour));
+    UiStyle::paintLabel(titleLabel, colour, UiStyle::labelStyleSheet(colour));
     spinner->setVisible(spinning);
     if (spinning) spinner->setColor(colour);
     spinner->setToolTip(spinning ? title : QString());
     glyphLabel->setText(glyph);
-    colourLabel(glyphLabel, colour, UiStyle::titleLabelStyleSheet(colour));
+    UiStyle::paintLabel(glyphLabel, colour, UiStyle::titleLabelStyleSheet(colour));
     glyphLabel->setVisible(!spinning);
     logoutButton->setVisible(sessionRetry);
     retryButton->setVisible(!sessionRetry);
