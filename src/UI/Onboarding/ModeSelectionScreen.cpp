@@ -28,16 +28,8 @@ ModeSelectionScreen::ModeSelectionScreen(QWidget* parent) : QWidget(parent) {
     setAutoFillBackground(true);
     setAttribute(Qt::WA_TranslucentBackground, false);
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* container = new QWidget(this);
-    container->setObjectName("mainContainer");
-    container->setAutoFillBackground(true);
-    outer->addWidget(container);
-    auto* content = new QVBoxLayout(container);
-    content->setContentsMargins(16, 16, 16, 16);
-    content->setSpacing(12);
-    frame = new OnboardingFrame("modeWorldMap", "modeMapOverlay", 380, container);
+    QVBoxLayout* content = Onboarding::makeScreenContainer(this, 16, 12);
+    frame = new OnboardingFrame("modeWorldMap", "modeMapOverlay", 380, content->parentWidget());
     frame->setObjectName("modeMapWrapper");
     frame->overlayLayout()->setContentsMargins(20, 20, 20, 20);
     frame->overlayLayout()->setSpacing(12);

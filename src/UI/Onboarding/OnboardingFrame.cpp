@@ -49,6 +49,19 @@ void setLabelColor(QLabel* label, const QColor& color) {
     label->setPalette(palette);
 }
 
+QVBoxLayout* makeScreenContainer(QWidget* screen, int margin, int spacing) {
+    auto* outer = new QVBoxLayout(screen);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* container = new QWidget(screen);
+    container->setObjectName("mainContainer");
+    container->setAutoFillBackground(true);
+    outer->addWidget(container);
+    auto* content = new QVBoxLayout(container);
+    content->setContentsMargins(margin, margin, margin, margin);
+    content->setSpacing(spacing);
+    return content;
+}
+
 QString containerStyleSheet() {
     return QStringLiteral("background-color: %1; border-radius: 0px;")
         .arg(ThemeManager::toRgbaString(ThemeManager::instance()->backgroundColor()));

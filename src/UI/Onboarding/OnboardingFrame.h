@@ -33,6 +33,8 @@ namespace Onboarding {
 
 // A plain label in one colour on whatever lies beneath it; nothing for a null label.
 void setLabelColor(QLabel* label, const QColor& color);
+// The screen's one child, "mainContainer", filling it; its layout is returned for the screen's content.
+QVBoxLayout* makeScreenContainer(QWidget* screen, int margin, int spacing);
 // The sheet of a screen's outer container: the theme's background, square corners.
 QString containerStyleSheet();
 // A label in DM Sans at the point size and weight, centred, wrapping when asked.

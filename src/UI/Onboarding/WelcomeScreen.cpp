@@ -53,16 +53,8 @@ WelcomeScreen::WelcomeScreen(QWidget* parent) : QWidget(parent) {
          QStringLiteral("\U0001F30A")},
     };
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* container = new QWidget(this);
-    container->setObjectName("mainContainer");
-    container->setAutoFillBackground(true);
-    outer->addWidget(container);
-    auto* content = new QVBoxLayout(container);
-    content->setContentsMargins(0, 0, 0, 0);
-    content->setSpacing(20);
-    frame = new OnboardingFrame(QString(), QString(), 260, container);
+    QVBoxLayout* content = Onboarding::makeScreenContainer(this, 0, 20);
+    frame = new OnboardingFrame(QString(), QString(), 260, content->parentWidget());
     content->addWidget(frame, 1);
     auto* overlay = frame->overlayLayout();
     overlay->setContentsMargins(12, 12, 12, 12);
