@@ -176,18 +176,22 @@ TEST_F(AutomaticFailureReportTest, TheManagersReportsDriveTheCardTheDockAndOneRe
     EXPECT_EQ(list->dockStatusText(), "Connected \u00B7 42 ms");
     EXPECT_TRUE(QTest::qWaitFor(durationShown, 5000)) << "the one-second refresh runs while connected";
 
-    // The user's own disconnect is no failure to report: had it been sent, the real failure after it would fall
-    // within the server's hour and the one report would carry the wrong message.
-    emit manager->connectionCompleted(kServerId, false, "Disconnected by user", ConnectionPhase::Idle);
-    EXPECT_EQ(card->connectionState(), ServerDetailsScreen::Failed);
-    emit manager->connectionPhaseChanged(kServerId, ConnectionPhase::LocalNetwork, QString());
     emit manager->connectionCompleted(kServerId, false, "Server unreachable", ConnectionPhase::Idle);
+    EXPECT_EQ(card->connectionState(), ServerDetailsScreen::Failed);
     EXPECT_EQ(list->connectionState(), DeviceListScreen::Failed);
     EXPECT_EQ(list->dockStatusText(), "Connection failed");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 1; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(card); }, kWaitMs));
+    ASSERT_EQ(reports().size(), 1);
     EXPECT_EQ(reports().first().toObject().value("notes").toString(),
               "Server: " + kServerId + " \u2014 Server unreachable");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(card); }, kWaitMs));
+
+    // The user's own disconnect is no failure to report: not even asked for, so the server's hour is not consulted.
+    emit manager->connectionPhaseChanged(kServerId, ConnectionPhase::LocalNetwork, QString());
+    emit manager->connectionCompleted(kServerId, true, QString(), ConnectionPhase::LocalNetwork);
+    emit manager->connectionCompleted(kServerId, false, "Disconnected by user", ConnectionPhase::Idle);
+    EXPECT_EQ(card->connectionState(), ServerDetailsScreen::Failed);
+    EXPECT_EQ(environment->countInLog("UIController: Auto log upload throttled"), 0);
+    EXPECT_EQ(reports().size(), 1);
 }
 
 }  // namespace
