@@ -1,5 +1,5 @@
-// The client's connection glue: the device list's requests to the connection manager, and the manager's
-// phases, results and losses back to the device list.
+// The client's connection glue: the device list's and the connection page's requests to the connection
+// manager, and the manager's phases, results and losses back to the device list and the connection views.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QSettings>
@@ -120,6 +120,7 @@ void UIController::onDisconnectFromServer(Server server) {
 void UIController::onDisconnectRequested() {
     info(QStringLiteral("UIController: Disconnect requested for server %1").arg(currentServer.name));
     showDeviceList();
+    // The list is painted before the disconnect work holds the event loop.
     QCoreApplication::processEvents();
     setServerConnected(normalizedServerId(currentServer), false);
     QTimer::singleShot(0, this, [this] {
