@@ -262,8 +262,9 @@ void UIController::onConnectionLost(const QString& serverId, const Server& serve
     if (serverDetailsScreen && serverDetailsScreen->isVisible()) showDeviceList();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const bool recent = lastAutoReconnectMs > 0 && now - lastAutoReconnectMs < kAutoReconnectSpacingMs;
-    const bool eligible =
-        signedIn() && mainApp->getOperationMode() == QLatin1String("client") && mainApp->isHelperConnected();
+    // A switch of mode ends the connection on purpose, while the mode still reads "client".
+    const bool eligible = signedIn() && !modeChangeInProgress &&
+                          mainApp->getOperationMode() == QLatin1String("client") && mainApp->isHelperConnected();
     const bool reconnect = eligible && !recent;
     const QString name = server.name.isEmpty() ? serverId : server.name;
     QString message;
