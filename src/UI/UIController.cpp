@@ -118,6 +118,9 @@ void UIController::setupScreens() {
     deviceListScreen->setForceEmptyServerList(QSettings().value("debug_force_empty_server_list", false).toBool());
     if (mainApp && mainApp->getWebSocketManager())
         deviceListScreen->setWebSocketManager(mainApp->getWebSocketManager());
+    serverDetailsPanel = new ServerDetailsScreen();
+    serverDetailsPanel->setEmbedded(true);
+    deviceListScreen->setConnectionCard(serverDetailsPanel);
     setupSettingsScreens();
 
     // Server overview, client details, server details, website rules, trusted devices.

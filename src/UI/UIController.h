@@ -172,6 +172,12 @@ private slots:
                                ClientConnectionManager::ConnectionPhase phase);
     void onConnectionLost(const QString& serverId, const Server& server, const QString& reason,
                           ClientConnectionManager::LossCause cause);
+    // The stand-alone connection page's buttons.
+    void onDisconnectRequested();
+    void onCancelConnectionRequested();
+    void onRetryConnectionRequested();
+    void onDismissConnectionRequested();
+    void onShowConnectionDetails(Server server);
 
 private:
     void setServerConnected(const QString& serverId, bool connected);
@@ -191,6 +197,7 @@ private:
     // UIController_FailureReport.cpp).
 public:
     ServerDetailsScreen* getServerDetailsScreen() const { return serverDetailsScreen; }
+    ServerDetailsScreen* getServerDetailsPanel() const { return serverDetailsPanel; }
     // The client connection glue drives these as an attempt succeeds, fails or ends.
     void startUdpHealthChecks();
     void stopUdpHealthChecks();
@@ -205,6 +212,8 @@ private:
     // The views of the client's connection: visible ones only, or every one that exists.
     QList<ServerDetailsScreen*> connectionViews() const;
     QList<ServerDetailsScreen*> allConnectionViews() const;
+    // The panel while the device list holds it as its card.
+    ServerDetailsScreen* embeddedConnectionView() const;
     void onHealthCheckLatency(int latencyMs);
     std::optional<ConfigTypes::TunnelConfig> activeClientTunnelConfig() const;
     QString clientTunnelIp() const;
@@ -214,6 +223,7 @@ private:
     void onFailureLogUploadFinished(const QString& serverId, quint64 generation, bool success);
     void onFailureLogPackagingFailed(quint64 generation);
     ServerDetailsScreen* serverDetailsScreen = nullptr;
+    ServerDetailsScreen* serverDetailsPanel = nullptr;
     QTimer* connectionTimer = nullptr;
     QDateTime connectionStartTime;
     QString connectedServerId;

@@ -1,5 +1,6 @@
-// The client's connection glue: the device list's requests to the connection manager, and the manager's
-// phases, results and losses back to the device list.
+// The client's connection glue: the device list's and the connection page's requests to the connection
+// manager, and the manager's phases, results and losses back to the device list and the connection views.
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QSettings>
 #include <QTimer>
@@ -10,6 +11,7 @@
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/DeviceList/ServerIdentity.h"
 #include "UI/Overlays/InApp.h"
+#include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
 #include "Utils/Logger.h"
@@ -18,9 +20,13 @@ namespace {
 
 constexpr qint64 kAutoReconnectSpacingMs = 120 * 1000;
 constexpr int kForcedFailureDelayMs = 600;
+// The tunnel's addresses may not be configured yet when the attempt reports success.
+constexpr int kSecondAddressRefreshMs = 2000;
+// Lets the device list repaint before it shows the server as no longer connected.
+constexpr int kRefreshAfterDisconnectMs = 100;
 const QString kDisconnectedByUser = QStringLiteral("Disconnected by user");
-// The states of the connection card's statusChanged, which the dock mirrors.
-constexpr int kCardConnecting = 0;
+// The connection manager's ending of an attempt the user cancelled.
+const QString kCancelledByUser = QStringLiteral("Connection cancelled by user");
 
 void info(const QString& message) { Logger::info(message, QString(), 0); }
 
@@ -51,7 +57,6 @@ void UIController::onConnectionRequestResult(const QString& serverId, bool accep
 
 void UIController::onLatencyMeasured(int latencyMs) {
     latency = tr("Latency: %1 ms").arg(latencyMs);
-    if (deviceListScreen) deviceListScreen->onCardLatencyChanged(latencyMs);
     refreshStatusPage();
 }
 
@@ -63,8 +68,9 @@ void UIController::onHealthChecksStopped() {
 void UIController::onConnectToServer(Server server) {
     const QString id = normalizedServerId(server);
     info(QStringLiteral("UIController: Starting connection to server %1").arg(id));
-    connectedServerId.clear();
+    resetConnectionTracking();
     currentServer = server;
+    for (ServerDetailsScreen* view : allConnectionViews()) view->setServer(server);
     if (deviceListScreen) deviceListScreen->setConnectionUIState(DeviceListScreen::Connecting, id);
     QSettings settings;
     if (settings.value(QStringLiteral("debug_force_connection_failure"), false).toBool()) {
@@ -98,6 +104,9 @@ void UIController::onUseServer(Server server) {
 void UIController::onDisconnectFromServer(Server server) {
     info(QStringLiteral("UIController: Disconnecting from server %1 via server list").arg(server.name));
     currentServer = server;
+    rateSampler.reset();
+    connectionTimer->stop();
+    stopUdpHealthChecks();
     const QString id = normalizedServerId(server);
     if (deviceListScreen) deviceListScreen->setConnectionUIState(DeviceListScreen::Idle, id);
     setServerConnected(id, false);
@@ -108,6 +117,60 @@ void UIController::onDisconnectFromServer(Server server) {
         }
         if (deviceListScreen) deviceListScreen->refreshServerList();
     });
+}
+
+void UIController::onDisconnectRequested() {
+    info(QStringLiteral("UIController: Disconnect requested for server %1").arg(currentServer.name));
+    showDeviceList();
+    // The list is painted before the disconnect work holds the event loop.
+    QCoreApplication::processEvents();
+    setServerConnected(normalizedServerId(currentServer), false);
+    QTimer::singleShot(0, this, [this] {
+        connectionTimer->stop();
+        stopUdpHealthChecks();
+        if (ClientConnectionManager* manager = connectionManager()) {
+            manager->disconnectFromServer(normalizedServerId(currentServer));
+            info(QStringLiteral("UIController: Disconnecting from server %1").arg(currentServer.name));
+        }
+        QTimer::singleShot(kRefreshAfterDisconnectMs, this, [this] {
+            if (deviceListScreen) deviceListScreen->refreshServerList();
+        });
+    });
+}
+
+void UIController::onCancelConnectionRequested() {
+    connectionTimer->stop();
+    info(QStringLiteral("UIController: Connection attempt cancelled by user"));
+    const QString id = normalizedServerId(currentServer);
+    if (ClientConnectionManager* manager = connectionManager()) manager->cancelConnection(id);
+    setServerConnected(id, false);
+    showDeviceList();
+}
+
+void UIController::onDismissConnectionRequested() {
+    connectionTimer->stop();
+    info(QStringLiteral("UIController: Connection failure dismissed by user"));
+    showDeviceList();
+}
+
+// Straight to the manager: the forced-failure switch and the device list's state belong to a new Connect.
+void UIController::onRetryConnectionRequested() {
+    if (!signedIn()) return;
+    connectionTimer->stop();
+    info(QStringLiteral("UIController: Retrying connection to server"));
+    if (ClientConnectionManager* manager = connectionManager())
+        manager->connectToServer(currentServer);
+    else
+        Logger::error(QStringLiteral("UIController: ClientConnectionManager not available for retry"), QString(), 0);
+    connectionStartTime = QDateTime::currentDateTime();
+    connectionTimer->start();
+    if (serverDetailsScreen)
+        serverDetailsScreen->setStatus(ServerDetailsScreen::Connecting, tr("Retrying connection..."));
+}
+
+void UIController::onShowConnectionDetails(Server server) {
+    if (deviceListScreen)
+        deviceListScreen->setConnectionUIState(DeviceListScreen::Connected, normalizedServerId(server));
 }
 
 void UIController::onServerListUpdated(std::vector<Server> list) {
@@ -134,31 +197,47 @@ void UIController::onConnectionPhaseChanged(const QString& serverId, ClientConne
         default:
             break;
     }
-    if (deviceListScreen) {
-        // An attempt the application core started itself (after a server took this device) shows too.
-        if (deviceListScreen->connectionState() == DeviceListScreen::Idle)
-            deviceListScreen->setConnectionUIState(DeviceListScreen::Connecting, normalizedServerId(serverId));
-        deviceListScreen->onCardStatusChanged(kCardConnecting, text);
-    }
+    // An attempt the application core started itself (after a server took this device) shows too.
+    if (deviceListScreen && deviceListScreen->connectionState() == DeviceListScreen::Idle)
+        deviceListScreen->setConnectionUIState(DeviceListScreen::Connecting, normalizedServerId(serverId));
+    for (ServerDetailsScreen* view : connectionViews()) view->setStatus(ServerDetailsScreen::Connecting, text);
     connectedServerId = serverId;
 }
 
 void UIController::onConnectionProgress(const QString&, int progressPercent, const QString& message) {
-    if (deviceListScreen)
-        deviceListScreen->onCardStatusChanged(kCardConnecting,
-                                              QStringLiteral("%1 (%2%)").arg(message).arg(progressPercent));
+    const QString text = QStringLiteral("%1 (%2%)").arg(message).arg(progressPercent);
+    for (ServerDetailsScreen* view : connectionViews()) view->setStatus(ServerDetailsScreen::Connecting, text);
 }
 
 void UIController::onConnectionCompleted(const QString& serverId, bool success, const QString& message,
-                                         ClientConnectionManager::ConnectionPhase) {
+                                         ClientConnectionManager::ConnectionPhase phase) {
     const bool ignored = !mainApp || !signedIn();
     if (success && ignored) {
         info(QStringLiteral("UIController: Ignoring connection success for %1 after logout").arg(serverId));
         return;
     }
     const bool byUser = message == kDisconnectedByUser;
-    if (!success) {
+    if (success) {
+        // The hidden page too: a failure it still showed would stop the refresh at its first tick.
+        for (ServerDetailsScreen* view : allConnectionViews()) view->setConnectionMethod(static_cast<int>(phase));
+        refreshTunnelAddresses();
+        QTimer::singleShot(kSecondAddressRefreshMs, this, &UIController::refreshTunnelAddresses);
+        connectionStartTime = QDateTime::currentDateTime();
+        if (!connectionTimer->isActive()) {
+            connectionTimer->start();
+            Logger::debug(QStringLiteral("UIController: Started connection timer for stats updates"), QString(), 0);
+        }
+        startUdpHealthChecks();
+    } else {
+        connectionTimer->stop();
+        stopUdpHealthChecks();
+        const QString text = tr("Failed: %1").arg(message);
+        for (ServerDetailsScreen* view : connectionViews()) view->setStatus(ServerDetailsScreen::Failed, text);
+        for (ServerDetailsScreen* view : connectionViews()) view->setIssueReportSent(false);
         ++failureReportGeneration;
+        // The user's own cancel is no failure: nothing of theirs is sent for it.
+        const bool cancelled = message == kCancelledByUser;
+        if (!byUser && !cancelled && !serverId.isEmpty() && !ignored) startAutomaticFailureReport(serverId, message);
         if (!byUser && !ignored)
             showConnectionNotice(
                 message.isEmpty()
@@ -177,16 +256,19 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
 void UIController::onConnectionLost(const QString& serverId, const Server& server, const QString& reason,
                                     ClientConnectionManager::LossCause cause) {
     Logger::warning(QStringLiteral("UIController: Connection to %1 lost (%2)").arg(serverId, reason), QString(), 0);
-    connectedServerId.clear();
+    stopConnectionMonitoring();
+    resetConnectionTracking();
     setServerConnected(serverId, false);
     if (deviceListScreen) {
         deviceListScreen->setConnectionUIState(DeviceListScreen::Idle, normalizedServerId(serverId));
         deviceListScreen->refreshServerList();
     }
+    if (serverDetailsScreen && serverDetailsScreen->isVisible()) showDeviceList();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const bool recent = lastAutoReconnectMs > 0 && now - lastAutoReconnectMs < kAutoReconnectSpacingMs;
-    const bool eligible =
-        signedIn() && mainApp->getOperationMode() == QLatin1String("client") && mainApp->isHelperConnected();
+    // A switch of mode ends the connection on purpose, while the mode still reads "client".
+    const bool eligible = signedIn() && !modeChangeInProgress &&
+                          mainApp->getOperationMode() == QLatin1String("client") && mainApp->isHelperConnected();
     const bool reconnect = eligible && !recent;
     const QString name = server.name.isEmpty() ? serverId : server.name;
     QString message;

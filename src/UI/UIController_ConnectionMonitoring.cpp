@@ -6,6 +6,7 @@
 
 #include "Connection/TunnelServerAddress.h"
 #include "MainApp.h"
+#include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/UIController.h"
 #include "Utils/Logger.h"
@@ -22,9 +23,16 @@ bool sameServer(const QString& first, const QString& second) {
 
 }  // namespace
 
+ServerDetailsScreen* UIController::embeddedConnectionView() const {
+    return deviceListScreen && serverDetailsPanel && deviceListScreen->connectionCard() == serverDetailsPanel
+               ? serverDetailsPanel
+               : nullptr;
+}
+
 QList<ServerDetailsScreen*> UIController::connectionViews() const {
     QList<ServerDetailsScreen*> views;
     if (serverDetailsScreen && serverDetailsScreen->isVisible()) views << serverDetailsScreen;
+    if (ServerDetailsScreen* panel = embeddedConnectionView()) views << panel;
     return views;
 }
 
@@ -32,6 +40,7 @@ QList<ServerDetailsScreen*> UIController::connectionViews() const {
 QList<ServerDetailsScreen*> UIController::allConnectionViews() const {
     QList<ServerDetailsScreen*> views;
     if (serverDetailsScreen) views << serverDetailsScreen;
+    if (ServerDetailsScreen* panel = embeddedConnectionView()) views << panel;
     return views;
 }
 

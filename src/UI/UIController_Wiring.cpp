@@ -5,8 +5,8 @@
 #include "MainApp.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/RelayRequests.h"
-#include "UI/HelperInitializationScreen.h"
 #include "UI/DeviceList/DeviceListScreen.h"
+#include "UI/HelperInitializationScreen.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
@@ -75,6 +75,7 @@ void UIController::wireDeviceList() {
     connect(deviceListScreen, &DeviceListScreen::connectToServer, this, &UIController::onConnectToServer);
     connect(deviceListScreen, &DeviceListScreen::useServer, this, &UIController::onUseServer);
     connect(deviceListScreen, &DeviceListScreen::disconnectFromServer, this, &UIController::onDisconnectFromServer);
+    connect(deviceListScreen, &DeviceListScreen::showConnectionDetails, this, &UIController::onShowConnectionDetails);
     connect(deviceListScreen, &DeviceListScreen::logoutRequested, this, &UIController::onLogoutRequested);
     connect(deviceListScreen, &DeviceListScreen::deviceSettingsRequested, this,
             &UIController::onDeviceSettingsRequested);
@@ -157,8 +158,22 @@ void UIController::wireConnectionCard() {
     connectionTimer->setInterval(kConnectionRefreshIntervalMs);
     connect(connectionTimer, &QTimer::timeout, this, &UIController::updateConnectionTimer);
     connect(serverDetailsScreen, &ServerDetailsScreen::backRequested, this, &UIController::showDeviceList);
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, serverDetailsScreen,
-            &ServerDetailsScreen::applyTheme);
+    connect(serverDetailsScreen, &ServerDetailsScreen::disconnectRequested, this, &UIController::onDisconnectRequested);
+    connect(serverDetailsScreen, &ServerDetailsScreen::cancelConnectionRequested, this,
+            &UIController::onCancelConnectionRequested);
+    connect(serverDetailsScreen, &ServerDetailsScreen::retryConnectionRequested, this,
+            &UIController::onRetryConnectionRequested);
+    connect(serverDetailsScreen, &ServerDetailsScreen::dismissConnectionRequested, this,
+            &UIController::onDismissConnectionRequested);
+    // The dock under the list mirrors the panel it holds.
+    connect(serverDetailsPanel, &ServerDetailsScreen::statusChanged, deviceListScreen,
+            &DeviceListScreen::onCardStatusChanged);
+    connect(serverDetailsPanel, &ServerDetailsScreen::transferRatesChanged, deviceListScreen,
+            &DeviceListScreen::onCardTransferRatesChanged);
+    connect(serverDetailsPanel, &ServerDetailsScreen::latencyChanged, deviceListScreen,
+            &DeviceListScreen::onCardLatencyChanged);
+    for (ServerDetailsScreen* view : {serverDetailsScreen, serverDetailsPanel})
+        connect(ThemeManager::instance(), &ThemeManager::themeChanged, view, &ServerDetailsScreen::applyTheme);
     if (!mainApp) return;
     connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::latencyMeasured, this,
             &UIController::onHealthCheckLatency);

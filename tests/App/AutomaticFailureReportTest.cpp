@@ -1,6 +1,7 @@
 // The automatic failure report of the window's controller: a signed-in client program whose attempt failed
 // sends one support package to the real web service over TLS, at most once an hour per server, and the
-// connection page says so. What the service stored is unzipped and searched for secrets.
+// connection page says so. What the service stored is unzipped and searched for secrets. The connection
+// manager's reports drive the device list's card, its dock and the report.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -22,6 +23,7 @@
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "Signalling/FileTokenStore.h"
+#include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
@@ -79,8 +81,8 @@ protected:
 
     ServerDetailsScreen* page() const { return window->getServerDetailsScreen(); }
     QJsonArray reports() const { return http_.get(control("/control/reports")).json().value("reports").toArray(); }
-    bool reportShownAsSent() const {
-        for (QLabel* label : page()->findChildren<QLabel*>())
+    static bool reportShownAsSent(const ServerDetailsScreen* view) {
+        for (QLabel* label : view->findChildren<QLabel*>())
             if (label->text() == "Report sent automatically") return !label->isHidden();
         return false;
     }
@@ -125,7 +127,7 @@ TEST_F(AutomaticFailureReportTest, SendsOnePackageWithoutSecretsThenWaitsAnHourP
     session.close();
 
     window->startAutomaticFailureReport(kServerId, "Server unreachable");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 1 && reportShownAsSent(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 1 && reportShownAsSent(page()); }, kWaitMs));
     const QJsonObject stored = reports().first().toObject();
     EXPECT_EQ(stored.value("trigger_type").toString(), "vpn_failure");
     EXPECT_EQ(stored.value("notes").toString(), "Server: " + kServerId + " \u2014 Server unreachable");
@@ -147,6 +149,53 @@ TEST_F(AutomaticFailureReportTest, SendsOnePackageWithoutSecretsThenWaitsAnHourP
     EXPECT_EQ(reports().last().toObject().value("notes").toString(), "Server: " + kOtherServerId + " \u2014 ");
     QTest::qWait(300);
     EXPECT_EQ(reports().size(), 2);
+}
+
+TEST_F(AutomaticFailureReportTest, TheManagersReportsDriveTheCardTheDockAndOneReport) {
+    ClientConnectionManager* manager = app->getClientConnectionManager();
+    ASSERT_NE(manager, nullptr);
+    ServerDetailsScreen* card = window->getServerDetailsPanel();
+    DeviceListScreen* list = window->getDeviceListScreen();
+    ASSERT_EQ(list->connectionCard(), card);
+    const auto durationShown = [card] {
+        static const QRegularExpression running("^00:00:0[1-9]$");
+        for (QLabel* label : card->findChildren<QLabel*>())
+            if (running.match(label->text()).hasMatch()) return true;
+        return false;
+    };
+
+    emit manager->connectionPhaseChanged(kServerId, ConnectionPhase::DirectIP, QString());
+    EXPECT_EQ(card->connectionState(), ServerDetailsScreen::Connecting);
+    EXPECT_EQ(list->dockStatusText(), "Trying direct connection\u2026");
+
+    emit manager->connectionCompleted(kServerId, true, QString(), ConnectionPhase::DirectIP);
+    EXPECT_EQ(card->connectionState(), ServerDetailsScreen::Connected);
+    EXPECT_EQ(card->connectionMethodText(), "Direct Connection");
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Connected);
+    card->setLatency(42);
+    EXPECT_EQ(list->dockStatusText(), "Connected \u00B7 42 ms");
+    EXPECT_TRUE(QTest::qWaitFor(durationShown, 5000)) << "the one-second refresh runs while connected";
+
+    emit manager->connectionCompleted(kServerId, false, "Server unreachable", ConnectionPhase::Idle);
+    EXPECT_EQ(card->connectionState(), ServerDetailsScreen::Failed);
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Failed);
+    EXPECT_EQ(list->dockStatusText(), "Connection failed");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(card); }, kWaitMs));
+    ASSERT_EQ(reports().size(), 1);
+    EXPECT_EQ(reports().first().toObject().value("notes").toString(),
+              "Server: " + kServerId + " \u2014 Server unreachable");
+
+    // The user's own disconnect or cancel is no failure to report: not even asked for, so the server's hour is
+    // not consulted.
+    for (const char* ending : {"Disconnected by user", "Connection cancelled by user"}) {
+        SCOPED_TRACE(ending);
+        emit manager->connectionPhaseChanged(kServerId, ConnectionPhase::LocalNetwork, QString());
+        emit manager->connectionCompleted(kServerId, true, QString(), ConnectionPhase::LocalNetwork);
+        emit manager->connectionCompleted(kServerId, false, ending, ConnectionPhase::Idle);
+        EXPECT_EQ(card->connectionState(), ServerDetailsScreen::Failed);
+        EXPECT_EQ(environment->countInLog("UIController: Auto log upload throttled"), 0);
+        EXPECT_EQ(reports().size(), 1);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The window's controller over the application core with an in-memory helper: the first screen, the
-// newcomer's road through sign-in to a mode, and sign-out.
+// newcomer's road through sign-in to a mode, sign-out, and the way back from the connection page.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -19,6 +19,7 @@
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
+#include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
@@ -222,6 +223,23 @@ TEST_F(UIControllerTest, SignOutDeletesTheKeyFilesForgetsTheModeAndAsksForSignIn
     window->showLoginScreen(true);
     EXPECT_EQ(qobject_cast<LoginScreen*>(page())->sessionExpiredText(),
               "Your session has expired. Please sign in again.");
+}
+
+TEST_F(UIControllerTest, TheConnectionPageGivesWayToTheDeviceListOnDisconnectCancelAndDismiss) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    ServerDetailsScreen* details = window->getServerDetailsScreen();
+    const std::pair<const char*, void (ServerDetailsScreen::*)()> requests[] = {
+        {"disconnect", &ServerDetailsScreen::disconnectRequested},
+        {"cancel", &ServerDetailsScreen::cancelConnectionRequested},
+        {"dismiss", &ServerDetailsScreen::dismissConnectionRequested},
+    };
+    for (const auto& [name, request] : requests) {
+        window->screenStack()->setCurrentWidget(details);
+        (details->*request)();
+        EXPECT_TRUE(showingStatusPage()) << name;
+    }
 }
 
 }  // namespace

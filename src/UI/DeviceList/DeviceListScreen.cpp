@@ -467,7 +467,7 @@ void DeviceListScreen::applyTheme() {
     fillWith(cardPage, cardColour);
     cardScroll->setStyleSheet(QStringLiteral("QScrollArea { background-color: transparent; border: none; }") +
                               scrollBarStyle(dark));
-    paintLabel(cardPlaceholder, theme->textColor());
+    if (cardPlaceholder) paintLabel(cardPlaceholder, theme->textColor());
 }
 
 void DeviceListScreen::applyListTheme() {

@@ -141,7 +141,7 @@ private:
     // The dock, the connection state and the globe (DeviceListScreen_Dock.cpp).
     void onConnectButtonClicked();
     void updateConnectDock();
-    void showCard();
+    void showCard(const QString& placeholderText);
     void showConnectionOnGlobe(bool connected);
     void showOwnLocationOnGlobe(bool reframe);
     void applyGlobeScene(bool frame);

@@ -51,22 +51,18 @@ void DeviceListScreen::setConnectionUIState(int state, const QString& serverId) 
     switch (state) {
         case Connecting:
             sheetPages->setCurrentWidget(cardPage);
-            cardPlaceholder->setText(server.name.isEmpty() ? tr("Connecting...")
-                                                           : tr("Connecting to %1").arg(server.name));
-            showCard();
+            showCard(server.name.isEmpty() ? tr("Connecting...") : tr("Connecting to %1").arg(server.name));
             showConnectionOnGlobe(false);
             break;
         case Connected:
             sheetPages->setCurrentWidget(cardPage);
-            cardPlaceholder->setText(server.name);
-            showCard();
+            showCard(server.name);
             if (previous != Connected) cardScroll->verticalScrollBar()->setValue(0);
             showConnectionOnGlobe(true);
             break;
         case Failed:
             sheetPages->setCurrentWidget(cardPage);
-            cardPlaceholder->setText(tr("Connection failed"));
-            showCard();
+            showCard(tr("Connection failed"));
             // The attempt's places stay; only the route turns to the failed look.
             routeState = RouteFailed;
             applyGlobeScene(false);
@@ -105,7 +101,9 @@ void DeviceListScreen::setConnectionCard(QWidget* connectionCard) {
     cardScroll->setWidget(card);
 }
 
-void DeviceListScreen::showCard() {
+// The placeholder's text says what the card would, until the card is placed.
+void DeviceListScreen::showCard(const QString& placeholderText) {
+    if (cardPlaceholder) cardPlaceholder->setText(placeholderText);
     QWidget* shown = card ? card : static_cast<QWidget*>(cardPlaceholder);
     if (!shown) return;
     shown->setVisible(true);
