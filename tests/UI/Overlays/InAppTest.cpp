@@ -71,7 +71,7 @@ TEST_F(InAppTest, BannerEndsAtItsTimeOrOnAClickAndAStickyOneOnlyOnAClick) {
     InApp::showNoticeBanner(&host, "timed", false, false);
     QWidget* timed = banners(&host).first();
     autoHideTimer(timed)->start(0);
-    QTRY_VERIFY(banners(&host).isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return banners(&host).isEmpty(); }));
 
     InApp::showNoticeBanner(&host, "sticky", true, true);
     QWidget* sticky = banners(&host).first();
@@ -147,7 +147,7 @@ TEST_F(InAppTest, OnlyOnePromptIsOpenAndConfirmRunsOnce) {
     // A new prompt may open while the last one still slides out.
     InApp::showPrompt(&host, "Sign out", "Later.", "Sign out", false, [&] { ++secondConfirmed; });
     EXPECT_NE(findOverlay(&host, "inAppPromptOverlay"), nullptr);
-    QTRY_COMPARE(findOverlay(&host, "inAppPromptClosing"), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return findOverlay(&host, "inAppPromptClosing") == nullptr; }));
 }
 
 TEST_F(InAppTest, EscapeOrABackdropPressCancelsAPrompt) {
@@ -164,7 +164,7 @@ TEST_F(InAppTest, EscapeOrABackdropPressCancelsAPrompt) {
         EXPECT_EQ(overlay->objectName(), "inAppPromptClosing");
         QTest::keyClick(overlay, Qt::Key_Escape);
         EXPECT_FALSE(confirmed);
-        QTRY_COMPARE(findOverlay(&host, "inAppPromptClosing"), nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return findOverlay(&host, "inAppPromptClosing") == nullptr; }));
     }
 }
 

@@ -73,7 +73,7 @@ TEST(CopyButtonTest, CopiesTheTextAsShownAndConfirmsWithACheckMark) {
     QTest::mouseClick(&button, Qt::LeftButton);
     ASSERT_EQ(restoreTimers(button).size(), 2);
     restoreTimers(button).first()->start(0);
-    QTRY_VERIFY(!showsCheckMark(button));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !showsCheckMark(button); }));
 }
 
 }  // namespace

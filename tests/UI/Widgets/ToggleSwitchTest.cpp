@@ -63,7 +63,7 @@ TEST(ToggleSwitchTest, TheKnobJumpsWhileHiddenAndSlidesWhileShown) {
     toggle.show();
     toggle.setChecked(false);
     EXPECT_TRUE(toggle.isKnobMoving());
-    QTRY_VERIFY(!toggle.isKnobMoving());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !toggle.isKnobMoving(); }));
     EXPECT_EQ(toggle.knobPosition(), 0.0);
 }
 
