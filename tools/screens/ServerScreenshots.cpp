@@ -72,7 +72,7 @@ QWidget* clientPage() {
     page->setTunnelView(scripted);
     page->setRuntimeStatsManager(scripted->stats);
     page->setClientInfo(scripted->source.accountPeers()[1], QString());
-    page->resize(400, 980);
+    page->resize(460, 980);
     return page;
 }
 

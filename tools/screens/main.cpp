@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QCoreApplication::setOrganizationName("Ombrel");
     QCoreApplication::setApplicationName("QuillmereScreens");
+    // A sample version for the screens that show it; one below the update the dialogs offer.
+    QCoreApplication::setApplicationVersion("1.3.0");
     QCommandLineParser parser;
     parser.addOption({"out", "Folder for the pictures.", "dir", "screens"});
     parser.addOption({"theme", "light or dark; may be given more than once.", "theme"});

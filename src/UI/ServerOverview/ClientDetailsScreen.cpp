@@ -245,7 +245,9 @@ void ClientDetailsScreen::setupUI() {
     publicKeyValue->setTextFormat(Qt::PlainText);
     allowedIpsValue = new QLabel(kNone, container);
     allowedIpsValue->setWordWrap(true);
-    endpointValue = new QLabel(kNone, container);
+    // Shortened in the middle on a narrow window rather than cut off; the copy button has it whole.
+    endpointValue = new ElidedLabel(kNone, container);
+    endpointValue->setTextFormat(Qt::PlainText);
     keepaliveValue = new QLabel(kNone, container);
     for (QLabel* value : {allowedIpsValue, endpointValue, keepaliveValue})
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
