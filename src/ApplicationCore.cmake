@@ -60,7 +60,6 @@ add_library(quillmere_appcore STATIC
     UI/MainAppServerTunnelView.cpp
     UI/MainAppTrayHost.cpp
     UI/NatReadinessDialogs.cpp
-    UI/ServerListPanel.cpp
     UI/UIController.cpp
     UI/UIController_ClientConnection.cpp
     UI/UIController_ConnectionMonitoring.cpp

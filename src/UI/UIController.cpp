@@ -4,9 +4,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QLabel>
 #include <QLayout>
-#include <QPushButton>
 #include <QScreen>
 #include <QSettings>
 #include <QStackedWidget>
@@ -24,7 +22,6 @@
 #include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/Overlays/InApp.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
-#include "UI/ServerListPanel.h"
 #include "UI/Settings/DomainSelectionScreen.h"
 #include "UI/Settings/IDeviceSettingsSource.h"
 #include "UI/Theme/ThemeManager.h"
@@ -121,6 +118,7 @@ void UIController::setupScreens() {
     serverDetailsPanel = new ServerDetailsScreen();
     serverDetailsPanel->setEmbedded(true);
     deviceListScreen->setConnectionCard(serverDetailsPanel);
+    mainStack->addWidget(deviceListScreen);
     setupSettingsScreens();
 
     // Server overview, client details, server details, website rules, trusted devices.
@@ -128,22 +126,6 @@ void UIController::setupScreens() {
     serverDetailsScreen = new ServerDetailsScreen();
     mainStack->addWidget(serverDetailsScreen);
     mainStack->addWidget(domainSelection);
-
-    // Stand-in for the device list and the server overview.
-    statusScreen = new QWidget();
-    statusScreen->setObjectName("statusScreen");
-    auto* statusLayout = new QVBoxLayout(statusScreen);
-    statusPage = new QLabel(statusScreen);
-    statusPage->setWordWrap(true);
-    statusLayout->addWidget(statusPage);
-    // Until the choice of mode has a screen of its own, the client's home stands on the status page.
-    statusLayout->addWidget(deviceListScreen, 3);
-    serverPanel = new ServerListPanel(statusScreen);
-    statusLayout->addWidget(serverPanel, 1);
-    signOutButton = new QPushButton(tr("Sign out"), statusScreen);
-    signOutButton->setAccessibleName(tr("Sign out"));
-    statusLayout->addWidget(signOutButton);
-    mainStack->addWidget(statusScreen);
 
     containerWidget->resize(kInitialWindowSize);
     applyTheme();
@@ -272,8 +254,11 @@ void UIController::showModeSelection() {
 
 void UIController::showDeviceList() {
     trackScreenNavigation(QStringLiteral("DeviceListScreen"));
-    refreshStatusPage();
-    selectPage(statusScreen);
+    if (mainApp) {
+        deviceListScreen->setCurrentDeviceName(mainApp->getDeviceName());
+        deviceListScreen->setDeviceMode(mainApp->getOperationMode());
+    }
+    selectPage(deviceListScreen);
     refreshContainerLayout();
     positionMainContainer();
 }
@@ -378,16 +363,4 @@ QString UIController::describeWidget(const QWidget* widget) {
         .arg(widget->height())
         .arg(widget->sizeHint().width())
         .arg(widget->sizeHint().height());
-}
-
-void UIController::refreshStatusPage() {
-    if (!statusPage) return;
-    const bool signedIn = mainApp && mainApp->getSession() && mainApp->getSession()->isLoggedIn();
-    QString text = tr("Helper: %1\nMode: %2\nTunnel: %3\n%4")
-                       .arg(helperStatus, mainApp ? mainApp->getOperationMode() : QString(), tunnelStatus,
-                            signedIn ? tr("Signed in") : tr("Not signed in"));
-    if (!latency.isEmpty()) text += "\n" + latency;
-    if (!notice.isEmpty()) text += "\n\n" + notice;
-    statusPage->setText(text);
-    signOutButton->setVisible(signedIn);
 }

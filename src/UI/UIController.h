@@ -23,14 +23,11 @@
 class MainApp;
 class DeviceListScreen;
 class MainAppDeviceListHost;
-class QLabel;
-class QPushButton;
 class QRect;
 class HelperInitializationScreen;
 class WelcomeScreen;
 class LoginScreen;
 class ModeSelectionScreen;
-class ServerListPanel;
 class RuntimeStatsManager;
 class ServerDetailsScreen;
 class QTimer;
@@ -134,28 +131,12 @@ private:
     LoginScreen* loginScreen = nullptr;
     ModeSelectionScreen* modeSelectionScreen = nullptr;
 
-public:
-    // Stand-in until the device list lands: one status page with the mode and the user's servers.
-    ServerListPanel* serverListPanel() const { return serverPanel; }
-
-private:
+    // The client's home is the device list page (wired in wireDeviceList).
     void wireDeviceList();
-    void refreshStatusPage();
-    QWidget* statusScreen = nullptr;
-    QLabel* statusPage = nullptr;
-    QPushButton* signOutButton = nullptr;
-    ServerListPanel* serverPanel = nullptr;
-    QString notice;
-    QString helperStatus = QStringLiteral("Disconnected");
-    QString tunnelStatus = QStringLiteral("Inactive");
 
     // Client connection glue (UIController_ClientConnection.cpp).
     void onTunnelStatusChanged(const QString& status);
     void onConnectionRequestResult(const QString& serverId, bool accepted, const QString& message);
-    void onLatencyMeasured(int latencyMs);
-    void onHealthChecksStopped();
-    // The connected server's last measured latency; empty while no health checks run.
-    QString latency;
 
 public:
     DeviceListScreen* getDeviceListScreen() const { return deviceListScreen; }

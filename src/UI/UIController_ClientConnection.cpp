@@ -43,26 +43,14 @@ void UIController::showConnectionNotice(const QString& message) {
         InApp::showNoticeBanner(mainStack->currentWidget(), message, false, false);
 }
 
-void UIController::onTunnelStatusChanged(const QString& status) {
-    tunnelStatus = status;
+void UIController::onTunnelStatusChanged(const QString&) {
     if (deviceListScreen) deviceListScreen->refreshServerList();
-    refreshStatusPage();
 }
 
+// A refusal is the only answer the person would otherwise never see: the row just stops waiting.
 void UIController::onConnectionRequestResult(const QString& serverId, bool accepted, const QString& message) {
     if (deviceListScreen) deviceListScreen->markUseRequestCompleted(serverId, accepted);
-    notice = accepted ? QString() : tr("The server did not accept the connection: %1").arg(message);
-    refreshStatusPage();
-}
-
-void UIController::onLatencyMeasured(int latencyMs) {
-    latency = tr("Latency: %1 ms").arg(latencyMs);
-    refreshStatusPage();
-}
-
-void UIController::onHealthChecksStopped() {
-    latency.clear();
-    refreshStatusPage();
+    if (!accepted) showConnectionNotice(tr("The server did not accept the connection: %1").arg(message));
 }
 
 void UIController::onConnectToServer(Server server) {

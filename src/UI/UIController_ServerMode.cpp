@@ -7,6 +7,7 @@
 #include "MainApp.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/WebSocketManager.h"
+#include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/MainAppServerTunnelView.h"
 #include "UI/Overlays/InApp.h"
@@ -70,7 +71,7 @@ void UIController::followServerMode() {
         return;
     }
     // From the client's home it moves to the server's; elsewhere (the settings, say) the user stays.
-    if (current && current == statusScreen) showServerOverviewScreen();
+    if (current && current == deviceListScreen) showServerOverviewScreen();
     if (containerWidget) containerWidget->resize(containerWidget->size().expandedTo(kServerWindowSize));
     runtimeStatsManager->startPeriodicUpdates();
     info(QStringLiteral("UIController: RuntimeStatsManager started with %1ms update interval and %2s health check "

@@ -125,11 +125,9 @@ void UIController::onAuthStatusChanged(bool isLoggedIn) {
 void UIController::onOperationModeChangeStarted(const QString& mode) {
     modeChangeInProgress = true;
     modeChangeToServer = mode == QLatin1String("server");
-    refreshStatusPage();
 }
 
 void UIController::onOperationModeChanged(const QString& mode) {
     modeChangeInProgress = false;
     modeChangeToServer = mode == QLatin1String("server");
-    refreshStatusPage();
 }

@@ -1,18 +1,16 @@
-#include <QPushButton>
 #include <QTimer>
 
 #include "Connection/RuntimeStatsManager.h"
 #include "MainApp.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/RelayRequests.h"
+#include "Signalling/WebSocketManager.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
-#include "Signalling/WebSocketManager.h"
-#include "UI/ServerListPanel.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
@@ -54,23 +52,11 @@ void UIController::wireOnboarding() {
     if (!mainApp) return;
     connect(mainApp, &MainApp::operationModeChangeStarted, this, &UIController::onOperationModeChangeStarted);
     connect(mainApp, &MainApp::operationModeChanged, this, &UIController::onOperationModeChanged);
-    connect(mainApp, &MainApp::loginStatusChanged, this, &UIController::refreshStatusPage);
-    connect(mainApp, &MainApp::helperConnectionStatusChanged, this, [this](const QString& status) {
-        helperStatus = status;
-        refreshStatusPage();
-    });
 }
 
 void UIController::wireDeviceList() {
-    connect(signOutButton, &QPushButton::clicked, this, &UIController::onLogoutRequested);
     if (!mainApp) return;
-    serverPanel->setMode(mainApp->getOperationMode());
-    connect(serverPanel, &ServerListPanel::modeSelected, mainApp, &MainApp::setOperationMode);
-    connect(mainApp, &MainApp::operationModeChanged, serverPanel, &ServerListPanel::setMode);
     connect(mainApp, &MainApp::tunnelStatusChanged, this, &UIController::onTunnelStatusChanged);
-    connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::latencyMeasured, this,
-            &UIController::onLatencyMeasured);
-    connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::stopped, this, &UIController::onHealthChecksStopped);
 
     connect(deviceListScreen, &DeviceListScreen::connectToServer, this, &UIController::onConnectToServer);
     connect(deviceListScreen, &DeviceListScreen::useServer, this, &UIController::onUseServer);
@@ -109,9 +95,7 @@ void UIController::wireDeviceList() {
                 });
         if (const auto own = contacts->lastGeolocation())
             deviceListScreen->onClientGeolocationUpdated(QString(), own->first, own->second, QString());
-        connect(contacts, &ContactHandler::peersUpdated, serverPanel, &ServerListPanel::setPeers);
         connect(contacts, &ContactHandler::vpnConnectionRequestResult, this, &UIController::onConnectionRequestResult);
-        connect(serverPanel, &ServerListPanel::removeClientRequested, contacts, &ContactHandler::sendRemovePeerRequest);
     }
 }
 

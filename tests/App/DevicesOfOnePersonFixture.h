@@ -44,17 +44,20 @@ protected:
             << handshakes(*client) << handshakes(*server) << logs(*client) << logs(*server);
     }
 
-    // The latency the window shows ("Latency: N ms"); nothing while it shows none.
+    // The line under the connect control, as a screen reader reads it.
+    std::string dockLine(const LabProgram& program) { return windowText(program, "onnect"); }
+
+    // The latency the connect dock shows ("Connected · N ms"); nothing while it shows none.
     std::optional<int> shownLatency(const LabProgram& program) {
-        const std::string shown = windowText(program, "Latency:");
+        const std::string shown = dockLine(program);
         std::smatch latency;
-        if (!std::regex_search(shown, latency, std::regex("Latency: ([0-9]+) ms"))) return std::nullopt;
+        if (!std::regex_search(shown, latency, std::regex("Connected \xC2\xB7 ([0-9]+) ms"))) return std::nullopt;
         return std::stoi(latency[1].str());
     }
 
-    // True when the window's status page shows a client tunnel up.
+    // True when the connect dock shows the client's connection standing.
     bool showsConnected(const LabProgram& program) {
-        return windowText(program, "Tunnel:").find("Tunnel: Connected to") != std::string::npos;
+        return std::regex_search(dockLine(program), std::regex("(^|\n)Connected($|\n| )"));
     }
 
     bool logHas(const LabProgram& program, const std::string& text) const {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -31,10 +30,11 @@
 #include "Signalling/ContactHandler.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
-#include "UI/ServerListPanel.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
+#include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/UIController.h"
+#include "UI/Widgets/ToggleSwitch.h"
 #include "Utils/UserDataManager.h"
 #include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
@@ -655,8 +655,18 @@ TEST_F(MainAppTest, TheDeviceListShowsTheUsersServersAndItsRequestsReachTheAppli
     emit app->getContactHandler()->vpnConnectionRequestResult(id.toUpper(), false, "busy");
     EXPECT_FALSE(list->hasPendingUseRequest(id));
 
-    const int serverIndex = window.serverListPanel()->modeSelector()->findData("server");
-    emit window.serverListPanel()->modeSelector()->activated(serverIndex);
+    // Server mode through the settings' switch and its confirmation.
+    window.showDeviceSettings();
+    DeviceSettingsScreen* settings = window.deviceSettingsScreen();
+    auto switches = settings->findChildren<ToggleSwitch*>();
+    const auto serverMode = std::find_if(switches.begin(), switches.end(),
+                                         [](ToggleSwitch* each) { return each->accessibleName() == "Server Mode"; });
+    ASSERT_NE(serverMode, switches.end());
+    QTest::mouseClick(*serverMode, Qt::LeftButton);
+    QWidget* prompt = settings->findChild<QWidget*>("inAppPromptOverlay");
+    ASSERT_NE(prompt, nullptr);
+    for (auto* button : prompt->findChildren<QPushButton*>())
+        if (button->text() == "Switch") button->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->getOperationMode() == "server"; }, kWaitMs));
     EXPECT_FALSE(list->rowButton(id)->isEnabled()) << "a server offered to use another";
 }

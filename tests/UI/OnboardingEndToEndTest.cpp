@@ -57,7 +57,9 @@ TEST_F(OnboardingEndToEndTest, ANewcomerSignsInChoosesAModeAndSignsOutAndAReplay
     ASSERT_TRUE(
         waitUntil([&] { return readTextFile(program->settingsFile()).find("deviceMode=client") != std::string::npos; },
                   kStartLimit));
-    ASSERT_TRUE(waitUntil([&] { return pressButton(*program, "Sign out"); }, kStartLimit)) << lastWindowUseOutput();
+    // Sign-out lives in the settings, opened from the device list's bottom bar.
+    ASSERT_TRUE(waitUntil([&] { return pressButton(*program, "Settings"); }, kStartLimit)) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return pressButton(*program, "Sign Out"); }, kStartLimit)) << lastWindowUseOutput();
     EXPECT_TRUE(shows("Create Account or Sign In")) << lastWindowUseOutput();
     EXPECT_TRUE(waitUntil([&] { return signedInUserId(*program).empty(); }, kStartLimit));
     EXPECT_EQ(readTextFile(program->settingsFile()).find("deviceMode="), std::string::npos);

@@ -16,11 +16,13 @@
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "Signalling/ServiceEndpoints.h"
+#include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
+#include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/UserDataManager.h"
@@ -75,7 +77,6 @@ protected:
     bool showing() const {
         return qobject_cast<Screen*>(page()) != nullptr;
     }
-    bool showingStatusPage() const { return page() && page()->objectName() == "statusScreen"; }
 
     void press(const QString& name) {
         for (auto* button : page()->findChildren<QPushButton*>())
@@ -139,7 +140,7 @@ TEST_F(UIControllerTest, TheFirstScreenFollowsOnboardingSessionAndMode) {
         if (expected == "login") EXPECT_TRUE(showing<LoginScreen>());
         if (expected == "mode") EXPECT_TRUE(showing<ModeSelectionScreen>());
         if (expected == "server") EXPECT_TRUE(showing<ServerOverviewScreen>());
-        if (expected == "client") EXPECT_TRUE(showingStatusPage());
+        if (expected == "client") EXPECT_TRUE(showing<DeviceListScreen>());
         if (expected == "server" || expected == "client") {
             EXPECT_EQ(environment.countInLog("UIController: showServerOverviewScreen called") - serverShown,
                       expected == "server" ? 1 : 0);
@@ -180,7 +181,7 @@ TEST_F(UIControllerTest, ANewcomerGoesFromTheWelcomeThroughSignInToAMode) {
     session->loggedIn = true;
     QSignalSpy modeChanged(app.get(), &MainApp::operationModeChanged);
     press("Setup as Client");
-    EXPECT_TRUE(showingStatusPage());
+    EXPECT_TRUE(showing<DeviceListScreen>());
     EXPECT_EQ(QSettings().value("deviceMode").toString(), "client");
     EXPECT_EQ(app->getOperationMode(), "client");
 }
@@ -211,8 +212,10 @@ TEST_F(UIControllerTest, SignOutDeletesTheKeyFilesForgetsTheModeAndAsksForSignIn
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     window->showInitialScreen();
-    ASSERT_TRUE(showingStatusPage());
-    press("Sign out");
+    ASSERT_TRUE(showing<DeviceListScreen>());
+    press("Settings");
+    ASSERT_TRUE(showing<DeviceSettingsScreen>());
+    press("Sign Out");
 
     EXPECT_EQ(QDir(keys).entryList(QDir::Files), QStringList{"device.txt"});
     EXPECT_FALSE(QSettings().contains("deviceMode"));
@@ -238,7 +241,7 @@ TEST_F(UIControllerTest, TheConnectionPageGivesWayToTheDeviceListOnDisconnectCan
     for (const auto& [name, request] : requests) {
         window->screenStack()->setCurrentWidget(details);
         (details->*request)();
-        EXPECT_TRUE(showingStatusPage()) << name;
+        EXPECT_TRUE(showing<DeviceListScreen>()) << name;
     }
 }
 

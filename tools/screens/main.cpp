@@ -15,11 +15,10 @@
 #include "DeviceListScreenshots.h"
 #include "GlobeScreenshots.h"
 #include "OnboardingScreenshots.h"
-#include "ProgramScreenshots.h"
 #include "ScreenshotCase.h"
 #include "ServerDetailsScreenshots.h"
-#include "SettingsScreenshots.h"
 #include "ServerScreenshots.h"
+#include "SettingsScreenshots.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UpdateScreenshots.h"
@@ -35,7 +34,6 @@ ScreenshotCases allCases() {
     ScreenshotCases cases;
     for (auto&& area : {
              widgetScreenshots(),
-             programScreenshots(),
              onboardingScreenshots(),
              globeScreenshots(),
              serverDetailsScreenshots(),
