@@ -15,6 +15,7 @@ constexpr const char* kDefaultStaging = "https://staging-api.quillmere.app";
 constexpr const char* kDefaultDevelopment = "http://127.0.0.1:8080";
 constexpr const char* kDefaultEchoUrl = "https://api.ipify.org";
 constexpr const char* kDefaultFeedUrl = "https://updates.quillmere.app/linux";
+constexpr const char* kDefaultHelpSite = "https://help.ombrel.com";
 constexpr const char* kDefaultStunServers = "stun.nextcloud.com:3478,stun.stunprotocol.org:3478,stun.sipgate.net:3478";
 constexpr int kMaxHostLength = 253;
 
@@ -42,12 +43,14 @@ void readProjectToken(const QSettings& file, QString& target) {
     target = value;
 }
 
-void readUrl(const QSettings& file, const QString& key, QUrl& target) {
+void readUrl(const QSettings& file, const QString& key, QUrl& target, bool secureOnly = false) {
     if (!file.contains(key)) return;
     const QString text = file.value(key).toString().trimmed();
     const QUrl url(text, QUrl::StrictMode);
-    if (!isServiceUrl(url)) {
-        refuse(file.fileName(), key, QStringLiteral("\"%1\" is not an http or https URL").arg(text));
+    if (!isServiceUrl(url) || (secureOnly && url.scheme() != QLatin1String("https"))) {
+        refuse(file.fileName(), key,
+               QStringLiteral("\"%1\" is not an %2 URL")
+                   .arg(text, secureOnly ? QStringLiteral("https") : QStringLiteral("http or https")));
         return;
     }
     target = url;
@@ -123,6 +126,7 @@ DeploymentSettings DeploymentSettings::builtInDefaults() {
     settings.stunServers_ = QString::fromLatin1(kDefaultStunServers).split(',');
     settings.publicIpEchoUrl_ = QUrl(QString::fromLatin1(kDefaultEchoUrl));
     settings.updateFeedUrl_ = QUrl(QString::fromLatin1(kDefaultFeedUrl));
+    settings.helpSite_ = QUrl(QString::fromLatin1(kDefaultHelpSite));
     // Crash reports and analytics stay off unless a deployment names where they go.
     return settings;
 }
@@ -148,6 +152,8 @@ DeploymentSettings DeploymentSettings::load(const QString& path) {
     readUrl(file, QStringLiteral("Updates/FeedUrl"), settings.updateFeedUrl_);
     readUrl(file, QStringLiteral("CrashReports/IngestionUrl"), settings.crashReportIngestionUrl_);
     readUrl(file, QStringLiteral("Analytics/Endpoint"), settings.analyticsEndpoint_);
+    // People's browsers open it: only a secure address.
+    readUrl(file, QStringLiteral("Help/Site"), settings.helpSite_, true);
     readProjectToken(file, settings.analyticsProjectToken_);
     readStunServers(file, settings.stunServers_);
     readCertificates(file, settings.extraCaCertificates_);

@@ -30,6 +30,8 @@ public:
     QUrl updateFeedUrl() const { return updateFeedUrl_; }
     QUrl crashReportIngestionUrl() const { return crashReportIngestionUrl_; }
     QUrl analyticsEndpoint() const { return analyticsEndpoint_; }
+    // The maker's help site (https), where the downloads and the terms live.
+    QUrl helpSite() const { return helpSite_; }
     // The analytics project token (32 lowercase hex digits); empty when none is deployed.
     QString analyticsProjectToken() const { return analyticsProjectToken_; }
     QList<QSslCertificate> extraCaCertificates() const { return extraCaCertificates_; }
@@ -47,6 +49,7 @@ private:
     QUrl updateFeedUrl_;
     QUrl crashReportIngestionUrl_;
     QUrl analyticsEndpoint_;
+    QUrl helpSite_;
     QString analyticsProjectToken_;
     QList<QSslCertificate> extraCaCertificates_;
 };

@@ -49,7 +49,7 @@ TEST_F(DeploymentSettingsTest, EveryKeyIsRead) {
                   "Development=http://127.0.0.1:8080\n[Stun]\nServers=stun.lab:3478, 10.0.0.1:19302\n"
                   "[PublicIp]\nEchoUrl=https://echo.lab/ip\n[Updates]\nFeedUrl=https://feed.lab/linux\n"
                   "[CrashReports]\nIngestionUrl=https://ingest.lab/api\n[Analytics]\nEndpoint=https://analytics.lab\n"
-                  "ProjectToken=00112233445566778899aabbccddeeff\n"));
+                  "ProjectToken=00112233445566778899aabbccddeeff\n[Help]\nSite=https://help.lab:8443/support\n"));
     EXPECT_EQ(settings.productionBase(), QUrl("https://127.0.0.1:8443"));
     EXPECT_EQ(settings.stagingBase(), QUrl("https://staging.lab:9443"));
     EXPECT_EQ(settings.developmentBase(), QUrl("http://127.0.0.1:8080"));
@@ -59,6 +59,7 @@ TEST_F(DeploymentSettingsTest, EveryKeyIsRead) {
     EXPECT_EQ(settings.crashReportIngestionUrl(), QUrl("https://ingest.lab/api"));
     EXPECT_EQ(settings.analyticsEndpoint(), QUrl("https://analytics.lab"));
     EXPECT_EQ(settings.analyticsProjectToken(), "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(settings.helpSite(), QUrl("https://help.lab:8443/support"));
 }
 
 TEST_F(DeploymentSettingsTest, BadValuesAreRefusedWithALogLineAndTheDefaultKept) {
@@ -76,6 +77,7 @@ TEST_F(DeploymentSettingsTest, BadValuesAreRefusedWithALogLineAndTheDefaultKept)
         {"[Tls]\nExtraCaCertificates=/nonexistent/ca.pem\n", "Tls/ExtraCaCertificates"},
         {"[Analytics]\nProjectToken=00112233445566778899AABBCCDDEEFF\n", "Analytics/ProjectToken"},
         {"[Analytics]\nProjectToken=0011223344556677\n", "Analytics/ProjectToken"},
+        {"[Help]\nSite=http://help.lab\n", "Help/Site"},
     };
     const DeploymentSettings defaults = DeploymentSettings::builtInDefaults();
     for (const Case& test : cases) {
@@ -87,6 +89,7 @@ TEST_F(DeploymentSettingsTest, BadValuesAreRefusedWithALogLineAndTheDefaultKept)
         EXPECT_EQ(settings.stunServers(), defaults.stunServers());
         EXPECT_TRUE(settings.extraCaCertificates().isEmpty());
         EXPECT_TRUE(settings.analyticsProjectToken().isEmpty());
+        EXPECT_EQ(settings.helpSite(), defaults.helpSite());
         EXPECT_TRUE(environment.currentLog().contains("DeploymentSettings: Refusing " + test.key));
     }
 }

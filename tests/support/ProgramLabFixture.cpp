@@ -112,27 +112,11 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
     ::chmod(lab.caPath.c_str(), 0644);
     lab.log = lab.directory + "/service.log";
     start(networkNamespace,
-          {QUILLMERE_SERVICE_PATH,
-           "--state-dir",
-           lab.directory + "/state",
-           "--tls-cert",
-           certificates.certificatePath().toStdString(),
-           "--tls-key",
-           certificates.keyPath().toStdString(),
-           "--https-address",
-           address,
-           "--https-port",
-           std::to_string(LabService::kHttpsPort),
-           "--public-url",
-           lab.baseUrl(),
-           "--http-port",
-           "8080",
-           "--control-port",
-           std::to_string(LabService::kControlPort),
-           "--relay-bind",
-           address,
-           "--relay-host",
-           address,
+          {QUILLMERE_SERVICE_PATH, "--state-dir", lab.directory + "/state", "--tls-cert",
+           certificates.certificatePath().toStdString(), "--tls-key", certificates.keyPath().toStdString(),
+           "--https-address", address, "--https-port", std::to_string(LabService::kHttpsPort), "--public-url",
+           lab.baseUrl(), "--http-port", "8080", "--control-port", std::to_string(LabService::kControlPort),
+           "--relay-bind", address, "--relay-host", address,
            // The lab's "internet" has private addresses only.
            "--relay-private-sources"},
           lab.log);
@@ -144,7 +128,7 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
                                       << "\n[PublicIp]\nEchoUrl=" << lab.baseUrl() << "/echo\n"
                                       << "[Stun]\nServers=" << NatLabAddresses::kStunPrimary << ":"
                                       << NatLabAddresses::kStunPort << "," << NatLabAddresses::kStunAlternate << ":"
-                                      << NatLabAddresses::kStunPort << "\n";
+                                      << NatLabAddresses::kStunPort << "\n[Help]\nSite=" << lab.baseUrl() << "/help\n";
     ::chmod(lab.deploymentFile.c_str(), 0644);
     return lab;
 }
@@ -318,6 +302,20 @@ QJsonObject ProgramLabFixture::readTable(const LabProgram& program, const std::s
             return QJsonDocument::fromJson(QByteArray::fromStdString(line.substr(marker.size()))).object();
     }
     return {};
+}
+
+std::vector<std::pair<std::string, std::string>> ProgramLabFixture::listRows(const LabProgram& program, int list) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (!useWindow(program, {"read-list", std::to_string(list)})) return rows;
+    std::istringstream lines(lastPressOutput_);
+    static const std::string marker = "ROW ";
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(marker)) continue;
+        const std::size_t tab = line.find('\t');
+        rows.emplace_back(line.substr(marker.size(), tab - marker.size()),
+                          tab == std::string::npos ? std::string() : line.substr(tab + 1));
+    }
+    return rows;
 }
 
 std::string ProgramLabFixture::windowText(const LabProgram& program, const std::string& containing) {

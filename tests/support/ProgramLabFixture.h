@@ -7,6 +7,8 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "NatLabFixture.h"
 #include "NetworkNamespaceFixture.h"
@@ -98,6 +100,9 @@ protected:
     // The program's showing table with the accessible name as a screen reader reads it: "columns" (the column
     // titles) and "rows" (arrays of cells, each {"name", "description"}); empty when there is no such table.
     QJsonObject readTable(const LabProgram& program, const std::string& name);
+    // The rows of the list-th showing list of the program's window, in order: each row's name and description as a
+    // screen reader reads them; empty when there is no such list.
+    std::vector<std::pair<std::string, std::string>> listRows(const LabProgram& program, int list);
     // The names of the program's showing elements (a label's name is its text) that contain the text, one a
     // line; "" when none does.
     std::string windowText(const LabProgram& program, const std::string& containing);

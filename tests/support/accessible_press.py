@@ -10,6 +10,9 @@ accessible_press.py APPLICATION click-row-end LIST ROW
     Clicks the right end of row ROW of the LIST-th showing list of the window (both from 0, lists in the order of
     the window's tree), where a row's own button sits. Widgets placed in a list's rows are not offered to
     assistive technology, so only their place is known.
+accessible_press.py APPLICATION read-list LIST
+    Prints one line "ROW NAME<tab>DESCRIPTION" for each row of the LIST-th showing list, in the list's order, as a
+    screen reader reads them.
 accessible_press.py APPLICATION read-table TABLE
     Prints one line "TABLE " followed by JSON: the column titles ("columns") and, row by row, each cell's name and
     description ("rows") of the showing table named TABLE, as a screen reader reads them.
@@ -118,13 +121,26 @@ def choose(programs, item):
     return "the combo box opened no list with %r" % item
 
 
-def click_row_end(programs, which, row):
-    lists = [
+def showing_lists(programs):
+    return [
         node
         for program in programs
         for node in walk(program)
         if node.get_role() == Atspi.Role.LIST and showing(node) and node.get_parent().get_role() != Atspi.Role.COMBO_BOX
     ]
+
+
+def read_list(programs, which):
+    lists = showing_lists(programs)
+    if which >= len(lists):
+        return "no list %d" % which
+    for item in children(lists[which]):
+        print("ROW %s\t%s" % (item.get_name() or "", item.get_description() or ""))
+    return None
+
+
+def click_row_end(programs, which, row):
+    lists = showing_lists(programs)
     rows = [item for item in children(lists[which]) if showing(item)] if which < len(lists) else []
     if not 0 <= row < len(rows):
         return "no list %d with a row %d" % (which, row)
@@ -166,7 +182,7 @@ def read(programs, text):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-row-end", "read-table", "read"):
+    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-row-end", "read-list", "read-table", "read"):
         print(__doc__, file=sys.stderr)
         return 2
     application, command = sys.argv[1], sys.argv[2]
@@ -180,6 +196,8 @@ def main():
         problem = read_table(programs, sys.argv[3])
     elif command == "read":
         problem = read(programs, sys.argv[3])
+    elif command == "read-list":
+        problem = read_list(programs, int(sys.argv[3]))
     else:
         problem = click_row_end(programs, int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else -1)
     if problem:

@@ -7,6 +7,7 @@
 #include "UI/DeviceList/IDeviceListHost.h"
 #include "UI/DeviceList/ServerIdentity.h"
 #include "UI/DeviceList/SetupGuideSheet.h"
+#include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
 
 namespace {
@@ -36,7 +37,17 @@ std::vector<Server> servers() {
             server("6f1c2d4e-0000-4000-8000-000000000003", "Cabin", "Stockholm, Sweden", false, true)};
 }
 
-// The screen owns its host, so the picture program's deletion of the screen takes both.
+// The connection card as the window drives it for the screen's state.
+void showOnCard(ServerDetailsScreen* card, const Server& server, int state) {
+    card->setServer(server);
+    if (state == DeviceListScreen::Connecting)
+        card->setStatus(ServerDetailsScreen::Connecting, QString::fromUtf8("Trying direct connection…"));
+    if (state == DeviceListScreen::Connected) card->setStatus(ServerDetailsScreen::Connected, "Direct");
+    if (state == DeviceListScreen::Failed) card->setStatus(ServerDetailsScreen::Failed, "Connection failed");
+}
+
+// The screen owns its host, so the picture program's deletion of the screen takes both. At the screen's default
+// size, as the window first shows it.
 DeviceListScreen* screen(const std::vector<Server>& list, int state, bool activeTunnel = false) {
     QSettings().setValue("deviceMode", "client");
     auto* shown = new DeviceListScreen();
@@ -44,15 +55,22 @@ DeviceListScreen* screen(const std::vector<Server>& list, int state, bool active
     QObject::connect(shown, &QObject::destroyed, [host] { delete host; });
     if (activeTunnel) host->active = normalizedServerId(list.front());
     shown->setMainApp(host);
-    shown->resize(460, 720);
+    auto* card = new ServerDetailsScreen();
+    card->setEmbedded(true);
+    shown->setConnectionCard(card);
+    shown->resize(460, 560);
     shown->onClientGeolocationUpdated(QString(), 38.7223, -9.1393, QString());
     shown->updateServerList(list);
-    if (state != DeviceListScreen::Idle) shown->setConnectionUIState(state, normalizedServerId(list.front()));
+    if (state != DeviceListScreen::Idle) {
+        showOnCard(card, list.front(), state);
+        shown->setConnectionUIState(state, normalizedServerId(list.front()));
+    }
     return shown;
 }
 
 QWidget* connected() {
     DeviceListScreen* shown = screen(servers(), DeviceListScreen::Connected, true);
+    shown->connectionCard()->setLatency(23);
     shown->onCardLatencyChanged(23);
     shown->onCardTransferRatesChanged(2.4e6, 310e3);
     return shown;

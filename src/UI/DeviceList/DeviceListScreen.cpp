@@ -279,7 +279,6 @@ QWidget* DeviceListScreen::buildSheet() {
     sheetPages->addWidget(listPage);
 
     cardPage = new QWidget(pageHost);
-    cardPage->setMinimumHeight(100);
     auto* cardLayout = new QVBoxLayout(cardPage);
     cardLayout->setContentsMargins(0, 0, 0, 0);
     cardLayout->setSpacing(6);

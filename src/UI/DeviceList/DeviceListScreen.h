@@ -25,6 +25,7 @@ class QPushButton;
 class QScrollArea;
 class QStackedLayout;
 class QVBoxLayout;
+class ServerDetailsScreen;
 
 class WebSocketManager;
 class WebSocketStatusWidget;
@@ -57,10 +58,10 @@ public:
     void setConnectionUIState(int state, const QString& serverId);
     int connectionState() const { return connectionUIState; }
 
-    // The connection card of the sheet, built elsewhere: the screen only places it and mirrors its status,
-    // rates and latency in the dock (onCardStatusChanged and the two below).
-    void setConnectionCard(QWidget* card);
-    QWidget* connectionCard() const { return card; }
+    // The connection card of the sheet, built elsewhere: the screen places it, sizes the collapsed sheet to
+    // it and mirrors its status, rates and latency in the dock (onCardStatusChanged and the two below).
+    void setConnectionCard(ServerDetailsScreen* card);
+    ServerDetailsScreen* connectionCard() const { return card; }
 
     void setListExpanded(bool expanded);
     void showServerList();
@@ -128,6 +129,7 @@ private:
     // The list (DeviceListScreen_Rows.cpp).
     QWidget* buildServerRow(const Server& server);
     QWidget* buildAddServerRow();
+    static void describeRow(QListWidgetItem* item, const QWidget* row);
     QWidget* buildRowAction(const Server& server);
     void selectServerRow(QListWidgetItem* item);
     void onCurrentItemChanged(QListWidgetItem* current, QListWidgetItem* previous);
@@ -239,7 +241,7 @@ private:
     QLabel* bannerBadge = nullptr;
     QWidget* cardPage = nullptr;
     QScrollArea* cardScroll = nullptr;
-    QWidget* card = nullptr;
+    ServerDetailsScreen* card = nullptr;
     QLabel* cardPlaceholder = nullptr;
     BottomBar* bottomBar = nullptr;
     WebSocketStatusWidget* badge = nullptr;

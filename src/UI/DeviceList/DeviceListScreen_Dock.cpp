@@ -18,6 +18,7 @@
 #include "UI/Globe/GlobeSceneBuilder.h"
 #include "UI/Globe/GlobeStage.h"
 #include "UI/Overlays/InApp.h"
+#include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Widgets/ConnectControl.h"
 #include "UI/Widgets/ConnectDockCap.h"
@@ -90,7 +91,7 @@ void DeviceListScreen::setClock(std::shared_ptr<LinkClock> newClock) {
     });
 }
 
-void DeviceListScreen::setConnectionCard(QWidget* connectionCard) {
+void DeviceListScreen::setConnectionCard(ServerDetailsScreen* connectionCard) {
     if (!connectionCard || connectionCard == card) return;
     card = connectionCard;
     card->setMinimumSize(300, 0);
@@ -104,7 +105,7 @@ void DeviceListScreen::setConnectionCard(QWidget* connectionCard) {
 // The placeholder's text says what the card would, until the card is placed.
 void DeviceListScreen::showCard(const QString& placeholderText) {
     if (cardPlaceholder) cardPlaceholder->setText(placeholderText);
-    QWidget* shown = card ? card : static_cast<QWidget*>(cardPlaceholder);
+    QWidget* shown = card ? static_cast<QWidget*>(card) : cardPlaceholder;
     if (!shown) return;
     shown->setVisible(true);
     shown->adjustSize();

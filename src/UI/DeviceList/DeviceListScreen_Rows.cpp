@@ -143,6 +143,7 @@ void DeviceListScreen::updateServerList(std::vector<Server> received) {
             item->setData(kKindRole, kServerRowKind);
             item->setSizeHint(QSize(rowWidth, kRowHeight));
             QWidget* row = buildServerRow(server);
+            describeRow(item, row);
             list->setItemWidget(item, row);
             serverForItem.insert(item, server);
             installFilterOnTree(row);
@@ -158,6 +159,7 @@ void DeviceListScreen::updateServerList(std::vector<Server> received) {
         addItem->setFlags(Qt::ItemIsEnabled);
         addItem->setSizeHint(QSize(rowWidth, kRowHeight));
         QWidget* addRow = buildAddServerRow();
+        describeRow(addItem, addRow);
         list->setItemWidget(addItem, addRow);
         installFilterOnTree(addRow);
         if (selectedServerId.isEmpty() && !defaultId.isEmpty()) {
@@ -186,6 +188,13 @@ void DeviceListScreen::updateServerList(std::vector<Server> received) {
     updateEmptyState();
     syncSheetHeight();
     updateExpandHints();
+}
+
+// A row's widgets are not offered to screen readers: its item reads out the row and what its button offers.
+void DeviceListScreen::describeRow(QListWidgetItem* item, const QWidget* row) {
+    item->setData(Qt::AccessibleTextRole, row->accessibleName());
+    const auto* action = row->findChild<QPushButton*>(QStringLiteral("serverRowAction"));
+    item->setData(Qt::AccessibleDescriptionRole, action ? action->text() : row->toolTip());
 }
 
 QWidget* DeviceListScreen::buildServerRow(const Server& server) {

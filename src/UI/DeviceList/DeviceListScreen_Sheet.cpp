@@ -15,6 +15,7 @@
 
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/Globe/GlobeStage.h"
+#include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Widgets/BottomBar.h"
 #include "UI/Widgets/ConnectControl.h"
 #include "UI/Widgets/ConnectDockCap.h"
@@ -27,6 +28,7 @@ constexpr int kAnimationMs = 200;
 constexpr int kCollapseScrollMs = 220;
 constexpr int kOpenThreshold = 24;
 constexpr int kCapHeight = 116;
+constexpr int kLeastCardHeight = 56;
 
 bool isInsideButton(QObject* watched) {
     for (QObject* each = watched; each; each = each->parent())
@@ -38,13 +40,22 @@ bool isInsideButton(QObject* watched) {
 
 int DeviceListScreen::sheetTargetHeight() const {
     if (connectionUIState == Idle) return collapsedSheetHeight;
-    const QWidget* shown = card ? card : static_cast<QWidget*>(cardPlaceholder);
-    return shown ? std::max(56, shown->sizeHint().height()) : collapsedSheetHeight;
+    if (card) return std::max(kLeastCardHeight, card->embeddedHeight());
+    return cardPlaceholder ? std::max(kLeastCardHeight, cardPlaceholder->sizeHint().height()) : collapsedSheetHeight;
 }
 
+// What the window leaves the sheet once the globe keeps its least height: the column's spacing and the setup
+// banner count too, or a tall sheet pushes the column under the bottom bar.
 int DeviceListScreen::availableSheetHeight() const {
     const QMargins margins = mainLayout->contentsMargins();
-    return height() - bottomBar->height() - dock->height() - margins.top() - margins.bottom() - minGlobeHeight;
+    int column = dock->height() + minGlobeHeight;
+    int shownInColumn = 3;
+    if (setupBanner && !setupBanner->isHidden()) {
+        column += setupBanner->sizeHint().height();
+        ++shownInColumn;
+    }
+    column += mainContainer->layout()->spacing() * (shownInColumn - 1);
+    return height() - bottomBar->height() - margins.top() - margins.bottom() - column;
 }
 
 void DeviceListScreen::setSheetHeight(int value) {

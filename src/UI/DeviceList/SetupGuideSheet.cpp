@@ -16,8 +16,8 @@
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Widgets/IconHelpers.h"
 #include "UI/Widgets/SpinnerWidget.h"
+#include "Utils/DeploymentSettings.h"
 
-const char* const SetupGuideSheet::kDownloadsUrl = "https://help.ombrel.com/category/downloads";
 const char* const SetupGuideSheet::kTvAppUrl = "https://apps.apple.com/app/id6450210417";
 
 namespace {
@@ -132,8 +132,17 @@ QLabel* SetupGuideSheet::makeGuideLabel(const QString& text, QWidget* parent, in
     return label;
 }
 
+// The help site may live under a path of its own; the page keeps it.
+QUrl SetupGuideSheet::downloadsAddress(const QUrl& helpSite) {
+    QUrl address = helpSite;
+    QString path = address.path();
+    while (path.endsWith(QLatin1Char('/'))) path.chop(1);
+    address.setPath(path + QStringLiteral("/category/downloads"));
+    return address;
+}
+
 QWidget* SetupGuideSheet::buildTile(bool computer, const QString& title, const QString& body, const QString& button,
-                                    const char* url) {
+                                    const QUrl& address) {
     auto* tile = new QWidget(this);
     tile->setObjectName(QStringLiteral("setupGuideTile"));
     tile->setAttribute(Qt::WA_StyledBackground);
@@ -152,7 +161,6 @@ QWidget* SetupGuideSheet::buildTile(bool computer, const QString& title, const Q
     bodyLabels.append(bodyLabel);
     layout->addWidget(bodyLabel, 1);
     auto* link = makeButton(button, tile);
-    const QUrl address(QString::fromLatin1(url));
     connect(link, &QPushButton::clicked, this, [address] { QDesktopServices::openUrl(address); });
     linkButtons.append(link);
     layout->addWidget(link);
@@ -171,10 +179,10 @@ QWidget* SetupGuideSheet::buildChoosePage() {
     auto* row = new QHBoxLayout();
     row->setSpacing(10);
     row->addWidget(buildTile(true, tr("A computer"), tr("Install Quillmere Desktop on it and turn on server mode."),
-                             tr("Download"), kDownloadsUrl),
+                             tr("Download"), downloadsAddress(DeploymentSettings::instance().helpSite())),
                    1);
     row->addWidget(buildTile(false, tr("Apple TV"), tr("Find Quillmere in the App Store on your Apple TV."),
-                             tr("App Store"), kTvAppUrl),
+                             tr("App Store"), QUrl(QString::fromLatin1(kTvAppUrl))),
                    1);
     layout->addLayout(row);
     return page;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QUrl>
 #include <QWidget>
 
 class QLabel;
@@ -21,7 +22,8 @@ public:
     int page() const { return currentPage; }
     bool showsServerFound() const { return serverFound; }
 
-    static const char* const kDownloadsUrl;
+    // The desktop downloads page on the given help site.
+    static QUrl downloadsAddress(const QUrl& helpSite);
     static const char* const kTvAppUrl;
 
 private:
@@ -29,7 +31,7 @@ private:
     QWidget* buildSignInPage();
     QWidget* buildFoundPage();
     QWidget* buildTile(bool computer, const QString& title, const QString& body, const QString& button,
-                       const char* url);
+                       const QUrl& address);
     QLabel* makeGuideLabel(const QString& text, QWidget* parent, int pointSizeDelta, int weight,
                            Qt::Alignment alignment);
 

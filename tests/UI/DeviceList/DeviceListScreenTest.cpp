@@ -1,8 +1,10 @@
 // The client's home offscreen: which rows and buttons the servers get, what pressing them asks for and
 // what it refuses, the dock through the connection states, the sheet and the globe's places.
 #include <QApplication>
+#include <QLayout>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <cmath>
@@ -10,6 +12,8 @@
 #include "DeviceListFixture.h"
 #include "UI/DeviceList/CityLocations.h"
 #include "UI/DeviceList/ServerRowAction.h"
+#include "UI/ServerDetails/ServerDetailsScreen.h"
+#include "UI/Widgets/BottomBar.h"
 #include "UI/Widgets/ConnectControl.h"
 
 namespace {
@@ -77,6 +81,14 @@ TEST_F(DeviceListScreenTest, OnlineServersComeFirstInReceivedOrderAndTheAddRowLa
     QWidget* offline = screen->serverList()->itemWidget(screen->serverList()->item(2));
     EXPECT_EQ(offline->toolTip(), "Offline");
     EXPECT_EQ(offline->findChild<QPushButton*>("serverRowAction"), nullptr);
+    // A screen reader reads each row's name and what its button offers (the row widgets are not offered to it).
+    QStringList readOut;
+    for (int i = 0; i < screen->serverList()->count(); ++i) {
+        const QListWidgetItem* item = screen->serverList()->item(i);
+        readOut << item->data(Qt::AccessibleTextRole).toString() + ": " +
+                       item->data(Qt::AccessibleDescriptionRole).toString();
+    }
+    EXPECT_EQ(readOut, (QStringList{"B: Use", "D: Use", "A: Offline", "C: Offline", "Add new Quillmere server: "}));
 }
 
 TEST_F(DeviceListScreenTest, TheFirstOnlineServerIsChosenAndAVanishedChoiceIsNotReplaced) {
@@ -255,6 +267,51 @@ TEST_F(DeviceListScreenTest, ATapOnTheDockOpensAndClosesTheSheetAndARightPressDo
     QTest::mouseClick(dock, Qt::LeftButton, {}, QPoint(20, 50));
     EXPECT_FALSE(screen->isListExpanded());
     EXPECT_TRUE(QTest::qWaitFor([&] { return screen->sheetWidget()->height() == collapsed; }, 2000));
+}
+
+// The whole connection card, subtitle included, shows in the collapsed sheet and clear of the bottom bar, at the
+// screen's default size and at its least.
+TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheWholeConnectedCardAboveTheBottomBar) {
+    // The sheet takes the card as its child.
+    auto& card = *new ServerDetailsScreen();
+    card.setEmbedded(true);
+    screen->setConnectionCard(&card);
+    const Server home = connectable("Home-PC");
+    screen->updateServerList({home});
+    card.setServer(home);
+    card.setStatus(ServerDetailsScreen::Connected, "Direct");
+    screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
+    for (const QSize size : {QSize(460, 560), QSize(420, 520)}) {
+        SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+        screen->resize(size);
+        QWidget* viewport = card.parentWidget();
+        ASSERT_NE(viewport, nullptr);
+        const auto cardBottom = [&] { return viewport->mapTo(screen.get(), QPoint(0, viewport->height())).y(); };
+        const int barTop = screen->findChild<BottomBar*>()->geometry().top();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return viewport->height() >= card.embeddedHeight(); }, 2000))
+            << viewport->height() << " of " << card.embeddedHeight();
+        EXPECT_LE(cardBottom(), barTop);
+        EXPECT_GE(viewport->mapTo(screen.get(), QPoint(0, 0)).y(),
+                  screen->dockWidget()->mapTo(screen.get(), QPoint(0, screen->dockWidget()->height())).y());
+    }
+}
+
+// Opened as far as it goes, the sheet leaves the globe its least height and stays above the bottom bar, with and
+// without the setup banner.
+TEST_F(DeviceListScreenTest, TheOpenSheetStopsAboveTheBottomBar) {
+    for (const bool withBanner : {false, true}) {
+        SCOPED_TRACE(withBanner ? "with the setup banner" : "with servers");
+        screen->setListExpanded(false);
+        screen->updateServerList(withBanner ? std::vector<Server>{} : std::vector<Server>{server("B", true)});
+        screen->resize(460, 560);
+        screen->setListExpanded(true);
+        QWidget* sheet = screen->sheetWidget();
+        const int barTop = screen->findChild<BottomBar*>()->geometry().top();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->findChild<QPropertyAnimation*>() == nullptr; }, 2000));
+        // The column lays out the last height now rather than at its next pass.
+        sheet->parentWidget()->layout()->activate();
+        EXPECT_LE(sheet->mapTo(screen.get(), QPoint(0, sheet->height())).y(), barTop);
+    }
 }
 
 TEST_F(DeviceListScreenTest, WithoutServersTheSetupBannerShowsUntilClosedAndNeverInServerMode) {

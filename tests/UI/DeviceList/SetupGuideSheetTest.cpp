@@ -6,9 +6,11 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "UI/DeviceList/SetupGuideSheet.h"
+#include "Utils/DeploymentSettings.h"
 
 namespace {
 
@@ -82,9 +84,22 @@ TEST(SetupGuideSheetTest, TheTilesOpenTheirPagesInTheBrowser) {
     QTest::mouseClick(button(&sheet, "App Store"), Qt::LeftButton);
     QDesktopServices::unsetUrlHandler("https");
     ASSERT_EQ(recorder.opened.size(), 2);
-    EXPECT_TRUE(recorder.opened[0].path().endsWith("/category/downloads"));
-    EXPECT_EQ(recorder.opened[0].scheme(), "https");
-    EXPECT_TRUE(recorder.opened[1].path().startsWith("/app/id"));
+    EXPECT_EQ(recorder.opened[0], QUrl(DeploymentSettings::instance().helpSite().toString() + "/category/downloads"));
+    EXPECT_EQ(recorder.opened[1].host(), "apps.apple.com");
+    EXPECT_TRUE(QRegularExpression("^/app/id[0-9]+$").match(recorder.opened[1].path()).hasMatch());
+}
+
+TEST(SetupGuideSheetTest, TheDownloadsPageKeepsTheHelpSitesOwnPath) {
+    const struct {
+        const char* site;
+        const char* page;
+    } cases[] = {
+        {"https://help.lab", "https://help.lab/category/downloads"},
+        {"https://help.lab/", "https://help.lab/category/downloads"},
+        {"https://lab.test:8443/help/", "https://lab.test:8443/help/category/downloads"},
+    };
+    for (const auto& each : cases)
+        EXPECT_EQ(SetupGuideSheet::downloadsAddress(QUrl(each.site)), QUrl(each.page)) << each.site;
 }
 
 }  // namespace
