@@ -79,7 +79,10 @@ TEST_F(ClientConnectionEndsEndToEndTest, AServerThatDropsTheClientEndsTheConnect
 TEST_F(ClientConnectionEndsEndToEndTest, SwitchingToServerModeEndsTheConnection) {
     const std::string serverId = connectedServer();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(chooseItem(*client, "Server")) << lastWindowUseOutput();
+    // Server mode from the settings, which the device list's bottom bar opens, and its confirmation.
+    ASSERT_TRUE(pressButton(*client, "Settings")) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return clickSwitch(*client, "Server Mode"); }, kStartLimit)) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return pressButton(*client, "Switch"); }, kStartLimit)) << lastWindowUseOutput();
     expectConnectionEnded(serverId, "this device switched to server mode");
 }
 

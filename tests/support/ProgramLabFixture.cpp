@@ -305,6 +305,10 @@ bool ProgramLabFixture::chooseItem(const LabProgram& program, const std::string&
     return useWindow(program, {"choose", item});
 }
 
+bool ProgramLabFixture::clickSwitch(const LabProgram& program, const std::string& name) {
+    return useWindow(program, {"click-switch", name});
+}
+
 bool ProgramLabFixture::clickRowEnd(const LabProgram& program, int list, int row) {
     return useWindow(program, {"click-row-end", std::to_string(list), std::to_string(row)});
 }

@@ -93,6 +93,8 @@ protected:
     bool pressButton(const LabProgram& program, const std::string& label, const std::string& near = {});
     // Clicks the program's showing combo box that offers the item, then the item in its list.
     bool chooseItem(const LabProgram& program, const std::string& item);
+    // Clicks the program's showing switch with the accessible name with the mouse, as a person does.
+    bool clickSwitch(const LabProgram& program, const std::string& name);
     // Clicks the right end of a row of the list-th showing list of the program's window (in the order of its
     // accessibility tree), where the row's own button sits: widgets in list rows are not offered to assistive
     // technology, so only their place is known.

@@ -6,6 +6,9 @@ accessible_press.py APPLICATION press BUTTON [NEAR]
     whose name contains NEAR (for example a list row's label), or the only one when NEAR is not given.
 accessible_press.py APPLICATION choose ITEM
     Clicks the showing combo box that offers ITEM, then clicks ITEM in the list it opens.
+accessible_press.py APPLICATION click-switch SWITCH
+    Clicks the middle of the showing check box or toggle named SWITCH with the mouse, as a person does (a switch
+    may ask for a confirmation first, which its toggle action would bypass).
 accessible_press.py APPLICATION click-row-end LIST ROW
     Clicks the right end of row ROW of the LIST-th showing list of the window (both from 0, lists in the order of
     the window's tree), where a row's own button sits. Widgets placed in a list's rows are not offered to
@@ -121,6 +124,21 @@ def choose(programs, item):
     return "the combo box opened no list with %r" % item
 
 
+def click_switch(programs, name):
+    switches = [
+        node
+        for program in programs
+        for node in walk(program)
+        if node.get_role() in (Atspi.Role.CHECK_BOX, Atspi.Role.TOGGLE_BUTTON)
+        and node.get_name() == name
+        and showing(node)
+    ]
+    if len(switches) != 1:
+        return "no single switch %r" % name
+    click(switches[0])
+    return None
+
+
 def showing_lists(programs):
     return [
         node
@@ -182,7 +200,7 @@ def read(programs, text):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-row-end", "read-list", "read-table", "read"):
+    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-switch", "click-row-end", "read-list", "read-table", "read"):
         print(__doc__, file=sys.stderr)
         return 2
     application, command = sys.argv[1], sys.argv[2]
@@ -196,6 +214,8 @@ def main():
         problem = read_table(programs, sys.argv[3])
     elif command == "read":
         problem = read(programs, sys.argv[3])
+    elif command == "click-switch":
+        problem = click_switch(programs, sys.argv[3])
     elif command == "read-list":
         problem = read_list(programs, int(sys.argv[3]))
     else:
