@@ -195,6 +195,8 @@ private:
     QList<ServerDetailsScreen*> allConnectionViews() const;
     // The panel while the device list holds it as its card.
     ServerDetailsScreen* embeddedConnectionView() const;
+    // Gives the views the listed server an attempt is for, when it is not the one they show.
+    void showAttemptServer(const QString& serverId);
     void onHealthCheckLatency(int latencyMs);
     std::optional<ConfigTypes::TunnelConfig> activeClientTunnelConfig() const;
     QString clientTunnelIp() const;

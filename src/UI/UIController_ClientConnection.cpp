@@ -188,6 +188,7 @@ void UIController::onConnectionPhaseChanged(const QString& serverId, ClientConne
     // An attempt the application core started itself (after a server took this device) shows too.
     if (deviceListScreen && deviceListScreen->connectionState() == DeviceListScreen::Idle)
         deviceListScreen->setConnectionUIState(DeviceListScreen::Connecting, normalizedServerId(serverId));
+    showAttemptServer(serverId);
     for (ServerDetailsScreen* view : connectionViews()) view->setStatus(ServerDetailsScreen::Connecting, text);
     connectedServerId = serverId;
 }

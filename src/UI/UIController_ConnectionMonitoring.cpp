@@ -3,10 +3,12 @@
 // age of the last handshake, shown in the connection views.
 #include <QTimer>
 #include <QUuid>
+#include <algorithm>
 
 #include "Connection/TunnelServerAddress.h"
 #include "MainApp.h"
 #include "UI/DeviceList/DeviceListScreen.h"
+#include "UI/DeviceList/ServerIdentity.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/UIController.h"
 #include "Utils/Logger.h"
@@ -42,6 +44,18 @@ QList<ServerDetailsScreen*> UIController::allConnectionViews() const {
     if (serverDetailsScreen) views << serverDetailsScreen;
     if (ServerDetailsScreen* panel = embeddedConnectionView()) views << panel;
     return views;
+}
+
+// An attempt the application core started itself, after a server took this device, came through no Connect
+// press that named its server to the views.
+void UIController::showAttemptServer(const QString& serverId) {
+    const QString id = normalizedServerId(serverId);
+    if (normalizedServerId(currentServer) == id) return;
+    const auto listed = std::find_if(servers.begin(), servers.end(),
+                                     [&](const Server& server) { return normalizedServerId(server) == id; });
+    if (listed == servers.end()) return;
+    currentServer = *listed;
+    for (ServerDetailsScreen* view : allConnectionViews()) view->setServer(currentServer);
 }
 
 void UIController::startUdpHealthChecks() { latencyServerId = connectedServerId; }

@@ -108,6 +108,11 @@ protected:
     // The names of the program's showing elements (a label's name is its text) that contain the text, one a
     // line; "" when none does.
     std::string windowText(const LabProgram& program, const std::string& containing);
+    // The values the program's showing elements named name show (their accessible descriptions), one a line;
+    // "" when none is showing.
+    std::string shownValues(const LabProgram& program, const std::string& name);
+    // The text the program's display holds on its clipboard ("" when none).
+    std::string clipboardText(const LabProgram& program) const;
     // What the last press or choice printed (the window's tree when nothing fitted).
     const std::string& lastWindowUseOutput() const { return lastPressOutput_; }
 

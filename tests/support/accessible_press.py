@@ -22,6 +22,9 @@ accessible_press.py APPLICATION read-table TABLE
 accessible_press.py APPLICATION read TEXT
     Prints the name of every showing element of APPLICATION whose name contains TEXT (a label's name is its
     text), one a line.
+accessible_press.py APPLICATION read-value NAME
+    Prints the description of every showing element of APPLICATION named NAME, one a line: the value a label
+    named after its caption shows.
 
 Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
 """
@@ -199,8 +202,21 @@ def read(programs, text):
     return None
 
 
+def read_value(programs, name):
+    elements = [
+        element
+        for program in programs
+        for element in walk(program)
+        if element.get_name() == name and showing(element)
+    ]
+    if not elements:
+        return "no showing element named %r" % name
+    print("\n".join(element.get_description() or "" for element in elements))
+    return None
+
+
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-switch", "click-row-end", "read-list", "read-table", "read"):
+    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-switch", "click-row-end", "read-list", "read-table", "read", "read-value"):
         print(__doc__, file=sys.stderr)
         return 2
     application, command = sys.argv[1], sys.argv[2]
@@ -218,6 +234,8 @@ def main():
         problem = click_switch(programs, sys.argv[3])
     elif command == "read-list":
         problem = read_list(programs, int(sys.argv[3]))
+    elif command == "read-value":
+        problem = read_value(programs, sys.argv[3])
     else:
         problem = click_row_end(programs, int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else -1)
     if problem:

@@ -15,6 +15,7 @@
 #include "UI/Widgets/CopyButton.h"
 #include "UI/Widgets/ElidedLabel.h"
 #include "UI/Widgets/LatencySparkline.h"
+#include "UI/Widgets/SpokenValue.h"
 #include "UI/Widgets/ThroughputSparkline.h"
 
 namespace {
@@ -105,7 +106,7 @@ void ServerDetailsScreen::setupUI() {
     connect(cancelButton, &QPushButton::clicked, this, &ServerDetailsScreen::onCancelClicked);
     connect(reportButton, &QPushButton::clicked, this, &ServerDetailsScreen::onReportIssueClicked);
 
-    nameLabel->setText(tr("Server"));
+    showValue(nameLabel, tr("Server"));
     updateDebugLabel();
     applyTheme();
     updateHeader();
@@ -195,6 +196,7 @@ QFrame* ServerDetailsScreen::buildConnectionSection() {
     statusLabel->setMinimumHeight(18);
     statusLabel->setWordWrap(true);
     statusLabel->setAccessibleName(tr("Connection status"));
+    statusLabel->setAccessibleDescription(statusLabel->text());
     layout->addWidget(statusLabel);
 
     reportButton = new QPushButton(tr("Report this issue"), connectionSection);
@@ -275,6 +277,7 @@ QLabel* ServerDetailsScreen::addStatTile(QGridLayout* grid, int row, int column,
     applyFontSize(valueLabel, 16, 600);
     valueLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     valueLabel->setAccessibleName(caption);
+    valueLabel->setAccessibleDescription(value);
     layout->addWidget(captionLabel);
     layout->addWidget(valueLabel);
     grid->addWidget(tile, row, column);
@@ -308,7 +311,7 @@ QWidget* ServerDetailsScreen::buildActionButtons() {
 
 void ServerDetailsScreen::setStatus(ServerDetailsScreen::ConnectionState newState, const QString& text) {
     state = newState;
-    statusLabel->setText(text);
+    showValue(statusLabel, text);
     updateStatusColors();
     statusLabel->setVisible(!(state == Connecting && embedded));
     disconnectButton->setVisible(state == Connected);
@@ -362,7 +365,7 @@ void ServerDetailsScreen::updateReportControls() {
 
 void ServerDetailsScreen::setServer(const Server& newServer) {
     server = newServer;
-    nameLabel->setText(server.name.isEmpty() ? tr("Server") : server.name);
+    showValue(nameLabel, server.name.isEmpty() ? tr("Server") : server.name);
     updateHeader();
     mainLayout->activate();
     updateDebugLabel();
@@ -397,7 +400,7 @@ void ServerDetailsScreen::setKillSwitchEnabled(bool enabled) { killSwitchEnabled
 void ServerDetailsScreen::updateHeader() {
     QString title = server.name.isEmpty() ? tr("Server") : server.name;
     if (relayConnection && state == Connected) title += tr(" (relay)");
-    nameLabel->setText(title);
+    showValue(nameLabel, title);
     const bool connected = state == Connected;
     for (QLabel* label : {downloadCaption, downloadValue, uploadCaption, uploadValue}) label->setVisible(connected);
     rateRow->setVisible(connected && !embedded);

@@ -8,6 +8,7 @@
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Widgets/CopyButton.h"
 #include "UI/Widgets/LatencySparkline.h"
+#include "UI/Widgets/SpokenValue.h"
 #include "UI/Widgets/ThroughputSparkline.h"
 
 namespace {
@@ -49,12 +50,12 @@ QString ServerDetailsScreen::formatRate(double bytesPerSecond) {
 
 void ServerDetailsScreen::setConnectionDuration(const QString& text) {
     durationText = text;
-    durationValue->setText(text);
+    showValue(durationValue, text);
 }
 
 void ServerDetailsScreen::setLatency(int ms) {
     latencyMs = ms;
-    latencyValue->setText(ms > 0 ? tr("%1 ms").arg(ms) : QStringLiteral("-"));
+    showValue(latencyValue, ms > 0 ? tr("%1 ms").arg(ms) : QStringLiteral("-"));
     if (state == Connected) latencySparkline->setLatency(ms);
     updateHeader();
     emit latencyChanged(ms);
@@ -62,19 +63,19 @@ void ServerDetailsScreen::setLatency(int ms) {
 
 void ServerDetailsScreen::setLastActive(const QString& text) {
     lastActiveText = text;
-    lastActiveValue->setText(text);
+    showValue(lastActiveValue, text);
 }
 
 void ServerDetailsScreen::setTransferTotals(quint64 rxBytes, quint64 txBytes) {
     rxTotal = rxBytes;
     txTotal = txBytes;
-    receivedValue->setText(formatBytes(rxBytes));
-    sentValue->setText(formatBytes(txBytes));
+    showValue(receivedValue, formatBytes(rxBytes));
+    showValue(sentValue, formatBytes(txBytes));
 }
 
 void ServerDetailsScreen::setTransferRates(double rxBytesPerSecond, double txBytesPerSecond) {
-    downloadValue->setText(formatRate(rxBytesPerSecond));
-    uploadValue->setText(formatRate(txBytesPerSecond));
+    showValue(downloadValue, formatRate(rxBytesPerSecond));
+    showValue(uploadValue, formatRate(txBytesPerSecond));
     updateHeader();
     emit transferRatesChanged(rxBytesPerSecond, txBytesPerSecond);
 }
@@ -87,32 +88,32 @@ void ServerDetailsScreen::setStatsHistory(const std::vector<ConnectionStats::Rat
 // Addresses of an attempt that has not (or no longer) connected would describe the wrong tunnel.
 void ServerDetailsScreen::setConnectionAddress(const QString& address) {
     if (state != Connected) return;
-    connectionAddressValue->setText(address);
+    showValue(connectionAddressValue, address);
     updateDetailVisibility();
 }
 
 void ServerDetailsScreen::setTunnelAddresses(const QString& tunnelIp, const QString& serverIp) {
     if (state != Connected) return;
-    tunnelIpValue->setText(tunnelIp);
-    serverIpValue->setText(serverIp);
+    showValue(tunnelIpValue, tunnelIp);
+    showValue(serverIpValue, serverIp);
     updateDetailVisibility();
 }
 
 void ServerDetailsScreen::resetMetrics() {
     durationText = QStringLiteral("00:00:00");
-    durationValue->setText(durationText);
+    showValue(durationValue, durationText);
     latencyMs = 0;
-    latencyValue->setText(QStringLiteral("-"));
+    showValue(latencyValue, QStringLiteral("-"));
     updateHeader();
     emit latencyChanged(0);
     lastActiveText = tr("Never");
-    lastActiveValue->setText(lastActiveText);
+    showValue(lastActiveValue, lastActiveText);
     rxTotal = txTotal = 0;
-    receivedValue->setText(tr("%1 B").arg(0));
-    sentValue->setText(tr("%1 B").arg(0));
-    downloadValue->setText(QStringLiteral("-"));
-    uploadValue->setText(QStringLiteral("-"));
-    for (const DetailRow& row : detailRows) row.value->clear();
+    showValue(receivedValue, tr("%1 B").arg(0));
+    showValue(sentValue, tr("%1 B").arg(0));
+    showValue(downloadValue, QStringLiteral("-"));
+    showValue(uploadValue, QStringLiteral("-"));
+    for (const DetailRow& row : detailRows) showValue(row.value, {});
     latencySparkline->reset();
     throughputSparkline->setSamples({});
 }

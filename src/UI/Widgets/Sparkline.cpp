@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -51,6 +52,7 @@ Sparkline::~Sparkline() = default;
 
 void Sparkline::setSeries(const QList<Series>& list, bool animate) {
     series = list;
+    describeNewest();
     double peak = minimumScale;
     for (const Series& line : series)
         for (double value : line.values) peak = std::max(peak, value);
@@ -68,6 +70,15 @@ void Sparkline::setSeries(const QList<Series>& list, bool animate) {
     }
     if (isVisible() && maxPointCount() >= 2) animationTimer->start();
     update();
+}
+
+// What a screen reader reads of the chart: each series' newest value, "Download 1.2 MB/s, Upload 3.0 KB/s".
+void Sparkline::describeNewest() {
+    QStringList newest;
+    for (const Series& line : series) {
+        if (!line.values.empty()) newest << line.name + QLatin1Char(' ') + formatValue(line.values.back());
+    }
+    setAccessibleDescription(newest.join(QStringLiteral(", ")));
 }
 
 void Sparkline::setValueFormatter(std::function<QString(double)> formatter) { valueFormatter = std::move(formatter); }

@@ -61,6 +61,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void describeNewest();
     QColor colorOf(const Series& line, bool dark) const;
     std::optional<int> hoveredIndex(const QRectF& plot, double step, double offset, int count) const;
     void paintHeader(QPainter& painter, const QRectF& header, std::optional<int> hovered, int count) const;

@@ -235,6 +235,35 @@ TEST_F(ServerDetailsScreenTest, LeavingTheConnectionResetsItsFiguresBeforeTellin
     EXPECT_TRUE(latencyLine(screen)->currentSeries().at(0).values.empty());
 }
 
+// A label named after its caption would hide its figure from a screen reader: the figure is its description.
+TEST_F(ServerDetailsScreenTest, AScreenReaderReadsEachFigureBesideItsCaption) {
+    screen.setConnectionMethod(4);
+    screen.setLatency(23);
+    screen.setTransferTotals(1536, 0);
+    screen.setTransferRates(2048, 0);
+    screen.setTunnelAddresses("100.73.12.5", "100.73.200.7");
+    const QDateTime start = QDateTime::currentDateTime();
+    screen.setStatsHistory({{start, 0, 0}, {start.addSecs(1), 4096, 1024}});
+    const struct {
+        const char* name;
+        const char* read;
+    } figures[] = {{"Server name", "Home-PC (relay)"},
+                   {"Connection status", "Connected via Relay"},
+                   {"Latency", "23 ms"},
+                   {"Data Received", "1.5 KB"},
+                   {"Download", "2.0 KB/s"},
+                   {"Tunnel IP", "100.73.12.5"},
+                   {"Server IP", "100.73.200.7"}};
+    for (const auto& figure : figures)
+        EXPECT_EQ(label(screen, figure.name)->accessibleDescription(), figure.read) << figure.name;
+    EXPECT_EQ(throughputLine(screen)->accessibleDescription(), QString("Download 4.0 KB/s, Upload 1.0 KB/s"));
+
+    screen.setStatus(ServerDetailsScreen::Failed, "The server did not answer");
+    EXPECT_EQ(label(screen, "Connection status")->accessibleDescription(), "The server did not answer");
+    EXPECT_EQ(label(screen, "Tunnel IP")->accessibleDescription(), "");
+    EXPECT_EQ(throughputLine(screen)->accessibleDescription(), "");
+}
+
 TEST_F(ServerDetailsScreenTest, ReportControlsShowWhetherTheFailureWasReported) {
     screen.setStatus(ServerDetailsScreen::Connecting, "Connecting...");
     screen.setIssueReportSent(true);
