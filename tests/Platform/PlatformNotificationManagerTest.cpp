@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDBusMessage>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -26,17 +25,8 @@ protected:
         const qsizetype before = service->notices().size();
         manager.showUpdateNotification(version, critical);
         EXPECT_TRUE(QTest::qWaitFor([&] { return service->notices().size() > before; }, 5000));
-        settle();
+        StandInNotificationService::settle();
         return service->notices().isEmpty() ? RecordedNotice{} : service->notices().constLast();
-    }
-
-    // The service answers in order, so once a later call has come back every earlier answer is delivered.
-    static void settle() {
-        QDBusConnection::sessionBus().call(
-            QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                           "org.freedesktop.Notifications", "GetCapabilities"),
-            QDBus::Block, 5000);
-        QCoreApplication::processEvents();
     }
 
     PlatformNotificationManager manager;
@@ -95,7 +85,7 @@ TEST_F(PlatformNotificationManagerTest, EachActionOfTheShownNoticeBecomesItsRequ
     };
     for (const auto& c : cases) {
         service->click(c.id, c.action);
-        settle();
+        StandInNotificationService::settle();
         EXPECT_EQ(body.count(), c.body) << c.action.toStdString() << " on " << c.id;
         EXPECT_EQ(updateNow.count(), c.updateNow) << c.action.toStdString() << " on " << c.id;
         EXPECT_EQ(remindLater.count(), c.remindLater) << c.action.toStdString() << " on " << c.id;
@@ -108,7 +98,7 @@ TEST_F(PlatformNotificationManagerTest, AWithdrawnNoticeIsClosedAndItsClicksAreI
     ASSERT_TRUE(QTest::qWaitFor([&] { return service->closedIds().contains(notice.id); }, 5000));
     QSignalSpy body(&manager, &PlatformNotificationManager::notificationBodyClicked);
     service->click(notice.id, "default");
-    settle();
+    StandInNotificationService::settle();
     EXPECT_EQ(body.count(), 0);
 
     // Withdrawn while still on its way: closed as soon as the service names it.
@@ -133,7 +123,7 @@ TEST_F(PlatformNotificationManagerTest, ARefusedNoticeIsReportedWithItsVersion) 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    PrivateSessionBus bus;
+    PrivateSessionBus bus(PrivateSessionBus::Services::None);
     if (bus.address.isEmpty()) {
         fprintf(stderr, "dbus-daemon did not start\n");
         return 1;

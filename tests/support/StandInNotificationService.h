@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -101,6 +102,16 @@ public:
     void click(uint id, const QString& actionKey) {
         QMetaObject::invokeMethod(service.get(), "click", Qt::BlockingQueuedConnection, Q_ARG(uint, id),
                                   Q_ARG(QString, actionKey));
+    }
+
+    // The service answers in order: once a later call from this process's session bus connection has come
+    // back, every earlier answer and signal to it is delivered.
+    static void settle() {
+        QDBusConnection::sessionBus().call(
+            QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                           "org.freedesktop.Notifications", "GetCapabilities"),
+            QDBus::Block, 5000);
+        QCoreApplication::processEvents();
     }
 
     bool registered = false;
