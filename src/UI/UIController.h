@@ -322,6 +322,8 @@ private:
     void showUpdateReminder(const QString& version);
     void notifyUpdate(const QString& version);
     void showUpdateTrayNotice(const QString& version);
+    // False when the desktop has no notification service.
+    bool showDesktopUpdateNotice(const QString& version, bool critical);
     void replayDeferredUpdatePopup();
     // Developer switches of the settings screen that show the update announcements on demand.
     void onDebugTestUpdateNotificationRequested();

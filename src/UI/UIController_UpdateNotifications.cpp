@@ -116,9 +116,7 @@ void UIController::onUpdateAvailable(const QString& version, bool isCritical, bo
             UpdateDialog* dialog = updateDialog ? updateDialog.data() : createUpdateDialog();
             dialog->showUpdateAvailable(version, true);
             presentUpdateDialog();
-            if (platformNotificationManager && platformNotificationManager->isAvailable()) {
-                platformNotificationManager->showUpdateNotification(version, true);
-            }
+            showDesktopUpdateNotice(version, true);
             break;
         }
         case Action::Notice:
@@ -134,11 +132,13 @@ void UIController::onUpdateAvailable(const QString& version, bool isCritical, bo
 }
 
 void UIController::notifyUpdate(const QString& version) {
-    if (platformNotificationManager && platformNotificationManager->isAvailable()) {
-        platformNotificationManager->showUpdateNotification(version, false);
-    } else {
-        showUpdateTrayNotice(version);
-    }
+    if (!showDesktopUpdateNotice(version, false)) showUpdateTrayNotice(version);
+}
+
+bool UIController::showDesktopUpdateNotice(const QString& version, bool critical) {
+    if (!platformNotificationManager || !platformNotificationManager->isAvailable()) return false;
+    platformNotificationManager->showUpdateNotification(version, critical);
+    return true;
 }
 
 void UIController::showUpdateTrayNotice(const QString& version) {
@@ -155,9 +155,7 @@ void UIController::showUpdateReminder(const QString& version) {
     connect(dialog, &UpdateDialog::snoozed, this, [this, version](int days) { updatePolicy->snooze(version, days); });
     dialog->showUpdateReminder(version);
     presentUpdateDialog();
-    if (platformNotificationManager && platformNotificationManager->isAvailable()) {
-        platformNotificationManager->showUpdateNotification(version, false);
-    }
+    showDesktopUpdateNotice(version, false);
 }
 
 void UIController::replayDeferredUpdatePopup() {
@@ -272,10 +270,7 @@ void UIController::setUpdateBadgeVisible(bool visible) {
 
 void UIController::onDebugTestUpdateNotificationRequested() {
     info(QStringLiteral("UIController: Debug - testing platform-native update notification"));
-    if (platformNotificationManager && platformNotificationManager->isAvailable()) {
-        platformNotificationManager->showUpdateNotification(kDebugVersion, false);
-        return;
-    }
+    if (showDesktopUpdateNotice(kDebugVersion, false)) return;
     warning(QStringLiteral("UIController: Debug - platform notification manager not available, using tray fallback"));
     if (systemTrayManager) {
         systemTrayManager->showNotification(tr("Update Available"),

@@ -217,6 +217,8 @@ TEST_F(UpdateNotificationsTest, NoticesGoToTheDesktopsServiceAndAClickOnOneStart
             << c.action.toStdString();
         checks = environment.countInLog("UpdateDialog for manual check");
         EXPECT_TRUE(QTest::qWaitFor([&] { return service.closedIds().contains(notice.id); }, 10000));
+        // The check asks a feed nobody serves; it ends before the next step, and before the program does.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->getUpdateDialog()->hasCheckInProgress(); }, 30000));
     }
     EXPECT_EQ(trayNotices(), 0);
     // A critical version is told on the desktop too, besides its dialog.
