@@ -1,10 +1,18 @@
 # The desktop program: its entry, the application core and the least of a window it needs so far.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets DBus Concurrent)
 
-# systemd-logind's inhibitor lock over the system bus (Qt DBus).
-add_library(quillmere_os_dbus STATIC Os/LogindInhibitor.cpp)
+# systemd-logind's inhibitor lock over the system bus and the desktop's notification service (Qt DBus).
+add_library(quillmere_os_dbus STATIC Os/LogindInhibitor.cpp Os/DesktopNotifications.cpp)
+set_target_properties(quillmere_os_dbus PROPERTIES AUTOMOC ON)
 target_include_directories(quillmere_os_dbus PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_os_dbus PUBLIC Qt6::Core Qt6::DBus)
+
+# Update announcements as desktop notifications.
+add_library(quillmere_platform_notifications STATIC Platform/PlatformNotificationManager.cpp)
+set_target_properties(quillmere_platform_notifications PROPERTIES AUTOMOC ON)
+target_include_directories(quillmere_platform_notifications PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quillmere_platform_notifications PUBLIC Qt6::Core Qt6::DBus PRIVATE quillmere_os_dbus
+                      quillmere_logging)
 
 # Sleep prevention while serving.
 add_library(quillmere_sleep_prevention STATIC Utils/SleepPreventionManager.cpp)
@@ -81,7 +89,7 @@ target_link_libraries(quillmere_appcore
            quillmere_logging quillmere_os quillmere_signalling quillmere_client_tunnel quillmere_nattypecheck
            quillmere_netmonitor quillmere_nattraversal quillmere_deployment_settings quillmere_ui_theme quillmere_ui_tray
            quillmere_ui_overlays quillmere_ui_onboarding quillmere_updateverifier quillmere_ui_updatedialog
-           quillmere_ui_updatepolicy quillmere_ui_widgets quillmere_ui_devicelist)
+           quillmere_ui_updatepolicy quillmere_ui_widgets quillmere_ui_devicelist quillmere_platform_notifications)
 
 add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")

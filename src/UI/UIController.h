@@ -32,6 +32,7 @@ class RuntimeStatsManager;
 class ServerDetailsScreen;
 class QTimer;
 class SystemTrayManager;
+class PlatformNotificationManager;
 class UpdateBanner;
 class UpdateDialog;
 class UpdateManager;
@@ -283,6 +284,9 @@ public:
     UpdateManager* getUpdateManager() const { return updateManager; }
     UpdateBanner* getUpdateBanner() const { return updateBanner; }
     UpdateDialog* getUpdateDialog() const;
+    PlatformNotificationManager* getPlatformNotificationManager() const { return platformNotificationManager; }
+    // The developer preview of the banner hides it again when this runs out.
+    static constexpr const char* kBannerPreviewTimerName = "updateBannerPreviewTimer";
     // The settings toggle "Automatically check for updates": stored, and the automatic check started or stopped.
     void setAutoCheckUpdates(bool enabled);
     // Wires the window to an update manager (the controller makes its own at construction).
@@ -300,8 +304,17 @@ private:
     void setUpdateBadgeVisible(bool visible);
     void showUpdateReminder(const QString& version);
     void notifyUpdate(const QString& version);
+    void showUpdateTrayNotice(const QString& version);
+    // False when the desktop has no notification service.
+    bool showDesktopUpdateNotice(const QString& version, bool critical);
     void replayDeferredUpdatePopup();
+    // Developer switches of the settings screen that show the update announcements on demand.
+    void onDebugTestUpdateNotificationRequested();
+    void onDebugTestSnoozeDialogRequested();
+    void onDebugShowBlockingUpdateOverlayRequested();
+    QTimer* updateBannerPreviewTimer = nullptr;
     UpdateManager* updateManager = nullptr;
+    PlatformNotificationManager* platformNotificationManager = nullptr;
     std::shared_ptr<UpdateNotificationPolicy> updatePolicy;  // shared: its deleter is made where it is complete
     QPointer<UpdateDialog> updateDialog;
     UpdateBanner* updateBanner = nullptr;

@@ -1,14 +1,17 @@
 // How the window tells of updates: the banner and badges for every update found, the update dialog for a
-// critical one, tray notices with reminders for one found in the background (UpdateNotificationPolicy
-// decides), and the manual check.
+// critical one, desktop notifications (tray balloons where the desktop has none) with reminders for one found
+// in the background (UpdateNotificationPolicy decides), and the manual check.
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "Platform/PlatformNotificationManager.h"
 #include "UI/Dialogs/UpdateDialog.h"
 #include "UI/Dialogs/UpdateDialogConnection.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/Overlays/InApp.h"
+#include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
 #include "UI/Updates/UpdateNotificationPolicy.h"
@@ -22,8 +25,11 @@ namespace {
 constexpr int kAutoCheckMinutes = 240;
 const char* const kAutoCheckSetting = "autoCheckUpdates";
 const char* const kHelperScreen = "HelperInitializationScreen";
+const char* const kDebugVersion = "99.99.99 (debug)";
+constexpr int kDebugBannerMs = 10000;
 
 void info(const QString& message) { Logger::info(message, __FILE__, __LINE__); }
+void warning(const QString& message) { Logger::warning(message, __FILE__, __LINE__); }
 
 }  // namespace
 
@@ -41,6 +47,25 @@ void UIController::wireUpdates() {
     if (systemTrayManager) {
         connect(systemTrayManager, &SystemTrayManager::notificationClicked, this,
                 &UIController::onCheckForUpdatesRequested);
+    }
+    platformNotificationManager = new PlatformNotificationManager(this);
+    platformNotificationManager->requestPermission();
+    connect(platformNotificationManager, &PlatformNotificationManager::updateNowClicked, this,
+            &UIController::onCheckForUpdatesRequested);
+    connect(platformNotificationManager, &PlatformNotificationManager::notificationBodyClicked, this,
+            &UIController::onCheckForUpdatesRequested);
+    // A notice the desktop would not take is still told, as a balloon.
+    connect(platformNotificationManager, &PlatformNotificationManager::notificationFailed, this,
+            [this](const QString& version, bool critical) {
+                if (!critical) showUpdateTrayNotice(version);
+            });
+    if (deviceSettings) {
+        connect(deviceSettings, &DeviceSettingsScreen::debugTestUpdateNotificationRequested, this,
+                &UIController::onDebugTestUpdateNotificationRequested);
+        connect(deviceSettings, &DeviceSettingsScreen::debugTestSnoozeDialogRequested, this,
+                &UIController::onDebugTestSnoozeDialogRequested);
+        connect(deviceSettings, &DeviceSettingsScreen::debugShowBlockingUpdateOverlayRequested, this,
+                &UIController::onDebugShowBlockingUpdateOverlayRequested);
     }
     attachUpdateManager(new UpdateManager(UpdateManager::optionsForThisProgram(), this));
 }
@@ -91,6 +116,7 @@ void UIController::onUpdateAvailable(const QString& version, bool isCritical, bo
             UpdateDialog* dialog = updateDialog ? updateDialog.data() : createUpdateDialog();
             dialog->showUpdateAvailable(version, true);
             presentUpdateDialog();
+            showDesktopUpdateNotice(version, true);
             break;
         }
         case Action::Notice:
@@ -106,6 +132,16 @@ void UIController::onUpdateAvailable(const QString& version, bool isCritical, bo
 }
 
 void UIController::notifyUpdate(const QString& version) {
+    if (!showDesktopUpdateNotice(version, false)) showUpdateTrayNotice(version);
+}
+
+bool UIController::showDesktopUpdateNotice(const QString& version, bool critical) {
+    if (!platformNotificationManager || !platformNotificationManager->isAvailable()) return false;
+    platformNotificationManager->showUpdateNotification(version, critical);
+    return true;
+}
+
+void UIController::showUpdateTrayNotice(const QString& version) {
     if (!systemTrayManager) return;
     systemTrayManager->showNotification(
         tr("Update Available"),
@@ -119,6 +155,7 @@ void UIController::showUpdateReminder(const QString& version) {
     connect(dialog, &UpdateDialog::snoozed, this, [this, version](int days) { updatePolicy->snooze(version, days); });
     dialog->showUpdateReminder(version);
     presentUpdateDialog();
+    showDesktopUpdateNotice(version, false);
 }
 
 void UIController::replayDeferredUpdatePopup() {
@@ -130,6 +167,7 @@ void UIController::replayDeferredUpdatePopup() {
 }
 
 void UIController::onCheckForUpdatesRequested() {
+    if (platformNotificationManager) platformNotificationManager->clearUpdateNotification();
     if (!updateManager || !updateManager->isInitialized()) {
         QWidget* host = mainStack && mainStack->currentWidget() ? mainStack->currentWidget() : containerWidget.data();
         InApp::showNoticeBanner(host,
@@ -163,6 +201,7 @@ void UIController::onUpdateBannerClicked() {
         onCheckForUpdatesRequested();
         return;
     }
+    if (platformNotificationManager) platformNotificationManager->clearUpdateNotification();
     UpdateDialog* dialog = updateDialog ? updateDialog.data() : createUpdateDialog();
     if (ready) {
         const QString downloaded = updateManager->downloadedUpdateVersion();
@@ -227,4 +266,43 @@ void UIController::setUpdateBadgeVisible(bool visible) {
     for (int index = 0; index < mainStack->count(); ++index) {
         if (auto* bar = mainStack->widget(index)->findChild<BottomBar*>()) bar->setBadgeVisible(visible);
     }
+}
+
+void UIController::onDebugTestUpdateNotificationRequested() {
+    info(QStringLiteral("UIController: Debug - testing platform-native update notification"));
+    if (showDesktopUpdateNotice(kDebugVersion, false)) return;
+    warning(QStringLiteral("UIController: Debug - platform notification manager not available, using tray fallback"));
+    if (systemTrayManager) {
+        systemTrayManager->showNotification(tr("Update Available"),
+                                            tr("Quillmere 99.99.99 (debug) is ready to install."));
+    }
+}
+
+// The reminder page with a snooze that is only logged: the real notice state stays as it is.
+void UIController::onDebugTestSnoozeDialogRequested() {
+    info(QStringLiteral("UIController: Debug - testing update snooze dialog"));
+    UpdateDialog* dialog = updateDialog ? updateDialog.data() : createUpdateDialog();
+    disconnect(dialog, &UpdateDialog::snoozed, this, nullptr);
+    connect(dialog, &UpdateDialog::snoozed, this,
+            [](int days) { info(QStringLiteral("UIController: Debug - snooze selected: %1 day(s)").arg(days)); });
+    dialog->showUpdateReminder(kDebugVersion);
+    presentUpdateDialog();
+}
+
+void UIController::onDebugShowBlockingUpdateOverlayRequested() {
+    info(QStringLiteral("UIController: Debug - previewing update banner (critical)"));
+    showUpdateBanner(kDebugVersion, true);
+    if (!updateBannerPreviewTimer) {
+        updateBannerPreviewTimer = new QTimer(this);
+        updateBannerPreviewTimer->setObjectName(kBannerPreviewTimerName);
+        updateBannerPreviewTimer->setSingleShot(true);
+        connect(updateBannerPreviewTimer, &QTimer::timeout, this, [this] {
+            if (!updateBanner) return;
+            updateBannerShown = false;
+            updateBanner->hide();
+            info(QStringLiteral("Update banner hidden"));
+            info(QStringLiteral("UIController: Debug - update banner auto-hidden"));
+        });
+    }
+    updateBannerPreviewTimer->start(kDebugBannerMs);
 }

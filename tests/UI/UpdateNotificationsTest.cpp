@@ -1,6 +1,7 @@
 // The window's update wiring over an in-memory helper: what each report of the update manager shows (the
-// critical dialog, a tray notice, the reminder with its snooze, nothing while the helper starts), the banner
-// click, and for a program that is not an installed one the manual check's explanation.
+// critical dialog, a desktop or tray notice, the reminder with its snooze, nothing while the helper starts),
+// the clicks on notices and the banner, the developer previews, a critical version on our own service, and
+// for a program that is not an installed one the manual check's explanation.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "FakeHelperWrapper.h"
 #include "FakeLinkClock.h"
@@ -20,12 +22,19 @@
 #include "UI/Dialogs/UpdateDialog.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/Overlays/NoticeBanner.h"
+#include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
 #include "UI/Widgets/UpdateBanner.h"
 #include "Update/UpdateManager.h"
+#include "UpdateFeedLab.h"
+#include "UpdatePackageLab.h"
+#include "support/PrivateSessionBus.h"
+#include "support/StandInNotificationService.h"
 
 namespace {
+
+QString busAddress;
 
 class SignedOutSession : public ISession {
 public:
@@ -62,11 +71,12 @@ protected:
         app = std::make_unique<MainApp>(std::move(world));
         window = std::make_unique<UIController>(app.get());
     }
-    // An installed program's manager whose feed is never asked: the tests play its reports.
-    UpdateManager* attachInstalledManager() {
+    // An installed program's manager; unless given a feed it is never asked, and the tests play its reports.
+    UpdateManager* attachInstalledManager(const QString& feedUrl = "http://127.0.0.1:9/updates",
+                                          const QString& channel = "linux-release") {
         UpdateManager::Options options;
-        options.feedUrl = QUrl("http://127.0.0.1:9/updates");
-        options.channel = "linux-release";
+        options.feedUrl = QUrl(feedUrl);
+        options.channel = channel;
         options.currentVersion = "2.0.0";
         options.installRoot = install.path();
         options.clock = std::make_shared<FakeLinkClock>();
@@ -76,6 +86,17 @@ protected:
     }
     int notices(const QString& version) const {
         return environment.countInLog(QStringLiteral("Notified user about version %1").arg(version));
+    }
+    // Without a tray on the offscreen platform, a balloon only leaves this line.
+    int trayNotices() const {
+        return environment.countInLog("Cannot display notification 'Update Available' - system tray not available");
+    }
+    static QStringList visibleButtons(QWidget* widget) {
+        QStringList texts;
+        for (QPushButton* button : widget->findChildren<QPushButton*>()) {
+            if (button->isVisibleTo(widget)) texts << button->text();
+        }
+        return texts;
     }
 
     IsolatedAppEnvironment environment;
@@ -172,10 +193,132 @@ TEST_F(UpdateNotificationsTest, ATrayNoticeClickInABuildThatIsNotInstalledExplai
     EXPECT_EQ(window->getUpdateDialog(), nullptr);
 }
 
+TEST_F(UpdateNotificationsTest, NoticesGoToTheDesktopsServiceAndAClickOnOneStartsTheCheck) {
+    StandInNotificationService service(busAddress);
+    ASSERT_TRUE(service.registered);
+    makeWindow();
+    UpdateManager* manager = attachInstalledManager();
+    // Both the notice itself and its "Update Now" start a manual check and withdraw the notice.
+    const struct {
+        QString version;
+        QString action;
+    } cases[] = {{"2.0.1", "default"}, {"2.0.2", "update-now"}};
+    int checks = 0;
+    for (const auto& c : cases) {
+        const qsizetype before = service.notices().size();
+        emit manager->updateAvailable(c.version, false, true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return service.notices().size() == before + 1; }, 10000));
+        const RecordedNotice notice = service.notices().constLast();
+        EXPECT_EQ(notice.body, QStringLiteral("Quillmere version %1 is now available.").arg(c.version));
+        StandInNotificationService::settle();
+        service.click(notice.id, c.action);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return environment.countInLog("UpdateDialog for manual check") > checks; }, 10000))
+            << c.action.toStdString();
+        checks = environment.countInLog("UpdateDialog for manual check");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return service.closedIds().contains(notice.id); }, 10000));
+        // The check asks a feed nobody serves; it ends before the next step, and before the program does.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->getUpdateDialog()->hasCheckInProgress(); }, 30000));
+    }
+    EXPECT_EQ(trayNotices(), 0);
+    // A critical version is told on the desktop too, besides its dialog.
+    emit manager->updateAvailable("2.0.3", true, true);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return service.notices().constLast().summary == "Critical Update Available"; }, 10000));
+    EXPECT_EQ(service.notices().constLast().hints.value("urgency").toInt(), 2);
+}
+
+TEST_F(UpdateNotificationsTest, WithoutANotificationServiceOrWhenItRefusesTheNoticeIsATrayBalloon) {
+    makeWindow();
+    UpdateManager* manager = attachInstalledManager();
+    emit manager->updateAvailable("2.0.1", false, true);
+    EXPECT_EQ(trayNotices(), 1);
+
+    StandInNotificationService service(busAddress);
+    service.setRefusing(true);
+    emit manager->updateAvailable("2.0.2", false, true);
+    EXPECT_EQ(notices("2.0.2"), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return trayNotices() == 2; }, 10000));
+}
+
+TEST_F(UpdateNotificationsTest, TheDeveloperSwitchesPreviewTheNoticeTheReminderAndTheBanner) {
+    makeWindow();
+    DeviceSettingsScreen* settings = window->deviceSettingsScreen();
+    ASSERT_NE(settings, nullptr);
+
+    emit settings->debugTestUpdateNotificationRequested();  // no notification service: a balloon
+    EXPECT_EQ(trayNotices(), 1);
+    {
+        StandInNotificationService service(busAddress);
+        emit settings->debugTestUpdateNotificationRequested();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return service.notices().size() == 1; }, 10000));
+        EXPECT_EQ(service.notices()[0].body, "Quillmere version 99.99.99 (debug) is now available.");
+    }
+
+    // The reminder's snooze is only logged; the version's notice state is not touched.
+    emit settings->debugTestSnoozeDialogRequested();
+    UpdateDialog* dialog = window->getUpdateDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->page(), UpdateDialog::Page::Reminder);
+    emit dialog->snoozed(3);
+    EXPECT_EQ(environment.countInLog("UIController: Debug - snooze selected: 3 day(s)"), 1);
+    EXPECT_FALSE(QSettings().contains("update/snoozedUntil"));
+    delete dialog;  // the banner gives way while the dialog is up
+
+    // The critical banner for ten seconds.
+    emit settings->debugShowBlockingUpdateOverlayRequested();
+    UpdateBanner* banner = window->getUpdateBanner();
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isVisibleTo(window->mainWindow()));
+    EXPECT_TRUE(banner->isCritical());
+    EXPECT_EQ(banner->version(), "99.99.99 (debug)");
+    auto* timer = window->findChild<QTimer*>(UIController::kBannerPreviewTimerName);
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 10000);
+    timer->start(0);  // let the ten seconds run out now
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !banner->isVisibleTo(window->mainWindow()); }, 10000));
+    EXPECT_EQ(environment.countInLog("UIController: Debug - update banner auto-hidden"), 1);
+}
+
+// The whole road from our own service: its feed offers a critical version and the automatic check alone
+// brings up the dialog's critical page, which offers nothing but the download.
+TEST_F(UpdateNotificationsTest, ACriticalVersionOnTheServiceOpensTheDialogByItself) {
+    UpdateFeedLab lab;
+    const QString error = lab.start();
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    UpdateAsset critical = lab.listedAsset();
+    critical.notesMarkdown = "critical: closes a hole in the tunnel set-up";
+    lab.publish("critical", "critical.zip", UpdatePackageLab::readFile(lab.packagePath()), critical);
+
+    makeWindow();
+    UpdateManager* manager = attachInstalledManager(lab.feedBase(), "critical");
+    ASSERT_EQ(window->getUpdateDialog(), nullptr);
+    manager->startAutoCheck(240);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->getUpdateDialog() != nullptr; }, 60000));
+    UpdateDialog* dialog = window->getUpdateDialog();
+    EXPECT_EQ(dialog->page(), UpdateDialog::Page::Critical);
+    EXPECT_TRUE(dialog->isCritical());
+    EXPECT_TRUE(dialog->isEmbedded());
+    EXPECT_EQ(visibleButtons(dialog), QStringList{"Download"});
+    ASSERT_NE(window->getUpdateBanner(), nullptr);
+    EXPECT_EQ(window->getUpdateBanner()->version(), UpdateFeedLab::kVersion);
+    manager->stopAutoCheck();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
     testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    // A session bus of its own, where a test puts a notification service when it wants one.
+    PrivateSessionBus bus(PrivateSessionBus::Services::None);
+    if (bus.address.isEmpty()) {
+        fprintf(stderr, "dbus-daemon did not start\n");
+        return 1;
+    }
+    busAddress = bus.address;
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+    QApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }
