@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Analytics/QuillmereAnalyticsManager.h"
 #include "ISession.h"
 #include "MainApp.h"
 #include "UI/DeviceList/DeviceListScreen.h"
@@ -163,6 +164,7 @@ void UIController::applyTheme() {
 void UIController::trackScreenNavigation(const QString& screenName) {
     Logger::debug(QStringLiteral("UIController: Screen navigation: %1 -> %2").arg(currentScreenName, screenName),
                   QString(), 0);
+    Quillmere::Analytics::QuillmereAnalyticsManager::instance().trackScreenView(screenName, currentScreenName);
     currentScreenName = screenName;
 }
 

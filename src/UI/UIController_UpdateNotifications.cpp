@@ -5,6 +5,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "Analytics/QuillmereAnalyticsManager.h"
+#include "Analytics/UpdateAnalytics.h"
 #include "UI/Dialogs/UpdateDialog.h"
 #include "UI/Dialogs/UpdateDialogConnection.h"
 #include "UI/HelperInitializationScreen.h"
@@ -42,7 +44,10 @@ void UIController::wireUpdates() {
         connect(systemTrayManager, &SystemTrayManager::notificationClicked, this,
                 &UIController::onCheckForUpdatesRequested);
     }
-    attachUpdateManager(new UpdateManager(UpdateManager::optionsForThisProgram(), this));
+    UpdateManager::Options options = UpdateManager::optionsForThisProgram();
+    options.analytics = std::make_shared<Quillmere::Analytics::UpdateAnalytics>(
+        Quillmere::Analytics::QuillmereAnalyticsManager::instance());
+    attachUpdateManager(new UpdateManager(std::move(options), this));
 }
 
 void UIController::attachUpdateManager(UpdateManager* manager) {
@@ -157,6 +162,7 @@ void UIController::onCheckForUpdatesRequested() {
 }
 
 void UIController::onUpdateBannerClicked() {
+    trackUpdateBannerClick();
     const bool downloading = updateBanner && updateBanner->progress() >= 0;
     const bool ready = updateBanner && updateBanner->isReadyToInstall();
     if (!(downloading || ready) || !updateManager || !updateManager->isInitialized()) {
@@ -178,6 +184,7 @@ UpdateDialog* UIController::createUpdateDialog() {
     auto* dialog = new UpdateDialog();
     updateDialog = dialog;
     connectUpdateDialog(dialog, updateManager);
+    wireUpdateDialogAnalytics(dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QObject::destroyed, this, [this] {
         updateDialogVisible = false;

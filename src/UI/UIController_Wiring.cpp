@@ -5,13 +5,13 @@
 #include "MainApp.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/RelayRequests.h"
+#include "Signalling/WebSocketManager.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
-#include "Signalling/WebSocketManager.h"
 #include "UI/ServerListPanel.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
@@ -51,6 +51,7 @@ void UIController::wireOnboarding() {
     connect(modeSelectionScreen, &ModeSelectionScreen::serverModeSelected, this, &UIController::onServerModeSelected);
     connect(modeSelectionScreen, &ModeSelectionScreen::clientModeSelected, this, &UIController::onClientModeSelected);
     connect(modeSelectionScreen, &ModeSelectionScreen::backRequested, this, &UIController::onModeSelectionBack);
+    wireOnboardingAnalytics();
     if (!mainApp) return;
     connect(mainApp, &MainApp::operationModeChangeStarted, this, &UIController::onOperationModeChangeStarted);
     connect(mainApp, &MainApp::operationModeChanged, this, &UIController::onOperationModeChanged);
