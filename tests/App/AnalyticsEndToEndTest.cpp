@@ -24,6 +24,9 @@ using QuillmereTest::LabProgram;
 using QuillmereTest::waitUntil;
 
 const std::string kToken = "5e1f0c3a9b7d4e2f8a6c1b0d3e5f7a9c";
+// A tunnel coming up or down moves the route to the service: a request on the old connection stalls until its
+// 30 s transfer limit and is retried, maybe twice.
+constexpr auto kDeliveryLimit = std::chrono::minutes(3);
 
 struct StoredEvent {
     QString name;
@@ -134,16 +137,18 @@ TEST_F(AnalyticsEndToEndTest, ARunsEventsReachTheServiceInOrderAndNoneAfterConse
     const QString userId = QString::fromStdString(signedInUserId(*client));
     connectClientToServer(serverId);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitUntil([&] { return stored(*client, "connection_completed"); }, kStartLimit))
+    ASSERT_TRUE(waitUntil([&] { return stored(*client, "connection_completed"); }, kDeliveryLimit))
         << describe(eventsOf(*client)) << logs(*client);
     std::vector<std::string> secrets = secretsOf(*client);
     const std::vector<std::string> serverSecrets = secretsOf(*server);
     secrets.insert(secrets.end(), serverSecrets.begin(), serverSecrets.end());
     ASSERT_TRUE(pressButton(*client, "Disconnect")) << lastWindowUseOutput();
-    ASSERT_TRUE(waitUntil([&] { return stored(*client, "vpn_session_ended"); }, kStartLimit))
+    ASSERT_TRUE(waitUntil([&] { return stored(*client, "vpn_session_ended"); }, kDeliveryLimit))
         << describe(eventsOf(*client)) << logs(*client);
 
-    // The run's events in the order they happened.
+    // The run's events, every one stored, in the order they happened. The service keeps them in arrival order;
+    // a batch retried after its connection stalled (the tunnel coming up moves the route) may arrive after a
+    // later one, so the order is the program's own times.
     const std::vector<StoredEvent> events = eventsOf(*client);
     const std::vector<int> order{firstIndex(events, "application_started"),
                                  firstIndex(events, "screen_view", "WelcomeScreen"),
@@ -155,9 +160,12 @@ TEST_F(AnalyticsEndToEndTest, ARunsEventsReachTheServiceInOrderAndNoneAfterConse
                                  firstIndex(events, "vpn_session_ended")};
     for (std::size_t step = 0; step < order.size(); ++step) {
         EXPECT_GE(order[step], 0) << step << "\n" << describe(events) << analyticsLog(*client);
-        if (step > 0) EXPECT_LT(order[step - 1], order[step]) << step << "\n" << describe(events);
     }
     ASSERT_FALSE(HasFailure());
+    for (std::size_t step = 1; step < order.size(); ++step) {
+        const QString previous = events[order[step - 1]].properties["timestamp"].toString();
+        EXPECT_LE(previous, events[order[step]].properties["timestamp"].toString()) << step << "\n" << describe(events);
+    }
 
     const QJsonObject started = events[order[0]].properties;
     EXPECT_EQ(started["firstStart"], true);
