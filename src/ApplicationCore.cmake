@@ -77,6 +77,7 @@ add_library(quillmere_appcore STATIC
     UI/UIController_Settings.cpp
     UI/MainAppSettingsSource.cpp
     UI/UIController_Wiring.cpp
+    UI/UIController_Analytics.cpp
     UI/UIController_UpdateNotifications.cpp
     WrapperTunnelControl.cpp
     ISession.h

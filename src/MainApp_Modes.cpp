@@ -3,6 +3,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include "Analytics/QuillmereAnalyticsManager.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "UI/UIController.h"
@@ -18,6 +19,12 @@ void MainApp::setOperationMode(const QString& mode) {
     ++sessionCounter;
     const QString oldMode = operationMode;
     info(QStringLiteral("Operation mode changing from %1 to %2").arg(oldMode, mode));
+    const auto analyticsMode = [](const QString& text) {
+        return text == QLatin1String("server") ? Quillmere::Analytics::OperationMode::Server
+                                               : Quillmere::Analytics::OperationMode::Client;
+    };
+    Quillmere::Analytics::QuillmereAnalyticsManager::instance().trackModeSwitched(analyticsMode(oldMode),
+                                                                                  analyticsMode(mode));
     emit operationModeChangeStarted(mode);
     switchingFromServerMode = oldMode == "server";
     const QPointer<MainApp> self(this);

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 #include <memory>
 
 #include "Analytics/AnalyticsTypes.h"
@@ -66,6 +67,22 @@ public:
     void trackConnectionDnsCheck(const QString& connectionId, ConnectionPhase phase, bool answered,
                                  const QString& result, qint64 lookupMs, bool stillConnected);
     void trackPreferenceChange(const QString& preferenceName, const QVariant& oldValue, const QVariant& newValue);
+    void trackModeSwitched(OperationMode oldMode, OperationMode newMode);
+    void trackScreenView(const QString& screenName, const QString& fromScreen);
+    void trackButtonClick(const QString& buttonName, const QString& screenName, const QVariantMap& extra = {});
+
+    // The update manager's checks, downloads and installs, and the update dialog's and banner's choices.
+    void trackUpdateCheckStarted(const QString& checkType, const QString& triggeredFrom);
+    void trackUpdateAvailable(const QString& availableVersion, bool isCritical, const QString& checkType,
+                              const QString& currentVersion);
+    void trackNoUpdateAvailable(const QString& checkType, const QString& currentVersion);
+    void trackUpdateDownloadStarted(const QString& version, const QString& initiatedFrom);
+    void trackUpdateDownloadCompleted(const QString& version, qint64 durationMs, qint64 fileSizeBytes);
+    void trackUpdateDownloadFailed(const QString& version, const QString& errorReason, qint64 durationMs);
+    void trackUpdateDownloadCancelled(const QString& version, qint32 percentageComplete);
+    void trackUpdateInstallStarted(const QString& version, const QString& fromState);
+    void trackUpdateFailed(const QString& version, const QString& phase, const QString& errorReason);
+    void trackUpdateDialogAction(const QString& action, const QString& version, const QVariantMap& extra = {});
 
     // Connection attempts and the local quality records of connections.
     static constexpr int kQualityRecordLimit = 100;
@@ -108,6 +125,7 @@ private slots:
 private:
     QDateTime now() const;
     QString cachedStunValue(const QString& key) const;
+    static void addEntries(QJsonObject& properties, const QVariantMap& extra);
     ConnectionQualityMetrics& qualityRecord(const QString& connectionId);
     QString currentToken() const;
     QJsonObject commonProperties(const QString& token) const;

@@ -65,4 +65,32 @@ void QuillmereAnalyticsManager::trackPreferenceChange(const QString& preferenceN
                                                      {"newValue", QJsonValue::fromVariant(newValue)}});
 }
 
+void QuillmereAnalyticsManager::trackModeSwitched(OperationMode oldMode, OperationMode newMode) {
+    operationMode = newMode;
+    Logger::info(QStringLiteral("QuillmereAnalyticsManager: Mode switched from %1 to %2")
+                     .arg(operationModeToString(oldMode), operationModeToString(newMode)),
+                 QString(), 0);
+    trackEvent(QStringLiteral("mode_switched"),
+               {{"oldMode", operationModeToString(oldMode)}, {"newMode", operationModeToString(newMode)}});
+}
+
+void QuillmereAnalyticsManager::trackScreenView(const QString& screenName, const QString& fromScreen) {
+    QJsonObject properties{{"screenName", screenName}};
+    if (!fromScreen.isEmpty()) properties.insert("fromScreen", fromScreen);
+    trackEvent(QStringLiteral("screen_view"), properties);
+}
+
+void QuillmereAnalyticsManager::trackButtonClick(const QString& buttonName, const QString& screenName,
+                                                 const QVariantMap& extra) {
+    QJsonObject properties{{"buttonName", buttonName}, {"screenName", screenName}};
+    addEntries(properties, extra);
+    trackEvent(QStringLiteral("button_click"), properties);
+}
+
+// A caller's entry under one of the event's own keys replaces that property.
+void QuillmereAnalyticsManager::addEntries(QJsonObject& properties, const QVariantMap& extra) {
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        properties.insert(it.key(), QJsonValue::fromVariant(it.value()));
+}
+
 }  // namespace Quillmere::Analytics

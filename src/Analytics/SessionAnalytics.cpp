@@ -22,6 +22,11 @@ QString SessionAnalytics::startConnectionAttempt(const QString& serverId) {
     return manager.startConnectionAttempt(serverId, userId.isEmpty() ? QStringLiteral("unknown") : userId);
 }
 
+void SessionAnalytics::completeConnectionAttempt(const QString& connectionId, bool successful, int phase,
+                                                 const QString& failureReason) {
+    manager.completeConnectionAttempt(connectionId, successful, phaseFromIndex(phase), failureReason);
+}
+
 void SessionAnalytics::trackVpnSessionEnded(const QString& serverId, const QString& serverName, qint64 durationMs,
                                             bool userInitiated, bool isProxy, bool disconnectSuccess,
                                             const QString& clientId, const QJsonObject& sessionStats) {

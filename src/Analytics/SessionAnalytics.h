@@ -15,6 +15,8 @@ public:
     SessionAnalytics(QuillmereAnalyticsManager& manager, const IUserIdSource* users);
 
     QString startConnectionAttempt(const QString& serverId) override;
+    void completeConnectionAttempt(const QString& connectionId, bool successful, int phase,
+                                   const QString& failureReason) override;
     void trackVpnSessionEnded(const QString& serverId, const QString& serverName, qint64 durationMs, bool userInitiated,
                               bool isProxy, bool disconnectSuccess, const QString& clientId,
                               const QJsonObject& sessionStats) override;

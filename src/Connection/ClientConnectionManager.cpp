@@ -291,6 +291,9 @@ void ClientConnectionManager::completeConnection(ConnectionAttempt& attempt, boo
     rxPolls.erase(attempt.serverId);
     setState(attempt, success ? ConnectionState::Connected : ConnectionState::Failed);
     attempt.isActive = false;
+    if (analytics)
+        analytics->completeConnectionAttempt(attempt.connectionId, success, analyticsPhase(attempt.phase),
+                                             success ? QString() : message);
     const QString serverId = attempt.serverId;
     const ConnectionPhase phase = attempt.phase;
     emit connectionProgress(serverId, success ? 100 : 0, message);

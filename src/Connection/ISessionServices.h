@@ -22,6 +22,9 @@ public:
     virtual ~ISessionAnalytics() = default;
     // The identifier under which this attempt and its session are reported.
     virtual QString startConnectionAttempt(const QString& serverId) = 0;
+    // The attempt's end: phase is the analytics phase (0 local network .. 3 proxy); the reason is empty on success.
+    virtual void completeConnectionAttempt(const QString& connectionId, bool successful, int phase,
+                                           const QString& failureReason) = 0;
     virtual void trackVpnSessionEnded(const QString& serverId, const QString& serverName, qint64 durationMs,
                                       bool userInitiated, bool isProxy, bool disconnectSuccess, const QString& clientId,
                                       const QJsonObject& sessionStats) = 0;

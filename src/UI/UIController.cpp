@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Analytics/QuillmereAnalyticsManager.h"
 #include "ISession.h"
 #include "MainApp.h"
 #include "UI/DeviceList/DeviceListScreen.h"
@@ -145,6 +146,7 @@ void UIController::applyTheme() {
 void UIController::trackScreenNavigation(const QString& screenName) {
     Logger::debug(QStringLiteral("UIController: Screen navigation: %1 -> %2").arg(currentScreenName, screenName),
                   QString(), 0);
+    Quillmere::Analytics::QuillmereAnalyticsManager::instance().trackScreenView(screenName, currentScreenName);
     currentScreenName = screenName;
 }
 

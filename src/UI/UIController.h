@@ -279,6 +279,13 @@ private:
     QList<DomainRule> domainRules;
     bool allowAllDomains = true;
 
+    // Product analytics of the onboarding (the mode choice's buttons, the developer back end) and of the update
+    // dialog and banner (UIController_Analytics.cpp).
+private:
+    void wireOnboardingAnalytics();
+    void wireUpdateDialogAnalytics(UpdateDialog* dialog);
+    void trackUpdateBannerClick();
+
     // Updates (UIController_UpdateNotifications.cpp).
 public:
     UpdateManager* getUpdateManager() const { return updateManager; }

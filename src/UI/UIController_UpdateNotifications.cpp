@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Analytics/QuillmereAnalyticsManager.h"
+#include "Analytics/UpdateAnalytics.h"
 #include "Platform/PlatformNotificationManager.h"
 #include "UI/Dialogs/UpdateDialog.h"
 #include "UI/Dialogs/UpdateDialogConnection.h"
@@ -67,7 +69,10 @@ void UIController::wireUpdates() {
         connect(deviceSettings, &DeviceSettingsScreen::debugShowBlockingUpdateOverlayRequested, this,
                 &UIController::onDebugShowBlockingUpdateOverlayRequested);
     }
-    attachUpdateManager(new UpdateManager(UpdateManager::optionsForThisProgram(), this));
+    UpdateManager::Options options = UpdateManager::optionsForThisProgram();
+    options.analytics = std::make_shared<Quillmere::Analytics::UpdateAnalytics>(
+        Quillmere::Analytics::QuillmereAnalyticsManager::instance());
+    attachUpdateManager(new UpdateManager(std::move(options), this));
 }
 
 void UIController::attachUpdateManager(UpdateManager* manager) {
@@ -195,6 +200,7 @@ void UIController::onCheckForUpdatesRequested() {
 }
 
 void UIController::onUpdateBannerClicked() {
+    trackUpdateBannerClick();
     const bool downloading = updateBanner && updateBanner->progress() >= 0;
     const bool ready = updateBanner && updateBanner->isReadyToInstall();
     if (!(downloading || ready) || !updateManager || !updateManager->isInitialized()) {
@@ -217,6 +223,7 @@ UpdateDialog* UIController::createUpdateDialog() {
     auto* dialog = new UpdateDialog();
     updateDialog = dialog;
     connectUpdateDialog(dialog, updateManager);
+    wireUpdateDialogAnalytics(dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QObject::destroyed, this, [this] {
         updateDialogVisible = false;

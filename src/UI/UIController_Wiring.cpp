@@ -49,6 +49,7 @@ void UIController::wireOnboarding() {
     connect(modeSelectionScreen, &ModeSelectionScreen::serverModeSelected, this, &UIController::onServerModeSelected);
     connect(modeSelectionScreen, &ModeSelectionScreen::clientModeSelected, this, &UIController::onClientModeSelected);
     connect(modeSelectionScreen, &ModeSelectionScreen::backRequested, this, &UIController::onModeSelectionBack);
+    wireOnboardingAnalytics();
     if (!mainApp) return;
     connect(mainApp, &MainApp::operationModeChangeStarted, this, &UIController::onOperationModeChangeStarted);
     connect(mainApp, &MainApp::operationModeChanged, this, &UIController::onOperationModeChanged);

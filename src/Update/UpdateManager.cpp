@@ -99,6 +99,7 @@ UpdateManager::UpdateManager(Options options, QObject* parent)
                                                return QProcess::startDetached(program, arguments);
                                            };
     quitProgram_ = options.quitProgram ? std::move(options.quitProgram) : [] { QCoreApplication::exit(0); };
+    analytics_ = std::move(options.analytics);
     if (options.installRoot.isEmpty()) {
         error(QStringLiteral("Failed to initialize UpdateManager: this program is not an installed one"));
         return;
@@ -141,6 +142,10 @@ void UpdateManager::checkForUpdates(bool isBackgroundCheck) {
         return;
     }
     info(QStringLiteral("=== UPDATE CHECK START ==="));
+    if (analytics_)
+        analytics_->trackUpdateCheckStarted(checkType(isBackgroundCheck), isBackgroundCheck
+                                                                              ? QStringLiteral("auto_timer")
+                                                                              : QStringLiteral("settings_button"));
     info(QStringLiteral("Background check: %1").arg(isBackgroundCheck ? "YES" : "NO"));
     info(QStringLiteral("Channel: %1").arg(core_->channel));
     info(QStringLiteral("Current version: %1").arg(core_->currentVersion));
@@ -192,6 +197,9 @@ void UpdateManager::handleCheckResult(const CheckResult& result) {
             info(QStringLiteral("✓ Update available: %1 (Critical: %2)")
                      .arg(availableVersion_, critical_ ? "YES" : "NO"));
             info(QStringLiteral("=== UPDATE CHECK END (SUCCESS) ==="));
+            if (analytics_)
+                analytics_->trackUpdateAvailable(availableVersion_, critical_, checkType(result.isBackgroundCheck),
+                                                 core_->currentVersion);
             emit updateAvailable(availableVersion_, critical_, result.isBackgroundCheck);
         } else {
             updateFound_ = false;
@@ -201,6 +209,8 @@ void UpdateManager::handleCheckResult(const CheckResult& result) {
             pendingUpdate_.reset();
             info(QStringLiteral("✓ No updates available - already on latest version"));
             info(QStringLiteral("=== UPDATE CHECK END (UP TO DATE) ==="));
+            if (analytics_)
+                analytics_->trackNoUpdateAvailable(checkType(result.isBackgroundCheck), core_->currentVersion);
             emit noUpdateAvailable();
         }
         return;
@@ -209,6 +219,7 @@ void UpdateManager::handleCheckResult(const CheckResult& result) {
     error(QStringLiteral("Error: %1").arg(result.failure));
     const int failures = ++consecutiveCheckFailures_;
     error(QStringLiteral("=== UPDATE CHECK END (ERROR) ==="));
+    if (analytics_) analytics_->trackUpdateFailed(QStringLiteral("unknown"), QStringLiteral("check"), result.failure);
     if (failures >= kReportThreshold) {
         reportFailure(
             CriticalErrorType::UPDATE_CHECK_FAILED,
@@ -238,6 +249,7 @@ void UpdateManager::downloadUpdate() {
     downloadStartTime_ = QDateTime::currentDateTime();
     info(QStringLiteral("=== UPDATE DOWNLOAD START ==="));
     info(QStringLiteral("Downloading update: %1").arg(availableVersion_));
+    if (analytics_) analytics_->trackUpdateDownloadStarted(availableVersion_, QStringLiteral("update_dialog"));
     QThreadPool::globalInstance()->start(
         [core = core_, manager = QPointer<UpdateManager>(this), update = *pendingUpdate_] {
             DownloadResult result;
@@ -277,11 +289,13 @@ void UpdateManager::handleDownloadResult(const DownloadResult& result) {
         if (result.cancelled) {
             info(QStringLiteral("Download was cancelled by user"));
             info(QStringLiteral("=== UPDATE DOWNLOAD END (CANCELLED) ==="));
+            if (analytics_) analytics_->trackUpdateDownloadCancelled(result.update.version, 0);
             emit downloadCancelled();
             return;
         }
         info(QStringLiteral("✓ Update downloaded successfully"));
         info(QStringLiteral("=== UPDATE DOWNLOAD END (SUCCESS) ==="));
+        if (analytics_) analytics_->trackUpdateDownloadCompleted(result.update.version, downloadDurationMs(), -1);
         downloadedUpdate_ = result.update;
         emit updateDownloaded(result.update.version);
         return;
@@ -291,6 +305,7 @@ void UpdateManager::handleDownloadResult(const DownloadResult& result) {
     const int failures = ++consecutiveDownloadFailures_;
     const bool refused = result.failure.contains(QLatin1String(UpdateFeedSource::kRefused));
     error(QStringLiteral("=== UPDATE DOWNLOAD END (ERROR) ==="));
+    if (analytics_) analytics_->trackUpdateDownloadFailed(result.update.version, result.failure, downloadDurationMs());
     if (refused || failures >= kReportThreshold) {
         reportFailure(
             CriticalErrorType::UPDATE_DOWNLOAD_FAILED,
@@ -321,6 +336,8 @@ void UpdateManager::applyUpdate() {
         return;
     }
     info(QStringLiteral("Applying update and restarting..."));
+    if (analytics_)
+        analytics_->trackUpdateInstallStarted(downloadedUpdate_->version, QStringLiteral("ready_to_install"));
     emit updateApplying();
     QTimer::singleShot(kApplyDelayMs, this, &UpdateManager::runApplyStep);
 }
@@ -330,7 +347,10 @@ void UpdateManager::runApplyStep() {
     std::unique_lock<std::timed_mutex> lock(core_->feedLock, std::try_to_lock);
     if (!lock.owns_lock()) {
         warning(QStringLiteral("The updater is busy with a background operation - cannot apply update yet"));
-        emit updateError(QStringLiteral("An update check is still running. Please try again in a moment."));
+        const QString text = QStringLiteral("An update check is still running. Please try again in a moment.");
+        if (analytics_ && downloadedUpdate_)
+            analytics_->trackUpdateFailed(downloadedUpdate_->version, QStringLiteral("install_preparation"), text);
+        emit updateError(text);
         return;
     }
     if (!downloadedUpdate_) {
@@ -345,6 +365,7 @@ void UpdateManager::runApplyStep() {
     if (!startUpdater_(updater, arguments)) {
         const QString text = QStringLiteral("Could not start the updater %1").arg(updater);
         error(QStringLiteral("Error applying update: %1").arg(text));
+        if (analytics_) analytics_->trackUpdateFailed(downloadedUpdate_->version, QStringLiteral("install"), text);
         emit updateError(text);
         return;
     }
@@ -371,6 +392,12 @@ void UpdateManager::onAutoCheckTimer() {
     info(QStringLiteral("Auto-update check triggered"));
     checkForUpdates(true);
 }
+
+QString UpdateManager::checkType(bool isBackgroundCheck) {
+    return isBackgroundCheck ? QStringLiteral("automatic") : QStringLiteral("manual");
+}
+
+qint64 UpdateManager::downloadDurationMs() const { return downloadStartTime_.msecsTo(QDateTime::currentDateTime()); }
 
 void UpdateManager::reportFailure(CriticalErrorType type, const QString& message,
                                   QMap<QString, QString> context) const {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "Signalling/LinkClock.h"
+#include "Update/IUpdateAnalytics.h"
 #include "Update/UpdateFeedSource.h"
 #include "Utils/CriticalErrorType.h"
 
@@ -40,6 +41,8 @@ public:
         std::function<void()> quitProgram;
         // The automatic check's timer; the system clock when none.
         std::shared_ptr<LinkClock> clock;
+        // Product analytics of checks, downloads and installs; none reports nothing.
+        std::shared_ptr<IUpdateAnalytics> analytics;
     };
     // The feed of the deployment file, the program's channel and version, the install it runs from.
     static Options optionsForThisProgram();
@@ -93,6 +96,8 @@ private:
     void handleDownloadResult(const DownloadResult& result);
     void runApplyStep();
     void reportFailure(CriticalErrorType type, const QString& message, QMap<QString, QString> context) const;
+    static QString checkType(bool isBackgroundCheck);
+    qint64 downloadDurationMs() const;
 
     std::shared_ptr<Core> core_;
     std::shared_ptr<LinkClock> clock_;
@@ -110,4 +115,5 @@ private:
     ErrorReporter reporter_;
     std::function<bool(const QString&, const QStringList&)> startUpdater_;
     std::function<void()> quitProgram_;
+    std::shared_ptr<IUpdateAnalytics> analytics_;
 };

@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QSettings>
 #include <QTest>
+#include <functional>
 
 #include "Analytics/AnalyticsStartup.h"
 #include "Analytics/QuillmereAnalyticsManager.h"
@@ -574,6 +575,7 @@ TEST_F(AnalyticsManagerTest, ConnectionManagerReportsBecomeCatalogueEvents) {
     signedIn.trackConnectionDnsCheck(connectionId, 7, false, "timeout", 3000, false);
     signedIn.trackVpnSessionEnded("server-1", "Home", 60000, true, false, true, QString(),
                                   {{"bytesSent", 10}, {"serverName", "overridden"}});
+    signedIn.completeConnectionAttempt(connectionId, false, 2, "timed out");
     flush(*manager);
     QMap<QString, QList<QJsonObject>> byName;
     for (const QJsonValue& event : sentEvents())
@@ -596,6 +598,96 @@ TEST_F(AnalyticsManagerTest, ConnectionManagerReportsBecomeCatalogueEvents) {
     EXPECT_EQ(ended[0]["bytesSent"], 10);
     EXPECT_EQ(ended[0]["serverName"], "overridden");
     EXPECT_FALSE(ended[0].contains("clientId"));
+    const QList<QJsonObject> completed = byName.value("connection_completed");
+    ASSERT_EQ(completed.size(), 1);
+    EXPECT_EQ(completed[0]["connectionId"], connectionId);
+    EXPECT_EQ(completed[0]["successful"], false);
+    EXPECT_EQ(completed[0]["finalPhase"], "NATTraversal");
+    EXPECT_EQ(completed[0]["failureReason"], "timed out");
+}
+
+// Each operation's own properties, the conditional ones left out when their condition fails, and the entries of
+// an extra map written over the own ones.
+TEST_F(AnalyticsManagerTest, CatalogueOperationsWriteTheirOwnProperties) {
+    auto manager = start(endpoint.origin());
+    const struct {
+        std::function<void(QuillmereAnalyticsManager&)> call;
+        const char* event;
+        QJsonObject expected;
+        QStringList absent;
+    } cases[] = {
+        {[](auto& m) { m.trackScreenView("LoginScreen", ""); },
+         "screen_view",
+         {{"screenName", "LoginScreen"}},
+         {"fromScreen"}},
+        {[](auto& m) { m.trackScreenView("DeviceListScreen", "LoginScreen"); },
+         "screen_view",
+         {{"screenName", "DeviceListScreen"}, {"fromScreen", "LoginScreen"}},
+         {}},
+        {[](auto& m) {
+             m.trackButtonClick("Connect", "ModeSelectionScreen", {{"buttonName", "Other"}});
+         },
+         "button_click",
+         {{"buttonName", "Other"}, {"screenName", "ModeSelectionScreen"}},
+         {}},
+        {[](auto& m) { m.trackModeSwitched(OperationMode::Client, OperationMode::Server); },
+         "mode_switched",
+         {{"oldMode", "Client"}, {"newMode", "Server"}, {"operationMode", "Server"}},
+         {}},
+        {[](auto& m) { m.trackUpdateCheckStarted("automatic", ""); },
+         "update_check_started",
+         {{"checkType", "automatic"}},
+         {"triggeredFrom"}},
+        {[](auto& m) { m.trackUpdateAvailable("2.0.1", true, "manual", "2.0.0"); },
+         "update_available",
+         {{"availableVersion", "2.0.1"}, {"isCritical", true}, {"checkType", "manual"}, {"currentVersion", "2.0.0"}},
+         {}},
+        {[](auto& m) { m.trackNoUpdateAvailable("manual", ""); },
+         "no_update_available",
+         {{"checkType", "manual"}},
+         {"currentVersion"}},
+        {[](auto& m) { m.trackUpdateDownloadCompleted("2.0.1", 0, -1); },
+         "update_download_completed",
+         {{"version", "2.0.1"}, {"durationMs", 0}},
+         {"fileSizeBytes"}},
+        {[](auto& m) { m.trackUpdateDownloadFailed("2.0.1", "refused", 0); },
+         "update_download_failed",
+         {{"version", "2.0.1"}, {"errorReason", "refused"}},
+         {"durationMs"}},
+        {[](auto& m) { m.trackUpdateDownloadCancelled("2.0.1", 0); },
+         "update_download_cancelled",
+         {{"version", "2.0.1"}, {"percentageComplete", 0}},
+         {}},
+        {[](auto& m) { m.trackUpdateInstallStarted("2.0.1", "ready_to_install"); },
+         "update_install_started",
+         {{"version", "2.0.1"}, {"fromState", "ready_to_install"}},
+         {}},
+        {[](auto& m) { m.trackUpdateFailed("unknown", "check", "no feed"); },
+         "update_failed",
+         {{"version", "unknown"}, {"phase", "check"}, {"errorReason", "no feed"}},
+         {}},
+        {[](auto& m) {
+             m.trackUpdateDialogAction("snooze", "2.0.1", {{"snooze_days", 3}, {"timestamp", "x"}});
+         },
+         "update_dialog_action",
+         {{"action", "snooze"}, {"version", "2.0.1"}, {"snooze_days", 3}},
+         {}},
+    };
+    for (const auto& c : cases) c.call(*manager);
+    flush(*manager);
+    const QJsonArray sent = sentEvents();
+    ASSERT_EQ(sent.size(), std::size(cases));
+    for (qsizetype index = 0; index < sent.size(); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.event);
+        const QJsonObject event = sent.at(index).toObject();
+        EXPECT_EQ(event["event"], c.event);
+        const QJsonObject properties = event["properties"].toObject();
+        for (auto it = c.expected.begin(); it != c.expected.end(); ++it)
+            EXPECT_EQ(properties.value(it.key()), it.value()) << it.key().toStdString();
+        for (const QString& key : c.absent) EXPECT_FALSE(properties.contains(key)) << key.toStdString();
+        EXPECT_NE(properties["timestamp"], "x");
+    }
 }
 
 }  // namespace

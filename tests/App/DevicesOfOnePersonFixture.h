@@ -22,13 +22,15 @@ protected:
         ServerAndClientProgramsFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         lab = buildNatLab(NatKind::None);
-        startService(lab.internet, NatLabAddresses::kStunPrimary);
+        startService(lab.internet, NatLabAddresses::kStunPrimary, analyticsToken());
         ASSERT_FALSE(HasFailure()) << serviceLog();
         startPrograms(lab.client, addClientLanHost(lab), clientSettings());
     }
 
     // Lines of the client program's settings file, from its [General] group on.
     virtual std::string clientSettings() const { return {}; }
+    // The analytics project token the service takes events for; none: no analytics in the lab.
+    virtual std::string analyticsToken() const { return {}; }
 
     std::pair<std::string, std::string> signInAndLinkBoth() {
         return ServerAndClientProgramsFixture::signInAndLinkBoth(kEmail);

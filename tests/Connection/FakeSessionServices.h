@@ -41,13 +41,24 @@ public:
         qint64 lookupMs;
         bool stillConnected;
     };
+    struct Completion {
+        QString connectionId;
+        bool successful;
+        int phase;
+        QString failureReason;
+    };
     QStringList attempts;
+    std::vector<Completion> completions;
     std::vector<SessionEnd> sessionEnds;
     std::vector<DnsCheck> dnsChecks;
 
     QString startConnectionAttempt(const QString& serverId) override {
         attempts << serverId;
         return QStringLiteral("conn-%1").arg(attempts.size());
+    }
+    void completeConnectionAttempt(const QString& connectionId, bool successful, int phase,
+                                   const QString& failureReason) override {
+        completions.push_back({connectionId, successful, phase, failureReason});
     }
     void trackVpnSessionEnded(const QString& serverId, const QString& name, qint64 durationMs, bool userInitiated,
                               bool isProxy, bool disconnectSuccess, const QString&, const QJsonObject& stats) override {

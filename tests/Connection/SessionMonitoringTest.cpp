@@ -333,6 +333,25 @@ TEST(SessionStatsTest, KeepsTheNewestThousandSamplesAndCountsRunsOnce) {
     EXPECT_TRUE(stats.toJson(0, 0)["hadIntermittentIssues"].toBool());
 }
 
+// Analytics hears of each attempt's end once, under the attempt's own id: a success without a reason, a failure
+// with the message the window shows; a disconnect later ends the session, not the attempt.
+TEST_F(SessionMonitoringTest, EachAttemptEndsInOneCompletionUnderItsOwnId) {
+    connect(kFirst);
+    manager->connectToServer(serverFor(kSecond, "office"));
+    manager->cancelConnection(kSecond);
+    manager->disconnectFromServer(kFirst);
+
+    ASSERT_EQ(analytics.completions.size(), 2u);
+    EXPECT_EQ(analytics.completions[0].connectionId, "conn-1");
+    EXPECT_TRUE(analytics.completions[0].successful);
+    EXPECT_EQ(analytics.completions[0].phase, 0);
+    EXPECT_EQ(analytics.completions[0].failureReason, "");
+    EXPECT_EQ(analytics.completions[1].connectionId, "conn-2");
+    EXPECT_FALSE(analytics.completions[1].successful);
+    EXPECT_EQ(analytics.completions[1].phase, 0);
+    EXPECT_EQ(analytics.completions[1].failureReason, "Connection cancelled by user");
+}
+
 TEST_F(SessionMonitoringTest, DnsCheckOutcomes) {
     struct Case {
         QDnsLookup::Error error;

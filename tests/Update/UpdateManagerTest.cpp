@@ -18,6 +18,43 @@
 
 namespace {
 
+// Each report as "event: arguments", durations left out and reasons cut to their first three words.
+class RecordingUpdateAnalytics : public IUpdateAnalytics {
+public:
+    QStringList events;
+
+    void trackUpdateCheckStarted(const QString& type, const QString& from) override {
+        events << "check started: " + type + " " + from;
+    }
+    void trackUpdateAvailable(const QString& version, bool critical, const QString& type,
+                              const QString& current) override {
+        events << QStringLiteral("available: %1 %2 %3 %4").arg(version).arg(critical).arg(type, current);
+    }
+    void trackNoUpdateAvailable(const QString& type, const QString& current) override {
+        events << "none: " + type + " " + current;
+    }
+    void trackUpdateDownloadStarted(const QString& version, const QString& from) override {
+        events << "download started: " + version + " " + from;
+    }
+    void trackUpdateDownloadCompleted(const QString& version, qint64 durationMs, qint64 size) override {
+        events << QStringLiteral("download completed: %1 %2").arg(version).arg(size);
+        durations << durationMs;
+    }
+    void trackUpdateDownloadFailed(const QString& version, const QString& reason, qint64) override {
+        events << "download failed: " + version + " " + reason.section(QLatin1Char(' '), 0, 2);
+    }
+    void trackUpdateDownloadCancelled(const QString& version, qint32 percentage) override {
+        events << QStringLiteral("download cancelled: %1 %2").arg(version).arg(percentage);
+    }
+    void trackUpdateInstallStarted(const QString& version, const QString& from) override {
+        events << "install started: " + version + " " + from;
+    }
+    void trackUpdateFailed(const QString& version, const QString& phase, const QString& reason) override {
+        events << "failed: " + version + " " + phase + " " + reason.section(QLatin1Char(' '), 0, 2);
+    }
+    QList<qint64> durations;
+};
+
 struct Report {
     CriticalErrorType type;
     QString message;
@@ -62,6 +99,7 @@ protected:
         };
         options.quitProgram = [this] { ++quits_; };
         options.clock = std::move(clock);
+        options.analytics = analytics_;
         return std::make_unique<UpdateManager>(options);
     }
     QStringList packages() const { return QDir(install_.filePath("packages")).entryList(QDir::Files); }
@@ -72,6 +110,7 @@ protected:
     QList<QStringList> updaterRuns_;
     bool updaterStarts_ = true;
     int quits_ = 0;
+    std::shared_ptr<RecordingUpdateAnalytics> analytics_ = std::make_shared<RecordingUpdateAnalytics>();
 };
 
 TEST_F(UpdateManagerTest, FindsTheNewerVersionAndDownloadsItsVerifiedPackageWithProgress) {
@@ -278,6 +317,35 @@ TEST_F(UpdateManagerTest, ApplyingHandsTheDownloadedPackageToTheUpdaterAndQuits)
                                "2.0.1", "--wait-pid", QString::number(QCoreApplication::applicationPid())}));
         QDir(install_.filePath("packages")).removeRecursively();
     }
+}
+
+TEST_F(UpdateManagerTest, ChecksDownloadsAndInstallsAreReportedToAnalytics) {
+    updaterStarts_ = false;
+    auto updates = manager(UpdateFeedLab::kChannel);
+    QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+    QSignalSpy downloaded(updates.get(), &UpdateManager::updateDownloaded);
+    QSignalSpy failed(updates.get(), &UpdateManager::updateError);
+    updates->checkForUpdates(false);
+    ASSERT_TRUE(available.wait(30000));
+    updates->downloadUpdate();
+    ASSERT_TRUE(downloaded.wait(60000));
+    updates->applyUpdate();
+    ASSERT_TRUE(failed.wait(5000));
+    auto missing = manager("missing");
+    QSignalSpy checkFailed(missing.get(), &UpdateManager::updateError);
+    missing->checkForUpdates(true);
+    ASSERT_TRUE(checkFailed.wait(30000));
+
+    EXPECT_EQ(analytics_->events.join('\n').toStdString(),
+              (QStringList{"check started: manual settings_button", "available: 2.0.1 0 manual 2.0.0",
+                           "download started: 2.0.1 update_dialog", "download completed: 2.0.1 -1",
+                           "install started: 2.0.1 ready_to_install", "failed: 2.0.1 install Could not start",
+                           "check started: automatic auto_timer",
+                           "failed: unknown check Fetching releases.missing.json failed:"})
+                  .join('\n')
+                  .toStdString());
+    ASSERT_EQ(analytics_->durations.size(), 1);
+    EXPECT_GE(analytics_->durations[0], 0);
 }
 
 TEST_F(UpdateManagerTest, AProgramNotRunFromAnInstallIsNotUpdated) {

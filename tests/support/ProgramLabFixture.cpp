@@ -96,7 +96,8 @@ void ProgramLabFixture::TearDown() {
     service_.reset();
 }
 
-const LabService& ProgramLabFixture::startService(const std::string& networkNamespace, const std::string& address) {
+const LabService& ProgramLabFixture::startService(const std::string& networkNamespace, const std::string& address,
+                                                  const std::string& analyticsToken) {
     service_ = std::make_unique<LabService>();
     LabService& lab = *service_;
     lab.networkNamespace = networkNamespace;
@@ -134,7 +135,10 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
            "--relay-host",
            address,
            // The lab's "internet" has private addresses only.
-           "--relay-private-sources"},
+           "--relay-private-sources",
+           // No token (an empty list) leaves analytics ingestion off.
+           "--analytics-tokens",
+           analyticsToken},
           lab.log);
     EXPECT_TRUE(waitUntil([&] { return fs::exists(lab.directory + "/state/service.ports"); }, kStartLimit))
         << readTextFile(lab.log);
@@ -145,6 +149,10 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
                                       << "[Stun]\nServers=" << NatLabAddresses::kStunPrimary << ":"
                                       << NatLabAddresses::kStunPort << "," << NatLabAddresses::kStunAlternate << ":"
                                       << NatLabAddresses::kStunPort << "\n[Help]\nSite=" << lab.baseUrl() << "/help\n";
+    if (!analyticsToken.empty()) {
+        std::ofstream(lab.deploymentFile, std::ios::app)
+            << "[Analytics]\nEndpoint=" << lab.baseUrl() << "\nProjectToken=" << analyticsToken << "\n";
+    }
     ::chmod(lab.deploymentFile.c_str(), 0644);
     return lab;
 }

@@ -24,6 +24,8 @@ struct LabService {
     std::string caPath;
     std::string deploymentFile;
     std::string log;
+    // The service's analytics database; there only when the service takes analytics events.
+    std::string analyticsDatabase() const { return directory + "/state/analytics.sqlite"; }
     static constexpr int kHttpsPort = 8443;
     static constexpr int kControlPort = 8081;  // loopback of the service's namespace only
     std::string baseUrl() const { return "https://" + address + ":" + std::to_string(kHttpsPort); }
@@ -64,8 +66,10 @@ protected:
     void TearDown() override;
 
     // Starts the service in the namespace on the address (which the namespace must have) and writes the
-    // deployment file every program of the lab reads.
-    const LabService& startService(const std::string& networkNamespace, const std::string& address);
+    // deployment file every program of the lab reads. With an analytics project token, the service takes
+    // analytics events for it and the programs send theirs there.
+    const LabService& startService(const std::string& networkNamespace, const std::string& address,
+                                   const std::string& analyticsToken = {});
     // Makes the program's user, home, display and helper in the namespace. initialSettings, when given, are
     // lines of the [General] group of the program's settings file; without them the program starts as on a
     // fresh account.

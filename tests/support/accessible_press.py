@@ -2,8 +2,8 @@
 """Uses a running program's window the way assistive technology does, through AT-SPI.
 
 accessible_press.py APPLICATION press BUTTON [NEAR]
-    Among the showing, enabled push buttons of APPLICATION named BUTTON, presses the one closest to an element
-    whose name contains NEAR (for example a list row's label), or the only one when NEAR is not given.
+    Among the showing, enabled push buttons and switches of APPLICATION named BUTTON, presses the one closest to an
+    element whose name contains NEAR (for example a list row's label), or the only one when NEAR is not given.
 accessible_press.py APPLICATION choose ITEM
     Clicks the showing combo box that offers ITEM, then clicks ITEM in the list it opens.
 accessible_press.py APPLICATION click-switch SWITCH
@@ -85,12 +85,16 @@ def click(node):
     Atspi.generate_mouse_event(extents.x + extents.width // 2, extents.y + extents.height // 2, "b1c")
 
 
+# A switch is pressed like a button.
+PRESSABLE = (Atspi.Role.PUSH_BUTTON, Atspi.Role.CHECK_BOX)
+
+
 def press(programs, label, near):
     buttons = [
         node
         for program in programs
         for node in walk(program)
-        if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == label and showing(node)
+        if node.get_role() in PRESSABLE and node.get_name() == label and showing(node)
     ]
     if near is not None:
         ranked = [(distance_to(button, near), index, button) for index, button in enumerate(buttons)]

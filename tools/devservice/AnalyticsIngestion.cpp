@@ -107,15 +107,16 @@ QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request)
     database.transaction();
     QSqlQuery query(database);
     query.prepare(
-        "INSERT OR IGNORE INTO analytics_events (token, insert_id, distinct_id, session_id, event, properties) "
-        "VALUES (?, ?, ?, ?, ?, ?)");
+        "INSERT INTO analytics_events (token, insert_id, distinct_id, session_id, event, properties) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (token, insert_id) DO NOTHING");
     for (const QJsonValue& value : *events) {
         const QJsonObject event = value.toObject();
         const QJsonObject properties = event.value("properties").toObject();
         query.addBindValue(properties.value("token").toString());
         query.addBindValue(properties.value("$insert_id").toString());
-        query.addBindValue(properties.value("distinct_id").toString());
-        query.addBindValue(properties.value("sessionId").toString());
+        // An event before sign-in has no user; it is kept with an empty one, never bound as NULL.
+        query.addBindValue(properties.value("distinct_id").toString(QStringLiteral("")));
+        query.addBindValue(properties.value("sessionId").toString(QStringLiteral("")));
         query.addBindValue(event.value("event").toString());
         query.addBindValue(QString::fromUtf8(QJsonDocument(properties).toJson(QJsonDocument::Compact)));
         if (!query.exec()) {

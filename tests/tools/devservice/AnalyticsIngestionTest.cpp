@@ -75,6 +75,7 @@ TEST_F(AnalyticsIngestionTest, ManagerDeliversEventsAndProfilesThatAreStoredOnce
     manager.configureProjects(kToken, {}, {}, {});
     manager.setUserConsent(true);
     manager.setEnvironment(Quillmere::Analytics::Environment::Production);
+    manager.trackEvent("before sign-in", {});
     manager.setUserContext("user-1", QString());
     for (int i = 0; i < 60; ++i) manager.trackEvent("event" + QString::number(i), {{"index", i}});
     clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
@@ -84,13 +85,15 @@ TEST_F(AnalyticsIngestionTest, ManagerDeliversEventsAndProfilesThatAreStoredOnce
     EXPECT_EQ(environment.countInLog("profile update failed"), 0);
 
     QStringList names = stored("analytics_events", "event");
-    ASSERT_EQ(names.size(), 60);
+    ASSERT_EQ(names.size(), 61);
     names.sort(Qt::CaseSensitive);
-    QStringList expected;
+    QStringList expected{"before sign-in"};
     for (int i = 0; i < 60; ++i) expected.append("event" + QString::number(i));
     expected.sort(Qt::CaseSensitive);
     EXPECT_EQ(names, expected);
-    EXPECT_EQ(stored("analytics_events", "distinct_id").first(), "user-1");
+    const QStringList users = stored("analytics_events", "distinct_id");
+    EXPECT_EQ(users.count(""), 1);
+    EXPECT_EQ(users.count("user-1"), 60);
     QStringList operations = stored("analytics_profiles", "operation");
     operations.sort();
     EXPECT_EQ(operations, (QStringList{"$set", "$set_once", "$union"}));

@@ -1,0 +1,56 @@
+// What the window tells product analytics beyond the screens shown: the person's choice of mode, the developer
+// back end picked on the sign-in screen (which decides the analytics environment), and the choices made in the
+// update dialog and on the update banner.
+#include <QVariantMap>
+
+#include "Analytics/QuillmereAnalyticsManager.h"
+#include "UI/Dialogs/UpdateDialog.h"
+#include "UI/Onboarding/LoginScreen.h"
+#include "UI/Onboarding/ModeSelectionScreen.h"
+#include "UI/UIController.h"
+#include "UI/Widgets/UpdateBanner.h"
+#include "Update/UpdateManager.h"
+
+namespace {
+
+Quillmere::Analytics::QuillmereAnalyticsManager& analytics() {
+    return Quillmere::Analytics::QuillmereAnalyticsManager::instance();
+}
+
+}  // namespace
+
+void UIController::wireOnboardingAnalytics() {
+    const QString screen = QStringLiteral("ModeSelectionScreen");
+    connect(modeSelectionScreen, &ModeSelectionScreen::clientModeSelected, this,
+            [screen] { analytics().trackButtonClick(QStringLiteral("Connect"), screen); });
+    connect(modeSelectionScreen, &ModeSelectionScreen::serverModeSelected, this,
+            [screen] { analytics().trackButtonClick(QStringLiteral("SetupAsServer"), screen); });
+    connect(loginScreen, &LoginScreen::backendChanged, this,
+            [](const QString& backend) { analytics().setEnvironmentFromBackend(backend); });
+}
+
+void UIController::wireUpdateDialogAnalytics(UpdateDialog* dialog) {
+    const auto track = [this](const char* action) {
+        return [this, action] {
+            const QString version = updateManager ? updateManager->availableVersion() : QString();
+            const bool critical = updateManager && updateManager->isCriticalUpdate();
+            analytics().trackUpdateDialogAction(QString::fromLatin1(action), version,
+                                                {{QStringLiteral("is_critical"), critical}});
+        };
+    };
+    connect(dialog, &UpdateDialog::downloadRequested, this, track("download"));
+    connect(dialog, &UpdateDialog::cancelDownloadRequested, this, track("cancel_download"));
+    connect(dialog, &UpdateDialog::installRequested, this, track("install"));
+    connect(dialog, &UpdateDialog::checkRequested, this, track("check_again"));
+    connect(dialog, &UpdateDialog::snoozed, this, [this](int days) {
+        const QString version = updateManager ? updateManager->availableVersion() : QString();
+        analytics().trackUpdateDialogAction(QStringLiteral("snooze"), version, {{QStringLiteral("snooze_days"), days}});
+    });
+}
+
+void UIController::trackUpdateBannerClick() {
+    if (!updateBanner) return;
+    analytics().trackUpdateDialogAction(QStringLiteral("banner_click"), updateBanner->version(),
+                                        {{QStringLiteral("is_critical"), updateBanner->isCritical()},
+                                         {QStringLiteral("source"), QStringLiteral("banner")}});
+}
