@@ -47,6 +47,9 @@ public:
     void stopConnection();
     void closeConnection(bool permanently);
     void handleNetworkChange();
+    // The default route moved (a client tunnel came up or went down): the open connection leaves by the old
+    // path, where nothing it sends or is sent arrives any more, so it is reopened at once.
+    void handleRouteChange();
     bool isReadyForMessages() const;
     ConnectionState connectionState() const { return state; }
     QString deviceUuid() const { return deviceUUID; }
@@ -95,6 +98,7 @@ private:
     void resetLivenessForDeadLink();
     void onNetworkChangeTimer();
     void checkAbortProducedReconnect();
+    void reconnectNow();
     bool localAddressIsGone() const;
     void sendTrackedPing();
     void logPongStatistics();

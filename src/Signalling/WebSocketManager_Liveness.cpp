@@ -69,10 +69,7 @@ void WebSocketManager::onNetworkChangeTimer() {
             Logger::info(QStringLiteral("WebSocket: Local address %1 is gone after a network change - reconnecting now")
                              .arg(socket->localAddress().toString()),
                          __FILE__, __LINE__);
-            emit webSocketStatusChanged(QStringLiteral("Reconnecting"));
-            setConnectionState(Reconnecting);
-            socket->abort();
-            QTimer::singleShot(0, this, [this] { checkAbortProducedReconnect(); });
+            reconnectNow();
             return;
         }
         Logger::debug(QStringLiteral("WebSocket: Network changed - checking the connection with a ping"), __FILE__,
@@ -84,6 +81,20 @@ void WebSocketManager::onNetworkChangeTimer() {
         return;
     }
     pathCheckPending = false;
+}
+
+void WebSocketManager::handleRouteChange() {
+    if (state != Connected || !socket) return handleNetworkChange();
+    // Waiting for the path check's pongs would leave the service talking into the old path for seconds.
+    Logger::info(QStringLiteral("WebSocket: The default route moved - reconnecting now"), __FILE__, __LINE__);
+    reconnectNow();
+}
+
+void WebSocketManager::reconnectNow() {
+    emit webSocketStatusChanged(QStringLiteral("Reconnecting"));
+    setConnectionState(Reconnecting);
+    socket->abort();
+    QTimer::singleShot(0, this, [this] { checkAbortProducedReconnect(); });
 }
 
 void WebSocketManager::checkAbortProducedReconnect() {

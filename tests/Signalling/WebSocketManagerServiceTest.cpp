@@ -354,6 +354,19 @@ TEST_F(WebSocketManagerServiceTest, VanishedLocalAddressReconnectsAtOnce) {
     EXPECT_TRUE(waitForState(WebSocketManager::Connected));
 }
 
+// A client tunnel that takes the default route strands the open connection on the old path at once: waiting
+// for the path check's pongs would lose what the service sends meanwhile.
+TEST_F(WebSocketManagerServiceTest, AMovedDefaultRouteReconnectsAtOnce) {
+    ASSERT_TRUE(connectLink());
+    manager->handleRouteChange();
+    EXPECT_TRUE(environment->currentLog().contains("WebSocket: The default route moved - reconnecting now"));
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Reconnecting);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+    EXPECT_EQ(clock->timer(kReconnect).interval(), 1000);
+    clock->advance(1000);
+    EXPECT_TRUE(waitForState(WebSocketManager::Connected));
+}
+
 TEST_F(WebSocketManagerServiceTest, NetworkChangeWhileWaitingCutsALongBackOffShort) {
     ASSERT_TRUE(connectLink());
     service_->kill();
