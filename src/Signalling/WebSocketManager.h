@@ -47,8 +47,8 @@ public:
     void stopConnection();
     void closeConnection(bool permanently);
     void handleNetworkChange();
-    // The default route moved (a client tunnel came up or went down): the open connection leaves by the old
-    // path, where nothing it sends or is sent arrives any more, so it is reopened at once.
+    // The default route moved (a client tunnel came up or went down): the open connection may be left on a path
+    // where nothing it sends or is sent arrives any more. It is checked at once and reopened when it is dead.
     void handleRouteChange();
     bool isReadyForMessages() const;
     ConnectionState connectionState() const { return state; }
@@ -98,7 +98,6 @@ private:
     void resetLivenessForDeadLink();
     void onNetworkChangeTimer();
     void checkAbortProducedReconnect();
-    void reconnectNow();
     bool localAddressIsGone() const;
     void sendTrackedPing();
     void logPongStatistics();

@@ -10,6 +10,7 @@ constexpr int kPingIntervalMs = 30000;
 constexpr int kPongTimeoutMs = 5000;
 constexpr int kNetworkChangeDebounceMs = 1000;
 constexpr int kMaxMissedPongs = 2;
+constexpr int kRouteCheckPongMs = 1000;
 constexpr int kMaxTrackedPings = 8;
 constexpr int kRoundTripSamples = 20;
 constexpr qint64 kSlowPongMs = 1000;
@@ -69,7 +70,10 @@ void WebSocketManager::onNetworkChangeTimer() {
             Logger::info(QStringLiteral("WebSocket: Local address %1 is gone after a network change - reconnecting now")
                              .arg(socket->localAddress().toString()),
                          __FILE__, __LINE__);
-            reconnectNow();
+            emit webSocketStatusChanged(QStringLiteral("Reconnecting"));
+            setConnectionState(Reconnecting);
+            socket->abort();
+            QTimer::singleShot(0, this, [this] { checkAbortProducedReconnect(); });
             return;
         }
         Logger::debug(QStringLiteral("WebSocket: Network changed - checking the connection with a ping"), __FILE__,
@@ -85,16 +89,16 @@ void WebSocketManager::onNetworkChangeTimer() {
 
 void WebSocketManager::handleRouteChange() {
     if (state != Connected || !socket) return handleNetworkChange();
-    // Waiting for the path check's pongs would leave the service talking into the old path for seconds.
-    Logger::info(QStringLiteral("WebSocket: The default route moved - reconnecting now"), __FILE__, __LINE__);
-    reconnectNow();
-}
-
-void WebSocketManager::reconnectNow() {
-    emit webSocketStatusChanged(QStringLiteral("Reconnecting"));
-    setConnectionState(Reconnecting);
-    socket->abort();
-    QTimer::singleShot(0, this, [this] { checkAbortProducedReconnect(); });
+    // Waiting out the usual pong deadlines would leave the service talking into a dead path for seconds: the
+    // check ping goes at once, and its one pong must come back within a second.
+    Logger::info(QStringLiteral("WebSocket: The default route moved - checking the connection now"), __FILE__,
+                 __LINE__);
+    pathCheckPending = true;
+    ++pathCheckCounter;
+    pathCheckPayload = "path-check-" + QByteArray::number(pathCheckCounter);
+    missedPongs = kMaxMissedPongs - 1;
+    sendTrackedPing();
+    pongTimeoutTimer->start(kRouteCheckPongMs);
 }
 
 void WebSocketManager::checkAbortProducedReconnect() {

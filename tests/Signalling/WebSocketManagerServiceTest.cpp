@@ -354,15 +354,20 @@ TEST_F(WebSocketManagerServiceTest, VanishedLocalAddressReconnectsAtOnce) {
     EXPECT_TRUE(waitForState(WebSocketManager::Connected));
 }
 
-// A client tunnel that takes the default route strands the open connection on the old path at once: waiting
-// for the path check's pongs would lose what the service sends meanwhile.
-TEST_F(WebSocketManagerServiceTest, AMovedDefaultRouteReconnectsAtOnce) {
+// A client tunnel that takes the default route may strand the open connection on the old path: its check
+// ping goes at once and must be answered within a second, not after the usual two five-second deadlines.
+TEST_F(WebSocketManagerServiceTest, AMovedDefaultRouteKeepsALinkThatAnswersAndReopensOneThatDoesNotWithinASecond) {
     ASSERT_TRUE(connectLink());
     manager->handleRouteChange();
-    EXPECT_TRUE(environment->currentLog().contains("WebSocket: The default route moved - reconnecting now"));
+    EXPECT_FALSE(manager->isReadyForMessages()) << "not ready while the path is unchecked";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->isReadyForMessages(); }, kWaitMs));
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Connected);
+
+    manager->handleRouteChange();
+    clock->advance(1000);  // before the service's pong is read
+    EXPECT_TRUE(environment->currentLog().contains("WebSocket: Pong timeout - no response received"));
     EXPECT_EQ(manager->connectionState(), WebSocketManager::Reconnecting);
     ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
-    EXPECT_EQ(clock->timer(kReconnect).interval(), 1000);
     clock->advance(1000);
     EXPECT_TRUE(waitForState(WebSocketManager::Connected));
 }
