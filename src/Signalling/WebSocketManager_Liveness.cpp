@@ -88,6 +88,15 @@ void WebSocketManager::onNetworkChangeTimer() {
 }
 
 void WebSocketManager::handleRouteChange() {
+    if (state == Connecting && socket) {
+        // An opening under way was sent by the old path: it would hang there until TCP gives up.
+        Logger::info(QStringLiteral("WebSocket: The default route moved while connecting - connecting again"), __FILE__,
+                     __LINE__);
+        setConnectionState(Reconnecting);
+        socket->abort();
+        QTimer::singleShot(0, this, [this] { checkAbortProducedReconnect(); });
+        return;
+    }
     if (state != Connected || !socket) return handleNetworkChange();
     // Waiting out the usual pong deadlines would leave the service talking into a dead path for seconds: the
     // check ping goes at once, and its one pong must come back within a second.
