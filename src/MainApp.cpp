@@ -48,11 +48,16 @@ constexpr int kSecondInstanceSendTimeoutMs = 100;
 }  // namespace
 
 MainApp::MainApp(int& argc, char** argv, QObject* parent) : QObject(parent) {
+    // Each step of the start is logged before it runs, so that a start that never ends names its step.
+    info("Start-up: opening the display");
     singleApplication = std::make_unique<QApplication>(argc, argv);
     // The deployment's certificates are read through the TLS back end, which attaches itself to the
     // application object: the world is made once that exists.
+    info("Start-up: reading the deployment");
     environment = MainAppEnvironment::system();
+    info("Start-up: looking for a running instance");
     singleInstance = std::make_unique<SingleInstanceGuard>();
+    info("Start-up: handling pending events");
     QCoreApplication::processEvents();
     QApplication::setQuitOnLastWindowClosed(false);
     if (singleInstance->isSecondary()) {
@@ -78,9 +83,11 @@ MainApp::MainApp(MainAppEnvironment replaced, QObject* parent) : QObject(parent)
 }
 
 void MainApp::construct() {
+    info("Start-up: applying the deployment's certificates");
     applyDeploymentTls();
     startArguments = QCoreApplication::arguments();
     networkAddressManager = std::make_shared<WireGuard::NetworkAddressManager>();
+    info("Start-up: opening the session store");
     authManager = environment.makeSession(nullptr);
     configManager = std::make_shared<WireGuard::WireGuardConfigManager>(networkAddressManager, authManager);
     evaluateWinNatAtStartup();

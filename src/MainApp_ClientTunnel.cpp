@@ -139,8 +139,7 @@ void MainApp::followClientTunnel(const QString& status) {
     activeTunnelId = activeServerId.toStdString();
     tunnelActive = clientTunnelLifecycle->isTunnelActive();
     emit tunnelStatusChanged(status);
-    // The tunnel took the default route: the link's connection still leaves with the LAN address, which the
-    // server does not accept from the tunnel. The link checks its path and moves onto the tunnel at once instead
-    // of after its liveness time-outs.
-    if (tunnelActive && !wasActive && webSocketManager) webSocketManager->handleNetworkChange();
+    // The tunnel took or gave back the default route: the link's connection still leaves by the old path, where
+    // the service's messages (a server's removal of this device, the end of the session) would be lost.
+    if (tunnelActive != wasActive && webSocketManager) webSocketManager->handleRouteChange();
 }

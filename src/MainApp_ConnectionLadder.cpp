@@ -178,21 +178,38 @@ bool MainApp::updateTunnelEndpointForConnection(const Server& server, const QStr
         error(QStringLiteral("MainApp: Failed to save updated tunnel configuration for %1").arg(id));
         return false;
     }
-    if (wireGuardWrapper->updatePeerEndpoint(tunnelId.toStdString(), 0, endpoint.toStdString(), keepaliveSeconds)) {
-        info(QStringLiteral("MainApp: Successfully updated tunnel endpoint for %1").arg(tunnelId));
-        if (done) done(true, {});
-        return true;
-    }
-    error(QStringLiteral("MainApp: Failed to update tunnel endpoint for %1: %2")
-              .arg(tunnelId, text(wireGuardWrapper->getLastError())));
-    info(QStringLiteral(
-             "MainApp: Tunnel endpoint update failed, attempting to start tunnel with new configuration for %1")
-             .arg(id));
-    if (!startClientTunnel(id, std::move(done))) {
-        error(QStringLiteral("MainApp: Failed to start tunnel with new configuration for %1").arg(id));
-        return false;
-    }
-    info(QStringLiteral("MainApp: Started tunnel with new configuration for %1; it comes up asynchronously").arg(id));
+    // The live update is a helper round trip: it runs off the GUI thread, and its answer, or the fresh start
+    // that replaces a refused update, is reported through done.
+    struct Outcome {
+        bool updated = false;
+        std::string error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
+    runInBackground(
+        [wrapper, outcome, tunnel = tunnelId.toStdString(), peerEndpoint = endpoint.toStdString(), keepaliveSeconds] {
+            outcome->updated = wrapper->updatePeerEndpoint(tunnel, 0, peerEndpoint, keepaliveSeconds);
+            if (!outcome->updated) outcome->error = wrapper->getLastError();
+        },
+        [this, outcome, tunnelId, id, done = std::move(done)]() mutable {
+            if (outcome->updated) {
+                info(QStringLiteral("MainApp: Successfully updated tunnel endpoint for %1").arg(tunnelId));
+                if (done) done(true, {});
+                return;
+            }
+            error(QStringLiteral("MainApp: Failed to update tunnel endpoint for %1: %2")
+                      .arg(tunnelId, text(outcome->error)));
+            info(QStringLiteral(
+                     "MainApp: Tunnel endpoint update failed, attempting to start tunnel with new configuration for %1")
+                     .arg(id));
+            if (startClientTunnel(id, done)) {
+                info(QStringLiteral("MainApp: Started tunnel with new configuration for %1; it comes up asynchronously")
+                         .arg(id));
+                return;
+            }
+            error(QStringLiteral("MainApp: Failed to start tunnel with new configuration for %1").arg(id));
+            if (done) done(false, QStringLiteral("the tunnel could not be started with the new endpoint"));
+        });
     return true;
 }
 

@@ -13,6 +13,7 @@ constexpr const char* kLegacyRefreshTokenKey = "refreshToken";
 
 std::unique_ptr<ITokenStore> TokenStorage::createDefault() {
     std::unique_ptr<ITokenStore> store;
+    Logger::info(QStringLiteral("TokenStorage: Asking whether the credential store answers"), __FILE__, __LINE__);
     if (KeychainTokenStore::isAvailable())
         store = std::make_unique<KeychainTokenStore>();
     else

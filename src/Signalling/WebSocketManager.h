@@ -47,6 +47,9 @@ public:
     void stopConnection();
     void closeConnection(bool permanently);
     void handleNetworkChange();
+    // The default route moved (a client tunnel came up or went down): the open connection may be left on a path
+    // where nothing it sends or is sent arrives any more. It is checked at once and reopened when it is dead.
+    void handleRouteChange();
     bool isReadyForMessages() const;
     ConnectionState connectionState() const { return state; }
     QString deviceUuid() const { return deviceUUID; }

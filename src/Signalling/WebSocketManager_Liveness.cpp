@@ -10,6 +10,7 @@ constexpr int kPingIntervalMs = 30000;
 constexpr int kPongTimeoutMs = 5000;
 constexpr int kNetworkChangeDebounceMs = 1000;
 constexpr int kMaxMissedPongs = 2;
+constexpr int kRouteCheckPongMs = 1000;
 constexpr int kMaxTrackedPings = 8;
 constexpr int kRoundTripSamples = 20;
 constexpr qint64 kSlowPongMs = 1000;
@@ -84,6 +85,29 @@ void WebSocketManager::onNetworkChangeTimer() {
         return;
     }
     pathCheckPending = false;
+}
+
+void WebSocketManager::handleRouteChange() {
+    if (state == Connecting && socket) {
+        // An opening under way was sent by the old path: it would hang there until TCP gives up.
+        Logger::info(QStringLiteral("WebSocket: The default route moved while connecting - connecting again"), __FILE__,
+                     __LINE__);
+        setConnectionState(Reconnecting);
+        socket->abort();
+        QTimer::singleShot(0, this, [this] { checkAbortProducedReconnect(); });
+        return;
+    }
+    if (state != Connected || !socket) return handleNetworkChange();
+    // Waiting out the usual pong deadlines would leave the service talking into a dead path for seconds: the
+    // check ping goes at once, and its one pong must come back within a second.
+    Logger::info(QStringLiteral("WebSocket: The default route moved - checking the connection now"), __FILE__,
+                 __LINE__);
+    pathCheckPending = true;
+    ++pathCheckCounter;
+    pathCheckPayload = "path-check-" + QByteArray::number(pathCheckCounter);
+    missedPongs = kMaxMissedPongs - 1;
+    sendTrackedPing();
+    pongTimeoutTimer->start(kRouteCheckPongMs);
 }
 
 void WebSocketManager::checkAbortProducedReconnect() {

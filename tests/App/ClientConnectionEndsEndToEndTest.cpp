@@ -3,6 +3,8 @@
 // taken up again once.
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <string>
 
 #include "DevicesOfOnePersonFixture.h"
@@ -17,12 +19,28 @@ protected:
     std::string connectedServer() {
         const auto [serverId, clientId] = signInAndLinkBoth();
         if (HasFatalFailure()) return {};
+        clientDeviceId = clientId;
         connectClientToServer(serverId);
         if (HasFatalFailure()) return {};
         EXPECT_TRUE(
             waitUntil([&] { return shownLatency(*client).has_value() && showsConnected(*client); }, kStartLimit))
             << lastWindowUseOutput() << logs(*client);
         return serverId;
+    }
+
+    // True when the service hears the client's link from the server's address: the link runs through the
+    // tunnel, as it does once the program has moved it there after the tunnel took the default route.
+    bool clientLinkRunsThroughServer(const std::string& serverId) const {
+        std::string serverAddress;
+        std::string clientAddress;
+        for (const auto& link : control("/control/links").value("links").toArray()) {
+            const QJsonObject fields = link.toObject();
+            const std::string device = fields.value("device_id").toString().toStdString();
+            const std::string address = fields.value("peer_address").toString().toStdString();
+            if (device == serverId) serverAddress = address;
+            if (device == clientDeviceId) clientAddress = address;
+        }
+        return !serverAddress.empty() && clientAddress == serverAddress;
     }
 
     // The client's connection ended for the reason: logged as lost, and its window shows neither the tunnel nor
@@ -34,6 +52,8 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return !showsConnected(*client) && !shownLatency(*client); }, kStartLimit))
             << lastWindowUseOutput() << logs(*client);
     }
+
+    std::string clientDeviceId;
 };
 
 // A lost connection is taken up again once by the program itself: the server is still there.
@@ -60,6 +80,10 @@ TEST_F(ClientConnectionEndsEndToEndTest, ATunnelLostToAHelperRestartEndsTheConne
 TEST_F(ClientConnectionEndsEndToEndTest, AServerThatDropsTheClientEndsTheConnection) {
     const std::string serverId = connectedServer();
     ASSERT_FALSE(HasFatalFailure());
+    // Removed while its link still ran outside the tunnel, the client would hear nothing: what the service sent
+    // would take the old path, and once the server cut the tunnel no new link could reach the service.
+    ASSERT_TRUE(waitUntil([&] { return clientLinkRunsThroughServer(serverId); }, kStartLimit))
+        << QJsonDocument(control("/control/links")).toJson().toStdString() << logs(*client);
     // The client's page on the server's overview: remove, then confirm.
     ASSERT_TRUE(removeFirstClientUntil(*server, [&] { return !granted(serverId); }))
         << lastWindowUseOutput() << logs(*server) << serviceLog();

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QUrlQuery>
 #include <optional>
+#include <thread>
 
 #include "AuthSession.h"
 #include "DevServiceFixture.h"
@@ -310,6 +311,27 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
     tunnelComesUp();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(storedEndpoint(), "203.0.113.7:51820");
+
+    // A NAT rung's new endpoint for the running tunnel: the helper's answer is waited for off the GUI thread.
+    const auto grantor = std::find_if(listed.begin(), listed.end(), [&](const Server& entry) {
+        return entry.id.toString(QUuid::WithoutBraces) == serverId;
+    });
+    ASSERT_NE(grantor, listed.end());
+    wrapper->holdActivation = true;
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        wrapper->holdActivation = false;
+    });
+    std::optional<bool> moved;
+    const auto updateAsked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(app->updateTunnelEndpointForConnection(*grantor, "198.51.100.9:40000", 7, -1,
+                                                       [&](bool ok, const QString&) { moved = ok; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - updateAsked, std::chrono::milliseconds(250))
+        << "the GUI thread waited on the helper";
+    release.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return moved.has_value(); }, kWaitMs));
+    EXPECT_TRUE(*moved);
+    EXPECT_EQ(storedEndpoint(), "198.51.100.9:40000");
 
     // The tray's Disconnect: the session ends through the ladder, and the tunnel is marked until it is down.
     wrapper->holdRemoval = true;

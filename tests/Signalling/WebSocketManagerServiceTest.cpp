@@ -354,6 +354,24 @@ TEST_F(WebSocketManagerServiceTest, VanishedLocalAddressReconnectsAtOnce) {
     EXPECT_TRUE(waitForState(WebSocketManager::Connected));
 }
 
+// A client tunnel that takes the default route may strand the open connection on the old path: its check
+// ping goes at once and must be answered within a second, not after the usual two five-second deadlines.
+TEST_F(WebSocketManagerServiceTest, AMovedDefaultRouteKeepsALinkThatAnswersAndReopensOneThatDoesNotWithinASecond) {
+    ASSERT_TRUE(connectLink());
+    manager->handleRouteChange();
+    EXPECT_FALSE(manager->isReadyForMessages()) << "not ready while the path is unchecked";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->isReadyForMessages(); }, kWaitMs));
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Connected);
+
+    manager->handleRouteChange();
+    clock->advance(1000);  // before the service's pong is read
+    EXPECT_TRUE(environment->currentLog().contains("WebSocket: Pong timeout - no response received"));
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Reconnecting);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
+    clock->advance(1000);
+    EXPECT_TRUE(waitForState(WebSocketManager::Connected));
+}
+
 TEST_F(WebSocketManagerServiceTest, NetworkChangeWhileWaitingCutsALongBackOffShort) {
     ASSERT_TRUE(connectLink());
     service_->kill();

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include <QUrlQuery>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -63,6 +65,23 @@ void writeStandInBrowser(const std::string& directory) {
     std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/browser-urls\"\n";
     ::chmod(directory.c_str(), 0755);
     ::chmod(path.c_str(), 0755);
+}
+
+// How a started process stands: how it ended, or, while it runs, where each of its threads waits.
+std::string processState(pid_t pid) {
+    siginfo_t ended{};
+    // WNOWAIT leaves an ended process for TearDown to reap.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return "process " + std::to_string(pid) + ": " + std::strerror(errno) + "\n";
+    if (ended.si_pid == pid) {
+        return "process " + std::to_string(pid) +
+               (ended.si_code == CLD_EXITED ? " exited with code " : " was ended by signal ") +
+               std::to_string(ended.si_status) + "\n";
+    }
+    const auto stacks = Os::CommandRunner::run({"gdb", "-nx", "-batch", "-iex", "set print thread-events off", "-p",
+                                                std::to_string(pid), "-ex", "thread apply all bt"},
+                                               Os::CommandOptions{.timeout = std::chrono::seconds(60)});
+    return "process " + std::to_string(pid) + " still runs; its threads:\n" + stacks.output;
 }
 
 }  // namespace
@@ -294,7 +313,8 @@ void ProgramLabFixture::startProgram(LabProgram& program) {
         start(program.networkNamespace, asUser(program, {QUILLMERE_PROGRAM_PATH}), program.programOutput());
     ASSERT_TRUE(waitUntil(
         [&] { return programLog(program).find("Helper initialization successful") != std::string::npos; }, kStartLimit))
-        << logs(program);
+        << logs(program) << "=== state\n"
+        << processState(program.programPid);
 }
 
 int ProgramLabFixture::startAgainWith(const LabProgram& program, const std::string& argument) {
