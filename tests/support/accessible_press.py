@@ -2,8 +2,9 @@
 """Uses a running program's window the way assistive technology does, through AT-SPI.
 
 accessible_press.py APPLICATION press BUTTON [NEAR]
-    Among the showing, enabled push buttons of APPLICATION named BUTTON, presses the one closest to an element
-    whose name contains NEAR (for example a list row's label), or the only one when NEAR is not given.
+    Among the showing, enabled push buttons and switches of APPLICATION named BUTTON, presses (a switch: flips)
+    the one closest to an element whose name contains NEAR (for example a list row's label), or the only one
+    when NEAR is not given.
 accessible_press.py APPLICATION choose ITEM
     Clicks the showing combo box that offers ITEM, then clicks ITEM in the list it opens.
 accessible_press.py APPLICATION click-row-end LIST ROW
@@ -27,6 +28,9 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
+
+
+PRESSABLE = (Atspi.Role.PUSH_BUTTON, Atspi.Role.CHECK_BOX, Atspi.Role.TOGGLE_BUTTON)
 
 
 def children(node):
@@ -81,7 +85,7 @@ def press(programs, label, near):
         node
         for program in programs
         for node in walk(program)
-        if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == label and showing(node)
+        if node.get_role() in PRESSABLE and node.get_name() == label and showing(node)
     ]
     if near is not None:
         ranked = [(distance_to(button, near), index, button) for index, button in enumerate(buttons)]
