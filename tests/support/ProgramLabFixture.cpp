@@ -44,6 +44,12 @@ std::string lastLine(const std::string& text) {
     return last;
 }
 
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 // "sub" of a JWT's claims, without checking anything else.
 std::string subjectOf(const std::string& token) {
     const auto first = token.find('.');
@@ -316,11 +322,19 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
 }
 
 void ProgramLabFixture::startProgram(LabProgram& program) {
+    const size_t earlierStarts = countOf(programLog(program), "Helper initialization successful");
     program.programPid =
         start(program.networkNamespace, asUser(program, {QUILLMERE_PROGRAM_PATH}), program.programOutput());
+    // The log keeps the lines of earlier starts of the same program.
     ASSERT_TRUE(waitUntil(
-        [&] { return programLog(program).find("Helper initialization successful") != std::string::npos; }, kStartLimit))
+        [&] { return countOf(programLog(program), "Helper initialization successful") > earlierStarts; }, kStartLimit))
         << logs(program);
+}
+
+void ProgramLabFixture::stopProgram(LabProgram& program) {
+    // It takes its tunnels down through the helper before it ends, which can take a while on a loaded machine.
+    EXPECT_TRUE(stop(program.programPid, kStartLimit)) << logs(program);
+    program.programPid = -1;
 }
 
 int ProgramLabFixture::startAgainWith(const LabProgram& program, const std::string& argument) {

@@ -79,6 +79,8 @@ protected:
     std::string heldInhibitorLocks(const LabProgram& program);
     // Starts the program and waits until its helper initialisation succeeded.
     void startProgram(LabProgram& program);
+    // Ends the program as the desktop's session end does; its helper and its files stay.
+    void stopProgram(LabProgram& program);
     // A second start of the program with the arguments, as the desktop makes for a quillmere:// link; its
     // exit code.
     int startAgainWith(const LabProgram& program, const std::string& argument);
