@@ -38,6 +38,7 @@ void ContactHandler::onLinkEstablished() {
     requestPeerList();
     // Rules saved while signed out or offline would otherwise never reach the service.
     if (const std::optional<DomainRuleSet> saved = host.savedDomainRules()) sendDomainRules(*saved);
+    emit linkEstablished();
 }
 
 void ContactHandler::requestPeerList() {

@@ -55,6 +55,8 @@ public:
     std::optional<std::pair<double, double>> lastGeolocation() const { return ownLocation; }
 
 signals:
+    // The link to the service is up (again), after its greeting frames went out.
+    void linkEstablished();
     void serversUpdated(std::vector<Server> servers);
     void peersUpdated(std::vector<PeerInfo> peers);
     void vpnConnectionRequestResult(QString serverDeviceId, bool accepted, QString message);

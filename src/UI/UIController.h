@@ -123,6 +123,7 @@ private:
     void onRegenerateServerRequested();
     void onLogoutRequested();
     void onTokenExpired();
+    void onSignallingLinkEstablished();
     void onAuthStatusChanged(bool isLoggedIn);
     void onOperationModeChangeStarted(const QString& mode);
     void onOperationModeChanged(const QString& mode);

@@ -54,6 +54,8 @@ void UIController::wireDeviceSettings() {
             &UIController::onAutoCheckUpdatesToggled);
     connect(deviceSettings, &DeviceSettingsScreen::autoDisconnectToggled, this, &UIController::onAutoDisconnectToggled);
     connect(deviceSettings, &DeviceSettingsScreen::editDomainsRequested, this, &UIController::onEditDomainsRequested);
+    connect(deviceSettings, &DeviceSettingsScreen::trustedDevicesRequested, this,
+            &UIController::onEditTrustedDevicesRequested);
     connect(deviceSettings, &DeviceSettingsScreen::backRequested, this, &UIController::showDeviceList);
     connect(deviceSettings, &DeviceSettingsScreen::backRequestedWithMode, this,
             &UIController::onDeviceSettingsBackRequested);

@@ -117,6 +117,15 @@ void UIController::onTokenExpired() {
     onLogoutRequested();
 }
 
+// A session that came back while the sign-in screen shows leaves that screen for the first one.
+void UIController::onSignallingLinkEstablished() {
+    if (mainStack->currentWidget() != loginScreen || !signedIn()) return;
+    info(
+        QStringLiteral("UIController: WebSocket reconnected while login screen was visible - navigating to main "
+                       "screen"));
+    showInitialScreen();
+}
+
 void UIController::onAuthStatusChanged(bool isLoggedIn) {
     if (isLoggedIn || !onboardingComplete) return;
     showLoginScreen(false);

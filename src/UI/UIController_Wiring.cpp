@@ -1,7 +1,9 @@
 #include <QTimer>
 
 #include "Connection/RuntimeStatsManager.h"
+#include "ISession.h"
 #include "MainApp.h"
+#include "Signalling/AuthManager.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/RelayRequests.h"
 #include "Signalling/WebSocketManager.h"
@@ -15,6 +17,7 @@
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
 #include "Utils/Logger.h"
 
@@ -51,6 +54,12 @@ void UIController::wireOnboarding() {
     connect(modeSelectionScreen, &ModeSelectionScreen::backRequested, this, &UIController::onModeSelectionBack);
     wireOnboardingAnalytics();
     if (!mainApp) return;
+    // An expired session brings the window up; the application core itself puts the sign-in screen on it.
+    AuthManager* tokens = mainApp->getSession() ? mainApp->getSession()->tokenHolder() : nullptr;
+    if (tokens && systemTrayManager)
+        connect(tokens, &AuthManager::tokenExpired, systemTrayManager, &SystemTrayManager::showWindow);
+    if (ContactHandler* contacts = mainApp->getContactHandler())
+        connect(contacts, &ContactHandler::linkEstablished, this, &UIController::onSignallingLinkEstablished);
     connect(mainApp, &MainApp::operationModeChangeStarted, this, &UIController::onOperationModeChangeStarted);
     connect(mainApp, &MainApp::operationModeChanged, this, &UIController::onOperationModeChanged);
 }
@@ -150,6 +159,8 @@ void UIController::wireConnectionCard() {
             &UIController::onRetryConnectionRequested);
     connect(serverDetailsScreen, &ServerDetailsScreen::dismissConnectionRequested, this,
             &UIController::onDismissConnectionRequested);
+    connect(serverDetailsScreen, &ServerDetailsScreen::editDomainsRequested, this,
+            &UIController::onEditDomainsRequested);
     // The dock under the list mirrors the panel it holds.
     connect(serverDetailsPanel, &ServerDetailsScreen::statusChanged, deviceListScreen,
             &DeviceListScreen::onCardStatusChanged);

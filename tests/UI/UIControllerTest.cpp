@@ -1,5 +1,6 @@
 // The window's controller over the application core with an in-memory helper: the first screen, the
-// newcomer's road through sign-in to a mode, sign-out, and the way back from the connection page.
+// newcomer's road through sign-in to a mode, sign-out, an expired session and a link that comes back, and the
+// pages reached from the connection page and the settings.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,6 +16,9 @@
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
+#include "Signalling/AuthManager.h"
+#include "Signalling/ContactHandler.h"
+#include "Signalling/FileTokenStore.h"
 #include "Signalling/ServiceEndpoints.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/Onboarding/LoginScreen.h"
@@ -22,7 +26,9 @@
 #include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
+#include "UI/ServerOverview/TrustedDevicesScreen.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
+#include "UI/Settings/DomainSelectionScreen.h"
 #include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/UserDataManager.h"
@@ -33,6 +39,10 @@ constexpr int kWaitMs = 10000;
 
 class TestSession : public ISession {
 public:
+    // The real token holder, whose expiry the window answers; its tokens are never used here.
+    AuthManager* tokenHolder() const override { return holder; }
+    AuthManager* holder =
+        new AuthManager(std::make_unique<FileTokenStore>(QDir::tempPath() + "/unused-tokens"), {}, this);
     bool isLoggedIn() const override { return loggedIn; }
     QString getUserId() const override { return loggedIn ? QStringLiteral("user-1") : QString(); }
     void clearTokens() override { loggedIn = false; }
@@ -243,6 +253,54 @@ TEST_F(UIControllerTest, TheConnectionPageGivesWayToTheDeviceListOnDisconnectCan
         (details->*request)();
         EXPECT_TRUE(showing<DeviceListScreen>()) << name;
     }
+}
+
+TEST_F(UIControllerTest, AnExpiredSessionBringsTheWindowUp) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    window->showInitialScreen();
+    window->mainWindow()->hide();
+    emit session->holder->tokenExpired();
+    EXPECT_TRUE(window->mainWindow()->isVisible());
+}
+
+// Only the sign-in screen of a session that is back gives way: other pages, or no session, stay as they are.
+TEST_F(UIControllerTest, ALinkThatComesBackLeavesTheSignInScreenOnlyForASession) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    ContactHandler* contacts = app->getContactHandler();
+    ASSERT_NE(contacts, nullptr);
+
+    window->showLoginScreen(false);
+    session->loggedIn = false;
+    contacts->onLinkEstablished();
+    EXPECT_TRUE(showing<LoginScreen>()) << "signed out";
+
+    window->showModeSelection();
+    session->loggedIn = true;
+    contacts->onLinkEstablished();
+    EXPECT_TRUE(showing<ModeSelectionScreen>()) << "another page";
+
+    window->showLoginScreen(false);
+    contacts->onLinkEstablished();
+    EXPECT_TRUE(showingStatusPage()) << "the client's home";
+}
+
+TEST_F(UIControllerTest, WebsiteRulesOpenFromTheConnectionPageAndTrustedDevicesFromTheSettings) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    window->screenStack()->setCurrentWidget(window->getServerDetailsScreen());
+    emit window->getServerDetailsScreen()->editDomainsRequested();
+    EXPECT_TRUE(showing<DomainSelectionScreen>());
+
+    window->showDeviceSettings();
+    press("Trusted Devices");
+    ASSERT_TRUE(showing<TrustedDevicesScreen>());
+    emit window->trustedDevices()->backRequested();
+    EXPECT_TRUE(showing<DeviceSettingsScreen>());
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QString>
-#include <QUrl>
-#include <QUrlQuery>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -48,6 +46,12 @@ std::string lastLine(const std::string& text) {
     return last;
 }
 
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 // "sub" of a JWT's claims, without checking anything else.
 std::string subjectOf(const std::string& token) {
     const auto first = token.find('.');
@@ -58,13 +62,27 @@ std::string subjectOf(const std::string& token) {
     return QJsonDocument::fromJson(claims).object().value("sub").toString().toStdString();
 }
 
-// A browser for the program's user that opens nothing: it notes the address, and the test plays the page.
+constexpr const char* kPersonPassword = "lab person's password";
+
+// The browser of the program's user: notes every address it is asked to open and, while signIn has named a
+// person (e-mail address and password, a line each), opens the address in chromium (sign_in_browser.py), which
+// fills in the form and hands the link the page ends on to the program.
 void writeStandInBrowser(const std::string& directory) {
     fs::create_directories(directory);
+    const std::string browser = directory + "/sign_in_browser.py";
+    fs::copy_file(QUILLMERE_SIGN_IN_BROWSER_PATH, browser, fs::copy_options::overwrite_existing);
     const std::string path = directory + "/xdg-open";
-    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/browser-urls\"\n";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "printf '%s\\n' \"$1\" >> \"$HOME/browser-urls\"\n"
+                           "person=\"$HOME/browser-person\"\n"
+                           "[ -f \"$person\" ] || exit 0\n"
+                           "setsid timeout 120 /usr/bin/python3 "
+                        << browser << " \"$1\" \"$(sed -n 1p \"$person\")\" \"$(sed -n 2p \"$person\")\" "
+                        << QUILLMERE_PROGRAM_PATH
+                        << " \"$HOME/browser-link\" >> \"$HOME/browser.out\" 2>&1 < /dev/null &\n";
     ::chmod(directory.c_str(), 0755);
     ::chmod(path.c_str(), 0755);
+    ::chmod(browser.c_str(), 0755);
 }
 
 // How a started process stands: how it ended, or, while it runs, where each of its threads waits.
@@ -132,27 +150,11 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
     ::chmod(lab.caPath.c_str(), 0644);
     lab.log = lab.directory + "/service.log";
     start(networkNamespace,
-          {QUILLMERE_SERVICE_PATH,
-           "--state-dir",
-           lab.directory + "/state",
-           "--tls-cert",
-           certificates.certificatePath().toStdString(),
-           "--tls-key",
-           certificates.keyPath().toStdString(),
-           "--https-address",
-           address,
-           "--https-port",
-           std::to_string(LabService::kHttpsPort),
-           "--public-url",
-           lab.baseUrl(),
-           "--http-port",
-           "8080",
-           "--control-port",
-           std::to_string(LabService::kControlPort),
-           "--relay-bind",
-           address,
-           "--relay-host",
-           address,
+          {QUILLMERE_SERVICE_PATH, "--state-dir", lab.directory + "/state", "--tls-cert",
+           certificates.certificatePath().toStdString(), "--tls-key", certificates.keyPath().toStdString(),
+           "--https-address", address, "--https-port", std::to_string(LabService::kHttpsPort), "--public-url",
+           lab.baseUrl(), "--http-port", "8080", "--control-port", std::to_string(LabService::kControlPort),
+           "--relay-bind", address, "--relay-host", address,
            // The lab's "internet" has private addresses only.
            "--relay-private-sources",
            // No token (an empty list) leaves analytics ingestion off.
@@ -287,6 +289,43 @@ void ProgramLabFixture::startSessionBus(LabProgram& program) {
         << readTextFile(program.directory + "/session-bus.out");
 }
 
+void ProgramLabFixture::startStandInLogind(LabProgram& program) {
+    const std::string socket = program.directory + "/system-bus";
+    const std::string configuration = program.directory + "/system-bus.conf";
+    std::ofstream(configuration)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>custom</type>\n  <listen>unix:path="
+        << socket
+        << "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow receive_sender=\"*\"/>\n"
+           "    <allow own=\"*\"/>\n    <allow user=\"*\"/>\n  </policy>\n</busconfig>\n";
+    start(program.networkNamespace,
+          {"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + configuration},
+          program.directory + "/system-bus.out");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(socket); }, kStartLimit))
+        << readTextFile(program.directory + "/system-bus.out");
+    program.systemBus = "unix:path=" + socket;
+    const std::string output = program.directory + "/logind.out";
+    start(program.networkNamespace, {"/usr/bin/python3", QUILLMERE_FAKE_LOGIND_PATH, program.systemBus}, output);
+    ASSERT_TRUE(waitUntil([&] { return readTextFile(output).find("ready") != std::string::npos; }, kStartLimit))
+        << readTextFile(output);
+}
+
+std::string ProgramLabFixture::heldInhibitorLocks(const LabProgram& program) {
+    const auto reply =
+        run(program.networkNamespace,
+            {"/usr/bin/dbus-send", "--bus=" + program.systemBus, "--print-reply", "--dest=org.freedesktop.login1",
+             "/org/freedesktop/login1", "org.freedesktop.login1.Manager.HeldLocks"},
+            std::chrono::seconds(30));
+    std::string held;
+    static const std::regex lock("string \"([^\"]*)\"");
+    for (auto each = std::sregex_iterator(reply.output.begin(), reply.output.end(), lock);
+         each != std::sregex_iterator(); ++each)
+        held += (*each)[1].str() + "\n";
+    return held;
+}
+
 std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
                                                    const std::vector<std::string>& argv) const {
     std::vector<std::string> wrapped{"/usr/bin/env",
@@ -301,6 +340,7 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + program.runtimeDirectory + "/bus",
                                      "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
                                      "QUILLMERE_DEPLOYMENT_FILE=" + (service_ ? service_->deploymentFile : "")};
+    if (!program.systemBus.empty()) wrapped.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + program.systemBus);
     wrapped.push_back(std::string(HelperServiceLocations::kSocketPathVariable) + "=" + program.helper.socketPath);
     wrapped.insert(wrapped.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(program.uid),
                                    "--regid=" + std::to_string(program.gid), "--init-groups", "--"});
@@ -309,12 +349,20 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
 }
 
 void ProgramLabFixture::startProgram(LabProgram& program) {
+    const size_t earlierStarts = countOf(programLog(program), "Helper initialization successful");
     program.programPid =
         start(program.networkNamespace, asUser(program, {QUILLMERE_PROGRAM_PATH}), program.programOutput());
+    // The log keeps the lines of earlier starts of the same program.
     ASSERT_TRUE(waitUntil(
-        [&] { return programLog(program).find("Helper initialization successful") != std::string::npos; }, kStartLimit))
+        [&] { return countOf(programLog(program), "Helper initialization successful") > earlierStarts; }, kStartLimit))
         << logs(program) << "=== state\n"
         << processState(program.programPid);
+}
+
+void ProgramLabFixture::stopProgram(LabProgram& program) {
+    // It takes its tunnels down through the helper before it ends, which can take a while on a loaded machine.
+    EXPECT_TRUE(stop(program.programPid, kStartLimit)) << logs(program);
+    program.programPid = -1;
 }
 
 int ProgramLabFixture::startAgainWith(const LabProgram& program, const std::string& argument) {
@@ -390,50 +438,28 @@ bool ProgramLabFixture::useWindow(const LabProgram& program, const std::vector<s
 }
 
 bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
-    std::string formUrl;
+    const std::string person = program.home + "/browser-person";
+    const std::string link = program.home + "/browser-link";
+    std::ofstream(person) << email << "\n" << kPersonPassword << "\n";
+    ::chmod(person.c_str(), 0644);
+    fs::remove(link);
     // A newcomer is greeted first and passes the welcome; the window may still be starting when the first
-    // press arrives: press again until the form opens.
-    const bool opened = waitUntil(
+    // press arrives: press again until one is taken. One press opens one browser.
+    const bool pressed = waitUntil(
         [&] {
-            if (!pressButton(program, "Create Account or Sign In")) {
-                if (pressButton(program, "Get Started")) pressButton(program, "Skip");
-                return false;
-            }
-            waitUntil([&] { return !readTextFile(program.browserLog()).empty(); }, std::chrono::seconds(5));
-            formUrl = lastLine(readTextFile(program.browserLog()));
-            return !formUrl.empty();
+            if (pressButton(program, "Create Account or Sign In")) return true;
+            if (pressButton(program, "Get Started")) pressButton(program, "Skip");
+            return false;
         },
         kStartLimit);
-    EXPECT_TRUE(opened) << "the program opened no sign-in form\n" << lastPressOutput_ << logs(program);
-    if (!opened) return false;
-
-    // The person's browser: loads the form, then submits it with the e-mail address.
-    const QUrl form(QString::fromStdString(formUrl));
-    const QUrlQuery query(form);
-    const std::vector<std::string> curl{"/usr/bin/curl", "-s", "--max-time", "20", "--cacert", service_->caPath};
-    auto browse = [&](std::vector<std::string> argv) {
-        std::vector<std::string> full = curl;
-        full.insert(full.end(), argv.begin(), argv.end());
-        return run(program.networkNamespace, full, std::chrono::seconds(30));
-    };
-    const auto page = browse({"-o", "/dev/null", "-w", "%{http_code}", formUrl});
-    EXPECT_EQ(page.output, "200") << formUrl;
-    QUrlQuery fields;
-    fields.addQueryItem("callback_url", query.queryItemValue("callback_url", QUrl::FullyDecoded));
-    fields.addQueryItem("state", query.queryItemValue("state", QUrl::FullyDecoded));
-    fields.addQueryItem("email", QString::fromStdString(email));
-    fields.addQueryItem("password", QStringLiteral("lab person's password"));
-    const std::string submitUrl = form.adjusted(QUrl::RemoveQuery).toString().toStdString();
-    const auto answer =
-        browse({"-o", "/dev/null", "-D", "-", "--data", fields.toString(QUrl::FullyEncoded).toStdString(), submitUrl});
-    std::smatch location;
-    EXPECT_TRUE(std::regex_search(answer.output, location, std::regex("[Ll]ocation: (quillmere://[^\r\n]+)")))
-        << answer.output;
-    if (location.empty()) return false;
-
-    // The desktop opens the quillmere:// link with a second start of the program.
-    lastSignInLink_ = location[1].str();
-    EXPECT_EQ(startAgainWith(program, lastSignInLink_), 0);
+    EXPECT_TRUE(pressed) << "no sign-in button\n" << lastPressOutput_ << logs(program);
+    const bool handed = pressed && waitUntil([&] { return !readTextFile(link).empty(); }, kStartLimit);
+    fs::remove(person);
+    EXPECT_TRUE(handed) << "the browser handed no link to the program\n"
+                        << readTextFile(program.browserLog()) << readTextFile(program.home + "/browser.out")
+                        << serviceLog();
+    if (!handed) return false;
+    lastSignInLink_ = lastLine(readTextFile(link));
     const bool stored = waitUntil([&] { return !signedInUserId(program).empty(); }, kStartLimit);
     EXPECT_TRUE(stored) << logs(program);
     return stored;

@@ -44,6 +44,7 @@ struct LabProgram {
     std::string runtimeDirectory;
     std::string browserDirectory;  // holds the stand-in browser the program opens
     std::string display;
+    std::string systemBus;  // the program's system bus when the lab gives it one of its own, else empty
     HelperServiceLocations helper;
     pid_t helperPid = -1;
     pid_t programPid = -1;
@@ -78,14 +79,21 @@ protected:
     // Kills the program's helper as a crash does (its WireGuard processes end with it) and starts it again on the
     // same socket, state and logs.
     void restartHelper(LabProgram& program);
+    // Gives the program a system bus of its own on which a stand-in for logind answers; call before startProgram.
+    void startStandInLogind(LabProgram& program);
+    // The inhibitor locks the program holds at the stand-in ("what mode" each), one a line.
+    std::string heldInhibitorLocks(const LabProgram& program);
     // Starts the program and waits until its helper initialisation succeeded.
     void startProgram(LabProgram& program);
+    // Ends the program as the desktop's session end does; its helper and its files stay.
+    void stopProgram(LabProgram& program);
     // A second start of the program with the arguments, as the desktop makes for a quillmere:// link; its
     // exit code.
     int startAgainWith(const LabProgram& program, const std::string& argument);
-    // Signs the program in as the user of the e-mail address the way a person does: passes the welcome,
-    // presses "Create Account or Sign In" in its window, completes the service's form that opened in the browser, and
-    // hands the quillmere://auth link to the program through a second start. True when the program stored the session.
+    // Signs the program in as the user of the e-mail address the way a person does: passes the welcome and
+    // presses "Create Account or Sign In" in its window; the browser that opens (chromium) completes the service's
+    // form and hands the quillmere://auth link to the program through a second start. True when the program stored
+    // the session.
     bool signIn(LabProgram& program, const std::string& email);
     // After signing in, chooses the mode ("server" or "client") on the mode screen as the person does.
     bool chooseMode(const LabProgram& program, const std::string& mode);

@@ -2,8 +2,9 @@
 """Uses a running program's window the way assistive technology does, through AT-SPI.
 
 accessible_press.py APPLICATION press BUTTON [NEAR]
-    Among the showing, enabled push buttons and switches of APPLICATION named BUTTON, presses the one closest to an
-    element whose name contains NEAR (for example a list row's label), or the only one when NEAR is not given.
+    Among the showing, enabled push buttons and switches of APPLICATION named BUTTON, presses (a switch: flips)
+    the one closest to an element whose name contains NEAR (for example a list row's label), or the only one
+    when NEAR is not given.
 accessible_press.py APPLICATION choose ITEM
     Clicks the showing combo box that offers ITEM, then clicks ITEM in the list it opens.
 accessible_press.py APPLICATION click-switch SWITCH
@@ -36,6 +37,9 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
+
+
+PRESSABLE = (Atspi.Role.PUSH_BUTTON, Atspi.Role.CHECK_BOX, Atspi.Role.TOGGLE_BUTTON)
 
 
 def children(node):
@@ -84,9 +88,6 @@ def click(node):
     extents = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
     Atspi.generate_mouse_event(extents.x + extents.width // 2, extents.y + extents.height // 2, "b1c")
 
-
-# A switch is pressed like a button.
-PRESSABLE = (Atspi.Role.PUSH_BUTTON, Atspi.Role.CHECK_BOX)
 
 
 def press(programs, label, near):

@@ -15,6 +15,7 @@
 #include "DeviceListScreenshots.h"
 #include "GlobeScreenshots.h"
 #include "OnboardingScreenshots.h"
+#include "ProgramScreenshots.h"
 #include "ScreenshotCase.h"
 #include "ServerDetailsScreenshots.h"
 #include "ServerScreenshots.h"
@@ -41,6 +42,7 @@ ScreenshotCases allCases() {
              settingsScreenshots(),
              deviceListScreenshots(),
              serverScreenshots(),
+             programScreenshots(),
          })
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;

@@ -403,6 +403,10 @@ void DeviceSettingsScreen::buildAccountSection() {
     manageAccountLink = new QPushButton(tr("Manage Account"));
     manageAccountLink->setEnabled(false);
     group->addRow(makeLinkRow(manageAccountLink, false));
+    // The devices of the account, in either mode: a client can see the servers it may use there too.
+    auto* trustedDevicesLink = new QPushButton(tr("Trusted Devices"));
+    group->addRow(makeLinkRow(trustedDevicesLink, false));
+    connect(trustedDevicesLink, &QPushButton::clicked, this, &DeviceSettingsScreen::trustedDevicesRequested);
     reportIssueLink = new QPushButton(tr("Report an Issue"));
     group->addRow(makeLinkRow(reportIssueLink, false));
     signOutLink = new QPushButton(tr("Sign Out"));

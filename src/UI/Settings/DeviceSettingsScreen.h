@@ -61,6 +61,7 @@ signals:
     void autoCheckUpdatesToggled(bool enabled);
     void autoDisconnectToggled(bool enabled);
     void editDomainsRequested();
+    void trustedDevicesRequested();
     void backRequested();
     void backRequestedWithMode(bool isServerMode);
     void logoutRequested();

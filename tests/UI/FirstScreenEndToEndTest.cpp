@@ -1,0 +1,75 @@
+// The first screen of the real program with its real helper and the real service, as each start finds the
+// user's saved state: one program, started again after each change of that state.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "NatLab.h"
+#include "ProgramLabFixture.h"
+
+namespace {
+
+using QuillmereTest::readTextFile;
+using QuillmereTest::waitUntil;
+
+class FirstScreenEndToEndTest : public QuillmereTest::ProgramLabFixture {
+protected:
+    void SetUp() override {
+        ProgramLabFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        lab = buildNatLab(QuillmereTest::NatKind::None);
+        startService(lab.internet, QuillmereTest::NatLabAddresses::kStunPrimary);
+        ASSERT_FALSE(HasFailure()) << serviceLog();
+        program = &addProgram("first-screen", addClientLanHost(lab));
+    }
+
+    bool shows(const std::string& text) {
+        return waitUntil([&] { return !windowText(*program, text).empty(); }, kStartLimit);
+    }
+
+    // Rewrites the saved mode while the program is not running; an empty mode removes it.
+    void saveMode(const std::string& mode) {
+        const std::string settings = readTextFile(program->settingsFile());
+        const std::string rest = std::regex_replace(settings, std::regex("deviceMode=[^\n]*\n"), "");
+        const std::string written = mode.empty() ? rest
+                                                 : std::regex_replace(rest, std::regex("\\[General\\]\n"),
+                                                                      "[General]\ndeviceMode=" + mode + "\n");
+        std::ofstream(program->settingsFile(), std::ios::trunc) << written;
+    }
+
+    NatLab lab;
+    QuillmereTest::LabProgram* program = nullptr;
+};
+
+TEST_F(FirstScreenEndToEndTest, EachStartShowsTheScreenTheSavedStateCallsFor) {
+    startProgram(*program);
+    ASSERT_TRUE(shows("Get Started")) << "a fresh user is welcomed\n" << lastWindowUseOutput() << logs(*program);
+    ASSERT_TRUE(signIn(*program, "returning@lab.test")) << serviceLog();
+
+    struct Row {
+        const char* state;
+        const char* mode;  // nullptr: no mode saved
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"signed in, no mode chosen", nullptr, "Setup as Client"},
+        {"signed in as a client", "client", "Your Devices"},
+        {"signed in as a server", "server", "Connected devices"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state);
+        stopProgram(*program);
+        saveMode(row.mode ? row.mode : "");
+        startProgram(*program);
+        EXPECT_TRUE(shows(row.shown)) << lastWindowUseOutput() << logs(*program);
+    }
+
+    stopProgram(*program);
+    std::filesystem::remove(program->dataDirectory() + "/session/tokens.json");
+    startProgram(*program);
+    EXPECT_TRUE(shows("Create Account or Sign In")) << "signed out\n" << lastWindowUseOutput();
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""The browser of a lab program's person: Debian's chromium, headless, started by the stand-in xdg-open.
+
+sign_in_browser.py FORM_URL EMAIL PASSWORD PROGRAM LINK_FILE
+    Opens the service's sign-in form, fills in EMAIL and PASSWORD and submits it. The quillmere://auth link the
+    page ends on goes to PROGRAM as the desktop hands it over (a second start, PROGRAM LINK); the link is then
+    written to LINK_FILE.
+
+Exit code 0 when the link was handed over; 1 with the reason on standard error.
+"""
+import json
+import subprocess
+import sys
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+SCHEME = "quillmere://auth"
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors"):
+        options.add_argument(argument)
+    # The redirect to the program's scheme is seen in the network events: the browser itself cannot open it.
+    options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def links_in(value):
+    if isinstance(value, str):
+        if value.startswith(SCHEME):
+            yield value
+    elif isinstance(value, dict):
+        for each in value.values():
+            yield from links_in(each)
+    elif isinstance(value, list):
+        for each in value:
+            yield from links_in(each)
+
+
+def callback_link(driver, limit_seconds=30):
+    deadline = time.monotonic() + limit_seconds
+    while time.monotonic() < deadline:
+        for entry in driver.get_log("performance"):
+            for link in links_in(json.loads(entry["message"])):
+                return link
+        time.sleep(0.2)
+    return None
+
+
+def main():
+    if len(sys.argv) != 6:
+        print(__doc__, file=sys.stderr)
+        return 2
+    form_url, email, password, program, link_file = sys.argv[1:]
+    driver = browser()
+    try:
+        driver.get(form_url)
+        driver.find_element(By.ID, "email").send_keys(email)
+        driver.find_element(By.ID, "password").send_keys(password)
+        driver.find_element(By.TAG_NAME, "button").click()
+        link = callback_link(driver)
+    finally:
+        driver.quit()
+    if link is None:
+        print("the page never led to a %s link" % SCHEME, file=sys.stderr)
+        return 1
+    handed = subprocess.run([program, link], timeout=60).returncode
+    with open(link_file, "w") as out:
+        out.write(link + "\n")
+    print("handed over, exit code %d" % handed)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
