@@ -324,6 +324,13 @@ std::string ProgramLabFixture::windowText(const LabProgram& program, const std::
     return useWindow(program, {"read", containing}) ? lastPressOutput_ : std::string();
 }
 
+std::string ProgramLabFixture::clipboardText(const LabProgram& program) const {
+    const auto read =
+        run(program.networkNamespace, asUser(program, {"/usr/bin/xclip", "-selection", "clipboard", "-o"}),
+            std::chrono::seconds(10));
+    return read.succeeded() ? read.output : std::string();
+}
+
 bool ProgramLabFixture::useWindow(const LabProgram& program, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -101,6 +101,8 @@ protected:
     // The names of the program's showing elements (a label's name is its text) that contain the text, one a
     // line; "" when none does.
     std::string windowText(const LabProgram& program, const std::string& containing);
+    // The text the program put on its display's clipboard, read as the program's user reads it ("" when none).
+    std::string clipboardText(const LabProgram& program) const;
     // What the last press or choice printed (the window's tree when nothing fitted).
     const std::string& lastWindowUseOutput() const { return lastPressOutput_; }
 
