@@ -1,6 +1,6 @@
 // The server's home with two real clients: a person running a server sees both clients online with their place
-// and way and the bytes WireGuard counted for each, and copies a client's [Peer] block that matches the running
-// peer.
+// and way and the bytes WireGuard counted for each, copies a client's [Peer] block that matches the running peer,
+// and sees a client that left move last as offline.
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -186,6 +186,26 @@ TEST_F(ServerHomeEndToEndTest, BothClientsRowsAndACopiedPeerBlockMatchWireGuard)
     EXPECT_EQ(copied, expected);
     EXPECT_EQ(copied.find("PrivateKey"), std::string::npos);
     EXPECT_EQ(copied.find("PresharedKey"), std::string::npos);
+
+    // The tablet disconnects: once its last handshake has aged out, its row moves last and says when it was seen.
+    ASSERT_TRUE(pressButton(*server, "Back")) << lastWindowUseOutput();
+    ASSERT_TRUE(
+        waitUntil([&] { return pressButton(*second, "Disconnect") || tunnelAddress(*second).empty(); }, kStartLimit))
+        << lastWindowUseOutput() << logs(*second);
+    std::vector<std::string> order;
+    const bool movedLast = waitUntil(
+        [&] {
+            order.clear();
+            std::istringstream lines(windowText(*server, ", "));
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("Laptop, ", 0) == 0 || line.rfind("Tablet, ", 0) == 0) order.push_back(line);
+            return order.size() == 2 && order[0].rfind("Laptop, Local Network, ", 0) == 0 &&
+                   order[1].rfind("Tablet, Offline  ·  Last seen ", 0) == 0;
+        },
+        std::chrono::seconds(300));
+    std::string shownOrder;
+    for (const auto& line : order) shownOrder += line + "\n";
+    EXPECT_TRUE(movedLast) << shownOrder << lastWindowUseOutput();
 }
 
 }  // namespace
