@@ -1,12 +1,14 @@
 // The server overview's once-a-second refresh with 200 clients from a scripted statistics source: the time of a
-// refresh in which only rates changed, against a refresh that rebuilds every row (the reference, same run), and
-// whether the rate-only refreshes kept every row widget.
+// refresh in which only rates changed and of one that rewrites every row (a client going offline moves all the
+// others), against filling an empty overview with its rows (the reference, same run), and whether the refreshes
+// kept every row widget.
 //   QT_QPA_PLATFORM=offscreen build/bench/ServerOverviewBenchmark
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "Connection/RuntimeStatsManager.h"
@@ -18,6 +20,7 @@ namespace {
 
 constexpr int kClients = 200;
 constexpr int kRefreshes = 60;
+constexpr int kFills = 5;
 
 struct StaticTunnel : IServerTunnelView {
     QString serverName() const override { return QStringLiteral("Bench-Server"); }
@@ -43,19 +46,35 @@ int main(int argc, char** argv) {
     ScriptedStatsSource source(kClients, QDateTime::currentDateTime().addSecs(-kRefreshes * 2 - 10));
     RuntimeStatsManager stats(&source, nullptr, [&] { return source.now(); });
     StaticTunnel tunnel;
-    ServerOverviewScreen screen(&tunnel, nullptr, false);
-    screen.setPeers(source.accountPeers());
-    screen.setServerRunning(true);
-    screen.resize(460, 800);
-    screen.show();
-    QApplication::processEvents();
-    auto* list = screen.findChild<QListWidget*>("clientList");
-
+    const auto openOverview = [&] {
+        auto screen = std::make_unique<ServerOverviewScreen>(&tunnel, nullptr, false);
+        screen->setPeers(source.accountPeers());
+        screen->setServerRunning(true);
+        screen->resize(460, 800);
+        screen->show();
+        QApplication::processEvents();
+        return screen;
+    };
     const auto tick = [&] {
         source.advance(1);
         stats.updateStats();
         return stats.getServerStats();
     };
+
+    std::vector<double> fills;
+    for (int i = 0; i < kFills; ++i) {
+        const auto empty = openOverview();
+        const ServerStats next = tick();
+        QElapsedTimer timer;
+        timer.start();
+        empty->onStatsUpdated(next);
+        fills.push_back(timer.nsecsElapsed() / 1e6);
+        QApplication::processEvents();
+    }
+
+    const auto overview = openOverview();
+    ServerOverviewScreen& screen = *overview;
+    auto* list = screen.findChild<QListWidget*>("clientList");
     screen.onStatsUpdated(tick());
     QApplication::processEvents();
 
@@ -74,22 +93,28 @@ int main(int argc, char** argv) {
         QApplication::processEvents();
     }
 
-    std::vector<double> rebuild;
+    std::vector<double> rewrite;
     for (int i = 0; i < kRefreshes; ++i) {
         ServerStats next = tick();
-        next.devices[0].name = QStringLiteral("Renamed %1").arg(i);
+        next.devices[0].isConnected = i % 2 == 1;
+        const QList<QWidget*> before = rowWidgets(list);
         QElapsedTimer timer;
         timer.start();
         screen.onStatsUpdated(next);
-        rebuild.push_back(timer.nsecsElapsed() / 1e6);
+        rewrite.push_back(timer.nsecsElapsed() / 1e6);
+        const QList<QWidget*> after = rowWidgets(list);
+        for (int row = 0; row < after.size(); ++row) rowsRebuilt += row >= before.size() || before[row] != after[row];
         QApplication::processEvents();
     }
 
     const double fast = median(rateOnly);
-    const double full = median(rebuild);
-    std::printf("clients: %d, refreshes: %d each\n", kClients, kRefreshes);
-    std::printf("rate-only refresh: %.2f ms (goal under 5 ms), rows rebuilt: %d\n", fast, rowsRebuilt);
-    std::printf("full rebuild (reference): %.2f ms\n", full);
-    std::printf("ratio rate-only / rebuild: %.3f\n", fast / full);
+    const double full = median(rewrite);
+    const double fill = median(fills);
+    std::printf("clients: %d, refreshes: %d each, fills: %d\n", kClients, kRefreshes, kFills);
+    std::printf("rate-only refresh: %.2f ms (goal under 5 ms)\n", fast);
+    std::printf("every row rewritten: %.2f ms\n", full);
+    std::printf("filling an empty overview (reference): %.2f ms\n", fill);
+    std::printf("ratios to the fill: rate-only %.3f, every row rewritten %.3f\n", fast / fill, full / fill);
+    std::printf("row widgets replaced by refreshes: %d\n", rowsRebuilt);
     return fast < 5.0 && rowsRebuilt == 0 ? 0 : 1;
 }

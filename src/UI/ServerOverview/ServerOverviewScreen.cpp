@@ -14,6 +14,7 @@
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/IServerTunnelView.h"
 #include "UI/ServerOverview/RateSparkline.h"
+#include "UI/ServerOverview/ServerClientRow.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
 #include "UI/Widgets/BottomBar.h"
@@ -267,14 +268,8 @@ void ServerOverviewScreen::setSelectedClient(const QString& deviceId) {
     selectedClientId = deviceId;
     for (int i = 0; i < clientList->count(); ++i) {
         QListWidgetItem* item = clientList->item(i);
-        QWidget* row = clientList->itemWidget(item);
         const bool match = !deviceId.isEmpty() && item->data(Qt::UserRole).toString() == deviceId;
-        if (row && row->property("selected").toBool() != match) {
-            row->setProperty("selected", match);
-            row->style()->unpolish(row);
-            row->style()->polish(row);
-            row->update();
-        }
+        static_cast<ServerClientRow*>(clientList->itemWidget(item))->setSelected(match);
         if (match) clientList->scrollToItem(item, QAbstractItemView::EnsureVisible);
     }
     if (!deviceId.isEmpty()) emit showClientDetails(deviceId);
@@ -316,12 +311,13 @@ void ServerOverviewScreen::applyTheme() {
                        "QScrollBar::handle:vertical { background: %2; min-height: 20px; border-radius: 4px; }"
                        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
                        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-            .arg(ThemeManager::toRgbaString(theme->backgroundColor()), ThemeManager::toRgbaString(handle)));
+            .arg(ThemeManager::toRgbaString(theme->backgroundColor()), ThemeManager::toRgbaString(handle)) +
+        rowStyleSheet());
     QPalette viewport = clientList->viewport()->palette();
     viewport.setColor(QPalette::Window, theme->backgroundColor());
     viewport.setColor(QPalette::Base, theme->backgroundColor());
     clientList->viewport()->setPalette(viewport);
-    restyleRows();
+    for (ServerClientRow* row : clientList->findChildren<ServerClientRow*>()) row->applyTheme();
     clientDetails->applyTheme();
     detailsScrollArea->setStyleSheet(
         QStringLiteral("QScrollArea { background: transparent; border: none; }"
@@ -344,7 +340,4 @@ void ServerOverviewScreen::applyTheme() {
             .arg(dark ? 0.62 : 0.7)
             .arg(dark ? "rgba(255,255,255,0.08)" : "rgba(255,255,255,0.55)"));
     bottomBar->applyTheme();
-    // The next refresh rebuilds every row in the new colours.
-    rowSignatures.clear();
-    if (statsManager) refreshClientList(statsManager->getServerStats());
 }

@@ -22,7 +22,7 @@ class RuntimeStatsManager;
 
 // The home of a device in server mode: the globe with its clients and their traffic, the throughput card, the
 // clients (online first) with live rates, or one client's details, and the bottom bar. Refreshed once a second
-// from the statistics; rows are rebuilt only when something other than their rates changed.
+// from the statistics; rows are kept and rewritten in place, and only their rates when nothing else changed.
 class ServerOverviewScreen : public QWidget {
     Q_OBJECT
 
@@ -62,18 +62,14 @@ private:
     void refreshClientList(const ServerStats& stats);
     void updateCard(const ConnectionStats* selected, const ServerStats& stats);
     void updateServerLabels();
-    bool updateRatesOnly(const std::vector<const ConnectionStats*>& ordered, const QStringList& signatures,
-                         const QStringList& details);
-    void rebuildRows(const std::vector<const ConnectionStats*>& ordered, QStringList signatures,
-                     const QStringList& details);
+    void syncRows(const std::vector<const ConnectionStats*>& ordered, QStringList signatures,
+                  const QStringList& details);
     void updateThroughputTrace(const ConnectionStats* selected, const std::vector<const ConnectionStats*>& devices,
                                const ServerStats& record);
-    QWidget* createClientRow(const ConnectionStats& device);
     QString clientDetailText(const ConnectionStats& device) const;
     static QString rowAccessibleText(const ConnectionStats& device, const QString& detail);
     static QString rowSignature(const ConnectionStats& device, const QString& detail);
-    QString rowStyleSheet() const;
-    void restyleRows();
+    static QString rowStyleSheet();
     const PeerInfo* peerFor(const QString& deviceId) const;
 
     IServerTunnelView* tunnelView;

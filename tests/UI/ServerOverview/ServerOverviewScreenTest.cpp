@@ -75,7 +75,8 @@ protected:
             QWidget* row = list->itemWidget(list->item(i));
             auto* rx = row->findChild<QLabel*>("clientRxRate");
             result.push_back({row->findChild<QLabel*>("clientNameLabel")->text(),
-                              row->findChild<QLabel*>("clientDetailLabel")->text(), rx ? rx->text() : "none"});
+                              row->findChild<QLabel*>("clientDetailLabel")->text(),
+                              rx->isVisibleTo(row) ? rx->text() : "none"});
         }
         return result;
     }
@@ -121,7 +122,9 @@ TEST_F(ServerOverviewScreenTest, OnlineFirstWithPlaceAndMethod) {
     EXPECT_EQ(labelText("Server address"), "10.8.0.1/24");
 }
 
-TEST_F(ServerOverviewScreenTest, RatesAloneKeepEveryRowAndOtherChangesRebuild) {
+// Rows are kept across refreshes and rewritten in place, so a row must take on everything of the device it now
+// shows: name, place, rates and colour.
+TEST_F(ServerOverviewScreenTest, RowsAreKeptAndRewrittenInPlace) {
     screen.onStatsUpdated(statsOf({device("a", "Laptop", true), device("b", "Phone", true)}));
     const QList<QWidget*> before = rowWidgets();
     screen.onStatsUpdated(statsOf({device("a", "Laptop", true, ConnectionStats::Internet, 2048),
@@ -130,17 +133,43 @@ TEST_F(ServerOverviewScreenTest, RatesAloneKeepEveryRowAndOtherChangesRebuild) {
     EXPECT_EQ(rows()[0].rx, "2.0 KB/s");
     EXPECT_EQ(rows()[1].rx, "0.0 B/s");
 
-    // A client going offline moves last and loses its rates.
-    screen.onStatsUpdated(statsOf({device("a", "Laptop", false), device("b", "Phone", true)}));
-    EXPECT_NE(rowWidgets(), before);
+    // A client going offline moves last and loses its rates; the other takes the first row.
+    screen.onStatsUpdated(
+        statsOf({device("a", "Laptop", false), device("b", "Phone", true, ConnectionStats::Relay, 512)}));
+    EXPECT_EQ(rowWidgets(), before);
+    EXPECT_EQ(rows()[0].name, "Phone");
+    EXPECT_EQ(rows()[0].detail, "Relay");
+    EXPECT_EQ(rows()[0].rx, "512.0 B/s");
     EXPECT_EQ(rows()[1].name, "Laptop");
     EXPECT_EQ(rows()[1].rx, "none");
     EXPECT_EQ(rows()[1].detail, "Offline");
-    const QPalette name = list->itemWidget(list->item(1))->findChild<QLabel*>("clientNameLabel")->palette();
-    EXPECT_EQ(name.color(QPalette::WindowText), ThemeManager::instance()->secondaryTextColor());
+    const auto nameColour = [&](int row) {
+        return list->itemWidget(list->item(row))
+            ->findChild<QLabel*>("clientNameLabel")
+            ->palette()
+            .color(QPalette::WindowText);
+    };
+    EXPECT_EQ(nameColour(0), ThemeManager::instance()->textColor());
+    EXPECT_EQ(nameColour(1), ThemeManager::instance()->secondaryTextColor());
+    ThemeManager::instance()->setThemeMode(ThemeManager::Dark);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(nameColour(0), ThemeManager::instance()->textColor()) << "a theme switch recolours kept rows";
+    EXPECT_EQ(nameColour(1), ThemeManager::instance()->secondaryTextColor());
+    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
+    QCoreApplication::processEvents();
+
+    // Clicking a rewritten row opens the device it shows now.
+    QSignalSpy opened(&screen, &ServerOverviewScreen::showClientDetails);
+    emit list->itemClicked(list->item(0));
+    ASSERT_EQ(opened.count(), 1);
+    EXPECT_EQ(opened.at(0).at(0).toString(), "b");
+
+    // Fewer devices leave no stale rows behind.
+    screen.onStatsUpdated(statsOf({device("b", "Phone", true)}));
+    EXPECT_EQ(list->count(), 1);
 }
 
-TEST_F(ServerOverviewScreenTest, RebuildKeepsTheScrollPosition) {
+TEST_F(ServerOverviewScreenTest, RewriteKeepsTheScrollPosition) {
     std::vector<ConnectionStats> many;
     for (int i = 0; i < 30; ++i) many.push_back(device(QString("d%1").arg(i), QString("Device %1").arg(i), true));
     screen.onStatsUpdated(statsOf(many));
@@ -176,6 +205,7 @@ TEST_F(ServerOverviewScreenTest, SelectionSwitchesCardAndPage) {
     screen.setSelectedClient("a");
     screen.onStatsUpdated(statsOf({device("b", "Phone", true)}));
     EXPECT_TRUE(screen.selectedClient().isEmpty()) << "a client that left is deselected";
+    EXPECT_FALSE(list->itemWidget(list->item(0))->property("selected").toBool()) << "its row now shows another";
     EXPECT_EQ(stack->currentIndex(), 0);
     EXPECT_EQ(details.count(), 2);
 }

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QWidget>
+
+class ElidedLabel;
+class QLabel;
+
+// One client's row in the overview's list: icon, name, place and method, and live rates while the client is online.
+// Rows are kept across refreshes and rewritten in place, so hundreds of clients refresh without building widgets.
+// The row's frame comes from the list's style sheet (rowRole "listRow", selected), never a sheet of its own.
+class ServerClientRow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ServerClientRow(QWidget* parent = nullptr);
+
+    void setClient(const QString& name, const QString& detail, bool online);
+    void setSelected(bool selected);
+    void setRates(double rxRate, double txRate);
+    void applyTheme();
+
+private:
+    QColor nameColour() const;
+
+    QLabel* icon;
+    ElidedLabel* nameLabel;
+    ElidedLabel* detailLabel;
+    QWidget* rates;
+    QLabel* rxValue;
+    QLabel* txValue;
+    QLabel* chevron;
+    bool online = false;
+    bool selected = false;
+};

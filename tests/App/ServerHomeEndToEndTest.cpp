@@ -1,0 +1,211 @@
+// The server's home with two real clients: a person running a server sees both clients online with their place
+// and way and the bytes WireGuard counted for each, copies a client's [Peer] block that matches the running peer,
+// and sees a client that left move last as offline.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ServerAndClientProgramsFixture.h"
+
+namespace {
+
+using QuillmereTest::LabProgram;
+using QuillmereTest::NatKind;
+using QuillmereTest::NatLabAddresses;
+using QuillmereTest::waitUntil;
+
+struct Transfer {
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+};
+
+// A client row as the overview offers it to a screen reader: "name, detail, received N bytes, sent M bytes".
+struct ShownRow {
+    std::string name;
+    std::string detail;
+    Transfer bytes;
+};
+
+class ServerHomeEndToEndTest : public QuillmereTest::ServerAndClientProgramsFixture {
+protected:
+    static constexpr const char* kEmail = "server-home@lab.test";
+
+    void SetUp() override {
+        ServerAndClientProgramsFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        lab = buildNatLab(NatKind::None);
+        startService(lab.internet, NatLabAddresses::kStunPrimary);
+        ASSERT_FALSE(HasFailure()) << serviceLog();
+        startPrograms(lab.client, addClientLanHost(lab), "deviceName=Laptop");
+        ASSERT_FALSE(HasFatalFailure());
+        second = &addProgram("second", addClientLanHost(lab), "deviceName=Tablet");
+        ASSERT_FALSE(HasFatalFailure());
+        startProgram(*second);
+    }
+
+    // The client presses "Connect" in the server's row until its tunnel has a handshake.
+    void connect(const LabProgram& program) {
+        ASSERT_TRUE(pressRowButtonUntil(program, kServerList, [&] { return hasHandshake(handshakes(program)); }))
+            << lastWindowUseOutput() << logs(*server) << logs(program) << serviceLog();
+    }
+
+    // One "wg show all KIND" column of the namespace, by peer key.
+    std::map<std::string, std::string> wgColumn(const LabProgram& program, const std::string& kind) const {
+        std::istringstream lines(run(program.networkNamespace, {"wg", "show", "all", kind}).output);
+        std::map<std::string, std::string> column;
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string interface, peer, rest;
+            if (!(words >> interface >> peer)) continue;
+            std::getline(words >> std::ws, rest);
+            column[peer] = rest;
+        }
+        return column;
+    }
+
+    Transfer transferOf(const LabProgram& program, const std::string& peer) const {
+        std::istringstream counts(wgColumn(program, "transfer")[peer]);
+        Transfer transfer;
+        counts >> transfer.received >> transfer.sent;
+        return transfer;
+    }
+
+    std::string publicKey(const LabProgram& program) const {
+        std::istringstream line(run(program.networkNamespace, {"wg", "show", "all", "public-key"}).output);
+        std::string interface, key;
+        line >> interface >> key;
+        return key;
+    }
+
+    // The overview's rows of online clients, in the list's order.
+    std::vector<ShownRow> shownRows() {
+        static const QRegularExpression row(QStringLiteral("^(.*?), (.*), received (\\d+) bytes, sent (\\d+) bytes$"),
+                                            QRegularExpression::MultilineOption);
+        std::vector<ShownRow> rows;
+        auto matches = row.globalMatch(QString::fromStdString(windowText(*server, "received ")));
+        while (matches.hasNext()) {
+            const auto match = matches.next();
+            rows.push_back({match.captured(1).toStdString(),
+                            match.captured(2).toStdString(),
+                            {match.captured(3).toULongLong(), match.captured(4).toULongLong()}});
+        }
+        return rows;
+    }
+
+    void ping(const LabProgram& program, const std::string& address, int count) {
+        const auto pinged =
+            run(program.networkNamespace,
+                {"ping", "-q", "-c", std::to_string(count), "-i", "0.005", "-s", "1200", "-W", "5", address},
+                std::chrono::seconds(120));
+        ASSERT_TRUE(pinged.succeeded()) << pinged.output;
+    }
+
+    NatLab lab;
+    LabProgram* second = nullptr;
+};
+
+TEST_F(ServerHomeEndToEndTest, BothClientsRowsAndACopiedPeerBlockMatchWireGuard) {
+    const auto [serverId, laptopId] = signInAndLinkBoth(kEmail);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(signIn(*second, kEmail)) << serviceLog();
+    ASSERT_TRUE(chooseMode(*second, "client")) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return !deviceId(*second).empty() && linked(deviceId(*second)); }, kStartLimit))
+        << logs(*second) << serviceLog();
+
+    connect(*client);
+    ASSERT_FALSE(HasFatalFailure());
+    connect(*second);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Traffic of different sizes through each client's tunnel.
+    const std::string serverTunnel = tunnelAddress(*server);
+    ASSERT_FALSE(serverTunnel.empty());
+    ping(*client, serverTunnel, 300);
+    ping(*second, serverTunnel, 60);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Both rows online with the way they came, each byte count between two reads of WireGuard's counters.
+    const std::map<std::string, std::string> keyOf{{"Laptop", publicKey(*client)}, {"Tablet", publicKey(*second)}};
+    std::map<std::string, Transfer> before, after;
+    std::vector<ShownRow> rows;
+    const auto within = [&](const ShownRow& row) {
+        const Transfer& low = before[row.name];
+        const Transfer& high = after[row.name];
+        return low.received <= row.bytes.received && row.bytes.received <= high.received &&
+               low.sent <= row.bytes.sent && row.bytes.sent <= high.sent;
+    };
+    const bool agrees = waitUntil(
+        [&] {
+            for (const auto& [name, key] : keyOf) before[name] = transferOf(*server, key);
+            rows = shownRows();
+            for (const auto& [name, key] : keyOf) after[name] = transferOf(*server, key);
+            return rows.size() == 2 && keyOf.count(rows[0].name) && keyOf.count(rows[1].name) &&
+                   rows[0].name != rows[1].name && within(rows[0]) && within(rows[1]);
+        },
+        kStartLimit);
+    std::ostringstream shown;
+    for (const auto& row : rows)
+        shown << row.name << " [" << row.detail << "] " << row.bytes.received << "/" << row.bytes.sent << " within "
+              << before[row.name].received << ".." << after[row.name].received << " / " << before[row.name].sent << ".."
+              << after[row.name].sent << "\n";
+    ASSERT_TRUE(agrees) << shown.str() << lastWindowUseOutput() << logs(*server);
+    for (const auto& row : rows) EXPECT_EQ(row.detail, "Local Network") << shown.str();
+    const auto laptop = rows[0].name == "Laptop" ? rows[0] : rows[1];
+    const auto tablet = rows[0].name == "Tablet" ? rows[0] : rows[1];
+    EXPECT_GT(laptop.bytes.received, tablet.bytes.received) << "each row counts its own client's traffic";
+
+    // The laptop's page: its [Peer] block on the clipboard is the server's running peer, without key material.
+    const int laptopRow = rows[0].name == "Laptop" ? 0 : 1;
+    std::string copied;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (!clickRowEnd(*server, kOverviewClientList, laptopRow) ||
+                !pressButton(*server, "Copy peer configuration"))
+                return false;
+            copied = clipboardText(*server);
+            return !copied.empty();
+        },
+        kStartLimit))
+        << lastWindowUseOutput() << logs(*server);
+    // "wg show all dump" peer lines: interface, key, preshared key, endpoint, allowed IPs, handshake, received,
+    // sent, keep-alive.
+    const std::string key = keyOf.at("Laptop");
+    std::istringstream peer(wgColumn(*server, "dump")[key]);
+    std::string preshared, endpoint, allowed, handshake, received, sent, keepAlive;
+    peer >> preshared >> endpoint >> allowed >> handshake >> received >> sent >> keepAlive;
+    std::string expected =
+        "[Peer]\nPublicKey = " + key + "\nAllowedIPs = " + allowed + "\nEndpoint = " + endpoint + "\n";
+    if (keepAlive != "off") expected += "PersistentKeepalive = " + keepAlive + "\n";
+    EXPECT_EQ(copied, expected);
+    EXPECT_EQ(copied.find("PrivateKey"), std::string::npos);
+    EXPECT_EQ(copied.find("PresharedKey"), std::string::npos);
+
+    // The tablet disconnects: once its last handshake has aged out, its row moves last and says when it was seen.
+    ASSERT_TRUE(pressButton(*server, "Back")) << lastWindowUseOutput();
+    ASSERT_TRUE(
+        waitUntil([&] { return pressButton(*second, "Disconnect") || tunnelAddress(*second).empty(); }, kStartLimit))
+        << lastWindowUseOutput() << logs(*second);
+    std::vector<std::string> order;
+    const bool movedLast = waitUntil(
+        [&] {
+            order.clear();
+            std::istringstream lines(windowText(*server, ", "));
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("Laptop, ", 0) == 0 || line.rfind("Tablet, ", 0) == 0) order.push_back(line);
+            return order.size() == 2 && order[0].rfind("Laptop, Local Network, ", 0) == 0 &&
+                   order[1].rfind("Tablet, Offline  ·  Last seen ", 0) == 0;
+        },
+        std::chrono::seconds(300));
+    std::string shownOrder;
+    for (const auto& line : order) shownOrder += line + "\n";
+    EXPECT_TRUE(movedLast) << shownOrder << lastWindowUseOutput();
+}
+
+}  // namespace
