@@ -39,6 +39,7 @@ void UIController::setupConnections() {
     wireConnectionCard();
     wireUpdates();
     wireDeviceSettings();
+    wireSupportDialogs();
 }
 
 void UIController::wireOnboarding() {

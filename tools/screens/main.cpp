@@ -19,6 +19,7 @@
 #include "ScreenshotCase.h"
 #include "ServerDetailsScreenshots.h"
 #include "SettingsScreenshots.h"
+#include "SupportScreenshots.h"
 #include "ServerScreenshots.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
@@ -43,6 +44,7 @@ ScreenshotCases allCases() {
              settingsScreenshots(),
              deviceListScreenshots(),
              serverScreenshots(),
+             supportScreenshots(),
          })
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;
