@@ -30,18 +30,18 @@ namespace {
 
 constexpr int kRounds = 3;
 
-// Log lines as the program writes them, with the occasional address and key name the redaction looks at.
+// Log lines as the program writes them; one in a hundred names a key, which the redaction then looks at.
 void writeRotatedLogs(const QString& directory) {
     QByteArray block;
     for (int line = 0; block.size() < (1 << 20); ++line) {
-        block += QStringLiteral(
-                     "2026-12-13 10:%1:%2.123 [Info] [MainApp.cpp:%3] Health check to 10.8.0.%4 took "
-                     "%5 ms; peer endpoint 203.0.113.%4:51820, private_key present\n")
+        block += QStringLiteral("2026-12-13 10:%1:%2.123 [Info] [MainThread] [MainApp.cpp:%3] Health check to 10.8.0.%4 "
+                                "took %5 ms; peer endpoint 203.0.113.%4:51820%6\n")
                      .arg(line % 60, 2, 10, QLatin1Char('0'))
                      .arg(line % 60, 2, 10, QLatin1Char('0'))
                      .arg(line % 900)
                      .arg(line % 250)
                      .arg(line % 97)
+                     .arg(line % 100 == 0 ? QStringLiteral(", private_key present") : QString())
                      .toUtf8();
     }
     const qint64 fileBytes = static_cast<qint64>(LogFileRotation::kRotateAboveBytes);
