@@ -1,5 +1,6 @@
 #include "Utils/SecretRedaction.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -175,27 +176,48 @@ constexpr std::array<Pattern, 4> kPatterns = {{
     {matchJsonSecretField, '"', false},
 }};
 
-std::size_t nextCandidate(std::string_view text, std::size_t from, const Pattern& pattern) {
-    if (!pattern.eitherCase) {
-        const std::size_t found = text.find(pattern.firstByte, from);
+// Finds the next byte a match can begin with. Both cases are looked for with memchr, each position kept until
+// the search passes it, so that a long text costs two fast scans and not one call per byte.
+class CandidateFinder {
+public:
+    CandidateFinder(std::string_view text, const Pattern& pattern)
+        : text(text),
+          lowerByte(pattern.firstByte),
+          upperByte(pattern.eitherCase ? static_cast<char>(pattern.firstByte - 'a' + 'A') : pattern.firstByte) {}
+
+    std::size_t next(std::size_t from) {
+        if (!searched || lowerAt < from) lowerAt = find(lowerByte, from);
+        if (!searched || upperAt < from) upperAt = lowerByte == upperByte ? lowerAt : find(upperByte, from);
+        searched = true;
+        return std::min(lowerAt, upperAt);
+    }
+
+private:
+    std::size_t find(char byte, std::size_t from) const {
+        const std::size_t found = text.find(byte, from);
         return found == std::string_view::npos ? text.size() : found;
     }
-    const char upper = static_cast<char>(pattern.firstByte - 'a' + 'A');
-    while (from < text.size() && text[from] != pattern.firstByte && text[from] != upper) ++from;
-    return from;
-}
+
+    std::string_view text;
+    char lowerByte;
+    char upperByte;
+    bool searched = false;
+    std::size_t lowerAt = 0;
+    std::size_t upperAt = 0;
+};
 
 // Replaces every non-overlapping match, leftmost first, as a regular-expression replace-all would. Nothing
 // when no match is found, so that clean text is never copied.
 std::optional<std::string> replaceAll(std::string_view text, const Pattern& pattern) {
     std::optional<std::string> result;
     std::size_t copiedUpTo = 0;
-    std::size_t position = nextCandidate(text, 0, pattern);
+    CandidateFinder candidates(text, pattern);
+    std::size_t position = candidates.next(0);
     while (position < text.size()) {
         std::size_t noMatchBefore = position + 1;
         const std::optional<Match> match = pattern.matcher(text, position, noMatchBefore);
         if (!match) {
-            position = nextCandidate(text, noMatchBefore, pattern);
+            position = candidates.next(noMatchBefore);
             continue;
         }
         if (!result) result.emplace().reserve(text.size());
@@ -203,7 +225,7 @@ std::optional<std::string> replaceAll(std::string_view text, const Pattern& patt
         result->append(SecretRedaction::kRedacted);
         result->append(match->suffix);
         copiedUpTo = match->secretEnd;
-        position = nextCandidate(text, match->secretEnd, pattern);
+        position = candidates.next(match->secretEnd);
     }
     if (result) result->append(text.substr(copiedUpTo));
     return result;
