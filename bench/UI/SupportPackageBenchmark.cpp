@@ -34,8 +34,9 @@ constexpr int kRounds = 3;
 void writeRotatedLogs(const QString& directory) {
     QByteArray block;
     for (int line = 0; block.size() < (1 << 20); ++line) {
-        block += QStringLiteral("2026-12-13 10:%1:%2.123 [Info] [MainThread] [MainApp.cpp:%3] Health check to 10.8.0.%4 "
-                                "took %5 ms; peer endpoint 203.0.113.%4:51820%6\n")
+        block += QStringLiteral(
+                     "2026-12-13 10:%1:%2.123 [Info] [MainThread] [MainApp.cpp:%3] Health check to 10.8.0.%4 "
+                     "took %5 ms; peer endpoint 203.0.113.%4:51820%6\n")
                      .arg(line % 60, 2, 10, QLatin1Char('0'))
                      .arg(line % 60, 2, 10, QLatin1Char('0'))
                      .arg(line % 900)
@@ -82,6 +83,9 @@ double supportPackage() {
 double longestStallWhileCollecting() {
     LogCollectionDialog dialog;
     dialog.show();
+    // The user clicks on a dialog already on screen: its first layout and paint are no part of the collection.
+    if (!QTest::qWaitForWindowExposed(&dialog)) std::fprintf(stderr, "the dialog was never shown\n");
+    QApplication::processEvents();
     dialog.findChild<QCheckBox*>()->setChecked(false);
     QElapsedTimer sinceTick;
     qint64 longest = 0;

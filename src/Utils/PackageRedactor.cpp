@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "Os/ThreadPriority.h"
 #include "Utils/LogRedaction.h"
 #include "Utils/Logger.h"
 
@@ -60,6 +61,8 @@ bool PackageRedactor::redactFolder(const QString& folder) {
     workers.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, kMostRedactingWorkers));
     for (qsizetype index = 0; index < paths.size(); ++index) {
         workers.start([&, index] {
+            // The pool's threads end with it, so lowering them touches no other work.
+            Os::ThreadPriority::lowerForCurrentThread();
             const QString& path = paths.at(index);
             const QFileInfo info(path);
             const bool mustLeaveOut = info.isSymLink() || isKeyFile(QDir(folder).relativeFilePath(path));

@@ -17,12 +17,12 @@
 #include <QStyle>
 #include <QTextEdit>
 #include <QTextStream>
-#include <QThreadPool>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QtConcurrent>
 #include <algorithm>
 
+#include "Os/ThreadPriority.h"
 #include "UI/Dialogs/SupportDialogStyle.h"
 #include "UI/Theme/ThemeManager.h"
 #include "Utils/Logger.h"
@@ -58,6 +58,7 @@ LogCollectionDialog::LogCollectionDialog(QWidget* parent) : QDialog(parent) {
     resize(600, 500);
     buildLayout();
 
+    collectionThread.setMaxThreadCount(1);
     collectionWatcher = new QFutureWatcher<QString>(this);
     connect(collectButton, &QPushButton::clicked, this, &LogCollectionDialog::collectLogs);
     connect(refreshButton, &QPushButton::clicked, this, &LogCollectionDialog::refreshLogList);
@@ -217,7 +218,8 @@ void LogCollectionDialog::collectLogs() {
             },
             Qt::QueuedConnection);
     };
-    collectionWatcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [includeDiagnostics, progress] {
+    collectionWatcher->setFuture(QtConcurrent::run(&collectionThread, [includeDiagnostics, progress] {
+        Os::ThreadPriority::lowerForCurrentThread();
         QString path;
         const bool built =
             Logger::packageLogsForSupport(path, includeDiagnostics, progress, includeDiagnostics, Logger::Desktop);

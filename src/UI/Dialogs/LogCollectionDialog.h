@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QFutureWatcher>
 #include <QString>
+#include <QThreadPool>
 
 class QCheckBox;
 class QListWidget;
@@ -43,4 +44,6 @@ private:
     QTextEdit* detailsView = nullptr;
     QCheckBox* includeDiagnosticsCheck = nullptr;
     QFutureWatcher<QString>* collectionWatcher = nullptr;
+    // The package is built on a thread of the dialog's own, at a lower priority than the event loop.
+    QThreadPool collectionThread;
 };
