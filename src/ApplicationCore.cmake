@@ -75,6 +75,7 @@ add_library(quillmere_appcore STATIC
     UI/UIController_ServerMode.cpp
     UI/UIController_SignIn.cpp
     UI/UIController_Settings.cpp
+    UI/UIController_Support.cpp
     UI/MainAppSettingsSource.cpp
     UI/UIController_Wiring.cpp
     UI/UIController_Analytics.cpp
@@ -90,6 +91,7 @@ target_link_libraries(quillmere_appcore
            quillmere_logging quillmere_os quillmere_signalling quillmere_client_tunnel quillmere_nattypecheck
            quillmere_netmonitor quillmere_nattraversal quillmere_deployment_settings quillmere_ui_theme quillmere_ui_tray
            quillmere_ui_overlays quillmere_ui_onboarding quillmere_updateverifier quillmere_ui_updatedialog
+           quillmere_ui_supportdialogs
            quillmere_ui_updatepolicy quillmere_ui_widgets quillmere_ui_devicelist quillmere_platform_notifications)
 
 add_executable(Quillmere main.cpp)

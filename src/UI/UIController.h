@@ -269,7 +269,6 @@ private:
     void onAnalyticsToggled(bool enabled);
     void onAutoCheckUpdatesToggled(bool enabled);
     void onAutoDisconnectToggled(bool enabled);
-    void onReportIssueRequested();
     void onDebugResetOnboardingRequested();
     void onDebugForceEmptyServerListToggled(bool enabled);
     void onDebugReconnectToastToggled(bool enabled);
@@ -328,4 +327,13 @@ private:
     UpdateBanner* updateBanner = nullptr;
     bool updateBannerShown = false;
     bool updateDialogVisible = false;
+
+    // Support: the issue reporter and the log collection dialog, each a window of its own
+    // (UIController_Support.cpp).
+public:
+    void onReportIssueRequested();
+    void onShowLogsRequested();
+
+private:
+    void wireSupportDialogs();
 };

@@ -217,10 +217,6 @@ void UIController::showDomainSelection() {
 
 void UIController::onEditDomainsRequested() { showDomainSelection(); }
 
-void UIController::onReportIssueRequested() {
-    Logger::warning(QStringLiteral("UIController: Report an Issue is not available in this version"), QString(), 0);
-}
-
 void UIController::onDebugResetOnboardingRequested() {
     QSettings settings;
     settings.setValue("appFirstRun", true);

@@ -40,6 +40,7 @@ void UIController::setupConnections() {
     wireConnectionCard();
     wireUpdates();
     wireDeviceSettings();
+    wireSupportDialogs();
 }
 
 void UIController::wireOnboarding() {

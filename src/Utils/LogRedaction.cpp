@@ -1,5 +1,6 @@
 #include "Utils/LogRedaction.h"
 
+#include <optional>
 #include <string_view>
 
 #include "Utils/SecretRedaction.h"
@@ -125,10 +126,13 @@ QString redactSecretsInText(const QString& text) {
 }
 
 int redactFileContent(QByteArray& content, bool isConfFile) {
-    // Every pattern is ASCII, so working on the raw bytes is working on their Latin-1 reading.
+    // Every pattern is ASCII, so working on the raw bytes is working on their Latin-1 reading. A log file is
+    // up to 10 MiB: it is scanned in place and copied only when something in it is replaced.
     const std::string_view input(content.constData(), static_cast<std::size_t>(content.size()));
-    std::string redacted = SecretRedaction::redactSecretsInText(input);
-    if (isConfFile) redacted = SecretRedaction::redactKeyValueLines(redacted);
+    std::optional<std::string> redacted = SecretRedaction::redactedSecretsIn(input);
+    if (isConfFile) redacted = SecretRedaction::redactKeyValueLines(redacted ? std::string_view(*redacted) : input);
+    // A secret already reading "(redacted)" is replaced by the same text.
+    if (redacted && *redacted == input) redacted.reset();
 
     if (input.find('\0') != std::string_view::npos) {
         std::string withoutZeros;
@@ -136,12 +140,12 @@ int redactFileContent(QByteArray& content, bool isConfFile) {
         for (char c : input) {
             if (c != '\0') withoutZeros += c;
         }
-        const bool secretVisible =
-            redacted != input || SecretRedaction::redactSecretsInText(withoutZeros) != withoutZeros;
+        const std::optional<std::string> redactedWithoutZeros = SecretRedaction::redactedSecretsIn(withoutZeros);
+        const bool secretVisible = redacted || (redactedWithoutZeros && *redactedWithoutZeros != withoutZeros);
         return secretVisible ? kContentCannotBeRedacted : kContentUnchanged;
     }
-    if (redacted == input) return kContentUnchanged;
-    content = QByteArray(redacted.data(), static_cast<qsizetype>(redacted.size()));
+    if (!redacted) return kContentUnchanged;
+    content = QByteArray(redacted->data(), static_cast<qsizetype>(redacted->size()));
     return kContentRedacted;
 }
 

@@ -1,5 +1,6 @@
 #include "Utils/SecretRedaction.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -160,29 +161,73 @@ std::optional<Match> matchJsonSecretField(std::string_view text, std::size_t at,
     return Match{valueStart, position + 1, "\""};
 }
 
-// Replaces every non-overlapping match, leftmost first, as a regular-expression replace-all would.
-std::string replaceAll(std::string_view text, Matcher matcher) {
-    std::string result;
-    bool replaced = false;
+// A pattern: its matcher, and the one byte (either case for letters) every match begins with, so that the
+// search jumps from one such byte to the next and never calls the matcher on the bytes in between.
+struct Pattern {
+    Matcher matcher;
+    char firstByte;
+    bool eitherCase;
+};
+
+constexpr std::array<Pattern, 4> kPatterns = {{
+    {matchKeyAssignment, 'p', true},
+    {matchWebToken, 'e', false},
+    {matchBearer, 'b', true},
+    {matchJsonSecretField, '"', false},
+}};
+
+// Finds the next byte a match can begin with. Both cases are looked for with memchr, each position kept until
+// the search passes it, so that a long text costs two fast scans and not one call per byte.
+class CandidateFinder {
+public:
+    CandidateFinder(std::string_view text, const Pattern& pattern)
+        : text(text),
+          lowerByte(pattern.firstByte),
+          upperByte(pattern.eitherCase ? static_cast<char>(pattern.firstByte - 'a' + 'A') : pattern.firstByte) {}
+
+    std::size_t next(std::size_t from) {
+        if (!searched || lowerAt < from) lowerAt = find(lowerByte, from);
+        if (!searched || upperAt < from) upperAt = lowerByte == upperByte ? lowerAt : find(upperByte, from);
+        searched = true;
+        return std::min(lowerAt, upperAt);
+    }
+
+private:
+    std::size_t find(char byte, std::size_t from) const {
+        const std::size_t found = text.find(byte, from);
+        return found == std::string_view::npos ? text.size() : found;
+    }
+
+    std::string_view text;
+    char lowerByte;
+    char upperByte;
+    bool searched = false;
+    std::size_t lowerAt = 0;
+    std::size_t upperAt = 0;
+};
+
+// Replaces every non-overlapping match, leftmost first, as a regular-expression replace-all would. Nothing
+// when no match is found, so that clean text is never copied.
+std::optional<std::string> replaceAll(std::string_view text, const Pattern& pattern) {
+    std::optional<std::string> result;
     std::size_t copiedUpTo = 0;
-    std::size_t position = 0;
+    CandidateFinder candidates(text, pattern);
+    std::size_t position = candidates.next(0);
     while (position < text.size()) {
         std::size_t noMatchBefore = position + 1;
-        const std::optional<Match> match = matcher(text, position, noMatchBefore);
+        const std::optional<Match> match = pattern.matcher(text, position, noMatchBefore);
         if (!match) {
-            position = noMatchBefore;
+            position = candidates.next(noMatchBefore);
             continue;
         }
-        if (!replaced) result.reserve(text.size());
-        result.append(text.substr(copiedUpTo, match->keepEnd - copiedUpTo));
-        result.append(SecretRedaction::kRedacted);
-        result.append(match->suffix);
+        if (!result) result.emplace().reserve(text.size());
+        result->append(text.substr(copiedUpTo, match->keepEnd - copiedUpTo));
+        result->append(SecretRedaction::kRedacted);
+        result->append(match->suffix);
         copiedUpTo = match->secretEnd;
-        position = match->secretEnd;
-        replaced = true;
+        position = candidates.next(match->secretEnd);
     }
-    if (!replaced) return std::string(text);
-    result.append(text.substr(copiedUpTo));
+    if (result) result->append(text.substr(copiedUpTo));
     return result;
 }
 
@@ -226,9 +271,16 @@ std::string SecretRedaction::redactKeyValueLines(std::string_view text) {
     return result;
 }
 
+std::optional<std::string> SecretRedaction::redactedSecretsIn(std::string_view text) {
+    std::optional<std::string> result;
+    for (const Pattern& pattern : kPatterns) {
+        std::optional<std::string> next = replaceAll(result ? std::string_view(*result) : text, pattern);
+        if (next) result = std::move(next);
+    }
+    return result;
+}
+
 std::string SecretRedaction::redactSecretsInText(std::string_view text) {
-    std::string result = replaceAll(text, matchKeyAssignment);
-    result = replaceAll(result, matchWebToken);
-    result = replaceAll(result, matchBearer);
-    return replaceAll(result, matchJsonSecretField);
+    std::optional<std::string> redacted = redactedSecretsIn(text);
+    return redacted ? std::move(*redacted) : std::string(text);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,4 +24,6 @@ public:
 
     // The four text patterns, each applied to the result of the one before.
     static std::string redactSecretsInText(std::string_view text);
+    // The same, but nothing when no pattern matched, so that a large clean text is never copied.
+    static std::optional<std::string> redactedSecretsIn(std::string_view text);
 };

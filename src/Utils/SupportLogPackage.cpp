@@ -308,7 +308,9 @@ bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool include
         }
         destinationFolder = reportFolder->path();
     } else {
+        // Many Linux homes have no desktop folder until something puts a file there.
         destinationFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+        QDir().mkpath(destinationFolder);
     }
     packagePath = destinationFolder + QStringLiteral("/quillmere_logs_%1_%2_%3.zip")
                                           .arg(QStringLiteral("pc"), QStringLiteral(QUILLMERE_GIT_HASH),

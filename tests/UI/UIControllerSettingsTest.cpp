@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 
 #include <QApplication>
+#include <QPointer>
+#include <functional>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,7 +21,10 @@
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "Platform/AutoStartManager.h"
+#include "UI/Dialogs/IssueReporterDialog.h"
+#include "UI/Dialogs/LogCollectionDialog.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
 #include "UI/UIController.h"
@@ -181,6 +186,53 @@ TEST_F(UIControllerSettingsTest, SavedWebsiteRulesRewriteTheirGroupAndComeBackOn
     controller->showDomainSelection();
     EXPECT_EQ(controller->domainSelectionScreen()->rules(), (QList<DomainRule>{{"Shop.Example", true, true}}));
     EXPECT_FALSE(controller->domainSelectionScreen()->allowAllByDefault());
+}
+
+// Every way in opens a dialog of its own each time, a window that goes when it is closed.
+TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn) {
+    const auto opened = [](const char* className) {
+        QList<QWidget*> found;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->inherits(className) && window->isVisible()) found << window;
+        return found;
+    };
+    const auto pressReportAnIssue = [&] {
+        for (auto* button : settings->findChildren<QPushButton*>())
+            if (button->text() == "Report an Issue") button->click();
+    };
+    const auto pressTheKeys = [&] {
+        controller->mainWindow()->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(controller->mainWindow()));
+        QTest::keyClick(controller->mainWindow(), Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    };
+    struct Entry {
+        const char* name;
+        std::function<void()> use;
+        const char* dialog;
+    };
+    const Entry entries[] = {
+        {"settings", pressReportAnIssue, "IssueReporterDialog"},
+        {"connection page", [&] { emit controller->getServerDetailsScreen()->reportIssueRequested(); },
+         "IssueReporterDialog"},
+        {"connection card", [&] { emit controller->getServerDetailsPanel()->reportIssueRequested(); },
+         "IssueReporterDialog"},
+        {"Ctrl+Shift+L", pressTheKeys, "IssueReporterDialog"},
+        {"helper start-up", [&] { emit controller->helperInitializationScreen()->showLogsRequested(); },
+         "LogCollectionDialog"},
+    };
+    for (const Entry& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        for (int time = 1; time <= 2; ++time) {
+            entry.use();
+            ASSERT_EQ(opened(entry.dialog).size(), time);
+        }
+        for (QWidget* dialog : opened(entry.dialog)) {
+            EXPECT_EQ(dialog->parentWidget(), nullptr);
+            const QPointer<QWidget> guarded(dialog);
+            dialog->close();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return guarded.isNull(); }, kWaitMs)) << "deleted when closed";
+        }
+    }
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ TEST_F(UIControllerTest, ALinkThatComesBackLeavesTheSignInScreenOnlyForASession)
 
     window->showLoginScreen(false);
     contacts->onLinkEstablished();
-    EXPECT_TRUE(showingStatusPage()) << "the client's home";
+    EXPECT_TRUE(showing<DeviceListScreen>()) << "the client's home";
 }
 
 TEST_F(UIControllerTest, WebsiteRulesOpenFromTheConnectionPageAndTrustedDevicesFromTheSettings) {

@@ -335,6 +335,8 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
                                      "USER=" + program.userName,
                                      "LOGNAME=" + program.userName,
                                      "XDG_RUNTIME_DIR=" + program.runtimeDirectory,
+                                     // Support packages are built in the temporary folder: one of the user's own.
+                                     "TMPDIR=" + program.runtimeDirectory,
                                      "DISPLAY=" + program.display,
                                      "QUILLMERE_DEBUG=1",
                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + program.runtimeDirectory + "/bus",
@@ -375,6 +377,10 @@ bool ProgramLabFixture::pressButton(const LabProgram& program, const std::string
     std::vector<std::string> arguments{"press", label};
     if (!near.empty()) arguments.push_back(near);
     return useWindow(program, arguments);
+}
+
+bool ProgramLabFixture::typeText(const LabProgram& program, const std::string& field, const std::string& text) {
+    return useWindow(program, {"type", field, text});
 }
 
 bool ProgramLabFixture::chooseItem(const LabProgram& program, const std::string& item) {

@@ -20,6 +20,9 @@ accessible_press.py APPLICATION read-list LIST
 accessible_press.py APPLICATION read-table TABLE
     Prints one line "TABLE " followed by JSON: the column titles ("columns") and, row by row, each cell's name and
     description ("rows") of the showing table named TABLE, as a screen reader reads them.
+accessible_press.py APPLICATION type FIELD TEXT
+    Replaces the text of the showing, enabled editable field named FIELD with TEXT, as a screen reader's user
+    types it.
 accessible_press.py APPLICATION read TEXT
     Prints the name of every showing element of APPLICATION whose name contains TEXT (a label's name is its
     text), one a line.
@@ -194,6 +197,19 @@ def read_table(programs, name):
     return None
 
 
+def type_into(programs, field, text):
+    fields = [
+        node
+        for program in programs
+        for node in walk(program)
+        if node.get_name() == field and showing(node) and node.get_editable_text_iface() is not None
+    ]
+    if len(fields) != 1:
+        return "no single editable field %r" % field
+    editable = fields[0].get_editable_text_iface()
+    return None if editable.set_text_contents(text) else "the field %r did not take the text" % field
+
+
 def read(programs, text):
     names = [
         element.get_name()
@@ -221,7 +237,7 @@ def read_value(programs, name):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-switch", "click-row-end", "read-list", "read-table", "read", "read-value"):
+    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-switch", "click-row-end", "read-list", "read-table", "read", "read-value", "type"):
         print(__doc__, file=sys.stderr)
         return 2
     application, command = sys.argv[1], sys.argv[2]
@@ -233,6 +249,8 @@ def main():
         problem = choose(programs, sys.argv[3])
     elif command == "read-table":
         problem = read_table(programs, sys.argv[3])
+    elif command == "type" and len(sys.argv) > 4:
+        problem = type_into(programs, sys.argv[3], sys.argv[4])
     elif command == "read":
         problem = read(programs, sys.argv[3])
     elif command == "click-switch":

@@ -122,6 +122,12 @@ void ControlApi::install(QHttpServer& server) {
                      reports_.setUnavailable(body->value("unavailable").toBool());
                      return done(true);
                  }));
+    server.route("/control/reports/limit", Method::Post, checked([this](const QHttpServerRequest& request) {
+                     const auto body = jsonBody(request);
+                     if (!body || !body->value("bytes").isDouble()) return badRequest();
+                     reports_.setLimitBytes(body->value("bytes").toInteger());
+                     return done(true);
+                 }));
 }
 
 }  // namespace DevService

@@ -25,7 +25,7 @@ LogReportStore::Outcome LogReportStore::store(const QString& userId, const Multi
     const FormPart* file = form.part(QStringLiteral("file"));
     const QString trigger = textField(form, QStringLiteral("trigger_type"));
     if (!file || file->data.isEmpty() || trigger.isEmpty()) return Outcome::Invalid;
-    if (file->data.size() > settings_.reportLimitBytes) return Outcome::TooLarge;
+    if (file->data.size() > limitBytes()) return Outcome::TooLarge;
     if (state_.reportCount(userId) >= settings_.reportsPerUser) return Outcome::TooMany;
     // All users' reports together stay below the disk quota: many accounts cannot fill the disk.
     qint64 stored = 0;

@@ -20,12 +20,15 @@ public:
 
     // Test switch: answer every upload with 503.
     void setUnavailable(bool unavailable) { unavailable_ = unavailable; }
-    qint64 limitBytes() const { return settings_.reportLimitBytes; }
+    // Test switch: a smaller size limit than the settings' one; 0 restores it.
+    void setLimitBytes(qint64 bytes) { limitOverride_ = bytes; }
+    qint64 limitBytes() const { return limitOverride_ > 0 ? limitOverride_ : settings_.reportLimitBytes; }
 
 private:
     ServiceState& state_;
     const ServiceSettings& settings_;
     bool unavailable_ = false;
+    qint64 limitOverride_ = 0;
 };
 
 }  // namespace DevService

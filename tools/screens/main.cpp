@@ -20,6 +20,7 @@
 #include "ServerDetailsScreenshots.h"
 #include "ServerScreenshots.h"
 #include "SettingsScreenshots.h"
+#include "SupportScreenshots.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UpdateScreenshots.h"
@@ -43,6 +44,7 @@ ScreenshotCases allCases() {
              deviceListScreenshots(),
              serverScreenshots(),
              programScreenshots(),
+             supportScreenshots(),
          })
         cases.insert(cases.end(), area.begin(), area.end());
     return cases;

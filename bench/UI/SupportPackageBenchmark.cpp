@@ -1,0 +1,144 @@
+// Building the support package from the most logs the program keeps (29 rotated files of 10 MiB and the
+// current one) against bsdtar packing the same files alone, in the same run; and the log collection
+// dialog's event loop while it builds that package: the longest gap between two 5 ms timer ticks.
+// Goals: package_ratio <= 1.5, longest_stall_ms < 50. Run as: build/bench/SupportPackageBenchmark
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "Os/CommandRunner.h"
+#include "UI/Dialogs/LogCollectionDialog.h"
+#include "Utils/LogFileRotation.h"
+#include "Utils/Logger.h"
+#include "support/IsolatedAppEnvironment.h"
+
+namespace {
+
+constexpr int kRounds = 3;
+
+// Log lines as the program writes them; one in a hundred names a key, which the redaction then looks at.
+void writeRotatedLogs(const QString& directory) {
+    QByteArray block;
+    for (int line = 0; block.size() < (1 << 20); ++line) {
+        block += QStringLiteral(
+                     "2026-12-13 10:%1:%2.123 [Info] [MainThread] [MainApp.cpp:%3] Health check to 10.8.0.%4 "
+                     "took %5 ms; peer endpoint 203.0.113.%4:51820%6\n")
+                     .arg(line % 60, 2, 10, QLatin1Char('0'))
+                     .arg(line % 60, 2, 10, QLatin1Char('0'))
+                     .arg(line % 900)
+                     .arg(line % 250)
+                     .arg(line % 97)
+                     .arg(line % 100 == 0 ? QStringLiteral(", private_key present") : QString())
+                     .toUtf8();
+    }
+    const qint64 fileBytes = static_cast<qint64>(LogFileRotation::kRotateAboveBytes);
+    for (int file = 0; file < LogFileRotation::kRetainedFileCount; ++file) {
+        QFile log(directory + QStringLiteral("/quillmere_Main_2026-12-%1_100_%2.log").arg(file % 28 + 1).arg(file));
+        log.open(QIODevice::WriteOnly);
+        while (log.size() + block.size() <= fileBytes) log.write(block);
+        log.write(block.left(fileBytes - log.size()));
+    }
+}
+
+double secondsOf(const std::function<void()>& work) {
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return timer.nsecsElapsed() / 1e9;
+}
+
+double bsdtarAlone(const QString& logDirectory, const QString& output) {
+    std::vector<std::string> argv{"bsdtar", "-a", "-c", "-f", output.toStdString(), "-C", logDirectory.toStdString()};
+    for (const QString& name : QDir(logDirectory).entryList({"*.log"}, QDir::Files)) argv.push_back(name.toStdString());
+    Os::CommandOptions options;
+    options.timeout = std::chrono::minutes(10);
+    const double seconds = secondsOf([&] { Os::CommandRunner::run(argv, options); });
+    QFile::remove(output);
+    return seconds;
+}
+
+double supportPackage() {
+    QString path;
+    const double seconds = secondsOf([&] { Logger::packageLogsForSupport(path, false, {}, false, Logger::Desktop); });
+    if (path.isEmpty()) std::fprintf(stderr, "the support package could not be built\n");
+    QFile::remove(path);
+    return seconds;
+}
+
+// The dialog builds the package while a 5 ms timer notes the longest time between its ticks.
+double longestStallWhileCollecting() {
+    LogCollectionDialog dialog;
+    dialog.show();
+    // The user clicks on a dialog already on screen: its first layout and paint are no part of the collection.
+    if (!QTest::qWaitForWindowExposed(&dialog)) std::fprintf(stderr, "the dialog was never shown\n");
+    QApplication::processEvents();
+    dialog.findChild<QCheckBox*>()->setChecked(false);
+    QElapsedTimer sinceTick;
+    qint64 longest = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest = std::max(longest, sinceTick.restart());
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
+    });
+    QLabel* status = dialog.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Collect Logs")) button->click();
+    sinceTick.start();
+    ticker.start();
+    // The box that ends the collection runs its own loop; the ticker answers it, so waiting here ends.
+    QTest::qWaitFor([&] { return status->text() == QStringLiteral("Logs collected"); }, 600000);
+    ticker.stop();
+    for (const QString& name :
+         QDir(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)).entryList({"*.zip"}))
+        QFile::remove(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + QLatin1Char('/') + name);
+    return static_cast<double>(longest);
+}
+
+class FolderOpenerStandIn : public QObject {
+    Q_OBJECT
+public slots:
+    void open(const QUrl&) {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    IsolatedAppEnvironment environment;
+    FolderOpenerStandIn opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+    writeRotatedLogs(Logger::getMainLogDirectory());
+
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        const double reference = bsdtarAlone(Logger::getMainLogDirectory(), environment.root() + "/reference.zip");
+        const double measured = supportPackage();
+        ratios.push_back(measured / reference);
+        std::printf("round %d: bsdtar alone %.2f s, support package %.2f s, ratio %.2f\n", round + 1, reference,
+                    measured, measured / reference);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double stall = longestStallWhileCollecting();
+    std::printf("package_ratio (median) %.2f (goal <= 1.5)\nlongest_stall_ms %.0f (goal < 50)\n",
+                ratios[ratios.size() / 2], stall);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    return 0;
+}
+
+#include "SupportPackageBenchmark.moc"

@@ -1,0 +1,6 @@
+#pragma once
+
+#include "ScreenshotCase.h"
+
+// The log collection dialog and the issue reporter in their states.
+ScreenshotCases supportScreenshots();
