@@ -8,8 +8,7 @@ accessible_press.py APPLICATION press BUTTON [NEAR]
 accessible_press.py APPLICATION choose ITEM
     Clicks the showing combo box that offers ITEM, then clicks ITEM in the list it opens.
 accessible_press.py APPLICATION click-switch SWITCH
-    Clicks the middle of the showing check box or toggle named SWITCH with the mouse, as a person does (a switch
-    may ask for a confirmation first, which its toggle action would bypass).
+    Clicks the middle of the showing check box or toggle named SWITCH with the mouse, as a person does.
 accessible_press.py APPLICATION click-row-end LIST ROW
     Clicks the right end of row ROW of the LIST-th showing list of the window (both from 0, lists in the order of
     the window's tree), where a row's own button sits. Widgets placed in a list's rows are not offered to

@@ -1,5 +1,6 @@
 #include "UI/Widgets/ToggleSwitch.h"
 
+#include <QAccessibleWidget>
 #include <QPainter>
 #include <QVariantAnimation>
 
@@ -15,9 +16,40 @@ constexpr int kKnobTravel = 16;
 constexpr int kAnimationMs = 140;
 constexpr double kDisabledOpacity = 0.45;
 
+// Assistive technology's toggle must go through the same path as a click, or it would skip the request handler
+// (the stock check box interface sets the state directly).
+class AccessibleToggleSwitch : public QAccessibleWidget {
+public:
+    explicit AccessibleToggleSwitch(ToggleSwitch* toggle) : QAccessibleWidget(toggle, QAccessible::CheckBox) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State current = QAccessibleWidget::state();
+        current.checkable = true;
+        current.checked = toggle()->isChecked();
+        return current;
+    }
+    QStringList actionNames() const override { return {toggleAction()}; }
+    void doAction(const QString& actionName) override {
+        if (actionName == toggleAction() && toggle()->isEnabled()) toggle()->click();
+    }
+
+private:
+    ToggleSwitch* toggle() const { return static_cast<ToggleSwitch*>(widget()); }
+};
+
+QAccessibleInterface* accessibleToggleSwitch(const QString&, QObject* object) {
+    auto* toggle = dynamic_cast<ToggleSwitch*>(object);
+    return toggle ? new AccessibleToggleSwitch(toggle) : nullptr;
+}
+
 }  // namespace
 
 ToggleSwitch::ToggleSwitch(QWidget* parent) : QCheckBox(parent), animation(new QVariantAnimation(this)) {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(accessibleToggleSwitch);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_LayoutUsesWidgetRect);

@@ -1,6 +1,8 @@
 // The toggle switch with and without a request handler, and the settings group's separators, offscreen.
 #include <gmock/gmock.h>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QLabel>
 #include <QSignalSpy>
@@ -41,6 +43,27 @@ TEST(ToggleSwitchTest, AClickOnlyAsksTheHandlerWhichDecides) {
     QTest::mouseClick(&toggle, Qt::LeftButton);
     EXPECT_EQ(requests.last(), false);
     EXPECT_FALSE(toggle.isChecked());
+}
+
+// A screen reader's toggle is a click: it asks the handler like one and changes nothing by itself.
+TEST(ToggleSwitchTest, AnAccessibleToggleAsksTheHandlerToo) {
+    ToggleSwitch toggle;
+    toggle.show();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&toggle);
+    ASSERT_NE(accessible, nullptr);
+    ASSERT_NE(accessible->actionInterface(), nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::CheckBox);
+    const QString toggleAction = QAccessibleActionInterface::toggleAction();
+
+    accessible->actionInterface()->doAction(toggleAction);
+    EXPECT_TRUE(toggle.isChecked()) << "without a handler it toggles";
+    EXPECT_TRUE(accessible->state().checked);
+
+    QList<bool> requests;
+    toggle.setToggleRequestHandler([&](bool requested) { requests.append(requested); });
+    accessible->actionInterface()->doAction(toggleAction);
+    EXPECT_EQ(requests, QList<bool>{false});
+    EXPECT_TRUE(toggle.isChecked()) << "nothing changes until the handler sets it";
 }
 
 TEST(ToggleSwitchTest, ADisabledSwitchIgnoresClicks) {
