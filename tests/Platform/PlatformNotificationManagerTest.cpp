@@ -7,7 +7,7 @@
 #include <QTest>
 
 #include "Platform/PlatformNotificationManager.h"
-#include "support/PrivateSessionBus.h"
+#include "support/PrivateBusTestMain.h"
 #include "support/StandInNotificationService.h"
 
 namespace {
@@ -120,16 +120,4 @@ TEST_F(PlatformNotificationManagerTest, ARefusedNoticeIsReportedWithItsVersion) 
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    PrivateSessionBus bus(PrivateSessionBus::Services::None);
-    if (bus.address.isEmpty()) {
-        fprintf(stderr, "dbus-daemon did not start\n");
-        return 1;
-    }
-    busAddress = bus.address;
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
-    QCoreApplication application(argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return runTestsOnPrivateSessionBus<QCoreApplication>(argc, argv, busAddress); }

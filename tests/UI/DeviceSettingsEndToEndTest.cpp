@@ -18,10 +18,8 @@ protected:
     void SetUp() override {
         ProgramLabFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        lab = buildNatLab(QuillmereTest::NatKind::None);
-        startService(lab.internet, QuillmereTest::NatLabAddresses::kStunPrimary);
-        ASSERT_FALSE(HasFailure()) << serviceLog();
-        program = &addProgram("settings", addClientLanHost(lab));
+        program = addLoneProgram(lab, "settings");
+        ASSERT_NE(program, nullptr);
         startStandInLogind(*program);
         ASSERT_FALSE(HasFatalFailure());
         startProgram(*program);

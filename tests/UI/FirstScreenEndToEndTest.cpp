@@ -19,10 +19,8 @@ protected:
     void SetUp() override {
         ProgramLabFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        lab = buildNatLab(QuillmereTest::NatKind::None);
-        startService(lab.internet, QuillmereTest::NatLabAddresses::kStunPrimary);
-        ASSERT_FALSE(HasFailure()) << serviceLog();
-        program = &addProgram("first-screen", addClientLanHost(lab));
+        program = addLoneProgram(lab, "first-screen");
+        ASSERT_NE(program, nullptr);
     }
 
     bool shows(const std::string& text) {

@@ -21,10 +21,8 @@ protected:
     void SetUp() override {
         ProgramLabFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        lab = buildNatLab(QuillmereTest::NatKind::None);
-        startService(lab.internet, QuillmereTest::NatLabAddresses::kStunPrimary);
-        ASSERT_FALSE(HasFailure()) << serviceLog();
-        program = &addProgram("newcomer", addClientLanHost(lab));
+        program = addLoneProgram(lab, "newcomer");
+        ASSERT_NE(program, nullptr);
         startProgram(*program);
     }
 

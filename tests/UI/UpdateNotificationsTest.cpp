@@ -29,7 +29,7 @@
 #include "Update/UpdateManager.h"
 #include "UpdateFeedLab.h"
 #include "UpdatePackageLab.h"
-#include "support/PrivateSessionBus.h"
+#include "support/PrivateBusTestMain.h"
 #include "support/StandInNotificationService.h"
 
 namespace {
@@ -308,17 +308,4 @@ TEST_F(UpdateNotificationsTest, ACriticalVersionOnTheServiceOpensTheDialogByItse
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    // A session bus of its own, where a test puts a notification service when it wants one.
-    PrivateSessionBus bus(PrivateSessionBus::Services::None);
-    if (bus.address.isEmpty()) {
-        fprintf(stderr, "dbus-daemon did not start\n");
-        return 1;
-    }
-    busAddress = bus.address;
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
-    QApplication application(argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return runTestsOnPrivateSessionBus<QApplication>(argc, argv, busAddress); }

@@ -178,6 +178,16 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
     return lab;
 }
 
+LabProgram* ProgramLabFixture::addLoneProgram(NatLab& lab, const std::string& label) {
+    lab = buildNatLab(NatKind::None);
+    startService(lab.internet, NatLabAddresses::kStunPrimary);
+    if (HasFailure()) {
+        ADD_FAILURE() << serviceLog();
+        return nullptr;
+    }
+    return &addProgram(label, addClientLanHost(lab));
+}
+
 LabProgram& ProgramLabFixture::addProgram(const std::string& label, const std::string& networkNamespace,
                                           const std::string& initialSettings) {
     static std::atomic<int> counter{0};

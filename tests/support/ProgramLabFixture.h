@@ -76,6 +76,9 @@ protected:
     // fresh account.
     LabProgram& addProgram(const std::string& label, const std::string& networkNamespace,
                            const std::string& initialSettings = {});
+    // One program on a client LAN with the service on the lab's internet: where the tests of a single program
+    // start. nullptr (and a failure) when the service did not start.
+    LabProgram* addLoneProgram(NatLab& lab, const std::string& label);
     // Kills the program's helper as a crash does (its WireGuard processes end with it) and starts it again on the
     // same socket, state and logs.
     void restartHelper(LabProgram& program);

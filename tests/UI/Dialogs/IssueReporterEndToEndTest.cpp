@@ -28,10 +28,8 @@ protected:
     void SetUp() override {
         ProgramLabFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        lab = buildNatLab(QuillmereTest::NatKind::None);
-        startService(lab.internet, QuillmereTest::NatLabAddresses::kStunPrimary);
-        ASSERT_FALSE(HasFailure()) << serviceLog();
-        program = &addProgram("reporter", addClientLanHost(lab));
+        program = addLoneProgram(lab, "reporter");
+        ASSERT_NE(program, nullptr);
         startProgram(*program);
         ASSERT_TRUE(signIn(*program, "reporter@lab.test")) << serviceLog();
         ASSERT_TRUE(chooseMode(*program, "client"));
