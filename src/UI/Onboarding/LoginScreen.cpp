@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int kCardMaximumWidth = 520;
+// Against the side stretches of 1 each: below its maximum width the card takes nearly the whole row.
+constexpr int kCardStretch = 98;
 
 }  // namespace
 
@@ -42,7 +44,6 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(12);
-    layout->setAlignment(Qt::AlignTop);
     title = Onboarding::makeLabel(tr("Create your Quillmere account"), 16, QFont::Bold, true, card);
     subtitle =
         Onboarding::makeLabel(tr("You'll need a Quillmere account to launch the app and keep your devices reachable."),
@@ -101,8 +102,14 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
     // Every start begins on production: a back end chosen after a reveal lasts for one run only.
     setBackendSelectorVisible(false);
 
+    // The card takes the overlay's width up to its maximum and is centred by stretches, not by alignment: an
+    // aligned card would get its hint's width while its wrapped texts' heights were reckoned for the whole row.
+    auto* cardRow = new QHBoxLayout();
+    cardRow->addStretch(1);
+    cardRow->addWidget(card, kCardStretch);
+    cardRow->addStretch(1);
     frame->overlayLayout()->addStretch(1);
-    frame->overlayLayout()->addWidget(card, 0, Qt::AlignHCenter);
+    frame->overlayLayout()->addLayout(cardRow);
     frame->overlayLayout()->addStretch(1);
     content->addWidget(frame, 1);
     versionLabel = new QLabel(Onboarding::versionText(), this);

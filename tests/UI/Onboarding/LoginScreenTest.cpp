@@ -67,6 +67,27 @@ TEST_F(LoginScreenTest, AChosenBackEndIsStoredAndAnnouncedAndForgottenAtTheNextS
     EXPECT_EQ(ServiceEndpoints::storedBackend(), "production");
 }
 
+// The card's wrapped texts are laid out at the width they get: each is tall enough for its lines and uses the
+// card's width, at the window's default size, at its narrowest and wide.
+TEST_F(LoginScreenTest, TheCardsWrappedTextsAreNeverCutOff) {
+    for (const QSize size : {QSize(440, 560), QSize(400, 520), QSize(900, 700)}) {
+        LoginScreen screen;
+        screen.showSessionExpiredMessage();
+        screen.resize(size);
+        screen.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+        QCoreApplication::processEvents();
+        QLabel* heading = title(screen);
+        ASSERT_NE(heading, nullptr);
+        const QWidget* card = heading->parentWidget();
+        for (auto* label : card->findChildren<QLabel*>()) {
+            if (!label->wordWrap() || !label->isVisible() || label->text().isEmpty()) continue;
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+            EXPECT_GE(label->width(), card->width() * 3 / 4) << label->text().toStdString();
+        }
+    }
+}
+
 TEST_F(LoginScreenTest, TheSessionExpiredLineComesAndGoes) {
     LoginScreen screen;
     EXPECT_EQ(screen.sessionExpiredText(), "");
