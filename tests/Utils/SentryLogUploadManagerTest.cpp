@@ -93,8 +93,8 @@ protected:
     std::unique_ptr<SentryLogUploadManager> makeManager() {
         auto manager = std::make_unique<SentryLogUploadManager>(uploader, [this] { return clock.read(); });
         QObject::connect(manager.get(), &SentryLogUploadManager::uploadStarted, [this] { ++started; });
-        // Counted from the event loop: by then every direct receiver of the worker's signal, the tests' signal
-        // spies among them, has seen it.
+        // Counted from the event loop. A signal spy made later is called on the worker after this is queued, so
+        // tests wait for their spies too.
         QObject::connect(
             manager.get(), &SentryLogUploadManager::uploadCompleted, &endReceiver, [this] { ++finished; },
             Qt::QueuedConnection);
@@ -258,7 +258,7 @@ TEST_F(SentryLogUploadManagerTest, FailedUploadChangesNoCounterAndStillRemovesTh
     QSignalSpy completed(manager.get(), &SentryLogUploadManager::uploadCompleted);
 
     ASSERT_TRUE(report(*manager, PIPE_INVALID_MESSAGE));
-    ASSERT_EQ(completed.count(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completed.count() == 1; }, kWaitMs));
     EXPECT_EQ(completed[0][1].toBool(), false);
     EXPECT_FALSE(QFileInfo::exists(uploader->recordedCalls().at(0).packagePath));
     EXPECT_EQ(environment.countInLog("SentryLogUploadManager: Failed to upload logs for PIPE_INVALID_MESSAGE"), 1);
@@ -282,7 +282,7 @@ TEST_F(SentryLogUploadManagerTest, PackageFailureGivesTheSlotBack) {
     environment.setEnvironment("PATH", emptyBin.toUtf8());
 
     ASSERT_TRUE(report(*manager, TUNNEL_CREATION_FAILED));
-    ASSERT_EQ(failed.count(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, kWaitMs));
     EXPECT_EQ(failed[0][1].toString(), QStringLiteral("Failed to create ZIP file"));
     EXPECT_EQ(environment.countInLog("SentryLogUploadManager: Failed to create log package"), 1);
     EXPECT_TRUE(uploader->recordedCalls().empty());
