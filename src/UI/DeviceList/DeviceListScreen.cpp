@@ -34,13 +34,7 @@ QLabel* makeLabel(const QString& text, QWidget* parent, const QFont& font) {
 }
 
 void paintLabel(QLabel* label, const QColor& colour) {
-    label->setStyleSheet(QStringLiteral("color: %1; border: none; background: transparent;").arg(colour.name()));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::Text, colour);
-    palette.setColor(QPalette::Window, Qt::transparent);
-    palette.setColor(QPalette::Base, Qt::transparent);
-    label->setPalette(palette);
+    UiStyle::paintLabel(label, colour, UiStyle::labelStyleSheet(colour));
 }
 
 void fillWith(QWidget* widget, const QColor& colour) {

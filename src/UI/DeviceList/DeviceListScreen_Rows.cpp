@@ -36,17 +36,6 @@ QString pillStyle(const QColor& base, const QColor& hover, const QColor& pressed
         .arg(base.name(), hover.name(), pressed.name());
 }
 
-void colourRowLabel(QLabel* label, const QColor& colour) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::Text, colour);
-    palette.setColor(QPalette::Window, Qt::transparent);
-    palette.setColor(QPalette::Base, Qt::transparent);
-    label->setPalette(palette);
-    label->setAutoFillBackground(false);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour.name()));
-}
-
 QWidget* makeRowWidget() {
     auto* row = new QWidget();
     row->setProperty("rowRole", QStringLiteral("listRow"));
@@ -213,10 +202,11 @@ QWidget* DeviceListScreen::buildServerRow(const Server& server) {
     column->setSpacing(2);
     auto* name = new QLabel(server.name, row);
     name->setFont(UiStyle::dmSans(12, QFont::Medium));
-    colourRowLabel(name, server.isOnline ? theme->textColor() : theme->secondaryTextColor());
+    const QColor nameColour = server.isOnline ? theme->textColor() : theme->secondaryTextColor();
+    UiStyle::paintLabel(name, nameColour, UiStyle::labelStyleSheet(nameColour));
     auto* location = new QLabel(server.location, row);
     location->setFont(UiStyle::dmSans(12, QFont::Normal));
-    colourRowLabel(location, theme->secondaryTextColor());
+    UiStyle::paintLabel(location, theme->secondaryTextColor(), UiStyle::labelStyleSheet(theme->secondaryTextColor()));
     column->addWidget(name);
     column->addWidget(location);
     layout->addLayout(column, 1);

@@ -466,9 +466,7 @@ QString ServerDetailsScreen::colorToCss(const QColor& color) {
 }
 
 void ServerDetailsScreen::styleTitleLabel(QWidget* label, const QColor& color) {
-    if (label)
-        UiStyle::paintLabel(label, color,
-                            QStringLiteral("color: %1; border: none; background: transparent;").arg(color.name()));
+    if (label) UiStyle::paintLabel(label, color, UiStyle::labelStyleSheet(color));
 }
 
 void ServerDetailsScreen::styleSectionCard(const QString& objectName) {

@@ -121,14 +121,7 @@ void BottomBar::applyTheme() {
 
     separator->setStyleSheet(QStringLiteral("background-color: %1; border: none;").arg(theme->separatorColor().name()));
 
-    QPalette title = titleLabel->palette();
-    title.setColor(QPalette::WindowText, tint);
-    title.setColor(QPalette::Text, tint);
-    title.setColor(QPalette::Window, Qt::transparent);
-    title.setColor(QPalette::Base, Qt::transparent);
-    titleLabel->setPalette(title);
-    titleLabel->setAutoFillBackground(false);
-    titleLabel->setStyleSheet(QStringLiteral("color: %1; border: none;").arg(tint.name()));
+    UiStyle::paintLabel(titleLabel, tint, QStringLiteral("color: %1; border: none;").arg(tint.name()));
     titleLabel->update();
 
     if (settingsButton) {
