@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -259,32 +258,20 @@ void ProgramLabFixture::restartHelper(LabProgram& program) {
 }
 
 void ProgramLabFixture::startDisplay(LabProgram& program) {
-    // Now and then, on a loaded machine, an Xvfb takes connections and never answers them, and a program would
-    // wait on it for ever: a display that does not answer is replaced.
-    constexpr int kDisplayAttempts = 3;
-    for (int attempt = 1; attempt <= kDisplayAttempts; ++attempt) {
-        // Xvfb picks a free display itself and writes its number to the descriptor, here its output file.
-        const std::string output = program.directory + "/xvfb-" + std::to_string(attempt) + ".out";
-        const pid_t server =
-            start(program.networkNamespace, {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-ac"}, output);
-        std::smatch number;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const std::string text = readTextFile(output);
-                return std::regex_search(text, number, std::regex("(^|\n)([0-9]+)\n"));
-            },
-            kStartLimit))
-            << readTextFile(output);
-        const std::string text = readTextFile(output);
-        std::regex_search(text, number, std::regex("(^|\n)([0-9]+)\n"));
-        program.display = ":" + number[2].str();
-        if (run(program.networkNamespace, {"/usr/bin/xdpyinfo", "-display", program.display}, std::chrono::seconds(20))
-                .succeeded())
-            return;
-        std::cerr << "Xvfb on " << program.display << " does not answer; starting another\n";
-        stop(server);
-    }
-    FAIL() << "no Xvfb answered in " << kDisplayAttempts << " starts";
+    // Xvfb picks a free display itself and writes its number to the descriptor, here its output file.
+    const std::string output = program.directory + "/xvfb.out";
+    start(program.networkNamespace, {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-ac"}, output);
+    std::smatch number;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string text = readTextFile(output);
+            return std::regex_search(text, number, std::regex("(^|\n)([0-9]+)\n"));
+        },
+        kStartLimit))
+        << readTextFile(output);
+    const std::string text = readTextFile(output);
+    std::regex_search(text, number, std::regex("(^|\n)([0-9]+)\n"));
+    program.display = ":" + number[2].str();
 }
 
 void ProgramLabFixture::startSessionBus(LabProgram& program) {
