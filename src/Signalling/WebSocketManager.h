@@ -98,6 +98,10 @@ private:
     void resetLivenessForDeadLink();
     void onNetworkChangeTimer();
     void checkAbortProducedReconnect();
+    // Drops the socket and makes sure a reconnect follows, whether or not the abort reports a disconnect.
+    void abortForReconnect();
+    // A ping whose pong shows the connection still carries; the missed pongs count from missedBefore.
+    void sendPathCheckPing(int missedBefore);
     bool localAddressIsGone() const;
     void sendTrackedPing();
     void logPongStatistics();

@@ -71,17 +71,12 @@ void WebSocketManager::onNetworkChangeTimer() {
                              .arg(socket->localAddress().toString()),
                          __FILE__, __LINE__);
             emit webSocketStatusChanged(QStringLiteral("Reconnecting"));
-            setConnectionState(Reconnecting);
-            socket->abort();
-            QTimer::singleShot(0, this, [this] { checkAbortProducedReconnect(); });
+            abortForReconnect();
             return;
         }
         Logger::debug(QStringLiteral("WebSocket: Network changed - checking the connection with a ping"), __FILE__,
                       __LINE__);
-        ++pathCheckCounter;
-        pathCheckPayload = "path-check-" + QByteArray::number(pathCheckCounter);
-        missedPongs = 0;
-        sendTrackedPing();
+        sendPathCheckPing(0);
         return;
     }
     pathCheckPending = false;
@@ -92,9 +87,7 @@ void WebSocketManager::handleRouteChange() {
         // An opening under way was sent by the old path: it would hang there until TCP gives up.
         Logger::info(QStringLiteral("WebSocket: The default route moved while connecting - connecting again"), __FILE__,
                      __LINE__);
-        setConnectionState(Reconnecting);
-        socket->abort();
-        QTimer::singleShot(0, this, [this] { checkAbortProducedReconnect(); });
+        abortForReconnect();
         return;
     }
     if (state != Connected || !socket) return handleNetworkChange();
@@ -103,11 +96,21 @@ void WebSocketManager::handleRouteChange() {
     Logger::info(QStringLiteral("WebSocket: The default route moved - checking the connection now"), __FILE__,
                  __LINE__);
     pathCheckPending = true;
+    sendPathCheckPing(kMaxMissedPongs - 1);
+    pongTimeoutTimer->start(kRouteCheckPongMs);
+}
+
+void WebSocketManager::abortForReconnect() {
+    setConnectionState(Reconnecting);
+    socket->abort();
+    QTimer::singleShot(0, this, [this] { checkAbortProducedReconnect(); });
+}
+
+void WebSocketManager::sendPathCheckPing(int missedBefore) {
     ++pathCheckCounter;
     pathCheckPayload = "path-check-" + QByteArray::number(pathCheckCounter);
-    missedPongs = kMaxMissedPongs - 1;
+    missedPongs = missedBefore;
     sendTrackedPing();
-    pongTimeoutTimer->start(kRouteCheckPongMs);
 }
 
 void WebSocketManager::checkAbortProducedReconnect() {
