@@ -25,6 +25,7 @@
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/WindowsServiceManager.h"
 #include "ProcessIsolation.h"
+#include "XvfbServer.h"
 
 extern char** environ;
 
@@ -117,11 +118,12 @@ bool setUp() {
     }
     // The helper already answers, so the install starts no second copy.
     if (!WindowsServiceManager::InstallService(QUILLMERE_HELPER_PATH)) return false;
-    display = ":" + std::to_string(90 + ::getpid() % 400);
-    services.push_back(spawn({"Xvfb", display, "-nolisten", "tcp"}, root + "/xvfb.out"));
-    for (int attempt = 0; attempt < 200 && !fs::exists("/tmp/.X11-unix/X" + display.substr(1)); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto server = QuillmereTest::startXvfb(
+        {"-nolisten", "tcp"}, [](const std::vector<std::string>& argv) { return spawn(argv, root + "/xvfb.out"); },
+        [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+    services.push_back(server.pid);
+    display = server.display;
+    if (display.empty()) return false;
     ::setenv("DISPLAY", display.c_str(), 1);
     ::unsetenv("QT_QPA_PLATFORM");
     services.push_back(spawn({"trayer", "--edge", "bottom", "--align", "right"}, root + "/trayer.out"));

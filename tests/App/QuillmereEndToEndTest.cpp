@@ -21,6 +21,7 @@
 #include "Platform/HelperServiceUnit.h"
 #include "Platform/WindowsServiceManager.h"
 #include "support/HelperServiceVariables.h"
+#include "support/XvfbServer.h"
 
 namespace fs = std::filesystem;
 using QuillmereTest::waitUntil;
@@ -110,10 +111,12 @@ protected:
         ::chmod(locations.stateDirectory.c_str(), 0755);
         ::chmod((locations.stateDirectory + "/" + HelperServiceLocations::kStateFileName).c_str(), 0644);
 
-        display = ":" + std::to_string(90 + ::getpid() % 400);
-        start(host, {"Xvfb", display, "-nolisten", "tcp", "-ac"}, root + "/xvfb.out");
-        const std::string displaySocket = "/tmp/.X11-unix/X" + display.substr(1);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(displaySocket); }, kStartLimit)) << readFile(root + "/xvfb.out");
+        display = QuillmereTest::startXvfb(
+                      {"-nolisten", "tcp", "-ac"},
+                      [&](const std::vector<std::string>& argv) { return start(host, argv, root + "/xvfb.out"); },
+                      [&](pid_t pid) { return ended(pid); })
+                      .display;
+        ASSERT_FALSE(display.empty()) << readFile(root + "/xvfb.out");
     }
 
     void TearDown() override {

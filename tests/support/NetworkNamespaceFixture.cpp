@@ -187,6 +187,12 @@ pid_t NetworkNamespaceFixture::start(const std::string& name, const std::vector<
     return pid;
 }
 
+bool NetworkNamespaceFixture::ended(pid_t pid) {
+    if (::waitpid(pid, nullptr, WNOHANG) != pid) return false;
+    std::erase(processes_, pid);
+    return true;
+}
+
 bool NetworkNamespaceFixture::stop(pid_t pid, std::chrono::milliseconds limit) {
     ::kill(pid, SIGTERM);
     bool done = exited(pid, limit);

@@ -37,6 +37,8 @@ protected:
     pid_t start(const std::string& name, const std::vector<std::string>& argv, const std::string& logPath);
     // Sends SIGTERM and waits up to the limit; true when it exited in time.
     bool stop(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // True once a started program has exited by itself; it is then collected and no longer ended in TearDown.
+    bool ended(pid_t pid);
 
     // Runs work in this process on a thread of its own that has joined the namespace (namespaces are
     // per thread), for code under test that reads the network itself.

@@ -19,6 +19,7 @@
 #include "Os/CommandRunner.h"
 #include "Os/ServiceControl.h"
 #include "ServiceProcess.h"
+#include "XvfbServer.h"
 
 namespace fs = std::filesystem;
 
@@ -258,20 +259,15 @@ void ProgramLabFixture::restartHelper(LabProgram& program) {
 }
 
 void ProgramLabFixture::startDisplay(LabProgram& program) {
-    // Xvfb picks a free display itself and writes its number to the descriptor, here its output file.
     const std::string output = program.directory + "/xvfb.out";
-    start(program.networkNamespace, {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-ac"}, output);
-    std::smatch number;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const std::string text = readTextFile(output);
-            return std::regex_search(text, number, std::regex("(^|\n)([0-9]+)\n"));
-        },
-        kStartLimit))
-        << readTextFile(output);
-    const std::string text = readTextFile(output);
-    std::regex_search(text, number, std::regex("(^|\n)([0-9]+)\n"));
-    program.display = ":" + number[2].str();
+    program.display = startXvfb(
+                          {"-nolisten", "tcp", "-ac"},
+                          [&](const std::vector<std::string>& argv) {
+                              return start(program.networkNamespace, argv, output);
+                          },
+                          [&](pid_t pid) { return ended(pid); })
+                          .display;
+    ASSERT_FALSE(program.display.empty()) << readTextFile(output);
 }
 
 void ProgramLabFixture::startSessionBus(LabProgram& program) {
