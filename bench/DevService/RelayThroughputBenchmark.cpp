@@ -19,7 +19,8 @@ using namespace DevServiceTest;
 
 namespace {
 
-const QHostAddress kTarget(QStringLiteral("127.0.0.2"));
+// Where both devices' links come from: the relay learns its sides from that address only.
+const QHostAddress kTarget(QStringLiteral("127.0.0.1"));
 const QHostAddress kRelay(QStringLiteral("127.0.0.3"));
 constexpr quint16 kIperfPort = 5201;
 

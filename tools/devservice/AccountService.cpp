@@ -95,7 +95,6 @@ IssuedTokens AccountService::startSession(const User& user, qint64 accessLifetim
     session.userId = user.id;
     session.refreshHash = sha256Hex(refreshToken);
     session.refreshExpires = now() + settings_.refreshTokenSeconds;
-    session.created = QDateTime::currentMSecsSinceEpoch();
     state_.putSession(session);
     return {accessToken(user, session, accessLifetime), refreshToken, user.id, session.id};
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "RelaySession.h"
+#include "SignallingLink.h"
 
 namespace DevService {
 
@@ -14,7 +15,8 @@ RelayServer::RelayServer(const ServiceSettings& settings, QObject* parent)
     : QObject(parent),
       settings_(settings),
       sourcePolicy_(settings.relayAllowNonPublicSources,
-                    QNetworkInterface::allAddresses() << settings.relayBindAddress << QHostAddress(settings.relayHost)),
+                    QNetworkInterface::allAddresses() << settings.relayBindAddress << QHostAddress(settings.relayHost),
+                    [this](quint16 port) { return isRelayPort(port); }),
       linkAddress_([](const QString&) { return QString(); }) {
     idleTimer_.setInterval(static_cast<int>(std::clamp<qint64>(settings.relayIdleMs / 4, 50, 1000)));
     connect(&idleTimer_, &QTimer::timeout, this, &RelayServer::endIdleSessions);
@@ -47,7 +49,10 @@ RelaySession* RelayServer::allocate(const QString& userId, const QString& server
         const quint32 serverPort = first + 2 * pair;
         auto* session = new RelaySession(
             QUuid::createUuid().toString(QUuid::WithoutBraces), userId, serverId, clientId,
-            [this](const QString& deviceId) { return learnableAddress(deviceId); }, this);
+            [this](const QString& deviceId, const QHostAddress& address, quint16 port) {
+                return isDeviceSource(deviceId, address, port);
+            },
+            this);
         if (session->bind(settings_.relayBindAddress, static_cast<quint16>(serverPort),
                           static_cast<quint16>(serverPort + 1))) {
             sessions_.append(session);
@@ -59,9 +64,20 @@ RelaySession* RelayServer::allocate(const QString& userId, const QString& server
     return nullptr;
 }
 
-QString RelayServer::learnableAddress(const QString& deviceId) const {
+bool RelayServer::acceptsSideOf(const QString& deviceId) const {
     const QString address = linkAddress_(deviceId);
-    return !address.isEmpty() && sourcePolicy_.allows(QHostAddress(address)) ? address : QString();
+    return !address.isEmpty() && sourcePolicy_.allows(QHostAddress(address));
+}
+
+bool RelayServer::isRelayPort(quint16 port) const {
+    return std::any_of(sessions_.begin(), sessions_.end(), [port](const RelaySession* session) {
+        return session->serverPort() == port || session->clientPort() == port;
+    });
+}
+
+bool RelayServer::isDeviceSource(const QString& deviceId, const QHostAddress& address, quint16 port) const {
+    const QString expected = linkAddress_(deviceId);
+    return !expected.isEmpty() && plainAddress(address) == expected && sourcePolicy_.allows(address, port);
 }
 
 void RelayServer::endPair(const QString& serverId, const QString& clientId) {

@@ -37,6 +37,10 @@ public:
         linkAddress_ = std::move(source);
     }
 
+    // Whether the relay may learn a side of this device at all: its live link comes from an address the
+    // source policy allows.
+    bool acceptsSideOf(const QString& deviceId) const;
+
     std::optional<RelayOffer> offer(const QString& userId, const QString& serverId, const QString& clientId);
     void endPair(const QString& serverId, const QString& clientId);
     QJsonArray counters() const;
@@ -45,7 +49,8 @@ private:
     void endIdleSessions();
     void end(qsizetype index);
     RelaySession* allocate(const QString& userId, const QString& serverId, const QString& clientId);
-    QString learnableAddress(const QString& deviceId) const;
+    bool isRelayPort(quint16 port) const;
+    bool isDeviceSource(const QString& deviceId, const QHostAddress& address, quint16 port) const;
 
     const ServiceSettings& settings_;
     QList<RelaySession*> sessions_;

@@ -6,14 +6,14 @@
 
 namespace DevService {
 
-RelaySession::RelaySession(QString id, QString userId, QString serverId, QString clientId,
-                           std::function<QString(const QString&)> linkAddress, QObject* parent)
+RelaySession::RelaySession(QString id, QString userId, QString serverId, QString clientId, SourceCheck isDeviceSource,
+                           QObject* parent)
     : QObject(parent),
       id_(std::move(id)),
       userId_(std::move(userId)),
       serverId_(std::move(serverId)),
       clientId_(std::move(clientId)),
-      linkAddress_(std::move(linkAddress)) {
+      isDeviceSource_(std::move(isDeviceSource)) {
     activity_.start();
     connect(&toServer_, &QUdpSocket::readyRead, this,
             [this] { receive(toServer_, client_, clientId_, server_, toClient_, clientToServer_); });
@@ -34,9 +34,7 @@ bool RelaySession::bind(const QHostAddress& address, quint16 serverPort, quint16
 // may give a new one). The other side's own endpoint is never taken (no reflection).
 bool RelaySession::learn(Side& side, const QString& deviceId, const Side& other, const QHostAddress& address,
                          quint16 port) {
-    if (other.is(address, port)) return false;
-    const QString expected = linkAddress_(deviceId);
-    if (expected.isEmpty() || plainAddress(address) != expected) return false;
+    if (other.is(address, port) || !isDeviceSource_(deviceId, address, port)) return false;
     side.address = address;
     side.port = port;
     return true;

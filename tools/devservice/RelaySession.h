@@ -18,9 +18,10 @@ class RelaySession : public QObject {
     Q_OBJECT
 
 public:
-    // linkAddress gives the address of a device's live link now, or an empty string.
-    RelaySession(QString id, QString userId, QString serverId, QString clientId,
-                 std::function<QString(const QString& deviceId)> linkAddress, QObject* parent = nullptr);
+    // isDeviceSource tells whether a datagram from address:port may come from that device now.
+    using SourceCheck = std::function<bool(const QString& deviceId, const QHostAddress& address, quint16 port)>;
+    RelaySession(QString id, QString userId, QString serverId, QString clientId, SourceCheck isDeviceSource,
+                 QObject* parent = nullptr);
 
     // Binds both ports; false when either is taken.
     bool bind(const QHostAddress& address, quint16 serverPort, quint16 clientPort);
@@ -55,7 +56,7 @@ private:
     QString userId_;
     QString serverId_;
     QString clientId_;
-    std::function<QString(const QString&)> linkAddress_;
+    SourceCheck isDeviceSource_;
     QUdpSocket toServer_;  // "server_port": the client sends here
     QUdpSocket toClient_;  // "client_port": the server sends here
     Side client_;

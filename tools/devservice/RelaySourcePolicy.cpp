@@ -56,12 +56,21 @@ bool RelaySourcePolicy::isPublicUnicast(const QHostAddress& given) {
     return globalUnicast && !documentation;
 }
 
+bool RelaySourcePolicy::isOwn(const QHostAddress& address) const {
+    // Every loopback address reaches the relay host itself.
+    return address.isLoopback() || std::any_of(ownAddresses_.begin(), ownAddresses_.end(),
+                                               [&](const QHostAddress& own) { return unmapped(own).isEqual(address); });
+}
+
 bool RelaySourcePolicy::allows(const QHostAddress& given) const {
     if (allowNonPublic_) return true;
     const QHostAddress address = unmapped(given);
-    if (!isPublicUnicast(address)) return false;
-    return std::none_of(ownAddresses_.begin(), ownAddresses_.end(),
-                        [&](const QHostAddress& own) { return unmapped(own).isEqual(address); });
+    return isPublicUnicast(address) && !isOwn(address);
+}
+
+bool RelaySourcePolicy::allows(const QHostAddress& given, quint16 port) const {
+    const QHostAddress address = unmapped(given);
+    return allows(address) && !(isOwn(address) && isRelayPort_(port));
 }
 
 }  // namespace DevService

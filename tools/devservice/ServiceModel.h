@@ -23,7 +23,6 @@ struct Session {
     qint64 refreshExpires = 0;
     qint64 accessGeneration = 0;  // access tokens of an older generation count as expired
     bool revoked = false;
-    qint64 created = 0;  // ms since the epoch; 0 for sessions kept from before it was recorded
 };
 
 struct Device {
@@ -37,9 +36,7 @@ struct Device {
     std::optional<double> longitude;
     QString publicIpOverride;  // per-device configuration for lab topologies
     QString lastPeerAddress;   // address of its latest link
-    QString lastSessionId;     // session of its latest link
     qint64 created = 0;
-    qint64 removed = 0;  // ms since the epoch when its server removed it; sessions older than that are refused
 
     bool isServer() const { return mode == QLatin1String("server"); }
 };

@@ -140,14 +140,6 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
             return refuse(std::move(socket), 1008, QStringLiteral("device id belongs to another account"));
         }
         device = *known;
-        if (device.removed != 0) {
-            // Only a sign-in made after the removal brings the device back.
-            const Session* session = state_.session(identity->sessionId);
-            if (!session || session->created <= device.removed) {
-                return refuse(std::move(socket), 1008, QStringLiteral("device was removed from this account"));
-            }
-            device.removed = 0;
-        }
     } else {
         if (state_.devicesOfUser(identity->userId).size() >= kMaxDevicesPerUser) {
             return refuse(std::move(socket), 1008, QStringLiteral("too many devices for this account"));
@@ -159,7 +151,6 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
 
     auto* link = new SignallingLink(std::move(socket), identity->userId, identity->sessionId, deviceId, this);
     device.lastPeerAddress = link->peerAddress();
-    device.lastSessionId = identity->sessionId;
     state_.putDevice(device);
     if (SignallingLink* previous = links_.value(deviceId)) {
         forget(previous);
@@ -437,6 +428,13 @@ void SignallingHub::handleProxyRequest(SignallingLink& link, const QJsonObject& 
     if (!state_.grant(serverId, link.deviceId()) || !serverLink) {
         return sendError(link, QStringLiteral("Relay unavailable: server offline"), requestId);
     }
+    if (!relay_.acceptsSideOf(link.deviceId()) || !relay_.acceptsSideOf(serverId)) {
+        qWarning().noquote() << "Relay refused for client" << link.deviceId() << "at" << link.peerAddress()
+                             << "and server" << serverId << "at" << serverLink->peerAddress()
+                             << ": the relay takes no side from a private, loopback, link-local, multicast or"
+                                " its own address";
+        return sendError(link, QStringLiteral("Relay unavailable: address not accepted"), requestId);
+    }
     const auto offer = relay_.offer(link.userId(), serverId, link.deviceId());
     if (!offer) return sendError(link, QStringLiteral("Relay unavailable: no relay capacity"), requestId);
     const QJsonObject response{{"session_id", offer->sessionId},      {"proxy_host", offer->host},
@@ -466,25 +464,13 @@ void SignallingHub::handleRemovePeer(SignallingLink& link, const QJsonObject& pa
         // has the answer.
         pushServerList(clientId);
         link.send(QStringLiteral("VPN_REMOVE_PEER_RESPONSE"), answer);
-        signOutRemovedDevice(clientId);
+        qInfo().noquote() << "Server" << link.deviceId() << "removed client" << clientId;
         return;
     }
     answer.insert("success", false);
     answer.insert("message", state_.grant(clientId, link.deviceId()) ? "Only the server can remove this device"
                                                                      : "No connection to this device");
     link.send(QStringLiteral("VPN_REMOVE_PEER_RESPONSE"), answer);
-}
-
-// A removed device keeps nothing of its sign-in: its session ends (its links close with 4401 and its
-// tokens stop working), and its id is refused until a later sign-in.
-void SignallingHub::signOutRemovedDevice(const QString& deviceId) {
-    const Device* found = state_.device(deviceId);
-    if (!found) return;
-    Device device = *found;
-    device.removed = nowMs();
-    state_.putDevice(device);
-    if (!device.lastSessionId.isEmpty()) accounts_.revokeSession(device.lastSessionId);
-    qInfo().noquote() << "Device" << deviceId << "removed: its session is revoked";
 }
 
 void SignallingHub::handleNameUpdate(SignallingLink& link, const QJsonObject& payload) {

@@ -68,7 +68,6 @@ private:
     void handleNatRequest(SignallingLink& link, const QJsonObject& payload, const QString& text);
     void handleNatResponse(SignallingLink& link, const QJsonObject& payload, const QString& text);
     void handleProxyRequest(SignallingLink& link, const QJsonObject& payload);
-    void signOutRemovedDevice(const QString& deviceId);
     void handleRemovePeer(SignallingLink& link, const QJsonObject& payload);
     void handleNameUpdate(SignallingLink& link, const QJsonObject& payload);
     void handleDomainRules(SignallingLink& link, const QJsonObject& payload);

@@ -9,7 +9,6 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
@@ -40,18 +39,6 @@ const char* const kSchema[] = {
     "size BIGINT NOT NULL, created BIGINT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS one_time_codes (code_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, "
     "redirect TEXT NOT NULL, expires BIGINT NOT NULL)",
-};
-
-// Columns added after the first release: databases made before them get them on open.
-struct AddedColumn {
-    const char* table;
-    const char* column;
-    const char* definition;
-};
-constexpr AddedColumn kAddedColumns[] = {
-    {"sessions", "created", "BIGINT NOT NULL DEFAULT 0"},
-    {"devices", "last_session_id", "TEXT NOT NULL DEFAULT ''"},
-    {"devices", "removed", "BIGINT NOT NULL DEFAULT 0"},
 };
 
 QVariant optionalDouble(const std::optional<double>& value) {
@@ -123,15 +110,6 @@ bool Storage::createSchema() {
     for (const char* statement : kSchema) {
         if (!execute(QString::fromLatin1(statement))) return false;
     }
-    const QSqlDatabase database = QSqlDatabase::database(connectionName_);
-    for (const AddedColumn& added : kAddedColumns) {
-        if (database.record(QString::fromLatin1(added.table)).contains(QString::fromLatin1(added.column))) continue;
-        if (!execute(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
-                         .arg(QString::fromLatin1(added.table), QString::fromLatin1(added.column),
-                              QString::fromLatin1(added.definition)))) {
-            return false;
-        }
-    }
     return true;
 }
 
@@ -188,12 +166,10 @@ std::vector<Session> Storage::loadSessions() {
     std::vector<Session> sessions;
     QSqlQuery query(QSqlDatabase::database(connectionName_));
     query.exec(
-        QStringLiteral("SELECT id, user_id, refresh_hash, refresh_expires, access_generation, revoked, created "
-                       "FROM sessions"));
+        QStringLiteral("SELECT id, user_id, refresh_hash, refresh_expires, access_generation, revoked FROM sessions"));
     while (query.next()) {
         sessions.push_back({query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
-                            query.value(3).toLongLong(), query.value(4).toLongLong(), query.value(5).toInt() != 0,
-                            query.value(6).toLongLong()});
+                            query.value(3).toLongLong(), query.value(4).toLongLong(), query.value(5).toInt() != 0});
     }
     return sessions;
 }
@@ -203,7 +179,7 @@ std::vector<Device> Storage::loadDevices() {
     QSqlQuery query(QSqlDatabase::database(connectionName_));
     query.exec(QStringLiteral(
         "SELECT id, user_id, name, mode, announcement, location, latitude, longitude, public_ip_override, "
-        "last_peer_address, created, last_session_id, removed FROM devices ORDER BY created, id"));
+        "last_peer_address, created FROM devices ORDER BY created, id"));
     while (query.next()) {
         Device device;
         device.id = query.value(0).toString();
@@ -217,8 +193,6 @@ std::vector<Device> Storage::loadDevices() {
         device.publicIpOverride = query.value(8).toString();
         device.lastPeerAddress = query.value(9).toString();
         device.created = query.value(10).toLongLong();
-        device.lastSessionId = query.value(11).toString();
-        device.removed = query.value(12).toLongLong();
         devices.push_back(std::move(device));
     }
     return devices;
@@ -280,29 +254,27 @@ bool Storage::saveUser(const User& user) {
 
 bool Storage::saveSession(const Session& session) {
     return execute(
-        QStringLiteral("INSERT INTO sessions (id, user_id, refresh_hash, refresh_expires, access_generation, revoked, "
-                       "created) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
-                       "refresh_hash = excluded.refresh_hash, refresh_expires = excluded.refresh_expires, "
-                       "access_generation = excluded.access_generation, revoked = excluded.revoked"),
+        QStringLiteral("INSERT INTO sessions (id, user_id, refresh_hash, refresh_expires, access_generation, revoked) "
+                       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET refresh_hash = excluded.refresh_hash, "
+                       "refresh_expires = excluded.refresh_expires, access_generation = excluded.access_generation, "
+                       "revoked = excluded.revoked"),
         {session.id, session.userId, session.refreshHash, session.refreshExpires, session.accessGeneration,
-         session.revoked ? 1 : 0, session.created});
+         session.revoked ? 1 : 0});
 }
 
 bool Storage::saveDevice(const Device& device) {
     return execute(
         QStringLiteral("INSERT INTO devices (id, user_id, name, mode, announcement, location, latitude, longitude, "
-                       "public_ip_override, last_peer_address, created, last_session_id, removed) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                       "public_ip_override, last_peer_address, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                        "ON CONFLICT (id) DO UPDATE SET name = excluded.name, mode = excluded.mode, "
                        "announcement = excluded.announcement, location = excluded.location, "
                        "latitude = excluded.latitude, longitude = excluded.longitude, "
                        "public_ip_override = excluded.public_ip_override, "
-                       "last_peer_address = excluded.last_peer_address, last_session_id = excluded.last_session_id, "
-                       "removed = excluded.removed"),
+                       "last_peer_address = excluded.last_peer_address"),
         {device.id, device.userId, device.name, device.mode,
          QString::fromUtf8(QJsonDocument(device.announcement).toJson(QJsonDocument::Compact)), device.location,
          optionalDouble(device.latitude), optionalDouble(device.longitude), device.publicIpOverride,
-         device.lastPeerAddress, device.created, device.lastSessionId, device.removed});
+         device.lastPeerAddress, device.created});
 }
 
 bool Storage::saveGrant(const Grant& grant) {

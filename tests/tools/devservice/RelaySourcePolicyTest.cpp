@@ -1,5 +1,5 @@
 // Which sources a relay side may be learnt from: in a deployment only public unicast addresses that are
-// not the relay host's own; a lab's setting admits everything.
+// not the relay host's own; a lab's setting admits private and loopback ones; the relay's own sockets never.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@ struct Case {
 };
 
 TEST(RelaySourcePolicyTest, AdmitsOnlyPublicUnicastThatIsNotTheRelaysOwn) {
-    const RelaySourcePolicy deployment(false, {QHostAddress("127.0.0.1"), QHostAddress("93.184.216.34")});
+    const RelaySourcePolicy deployment(false, {QHostAddress("127.0.0.1"), QHostAddress("93.184.216.34")},
+                                       [](quint16) { return false; });
     const Case cases[] = {
         {"11.0.0.1", true},
         {"172.32.0.1", true},   // just past 172.16.0.0/12
@@ -55,11 +56,32 @@ TEST(RelaySourcePolicyTest, AdmitsOnlyPublicUnicastThatIsNotTheRelaysOwn) {
     }
 }
 
-TEST(RelaySourcePolicyTest, ALabSettingAdmitsPrivateAndLoopbackSources) {
-    const RelaySourcePolicy lab(true, {QHostAddress("127.0.0.1")});
-    for (const char* address : {"127.0.0.1", "10.77.0.2", "192.0.2.1", "11.0.0.1"}) {
-        SCOPED_TRACE(address);
-        EXPECT_TRUE(lab.allows(QHostAddress(QString::fromLatin1(address))));
+struct SourceCase {
+    const char* address;
+    quint16 port;
+    bool inDeployment;
+    bool inLab;
+};
+
+TEST(RelaySourcePolicyTest, ADatagramFromOneOfTheRelaysSocketsFeedsNoSideEitherWay) {
+    const QList<QHostAddress> own{QHostAddress("10.77.0.1"), QHostAddress("93.184.216.34")};
+    auto isRelayPort = [](quint16 port) { return port == 40000 || port == 40051; };
+    const RelaySourcePolicy deployment(false, own, isRelayPort);
+    const RelaySourcePolicy lab(true, own, isRelayPort);
+    const SourceCase cases[] = {
+        {"11.0.0.1", 40051, true, true},  // another host may well use the same port
+        {"11.0.0.1", 50000, true, true},           {"10.77.0.2", 40051, false, true},
+        {"127.0.0.1", 50000, false, true},  // a device on the relay's own host in a lab
+        {"10.77.0.1", 40052, false, true},  // no relay socket there
+        {"10.77.0.1", 40000, false, false},        {"10.77.0.1", 40051, false, false},
+        {"::ffff:10.77.0.1", 40051, false, false}, {"127.0.0.1", 40051, false, false},
+        {"127.0.0.5", 40051, false, false},  // every loopback address is the relay host's own
+        {"93.184.216.34", 40051, false, false},    {"93.184.216.34", 50000, false, true},
+    };
+    for (const SourceCase& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));
+        EXPECT_EQ(deployment.allows(QHostAddress(QString::fromLatin1(c.address)), c.port), c.inDeployment);
+        EXPECT_EQ(lab.allows(QHostAddress(QString::fromLatin1(c.address)), c.port), c.inLab);
     }
 }
 

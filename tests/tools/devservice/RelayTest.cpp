@@ -1,12 +1,18 @@
 // The relay over loopback: both directions, a third source ignored even before the devices speak, a
 // side's NAT rebinding followed, reflection refused, one session per pair, ports at random, unused
-// offers withdrawn, the idle time-out, the caps per account and per client address, and a deployment's
-// refusal of sides at non-public addresses.
+// offers withdrawn, the idle time-out, the caps per account and per client address, no side taken from
+// the relay's own sockets, and a deployment's refusal of relays for links from non-public addresses.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QNetworkDatagram>
 #include <QTest>
 #include <QUdpSocket>
+#include <QtEndian>
 
 #include "DevServiceFixture.h"
 
@@ -185,30 +191,145 @@ TEST_F(DevServiceRelayTest, ReusesTheLiveSessionAndEndsItWhenIdle) {
     EXPECT_NE(fresh.value("session_id"), first.value("session_id"));
 }
 
-// Without the lab's setting, as deployed: the devices' links come from loopback, so neither side is ever
-// learnt and nothing is carried.
-class DevServiceRelayDeploymentTest : public DevServiceRelayTest {
-protected:
-    bool relayLearnsLoopbackSides() const override { return false; }
-};
+// A UDP datagram with a source address and port of the sender's choosing, as an attacker forges it.
+bool sendForged(const QHostAddress& source, quint16 sourcePort, const QHostAddress& target, quint16 targetPort,
+                const QByteArray& data) {
+    const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (raw < 0) return false;
+    QByteArray packet(20 + 8, '\0');
+    auto put16 = [&packet](int at, quint16 value) { qToBigEndian(value, packet.data() + at); };
+    auto put32 = [&packet](int at, quint32 value) { qToBigEndian(value, packet.data() + at); };
+    packet[0] = 0x45;  // IPv4, a 20-byte header; the kernel fills in the checksum and the id
+    put16(2, static_cast<quint16>(packet.size() + data.size()));
+    packet[8] = 64;
+    packet[9] = IPPROTO_UDP;
+    put32(12, source.toIPv4Address());
+    put32(16, target.toIPv4Address());
+    put16(20, sourcePort);
+    put16(22, targetPort);
+    put16(24, static_cast<quint16>(8 + data.size()));  // no UDP checksum: allowed over IPv4
+    packet += data;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = qToBigEndian(target.toIPv4Address());
+    const auto sent = ::sendto(raw, packet.constData(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(raw);
+    return sent == packet.size();
+}
 
-TEST_F(DevServiceRelayDeploymentTest, LearnsNoSideFromANonPublicAddress) {
+TEST_F(DevServiceRelayTest, TakesNoSideFromTheRelaysOwnSockets) {
+    const QJsonObject offer = requestRelay();
+    const auto serverPort = static_cast<quint16>(offer.value("server_port").toInt());
+    const auto clientPort = static_cast<quint16>(offer.value("client_port").toInt());
+    const QHostAddress relay(offer.value("proxy_host").toString());
+    auto serverSide = socketOn("127.0.0.1");
+    serverSide->writeDatagram("keepalive", relay, clientPort);
+    QTest::qWait(50);
+    // The relay's own client port as the client: the session would send the server's datagrams to itself and
+    // pass them round for ever.
+    ASSERT_TRUE(sendForged(QHostAddress::LocalHost, clientPort, relay, serverPort, "loop"));
+    EXPECT_FALSE(receive(*serverSide, 300));
+    EXPECT_EQ(sessions().first().toObject().value("client_address").toString(), "");
+    serverSide->writeDatagram("response", relay, clientPort);
+    QTest::qWait(100);
+    EXPECT_EQ(sessions().first().toObject().value("client_to_server_packets").toInt(), 0);
+
+    auto clientSide = socketOn("127.0.0.1");
+    clientSide->writeDatagram("handshake", relay, serverPort);
+    const auto atServer = receive(*serverSide);
+    ASSERT_TRUE(atServer);
+    EXPECT_EQ(atServer->data(), "handshake");
+    serverSide->writeDatagram("response", relay, clientPort);
+    EXPECT_TRUE(receive(*clientSide));
+}
+
+// Removing a client ends the grant, not the device's sign-in: its link stays, but nothing between it and
+// that server goes through until the server grants it again.
+TEST_F(DevServiceRelayTest, ARemovedClientGetsNoRelayOrRendezvousWithItsServerUntilGrantedAgain) {
     const QJsonObject offer = requestRelay();
     const auto serverPort = static_cast<quint16>(offer.value("server_port").toInt());
     const auto clientPort = static_cast<quint16>(offer.value("client_port").toInt());
     const QHostAddress relay(offer.value("proxy_host").toString());
     auto serverSide = socketOn("127.0.0.1");
     auto clientSide = socketOn("127.0.0.1");
-    serverSide->writeDatagram("keepalive", relay, clientPort);
+    clientSide->writeDatagram("early", relay, serverPort);
     QTest::qWait(50);
+    serverSide->writeDatagram("keepalive", relay, clientPort);
+    ASSERT_TRUE(receive(*clientSide));
+
+    server_->send("VPN_REMOVE_PEER",
+                  {{"request_id", newId()}, {"server_device_id", kServer}, {"client_device_id", kClient}});
+    const auto removed = server_->waitFor("VPN_REMOVE_PEER_RESPONSE");
+    ASSERT_TRUE(removed);
+    ASSERT_TRUE(removed->payload.toObject().value("success").toBool());
+    // The live session ends with the grant, well before its idle time-out.
+    EXPECT_TRUE(sessions().isEmpty());
     clientSide->writeDatagram("handshake", relay, serverPort);
-    serverSide->writeDatagram("response", relay, clientPort);
-    EXPECT_FALSE(receive(*serverSide, 300));
-    EXPECT_FALSE(receive(*clientSide, 50));
-    const QJsonObject counters = sessions().first().toObject();
-    EXPECT_EQ(counters.value("client_address").toString(), "");
-    EXPECT_EQ(counters.value("server_address").toString(), "");
-    EXPECT_EQ(counters.value("dropped_packets").toInt(), 3);
+    EXPECT_FALSE(receive(*serverSide, 200));
+    const auto list = client_->waitFor("VPN_SERVER_LIST");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->payload.toArray().first().toObject().value("isClientOf"), QJsonValue(false));
+    server_->discardFrames();
+    client_->discardFrames();
+
+    const QString relayId = newId();
+    client_->send("VPN_PROXY_REQUEST",
+                  {{"request_id", relayId}, {"client_device_id", kClient}, {"server_device_id", kServer}});
+    const auto relayRefused = client_->waitFor("ERROR");
+    ASSERT_TRUE(relayRefused);
+    EXPECT_EQ(relayRefused->payload.toObject().value("message"), QJsonValue("Relay unavailable: server offline"));
+
+    client_->send("NAT_TRAVERSAL_REQUEST", {{"request_id", newId()},
+                                            {"client_device_id", kClient},
+                                            {"server_device_id", kServer},
+                                            {"external_ip", "198.51.100.4"},
+                                            {"external_port", 40123},
+                                            {"listening_port", 51821}});
+    const auto natRefused = client_->waitFor("NAT_TRAVERSAL_RESPONSE");
+    ASSERT_TRUE(natRefused);
+    EXPECT_EQ(natRefused->payload.toObject().value("success"), QJsonValue(false));
+
+    server_->send("NAT_TRAVERSAL_RESPONSE", {{"request_id", newId()},
+                                             {"client_device_id", kClient},
+                                             {"server_device_id", kServer},
+                                             {"server_external_ip", "203.0.113.7"},
+                                             {"server_external_port", 51820},
+                                             {"success", true}});
+    const auto answerRefused = server_->waitFor("ERROR");
+    ASSERT_TRUE(answerRefused);
+    EXPECT_EQ(answerRefused->payload.toObject().value("message"), QJsonValue("no connection between these devices"));
+
+    EXPECT_TRUE(server_->quietFor("VPN_PROXY_RESPONSE", 200));
+    EXPECT_TRUE(server_->quietFor("NAT_TRAVERSAL_REQUEST", 50));
+    EXPECT_TRUE(client_->quietFor("NAT_TRAVERSAL_RESPONSE", 50));
+    EXPECT_TRUE(sessions().isEmpty());
+    // Still signed in: the device is still its owner's.
+    EXPECT_TRUE(client_->isOpen());
+    EXPECT_TRUE(server_->isOpen());
+
+    grant(*server_, *client_, testKey('C'));
+    EXPECT_FALSE(requestRelay().isEmpty());
+}
+
+// Without the lab's setting, as deployed: the devices' links come from loopback, so the relay would never
+// learn a side; no session is opened for them and the refusal is logged.
+class DevServiceRelayDeploymentTest : public DevServiceRelayTest {
+protected:
+    bool relayLearnsLoopbackSides() const override { return false; }
+};
+
+TEST_F(DevServiceRelayDeploymentTest, OpensNoSessionForLinksFromNonPublicAddresses) {
+    const QString requestId = newId();
+    client_->send("VPN_PROXY_REQUEST",
+                  {{"request_id", requestId}, {"client_device_id", kClient}, {"server_device_id", kServer}});
+    const auto refusal = client_->waitFor("ERROR");
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->payload.toObject(),
+              (QJsonObject{{"message", "Relay unavailable: address not accepted"}, {"request_id", requestId}}));
+    EXPECT_TRUE(server_->quietFor("VPN_PROXY_RESPONSE", 200));
+    EXPECT_TRUE(sessions().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service_->log().contains("Relay refused for client " + kClient); }, 3000))
+        << service_->log().toStdString();
 }
 
 class DevServiceRelayCapsTest : public DevServiceRelayTest {

@@ -1,6 +1,6 @@
 // SIGKILL during traffic and a new start on the same state: devices come back with the same tokens
-// and find their grants, lists, names and rules as before; a device its server removed stays signed out
-// and refused across the restart; a database of an earlier release opens with its sessions intact.
+// and find their grants, lists, names and rules as before; a client its server removed stays signed in
+// and without that grant across the restart.
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -112,10 +112,9 @@ TEST_P(DevServiceRestartTest, DevicesFindEverythingAsBeforeAfterAKill) {
     EXPECT_EQ(renewed.status, 200);
 }
 
-TEST_P(DevServiceRestartTest, ARemovedDeviceIsSignedOutAndRefusedUntilASignInAfterTheRemoval) {
+TEST_P(DevServiceRestartTest, ARemovedClientStaysSignedInAndWithoutItsGrantAfterARestart) {
     const Account forServer = mint("removal@lab.test");
     const Account forClient = mint("removal@lab.test");
-    const Account olderSession = mint("removal@lab.test");
     auto server = linkAs(kServer, forServer, "server", testKey('S'));
     auto client = linkAs(kClient, forClient, "client");
     grant(*server, *client, testKey('C'));
@@ -125,49 +124,28 @@ TEST_P(DevServiceRestartTest, ARemovedDeviceIsSignedOutAndRefusedUntilASignInAft
     ASSERT_TRUE(removed);
     ASSERT_TRUE(removed->payload.toObject().value("success").toBool());
 
-    ASSERT_TRUE(client->waitClosed());
-    EXPECT_EQ(client->closeCode(), 4401);
-    EXPECT_TRUE(server->isOpen());
-    EXPECT_EQ(
-        https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", forClient.refreshToken}}).status,
-        401);
-    const auto refusedCode = [&](const Account& account) {
-        auto again = link(kClient, account.token);
-        return again->waitClosed(3000) ? again->closeCode() : 0;
-    };
-    EXPECT_EQ(refusedCode(forClient), 4401);
-    EXPECT_EQ(refusedCode(olderSession), 1008) << "a session from before the removal brought the device back";
-
     service_->kill();
     QString error;
     ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
-    EXPECT_EQ(refusedCode(olderSession), 1008) << "the removal was forgotten at the restart";
-    // Signing in again on the device is the account owner taking it back.
-    auto signedInAgain = link(kClient, mint("removal@lab.test").token);
-    EXPECT_TRUE(signedInAgain->isOpen()) << signedInAgain->closeCode();
-    EXPECT_TRUE(signedInAgain->waitFor("VPN_SERVER_LIST"));
-}
-
-// A state directory of a release whose tables lacked the later columns.
-class DevServiceOlderDatabaseTest : public DevServiceFixture {};
-
-TEST_F(DevServiceOlderDatabaseTest, OpensWithItsSessionsAndDevicesIntact) {
-    const Account account = mint("older@lab.test");
-    link(kClient, account.token)->close();
-    service_->stop();
-    const QString database = scratch_.path() + "/state/service.db";
-    ASSERT_EQ(runProgram("sqlite3",
-                         {database,
-                          "ALTER TABLE sessions DROP COLUMN created; "
-                          "ALTER TABLE devices DROP COLUMN last_session_id; "
-                          "ALTER TABLE devices DROP COLUMN removed;"},
-                         10000),
-              0);
-    QString error;
-    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
-    auto again = link(kClient, account.token);
-    EXPECT_TRUE(again->isOpen()) << again->closeCode();
-    EXPECT_TRUE(again->waitFor("VPN_SERVER_LIST"));
+    EXPECT_EQ(
+        https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", forClient.refreshToken}}).status,
+        200);
+    auto serverAgain = link(kServer, forServer.token);
+    auto clientAgain = link(kClient, forClient.token);
+    ASSERT_TRUE(serverAgain->isOpen()) << serverAgain->closeCode();
+    ASSERT_TRUE(clientAgain->isOpen()) << clientAgain->closeCode();
+    const auto list = clientAgain->waitFor("VPN_SERVER_LIST");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->payload.toArray().first().toObject().value("isClientOf"), QJsonValue(false));
+    clientAgain->send("NAT_TRAVERSAL_REQUEST", {{"request_id", newId()},
+                                                {"client_device_id", kClient},
+                                                {"server_device_id", kServer},
+                                                {"external_ip", "198.51.100.4"},
+                                                {"external_port", 40123}});
+    const auto natRefused = clientAgain->waitFor("NAT_TRAVERSAL_RESPONSE");
+    ASSERT_TRUE(natRefused);
+    EXPECT_EQ(natRefused->payload.toObject().value("success"), QJsonValue(false));
+    EXPECT_TRUE(serverAgain->quietFor("NAT_TRAVERSAL_REQUEST", 300));
 }
 
 }  // namespace
