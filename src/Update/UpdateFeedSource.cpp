@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -10,6 +9,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSslSocket>
+#include <QThreadPool>
 #include <memory>
 
 #include "Update/UpdatePackageVerifier.h"
@@ -26,36 +26,20 @@ bool isSuccessfulReply(QNetworkReply* reply) {
            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
 }
 
-// Runs one GET on a local access manager and event loop; chunk sees each piece of data as it arrives and may
-// set error and abort. Redirects are followed only to an allowed transport.
-struct Transfer {
-    QNetworkAccessManager manager;
-    QEventLoop loop;
-    std::unique_ptr<QNetworkReply> reply;
-    QString error;
+// Work of a pool thread reported back on the application's thread.
+template <typename F>
+void postToApplication(F&& f) {
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(application, std::forward<F>(f), Qt::QueuedConnection);
+    }
+}
 
-    void run(const QNetworkRequest& request, const std::function<void()>& onData) {
-        reply.reset(manager.get(request));
-        QNetworkReply* raw = reply.get();
-        QObject::connect(raw, &QNetworkReply::redirected, raw, [this, raw](const QUrl& target) {
-            const QUrl next = raw->url().resolved(target);
-            QString refusal;
-            const bool lessSafe = raw->url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
-                                  next.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
-            if (!lessSafe && UpdateFeedSource::isAllowedTransport(next, refusal)) {
-                emit raw->redirectAllowed();
-                return;
-            }
-            if (error.isEmpty()) {
-                error = lessSafe ? QStringLiteral("redirected from https to %1").arg(next.toDisplayString())
-                                 : QStringLiteral("redirected: %1").arg(refusal);
-            }
-            raw->abort();
-        });
-        QObject::connect(raw, &QNetworkReply::readyRead, raw, onData);
-        QObject::connect(raw, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        if (!raw->isFinished()) loop.exec();
-        onData();
+// A reply that goes away is closed first and tells nobody.
+struct ReplyCloser {
+    void operator()(QNetworkReply* reply) const {
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        if (!reply->isFinished()) reply->abort();
+        reply->deleteLater();
     }
 };
 
@@ -66,7 +50,39 @@ bool isPlainUpdateFileName(const QString& name) {
     return plain.match(name).hasMatch();
 }
 
-UpdateFeedSource::UpdateFeedSource(QUrl baseUrl, Limits limits) : baseUrl_(std::move(baseUrl)), limits_(limits) {}
+// One operation under way: its reply, the text of a failure found while data arrives, and a download's partial
+// file, which goes with it unless it was accepted.
+struct UpdateFeedSource::Operation {
+    std::unique_ptr<QNetworkReply, ReplyCloser> reply;
+    QString error;
+    std::function<void()> onData;
+    std::function<void()> onFinished;
+    std::unique_ptr<QFile> file;
+    QString partialPath;
+
+    ~Operation() {
+        reply.reset();
+        file.reset();
+        if (!partialPath.isEmpty()) QFile::remove(partialPath);
+    }
+};
+
+struct UpdateFeedSource::PackageWrite {
+    QCryptographicHash digest{QCryptographicHash::Sha256};
+    qint64 received = 0;
+    int lastReported = 0;
+};
+
+UpdateFeedSource::UpdateFeedSource(QUrl baseUrl, Limits limits)
+    : baseUrl_(std::move(baseUrl)), limits_(limits), network_(std::make_unique<QNetworkAccessManager>()) {}
+
+UpdateFeedSource::~UpdateFeedSource() { abort(); }
+
+void UpdateFeedSource::abort() {
+    if (!operation_) return;
+    Logger::info(QStringLiteral("Update transfer aborted"), __FILE__, __LINE__);
+    operation_.reset();
+}
 
 bool UpdateFeedSource::selectSystemTlsBackend() {
     const QString wanted = systemTlsBackendName();
@@ -142,123 +158,200 @@ QString UpdateFeedSource::describeFailure(QNetworkReply* reply, const QString& w
     return QStringLiteral("%1 failed: %2").arg(what, reply->errorString());
 }
 
-QByteArray UpdateFeedSource::fetchFeed(const QString& fileName) {
-    clearLastError();
+std::shared_ptr<UpdateFeedSource::Operation> UpdateFeedSource::begin() {
+    if (operation_) Logger::warning(QStringLiteral("An update transfer was still under way"), __FILE__, __LINE__);
+    operation_ = std::make_shared<Operation>();
+    return operation_;
+}
+
+void UpdateFeedSource::finish(const std::shared_ptr<Operation>& op, const QString& failure,
+                              std::function<void()> deliver) {
+    if (!failure.isEmpty()) Logger::error(failure, __FILE__, __LINE__);
+    op->reply.reset();
+    op->file.reset();
+    if (!failure.isEmpty() && !op->partialPath.isEmpty()) {
+        QFile::remove(op->partialPath);
+        op->partialPath.clear();
+    }
+    // The operation stays the current one until its caller hears of it, so an abort meanwhile still silences it.
+    QMetaObject::invokeMethod(
+        network_.get(),
+        [this, weak = std::weak_ptr<Operation>(op), deliver = std::move(deliver)] {
+            const auto held = weak.lock();
+            if (!held || held != operation_) return;
+            operation_.reset();
+            deliver();
+        },
+        Qt::QueuedConnection);
+}
+
+void UpdateFeedSource::startTransfer(const std::shared_ptr<Operation>& op, const QNetworkRequest& request) {
+    op->reply.reset(network_->get(request));
+    QNetworkReply* raw = op->reply.get();
+    Operation* state = op.get();
+    // Redirects are followed only to an allowed transport, and never from https to anything less.
+    QObject::connect(raw, &QNetworkReply::redirected, raw, [state, raw](const QUrl& target) {
+        const QUrl next = raw->url().resolved(target);
+        QString refusal;
+        const bool lessSafe = raw->url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+                              next.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+        if (!lessSafe && UpdateFeedSource::isAllowedTransport(next, refusal)) {
+            emit raw->redirectAllowed();
+            return;
+        }
+        if (state->error.isEmpty()) {
+            state->error = lessSafe ? QStringLiteral("redirected from https to %1").arg(next.toDisplayString())
+                                    : QStringLiteral("redirected: %1").arg(refusal);
+        }
+        raw->abort();
+    });
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, [state] { state->onData(); });
+    // The handlers may end the operation: a copy keeps it alive until they return.
+    QObject::connect(raw, &QNetworkReply::finished, raw, [held = std::weak_ptr<Operation>(op)] {
+        if (const auto op = held.lock()) {
+            op->onData();
+            op->onFinished();
+        }
+    });
+}
+
+void UpdateFeedSource::fetchFeed(const QString& fileName, FeedDone done) {
+    const auto op = begin();
     QString error;
     const QUrl url = resolveFileUrl(fileName, error);
     if (url.isEmpty() || !isAllowedTransport(url, error)) {
-        setLastError(error);
-        return {};
+        finish(op, error, [done, error] { done({}, error); });
+        return;
     }
     Logger::info(QStringLiteral("Fetching update feed %1 (TLS: %2)").arg(url.toString(), QSslSocket::activeBackend()),
                  __FILE__, __LINE__);
-    Transfer transfer;
-    QByteArray feed;
-    transfer.run(makeRequest(url, limits_.feedTimeoutMs), [&] {
-        if (!transfer.error.isEmpty()) return;
-        feed += transfer.reply->readAll();
-        if (feed.size() > limits_.feedBytes) {
-            transfer.error = QStringLiteral("feed is larger than %1 bytes").arg(limits_.feedBytes);
-            transfer.reply->abort();
+    const auto feed = std::make_shared<QByteArray>();
+    Operation* state = op.get();
+    op->onData = [this, state, feed] {
+        if (!state->error.isEmpty()) return;
+        *feed += state->reply->readAll();
+        if (feed->size() > limits_.feedBytes) {
+            state->error = QStringLiteral("feed is larger than %1 bytes").arg(limits_.feedBytes);
+            state->reply->abort();
         }
-    });
-    if (transfer.error.isEmpty() && isSuccessfulReply(transfer.reply.get())) return feed;
-    setLastError(describeFailure(transfer.reply.get(), QStringLiteral("Fetching %1").arg(fileName), transfer.error));
-    return {};
+    };
+    op->onFinished = [this, state, feed, fileName, done] {
+        const auto op = operation_;
+        if (state->error.isEmpty() && isSuccessfulReply(state->reply.get())) {
+            finish(op, {}, [done, feed] { done(*feed, {}); });
+            return;
+        }
+        const QString failure =
+            describeFailure(state->reply.get(), QStringLiteral("Fetching %1").arg(fileName), state->error);
+        finish(op, failure, [done, failure] { done({}, failure); });
+    };
+    startTransfer(op, makeRequest(url, limits_.feedTimeoutMs));
 }
 
-bool UpdateFeedSource::downloadPackage(const UpdateAsset& asset, const QString& localPath, const Progress& progress) {
-    clearLastError();
+void UpdateFeedSource::downloadPackage(const UpdateAsset& asset, const QString& localPath, Progress progress,
+                                       PackageDone done) {
+    const auto op = begin();
+    const auto fail = [&](const QString& failure) { finish(op, failure, [done, failure] { done(failure); }); };
     if (asset.type.compare(QLatin1String("Full"), Qt::CaseInsensitive) != 0) {
-        setLastError(QStringLiteral("%1 %2: only full packages are accepted, this is a '%3' package")
-                         .arg(QLatin1String(kRefused), asset.fileName, asset.type));
-        return false;
+        fail(QStringLiteral("%1 %2: only full packages are accepted, this is a '%3' package")
+                 .arg(QLatin1String(kRefused), asset.fileName, asset.type));
+        return;
     }
     QString error;
     const QUrl url = resolveFileUrl(asset.fileName, error);
     if (url.isEmpty() || !isAllowedTransport(url, error)) {
-        setLastError(error);
-        return false;
+        fail(error);
+        return;
     }
     // A broken download must never be taken for a package: it only gets its name once complete and accepted.
-    const QString partialPath = localPath + QStringLiteral(".partial");
-    QFile file(partialPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        setLastError(QStringLiteral("Could not write %1: %2").arg(partialPath, file.errorString()));
-        return false;
+    op->partialPath = localPath + QLatin1String(kPartialSuffix);
+    op->file = std::make_unique<QFile>(op->partialPath);
+    if (!op->file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        fail(QStringLiteral("Could not write %1: %2").arg(op->partialPath, op->file->errorString()));
+        return;
     }
     Logger::info(
         QStringLiteral("Downloading update package %1 (TLS: %2)").arg(url.toString(), QSslSocket::activeBackend()),
         __FILE__, __LINE__);
-    QCryptographicHash digest(QCryptographicHash::Sha256);
-    qint64 received = 0;
-    int lastReported = 0;
-    Transfer transfer;
-    transfer.run(makeRequest(url, limits_.packageTimeoutMs), [&] {
-        if (!transfer.error.isEmpty()) return;
-        const QByteArray chunk = transfer.reply->readAll();
+    const auto write = std::make_shared<PackageWrite>();
+    Operation* state = op.get();
+    op->onData = [state, write, size = asset.size, progress] {
+        if (!state->error.isEmpty()) return;
+        const QByteArray chunk = state->reply->readAll();
         if (chunk.isEmpty()) return;
-        if (asset.size > 0 && received + chunk.size() > asset.size) {
-            transfer.error = QStringLiteral("package is larger than the %1 bytes the feed lists").arg(asset.size);
-            transfer.reply->abort();
+        if (size > 0 && write->received + chunk.size() > size) {
+            state->error = QStringLiteral("package is larger than the %1 bytes the feed lists").arg(size);
+            state->reply->abort();
             return;
         }
-        if (file.write(chunk) != chunk.size()) {
-            transfer.error = QStringLiteral("could not write %1: %2").arg(partialPath, file.errorString());
-            transfer.reply->abort();
+        if (state->file->write(chunk) != chunk.size()) {
+            state->error = QStringLiteral("could not write %1: %2").arg(state->partialPath, state->file->errorString());
+            state->reply->abort();
             return;
         }
-        digest.addData(chunk);
-        received += chunk.size();
-        if (asset.size <= 0 || !progress) return;
-        const int percentage = static_cast<int>(received * kProgressSteps / asset.size) * (100 / kProgressSteps);
-        if (percentage > lastReported) {
-            lastReported = percentage;
+        write->digest.addData(chunk);
+        write->received += chunk.size();
+        if (size <= 0 || !progress) return;
+        const int percentage = static_cast<int>(write->received * kProgressSteps / size) * (100 / kProgressSteps);
+        if (percentage > write->lastReported) {
+            write->lastReported = percentage;
             progress(static_cast<quint16>(percentage));
         }
-    });
-    file.close();
-    const QString what = QStringLiteral("Downloading %1").arg(asset.fileName);
-    if (!transfer.error.isEmpty() || !isSuccessfulReply(transfer.reply.get())) {
-        QFile::remove(partialPath);
-        setLastError(describeFailure(transfer.reply.get(), what, transfer.error));
-        return false;
+    };
+    op->onFinished = [this, state, write, asset, localPath, done] {
+        const auto op = operation_;
+        if (!state->error.isEmpty() || !isSuccessfulReply(state->reply.get())) {
+            const QString failure =
+                describeFailure(state->reply.get(), QStringLiteral("Downloading %1").arg(asset.fileName), state->error);
+            finish(op, failure, [done, failure] { done(failure); });
+            return;
+        }
+        acceptPackage(op, asset, localPath, QString::fromLatin1(write->digest.result().toHex()), done);
+    };
+    startTransfer(op, makeRequest(url, limits_.packageTimeoutMs));
+}
+
+void UpdateFeedSource::acceptPackage(const std::shared_ptr<Operation>& op, const UpdateAsset& asset,
+                                     const QString& localPath, const QString& digest, PackageDone done) {
+    op->reply.reset();
+    if (!op->file->flush()) {
+        const QString failure = QStringLiteral("Could not write %1: %2").arg(op->partialPath, op->file->errorString());
+        finish(op, failure, [done, failure] { done(failure); });
+        return;
+    }
+    op->file.reset();
+    const auto refuse = [&](const QString& reason) {
+        const QString failure = QStringLiteral("%1 %2: %3").arg(QLatin1String(kRefused), asset.fileName, reason);
+        finish(op, failure, [done, failure] { done(failure); });
+    };
+    if (digest != asset.sha256) {
+        refuse(QStringLiteral("it does not match the SHA-256 the feed lists"));
+        return;
     }
     Logger::info(QStringLiteral("Checking the signature of %1").arg(asset.fileName), __FILE__, __LINE__);
-    QString reason;
-    if (QString::fromLatin1(digest.result().toHex()) != asset.sha256) {
-        reason = QStringLiteral("it does not match the SHA-256 the feed lists");
-    } else {
-        reason = UpdatePackageVerifier::verifyPackage(partialPath, asset.version);
-    }
-    if (!reason.isEmpty()) {
-        QFile::remove(partialPath);
-        setLastError(QStringLiteral("%1 %2: %3").arg(QLatin1String(kRefused), asset.fileName, reason));
-        return false;
-    }
-    QFile::remove(localPath);
-    if (!QFile::rename(partialPath, localPath)) {
-        QFile::remove(partialPath);
-        setLastError(QStringLiteral("Could not write %1").arg(localPath));
-        return false;
-    }
-    Logger::info(QStringLiteral("%1 is signed by Ombrel as version %2").arg(asset.fileName, asset.version), __FILE__,
-                 __LINE__);
-    return true;
-}
-
-QString UpdateFeedSource::takeLastError() {
-    const std::lock_guard<std::mutex> guard(errorLock_);
-    return std::exchange(lastError_, QString());
-}
-
-void UpdateFeedSource::setLastError(const QString& error) {
-    Logger::error(error, __FILE__, __LINE__);
-    const std::lock_guard<std::mutex> guard(errorLock_);
-    lastError_ = error;
-}
-
-void UpdateFeedSource::clearLastError() {
-    const std::lock_guard<std::mutex> guard(errorLock_);
-    lastError_.clear();
+    // Unpacking and checking take a while: a pool thread does it, and an abort meanwhile drops its answer.
+    QThreadPool::globalInstance()->start(
+        [this, weak = std::weak_ptr<Operation>(op), path = op->partialPath, asset, localPath, done] {
+            const QString reason = UpdatePackageVerifier::verifyPackage(path, asset.version);
+            postToApplication([this, weak, reason, asset, localPath, done] {
+                const auto op = weak.lock();
+                if (!op || op != operation_) return;
+                if (!reason.isEmpty()) {
+                    const QString failure =
+                        QStringLiteral("%1 %2: %3").arg(QLatin1String(kRefused), asset.fileName, reason);
+                    finish(op, failure, [done, failure] { done(failure); });
+                    return;
+                }
+                QFile::remove(localPath);
+                if (!QFile::rename(op->partialPath, localPath)) {
+                    const QString failure = QStringLiteral("Could not write %1").arg(localPath);
+                    finish(op, failure, [done, failure] { done(failure); });
+                    return;
+                }
+                op->partialPath.clear();
+                Logger::info(QStringLiteral("%1 is signed by Ombrel as version %2").arg(asset.fileName, asset.version),
+                             __FILE__, __LINE__);
+                finish(op, {}, [done] { done({}); });
+            });
+        });
 }

@@ -4,10 +4,11 @@
 #include <QString>
 #include <QUrl>
 #include <functional>
-#include <mutex>
+#include <memory>
 
 #include "UpdateRelease.h"
 
+class QNetworkAccessManager;
 class QNetworkReply;
 
 // Times without data and the feed's size limit.
@@ -21,23 +22,32 @@ struct UpdateFeedLimits {
 // without data, no HTTP/2, never a cached answer, https over the OpenSSL back end (which trusts the
 // deployment's extra CA certificates), plain http only towards this computer, a size limit for the feed and the
 // listed size for a package, plain file names only. A package is written under a temporary name, checked
-// against the listed SHA-256 and by UpdatePackageVerifier, and only then renamed to its path. Each operation
-// blocks on a local event loop, so it runs on any thread; a failure leaves one text for takeLastError.
+// against the listed SHA-256 and by UpdatePackageVerifier (on a pool thread), and only then renamed to its path.
+// Operations run on the event loop of the thread that made the source, one at a time, and never wait inside a
+// call: each ends with its done callback, always called later from that loop. abort() ends the one under way at
+// once, so quitting never waits for a silent server.
 class UpdateFeedSource {
 public:
     using Limits = UpdateFeedLimits;
     using Progress = std::function<void(quint16 percentage)>;
+    // The feed's text, or an empty text and the failure.
+    using FeedDone = std::function<void(const QByteArray& feed, const QString& error)>;
+    // An empty text when the package is stored at its path and accepted, else the failure.
+    using PackageDone = std::function<void(const QString& error)>;
 
     static constexpr const char* kRefused = "Update package refused:";
+    static constexpr const char* kPartialSuffix = ".partial";
 
     explicit UpdateFeedSource(QUrl baseUrl, Limits limits = {});
+    ~UpdateFeedSource();
 
-    // The feed's text, or an empty text on failure.
-    QByteArray fetchFeed(const QString& fileName);
-    // True when the package is stored at localPath and accepted. Progress moves in steps of 5 per cent.
-    bool downloadPackage(const UpdateAsset& asset, const QString& localPath, const Progress& progress);
-
-    QString takeLastError();
+    void fetchFeed(const QString& fileName, FeedDone done);
+    // Progress moves in steps of 5 per cent.
+    void downloadPackage(const UpdateAsset& asset, const QString& localPath, Progress progress, PackageDone done);
+    // Ends the operation under way without calling its done: the connection is closed and a download's partial
+    // file removed.
+    void abort();
+    bool isBusy() const { return operation_ != nullptr; }
 
     // Makes OpenSSL Qt's TLS back end; the program calls it once before any network use.
     static bool selectSystemTlsBackend();
@@ -48,15 +58,22 @@ public:
     static bool isAllowedTransport(const QUrl& url, QString& error);
 
 private:
-    void setLastError(const QString& error);
-    void clearLastError();
+    struct Operation;
+    struct PackageWrite;
+
+    std::shared_ptr<Operation> begin();
+    // Ends op: a failure is logged and its partial file removed; deliver runs later unless op is aborted first.
+    void finish(const std::shared_ptr<Operation>& op, const QString& failure, std::function<void()> deliver);
+    void startTransfer(const std::shared_ptr<Operation>& op, const QNetworkRequest& request);
+    void acceptPackage(const std::shared_ptr<Operation>& op, const UpdateAsset& asset, const QString& localPath,
+                       const QString& digest, PackageDone done);
     QNetworkRequest makeRequest(const QUrl& url, int timeoutMs) const;
     static QString describeFailure(QNetworkReply* reply, const QString& what, const QString& error);
 
     QUrl baseUrl_;
     Limits limits_;
-    std::mutex errorLock_;
-    QString lastError_;
+    std::unique_ptr<QNetworkAccessManager> network_;
+    std::shared_ptr<Operation> operation_;
 };
 
 // True for a name the feed may use for a file: "^[A-Za-z0-9_+-][A-Za-z0-9._+-]*$".

@@ -4,12 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 #include <QProcess>
-#include <QThreadPool>
 #include <QTimer>
-#include <chrono>
-#include <mutex>
 
 #include "Update/UpdatePackageVerifier.h"
 #include "Utils/DeploymentSettings.h"
@@ -26,14 +22,6 @@ void info(const QString& message) { Logger::info(message, __FILE__, __LINE__); }
 void warning(const QString& message) { Logger::warning(message, __FILE__, __LINE__); }
 void error(const QString& message) { Logger::error(message, __FILE__, __LINE__); }
 
-// Runs f on the GUI thread through the application object.
-template <typename F>
-void postToApplication(F&& f) {
-    if (QCoreApplication* application = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(application, std::forward<F>(f), Qt::QueuedConnection);
-    }
-}
-
 QString errorType(const QString& text) {
     if (text.contains(QLatin1String("StatusCode(403)"))) return QStringLiteral("http_403_forbidden");
     if (text.contains(QLatin1String("StatusCode"))) return QStringLiteral("http_error");
@@ -41,18 +29,6 @@ QString errorType(const QString& text) {
 }
 
 }  // namespace
-
-struct UpdateManager::Core {
-    std::timed_mutex feedLock;
-    std::unique_ptr<UpdateFeedSource> feedSource;
-    QString channel;
-    QString currentVersion;
-    QString installRoot;
-    QString packagesFolder;
-    int lockWaitMs = 60000;
-    std::atomic<bool> cancelRequested{false};
-    std::atomic<bool> downloadInProgress{false};
-};
 
 struct UpdateManager::CheckResult {
     bool isBackgroundCheck = false;
@@ -86,13 +62,12 @@ UpdateManager::Options UpdateManager::optionsForThisProgram() {
 
 UpdateManager::UpdateManager(Options options, QObject* parent)
     : QObject(parent),
-      core_(std::make_shared<Core>()),
       clock_(options.clock ? options.clock : std::make_shared<SystemLinkClock>()),
-      autoCheckTimer_(clock_->createTimer(false)) {
+      autoCheckTimer_(clock_->createTimer(false)),
+      operations_(clock_, options.lockWaitMs) {
     autoCheckTimer_->setCallback([this] { onAutoCheckTimer(); });
-    core_->channel = options.channel;
-    core_->currentVersion = options.currentVersion;
-    core_->lockWaitMs = options.lockWaitMs;
+    channel_ = options.channel;
+    currentVersion_ = options.currentVersion;
     reporter_ = std::move(options.reportError);
     startUpdater_ = options.startUpdater ? std::move(options.startUpdater)
                                          : [](const QString& program, const QStringList& arguments) {
@@ -100,6 +75,9 @@ UpdateManager::UpdateManager(Options options, QObject* parent)
                                            };
     quitProgram_ = options.quitProgram ? std::move(options.quitProgram) : [] { QCoreApplication::exit(0); };
     analytics_ = std::move(options.analytics);
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this, &UpdateManager::abortForQuit);
+    }
     if (options.installRoot.isEmpty()) {
         error(QStringLiteral("Failed to initialize UpdateManager: this program is not an installed one"));
         return;
@@ -109,20 +87,39 @@ UpdateManager::UpdateManager(Options options, QObject* parent)
         error(QStringLiteral("Failed to initialize UpdateManager: %1").arg(refusal));
         return;
     }
-    core_->installRoot = options.installRoot;
-    core_->packagesFolder = options.installRoot + QStringLiteral("/packages");
-    core_->feedSource = std::make_unique<UpdateFeedSource>(options.feedUrl, options.limits);
+    installRoot_ = options.installRoot;
+    packagesFolder_ = options.installRoot + QStringLiteral("/packages");
+    removeBrokenDownloads();
+    feedSource_ = std::make_unique<UpdateFeedSource>(options.feedUrl, options.limits);
     info(QStringLiteral("UpdateManager initialized successfully with channel: %1").arg(options.channel));
 }
 
-UpdateManager::~UpdateManager() { stopAutoCheck(); }
+UpdateManager::~UpdateManager() { abortForQuit(); }
 
-bool UpdateManager::isInitialized() const { return core_->feedSource != nullptr; }
+bool UpdateManager::isInitialized() const { return feedSource_ != nullptr; }
 
-bool UpdateManager::isDownloading() const { return core_->downloadInProgress; }
+bool UpdateManager::isDownloading() const { return downloadInProgress_; }
 
 QString UpdateManager::downloadedPackagePath() const {
-    return downloadedUpdate_ ? QDir(core_->packagesFolder).filePath(downloadedUpdate_->fileName) : QString();
+    return downloadedUpdate_ ? QDir(packagesFolder_).filePath(downloadedUpdate_->fileName) : QString();
+}
+
+// A program that ended in the middle of a download may have left its partial file.
+void UpdateManager::removeBrokenDownloads() const {
+    const QDir packages(packagesFolder_);
+    for (const QString& name :
+         packages.entryList({QStringLiteral("*") + QLatin1String(UpdateFeedSource::kPartialSuffix)}, QDir::Files)) {
+        info(QStringLiteral("Removing the broken download %1").arg(name));
+        QFile::remove(packages.filePath(name));
+    }
+}
+
+void UpdateManager::abortForQuit() {
+    stopAutoCheck();
+    operations_.clear();
+    checkInProgress_ = false;
+    downloadInProgress_ = false;
+    if (feedSource_) feedSource_->abort();
 }
 
 void UpdateManager::checkForUpdates(bool isBackgroundCheck) {
@@ -132,7 +129,7 @@ void UpdateManager::checkForUpdates(bool isBackgroundCheck) {
             "using the official installer."));
         return;
     }
-    if (checkInProgress_.exchange(true)) {
+    if (checkInProgress_) {
         warning(QStringLiteral("Update check already in progress"));
         if (!updateFound_ || availableVersion_.isEmpty()) {
             emit updateCheckInProgress();
@@ -141,36 +138,41 @@ void UpdateManager::checkForUpdates(bool isBackgroundCheck) {
         }
         return;
     }
+    checkInProgress_ = true;
     info(QStringLiteral("=== UPDATE CHECK START ==="));
     if (analytics_)
         analytics_->trackUpdateCheckStarted(checkType(isBackgroundCheck), isBackgroundCheck
                                                                               ? QStringLiteral("auto_timer")
                                                                               : QStringLiteral("settings_button"));
     info(QStringLiteral("Background check: %1").arg(isBackgroundCheck ? "YES" : "NO"));
-    info(QStringLiteral("Channel: %1").arg(core_->channel));
-    info(QStringLiteral("Current version: %1").arg(core_->currentVersion));
-    QThreadPool::globalInstance()->start([core = core_, manager = QPointer<UpdateManager>(this), isBackgroundCheck] {
+    info(QStringLiteral("Channel: %1").arg(channel_));
+    info(QStringLiteral("Current version: %1").arg(currentVersion_));
+    operations_.enqueue([this, isBackgroundCheck] { runCheck(isBackgroundCheck); },
+                        [this, isBackgroundCheck] {
+                            CheckResult result;
+                            result.isBackgroundCheck = isBackgroundCheck;
+                            result.gaveUpWaiting = true;
+                            result.downloadBusy = downloadInProgress_;
+                            handleCheckResult(result);
+                        });
+}
+
+void UpdateManager::runCheck(bool isBackgroundCheck) {
+    feedSource_->fetchFeed(UpdateRelease::feedFileName(channel_), [this, isBackgroundCheck](const QByteArray& feed,
+                                                                                            const QString& failure) {
         CheckResult result;
         result.isBackgroundCheck = isBackgroundCheck;
-        std::unique_lock<std::timed_mutex> lock(core->feedLock, std::chrono::milliseconds(core->lockWaitMs));
-        if (!lock.owns_lock()) {
-            result.gaveUpWaiting = true;
-            result.downloadBusy = core->downloadInProgress;
-        } else {
-            const QByteArray feed = core->feedSource->fetchFeed(UpdateRelease::feedFileName(core->channel));
-            result.failure = core->feedSource->takeLastError();
-            if (result.failure.isEmpty()) {
-                QString parseError;
-                if (const auto assets = UpdateRelease::parseFeed(feed, parseError)) {
-                    result.update = UpdateRelease::newestFullRelease(*assets, core->currentVersion);
-                } else {
-                    result.failure = QStringLiteral("The update feed was refused: %1").arg(parseError);
-                }
+        result.failure = failure;
+        if (result.failure.isEmpty()) {
+            QString parseError;
+            if (const auto assets = UpdateRelease::parseFeed(feed, parseError)) {
+                result.update = UpdateRelease::newestFullRelease(*assets, currentVersion_);
+            } else {
+                result.failure = QStringLiteral("The update feed was refused: %1").arg(parseError);
             }
         }
-        postToApplication([manager, result] {
-            if (manager) manager->handleCheckResult(result);
-        });
+        operations_.finish();
+        handleCheckResult(result);
     });
 }
 
@@ -199,7 +201,7 @@ void UpdateManager::handleCheckResult(const CheckResult& result) {
             info(QStringLiteral("=== UPDATE CHECK END (SUCCESS) ==="));
             if (analytics_)
                 analytics_->trackUpdateAvailable(availableVersion_, critical_, checkType(result.isBackgroundCheck),
-                                                 core_->currentVersion);
+                                                 currentVersion_);
             emit updateAvailable(availableVersion_, critical_, result.isBackgroundCheck);
         } else {
             updateFound_ = false;
@@ -209,8 +211,7 @@ void UpdateManager::handleCheckResult(const CheckResult& result) {
             pendingUpdate_.reset();
             info(QStringLiteral("✓ No updates available - already on latest version"));
             info(QStringLiteral("=== UPDATE CHECK END (UP TO DATE) ==="));
-            if (analytics_)
-                analytics_->trackNoUpdateAvailable(checkType(result.isBackgroundCheck), core_->currentVersion);
+            if (analytics_) analytics_->trackNoUpdateAvailable(checkType(result.isBackgroundCheck), currentVersion_);
             emit noUpdateAvailable();
         }
         return;
@@ -241,41 +242,40 @@ void UpdateManager::downloadUpdate() {
         emit updateError(QStringLiteral("No update available to download"));
         return;
     }
-    if (core_->downloadInProgress.exchange(true)) {
+    if (downloadInProgress_) {
         warning(QStringLiteral("Download already in progress"));
         return;
     }
-    core_->cancelRequested = false;
+    downloadInProgress_ = true;
     downloadStartTime_ = QDateTime::currentDateTime();
     info(QStringLiteral("=== UPDATE DOWNLOAD START ==="));
     info(QStringLiteral("Downloading update: %1").arg(availableVersion_));
     if (analytics_) analytics_->trackUpdateDownloadStarted(availableVersion_, QStringLiteral("update_dialog"));
-    QThreadPool::globalInstance()->start(
-        [core = core_, manager = QPointer<UpdateManager>(this), update = *pendingUpdate_] {
-            DownloadResult result;
-            result.update = update;
-            std::unique_lock<std::timed_mutex> lock(core->feedLock, std::chrono::milliseconds(core->lockWaitMs));
-            if (!lock.owns_lock()) {
-                result.gaveUpWaiting = true;
-            } else if (!QDir().mkpath(core->packagesFolder)) {
-                result.failure = QStringLiteral("Could not create %1").arg(core->packagesFolder);
-            } else {
-                const auto forward = [core, manager](quint16 percentage) {
-                    if (core->cancelRequested) return;
-                    postToApplication([manager, percentage] {
-                        if (manager) emit manager->downloadProgress(percentage);
-                    });
-                };
-                const QString path = QDir(core->packagesFolder).filePath(update.fileName);
-                core->feedSource->downloadPackage(update, path, forward);
-                result.failure = core->feedSource->takeLastError();
-            }
-            result.cancelled = core->cancelRequested;
-            postToApplication([manager, core, result] {
-                if (manager) manager->handleDownloadResult(result);
-                core->downloadInProgress = false;
-            });
-        });
+    downloadTicket_ = operations_.enqueue([this, update = *pendingUpdate_] { runDownload(update); },
+                                          [this] {
+                                              downloadInProgress_ = false;
+                                              DownloadResult result;
+                                              result.gaveUpWaiting = true;
+                                              handleDownloadResult(result);
+                                          });
+}
+
+void UpdateManager::runDownload(const UpdateAsset& update) {
+    const auto done = [this, update](const QString& failure) {
+        downloadInProgress_ = false;
+        operations_.finish();
+        DownloadResult result;
+        result.update = update;
+        result.failure = failure;
+        handleDownloadResult(result);
+    };
+    if (!QDir().mkpath(packagesFolder_)) {
+        done(QStringLiteral("Could not create %1").arg(packagesFolder_));
+        return;
+    }
+    feedSource_->downloadPackage(
+        update, QDir(packagesFolder_).filePath(update.fileName),
+        [this](quint16 percentage) { emit downloadProgress(percentage); }, done);
 }
 
 void UpdateManager::handleDownloadResult(const DownloadResult& result) {
@@ -321,9 +321,19 @@ void UpdateManager::handleDownloadResult(const DownloadResult& result) {
 }
 
 void UpdateManager::cancelDownload() {
-    if (!core_->downloadInProgress) return;
+    if (!downloadInProgress_) return;
     info(QStringLiteral("User requested download cancellation"));
-    core_->cancelRequested = true;
+    if (!operations_.withdraw(downloadTicket_)) {
+        feedSource_->abort();
+        operations_.finish();
+    }
+    downloadInProgress_ = false;
+    DownloadResult result;
+    result.update = pendingUpdate_.value_or(UpdateAsset{});
+    result.cancelled = true;
+    // Answered from the event loop, like every other end of a download.
+    QMetaObject::invokeMethod(
+        this, [this, result] { handleDownloadResult(result); }, Qt::QueuedConnection);
 }
 
 void UpdateManager::applyUpdate() {
@@ -344,8 +354,7 @@ void UpdateManager::applyUpdate() {
 
 void UpdateManager::runApplyStep() {
     info(QStringLiteral("Executing the updater..."));
-    std::unique_lock<std::timed_mutex> lock(core_->feedLock, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    if (operations_.isBusy()) {
         warning(QStringLiteral("The updater is busy with a background operation - cannot apply update yet"));
         const QString text = QStringLiteral("An update check is still running. Please try again in a moment.");
         if (analytics_ && downloadedUpdate_)
@@ -358,7 +367,7 @@ void UpdateManager::runApplyStep() {
         emit updateError(QStringLiteral("No update downloaded to apply"));
         return;
     }
-    const QString updater = core_->installRoot + QStringLiteral("/Update");
+    const QString updater = installRoot_ + QStringLiteral("/Update");
     const QStringList arguments{QStringLiteral("--apply"),    downloadedPackagePath(),
                                 QStringLiteral("--version"),  downloadedUpdate_->version,
                                 QStringLiteral("--wait-pid"), QString::number(QCoreApplication::applicationPid())};

@@ -6,7 +6,6 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,12 +13,14 @@
 #include "Signalling/LinkClock.h"
 #include "Update/IUpdateAnalytics.h"
 #include "Update/UpdateFeedSource.h"
+#include "Update/UpdateOperationQueue.h"
 #include "Utils/CriticalErrorType.h"
 
 // Keeps the program up to date from the deployment's update feed: checks on request or on a timer, one check at
-// a time; downloads the full package of the update found into the install's packages folder on a background
-// task, forwarding progress; and reports everything through signals. Every feed operation runs under one timed
-// lock, so a check, a download and the apply step never overlap.
+// a time; downloads the full package of the update found into the install's packages folder, forwarding
+// progress; and reports everything through signals. Nothing here waits inside a call: the feed's transfers run
+// on this thread's event loop, one at a time (a check, a download and the apply step never overlap), and the
+// application's quitting aborts the one under way.
 class UpdateManager : public QObject {
     Q_OBJECT
 
@@ -76,6 +77,8 @@ public:
 
 public slots:
     void onAutoCheckTimer();
+    // Ends the transfer under way and forgets waiting operations, without a signal; the program is quitting.
+    void abortForQuit();
 
 signals:
     void updateAvailable(QString version, bool isCritical, bool isBackgroundCheck);
@@ -88,10 +91,12 @@ signals:
     void downloadCancelled();
 
 private:
-    struct Core;
     struct CheckResult;
     struct DownloadResult;
 
+    void runCheck(bool isBackgroundCheck);
+    void runDownload(const UpdateAsset& update);
+    void removeBrokenDownloads() const;
     void handleCheckResult(const CheckResult& result);
     void handleDownloadResult(const DownloadResult& result);
     void runApplyStep();
@@ -99,19 +104,26 @@ private:
     static QString checkType(bool isBackgroundCheck);
     qint64 downloadDurationMs() const;
 
-    std::shared_ptr<Core> core_;
     std::shared_ptr<LinkClock> clock_;
     std::unique_ptr<LinkTimer> autoCheckTimer_;
+    UpdateOperationQueue operations_;
+    std::unique_ptr<UpdateFeedSource> feedSource_;
+    QString channel_;
+    QString currentVersion_;
+    QString installRoot_;
+    QString packagesFolder_;
     bool updateFound_ = false;
-    std::atomic<bool> checkInProgress_{false};
+    bool checkInProgress_ = false;
+    bool downloadInProgress_ = false;
+    int downloadTicket_ = 0;
     bool critical_ = false;
     QString availableVersion_;
     QString releaseNotes_;
     std::optional<UpdateAsset> pendingUpdate_;
     std::optional<UpdateAsset> downloadedUpdate_;
     QDateTime downloadStartTime_;
-    std::atomic<int> consecutiveCheckFailures_{0};
-    std::atomic<int> consecutiveDownloadFailures_{0};
+    int consecutiveCheckFailures_ = 0;
+    int consecutiveDownloadFailures_ = 0;
     ErrorReporter reporter_;
     std::function<bool(const QString&, const QStringList&)> startUpdater_;
     std::function<void()> quitProgram_;

@@ -8,11 +8,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "StallingUpdateServer.h"
 #include "Update/UpdateFeedSource.h"
 #include "UpdateFeedLab.h"
 #include "UpdatePackageLab.h"
@@ -21,6 +25,30 @@ namespace {
 
 const QString kFeedName = UpdateRelease::feedFileName(UpdateFeedLab::kChannel);
 const QString kPackageName = UpdateFeedLab::kPackageName;
+
+struct FeedAnswer {
+    QByteArray feed;
+    QString error;
+};
+
+// One fetch, waited for; its answer never comes from inside the call.
+FeedAnswer fetch(UpdateFeedSource& source, const QString& fileName) {
+    std::optional<FeedAnswer> answer;
+    source.fetchFeed(fileName, [&](const QByteArray& feed, const QString& error) { answer = FeedAnswer{feed, error}; });
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 60000));
+    return answer.value_or(FeedAnswer{{}, "no answer"});
+}
+
+// One download, waited for: its failure, or an empty text when the package was stored and accepted.
+QString download(UpdateFeedSource& source, const UpdateAsset& asset, const QString& path,
+                 const UpdateFeedSource::Progress& progress = {}) {
+    std::optional<QString> failure;
+    source.downloadPackage(asset, path, progress, [&](const QString& error) { failure = error; });
+    EXPECT_FALSE(failure);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return failure.has_value(); }, 60000));
+    return failure.value_or("no answer");
+}
 
 class UpdateFeedSourceTest : public ::testing::Test {
 protected:
@@ -42,16 +70,17 @@ protected:
 TEST_F(UpdateFeedSourceTest, FetchesTheChannelsFeedAndDownloadsTheVerifiedPackageWithProgress) {
     UpdateFeedSource source{QUrl(feedBase())};
     QString error;
-    const auto assets = UpdateRelease::parseFeed(source.fetchFeed(kFeedName), error);
-    ASSERT_TRUE(assets) << error.toStdString() << source.takeLastError().toStdString();
+    const FeedAnswer answer = fetch(source, kFeedName);
+    const auto assets = UpdateRelease::parseFeed(answer.feed, error);
+    ASSERT_TRUE(assets) << error.toStdString() << answer.error.toStdString();
     const auto newest = UpdateRelease::newestFullRelease(*assets, "2.0.0");
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->version, "2.0.1");
 
     const QString target = downloads_.filePath(kPackageName);
     std::vector<int> progress;
-    ASSERT_TRUE(source.downloadPackage(*newest, target, [&](quint16 p) { progress.push_back(p); }))
-        << source.takeLastError().toStdString();
+    const QString failure = download(source, *newest, target, [&](quint16 p) { progress.push_back(p); });
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
     EXPECT_EQ(UpdatePackageLab::readFile(target), UpdatePackageLab::readFile(lab_->packagePath()));
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -78,8 +107,7 @@ TEST_F(UpdateFeedSourceTest, RefusesAPackageThatIsNotTheOneListedAndLeavesNothin
         c.change(asset);
         UpdateFeedSource source{QUrl(feedBase())};
         const QString target = downloads_.filePath(kPackageName);
-        EXPECT_FALSE(source.downloadPackage(asset, target, {}));
-        EXPECT_TRUE(source.takeLastError().contains(QLatin1String(c.reason)));
+        EXPECT_TRUE(download(source, asset, target).contains(QLatin1String(c.reason)));
         EXPECT_TRUE(downloaded().isEmpty());
     }
 }
@@ -93,8 +121,8 @@ TEST_F(UpdateFeedSourceTest, ATamperedPackageIsRefusedAsSuch) {
     asset.fileName = "tampered.zip";
     asset.sha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     UpdateFeedSource source{QUrl(feedBase())};
-    EXPECT_FALSE(source.downloadPackage(asset, downloads_.filePath("tampered.zip"), {}));
-    EXPECT_TRUE(source.takeLastError().startsWith("Update package refused: tampered.zip: "));
+    EXPECT_TRUE(download(source, asset, downloads_.filePath("tampered.zip"))
+                    .startsWith("Update package refused: tampered.zip: "));
     EXPECT_TRUE(downloaded().isEmpty());
     QFile::remove(served);
 }
@@ -102,17 +130,20 @@ TEST_F(UpdateFeedSourceTest, ATamperedPackageIsRefusedAsSuch) {
 TEST_F(UpdateFeedSourceTest, AFeedIsTakenUpToItsLimitAndNoFurther) {
     const qint64 size = QFileInfo(lab_->feedPath()).size();
     UpdateFeedSource exact{QUrl(feedBase()), {30000, 60000, size}};
-    EXPECT_FALSE(exact.fetchFeed(kFeedName).isEmpty()) << exact.takeLastError().toStdString();
+    const FeedAnswer whole = fetch(exact, kFeedName);
+    EXPECT_FALSE(whole.feed.isEmpty()) << whole.error.toStdString();
     UpdateFeedSource smaller{QUrl(feedBase()), {30000, 60000, size - 1}};
-    EXPECT_TRUE(smaller.fetchFeed(kFeedName).isEmpty());
-    EXPECT_EQ(smaller.takeLastError(),
+    const FeedAnswer cut = fetch(smaller, kFeedName);
+    EXPECT_TRUE(cut.feed.isEmpty());
+    EXPECT_EQ(cut.error,
               QStringLiteral("Fetching %1 failed: feed is larger than %2 bytes").arg(kFeedName).arg(size - 1));
 }
 
 TEST_F(UpdateFeedSourceTest, AMissingFeedReportsTheStatus) {
     UpdateFeedSource source{QUrl(feedBase())};
-    EXPECT_TRUE(source.fetchFeed("releases.other.json").isEmpty());
-    EXPECT_TRUE(source.takeLastError().startsWith("Fetching releases.other.json failed: StatusCode(404)"));
+    const FeedAnswer answer = fetch(source, "releases.other.json");
+    EXPECT_TRUE(answer.feed.isEmpty());
+    EXPECT_TRUE(answer.error.startsWith("Fetching releases.other.json failed: StatusCode(404)"));
 }
 
 TEST_F(UpdateFeedSourceTest, SilenceEndsTheTransferAfterTheTimeOut) {
@@ -120,11 +151,36 @@ TEST_F(UpdateFeedSourceTest, SilenceEndsTheTransferAfterTheTimeOut) {
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     UpdateFeedSource source{QUrl(QStringLiteral("http://127.0.0.1:%1/updates").arg(silent.serverPort())),
                             {200, 200, 8388608}};
-    EXPECT_TRUE(source.fetchFeed(kFeedName).isEmpty());
-    EXPECT_EQ(source.takeLastError(), QStringLiteral("Fetching %1 failed: no data for too long").arg(kFeedName));
-    EXPECT_FALSE(source.downloadPackage(listedAsset(), downloads_.filePath(kPackageName), {}));
-    EXPECT_EQ(source.takeLastError(), QStringLiteral("Downloading %1 failed: no data for too long").arg(kPackageName));
+    const FeedAnswer answer = fetch(source, kFeedName);
+    EXPECT_TRUE(answer.feed.isEmpty());
+    EXPECT_EQ(answer.error, QStringLiteral("Fetching %1 failed: no data for too long").arg(kFeedName));
+    EXPECT_EQ(download(source, listedAsset(), downloads_.filePath(kPackageName)),
+              QStringLiteral("Downloading %1 failed: no data for too long").arg(kPackageName));
     EXPECT_TRUE(downloaded().isEmpty());
+}
+
+// Time-outs far off: only the abort can end these transfers.
+TEST_F(UpdateFeedSourceTest, AbortEndsAHangingTransferAtOnceWithoutAnAnswerAndLeavesNothing) {
+    StallingUpdateServer stalling({}, UpdatePackageLab::readFile(lab_->packagePath()));
+    ASSERT_TRUE(stalling.listen());
+    UpdateFeedSource source{QUrl(stalling.base())};
+    int answers = 0;
+    source.fetchFeed(kFeedName, [&](const QByteArray&, const QString&) { ++answers; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stalling.requests() == 1; }, 30000));
+    source.abort();
+    EXPECT_FALSE(source.isBusy());
+
+    int percentage = 0;
+    source.downloadPackage(
+        listedAsset(), downloads_.filePath(kPackageName), [&](quint16 p) { percentage = p; },
+        [&](const QString&) { ++answers; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return percentage >= 45; }, 30000)) << percentage;
+    EXPECT_EQ(downloaded(), QStringList{kPackageName + ".partial"});
+    source.abort();
+    EXPECT_FALSE(source.isBusy());
+    EXPECT_TRUE(downloaded().isEmpty());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers, 0);
 }
 
 TEST(UpdateFeedTransport, HttpsOrLoopbackHttpOnly) {

@@ -6,12 +6,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "FakeLinkClock.h"
+#include "StallingUpdateServer.h"
 #include "Update/UpdateManager.h"
 #include "UpdateFeedLab.h"
 #include "UpdatePackageLab.h"
@@ -233,18 +232,9 @@ TEST_F(UpdateManagerTest, ASecondCheckWhileOneRunsIsAnsweredWithoutAnotherReques
 
 // A feed that lists the package but never sends it: the download holds the lock until its time-out.
 TEST_F(UpdateManagerTest, ACheckThatGivesUpWaitingBehindADownloadStillAnswers) {
-    QTcpServer stalling;
-    ASSERT_TRUE(stalling.listen(QHostAddress::LocalHost));
-    const QByteArray feed = UpdatePackageLab::readFile(lab_->feedPath());
-    QObject::connect(&stalling, &QTcpServer::newConnection, [&] {
-        QTcpSocket* socket = stalling.nextPendingConnection();
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, feed] {
-            if (!socket->readAll().contains(".json")) return;  // the package: silence
-            socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(feed.size()) + "\r\n\r\n" + feed);
-        });
-    });
-    auto updates = manager(UpdateFeedLab::kChannel, QStringLiteral("http://127.0.0.1:%1/u").arg(stalling.serverPort()),
-                           200, {30000, 3000, 8388608});
+    StallingUpdateServer stalling(UpdatePackageLab::readFile(lab_->feedPath()));
+    ASSERT_TRUE(stalling.listen());
+    auto updates = manager(UpdateFeedLab::kChannel, stalling.base(), 200, {30000, 3000, 8388608});
     QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
     QSignalSpy failed(updates.get(), &UpdateManager::updateError);
     updates->checkForUpdates(false);
@@ -346,6 +336,16 @@ TEST_F(UpdateManagerTest, ChecksDownloadsAndInstallsAreReportedToAnalytics) {
                   .toStdString());
     ASSERT_EQ(analytics_->durations.size(), 1);
     EXPECT_GE(analytics_->durations[0], 0);
+}
+
+// A program that quit in the middle of a download leaves its partial file; the next start removes it.
+TEST_F(UpdateManagerTest, AStartRemovesBrokenDownloadsAndKeepsPackages) {
+    ASSERT_TRUE(QDir().mkpath(install_.filePath("packages")));
+    const QString partial = QString(UpdateFeedLab::kPackageName) + ".partial";
+    ASSERT_TRUE(UpdatePackageLab::writeFile(install_.filePath("packages/") + partial, "half"));
+    ASSERT_TRUE(UpdatePackageLab::writeFile(install_.filePath("packages/") + UpdateFeedLab::kPackageName, "whole"));
+    auto updates = manager(UpdateFeedLab::kChannel);
+    EXPECT_EQ(packages(), QStringList{UpdateFeedLab::kPackageName});
 }
 
 TEST_F(UpdateManagerTest, AProgramNotRunFromAnInstallIsNotUpdated) {

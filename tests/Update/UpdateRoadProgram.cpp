@@ -1,11 +1,15 @@
 // Version N of an installed program for the update road: it notes its start like VersionedProgram, then drives
 // the update dialog against the feed QUILLMERE_TEST_FEED_URL names as a user would (check, "Download",
 // "Install and Restart Quillmere"), noting each page and the progress in the same log. It ends with 0 when it
-// handed over to the updater, 1 on an update error.
+// handed over to the updater, 1 on an update error. A line "quit" on its standard input quits it as the
+// window's Quit does.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -75,6 +79,17 @@ int main(int argc, char* argv[]) {
     QObject::connect(&manager, &UpdateManager::updateError, &dialog, [](const QString& error) {
         note(QStringLiteral("error %1").arg(error));
         QCoreApplication::exit(1);
+    });
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &application, [&input] {
+        char line[16] = {};
+        const ssize_t length = ::read(0, line, sizeof line - 1);
+        if (length <= 0) {
+            input.setEnabled(false);
+        } else if (QByteArray(line, length).trimmed() == "quit") {
+            note(QStringLiteral("quitting"));
+            QCoreApplication::quit();
+        }
     });
     dialog.startManualCheck();
     return QCoreApplication::exec();

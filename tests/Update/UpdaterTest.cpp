@@ -7,12 +7,14 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
 
+#include "StallingUpdateServer.h"
 #include "Update/UpdatePackageUnpack.h"
 #include "UpdateFeedLab.h"
 #include "UpdatePackageLab.h"
@@ -129,6 +131,45 @@ TEST_F(UpdaterTest, AnInstalledProgramUpdatedFromItsDialogRunsTheNewVersion) {
         << log.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return leftovers().isEmpty(); }, 10000)) << leftovers().join(' ').toStdString();
     EXPECT_EQ(contentOf(current()), *newContent_);
+}
+
+// The feed's and the package's time-outs are far longer than the bound: only aborting lets the program end in time.
+TEST_F(UpdaterTest, QuittingWhileTheFeedOrThePackageHangsEndsTheProgramAtOnceAndLeavesNoPartialDownload) {
+    struct Case {
+        const char* name;
+        bool servesFeed;
+        const char* quitAfter;  // the line of the program's log
+    };
+    for (const Case& c : {Case{"the feed never answers", false, "started 2.0.0"},
+                          Case{"the package stalls halfway", true, "progress "}}) {
+        SCOPED_TRACE(c.name);
+        installProgram(QUILLMERE_ROAD_PROGRAM_PATH);
+        QFile::remove(versionLog());
+        StallingUpdateServer stalling(c.servesFeed ? UpdatePackageLab::readFile(lab_->feedPath()) : QByteArray(),
+                                      UpdatePackageLab::readFile(lab_->packagePath()));
+        ASSERT_TRUE(stalling.listen());
+        QProcess program;
+        QProcessEnvironment env = environment();
+        env.insert("QUILLMERE_TEST_FEED_URL", stalling.base());
+        program.setProcessEnvironment(env);
+        program.start(current() + "/Quillmere");
+        const auto log = [&] { return QString::fromUtf8(UpdatePackageLab::readFile(versionLog())); };
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return stalling.requests() == (c.servesFeed ? 2 : 1) && log().contains(c.quitAfter); }, 60000))
+            << log().toStdString();
+        if (c.servesFeed) {
+            EXPECT_EQ(QDir(install_.filePath("packages")).entryList(QDir::Files),
+                      QStringList{QString(UpdateFeedLab::kPackageName) + ".partial"});
+        }
+        QElapsedTimer quitting;
+        quitting.start();
+        program.write("quit\n");
+        ASSERT_TRUE(program.waitForFinished(60000));
+        EXPECT_LT(quitting.elapsed(), 10000) << log().toStdString();
+        EXPECT_TRUE(log().contains("quitting")) << log().toStdString();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_TRUE(QDir(install_.filePath("packages")).isEmpty());
+    }
 }
 
 // The package folder belongs to the user: the updater checks the package again rather than trust the download.
