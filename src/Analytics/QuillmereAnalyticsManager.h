@@ -13,6 +13,7 @@
 
 #include "Analytics/AnalyticsTypes.h"
 #include "Analytics/ConnectionRecords.h"
+#include "Connection/IHealthAnalytics.h"
 
 class LinkClock;
 class LinkTimer;
@@ -24,7 +25,7 @@ namespace Quillmere::Analytics {
 // Product analytics of the program: consent and environment, the event queue delivered in batches to the
 // deployment's analytics endpoint with retries, the events that could not be sent kept on disk for the next
 // run, and the user profile updates. Lives on the GUI thread.
-class QuillmereAnalyticsManager : public QObject {
+class QuillmereAnalyticsManager : public QObject, public IHealthAnalytics {
     Q_OBJECT
 
 public:
@@ -70,6 +71,28 @@ public:
     void trackModeSwitched(OperationMode oldMode, OperationMode newMode);
     void trackScreenView(const QString& screenName, const QString& fromScreen);
     void trackButtonClick(const QString& buttonName, const QString& screenName, const QVariantMap& extra = {});
+    void trackToggleAction(const QString& toggleName, bool newState, const QString& screenName);
+    // An empty result is left out.
+    void trackDialogInteraction(const QString& dialogName, const QString& action, const QString& result);
+    void trackFormSubmission(const QString& formName, const QString& screenName, bool successful);
+    void trackMenuAction(const QString& actionName, const QString& menuName);
+    // A negative count is left out.
+    void trackSearchAction(const QString& query, const QString& screenName, qint32 resultCount);
+    void trackFeatureUsed(const QString& feature, const QVariantMap& extra = {});
+
+    // The health of the devices connected to this server; an empty address and negative or NaN measurements are
+    // left out.
+    void trackConnectionDegraded(const QString& connectionId, const QString& fromState, const QString& toState,
+                                 const QString& serverIP) override;
+    void trackConnectionHealthFailure(const QString& connectionId, qint32 consecutiveFailedChecks,
+                                      qint32 maxFailedChecks, const QString& previousState, qint64 bytesSent,
+                                      qint64 bytesReceived, const QString& serverIP, double lastLatencyMs,
+                                      double timeSinceLastCheckSeconds) override;
+    void trackConnectionRecovered(const QString& connectionId, const QString& fromState, const QString& toState,
+                                  const QString& serverIP) override;
+    void trackConnectionHealthRestored(const QString& connectionId, const QString& previousState,
+                                       const QString& currentState, const QString& serverIP,
+                                       double lastLatencyMs) override;
 
     // The update manager's checks, downloads and installs, and the update dialog's and banner's choices.
     void trackUpdateCheckStarted(const QString& checkType, const QString& triggeredFrom);

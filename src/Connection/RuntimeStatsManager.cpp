@@ -2,11 +2,13 @@
 
 #include <QPointer>
 #include <QTimer>
+#include <QUuid>
 #include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <utility>
 
+#include "Connection/IHealthAnalytics.h"
 #include "Connection/IRuntimeStatsSource.h"
 #include "Utils/Logger.h"
 
@@ -167,6 +169,9 @@ void RuntimeStatsManager::rebuildDeviceStats(const std::optional<ConfigTypes::Tu
             device.consecutiveFailedChecks = earlier.consecutiveFailedChecks;
             device.lastStateChange = earlier.lastStateChange;
             device.lastHealthCheck = earlier.lastHealthCheck;
+            device.connectionId = earlier.connectionId;
+        } else {
+            device.connectionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         }
         const std::string key = peer.publicKey.toStdString();
         for (const auto& tunnelPeer : runtime->peers) {
@@ -333,6 +338,7 @@ void RuntimeStatsManager::checkConnectionStates() {
         const auto old = device.healthState;
         info(QStringLiteral("RuntimeStatsManager: Health state transition for %1: %2 -> %3")
                  .arg(device.deviceId, healthStateName(old), healthStateName(state)));
+        reportHealthChange(device, old, state, age);
         if (state == ConnectionStats::Failed) {
             setConnected(device, false);
             warning(QStringLiteral("RuntimeStatsManager: Device %1 health failed after %2 seconds")
@@ -349,6 +355,25 @@ void RuntimeStatsManager::checkConnectionStates() {
         static_cast<int>(std::count_if(currentStats.devices.begin(), currentStats.devices.end(),
                                        [](const ConnectionStats& device) { return device.isConnected; }));
     emit statsUpdated(currentStats);
+}
+
+// Sent before the device is marked disconnected, so a failure still carries the counts it was measured with.
+void RuntimeStatsManager::reportHealthChange(const ConnectionStats& device, ConnectionStats::HealthState old,
+                                             ConnectionStats::HealthState state, qint64 age) {
+    if (!healthAnalytics || device.connectionId.isEmpty()) return;
+    const QString from = healthStateName(old);
+    const QString to = healthStateName(state);
+    if (old == ConnectionStats::Healthy)
+        healthAnalytics->trackConnectionDegraded(device.connectionId, from, to, device.peerEndpoint);
+    if (state == ConnectionStats::Failed)
+        healthAnalytics->trackConnectionHealthFailure(device.connectionId, device.consecutiveFailedChecks,
+                                                      kMaxFailedChecks, from, static_cast<qint64>(device.txBytes),
+                                                      static_cast<qint64>(device.rxBytes), device.peerEndpoint, -1.0,
+                                                      static_cast<double>(age));
+    else if (state == ConnectionStats::Healthy)
+        healthAnalytics->trackConnectionRecovered(device.connectionId, from, to, device.peerEndpoint);
+    if (old == ConnectionStats::Failed)
+        healthAnalytics->trackConnectionHealthRestored(device.connectionId, from, to, device.peerEndpoint, -1.0);
 }
 
 void RuntimeStatsManager::onHealthCheckReceived(QString deviceId) {

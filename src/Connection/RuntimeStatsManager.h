@@ -12,6 +12,7 @@
 #include "Connection/ConnectionStats.h"
 #include "WireGuard/ConfigTypes.h"
 
+class IHealthAnalytics;
 class IRuntimeStatsSource;
 class QTimer;
 
@@ -39,7 +40,11 @@ public:
     explicit RuntimeStatsManager(IRuntimeStatsSource* source, QObject* parent = nullptr, Clock clock = {});
     ~RuntimeStatsManager() override;
 
+    static constexpr int kMaxFailedChecks = 3;
+
     void setHealthCheckTimeout(int seconds) { healthCheckTimeoutSeconds = seconds; }
+    // Where health changes are reported; null (the default) reports nothing.
+    void setHealthAnalytics(IHealthAnalytics* sink) { healthAnalytics = sink; }
     void setUpdateInterval(int ms);
     void startPeriodicUpdates();
     void stopPeriodicUpdates();
@@ -78,8 +83,11 @@ private:
     void appendHistorySamples();
     void pruneHistory();
     void setConnected(ConnectionStats& device, bool connected);
+    void reportHealthChange(const ConnectionStats& device, ConnectionStats::HealthState old,
+                            ConnectionStats::HealthState state, qint64 age);
 
     IRuntimeStatsSource* source;
+    IHealthAnalytics* healthAnalytics = nullptr;
     Clock now;
     QTimer* updateTimer;
     QTimer* connectionCheckTimer;

@@ -41,6 +41,7 @@ void UIController::wireUpdateDialogAnalytics(UpdateDialog* dialog) {
     connect(dialog, &UpdateDialog::downloadRequested, this, track("download"));
     connect(dialog, &UpdateDialog::cancelDownloadRequested, this, track("cancel_download"));
     connect(dialog, &UpdateDialog::installRequested, this, track("install"));
+    connect(dialog, &UpdateDialog::installLaterRequested, this, track("install_later"));
     connect(dialog, &UpdateDialog::checkRequested, this, track("check_again"));
     connect(dialog, &UpdateDialog::snoozed, this, [this](int days) {
         const QString version = updateManager ? updateManager->availableVersion() : QString();

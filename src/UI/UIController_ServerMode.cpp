@@ -3,6 +3,7 @@
 #include <QSettings>
 #include <QStackedWidget>
 
+#include "Analytics/QuillmereAnalyticsManager.h"
 #include "Connection/RuntimeStatsManager.h"
 #include "MainApp.h"
 #include "Signalling/ContactHandler.h"
@@ -43,6 +44,7 @@ void UIController::setupServerScreens() {
             showServerOverviewScreen();
     });
     runtimeStatsManager = new RuntimeStatsManager(mainApp ? mainApp->getRuntimeStatsSource() : nullptr, this);
+    runtimeStatsManager->setHealthAnalytics(&Quillmere::Analytics::QuillmereAnalyticsManager::instance());
 }
 
 void UIController::showServerOverviewPage() {

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 
 #include <QCoreApplication>
+#include <QSet>
 #include <QSignalSpy>
+#include <utility>
 
+#include "Connection/IHealthAnalytics.h"
 #include "Connection/IRuntimeStatsSource.h"
 #include "Connection/RuntimeStatsManager.h"
 
@@ -58,6 +61,42 @@ public:
     std::optional<ConfigTypes::TunnelConfig> runtime = ConfigTypes::TunnelConfig{};
     std::string health = "{\"healthChecks\":[]}";
     std::vector<PeerInfo> peers;
+};
+
+// Each report as one line: the event, then its arguments in order.
+class RecordingHealthAnalytics : public IHealthAnalytics {
+public:
+    void trackConnectionDegraded(const QString& connectionId, const QString& fromState, const QString& toState,
+                                 const QString& serverIP) override {
+        record(connectionId, {"degraded", fromState, toState, serverIP});
+    }
+    void trackConnectionHealthFailure(const QString& connectionId, qint32 consecutiveFailedChecks,
+                                      qint32 maxFailedChecks, const QString& previousState, qint64 bytesSent,
+                                      qint64 bytesReceived, const QString& serverIP, double lastLatencyMs,
+                                      double timeSinceLastCheckSeconds) override {
+        record(connectionId, {"failure", QString::number(consecutiveFailedChecks), QString::number(maxFailedChecks),
+                              previousState, QString::number(bytesSent), QString::number(bytesReceived), serverIP,
+                              QString::number(lastLatencyMs), QString::number(timeSinceLastCheckSeconds)});
+    }
+    void trackConnectionRecovered(const QString& connectionId, const QString& fromState, const QString& toState,
+                                  const QString& serverIP) override {
+        record(connectionId, {"recovered", fromState, toState, serverIP});
+    }
+    void trackConnectionHealthRestored(const QString& connectionId, const QString& previousState,
+                                       const QString& currentState, const QString& serverIP,
+                                       double lastLatencyMs) override {
+        record(connectionId, {"restored", previousState, currentState, serverIP, QString::number(lastLatencyMs)});
+    }
+
+    QStringList takeReports() { return std::exchange(reports, {}); }
+    QSet<QString> connectionIds;
+
+private:
+    void record(const QString& connectionId, const QStringList& report) {
+        connectionIds.insert(connectionId);
+        reports.append(report.join(' '));
+    }
+    QStringList reports;
 };
 
 class RuntimeStatsManagerTest : public ::testing::Test {
@@ -268,6 +307,56 @@ INSTANTIATE_TEST_SUITE_P(TimeoutOf120, HealthClassificationTest,
                                            HealthCase{61, ConnectionStats::Suspicious, true},
                                            HealthCase{120, ConnectionStats::Suspicious, true},
                                            HealthCase{121, ConnectionStats::Failed, false}));
+
+// One device through every kind of health change: each step's reports, in order, under one connection id.
+TEST_F(RuntimeStatsManagerTest, HealthChangesAreReportedUnderTheConnectionsId) {
+    RecordingHealthAnalytics analytics;
+    manager.setHealthAnalytics(&analytics);
+    manager.setHealthCheckTimeout(120);
+    source.addDevice("a", 0x01, "192.0.2.7:51820", "10.8.0.7");
+    source.setCounters(0x01, 7000, 3000);
+    source.health = "{\"healthChecks\":[" + healthJson("10.8.0.7", 0).toStdString() + "]}";
+    manager.updateStats();
+    source.health = "{\"healthChecks\":[]}";
+    const QString endpoint = "192.0.2.7:51820";
+    const struct {
+        const char* step;
+        qint64 advanceSeconds;
+        bool healthCheckFirst;
+        QStringList reports;
+    } steps[] = {
+        {"stays healthy", 60, false, {}},
+        {"healthy to suspicious", 1, false, {"degraded healthy suspicious " + endpoint}},
+        {"suspicious to healthy", 0, true, {"recovered suspicious healthy " + endpoint}},
+        {"healthy to failed",
+         121,
+         false,
+         {"degraded healthy failed " + endpoint, "failure 1 3 healthy 3000 7000 " + endpoint + " -1 121"}},
+        {"failed to suspicious", 61, true, {"restored failed suspicious " + endpoint + " -1"}},
+        {"suspicious to failed", 60, false, {"failure 2 3 suspicious 3000 7000 " + endpoint + " -1 121"}},
+        {"failed to healthy",
+         0,
+         true,
+         {"recovered failed healthy " + endpoint, "restored failed healthy " + endpoint + " -1"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        if (step.healthCheckFirst) manager.onHealthCheckReceived("a");
+        advanceMs(step.advanceSeconds * 1000);
+        manager.checkConnectionStates();
+        EXPECT_EQ(analytics.takeReports().join('\n').toStdString(), step.reports.join('\n').toStdString());
+    }
+    ASSERT_EQ(analytics.connectionIds.size(), 1);
+    EXPECT_EQ(*analytics.connectionIds.begin(), device("a").connectionId);
+    EXPECT_FALSE(device("a").connectionId.isEmpty());
+
+    // The device back with another key is a new connection with an id of its own.
+    const QString before = device("a").connectionId;
+    source.replaceKey("a", 0x01, 0x02, 0);
+    manager.updateStats();
+    EXPECT_FALSE(device("a").connectionId.isEmpty());
+    EXPECT_NE(device("a").connectionId, before);
+}
 
 TEST(RuntimeStatsClassificationTest, PrivateAddressesAndEndpointKinds) {
     const std::vector<std::pair<const char*, bool>> hosts = {

@@ -178,6 +178,14 @@ TEST_F(UpdateNotificationsTest, ABannerClickDuringTheDownloadOpensTheDialogOnIts
     emit manager->updateDownloaded("2.0.1");
     EXPECT_TRUE(window->getUpdateBanner()->isReadyToInstall());
     EXPECT_EQ(dialog->page(), UpdateDialog::Page::Ready);
+
+    // Put off from the ready page: analytics hears the choice to install later.
+    QPushButton* later = nullptr;
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+        if (button->text() == "Install Later") later = button;
+    ASSERT_NE(later, nullptr);
+    later->click();
+    EXPECT_EQ(environment.countInLog("Analytics: Update dialog action - action: install_later,"), 1);
 }
 
 TEST_F(UpdateNotificationsTest, ATrayNoticeClickInABuildThatIsNotInstalledExplainsWhyNothingIsChecked) {

@@ -378,7 +378,10 @@ void UpdateDialog::onInstallClicked() {
     emit installRequested();
 }
 
-void UpdateDialog::onInstallLaterClicked() { accept(); }
+void UpdateDialog::onInstallLaterClicked() {
+    emit installLaterRequested();
+    accept();
+}
 
 void UpdateDialog::onCheckAgainClicked() {
     userCheckPending = true;

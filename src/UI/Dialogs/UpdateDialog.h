@@ -50,6 +50,8 @@ signals:
     void downloadRequested();
     void cancelDownloadRequested();
     void installRequested();
+    // "Later" or "Install Later": the update is put off without a reminder date.
+    void installLaterRequested();
     void snoozed(int days);
     void shownChanged(bool shown);
 

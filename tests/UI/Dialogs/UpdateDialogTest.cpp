@@ -200,6 +200,25 @@ TEST_F(UpdateDialogTest, ButtonsSendOneRequestEach) {
     EXPECT_EQ(install.count(), 1);
 }
 
+TEST_F(UpdateDialogTest, PuttingTheUpdateOffIsReportedAndClosesTheDialog) {
+    const struct {
+        const char* button;
+        std::function<void(UpdateDialog&)> page;
+    } cases[] = {
+        {"Later", [](UpdateDialog& dialog) { dialog.showUpdateAvailable("1.4.0", false); }},
+        {"Install Later", [](UpdateDialog& dialog) { dialog.showReadyToInstall("1.4.0", false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        UpdateDialog dialog;
+        QSignalSpy later(&dialog, &UpdateDialog::installLaterRequested);
+        c.page(dialog);
+        click(dialog, c.button);
+        EXPECT_EQ(later.count(), 1);
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    }
+}
+
 TEST_F(UpdateDialogTest, AnErrorWhileInstallingIsShownNotHiddenByTheInstallingPage) {
     UpdateDialog dialog;
     dialog.showReadyToInstall("1.4.0", false);
