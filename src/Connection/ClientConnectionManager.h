@@ -32,7 +32,8 @@ class ClientConnectionManager : public QObject {
 public:
     using ConnectionState = ::ConnectionState;
     using ConnectionPhase = ::ConnectionPhase;
-    enum class LossCause { TunnelStopped = 0, ServerUnresponsive = 1 };
+    // A server that drops this device ends the connection for good: nothing takes it up again.
+    enum class LossCause { TunnelStopped = 0, ServerUnresponsive = 1, DroppedByServer = 2 };
 
     static constexpr int kDefaultPhaseTimeoutMs = 10000;
     static constexpr int kNatPhaseTimeoutMs = 25000;
@@ -68,7 +69,7 @@ public:
     void setSessionServices(ISessionCounters* counters, ISessionAnalytics* analytics);
     void setDnsCheck(std::shared_ptr<IDnsCheckResolver> resolver, const QString& serviceDomain);
     // Ends a connected session whose tunnel was lost; false when there was none.
-    bool handleConnectionLost(const QString& serverId, const QString& reason);
+    bool handleConnectionLost(const QString& serverId, const QString& reason, LossCause cause);
     void recordLatencySample(const QString& serverId, double latencyMs);
     void recordConnectionDegradation(const QString& serverId);
     void recordConnectionRecovery(const QString& serverId);

@@ -702,6 +702,40 @@ TEST_F(MainAppTest, TheDeviceListFollowsTheConnectionManagersReports) {
     EXPECT_EQ(environment.countInLog("it did so less than two minutes ago"), 1);
 }
 
+// A server that drops this device ends the connection before the window hears the new server list (the
+// application core takes the list first): the window shows why and asks that server for nothing again.
+TEST_F(MainAppTest, AServerThatDropsThisDeviceEndsTheConnectionWithoutAReconnect) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    UIController window(app.get());
+    DeviceListScreen* list = window.getDeviceListScreen();
+    ClientConnectionManager* manager = app->getClientConnectionManager();
+    Server listed;
+    listed.name = "home";
+    listed.isOnline = true;
+    listed.isClientOf = true;
+    const QString id = listed.id.toString(QUuid::WithoutBraces);
+    emit app->getContactHandler()->serversUpdated({listed});
+    emit manager->connectionPhaseChanged(id, ConnectionPhase::DirectIP, "Connecting...");
+    emit manager->connectionCompleted(id, true, "Connected", ConnectionPhase::DirectIP);
+    ASSERT_EQ(list->connectionState(), DeviceListScreen::Connected);
+
+    const QString reason = "the server no longer has this device as its client";
+    emit manager->connectionLost(id, listed, reason, ClientConnectionManager::LossCause::DroppedByServer);
+    listed.isClientOf = false;
+    emit app->getContactHandler()->serversUpdated({listed});
+
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Idle);
+    EXPECT_EQ(environment.countInLog("UIController: Not reconnecting to " + id + " by itself (the server dropped"), 1);
+    EXPECT_EQ(environment.countInLog("Reconnecting to"), 0);
+    EXPECT_EQ(environment.countInLog("MainApp: Asking server"), 0);
+    EXPECT_EQ(environment.countInLog("MainApp: Not connecting to"), 0);
+    QStringList notices;
+    for (auto* label : window.mainWindow()->findChildren<QLabel*>("inAppNoticeBannerText")) notices << label->text();
+    EXPECT_TRUE(notices.join('\n').contains("no longer has this device as its client"))
+        << notices.join('\n').toStdString();
+}
+
 // The window's statistics run only while the device is a server, and the overview lists the devices that the
 // server's peer list names as its clients, not a server that a list of the device's client days left behind.
 TEST_F(MainAppTest, TheWindowShowsTheServersClientDevicesOnlyWhileItIsAServer) {
