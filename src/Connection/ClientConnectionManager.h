@@ -165,6 +165,8 @@ private:
     // Reads the running tunnel's listen port off the GUI thread, then frees it for the traversal.
     void beginNatTraversalOnRunningPort(ConnectionAttempt& attempt, const QString& requester);
     void beginNatTraversalStun(ConnectionAttempt& attempt, INatTraversalControl* nat, int localPort);
+    // The traversal's tunnel is down (or would not go): the STUN steps follow once its port is free.
+    void holdNatTraversal(ConnectionAttempt& attempt, INatTraversalControl* nat, int localPort, bool prepared);
     void performNatTraversalSteps(const QString& serverId, INatTraversalControl* nat, int localPort, quint64 stunToken);
     void onNatTraversalStunResult(const QString& serverId, quint64 stunToken, INatTraversalControl* nat, int localPort,
                                   qint64 startedAtMs, bool ok, const QString& externalIp, int externalPort);

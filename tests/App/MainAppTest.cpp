@@ -506,6 +506,30 @@ TEST_F(MainAppTest, TheRunningListenPortIsReadWithoutHoldingTheGuiThread) {
     EXPECT_EQ(*answer, 51820);
 }
 
+// The NAT rung takes the running tunnel down so that its port is free: a helper that is slow to stop it holds
+// the traversal, never the GUI thread.
+TEST_F(MainAppTest, TheTraversalTakesTheTunnelDownWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    ASSERT_EQ(wrapper->runningInterfaces().size(), 1u);
+    wrapper->holdRemoval = true;
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        wrapper->holdRemoval = false;
+    });
+    std::optional<bool> prepared;
+    const auto before = std::chrono::steady_clock::now();
+    app->getNatTraversalManager()->prepareForNatTraversal(51820, [&](bool ok) { prepared = ok; });
+    const auto blocked = std::chrono::steady_clock::now() - before;
+    release.join();
+    EXPECT_LT(blocked, std::chrono::milliseconds(250)) << "the GUI thread waited on the helper";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prepared.has_value(); }, kWaitMs));
+    EXPECT_TRUE(*prepared);
+    EXPECT_TRUE(wrapper->runningInterfaces().empty());
+    EXPECT_FALSE(app->isTunnelActive());
+    app->getNatTraversalManager()->cleanupAfterNatTraversal(false, false);
+}
+
 TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClientsKey) {
     makeApp("server");
     ASSERT_TRUE(initialize());

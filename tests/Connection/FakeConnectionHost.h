@@ -19,10 +19,10 @@ public:
     QString deactivated;
     QStringList calls;
 
-    bool prepareForNatTraversal(int port) override {
+    void prepareForNatTraversal(int port, std::function<void(bool)> done) override {
         calls << QStringLiteral("prepare %1").arg(port);
         if (prepareResult) active = true;
-        return prepareResult;
+        done(prepareResult);
     }
     bool startUdpKeepAlive(int port) override {
         calls << QStringLiteral("keepalive %1").arg(port);

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ public:
         marks << QStringLiteral("active %1 %2").arg(id).arg(clientTunnel);
     }
     bool updatePeerEndpoint(const QString&, const QString&, int) override { return false; }
+    void runHelperCall(std::function<void()> work, std::function<void()> done) override {
+        work();
+        done();
+    }
     void probeServerMappingAsync(int port, bool askAllServers,
                                  std::function<void(std::vector<std::string>)> done) override {
         probes.push_back({port, askAllServers, std::move(done)});
@@ -52,5 +57,13 @@ public:
         done(std::move(answers));
     }
 };
+
+// A traversal's take-down of the tunnel as the recording host runs it: at once, so its answer is there on return.
+template <typename Engine>
+bool takeTunnelDown(Engine& engine, int localPort) {
+    std::optional<bool> prepared;
+    engine.prepareForNatTraversal(localPort, [&prepared](bool ok) { prepared = ok; });
+    return prepared.value_or(false);
+}
 
 }  // namespace QuillmereTest
