@@ -15,6 +15,9 @@
 class FakeNatTraversal : public INatTraversalControl {
 public:
     bool prepareResult = true;
+    // While set, a take-down waits in pendingPrepare for the test to answer it.
+    bool holdPrepare = false;
+    std::function<void(bool)> pendingPrepare;
     bool active = false;
     QString deactivated;
     QStringList calls;
@@ -22,7 +25,10 @@ public:
     void prepareForNatTraversal(int port, std::function<void(bool)> done) override {
         calls << QStringLiteral("prepare %1").arg(port);
         if (prepareResult) active = true;
-        done(prepareResult);
+        if (holdPrepare)
+            pendingPrepare = std::move(done);
+        else
+            done(prepareResult);
     }
     bool startUdpKeepAlive(int port) override {
         calls << QStringLiteral("keepalive %1").arg(port);

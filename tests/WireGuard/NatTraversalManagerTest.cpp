@@ -214,6 +214,23 @@ TEST_F(NatTraversalHoldTest, ATunnelAlreadyGoneOrNotActiveIsNotRestored) {
     }
 }
 
+// The traversal ends while the helper is still stopping its tunnel: the stop's late answer fails that traversal
+// and leaves the next one free.
+TEST_F(NatTraversalHoldTest, ATakeDownThatFinishesAfterTheTraversalEndedFailsIt) {
+    host.holdHelperCalls = true;
+    std::optional<bool> prepared;
+    manager.prepareForNatTraversal(51820, [&](bool ok) { prepared = ok; });
+    ASSERT_EQ(host.heldCalls.size(), 1u);
+    EXPECT_FALSE(prepared.has_value());
+    manager.cleanupAfterNatTraversal(false, false);
+    host.heldCalls.front()();
+    EXPECT_EQ(prepared, std::optional<bool>(false));
+    EXPECT_EQ(host.marks, (QStringList{"inactive server-a 1"})) << "the tunnel is down and says so";
+    EXPECT_FALSE(manager.isNatTraversalActive());
+    host.holdHelperCalls = false;
+    EXPECT_TRUE(QuillmereTest::takeTunnelDown(manager, 51820));
+}
+
 TEST_F(NatTraversalHoldTest, AReleaseWithoutRestoreLeavesTheTunnelDownAndStopsTheSafetyTimer) {
     wrapper.activate = [](const std::string&) { return true; };
     ASSERT_TRUE(QuillmereTest::takeTunnelDown(manager, 51820));

@@ -43,9 +43,18 @@ public:
         marks << QStringLiteral("active %1 %2").arg(id).arg(clientTunnel);
     }
     bool updatePeerEndpoint(const QString&, const QString&, int) override { return false; }
+    // Helper calls run at once, or wait in heldCalls while holdHelperCalls is set.
+    bool holdHelperCalls = false;
+    std::vector<std::function<void()>> heldCalls;
     void runHelperCall(std::function<void()> work, std::function<void()> done) override {
-        work();
-        done();
+        const auto call = [work = std::move(work), done = std::move(done)] {
+            work();
+            done();
+        };
+        if (holdHelperCalls)
+            heldCalls.push_back(call);
+        else
+            call();
     }
     void probeServerMappingAsync(int port, bool askAllServers,
                                  std::function<void(std::vector<std::string>)> done) override {
