@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Analytics/SessionAnalytics.h"
+#include "Connection/ClientConnectionManager.h"
 #include "Connection/ClientHealthChecks.h"
 #include "Connection/IRuntimeStatsSource.h"
 #include "HelperInitialization.h"
@@ -32,7 +33,6 @@ class ClientTunnelLifecycle;
 class ContactHandler;
 class IAsyncTunnelControl;
 class MainAppContactHost;
-class ClientConnectionManager;
 class LinkClock;
 class LinkTimer;
 class MainAppConnectionHost;
@@ -310,7 +310,8 @@ private:
     void onConnectionRequestResult(const QString& serverId, bool accepted, const QString& message);
     // Ends the session with the server in the ladder (its statistics and health checks end with it), then takes its
     // tunnel down; stopped runs once the tunnel is down, or at once when no stop could start.
-    void endClientConnection(const QString& serverId, const QString& reason, std::function<void()> stopped = {});
+    void endClientConnection(const QString& serverId, const QString& reason, ClientConnectionManager::LossCause cause,
+                             std::function<void()> stopped);
     void followClientTunnel(const QString& status);
     void onTunnelStopped(const std::string& tunnelId, bool success, const std::string& failure);
     NamedPipeClientWin* helperPipe() const;

@@ -31,6 +31,10 @@ bool MainAppNatTraversalHost::updatePeerEndpoint(const QString& deviceId, const 
     return app.serverPeers && app.serverPeers->updatePeerEndpoint(deviceId, endpoint, keepaliveSeconds);
 }
 
+void MainAppNatTraversalHost::runHelperCall(std::function<void()> work, std::function<void()> done) {
+    app.runInBackground(std::move(work), std::move(done));
+}
+
 void MainAppNatTraversalHost::probeServerMappingAsync(int port, bool askAllServers,
                                                       std::function<void(std::vector<std::string>)> done) {
     app.probeServerMappingAsync(port, askAllServers, std::move(done));

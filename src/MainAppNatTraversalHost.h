@@ -19,6 +19,7 @@ public:
     void markTunnelInactiveForNatTraversal(const QString& tunnelId, bool clientTunnel) override;
     void markTunnelActiveAfterNatTraversal(const QString& tunnelId, bool clientTunnel) override;
     bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) override;
+    void runHelperCall(std::function<void()> work, std::function<void()> done) override;
     void probeServerMappingAsync(int port, bool askAllServers,
                                  std::function<void(std::vector<std::string>)> done) override;
 

@@ -70,8 +70,9 @@ bool MainApp::disconnectFromServer() {
     return true;
 }
 
-void MainApp::endClientConnection(const QString& serverId, const QString& reason, std::function<void()> stopped) {
-    if (clientConnectionManager && !clientConnectionManager->handleConnectionLost(serverId, reason))
+void MainApp::endClientConnection(const QString& serverId, const QString& reason,
+                                  ClientConnectionManager::LossCause cause, std::function<void()> stopped) {
+    if (clientConnectionManager && !clientConnectionManager->handleConnectionLost(serverId, reason, cause))
         clientConnectionManager->cancelConnection(serverId);
     if (!stopClientTunnel(serverId, stopped) && stopped) stopped();
 }
@@ -104,9 +105,10 @@ void MainApp::onServersUpdated(const std::vector<Server>& servers) {
         if (!dropped || requestedServers.contains(id)) continue;
         info(QStringLiteral("MainApp: Server %1 no longer has this device as its client; its tunnel goes").arg(id));
         clientTunnels.erase(id);
-        endClientConnection(id, QStringLiteral("the server no longer has this device as its client"), [this, id] {
-            if (configManager) configManager->removeTunnelConfig(id.toStdString());
-        });
+        endClientConnection(id, QStringLiteral("the server no longer has this device as its client"),
+                            ClientConnectionManager::LossCause::DroppedByServer, [this, id] {
+                                if (configManager) configManager->removeTunnelConfig(id.toStdString());
+                            });
     }
     knownServers = servers;
 }

@@ -186,7 +186,8 @@ void MainApp::applyInitializeResult(const HelperInitializationResult& result) {
         clientConnectionManager->handleConnectionLost(
             lostServerId,
             "the tunnel was gone when Quillmere's helper was reinitialized (the helper restarted, or the tunnel's "
-            "WireGuard process exited)");
+            "WireGuard process exited)",
+            ClientConnectionManager::LossCause::TunnelStopped);
     }
 }
 

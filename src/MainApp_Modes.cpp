@@ -32,7 +32,7 @@ void MainApp::setOperationMode(const QString& mode) {
         const QString serverId = activeServerId;
         info(QStringLiteral("Ending the connection to %1 before mode switch").arg(serverId));
         endClientConnection(serverId, QStringLiteral("this device switched to %1 mode").arg(mode),
-                            [self, oldMode, mode] {
+                            ClientConnectionManager::LossCause::TunnelStopped, [self, oldMode, mode] {
                                 if (self) self->continueModeSwitch(oldMode, mode);
                             });
         return;

@@ -32,7 +32,8 @@ class ClientConnectionManager : public QObject {
 public:
     using ConnectionState = ::ConnectionState;
     using ConnectionPhase = ::ConnectionPhase;
-    enum class LossCause { TunnelStopped = 0, ServerUnresponsive = 1 };
+    // A server that drops this device ends the connection for good: nothing takes it up again.
+    enum class LossCause { TunnelStopped = 0, ServerUnresponsive = 1, DroppedByServer = 2 };
 
     static constexpr int kDefaultPhaseTimeoutMs = 10000;
     static constexpr int kNatPhaseTimeoutMs = 25000;
@@ -68,7 +69,7 @@ public:
     void setSessionServices(ISessionCounters* counters, ISessionAnalytics* analytics);
     void setDnsCheck(std::shared_ptr<IDnsCheckResolver> resolver, const QString& serviceDomain);
     // Ends a connected session whose tunnel was lost; false when there was none.
-    bool handleConnectionLost(const QString& serverId, const QString& reason);
+    bool handleConnectionLost(const QString& serverId, const QString& reason, LossCause cause);
     void recordLatencySample(const QString& serverId, double latencyMs);
     void recordConnectionDegradation(const QString& serverId);
     void recordConnectionRecovery(const QString& serverId);
@@ -164,6 +165,8 @@ private:
     // Reads the running tunnel's listen port off the GUI thread, then frees it for the traversal.
     void beginNatTraversalOnRunningPort(ConnectionAttempt& attempt, const QString& requester);
     void beginNatTraversalStun(ConnectionAttempt& attempt, INatTraversalControl* nat, int localPort);
+    // The traversal's tunnel is down (or would not go): the STUN steps follow once its port is free.
+    void holdNatTraversal(ConnectionAttempt& attempt, INatTraversalControl* nat, int localPort, bool prepared);
     void performNatTraversalSteps(const QString& serverId, INatTraversalControl* nat, int localPort, quint64 stunToken);
     void onNatTraversalStunResult(const QString& serverId, quint64 stunToken, INatTraversalControl* nat, int localPort,
                                   qint64 startedAtMs, bool ok, const QString& externalIp, int externalPort);

@@ -65,7 +65,7 @@ void ClientConnectionManager::checkServersResponding() {
     if (!stopping) emit connectionLost(serverId, server, reason, LossCause::ServerUnresponsive);
 }
 
-bool ClientConnectionManager::handleConnectionLost(const QString& serverId, const QString& reason) {
+bool ClientConnectionManager::handleConnectionLost(const QString& serverId, const QString& reason, LossCause cause) {
     ConnectionAttempt* attempt = findAttempt(serverId);
     if (!attempt || attempt->state != ConnectionState::Connected) {
         logInfo(QStringLiteral("ClientConnectionManager: Tunnel %1 was lost (%2); no connected session to end")
@@ -75,7 +75,7 @@ bool ClientConnectionManager::handleConnectionLost(const QString& serverId, cons
     const QString key = attempt->serverId;
     logWarning(QStringLiteral("ClientConnectionManager: Connection to %1 lost: %2").arg(key, reason));
     const Server server = endSession(*attempt);
-    emit connectionLost(key, server, reason, LossCause::TunnelStopped);
+    emit connectionLost(key, server, reason, cause);
     return true;
 }
 

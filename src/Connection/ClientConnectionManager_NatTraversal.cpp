@@ -112,7 +112,24 @@ void ClientConnectionManager::beginNatTraversalOnRunningPort(ConnectionAttempt& 
 
 void ClientConnectionManager::beginNatTraversalStun(ConnectionAttempt& attempt, INatTraversalControl* nat,
                                                     int localPort) {
-    if (!nat->prepareForNatTraversal(localPort)) {
+    const QString serverId = attempt.serverId;
+    const PhaseStamp stamp = attempt.stamp();
+    QPointer<ClientConnectionManager> self(this);
+    nat->prepareForNatTraversal(localPort, [self, serverId, stamp, nat, localPort](bool prepared) {
+        if (!self) return;
+        ConnectionAttempt* current = self->findActive(serverId);
+        if (!current || !(current->stamp() == stamp)) {
+            // The phase moved on while the tunnel went down: the traversal it would have held is let go.
+            if (prepared) self->endHeldNatTraversal(nat, serverId);
+            return;
+        }
+        self->holdNatTraversal(*current, nat, localPort, prepared);
+    });
+}
+
+void ClientConnectionManager::holdNatTraversal(ConnectionAttempt& attempt, INatTraversalControl* nat, int localPort,
+                                               bool prepared) {
+    if (!prepared) {
         logError("ClientConnectionManager: Failed to prepare for NAT traversal, trying the next connection method");
         cleanupAttemptTunnel(attempt);
         progressToNextPhase(attempt);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 
 // The one NAT-traversal engine of the program, as the ladder drives it: it frees the tunnel's port, keeps the
 // client's public mapping open and hands the tunnel back when the traversal ends.
@@ -8,8 +9,9 @@ class INatTraversalControl {
 public:
     virtual ~INatTraversalControl() = default;
 
-    // Takes the running tunnel down so that its UDP port is free; false while another traversal is active.
-    virtual bool prepareForNatTraversal(int localPort) = 0;
+    // Takes the running tunnel down so that its UDP port is free, off the GUI thread; done gets false while
+    // another traversal is active or when the tunnel would not stop.
+    virtual void prepareForNatTraversal(int localPort, std::function<void(bool)> done) = 0;
     virtual bool startUdpKeepAlive(int localPort) = 0;
     virtual void stopUdpKeepAlive() = 0;
     // Ends the traversal; restore brings back the tunnel that preparation took down.

@@ -6,7 +6,9 @@ NatTraversalEngine::NatTraversalEngine(WireGuard::NatTraversalManager& manager, 
                                        int keepAlivePort)
     : manager(manager), keepAliveHost(std::move(keepAliveHost)), keepAlivePort(keepAlivePort) {}
 
-bool NatTraversalEngine::prepareForNatTraversal(int localPort) { return manager.prepareForNatTraversal(localPort); }
+void NatTraversalEngine::prepareForNatTraversal(int localPort, std::function<void(bool)> done) {
+    manager.prepareForNatTraversal(localPort, std::move(done));
+}
 
 bool NatTraversalEngine::startUdpKeepAlive(int localPort) {
     return manager.startUdpKeepAlive(localPort, keepAliveHost, keepAlivePort, {});

@@ -14,7 +14,7 @@ class NatTraversalEngine : public INatTraversalControl {
 public:
     NatTraversalEngine(WireGuard::NatTraversalManager& manager, QString keepAliveHost, int keepAlivePort);
 
-    bool prepareForNatTraversal(int localPort) override;
+    void prepareForNatTraversal(int localPort, std::function<void(bool)> done) override;
     // The manager's safety timer ends a traversal nobody ended and restores the tunnel it took down.
     bool startUdpKeepAlive(int localPort) override;
     void stopUdpKeepAlive() override;

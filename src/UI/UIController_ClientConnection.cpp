@@ -253,13 +253,23 @@ void UIController::onConnectionLost(const QString& serverId, const Server& serve
         deviceListScreen->refreshServerList();
     }
     if (serverDetailsScreen && serverDetailsScreen->isVisible()) showDeviceList();
+    const QString name = server.name.isEmpty() ? serverId : server.name;
+    if (cause == ClientConnectionManager::LossCause::DroppedByServer) {
+        // The server's own decision: asking it again would only be refused, or grant what its owner took away.
+        info(QStringLiteral("UIController: Not reconnecting to %1 by itself (the server dropped this device)")
+                 .arg(serverId));
+        const QString message =
+            tr("The connection to %1 ended because the server no longer has this device as its client.").arg(name);
+        if (systemTrayManager) systemTrayManager->showNotification(tr("VPN Connection Ended"), message);
+        if (signedIn()) showConnectionNotice(message);
+        return;
+    }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const bool recent = lastAutoReconnectMs > 0 && now - lastAutoReconnectMs < kAutoReconnectSpacingMs;
     // A switch of mode ends the connection on purpose, while the mode still reads "client".
     const bool eligible = signedIn() && !modeChangeInProgress &&
                           mainApp->getOperationMode() == QLatin1String("client") && mainApp->isHelperConnected();
     const bool reconnect = eligible && !recent;
-    const QString name = server.name.isEmpty() ? serverId : server.name;
     QString message;
     if (cause == ClientConnectionManager::LossCause::ServerUnresponsive)
         message = reconnect ? tr("The connection to %1 was lost because the server stopped responding. Reconnecting.")

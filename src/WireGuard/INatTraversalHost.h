@@ -25,6 +25,9 @@ public:
     virtual void markTunnelInactiveForNatTraversal(const QString& tunnelId, bool clientTunnel) = 0;
     virtual void markTunnelActiveAfterNatTraversal(const QString& tunnelId, bool clientTunnel) = 0;
     virtual bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) = 0;
+    // Runs a helper round trip on a pool thread; done follows on the GUI thread (or never, when the application
+    // is quitting).
+    virtual void runHelperCall(std::function<void()> work, std::function<void()> done) = 0;
     // Runs queryStunServersViaHelper on a pool thread; done gets the answers on the GUI thread (or never, when the
     // application is quitting).
     virtual void probeServerMappingAsync(int port, bool askAllServers,

@@ -86,7 +86,9 @@ public:
 
     // A client's traversal: the running tunnel goes down so that its listen port is free; the traversal ends
     // with cleanupAfterNatTraversal, which brings the stopped tunnel back when asked to.
-    bool prepareForNatTraversal(int localPort);
+    // The tunnel's stop runs off the GUI thread; done gets the outcome on it (false also when the traversal was
+    // ended while the tunnel went down).
+    void prepareForNatTraversal(int localPort, std::function<void(bool)> done);
     bool cleanupAfterNatTraversal(bool success, bool restoreTunnel);
     bool isNatTraversalActive() const { return natTraversalActive; }
     // The tunnel the traversal took down (a client tunnel under its server's id) until it is back; else empty.
@@ -107,6 +109,13 @@ private:
     void probeServerMappingOfPort(int listenPort);
     // The tunnel taken down by prepareForNatTraversal is up again: forget it and tell the host.
     void tunnelBackAfterNatTraversal(const QString& tunnelId);
+    struct TakeDown {
+        QString tunnelId;
+        bool clientTunnel = false;
+        quint64 run = 0;
+    };
+    void finishTunnelTakeDown(const TakeDown& takeDown, bool stopped, const QString& error,
+                              const std::function<void(bool)>& done);
     void lookUpKeepAliveTarget(const QString& name);
     bool ownSocketQuery(const QString& host, int stunPort, int localPort, QString* externalIp, int* externalPort,
                         int waitMs, QString* resolutionError);
@@ -125,6 +134,8 @@ private:
     INatTraversalHost* host = nullptr;
     std::vector<StunServer> stunServers;
     bool natTraversalActive = false;
+    // Counts traversals begun and ended: a take-down that finishes after its traversal ended is told so.
+    quint64 traversalRun = 0;
     bool tunnelDeactivated = false;
     QString deactivatedTunnelId;
     bool deactivatedClientTunnel = false;

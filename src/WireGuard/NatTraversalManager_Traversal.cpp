@@ -1,3 +1,6 @@
+#include <QPointer>
+#include <memory>
+
 #include "Utils/Logger.h"
 #include "WireGuard/INatTraversalHost.h"
 #include "WireGuard/IWireGuardWrapper.h"
@@ -5,26 +8,30 @@
 
 namespace WireGuard {
 
-bool NatTraversalManager::prepareForNatTraversal(int localPort) {
+void NatTraversalManager::prepareForNatTraversal(int localPort, std::function<void(bool)> done) {
     Logger::info(QStringLiteral("NAT Traversal: Preparing for NAT traversal, original port: %1").arg(localPort),
                  __FILE__, __LINE__);
     if (natTraversalActive) {
         Logger::warning(QStringLiteral("NAT Traversal: NAT traversal is already active, ignoring new request"),
                         __FILE__, __LINE__);
-        return false;
+        done(false);
+        return;
     }
     if (!host) {
         Logger::error(QStringLiteral("NAT Traversal: Cannot prepare for NAT traversal, parent is not MainApp"),
                       __FILE__, __LINE__);
-        return false;
+        done(false);
+        return;
     }
     natTraversalActive = true;
     tunnelDeactivated = false;
+    const quint64 run = ++traversalRun;
     if (!host->isTunnelActive()) {
         Logger::warning(
             QStringLiteral("NAT Traversal: Tunnel is not active, NAT traversal preparation may not be needed"),
             __FILE__, __LINE__);
-        return true;
+        done(true);
+        return;
     }
     // A client tunnel is stored under its server's id.
     const QString serverId = host->activeServerId();
@@ -34,28 +41,62 @@ bool NatTraversalManager::prepareForNatTraversal(int localPort) {
     if (tunnelId.isEmpty()) {
         Logger::info(QStringLiteral("NAT Traversal: No active tunnel to deactivate, continuing"), __FILE__, __LINE__);
         host->markTunnelInactiveForNatTraversal(QString(), deactivatedClientTunnel);
-        return true;
+        done(true);
+        return;
     }
     Logger::info(QStringLiteral("NAT Traversal: Using WireGuardWrapper to deactivate tunnel %1").arg(tunnelId),
                  __FILE__, __LINE__);
-    if (wrapper && wrapper->deactivateTunnel(tunnelId.toStdString())) {
+    struct Outcome {
+        bool stopped = false;
+        std::string error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    IWireGuardWrapper* stopper = wrapper;
+    const QPointer<NatTraversalManager> self(this);
+    host->runHelperCall(
+        [stopper, outcome, id = tunnelId.toStdString()] {
+            outcome->stopped = stopper && stopper->deactivateTunnel(id);
+            if (!outcome->stopped && stopper) outcome->error = stopper->getLastError();
+        },
+        [self, outcome, tunnelId, clientTunnel = deactivatedClientTunnel, run, done = std::move(done)] {
+            if (self)
+                self->finishTunnelTakeDown({tunnelId, clientTunnel, run}, outcome->stopped,
+                                           QString::fromStdString(outcome->error), done);
+        });
+}
+
+void NatTraversalManager::finishTunnelTakeDown(const TakeDown& takeDown, bool stopped, const QString& error,
+                                               const std::function<void(bool)>& done) {
+    const QString& tunnelId = takeDown.tunnelId;
+    const bool gone = stopped || error.contains(QLatin1String("Tunnel ID not found"));
+    if (takeDown.run != traversalRun) {
+        // Ended while the tunnel went down: what is down is marked so, and nothing comes back by itself.
+        Logger::warning(
+            QStringLiteral("NAT Traversal: The traversal ended while tunnel %1 was being stopped").arg(tunnelId),
+            __FILE__, __LINE__);
+        if (gone && host) host->markTunnelInactiveForNatTraversal(tunnelId, takeDown.clientTunnel);
+        done(false);
+        return;
+    }
+    if (stopped) {
         tunnelDeactivated = true;
         host->markTunnelInactiveForNatTraversal(tunnelId, deactivatedClientTunnel);
         Logger::info(QStringLiteral("NAT Traversal: Successfully prepared for NAT traversal"), __FILE__, __LINE__);
-        return true;
+        done(true);
+        return;
     }
-    const QString error = wrapper ? QString::fromStdString(wrapper->getLastError()) : QString();
-    if (error.contains(QLatin1String("Tunnel ID not found"))) {
+    if (gone) {
         Logger::warning(
             QStringLiteral("NAT Traversal: Tunnel %1 already inactive when preparing for NAT traversal").arg(tunnelId),
             __FILE__, __LINE__);
         host->markTunnelInactiveForNatTraversal(tunnelId, deactivatedClientTunnel);
-        return true;
+        done(true);
+        return;
     }
     Logger::error(QStringLiteral("NAT Traversal: Failed to stop tunnel for NAT traversal: %1").arg(error), __FILE__,
                   __LINE__);
     natTraversalActive = false;
-    return false;
+    done(false);
 }
 
 bool NatTraversalManager::cleanupAfterNatTraversal(bool success, bool restoreTunnel) {
@@ -63,6 +104,7 @@ bool NatTraversalManager::cleanupAfterNatTraversal(bool success, bool restoreTun
                  __FILE__, __LINE__);
     stopUdpKeepAlive();
     natTraversalActive = false;
+    ++traversalRun;
     if (!tunnelDeactivated) {
         Logger::info(QStringLiteral("NAT Traversal: No tunnel deactivation occurred, no restoration needed"), __FILE__,
                      __LINE__);

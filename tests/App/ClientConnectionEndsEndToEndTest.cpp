@@ -53,6 +53,8 @@ protected:
             << lastWindowUseOutput() << logs(*client);
     }
 
+    // How long a reconnect that should not come is given to show itself.
+    static constexpr auto kQuietLimit = std::chrono::seconds(20);
     std::string clientDeviceId;
 };
 
@@ -98,6 +100,13 @@ TEST_F(ClientConnectionEndsEndToEndTest, AServerThatDropsTheClientEndsTheConnect
         << logs(*client);
     EXPECT_TRUE(waitUntil([&] { return !showsConnected(*client) && !shownLatency(*client); }, kStartLimit))
         << lastWindowUseOutput() << logs(*client);
+    // Ended for good: the ladder does not start for that server again.
+    const std::string ladderStart = "ClientConnectionManager: Starting connection to server " + serverId;
+    const std::size_t starts = timesInLog(*client, ladderStart);
+    EXPECT_FALSE(waitUntil(
+        [&] { return timesInLog(*client, ladderStart) > starts || logHas(*client, "UIController: Reconnecting to"); },
+        kQuietLimit))
+        << logs(*client);
 }
 
 TEST_F(ClientConnectionEndsEndToEndTest, SwitchingToServerModeEndsTheConnection) {

@@ -506,6 +506,30 @@ TEST_F(MainAppTest, TheRunningListenPortIsReadWithoutHoldingTheGuiThread) {
     EXPECT_EQ(*answer, 51820);
 }
 
+// The NAT rung takes the running tunnel down so that its port is free: a helper that is slow to stop it holds
+// the traversal, never the GUI thread.
+TEST_F(MainAppTest, TheTraversalTakesTheTunnelDownWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    ASSERT_EQ(wrapper->runningInterfaces().size(), 1u);
+    wrapper->holdRemoval = true;
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        wrapper->holdRemoval = false;
+    });
+    std::optional<bool> prepared;
+    const auto before = std::chrono::steady_clock::now();
+    app->getNatTraversalManager()->prepareForNatTraversal(51820, [&](bool ok) { prepared = ok; });
+    const auto blocked = std::chrono::steady_clock::now() - before;
+    release.join();
+    EXPECT_LT(blocked, std::chrono::milliseconds(250)) << "the GUI thread waited on the helper";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prepared.has_value(); }, kWaitMs));
+    EXPECT_TRUE(*prepared);
+    EXPECT_TRUE(wrapper->runningInterfaces().empty());
+    EXPECT_FALSE(app->isTunnelActive());
+    app->getNatTraversalManager()->cleanupAfterNatTraversal(false, false);
+}
+
 TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClientsKey) {
     makeApp("server");
     ASSERT_TRUE(initialize());
@@ -700,6 +724,40 @@ TEST_F(MainAppTest, TheDeviceListFollowsTheConnectionManagersReports) {
     emit manager->connectionLost(id, listed, "no handshake", ClientConnectionManager::LossCause::ServerUnresponsive);
     EXPECT_EQ(list->connectionState(), DeviceListScreen::Idle);
     EXPECT_EQ(environment.countInLog("it did so less than two minutes ago"), 1);
+}
+
+// A server that drops this device ends the connection before the window hears the new server list (the
+// application core takes the list first): the window shows why and asks that server for nothing again.
+TEST_F(MainAppTest, AServerThatDropsThisDeviceEndsTheConnectionWithoutAReconnect) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    UIController window(app.get());
+    DeviceListScreen* list = window.getDeviceListScreen();
+    ClientConnectionManager* manager = app->getClientConnectionManager();
+    Server listed;
+    listed.name = "home";
+    listed.isOnline = true;
+    listed.isClientOf = true;
+    const QString id = listed.id.toString(QUuid::WithoutBraces);
+    emit app->getContactHandler()->serversUpdated({listed});
+    emit manager->connectionPhaseChanged(id, ConnectionPhase::DirectIP, "Connecting...");
+    emit manager->connectionCompleted(id, true, "Connected", ConnectionPhase::DirectIP);
+    ASSERT_EQ(list->connectionState(), DeviceListScreen::Connected);
+
+    const QString reason = "the server no longer has this device as its client";
+    emit manager->connectionLost(id, listed, reason, ClientConnectionManager::LossCause::DroppedByServer);
+    listed.isClientOf = false;
+    emit app->getContactHandler()->serversUpdated({listed});
+
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Idle);
+    EXPECT_EQ(environment.countInLog("UIController: Not reconnecting to " + id + " by itself (the server dropped"), 1);
+    EXPECT_EQ(environment.countInLog("Reconnecting to"), 0);
+    EXPECT_EQ(environment.countInLog("MainApp: Asking server"), 0);
+    EXPECT_EQ(environment.countInLog("MainApp: Not connecting to"), 0);
+    QStringList notices;
+    for (auto* label : window.mainWindow()->findChildren<QLabel*>("inAppNoticeBannerText")) notices << label->text();
+    EXPECT_TRUE(notices.join('\n').contains("no longer has this device as its client"))
+        << notices.join('\n').toStdString();
 }
 
 // The window's statistics run only while the device is a server, and the overview lists the devices that the

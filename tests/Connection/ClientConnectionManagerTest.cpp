@@ -519,6 +519,22 @@ TEST_F(LadderTest, NatRungFailuresMoveOnToTheRelay) {
     }
 }
 
+// The tunnel's take-down answers after the attempt ended: no STUN follows, and the traversal it holds is let go.
+TEST_F(LadderTest, ATakeDownThatAnswersAfterACancelReleasesTheTraversal) {
+    host.nat.holdPrepare = true;
+    manager->connectToServer(server);
+    failValidatedRung();
+    failValidatedRung();
+    ASSERT_TRUE(host.nat.pendingPrepare);
+    manager->cancelConnection(kServerId);
+    host.nat.calls.clear();
+    host.nat.pendingPrepare(true);
+    clock.advance(ClientConnectionManager::kPortFreeWaitMs);
+    EXPECT_TRUE(host.stunQueries.empty());
+    EXPECT_EQ(host.nat.calls, QStringList{"cleanup 0 0"});
+    EXPECT_FALSE(host.nat.natTraversalActive());
+}
+
 TEST_F(LadderTest, NatRequestCarriesTheStunMappingAndTheLocalPort) {
     host.runningListenPort = 51888;
     reachNatRequest();

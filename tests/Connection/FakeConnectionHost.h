@@ -15,14 +15,20 @@
 class FakeNatTraversal : public INatTraversalControl {
 public:
     bool prepareResult = true;
+    // While set, a take-down waits in pendingPrepare for the test to answer it.
+    bool holdPrepare = false;
+    std::function<void(bool)> pendingPrepare;
     bool active = false;
     QString deactivated;
     QStringList calls;
 
-    bool prepareForNatTraversal(int port) override {
+    void prepareForNatTraversal(int port, std::function<void(bool)> done) override {
         calls << QStringLiteral("prepare %1").arg(port);
         if (prepareResult) active = true;
-        return prepareResult;
+        if (holdPrepare)
+            pendingPrepare = std::move(done);
+        else
+            done(prepareResult);
     }
     bool startUdpKeepAlive(int port) override {
         calls << QStringLiteral("keepalive %1").arg(port);

@@ -40,11 +40,11 @@ protected:
     }
     // Takes the client tunnel down and runs the keep-alive on the port it gave up.
     void holdTheTunnel() {
-        ASSERT_TRUE(engine->prepareForNatTraversal(kClientPort));
+        ASSERT_TRUE(takeTunnelDown(*engine, kClientPort));
         EXPECT_TRUE(engine->natTraversalActive());
         EXPECT_EQ(engine->deactivatedTunnelId(), QString::fromLatin1(kClientTunnel));
         EXPECT_EQ(clientListenPort(), "");
-        EXPECT_FALSE(engine->prepareForNatTraversal(kClientPort));  // one traversal at a time
+        EXPECT_FALSE(takeTunnelDown(*engine, kClientPort));  // one traversal at a time
         bool keepAliveStarted = false;
         onThisThreadIn(clientNamespace, [&] { keepAliveStarted = engine->startUdpKeepAlive(kClientPort); });
         EXPECT_TRUE(keepAliveStarted);
@@ -63,7 +63,7 @@ TEST_F(NatTraversalEngineTunnelTest, ReleasedHoldBringsTheClientTunnelBackOnItsP
     EXPECT_EQ(engine->deactivatedTunnelId(), "");
     EXPECT_THAT(clientListenPort(), ::testing::EndsWith("\t" + std::to_string(kClientPort)));
     EXPECT_TRUE(clientPingsServerThroughTunnel());
-    EXPECT_TRUE(engine->prepareForNatTraversal(kClientPort));  // free for the next traversal
+    EXPECT_TRUE(takeTunnelDown(*engine, kClientPort));  // free for the next traversal
 }
 
 TEST_F(NatTraversalEngineTunnelTest, FailedTraversalLeavesTheTunnelDownAndThePortFree) {

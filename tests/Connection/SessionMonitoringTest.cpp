@@ -203,20 +203,23 @@ TEST_F(SessionMonitoringTest, WithoutCountersTheResponsivenessCheckDoesNothing) 
 
 TEST_F(SessionMonitoringTest, LostTunnelEndsOnlyAConnectedSession) {
     const QString reason = "the tunnel was gone when Quillmere's helper was reinitialized";
-    EXPECT_FALSE(manager->handleConnectionLost(kFirst, reason));  // unknown
+    const auto cause = ClientConnectionManager::LossCause::TunnelStopped;
+    EXPECT_FALSE(manager->handleConnectionLost(kFirst, reason, cause));  // unknown
     connect(kFirst);
     manager->connectToServer(serverFor(kSecond, "busy"));  // still connecting
-    EXPECT_FALSE(manager->handleConnectionLost(kSecond, reason));
+    EXPECT_FALSE(manager->handleConnectionLost(kSecond, reason, cause));
     EXPECT_EQ(environment.countInLog("Tunnel " + kSecond + " was lost (" + reason + "); no connected session to end"),
               1);
     EXPECT_EQ(manager->getConnectionState(kSecond), ConnectionState::Connecting);
     EXPECT_TRUE(losses.empty());
 
-    EXPECT_TRUE(manager->handleConnectionLost(kFirst.toUpper(), reason));
+    // The cause is the caller's: a server that dropped this device is told apart from a lost tunnel.
+    EXPECT_TRUE(
+        manager->handleConnectionLost(kFirst.toUpper(), reason, ClientConnectionManager::LossCause::DroppedByServer));
     ASSERT_EQ(losses.size(), 1u);
     EXPECT_EQ(losses[0].serverId, kFirst);
     EXPECT_EQ(losses[0].reason, reason);
-    EXPECT_EQ(losses[0].cause, ClientConnectionManager::LossCause::TunnelStopped);
+    EXPECT_EQ(losses[0].cause, ClientConnectionManager::LossCause::DroppedByServer);
     EXPECT_EQ(manager->getConnectionState(kFirst), ConnectionState::Idle);
     EXPECT_FALSE(host.stops.contains(kFirst));  // the tunnel is already gone
     ASSERT_EQ(analytics.sessionEnds.size(), 1u);

@@ -150,9 +150,9 @@ protected:
 
 TEST_F(NatTraversalHoldTest, SafetyExpiryRestoresTheStoppedClientTunnelOnceAndTellsTheOwner) {
     wrapper.activate = [](const std::string&) { return true; };
-    ASSERT_TRUE(manager.prepareForNatTraversal(51820));
+    ASSERT_TRUE(QuillmereTest::takeTunnelDown(manager, 51820));
     EXPECT_EQ(deactivated, (std::vector<std::string>{"server-a"}));
-    EXPECT_FALSE(manager.prepareForNatTraversal(51820)) << "a second traversal while one is held";
+    EXPECT_FALSE(QuillmereTest::takeTunnelDown(manager, 51820)) << "a second traversal while one is held";
     startKeepAlive();
     clock->advance(NatTraversalManager::kSafetyTimeoutMs - 1);
     EXPECT_TRUE(wrapper.activated.empty());
@@ -183,7 +183,7 @@ TEST_F(NatTraversalHoldTest, AKeepAliveTargetGivenByNameIsLookedUpAndReached) {
 
 TEST_F(NatTraversalHoldTest, AFailedRestorationIsReportedAndTheTunnelStaysMarkedInactive) {
     wrapper.activate = [](const std::string&) { return false; };
-    ASSERT_TRUE(manager.prepareForNatTraversal(51820));
+    ASSERT_TRUE(QuillmereTest::takeTunnelDown(manager, 51820));
     startKeepAlive();
     clock->advance(NatTraversalManager::kSafetyTimeoutMs);
     EXPECT_EQ(host.marks, (QStringList{"inactive server-a 1"}));
@@ -206,7 +206,7 @@ TEST_F(NatTraversalHoldTest, ATunnelAlreadyGoneOrNotActiveIsNotRestored) {
             wrapper.lastError = "Tunnel ID not found for deactivateTunnel: " + id;
             return c.deactivates;
         };
-        ASSERT_TRUE(manager.prepareForNatTraversal(51820)) << c.name;
+        ASSERT_TRUE(QuillmereTest::takeTunnelDown(manager, 51820)) << c.name;
         startKeepAlive();
         clock->advance(NatTraversalManager::kSafetyTimeoutMs);
         EXPECT_TRUE(wrapper.activated.empty()) << c.name;
@@ -214,9 +214,26 @@ TEST_F(NatTraversalHoldTest, ATunnelAlreadyGoneOrNotActiveIsNotRestored) {
     }
 }
 
+// The traversal ends while the helper is still stopping its tunnel: the stop's late answer fails that traversal
+// and leaves the next one free.
+TEST_F(NatTraversalHoldTest, ATakeDownThatFinishesAfterTheTraversalEndedFailsIt) {
+    host.holdHelperCalls = true;
+    std::optional<bool> prepared;
+    manager.prepareForNatTraversal(51820, [&](bool ok) { prepared = ok; });
+    ASSERT_EQ(host.heldCalls.size(), 1u);
+    EXPECT_FALSE(prepared.has_value());
+    manager.cleanupAfterNatTraversal(false, false);
+    host.heldCalls.front()();
+    EXPECT_EQ(prepared, std::optional<bool>(false));
+    EXPECT_EQ(host.marks, (QStringList{"inactive server-a 1"})) << "the tunnel is down and says so";
+    EXPECT_FALSE(manager.isNatTraversalActive());
+    host.holdHelperCalls = false;
+    EXPECT_TRUE(QuillmereTest::takeTunnelDown(manager, 51820));
+}
+
 TEST_F(NatTraversalHoldTest, AReleaseWithoutRestoreLeavesTheTunnelDownAndStopsTheSafetyTimer) {
     wrapper.activate = [](const std::string&) { return true; };
-    ASSERT_TRUE(manager.prepareForNatTraversal(51820));
+    ASSERT_TRUE(QuillmereTest::takeTunnelDown(manager, 51820));
     startKeepAlive();
     EXPECT_TRUE(manager.cleanupAfterNatTraversal(false, false));
     clock->advance(2 * NatTraversalManager::kSafetyTimeoutMs);

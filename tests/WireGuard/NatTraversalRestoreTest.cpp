@@ -41,7 +41,7 @@ TEST_F(NatTraversalRestoreTest, SafetyExpiryBringsTheClientTunnelBackOnItsPortAn
                                                     nullptr, clock);
     manager->setHost(&host);
     int ownerTold = 0;
-    ASSERT_TRUE(manager->prepareForNatTraversal(kClientPort));
+    ASSERT_TRUE(takeTunnelDown(*manager, kClientPort));
     EXPECT_EQ(clientWg("listen-port"), "");
     // The port the tunnel gave up is the keep-alive's now.
     bool keepAliveStarted = false;

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,19 @@ public:
         marks << QStringLiteral("active %1 %2").arg(id).arg(clientTunnel);
     }
     bool updatePeerEndpoint(const QString&, const QString&, int) override { return false; }
+    // Helper calls run at once, or wait in heldCalls while holdHelperCalls is set.
+    bool holdHelperCalls = false;
+    std::vector<std::function<void()>> heldCalls;
+    void runHelperCall(std::function<void()> work, std::function<void()> done) override {
+        const auto call = [work = std::move(work), done = std::move(done)] {
+            work();
+            done();
+        };
+        if (holdHelperCalls)
+            heldCalls.push_back(call);
+        else
+            call();
+    }
     void probeServerMappingAsync(int port, bool askAllServers,
                                  std::function<void(std::vector<std::string>)> done) override {
         probes.push_back({port, askAllServers, std::move(done)});
@@ -52,5 +66,13 @@ public:
         done(std::move(answers));
     }
 };
+
+// A traversal's take-down of the tunnel as the recording host runs it: at once, so its answer is there on return.
+template <typename Engine>
+bool takeTunnelDown(Engine& engine, int localPort) {
+    std::optional<bool> prepared;
+    engine.prepareForNatTraversal(localPort, [&prepared](bool ok) { prepared = ok; });
+    return prepared.value_or(false);
+}
 
 }  // namespace QuillmereTest

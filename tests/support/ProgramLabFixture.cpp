@@ -357,12 +357,12 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
 }
 
 void ProgramLabFixture::startProgram(LabProgram& program) {
-    const size_t earlierStarts = countOf(programLog(program), "Helper initialization successful");
+    const size_t earlierStarts = timesInLog(program, "Helper initialization successful");
     program.programPid =
         start(program.networkNamespace, asUser(program, {QUILLMERE_PROGRAM_PATH}), program.programOutput());
     // The log keeps the lines of earlier starts of the same program.
     ASSERT_TRUE(waitUntil(
-        [&] { return countOf(programLog(program), "Helper initialization successful") > earlierStarts; }, kStartLimit))
+        [&] { return timesInLog(program, "Helper initialization successful") > earlierStarts; }, kStartLimit))
         << logs(program) << "=== state\n"
         << processState(program.programPid);
 }
@@ -522,6 +522,10 @@ std::string ProgramLabFixture::deviceId(const LabProgram& program) const {
 
 std::string ProgramLabFixture::programLog(const LabProgram& program) const {
     return readTextTree(program.dataDirectory() + "/logs");
+}
+
+std::size_t ProgramLabFixture::timesInLog(const LabProgram& program, const std::string& text) const {
+    return countOf(programLog(program), text);
 }
 
 std::string ProgramLabFixture::logs(const LabProgram& program) const {

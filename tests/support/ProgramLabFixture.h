@@ -145,6 +145,8 @@ protected:
     // The program's log files, its own output and its helper's log, for failure messages.
     std::string logs(const LabProgram& program) const;
     std::string programLog(const LabProgram& program) const;
+    // How often the text stands in the program's log.
+    std::size_t timesInLog(const LabProgram& program, const std::string& text) const;
     std::string serviceLog() const;
 
     const LabService& service() const { return *service_; }
