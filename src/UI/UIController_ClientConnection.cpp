@@ -156,9 +156,14 @@ void UIController::onRetryConnectionRequested() {
         serverDetailsScreen->setStatus(ServerDetailsScreen::Connecting, tr("Retrying connection..."));
 }
 
-void UIController::onShowConnectionDetails(Server server) {
-    if (deviceListScreen)
-        deviceListScreen->setConnectionUIState(DeviceListScreen::Connected, normalizedServerId(server));
+// The card's connection on the page with its action buttons; Back returns to the device list.
+void UIController::onShowConnectionDetails(Server) {
+    if (!serverDetailsScreen) return;
+    if (ServerDetailsScreen* card = embeddedConnectionView()) serverDetailsScreen->takeUpConnectionOf(*card);
+    trackScreenNavigation(QStringLiteral("ServerDetailsScreen"));
+    selectPage(serverDetailsScreen);
+    refreshContainerLayout();
+    positionMainContainer();
 }
 
 void UIController::onServerListUpdated(std::vector<Server> list) {

@@ -148,7 +148,10 @@ void UIController::updateConnectionTimer() {
                                                                   static_cast<qsizetype>(peer.publicKey.size()))
                                                            .toHex());
         const bool baseline = !rateSampler.hasBaseline();
-        if (const auto rates = rateSampler.add(connection, now, *peer.rxBytes, *peer.txBytes)) {
+        // The helper reads the counters during the request, which a loaded machine can stretch: the time halfway
+        // through it dates them, so a slow request does not show as a burst of traffic.
+        const QDateTime sampled = now.addMSecs(now.msecsTo(QDateTime::currentDateTime()) / 2);
+        if (const auto rates = rateSampler.add(connection, sampled, *peer.rxBytes, *peer.txBytes)) {
             for (ServerDetailsScreen* view : connectionViews()) {
                 if (!baseline) view->setStatsHistory(rateSampler.history());
                 view->setTransferRates(rates->rxBytesPerSecond, rates->txBytesPerSecond);

@@ -1,7 +1,8 @@
 // The client program's connection card with the server program it connected to, one program pair per connection
 // method the NAT lab offers: the card names the method, shows the dock's button for a standing connection, holds
-// the real tunnel addresses and copies them to the display's clipboard, and its figures follow real traffic
-// (iperf3 through the tunnel) and the latency ping measures, all read as a screen reader reads them.
+// the real tunnel addresses and copies them to the display's clipboard, its figures and the dock's rate follow real
+// traffic (iperf3 through the tunnel) and the latency ping measures, and it opens the connection's full page, all
+// read and pressed as a screen reader's user does.
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
@@ -89,7 +90,7 @@ protected:
         return serverId;
     }
 
-    // What the card's element with the name shows ("" while it is not showing or shows nothing).
+    // What the window's element with the name shows ("" while it is not showing or shows nothing).
     std::string cardValue(const std::string& name) { return firstValue(shownValues(*client, name)); }
 
     // The card says how the connection was made, in its status and, for the relay, in its title; for a standing
@@ -127,7 +128,7 @@ protected:
     }
 
     // iperf3 sends from the server to the client through the tunnel: while it runs, the card's download
-    // sparkline reads iperf3's own rate (the tunnel's overhead is a few percent of it).
+    // sparkline and the dock's download rate read iperf3's own rate (the tunnel's overhead is a few percent of it).
     void expectDownloadFollowsIperf() {
         const std::string serverEnd = tunnelAddress(*server);
         const std::string serverLog = scratchDirectory() + "/iperf-server.log";
@@ -144,18 +145,22 @@ protected:
               {"iperf3", "-c", serverEnd, "-R", "-J", "-t", std::to_string(kTrafficSeconds), "-b", kTrafficBitrate},
               report);
 
-        // Readings from the third second on, when the card has refreshed twice on the running transfer, each
+        // Readings from the third second on, when the window has refreshed twice on the running transfer, each
         // finished a second before the end at the latest.
-        std::vector<double> readings;
+        std::vector<double> sparklineRates;
+        std::vector<double> dockRates;
         std::vector<std::string> read;
         for (;;) {
             const Clock::time_point asked = Clock::now();
             const std::string figures = cardValue("Throughput history");
-            if (Clock::now() - began >= std::chrono::seconds(kTrafficSeconds - 1) || readings.size() == kRateReadings)
+            const std::string dock = cardValue("Download");
+            if (Clock::now() - began >= std::chrono::seconds(kTrafficSeconds - 1) ||
+                std::min(sparklineRates.size(), dockRates.size()) >= kRateReadings)
                 break;
             if (asked - began < std::chrono::seconds(3)) continue;
-            read.push_back(figures);
-            if (const auto rate = bytesPerSecond(figures.substr(0, figures.find(',')))) readings.push_back(*rate);
+            read.push_back(figures + " | dock: " + dock);
+            if (const auto rate = bytesPerSecond(figures.substr(0, figures.find(',')))) sparklineRates.push_back(*rate);
+            if (const auto rate = bytesPerSecond(dock)) dockRates.push_back(*rate);
         }
         ASSERT_TRUE(waitUntil([&] { return readTextFile(report).find("\"sum_received\"") != std::string::npos; },
                               std::chrono::seconds(60)))
@@ -167,11 +172,13 @@ protected:
 
         std::ostringstream shown;
         for (const std::string& each : read) shown << each << "\n";
-        ASSERT_GE(readings.size(), 2u) << shown.str();
-        for (const double rate : readings)
-            EXPECT_LT(std::abs(rate - iperf), kRateTolerance * iperf)
-                << "the card read " << rate << " B/s, iperf3 " << iperf << " B/s\n"
-                << shown.str();
+        for (const auto& [where, readings] : {std::pair{"card", sparklineRates}, std::pair{"dock", dockRates}}) {
+            EXPECT_GE(readings.size(), 2u) << where << "\n" << shown.str();
+            for (const double rate : readings)
+                EXPECT_LT(std::abs(rate - iperf), kRateTolerance * iperf)
+                    << "the " << where << " read " << rate << " B/s, iperf3 " << iperf << " B/s\n"
+                    << shown.str();
+        }
     }
 
     // The median round trip of a few pings through the tunnel, in milliseconds.
@@ -205,6 +212,27 @@ protected:
             << "the card shows \"" << latency << "\", ping " << ping.value_or(-1) << " ms";
     }
 
+    // The card's details button opens the connection's full page, whose figures are the connection's own (the
+    // dock, and the card with it, are out of sight there); Back returns to the device list.
+    void expectTheFullPageOpensWithTheConnectionsFigures() {
+        ASSERT_TRUE(pressButton(*client, "Connection details")) << lastWindowUseOutput();
+        ASSERT_TRUE(waitUntil([&] { return hasLine(windowText(*client, "Back"), "Back"); }, kStartLimit))
+            << lastWindowUseOutput();
+        EXPECT_EQ(cardValue("Connection status"), "Connected via Local Network");
+        EXPECT_EQ(cardValue("Tunnel IP"), tunnelAddress(*client));
+        // The rates reach the page at its first refresh as the shown page.
+        std::string rate;
+        EXPECT_TRUE(waitUntil([&] { return bytesPerSecond(rate = cardValue("Download")).has_value(); },
+                              std::chrono::seconds(30)))
+            << "the page's download reads \"" << rate << "\"\n"
+            << lastWindowUseOutput();
+        expectLatencyLikePing();
+        ASSERT_TRUE(pressButton(*client, "Back")) << lastWindowUseOutput();
+        EXPECT_TRUE(waitUntil([&] { return !hasLine(windowText(*client, "Back"), "Back"); }, kStartLimit))
+            << lastWindowUseOutput();
+        EXPECT_TRUE(hasLine(windowText(*client, "Disconnect"), "Disconnect")) << lastWindowUseOutput();
+    }
+
     // Everything the card shows of a connection made on the phase's rung, named as the method.
     void expectTheCardOfAConnectionBy(const std::string& phase, const std::string& method) {
         const std::string serverId = connectBy(phase);
@@ -227,6 +255,8 @@ TEST_F(ConnectionCardEndToEndTest, OnOneLanTheCardShowsALocalNetworkConnection) 
     startPrograms(lab.client, addClientLanHost(lab));
     ASSERT_FALSE(HasFatalFailure());
     expectTheCardOfAConnectionBy("LocalNetwork", "Local Network");
+    ASSERT_FALSE(HasFatalFailure());
+    expectTheFullPageOpensWithTheConnectionsFigures();
 }
 
 TEST_F(ConnectionCardEndToEndTest, AServerAtItsOwnAddressGivesADirectConnection) {

@@ -23,6 +23,7 @@
 #include "UI/Widgets/BottomBar.h"
 #include "UI/Widgets/ConnectControl.h"
 #include "UI/Widgets/ConnectDockCap.h"
+#include "UI/Widgets/SpokenValue.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
 
 namespace {
@@ -203,10 +204,11 @@ QWidget* DeviceListScreen::buildDock() {
                                        UiStyle::dmSans(11, QFont::Normal));
         captionLabel->setObjectName(QStringLiteral("connectRateCaption"));
         captionLabel->setAlignment(alignment);
-        value = makeLabel(QStringLiteral("-"), tile, UiStyle::dmSans(15, QFont::DemiBold));
+        value = makeLabel(QString(), tile, UiStyle::dmSans(15, QFont::DemiBold));
         value->setObjectName(QStringLiteral("connectRateValue"));
         value->setAlignment(alignment);
         value->setAccessibleName(captionLabel->text());
+        showValue(value, QStringLiteral("-"));
         tileLayout->addWidget(captionLabel);
         tileLayout->addWidget(value);
         tile->hide();

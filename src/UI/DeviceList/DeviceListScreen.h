@@ -59,7 +59,8 @@ public:
     int connectionState() const { return connectionUIState; }
 
     // The connection card of the sheet, built elsewhere: the screen places it, sizes the collapsed sheet to
-    // it and mirrors its status, rates and latency in the dock (onCardStatusChanged and the two below).
+    // it and mirrors its status, rates and latency in the dock (onCardStatusChanged and the two below); the card's
+    // request for its full page becomes showConnectionDetails.
     void setConnectionCard(ServerDetailsScreen* card);
     ServerDetailsScreen* connectionCard() const { return card; }
 

@@ -22,6 +22,7 @@
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Widgets/ConnectControl.h"
 #include "UI/Widgets/ConnectDockCap.h"
+#include "UI/Widgets/SpokenValue.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -100,6 +101,8 @@ void DeviceListScreen::setConnectionCard(ServerDetailsScreen* connectionCard) {
     cardPlaceholder->deleteLater();
     cardPlaceholder = nullptr;
     cardScroll->setWidget(card);
+    connect(card, &ServerDetailsScreen::fullPageRequested, this,
+            [this] { emit showConnectionDetails(card->currentServer()); });
 }
 
 // The placeholder's text says what the card would, until the card is placed.
@@ -120,8 +123,8 @@ void DeviceListScreen::onCardStatusChanged(int cardState, const QString& text) {
 }
 
 void DeviceListScreen::onCardTransferRatesChanged(double rxRate, double txRate) {
-    downloadValue->setText(RuntimeStatsManager::formatRate(rxRate));
-    uploadValue->setText(RuntimeStatsManager::formatRate(txRate));
+    showValue(downloadValue, RuntimeStatsManager::formatRate(rxRate));
+    showValue(uploadValue, RuntimeStatsManager::formatRate(txRate));
 }
 
 void DeviceListScreen::onCardLatencyChanged(int latencyMs) {
@@ -189,8 +192,8 @@ void DeviceListScreen::updateConnectDock() {
     uploadTile->setVisible(connected);
     if (!connected) {
         dockLatencyMs = 0;
-        downloadValue->setText(QStringLiteral("-"));
-        uploadValue->setText(QStringLiteral("-"));
+        showValue(downloadValue, QStringLiteral("-"));
+        showValue(uploadValue, QStringLiteral("-"));
     }
     statusLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; border: none; }")
                                    .arg(theme->secondaryTextColor().name()));

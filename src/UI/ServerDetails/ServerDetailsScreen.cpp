@@ -100,6 +100,7 @@ void ServerDetailsScreen::setupUI() {
     mainLayout->addWidget(buildActionButtons());
 
     connect(backButton, &QPushButton::clicked, this, &ServerDetailsScreen::onBackClicked);
+    connect(fullPageButton, &QPushButton::clicked, this, &ServerDetailsScreen::fullPageRequested);
     connect(disconnectButton, &QPushButton::clicked, this, &ServerDetailsScreen::onDisconnectClicked);
     connect(retryButton, &QPushButton::clicked, this, &ServerDetailsScreen::onRetryClicked);
     connect(dismissButton, &QPushButton::clicked, this, &ServerDetailsScreen::onDismissClicked);
@@ -138,6 +139,20 @@ QWidget* ServerDetailsScreen::buildHeader() {
     applyFontSize(nameLabel, 14, 700);
     titles->addWidget(nameLabel, 0, Qt::AlignHCenter | Qt::AlignVCenter);
     layout->addLayout(titles, 1);
+    // Only the card has it: the way from the dock to the page with the action buttons.
+    fullPageButton = new QPushButton(QStringLiteral("\u203A"), headerWidget);
+    fullPageButton->setCursor(Qt::PointingHandCursor);
+    fullPageButton->setFixedSize(34, 34);
+    fullPageButton->setAccessibleName(tr("Connection details"));
+    fullPageButton->setToolTip(tr("Open the connection's full page"));
+    fullPageButton->hide();
+    layout->addWidget(fullPageButton);
+    // Each presentation hides one of the two: both keep their room, so the title stays centred over the subtitle.
+    for (QPushButton* headerButton : {backButton, fullPageButton}) {
+        QSizePolicy policy = headerButton->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        headerButton->setSizePolicy(policy);
+    }
     return headerWidget;
 }
 
@@ -346,6 +361,19 @@ void ServerDetailsScreen::setConnectionMethod(int phase) {
     setStatus(Connected, connectionMethod.isEmpty() ? tr("Connected") : tr("Connected via %1").arg(connectionMethod));
 }
 
+void ServerDetailsScreen::takeUpConnectionOf(const ServerDetailsScreen& view) {
+    setServer(view.server);
+    connectionMethod = view.connectionMethod;
+    relayConnection = view.relayConnection;
+    // A standing connection keeps its figures: only another state resets them.
+    if (view.state != state || view.statusLabel->text() != statusLabel->text())
+        setStatus(view.state, view.statusLabel->text());
+    setIssueReportSent(view.issueReportSent);
+    setLatency(view.latencyMs);
+    setConnectionDuration(view.durationText);
+    updateHeader();
+}
+
 void ServerDetailsScreen::setIssueReportSent(bool sent) {
     if (state != Failed) return;
     issueReportSent = sent;
@@ -374,6 +402,7 @@ void ServerDetailsScreen::setServer(const Server& newServer) {
 void ServerDetailsScreen::setEmbedded(bool on) {
     embedded = on;
     backButton->setVisible(!on);
+    fullPageButton->setVisible(on);
     nameLabel->setVisible(true);
     if (auto* container = findChild<QWidget*>("actionButtonContainer")) container->setVisible(!on);
     if (on) {
@@ -502,9 +531,11 @@ void ServerDetailsScreen::applyTheme() {
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(
         QStringLiteral("QWidget#%1 { background-color: %2; }").arg(objectName(), colorToCss(theme->cardColor())));
-    backButton->setStyleSheet(QStringLiteral("QPushButton {    background-color: transparent;    border: none;    "
-                                             "font-size: 20px;    color: %1;}")
-                                  .arg(theme->textColor().name()));
+    for (QPushButton* headerButton : {backButton, fullPageButton})
+        headerButton->setStyleSheet(
+            QStringLiteral("QPushButton {    background-color: transparent;    border: none;    "
+                           "font-size: 20px;    color: %1;}")
+                .arg(theme->textColor().name()));
     styleTitleLabel(nameLabel, theme->textColor());
     if (auto* title = findChild<QLabel*>("serverConnectionTitle")) {
         title->setStyleSheet(

@@ -63,6 +63,10 @@ public:
     const Server& currentServer() const { return server; }
     QString connectionMethodText() const { return connectionMethod; }
 
+    // The page opened from the card takes up what only shown views are told: the state, its texts, the
+    // method, the report's outcome, the latency and the duration. The rest reaches every view already.
+    void takeUpConnectionOf(const ServerDetailsScreen& view);
+
     static QString formatBytes(quint64 bytes);
     static QString formatRate(double bytesPerSecond);
 
@@ -78,6 +82,8 @@ signals:
     void backRequested();
     void cancelConnectionRequested();
     void reportIssueRequested();
+    // The card asks for the full page of its connection.
+    void fullPageRequested();
 
 private slots:
     void onDisconnectClicked();
@@ -115,6 +121,7 @@ private:
     QList<DetailRow> detailRows;
     QVBoxLayout* mainLayout = nullptr;
     QPushButton* backButton = nullptr;
+    QPushButton* fullPageButton = nullptr;
     ElidedLabel* nameLabel = nullptr;
     QLabel* subtitleLabel = nullptr;
     QWidget* headerWidget = nullptr;

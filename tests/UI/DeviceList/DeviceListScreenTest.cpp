@@ -1,5 +1,6 @@
 // The client's home offscreen: which rows and buttons the servers get, what pressing them asks for and
 // what it refuses, the dock through the connection states, the sheet and the globe's places.
+#include <QAccessible>
 #include <QApplication>
 #include <QLayout>
 #include <QListWidget>
@@ -360,4 +361,44 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName("DeviceListScreenTest");
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// A screen reader reads each of the dock's rates under its caption, with the figure the dock shows.
+TEST_F(DeviceListScreenTest, TheDocksRatesAreReadUnderTheirCaptionsWithTheirFigures) {
+    const auto spoken = [&](const QString& caption) {
+        for (auto* value : screen->findChildren<QLabel*>("connectRateValue"))
+            if (value->accessibleName() == caption)
+                return QAccessible::queryAccessibleInterface(value)->text(QAccessible::Description);
+        return QStringLiteral("no value named ") + caption;
+    };
+    const Server home = connectable("Home");
+    screen->updateServerList({home});
+    screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
+    screen->onCardTransferRatesChanged(1536, 2048);
+    EXPECT_EQ(spoken("Download"), "1.5 KB/s");
+    EXPECT_EQ(spoken("Upload"), "2.0 KB/s");
+    // A connection that ends takes its figures with it.
+    screen->setConnectionUIState(DeviceListScreen::Idle, QString());
+    EXPECT_EQ(spoken("Download"), "-");
+    EXPECT_EQ(spoken("Upload"), "-");
+}
+
+// The card's way to its full page asks the shell for the details of the card's own server.
+TEST_F(DeviceListScreenTest, TheCardsDetailsButtonAsksForItsServersFullPage) {
+    auto& card = *new ServerDetailsScreen();
+    card.setEmbedded(true);
+    screen->setConnectionCard(&card);
+    const Server home = connectable("Home-PC");
+    screen->updateServerList({home});
+    card.setServer(home);
+    card.setConnectionMethod(2);
+    screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
+    QSignalSpy details(screen.get(), &DeviceListScreen::showConnectionDetails);
+    QPushButton* open = nullptr;
+    for (auto* each : card.findChildren<QPushButton*>())
+        if (each->accessibleName() == "Connection details" && each->isVisible()) open = each;
+    ASSERT_NE(open, nullptr);
+    QTest::mouseClick(open, Qt::LeftButton, {}, open->rect().center());
+    ASSERT_EQ(details.count(), 1);
+    EXPECT_EQ(idOf(details.at(0).at(0).value<Server>()), idOf(home));
 }

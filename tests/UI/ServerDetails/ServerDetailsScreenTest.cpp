@@ -119,6 +119,7 @@ TEST_F(ServerDetailsScreenTest, EachStateShowsItsControlsInBothPresentations) {
         EXPECT_EQ(shown(view.findChild<QWidget*>("connectionSection")), each.section);
         EXPECT_EQ(shown(view.findChild<QWidget*>("actionButtonContainer")), !each.embedded);
         EXPECT_EQ(shown(button(view, "Back")), !each.embedded);
+        EXPECT_EQ(shown(button(view, "Connection details")), each.embedded);
     }
 }
 
@@ -290,6 +291,58 @@ TEST_F(ServerDetailsScreenTest, ReportControlsShowWhetherTheFailureWasReported) 
     button(screen, "Retry")->click();
     EXPECT_EQ(report.count(), 1);
     EXPECT_EQ(retry.count(), 1);
+}
+
+// The page opened from the card shows the card's connection, although it was told only what every view is told.
+TEST_F(ServerDetailsScreenTest, ThePageOpenedFromTheCardShowsTheCardsConnection) {
+    ServerDetailsScreen card;
+    card.setEmbedded(true);
+    QSignalSpy opened(&card, &ServerDetailsScreen::fullPageRequested);
+    button(card, "Connection details")->click();
+    EXPECT_EQ(opened.count(), 1);
+
+    const auto reportSent = [](const ServerDetailsScreen& view) {
+        for (QLabel* each : view.findChildren<QLabel*>())
+            if (each->text() == "Report sent automatically") return shown(each);
+        return false;
+    };
+    const struct {
+        const char* what;
+        bool failed;
+        const char* status;
+        const char* title;
+        const char* latency;
+    } cases[] = {
+        {"by the relay", false, "Connected via Relay", "Home-PC (relay)", "42 ms"},
+        {"failed and reported", true, "Failed: no answer", "Home-PC", "-"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        card.setServer(homeServer());
+        card.setConnectionMethod(4);
+        card.setLatency(42);
+        card.setConnectionDuration("00:01:05");
+        if (each.failed) {
+            card.setStatus(ServerDetailsScreen::Failed, "Failed: no answer");
+            card.setIssueReportSent(true);
+        }
+        // The page last heard of the connection while it was still being made, then its totals.
+        ServerDetailsScreen page;
+        page.setStatus(ServerDetailsScreen::Connecting, "Trying direct connection…");
+        page.setConnectionMethod(4);
+        page.setTransferTotals(1536, 0);
+        page.takeUpConnectionOf(card);
+        EXPECT_EQ(page.connectionState(), card.connectionState());
+        EXPECT_EQ(label(page, "Connection status")->text(), each.status);
+        EXPECT_EQ(title(page), each.title);
+        EXPECT_EQ(label(page, "Latency")->text(), each.latency);
+        EXPECT_EQ(reportSent(page), each.failed);
+        EXPECT_FALSE(shown(button(page, "Report this issue")));
+        if (!each.failed) {
+            EXPECT_EQ(label(page, "Connection Duration")->text(), "00:01:05");
+            EXPECT_EQ(label(page, "Data Received")->text(), "1.5 KB") << "taking up a standing connection resets it";
+        }
+    }
 }
 
 TEST_F(ServerDetailsScreenTest, DebugBannerNamesTheSwitchedOffMethodsAtTheNextServer) {
