@@ -163,12 +163,13 @@ TEST_F(ServerHomeEndToEndTest, BothClientsRowsAndACopiedPeerBlockMatchWireGuard)
 
     // The laptop's page: its [Peer] block on the clipboard is the server's running peer, without key material.
     const int laptopRow = rows[0].name == "Laptop" ? 0 : 1;
+    ASSERT_TRUE(waitUntil([&] { return clickRowEnd(*server, kOverviewClientList, laptopRow); }, kStartLimit))
+        << lastWindowUseOutput() << logs(*server);
+    // The page covers the list as it opens: only the copy is tried again until the page shows.
     std::string copied;
     ASSERT_TRUE(waitUntil(
         [&] {
-            if (!clickRowEnd(*server, kOverviewClientList, laptopRow) ||
-                !pressButton(*server, "Copy peer configuration"))
-                return false;
+            if (!pressButton(*server, "Copy peer configuration")) return false;
             copied = clipboardText(*server);
             return !copied.empty();
         },

@@ -270,16 +270,21 @@ TEST_F(DeviceListScreenTest, ATapOnTheDockOpensAndClosesTheSheetAndARightPressDo
     EXPECT_TRUE(QTest::qWaitFor([&] { return screen->sheetWidget()->height() == collapsed; }, 2000));
 }
 
+// The connection card in the sheet, on the only listed server; the sheet takes the card as its child.
+ServerDetailsScreen& cardShowing(DeviceListScreen& screen, const Server& server) {
+    auto& card = *new ServerDetailsScreen();
+    card.setEmbedded(true);
+    screen.setConnectionCard(&card);
+    screen.updateServerList({server});
+    card.setServer(server);
+    return card;
+}
+
 // The whole connection card, subtitle included, shows in the collapsed sheet and clear of the bottom bar, at the
 // screen's default size and at its least.
 TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheWholeConnectedCardAboveTheBottomBar) {
-    // The sheet takes the card as its child.
-    auto& card = *new ServerDetailsScreen();
-    card.setEmbedded(true);
-    screen->setConnectionCard(&card);
     const Server home = connectable("Home-PC");
-    screen->updateServerList({home});
-    card.setServer(home);
+    auto& card = cardShowing(*screen, home);
     card.setStatus(ServerDetailsScreen::Connected, "Direct");
     screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
     for (const QSize size : {QSize(460, 560), QSize(420, 520)}) {
@@ -385,12 +390,8 @@ TEST_F(DeviceListScreenTest, TheDocksRatesAreReadUnderTheirCaptionsWithTheirFigu
 
 // The card's way to its full page asks the shell for the details of the card's own server.
 TEST_F(DeviceListScreenTest, TheCardsDetailsButtonAsksForItsServersFullPage) {
-    auto& card = *new ServerDetailsScreen();
-    card.setEmbedded(true);
-    screen->setConnectionCard(&card);
     const Server home = connectable("Home-PC");
-    screen->updateServerList({home});
-    card.setServer(home);
+    auto& card = cardShowing(*screen, home);
     card.setConnectionMethod(2);
     screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
     QSignalSpy details(screen.get(), &DeviceListScreen::showConnectionDetails);

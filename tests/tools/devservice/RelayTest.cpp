@@ -47,6 +47,17 @@ protected:
         EXPECT_TRUE(atServer && atClient);
         return atClient ? atClient->payload.toObject() : QJsonObject{};
     }
+    struct RelayOffer {
+        quint16 serverPort;
+        quint16 clientPort;
+        QHostAddress relay;
+    };
+    RelayOffer offeredRelay() {
+        const QJsonObject offer = requestRelay();
+        return {static_cast<quint16>(offer.value("server_port").toInt()),
+                static_cast<quint16>(offer.value("client_port").toInt()),
+                QHostAddress(offer.value("proxy_host").toString())};
+    }
     QJsonArray sessions() { return http_.get(control("/control/relay")).json().value("sessions").toArray(); }
 
     std::unique_ptr<ScriptedDevice> server_, client_;
@@ -64,10 +75,7 @@ std::optional<QNetworkDatagram> receive(QUdpSocket& socket, int timeoutMs = 1000
 }
 
 TEST_F(DevServiceRelayTest, ForwardsOnlyBetweenTheTwoLearntSides) {
-    const QJsonObject offer = requestRelay();
-    const auto serverPort = static_cast<quint16>(offer.value("server_port").toInt());
-    const auto clientPort = static_cast<quint16>(offer.value("client_port").toInt());
-    const QHostAddress relay(offer.value("proxy_host").toString());
+    const auto [serverPort, clientPort, relay] = offeredRelay();
     auto serverSide = socketOn("127.0.0.1");
     auto clientSide = socketOn("127.0.0.1");
     auto stranger = socketOn("127.0.0.3");
@@ -112,10 +120,7 @@ TEST_F(DevServiceRelayTest, ForwardsOnlyBetweenTheTwoLearntSides) {
 }
 
 TEST_F(DevServiceRelayTest, FollowsASideWhoseSourcePortChanged) {
-    const QJsonObject offer = requestRelay();
-    const auto serverPort = static_cast<quint16>(offer.value("server_port").toInt());
-    const auto clientPort = static_cast<quint16>(offer.value("client_port").toInt());
-    const QHostAddress relay(offer.value("proxy_host").toString());
+    const auto [serverPort, clientPort, relay] = offeredRelay();
     auto serverSide = socketOn("127.0.0.1");
     auto clientBefore = socketOn("127.0.0.1");
     serverSide->writeDatagram("keepalive", relay, clientPort);
@@ -137,10 +142,7 @@ TEST_F(DevServiceRelayTest, FollowsASideWhoseSourcePortChanged) {
 }
 
 TEST_F(DevServiceRelayTest, AnOutsiderSprayingThePortsFirstTakesNoSide) {
-    const QJsonObject offer = requestRelay();
-    const auto serverPort = static_cast<quint16>(offer.value("server_port").toInt());
-    const auto clientPort = static_cast<quint16>(offer.value("client_port").toInt());
-    const QHostAddress relay(offer.value("proxy_host").toString());
+    const auto [serverPort, clientPort, relay] = offeredRelay();
     // Not the address either device's link comes from.
     auto outsider = socketOn("127.0.0.3");
     outsider->writeDatagram("claim-client", relay, serverPort);
@@ -218,10 +220,7 @@ bool sendForged(const QHostAddress& source, quint16 sourcePort, const QHostAddre
 }
 
 TEST_F(DevServiceRelayTest, TakesNoSideFromTheRelaysOwnSockets) {
-    const QJsonObject offer = requestRelay();
-    const auto serverPort = static_cast<quint16>(offer.value("server_port").toInt());
-    const auto clientPort = static_cast<quint16>(offer.value("client_port").toInt());
-    const QHostAddress relay(offer.value("proxy_host").toString());
+    const auto [serverPort, clientPort, relay] = offeredRelay();
     auto serverSide = socketOn("127.0.0.1");
     serverSide->writeDatagram("keepalive", relay, clientPort);
     QTest::qWait(50);
@@ -246,10 +245,7 @@ TEST_F(DevServiceRelayTest, TakesNoSideFromTheRelaysOwnSockets) {
 // Removing a client ends the grant, not the device's sign-in: its link stays, but nothing between it and
 // that server goes through until the server grants it again.
 TEST_F(DevServiceRelayTest, ARemovedClientGetsNoRelayOrRendezvousWithItsServerUntilGrantedAgain) {
-    const QJsonObject offer = requestRelay();
-    const auto serverPort = static_cast<quint16>(offer.value("server_port").toInt());
-    const auto clientPort = static_cast<quint16>(offer.value("client_port").toInt());
-    const QHostAddress relay(offer.value("proxy_host").toString());
+    const auto [serverPort, clientPort, relay] = offeredRelay();
     auto serverSide = socketOn("127.0.0.1");
     auto clientSide = socketOn("127.0.0.1");
     clientSide->writeDatagram("early", relay, serverPort);
