@@ -37,6 +37,20 @@ protected:
         std::ofstream(program->settingsFile(), std::ios::trunc) << written;
     }
 
+    // Starts the program while its helper is down: the helper's start-up screen says so and offers Retry, in place
+    // of the first screen, until the helper is back and Retry is pressed.
+    void startWithoutHelper(const std::string& firstScreen) {
+        stopHelper(*program);
+        ASSERT_FALSE(HasFatalFailure());
+        launchProgram(*program);
+        ASSERT_TRUE(shows("Failed to connect to the helper service.")) << lastWindowUseOutput() << logs(*program);
+        EXPECT_FALSE(windowText(*program, "Startup Error").empty()) << lastWindowUseOutput();
+        EXPECT_EQ(windowText(*program, firstScreen), "");
+        startHelper(*program);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitUntil([&] { return pressButton(*program, "Retry"); }, kStartLimit)) << lastWindowUseOutput();
+    }
+
     NatLab lab;
     QuillmereTest::LabProgram* program = nullptr;
 };
@@ -49,18 +63,25 @@ TEST_F(FirstScreenEndToEndTest, EachStartShowsTheScreenTheSavedStateCallsFor) {
     struct Row {
         const char* state;
         const char* mode;  // nullptr: no mode saved
+        bool helperReady;
         const char* shown;
     };
     const Row rows[] = {
-        {"signed in, no mode chosen", nullptr, "Setup as Client"},
-        {"signed in as a client", "client", "Your Devices"},
-        {"signed in as a server", "server", "Connected devices"},
+        {"signed in, no mode chosen", nullptr, true, "Setup as Client"},
+        {"signed in as a client", "client", true, "Your Devices"},
+        {"signed in as a server", "server", true, "Connected devices"},
+        {"signed in as a client, helper not ready", "client", false, "Your Devices"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.state);
         stopProgram(*program);
         saveMode(row.mode ? row.mode : "");
-        startProgram(*program);
+        if (row.helperReady) {
+            startProgram(*program);
+        } else {
+            startWithoutHelper(row.shown);
+            ASSERT_FALSE(HasFatalFailure());
+        }
         EXPECT_TRUE(shows(row.shown)) << lastWindowUseOutput() << logs(*program);
     }
 

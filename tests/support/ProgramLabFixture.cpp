@@ -258,6 +258,11 @@ void ProgramLabFixture::restartHelper(LabProgram& program) {
     startHelper(program);
 }
 
+void ProgramLabFixture::stopHelper(LabProgram& program) {
+    ASSERT_TRUE(stop(program.helperPid, kStartLimit)) << readTextFile(program.directory + "/helper/helper.out");
+    program.helperPid = -1;
+}
+
 void ProgramLabFixture::startDisplay(LabProgram& program) {
     const std::string output = program.directory + "/xvfb.out";
     program.display = startXvfb(
@@ -356,10 +361,14 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
     return wrapped;
 }
 
-void ProgramLabFixture::startProgram(LabProgram& program) {
-    const size_t earlierStarts = timesInLog(program, "Helper initialization successful");
+void ProgramLabFixture::launchProgram(LabProgram& program) {
     program.programPid =
         start(program.networkNamespace, asUser(program, {QUILLMERE_PROGRAM_PATH}), program.programOutput());
+}
+
+void ProgramLabFixture::startProgram(LabProgram& program) {
+    const size_t earlierStarts = timesInLog(program, "Helper initialization successful");
+    launchProgram(program);
     // The log keeps the lines of earlier starts of the same program.
     ASSERT_TRUE(waitUntil(
         [&] { return timesInLog(program, "Helper initialization successful") > earlierStarts; }, kStartLimit))
@@ -395,6 +404,15 @@ bool ProgramLabFixture::chooseItem(const LabProgram& program, const std::string&
 
 bool ProgramLabFixture::clickSwitch(const LabProgram& program, const std::string& name) {
     return useWindow(program, {"click-switch", name});
+}
+
+std::string ProgramLabFixture::switchPosition(const LabProgram& program, const std::string& name) {
+    if (!useWindow(program, {"read-switch", name})) return {};
+    std::istringstream lines(lastPressOutput_);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "on" || line == "off") return line;
+    }
+    return {};
 }
 
 bool ProgramLabFixture::clickRowEnd(const LabProgram& program, int list, int row) {

@@ -82,12 +82,17 @@ protected:
     // Kills the program's helper as a crash does (its WireGuard processes end with it) and starts it again on the
     // same socket, state and logs.
     void restartHelper(LabProgram& program);
+    // Ends the program's helper; startHelper brings it back on the same socket, state and logs.
+    void stopHelper(LabProgram& program);
+    void startHelper(LabProgram& program);
     // Gives the program a system bus of its own on which a stand-in for logind answers; call before startProgram.
     void startStandInLogind(LabProgram& program);
     // The inhibitor locks the program holds at the stand-in ("what mode" each), one a line.
     std::string heldInhibitorLocks(const LabProgram& program);
     // Starts the program and waits until its helper initialisation succeeded.
     void startProgram(LabProgram& program);
+    // Starts the program without waiting for anything.
+    void launchProgram(LabProgram& program);
     // Ends the program as the desktop's session end does; its helper and its files stay.
     void stopProgram(LabProgram& program);
     // A second start of the program with the arguments, as the desktop makes for a quillmere:// link; its
@@ -112,6 +117,8 @@ protected:
     bool chooseItem(const LabProgram& program, const std::string& item);
     // Clicks the program's showing switch with the accessible name with the mouse, as a person does.
     bool clickSwitch(const LabProgram& program, const std::string& name);
+    // The position of the program's showing switch with the accessible name: "on" or "off"; "" when none shows.
+    std::string switchPosition(const LabProgram& program, const std::string& name);
     // Clicks the right end of a row of the list-th showing list of the program's window (in the order of its
     // accessibility tree), where the row's own button sits: widgets in list rows are not offered to assistive
     // technology, so only their place is known.
@@ -153,7 +160,6 @@ protected:
 
 private:
     void installHelper(LabProgram& program);
-    void startHelper(LabProgram& program);
     void startDisplay(LabProgram& program);
     void startSessionBus(LabProgram& program);
     bool useWindow(const LabProgram& program, const std::vector<std::string>& arguments);

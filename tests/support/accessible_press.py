@@ -9,6 +9,8 @@ accessible_press.py APPLICATION choose ITEM
     Clicks the showing combo box that offers ITEM, then clicks ITEM in the list it opens.
 accessible_press.py APPLICATION click-switch SWITCH
     Clicks the middle of the showing check box or toggle named SWITCH with the mouse, as a person does.
+accessible_press.py APPLICATION read-switch SWITCH
+    Prints "on" or "off": the position of the showing check box or toggle named SWITCH.
 accessible_press.py APPLICATION click-row-end LIST ROW
     Clicks the right end of row ROW of the LIST-th showing list of the window (both from 0, lists in the order of
     the window's tree), where a row's own button sits. Widgets placed in a list's rows are not offered to
@@ -134,8 +136,8 @@ def choose(programs, item):
     return "the combo box opened no list with %r" % item
 
 
-def click_switch(programs, name):
-    switches = [
+def showing_switches(programs, name):
+    return [
         node
         for program in programs
         for node in walk(program)
@@ -143,9 +145,21 @@ def click_switch(programs, name):
         and node.get_name() == name
         and showing(node)
     ]
+
+
+def click_switch(programs, name):
+    switches = showing_switches(programs, name)
     if len(switches) != 1:
         return "no single switch %r" % name
     click(switches[0])
+    return None
+
+
+def read_switch(programs, name):
+    switches = showing_switches(programs, name)
+    if len(switches) != 1:
+        return "no single switch %r" % name
+    print("on" if switches[0].get_state_set().contains(Atspi.StateType.CHECKED) else "off")
     return None
 
 
@@ -236,7 +250,9 @@ def read_value(programs, name):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] not in ("press", "choose", "click-switch", "click-row-end", "read-list", "read-table", "read", "read-value", "type"):
+    commands = ("press", "choose", "click-switch", "read-switch", "click-row-end", "read-list", "read-table", "read",
+                "read-value", "type")
+    if len(sys.argv) < 4 or sys.argv[2] not in commands:
         print(__doc__, file=sys.stderr)
         return 2
     application, command = sys.argv[1], sys.argv[2]
@@ -254,6 +270,8 @@ def main():
         problem = read(programs, sys.argv[3])
     elif command == "click-switch":
         problem = click_switch(programs, sys.argv[3])
+    elif command == "read-switch":
+        problem = read_switch(programs, sys.argv[3])
     elif command == "read-list":
         problem = read_list(programs, int(sys.argv[3]))
     elif command == "read-value":
