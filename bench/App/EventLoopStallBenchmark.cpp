@@ -34,12 +34,16 @@ using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "stall-benchmark@lab.test";
 constexpr auto kWindow = 60s;
+// Time for the program to finish what the benchmark's last step set off (a mode switch, a client's connection).
+constexpr auto kSettle = 10s;
 constexpr auto kStunBindDelay = 5s;
 constexpr long kGoalMs = 50;
 
 struct Window {
     long longestMs = 0;
     std::size_t seconds = 0;
+    // The probe's log lines of the window's stalls over 50 ms.
+    std::string stalls;
 };
 
 class EventLoopStallBenchmark : public QuillmereTest::ServerAndClientProgramsFixture {
@@ -64,16 +68,33 @@ protected:
         return seconds;
     }
 
-    // The longest stall of the seconds the probe reports over the coming window.
-    static Window measure(const LabProgram& program) {
+    // The longest stall of the seconds the probe reports over the coming window, after the program settled from
+    // what the benchmark did to it.
+    Window measure(const LabProgram& program) const {
+        std::this_thread::sleep_for(kSettle);
         const std::size_t before = probeSeconds(program).size();
+        const std::vector<std::string> linesBefore = stallLines(program);
         std::this_thread::sleep_for(kWindow);
         const std::vector<long> after = probeSeconds(program);
         Window window;
+        for (const std::string& line : stallLines(program)) {
+            if (std::find(linesBefore.begin(), linesBefore.end(), line) == linesBefore.end())
+                window.stalls += line + "\n";
+        }
         if (after.size() <= before) return window;
         window.seconds = after.size() - before;
         window.longestMs = *std::max_element(after.begin() + static_cast<std::ptrdiff_t>(before), after.end());
         return window;
+    }
+
+    // The probe's lines of the program's log: the stalls over 50 ms, with their time.
+    std::vector<std::string> stallLines(const LabProgram& program) const {
+        std::istringstream log(programLog(program));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("the event loop stalled for") != std::string::npos) lines.push_back(line);
+        }
+        return lines;
     }
 
     // Waits until the service holds the program linked and announced in the mode.
@@ -103,16 +124,6 @@ protected:
             << lastWindowUseOutput() << logs(program) << logs(*server);
     }
 
-    // The probe's lines of the server's log: the stalls over 50 ms, with their time.
-    std::string stallLines() const {
-        std::istringstream log(programLog(*server));
-        std::string lines;
-        for (std::string line; std::getline(log, line);) {
-            if (line.find("the event loop stalled for") != std::string::npos) lines += line + "\n";
-        }
-        return lines;
-    }
-
     NatLab lab;
 };
 
@@ -133,7 +144,6 @@ TEST_F(EventLoopStallBenchmark, ServerWithTwoClientsAndASlowHelperAgainstIdle) {
     ASSERT_TRUE(waitUntil([&] { return !tunnelAddress(*server).empty(); }, kStartLimit)) << logs(*server);
 
     const Window idle = measure(*server);
-    const std::string idleStalls = stallLines();
 
     connectClient("client-1");
     ASSERT_FALSE(HasFatalFailure());
@@ -142,7 +152,6 @@ TEST_F(EventLoopStallBenchmark, ServerWithTwoClientsAndASlowHelperAgainstIdle) {
     slowHelper.setSlow(true);
     const Window loaded = measure(*server);
     const int held = slowHelper.heldRequests();
-    const std::string loadedStalls = stallLines().substr(idleStalls.size());
 
     // The figures move with the machine's load; the summary says what it was.
     std::printf("\nload average: %s", QuillmereTest::readTextFile("/proc/loadavg").c_str());
@@ -153,7 +162,7 @@ TEST_F(EventLoopStallBenchmark, ServerWithTwoClientsAndASlowHelperAgainstIdle) {
     std::printf("ratio loaded/idle %.2f; goal (no stall over %ld ms) %s\n",
                 static_cast<double>(loaded.longestMs) / static_cast<double>(std::max(idle.longestMs, 1L)), kGoalMs,
                 loaded.longestMs <= kGoalMs ? "met" : "not met");
-    std::printf("stalls over %ld ms, idle:\n%sloaded:\n%s", kGoalMs, idleStalls.c_str(), loadedStalls.c_str());
+    std::printf("stalls over %ld ms, idle:\n%sloaded:\n%s", kGoalMs, idle.stalls.c_str(), loaded.stalls.c_str());
     EXPECT_EQ(timesInLog(*server, "Event loop probe: writing"), 1u) << logs(*server);
     // A window without a held STUN_BIND measured nothing of the slow helper.
     EXPECT_GT(held, 0) << logs(*server);

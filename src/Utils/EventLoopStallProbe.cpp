@@ -21,7 +21,21 @@ std::unique_ptr<EventLoopStallProbe> EventLoopStallProbe::startFromEnvironment()
     return probe;
 }
 
-EventLoopStallProbe::EventLoopStallProbe(const QString& path, Clock clock) : file(path), clock(std::move(clock)) {
+namespace {
+
+QString schedulingNote(const std::optional<Os::ThreadSchedulingTimes>& before,
+                       const std::optional<Os::ThreadSchedulingTimes>& after) {
+    if (!before || !after) return {};
+    constexpr qint64 kNsPerMs = 1000000;
+    return QStringLiteral(" (on a processor %1 ms, waiting for one %2 ms)")
+        .arg((after->runningNs - before->runningNs) / kNsPerMs)
+        .arg((after->waitingForProcessorNs - before->waitingForProcessorNs) / kNsPerMs);
+}
+
+}  // namespace
+
+EventLoopStallProbe::EventLoopStallProbe(const QString& path, Clock clock, SchedulingTimes schedulingTimes)
+    : file(path), clock(std::move(clock)), schedulingTimes(std::move(schedulingTimes)) {
     file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
     timer.setTimerType(Qt::PreciseTimer);
     timer.setInterval(kTickMs);
@@ -30,18 +44,23 @@ EventLoopStallProbe::EventLoopStallProbe(const QString& path, Clock clock) : fil
 
 void EventLoopStallProbe::start() {
     lastTick = periodStart = clock();
+    lastTimes = schedulingTimes();
     timer.start();
 }
 
 void EventLoopStallProbe::tick() {
     const qint64 now = clock();
+    const auto times = schedulingTimes();
     const qint64 lateness = std::max<qint64>(0, now - lastTick - kTickMs);
     lastTick = now;
     longestInPeriod = std::max(longestInPeriod, lateness);
     if (lateness > kLoggedLatenessMs) {
-        Logger::warning(QStringLiteral("Event loop probe: the event loop stalled for %1 ms").arg(lateness), __FILE__,
-                        __LINE__);
+        Logger::warning(QStringLiteral("Event loop probe: the event loop stalled for %1 ms%2")
+                            .arg(lateness)
+                            .arg(schedulingNote(lastTimes, times)),
+                        __FILE__, __LINE__);
     }
+    lastTimes = times;
     if (now - periodStart >= kReportPeriodMs) flush(now);
 }
 

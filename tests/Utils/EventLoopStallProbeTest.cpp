@@ -46,13 +46,21 @@ TEST_F(EventLoopStallProbeTest, WritesTheLongestLatenessOfEachSecond) {
     EXPECT_EQ(written(), "30\n190\n0\n");
 }
 
-TEST_F(EventLoopStallProbeTest, LogsOnlyLatenessOverTheThreshold) {
-    EventLoopStallProbe probe(path(), [this] { return now; });
+TEST_F(EventLoopStallProbeTest, LogsLatenessOverTheThresholdWithTheThreadsSchedulingTimes) {
+    constexpr std::int64_t kMs = 1000000;
+    Os::ThreadSchedulingTimes times;
+    EventLoopStallProbe probe(
+        path(), [this] { return now; }, [&times] { return times; });
     probe.start();
+    times.runningNs += 3 * kMs;
     tickLateBy(probe, EventLoopStallProbe::kLoggedLatenessMs);
+    // Of 90 ms since the last tick, 5 on a processor and 70 waiting for one.
+    times.runningNs += 5 * kMs;
+    times.waitingForProcessorNs += 70 * kMs;
     tickLateBy(probe, 80);
     EXPECT_EQ(environment.countInLog("the event loop stalled"), 1);
-    EXPECT_EQ(environment.countInLog("the event loop stalled for 80 ms"), 1);
+    EXPECT_EQ(environment.countInLog("the event loop stalled for 80 ms (on a processor 5 ms, waiting for one 70 ms)"),
+              1);
 }
 
 TEST_F(EventLoopStallProbeTest, StaysOffWithoutItsVariable) {
