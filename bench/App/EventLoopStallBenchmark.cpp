@@ -2,9 +2,11 @@
 // connected to it and its helper holds every STUN_BIND for 5 s, against the same program idle over 60 s (signed
 // in, server mode, no clients, STUN_BIND passed on at once), in the same run. Goal: no stall over 50 ms.
 // The program's event loop probe writes the longest lateness of its 10 ms timer for each second; a window's figure
-// is the largest of its seconds. The program's log names every stall over 50 ms at the moment it ended.
+// is the largest of its seconds. The program's log names every stall over 50 ms at the moment it ended, with how
+// long the window's thread ran in it and how long it waited for a processor (a stall spent waiting is the
+// machine's load; one spent neither running nor waiting is a blocking call).
 //
-// Needs root and the built programs; about five minutes. By hand:
+// Needs root and the built programs; about six minutes. By hand:
 //   cmake --build build -j3 --target EventLoopStallBenchmark && build/bench/EventLoopStallBenchmark
 #include <gtest/gtest.h>
 
