@@ -12,6 +12,7 @@
 #include "MainApp.h"
 #include "Os/StopSignalWatcher.h"
 #include "Utils/DeploymentSettings.h"
+#include "Utils/EventLoopStallProbe.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -90,8 +91,10 @@ int main(int argc, char** argv) {
     Os::StopSignalWatcher stopSignals;
     stopSignals.start([](int) { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); });
 
+    auto stallProbe = EventLoopStallProbe::startFromEnvironment();
     logInfo("Handing control to MainApp");
     const int exitCode = mainApp->run();
+    stallProbe.reset();
     analytics.shutdown();
     logInfo(QStringLiteral("Application exiting with code: %1").arg(exitCode));
     Logger::shutdown();

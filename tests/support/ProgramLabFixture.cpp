@@ -355,6 +355,7 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
                                      "QUILLMERE_DEPLOYMENT_FILE=" + (service_ ? service_->deploymentFile : "")};
     if (!program.systemBus.empty()) wrapped.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + program.systemBus);
     wrapped.push_back(std::string(HelperServiceLocations::kSocketPathVariable) + "=" + program.helper.socketPath);
+    wrapped.insert(wrapped.end(), program.environment.begin(), program.environment.end());
     wrapped.insert(wrapped.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(program.uid),
                                    "--regid=" + std::to_string(program.gid), "--init-groups", "--"});
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());

@@ -46,6 +46,8 @@ struct LabProgram {
     std::string display;
     std::string systemBus;  // the program's system bus when the lab gives it one of its own, else empty
     HelperServiceLocations helper;
+    // Variables of the program's own environment, "NAME=value" each, set after the lab's and so winning over them.
+    std::vector<std::string> environment;
     pid_t helperPid = -1;
     pid_t programPid = -1;
 
