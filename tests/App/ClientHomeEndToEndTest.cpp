@@ -1,7 +1,8 @@
 // The client's home with two real programs of one person on one LAN, one pair for every check: the setup banner
 // and guide while the person has no server (its downloads link through the browser), the connect control's
 // guards, the server's row and the add row, the connect control through Connecting and Connected with the
-// latency, Disconnect and Connect again, and the server's row once the server is gone.
+// latency, Disconnect and Connect again, a second server listed after the first, and the first server's row once
+// that server is gone: below the online one.
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
@@ -21,6 +22,7 @@ using QuillmereTest::waitUntil;
 
 constexpr auto kBannerLimit = std::chrono::seconds(5);
 const std::string kAddRow = "Add new Quillmere server";
+const std::string kSecondServerName = "Second Server";
 const std::string kStartsAnAttempt = "UIController: Starting connection to server";
 
 class ClientHomeEndToEndTest : public QuillmereTest::DevicesOfOnePersonFixture {
@@ -134,12 +136,22 @@ TEST_F(ClientHomeEndToEndTest, FromTheSetupGuideToAConnectionAndAServerGone) {
     EXPECT_TRUE(hasHandshake(handshakes(*client))) << handshakes(*client);
     expectPingThroughTheTunnel();
 
-    // The server frozen and its link gone: its row says so, offers nothing, and the control refuses it.
+    // A second server of the person's comes online: it is listed after the first, which came first.
     ASSERT_TRUE(pressButton(*client, "Disconnect")) << lastWindowUseOutput();
     ASSERT_TRUE(waitUntil([&] { return tunnelAddress(*client).empty(); }, kStartLimit)) << logs(*client);
+    LabProgram& second = addProgram("second-server", addClientLanHost(lab), "deviceName=" + kSecondServerName);
+    ASSERT_FALSE(HasFatalFailure());
+    startProgram(second);
+    ASSERT_FALSE(HasFatalFailure());
+    signInAs(second, "server");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(listShows({{serverName, ""}, {kSecondServerName, "Use"}, {kAddRow, ""}})) << describe(lastRows);
+
+    // The first server frozen and its link gone: its row moves below the online one, says so and offers nothing,
+    // and the control refuses it.
     const FrozenProgram frozen(server->programPid);
     control("/control/links/close", QJsonObject{{"device_id", QString::fromStdString(serverId)}});
-    EXPECT_TRUE(listShows({{serverName, "Offline"}, {kAddRow, ""}})) << describe(lastRows);
+    EXPECT_TRUE(listShows({{kSecondServerName, "Use"}, {serverName, "Offline"}, {kAddRow, ""}})) << describe(lastRows);
     expectConnectRefusedWith("The selected server is currently offline.");
 }
 
