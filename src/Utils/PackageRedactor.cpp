@@ -27,11 +27,27 @@ FileOutcome leaveOut(const QString& path) { return QFile::remove(path) ? FileOut
 
 bool isConfFile(const QString& path) { return path.endsWith(QLatin1String(".conf"), Qt::CaseInsensitive); }
 
-FileOutcome redactFile(const QString& path) {
+// Each worker reads all its files into one buffer. A fresh 10 MiB buffer per file would be mapped and unmapped
+// every time, and a lowered thread holding the address-space lock for that holds up the window's thread.
+QByteArray& workerBuffer() {
+    thread_local QByteArray buffer;
+    return buffer;
+}
+
+// Up to the size the file has now: a log still being written is taken as it stood when opened.
+bool readWhole(const QString& path, QByteArray& content) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return leaveOut(path);
-    QByteArray content = file.readAll();
-    file.close();
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    content.resize(file.size());
+    const qint64 bytesRead = file.read(content.data(), content.size());
+    if (bytesRead < 0) return false;
+    content.resize(bytesRead);
+    return true;
+}
+
+FileOutcome redactFile(const QString& path) {
+    QByteArray& content = workerBuffer();
+    if (!readWhole(path, content)) return leaveOut(path);
 
     const int result = LogRedaction::redactFileContent(content, isConfFile(path));
     if (result == LogRedaction::kContentUnchanged) return FileOutcome::Unchanged;
@@ -51,10 +67,8 @@ FileOutcome notAdded(const QString& source, const QString& target) {
 
 // One read of the source and one write of what may be sent: a file that cannot be redacted is never written.
 FileOutcome addRedacted(const QString& source, const QString& target) {
-    QFile input(source);
-    if (!input.open(QIODevice::ReadOnly)) return notAdded(source, target);
-    QByteArray content = input.readAll();
-    input.close();
+    QByteArray& content = workerBuffer();
+    if (!readWhole(source, content)) return notAdded(source, target);
 
     const int result = LogRedaction::redactFileContent(content, isConfFile(target));
     if (result == LogRedaction::kContentCannotBeRedacted) return FileOutcome::LeftOut;
