@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // Log lines as the program writes them; one in a hundred names a key, which the redaction then looks at.
 void writeRotatedLogs(const QString& directory) {
@@ -79,8 +79,13 @@ double supportPackage() {
     return seconds;
 }
 
+struct Stall {
+    qint64 milliseconds = 0;
+    QString during;  // the dialog's status text when the tick came late
+};
+
 // The dialog builds the package while a 5 ms timer notes the longest time between its ticks.
-double longestStallWhileCollecting() {
+Stall longestStallWhileCollecting() {
     LogCollectionDialog dialog;
     dialog.show();
     // The user clicks on a dialog already on screen: its first layout and paint are no part of the collection.
@@ -88,14 +93,15 @@ double longestStallWhileCollecting() {
     QApplication::processEvents();
     dialog.findChild<QCheckBox*>()->setChecked(false);
     QElapsedTimer sinceTick;
-    qint64 longest = 0;
+    Stall longest;
+    QLabel* status = dialog.findChild<QLabel*>(QStringLiteral("statusLabel"));
     QTimer ticker;
     ticker.setInterval(5);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longest = std::max(longest, sinceTick.restart());
+        const qint64 gap = sinceTick.restart();
+        if (gap > longest.milliseconds) longest = {gap, status->text()};
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
     });
-    QLabel* status = dialog.findChild<QLabel*>(QStringLiteral("statusLabel"));
     for (QPushButton* button : dialog.findChildren<QPushButton*>())
         if (button->text() == QStringLiteral("Collect Logs")) button->click();
     sinceTick.start();
@@ -106,7 +112,7 @@ double longestStallWhileCollecting() {
     for (const QString& name :
          QDir(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)).entryList({"*.zip"}))
         QFile::remove(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + QLatin1Char('/') + name);
-    return static_cast<double>(longest);
+    return longest;
 }
 
 class FolderOpenerStandIn : public QObject {
@@ -134,9 +140,11 @@ int main(int argc, char** argv) {
                     measured, measured / reference);
     }
     std::sort(ratios.begin(), ratios.end());
-    const double stall = longestStallWhileCollecting();
-    std::printf("package_ratio (median) %.2f (goal <= 1.5)\nlongest_stall_ms %.0f (goal < 50)\n",
-                ratios[ratios.size() / 2], stall);
+    const Stall stall = longestStallWhileCollecting();
+    std::printf("package_ratio (median) %.2f, from %.2f to %.2f (goal <= 1.5)\n", ratios[ratios.size() / 2],
+                ratios.front(), ratios.back());
+    std::printf("longest_stall_ms %lld (goal < 50), with the status \"%s\"\n",
+                static_cast<long long>(stall.milliseconds), qPrintable(stall.during));
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     return 0;
 }

@@ -1,13 +1,16 @@
 #include "Utils/PackageRedactor.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringList>
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "Os/ThreadPriority.h"
@@ -18,18 +21,35 @@ namespace {
 
 constexpr int kMostRedactingWorkers = 4;
 
-enum class FileOutcome { Unchanged, Redacted, LeftOut, Stuck };
+enum class FileOutcome { Unchanged, Redacted, LeftOut, Stuck, NotAdded };
 
 FileOutcome leaveOut(const QString& path) { return QFile::remove(path) ? FileOutcome::LeftOut : FileOutcome::Stuck; }
 
-FileOutcome redactFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return leaveOut(path);
-    QByteArray content = file.readAll();
-    file.close();
+bool isConfFile(const QString& path) { return path.endsWith(QLatin1String(".conf"), Qt::CaseInsensitive); }
 
-    const bool isConfFile = path.endsWith(QLatin1String(".conf"), Qt::CaseInsensitive);
-    const int result = LogRedaction::redactFileContent(content, isConfFile);
+// Each worker reads all its files into one buffer. A fresh 10 MiB buffer per file would be mapped and unmapped
+// every time, and a lowered thread holding the address-space lock for that holds up the window's thread.
+QByteArray& workerBuffer() {
+    thread_local QByteArray buffer;
+    return buffer;
+}
+
+// Up to the size the file has now: a log still being written is taken as it stood when opened.
+bool readWhole(const QString& path, QByteArray& content) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    content.resize(file.size());
+    const qint64 bytesRead = file.read(content.data(), content.size());
+    if (bytesRead < 0) return false;
+    content.resize(bytesRead);
+    return true;
+}
+
+FileOutcome redactFile(const QString& path) {
+    QByteArray& content = workerBuffer();
+    if (!readWhole(path, content)) return leaveOut(path);
+
+    const int result = LogRedaction::redactFileContent(content, isConfFile(path));
     if (result == LogRedaction::kContentUnchanged) return FileOutcome::Unchanged;
     if (result == LogRedaction::kContentRedacted) {
         QFile rewritten(path);
@@ -40,6 +60,27 @@ FileOutcome redactFile(const QString& path) {
     return leaveOut(path);
 }
 
+FileOutcome notAdded(const QString& source, const QString& target) {
+    qWarning().noquote() << QStringLiteral("Failed to copy log file %1 to %2").arg(source, target);
+    return FileOutcome::NotAdded;
+}
+
+// One read of the source and one write of what may be sent: a file that cannot be redacted is never written.
+FileOutcome addRedacted(const QString& source, const QString& target) {
+    QByteArray& content = workerBuffer();
+    if (!readWhole(source, content)) return notAdded(source, target);
+
+    const int result = LogRedaction::redactFileContent(content, isConfFile(target));
+    if (result == LogRedaction::kContentCannotBeRedacted) return FileOutcome::LeftOut;
+    QFile output(target);
+    if (output.open(QIODevice::WriteOnly | QIODevice::Truncate) && output.write(content) == content.size()) {
+        return result == LogRedaction::kContentRedacted ? FileOutcome::Redacted : FileOutcome::Unchanged;
+    }
+    output.close();
+    if (QFileInfo::exists(target) && !QFile::remove(target)) return FileOutcome::Stuck;
+    return notAdded(source, target);
+}
+
 }  // namespace
 
 bool PackageRedactor::isKeyFile(const QString& relativePath) {
@@ -48,25 +89,41 @@ bool PackageRedactor::isKeyFile(const QString& relativePath) {
            normalized.split(QLatin1Char('/')).contains(QLatin1String("keys"), Qt::CaseInsensitive);
 }
 
-bool PackageRedactor::redactFolder(const QString& folder) {
+bool PackageRedactor::redactFolder(const QString& folder, const QList<AddedFile>& added) {
     // Symbolic links are listed as files but never followed into; they are left out like key files.
     QStringList paths;
     QDirIterator files(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (files.hasNext()) paths << files.next();
 
+    // Of added files sharing a name, the last one is the one packed.
+    QHash<QString, qsizetype> addedByName;
+    for (qsizetype index = 0; index < added.size(); ++index) addedByName.insert(added.at(index).name, index);
+
     // Files are redacted side by side: a package holds up to thirty logs of 10 MiB each. Each worker holds a
     // few copies of its file, so their number stays small.
-    std::vector<FileOutcome> outcomes(static_cast<std::size_t>(paths.size()), FileOutcome::Unchanged);
+    std::vector<FileOutcome> outcomes(static_cast<std::size_t>(paths.size() + addedByName.size()),
+                                      FileOutcome::Unchanged);
     QThreadPool workers;
     workers.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, kMostRedactingWorkers));
-    for (qsizetype index = 0; index < paths.size(); ++index) {
-        workers.start([&, index] {
+    const auto startWorker = [&](std::size_t slot, std::function<FileOutcome()> work) {
+        workers.start([&outcomes, slot, work = std::move(work)] {
             // The pool's threads end with it, so lowering them touches no other work.
             Os::ThreadPriority::lowerForCurrentThread();
-            const QString& path = paths.at(index);
-            const QFileInfo info(path);
-            const bool mustLeaveOut = info.isSymLink() || isKeyFile(QDir(folder).relativeFilePath(path));
-            outcomes[static_cast<std::size_t>(index)] = mustLeaveOut ? leaveOut(path) : redactFile(path);
+            outcomes[slot] = work();
+        });
+    };
+    std::size_t slot = 0;
+    for (auto entry = addedByName.cbegin(); entry != addedByName.cend(); ++entry) {
+        const AddedFile& file = added.at(entry.value());
+        const QString target = folder + QLatin1Char('/') + file.name;
+        startWorker(slot++, [&file, target] {
+            return isKeyFile(file.name) ? FileOutcome::LeftOut : addRedacted(file.source, target);
+        });
+    }
+    for (const QString& path : paths) {
+        startWorker(slot++, [&folder, &path] {
+            const bool mustLeaveOut = QFileInfo(path).isSymLink() || isKeyFile(QDir(folder).relativeFilePath(path));
+            return mustLeaveOut ? leaveOut(path) : redactFile(path);
         });
     }
     workers.waitForDone();

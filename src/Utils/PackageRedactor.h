@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 // Makes a folder about to be zipped for support safe to send: key files are left out, and every other
@@ -7,8 +8,15 @@
 // included) lies inside the application data folder that support packages copy, hence the key rule.
 class PackageRedactor {
 public:
+    // A file from elsewhere (a log) to be put into the folder under the given name, already redacted.
+    struct AddedFile {
+        QString source;
+        QString name;
+    };
+
     // False when a file that should be left out could not be deleted; the folder must then not be packed.
-    static bool redactFolder(const QString& folder);
+    // The added files are read once and written redacted: they are never copied first and read again.
+    static bool redactFolder(const QString& folder, const QList<AddedFile>& added = {});
     // A file below a "keys" folder or with a ".key" suffix, by its path relative to the packed folder.
     static bool isKeyFile(const QString& relativePath);
 };

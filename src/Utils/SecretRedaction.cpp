@@ -161,29 +161,32 @@ std::optional<Match> matchJsonSecretField(std::string_view text, std::size_t at,
     return Match{valueStart, position + 1, "\""};
 }
 
-// A pattern: its matcher, and the one byte (either case for letters) every match begins with, so that the
-// search jumps from one such byte to the next and never calls the matcher on the bytes in between.
+// A pattern: its matcher, and one byte (either case for letters) every match has at a fixed offset from its
+// start, so that the search jumps from one such byte to the next and never calls the matcher on the bytes in
+// between. The rarer the byte, the fewer the calls: a web token is found by the "J" of its "eyJ", not its "e".
 struct Pattern {
     Matcher matcher;
-    char firstByte;
+    char anchorByte;
     bool eitherCase;
+    std::size_t anchorOffset;
 };
 
 constexpr std::array<Pattern, 4> kPatterns = {{
-    {matchKeyAssignment, 'p', true},
-    {matchWebToken, 'e', false},
-    {matchBearer, 'b', true},
-    {matchJsonSecretField, '"', false},
+    {matchKeyAssignment, 'p', true, 0},
+    {matchWebToken, 'J', false, 2},
+    {matchBearer, 'b', true, 0},
+    {matchJsonSecretField, '"', false, 0},
 }};
 
-// Finds the next byte a match can begin with. Both cases are looked for with memchr, each position kept until
-// the search passes it, so that a long text costs two fast scans and not one call per byte.
+// Finds the next place a match can begin. Both cases of the anchor are looked for with memchr, each position kept
+// until the search passes it, so that a long text costs two fast scans and not one call per byte.
 class CandidateFinder {
 public:
     CandidateFinder(std::string_view text, const Pattern& pattern)
         : text(text),
-          lowerByte(pattern.firstByte),
-          upperByte(pattern.eitherCase ? static_cast<char>(pattern.firstByte - 'a' + 'A') : pattern.firstByte) {}
+          lowerByte(pattern.anchorByte),
+          upperByte(pattern.eitherCase ? static_cast<char>(pattern.anchorByte - 'a' + 'A') : pattern.anchorByte),
+          offset(pattern.anchorOffset) {}
 
     std::size_t next(std::size_t from) {
         if (!searched || lowerAt < from) lowerAt = find(lowerByte, from);
@@ -193,14 +196,16 @@ public:
     }
 
 private:
+    // The start of the next match candidate at or after from, or the text's size when there is none.
     std::size_t find(char byte, std::size_t from) const {
-        const std::size_t found = text.find(byte, from);
-        return found == std::string_view::npos ? text.size() : found;
+        const std::size_t found = text.find(byte, from + offset);
+        return found == std::string_view::npos ? text.size() : found - offset;
     }
 
     std::string_view text;
     char lowerByte;
     char upperByte;
+    std::size_t offset;
     bool searched = false;
     std::size_t lowerAt = 0;
     std::size_t upperAt = 0;

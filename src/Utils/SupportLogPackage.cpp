@@ -54,14 +54,11 @@ private:
     int reportsMade = 0;
 };
 
-void copyLogFiles(const QString& stagingPath) {
-    for (const QString& source : Logger::getLogFiles()) {
-        const QString target = stagingPath + QLatin1Char('/') + QFileInfo(source).fileName();
-        if (QFileInfo::exists(target)) QFile::remove(target);
-        if (!QFile::copy(source, target)) {
-            qWarning().noquote() << QStringLiteral("Failed to copy log file %1 to %2").arg(source, target);
-        }
-    }
+// The logs are written into the package redacted as they are read, never copied first.
+QList<PackageRedactor::AddedFile> logFiles() {
+    QList<PackageRedactor::AddedFile> files;
+    for (const QString& source : Logger::getLogFiles()) files.append({source, QFileInfo(source).fileName()});
+    return files;
 }
 
 // Logs are packed from the log folders already, and key files never leave the machine.
@@ -265,7 +262,7 @@ bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool include
     if (!staging.isValid()) return false;
 
     progress.report("Collecting existing log files...");
-    copyLogFiles(staging.path());
+    const QList<PackageRedactor::AddedFile> logs = logFiles();
 
     progress.report("Collecting application data and configuration files...");
     const QString appDataSource = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
@@ -281,7 +278,7 @@ bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool include
     if (includeSystemInfo) collectSystemInformation(staging.path(), progress);
 
     progress.report("Preparing log package...");
-    if (!PackageRedactor::redactFolder(staging.path())) {
+    if (!PackageRedactor::redactFolder(staging.path(), logs)) {
         Logger::error("Failed to create log package: a file with keys or tokens could not be redacted or left out",
                       __FILE__, __LINE__);
         return false;

@@ -74,6 +74,41 @@ TEST_F(PackageRedactorFolderTest, RedactsTextLeavesOutKeysLinksAndBinarySecrets)
               1);
 }
 
+TEST_F(PackageRedactorFolderTest, AddedFilesArriveRedactedAndTheirSourcesStayAsTheyAre) {
+    const QString logs = environment.root() + "/logs";
+    QDir().mkpath(logs);
+    const auto source = [&](const QString& name, const QByteArray& content) {
+        QFile file(logs + "/" + name);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return file.fileName();
+    };
+    const QByteArray secretLine = "PrivateKey = " + kPrivateKey + "\n";
+    const QString secret = source("secret.log", secretLine);
+    write("inside.log", "already here\n");
+
+    ASSERT_TRUE(PackageRedactor::redactFolder(
+        folder(), {{secret, "main.log"},
+                   {source("plain.log", "nothing to hide\n"), "plain.log"},
+                   {source("binary.log", QByteArray("PrivateKey = ") + '\0' + kPrivateKey), "binary.log"},
+                   {logs + "/missing.log", "missing.log"},
+                   {source("old.log", "the older one\n"), "twice.log"},
+                   {source("new.log", "the newer one\n"), "twice.log"}}));
+
+    EXPECT_EQ(read("main.log"), "PrivateKey = (redacted)\n");
+    EXPECT_EQ(read("plain.log"), "nothing to hide\n");
+    EXPECT_EQ(read("twice.log"), "the newer one\n");
+    EXPECT_EQ(read("inside.log"), "already here\n");
+    EXPECT_FALSE(QFileInfo::exists(folder() + "/binary.log"));
+    EXPECT_FALSE(QFileInfo::exists(folder() + "/missing.log"));
+    QFile original(secret);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    EXPECT_EQ(original.readAll(), secretLine);
+    EXPECT_EQ(environment.countInLog("Log package: redacted keys or tokens in 1 file(s); left out 1 file(s) that "
+                                     "couldn't be redacted"),
+              1);
+}
+
 TEST_F(PackageRedactorFolderTest, CleanFolderIsLeftAsItIsWithoutMessage) {
     write("app.log", "nothing to hide\n");
     ASSERT_TRUE(PackageRedactor::redactFolder(folder()));
