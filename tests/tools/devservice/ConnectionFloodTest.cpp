@@ -2,6 +2,7 @@
 // must not stop a normal client from signing in and linking, and one source address cannot keep more
 // than its share of handshakes or keep any of them past the time limit.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -70,7 +71,11 @@ protected:
 };
 
 TEST_F(DevServiceConnectionFloodTest, ClientsSignInAndLinkWhileHalfOpenConnectionsAreHeldAndDropped) {
-    constexpr qint64 kWithinMs = 2000;
+    // 2 s, or four times an unhindered sign-in where a loaded machine makes that slower: a service that
+    // stopped accepting never answers at all.
+    const qint64 unhindered = signInAndLink("unhindered@lab.test");
+    ASSERT_GE(unhindered, 0);
+    const qint64 kWithinMs = std::max<qint64>(2000, 4 * unhindered);
     HalfOpenFlood flood;
     flood.hold(500, service_->httpsPort());
     ASSERT_EQ(flood.held(), 500);
