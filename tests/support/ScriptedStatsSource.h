@@ -49,16 +49,15 @@ public:
         }
     }
 
-    std::optional<ConfigTypes::TunnelConfig> runtimeConfigFromTimer() override {
+    void readTunnelAsync(std::function<void(TunnelReading)> done) override {
         ConfigTypes::TunnelConfig config;
         for (Client& client : clients) {
             ConfigTypes::PeerConfig peer = client.tunnelPeer;
             if (client.online) peer.lastHandshakeTimeSec = std::uint64_t(time.toSecsSinceEpoch());
             config.peers.push_back(peer);
         }
-        return config;
+        done({config, {}});
     }
-    std::string healthCheckData() override { return {}; }
     std::vector<PeerInfo> accountPeers() override {
         std::vector<PeerInfo> peers;
         for (const Client& client : clients) peers.push_back(client.peer);
