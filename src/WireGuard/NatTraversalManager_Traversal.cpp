@@ -127,6 +127,12 @@ void NatTraversalManager::cleanupAfterNatTraversal(bool success, bool restoreTun
     tunnelDeactivated = false;
     // Without restore the caller brings up the tunnel it wants; the stopped one stays down.
     if (!restoreTunnel) return;
+    if (!host) {
+        Logger::error(QStringLiteral("NAT Traversal: Cannot restore tunnel %1 without the application core")
+                          .arg(deactivatedTunnelId),
+                      __FILE__, __LINE__);
+        return;
+    }
     QString tunnelId = deactivatedTunnelId;
     if (success) {
         if (tunnelId.isEmpty()) tunnelId = host->activeTunnelId();
