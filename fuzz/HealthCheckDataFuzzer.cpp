@@ -24,8 +24,7 @@ public:
             runtime.peers.push_back(tunnelPeer);
         }
     }
-    std::optional<ConfigTypes::TunnelConfig> runtimeConfigFromTimer() override { return runtime; }
-    std::string healthCheckData() override { return reply; }
+    void readTunnelAsync(std::function<void(TunnelReading)> done) override { done({runtime, reply}); }
     std::vector<PeerInfo> accountPeers() override { return peers; }
 
     ConfigTypes::TunnelConfig runtime;

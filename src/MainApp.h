@@ -161,14 +161,12 @@ public:
     // The running tunnel's listen port, when its configuration could be read: asked on the thread pool, done runs on
     // the GUI thread (never once the application is quitting).
     void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done);
-    std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfigFromTimer();
-    std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfigImpl(bool fromTimer, const QString& requester);
     void recordGetConfigurationRequest(bool fromTimer);
     std::optional<std::int64_t> clientTunnelLastHandshake(const QString& serverId);
-    std::string getHealthCheckData();
-    // The running configuration (counted as a timer request) and the health-check data of the active tunnel, asked
-    // on the thread pool; done runs on the GUI thread, never once the application is quitting.
-    void readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::TunnelReading)> done);
+    // The running configuration (counted as a timer request) and, when asked for, the health-check data of the
+    // active tunnel, read on the thread pool; done runs on the GUI thread (at once without an active tunnel),
+    // never once the application is quitting.
+    void readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::TunnelReading)> done, bool withHealthCheckData);
     std::uint64_t getTunnelRxBytes(const QString& serverId);
     void getTunnelRxBytesAsync(const QString& serverId);
     std::uint64_t getTunnelRxBytesCached(const QString& serverId);

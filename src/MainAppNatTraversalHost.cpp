@@ -1,7 +1,6 @@
 #include "MainAppNatTraversalHost.h"
 
 #include "MainApp.h"
-#include "MainAppServerPeers.h"
 
 QString MainAppNatTraversalHost::operationMode() const { return app.operationMode; }
 
@@ -24,11 +23,6 @@ void MainAppNatTraversalHost::markTunnelInactiveForNatTraversal(const QString& t
 
 void MainAppNatTraversalHost::markTunnelActiveAfterNatTraversal(const QString& tunnelId, bool clientTunnel) {
     app.markTunnelActiveAfterNatTraversal(tunnelId, clientTunnel);
-}
-
-bool MainAppNatTraversalHost::updatePeerEndpoint(const QString& deviceId, const QString& endpoint,
-                                                 int keepaliveSeconds) {
-    return app.serverPeers && app.serverPeers->updatePeerEndpoint(deviceId, endpoint, keepaliveSeconds);
 }
 
 void MainAppNatTraversalHost::runHelperCall(std::function<void()> work, std::function<void()> done) {

@@ -5,7 +5,7 @@
 class MainApp;
 
 // The application object as the NAT-traversal engine sees it: which tunnel is up, how to mark it down and
-// up again around a traversal, and the server's peers and mapping probe.
+// up again around a traversal, and the server's mapping probe.
 class MainAppNatTraversalHost : public WireGuard::INatTraversalHost {
 public:
     explicit MainAppNatTraversalHost(MainApp& app) : app(app) {}
@@ -18,7 +18,6 @@ public:
     void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) override;
     void markTunnelInactiveForNatTraversal(const QString& tunnelId, bool clientTunnel) override;
     void markTunnelActiveAfterNatTraversal(const QString& tunnelId, bool clientTunnel) override;
-    bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) override;
     void runHelperCall(std::function<void()> work, std::function<void()> done) override;
     void probeServerMappingAsync(int port, bool askAllServers,
                                  std::function<void(std::vector<std::string>)> done) override;

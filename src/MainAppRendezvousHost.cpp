@@ -37,8 +37,10 @@ bool MainAppRendezvousHost::isOwnClient(const QString& deviceId) const {
     return app.serverPeers && app.serverPeers->getPeerIndexForDevice(deviceId).has_value();
 }
 
-bool MainAppRendezvousHost::updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) {
-    return app.serverPeers && app.serverPeers->updatePeerEndpoint(deviceId, endpoint, keepaliveSeconds);
+void MainAppRendezvousHost::updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds,
+                                               std::function<void(bool)> done) {
+    if (!app.serverPeers) return done(false);
+    app.serverPeers->updatePeerEndpoint(deviceId, endpoint, keepaliveSeconds, std::move(done));
 }
 
 bool MainAppRendezvousHost::sendFrame(const std::string& type, const nlohmann::json& payload) {

@@ -19,7 +19,8 @@ public:
     bool hasFreshServerMapping(int listenPort) const override;
     WireGuard::ServerMapping serverMapping() const override;
     bool isOwnClient(const QString& deviceId) const override;
-    bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) override;
+    void updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds,
+                            std::function<void(bool)> done) override;
     bool sendFrame(const std::string& type, const nlohmann::json& payload) override;
     bool forwardNatTraversalResponse(const QString& serverId, bool success, const QString& externalIp,
                                      int externalPort) override;

@@ -6,14 +6,8 @@
 #include "MainApp.h"
 #include "Signalling/ContactHandler.h"
 
-std::optional<ConfigTypes::TunnelConfig> MainAppRuntimeStatsSource::runtimeConfigFromTimer() {
-    return app.getActiveTunnelRuntimeConfigFromTimer();
-}
-
-std::string MainAppRuntimeStatsSource::healthCheckData() { return app.getHealthCheckData(); }
-
 void MainAppRuntimeStatsSource::readTunnelAsync(std::function<void(TunnelReading)> done) {
-    app.readActiveTunnelAsync(std::move(done));
+    app.readActiveTunnelAsync(std::move(done), true);
 }
 
 std::vector<PeerInfo> MainAppRuntimeStatsSource::accountPeers() {

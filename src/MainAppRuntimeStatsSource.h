@@ -10,8 +10,6 @@ class MainAppRuntimeStatsSource : public IRuntimeStatsSource {
 public:
     explicit MainAppRuntimeStatsSource(MainApp& app) : app(app) {}
 
-    std::optional<ConfigTypes::TunnelConfig> runtimeConfigFromTimer() override;
-    std::string healthCheckData() override;
     // On the thread pool: a slow helper never holds the window.
     void readTunnelAsync(std::function<void(TunnelReading)> done) override;
     // Only the peers listed as clients: until a server's first list arrives the cache may still hold the

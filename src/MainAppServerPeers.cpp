@@ -1,6 +1,7 @@
 #include "MainAppServerPeers.h"
 
 #include <QStringList>
+#include <memory>
 #include <stdexcept>
 
 #include "ISession.h"
@@ -139,35 +140,62 @@ void MainAppServerPeers::updatePeerAssociations(const std::map<QString, std::uin
     peerDeviceMapping.replace(associations);
 }
 
-bool MainAppServerPeers::updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) {
+std::optional<MainAppServerPeers::EndpointUpdate> MainAppServerPeers::endpointUpdateFor(const QString& deviceId,
+                                                                                        const QString& endpoint,
+                                                                                        int keepaliveSeconds) const {
     if (deviceId.isEmpty()) {
         error("Cannot update peer: Invalid device ID");
-        return false;
+        return std::nullopt;
     }
     if (app.isTunnelBeingStopped()) {
         info(QStringLiteral("Not updating the endpoint of peer device %1: the tunnel is being stopped").arg(deviceId));
-        return false;
+        return std::nullopt;
     }
     const auto index = indexIgnoringCase(deviceId);
     if (!index) {
         error(QStringLiteral("No peer found for device ID: %1").arg(deviceId));
-        return false;
+        return std::nullopt;
     }
     try {
         if (*index >= serverConfig().peers.size()) {
             error(QStringLiteral("Invalid peer index %1 for device ID %2").arg(*index).arg(deviceId));
-            return false;
+            return std::nullopt;
         }
-        const std::optional<int> keepalive = keepaliveSeconds > 0 ? std::optional<int>(keepaliveSeconds) : std::nullopt;
-        if (app.wireGuardWrapper &&
-            app.wireGuardWrapper->updatePeerEndpoint(app.activeTunnelId, *index, endpoint.toStdString(), keepalive))
-            return true;
-        error(QStringLiteral("Failed to update peer endpoint: %1")
-                  .arg(app.wireGuardWrapper ? text(app.wireGuardWrapper->getLastError()) : "Invalid wrapper"));
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("Exception updating peer endpoint: %1").arg(exception.what()));
+        return std::nullopt;
+    }
+    if (!app.wireGuardWrapper) {
+        error("Failed to update peer endpoint: Invalid wrapper");
+        return std::nullopt;
+    }
+    const std::optional<int> keepalive = keepaliveSeconds > 0 ? std::optional<int>(keepaliveSeconds) : std::nullopt;
+    return EndpointUpdate{app.wireGuardWrapper.get(), app.activeTunnelId, *index, endpoint.toStdString(), keepalive};
+}
+
+// Runs on pool threads too: the wrapper locks for itself.
+bool MainAppServerPeers::EndpointUpdate::apply() const {
+    try {
+        if (wrapper->updatePeerEndpoint(tunnelId, peerIndex, endpoint, keepalive)) return true;
+        error(QStringLiteral("Failed to update peer endpoint: %1").arg(text(wrapper->getLastError())));
     } catch (const std::exception& exception) {
         error(QStringLiteral("Exception updating peer endpoint: %1").arg(exception.what()));
     }
     return false;
+}
+
+bool MainAppServerPeers::updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) {
+    const auto update = endpointUpdateFor(deviceId, endpoint, keepaliveSeconds);
+    return update && update->apply();
+}
+
+void MainAppServerPeers::updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds,
+                                            std::function<void(bool)> done) {
+    const auto update = endpointUpdateFor(deviceId, endpoint, keepaliveSeconds);
+    if (!update) return done(false);
+    auto updated = std::make_shared<bool>(false);
+    app.runInBackground([update = *update, updated] { *updated = update.apply(); },
+                        [updated, done = std::move(done)] { done(*updated); });
 }
 
 QString MainAppServerPeers::ownDeviceId() const {

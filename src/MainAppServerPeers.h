@@ -1,9 +1,16 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "Signalling/IServerConnections.h"
 #include "Signalling/PeerDeviceMapping.h"
 
 class MainApp;
+namespace WireGuard {
+class IWireGuardWrapper;
+}
 
 // The server tunnel's peers as the devices-in-contact handlers change them: the active server tunnel
 // through the tunnel wrapper, its stored configuration and the user's device-to-peer mapping.
@@ -23,6 +30,10 @@ public:
     bool removePeer(std::uint64_t index) override;
     void updatePeerAssociations(const std::map<QString, std::uint64_t>& associations) override;
     bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) override;
+    // The same through the helper on a pool thread; done gets the outcome on the GUI thread (never once the
+    // application is quitting).
+    void updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds,
+                            std::function<void(bool)> done);
 
     QString ownDeviceId() const override;
     bool removePeerForDevice(const QString& deviceId) override;
@@ -38,6 +49,18 @@ public:
 
 private:
     std::optional<std::uint64_t> indexIgnoringCase(const QString& deviceId) const;
+    // One peer's endpoint change, checked on the GUI thread and applied anywhere.
+    struct EndpointUpdate {
+        WireGuard::IWireGuardWrapper* wrapper;
+        std::string tunnelId;
+        std::uint64_t peerIndex;
+        std::string endpoint;
+        std::optional<int> keepalive;
+        bool apply() const;
+    };
+    // Empty (and logged) when the device has no peer whose endpoint can be changed now.
+    std::optional<EndpointUpdate> endpointUpdateFor(const QString& deviceId, const QString& endpoint,
+                                                    int keepaliveSeconds) const;
 
     MainApp& app;
     PeerDeviceMapping peerDeviceMapping;

@@ -38,26 +38,16 @@ std::uint64_t sumTx(const ConfigTypes::TunnelConfig& config) {
 }  // namespace
 
 std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfig() {
-    return getActiveTunnelRuntimeConfigImpl(false, QString());
+    return getActiveTunnelRuntimeConfig(QString());
 }
 
 std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfig(const QString& requester) {
-    return getActiveTunnelRuntimeConfigImpl(false, requester);
-}
-
-std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfigFromTimer() {
-    return getActiveTunnelRuntimeConfigImpl(true, QString());
-}
-
-std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfigImpl(bool fromTimer,
-                                                                                   const QString& requester) {
     if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped()) return std::nullopt;
-    if (!fromTimer && !requester.isEmpty())
-        debug(QStringLiteral("[MainApp] GET_CONFIGURATION requested by: %1").arg(requester));
+    if (!requester.isEmpty()) debug(QStringLiteral("[MainApp] GET_CONFIGURATION requested by: %1").arg(requester));
     ConfigTypes::TunnelConfig record;
     if (!wireGuardWrapper->getRunningConfiguration(activeTunnelId, record)) return std::nullopt;
     configManager->setRuntimeConfig(activeTunnelId, record);
-    recordGetConfigurationRequest(fromTimer);
+    recordGetConfigurationRequest(false);
     return record;
 }
 
@@ -103,47 +93,38 @@ void MainApp::activeTunnelListenPort(const QString& requester, std::function<voi
         });
 }
 
-std::string MainApp::getHealthCheckData() {
-    if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped())
-        return WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData;
-    try {
-        return wireGuardWrapper->getHealthCheckData(activeTunnelId);
-    } catch (const std::exception& exception) {
-        error(QStringLiteral("MainApp: Failed to get health check data: %1").arg(exception.what()));
-        return WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData;
-    }
-}
-
-void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::TunnelReading)> done) {
+void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::TunnelReading)> done,
+                                    bool withHealthCheckData) {
     if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped())
         return done({std::nullopt, WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData});
     const std::string tunnelId = activeTunnelId;
     const QPointer<MainApp> self(this);
     // The wrapper outlives every tracked task and locks for itself.
     WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
-    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, wrapper, tunnelId, done] {
-        if (!self || self->shuttingDown) return;
-        IRuntimeStatsSource::TunnelReading reading{std::nullopt,
-                                                   WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData};
-        try {
-            ConfigTypes::TunnelConfig record;
-            if (wrapper->getRunningConfiguration(tunnelId, record)) reading.runtime = std::move(record);
-            reading.healthCheckData = wrapper->getHealthCheckData(tunnelId);
-        } catch (const std::exception& exception) {
-            error(QStringLiteral("MainApp: Failed to read the active tunnel: %1").arg(exception.what()));
-        }
-        QMetaObject::invokeMethod(
-            self,
-            [self, tunnelId, reading, done] {
-                if (!self || self->shuttingDown) return;
-                if (reading.runtime) {
-                    self->configManager->setRuntimeConfig(tunnelId, *reading.runtime);
-                    self->recordGetConfigurationRequest(true);
-                }
-                done(reading);
-            },
-            Qt::QueuedConnection);
-    }));
+    trackBackgroundTask(
+        QtConcurrent::run(QThreadPool::globalInstance(), [self, wrapper, tunnelId, done, withHealthCheckData] {
+            if (!self || self->shuttingDown) return;
+            IRuntimeStatsSource::TunnelReading reading{std::nullopt,
+                                                       WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData};
+            try {
+                ConfigTypes::TunnelConfig record;
+                if (wrapper->getRunningConfiguration(tunnelId, record)) reading.runtime = std::move(record);
+                if (withHealthCheckData) reading.healthCheckData = wrapper->getHealthCheckData(tunnelId);
+            } catch (const std::exception& exception) {
+                error(QStringLiteral("MainApp: Failed to read the active tunnel: %1").arg(exception.what()));
+            }
+            QMetaObject::invokeMethod(
+                self,
+                [self, tunnelId, reading, done] {
+                    if (!self || self->shuttingDown) return;
+                    if (reading.runtime) {
+                        self->configManager->setRuntimeConfig(tunnelId, *reading.runtime);
+                        self->recordGetConfigurationRequest(true);
+                    }
+                    done(reading);
+                },
+                Qt::QueuedConnection);
+        }));
 }
 
 std::uint64_t MainApp::getTunnelRxBytes(const QString& serverId) {
@@ -221,7 +202,7 @@ std::uint64_t MainApp::getTunnelRxBytesCached(const QString& serverId) {
 std::uint64_t MainApp::getTunnelTxBytes(const QString& serverId) {
     const auto tunnelId = clientTunnelIdFor(serverId);
     if (tunnelId) {
-        const auto record = getActiveTunnelRuntimeConfigImpl(false, QStringLiteral("MainApp::getTunnelTxBytes"));
+        const auto record = getActiveTunnelRuntimeConfig(QStringLiteral("MainApp::getTunnelTxBytes"));
         if (!record) {
             debug(QStringLiteral("MainApp: No runtime config available for tunnel %1 TX bytes").arg(text(*tunnelId)));
             return 0;
@@ -234,7 +215,7 @@ std::uint64_t MainApp::getTunnelTxBytes(const QString& serverId) {
         return tx;
     }
     if (operationMode == "server" && !activeTunnelId.empty()) {
-        const auto record = getActiveTunnelRuntimeConfigImpl(false, QStringLiteral("MainApp::getTunnelTxBytes"));
+        const auto record = getActiveTunnelRuntimeConfig(QStringLiteral("MainApp::getTunnelTxBytes"));
         if (record) return sumTx(*record);
         debug("MainApp: No runtime config available for TX bytes (server mode)");
         return 0;

@@ -19,13 +19,8 @@ public:
     };
 
     virtual ~IRuntimeStatsSource() = default;
-    // Counted as a timer request; empty without an active tunnel or when the helper gave no answer.
-    virtual std::optional<ConfigTypes::TunnelConfig> runtimeConfigFromTimer() = 0;
-    virtual std::string healthCheckData() = 0;
     virtual std::vector<PeerInfo> accountPeers() = 0;
-    // Both helper queries of one update; done runs on the caller's thread, later where the queries block. Here
-    // at once, with the two queries above.
-    virtual void readTunnelAsync(std::function<void(TunnelReading)> done) {
-        done({runtimeConfigFromTimer(), healthCheckData()});
-    }
+    // Both helper queries of one update (the running configuration is empty without an active tunnel or when the
+    // helper gave no answer); done runs on the caller's thread, later where the queries block.
+    virtual void readTunnelAsync(std::function<void(TunnelReading)> done) = 0;
 };

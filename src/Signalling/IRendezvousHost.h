@@ -28,7 +28,9 @@ public:
     virtual WireGuard::ServerMapping serverMapping() const = 0;
     // The device has a peer on this server's tunnel.
     virtual bool isOwnClient(const QString& deviceId) const = 0;
-    virtual bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) = 0;
+    // Points the device's peer at endpoint through the helper off the GUI thread; done gets the outcome on it.
+    virtual void updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds,
+                                    std::function<void(bool)> done) = 0;
     // False when the link is not connected.
     virtual bool sendFrame(const std::string& type, const nlohmann::json& payload) = 0;
     // Hands the server's answer to the client's connection ladder; false when there is none.

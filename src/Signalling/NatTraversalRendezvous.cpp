@@ -127,6 +127,25 @@ void NatTraversalRendezvous::refreshMappingForRequest(const QString& requestId, 
     });
 }
 
+void NatTraversalRendezvous::answerWithMapping(const QString& requestId, const QString& clientId,
+                                               const QString& serverId, const QString& clientEndpoint,
+                                               const WireGuard::ServerMapping& mapping, bool peerUpdated) {
+    if (!peerUpdated) {
+        logError(QStringLiteral("WebSocket: Could not point client %1 at %2 for NAT traversal request %3")
+                     .arg(clientId, clientEndpoint, requestId));
+        return sendNatTraversalResponse(requestId, clientId, serverId, false, "Failed to update peer endpoint");
+    }
+    const QString external = QString::fromStdString(mapping.host);
+    logInfo(QStringLiteral("WebSocket: NAT traversal request %1: client %2 now at %3 with a %4 s keepalive, "
+                           "answering with %5:%6 (%7)")
+                .arg(requestId, clientId, clientEndpoint)
+                .arg(kServerPeerKeepaliveSeconds)
+                .arg(external)
+                .arg(mapping.externalPort)
+                .arg(WireGuard::ServerMapping::behaviorWord(mapping.behavior)));
+    sendNatTraversalResponse(requestId, clientId, serverId, true, {}, external, mapping.externalPort);
+}
+
 void NatTraversalRendezvous::answerNatTraversalRequest(const QString& requestId, const QString& clientId,
                                                        const QString& serverId, const QString& clientEndpoint,
                                                        int listenPort) {
@@ -143,20 +162,14 @@ void NatTraversalRendezvous::answerNatTraversalRequest(const QString& requestId,
     }
     const WireGuard::ServerMapping mapping = host.serverMapping();
     if (host.hasFreshServerMapping(listenPort)) {
-        if (!host.updatePeerEndpoint(clientId, clientEndpoint, kServerPeerKeepaliveSeconds)) {
-            logError(QStringLiteral("WebSocket: Could not point client %1 at %2 for NAT traversal request %3")
-                         .arg(clientId, clientEndpoint, requestId));
-            return sendNatTraversalResponse(requestId, clientId, serverId, false, "Failed to update peer endpoint");
-        }
-        const QString external = QString::fromStdString(mapping.host);
-        logInfo(QStringLiteral("WebSocket: NAT traversal request %1: client %2 now at %3 with a %4 s keepalive, "
-                               "answering with %5:%6 (%7)")
-                    .arg(requestId, clientId, clientEndpoint)
-                    .arg(kServerPeerKeepaliveSeconds)
-                    .arg(external)
-                    .arg(mapping.externalPort)
-                    .arg(WireGuard::ServerMapping::behaviorWord(mapping.behavior)));
-        return sendNatTraversalResponse(requestId, clientId, serverId, true, {}, external, mapping.externalPort);
+        QPointer<NatTraversalRendezvous> self(this);
+        host.updatePeerEndpoint(clientId, clientEndpoint, kServerPeerKeepaliveSeconds,
+                                [self, requestId, clientId, serverId, clientEndpoint, mapping](bool updated) {
+                                    if (self)
+                                        self->answerWithMapping(requestId, clientId, serverId, clientEndpoint, mapping,
+                                                                updated);
+                                });
+        return;
     }
     const bool symmetric = !mapping.host.empty() && mapping.externalPort > 0 && mapping.localPort == listenPort &&
                            mapping.behavior == WireGuard::MappingBehavior::Symmetric;
@@ -222,13 +235,15 @@ void NatTraversalRendezvous::handleNatTraversalResponse(const nlohmann::json& pa
             logInfo("WebSocket: Client received NAT traversal response, forwarding to ClientConnectionManager");
             if (host.forwardNatTraversalResponse(serverId, true, externalIp, externalPort)) return;
             logWarning("WebSocket: ClientConnectionManager not available, falling back to direct endpoint update");
-            if (host.updatePeerEndpoint(serverId, QStringLiteral("%1:%2").arg(externalIp).arg(externalPort),
-                                        kServerPeerKeepaliveSeconds))
-                logInfo(
-                    QStringLiteral("WebSocket: Updated server endpoint to %1 with persistent keepalive of 7 seconds")
-                        .arg(QStringLiteral("%1:%2").arg(externalIp).arg(externalPort)));
-            else
-                logError("WebSocket: Failed to update server endpoint");
+            const QString endpoint = QStringLiteral("%1:%2").arg(externalIp).arg(externalPort);
+            host.updatePeerEndpoint(serverId, endpoint, kServerPeerKeepaliveSeconds, [endpoint](bool updated) {
+                if (updated)
+                    logInfo(QStringLiteral(
+                                "WebSocket: Updated server endpoint to %1 with persistent keepalive of 7 seconds")
+                                .arg(endpoint));
+                else
+                    logError("WebSocket: Failed to update server endpoint");
+            });
             return;
         }
         if (isServer && serverId == host.ownDeviceId()) {

@@ -5,6 +5,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 
+#include "WireGuard/ServerMapping.h"
+
 class IRendezvousHost;
 
 // Both sides of the NAT-traversal rendezvous over the signalling link. The client offers the public
@@ -30,6 +32,9 @@ private:
                                   const QString& clientEndpoint, std::optional<int> listenPort);
     void answerNatTraversalRequest(const QString& requestId, const QString& clientId, const QString& serverId,
                                    const QString& clientEndpoint, int listenPort);
+    // Once the client's peer points at its endpoint (or could not be pointed there).
+    void answerWithMapping(const QString& requestId, const QString& clientId, const QString& serverId,
+                           const QString& clientEndpoint, const WireGuard::ServerMapping& mapping, bool peerUpdated);
     void sendNatTraversalResponse(const QString& requestId, const QString& clientId, const QString& serverId,
                                   bool success, const QString& error, const QString& externalIp = {},
                                   int externalPort = 0);

@@ -1,5 +1,6 @@
 #include "Signalling/RelayRequests.h"
 
+#include <QPointer>
 #include <nlohmann/json.hpp>
 
 #include "Signalling/IRendezvousHost.h"
@@ -70,10 +71,14 @@ void RelayRequests::handleProxyResponse(const nlohmann::json& payload) {
                      .arg(endpoint, clientId));
         return;
     }
-    if (!host.updatePeerEndpoint(clientId, endpoint, kServerPeerKeepaliveSeconds)) {
-        logError(QStringLiteral("WebSocket: Failed to update peer endpoint for client %1").arg(clientId));
-        return;
-    }
-    logInfo(QStringLiteral("WebSocket: Updated peer endpoint for client %1 to %2").arg(clientId, endpoint));
-    emit clientRelayEstablished(clientId);
+    const QPointer<RelayRequests> self(this);
+    host.updatePeerEndpoint(clientId, endpoint, kServerPeerKeepaliveSeconds, [self, clientId, endpoint](bool updated) {
+        if (!self) return;
+        if (!updated) {
+            logError(QStringLiteral("WebSocket: Failed to update peer endpoint for client %1").arg(clientId));
+            return;
+        }
+        logInfo(QStringLiteral("WebSocket: Updated peer endpoint for client %1 to %2").arg(clientId, endpoint));
+        emit self->clientRelayEstablished(clientId);
+    });
 }

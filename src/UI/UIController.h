@@ -192,6 +192,15 @@ public:
 
 private:
     void wireConnectionCard();
+    // The connection a counter read was asked for, and when: a reading for another one is dropped.
+    struct CounterRead {
+        QString serverId;
+        quint64 connection = 0;
+        QDateTime requested;
+    };
+    // A connection's duration counts from here; its counter reads carry the connection's serial.
+    void startConnectionClock();
+    void showCounterReading(const CounterRead& read, const std::optional<ConfigTypes::TunnelConfig>& runtime);
     // The views of the client's connection: visible ones only, or every one that exists.
     QList<ServerDetailsScreen*> connectionViews() const;
     QList<ServerDetailsScreen*> allConnectionViews() const;
@@ -211,10 +220,13 @@ private:
     ServerDetailsScreen* serverDetailsPanel = nullptr;
     QTimer* connectionTimer = nullptr;
     QDateTime connectionStartTime;
+    quint64 connectionSerial = 0;
     QString connectedServerId;
     // The server whose health-check results the views show; empty while none should.
     QString latencyServerId;
     ConnectionRateSampler rateSampler;
+    // One counter read at a time: a slow helper skips ticks instead of piling reads up.
+    bool counterReadInFlight = false;
     quint64 failureReportGeneration = 0;
 
     // Server overview, client details and trusted devices (UIController_ServerMode.cpp).

@@ -150,7 +150,7 @@ void UIController::onRetryConnectionRequested() {
         manager->connectToServer(currentServer);
     else
         Logger::error(QStringLiteral("UIController: ClientConnectionManager not available for retry"), QString(), 0);
-    connectionStartTime = QDateTime::currentDateTime();
+    startConnectionClock();
     connectionTimer->start();
     if (serverDetailsScreen)
         serverDetailsScreen->setStatus(ServerDetailsScreen::Connecting, tr("Retrying connection..."));
@@ -216,7 +216,7 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
         for (ServerDetailsScreen* view : allConnectionViews()) view->setConnectionMethod(static_cast<int>(phase));
         refreshTunnelAddresses();
         QTimer::singleShot(kSecondAddressRefreshMs, this, &UIController::refreshTunnelAddresses);
-        connectionStartTime = QDateTime::currentDateTime();
+        startConnectionClock();
         if (!connectionTimer->isActive()) {
             connectionTimer->start();
             Logger::debug(QStringLiteral("UIController: Started connection timer for stats updates"), QString(), 0);

@@ -115,6 +115,11 @@ void UIController::refreshTunnelAddresses() {
     for (ServerDetailsScreen* view : allConnectionViews()) view->setTunnelAddresses(own, server);
 }
 
+void UIController::startConnectionClock() {
+    connectionStartTime = QDateTime::currentDateTime();
+    ++connectionSerial;
+}
+
 void UIController::updateConnectionTimer() {
     for (ServerDetailsScreen* view : allConnectionViews()) {
         if (view->connectionState() == ServerDetailsScreen::Failed) {
@@ -127,7 +132,25 @@ void UIController::updateConnectionTimer() {
     for (ServerDetailsScreen* view : connectionViews()) view->setConnectionDuration(duration);
     if (!mainApp || allConnectionViews().isEmpty() || mainApp->getActiveServerId().isEmpty()) return;
 
-    const auto runtime = mainApp->getActiveTunnelRuntimeConfigFromTimer();
+    if (counterReadInFlight) return;
+    counterReadInFlight = true;
+    const CounterRead read{mainApp->getActiveServerId(), connectionSerial, now};
+    const QPointer<UIController> self(this);
+    mainApp->readActiveTunnelAsync(
+        [self, read](const IRuntimeStatsSource::TunnelReading& reading) {
+            if (!self) return;
+            self->counterReadInFlight = false;
+            self->showCounterReading(read, reading.runtime);
+        },
+        false);
+}
+
+void UIController::showCounterReading(const CounterRead& read,
+                                      const std::optional<ConfigTypes::TunnelConfig>& runtime) {
+    // The connection it was asked for has ended, or another one began, while the helper answered.
+    if (!mainApp || !connectionTimer->isActive() || connectionSerial != read.connection ||
+        !sameServer(mainApp->getActiveServerId(), read.serverId))
+        return;
     if (!runtime) {
         Logger::debug(QStringLiteral("Could not get runtime config"), QString(), 0);
         return;
@@ -143,14 +166,14 @@ void UIController::updateConnectionTimer() {
     }
     if (peer.rxBytes && peer.txBytes) {
         for (ServerDetailsScreen* view : allConnectionViews()) view->setTransferTotals(*peer.rxBytes, *peer.txBytes);
-        const QString connection = mainApp->getActiveServerId() + QLatin1Char('/') +
+        const QString connection = read.serverId + QLatin1Char('/') +
                                    QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(peer.publicKey.data()),
                                                                   static_cast<qsizetype>(peer.publicKey.size()))
                                                            .toHex());
         const bool baseline = !rateSampler.hasBaseline();
         // The helper reads the counters during the request, which a loaded machine can stretch: the time halfway
         // through it dates them, so a slow request does not show as a burst of traffic.
-        const QDateTime sampled = now.addMSecs(now.msecsTo(QDateTime::currentDateTime()) / 2);
+        const QDateTime sampled = read.requested.addMSecs(read.requested.msecsTo(QDateTime::currentDateTime()) / 2);
         if (const auto rates = rateSampler.add(connection, sampled, *peer.rxBytes, *peer.txBytes)) {
             for (ServerDetailsScreen* view : connectionViews()) {
                 if (!baseline) view->setStatsHistory(rateSampler.history());
@@ -162,6 +185,6 @@ void UIController::updateConnectionTimer() {
     }
     std::optional<qint64> handshake;
     if (peer.lastHandshakeTimeSec) handshake = static_cast<qint64>(*peer.lastHandshakeTimeSec);
-    const QString lastActive = ConnectionFigures::lastActiveText(handshake, now);
+    const QString lastActive = ConnectionFigures::lastActiveText(handshake, QDateTime::currentDateTime());
     for (ServerDetailsScreen* view : allConnectionViews()) view->setLastActive(lastActive);
 }

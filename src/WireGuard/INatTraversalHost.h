@@ -9,7 +9,7 @@
 namespace WireGuard {
 
 // What the NAT-traversal manager needs of the application core that owns it: the active tunnel's state, the
-// marks while a traversal holds the tunnel's port, a peer's endpoint, and the STUN probe off the GUI thread.
+// marks while a traversal holds the tunnel's port, helper calls and the STUN probe off the GUI thread.
 class INatTraversalHost {
 public:
     virtual ~INatTraversalHost() = default;
@@ -24,7 +24,6 @@ public:
     virtual void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) = 0;
     virtual void markTunnelInactiveForNatTraversal(const QString& tunnelId, bool clientTunnel) = 0;
     virtual void markTunnelActiveAfterNatTraversal(const QString& tunnelId, bool clientTunnel) = 0;
-    virtual bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) = 0;
     // Runs a helper round trip on a pool thread; done follows on the GUI thread (or never, when the application
     // is quitting).
     virtual void runHelperCall(std::function<void()> work, std::function<void()> done) = 0;

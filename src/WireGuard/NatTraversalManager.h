@@ -86,10 +86,11 @@ public:
 
     // A client's traversal: the running tunnel goes down so that its listen port is free; the traversal ends
     // with cleanupAfterNatTraversal, which brings the stopped tunnel back when asked to.
-    // The tunnel's stop runs off the GUI thread; done gets the outcome on it (false also when the traversal was
-    // ended while the tunnel went down).
+    // The tunnel's stop and its restart run off the GUI thread; done gets the outcome on it (false also when the
+    // traversal was ended while the tunnel went down). A traversal asked for while a tunnel is coming back waits
+    // for it.
     void prepareForNatTraversal(int localPort, std::function<void(bool)> done);
-    bool cleanupAfterNatTraversal(bool success, bool restoreTunnel);
+    void cleanupAfterNatTraversal(bool success, bool restoreTunnel);
     bool isNatTraversalActive() const { return natTraversalActive; }
     // The tunnel the traversal took down (a client tunnel under its server's id) until it is back; else empty.
     QString getDeactivatedTunnelId() const { return deactivatedTunnelId; }
@@ -116,6 +117,8 @@ private:
     };
     void finishTunnelTakeDown(const TakeDown& takeDown, bool stopped, const QString& error,
                               const std::function<void(bool)>& done);
+    void finishTunnelRestore(const QString& tunnelId, bool afterSuccess, bool restored);
+    void reportFailedRestore(const QString& tunnelId);
     void lookUpKeepAliveTarget(const QString& name);
     bool ownSocketQuery(const QString& host, int stunPort, int localPort, QString* externalIp, int* externalPort,
                         int waitMs, QString* resolutionError);
@@ -137,6 +140,8 @@ private:
     // Counts traversals begun and ended: a take-down that finishes after its traversal ended is told so.
     quint64 traversalRun = 0;
     bool tunnelDeactivated = false;
+    bool restoreInFlight = false;
+    std::function<void()> deferredPreparation;
     QString deactivatedTunnelId;
     bool deactivatedClientTunnel = false;
     std::unique_ptr<LinkTimer> keepAliveTimer;

@@ -1,5 +1,6 @@
 #include <QPointer>
 #include <memory>
+#include <utility>
 
 #include "Utils/Logger.h"
 #include "WireGuard/INatTraversalHost.h"
@@ -21,6 +22,19 @@ void NatTraversalManager::prepareForNatTraversal(int localPort, std::function<vo
         Logger::error(QStringLiteral("NAT Traversal: Cannot prepare for NAT traversal, parent is not MainApp"),
                       __FILE__, __LINE__);
         done(false);
+        return;
+    }
+    if (restoreInFlight) {
+        if (deferredPreparation) {
+            Logger::warning(QStringLiteral("NAT Traversal: A NAT traversal already waits, ignoring new request"),
+                            __FILE__, __LINE__);
+            done(false);
+            return;
+        }
+        // The port is free only once the tunnel that is coming back has come back and gone down again.
+        deferredPreparation = [this, localPort, done = std::move(done)]() mutable {
+            prepareForNatTraversal(localPort, std::move(done));
+        };
         return;
     }
     natTraversalActive = true;
@@ -99,7 +113,7 @@ void NatTraversalManager::finishTunnelTakeDown(const TakeDown& takeDown, bool st
     done(false);
 }
 
-bool NatTraversalManager::cleanupAfterNatTraversal(bool success, bool restoreTunnel) {
+void NatTraversalManager::cleanupAfterNatTraversal(bool success, bool restoreTunnel) {
     Logger::info(QStringLiteral("NAT Traversal: Cleaning up after NAT traversal, success: %1").arg(success ? 1 : 0),
                  __FILE__, __LINE__);
     stopUdpKeepAlive();
@@ -108,52 +122,74 @@ bool NatTraversalManager::cleanupAfterNatTraversal(bool success, bool restoreTun
     if (!tunnelDeactivated) {
         Logger::info(QStringLiteral("NAT Traversal: No tunnel deactivation occurred, no restoration needed"), __FILE__,
                      __LINE__);
-        return true;
+        return;
     }
-    if (!restoreTunnel) {
-        // The caller brings up the tunnel it wants; the stopped one stays down.
-        tunnelDeactivated = false;
-        return true;
+    tunnelDeactivated = false;
+    // Without restore the caller brings up the tunnel it wants; the stopped one stays down.
+    if (!restoreTunnel) return;
+    if (!host) {
+        Logger::error(QStringLiteral("NAT Traversal: Cannot restore tunnel %1 without the application core")
+                          .arg(deactivatedTunnelId),
+                      __FILE__, __LINE__);
+        return;
     }
+    QString tunnelId = deactivatedTunnelId;
     if (success) {
-        const QString tunnelId = deactivatedTunnelId.isEmpty() && host ? host->activeTunnelId() : deactivatedTunnelId;
+        if (tunnelId.isEmpty()) tunnelId = host->activeTunnelId();
         Logger::info(QStringLiteral("NAT Traversal: Using WireGuardWrapper to activate tunnel %1").arg(tunnelId),
                      __FILE__, __LINE__);
-        if (!wrapper || !wrapper->activateTunnel(tunnelId.toStdString())) {
-            Logger::error(QStringLiteral("NAT Traversal: Failed to re-activate tunnel"), __FILE__, __LINE__);
-            return false;
+    } else {
+        Logger::warning(QStringLiteral("NAT Traversal: NAT traversal failed, attempting to restore tunnel"), __FILE__,
+                        __LINE__);
+        if (tunnelId.isEmpty()) {
+            Logger::error(QStringLiteral("NAT Traversal: No stored tunnel ID to restore after failure"), __FILE__,
+                          __LINE__);
+            return;
         }
-        Logger::info(QStringLiteral("NAT Traversal: Successfully restarted tunnel"), __FILE__, __LINE__);
-        tunnelBackAfterNatTraversal(tunnelId);
-        return true;
+        Logger::info(QStringLiteral("NAT Traversal: Attempting to restore tunnel: %1").arg(tunnelId), __FILE__,
+                     __LINE__);
     }
-    Logger::warning(QStringLiteral("NAT Traversal: NAT traversal failed, attempting to restore tunnel"), __FILE__,
-                    __LINE__);
-    if (deactivatedTunnelId.isEmpty()) {
-        Logger::error(QStringLiteral("NAT Traversal: No stored tunnel ID to restore after failure"), __FILE__,
-                      __LINE__);
-        return false;
-    }
-    const QString tunnelId = deactivatedTunnelId;
-    Logger::info(QStringLiteral("NAT Traversal: Attempting to restore tunnel: %1").arg(tunnelId), __FILE__, __LINE__);
-    if (wrapper && wrapper->activateTunnel(tunnelId.toStdString())) {
-        Logger::info(QStringLiteral("NAT Traversal: Successfully restored tunnel after NAT traversal failure"),
+    restoreInFlight = true;
+    auto restored = std::make_shared<bool>(false);
+    IWireGuardWrapper* starter = wrapper;
+    const QPointer<NatTraversalManager> self(this);
+    host->runHelperCall(
+        [starter, restored, id = tunnelId.toStdString()] { *restored = starter && starter->activateTunnel(id); },
+        [self, restored, tunnelId, success] {
+            if (self) self->finishTunnelRestore(tunnelId, success, *restored);
+        });
+}
+
+void NatTraversalManager::finishTunnelRestore(const QString& tunnelId, bool afterSuccess, bool restored) {
+    restoreInFlight = false;
+    if (restored) {
+        Logger::info(afterSuccess
+                         ? QStringLiteral("NAT Traversal: Successfully restarted tunnel")
+                         : QStringLiteral("NAT Traversal: Successfully restored tunnel after NAT traversal failure"),
                      __FILE__, __LINE__);
         tunnelBackAfterNatTraversal(tunnelId);
-        return true;
+    } else if (afterSuccess) {
+        Logger::error(QStringLiteral("NAT Traversal: Failed to re-activate tunnel"), __FILE__, __LINE__);
+        tunnelDeactivated = true;
+    } else {
+        Logger::error(QStringLiteral("NAT Traversal: Failed to restore tunnel after NAT traversal failure"), __FILE__,
+                      __LINE__);
+        tunnelDeactivated = true;
+        reportFailedRestore(tunnelId);
     }
-    Logger::error(QStringLiteral("NAT Traversal: Failed to restore tunnel after NAT traversal failure"), __FILE__,
-                  __LINE__);
-    if (reportError) {
-        QMap<QString, QString> context{{QStringLiteral("tunnel_id"), tunnelId},
-                                       {QStringLiteral("nat_traversal_failed"), QStringLiteral("true")},
-                                       {QStringLiteral("restoration_failed"), QStringLiteral("true")},
-                                       {QStringLiteral("had_pending_endpoint_update"), QStringLiteral("no")}};
-        if (host) context.insert(QStringLiteral("operation_mode"), host->operationMode());
-        reportError(NAT_TRAVERSAL_FAILED, QStringLiteral("NAT traversal failed and tunnel restoration also failed"),
-                    context);
-    }
-    return false;
+    // A traversal asked for while the tunnel came back takes it down again now.
+    if (deferredPreparation) std::exchange(deferredPreparation, nullptr)();
+}
+
+void NatTraversalManager::reportFailedRestore(const QString& tunnelId) {
+    if (!reportError) return;
+    QMap<QString, QString> context{{QStringLiteral("tunnel_id"), tunnelId},
+                                   {QStringLiteral("nat_traversal_failed"), QStringLiteral("true")},
+                                   {QStringLiteral("restoration_failed"), QStringLiteral("true")},
+                                   {QStringLiteral("had_pending_endpoint_update"), QStringLiteral("no")}};
+    if (host) context.insert(QStringLiteral("operation_mode"), host->operationMode());
+    reportError(NAT_TRAVERSAL_FAILED, QStringLiteral("NAT traversal failed and tunnel restoration also failed"),
+                context);
 }
 
 void NatTraversalManager::tunnelBackAfterNatTraversal(const QString& tunnelId) {

@@ -22,6 +22,7 @@
 #include "Connection/RuntimeStatsManager.h"
 #include "FakeHelperWrapper.h"
 #include "FakeLinkClock.h"
+#include "HeldCallWatch.h"
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
@@ -530,12 +531,59 @@ TEST_F(MainAppTest, TheTraversalTakesTheTunnelDownWithoutHoldingTheGuiThread) {
     app->getNatTraversalManager()->cleanupAfterNatTraversal(false, false);
 }
 
+// The traversal's end brings the tunnel back: a helper slow to start it holds neither the GUI thread nor the
+// tunnel's return.
+TEST_F(MainAppTest, TheTraversalBringsTheTunnelBackWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    WireGuard::NatTraversalManager* nat = app->getNatTraversalManager();
+    std::optional<bool> prepared;
+    nat->prepareForNatTraversal(51820, [&](bool ok) { prepared = ok; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prepared.has_value(); }, kWaitMs));
+    ASSERT_TRUE(*prepared);
+    ASSERT_FALSE(app->isTunnelActive());
+    wrapper->holdActivation = true;
+    QuillmereTest::HeldCallWatch watch(wrapper->holdActivation);
+    nat->cleanupAfterNatTraversal(false, true);
+    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
+    EXPECT_EQ(wrapper->runningInterfaces().size(), 1u);
+    EXPECT_TRUE(nat->getDeactivatedTunnelId().isEmpty());
+}
+
+// A client's NAT answer points its peer on the server at the client's endpoint through the helper; a slow helper
+// holds neither the GUI thread nor the outcome, which the caller gets back on it.
+TEST_F(MainAppTest, TheServerPointsAClientsPeerAtItsEndpointWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    MainAppServerPeers peers(*app);
+    peers.loadPeerDeviceMapping();
+    ASSERT_TRUE(peers.addClientPeer(ConfigTypes::KeyBytes(32, 1)));
+    peers.associateDeviceWithPeer(0, "device-a");
+
+    std::optional<bool> unknown;
+    peers.updatePeerEndpoint("device-z", "198.51.100.7:51820", 7, [&](bool ok) { unknown = ok; });
+    EXPECT_EQ(unknown, std::optional<bool>(false)) << "a device without a peer is refused at once";
+
+    wrapper->holdActivation = true;
+    QuillmereTest::HeldCallWatch watch(wrapper->holdActivation);
+    std::optional<bool> updated;
+    peers.updatePeerEndpoint("device-a", "198.51.100.7:51820", 7, [&](bool ok) { updated = ok; });
+    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updated.has_value(); }, kWaitMs));
+    EXPECT_TRUE(*updated);
+    EXPECT_EQ(peers.getServerPeers().front().endpoint.value_or(""), "198.51.100.7:51820");
+}
+
 TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClientsKey) {
     makeApp("server");
     ASSERT_TRUE(initialize());
     const std::string tunnelId = app->getActiveTunnelId();
 
-    EXPECT_TRUE(app->getActiveTunnelRuntimeConfigFromTimer());
+    std::optional<IRuntimeStatsSource::TunnelReading> reading;
+    app->readActiveTunnelAsync([&](IRuntimeStatsSource::TunnelReading read) { reading = read; }, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reading.has_value(); }, kWaitMs));
+    EXPECT_TRUE(reading->runtime);
     EXPECT_TRUE(app->getConfigManager()->getRuntimeConfig(tunnelId)) << "a fetch is cached in the store";
     EXPECT_EQ(environment.countInLog("GET_CONFIGURATION requests processed (1 from timers, 0 from events)"), 1);
     EXPECT_TRUE(app->getActiveTunnelRuntimeConfig("UIController::showClientDetailsFor"));
@@ -561,7 +609,11 @@ TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClients
 
     wrapper->helperUp = false;
     EXPECT_FALSE(app->getActiveTunnelRuntimeConfig());
-    EXPECT_EQ(app->getHealthCheckData(), "{}");
+    reading.reset();
+    app->readActiveTunnelAsync([&](IRuntimeStatsSource::TunnelReading read) { reading = read; }, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reading.has_value(); }, kWaitMs));
+    EXPECT_FALSE(reading->runtime);
+    EXPECT_EQ(reading->healthCheckData, "{}");
 }
 
 TEST_F(MainAppTest, ClientWithoutAServerExportsTheNoTunnelForm) {

@@ -18,8 +18,7 @@ QString keyText(std::uint8_t fill) { return QString::fromStdString(ConfigTypes::
 
 class FakeStatsSource : public IRuntimeStatsSource {
 public:
-    std::optional<ConfigTypes::TunnelConfig> runtimeConfigFromTimer() override { return runtime; }
-    std::string healthCheckData() override { return health; }
+    void readTunnelAsync(std::function<void(TunnelReading)> done) override { done({runtime, health}); }
     std::vector<PeerInfo> accountPeers() override { return peers; }
 
     // tunnelAddress: the client's address inside the tunnel, its /32 in the running configuration.

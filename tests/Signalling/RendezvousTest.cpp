@@ -44,9 +44,10 @@ public:
     bool hasFreshServerMapping(int) const override { return freshMapping; }
     WireGuard::ServerMapping serverMapping() const override { return mapping; }
     bool isOwnClient(const QString& id) const override { return clients.contains(id); }
-    bool updatePeerEndpoint(const QString& id, const QString& endpoint, int keepalive) override {
+    void updatePeerEndpoint(const QString& id, const QString& endpoint, int keepalive,
+                            std::function<void(bool)> done) override {
         peerUpdates << QStringLiteral("%1 %2 %3").arg(id, endpoint).arg(keepalive);
-        return peerUpdateResult;
+        done(peerUpdateResult);
     }
     bool sendFrame(const std::string& type, const json& payload) override {
         if (!linkUp) return false;

@@ -6,13 +6,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QUrlQuery>
 
 #include "FakeHelperWrapper.h"
+#include "HeldCallWatch.h"
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
@@ -58,8 +61,10 @@ class UIControllerTest : public testing::Test {
 protected:
     void makeWindow(bool signedIn) {
         MainAppEnvironment world;
-        world.makeWrapper = [](auto store, auto addresses) {
-            return std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
+        world.makeWrapper = [this](auto store, auto addresses) {
+            auto made = std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
+            helper = made.get();
+            return made;
         };
         world.makeSession = [this, signedIn](QObject*) -> ISession* {
             session = new TestSession();
@@ -110,6 +115,7 @@ protected:
     QString pendingState() const { return QUrlQuery(opened.last()).queryItemValue("state"); }
 
     IsolatedAppEnvironment environment;
+    QuillmereTest::FakeHelperWrapper* helper = nullptr;
     TestSession* session = nullptr;
     std::unique_ptr<MainApp> app;
     std::unique_ptr<UIController> window;
@@ -309,4 +315,94 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();
+}
+
+namespace {
+
+ConfigTypes::PeerConfig serverPeerWithCounters(std::uint64_t rxBytes) {
+    ConfigTypes::PeerConfig peer;
+    peer.publicKey = ConfigTypes::derivePublicKey(ConfigTypes::generatePrivateKey());
+    peer.endpoint = "203.0.113.9:51820";
+    peer.allowedIps = {"100.100.7.1/32"};
+    peer.rxBytes = rxBytes;
+    peer.txBytes = 1;
+    return peer;
+}
+
+bool cardShows(ServerDetailsScreen* card, std::uint64_t rxBytes) {
+    const QString text = ServerDetailsScreen::formatBytes(rxBytes);
+    const auto labels = card->findChildren<QLabel*>();
+    return std::any_of(labels.begin(), labels.end(), [&](QLabel* label) { return label->text() == text; });
+}
+
+}  // namespace
+
+// The card's once-a-second counter read goes to the helper off the window's thread, one read at a time, and a
+// reading that comes back after its connection ended or another began is not shown.
+TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    const QString serverId = QStringLiteral("server-1");
+    ConfigTypes::ClientConfig config;
+    config.interface.privateKey = ConfigTypes::generatePrivateKey();
+    config.interface.address = "100.100.7.2/32";
+    config.peers = {serverPeerWithCounters(0)};
+    ASSERT_TRUE(app->setupClientTunnel(serverId, config));
+    ASSERT_TRUE(app->startClientTunnel(serverId, {}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->getActiveServerId().isEmpty(); }, kWaitMs));
+    ClientConnectionManager* manager = app->getClientConnectionManager();
+    ASSERT_NE(manager, nullptr);
+    // The window alone hears of the connection: the core's health checks would send to the made-up server.
+    QObject::disconnect(manager, &ClientConnectionManager::connectionCompleted, app.get(), nullptr);
+    const auto connect = [&] { emit manager->connectionCompleted(serverId, true, {}, ConnectionPhase::DirectIP); };
+    connect();
+    ServerDetailsScreen* card = window->getServerDetailsScreen();
+
+    // Starts a read of rxBytes that the helper holds.
+    const auto heldRead = [&](std::uint64_t rxBytes) {
+        helper->setRunningPeers({serverPeerWithCounters(rxBytes)});
+        helper->holdConfiguration = true;
+        const int before = helper->configurationReads;
+        window->updateConnectionTimer();
+        return QTest::qWaitFor([&] { return helper->configurationReads > before; }, kWaitMs);
+    };
+    const auto release = [&] {
+        helper->holdConfiguration = false;
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    };
+
+    // While a read is held, the ticks that come ask for none: one would find the helper busy and show nothing.
+    constexpr std::uint64_t kShown = 5u << 20;
+    const QString busy = QStringLiteral("Could not get runtime config");
+    const int busyBefore = environment.countInLog(busy);
+    helper->setRunningPeers({serverPeerWithCounters(kShown)});
+    helper->holdConfiguration = true;
+    {
+        QuillmereTest::HeldCallWatch watch(helper->holdConfiguration);
+        for (int tick = 0; tick < 3; ++tick) window->updateConnectionTimer();
+        EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the window waited on the helper";
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cardShows(card, kShown); }, kWaitMs));
+    EXPECT_EQ(environment.countInLog(busy), busyBefore) << "reads piled up on a busy helper";
+
+    const struct {
+        const char* name;
+        std::function<void()> end;
+    } ends[] = {
+        {"the connection ended", [&] { window->stopConnectionMonitoring(); }},
+        {"another connection began", connect},
+    };
+    std::uint64_t stale = 6u << 20;
+    for (const auto& each : ends) {
+        SCOPED_TRACE(each.name);
+        ASSERT_TRUE(heldRead(stale));
+        each.end();
+        helper->setRunningPeers({serverPeerWithCounters(kShown)});
+        release();
+        EXPECT_FALSE(cardShows(card, stale));
+        connect();
+        stale += 1u << 20;
+    }
 }

@@ -231,11 +231,34 @@ TEST_F(NatTraversalHoldTest, ATakeDownThatFinishesAfterTheTraversalEndedFailsIt)
     EXPECT_TRUE(QuillmereTest::takeTunnelDown(manager, 51820));
 }
 
+// The next traversal waits for the tunnel the last one is still bringing back, then takes it down again: started
+// at once, it would find the port taken by the tunnel coming up.
+TEST_F(NatTraversalHoldTest, ATraversalAskedForWhileTheTunnelComesBackWaitsForIt) {
+    wrapper.activate = [](const std::string&) { return true; };
+    ASSERT_TRUE(QuillmereTest::takeTunnelDown(manager, 51820));
+    host.holdHelperCalls = true;
+    manager.cleanupAfterNatTraversal(false, true);
+    ASSERT_EQ(host.heldCalls.size(), 1u);
+    std::optional<bool> waiting;
+    std::optional<bool> another;
+    manager.prepareForNatTraversal(51820, [&](bool ok) { waiting = ok; });
+    manager.prepareForNatTraversal(51820, [&](bool ok) { another = ok; });
+    EXPECT_EQ(another, std::optional<bool>(false)) << "one traversal waits at a time";
+    EXPECT_EQ(host.heldCalls.size(), 1u) << "a take-down before the tunnel is back";
+    EXPECT_FALSE(waiting.has_value());
+    host.holdHelperCalls = false;
+    host.heldCalls.front()();
+    EXPECT_EQ(waiting, std::optional<bool>(true));
+    EXPECT_EQ(wrapper.activated, (std::vector<std::string>{"server-a"}));
+    EXPECT_EQ(deactivated, (std::vector<std::string>{"server-a", "server-a"}));
+    EXPECT_EQ(host.marks, (QStringList{"inactive server-a 1", "active server-a 1", "inactive server-a 1"}));
+}
+
 TEST_F(NatTraversalHoldTest, AReleaseWithoutRestoreLeavesTheTunnelDownAndStopsTheSafetyTimer) {
     wrapper.activate = [](const std::string&) { return true; };
     ASSERT_TRUE(QuillmereTest::takeTunnelDown(manager, 51820));
     startKeepAlive();
-    EXPECT_TRUE(manager.cleanupAfterNatTraversal(false, false));
+    manager.cleanupAfterNatTraversal(false, false);
     clock->advance(2 * NatTraversalManager::kSafetyTimeoutMs);
     EXPECT_TRUE(wrapper.activated.empty());
     EXPECT_EQ(ownerToldOfExpiry, 0);

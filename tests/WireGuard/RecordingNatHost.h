@@ -42,7 +42,6 @@ public:
     void markTunnelActiveAfterNatTraversal(const QString& id, bool clientTunnel) override {
         marks << QStringLiteral("active %1 %2").arg(id).arg(clientTunnel);
     }
-    bool updatePeerEndpoint(const QString&, const QString&, int) override { return false; }
     // Helper calls run at once, or wait in heldCalls while holdHelperCalls is set.
     bool holdHelperCalls = false;
     std::vector<std::function<void()>> heldCalls;

@@ -262,12 +262,12 @@ class WrapperStatsSource : public IRuntimeStatsSource {
 public:
     WrapperStatsSource(WireGuard::IWireGuardWrapper& wrapper, std::string tunnelId, std::vector<PeerInfo> peers)
         : wrapper(wrapper), tunnelId(std::move(tunnelId)), peers(std::move(peers)) {}
-    std::optional<ConfigTypes::TunnelConfig> runtimeConfigFromTimer() override {
-        ConfigTypes::TunnelConfig running;
-        if (!wrapper.getRunningConfiguration(tunnelId, running)) return std::nullopt;
-        return running;
+    void readTunnelAsync(std::function<void(TunnelReading)> done) override {
+        TunnelReading reading{std::nullopt, wrapper.getHealthCheckData(tunnelId)};
+        if (ConfigTypes::TunnelConfig running; wrapper.getRunningConfiguration(tunnelId, running))
+            reading.runtime = std::move(running);
+        done(reading);
     }
-    std::string healthCheckData() override { return wrapper.getHealthCheckData(tunnelId); }
     std::vector<PeerInfo> accountPeers() override { return peers; }
 
 private:

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "RecordingPortForwarding.h"
 #include "WireGuard/WireGuardWrapperBase.h"
@@ -41,9 +42,15 @@ public:
     std::atomic<bool> holdStun{false};
     // While set, taking an interface down waits: a deactivation that stays under way.
     std::atomic<bool> holdRemoval{false};
-    // While set, reading a running configuration waits; the listen port it reports.
+    // While set, reading a running configuration waits; the listen port it reports, and how many reads began.
     std::atomic<bool> holdConfiguration{false};
     std::atomic<int> runningListenPort{0};
+    std::atomic<int> configurationReads{0};
+    // The peers a read reports: those set when it began.
+    void setRunningPeers(std::vector<ConfigTypes::PeerConfig> peers) {
+        const std::lock_guard lock(mutex);
+        runningPeers = std::move(peers);
+    }
     // While set, a helper reset waits.
     std::atomic<bool> holdReset{false};
     // While set, the helper's answer to "are these tunnels running" waits.
@@ -122,6 +129,11 @@ protected:
         return natType;
     }
     bool platformGetConfiguration(const std::string&, ConfigTypes::TunnelConfig& out) override {
+        ++configurationReads;
+        {
+            const std::lock_guard lock(mutex);
+            out.peers = runningPeers;
+        }
         while (holdConfiguration) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         out.interface.listenPort = runningListenPort;
         return helperUp;
@@ -138,6 +150,7 @@ private:
 
     std::mutex mutex;
     std::set<std::string> interfaces;
+    std::vector<ConfigTypes::PeerConfig> runningPeers;
 };
 
 }  // namespace QuillmereTest

@@ -49,16 +49,17 @@ public:
         }
     }
 
-    std::optional<ConfigTypes::TunnelConfig> runtimeConfigFromTimer() override {
+    // The server tunnel's running configuration: every client's peer with its counters so far.
+    ConfigTypes::TunnelConfig runningConfig() const {
         ConfigTypes::TunnelConfig config;
-        for (Client& client : clients) {
+        for (const Client& client : clients) {
             ConfigTypes::PeerConfig peer = client.tunnelPeer;
             if (client.online) peer.lastHandshakeTimeSec = std::uint64_t(time.toSecsSinceEpoch());
             config.peers.push_back(peer);
         }
         return config;
     }
-    std::string healthCheckData() override { return {}; }
+    void readTunnelAsync(std::function<void(TunnelReading)> done) override { done({runningConfig(), {}}); }
     std::vector<PeerInfo> accountPeers() override {
         std::vector<PeerInfo> peers;
         for (const Client& client : clients) peers.push_back(client.peer);
