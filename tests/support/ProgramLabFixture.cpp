@@ -159,7 +159,8 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
            // The lab's "internet" has private addresses only.
            "--relay-private-sources",
            // No token (an empty list) leaves analytics ingestion off.
-           "--analytics-tokens", analyticsToken},
+           "--analytics-tokens",
+           analyticsToken},
           lab.log);
     EXPECT_TRUE(waitUntil([&] { return fs::exists(lab.directory + "/state/service.ports"); }, kStartLimit))
         << readTextFile(lab.log);
@@ -259,12 +260,13 @@ void ProgramLabFixture::restartHelper(LabProgram& program) {
 
 void ProgramLabFixture::startDisplay(LabProgram& program) {
     const std::string output = program.directory + "/xvfb.out";
-    program.display =
-        startXvfb(
-            {"-nolisten", "tcp", "-ac"},
-            [&](const std::vector<std::string>& argv) { return start(program.networkNamespace, argv, output); },
-            [&](pid_t pid) { return ended(pid); })
-            .display;
+    program.display = startXvfb(
+                          {"-nolisten", "tcp", "-ac"},
+                          [&](const std::vector<std::string>& argv) {
+                              return start(program.networkNamespace, argv, output);
+                          },
+                          [&](pid_t pid) { return ended(pid); })
+                          .display;
     ASSERT_FALSE(program.display.empty()) << readTextFile(output);
 }
 
@@ -349,13 +351,20 @@ std::string ProgramLabFixture::desktopNotices(const LabProgram& program) const {
 
 std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
                                                    const std::vector<std::string>& argv) const {
-    std::vector<std::string> wrapped{
-        "/usr/bin/env", "-i", "PATH=" + program.browserDirectory + ":/usr/bin:/bin", "HOME=" + program.home,
-        "USER=" + program.userName, "LOGNAME=" + program.userName, "XDG_RUNTIME_DIR=" + program.runtimeDirectory,
-        // Support packages are built in the temporary folder: one of the user's own.
-        "TMPDIR=" + program.runtimeDirectory, "DISPLAY=" + program.display, "QUILLMERE_DEBUG=1",
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + program.runtimeDirectory + "/bus", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
-        "QUILLMERE_DEPLOYMENT_FILE=" + (service_ ? service_->deploymentFile : "")};
+    std::vector<std::string> wrapped{"/usr/bin/env",
+                                     "-i",
+                                     "PATH=" + program.browserDirectory + ":/usr/bin:/bin",
+                                     "HOME=" + program.home,
+                                     "USER=" + program.userName,
+                                     "LOGNAME=" + program.userName,
+                                     "XDG_RUNTIME_DIR=" + program.runtimeDirectory,
+                                     // Support packages are built in the temporary folder: one of the user's own.
+                                     "TMPDIR=" + program.runtimeDirectory,
+                                     "DISPLAY=" + program.display,
+                                     "QUILLMERE_DEBUG=1",
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + program.runtimeDirectory + "/bus",
+                                     "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
+                                     "QUILLMERE_DEPLOYMENT_FILE=" + (service_ ? service_->deploymentFile : "")};
     if (!program.systemBus.empty()) wrapped.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + program.systemBus);
     wrapped.push_back(std::string(HelperServiceLocations::kSocketPathVariable) + "=" + program.helper.socketPath);
     wrapped.insert(wrapped.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(program.uid),
@@ -369,8 +378,8 @@ void ProgramLabFixture::startProgram(LabProgram& program) {
     program.programPid =
         start(program.networkNamespace, asUser(program, {QUILLMERE_PROGRAM_PATH}), program.programOutput());
     // The log keeps the lines of earlier starts of the same program.
-    ASSERT_TRUE(
-        waitUntil([&] { return timesInLog(program, "Helper initialization successful") > earlierStarts; }, kStartLimit))
+    ASSERT_TRUE(waitUntil(
+        [&] { return timesInLog(program, "Helper initialization successful") > earlierStarts; }, kStartLimit))
         << logs(program) << "=== state\n"
         << processState(program.programPid);
 }
