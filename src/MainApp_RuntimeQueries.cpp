@@ -142,20 +142,18 @@ std::uint64_t MainApp::rxBytesOfTunnel(const std::string& tunnelId) {
         error("MainApp: ConfigManager not available for rx bytes query");
         return 0;
     }
-    ConfigTypes::TunnelConfig fetched;
-    std::optional<ConfigTypes::TunnelConfig> record;
-    if (wireGuardWrapper->getRunningConfiguration(tunnelId, fetched)) {
-        configManager->setRuntimeConfig(tunnelId, fetched);
-        record = std::move(fetched);
-    } else {
+    // Only a live reading counts: the stored one may be the tunnel's previous session, whose bytes would make a
+    // connection that received nothing look established.
+    ConfigTypes::TunnelConfig record;
+    if (!wireGuardWrapper->getRunningConfiguration(tunnelId, record)) {
         debug(QStringLiteral("MainApp: Failed to refresh runtime stats for tunnel %1: %2")
                   .arg(text(tunnelId), text(wireGuardWrapper->getLastError())));
-        record = configManager->getRuntimeConfig(tunnelId);
-        if (!record) return 0;
+        return 0;
     }
-    debug(QStringLiteral("MainApp: Tunnel %1 has %2 peers").arg(text(tunnelId)).arg(record->peers.size()));
-    for (std::size_t index = 0; index < record->peers.size(); ++index) {
-        const auto& peer = record->peers[index];
+    configManager->setRuntimeConfig(tunnelId, record);
+    debug(QStringLiteral("MainApp: Tunnel %1 has %2 peers").arg(text(tunnelId)).arg(record.peers.size()));
+    for (std::size_t index = 0; index < record.peers.size(); ++index) {
+        const auto& peer = record.peers[index];
         debug(QStringLiteral("MainApp: Peer %1 (key: %2, endpoint: %3): RX=%4 bytes, TX=%5 bytes")
                   .arg(index)
                   .arg(text(peer.getPublicKeyBase64().substr(0, 8)) + "...")
@@ -163,12 +161,12 @@ std::uint64_t MainApp::rxBytesOfTunnel(const std::string& tunnelId) {
                   .arg(peer.rxBytes.value_or(0))
                   .arg(peer.txBytes.value_or(0)));
     }
-    const std::uint64_t rx = sumRx(*record);
+    const std::uint64_t rx = sumRx(record);
     debug(QStringLiteral("MainApp: Tunnel %1 totals: RX=%2 bytes, TX=%3 bytes (sum of %4 peers)")
               .arg(text(tunnelId))
               .arg(rx)
-              .arg(sumTx(*record))
-              .arg(record->peers.size()));
+              .arg(sumTx(record))
+              .arg(record.peers.size()));
     return rx;
 }
 

@@ -616,6 +616,38 @@ TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClients
     EXPECT_EQ(reading->healthCheckData, "{}");
 }
 
+// Bytes received are the evidence that a connection works: a reading the helper could not give is no
+// evidence, and the counters stored from the tunnel's previous session must never stand in for it.
+TEST_F(MainAppTest, ReceivedBytesComeOnlyFromTheRunningTunnel) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    const QString serverId = QStringLiteral("server-1");
+    ConfigTypes::ClientConfig config;
+    config.interface.privateKey = ConfigTypes::generatePrivateKey();
+    config.interface.address = "100.100.7.2/32";
+    ConfigTypes::PeerConfig server;
+    server.publicKey = ConfigTypes::derivePublicKey(ConfigTypes::generatePrivateKey());
+    server.endpoint = "203.0.113.9:51820";
+    server.allowedIps = {"100.100.7.1/32"};
+    config.peers = {server};
+    ASSERT_TRUE(app->setupClientTunnel(serverId, config));
+    ASSERT_TRUE(app->startClientTunnel(serverId, {}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->getActiveServerId().isEmpty(); }, kWaitMs));
+    ConfigTypes::PeerConfig previousSession = server;
+    previousSession.rxBytes = 236;
+    ConfigTypes::TunnelConfig stored;
+    stored.peers = {previousSession};
+    app->getConfigManager()->setRuntimeConfig(serverId.toStdString(), stored);
+
+    wrapper->helperUp = false;
+    EXPECT_EQ(app->getTunnelRxBytes(serverId), 0u);
+    wrapper->helperUp = true;
+    ConfigTypes::PeerConfig running = server;
+    running.rxBytes = 92;
+    wrapper->setRunningPeers({running});
+    EXPECT_EQ(app->getTunnelRxBytes(serverId), 92u);
+}
+
 TEST_F(MainAppTest, ClientWithoutAServerExportsTheNoTunnelForm) {
     makeApp("client");
     EXPECT_THAT(app->exportRuntimeConfig().toStdString(), ::testing::HasSubstr("[No Active Tunnel]\n"));
