@@ -32,7 +32,7 @@ constexpr const char* kEmail = "connection-card@lab.test";
 constexpr auto kLadderLimit = std::chrono::minutes(2);
 // iperf3's run, paced so the rate is steady and well above the tunnel's own background traffic, and long enough
 // for a few readings of the window, each of which takes seconds on a loaded machine.
-constexpr int kTrafficSeconds = 30;
+constexpr int kTrafficSeconds = 45;
 constexpr std::size_t kRateReadings = 3;
 constexpr const char* kTrafficBitrate = "16M";
 constexpr double kRateTolerance = 0.20;
