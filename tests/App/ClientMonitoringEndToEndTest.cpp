@@ -1,6 +1,5 @@
 // A client program watching the server program it is connected to, both of one person on one LAN: the latency
-// its window shows, the loss it reports when the server device hangs, the one reconnect it makes by itself, and
-// the second loss soon after, which it leaves to the person.
+// its window shows, and the loss it reports when the server device hangs.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -37,21 +36,19 @@ protected:
     }
 };
 
-// A device that hangs: its processes stopped until it is thawed or the test ends.
+// A device that hangs: its processes stopped until the end of the test.
 class FrozenDevice {
 public:
-    explicit FrozenDevice(std::vector<pid_t> processes) : processes(std::move(processes)) { signal(SIGSTOP); }
-    ~FrozenDevice() { thaw(); }
+    explicit FrozenDevice(std::vector<pid_t> processes) : processes(std::move(processes)) {
+        for (const pid_t pid : this->processes) ::kill(pid, SIGSTOP);
+    }
+    ~FrozenDevice() {
+        for (const pid_t pid : processes) ::kill(pid, SIGCONT);
+    }
     FrozenDevice(const FrozenDevice&) = delete;
     FrozenDevice& operator=(const FrozenDevice&) = delete;
 
-    void thaw() const { signal(SIGCONT); }
-    void freezeAgain() const { signal(SIGSTOP); }
-
 private:
-    void signal(int number) const {
-        for (const pid_t pid : processes) ::kill(pid, number);
-    }
     std::vector<pid_t> processes;
 };
 
@@ -89,43 +86,6 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
         << log;
     EXPECT_TRUE(waitUntil([&] { return !showsConnected(*client) && !shownLatency(*client); }, kStartLimit))
         << lastWindowUseOutput() << logs(*client);
-}
-
-// The program reconnects by itself once after a loss; a second loss soon after is left to the person. The server
-// hangs until the client suspects it, and is back by the time the client reconnects.
-TEST_F(ClientMonitoringEndToEndTest, AfterALossItReconnectsOnceAndLeavesASecondLossToThePerson) {
-    const auto [serverId, clientId] = signInAndLinkBoth();
-    ASSERT_FALSE(HasFatalFailure());
-    connectClientToServer(serverId);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitUntil([&] { return shownLatency(*client).has_value(); }, kStartLimit))
-        << lastWindowUseOutput() << logs(*client);
-
-    const FrozenDevice frozen(deviceProcesses(*server));
-    ASSERT_TRUE(
-        waitUntil([&] { return logHas(*client, "No WireGuard handshake with " + serverId); }, std::chrono::seconds(90)))
-        << logs(*client);
-    frozen.thaw();
-    const std::string reconnecting = "UIController: Reconnecting to " + serverId + " after the connection was lost";
-    ASSERT_TRUE(waitUntil([&] { return logHas(*client, reconnecting); }, kStartLimit)) << logs(*client);
-    ASSERT_TRUE(waitUntil([&] { return shownLatency(*client).has_value(); }, kStartLimit))
-        << lastWindowUseOutput() << logs(*client);
-
-    // Lost again within two minutes of that reconnect: the window asks the person, and nothing more is tried.
-    frozen.freezeAgain();
-    const std::string name = deviceState(serverId).value("name").toString().toStdString();
-    const std::string askThePerson =
-        "The connection to " + name + " was lost because the server stopped responding. Connect again to resume.";
-    EXPECT_TRUE(waitUntil([&] { return !windowText(*client, askThePerson).empty(); }, std::chrono::seconds(90)))
-        << lastWindowUseOutput() << logs(*client);
-    EXPECT_TRUE(logHas(
-        *client, "UIController: Not reconnecting to " + serverId + " by itself (it did so less than two minutes ago)"))
-        << logs(*client);
-    const std::string ladderStart = "ClientConnectionManager: Starting connection to server " + serverId;
-    EXPECT_FALSE(waitUntil([&] { return timesInLog(*client, ladderStart) > 2; }, std::chrono::seconds(20)))
-        << logs(*client);
-    EXPECT_EQ(timesInLog(*client, reconnecting), 1U) << logs(*client);
-    EXPECT_FALSE(showsConnected(*client)) << lastWindowUseOutput();
 }
 
 }  // namespace

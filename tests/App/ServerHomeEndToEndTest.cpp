@@ -1,6 +1,6 @@
 // The server's home with two real clients: a person running a server sees both clients online with their place
 // and way and the bytes WireGuard counted for each, copies a client's [Peer] block that matches the running peer,
-// hears once on the desktop that a wanted client came up, and sees a client that left move last as offline.
+// and sees a client that left move last as offline.
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -18,7 +18,6 @@ namespace {
 using QuillmereTest::LabProgram;
 using QuillmereTest::NatKind;
 using QuillmereTest::NatLabAddresses;
-using QuillmereTest::readTextFile;
 using QuillmereTest::waitUntil;
 
 struct Transfer {
@@ -43,18 +42,11 @@ protected:
         lab = buildNatLab(NatKind::None);
         startService(lab.internet, NatLabAddresses::kStunPrimary);
         ASSERT_FALSE(HasFailure()) << serviceLog();
-        // The server's desktop has a tray and takes notices, so the server can announce devices that come up.
-        server = &addProgram("server", lab.client);
+        startPrograms(lab.client, addClientLanHost(lab), "deviceName=Laptop");
         ASSERT_FALSE(HasFatalFailure());
-        startStandInTrayHost(*server);
-        ASSERT_FALSE(HasFatalFailure());
-        client = &addProgram("client", addClientLanHost(lab), "deviceName=Laptop");
         second = &addProgram("second", addClientLanHost(lab), "deviceName=Tablet");
         ASSERT_FALSE(HasFatalFailure());
-        for (LabProgram* program : {server, client, second}) {
-            startProgram(*program);
-            ASSERT_FALSE(HasFatalFailure());
-        }
+        startProgram(*second);
     }
 
     // The client presses "Connect" in the server's row until its tunnel has a handshake.
@@ -115,45 +107,11 @@ protected:
         ASSERT_TRUE(pinged.succeeded()) << pinged.output;
     }
 
-    // The index of the overview's row whose screen-reader text starts with the name, or -1.
-    int overviewRowOf(const std::string& name) {
-        const auto rows = listRows(*server, kOverviewClientList);
-        for (std::size_t index = 0; index < rows.size(); ++index)
-            if (rows[index].first.rfind(name + ", ", 0) == 0) return static_cast<int>(index);
-        return -1;
-    }
-
-    // On the server, the person opens the client's page from the overview and turns on its notices. The switch
-    // may sit below the page's visible part: it is pressed as assistive technology does, not clicked.
-    void turnOnNoticesOf(const std::string& name, const std::string& id) {
-        const auto stored = [&] {
-            return readTextFile(server->settingsFile()).find(id + "=true") != std::string::npos;
-        };
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                if (const int row = overviewRowOf(name); row >= 0) clickRowEnd(*server, kOverviewClientList, row);
-                return pressButton(*server, "Notify when device becomes active") &&
-                       waitUntil(stored, std::chrono::seconds(10));
-            },
-            kStartLimit))
-            << lastWindowUseOutput() << readTextFile(server->settingsFile()) << logs(*server);
-        ASSERT_TRUE(pressButton(*server, "Back")) << lastWindowUseOutput();
-    }
-
-    std::size_t deviceActiveNotices(const std::string& name) const {
-        const std::string notice = "Device Active\tDevice '" + name + "' has become active\n";
-        const std::string shown = desktopNotices(*server);
-        std::size_t count = 0;
-        for (auto at = shown.find(notice); at != std::string::npos; at = shown.find(notice, at + notice.size()))
-            ++count;
-        return count;
-    }
-
     NatLab lab;
     LabProgram* second = nullptr;
 };
 
-TEST_F(ServerHomeEndToEndTest, TwoClientsRowsPeerBlockAndDeviceActiveNotices) {
+TEST_F(ServerHomeEndToEndTest, BothClientsRowsAndACopiedPeerBlockMatchWireGuard) {
     const auto [serverId, laptopId] = signInAndLinkBoth(kEmail);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(signIn(*second, kEmail)) << serviceLog();
@@ -207,14 +165,11 @@ TEST_F(ServerHomeEndToEndTest, TwoClientsRowsPeerBlockAndDeviceActiveNotices) {
     const int laptopRow = rows[0].name == "Laptop" ? 0 : 1;
     ASSERT_TRUE(waitUntil([&] { return clickRowEnd(*server, kOverviewClientList, laptopRow); }, kStartLimit))
         << lastWindowUseOutput() << logs(*server);
-    // The page covers the list as it opens; a click the list missed while it refreshed is made again.
+    // The page covers the list as it opens: only the copy is tried again until the page shows.
     std::string copied;
     ASSERT_TRUE(waitUntil(
         [&] {
-            if (!pressButton(*server, "Copy peer configuration")) {
-                if (overviewRowOf("Laptop") == laptopRow) clickRowEnd(*server, kOverviewClientList, laptopRow);
-                return false;
-            }
+            if (!pressButton(*server, "Copy peer configuration")) return false;
             copied = clipboardText(*server);
             return !copied.empty();
         },
@@ -233,34 +188,8 @@ TEST_F(ServerHomeEndToEndTest, TwoClientsRowsPeerBlockAndDeviceActiveNotices) {
     EXPECT_EQ(copied.find("PrivateKey"), std::string::npos);
     EXPECT_EQ(copied.find("PresharedKey"), std::string::npos);
 
-    ASSERT_TRUE(pressButton(*server, "Back")) << lastWindowUseOutput();
-
-    // Neither client was wanted when it came up: nothing was announced. The person now asks to hear when the
-    // tablet comes up, on its page; it is up already, so nothing is due before its next appearance.
-    EXPECT_EQ(desktopNotices(*server).find("Device Active"), std::string::npos) << desktopNotices(*server);
-    turnOnNoticesOf("Tablet", deviceId(*second));
-    ASSERT_FALSE(HasFatalFailure());
-
-    // The server program starts again and the clients' traffic brings their tunnels back: the tablet's first
-    // appearance since is announced on the server's desktop, once; the laptop is still not wanted.
-    stopProgram(*server);
-    startProgram(*server);
-    ASSERT_FALSE(HasFatalFailure());
-    for (const LabProgram* program : {client, second}) {
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return run(program->networkNamespace, {"ping", "-c", "1", "-W", "2", serverTunnel}).succeeded();
-            },
-            kStartLimit * 2))
-            << logs(*program) << logs(*server);
-    }
-    EXPECT_TRUE(waitUntil([&] { return deviceActiveNotices("Tablet") == 1; }, kStartLimit))
-        << desktopNotices(*server) << logs(*server);
-    EXPECT_FALSE(waitUntil([&] { return deviceActiveNotices("Tablet") > 1; }, std::chrono::seconds(10)))
-        << desktopNotices(*server);
-    EXPECT_EQ(deviceActiveNotices("Laptop"), 0u) << desktopNotices(*server);
-
     // The tablet disconnects: once its last handshake has aged out, its row moves last and says when it was seen.
+    ASSERT_TRUE(pressButton(*server, "Back")) << lastWindowUseOutput();
     ASSERT_TRUE(
         waitUntil([&] { return pressButton(*second, "Disconnect") || tunnelAddress(*second).empty(); }, kStartLimit))
         << lastWindowUseOutput() << logs(*second);

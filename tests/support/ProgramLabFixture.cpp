@@ -337,23 +337,6 @@ std::string ProgramLabFixture::heldInhibitorLocks(const LabProgram& program) {
     return held;
 }
 
-void ProgramLabFixture::startStandInTrayHost(const LabProgram& program) {
-    const std::string script = program.directory + "/stand_in_tray_host.py";
-    fs::copy_file(QUILLMERE_STAND_IN_TRAY_HOST_PATH, script, fs::copy_options::overwrite_existing);
-    ::chmod(script.c_str(), 0755);
-    const std::string output = program.directory + "/tray-host.out";
-    start(program.networkNamespace,
-          asUser(program, {"/usr/bin/python3", script, "unix:path=" + program.runtimeDirectory + "/bus",
-                           program.home + "/desktop-notices"}),
-          output);
-    ASSERT_TRUE(waitUntil([&] { return readTextFile(output).find("ready") != std::string::npos; }, kStartLimit))
-        << readTextFile(output);
-}
-
-std::string ProgramLabFixture::desktopNotices(const LabProgram& program) const {
-    return readTextFile(program.home + "/desktop-notices");
-}
-
 std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
                                                    const std::vector<std::string>& argv) const {
     std::vector<std::string> wrapped{"/usr/bin/env",

@@ -91,11 +91,6 @@ protected:
     void startStandInLogind(LabProgram& program);
     // The inhibitor locks the program holds at the stand-in ("what mode" each), one a line.
     std::string heldInhibitorLocks(const LabProgram& program);
-    // Gives the program's desktop a tray that takes status icons over the session bus and a notification service
-    // that records every notice; call before startProgram (the program looks for the tray once).
-    void startStandInTrayHost(const LabProgram& program);
-    // The notices the program showed on its desktop so far, "summary<tab>body" each, one a line.
-    std::string desktopNotices(const LabProgram& program) const;
     // Starts the program and waits until its helper initialisation succeeded.
     void startProgram(LabProgram& program);
     // Starts the program without waiting for anything.
