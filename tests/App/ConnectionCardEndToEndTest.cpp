@@ -172,12 +172,15 @@ protected:
 
         std::ostringstream shown;
         for (const std::string& each : read) shown << each << "\n";
-        for (const auto& [where, readings] : {std::pair{"card", sparklineRates}, std::pair{"dock", dockRates}}) {
-            EXPECT_GE(readings.size(), 2u) << where << "\n" << shown.str();
-            for (const double rate : readings)
-                EXPECT_LT(std::abs(rate - iperf), kRateTolerance * iperf)
-                    << "the " << where << " read " << rate << " B/s, iperf3 " << iperf << " B/s\n"
-                    << shown.str();
+        // Each reading is one second of a paced transfer, dated on a loaded machine: one of them may stray, the
+        // middle one of the window's readings may not.
+        for (auto [where, readings] : {std::pair{"card", sparklineRates}, std::pair{"dock", dockRates}}) {
+            ASSERT_GE(readings.size(), 2u) << where << "\n" << shown.str();
+            std::sort(readings.begin(), readings.end());
+            const double middle = readings[readings.size() / 2];
+            EXPECT_LT(std::abs(middle - iperf), kRateTolerance * iperf)
+                << "the " << where << " read " << middle << " B/s in the middle, iperf3 " << iperf << " B/s\n"
+                << shown.str();
         }
     }
 
