@@ -184,11 +184,6 @@ bool MainAppServerPeers::EndpointUpdate::apply() const {
     return false;
 }
 
-bool MainAppServerPeers::updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) {
-    const auto update = endpointUpdateFor(deviceId, endpoint, keepaliveSeconds);
-    return update && update->apply();
-}
-
 void MainAppServerPeers::updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds,
                                             std::function<void(bool)> done) {
     const auto update = endpointUpdateFor(deviceId, endpoint, keepaliveSeconds);

@@ -29,11 +29,10 @@ public:
     std::optional<std::string> addClientPeer(const ConfigTypes::KeyBytes& key) override;
     bool removePeer(std::uint64_t index) override;
     void updatePeerAssociations(const std::map<QString, std::uint64_t>& associations) override;
-    bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) override;
-    // The same through the helper on a pool thread; done gets the outcome on the GUI thread (never once the
-    // application is quitting).
+    // Through the helper on a pool thread; done gets the outcome on the GUI thread (never once the application
+    // is quitting).
     void updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds,
-                            std::function<void(bool)> done);
+                            std::function<void(bool)> done) override;
 
     QString ownDeviceId() const override;
     bool removePeerForDevice(const QString& deviceId) override;

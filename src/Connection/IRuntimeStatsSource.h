@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ public:
     struct TunnelReading {
         std::optional<ConfigTypes::TunnelConfig> runtime;
         std::string healthCheckData;
+        // Halfway through the helper call that read the running configuration, taken where it ran: the answer
+        // may reach the caller's thread much later.
+        QDateTime runtimeReadAt;
     };
 
     virtual ~IRuntimeStatsSource() = default;

@@ -25,6 +25,7 @@ QString newRequestId() { return QUuid::createUuid().toString(QUuid::WithoutBrace
 ContactHandler::ContactHandler(IContactHost& host, QObject* parent)
     : QObject(parent),
       host(host),
+      endpointUpdates(host.serverConnections()),
       modeAnnouncer(
           host.deviceModeSource(),
           [&host](const nlohmann::json& payload) { return host.sendFrame("VPN_DEVICE_MODE_UPDATE", payload); }),
@@ -93,7 +94,7 @@ void ContactHandler::handlePeerListResponse(const nlohmann::json& payload) {
         logInfo("WebSocket: Server tunnel is being stopped; not reconciling its peers with this list");
         return;
     }
-    if (PeerListReconciler(host.serverConnections()).reconcile(peers)) emit peersUpdated(peers);
+    if (PeerListReconciler(host.serverConnections(), endpointUpdates).reconcile(peers)) emit peersUpdated(peers);
 }
 
 void ContactHandler::refreshClientKeys() {

@@ -9,6 +9,7 @@
 #include "Signalling/DeviceModeAnnouncer.h"
 #include "Signalling/DomainRule.h"
 #include "Signalling/ISignallingMessageHandler.h"
+#include "Signalling/PeerEndpointUpdates.h"
 #include "Signalling/PeerInfo.h"
 #include "Signalling/Server.h"
 
@@ -69,6 +70,7 @@ private:
     void removePeerFromLocalList(const QString& deviceId);
 
     IContactHost& host;
+    PeerEndpointUpdates endpointUpdates;
     DeviceModeAnnouncer modeAnnouncer;
     ConnectionRequester requester;
     std::vector<PeerInfo> peers;

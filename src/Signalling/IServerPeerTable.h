@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,5 +25,7 @@ public:
     virtual std::optional<std::string> addClientPeer(const ConfigTypes::KeyBytes& key) = 0;
     virtual bool removePeer(std::uint64_t index) = 0;
     virtual void updatePeerAssociations(const std::map<QString, std::uint64_t>& associations) = 0;
-    virtual bool updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds) = 0;
+    // Applied away from the calling thread; done gets the outcome back on it, or at once when refused.
+    virtual void updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds,
+                                    std::function<void(bool)> done) = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "KeyPair.h"
 #include "Signalling/IServerPeerTable.h"
+#include "Signalling/PeerEndpointUpdates.h"
 #include "Utils/SourceLog.h"
 
 namespace {
@@ -41,9 +42,11 @@ bool PeerListReconciler::reconcile(const std::vector<PeerInfo>& peers) {
         removeStalePeers(table.getServerPeers().size());
         if (associations.empty()) {
             logWarning("WebSocket: No peer associations could be established");
+            // Every local peer went as stale: an older list's endpoints have nothing left to name.
+            endpoints.replaceWith({});
         } else {
             table.updatePeerAssociations(associations);
-            updateEndpoints(peers);
+            endpoints.replaceWith(peers);
         }
         return true;
     } catch (const std::exception& e) {
@@ -156,17 +159,4 @@ void PeerListReconciler::removeStalePeers(std::size_t localPeerCount) {
         const auto below = std::count_if(removed.begin(), removed.end(), [&](std::uint64_t r) { return r < index; });
         index -= static_cast<std::uint64_t>(below);
     }
-}
-
-void PeerListReconciler::updateEndpoints(const std::vector<PeerInfo>& peers) {
-    QStringList updated;
-    QStringList failed;
-    for (const PeerInfo& peer : peers)
-        (table.updatePeerEndpoint(peer.deviceId, peer.endpoint, kEndpointKeepaliveSeconds) ? updated : failed)
-            << peer.deviceId;
-    QStringList parts;
-    if (!updated.isEmpty()) parts << "updated:" + updated.join(',');
-    if (!failed.isEmpty()) parts << "failed:" + failed.join(',');
-    if (!parts.isEmpty())
-        logInfo(QStringLiteral("WebSocket: Peer endpoint update summary -> %1").arg(parts.join(" | ")));
 }

@@ -11,15 +11,15 @@
 #include "WireGuard/ConfigTypes.h"
 
 class IServerPeerTable;
+class PeerEndpointUpdates;
 
 // Makes a server tunnel's peers match the peer list the service sent for this server: which local peer
 // belongs to which listed device (by key, then by the saved mapping), keys, allowed IPs, new client peers,
-// stale peers and endpoints. Single failures are logged and the rest goes on.
+// stale peers and endpoints. Single failures are logged and the rest goes on. Endpoints are handed to the
+// server's queue of endpoint updates, which applies them after this returns.
 class PeerListReconciler {
 public:
-    static constexpr int kEndpointKeepaliveSeconds = 7;
-
-    explicit PeerListReconciler(IServerPeerTable& table) : table(table) {}
+    PeerListReconciler(IServerPeerTable& table, PeerEndpointUpdates& endpoints) : table(table), endpoints(endpoints) {}
 
     // False when the server configuration could not be read or a key was not Base64: then no list is
     // published, though changes already made stay.
@@ -31,9 +31,9 @@ private:
     void associate(const PeerInfo& peer, std::uint64_t index, QStringList& tokens,
                    const std::vector<ConfigTypes::PeerConfig>& localPeers);
     void removeStalePeers(std::size_t localPeerCount);
-    void updateEndpoints(const std::vector<PeerInfo>& peers);
 
     IServerPeerTable& table;
+    PeerEndpointUpdates& endpoints;
     std::map<QString, std::uint64_t> associations;
     std::set<std::uint64_t> claimed;
     QStringList byKeyTokens;

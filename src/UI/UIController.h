@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Connection/ClientConnectionManager.h"
+#include "Connection/IRuntimeStatsSource.h"
 #include "Signalling/DomainRule.h"
 #include "Signalling/Server.h"
 #include "UI/ServerDetails/ConnectionRateSampler.h"
@@ -196,11 +197,10 @@ private:
     struct CounterRead {
         QString serverId;
         quint64 connection = 0;
-        QDateTime requested;
     };
     // A connection's duration counts from here; its counter reads carry the connection's serial.
     void startConnectionClock();
-    void showCounterReading(const CounterRead& read, const std::optional<ConfigTypes::TunnelConfig>& runtime);
+    void showCounterReading(const CounterRead& read, const IRuntimeStatsSource::TunnelReading& reading);
     // The views of the client's connection: visible ones only, or every one that exists.
     QList<ServerDetailsScreen*> connectionViews() const;
     QList<ServerDetailsScreen*> allConnectionViews() const;

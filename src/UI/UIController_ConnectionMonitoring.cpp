@@ -134,19 +134,19 @@ void UIController::updateConnectionTimer() {
 
     if (counterReadInFlight) return;
     counterReadInFlight = true;
-    const CounterRead read{mainApp->getActiveServerId(), connectionSerial, now};
+    const CounterRead read{mainApp->getActiveServerId(), connectionSerial};
     const QPointer<UIController> self(this);
     mainApp->readActiveTunnelAsync(
         [self, read](const IRuntimeStatsSource::TunnelReading& reading) {
             if (!self) return;
             self->counterReadInFlight = false;
-            self->showCounterReading(read, reading.runtime);
+            self->showCounterReading(read, reading);
         },
         false);
 }
 
-void UIController::showCounterReading(const CounterRead& read,
-                                      const std::optional<ConfigTypes::TunnelConfig>& runtime) {
+void UIController::showCounterReading(const CounterRead& read, const IRuntimeStatsSource::TunnelReading& reading) {
+    const std::optional<ConfigTypes::TunnelConfig>& runtime = reading.runtime;
     // The connection it was asked for has ended, or another one began, while the helper answered.
     if (!mainApp || !connectionTimer->isActive() || connectionSerial != read.connection ||
         !sameServer(mainApp->getActiveServerId(), read.serverId))
@@ -171,10 +171,9 @@ void UIController::showCounterReading(const CounterRead& read,
                                                                   static_cast<qsizetype>(peer.publicKey.size()))
                                                            .toHex());
         const bool baseline = !rateSampler.hasBaseline();
-        // The helper reads the counters during the request, which a loaded machine can stretch: the time halfway
-        // through it dates them, so a slow request does not show as a burst of traffic.
-        const QDateTime sampled = read.requested.addMSecs(read.requested.msecsTo(QDateTime::currentDateTime()) / 2);
-        if (const auto rates = rateSampler.add(connection, sampled, *peer.rxBytes, *peer.txBytes)) {
+        // Dated where the helper read them: a loaded GUI thread takes the answer late, which must not show as a
+        // burst of traffic.
+        if (const auto rates = rateSampler.add(connection, reading.runtimeReadAt, *peer.rxBytes, *peer.txBytes)) {
             for (ServerDetailsScreen* view : connectionViews()) {
                 if (!baseline) view->setStatsHistory(rateSampler.history());
                 view->setTransferRates(rates->rxBytesPerSecond, rates->txBytesPerSecond);

@@ -575,6 +575,26 @@ TEST_F(MainAppTest, TheServerPointsAClientsPeerAtItsEndpointWithoutHoldingTheGui
     EXPECT_EQ(peers.getServerPeers().front().endpoint.value_or(""), "198.51.100.7:51820");
 }
 
+// The card's rates divide by the time between two readings: a reading carries the time the helper read it, not
+// the time a busy GUI thread got round to its answer.
+TEST_F(MainAppTest, ATunnelReadingIsDatedWhereTheHelperReadItNotWhereItsAnswerArrives) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    std::optional<IRuntimeStatsSource::TunnelReading> reading;
+    QDateTime answered;
+    app->readActiveTunnelAsync(
+        [&](IRuntimeStatsSource::TunnelReading read) {
+            reading = read;
+            answered = QDateTime::currentDateTime();
+        },
+        false);
+    // The helper answers while the GUI thread is busy elsewhere.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reading.has_value(); }, kWaitMs));
+    ASSERT_TRUE(reading->runtime);
+    EXPECT_GE(reading->runtimeReadAt.msecsTo(answered), 1200) << "the reading was dated by its late answer";
+}
+
 TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClientsKey) {
     makeApp("server");
     ASSERT_TRUE(initialize());
@@ -939,7 +959,10 @@ TEST_F(MainAppTest, ServerPeersFollowTheDeviceMappingThroughAddsRemovalsAndEndpo
     EXPECT_FALSE(peers.getPeerIndexForDevice("ghost"));
     EXPECT_EQ(peers.getServerPeers().size(), 1u);
 
-    ASSERT_TRUE(peers.updatePeerEndpoint("DEVICE-B", "198.51.100.7:51820", 7));
+    std::optional<bool> endpointSet;
+    peers.updatePeerEndpoint("DEVICE-B", "198.51.100.7:51820", 7, [&](bool ok) { endpointSet = ok; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return endpointSet.has_value(); }, kWaitMs));
+    ASSERT_TRUE(*endpointSet);
     const auto updated = peers.getServerPeers().front();
     EXPECT_EQ(updated.endpoint.value_or(""), "198.51.100.7:51820");
     EXPECT_EQ(updated.persistentKeepalive, 7);

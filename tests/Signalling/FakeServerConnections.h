@@ -34,7 +34,9 @@ public:
     }
     bool removePeer(std::uint64_t index) override { return table.removePeer(index); }
     void updatePeerAssociations(const std::map<QString, std::uint64_t>& a) override { table.mapping = a; }
-    bool updatePeerEndpoint(const QString&, const QString&, int) override { return true; }
+    void updatePeerEndpoint(const QString&, const QString&, int, std::function<void(bool)> done) override {
+        done(true);
+    }
     QString ownDeviceId() const override { return "server"; }
     bool removePeerForDevice(const QString& id) override {
         if (!removalWorks) return false;

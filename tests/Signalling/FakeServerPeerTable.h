@@ -45,8 +45,8 @@ public:
     void updatePeerAssociations(const std::map<QString, std::uint64_t>& associations) override {
         mapping = associations;
     }
-    bool updatePeerEndpoint(const QString& deviceId, const QString&, int) override {
+    void updatePeerEndpoint(const QString& deviceId, const QString&, int, std::function<void(bool)> done) override {
         endpointsUpdated << deviceId;
-        return true;
+        done(true);
     }
 };

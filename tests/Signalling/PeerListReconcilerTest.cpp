@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTest>
+#include <mutex>
+#include <thread>
+
 #include "FakeServerPeerTable.h"
+#include "Signalling/PeerEndpointUpdates.h"
 #include "Signalling/PeerListReconciler.h"
+#include "support/HeldCallWatch.h"
 #include "support/IsolatedAppEnvironment.h"
 
 namespace {
@@ -28,6 +35,11 @@ PeerInfo listed(const QString& deviceId, std::uint8_t fill, QStringList allowed 
     peer.hasAllowedIps = !allowed.isEmpty();
     peer.isServer = isServer;
     return peer;
+}
+
+bool reconcile(FakeServerPeerTable& table, const std::vector<PeerInfo>& list) {
+    PeerEndpointUpdates endpoints(table);
+    return PeerListReconciler(table, endpoints).reconcile(list);
 }
 
 std::vector<std::uint8_t> firstKeyBytes(const FakeServerPeerTable& table) {
@@ -58,7 +70,7 @@ TEST_P(PeerListReconcilerTest, PeersAndMappingMatchTheList) {
     FakeServerPeerTable table;
     table.peers = c.local;
     table.mapping = c.mapping;
-    ASSERT_TRUE(PeerListReconciler(table).reconcile(c.list));
+    ASSERT_TRUE(reconcile(table, c.list));
     EXPECT_EQ(firstKeyBytes(table), c.wantKeys);
     EXPECT_EQ(table.mapping, c.wantMapping);
     if (!c.wantAllowedOfFirst.empty()) {
@@ -127,14 +139,14 @@ protected:
 TEST_F(PeerListReconcilerFailureTest, NoServerConfigurationPublishesNothing) {
     FakeServerPeerTable table;
     table.noServerConfig = true;
-    EXPECT_FALSE(PeerListReconciler(table).reconcile({listed("a", 1)}));
+    EXPECT_FALSE(reconcile(table, {listed("a", 1)}));
 }
 
 TEST_F(PeerListReconcilerFailureTest, KeyThatIsNotBase64EndsTheReconciliation) {
     FakeServerPeerTable table;
     PeerInfo bad = listed("a", 1);
     bad.publicKey = "not base64!";
-    EXPECT_FALSE(PeerListReconciler(table).reconcile({bad}));
+    EXPECT_FALSE(reconcile(table, {bad}));
 }
 
 TEST_F(PeerListReconcilerFailureTest, EndpointsFollowOnlyWhenSomethingWasAssociated) {
@@ -142,8 +154,67 @@ TEST_F(PeerListReconcilerFailureTest, EndpointsFollowOnlyWhenSomethingWasAssocia
     table.peers = {localPeer(1, "a")};
     PeerInfo keyless = listed("nokey", 0);
     keyless.publicKey.clear();
-    ASSERT_TRUE(PeerListReconciler(table).reconcile({listed("a", 1), keyless}));
+    ASSERT_TRUE(reconcile(table, {listed("a", 1), keyless}));
     EXPECT_EQ(table.endpointsUpdated, QStringList({"a", "nokey"}));
+}
+
+// Applies each endpoint on a thread of its own, as the helper does away from the GUI thread; the first call is
+// held until let go.
+class HeldEndpointTable : public FakeServerPeerTable {
+public:
+    std::atomic<bool> holdFirst{true};
+
+    ~HeldEndpointTable() override {
+        holdFirst = false;
+        for (auto& call : calls) call.join();
+    }
+    void updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int,
+                            std::function<void(bool)> done) override {
+        const bool first = calls.empty();
+        calls.emplace_back([this, first, change = deviceId + " " + endpoint, done = std::move(done)] {
+            while (first && holdFirst) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            {
+                const std::lock_guard guard(lock);
+                applied << change;
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [done] { done(true); }, Qt::QueuedConnection);
+        });
+    }
+    QStringList appliedSoFar() {
+        const std::lock_guard guard(lock);
+        return applied;
+    }
+
+private:
+    std::vector<std::thread> calls;
+    std::mutex lock;
+    QStringList applied;
+};
+
+PeerInfo listedAt(const QString& deviceId, std::uint8_t fill, const QString& endpoint) {
+    PeerInfo peer = listed(deviceId, fill);
+    peer.endpoint = endpoint;
+    return peer;
+}
+
+// A second list arrives while the first list's update is still held in the helper: the GUI thread goes on, the
+// held update ends first, then only the newer endpoints follow.
+TEST_F(PeerListReconcilerFailureTest, ANewerListSupersedesHeldEndpointUpdatesWithoutHoldingTheGuiThread) {
+    HeldEndpointTable table;
+    table.peers = {localPeer(1, "10.8.0.2/32"), localPeer(2, "10.8.0.3/32")};
+    PeerEndpointUpdates endpoints(table);
+    QuillmereTest::HeldCallWatch watch(table.holdFirst);
+    ASSERT_TRUE(PeerListReconciler(table, endpoints)
+                    .reconcile({listedAt("a", 1, "198.51.100.1:1000"), listedAt("b", 2, "198.51.100.2:1000")}));
+    ASSERT_TRUE(PeerListReconciler(table, endpoints)
+                    .reconcile({listedAt("a", 1, "198.51.100.1:2000"), listedAt("b", 2, "198.51.100.2:2000")}));
+    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on a held endpoint update";
+
+    const QStringList wanted = {"a 198.51.100.1:1000", "a 198.51.100.1:2000", "b 198.51.100.2:2000"};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return table.appliedSoFar().size() >= wanted.size(); }, 10000));
+    QTest::qWait(50);
+    EXPECT_EQ(table.appliedSoFar(), wanted);
 }
 
 }  // namespace
