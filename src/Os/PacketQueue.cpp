@@ -83,21 +83,29 @@ void PacketQueue::prepareBuffers(std::uint32_t copyBytes) {
     verdictCapacity_ = messageBytes_ * 2;
     verdictBuffer_.reset(new std::uint8_t[verdictCapacity_]);
     verdictBytes_ = 0;
+    lastBatchFull_ = false;
 }
 
 bool PacketQueue::receive() {
     if (!handle_) return false;
     const int descriptor = nfq_fd(handle_);
-    // Under load the next packets are already there: poll only when the queue is empty, which saves a system
-    // call per batch. A reader that is asked to stop checks its own flag between receives.
-    int received = ::recvmmsg(descriptor, messages_.data(), kBatchMessages, MSG_DONTWAIT, nullptr);
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // After a full batch more packets are likely waiting: read on without a poll. After a short one the queue
+    // was empty, and a read would only say so: poll first. Either way a system call per batch is saved. A reader
+    // that is asked to stop checks its own flag between receives.
+    bool wait = !lastBatchFull_;
+    int received = 0;
+    if (!wait) {
+        received = ::recvmmsg(descriptor, messages_.data(), kBatchMessages, MSG_DONTWAIT, nullptr);
+        wait = received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    if (wait) {
         pollfd descriptors[2] = {{descriptor, POLLIN, 0}, {wakeDescriptor_, POLLIN, 0}};
         if (::poll(descriptors, 2, -1) < 0) return errno == EINTR;
         if (descriptors[1].revents != 0) return false;
         if ((descriptors[0].revents & POLLIN) == 0) return true;
         received = ::recvmmsg(descriptor, messages_.data(), kBatchMessages, MSG_DONTWAIT, nullptr);
     }
+    lastBatchFull_ = received == static_cast<int>(kBatchMessages);
     for (int i = 0; i < received; ++i) {
         // Error answers to earlier verdicts come in here too; there is nothing to do about them.
         mnl_cb_run(vectors_[i].iov_base, messages_[i].msg_len, 0, 0, &PacketQueue::onMessage, this);

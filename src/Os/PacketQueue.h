@@ -75,6 +75,7 @@ private:
     std::size_t verdictCapacity_ = 0;
     std::unique_ptr<std::uint8_t[]> verdictBuffer_;
     std::size_t verdictBytes_ = 0;
+    bool lastBatchFull_ = false;
 };
 
 }  // namespace Os
