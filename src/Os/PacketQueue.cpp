@@ -44,7 +44,8 @@ bool PacketQueue::open(std::uint16_t queueNumber, std::uint32_t copyBytes, Handl
         return false;
     }
     errno = 0;
-    // Packets are read and answered below without libnetfilter_queue's callback, which is never called.
+    // Packets are read and answered below, not through libnetfilter_queue's callback: its own reads, while it
+    // configures the queue and before any rule sends a packet there, meet none.
     queue_ = nfq_create_queue(
         handle_, queueNumber, [](nfq_q_handle*, nfgenmsg*, nfq_data*, void*) { return 0; }, nullptr);
     if (!queue_ || nfq_set_mode(queue_, NFQNL_COPY_PACKET, copyBytes) < 0) {
