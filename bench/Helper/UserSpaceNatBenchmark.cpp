@@ -1,8 +1,9 @@
 // The helper's user-space NAT against the kernel NAT, in one run on the same namespaces: iperf3 TCP and UDP
 // throughput from a client behind a WireGuard tunnel to an outside host through the server, the helper's CPU
-// time per gigabit carried, and the median ping time; then two server tunnels of the same helper, each with a
-// NAT of its own, carrying TCP at once against each alone. Reported as counters; the ratios are user-space over
-// kernel. Runs as root; everything it makes is removed at the end.
+// time per gigabit carried, and the median ping time, over rounds that alternate which NAT goes first; then two
+// server tunnels of the same helper, each with a NAT of its own, carrying TCP at once against each alone.
+// Reported as counters; the ratios are user-space over kernel. Runs as root; everything it makes is removed at
+// the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kIperfSeconds = 4;
+constexpr int kRounds = 4;
 constexpr int kPings = 200;
 constexpr const char* kUdpRate = "3G";
 
@@ -34,6 +36,7 @@ struct Figures {
     double tcpBitsPerSecond = 0;
     double udpBitsPerSecond = 0;
     double helperCpuSeconds = 0;
+    double helperCpuSecondsUdp = 0;  // of helperCpuSeconds, while UDP ran
     double pingP50Ms = 0;
 };
 
@@ -80,8 +83,11 @@ public:
         if (!clientReachesOutside()) return figures;
         const double cpuBefore = cpuSeconds(serverHelper.processId);
         figures.tcpBitsPerSecond = iperf({});
+        const double cpuBeforeUdp = cpuSeconds(serverHelper.processId);
         figures.udpBitsPerSecond = iperf({"-u", "-b", kUdpRate, "-l", "1200"});
-        figures.helperCpuSeconds = cpuSeconds(serverHelper.processId) - cpuBefore;
+        const double cpuAfter = cpuSeconds(serverHelper.processId);
+        figures.helperCpuSeconds = cpuAfter - cpuBefore;
+        figures.helperCpuSecondsUdp = cpuAfter - cpuBeforeUdp;
         figures.pingP50Ms = pingMedian();
         stop(clientHelper.processId);
         stop(serverHelper.processId);
@@ -172,29 +178,58 @@ void BM_UserSpaceNatAgainstKernelNat(benchmark::State& state) {
         state.SkipWithError(why.c_str());
         return;
     }
-    Figures userSpace;
-    Figures kernel;
+    // Rounds alternate which NAT goes first, so that a change in the machine's load falls on both alike; every
+    // figure is the median over the rounds, each ratio the median of the rounds' own ratios.
+    std::vector<Figures> userSpace;
+    std::vector<Figures> kernel;
     for (auto _ : state) {
-        userSpace = lab.measure();
-        kernel = lab.measureKernelNat();
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 2 == 0) {
+                userSpace.push_back(lab.measure());
+                kernel.push_back(lab.measureKernelNat());
+            } else {
+                kernel.push_back(lab.measureKernelNat());
+                userSpace.push_back(lab.measure());
+            }
+        }
     }
     lab.close();
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-    const auto cpuPerGigabit = [](const Figures& f) {
-        const double gigabits = (f.tcpBitsPerSecond + f.udpBitsPerSecond) * kIperfSeconds / 1e9;
-        return gigabits > 0 ? f.helperCpuSeconds / gigabits : 0;
+    const auto cpuPerGigabit = [](double cpuSeconds, double bitsPerSecond) {
+        const double gigabits = bitsPerSecond * kIperfSeconds / 1e9;
+        return gigabits > 0 ? cpuSeconds / gigabits : 0;
     };
-    state.counters["tcp_user_Mbps"] = userSpace.tcpBitsPerSecond / 1e6;
-    state.counters["tcp_kernel_Mbps"] = kernel.tcpBitsPerSecond / 1e6;
-    state.counters["tcp_ratio"] = ratio(userSpace.tcpBitsPerSecond, kernel.tcpBitsPerSecond);
-    state.counters["udp_user_Mbps"] = userSpace.udpBitsPerSecond / 1e6;
-    state.counters["udp_kernel_Mbps"] = kernel.udpBitsPerSecond / 1e6;
-    state.counters["udp_ratio"] = ratio(userSpace.udpBitsPerSecond, kernel.udpBitsPerSecond);
-    state.counters["helper_cpu_s_per_Gbit_user"] = cpuPerGigabit(userSpace);
-    state.counters["helper_cpu_s_per_Gbit_kernel"] = cpuPerGigabit(kernel);
-    state.counters["ping_p50_ms_user"] = userSpace.pingP50Ms;
-    state.counters["ping_p50_ms_kernel"] = kernel.pingP50Ms;
-    state.counters["ping_p50_added_ms"] = userSpace.pingP50Ms - kernel.pingP50Ms;
+    const auto each = [](const std::vector<Figures>& rounds, const auto& figure) {
+        std::vector<double> values;
+        for (const Figures& f : rounds) values.push_back(figure(f));
+        return median(values);
+    };
+    const auto ratioOfRounds = [&](const auto& figure) {
+        std::vector<double> values;
+        for (std::size_t i = 0; i < userSpace.size(); ++i)
+            values.push_back(ratio(figure(userSpace[i]), figure(kernel[i])));
+        return median(values);
+    };
+    const auto tcp = [](const Figures& f) { return f.tcpBitsPerSecond; };
+    const auto udp = [](const Figures& f) { return f.udpBitsPerSecond; };
+    const auto cpuAll = [&](const Figures& f) {
+        return cpuPerGigabit(f.helperCpuSeconds, f.tcpBitsPerSecond + f.udpBitsPerSecond);
+    };
+    // UDP alone: each datagram is a packet through the queue, where TCP's segments come in bigger steps.
+    const auto cpuUdp = [&](const Figures& f) { return cpuPerGigabit(f.helperCpuSecondsUdp, f.udpBitsPerSecond); };
+    const auto ping = [](const Figures& f) { return f.pingP50Ms; };
+    state.counters["tcp_user_Mbps"] = each(userSpace, tcp) / 1e6;
+    state.counters["tcp_kernel_Mbps"] = each(kernel, tcp) / 1e6;
+    state.counters["tcp_ratio"] = ratioOfRounds(tcp);
+    state.counters["udp_user_Mbps"] = each(userSpace, udp) / 1e6;
+    state.counters["udp_kernel_Mbps"] = each(kernel, udp) / 1e6;
+    state.counters["udp_ratio"] = ratioOfRounds(udp);
+    state.counters["helper_cpu_s_per_Gbit_user"] = each(userSpace, cpuAll);
+    state.counters["helper_cpu_s_per_Gbit_kernel"] = each(kernel, cpuAll);
+    state.counters["helper_cpu_s_per_Gbit_udp_user"] = each(userSpace, cpuUdp);
+    state.counters["ping_p50_ms_user"] = each(userSpace, ping);
+    state.counters["ping_p50_ms_kernel"] = each(kernel, ping);
+    state.counters["ping_p50_added_ms"] = each(userSpace, ping) - each(kernel, ping);
 }
 BENCHMARK(BM_UserSpaceNatAgainstKernelNat)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -1,21 +1,24 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 struct nfq_handle;
 struct nfq_q_handle;
-struct nfgenmsg;
-struct nfq_data;
+struct nlmsghdr;
 
 namespace Os {
 
 // One netfilter packet queue (NFQUEUE) read through libnetfilter_queue: packets that iptables rules send to
 // the queue number are handed to a handler, which may rewrite them in place, and go back to the kernel with
-// its verdict.
+// its verdict. Packets are read several to a system call, and their verdicts go back together.
 class PacketQueue {
 public:
     enum class Verdict { Accept, AcceptModified, Drop };
@@ -51,15 +54,28 @@ public:
     bool isOpen() const { return queue_ != nullptr; }
 
 private:
-    static int onPacket(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* self);
+    static int onMessage(const nlmsghdr* message, void* self);
+    void prepareBuffers(std::uint32_t copyBytes);
+    // Queues a verdict for the next send; packet is the rewritten packet or null.
+    void addVerdict(std::uint32_t id, std::uint32_t verdict, std::uint32_t mark, const std::uint8_t* packet,
+                    std::size_t length);
+    void sendVerdicts();
 
     nfq_handle* handle_ = nullptr;
     nfq_q_handle* queue_ = nullptr;
+    std::uint16_t queueNumber_ = 0;
     Handler handler_;
     std::uint32_t modifiedMark_ = 0;
     bool repeatModified_ = false;
     int wakeDescriptor_ = -1;
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t messageBytes_ = 0;
+    std::unique_ptr<std::uint8_t[]> receiveBuffer_;
+    std::vector<iovec> vectors_;
+    std::vector<mmsghdr> messages_;
+    std::size_t verdictCapacity_ = 0;
+    std::unique_ptr<std::uint8_t[]> verdictBuffer_;
+    std::size_t verdictBytes_ = 0;
+    bool lastBatchFull_ = false;
 };
 
 }  // namespace Os

@@ -94,25 +94,3 @@ void Ipv4Packet::clearDontFragment(std::uint16_t identification) {
     write16(data_ + 6, newFlags);
     updateChecksum(data_ + 10, oldFlags, newFlags);
 }
-
-void Ipv4Packet::recomputeChecksums() {
-    const std::size_t header = headerLength();
-    recomputeBlockChecksum(data_, header, 10);
-    if (isFragment()) return;
-    std::uint8_t* transportStart = transport();
-    const std::size_t length = transportLength();
-    const std::uint8_t proto = protocol();
-    if (proto == kIcmp) {
-        if (length >= 4) recomputeBlockChecksum(transportStart, length, 2);
-        return;
-    }
-    const std::size_t checksumOffset = transportChecksumOffset(proto);
-    if (checksumOffset == 0 || length < checksumOffset + 2) return;
-    if (proto == kTcp && length < kTcpHeaderBytes) return;
-    write16(transportStart + checksumOffset, 0);
-    std::uint32_t pseudo = sum(data_ + kSourceOffset, 8);
-    pseudo += proto;
-    pseudo += static_cast<std::uint32_t>(length);
-    const auto checksum = static_cast<std::uint16_t>(~fold(sum(transportStart, length, pseudo)));
-    write16(transportStart + checksumOffset, proto == kUdp && checksum == 0 ? 0xFFFF : checksum);
-}

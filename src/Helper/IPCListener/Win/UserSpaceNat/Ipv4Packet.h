@@ -4,8 +4,8 @@
 #include <cstdint>
 
 // Reading and patching IPv4 packets in place: field access in network byte order, the well-formedness test
-// every path starts with, and the checksums (RFC 1624 incremental updates and full recomputation). Nothing
-// here reads outside [packet, packet + length).
+// every path starts with, and the checksums (RFC 1624 incremental updates, and a block's full recomputation).
+// Nothing here reads outside [packet, packet + length).
 class Ipv4Packet {
 public:
     static constexpr std::size_t kMinHeaderBytes = 20;
@@ -51,8 +51,6 @@ public:
     void setIdentification(std::uint16_t identification);
     // Writes the identification and clears don't-fragment, with the header checksum.
     void clearDontFragment(std::uint16_t identification);
-    // The IPv4 header checksum and, unless the packet is a fragment, the TCP/UDP/ICMP checksum.
-    void recomputeChecksums();
 
     std::uint8_t* data() const { return data_; }
     std::size_t length() const { return length_; }

@@ -181,9 +181,8 @@ Os::PacketQueue::Verdict UserSpaceNatHandler::forwardPacket(std::uint8_t* packet
         ++refusedOut;
         verdict = Os::PacketQueue::Verdict::Drop;
     } else if (result == NatPacketTranslator::Translated) {
-        Ipv4Packet ipv4(packet, length);
-        // A fragment's transport checksum covers the whole datagram: only the incremental updates keep it.
-        if (!(ipv4.wellFormed() && ipv4.isFragment())) ipv4.recomputeChecksums();
+        // The kernel completes offloaded checksums before it queues a packet, so the translator's in-place
+        // updates keep every checksum right without a pass over the payload.
         ++packetsOut;
         verdict = Os::PacketQueue::Verdict::AcceptModified;
     }
@@ -200,7 +199,6 @@ Os::PacketQueue::Verdict UserSpaceNatHandler::inboundPacket(std::uint8_t* packet
         ++filteredIn;
         verdict = Os::PacketQueue::Verdict::Drop;
     } else if (result == NatPacketTranslator::Translated) {
-        if (!(ipv4.wellFormed() && ipv4.isFragment())) ipv4.recomputeChecksums();
         ++packetsIn;
         if (tooBig) ++tooBigIn;
         verdict = Os::PacketQueue::Verdict::AcceptModified;

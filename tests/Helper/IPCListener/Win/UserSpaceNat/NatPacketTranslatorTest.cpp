@@ -58,8 +58,30 @@ Bytes ipv4(std::uint32_t source, std::uint32_t destination, std::uint8_t protoco
     return packet;
 }
 
+// Every checksum computed from scratch over the whole packet: the reference the in-place updates must meet.
+void recomputeChecksums(Bytes& packet) {
+    Ipv4Packet ipv4(packet.data(), packet.size());
+    const std::size_t header = ipv4.headerLength();
+    Ipv4Packet::recomputeBlockChecksum(packet.data(), header, 10);
+    if (ipv4.isFragment()) return;
+    std::uint8_t* transport = ipv4.transport();
+    const std::size_t length = ipv4.transportLength();
+    const std::uint8_t protocol = ipv4.protocol();
+    if (protocol == kIcmp) {
+        Ipv4Packet::recomputeBlockChecksum(transport, length, 2);
+        return;
+    }
+    const std::size_t checksumOffset = Ipv4Packet::transportChecksumOffset(protocol);
+    if (checksumOffset == 0) return;
+    Ipv4Packet::write16(transport + checksumOffset, 0);
+    const std::uint32_t pseudo =
+        Ipv4Packet::sum(packet.data() + Ipv4Packet::kSourceOffset, 8) + protocol + static_cast<std::uint32_t>(length);
+    const auto checksum = static_cast<std::uint16_t>(~Ipv4Packet::fold(Ipv4Packet::sum(transport, length, pseudo)));
+    Ipv4Packet::write16(transport + checksumOffset, protocol == kUdp && checksum == 0 ? 0xFFFF : checksum);
+}
+
 Bytes withChecksums(Bytes packet) {
-    Ipv4Packet(packet.data(), packet.size()).recomputeChecksums();
+    recomputeChecksums(packet);
     return packet;
 }
 
@@ -159,12 +181,53 @@ TEST_F(NatPacketTranslatorTest, UdpChecksumZeroStaysZeroAndAComputedZeroIsWritte
     {
         Bytes whole = zero;
         write16(whole, 6, 0);
-        Ipv4Packet(whole.data(), whole.size()).recomputeChecksums();
+        recomputeChecksums(whole);
         write16(zero, 26, read16(whole, 26));
     }
     ASSERT_EQ(out(zero), NatPacketTranslator::Translated);
     EXPECT_EQ(read16(zero, 20), natPort);
     EXPECT_EQ(read16(zero, 26), 0xFFFF);
+}
+
+// Whole packets go back to the kernel with only the in-place checksum updates: they must come out as a full
+// recomputation would make them, whatever the payload's length and bytes.
+TEST_F(NatPacketTranslatorTest, TranslatedPacketsCarryTheChecksumsAFullRecomputationGives) {
+    std::uint16_t clientPort = 20000;
+    for (const std::uint8_t protocol : {kTcp, kUdp}) {
+        for (const std::size_t payload : {0, 1, 2, 3, 7, 8, 255, 1201, 1228, 1400}) {
+            SCOPED_TRACE(std::to_string(protocol) + " with " + std::to_string(payload) + " payload bytes");
+            const auto transport = [&](std::uint16_t from, std::uint16_t to, std::uint8_t flags) {
+                Bytes bytes = protocol == kTcp ? tcp(from, to, flags) : udp(from, to, payload);
+                if (protocol == kTcp) {
+                    for (std::size_t i = 0; i < payload; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 31 + 5));
+                }
+                return bytes;
+            };
+            ++clientPort;
+            Bytes outbound = withChecksums(ipv4(kClient, kRemote, protocol, transport(clientPort, 443, 0x02)));
+            ASSERT_EQ(out(outbound), NatPacketTranslator::Translated);
+            expectChecksumsValid(outbound);
+
+            Bytes answer = withChecksums(ipv4(kRemote, kPublic, protocol, transport(443, read16(outbound, 20), 0x12)));
+            ASSERT_EQ(in(answer), NatPacketTranslator::Translated);
+            expectChecksumsValid(answer);
+        }
+    }
+}
+
+// A UDP checksum of 0 says the sender computed none: the datagram goes on without one in both directions.
+TEST_F(NatPacketTranslatorTest, AWholeUdpDatagramWithoutChecksumStaysWithout) {
+    Bytes outbound = ipv4(kClient, kRemote, kUdp, udp(5002, 53, 13));
+    Ipv4Packet::recomputeBlockChecksum(outbound.data(), 20, 10);
+    ASSERT_EQ(out(outbound), NatPacketTranslator::Translated);
+    EXPECT_EQ(read16(outbound, 26), 0);
+    EXPECT_EQ(Ipv4Packet::fold(Ipv4Packet::sum(outbound.data(), 20)), 0xFFFF);
+
+    Bytes answer = ipv4(kRemote, kPublic, kUdp, udp(53, read16(outbound, 20), 13));
+    Ipv4Packet::recomputeBlockChecksum(answer.data(), 20, 10);
+    ASSERT_EQ(in(answer), NatPacketTranslator::Translated);
+    EXPECT_EQ(read16(answer, 26), 0);
+    EXPECT_EQ(Ipv4Packet::fold(Ipv4Packet::sum(answer.data(), 20)), 0xFFFF);
 }
 
 TEST_F(NatPacketTranslatorTest, IcmpEchoGetsANatIdentifierAndTheReplyTheClientsOwn) {

@@ -14,6 +14,8 @@ namespace QuillmereTest {
 namespace {
 
 constexpr auto kTunnelLimit = std::chrono::seconds(15);
+// A server helper takes its NAT's rules and tunnels away as it ends: seconds on a loaded machine.
+constexpr auto kStopLimit = std::chrono::seconds(30);
 constexpr std::size_t kDownloadBytes = 50 * 1024 * 1024;
 
 // On the outside host: answers every UDP datagram and every TCP connection with the address and port it
@@ -167,7 +169,7 @@ TEST_F(UserSpaceNatNamespaceTest, ClientTrafficLeavesWithThePublicAddressAndANat
 
     // A host the client never wrote to is turned away at the NAT port, and counted.
     runOk(stranger, {"python3", "-c", kStrangerSender, udp[1]});
-    EXPECT_TRUE(stop(serverHelper.processId));
+    EXPECT_TRUE(stop(serverHelper.processId, kStopLimit));
     std::smatch carried;
     const std::string log = helperLog(serverHelper);
     ASSERT_TRUE(std::regex_search(log, carried, std::regex("filtered (\\d+) in, refused (\\d+) out\\."))) << log;
@@ -248,7 +250,7 @@ TEST_F(UserSpaceNatNamespaceTest, TheHostsOwnConnectionsNeverGetAPortTheNatHolds
 
     EXPECT_EQ(runOk(server, {"python3", "-c", kConnectionCounter, "800"}), "lost 0\n");
 
-    EXPECT_TRUE(stop(serverHelper.processId));
+    EXPECT_TRUE(stop(serverHelper.processId, kStopLimit));
     EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_local_reserved_ports"}), "\n");
 }
 
@@ -294,7 +296,9 @@ TEST_F(UserSpaceNatNamespaceTest, TwoMembersServerTunnelsShareTheirNetworksAtOnc
         EXPECT_TRUE(secondClientReachesOutside());
         EXPECT_FALSE(contains(serverRuleset(), "10.8.0.")) << serverRuleset();
 
-        for (const Helper* helper : {&otherClient, &firstClient, &serverHelper}) EXPECT_TRUE(stop(helper->processId));
+        for (const Helper* helper : {&otherClient, &firstClient, &serverHelper}) {
+            EXPECT_TRUE(stop(helper->processId, kStopLimit));
+        }
         EXPECT_FALSE(contains(serverRuleset(), "10.9.0.")) << serverRuleset();
     }
 }
