@@ -134,7 +134,7 @@ TEST_F(ClientMonitoringEndToEndTest, AfterALossItReconnectsOnceAndLeavesASecondL
         "UIController: Not reconnecting to " + serverId + " by itself (it did so less than two minutes ago)";
     ASSERT_TRUE(waitUntil([&] { return logHas(*client, leftToThePerson); }, kLossLimit))
         << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - reconnected).count()
-        << " s after the reconnect (a loss " << kReconnectSpacing.count() << " s or more after it is reconnected to again)\n"
+        << " s after the reconnect; a loss " << kReconnectSpacing.count() << " s or more after it starts another\n"
         << logs(*client);
     EXPECT_TRUE(
         waitUntil([&] { return readTextFile(noticeSeen).find(askThePerson) != std::string::npos; }, kStartLimit))
