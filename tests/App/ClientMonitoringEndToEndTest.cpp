@@ -1,5 +1,6 @@
 // A client program watching the server program it is connected to, both of one person on one LAN: the latency
-// its window shows, and the loss it reports when the server device hangs.
+// its window shows, the loss it reports when the server device hangs, the one reconnect it makes by itself, and
+// the second loss soon after, which it leaves to the person.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,17 +15,30 @@
 namespace {
 
 using QuillmereTest::LabProgram;
+using QuillmereTest::readTextFile;
 using QuillmereTest::waitUntil;
 
-// The client watching the server it is connected to, with the silence rule shortened from minutes to seconds
-// by the settings file: a check every second, a server without a handshake for 20 s is suspect, and lost when
-// it still is 10 s later. WireGuard renews a handshake only every two minutes, so at these times a live server
-// would be declared lost as well: this case shows the program's monitoring end to end, the rule itself is
-// tested on a fake clock.
+// The silence rule shortened from minutes to seconds by the client's settings file: a check every second, a
+// server without a handshake for 20 s is suspect, and lost when it still is 10 s later.
+constexpr std::chrono::seconds kCheckEvery{1};
+constexpr std::chrono::seconds kSilence{20};
+constexpr std::chrono::seconds kConfirm{10};
+// WireGuard renews a handshake only every two minutes, so at these times a session is lost this long after it
+// started whether its server hangs or not: these cases show the program's monitoring end to end, the rule itself
+// is tested on a fake clock.
+constexpr std::chrono::seconds kLossDue = kSilence + kConfirm + 2 * kCheckEvery;
+// A loaded machine delays the checks (each reads the tunnel from the helper) and the test's reading of the log;
+// every wait for a loss allows three times its due time.
+constexpr std::chrono::seconds kLossLimit = 3 * kLossDue;
+// The program reconnects by itself at most once in this time.
+constexpr std::chrono::seconds kReconnectSpacing{120};
+
 class ClientMonitoringEndToEndTest : public QuillmereTest::DevicesOfOnePersonFixture {
 protected:
     std::string clientSettings() const override {
-        return "[connection]\nresponsivenessCheckMs=1000\nhandshakeSilenceSecs=20\nsuspectConfirmMs=10000";
+        return "[connection]\nresponsivenessCheckMs=" + std::to_string(std::chrono::milliseconds(kCheckEvery).count()) +
+               "\nhandshakeSilenceSecs=" + std::to_string(kSilence.count()) +
+               "\nsuspectConfirmMs=" + std::to_string(std::chrono::milliseconds(kConfirm).count());
     }
 
     // Every process of the program's device: the program, its helper and their WireGuard process.
@@ -36,19 +50,21 @@ protected:
     }
 };
 
-// A device that hangs: its processes stopped until the end of the test.
+// A device that hangs: its processes stopped until it is thawed or the test ends.
 class FrozenDevice {
 public:
-    explicit FrozenDevice(std::vector<pid_t> processes) : processes(std::move(processes)) {
-        for (const pid_t pid : this->processes) ::kill(pid, SIGSTOP);
-    }
-    ~FrozenDevice() {
-        for (const pid_t pid : processes) ::kill(pid, SIGCONT);
-    }
+    explicit FrozenDevice(std::vector<pid_t> processes) : processes(std::move(processes)) { signal(SIGSTOP); }
+    ~FrozenDevice() { thaw(); }
     FrozenDevice(const FrozenDevice&) = delete;
     FrozenDevice& operator=(const FrozenDevice&) = delete;
 
+    void thaw() const { signal(SIGCONT); }
+    void freezeAgain() const { signal(SIGSTOP); }
+
 private:
+    void signal(int number) const {
+        for (const pid_t pid : processes) ::kill(pid, number);
+    }
     std::vector<pid_t> processes;
 };
 
@@ -74,11 +90,11 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
     const FrozenDevice frozen(deviceProcesses(*server));
     const std::string lost =
         "MainApp: Connection to " + serverId + " lost: the server stopped responding (no WireGuard handshake for ";
-    ASSERT_TRUE(waitUntil([&] { return logHas(*client, lost); }, std::chrono::seconds(90))) << logs(*client);
+    ASSERT_TRUE(waitUntil([&] { return logHas(*client, lost); }, kLossLimit)) << logs(*client);
     const std::string log = programLog(*client);
     std::smatch silence;
     ASSERT_TRUE(std::regex_search(log, silence, std::regex("no WireGuard handshake for ([0-9]+) s")));
-    EXPECT_GE(std::stoi(silence[1].str()), 20 + 10) << "suspect after 20 s of silence, lost 10 s later";
+    EXPECT_GE(std::stoi(silence[1].str()), (kSilence + kConfirm).count()) << "suspect after a silence, lost later";
     EXPECT_NE(log.find("UDP health check error: Health check timeout or receive error"), std::string::npos) << log;
     // The health checks fed the session's statistics: replies before the server hung, errors after.
     EXPECT_TRUE(
@@ -86,6 +102,48 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
         << log;
     EXPECT_TRUE(waitUntil([&] { return !showsConnected(*client) && !shownLatency(*client); }, kStartLimit))
         << lastWindowUseOutput() << logs(*client);
+}
+
+// The program reconnects by itself once after a loss; a second loss soon after is left to the person. The server
+// hangs until the client suspects it, and is back by the time the client reconnects.
+TEST_F(ClientMonitoringEndToEndTest, AfterALossItReconnectsOnceAndLeavesASecondLossToThePerson) {
+    const auto [serverId, clientId] = signInAndLinkBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    connectClientToServer(serverId);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string completed = "MainApp: Connection to " + serverId + " completed (";
+    ASSERT_TRUE(waitUntil([&] { return logHas(*client, completed); }, kStartLimit)) << logs(*client);
+
+    const FrozenDevice frozen(deviceProcesses(*server));
+    ASSERT_TRUE(waitUntil([&] { return logHas(*client, "No WireGuard handshake with " + serverId); }, kLossLimit))
+        << logs(*client);
+    frozen.thaw();
+    const std::string reconnecting = "UIController: Reconnecting to " + serverId + " after the connection was lost";
+    ASSERT_TRUE(waitUntil([&] { return logHas(*client, reconnecting); }, kLossLimit)) << logs(*client);
+    const auto reconnected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return timesInLog(*client, completed) == 2; }, kStartLimit)) << logs(*client);
+
+    // Lost again within two minutes of that reconnect: the window asks the person, and nothing more is tried.
+    // The notice hides itself after seconds, so the window is watched for it rather than read now and then.
+    const std::string name = deviceState(serverId).value("name").toString().toStdString();
+    const std::string askThePerson =
+        "The connection to " + name + " was lost because the server stopped responding. Connect again to resume.";
+    const std::string noticeSeen = watchWindowFor(*client, askThePerson);
+    frozen.freezeAgain();
+    const std::string leftToThePerson =
+        "UIController: Not reconnecting to " + serverId + " by itself (it did so less than two minutes ago)";
+    ASSERT_TRUE(waitUntil([&] { return logHas(*client, leftToThePerson); }, kLossLimit))
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - reconnected).count()
+        << " s after the reconnect; a loss " << kReconnectSpacing.count() << " s or more after it starts another\n"
+        << logs(*client);
+    EXPECT_TRUE(
+        waitUntil([&] { return readTextFile(noticeSeen).find(askThePerson) != std::string::npos; }, kStartLimit))
+        << readTextFile(noticeSeen) << logs(*client);
+    const std::string ladderStart = "ClientConnectionManager: Starting connection to server " + serverId;
+    EXPECT_FALSE(waitUntil([&] { return timesInLog(*client, ladderStart) > 2; }, std::chrono::seconds(20)))
+        << logs(*client);
+    EXPECT_EQ(timesInLog(*client, reconnecting), 1U) << logs(*client);
+    EXPECT_FALSE(showsConnected(*client)) << lastWindowUseOutput();
 }
 
 }  // namespace

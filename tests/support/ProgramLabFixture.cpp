@@ -468,6 +468,17 @@ bool ProgramLabFixture::useWindow(const LabProgram& program, const std::vector<s
     return used.succeeded();
 }
 
+std::string ProgramLabFixture::watchWindowFor(const LabProgram& program, const std::string& containing) {
+    const std::string output = program.directory + "/window-watch-" + std::to_string(++windowWatches_) + ".out";
+    start(program.networkNamespace,
+          asUser(program, {"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere", "watch",
+                           containing}),
+          output);
+    EXPECT_TRUE(waitUntil([&] { return readTextFile(output).starts_with("watching"); }, kStartLimit))
+        << readTextFile(output);
+    return output;
+}
+
 bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
     const std::string person = program.home + "/browser-person";
     const std::string link = program.home + "/browser-link";

@@ -134,6 +134,10 @@ protected:
     // The names of the program's showing elements (a label's name is its text) that contain the text, one a
     // line; "" when none does.
     std::string windowText(const LabProgram& program, const std::string& containing);
+    // From now on watches the program's window for an element whose name contains the text, however briefly it
+    // shows (a notice hides itself after seconds, sooner than a loaded machine may read the window again);
+    // returns the file that holds the element's name once one showed.
+    std::string watchWindowFor(const LabProgram& program, const std::string& containing);
     // The values the program's showing elements named name show (their accessible descriptions), one a line;
     // "" when none is showing.
     std::string shownValues(const LabProgram& program, const std::string& name);
@@ -170,6 +174,7 @@ private:
     std::unique_ptr<LabService> service_;
     std::deque<LabProgram> programs_;
     std::string lastPressOutput_;
+    int windowWatches_ = 0;
     std::string lastSignInLink_;
 };
 

@@ -30,6 +30,9 @@ accessible_press.py APPLICATION read TEXT
 accessible_press.py APPLICATION read-value NAME
     Prints the description of every showing element of APPLICATION named NAME, one a line: the value a label
     named after its caption shows.
+accessible_press.py APPLICATION watch TEXT
+    Prints "watching" once it listens, then waits until an element whose name contains TEXT shows, however
+    briefly (a notice that hides itself after seconds), prints its name and exits.
 
 Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
 """
@@ -236,6 +239,36 @@ def read(programs, text):
     return None
 
 
+def watch(programs, text):
+    seen = []
+
+    def look(node):
+        if node is None or seen:
+            return
+        for element in walk(node):
+            if text in (element.get_name() or ""):
+                seen.append(element.get_name())
+                Atspi.event_quit()
+                return
+
+    def on_event(event):
+        look(event.source)
+        if isinstance(event.any_data, Atspi.Accessible):
+            look(event.any_data)
+
+    # Listening first: an element shown between the look at the tree and the listening is not missed.
+    listener = Atspi.EventListener.new(on_event)
+    for kind in ("object:state-changed:showing", "object:children-changed:add",
+                 "object:property-change:accessible-name"):
+        listener.register(kind)
+    print("watching", flush=True)
+    if read(programs, text) is None:
+        return None
+    Atspi.event_main()
+    print(seen[0], flush=True)
+    return None
+
+
 def read_value(programs, name):
     elements = [
         element
@@ -251,7 +284,7 @@ def read_value(programs, name):
 
 def main():
     commands = ("press", "choose", "click-switch", "read-switch", "click-row-end", "read-list", "read-table", "read",
-                "read-value", "type")
+                "read-value", "type", "watch")
     if len(sys.argv) < 4 or sys.argv[2] not in commands:
         print(__doc__, file=sys.stderr)
         return 2
@@ -268,6 +301,8 @@ def main():
         problem = type_into(programs, sys.argv[3], sys.argv[4])
     elif command == "read":
         problem = read(programs, sys.argv[3])
+    elif command == "watch":
+        problem = watch(programs, sys.argv[3])
     elif command == "click-switch":
         problem = click_switch(programs, sys.argv[3])
     elif command == "read-switch":

@@ -143,6 +143,35 @@ TEST_F(DeviceListScreenTest, ConnectEmitsOnceAfterTheDockShowsConnecting) {
     EXPECT_EQ(connectRequest.size(), 1);
 }
 
+// A configured server's row offers only Disconnect; once disconnected it has no button, and the control connects
+// the same server again, not the first one listed.
+TEST_F(DeviceListScreenTest, AfterTheRowsDisconnectTheControlConnectsTheSameServerAgain) {
+    const Server office = connectable("Office");
+    const Server home = connectable("Home");
+    host.tunnelActive = true;
+    host.activeServer = idOf(home);
+    screen->updateServerList({office, home});
+    screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
+    screen->setListExpanded(true);
+    QSignalSpy disconnectRequest(screen.get(), &DeviceListScreen::disconnectFromServer);
+    ASSERT_NE(screen->rowButton(idOf(home)), nullptr);
+    ASSERT_EQ(screen->rowButton(idOf(home))->text(), "Disconnect");
+    QTest::mouseClick(screen->rowButton(idOf(home)), Qt::LeftButton);
+    ASSERT_EQ(disconnectRequest.size(), 1);
+    EXPECT_EQ(screen->connectionState(), DeviceListScreen::Idle);
+
+    // The tunnel is down and the UI shell refreshes the list, as it does after every disconnect.
+    host.tunnelActive = false;
+    host.activeServer.clear();
+    screen->refreshServerList();
+    EXPECT_EQ(screen->rowButton(idOf(home)), nullptr);
+    QSignalSpy connectRequest(screen.get(), &DeviceListScreen::connectToServer);
+    QTest::mouseClick(screen->connectControl(), Qt::LeftButton, {}, screen->connectControl()->rect().center());
+    EXPECT_EQ(screen->connectionState(), DeviceListScreen::Connecting);
+    ASSERT_TRUE(connectRequest.wait(1000)) << bannerText().toStdString();
+    EXPECT_EQ(connectRequest.at(0).at(0).value<Server>().name.toStdString(), "Home");
+}
+
 TEST_F(DeviceListScreenTest, RefusedRequestsShowTheirBannerAndAskForNothing) {
     struct Case {
         const char* what;
