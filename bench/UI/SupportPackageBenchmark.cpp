@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Os/CommandRunner.h"
+#include "Os/ThreadSchedulingTimes.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
 #include "Utils/LogFileRotation.h"
 #include "Utils/Logger.h"
@@ -28,7 +29,12 @@
 
 namespace {
 
-constexpr int kRounds = 5;
+// Rounds of each measurement; QUILLMERE_BENCH_ROUNDS sets another number.
+int rounds() {
+    bool set = false;
+    const int asked = qEnvironmentVariableIntValue("QUILLMERE_BENCH_ROUNDS", &set);
+    return set ? std::max(asked, 1) : 5;
+}
 
 // Log lines as the program writes them; one in a hundred names a key, which the redaction then looks at.
 void writeRotatedLogs(const QString& directory) {
@@ -82,7 +88,14 @@ double supportPackage() {
 struct Stall {
     qint64 milliseconds = 0;
     QString during;  // the dialog's status text when the tick came late
+    // Of the gap: the window's thread on a processor, and ready but waiting for one. The rest it was blocked.
+    double runningMs = 0;
+    double waitingMs = 0;
 };
+
+Os::ThreadSchedulingTimes schedulingNow() {
+    return Os::ThreadSchedulingTimes::ofCurrentThread().value_or(Os::ThreadSchedulingTimes{});
+}
 
 // The dialog builds the package while a 5 ms timer notes the longest time between its ticks.
 Stall longestStallWhileCollecting() {
@@ -95,19 +108,27 @@ Stall longestStallWhileCollecting() {
     QElapsedTimer sinceTick;
     Stall longest;
     QLabel* status = dialog.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    Os::ThreadSchedulingTimes lastTimes = schedulingNow();
     QTimer ticker;
     ticker.setInterval(5);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 gap = sinceTick.restart();
-        if (gap > longest.milliseconds) longest = {gap, status->text()};
+        const Os::ThreadSchedulingTimes times = schedulingNow();
+        if (gap > longest.milliseconds) {
+            longest = {gap, status->text(), (times.runningNs - lastTimes.runningNs) / 1e6,
+                       (times.waitingForProcessorNs - lastTimes.waitingForProcessorNs) / 1e6};
+        }
+        lastTimes = times;
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
     });
     for (QPushButton* button : dialog.findChildren<QPushButton*>())
         if (button->text() == QStringLiteral("Collect Logs")) button->click();
     sinceTick.start();
+    lastTimes = schedulingNow();
     ticker.start();
     // The box that ends the collection runs its own loop; the ticker answers it, so waiting here ends.
-    QTest::qWaitFor([&] { return status->text() == QStringLiteral("Logs collected"); }, 600000);
+    if (!QTest::qWaitFor([&] { return status->text() == QStringLiteral("Logs collected"); }, 600000))
+        std::fprintf(stderr, "the package was never collected\n");
     ticker.stop();
     for (const QString& name :
          QDir(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)).entryList({"*.zip"}))
@@ -131,6 +152,7 @@ int main(int argc, char** argv) {
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
     writeRotatedLogs(Logger::getMainLogDirectory());
 
+    const int kRounds = rounds();
     std::vector<double> ratios;
     for (int round = 0; round < kRounds; ++round) {
         const double reference = bsdtarAlone(Logger::getMainLogDirectory(), environment.root() + "/reference.zip");
@@ -140,11 +162,24 @@ int main(int argc, char** argv) {
                     measured, measured / reference);
     }
     std::sort(ratios.begin(), ratios.end());
-    const Stall stall = longestStallWhileCollecting();
+    std::vector<Stall> stalls;
+    for (int round = 0; round < kRounds; ++round) {
+        stalls.push_back(longestStallWhileCollecting());
+        const Stall& stall = stalls.back();
+        std::printf(
+            "round %d: longest stall %lld ms (running %.0f ms, waiting for a processor %.0f ms), with the "
+            "status \"%s\"\n",
+            round + 1, static_cast<long long>(stall.milliseconds), stall.runningMs, stall.waitingMs,
+            qPrintable(stall.during));
+    }
+    std::sort(stalls.begin(), stalls.end(),
+              [](const Stall& a, const Stall& b) { return a.milliseconds < b.milliseconds; });
     std::printf("package_ratio (median) %.2f, from %.2f to %.2f (goal <= 1.5)\n", ratios[ratios.size() / 2],
                 ratios.front(), ratios.back());
-    std::printf("longest_stall_ms %lld (goal < 50), with the status \"%s\"\n",
-                static_cast<long long>(stall.milliseconds), qPrintable(stall.during));
+    std::printf("longest_stall_ms (median) %lld, from %lld to %lld (goal < 50)\n",
+                static_cast<long long>(stalls[stalls.size() / 2].milliseconds),
+                static_cast<long long>(stalls.front().milliseconds),
+                static_cast<long long>(stalls.back().milliseconds));
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     return 0;
 }
