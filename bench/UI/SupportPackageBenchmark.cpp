@@ -1,7 +1,11 @@
 // Building the support package from the most logs the program keeps (29 rotated files of 10 MiB and the
 // current one) against bsdtar packing the same files alone, in the same run; and the log collection
 // dialog's event loop while it builds that package: the longest gap between two 5 ms timer ticks.
+// Both are timed at the dialog's lowered priority, with their processor time beside the wall time.
 // Goals: package_ratio <= 1.5, longest_stall_ms < 50. Run as: build/bench/SupportPackageBenchmark
+// (QUILLMERE_BENCH_ROUNDS sets the number of rounds, 5 unless set)
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -18,9 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "Os/CommandRunner.h"
+#include "Os/ThreadPriority.h"
 #include "Os/ThreadSchedulingTimes.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
 #include "Utils/LogFileRotation.h"
@@ -60,29 +66,53 @@ void writeRotatedLogs(const QString& directory) {
     }
 }
 
-double secondsOf(const std::function<void()>& work) {
-    QElapsedTimer timer;
-    timer.start();
-    work();
-    return timer.nsecsElapsed() / 1e9;
+// Both run at the lowered priority the dialog builds its package at, so that the ratio compares the work
+// done, not how a loaded machine shares its processors between niceness levels.
+struct Cost {
+    double seconds = 0;
+    double processorSeconds = 0;  // this process's threads and the children it waited for
+};
+
+double processorSecondsSoFar() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        for (const timeval& time : {usage.ru_utime, usage.ru_stime}) total += time.tv_sec + time.tv_usec / 1e6;
+    }
+    return total;
 }
 
-double bsdtarAlone(const QString& logDirectory, const QString& output) {
+Cost costOf(const std::function<void()>& work) {
+    Cost cost;
+    std::thread lowered([&] {
+        Os::ThreadPriority::lowerForCurrentThread();
+        const double processorBefore = processorSecondsSoFar();
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        cost = {timer.nsecsElapsed() / 1e9, processorSecondsSoFar() - processorBefore};
+    });
+    lowered.join();
+    return cost;
+}
+
+Cost bsdtarAlone(const QString& logDirectory, const QString& output) {
     std::vector<std::string> argv{"bsdtar", "-a", "-c", "-f", output.toStdString(), "-C", logDirectory.toStdString()};
     for (const QString& name : QDir(logDirectory).entryList({"*.log"}, QDir::Files)) argv.push_back(name.toStdString());
     Os::CommandOptions options;
     options.timeout = std::chrono::minutes(10);
-    const double seconds = secondsOf([&] { Os::CommandRunner::run(argv, options); });
+    const Cost cost = costOf([&] { Os::CommandRunner::run(argv, options); });
     QFile::remove(output);
-    return seconds;
+    return cost;
 }
 
-double supportPackage() {
+Cost supportPackage() {
     QString path;
-    const double seconds = secondsOf([&] { Logger::packageLogsForSupport(path, false, {}, false, Logger::Desktop); });
+    const Cost cost = costOf([&] { Logger::packageLogsForSupport(path, false, {}, false, Logger::Desktop); });
     if (path.isEmpty()) std::fprintf(stderr, "the support package could not be built\n");
     QFile::remove(path);
-    return seconds;
+    return cost;
 }
 
 struct Stall {
@@ -154,14 +184,20 @@ int main(int argc, char** argv) {
 
     const int kRounds = rounds();
     std::vector<double> ratios;
+    std::vector<double> processorRatios;
     for (int round = 0; round < kRounds; ++round) {
-        const double reference = bsdtarAlone(Logger::getMainLogDirectory(), environment.root() + "/reference.zip");
-        const double measured = supportPackage();
-        ratios.push_back(measured / reference);
-        std::printf("round %d: bsdtar alone %.2f s, support package %.2f s, ratio %.2f\n", round + 1, reference,
-                    measured, measured / reference);
+        const Cost reference = bsdtarAlone(Logger::getMainLogDirectory(), environment.root() + "/reference.zip");
+        const Cost measured = supportPackage();
+        ratios.push_back(measured.seconds / reference.seconds);
+        processorRatios.push_back(measured.processorSeconds / reference.processorSeconds);
+        std::printf(
+            "round %d: bsdtar alone %.2f s (%.2f s on processors), support package %.2f s (%.2f s), ratio "
+            "%.2f (%.2f)\n",
+            round + 1, reference.seconds, reference.processorSeconds, measured.seconds, measured.processorSeconds,
+            ratios.back(), processorRatios.back());
     }
     std::sort(ratios.begin(), ratios.end());
+    std::sort(processorRatios.begin(), processorRatios.end());
     std::vector<Stall> stalls;
     for (int round = 0; round < kRounds; ++round) {
         stalls.push_back(longestStallWhileCollecting());
@@ -176,6 +212,8 @@ int main(int argc, char** argv) {
               [](const Stall& a, const Stall& b) { return a.milliseconds < b.milliseconds; });
     std::printf("package_ratio (median) %.2f, from %.2f to %.2f (goal <= 1.5)\n", ratios[ratios.size() / 2],
                 ratios.front(), ratios.back());
+    std::printf("processor time ratio (median) %.2f, from %.2f to %.2f\n", processorRatios[processorRatios.size() / 2],
+                processorRatios.front(), processorRatios.back());
     std::printf("longest_stall_ms (median) %lld, from %lld to %lld (goal < 50)\n",
                 static_cast<long long>(stalls[stalls.size() / 2].milliseconds),
                 static_cast<long long>(stalls.front().milliseconds),

@@ -32,7 +32,10 @@ std::string TarStream::entry(const QString& name, const QByteArray& content, con
     archive_entry_set_perm(header.get(), 0644);
     archive_entry_set_size(header.get(), content.size());
     archive_entry_set_mtime(header.get(), modified.toSecsSinceEpoch(), 0);
+    // Room for the headers too: growing the text half-way would copy a whole log once more.
+    constexpr std::size_t kRoomForHeaders = 64 * 1024;
     written.clear();
+    written.reserve(static_cast<std::size_t>(content.size()) + kRoomForHeaders);
     const bool complete =
         archive_write_header(writer, header.get()) == ARCHIVE_OK &&
         archive_write_data(writer, content.constData(), static_cast<size_t>(content.size())) == content.size() &&
