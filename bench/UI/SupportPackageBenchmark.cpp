@@ -1,7 +1,11 @@
 // Building the support package from the most logs the program keeps (29 rotated files of 10 MiB and the
 // current one) against bsdtar packing the same files alone, in the same run; and the log collection
 // dialog's event loop while it builds that package: the longest gap between two 5 ms timer ticks.
+// Both are timed at the dialog's lowered priority, with their processor time beside the wall time.
 // Goals: package_ratio <= 1.5, longest_stall_ms < 50. Run as: build/bench/SupportPackageBenchmark
+// (QUILLMERE_BENCH_ROUNDS sets the number of rounds, 5 unless set)
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -18,9 +22,12 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "Os/CommandRunner.h"
+#include "Os/ThreadPriority.h"
+#include "Os/ThreadSchedulingTimes.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
 #include "Utils/LogFileRotation.h"
 #include "Utils/Logger.h"
@@ -28,7 +35,12 @@
 
 namespace {
 
-constexpr int kRounds = 5;
+// Rounds of each measurement; QUILLMERE_BENCH_ROUNDS sets another number.
+int rounds() {
+    bool set = false;
+    const int asked = qEnvironmentVariableIntValue("QUILLMERE_BENCH_ROUNDS", &set);
+    return set ? std::max(asked, 1) : 5;
+}
 
 // Log lines as the program writes them; one in a hundred names a key, which the redaction then looks at.
 void writeRotatedLogs(const QString& directory) {
@@ -54,35 +66,66 @@ void writeRotatedLogs(const QString& directory) {
     }
 }
 
-double secondsOf(const std::function<void()>& work) {
-    QElapsedTimer timer;
-    timer.start();
-    work();
-    return timer.nsecsElapsed() / 1e9;
+// Both run at the lowered priority the dialog builds its package at, so that the ratio compares the work
+// done, not how a loaded machine shares its processors between niceness levels.
+struct Cost {
+    double seconds = 0;
+    double processorSeconds = 0;  // this process's threads and the children it waited for
+};
+
+double processorSecondsSoFar() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        for (const timeval& time : {usage.ru_utime, usage.ru_stime}) total += time.tv_sec + time.tv_usec / 1e6;
+    }
+    return total;
 }
 
-double bsdtarAlone(const QString& logDirectory, const QString& output) {
+Cost costOf(const std::function<void()>& work) {
+    Cost cost;
+    std::thread lowered([&] {
+        Os::ThreadPriority::lowerForCurrentThread();
+        const double processorBefore = processorSecondsSoFar();
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        cost = {timer.nsecsElapsed() / 1e9, processorSecondsSoFar() - processorBefore};
+    });
+    lowered.join();
+    return cost;
+}
+
+Cost bsdtarAlone(const QString& logDirectory, const QString& output) {
     std::vector<std::string> argv{"bsdtar", "-a", "-c", "-f", output.toStdString(), "-C", logDirectory.toStdString()};
     for (const QString& name : QDir(logDirectory).entryList({"*.log"}, QDir::Files)) argv.push_back(name.toStdString());
     Os::CommandOptions options;
     options.timeout = std::chrono::minutes(10);
-    const double seconds = secondsOf([&] { Os::CommandRunner::run(argv, options); });
+    const Cost cost = costOf([&] { Os::CommandRunner::run(argv, options); });
     QFile::remove(output);
-    return seconds;
+    return cost;
 }
 
-double supportPackage() {
+Cost supportPackage() {
     QString path;
-    const double seconds = secondsOf([&] { Logger::packageLogsForSupport(path, false, {}, false, Logger::Desktop); });
+    const Cost cost = costOf([&] { Logger::packageLogsForSupport(path, false, {}, false, Logger::Desktop); });
     if (path.isEmpty()) std::fprintf(stderr, "the support package could not be built\n");
     QFile::remove(path);
-    return seconds;
+    return cost;
 }
 
 struct Stall {
     qint64 milliseconds = 0;
     QString during;  // the dialog's status text when the tick came late
+    // Of the gap: the window's thread on a processor, and ready but waiting for one. The rest it was blocked.
+    double runningMs = 0;
+    double waitingMs = 0;
 };
+
+Os::ThreadSchedulingTimes schedulingNow() {
+    return Os::ThreadSchedulingTimes::ofCurrentThread().value_or(Os::ThreadSchedulingTimes{});
+}
 
 // The dialog builds the package while a 5 ms timer notes the longest time between its ticks.
 Stall longestStallWhileCollecting() {
@@ -95,19 +138,27 @@ Stall longestStallWhileCollecting() {
     QElapsedTimer sinceTick;
     Stall longest;
     QLabel* status = dialog.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    Os::ThreadSchedulingTimes lastTimes = schedulingNow();
     QTimer ticker;
     ticker.setInterval(5);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 gap = sinceTick.restart();
-        if (gap > longest.milliseconds) longest = {gap, status->text()};
+        const Os::ThreadSchedulingTimes times = schedulingNow();
+        if (gap > longest.milliseconds) {
+            longest = {gap, status->text(), (times.runningNs - lastTimes.runningNs) / 1e6,
+                       (times.waitingForProcessorNs - lastTimes.waitingForProcessorNs) / 1e6};
+        }
+        lastTimes = times;
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
     });
     for (QPushButton* button : dialog.findChildren<QPushButton*>())
         if (button->text() == QStringLiteral("Collect Logs")) button->click();
     sinceTick.start();
+    lastTimes = schedulingNow();
     ticker.start();
     // The box that ends the collection runs its own loop; the ticker answers it, so waiting here ends.
-    QTest::qWaitFor([&] { return status->text() == QStringLiteral("Logs collected"); }, 600000);
+    if (!QTest::qWaitFor([&] { return status->text() == QStringLiteral("Logs collected"); }, 600000))
+        std::fprintf(stderr, "the package was never collected\n");
     ticker.stop();
     for (const QString& name :
          QDir(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)).entryList({"*.zip"}))
@@ -131,20 +182,42 @@ int main(int argc, char** argv) {
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
     writeRotatedLogs(Logger::getMainLogDirectory());
 
+    const int kRounds = rounds();
     std::vector<double> ratios;
+    std::vector<double> processorRatios;
     for (int round = 0; round < kRounds; ++round) {
-        const double reference = bsdtarAlone(Logger::getMainLogDirectory(), environment.root() + "/reference.zip");
-        const double measured = supportPackage();
-        ratios.push_back(measured / reference);
-        std::printf("round %d: bsdtar alone %.2f s, support package %.2f s, ratio %.2f\n", round + 1, reference,
-                    measured, measured / reference);
+        const Cost reference = bsdtarAlone(Logger::getMainLogDirectory(), environment.root() + "/reference.zip");
+        const Cost measured = supportPackage();
+        ratios.push_back(measured.seconds / reference.seconds);
+        processorRatios.push_back(measured.processorSeconds / reference.processorSeconds);
+        std::printf(
+            "round %d: bsdtar alone %.2f s (%.2f s on processors), support package %.2f s (%.2f s), ratio "
+            "%.2f (%.2f)\n",
+            round + 1, reference.seconds, reference.processorSeconds, measured.seconds, measured.processorSeconds,
+            ratios.back(), processorRatios.back());
     }
     std::sort(ratios.begin(), ratios.end());
-    const Stall stall = longestStallWhileCollecting();
+    std::sort(processorRatios.begin(), processorRatios.end());
+    std::vector<Stall> stalls;
+    for (int round = 0; round < kRounds; ++round) {
+        stalls.push_back(longestStallWhileCollecting());
+        const Stall& stall = stalls.back();
+        std::printf(
+            "round %d: longest stall %lld ms (running %.0f ms, waiting for a processor %.0f ms), with the "
+            "status \"%s\"\n",
+            round + 1, static_cast<long long>(stall.milliseconds), stall.runningMs, stall.waitingMs,
+            qPrintable(stall.during));
+    }
+    std::sort(stalls.begin(), stalls.end(),
+              [](const Stall& a, const Stall& b) { return a.milliseconds < b.milliseconds; });
     std::printf("package_ratio (median) %.2f, from %.2f to %.2f (goal <= 1.5)\n", ratios[ratios.size() / 2],
                 ratios.front(), ratios.back());
-    std::printf("longest_stall_ms %lld (goal < 50), with the status \"%s\"\n",
-                static_cast<long long>(stall.milliseconds), qPrintable(stall.during));
+    std::printf("processor time ratio (median) %.2f, from %.2f to %.2f\n", processorRatios[processorRatios.size() / 2],
+                processorRatios.front(), processorRatios.back());
+    std::printf("longest_stall_ms (median) %lld, from %lld to %lld (goal < 50)\n",
+                static_cast<long long>(stalls[stalls.size() / 2].milliseconds),
+                static_cast<long long>(stalls.front().milliseconds),
+                static_cast<long long>(stalls.back().milliseconds));
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     return 0;
 }

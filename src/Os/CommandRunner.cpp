@@ -92,12 +92,22 @@ void readInto(OutputChannel& channel, const CommandOptions& options, CommandResu
     if (keep < static_cast<std::size_t>(n)) result.outputTruncated = true;
 }
 
+enum class PumpEnd { Done, TimedOut, InputAbandoned };
+
 // Feeds the child's input and collects its outputs until every output pipe is done or the deadline passes.
-bool pumpUntilDone(FileDescriptor& inputFd, std::vector<OutputChannel>& outputs, const CommandOptions& options,
-                   CommandResult& result) {
+PumpEnd pumpUntilDone(FileDescriptor& inputFd, std::vector<OutputChannel>& outputs, const CommandOptions& options,
+                      CommandResult& result) {
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    std::string pending = options.input;
     std::size_t inputWritten = 0;
     for (;;) {
+        if (inputFd.get() >= 0 && inputWritten == pending.size()) {
+            std::optional<std::string> more = options.inputSource ? options.inputSource() : std::string();
+            if (!more) return PumpEnd::InputAbandoned;
+            if (more->empty()) inputFd.reset();
+            pending = std::move(*more);
+            inputWritten = 0;
+        }
         std::vector<pollfd> fds;
         std::vector<OutputChannel*> polled;
         for (OutputChannel& channel : outputs) {
@@ -105,18 +115,17 @@ bool pumpUntilDone(FileDescriptor& inputFd, std::vector<OutputChannel>& outputs,
             fds.push_back({channel.fd.get(), POLLIN, 0});
             polled.push_back(&channel);
         }
-        if (polled.empty()) return true;
+        if (polled.empty()) return PumpEnd::Done;
         const bool feedingInput = inputFd.get() >= 0;
         if (feedingInput) fds.push_back({inputFd.get(), POLLOUT, 0});
         int ready = ::poll(fds.data(), fds.size(), remainingMs(deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready <= 0) return PumpEnd::TimedOut;
         if (feedingInput && (fds.back().revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = ::send(inputFd.get(), options.input.data() + inputWritten, options.input.size() - inputWritten,
+            ssize_t n = ::send(inputFd.get(), pending.data() + inputWritten, pending.size() - inputWritten,
                                MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) inputWritten += static_cast<std::size_t>(n);
             if (n < 0 && errno != EAGAIN && errno != EINTR) inputFd.reset();
-            if (inputWritten == options.input.size()) inputFd.reset();
         }
         for (std::size_t i = 0; i < polled.size(); ++i) {
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readInto(*polled[i], options, result);
@@ -150,6 +159,7 @@ void waitForChild(pid_t pid, std::chrono::steady_clock::time_point deadline, Com
 std::string CommandResult::describe() const {
     if (!started) return "not started: " + error;
     if (timedOut) return "timed out";
+    if (inputAbandoned) return "its input was abandoned";
     if (signal != 0) return "killed by signal " + std::to_string(signal);
     return "exit code " + std::to_string(exitCode);
 }
@@ -163,7 +173,8 @@ CommandResult CommandRunner::run(const std::vector<std::string>& argv, const Com
     FileDescriptor outputRead, outputWrite, errorRead, errorWrite, inputRead, inputWrite;
     if (!makePipe(outputRead, outputWrite, result.error)) return result;
     if (options.separateErrorOutput && !makePipe(errorRead, errorWrite, result.error)) return result;
-    if (!options.input.empty() && !makeInputChannel(inputRead, inputWrite, result.error)) return result;
+    const bool hasInput = !options.input.empty() || options.inputSource;
+    if (hasInput && !makeInputChannel(inputRead, inputWrite, result.error)) return result;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -207,8 +218,10 @@ CommandResult CommandRunner::run(const std::vector<std::string>& argv, const Com
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     std::vector<OutputChannel> outputs{{outputRead, result.output}};
     if (options.separateErrorOutput) outputs.push_back({errorRead, result.errorOutput});
-    if (!pumpUntilDone(inputWrite, outputs, options, result)) {
-        result.timedOut = true;
+    const PumpEnd end = pumpUntilDone(inputWrite, outputs, options, result);
+    if (end != PumpEnd::Done) {
+        result.timedOut = end == PumpEnd::TimedOut;
+        result.inputAbandoned = end == PumpEnd::InputAbandoned;
         ::kill(-pid, SIGKILL);
     }
     waitForChild(pid, deadline, result);

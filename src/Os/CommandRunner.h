@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@ struct CommandOptions {
     std::size_t maxOutputBytes = 1024 * 1024;
     // Written to the child's standard input, which is then closed; empty means /dev/null.
     std::string input;
+    // Asked for more input each time the child has taken all it was given, after `input`: an empty text ends
+    // the input, none abandons the command (the child is killed). It may block until it has more.
+    std::function<std::optional<std::string>()> inputSource;
     // Standard error into errorOutput instead of interleaved into output (each bounded by maxOutputBytes).
     bool separateErrorOutput = false;
 };
@@ -21,12 +26,13 @@ struct CommandResult {
     int exitCode = -1;  // valid when the child exited on its own
     int signal = 0;     // the signal that ended the child, 0 when it exited
     bool timedOut = false;
+    bool inputAbandoned = false;
     bool outputTruncated = false;
     std::string output;       // standard output and standard error, interleaved as written
     std::string errorOutput;  // standard error, when the options asked for it apart
     std::string error;        // why the child could not be started or waited for
 
-    bool succeeded() const { return started && !timedOut && signal == 0 && exitCode == 0; }
+    bool succeeded() const { return started && !timedOut && !inputAbandoned && signal == 0 && exitCode == 0; }
     // One line for logs: exit code, signal, time-out or start failure.
     std::string describe() const;
 };

@@ -11,6 +11,8 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include "Os/ThreadPriority.h"
@@ -60,25 +62,27 @@ FileOutcome redactFile(const QString& path) {
     return leaveOut(path);
 }
 
-FileOutcome notAdded(const QString& source, const QString& target) {
-    qWarning().noquote() << QStringLiteral("Failed to copy log file %1 to %2").arg(source, target);
-    return FileOutcome::NotAdded;
+// One read of the source into a buffer of its own, redacted there: a file that cannot be redacted is never
+// handed on.
+FileOutcome readRedacted(const PackageRedactor::AddedFile& file, QByteArray& content) {
+    if (PackageRedactor::isKeyFile(file.name)) return FileOutcome::LeftOut;
+    if (!readWhole(file.source, content)) {
+        qWarning().noquote() << QStringLiteral("Failed to read log file %1 for the package").arg(file.source);
+        return FileOutcome::NotAdded;
+    }
+    const int result = LogRedaction::redactFileContent(content, isConfFile(file.name));
+    if (result == LogRedaction::kContentCannotBeRedacted) return FileOutcome::LeftOut;
+    return result == LogRedaction::kContentRedacted ? FileOutcome::Redacted : FileOutcome::Unchanged;
 }
 
-// One read of the source and one write of what may be sent: a file that cannot be redacted is never written.
-FileOutcome addRedacted(const QString& source, const QString& target) {
-    QByteArray& content = workerBuffer();
-    if (!readWhole(source, content)) return notAdded(source, target);
-
-    const int result = LogRedaction::redactFileContent(content, isConfFile(target));
-    if (result == LogRedaction::kContentCannotBeRedacted) return FileOutcome::LeftOut;
+// Written into the folder; a partly written file is taken out again.
+bool writeInto(const QString& folder, const PackageRedactor::AddedFile& file, const QByteArray& content) {
+    const QString target = folder + QLatin1Char('/') + file.name;
     QFile output(target);
-    if (output.open(QIODevice::WriteOnly | QIODevice::Truncate) && output.write(content) == content.size()) {
-        return result == LogRedaction::kContentRedacted ? FileOutcome::Redacted : FileOutcome::Unchanged;
-    }
+    if (output.open(QIODevice::WriteOnly | QIODevice::Truncate) && output.write(content) == content.size()) return true;
     output.close();
-    if (QFileInfo::exists(target) && !QFile::remove(target)) return FileOutcome::Stuck;
-    return notAdded(source, target);
+    qWarning().noquote() << QStringLiteral("Failed to copy log file %1 to %2").arg(file.source, target);
+    return !QFileInfo::exists(target) || QFile::remove(target);
 }
 
 }  // namespace
@@ -90,46 +94,70 @@ bool PackageRedactor::isKeyFile(const QString& relativePath) {
 }
 
 bool PackageRedactor::redactFolder(const QString& folder, const QList<AddedFile>& added) {
+    return redactFolder(folder, added, [&folder](const AddedFile& file, const QByteArray& content) {
+        return writeInto(folder, file, content);
+    });
+}
+
+bool PackageRedactor::redactFolder(const QString& folder, const QList<AddedFile>& added, const AddedFileSink& sink) {
     // Symbolic links are listed as files but never followed into; they are left out like key files.
     QStringList paths;
     QDirIterator files(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (files.hasNext()) paths << files.next();
 
-    // Of added files sharing a name, the last one is the one packed.
-    QHash<QString, qsizetype> addedByName;
-    for (qsizetype index = 0; index < added.size(); ++index) addedByName.insert(added.at(index).name, index);
+    // Of added files sharing a name, the last one is the one packed; the order given is kept.
+    QHash<QString, qsizetype> lastByName;
+    for (qsizetype index = 0; index < added.size(); ++index) lastByName.insert(added.at(index).name, index);
+    std::vector<const AddedFile*> toAdd;
+    for (qsizetype index = 0; index < added.size(); ++index) {
+        if (lastByName.value(added.at(index).name) == index) toAdd.push_back(&added.at(index));
+    }
 
     // Files are redacted side by side: a package holds up to thirty logs of 10 MiB each. Each worker holds a
     // few copies of its file, so their number stays small.
-    std::vector<FileOutcome> outcomes(static_cast<std::size_t>(paths.size() + addedByName.size()),
-                                      FileOutcome::Unchanged);
+    const int workerCount = std::clamp(QThread::idealThreadCount(), 1, kMostRedactingWorkers);
+    std::vector<FileOutcome> outcomes(paths.size() + toAdd.size(), FileOutcome::Unchanged);
     QThreadPool workers;
-    workers.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, kMostRedactingWorkers));
-    const auto startWorker = [&](std::size_t slot, std::function<FileOutcome()> work) {
-        workers.start([&outcomes, slot, work = std::move(work)] {
+    workers.setMaxThreadCount(workerCount);
+    const auto startWorker = [&workers](std::function<void()> work) {
+        workers.start([work = std::move(work)] {
             // The pool's threads end with it, so lowering them touches no other work.
             Os::ThreadPriority::lowerForCurrentThread();
-            outcomes[slot] = work();
+            work();
         });
     };
-    std::size_t slot = 0;
-    for (auto entry = addedByName.cbegin(); entry != addedByName.cend(); ++entry) {
-        const AddedFile& file = added.at(entry.value());
-        const QString target = folder + QLatin1Char('/') + file.name;
-        startWorker(slot++, [&file, target] {
-            return isKeyFile(file.name) ? FileOutcome::LeftOut : addRedacted(file.source, target);
+    for (std::size_t slot = 0; slot < static_cast<std::size_t>(paths.size()); ++slot) {
+        startWorker([&folder, &path = paths.at(static_cast<qsizetype>(slot)), &outcome = outcomes[slot]] {
+            const bool mustLeaveOut = QFileInfo(path).isSymLink() || isKeyFile(QDir(folder).relativeFilePath(path));
+            outcome = mustLeaveOut ? leaveOut(path) : redactFile(path);
         });
     }
-    for (const QString& path : paths) {
-        startWorker(slot++, [&folder, &path] {
-            const bool mustLeaveOut = QFileInfo(path).isSymLink() || isKeyFile(QDir(folder).relativeFilePath(path));
-            return mustLeaveOut ? leaveOut(path) : redactFile(path);
-        });
+
+    // Added files take turns in a ring of buffers, each reused once the sink has taken its file: a fresh
+    // 10 MiB buffer per file would be mapped and unmapped every time (see workerBuffer).
+    std::vector<QByteArray> ring(static_cast<std::size_t>(workerCount));
+    std::vector<std::future<FileOutcome>> redacted(toAdd.size());
+    std::size_t started = 0;
+    bool sinkRefused = false;
+    for (std::size_t index = 0; index < toAdd.size(); ++index) {
+        for (; started < toAdd.size() && started < index + ring.size(); ++started) {
+            auto task = std::make_shared<std::packaged_task<FileOutcome()>>(
+                [file = toAdd[started], &buffer = ring[started % ring.size()]] { return readRedacted(*file, buffer); });
+            redacted[started] = task->get_future();
+            startWorker([task] { (*task)(); });
+        }
+        FileOutcome& outcome = outcomes[static_cast<std::size_t>(paths.size()) + index];
+        outcome = redacted[index].get();
+        const bool handedOn = outcome == FileOutcome::Redacted || outcome == FileOutcome::Unchanged;
+        if (handedOn && !sink(*toAdd[index], ring[index % ring.size()])) {
+            sinkRefused = true;
+            break;
+        }
     }
     workers.waitForDone();
 
     const auto count = [&](FileOutcome outcome) { return std::count(outcomes.begin(), outcomes.end(), outcome); };
-    if (count(FileOutcome::Stuck) > 0) return false;
+    if (sinkRefused || count(FileOutcome::Stuck) > 0) return false;
     const auto redactedCount = count(FileOutcome::Redacted);
     const auto leftOutCount = count(FileOutcome::LeftOut);
     if (redactedCount > 0 || leftOutCount > 0) {

@@ -18,11 +18,16 @@
 #include <QVariant>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "Os/CommandRunner.h"
+#include "Utils/ChunkHandOff.h"
 #include "Utils/DiagnosticsReport.h"
 #include "Utils/Logger.h"
 #include "Utils/PackageRedactor.h"
+#include "Utils/TarStream.h"
 
 #ifndef QUILLMERE_GIT_HASH
 #define QUILLMERE_GIT_HASH "0000000"
@@ -33,6 +38,8 @@ namespace {
 constexpr int kStepsWithSystemInfo = 12;
 constexpr int kStepsWithoutSystemInfo = 4;
 constexpr std::chrono::milliseconds kArchiverTimeoutMs{30000};
+// Each a log of up to 10 MiB: enough to keep the archiver busy, few enough to hold.
+constexpr std::size_t kChunksWaitingForTheArchiver = 2;
 
 class ProgressReporter {
 public:
@@ -219,6 +226,64 @@ bool isClosedToOtherUsers(const QString& path) {
     return true;
 }
 
+// The staged files at the top (the diagnostics reports) follow the logs in the stream once redacted; the
+// staged folders are named to the archiver, which reads them after the stream has ended.
+bool addStagedFiles(const QString& stagingPath, TarStream& tar, ChunkHandOff& handOff) {
+    for (const QFileInfo& staged : QDir(stagingPath).entryInfoList(QDir::Files | QDir::NoDotAndDotDot)) {
+        QFile file(staged.absoluteFilePath());
+        if (!file.open(QIODevice::ReadOnly)) return false;
+        std::string entry = tar.entry(staged.fileName(), file.readAll(), staged.lastModified());
+        if (entry.empty()) return false;
+        handOff.put(std::move(entry));
+    }
+    handOff.put(tar.end());
+    return true;
+}
+
+// The logs are redacted while the archiver already packs the ones before them: they reach it as a tar
+// stream on its input and are never staged. Empty on success, else why it failed.
+QString packInto(const QString& packagePath, const QString& stagingPath, const QList<PackageRedactor::AddedFile>& logs,
+                 ProgressReporter& progress) {
+    std::vector<std::string> argv{"bsdtar", "-a", "-c", "-f", packagePath.toStdString(), "@-"};
+    const QStringList stagedFolders = QDir(stagingPath).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (!stagedFolders.isEmpty()) argv.insert(argv.end(), {"-C", stagingPath.toStdString()});
+    for (const QString& folder : stagedFolders) argv.push_back(folder.toStdString());
+
+    ChunkHandOff handOff(kChunksWaitingForTheArchiver);
+    Os::CommandOptions options;
+    options.timeout = kArchiverTimeoutMs;
+    options.inputSource = [&handOff] { return handOff.take(); };
+    Os::CommandResult result;
+    std::thread archiver([&] {
+        result = Os::CommandRunner::run(argv, options);
+        handOff.stopTaking();
+    });
+
+    TarStream tar;
+    // An archiver that stopped taking input has failed; its result tells why.
+    const bool redacted = PackageRedactor::redactFolder(
+        stagingPath, logs, [&](const PackageRedactor::AddedFile& file, const QByteArray& content) {
+            std::string entry = tar.entry(file.name, content, QFileInfo(file.source).lastModified());
+            if (entry.empty()) return false;
+            handOff.put(std::move(entry));
+            return true;
+        });
+    const bool streamed = redacted && addStagedFiles(stagingPath, tar, handOff);
+    if (streamed) {
+        handOff.finish();
+    } else {
+        handOff.abandon();
+    }
+    progress.report("Compressing logs…");
+    archiver.join();
+
+    if (!redacted) return QStringLiteral("a file with keys or tokens could not be redacted or left out");
+    if (result.succeeded()) return {};
+    const QString errorText = QString::fromStdString(result.error.empty() ? result.describe() : result.error);
+    const QString output = QString::fromLocal8Bit(result.output);
+    return errorText + (output.isEmpty() ? QString() : QStringLiteral(" | STDERR: ") + output);
+}
+
 }  // namespace
 
 QString SupportLogPackage::logReportsDirectory() { return QDir::tempPath() + QStringLiteral("/Quillmere/log-reports"); }
@@ -278,12 +343,6 @@ bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool include
     if (includeSystemInfo) collectSystemInformation(staging.path(), progress);
 
     progress.report("Preparing log package...");
-    if (!PackageRedactor::redactFolder(staging.path(), logs)) {
-        Logger::error("Failed to create log package: a file with keys or tokens could not be redacted or left out",
-                      __FILE__, __LINE__);
-        return false;
-    }
-
     const QDateTime now = QDateTime::currentDateTime();
     std::optional<QTemporaryDir> reportFolder;
     QString destinationFolder;
@@ -313,26 +372,15 @@ bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool include
                                           .arg(QStringLiteral("pc"), QStringLiteral(QUILLMERE_GIT_HASH),
                                                now.toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")));
 
-    progress.report("Compressing logs…");
-    // What a shell would make of "*": the visible top-level entries, named relative to the staging folder.
-    std::vector<std::string> argv{
-        "bsdtar", "-a", "-c", "-f", packagePath.toStdString(), "-C", staging.path().toStdString()};
-    for (const QString& entry : QDir(staging.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
-        argv.push_back(entry.toStdString());
-    }
-    Os::CommandOptions options;
-    options.timeout = kArchiverTimeoutMs;
-    const Os::CommandResult result = Os::CommandRunner::run(argv, options);
-    if (result.succeeded()) {
+    const QString failure = packInto(packagePath, staging.path(), logs, progress);
+    if (failure.isEmpty()) {
         if (reportFolder) reportFolder->setAutoRemove(false);
         progress.finish("Logs saved successfully!");
         return true;
     }
-    const QString errorText = QString::fromStdString(result.error.empty() ? result.describe() : result.error);
-    const QString output = QString::fromLocal8Bit(result.output);
-    Logger::error(QStringLiteral("Failed to create log package: %1%2")
-                      .arg(errorText, output.isEmpty() ? QString() : QStringLiteral(" | STDERR: ") + output),
-                  __FILE__, __LINE__);
+    // A package given up half-way may hold part of a log that was never checked.
+    QFile::remove(packagePath);
+    Logger::error(QStringLiteral("Failed to create log package: %1").arg(failure), __FILE__, __LINE__);
     packagePath.clear();
     return false;
 }

@@ -1,6 +1,10 @@
-#include "Os/CommandRunner.h"
-
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Os/CommandRunner.h"
 
 using Os::CommandOptions;
 using Os::CommandRunner;
@@ -67,6 +71,32 @@ TEST(CommandRunnerTest, InputIsFedToTheProgram) {
     auto result = CommandRunner::run({"wc", "-c"}, options);
     ASSERT_TRUE(result.succeeded()) << result.describe();
     EXPECT_EQ(std::stoul(result.output), 200001u);
+}
+
+TEST(CommandRunnerTest, StreamedInputFollowsTheFixedInputInOrderUntilAnEmptyText) {
+    CommandOptions options;
+    options.input = "head ";
+    std::vector<std::string> chunks{std::string(300000, 'a'), "middle ", std::string(300000, 'b'), ""};
+    std::size_t asked = 0;
+    options.inputSource = [&]() -> std::optional<std::string> { return chunks.at(asked++); };
+    auto result = CommandRunner::run({"sh", "-c", "tr -s ab"}, options);
+    ASSERT_TRUE(result.succeeded()) << result.describe();
+    EXPECT_EQ(result.output, "head amiddle b");
+    EXPECT_EQ(asked, chunks.size());
+}
+
+TEST(CommandRunnerTest, AbandonedInputKillsTheProgramAndFails) {
+    CommandOptions options;
+    int asked = 0;
+    options.inputSource = [&]() -> std::optional<std::string> {
+        if (asked++ == 0) return std::string("partial");
+        return std::nullopt;
+    };
+    // The program would pack what it read so far as if it were all; it must not finish.
+    auto result = CommandRunner::run({"sh", "-c", "cat >/dev/null; echo finished"}, options);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_TRUE(result.inputAbandoned);
+    EXPECT_EQ(result.output.find("finished"), std::string::npos);
 }
 
 TEST(CommandRunnerTest, ProgramThatIgnoresItsInputDoesNotHurtTheCaller) {

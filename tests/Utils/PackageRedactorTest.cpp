@@ -109,6 +109,45 @@ TEST_F(PackageRedactorFolderTest, AddedFilesArriveRedactedAndTheirSourcesStayAsT
               1);
 }
 
+// Logs handed on as they are redacted arrive in the order given, each with its own content, although several
+// are redacted at once and their buffers are reused; one the sink refuses stops the package.
+TEST_F(PackageRedactorFolderTest, AddedFilesReachTheSinkInOrderWithTheirOwnContent) {
+    const QString logs = environment.root() + "/logs";
+    QDir().mkpath(logs);
+    QList<PackageRedactor::AddedFile> added;
+    QStringList expected;
+    for (int index = 0; index < 12; ++index) {
+        QFile file(logs + QStringLiteral("/%1.log").arg(index));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        // Sizes that differ, so that a reused buffer left longer than its file would show.
+        const QByteArray line = QByteArray::number(index) + (index == 5 ? " PrivateKey = " + kPrivateKey : "") + "\n";
+        file.write(line.repeated(1 + (index * 7919) % 50000));
+        added.append({file.fileName(), QStringLiteral("%1.log").arg(index)});
+        expected << QString::fromLatin1(line.startsWith("5 ") ? "5 PrivateKey = (redacted)\n" : line);
+    }
+    const auto collect = [&](int refuseAt, QStringList& seen) {
+        return PackageRedactor::redactFolder(
+            folder(), added, [&](const PackageRedactor::AddedFile& file, const QByteArray& content) {
+                const QByteArray first = content.left(content.indexOf('\n') + 1);
+                const bool whole = content == first.repeated(content.size() / first.size());
+                seen << (whole ? file.name + ":" + QString::fromLatin1(first) : file.name + ": mixed");
+                return seen.size() != refuseAt;
+            });
+    };
+    QDir().mkpath(folder());
+
+    QStringList seen;
+    ASSERT_TRUE(collect(-1, seen));
+    QStringList wanted;
+    for (int index = 0; index < 12; ++index) wanted << QStringLiteral("%1.log:").arg(index) + expected.at(index);
+    EXPECT_EQ(seen, wanted);
+    EXPECT_TRUE(QDir(folder()).isEmpty());
+
+    QStringList refused;
+    EXPECT_FALSE(collect(3, refused));
+    EXPECT_EQ(refused, wanted.mid(0, 3));
+}
+
 TEST_F(PackageRedactorFolderTest, CleanFolderIsLeftAsItIsWithoutMessage) {
     write("app.log", "nothing to hide\n");
     ASSERT_TRUE(PackageRedactor::redactFolder(folder()));
