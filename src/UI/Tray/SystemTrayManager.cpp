@@ -209,7 +209,9 @@ void SystemTrayManager::showWindow() {
 
 void SystemTrayManager::onShowUI() {
     if (!mainWindow) return;
-    mainWindow->setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    // Qt adds hints of its own to these, and changing a shown window's flags hides it: set only once.
+    const Qt::WindowFlags frame = Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+    if (!mainWindow->windowFlags().testFlags(frame)) mainWindow->setWindowFlags(frame);
     mainWindow->setAttribute(Qt::WA_TranslucentBackground, false);
     mainWindow->setWindowTitle(tr("Quillmere"));
     mainWindow->setWindowIcon(QIcon(kWindowIcon));
@@ -271,17 +273,24 @@ void SystemTrayManager::positionWindow(QWidget* window) const {
 
 bool SystemTrayManager::eventFilter(QObject* watched, QEvent* event) {
     if (watched != mainWindow) return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::Hide || event->type() == QEvent::Show)
+        info(QStringLiteral("SystemTrayManager: window %1 (spontaneous=%2)")
+                 .arg(event->type() == QEvent::Hide ? "hidden" : "shown", flag(event->spontaneous())));
     if (event->type() == QEvent::Close) {
         // Hidden without a tray icon, the window could never come back: closing it then ends the program.
         if (!m_trayIcon) {
             host->quit();
             return QObject::eventFilter(watched, event);
         }
+        info(QStringLiteral("SystemTrayManager: window closed (spontaneous=%1), hiding it to the tray")
+                 .arg(flag(event->spontaneous())));
         event->ignore();
         mainWindow->hide();
         return true;
     }
     if (event->type() == QEvent::WindowStateChange && mainWindow->isMinimized()) {
+        info(QStringLiteral("SystemTrayManager: window minimised (spontaneous=%1), hiding it to the tray")
+                 .arg(flag(event->spontaneous())));
         mainWindow->setWindowState(mainWindow->windowState() & ~Qt::WindowMinimized);
         mainWindow->hide();
         return true;

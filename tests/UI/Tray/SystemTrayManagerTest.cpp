@@ -54,6 +54,18 @@ QWidget* topLevelOfClass(const char* className) {
     return nullptr;
 }
 
+// Notes whether the watched widget was hidden.
+class HideWatch : public QObject {
+public:
+    bool seen = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide) seen = true;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 QAction* menuAction(SystemTrayManager& tray, const QString& text) {
     for (QAction* action : tray.trayIcon()->contextMenu()->actions())
         if (action->text() == text) return action;
@@ -169,6 +181,23 @@ TEST_F(SystemTrayManagerTest, ClosingOrMinimisingOnlyHidesTheWindow) {
     tray.onShowUI();
     EXPECT_TRUE(window.isVisible());
     EXPECT_FALSE(window.isMinimized());
+}
+
+// Something that brings the window forward while it already shows (a sign-in prompt, an update) leaves it
+// where it is: it does not vanish and come back as a new native window.
+TEST_F(SystemTrayManagerTest, BringingAShownWindowForwardKeepsItShowing) {
+    startTrayHost();
+    SystemTrayManager tray(&host, &window);
+    tray.onShowUI();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible() && window.windowHandle(); }, 5000));
+    const WId shownAs = window.winId();
+    HideWatch hides;
+    window.installEventFilter(&hides);
+    tray.onShowUI();
+    tray.showWindow();
+    EXPECT_FALSE(hides.seen);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.winId(), shownAs);
 }
 
 TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits) {
