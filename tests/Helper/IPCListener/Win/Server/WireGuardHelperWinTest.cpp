@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -30,6 +31,18 @@ Os::PeerCredentials member(uid_t uid) {
     caller.uid = uid;
     caller.gid = uid;
     return caller;
+}
+
+// The socket's file appears when the helper binds it, a moment before it listens.
+std::optional<Os::UnixSocketConnection> connectOnceListening(const std::string& path, std::string& error) {
+    std::optional<Os::UnixSocketConnection> connection;
+    QuillmereTest::waitUntil(
+        [&] {
+            connection = Os::UnixSocketConnection::connectTo(path, error);
+            return connection.has_value();
+        },
+        std::chrono::seconds(5));
+    return connection;
 }
 
 // The dispatcher without a socket: requests go straight to handleRequest. Tunnels are real quillmere-wireguard-go
@@ -351,7 +364,7 @@ TEST_F(WireGuardHelperWinTest, NoCommandIsAnsweredBeforeTheQueueRulesOfAKilledHe
     ASSERT_TRUE(QuillmereTest::waitUntil([this] { return std::filesystem::exists(directory_ + "/helper.sock"); },
                                          std::chrono::seconds(5)));
     std::string error;
-    auto connection = Os::UnixSocketConnection::connectTo(directory_ + "/helper.sock", error);
+    auto connection = connectOnceListening(directory_ + "/helper.sock", error);
     ASSERT_TRUE(connection) << error;
     const auto limit = std::chrono::seconds(5);
     EXPECT_EQ(connection->writeAll(PipeFrame::encode(u"PING"), limit).status, Os::UnixSocketConnection::Status::Ok);
@@ -414,7 +427,7 @@ TEST_F(WireGuardHelperWinTest, AStunExchangeWithASilentServerHoldsNoOtherCaller)
     ASSERT_TRUE(QuillmereTest::waitUntil([this] { return std::filesystem::exists(directory_ + "/helper.sock"); },
                                          std::chrono::seconds(5)));
     std::string error;
-    auto stunCaller = Os::UnixSocketConnection::connectTo(directory_ + "/helper.sock", error);
+    auto stunCaller = connectOnceListening(directory_ + "/helper.sock", error);
     auto otherCaller = Os::UnixSocketConnection::connectTo(directory_ + "/helper.sock", error);
     ASSERT_TRUE(stunCaller && otherCaller) << error;
 
