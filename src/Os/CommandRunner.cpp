@@ -95,9 +95,11 @@ void readInto(OutputChannel& channel, const CommandOptions& options, CommandResu
 enum class PumpEnd { Done, TimedOut, InputAbandoned };
 
 // Feeds the child's input and collects its outputs until every output pipe is done or the deadline passes.
+// Each piece of input the child takes, and each new piece the source gives, moves the deadline on.
 PumpEnd pumpUntilDone(FileDescriptor& inputFd, std::vector<OutputChannel>& outputs, const CommandOptions& options,
-                      CommandResult& result) {
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+                      CommandResult& result, std::chrono::steady_clock::time_point& deadline) {
+    const auto renewDeadline = [&] { deadline = std::chrono::steady_clock::now() + options.timeout; };
+    renewDeadline();
     std::string pending = options.input;
     std::size_t inputWritten = 0;
     for (;;) {
@@ -107,6 +109,7 @@ PumpEnd pumpUntilDone(FileDescriptor& inputFd, std::vector<OutputChannel>& outpu
             if (more->empty()) inputFd.reset();
             pending = std::move(*more);
             inputWritten = 0;
+            renewDeadline();
         }
         std::vector<pollfd> fds;
         std::vector<OutputChannel*> polled;
@@ -124,7 +127,10 @@ PumpEnd pumpUntilDone(FileDescriptor& inputFd, std::vector<OutputChannel>& outpu
         if (feedingInput && (fds.back().revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = ::send(inputFd.get(), pending.data() + inputWritten, pending.size() - inputWritten,
                                MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) inputWritten += static_cast<std::size_t>(n);
+            if (n > 0) {
+                inputWritten += static_cast<std::size_t>(n);
+                renewDeadline();
+            }
             if (n < 0 && errno != EAGAIN && errno != EINTR) inputFd.reset();
         }
         for (std::size_t i = 0; i < polled.size(); ++i) {
@@ -215,10 +221,10 @@ CommandResult CommandRunner::run(const std::vector<std::string>& argv, const Com
     errorWrite.reset();
     inputRead.reset();
 
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    std::chrono::steady_clock::time_point deadline;
     std::vector<OutputChannel> outputs{{outputRead, result.output}};
     if (options.separateErrorOutput) outputs.push_back({errorRead, result.errorOutput});
-    const PumpEnd end = pumpUntilDone(inputWrite, outputs, options, result);
+    const PumpEnd end = pumpUntilDone(inputWrite, outputs, options, result, deadline);
     if (end != PumpEnd::Done) {
         result.timedOut = end == PumpEnd::TimedOut;
         result.inputAbandoned = end == PumpEnd::InputAbandoned;

@@ -10,6 +10,9 @@
 namespace Os {
 
 struct CommandOptions {
+    // Guards against a command that hangs, not against slow input: while there is input to give, the command
+    // must take some of it within the limit (time spent waiting for `inputSource` never counts); once the input
+    // has ended, or when there is none, it must finish within the limit.
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
     std::size_t maxOutputBytes = 1024 * 1024;
     // Written to the child's standard input, which is then closed; empty means /dev/null.

@@ -37,6 +37,7 @@ namespace {
 
 constexpr int kStepsWithSystemInfo = 12;
 constexpr int kStepsWithoutSystemInfo = 4;
+// An archiver that takes none of the stream for this long, or has not finished this long after it ended, hangs.
 constexpr std::chrono::milliseconds kArchiverTimeoutMs{30000};
 // Each a log of up to 10 MiB: enough to keep the archiver busy, few enough to hold.
 constexpr std::size_t kChunksWaitingForTheArchiver = 2;

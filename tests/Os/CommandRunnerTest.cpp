@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Os/CommandRunner.h"
@@ -97,6 +99,41 @@ TEST(CommandRunnerTest, AbandonedInputKillsTheProgramAndFails) {
     EXPECT_FALSE(result.succeeded());
     EXPECT_TRUE(result.inputAbandoned);
     EXPECT_EQ(result.output.find("finished"), std::string::npos);
+}
+
+// The time limit is for a command that hangs: a source that is slow but steady, for far longer than the limit,
+// must not count against the command.
+TEST(CommandRunnerTest, TimeLimitCountsOnlyWhileTheCommandHolds) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        std::size_t pieceBytes;
+        bool timesOut;
+    };
+    const Case cases[] = {
+        {"a command that keeps taking a slow input", {"wc", "-c"}, 64 * 1024, false},
+        {"a command that stops taking its input", {"sleep", "30"}, 4 * 1024 * 1024, true},
+        {"a command that hangs once its input has ended", {"sh", "-c", "cat >/dev/null; sleep 30"}, 1024, true},
+    };
+    constexpr int kPieces = 8;
+    constexpr auto kBetweenPieces = std::chrono::milliseconds(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CommandOptions options;
+        options.timeout = std::chrono::milliseconds(300);
+        int given = 0;
+        options.inputSource = [&]() -> std::optional<std::string> {
+            if (given == kPieces) return std::string();
+            std::this_thread::sleep_for(kBetweenPieces);
+            ++given;
+            return std::string(c.pieceBytes, 'x');
+        };
+        const auto begin = std::chrono::steady_clock::now();
+        const auto result = CommandRunner::run(c.argv, options);
+        EXPECT_EQ(result.timedOut, c.timesOut) << result.describe();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+        if (!c.timesOut) EXPECT_EQ(result.output, std::to_string(kPieces * c.pieceBytes) + "\n");
+    }
 }
 
 TEST(CommandRunnerTest, ProgramThatIgnoresItsInputDoesNotHurtTheCaller) {
