@@ -100,14 +100,15 @@ PumpEnd pumpUntilDone(FileDescriptor& inputFd, std::vector<OutputChannel>& outpu
                       CommandResult& result, std::chrono::steady_clock::time_point& deadline) {
     const auto renewDeadline = [&] { deadline = std::chrono::steady_clock::now() + options.timeout; };
     renewDeadline();
-    std::string pending = options.input;
+    std::string_view pending = options.input;
     std::size_t inputWritten = 0;
     for (;;) {
         if (inputFd.get() >= 0 && inputWritten == pending.size()) {
-            std::optional<std::string> more = options.inputSource ? options.inputSource() : std::string();
+            const std::optional<std::string_view> more =
+                options.inputSource ? options.inputSource() : std::string_view();
             if (!more) return PumpEnd::InputAbandoned;
             if (more->empty()) inputFd.reset();
-            pending = std::move(*more);
+            pending = *more;
             inputWritten = 0;
             renewDeadline();
         }

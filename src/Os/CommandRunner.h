@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Os {
@@ -18,8 +19,9 @@ struct CommandOptions {
     // Written to the child's standard input, which is then closed; empty means /dev/null.
     std::string input;
     // Asked for more input each time the child has taken all it was given, after `input`: an empty text ends
-    // the input, none abandons the command (the child is killed). It may block until it has more.
-    std::function<std::optional<std::string>()> inputSource;
+    // the input, none abandons the command (the child is killed). It may block until it has more. What it gives
+    // must stay valid until it is asked again, so that large input is never copied.
+    std::function<std::optional<std::string_view>()> inputSource;
     // Standard error into errorOutput instead of interleaved into output (each bounded by maxOutputBytes).
     bool separateErrorOutput = false;
 };

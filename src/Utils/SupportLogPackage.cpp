@@ -19,6 +19,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,8 +40,6 @@ constexpr int kStepsWithSystemInfo = 12;
 constexpr int kStepsWithoutSystemInfo = 4;
 // An archiver that takes none of the stream for this long, or has not finished this long after it ended, hangs.
 constexpr std::chrono::milliseconds kArchiverTimeoutMs{30000};
-// Each a log of up to 10 MiB: enough to keep the archiver busy, few enough to hold.
-constexpr std::size_t kChunksWaitingForTheArchiver = 2;
 
 class ProgressReporter {
 public:
@@ -227,18 +226,27 @@ bool isClosedToOtherUsers(const QString& path) {
     return true;
 }
 
+// One file's entry: its content goes to the archiver from where it lies, and is sent once this returns, so that
+// the caller may reuse it. False when it cannot be framed or the archiver stopped taking input.
+bool sendEntry(TarStream& tar, ChunkHandOff& handOff, const QString& name, const QByteArray& content,
+               const QDateTime& modified) {
+    std::optional<TarStream::Framing> framing = tar.frame(name, content, modified);
+    if (!framing) return false;
+    handOff.put(std::move(framing->header));
+    handOff.lend(std::string_view(content.constData(), static_cast<std::size_t>(content.size())));
+    handOff.put(std::move(framing->trailer));
+    return handOff.waitUntilSent();
+}
+
 // The staged files at the top (the diagnostics reports) follow the logs in the stream once redacted; the
 // staged folders are named to the archiver, which reads them after the stream has ended.
 bool addStagedFiles(const QString& stagingPath, TarStream& tar, ChunkHandOff& handOff) {
     for (const QFileInfo& staged : QDir(stagingPath).entryInfoList(QDir::Files | QDir::NoDotAndDotDot)) {
         QFile file(staged.absoluteFilePath());
         if (!file.open(QIODevice::ReadOnly)) return false;
-        std::string entry = tar.entry(staged.fileName(), file.readAll(), staged.lastModified());
-        if (entry.empty()) return false;
-        handOff.put(std::move(entry));
+        if (!sendEntry(tar, handOff, staged.fileName(), file.readAll(), staged.lastModified())) return false;
     }
-    handOff.put(tar.end());
-    return true;
+    return handOff.put(tar.end());
 }
 
 // The logs are redacted while the archiver already packs the ones before them: they reach it as a tar
@@ -250,7 +258,7 @@ QString packInto(const QString& packagePath, const QString& stagingPath, const Q
     if (!stagedFolders.isEmpty()) argv.insert(argv.end(), {"-C", stagingPath.toStdString()});
     for (const QString& folder : stagedFolders) argv.push_back(folder.toStdString());
 
-    ChunkHandOff handOff(kChunksWaitingForTheArchiver);
+    ChunkHandOff handOff;
     Os::CommandOptions options;
     options.timeout = kArchiverTimeoutMs;
     options.inputSource = [&handOff] { return handOff.take(); };
@@ -261,13 +269,9 @@ QString packInto(const QString& packagePath, const QString& stagingPath, const Q
     });
 
     TarStream tar;
-    // An archiver that stopped taking input has failed; its result tells why.
     const bool redacted = PackageRedactor::redactFolder(
         stagingPath, logs, [&](const PackageRedactor::AddedFile& file, const QByteArray& content) {
-            std::string entry = tar.entry(file.name, content, QFileInfo(file.source).lastModified());
-            if (entry.empty()) return false;
-            handOff.put(std::move(entry));
-            return true;
+            return sendEntry(tar, handOff, file.name, content, QFileInfo(file.source).lastModified());
         });
     const bool streamed = redacted && addStagedFiles(stagingPath, tar, handOff);
     if (streamed) {
@@ -278,11 +282,15 @@ QString packInto(const QString& packagePath, const QString& stagingPath, const Q
     progress.report("Compressing logs…");
     archiver.join();
 
+    // An archiver that stopped taking input has failed, and its result tells why.
+    if (!result.succeeded() && !result.inputAbandoned) {
+        const QString errorText = QString::fromStdString(result.error.empty() ? result.describe() : result.error);
+        const QString output = QString::fromLocal8Bit(result.output);
+        return errorText + (output.isEmpty() ? QString() : QStringLiteral(" | STDERR: ") + output);
+    }
     if (!redacted) return QStringLiteral("a file with keys or tokens could not be redacted or left out");
-    if (result.succeeded()) return {};
-    const QString errorText = QString::fromStdString(result.error.empty() ? result.describe() : result.error);
-    const QString output = QString::fromLocal8Bit(result.output);
-    return errorText + (output.isEmpty() ? QString() : QStringLiteral(" | STDERR: ") + output);
+    if (!streamed) return QStringLiteral("a diagnostics file could not be read or framed");
+    return {};
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(CommandRunnerTest, StreamedInputFollowsTheFixedInputInOrderUntilAnEmptyText
     options.input = "head ";
     std::vector<std::string> chunks{std::string(300000, 'a'), "middle ", std::string(300000, 'b'), ""};
     std::size_t asked = 0;
-    options.inputSource = [&]() -> std::optional<std::string> { return chunks.at(asked++); };
+    options.inputSource = [&]() -> std::optional<std::string_view> { return chunks.at(asked++); };
     auto result = CommandRunner::run({"sh", "-c", "tr -s ab"}, options);
     ASSERT_TRUE(result.succeeded()) << result.describe();
     EXPECT_EQ(result.output, "head amiddle b");
@@ -90,8 +90,8 @@ TEST(CommandRunnerTest, StreamedInputFollowsTheFixedInputInOrderUntilAnEmptyText
 TEST(CommandRunnerTest, AbandonedInputKillsTheProgramAndFails) {
     CommandOptions options;
     int asked = 0;
-    options.inputSource = [&]() -> std::optional<std::string> {
-        if (asked++ == 0) return std::string("partial");
+    options.inputSource = [&]() -> std::optional<std::string_view> {
+        if (asked++ == 0) return "partial";
         return std::nullopt;
     };
     // The program would pack what it read so far as if it were all; it must not finish.
@@ -121,18 +121,21 @@ TEST(CommandRunnerTest, TimeLimitCountsOnlyWhileTheCommandHolds) {
         SCOPED_TRACE(c.what);
         CommandOptions options;
         options.timeout = std::chrono::milliseconds(300);
+        const std::string piece(c.pieceBytes, 'x');
         int given = 0;
-        options.inputSource = [&]() -> std::optional<std::string> {
-            if (given == kPieces) return std::string();
+        options.inputSource = [&]() -> std::optional<std::string_view> {
+            if (given == kPieces) return "";
             std::this_thread::sleep_for(kBetweenPieces);
             ++given;
-            return std::string(c.pieceBytes, 'x');
+            return piece;
         };
         const auto begin = std::chrono::steady_clock::now();
         const auto result = CommandRunner::run(c.argv, options);
         EXPECT_EQ(result.timedOut, c.timesOut) << result.describe();
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-        if (!c.timesOut) EXPECT_EQ(result.output, std::to_string(kPieces * c.pieceBytes) + "\n");
+        if (!c.timesOut) {
+            EXPECT_EQ(result.output, std::to_string(kPieces * c.pieceBytes) + "\n");
+        }
     }
 }
 
