@@ -1,6 +1,7 @@
 // Building the support package from the most logs the program keeps (29 rotated files of 10 MiB and the
 // current one) against bsdtar packing the same files alone, in the same run; and the log collection
-// dialog's event loop while it builds that package: the longest gap between two 5 ms timer ticks.
+// dialog's event loop while it builds that package: the longest gap between two 5 ms timer ticks, beside the
+// same dialog's when idle for as long, in the same round.
 // Both are timed at the dialog's lowered priority, with their processor time beside the wall time.
 // Goals: package_ratio <= 1.5, longest_stall_ms < 50. Run as: build/bench/SupportPackageBenchmark
 // (QUILLMERE_BENCH_ROUNDS sets the number of rounds, 5 unless set)
@@ -11,6 +12,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Os/CommandRunner.h"
@@ -127,43 +130,61 @@ Os::ThreadSchedulingTimes schedulingNow() {
     return Os::ThreadSchedulingTimes::ofCurrentThread().value_or(Os::ThreadSchedulingTimes{});
 }
 
-// The dialog builds the package while a 5 ms timer notes the longest time between its ticks.
-Stall longestStallWhileCollecting() {
+// The longest time between two ticks of a 5 ms timer on the window's thread, in an event loop that waits as the
+// program's does (no polling). Collecting: the dialog builds the package, until it is collected. Otherwise the
+// same dialog sits idle for the given time, as the reference of what the machine's load alone costs.
+struct Watch {
+    Stall longest;
+    qint64 durationMs = 0;
+};
+
+Watch watchDialog(bool collecting, qint64 idleMs) {
     LogCollectionDialog dialog;
     dialog.show();
     // The user clicks on a dialog already on screen: its first layout and paint are no part of the collection.
     if (!QTest::qWaitForWindowExposed(&dialog)) std::fprintf(stderr, "the dialog was never shown\n");
     QApplication::processEvents();
     dialog.findChild<QCheckBox*>()->setChecked(false);
+    QElapsedTimer sinceStart;
     QElapsedTimer sinceTick;
-    Stall longest;
+    Watch watch;
     QLabel* status = dialog.findChild<QLabel*>(QStringLiteral("statusLabel"));
     Os::ThreadSchedulingTimes lastTimes = schedulingNow();
+    QEventLoop loop;
     QTimer ticker;
     ticker.setInterval(5);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 gap = sinceTick.restart();
         const Os::ThreadSchedulingTimes times = schedulingNow();
-        if (gap > longest.milliseconds) {
-            longest = {gap, status->text(), (times.runningNs - lastTimes.runningNs) / 1e6,
-                       (times.waitingForProcessorNs - lastTimes.waitingForProcessorNs) / 1e6};
+        if (gap > watch.longest.milliseconds) {
+            watch.longest = {gap, status->text(), (times.runningNs - lastTimes.runningNs) / 1e6,
+                             (times.waitingForProcessorNs - lastTimes.waitingForProcessorNs) / 1e6};
         }
         lastTimes = times;
+        // The box that ends the collection runs its own loop; the ticker answers it.
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
+        const bool done =
+            collecting ? status->text() == QStringLiteral("Logs collected") : sinceStart.elapsed() >= idleMs;
+        if (done) loop.quit();
     });
-    for (QPushButton* button : dialog.findChildren<QPushButton*>())
-        if (button->text() == QStringLiteral("Collect Logs")) button->click();
+    if (collecting) {
+        for (QPushButton* button : dialog.findChildren<QPushButton*>())
+            if (button->text() == QStringLiteral("Collect Logs")) button->click();
+    }
+    sinceStart.start();
     sinceTick.start();
     lastTimes = schedulingNow();
     ticker.start();
-    // The box that ends the collection runs its own loop; the ticker answers it, so waiting here ends.
-    if (!QTest::qWaitFor([&] { return status->text() == QStringLiteral("Logs collected"); }, 600000))
+    QTimer::singleShot(std::chrono::minutes(10), &loop, [&] {
         std::fprintf(stderr, "the package was never collected\n");
-    ticker.stop();
+        loop.quit();
+    });
+    loop.exec();
+    watch.durationMs = sinceStart.elapsed();
     for (const QString& name :
          QDir(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)).entryList({"*.zip"}))
         QFile::remove(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + QLatin1Char('/') + name);
-    return longest;
+    return watch;
 }
 
 class FolderOpenerStandIn : public QObject {
@@ -198,26 +219,34 @@ int main(int argc, char** argv) {
     }
     std::sort(ratios.begin(), ratios.end());
     std::sort(processorRatios.begin(), processorRatios.end());
-    std::vector<Stall> stalls;
+    std::vector<qint64> stalls;
+    std::vector<qint64> idleStalls;
     for (int round = 0; round < kRounds; ++round) {
-        stalls.push_back(longestStallWhileCollecting());
-        const Stall& stall = stalls.back();
-        std::printf(
-            "round %d: longest stall %lld ms (running %.0f ms, waiting for a processor %.0f ms), with the "
-            "status \"%s\"\n",
-            round + 1, static_cast<long long>(stall.milliseconds), stall.runningMs, stall.waitingMs,
-            qPrintable(stall.during));
+        const Watch collecting = watchDialog(true, 0);
+        const Watch idle = watchDialog(false, collecting.durationMs);
+        stalls.push_back(collecting.longest.milliseconds);
+        idleStalls.push_back(idle.longest.milliseconds);
+        for (const auto& [what, stall] :
+             {std::pair{"collecting", collecting.longest}, std::pair{"idle", idle.longest}}) {
+            std::printf(
+                "round %d: longest stall %s %lld ms (running %.0f ms, waiting for a processor %.0f ms), with the "
+                "status \"%s\"\n",
+                round + 1, what, static_cast<long long>(stall.milliseconds), stall.runningMs, stall.waitingMs,
+                qPrintable(stall.during));
+        }
     }
-    std::sort(stalls.begin(), stalls.end(),
-              [](const Stall& a, const Stall& b) { return a.milliseconds < b.milliseconds; });
+    std::sort(stalls.begin(), stalls.end());
+    std::sort(idleStalls.begin(), idleStalls.end());
     std::printf("package_ratio (median) %.2f, from %.2f to %.2f (goal <= 1.5)\n", ratios[ratios.size() / 2],
                 ratios.front(), ratios.back());
     std::printf("processor time ratio (median) %.2f, from %.2f to %.2f\n", processorRatios[processorRatios.size() / 2],
                 processorRatios.front(), processorRatios.back());
-    std::printf("longest_stall_ms (median) %lld, from %lld to %lld (goal < 50)\n",
-                static_cast<long long>(stalls[stalls.size() / 2].milliseconds),
-                static_cast<long long>(stalls.front().milliseconds),
-                static_cast<long long>(stalls.back().milliseconds));
+    std::printf(
+        "longest_stall_ms (median) %lld, from %lld to %lld (goal < 50); the idle dialog's in the same rounds "
+        "%lld, from %lld to %lld\n",
+        static_cast<long long>(stalls[stalls.size() / 2]), static_cast<long long>(stalls.front()),
+        static_cast<long long>(stalls.back()), static_cast<long long>(idleStalls[idleStalls.size() / 2]),
+        static_cast<long long>(idleStalls.front()), static_cast<long long>(idleStalls.back()));
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     return 0;
 }
