@@ -59,6 +59,8 @@ public:
         // As on a real server, the NAT's public address is the one its clients reach the tunnel at, whose port
         // (33535) lies inside the NAT's range.
         runOk(serverNamespace, {"ip", "route", "add", "default", "via", kClientUnderlay});
+        // The client's full tunnel keeps the route it replaces as its way to the server.
+        runOk(clientNamespace, {"ip", "route", "add", "default", "via", kServerUnderlay});
         const std::vector<std::string> wireGuardGo{"--wireguard-go", QUILLMERE_WIREGUARD_GO_PATH};
         server = std::make_unique<QuillmereTest::TunnelLayerDriver>(
             "server-user", startHelper(serverNamespace, wireGuardGo).socketPath);
@@ -68,9 +70,11 @@ public:
         if (!server->wrapper().createTunnel(kServerTunnel) || !server->wrapper().activateTunnel(kServerTunnel)) {
             return "server tunnel: " + server->wrapper().getLastError();
         }
-        const auto clientKey = ConfigTypes::generatePrivateKey();
-        client->store().setClientConfig(kClientTunnel,
-                                        server->addClient(kServerTunnel, clientKey, kServerUnderlay + ":33535"));
+        // A full tunnel, as the program gives its clients: the client's helper then sets up no NAT of a server.
+        auto clientConfig =
+            server->addClient(kServerTunnel, ConfigTypes::generatePrivateKey(), kServerUnderlay + ":33535");
+        clientConfig.peers.front().allowedIps = {"0.0.0.0/0"};
+        client->store().setClientConfig(kClientTunnel, clientConfig);
         return {};
     }
 

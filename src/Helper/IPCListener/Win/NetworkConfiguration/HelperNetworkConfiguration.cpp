@@ -201,6 +201,10 @@ bool HelperNetworkConfiguration::ensureFirewallRules(const std::u16string& ruleN
 
 void HelperNetworkConfiguration::removeFirewallRules() { serverNat_.removeFirewallRules(); }
 
+void HelperNetworkConfiguration::tunnelListensOn(const std::u16string& interfaceName, std::uint16_t port) {
+    serverNat_.tunnelListensOn(interfaceName, port);
+}
+
 void HelperNetworkConfiguration::interfaceRemoved(const std::u16string& interfaceName) {
     serverNat_.removeInterface(interfaceName);
 }

@@ -49,6 +49,7 @@ public:
     bool removeWinNat() override;
     bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath) override;
     void removeFirewallRules() override;
+    void tunnelListensOn(const std::u16string& interfaceName, std::uint16_t port) override;
     void interfaceRemoved(const std::u16string& interfaceName) override;
 
     std::optional<std::vector<std::u16string>> routePeerEndpointsAroundTunnel(

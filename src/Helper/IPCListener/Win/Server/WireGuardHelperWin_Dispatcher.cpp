@@ -326,6 +326,11 @@ void WireGuardHelperWin::applyConfiguration(std::u16string_view arguments, bool 
         return;
     }
     if (hosts) recordPeerEndpointHosts(request.interfaceName, *hosts);
+    std::string setText;
+    for (const auto& line : toUtf8Lines(request.lines)) setText += line + "\n";
+    if (const int port = parseUapiListenPort(setText); port > 0) {
+        network->tunnelListensOn(request.interfaceName, static_cast<std::uint16_t>(port));
+    }
     response = u"CONFIGURATION_SET";
 }
 

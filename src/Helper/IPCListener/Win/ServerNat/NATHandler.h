@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "Helper/IPCListener/Win/UserSpaceNat/NATManager.h"
@@ -25,4 +26,8 @@ public:
     virtual void addSubnet(const std::u16string& subnet) = 0;
     // The subnet is no longer translated, and its clients' mappings are gone.
     virtual void removeSubnet(const std::u16string& subnet) = 0;
+    // A server tunnel of the host listens on this UDP port: its own datagrams pass the NAT's rules untouched.
+    // Only while the NAT runs; a failure costs speed, never a translation, and is logged.
+    virtual void exemptTunnelPort(std::uint16_t /*port*/) {}
+    virtual void removeTunnelPort(std::uint16_t /*port*/) {}
 };

@@ -179,6 +179,7 @@ void ServerNat::restartNatHandler(const NATHandler::Config& config) {
         if (tunnel.mode != NatMode::WinDivert) continue;
         try {
             natHandler->addSubnet(tunnel.subnet);
+            if (tunnel.listenPort != 0) natHandler->exemptTunnelPort(tunnel.listenPort);
         } catch (const std::exception& exception) {
             CoreLogger::warning(
                 "The WinDivert NAT of " + toUtf8(interfaceName) + " did not survive the restart: " + exception.what(),
@@ -203,7 +204,10 @@ bool ServerNat::startNatHandler(const std::u16string& interfaceName, const std::
         }
         natHandler->addSubnet(vpnSubnet);
         CoreLogger::info("Started the WinDivert NAT.", __FILE__, __LINE__);
-        tunnelNats[interfaceName] = {NatMode::WinDivert, vpnSubnet};
+        // A tunnel configured again on the same subnet keeps its entry, and with it its listen port.
+        auto& tunnel = tunnelNats[interfaceName];
+        tunnel.mode = NatMode::WinDivert;
+        tunnel.subnet = vpnSubnet;
         return true;
     } catch (const std::exception& exception) {
         failure = exception.what();
@@ -364,6 +368,7 @@ void ServerNat::releaseTunnelNat(const std::u16string& interfaceName) {
         if (released.mode == NatMode::WinDivert && natHandler) {
             try {
                 natHandler->removeSubnet(released.subnet);
+                if (released.listenPort != 0) natHandler->removeTunnelPort(released.listenPort);
             } catch (const std::exception& exception) {
                 CoreLogger::warning("The WinDivert NAT kept " + toUtf8(released.subnet) + ": " + exception.what(),
                                     __FILE__, __LINE__);
@@ -371,6 +376,17 @@ void ServerNat::releaseTunnelNat(const std::u16string& interfaceName) {
         }
     }
     if (released.mode == NatMode::WinNat) removeKernelNatRule(released.subnet);
+}
+
+void ServerNat::tunnelListensOn(const std::u16string& interfaceName, std::uint16_t port) {
+    std::lock_guard lock(natMutex);
+    const auto tunnel = tunnelNats.find(interfaceName);
+    if (tunnel == tunnelNats.end() || tunnel->second.listenPort == port) return;
+    if (tunnel->second.mode == NatMode::WinDivert && natHandler) {
+        if (tunnel->second.listenPort != 0) natHandler->removeTunnelPort(tunnel->second.listenPort);
+        natHandler->exemptTunnelPort(port);
+    }
+    tunnel->second.listenPort = port;
 }
 
 void ServerNat::removeInterface(const std::u16string& interfaceName) {

@@ -55,6 +55,8 @@ public:
     bool removeWinNat();
     // nft is there and the kernel accepts a nat chain; otherwise failure says why not.
     bool isWinNatAvailable(std::string& failure);
+    // The tunnel's listen port, which its user-space NAT lets by.
+    void tunnelListensOn(const std::u16string& interfaceName, std::uint16_t port);
     // The interface goes away, and its NAT with it.
     void removeInterface(const std::u16string& interfaceName);
 
@@ -65,6 +67,7 @@ private:
     struct TunnelNat {
         NatMode mode = NatMode::None;
         std::u16string subnet;
+        std::uint16_t listenPort = 0;
     };
 
     bool startNatHandler(const std::u16string& interfaceName, const std::u16string& vpnSubnet,

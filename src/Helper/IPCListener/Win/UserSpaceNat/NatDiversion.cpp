@@ -42,6 +42,14 @@ std::vector<std::string> untrackedRule(const NatDiversion::Subnet& subnet) {
     return rule;
 }
 
+std::vector<std::string> inboundExemption(const std::string& publicIp, std::uint16_t port) {
+    return {"-d", publicIp, "-p", "udp", "--dport", std::to_string(port), "-j", "RETURN"};
+}
+
+std::vector<std::string> hostExemption(const std::string& publicIp, std::uint16_t port) {
+    return {"-s", publicIp, "-p", "udp", "--sport", std::to_string(port), "-j", "RETURN"};
+}
+
 std::string markText(std::uint32_t mark) {
     char text[16];
     std::snprintf(text, sizeof(text), "0x%08x", mark);
@@ -106,6 +114,7 @@ bool NatDiversion::installChain(const Hook& hook, const std::vector<std::vector<
 bool NatDiversion::divertInbound(const std::string& publicIp, std::uint16_t portRangeStart, std::uint16_t portRangeEnd,
                                  std::string& failure) {
     subnets.clear();
+    publicAddress = publicIp;
     const std::string natPorts = portRange(portRangeStart, portRangeEnd);
     const std::string translatedMark = markText(kTranslatedMark);
     const std::vector<std::vector<std::string>> translated{
@@ -162,7 +171,29 @@ bool NatDiversion::divertHostTraffic(const std::string& publicIp, std::uint16_t 
                         "1/sec", "--hashlimit-burst", "1", "--hashlimit-mode", "srcport", "--hashlimit-name", name},
                        kHostQueue);
     };
-    return installChain(kHostHook, {sampled("udp", "qm_nat_host_udp"), sampled("tcp", "qm_nat_host_tcp")}, failure);
+    hostDiverted =
+        installChain(kHostHook, {sampled("udp", "qm_nat_host_udp"), sampled("tcp", "qm_nat_host_tcp")}, failure);
+    return hostDiverted;
+}
+
+bool NatDiversion::exemptTunnelPort(std::uint16_t port, std::string& failure) {
+    std::string output;
+    // First in each chain: the tunnel's datagrams, nearly all the host's traffic on a busy server, then pay for
+    // one port compare instead of a socket lookup inbound and a rate limit outbound.
+    if (!iptables.ensureRuleFirst(kInboundHook.table, kInboundHook.chain, inboundExemption(publicAddress, port),
+                                  output) ||
+        (hostDiverted &&
+         !iptables.ensureRuleFirst(kHostHook.table, kHostHook.chain, hostExemption(publicAddress, port), output))) {
+        failure = "iptables refused a tunnel port rule: " + output;
+        removeTunnelPort(port);
+        return false;
+    }
+    return true;
+}
+
+void NatDiversion::removeTunnelPort(std::uint16_t port) {
+    iptables.deleteRule(kInboundHook.table, kInboundHook.chain, inboundExemption(publicAddress, port));
+    if (hostDiverted) iptables.deleteRule(kHostHook.table, kHostHook.chain, hostExemption(publicAddress, port));
 }
 
 bool NatDiversion::makeOwnChain(const char* table, const char* chain,
@@ -211,7 +242,10 @@ void NatDiversion::removeNat() {
     subnets.clear();
 }
 
-void NatDiversion::removeHostTraffic() { removeChain(kHostHook); }
+void NatDiversion::removeHostTraffic() {
+    removeChain(kHostHook);
+    hostDiverted = false;
+}
 
 void NatDiversion::removeAll() {
     // Two listings first: every helper start runs this, and mostly there is nothing to remove.

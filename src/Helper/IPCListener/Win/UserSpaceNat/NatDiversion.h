@@ -51,6 +51,10 @@ public:
     // The host's packets from the public address whose source port lies in the NAT's range.
     bool divertHostTraffic(const std::string& publicIp, std::uint16_t portRangeStart, std::uint16_t portRangeEnd,
                            std::string& failure);
+    // The host's own tunnel takes UDP at this port of the public address: its datagrams, which no mapping can
+    // concern, skip the other rules of the inbound and host chains. Only while the inbound rules stand.
+    bool exemptTunnelPort(std::uint16_t port, std::string& failure);
+    void removeTunnelPort(std::uint16_t port);
     // Every subnet and the inbound rules.
     void removeNat();
     void removeHostTraffic();
@@ -82,4 +86,6 @@ private:
     Os::Iptables iptables;
     Os::Nftables nftables;
     std::vector<Subnet> subnets;
+    std::string publicAddress;
+    bool hostDiverted = false;
 };

@@ -112,6 +112,25 @@ void UserSpaceNatHandler::removeSubnet(const std::u16string& subnet) {
     subnets.erase(std::remove(subnets.begin(), subnets.end(), subnet), subnets.end());
 }
 
+void UserSpaceNatHandler::exemptPort(std::uint16_t port) {
+    std::string failure;
+    if (!diversion.exemptTunnelPort(port, failure)) {
+        log(CoreLogger::kWarning, "[NATHandler] The tunnel's port " + std::to_string(port) +
+                                      " passes the NAT's rules like any other: " + failure);
+    }
+}
+
+void UserSpaceNatHandler::exemptTunnelPort(std::uint16_t port) {
+    if (std::find(tunnelPorts.begin(), tunnelPorts.end(), port) != tunnelPorts.end()) return;
+    tunnelPorts.push_back(port);
+    if (running) exemptPort(port);
+}
+
+void UserSpaceNatHandler::removeTunnelPort(std::uint16_t port) {
+    if (running) diversion.removeTunnelPort(port);
+    tunnelPorts.erase(std::remove(tunnelPorts.begin(), tunnelPorts.end(), port), tunnelPorts.end());
+}
+
 void UserSpaceNatHandler::start() {
     if (forwardThread.joinable() || inboundThread.joinable()) {
         log(CoreLogger::kWarning, "[NATHandler::start] Called while already running. Restarting NAT handler cleanly.");
@@ -162,6 +181,7 @@ void UserSpaceNatHandler::start() {
         monitor.reset();
         monitor = std::make_unique<ServerTrafficMonitor>(&natManager, address, diversion);
         monitor->start();
+        for (const auto port : tunnelPorts) exemptPort(port);
     } catch (const std::exception&) {
         log(CoreLogger::kError, "[NATHandler::start] Exception during start. Cleaning up.");
         stop();

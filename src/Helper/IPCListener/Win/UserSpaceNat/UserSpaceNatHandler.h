@@ -41,6 +41,8 @@ public:
     void stop() override;
     void addSubnet(const std::u16string& subnet) override;
     void removeSubnet(const std::u16string& subnet) override;
+    void exemptTunnelPort(std::uint16_t port) override;
+    void removeTunnelPort(std::uint16_t port) override;
 
     void logStatistics(bool force);
     void dumpEntries() const { natManager.dumpEntries(); }
@@ -54,6 +56,7 @@ private:
                    const Os::PacketQueue::Options& options);
     void packetLoop(Os::PacketQueue& queue);
     void divertSubnet(const std::u16string& subnet);
+    void exemptPort(std::uint16_t port);
     std::int64_t nowSeconds() const;
 
     std::u16string vpnSubnet;
@@ -62,6 +65,8 @@ private:
     std::uint16_t portRangeEnd;
     // Every subnet the NAT translates, the configured one first; a restart diverts them all again.
     std::vector<std::u16string> subnets;
+    // The host's server tunnels' listen ports; a restart exempts them again.
+    std::vector<std::uint16_t> tunnelPorts;
     std::unique_ptr<Os::ICommandRunner> commands;
     NatDiversion diversion;
     NatPortReservation reservation;

@@ -21,6 +21,7 @@ struct HandlerLog {
     int stops = 0;
     std::vector<std::u16string> subnets;  // what the running handler translates
     int subnetRemovals = 0;
+    std::vector<std::uint16_t> tunnelPorts;  // what the running handler lets by
 };
 
 class FakeNatHandler : public NATHandler {
@@ -41,6 +42,8 @@ public:
         ++log_.subnetRemovals;
         std::erase(log_.subnets, subnet);
     }
+    void exemptTunnelPort(std::uint16_t port) override { log_.tunnelPorts.push_back(port); }
+    void removeTunnelPort(std::uint16_t port) override { std::erase(log_.tunnelPorts, port); }
 
 private:
     HandlerLog& log_;
@@ -63,6 +66,7 @@ protected:
                 ++handlers.made;
                 lastConfig = config;
                 handlers.subnets = {config.vpnSubnet};
+                handlers.tunnelPorts.clear();
                 return std::make_unique<FakeNatHandler>(handlers);
             });
     }
@@ -91,6 +95,32 @@ TEST_F(ServerNatTest, UserSpaceNatFirstAndTheKernelNatUntouched) {
     EXPECT_EQ(natTableRemovals(), 1u);
     ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
     EXPECT_EQ(natTableRemovals(), 1u);
+}
+
+TEST_F(ServerNatTest, EachServerTunnelsListenPortPassesItsNatAcrossRestartsAndGoesWithTheTunnel) {
+    using Ports = std::vector<std::uint16_t>;
+    auto nat = makeServerNat();
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24"));
+    nat->tunnelListensOn(u"utun0", 33535);
+    nat->tunnelListensOn(u"utun1", 51821);
+    // A tunnel without a NAT of its own has nothing to let by.
+    nat->tunnelListensOn(u"utun7", 40000);
+    EXPECT_EQ(handlers.tunnelPorts, (Ports{33535, 51821}));
+
+    // The same configuration again keeps the port; a new port replaces the old one.
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    nat->tunnelListensOn(u"utun0", 33536);
+    EXPECT_EQ(handlers.tunnelPorts, (Ports{51821, 33536}));
+
+    // A new public address restarts the NAT with every tunnel's port.
+    publicIp = u"192.0.2.7";
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24"));
+    EXPECT_EQ(handlers.made, 2);
+    EXPECT_EQ(handlers.tunnelPorts, (Ports{33536, 51821}));
+
+    nat->removeInterface(u"utun0");
+    EXPECT_EQ(handlers.tunnelPorts, (Ports{51821}));
 }
 
 TEST_F(ServerNatTest, EachServerTunnelHasTheNatOfItsOwnSubnet) {

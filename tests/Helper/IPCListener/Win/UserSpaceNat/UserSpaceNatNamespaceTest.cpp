@@ -320,7 +320,7 @@ TEST_F(UserSpaceNatNamespaceTest, AnAdministratorsConnectionTrackingStillSeesALa
     runOk(server, {"nft", "delete table ip admin"});
 }
 
-TEST_F(UserSpaceNatNamespaceTest, TheTunnelsOwnUdpOnAPortInTheNatsRangeStaysOutOfTheQueueWhileClientsAreTranslated) {
+TEST_F(UserSpaceNatNamespaceTest, TheTunnelsOwnUdpOnAPortInTheNatsRangePassesNoneOfItsRulesWhileClientsAreTranslated) {
     // As on a server whose default route leaves by the link its clients reach it on, with the default listen
     // port inside the NAT's range.
     const Helper serverHelper = startTunnelHelper(server);
@@ -329,23 +329,30 @@ TEST_F(UserSpaceNatNamespaceTest, TheTunnelsOwnUdpOnAPortInTheNatsRangeStaysOutO
     startClient("192.0.2.1:33535");
     ASSERT_TRUE(clientReachesOutside()) << helperLog(serverHelper);
     EXPECT_TRUE(outsideSawNatPings());
-    // Counts what the tunnel sends from its port, beside the helper's rules.
-    runOk(server, {"iptables", "-t", "mangle", "-I", "OUTPUT", "-p", "udp", "--sport", "33535"});
     ASSERT_TRUE(run(client, {"ping", "-c", "100", "-i", "0.01", "-W", "1", "10.8.0.1"}).succeeded());
-    // Only the client's pings were answered through the queue; no datagram of the tunnel reached it.
-    const std::string inbound = runOk(server, {"iptables", "-t", "raw", "-S", "QUILLMERE_NAT_INBOUND", "-v"});
-    std::smatch udpQueue;
-    ASSERT_TRUE(std::regex_search(inbound, udpQueue, std::regex("-p udp .*-c (\\d+) \\d+ -j NFQUEUE"))) << inbound;
-    EXPECT_EQ(udpQueue[1].str(), "0") << inbound;
-    // Its answers leave from that port: the host's monitor sees a few of them, not each.
-    const std::string host = runOk(server, {"iptables", "-t", "mangle", "-S", "QUILLMERE_NAT_HOST", "-v"});
-    const std::string output = runOk(server, {"iptables", "-t", "mangle", "-S", "OUTPUT", "-v"});
-    std::smatch monitored, sent;
-    ASSERT_TRUE(std::regex_search(host, monitored, std::regex("-p udp .*-c (\\d+) \\d+ -j NFQUEUE"))) << host;
-    ASSERT_TRUE(std::regex_search(output, sent, std::regex("--sport 33535 -c (\\d+)"))) << output;
-    EXPECT_GE(std::stoi(monitored[1]), 1) << host;
-    EXPECT_LT(std::stoi(monitored[1]) * 4, std::stoi(sent[1])) << host << output;
-    runOk(server, {"iptables", "-t", "mangle", "-D", "OUTPUT", "-p", "udp", "--sport", "33535"});
+
+    // The packets each rule took, from the chain's listing with counters.
+    const auto taken = [&](const std::string& table, const std::string& chain, const std::string& rule) {
+        const std::string listing = runOk(server, {"iptables", "-t", table, "-S", chain, "-v"});
+        std::smatch counted;
+        EXPECT_TRUE(std::regex_search(listing, counted, std::regex(rule + " -c (\\d+) \\d+ -j"))) << listing;
+        return counted.empty() ? -1 : std::stoi(counted[1]);
+    };
+    // Every datagram of the tunnel, both ways, meets its port first and leaves the NAT's chains at once.
+    EXPECT_GE(taken("raw", "QUILLMERE_NAT_INBOUND", "--dport 33535"), 100);
+    EXPECT_GE(taken("mangle", "QUILLMERE_NAT_HOST", "--sport 33535"), 100);
+    // None reaches the socket lookup, the queues or the monitor's rate limit.
+    EXPECT_EQ(taken("raw", "QUILLMERE_NAT_INBOUND", "-m socket --nowildcard"), 0);
+    EXPECT_EQ(taken("raw", "QUILLMERE_NAT_INBOUND", "-p udp -m udp --dport 30000:40000"), 0);
+    EXPECT_EQ(taken("mangle", "QUILLMERE_NAT_HOST", "-p udp -m udp --sport 30000:40000 -m hashlimit.*"), 0);
+    // The client's traffic to the outside is still translated.
+    EXPECT_TRUE(clientReachesOutsideAtOnce());
+
+    // A server tunnel taken away takes its port's rules with it; the other's stay.
+    EXPECT_EQ(activateSecondServer(serverHelper), "INTERFACE_CONFIGURED");
+    EXPECT_EQ(ask(serverHelper, "REMOVE_INTERFACE utun0"), "OK");
+    EXPECT_FALSE(contains(serverRuleset(), "33535")) << serverRuleset();
+    EXPECT_TRUE(contains(serverRuleset(), "udp dport 51821")) << serverRuleset();
 }
 
 TEST_F(UserSpaceNatNamespaceTest, WhenTheUserSpaceNatCannotStartTheKernelNatTakesOverWithTheReasonLogged) {
