@@ -110,30 +110,85 @@ bool MainAppServerPeers::updatePeerAllowedIPs(std::uint64_t index, const std::ve
     }
 }
 
-std::optional<std::string> MainAppServerPeers::addClientPeer(const ConfigTypes::KeyBytes& key) {
-    const ConfigTypes::TunnelConfig server = serverConfig();
+ConfigTypes::ClientConfig MainAppServerPeers::newClient(const ConfigTypes::KeyBytes& key) const {
     ConfigTypes::ClientConfig client;
     client.publicKey = key;
-    client.interface.dns = server.interface.dns;
-    if (!app.wireGuardWrapper || !app.wireGuardWrapper->addPeer(app.activeTunnelId, client)) {
-        error(QStringLiteral("Failed to add peer: %1")
-                  .arg(app.wireGuardWrapper ? text(app.wireGuardWrapper->getLastError()) : QString()));
-        return std::nullopt;
+    client.interface.dns = serverConfig().interface.dns;
+    return client;
+}
+
+std::optional<std::string> MainAppServerPeers::addressOf(const ConfigTypes::KeyBytes& key) const {
+    try {
+        for (const auto& peer : serverConfig().peers)
+            if (peer.publicKey == key && !peer.allowedIps.empty()) return peer.allowedIps.front();
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("Cannot read the added peer's address: %1").arg(exception.what()));
     }
-    info("Peer added.");
-    for (const auto& peer : serverConfig().peers)
-        if (peer.publicKey == key && !peer.allowedIps.empty()) return peer.allowedIps.front();
     return std::nullopt;
 }
 
-bool MainAppServerPeers::removePeer(std::uint64_t index) {
-    if (!app.wireGuardWrapper || !app.wireGuardWrapper->removePeer(app.activeTunnelId, index)) {
-        error(QStringLiteral("Failed to remove peer: %1")
-                  .arg(app.wireGuardWrapper ? text(app.wireGuardWrapper->getLastError()) : QString()));
+// Run on pool threads too: the wrapper locks for itself, and its last error is the calling thread's.
+bool MainAppServerPeers::PeerChange::add(const ConfigTypes::ClientConfig& client) const {
+    if (!wrapper->addPeer(tunnelId, client)) {
+        error(QStringLiteral("Failed to add peer: %1").arg(text(wrapper->getLastError())));
+        return false;
+    }
+    info("Peer added.");
+    return true;
+}
+
+bool MainAppServerPeers::PeerChange::remove(std::uint64_t index) const {
+    if (!wrapper->removePeer(tunnelId, index)) {
+        error(QStringLiteral("Failed to remove peer: %1").arg(text(wrapper->getLastError())));
         return false;
     }
     info("Peer removed.");
     return true;
+}
+
+std::optional<MainAppServerPeers::PeerChange> MainAppServerPeers::peerChange(const char* failure) const {
+    if (!app.wireGuardWrapper) {
+        error(QStringLiteral("%1: Invalid wrapper").arg(failure));
+        return std::nullopt;
+    }
+    return PeerChange{app.wireGuardWrapper.get(), app.activeTunnelId};
+}
+
+std::optional<std::string> MainAppServerPeers::addClientPeerAndWait(const ConfigTypes::KeyBytes& key) {
+    const ConfigTypes::ClientConfig client = newClient(key);
+    const auto change = peerChange("Failed to add peer");
+    if (!change || !change->add(client)) return std::nullopt;
+    return addressOf(key);
+}
+
+void MainAppServerPeers::addClientPeer(const ConfigTypes::KeyBytes& key,
+                                       std::function<void(const std::optional<std::string>&)> done) {
+    ConfigTypes::ClientConfig client;
+    try {
+        client = newClient(key);
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("Failed to add peer: %1").arg(exception.what()));
+        return done(std::nullopt);
+    }
+    const auto change = peerChange("Failed to add peer");
+    if (!change) return done(std::nullopt);
+    auto added = std::make_shared<bool>(false);
+    // The server peers live as long as the application object, and done never runs once it is quitting.
+    app.runInBackground([change = *change, client, added] { *added = change.add(client); },
+                        [this, key, added, done = std::move(done)] { done(*added ? addressOf(key) : std::nullopt); });
+}
+
+bool MainAppServerPeers::removePeerAndWait(std::uint64_t index) {
+    const auto change = peerChange("Failed to remove peer");
+    return change && change->remove(index);
+}
+
+void MainAppServerPeers::removePeer(std::uint64_t index, std::function<void(bool)> done) {
+    const auto change = peerChange("Failed to remove peer");
+    if (!change) return done(false);
+    auto removed = std::make_shared<bool>(false);
+    app.runInBackground([change = *change, index, removed] { *removed = change.remove(index); },
+                        [removed, done = std::move(done)] { done(*removed); });
 }
 
 void MainAppServerPeers::updatePeerAssociations(const std::map<QString, std::uint64_t>& associations) {
@@ -222,7 +277,7 @@ bool MainAppServerPeers::removePeerForDevice(const QString& deviceId) {
         peerDeviceMapping.clear(deviceId);
         return false;
     }
-    if (!removePeer(*index)) {
+    if (!removePeerAndWait(*index)) {
         error(
             QStringLiteral("Failed to remove peer at index %1 for device %2. Clearing mapping to prevent retry loops.")
                 .arg(*index)

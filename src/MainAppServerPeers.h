@@ -26,15 +26,17 @@ public:
     std::optional<std::uint64_t> getPeerIndexForDevice(const QString& deviceId) const override;
     bool updatePeerPublicKey(std::uint64_t index, const ConfigTypes::KeyBytes& key) override;
     bool updatePeerAllowedIPs(std::uint64_t index, const std::vector<std::string>& allowedIps) override;
-    std::optional<std::string> addClientPeer(const ConfigTypes::KeyBytes& key) override;
-    bool removePeer(std::uint64_t index) override;
     void updatePeerAssociations(const std::map<QString, std::uint64_t>& associations) override;
     // Through the helper on a pool thread; done gets the outcome on the GUI thread (never once the application
     // is quitting).
+    void addClientPeer(const ConfigTypes::KeyBytes& key,
+                       std::function<void(const std::optional<std::string>&)> done) override;
+    void removePeer(std::uint64_t index, std::function<void(bool)> done) override;
     void updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds,
                             std::function<void(bool)> done) override;
 
     QString ownDeviceId() const override;
+    std::optional<std::string> addClientPeerAndWait(const ConfigTypes::KeyBytes& key) override;
     bool removePeerForDevice(const QString& deviceId) override;
     void clearPeerMappingForDevice(const QString& deviceId) override;
     void associateDeviceWithPeer(std::uint64_t index, const QString& deviceId) override;
@@ -48,6 +50,20 @@ public:
 
 private:
     std::optional<std::uint64_t> indexIgnoringCase(const QString& deviceId) const;
+    // A client peer added to or removed from the active server tunnel, checked on the GUI thread and applied
+    // anywhere.
+    struct PeerChange {
+        WireGuard::IWireGuardWrapper* wrapper;
+        std::string tunnelId;
+        bool add(const ConfigTypes::ClientConfig& client) const;
+        bool remove(std::uint64_t index) const;
+    };
+    // Empty (and logged with failure) without a wrapper.
+    std::optional<PeerChange> peerChange(const char* failure) const;
+    // Throws std::runtime_error when there is no active server configuration.
+    ConfigTypes::ClientConfig newClient(const ConfigTypes::KeyBytes& key) const;
+    std::optional<std::string> addressOf(const ConfigTypes::KeyBytes& key) const;
+    bool removePeerAndWait(std::uint64_t index);
     // One peer's endpoint change, checked on the GUI thread and applied anywhere.
     struct EndpointUpdate {
         WireGuard::IWireGuardWrapper* wrapper;

@@ -52,6 +52,8 @@ void MainApp::waitForBackgroundTasks() {
 
 void MainApp::handleAppAboutToQuit() {
     if (shuttingDown.exchange(true)) return;
+    // A helper that is gone is not waited for: neither the tasks below nor the teardown wait on its reconnection.
+    if (wireGuardWrapper) wireGuardWrapper->stopWaitingForHelper();
     addressAnnouncementTimer.reset();
     publicIpRefreshTimer.reset();
     abandonWinNatWorkflow();

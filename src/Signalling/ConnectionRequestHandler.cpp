@@ -98,7 +98,7 @@ nlohmann::json ConnectionRequestHandler::grant(const Request& request, const QSt
     if (found != peers.end()) {
         logInfo(QStringLiteral("Peer already exists for client: %1").arg(request.clientName));
     } else {
-        if (!server.addClientPeer(key)) {
+        if (!server.addClientPeerAndWait(key)) {
             logError(QStringLiteral("WebSocket: Failed to add peer for client: %1").arg(request.clientName));
             return refuse(request, "Failed to add peer", "Client '%1' connection rejected: Failed to configure peer");
         }

@@ -8,7 +8,6 @@
 #include "Signalling/IContactHost.h"
 #include "Signalling/IServerConnections.h"
 #include "Signalling/NatTraversalRendezvous.h"
-#include "Signalling/PeerListReconciler.h"
 #include "Signalling/RelayRequests.h"
 #include "Utils/SourceLog.h"
 
@@ -25,7 +24,7 @@ QString newRequestId() { return QUuid::createUuid().toString(QUuid::WithoutBrace
 ContactHandler::ContactHandler(IContactHost& host, QObject* parent)
     : QObject(parent),
       host(host),
-      endpointUpdates(host.serverConnections()),
+      peerListUpdates(host.serverConnections()),
       modeAnnouncer(
           host.deviceModeSource(),
           [&host](const nlohmann::json& payload) { return host.sendFrame("VPN_DEVICE_MODE_UPDATE", payload); }),
@@ -94,7 +93,7 @@ void ContactHandler::handlePeerListResponse(const nlohmann::json& payload) {
         logInfo("WebSocket: Server tunnel is being stopped; not reconciling its peers with this list");
         return;
     }
-    if (PeerListReconciler(host.serverConnections(), endpointUpdates).reconcile(peers)) emit peersUpdated(peers);
+    peerListUpdates.apply(peers, [this](const std::vector<PeerInfo>& applied) { emit peersUpdated(applied); });
 }
 
 void ContactHandler::refreshClientKeys() {

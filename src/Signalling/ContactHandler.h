@@ -9,8 +9,8 @@
 #include "Signalling/DeviceModeAnnouncer.h"
 #include "Signalling/DomainRule.h"
 #include "Signalling/ISignallingMessageHandler.h"
-#include "Signalling/PeerEndpointUpdates.h"
 #include "Signalling/PeerInfo.h"
+#include "Signalling/PeerListUpdates.h"
 #include "Signalling/Server.h"
 
 class IContactHost;
@@ -70,7 +70,7 @@ private:
     void removePeerFromLocalList(const QString& deviceId);
 
     IContactHost& host;
-    PeerEndpointUpdates endpointUpdates;
+    PeerListUpdates peerListUpdates;
     DeviceModeAnnouncer modeAnnouncer;
     ConnectionRequester requester;
     std::vector<PeerInfo> peers;

@@ -21,11 +21,12 @@ public:
     virtual std::optional<std::uint64_t> getPeerIndexForDevice(const QString& deviceId) const = 0;
     virtual bool updatePeerPublicKey(std::uint64_t index, const ConfigTypes::KeyBytes& key) = 0;
     virtual bool updatePeerAllowedIPs(std::uint64_t index, const std::vector<std::string>& allowedIps) = 0;
-    // The new client's first tunnel address, or nothing when the peer could not be added.
-    virtual std::optional<std::string> addClientPeer(const ConfigTypes::KeyBytes& key) = 0;
-    virtual bool removePeer(std::uint64_t index) = 0;
     virtual void updatePeerAssociations(const std::map<QString, std::uint64_t>& associations) = 0;
-    // Applied away from the calling thread; done gets the outcome back on it, or at once when refused.
+    // These three go through the helper away from the calling thread; done gets the outcome back on it, or at once
+    // when refused. A new client's outcome is its first tunnel address, or nothing when it could not be added.
+    virtual void addClientPeer(const ConfigTypes::KeyBytes& key,
+                               std::function<void(const std::optional<std::string>&)> done) = 0;
+    virtual void removePeer(std::uint64_t index, std::function<void(bool)> done) = 0;
     virtual void updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds,
                                     std::function<void(bool)> done) = 0;
 };

@@ -5,7 +5,6 @@
 
 #include "KeyPair.h"
 #include "Signalling/IServerPeerTable.h"
-#include "Signalling/PeerEndpointUpdates.h"
 #include "Utils/SourceLog.h"
 
 namespace {
@@ -23,35 +22,35 @@ QString token(const QString& deviceId, std::uint64_t index) {
 
 }  // namespace
 
-bool PeerListReconciler::reconcile(const std::vector<PeerInfo>& peers) {
-    associations.clear();
-    claimed.clear();
-    byKeyTokens.clear();
-    byDeviceTokens.clear();
-    newTokens.clear();
+PeerListReconciler::PeerListReconciler(IServerPeerTable& table, PeerChangeQueue& changes, std::vector<PeerInfo> peers,
+                                       std::function<void()> applied)
+    : table(table), changes(changes), peers(std::move(peers)), applied(std::move(applied)) {}
+
+void PeerListReconciler::queue() {
+    changes.push([self = shared_from_this()](const PeerChangeQueue::Completion& done) {
+        self->plan();
+        done.now();
+    });
+}
+
+// Runs once every earlier list's changes are done, so it reads the peers they left.
+void PeerListReconciler::plan() {
+    if (superseded) {
+        logInfo("WebSocket: A newer peer list arrived before this one was applied; skipping it");
+        return;
+    }
     try {
         const std::vector<ConfigTypes::PeerConfig> localPeers = table.getServerPeers();
         for (const PeerInfo& peer : peers)
             if (!peer.publicKey.isEmpty()) matchPeer(peer, localPeers);
-        QStringList groups;
-        if (!byKeyTokens.isEmpty()) groups << "public-key:" + byKeyTokens.join(',');
-        if (!byDeviceTokens.isEmpty()) groups << "device-id:" + byDeviceTokens.join(',');
-        if (!newTokens.isEmpty()) groups << "new:" + newTokens.join(',');
-        if (!groups.isEmpty())
-            logInfo(QStringLiteral("WebSocket: Peer association summary -> %1").arg(groups.join(" | ")));
-        removeStalePeers(table.getServerPeers().size());
-        if (associations.empty()) {
-            logWarning("WebSocket: No peer associations could be established");
-            // Every local peer went as stale: an older list's endpoints have nothing left to name.
-            endpoints.replaceWith({});
-        } else {
-            table.updatePeerAssociations(associations);
-            endpoints.replaceWith(peers);
-        }
-        return true;
+        queueStalePeerRemovals(localPeers);
+        changes.push([self = shared_from_this()](const PeerChangeQueue::Completion& done) {
+            self->publish();
+            done.now();
+        });
+        queueEndpoints();
     } catch (const std::exception& e) {
         logError(QStringLiteral("WebSocket: Error accessing server config - %1").arg(e.what()));
-        return false;
     }
 }
 
@@ -91,21 +90,29 @@ void PeerListReconciler::matchPeer(const PeerInfo& peer, const std::vector<Confi
         associate(peer, *mapped, byDeviceTokens, localPeers);
         return;
     }
-    addNewPeer(peer, key);
+    queueNewPeer(peer, key);
 }
 
-void PeerListReconciler::addNewPeer(const PeerInfo& peer, const ConfigTypes::KeyBytes& key) {
+void PeerListReconciler::queueNewPeer(const PeerInfo& peer, const ConfigTypes::KeyBytes& key) {
     logWarning(QStringLiteral("WebSocket: No matching local peer found for device ID: %1").arg(peer.deviceId));
     if (peer.isServer) return;
-    try {
+    changes.push([self = shared_from_this(), peer, key](const PeerChangeQueue::Completion& done) {
         logInfo(QStringLiteral("WebSocket: Adding new client peer %1 to server config").arg(peer.deviceId));
-        const auto address = table.addClientPeer(key);
-        if (!address) {
-            logError(QStringLiteral("WebSocket: Failed to add client peer %1 to server config").arg(peer.deviceId));
-            return;
-        }
-        logInfo(QStringLiteral("WebSocket: Successfully added client peer %1 with allowed IPs: %2")
-                    .arg(peer.deviceId, QString::fromStdString(*address)));
+        self->table.addClientPeer(key, done.then([self, peer, key](const std::optional<std::string>& address) {
+            self->takeNewPeer(peer, key, address);
+        }));
+    });
+}
+
+void PeerListReconciler::takeNewPeer(const PeerInfo& peer, const ConfigTypes::KeyBytes& key,
+                                     const std::optional<std::string>& address) {
+    if (!address) {
+        logError(QStringLiteral("WebSocket: Failed to add client peer %1 to server config").arg(peer.deviceId));
+        return;
+    }
+    logInfo(QStringLiteral("WebSocket: Successfully added client peer %1 with allowed IPs: %2")
+                .arg(peer.deviceId, QString::fromStdString(*address)));
+    try {
         const std::vector<ConfigTypes::PeerConfig> localPeers = table.getServerPeers();
         const auto index = indexOfKey(localPeers, key);
         if (index && claimed.count(*index) == 0) {
@@ -137,26 +144,93 @@ void PeerListReconciler::associate(const PeerInfo& peer, std::uint64_t index, QS
                        .arg(index));
 }
 
-// Removes from the highest index down so lower ones stay valid, then moves every association down past the
-// removed peers below it: the saved mapping must name the indices that remain.
-void PeerListReconciler::removeStalePeers(std::size_t localPeerCount) {
-    std::vector<std::uint64_t> stale;
-    for (std::uint64_t index = 0; index < localPeerCount; ++index)
-        if (claimed.count(index) == 0) stale.push_back(index);
+// New clients go to the end, so the local peers this list does not claim keep their indices until their removal;
+// they go from the highest index down so that lower ones stay valid.
+void PeerListReconciler::queueStalePeerRemovals(const std::vector<ConfigTypes::PeerConfig>& localPeers) {
+    std::vector<StalePeer> stale;
+    for (std::uint64_t index = 0; index < localPeers.size(); ++index)
+        if (claimed.count(index) == 0) stale.push_back({index, localPeers[index].publicKey});
     if (stale.empty()) return;
     QStringList listed;
-    for (std::uint64_t index : stale) listed << QString::number(index);
+    for (const StalePeer& peer : stale) listed << QString::number(peer.index);
     logInfo(QStringLiteral("WebSocket: Removing stale peers -> [%1]").arg(listed.join(',')));
-    std::vector<std::uint64_t> removed;
-    for (auto it = stale.rbegin(); it != stale.rend(); ++it) {
-        logInfo(QStringLiteral("WebSocket: Removing stale peer at index %1").arg(*it));
-        if (table.removePeer(*it))
-            removed.push_back(*it);
-        else
-            logError(QStringLiteral("WebSocket: Failed to remove stale peer at index %1").arg(*it));
+    for (auto it = stale.rbegin(); it != stale.rend(); ++it)
+        changes.push([self = shared_from_this(), peer = *it](const PeerChangeQueue::Completion& done) {
+            self->removeStalePeer(peer, done);
+        });
+}
+
+// A client removed meanwhile moves the peers after it: a peer that is no longer where the list found it is left to
+// the next list rather than taking another client's peer down.
+void PeerListReconciler::removeStalePeer(const StalePeer& stale, const PeerChangeQueue::Completion& done) {
+    logInfo(QStringLiteral("WebSocket: Removing stale peer at index %1").arg(stale.index));
+    try {
+        const std::vector<ConfigTypes::PeerConfig> localPeers = table.getServerPeers();
+        if (stale.index >= localPeers.size() || localPeers[stale.index].publicKey != stale.key) {
+            logWarning(QStringLiteral("WebSocket: Stale peer at index %1 moved since the list arrived; leaving it")
+                           .arg(stale.index));
+            return done.now();
+        }
+    } catch (const std::exception& e) {
+        logError(QStringLiteral("WebSocket: Error accessing server config - %1").arg(e.what()));
+        return done.now();
     }
+    table.removePeer(stale.index, done.then([self = shared_from_this(), index = stale.index](bool ok) {
+        if (ok)
+            self->removed.push_back(index);
+        else
+            logError(QStringLiteral("WebSocket: Failed to remove stale peer at index %1").arg(index));
+    }));
+}
+
+// The saved mapping must name the indices that remain: every association moves down past the removed peers below it.
+void PeerListReconciler::publish() {
+    QStringList groups;
+    if (!byKeyTokens.isEmpty()) groups << "public-key:" + byKeyTokens.join(',');
+    if (!byDeviceTokens.isEmpty()) groups << "device-id:" + byDeviceTokens.join(',');
+    if (!newTokens.isEmpty()) groups << "new:" + newTokens.join(',');
+    if (!groups.isEmpty()) logInfo(QStringLiteral("WebSocket: Peer association summary -> %1").arg(groups.join(" | ")));
     for (auto& [deviceId, index] : associations) {
         const auto below = std::count_if(removed.begin(), removed.end(), [&](std::uint64_t r) { return r < index; });
         index -= static_cast<std::uint64_t>(below);
     }
+    if (associations.empty()) {
+        // Every local peer went as stale: the endpoints have nothing left to name.
+        logWarning("WebSocket: No peer associations could be established");
+    } else {
+        table.updatePeerAssociations(associations);
+        published = true;
+    }
+    applied();
+}
+
+// One helper call each, after the peers they name were added; a newer list takes over those not yet asked for.
+void PeerListReconciler::queueEndpoints() {
+    for (const PeerInfo& peer : peers)
+        changes.push([self = shared_from_this(), deviceId = peer.deviceId,
+                      endpoint = peer.endpoint](const PeerChangeQueue::Completion& done) {
+            if (!self->published) return done.now();
+            if (self->superseded) {
+                ++self->endpointsLeftToNewerList;
+                return done.now();
+            }
+            self->table.updatePeerEndpoint(deviceId, endpoint, kKeepaliveSeconds, done.then([self, deviceId](bool ok) {
+                (ok ? self->endpointsUpdated : self->endpointsFailed) << deviceId;
+            }));
+        });
+    changes.push([self = shared_from_this()](const PeerChangeQueue::Completion& done) {
+        self->logEndpointSummary();
+        done.now();
+    });
+}
+
+void PeerListReconciler::logEndpointSummary() const {
+    if (endpointsLeftToNewerList > 0)
+        logInfo(QStringLiteral("WebSocket: A newer peer list replaces %1 queued endpoint update(s)")
+                    .arg(endpointsLeftToNewerList));
+    QStringList parts;
+    if (!endpointsUpdated.isEmpty()) parts << "updated:" + endpointsUpdated.join(',');
+    if (!endpointsFailed.isEmpty()) parts << "failed:" + endpointsFailed.join(',');
+    if (!parts.isEmpty())
+        logInfo(QStringLiteral("WebSocket: Peer endpoint update summary -> %1").arg(parts.join(" | ")));
 }

@@ -3,40 +3,72 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "Signalling/PeerChangeQueue.h"
 #include "Signalling/PeerInfo.h"
 #include "WireGuard/ConfigTypes.h"
 
 class IServerPeerTable;
-class PeerEndpointUpdates;
 
-// Makes a server tunnel's peers match the peer list the service sent for this server: which local peer
-// belongs to which listed device (by key, then by the saved mapping), keys, allowed IPs, new client peers,
-// stale peers and endpoints. Single failures are logged and the rest goes on. Endpoints are handed to the
-// server's queue of endpoint updates, which applies them after this returns.
-class PeerListReconciler {
+// Makes a server tunnel's peers match one peer list the service sent for this server: which local peer belongs to
+// which listed device (by key, then by the saved mapping), keys, allowed IPs, new client peers, stale peers and
+// endpoints. The matching and the stored keys and allowed IPs are settled at once; each new client and each stale
+// peer is a helper call of its own on the server's change queue, then the saved mapping follows on the GUI thread,
+// then the endpoints. Single failures are logged and the rest goes on.
+class PeerListReconciler : public std::enable_shared_from_this<PeerListReconciler> {
 public:
-    PeerListReconciler(IServerPeerTable& table, PeerEndpointUpdates& endpoints) : table(table), endpoints(endpoints) {}
+    static constexpr int kKeepaliveSeconds = 7;
 
-    // False when the server configuration could not be read or a key was not Base64: then no list is
-    // published, though changes already made stay.
-    bool reconcile(const std::vector<PeerInfo>& peers);
+    // applied runs on the GUI thread once the peers and the saved mapping follow the list; never when the server
+    // configuration could not be read or a key was not Base64 (no list is published then, though changes already
+    // made stay).
+    PeerListReconciler(IServerPeerTable& table, PeerChangeQueue& changes, std::vector<PeerInfo> peers,
+                       std::function<void()> applied);
+
+    // Queues the list behind whatever earlier lists still have queued.
+    void queue();
+    // A newer list arrived: this one is skipped when it has not started, else its endpoints not yet asked for are
+    // left to the newer one.
+    void supersede() { superseded = true; }
 
 private:
+    struct StalePeer {
+        std::uint64_t index;
+        ConfigTypes::KeyBytes key;
+    };
+
+    void plan();
     void matchPeer(const PeerInfo& peer, const std::vector<ConfigTypes::PeerConfig>& localPeers);
-    void addNewPeer(const PeerInfo& peer, const ConfigTypes::KeyBytes& key);
+    void queueNewPeer(const PeerInfo& peer, const ConfigTypes::KeyBytes& key);
+    void takeNewPeer(const PeerInfo& peer, const ConfigTypes::KeyBytes& key, const std::optional<std::string>& address);
     void associate(const PeerInfo& peer, std::uint64_t index, QStringList& tokens,
                    const std::vector<ConfigTypes::PeerConfig>& localPeers);
-    void removeStalePeers(std::size_t localPeerCount);
+    void queueStalePeerRemovals(const std::vector<ConfigTypes::PeerConfig>& localPeers);
+    void removeStalePeer(const StalePeer& stale, const PeerChangeQueue::Completion& done);
+    void publish();
+    void queueEndpoints();
+    void logEndpointSummary() const;
 
     IServerPeerTable& table;
-    PeerEndpointUpdates& endpoints;
+    PeerChangeQueue& changes;
+    const std::vector<PeerInfo> peers;
+    const std::function<void()> applied;
+    bool superseded = false;
+    bool published = false;
     std::map<QString, std::uint64_t> associations;
     std::set<std::uint64_t> claimed;
+    std::vector<std::uint64_t> removed;
     QStringList byKeyTokens;
     QStringList byDeviceTokens;
     QStringList newTokens;
+    QStringList endpointsUpdated;
+    QStringList endpointsFailed;
+    int endpointsLeftToNewerList = 0;
 };

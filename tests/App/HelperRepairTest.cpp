@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -135,6 +136,29 @@ TEST_F(HelperRepairTest, AKilledHelperIsFoundAndRepairBringsItAndTheServerTunnel
     EXPECT_EQ(app->getActiveTunnelId(), serverTunnel);
     EXPECT_TRUE(Os::ServiceControl::socketAnswers(locations.socketPath));
     EXPECT_EQ(WindowsServiceManager::GetServiceBinaryPath(), locations.installedBinaryPath());
+}
+
+// Quitting right after the helper was killed, while the health check is reconnecting to it: neither that check nor
+// the tunnel's deactivation and the helper's reset wait for a helper that is gone (each request would otherwise try
+// five times a second apart).
+TEST_F(HelperRepairTest, QuittingWithTheHelperKilledDoesNotWaitForItsReconnection) {
+    app->retryHelperInitialization(nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished->count() == 1; }, kWaitMs));
+    ASSERT_TRUE(finished->last().at(0).toBool());
+    ASSERT_TRUE(app->isTunnelActive());
+
+    killHelper();
+    clockSeconds += 10;
+    app->checkHelperHealth();
+    ASSERT_TRUE(app->isHelperHealthCheckRunning());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog("Named pipe is not available") > 0; }, kWaitMs));
+
+    QElapsedTimer quitting;
+    quitting.start();
+    app->handleAppAboutToQuit();
+    EXPECT_LT(quitting.elapsed(), 3000) << "quitting waited on the gone helper";
+    EXPECT_GT(environment.countInLog("Not waiting for it: the program is quitting."), 0);
+    EXPECT_FALSE(app->isTunnelActive());
 }
 
 }  // namespace

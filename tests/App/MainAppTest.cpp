@@ -558,7 +558,7 @@ TEST_F(MainAppTest, TheServerPointsAClientsPeerAtItsEndpointWithoutHoldingTheGui
     ASSERT_TRUE(initialize());
     MainAppServerPeers peers(*app);
     peers.loadPeerDeviceMapping();
-    ASSERT_TRUE(peers.addClientPeer(ConfigTypes::KeyBytes(32, 1)));
+    ASSERT_TRUE(peers.addClientPeerAndWait(ConfigTypes::KeyBytes(32, 1)));
     peers.associateDeviceWithPeer(0, "device-a");
 
     std::optional<bool> unknown;
@@ -573,6 +573,47 @@ TEST_F(MainAppTest, TheServerPointsAClientsPeerAtItsEndpointWithoutHoldingTheGui
     ASSERT_TRUE(QTest::qWaitFor([&] { return updated.has_value(); }, kWaitMs));
     EXPECT_TRUE(*updated);
     EXPECT_EQ(peers.getServerPeers().front().endpoint.value_or(""), "198.51.100.7:51820");
+}
+
+// A peer list's new client is added through the helper off the GUI thread, and the list reaches the window and the
+// saved mapping once it is in; quitting while a second list's client is held leaves that list unapplied.
+TEST_F(MainAppTest, APeerListsNewClientIsAddedWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    QSignalSpy published(app->getContactHandler(), &ContactHandler::peersUpdated);
+    const auto key = [](std::uint8_t fill) { return ConfigTypes::bytesToBase64(ConfigTypes::KeyBytes(32, fill)); };
+    const auto listOf = [&](std::vector<std::pair<std::string, std::uint8_t>> clients) {
+        nlohmann::json peers = nlohmann::json::array();
+        for (const auto& [id, fill] : clients)
+            peers.push_back({{"device_id", id}, {"name", id}, {"public_key", key(fill)}, {"is_server", false}});
+        return nlohmann::json{{"device_id", MainAppServerPeers(*app).ownDeviceId().toStdString()}, {"peers", peers}};
+    };
+    MainAppServerPeers peers(*app);
+
+    wrapper->holdActivation = true;
+    {
+        QuillmereTest::HeldCallWatch watch(wrapper->holdActivation);
+        app->getContactHandler()->handlePeerListResponse(listOf({{"phone-id", 9}}));
+        EXPECT_EQ(published.count(), 0) << "the list was published before its client was added";
+        EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return published.count() == 1; }, kWaitMs));
+    ASSERT_EQ(peers.getServerPeers().size(), 1u);
+    EXPECT_EQ(peers.getServerPeers().front().publicKey, ConfigTypes::KeyBytes(32, 9));
+    peers.loadPeerDeviceMapping();
+    EXPECT_EQ(peers.getPeerIndexForDevice("phone-id"), 0u);
+
+    wrapper->holdActivation = true;
+    app->getContactHandler()->handlePeerListResponse(listOf({{"phone-id", 9}, {"tablet-id", 10}}));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wrapper->holdActivation = false;
+    });
+    app->handleAppAboutToQuit();
+    release.join();
+    QTest::qWait(50);
+    EXPECT_EQ(published.count(), 1);
+    app.reset();
 }
 
 // The card's rates divide by the time between two readings: a reading carries the time the helper read it, not
@@ -910,7 +951,7 @@ TEST_F(MainAppTest, RemovingADeviceWithoutTheServiceKeepsItAndSaysSo) {
     window.mainWindow()->show();
     MainAppServerPeers peers(*app);
     peers.loadPeerDeviceMapping();
-    ASSERT_TRUE(peers.addClientPeer(ConfigTypes::KeyBytes(32, 7)));
+    ASSERT_TRUE(peers.addClientPeerAndWait(ConfigTypes::KeyBytes(32, 7)));
     peers.associateDeviceWithPeer(0, "phone-id");
 
     emit window.serverOverview()->clientDetailsScreen()->removePeerRequested("phone-id", "Phone");
@@ -939,8 +980,8 @@ TEST_F(MainAppTest, ServerPeersFollowTheDeviceMappingThroughAddsRemovalsAndEndpo
     peers.loadPeerDeviceMapping();
     const ConfigTypes::KeyBytes first(32, 1);
     const ConfigTypes::KeyBytes second(32, 2);
-    const auto firstAddress = peers.addClientPeer(first);
-    const auto secondAddress = peers.addClientPeer(second);
+    const auto firstAddress = peers.addClientPeerAndWait(first);
+    const auto secondAddress = peers.addClientPeerAndWait(second);
     ASSERT_TRUE(firstAddress && secondAddress);
     EXPECT_NE(*firstAddress, *secondAddress);
     peers.associateDeviceWithPeer(0, "device-a");

@@ -29,18 +29,22 @@ public:
     bool updatePeerAllowedIPs(std::uint64_t i, const std::vector<std::string>& a) override {
         return table.updatePeerAllowedIPs(i, a);
     }
-    std::optional<std::string> addClientPeer(const ConfigTypes::KeyBytes& key) override {
-        return addWorks ? table.addClientPeer(key) : std::nullopt;
+    void addClientPeer(const ConfigTypes::KeyBytes& key,
+                       std::function<void(const std::optional<std::string>&)> done) override {
+        done(addClientPeerAndWait(key));
     }
-    bool removePeer(std::uint64_t index) override { return table.removePeer(index); }
+    void removePeer(std::uint64_t index, std::function<void(bool)> done) override { done(table.remove(index)); }
     void updatePeerAssociations(const std::map<QString, std::uint64_t>& a) override { table.mapping = a; }
     void updatePeerEndpoint(const QString&, const QString&, int, std::function<void(bool)> done) override {
         done(true);
     }
     QString ownDeviceId() const override { return "server"; }
+    std::optional<std::string> addClientPeerAndWait(const ConfigTypes::KeyBytes& key) override {
+        return addWorks ? table.add(key) : std::nullopt;
+    }
     bool removePeerForDevice(const QString& id) override {
         if (!removalWorks) return false;
-        table.removePeer(table.mapping.at(id));
+        table.remove(table.mapping.at(id));
         table.mapping.erase(id);
         return true;
     }

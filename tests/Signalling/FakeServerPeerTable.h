@@ -30,14 +30,20 @@ public:
         peers[index].allowedIps = allowedIps;
         return true;
     }
-    std::optional<std::string> addClientPeer(const ConfigTypes::KeyBytes& key) override {
+    // The helper's calls answer at once.
+    void addClientPeer(const ConfigTypes::KeyBytes& key,
+                       std::function<void(const std::optional<std::string>&)> done) override {
+        done(add(key));
+    }
+    void removePeer(std::uint64_t index, std::function<void(bool)> done) override { done(remove(index)); }
+    std::optional<std::string> add(const ConfigTypes::KeyBytes& key) {
         ConfigTypes::PeerConfig peer;
         peer.publicKey = key;
         peer.allowedIps = {"10.8.0." + std::to_string(peers.size() + 2) + "/32"};
         peers.push_back(peer);
         return peer.allowedIps.front();
     }
-    bool removePeer(std::uint64_t index) override {
+    bool remove(std::uint64_t index) {
         if (index >= peers.size()) return false;
         peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(index));
         return true;

@@ -6,8 +6,7 @@
 #include <thread>
 
 #include "FakeServerPeerTable.h"
-#include "Signalling/PeerEndpointUpdates.h"
-#include "Signalling/PeerListReconciler.h"
+#include "Signalling/PeerListUpdates.h"
 #include "support/HeldCallWatch.h"
 #include "support/IsolatedAppEnvironment.h"
 
@@ -37,9 +36,12 @@ PeerInfo listed(const QString& deviceId, std::uint8_t fill, QStringList allowed 
     return peer;
 }
 
+// True when the list was applied; the table answers at once, so it is before apply returns.
 bool reconcile(FakeServerPeerTable& table, const std::vector<PeerInfo>& list) {
-    PeerEndpointUpdates endpoints(table);
-    return PeerListReconciler(table, endpoints).reconcile(list);
+    PeerListUpdates updates(table);
+    bool applied = false;
+    updates.apply(list, [&](const std::vector<PeerInfo>&) { applied = true; });
+    return applied;
 }
 
 std::vector<std::uint8_t> firstKeyBytes(const FakeServerPeerTable& table) {
@@ -158,38 +160,57 @@ TEST_F(PeerListReconcilerFailureTest, EndpointsFollowOnlyWhenSomethingWasAssocia
     EXPECT_EQ(table.endpointsUpdated, QStringList({"a", "nokey"}));
 }
 
-// Applies each endpoint on a thread of its own, as the helper does away from the GUI thread; the first call is
-// held until let go.
-class HeldEndpointTable : public FakeServerPeerTable {
-public:
-    std::atomic<bool> holdFirst{true};
+using PeerListUpdatesTest = PeerListReconcilerFailureTest;
 
-    ~HeldEndpointTable() override {
-        holdFirst = false;
+// Answers every helper call from a thread of its own, back on the GUI thread, as the helper does away from it; while
+// hold is set the calls wait. Records each call as it starts and counts those in flight at once.
+class HeldHelperTable : public FakeServerPeerTable {
+public:
+    std::atomic<bool> hold{true};
+    QStringList started;
+    int mostInFlight = 0;
+    mutable int reads = 0;
+
+    ~HeldHelperTable() override {
+        hold = false;
         for (auto& call : calls) call.join();
+        // Answers still on their way must not outlive the table.
+        QCoreApplication::sendPostedEvents();
+    }
+    std::vector<ConfigTypes::PeerConfig> getServerPeers() const override {
+        ++reads;
+        return FakeServerPeerTable::getServerPeers();
+    }
+    void addClientPeer(const ConfigTypes::KeyBytes& key,
+                       std::function<void(const std::optional<std::string>&)> done) override {
+        answerLater(QStringLiteral("add %1").arg(key.front()), [this, key, done] { done(add(key)); });
+    }
+    void removePeer(std::uint64_t index, std::function<void(bool)> done) override {
+        answerLater(QStringLiteral("remove %1").arg(index), [this, index, done] { done(remove(index)); });
     }
     void updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int,
                             std::function<void(bool)> done) override {
-        const bool first = calls.empty();
-        calls.emplace_back([this, first, change = deviceId + " " + endpoint, done = std::move(done)] {
-            while (first && holdFirst) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            {
-                const std::lock_guard guard(lock);
-                applied << change;
-            }
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [done] { done(true); }, Qt::QueuedConnection);
-        });
-    }
-    QStringList appliedSoFar() {
-        const std::lock_guard guard(lock);
-        return applied;
+        answerLater(deviceId + " " + endpoint, [done] { done(true); });
     }
 
 private:
+    void answerLater(const QString& call, std::function<void()> answer) {
+        started << call;
+        mostInFlight = std::max(mostInFlight, ++inFlight);
+        calls.emplace_back([this, answer = std::move(answer)] {
+            while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [this, answer] {
+                    --inFlight;
+                    answer();
+                },
+                Qt::QueuedConnection);
+        });
+    }
+
+    int inFlight = 0;
     std::vector<std::thread> calls;
-    std::mutex lock;
-    QStringList applied;
 };
 
 PeerInfo listedAt(const QString& deviceId, std::uint8_t fill, const QString& endpoint) {
@@ -198,23 +219,63 @@ PeerInfo listedAt(const QString& deviceId, std::uint8_t fill, const QString& end
     return peer;
 }
 
-// A second list arrives while the first list's update is still held in the helper: the GUI thread goes on, the
-// held update ends first, then only the newer endpoints follow.
-TEST_F(PeerListReconcilerFailureTest, ANewerListSupersedesHeldEndpointUpdatesWithoutHoldingTheGuiThread) {
-    HeldEndpointTable table;
-    table.peers = {localPeer(1, "10.8.0.2/32"), localPeer(2, "10.8.0.3/32")};
-    PeerEndpointUpdates endpoints(table);
-    QuillmereTest::HeldCallWatch watch(table.holdFirst);
-    ASSERT_TRUE(PeerListReconciler(table, endpoints)
-                    .reconcile({listedAt("a", 1, "198.51.100.1:1000"), listedAt("b", 2, "198.51.100.2:1000")}));
-    ASSERT_TRUE(PeerListReconciler(table, endpoints)
-                    .reconcile({listedAt("a", 1, "198.51.100.1:2000"), listedAt("b", 2, "198.51.100.2:2000")}));
-    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on a held endpoint update";
+std::vector<QString> deviceIds(const std::vector<PeerInfo>& list) {
+    std::vector<QString> ids;
+    for (const PeerInfo& peer : list) ids.push_back(peer.deviceId);
+    return ids;
+}
 
-    const QStringList wanted = {"a 198.51.100.1:1000", "a 198.51.100.1:2000", "b 198.51.100.2:2000"};
-    EXPECT_TRUE(QTest::qWaitFor([&] { return table.appliedSoFar().size() >= wanted.size(); }, 10000));
+// Three lists arrive while the first one's new client is held in the helper: the GUI thread goes on, the first list
+// ends (its add, its stale peer's removal, its mapping), the second is skipped for the third, and the third's new
+// client is added before any endpoint names it. One helper call at a time throughout.
+TEST_F(PeerListUpdatesTest, ListsAreAppliedInArrivalOrderWithoutHoldingTheGuiThread) {
+    HeldHelperTable table;
+    table.peers = {localPeer(1, "10.8.0.2/32"), localPeer(9, "10.8.0.3/32")};
+    std::vector<std::vector<QString>> applied;
+    const auto record = [&](const std::vector<PeerInfo>& list) { applied.push_back(deviceIds(list)); };
+    PeerListUpdates updates(table);
+    {
+        QuillmereTest::HeldCallWatch watch(table.hold);
+        updates.apply({listedAt("a", 1, "198.51.100.1:1000"), listedAt("b", 2, "198.51.100.2:1000")}, record);
+        updates.apply({listedAt("a", 1, "198.51.100.1:2000")}, record);
+        updates.apply({listedAt("a", 1, "198.51.100.1:3000"), listedAt("b", 2, "198.51.100.2:3000"),
+                       listedAt("c", 3, "198.51.100.3:3000")},
+                      record);
+        EXPECT_TRUE(applied.empty()) << "a list was published before its new client was added";
+        EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return applied.size() >= 2; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return table.started.size() >= 6; }, 10000));
     QTest::qWait(50);
-    EXPECT_EQ(table.appliedSoFar(), wanted);
+
+    EXPECT_EQ(table.started, QStringList({"add 2", "remove 1", "add 3", "a 198.51.100.1:3000", "b 198.51.100.2:3000",
+                                          "c 198.51.100.3:3000"}));
+    EXPECT_EQ(table.mostInFlight, 1);
+    EXPECT_EQ(applied, (std::vector<std::vector<QString>>{{"a", "b"}, {"a", "b", "c"}}));
+    EXPECT_EQ(firstKeyBytes(table), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(table.mapping, (std::map<QString, std::uint64_t>{{"a", 0}, {"b", 1}, {"c", 2}}));
+}
+
+// The handler goes, as at quit or sign-out, while a new client is held in the helper: the late answer finds nothing,
+// so nothing is published and no further helper call starts.
+TEST_F(PeerListUpdatesTest, AnAnswerArrivingAfterTheUpdatesWentTouchesNothing) {
+    HeldHelperTable table;
+    table.peers = {localPeer(1, "10.8.0.2/32")};
+    bool published = false;
+    {
+        PeerListUpdates updates(table);
+        updates.apply({listedAt("a", 1, "198.51.100.1:1000"), listedAt("b", 2, "198.51.100.2:1000")},
+                      [&](const std::vector<PeerInfo>&) { published = true; });
+        ASSERT_EQ(table.started, QStringList({"add 2"}));
+    }
+    const int readsBefore = table.reads;
+    table.hold = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table.peers.size() == 2; }, 10000)) << "the held add never answered";
+    QTest::qWait(50);
+    EXPECT_FALSE(published);
+    EXPECT_EQ(table.reads, readsBefore) << "the late answer was applied";
+    EXPECT_EQ(table.started, QStringList({"add 2"}));
+    EXPECT_TRUE(table.mapping.empty());
 }
 
 }  // namespace

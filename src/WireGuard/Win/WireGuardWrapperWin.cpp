@@ -89,6 +89,13 @@ std::shared_ptr<NamedPipeClientWin> WireGuardWrapperWin::currentPipeClient() con
 void WireGuardWrapperWin::replacePipeClient(std::shared_ptr<NamedPipeClientWin> client) {
     const std::lock_guard lock(pipeClientMutex);
     pipeClient = std::move(client);
+    if (pipeClient && helperNotWaitedFor) pipeClient->stopWaitingForHelper();
+}
+
+void WireGuardWrapperWin::stopWaitingForHelper() {
+    const std::lock_guard lock(pipeClientMutex);
+    helperNotWaitedFor = true;
+    if (pipeClient) pipeClient->stopWaitingForHelper();
 }
 
 std::string WireGuardWrapperWin::pipeClientLastError() const {

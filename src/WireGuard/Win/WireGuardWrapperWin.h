@@ -46,6 +46,7 @@ public:
     ~WireGuardWrapperWin() override;
 
     bool isHelperConnected() override;
+    void stopWaitingForHelper() override;
     bool reserveListenPort(int port) override;
     TunnelStatus getTunnelStatus(const std::string& tunnelId) override;
     std::vector<ConfigTypes::PeerConfig> listPeers(const std::string& tunnelId) override;
@@ -91,6 +92,8 @@ private:
 
     HelperAccess access;
     std::shared_ptr<NamedPipeClientWin> pipeClient;
+    // Set once quitting: a client made later starts without patience too.
+    bool helperNotWaitedFor = false;
     mutable std::mutex pipeClientMutex;
     // Guards the two fields below; a health check that finds another one under way does not ask again.
     std::mutex healthCheckMutex;
