@@ -20,6 +20,7 @@
 #include "Connection/ClientConnectionManager.h"
 #include "Connection/ClientHealthChecks.h"
 #include "Connection/IRuntimeStatsSource.h"
+#include "Connection/ISessionServices.h"
 #include "HelperInitialization.h"
 #include "MainAppEnvironment.h"
 #include "RuntimeConfigRequestStats.h"
@@ -162,15 +163,16 @@ public:
     // the GUI thread (never once the application is quitting).
     void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done);
     void recordGetConfigurationRequest(bool fromTimer);
-    std::optional<std::int64_t> clientTunnelLastHandshake(const QString& serverId);
+    // The latest handshake of the server's client tunnel (0: none yet), read like the listen port and stored; empty
+    // when it could not be read.
+    void readClientTunnelLastHandshake(const QString& serverId, std::function<void(std::optional<std::int64_t>)> done);
     // The running configuration (counted as a timer request) and, when asked for, the health-check data of the
     // active tunnel, read on the thread pool; done runs on the GUI thread (at once without an active tunnel),
     // never once the application is quitting.
     void readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::TunnelReading)> done, bool withHealthCheckData);
-    std::uint64_t getTunnelRxBytes(const QString& serverId);
     void getTunnelRxBytesAsync(const QString& serverId);
-    std::uint64_t getTunnelRxBytesCached(const QString& serverId);
-    std::uint64_t getTunnelTxBytes(const QString& serverId);
+    // The counters of the server's client tunnel in the last stored reading; no helper call.
+    ISessionCounters::Traffic lastReadTraffic(const QString& serverId) const;
     // Support-log text of the cached runtime record; keys never appear in it.
     Q_INVOKABLE QString exportRuntimeConfig();
     // A client's configuration for a peer of the server tunnel, with the client's private key when the server
@@ -419,6 +421,10 @@ private:
     bool winNatRecheckShowsResult = false;
     std::optional<std::string> clientTunnelIdFor(const QString& serverId) const;
     std::uint64_t rxBytesOfTunnel(const std::string& tunnelId);
+    using RunningConfigurationRead = std::function<void(const std::optional<ConfigTypes::TunnelConfig>&)>;
+    // The tunnel's running configuration read on the thread pool and stored; done runs on the GUI thread, empty
+    // when the helper gave none, never once the application is quitting.
+    void readRunningConfigurationAsync(const std::string& tunnelId, RunningConfigurationRead done);
     RuntimeConfigRequestStats runtimeConfigRequests{[this] { return now(); }};
     std::string knownPublicIp;
 

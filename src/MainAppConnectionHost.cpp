@@ -73,10 +73,10 @@ QList<IConnectionHost::LocalNetwork> MainAppConnectionHost::localNetworks() cons
     return NetworkUtils::getLocalNetworkInterfaces();
 }
 
-std::optional<qint64> MainAppConnectionHost::clientTunnelLastHandshake(const QString& serverId) {
-    return app.clientTunnelLastHandshake(serverId);
+void MainAppConnectionHost::readClientTunnelLastHandshake(const QString& serverId, HandshakeRead done) {
+    app.readClientTunnelLastHandshake(serverId, std::move(done));
 }
 
-quint64 MainAppConnectionHost::getTunnelTxBytes(const QString& serverId) { return app.getTunnelTxBytes(serverId); }
-
-quint64 MainAppConnectionHost::getTunnelRxBytes(const QString& serverId) { return app.getTunnelRxBytes(serverId); }
+ISessionCounters::Traffic MainAppConnectionHost::lastReadTraffic(const QString& serverId) {
+    return app.lastReadTraffic(serverId);
+}

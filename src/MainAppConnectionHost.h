@@ -29,9 +29,8 @@ public:
     QVariant setting(const QString& key) const override;
     QList<LocalNetwork> localNetworks() const override;
 
-    std::optional<qint64> clientTunnelLastHandshake(const QString& serverId) override;
-    quint64 getTunnelTxBytes(const QString& serverId) override;
-    quint64 getTunnelRxBytes(const QString& serverId) override;
+    void readClientTunnelLastHandshake(const QString& serverId, HandshakeRead done) override;
+    Traffic lastReadTraffic(const QString& serverId) override;
 
 private:
     MainApp& app;

@@ -61,36 +61,48 @@ std::optional<std::string> MainApp::clientTunnelIdFor(const QString& serverId) c
     return found->second.toStdString();
 }
 
-std::optional<std::int64_t> MainApp::clientTunnelLastHandshake(const QString& serverId) {
+// The wrapper outlives every tracked task and locks for itself.
+void MainApp::readRunningConfigurationAsync(const std::string& tunnelId, RunningConfigurationRead done) {
+    WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
+    auto record = std::make_shared<std::optional<ConfigTypes::TunnelConfig>>();
+    runInBackground(
+        [wrapper, tunnelId, record] {
+            try {
+                ConfigTypes::TunnelConfig running;
+                if (wrapper->getRunningConfiguration(tunnelId, running)) *record = std::move(running);
+            } catch (const std::exception& exception) {
+                error(QStringLiteral("MainApp: Failed to read tunnel %1: %2").arg(text(tunnelId), exception.what()));
+            }
+        },
+        [this, tunnelId, record, done] {
+            if (*record) configManager->setRuntimeConfig(tunnelId, **record);
+            done(*record);
+        });
+}
+
+void MainApp::readClientTunnelLastHandshake(const QString& serverId,
+                                            std::function<void(std::optional<std::int64_t>)> done) {
     const auto tunnelId = clientTunnelIdFor(serverId);
-    if (!tunnelId || !wireGuardWrapper || !configManager || isTunnelBeingStopped()) return std::nullopt;
-    ConfigTypes::TunnelConfig record;
-    if (!wireGuardWrapper->getRunningConfiguration(*tunnelId, record)) return std::nullopt;
-    configManager->setRuntimeConfig(*tunnelId, record);
-    std::int64_t latest = 0;
-    for (const auto& peer : record.peers)
-        if (peer.lastHandshakeTimeSec) latest = std::max(latest, static_cast<std::int64_t>(*peer.lastHandshakeTimeSec));
-    return latest;
+    if (!tunnelId || !wireGuardWrapper || !configManager || isTunnelBeingStopped()) return done(std::nullopt);
+    readRunningConfigurationAsync(*tunnelId, [done](const std::optional<ConfigTypes::TunnelConfig>& record) {
+        if (!record) return done(std::nullopt);
+        std::int64_t latest = 0;
+        for (const auto& peer : record->peers)
+            if (peer.lastHandshakeTimeSec)
+                latest = std::max(latest, static_cast<std::int64_t>(*peer.lastHandshakeTimeSec));
+        done(latest);
+    });
 }
 
 void MainApp::activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) {
     if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped()) return done(std::nullopt);
     if (!requester.isEmpty()) debug(QStringLiteral("[MainApp] GET_CONFIGURATION requested by: %1").arg(requester));
-    const std::string tunnelId = activeTunnelId;
-    WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
-    auto record = std::make_shared<std::optional<ConfigTypes::TunnelConfig>>();
-    runInBackground(
-        [wrapper, tunnelId, record] {
-            ConfigTypes::TunnelConfig running;
-            if (wrapper->getRunningConfiguration(tunnelId, running)) *record = std::move(running);
-        },
-        [this, tunnelId, record, done] {
-            if (!*record) return done(std::nullopt);
-            configManager->setRuntimeConfig(tunnelId, **record);
-            recordGetConfigurationRequest(false);
-            const int port = (*record)->interface.listenPort;
-            done(port > 0 ? std::optional<int>(port) : std::nullopt);
-        });
+    readRunningConfigurationAsync(activeTunnelId, [this, done](const std::optional<ConfigTypes::TunnelConfig>& record) {
+        if (!record) return done(std::nullopt);
+        recordGetConfigurationRequest(false);
+        const int port = record->interface.listenPort;
+        done(port > 0 ? std::optional<int>(port) : std::nullopt);
+    });
 }
 
 void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::TunnelReading)> done,
@@ -127,15 +139,6 @@ void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::Tunn
                 },
                 Qt::QueuedConnection);
         }));
-}
-
-std::uint64_t MainApp::getTunnelRxBytes(const QString& serverId) {
-    const auto tunnelId = clientTunnelIdFor(serverId);
-    if (!tunnelId) {
-        debug(QStringLiteral("MainApp: No client tunnel found for server %1").arg(serverId));
-        return 0;
-    }
-    return rxBytesOfTunnel(*tunnelId);
 }
 
 // Runs on pool threads too: it touches only the wrapper and the store, which lock for themselves.
@@ -192,36 +195,12 @@ void MainApp::getTunnelRxBytesAsync(const QString& serverId) {
     }));
 }
 
-std::uint64_t MainApp::getTunnelRxBytesCached(const QString& serverId) {
+ISessionCounters::Traffic MainApp::lastReadTraffic(const QString& serverId) const {
     const auto tunnelId = clientTunnelIdFor(serverId);
-    if (!tunnelId || !configManager) return 0;
+    if (!tunnelId || !configManager) return {};
     const auto record = configManager->getRuntimeConfig(*tunnelId);
-    return record ? sumRx(*record) : 0;
-}
-
-std::uint64_t MainApp::getTunnelTxBytes(const QString& serverId) {
-    const auto tunnelId = clientTunnelIdFor(serverId);
-    if (tunnelId) {
-        const auto record = getActiveTunnelRuntimeConfig(QStringLiteral("MainApp::getTunnelTxBytes"));
-        if (!record) {
-            debug(QStringLiteral("MainApp: No runtime config available for tunnel %1 TX bytes").arg(text(*tunnelId)));
-            return 0;
-        }
-        const std::uint64_t tx = sumTx(*record);
-        debug(QStringLiteral("MainApp: Tunnel %1 TX bytes: %2 (sum of %3 peers)")
-                  .arg(text(*tunnelId))
-                  .arg(tx)
-                  .arg(record->peers.size()));
-        return tx;
-    }
-    if (operationMode == "server" && !activeTunnelId.empty()) {
-        const auto record = getActiveTunnelRuntimeConfig(QStringLiteral("MainApp::getTunnelTxBytes"));
-        if (record) return sumTx(*record);
-        debug("MainApp: No runtime config available for TX bytes (server mode)");
-        return 0;
-    }
-    debug(QStringLiteral("MainApp: No tunnel mapping found for server %1 TX bytes").arg(serverId));
-    return 0;
+    if (!record) return {};
+    return {sumTx(*record), sumRx(*record)};
 }
 
 QString MainApp::exportRuntimeConfig() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Connection/ConnectionAttempt.h"
@@ -53,6 +54,8 @@ public:
     static constexpr int kResponsivenessCheckMs = ResponsivenessRule::kDefaultCheckMs;
     static constexpr qint64 kHandshakeSilenceSecs = ResponsivenessRule::kDefaultSilenceSecs;
     static constexpr qint64 kSuspectConfirmMs = ResponsivenessRule::kDefaultConfirmMs;
+    // A handshake read the helper has not answered by then is given up: the next check asks again.
+    static constexpr int kHandshakeReadLimitMs = 10000;
     static constexpr int kDnsCheckDelayMs = 3000;
     static constexpr int kDnsCheckTimeoutMs = 8000;
 
@@ -137,6 +140,9 @@ private:
     // Session monitoring.
     void startSessionStats(ConnectionAttempt& attempt);
     void checkServersResponding();
+    void readLastHandshake(ConnectionAttempt& attempt, quint64 check);
+    void onLastHandshakeRead(const QString& serverId, quint64 token, quint64 check, std::optional<qint64> handshake);
+    void endUnresponsiveSession(ConnectionAttempt& attempt, qint64 silenceSecs);
     void finalizeSessionStats(const ConnectionAttempt& attempt, bool userInitiated);
     // Ends a connected session: reported, released, removed; returns the server it was with.
     Server endSession(ConnectionAttempt& attempt);
@@ -200,6 +206,10 @@ private:
     ConnectionTimers timers;
     const ResponsivenessRule responsiveness;
     std::unique_ptr<LinkTimer> responsivenessTimer;
+    // Each check is numbered; it ends at most one session, whenever its reads are answered.
+    quint64 responsivenessCheckCounter = 0;
+    quint64 checkThatEndedASession = 0;
+    quint64 handshakeReadTokenCounter = 0;
     ISessionCounters* counters = nullptr;
     ISessionAnalytics* analytics = nullptr;
     std::shared_ptr<IDnsCheckResolver> dnsResolver;

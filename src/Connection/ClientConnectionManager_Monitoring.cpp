@@ -14,9 +14,11 @@ void ClientConnectionManager::setSessionServices(ISessionCounters* sessionCounte
 
 void ClientConnectionManager::startSessionStats(ConnectionAttempt& attempt) {
     SessionStats stats;
+    // The counters of the reading that proved the connection a moment ago.
     if (counters) {
-        stats.initialTxBytes = counters->getTunnelTxBytes(attempt.serverId);
-        stats.initialRxBytes = counters->getTunnelRxBytes(attempt.serverId);
+        const ISessionCounters::Traffic traffic = counters->lastReadTraffic(attempt.serverId);
+        stats.initialTxBytes = traffic.txBytes;
+        stats.initialRxBytes = traffic.rxBytes;
     }
     attempt.sessionStats = stats;
     logDebug(QStringLiteral("ClientConnectionManager: Session stats initialized - initialTx: %1, initialRx: %2")
@@ -25,39 +27,78 @@ void ClientConnectionManager::startSessionStats(ConnectionAttempt& attempt) {
     scheduleDnsCheck(attempt);
 }
 
+// Each connected session old enough to judge gets one helper read at a time; its answer is judged when it comes.
 void ClientConnectionManager::checkServersResponding() {
     if (!counters) return;
     const qint64 now = timers.nowMs();
-    const qint64 nowSecs = now / 1000;
-    ConnectionAttempt* lost = nullptr;
-    qint64 lostSilence = 0;
+    const quint64 check = ++responsivenessCheckCounter;
+    QStringList due;
     for (const auto& owned : attempts) {
-        ConnectionAttempt& attempt = *owned;
+        const ConnectionAttempt& attempt = *owned;
         if (attempt.state != ConnectionState::Connected || attempt.sessionStartedAtMs < 0) continue;
-        const qint64 ageSecs = (now - attempt.sessionStartedAtMs) / 1000;
-        if (ageSecs < responsiveness.silenceSecs) continue;
-        const std::optional<qint64> handshake = counters->clientTunnelLastHandshake(attempt.serverId);
-        if (!handshake) continue;
-        const qint64 silence = *handshake > 0 ? nowSecs - *handshake : ageSecs;
-        if (*handshake > 0 && silence < responsiveness.silenceSecs) {
-            attempt.handshakeSuspectSinceMs = -1;
-        } else if (attempt.handshakeSuspectSinceMs < 0) {
-            attempt.handshakeSuspectSinceMs = now;
-            logInfo(QStringLiteral("ClientConnectionManager: No WireGuard handshake with %1 for %2 s; checking again")
+        if ((now - attempt.sessionStartedAtMs) / 1000 < responsiveness.silenceSecs) continue;
+        if (attempt.handshakeReadToken != 0) {
+            if (now - attempt.handshakeReadAskedAtMs < kHandshakeReadLimitMs) continue;
+            logInfo(QStringLiteral("ClientConnectionManager: The helper did not answer the handshake read of %1 "
+                                   "within %2 ms; asking again")
                         .arg(attempt.serverId)
-                        .arg(silence));
-        } else if (now - attempt.handshakeSuspectSinceMs >= responsiveness.confirmMs) {
-            lost = &attempt;
-            lostSilence = silence;
-            break;
+                        .arg(kHandshakeReadLimitMs));
         }
+        due << attempt.serverId;
     }
-    if (!lost) return;
-    const QString serverId = lost->serverId;
+    // A read may be answered at once and end its session: each is asked of the attempts as they are then.
+    for (const QString& serverId : due) {
+        ConnectionAttempt* attempt = findAttempt(serverId);
+        if (attempt && attempt->state == ConnectionState::Connected) readLastHandshake(*attempt, check);
+    }
+}
+
+void ClientConnectionManager::readLastHandshake(ConnectionAttempt& attempt, quint64 check) {
+    const quint64 token = ++handshakeReadTokenCounter;
+    attempt.handshakeReadToken = token;
+    attempt.handshakeReadAskedAtMs = timers.nowMs();
+    const QString serverId = attempt.serverId;
+    QPointer<ClientConnectionManager> self(this);
+    counters->readClientTunnelLastHandshake(serverId, [self, serverId, token, check](std::optional<qint64> handshake) {
+        if (self) self->onLastHandshakeRead(serverId, token, check, handshake);
+    });
+}
+
+void ClientConnectionManager::onLastHandshakeRead(const QString& serverId, quint64 token, quint64 check,
+                                                  std::optional<qint64> handshake) {
+    ConnectionAttempt* attempt = findAttempt(serverId);
+    // The session ended or was replaced while the helper answered, or the read was given up.
+    if (!attempt || attempt->state != ConnectionState::Connected || attempt->handshakeReadToken != token) return;
+    attempt->handshakeReadToken = 0;
+    // A tunnel that could not be read says nothing about its server.
+    if (!handshake) {
+        logDebug(QStringLiteral("ClientConnectionManager: The tunnel of %1 could not be read; its handshake is "
+                                "judged at a later check")
+                     .arg(serverId));
+        return;
+    }
+    const qint64 now = timers.nowMs();
+    const qint64 ageSecs = (now - attempt->sessionStartedAtMs) / 1000;
+    const qint64 silence = *handshake > 0 ? now / 1000 - *handshake : ageSecs;
+    if (*handshake > 0 && silence < responsiveness.silenceSecs) {
+        attempt->handshakeSuspectSinceMs = -1;
+    } else if (attempt->handshakeSuspectSinceMs < 0) {
+        attempt->handshakeSuspectSinceMs = now;
+        logInfo(QStringLiteral("ClientConnectionManager: No WireGuard handshake with %1 for %2 s; checking again")
+                    .arg(attempt->serverId)
+                    .arg(silence));
+    } else if (now - attempt->handshakeSuspectSinceMs >= responsiveness.confirmMs && check != checkThatEndedASession) {
+        checkThatEndedASession = check;
+        endUnresponsiveSession(*attempt, silence);
+    }
+}
+
+void ClientConnectionManager::endUnresponsiveSession(ConnectionAttempt& attempt, qint64 silenceSecs) {
+    const QString serverId = attempt.serverId;
     const QString reason =
-        QStringLiteral("the server stopped responding (no WireGuard handshake for %1 s)").arg(lostSilence);
+        QStringLiteral("the server stopped responding (no WireGuard handshake for %1 s)").arg(silenceSecs);
     logWarning(QStringLiteral("ClientConnectionManager: Connection to %1 lost: %2").arg(serverId, reason));
-    const Server server = endSession(*lost);
+    const Server server = endSession(attempt);
     QPointer<ClientConnectionManager> self(this);
     const bool stopping = host.stopClientTunnel(serverId, [self, serverId, server, reason] {
         if (self) emit self->connectionLost(serverId, server, reason, LossCause::ServerUnresponsive);
@@ -101,8 +142,10 @@ void ClientConnectionManager::finalizeSessionStats(const ConnectionAttempt& atte
     QJsonObject stats;
     if (attempt.sessionStats && counters) {
         const SessionStats& session = *attempt.sessionStats;
-        stats =
-            session.toJson(counters->getTunnelTxBytes(attempt.serverId), counters->getTunnelRxBytes(attempt.serverId));
+        // The last counters read of the tunnel (the connection card reads them every second): the report never
+        // waits on the helper, and goes out once even when the helper no longer answers.
+        const ISessionCounters::Traffic traffic = counters->lastReadTraffic(attempt.serverId);
+        stats = session.toJson(traffic.txBytes, traffic.rxBytes);
         logDebug(QStringLiteral("ClientConnectionManager: Session stats finalized - samples: %1, degradations: %2, "
                                 "recoveries: %3")
                      .arg(session.latencySamples.size())

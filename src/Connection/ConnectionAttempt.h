@@ -52,6 +52,10 @@ struct ConnectionAttempt {
     QString connectionId;
     // When the responsiveness check first found the server silent; -1 while handshakes are fresh.
     qint64 handshakeSuspectSinceMs = -1;
+    // The responsiveness check's helper read in flight (0: none) and when it was asked: an answer that does not
+    // carry this token is from an earlier session or an abandoned read, and is dropped.
+    quint64 handshakeReadToken = 0;
+    qint64 handshakeReadAskedAtMs = 0;
     std::optional<SessionStats> sessionStats;
 
     PhaseStamp stamp() const { return {phase, phaseStartedAtMs, phaseSerial}; }

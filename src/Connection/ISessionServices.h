@@ -3,17 +3,27 @@
 #include <QJsonObject>
 #include <QString>
 #include <QtGlobal>
+#include <functional>
 #include <optional>
 
-// The running client tunnel's counters as the session monitor reads them from the application core.
+// The running client tunnel's counters as the session monitor reads them from the application core. Nothing here
+// waits on the helper on the GUI thread.
 class ISessionCounters {
 public:
+    struct Traffic {
+        quint64 txBytes = 0;
+        quint64 rxBytes = 0;
+    };
+    // The latest handshake of the tunnel's peers in seconds since the epoch (0: none yet), empty when the tunnel's
+    // runtime data could not be read.
+    using HandshakeRead = std::function<void(std::optional<qint64>)>;
+
     virtual ~ISessionCounters() = default;
-    // The latest handshake of the tunnel's peers in seconds since the epoch (0: none yet); empty when the
-    // tunnel's runtime data cannot be read.
-    virtual std::optional<qint64> clientTunnelLastHandshake(const QString& serverId) = 0;
-    virtual quint64 getTunnelTxBytes(const QString& serverId) = 0;
-    virtual quint64 getTunnelRxBytes(const QString& serverId) = 0;
+    // Asks the helper off the GUI thread; done runs on it at most once, and not at all once the program quits.
+    virtual void readClientTunnelLastHandshake(const QString& serverId, HandshakeRead done) = 0;
+    // The tunnel's byte counters as the helper last reported them to anyone (the received-byte proof of the
+    // connection, the connection card, the handshake read), without asking it again; zero when never read.
+    virtual Traffic lastReadTraffic(const QString& serverId) = 0;
 };
 
 // Where the connection manager reports attempts and sessions for product analytics.

@@ -116,6 +116,23 @@ protected:
 
     void advance(int seconds) { clockSeconds += seconds; }
 
+    // Sets up and starts the client tunnel to kClientTunnelServer; returns its server peer.
+    ConfigTypes::PeerConfig startClientTunnel() {
+        ConfigTypes::ClientConfig config;
+        config.interface.privateKey = ConfigTypes::generatePrivateKey();
+        config.interface.address = "100.100.7.2/32";
+        ConfigTypes::PeerConfig server;
+        server.publicKey = ConfigTypes::derivePublicKey(ConfigTypes::generatePrivateKey());
+        server.endpoint = "203.0.113.9:51820";
+        server.allowedIps = {"100.100.7.1/32"};
+        config.peers = {server};
+        EXPECT_TRUE(app->setupClientTunnel(kClientTunnelServer, config));
+        EXPECT_TRUE(app->startClientTunnel(kClientTunnelServer, {}));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !app->getActiveServerId().isEmpty(); }, kWaitMs));
+        return server;
+    }
+    const QString kClientTunnelServer = QStringLiteral("server-1");
+
     // Moves the timer clock (by default to the end of the NAT-type countdown) and waits for a check it started,
     // if any, to be handled.
     void endNatTypeCountdown(qint64 ms = WireGuard::NatTypeCheckManager::kDebounceMs) {
@@ -682,39 +699,77 @@ TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClients
 TEST_F(MainAppTest, ReceivedBytesComeOnlyFromTheRunningTunnel) {
     makeApp("client");
     ASSERT_TRUE(initialize());
-    const QString serverId = QStringLiteral("server-1");
-    ConfigTypes::ClientConfig config;
-    config.interface.privateKey = ConfigTypes::generatePrivateKey();
-    config.interface.address = "100.100.7.2/32";
-    ConfigTypes::PeerConfig server;
-    server.publicKey = ConfigTypes::derivePublicKey(ConfigTypes::generatePrivateKey());
-    server.endpoint = "203.0.113.9:51820";
-    server.allowedIps = {"100.100.7.1/32"};
-    config.peers = {server};
-    ASSERT_TRUE(app->setupClientTunnel(serverId, config));
-    ASSERT_TRUE(app->startClientTunnel(serverId, {}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->getActiveServerId().isEmpty(); }, kWaitMs));
+    const ConfigTypes::PeerConfig server = startClientTunnel();
+    ASSERT_FALSE(HasFatalFailure());
     ConfigTypes::PeerConfig running = server;
     running.rxBytes = 92;
     wrapper->setRunningPeers({running});
+    const auto receivedBytes = [this] {
+        QSignalSpy ready(app.get(), &MainApp::tunnelRxBytesReady);
+        app->getTunnelRxBytesAsync(kClientTunnelServer);
+        return ready.wait(kWaitMs) ? ready.last().at(1).toULongLong() : ~0ULL;
+    };
     // The start may still be settling (a listen port moved): the running tunnel answers once it has.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->getTunnelRxBytes(serverId) == 92u; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receivedBytes() == 92u; }, kWaitMs));
 
     ConfigTypes::PeerConfig previousSession = server;
     previousSession.rxBytes = 236;
     ConfigTypes::TunnelConfig stored;
     stored.peers = {previousSession};
-    app->getConfigManager()->setRuntimeConfig(serverId.toStdString(), stored);
+    app->getConfigManager()->setRuntimeConfig(kClientTunnelServer.toStdString(), stored);
     wrapper->helperUp = false;
-    EXPECT_EQ(app->getTunnelRxBytes(serverId), 0u);
+    EXPECT_EQ(receivedBytes(), 0u);
+}
+
+// The session checks of a client connection ask the helper off the GUI thread: its latest handshake is read
+// while the GUI thread turns, and the session's counters come from the last reading without asking again. A
+// helper that cannot answer gives no handshake at all, not a handshake of 0.
+TEST_F(MainAppTest, SessionChecksReadTheClientTunnelWithoutHoldingTheGuiThread) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    ConfigTypes::PeerConfig running = startClientTunnel();
+    ASSERT_FALSE(HasFatalFailure());
+    running.lastHandshakeTimeSec = 1700000000;
+    running.txBytes = 40;
+    running.rxBytes = 92;
+    wrapper->setRunningPeers({running});
+    std::optional<std::optional<std::int64_t>> handshake;
+    const auto readHandshake = [&] {
+        handshake.reset();
+        app->readClientTunnelLastHandshake(kClientTunnelServer,
+                                           [&](std::optional<std::int64_t> read) { handshake = read; });
+        return QTest::qWaitFor([&] { return handshake.has_value(); }, kWaitMs);
+    };
+    // The start may still be settling (a listen port moved): the running tunnel answers once it has.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readHandshake() && handshake->has_value(); }, kWaitMs));
+
+    handshake.reset();
+    wrapper->holdConfiguration = true;
+    QuillmereTest::HeldCallWatch watch(wrapper->holdConfiguration);
+    app->readClientTunnelLastHandshake(kClientTunnelServer,
+                                       [&](std::optional<std::int64_t> read) { handshake = read; });
+    const ISessionCounters::Traffic traffic = app->lastReadTraffic(kClientTunnelServer);
+    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+    EXPECT_EQ(traffic.txBytes, 40u);
+    EXPECT_EQ(traffic.rxBytes, 92u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handshake.has_value(); }, kWaitMs));
+    EXPECT_EQ(*handshake, 1700000000);
+
+    wrapper->helperUp = false;
+    ASSERT_TRUE(readHandshake());
+    EXPECT_EQ(*handshake, std::nullopt);
+    EXPECT_EQ(app->lastReadTraffic(kClientTunnelServer).rxBytes, 92u);
 }
 
 TEST_F(MainAppTest, ClientWithoutAServerExportsTheNoTunnelForm) {
     makeApp("client");
     EXPECT_THAT(app->exportRuntimeConfig().toStdString(), ::testing::HasSubstr("[No Active Tunnel]\n"));
-    EXPECT_EQ(app->getTunnelRxBytes("{AB-12}"), 0u);
-    EXPECT_EQ(app->getTunnelTxBytes("ab-12"), 0u);
-    EXPECT_FALSE(app->clientTunnelLastHandshake("ab-12"));
+    EXPECT_EQ(app->lastReadTraffic("{AB-12}").rxBytes, 0u);
+    EXPECT_EQ(app->lastReadTraffic("ab-12").txBytes, 0u);
+    std::optional<std::optional<std::int64_t>> handshake;
+    app->readClientTunnelLastHandshake("ab-12", [&](std::optional<std::int64_t> read) { handshake = read; });
+    ASSERT_TRUE(handshake.has_value());
+    EXPECT_FALSE(*handshake);
 }
 
 TEST_F(MainAppTest, StartUpNatTypeCheckThatFellIntoTheHelperInitialisationRunsOnceTheResultIsApplied) {

@@ -10,16 +10,31 @@
 #include "Connection/ILatencyProbe.h"
 #include "Connection/ISessionServices.h"
 
-// Each tunnel's counters, set by the test.
+// Each tunnel's counters, set by the test. A handshake read is answered at once from handshakes, or, while reads
+// are held, waits until the test answers it.
 class FakeSessionCounters : public ISessionCounters {
 public:
     QMap<QString, std::optional<qint64>> handshakes;
     QMap<QString, quint64> tx;
     QMap<QString, quint64> rx;
+    bool holdReads = false;
+    std::deque<HandshakeRead> heldReads;
+    QStringList reads;
 
-    std::optional<qint64> clientTunnelLastHandshake(const QString& id) override { return handshakes.value(id); }
-    quint64 getTunnelTxBytes(const QString& id) override { return tx.value(id); }
-    quint64 getTunnelRxBytes(const QString& id) override { return rx.value(id); }
+    void readClientTunnelLastHandshake(const QString& id, HandshakeRead done) override {
+        reads << id;
+        if (holdReads)
+            heldReads.push_back(std::move(done));
+        else
+            done(handshakes.value(id));
+    }
+    Traffic lastReadTraffic(const QString& id) override { return {tx.value(id), rx.value(id)}; }
+    // Answers the oldest held read.
+    void answerHeldRead(std::optional<qint64> handshake) {
+        HandshakeRead done = std::move(heldReads.front());
+        heldReads.pop_front();
+        done(handshake);
+    }
 };
 
 class RecordingAnalytics : public ISessionAnalytics {

@@ -60,6 +60,13 @@ protected:
         manager->onTunnelRxBytesReady(host.rxQueries.takeFirst(), 1);
         ASSERT_EQ(manager->getConnectionState(id), ConnectionState::Connected);
     }
+    // Checks every second; 10 s without a handshake is suspect, lost when it still is 5 s later.
+    void shortenTheRule() {
+        host.settings = {{"connection/responsivenessCheckMs", 1000},
+                         {"connection/handshakeSilenceSecs", 10},
+                         {"connection/suspectConfirmMs", 5000}};
+        makeManager();
+    }
     qint64 nowSecs() const { return clock.nowMs() / 1000; }
     void advanceSeconds(qint64 seconds) { clock.advance(seconds * kMsPerSecond); }
 
@@ -172,6 +179,70 @@ TEST_F(SessionMonitoringTest, UnreadableTunnelIsNeverDeclaredLost) {
     advanceSeconds(3600);
     EXPECT_EQ(manager->getConnectionState(kFirst), ConnectionState::Connected);
     EXPECT_EQ(environment.countInLog("checking again"), 0);
+
+    // Suspect, then unreadable (a helper that is reconnecting, a read that met another one): never confirmed.
+    counters.handshakes[kFirst] = 0;
+    advanceSeconds(15);
+    EXPECT_EQ(environment.countInLog("checking again"), 1);
+    counters.handshakes[kFirst] = std::nullopt;
+    advanceSeconds(3600);
+    EXPECT_EQ(manager->getConnectionState(kFirst), ConnectionState::Connected);
+    EXPECT_TRUE(losses.empty());
+}
+
+// The helper answers a handshake read whenever it can: one read per session is out at a time, and whatever
+// becomes of it (an answer, a failure, no answer within the limit) the next check may ask again. An answer the
+// check gave up on is dropped.
+TEST_F(SessionMonitoringTest, OneHandshakeReadIsOutAtATimeUntilItIsAnsweredFailsOrIsGivenUp) {
+    shortenTheRule();
+    counters.holdReads = true;
+    connect(kFirst);
+    advanceSeconds(10);
+    ASSERT_EQ(counters.reads.size(), 1);
+    advanceSeconds(9);
+    EXPECT_EQ(counters.reads.size(), 1) << "a second read while the first is out";
+    counters.answerHeldRead(0);  // judged when it comes: 19 s without a handshake
+    EXPECT_EQ(environment.countInLog(kChecking.arg(kFirst).arg(19)), 1);
+
+    advanceSeconds(1);
+    ASSERT_EQ(counters.reads.size(), 2);
+    counters.answerHeldRead(std::nullopt);
+    advanceSeconds(1);
+    ASSERT_EQ(counters.reads.size(), 3) << "a failed read kept the session from being read again";
+
+    advanceSeconds(ClientConnectionManager::kHandshakeReadLimitMs / 1000 - 1);
+    EXPECT_EQ(counters.reads.size(), 3);
+    advanceSeconds(1);
+    ASSERT_EQ(counters.reads.size(), 4) << "an unanswered read kept the session from being read again";
+    EXPECT_EQ(environment.countInLog("The helper did not answer the handshake read of " + kFirst), 1);
+
+    counters.answerHeldRead(0);  // the read given up on: its session would be confirmed lost now
+    EXPECT_EQ(manager->getConnectionState(kFirst), ConnectionState::Connected);
+    EXPECT_TRUE(host.stops.isEmpty());
+    counters.answerHeldRead(0);
+    EXPECT_EQ(manager->getConnectionState(kFirst), ConnectionState::Idle);
+    EXPECT_EQ(host.stops, QStringList{kFirst});
+}
+
+// A read asked for one session and answered after it ended belongs to no one: not to the session that took its
+// place, not to a manager that is gone. The ended session was reported at once, without waiting for it.
+TEST_F(SessionMonitoringTest, AHandshakeAnswerForAnEndedSessionIsDropped) {
+    shortenTheRule();
+    counters.holdReads = true;
+    connect(kFirst);
+    advanceSeconds(10);
+    ASSERT_EQ(counters.heldReads.size(), 1u);
+    manager->disconnectFromServer(kFirst);
+    EXPECT_EQ(analytics.sessionEnds.size(), 1u);
+    connect(kFirst);
+    counters.answerHeldRead(0);
+    EXPECT_EQ(environment.countInLog("checking again"), 0);
+    advanceSeconds(10);
+    EXPECT_EQ(counters.reads.size(), 2) << "the new session took the old session's read for its own";
+
+    manager.reset();
+    counters.answerHeldRead(0);
+    EXPECT_EQ(analytics.sessionEnds.size(), 1u);
 }
 
 TEST_F(SessionMonitoringTest, TwoSilentSessionsEndOnePerCheckAndALossWithoutAStopComesAtOnce) {
