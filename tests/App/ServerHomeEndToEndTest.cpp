@@ -279,19 +279,24 @@ TEST_F(ServerHomeEndToEndTest, AClientThatBecomesActiveIsAnnouncedOncePerGraceTi
     ASSERT_FALSE(HasFatalFailure());
     leave(*client, "Laptop");
     ASSERT_FALSE(HasFatalFailure());
+    // A statistics update that finds the tunnel busy lists no clients and closes a client's page: the person
+    // opens it again.
     const auto pageShows = [&] { return !switchPosition(*server, kNotify).empty(); };
-    ASSERT_TRUE(waitUntil(
-        [&] { return clickRowEnd(*server, kOverviewClientList, 0) && waitUntil(pageShows, std::chrono::seconds(15)); },
-        kStartLimit))
-        << lastWindowUseOutput() << logs(*server);
+    const auto pageOpen = [&] {
+        return pageShows() ||
+               (clickRowEnd(*server, kOverviewClientList, 0) && waitUntil(pageShows, std::chrono::seconds(15)));
+    };
     const auto notifying = [&] { return switchPosition(*server, kNotify) == "on"; };
     ASSERT_TRUE(waitUntil(
         [&] {
-            return notifying() || (pressButton(*server, kNotify) && waitUntil(notifying, std::chrono::seconds(15)));
+            return notifying() || (pageOpen() && switchPosition(*server, kNotify) == "off" &&
+                                   pressButton(*server, kNotify) && waitUntil(notifying, std::chrono::seconds(15)));
         },
-        kStartLimit))
+        kStartLimit * 2))
         << lastWindowUseOutput() << logs(*server);
-    ASSERT_TRUE(pressButton(*server, "Back")) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !windowText(*server, "Laptop, Offline").empty() || pressButton(*server, "Back"); }, kStartLimit))
+        << lastWindowUseOutput();
     EXPECT_TRUE(deviceActiveNotices().empty()) << "announced while its notices were off";
 
     letGraceTimePass(laptopId);
