@@ -1,6 +1,6 @@
 // The server's home with two real clients: a person running a server sees both clients online with their place
 // and way and the bytes WireGuard counted for each, copies a client's [Peer] block that matches the running peer,
-// and sees a client that left move last as offline.
+// sees a client that left move last as offline, and is told on the desktop when a client becomes active.
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ServerAndClientProgramsFixture.h"
+#include "UI/ServerOverview/DeviceActiveNotices.h"
 
 namespace {
 
@@ -42,17 +43,73 @@ protected:
         lab = buildNatLab(NatKind::None);
         startService(lab.internet, NatLabAddresses::kStunPrimary);
         ASSERT_FALSE(HasFailure()) << serviceLog();
-        startPrograms(lab.client, addClientLanHost(lab), "deviceName=Laptop");
+        // The server's desktop takes its notices, and its clock can be moved on past a client's grace time.
+        server = &addProgram("server", lab.client);
+        ASSERT_FALSE(HasFatalFailure());
+        startStandInDesktop(*server);
+        ASSERT_FALSE(HasFatalFailure());
+        giveMovableClock(*server);
+        client = &addProgram("client", addClientLanHost(lab), "deviceName=Laptop");
         ASSERT_FALSE(HasFatalFailure());
         second = &addProgram("second", addClientLanHost(lab), "deviceName=Tablet");
         ASSERT_FALSE(HasFatalFailure());
-        startProgram(*second);
+        for (LabProgram* program : {server, client, second}) {
+            startProgram(*program);
+            ASSERT_FALSE(HasFatalFailure());
+        }
     }
 
     // The client presses "Connect" in the server's row until its tunnel has a handshake.
     void connect(const LabProgram& program) {
         ASSERT_TRUE(pressRowButtonUntil(program, kServerList, [&] { return hasHandshake(handshakes(program)); }))
             << lastWindowUseOutput() << logs(*server) << logs(program) << serviceLog();
+    }
+
+    // A client that was connected before presses "Connect" until its tunnel has a handshake again.
+    void reconnect(const LabProgram& program) {
+        const auto connected = [&] { return hasHandshake(handshakes(program)); };
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return connected() ||
+                       (pressButton(program, "Connect") && waitUntil(connected, std::chrono::seconds(15)));
+            },
+            kStartLimit * 2))
+            << lastWindowUseOutput() << logs(*server) << logs(program);
+    }
+
+    // The client presses "Disconnect" until its tunnel is gone.
+    void disconnect(const LabProgram& program) {
+        ASSERT_TRUE(waitUntil([&] { return pressButton(program, "Disconnect") || tunnelAddress(program).empty(); },
+                              kStartLimit))
+            << lastWindowUseOutput() << logs(program);
+    }
+
+    // The client leaves; the server shows it offline once its last handshake is too old.
+    void leave(const LabProgram& program, const std::string& name) {
+        disconnect(program);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(
+            waitUntil([&] { return !windowText(*server, name + ", Offline").empty(); }, std::chrono::seconds(300)))
+            << lastWindowUseOutput() << logs(*server);
+    }
+
+    // Half an hour passes on the server while a client is away: its clock runs ahead until the client's grace time
+    // is over, then is back with the machine's, which WireGuard's handshake times follow.
+    void letGraceTimePass(const std::string& deviceId) {
+        const std::string over = "Cleaning up old disconnect time for device " + deviceId;
+        const std::size_t earlier = timesInLog(*server, over);
+        setClockAhead(*server, std::chrono::seconds(DeviceActiveNotices::kGraceSeconds + 60));
+        const bool passed = waitUntil([&] { return timesInLog(*server, over) > earlier; }, kStartLimit);
+        setClockAhead(*server, std::chrono::seconds(0));
+        ASSERT_TRUE(passed) << logs(*server);
+    }
+
+    // The bodies of the "Device Active" notices the server's desktop was asked to show, in order.
+    std::vector<std::string> deviceActiveNotices() const {
+        std::vector<std::string> bodies;
+        for (const auto& [summary, body] : shownNotices(*server))
+            if (summary == "Device Active") bodies.push_back(body);
+        return bodies;
     }
 
     // One "wg show all KIND" column of the namespace, by peer key.
@@ -190,9 +247,8 @@ TEST_F(ServerHomeEndToEndTest, BothClientsRowsAndACopiedPeerBlockMatchWireGuard)
 
     // The tablet disconnects: once its last handshake has aged out, its row moves last and says when it was seen.
     ASSERT_TRUE(pressButton(*server, "Back")) << lastWindowUseOutput();
-    ASSERT_TRUE(
-        waitUntil([&] { return pressButton(*second, "Disconnect") || tunnelAddress(*second).empty(); }, kStartLimit))
-        << lastWindowUseOutput() << logs(*second);
+    disconnect(*second);
+    ASSERT_FALSE(HasFatalFailure());
     std::vector<std::string> order;
     const bool movedLast = waitUntil(
         [&] {
@@ -207,6 +263,66 @@ TEST_F(ServerHomeEndToEndTest, BothClientsRowsAndACopiedPeerBlockMatchWireGuard)
     std::string shownOrder;
     for (const auto& line : order) shownOrder += line + "\n";
     EXPECT_TRUE(movedLast) << shownOrder << lastWindowUseOutput();
+}
+
+// The person asks the server to say when the laptop becomes active: its desktop shows one "Device Active" notice as
+// the laptop comes up, none when it comes back within the grace time, and a new one once that time has passed.
+TEST_F(ServerHomeEndToEndTest, AClientThatBecomesActiveIsAnnouncedOncePerGraceTime) {
+    static constexpr const char* kNotify = "Notify when device becomes active";
+    const std::vector<std::string> announced{"Device 'Laptop' has become active"};
+    const auto [serverId, laptopId] = signInAndLinkBoth(kEmail);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The laptop's first connection makes it a client of the server, with a page there; the person turns its
+    // notices on once it has left.
+    connect(*client);
+    ASSERT_FALSE(HasFatalFailure());
+    leave(*client, "Laptop");
+    ASSERT_FALSE(HasFatalFailure());
+    // A statistics update that finds the tunnel busy lists no clients and closes a client's page: the person
+    // opens it again.
+    const auto pageShows = [&] { return !switchPosition(*server, kNotify).empty(); };
+    const auto pageOpen = [&] {
+        return pageShows() ||
+               (clickRowEnd(*server, kOverviewClientList, 0) && waitUntil(pageShows, std::chrono::seconds(15)));
+    };
+    const auto notifying = [&] { return switchPosition(*server, kNotify) == "on"; };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return notifying() || (pageOpen() && switchPosition(*server, kNotify) == "off" &&
+                                   pressButton(*server, kNotify) && waitUntil(notifying, std::chrono::seconds(15)));
+        },
+        kStartLimit * 2))
+        << lastWindowUseOutput() << logs(*server);
+    ASSERT_TRUE(waitUntil(
+        [&] { return !windowText(*server, "Laptop, Offline").empty() || pressButton(*server, "Back"); }, kStartLimit))
+        << lastWindowUseOutput();
+    EXPECT_TRUE(deviceActiveNotices().empty()) << "announced while its notices were off";
+
+    letGraceTimePass(laptopId);
+    ASSERT_FALSE(HasFatalFailure());
+    reconnect(*client);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return !deviceActiveNotices().empty(); }, kStartLimit)) << logs(*server);
+
+    // Away and back within the grace time: no notice, while the laptop is up and after it has left again.
+    leave(*client, "Laptop");
+    ASSERT_FALSE(HasFatalFailure());
+    reconnect(*client);
+    ASSERT_FALSE(HasFatalFailure());
+    leave(*client, "Laptop");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(deviceActiveNotices(), announced);
+
+    letGraceTimePass(laptopId);
+    ASSERT_FALSE(HasFatalFailure());
+    reconnect(*client);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return deviceActiveNotices().size() > 1; }, kStartLimit)) << logs(*server);
+    // One notice for the appearance, not one for every report that finds the laptop up.
+    ASSERT_TRUE(waitUntil([&] { return !windowText(*server, "Laptop, Local Network").empty(); }, kStartLimit))
+        << lastWindowUseOutput();
+    EXPECT_EQ(deviceActiveNotices(), std::vector<std::string>(2, announced.front()));
 }
 
 }  // namespace

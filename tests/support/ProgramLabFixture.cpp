@@ -75,6 +75,8 @@ void writeStandInBrowser(const std::string& directory) {
     const std::string path = directory + "/xdg-open";
     std::ofstream(path) << "#!/bin/sh\n"
                            "printf '%s\\n' \"$1\" >> \"$HOME/browser-urls\"\n"
+                           // A program on a moved clock lends it to nothing it opens.
+                           "unset LD_PRELOAD FAKETIME_SHARED\n"
                            "person=\"$HOME/browser-person\"\n"
                            "[ -f \"$person\" ] || exit 0\n"
                            "setsid timeout 120 /usr/bin/python3 "
@@ -337,6 +339,45 @@ std::string ProgramLabFixture::heldInhibitorLocks(const LabProgram& program) {
     return held;
 }
 
+void ProgramLabFixture::startStandInDesktop(LabProgram& program) {
+    const std::string script = program.directory + "/desktop_stand_in.py";
+    fs::copy_file(QUILLMERE_DESKTOP_STAND_IN_PATH, script, fs::copy_options::overwrite_existing);
+    ::chmod(script.c_str(), 0755);
+    program.desktopOutput = program.directory + "/desktop.out";
+    start(program.networkNamespace,
+          asUser(program, {"/usr/bin/python3", script, "unix:path=" + program.runtimeDirectory + "/bus"}),
+          program.desktopOutput);
+    ASSERT_TRUE(waitUntil([&] { return readTextFile(program.desktopOutput).starts_with("ready"); }, kStartLimit))
+        << readTextFile(program.desktopOutput);
+}
+
+std::vector<std::pair<std::string, std::string>> ProgramLabFixture::shownNotices(const LabProgram& program) const {
+    static const std::string marker = "NOTICE ";
+    std::vector<std::pair<std::string, std::string>> notices;
+    std::istringstream lines(readTextFile(program.desktopOutput));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(marker)) continue;
+        const QJsonObject notice =
+            QJsonDocument::fromJson(QByteArray::fromStdString(line.substr(marker.size()))).object();
+        notices.emplace_back(notice.value("summary").toString().toStdString(),
+                             notice.value("body").toString().toStdString());
+    }
+    return notices;
+}
+
+void ProgramLabFixture::giveMovableClock(LabProgram& program) {
+    program.clockFile = program.directory + "/clock";
+    setClockAhead(program, std::chrono::seconds(0));
+}
+
+void ProgramLabFixture::setClockAhead(const LabProgram& program, std::chrono::seconds ahead) {
+    // Replaced whole, so that the program never reads a half-written offset.
+    const std::string written = program.clockFile + ".new";
+    std::ofstream(written) << "+" << ahead.count() << "\n";
+    ::chmod(written.c_str(), 0644);
+    fs::rename(written, program.clockFile);
+}
+
 std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
                                                    const std::vector<std::string>& argv) const {
     std::vector<std::string> wrapped{"/usr/bin/env",
@@ -363,8 +404,16 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
 }
 
 void ProgramLabFixture::launchProgram(LabProgram& program) {
-    program.programPid =
-        start(program.networkNamespace, asUser(program, {QUILLMERE_PROGRAM_PATH}), program.programOutput());
+    std::vector<std::string> command{QUILLMERE_PROGRAM_PATH};
+    if (!program.clockFile.empty()) {
+        // Set as the user: the clock's shared state is then the user's own. Only the program itself reads the
+        // moved clock; what it starts keeps the machine's.
+        command.insert(command.begin(),
+                       {"/usr/bin/env", "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                        "FAKETIME_TIMESTAMP_FILE=" + program.clockFile, "FAKETIME_CACHE_DURATION=1",
+                        "FAKETIME_DONT_FAKE_MONOTONIC=1", "FAKETIME_ONLY_CMDS=Quillmere"});
+    }
+    program.programPid = start(program.networkNamespace, asUser(program, command), program.programOutput());
 }
 
 void ProgramLabFixture::startProgram(LabProgram& program) {

@@ -44,7 +44,9 @@ struct LabProgram {
     std::string runtimeDirectory;
     std::string browserDirectory;  // holds the stand-in browser the program opens
     std::string display;
-    std::string systemBus;  // the program's system bus when the lab gives it one of its own, else empty
+    std::string systemBus;      // the program's system bus when the lab gives it one of its own, else empty
+    std::string desktopOutput;  // what the program's stand-in desktop printed, when it has one
+    std::string clockFile;      // how far the program's clock runs ahead of the machine's, when it can be moved
     HelperServiceLocations helper;
     // Variables of the program's own environment, "NAME=value" each, set after the lab's and so winning over them.
     std::vector<std::string> environment;
@@ -91,6 +93,16 @@ protected:
     void startStandInLogind(LabProgram& program);
     // The inhibitor locks the program holds at the stand-in ("what mode" each), one a line.
     std::string heldInhibitorLocks(const LabProgram& program);
+    // Gives the program a desktop on its session bus; call before startProgram. Its tray host takes the
+    // program's tray icon and its notification service records the notices it is asked to show.
+    void startStandInDesktop(LabProgram& program);
+    // The notices the program's desktop was asked to show, in order: each one's summary and body.
+    std::vector<std::pair<std::string, std::string>> shownNotices(const LabProgram& program) const;
+    // Runs the program, from its next start, on a clock of its own (libfaketime) that setClockAhead moves ahead of
+    // the machine's; its timers keep the machine's pace.
+    void giveMovableClock(LabProgram& program);
+    // The program's clock follows within about a second.
+    void setClockAhead(const LabProgram& program, std::chrono::seconds ahead);
     // Starts the program and waits until its helper initialisation succeeded.
     void startProgram(LabProgram& program);
     // Starts the program without waiting for anything.
