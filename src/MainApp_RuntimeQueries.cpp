@@ -127,6 +127,7 @@ void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::Tunn
             } catch (const std::exception& exception) {
                 error(QStringLiteral("MainApp: Failed to read the active tunnel: %1").arg(exception.what()));
             }
+            reading.tunnelUnread = !reading.runtime;
             QMetaObject::invokeMethod(
                 self,
                 [self, tunnelId, reading, done] {

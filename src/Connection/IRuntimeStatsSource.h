@@ -20,6 +20,9 @@ public:
         // Halfway through the helper call that read the running configuration, taken where it ran: the answer
         // may reach the caller's thread much later.
         QDateTime runtimeReadAt;
+        // A tunnel is up but this read got no configuration (another read held the tunnel, or the helper did not
+        // answer): not the same as a tunnel without peers.
+        bool tunnelUnread = false;
     };
 
     virtual ~IRuntimeStatsSource() = default;

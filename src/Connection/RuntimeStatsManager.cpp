@@ -116,6 +116,10 @@ void RuntimeStatsManager::updateStats() {
         source->readTunnelAsync([self, current](IRuntimeStatsSource::TunnelReading reading) {
             if (!self) return;
             self->readingInFlight = false;
+            // A read that found the tunnel busy would list no device for a second, closing whatever shows one;
+            // the last figures stand for a few such reads, then the tunnel counts as unreadable.
+            if (reading.tunnelUnread && ++self->unreadInARow <= kUnreadReadingsKept) return;
+            self->unreadInARow = 0;
             self->applyUpdate(current, reading.runtime, reading.healthCheckData);
         });
     } catch (const std::exception& exception) {

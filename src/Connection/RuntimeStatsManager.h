@@ -34,6 +34,7 @@ public:
     static constexpr int kMaxHistorySamples = 300;
     static constexpr qint64 kHistorySeconds = 300;
     static constexpr qint64 kHandshakeConnectedSeconds = 120;
+    static constexpr int kUnreadReadingsKept = 3;
     static constexpr double kMaxPlausibleRate = 10737418240.0;
 
     // source may be null (nothing is measured then); clock defaults to the current local time.
@@ -100,4 +101,5 @@ private:
     QSet<QString> relayConnectedDevices;
     // An update waits for the helper's answers; ticks meanwhile are skipped rather than queued.
     bool readingInFlight = false;
+    int unreadInARow = 0;
 };

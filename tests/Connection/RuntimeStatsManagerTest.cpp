@@ -18,7 +18,10 @@ QString keyText(std::uint8_t fill) { return QString::fromStdString(ConfigTypes::
 
 class FakeStatsSource : public IRuntimeStatsSource {
 public:
-    void readTunnelAsync(std::function<void(TunnelReading)> done) override { done({runtime, health}); }
+    void readTunnelAsync(std::function<void(TunnelReading)> done) override {
+        if (unread) return done({std::nullopt, {}, {}, true});
+        done({runtime, health, {}, false});
+    }
     std::vector<PeerInfo> accountPeers() override { return peers; }
 
     // tunnelAddress: the client's address inside the tunnel, its /32 in the running configuration.
@@ -60,6 +63,7 @@ public:
     std::optional<ConfigTypes::TunnelConfig> runtime = ConfigTypes::TunnelConfig{};
     std::string health = "{\"healthChecks\":[]}";
     std::vector<PeerInfo> peers;
+    bool unread = false;
 };
 
 // Each report as one line: the event, then its arguments in order.
@@ -178,6 +182,28 @@ TEST_F(RuntimeStatsManagerTest, ADeviceBackWithAnotherKeyIsANewConnection) {
     source.setCounters(0x09, 501'000, 500'000);
     manager.updateStats();
     EXPECT_DOUBLE_EQ(device("phone").rxRate, 1000.0);
+}
+
+TEST_F(RuntimeStatsManagerTest, ABusyTunnelKeepsTheLastFiguresForAFewReadsOnly) {
+    source.addDevice("phone", 0x01);
+    source.setCounters(0x01, 10'000, 500);
+    manager.updateStats();
+    QSignalSpy updates(&manager, &RuntimeStatsManager::statsUpdated);
+
+    source.unread = true;
+    for (int read = 0; read < RuntimeStatsManager::kUnreadReadingsKept; ++read) {
+        advanceMs(1000);
+        manager.updateStats();
+        EXPECT_EQ(device("phone").rxBytes, 10'000u) << "read " << read;
+    }
+    EXPECT_EQ(updates.count(), 0);
+    advanceMs(1000);
+    manager.updateStats();
+    EXPECT_TRUE(manager.getServerStats().devices.empty()) << "a tunnel that stays unreadable lists nobody";
+
+    source.unread = false;
+    manager.updateStats();
+    EXPECT_EQ(device("phone").rxBytes, 10'000u);
 }
 
 TEST_F(RuntimeStatsManagerTest, ImplausibleDeltasGiveNoRate) {

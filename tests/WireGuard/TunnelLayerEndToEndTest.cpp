@@ -181,7 +181,8 @@ TEST_F(TunnelLayerEndToEndTest, ListenPortHeldByAnotherSocketMovesTheServerToAno
             return run(serverNamespace, {"ss", "-Hlun", "sport", "=", ":" + std::to_string(kDefaultListenPort)})
                        .output.find(std::to_string(kDefaultListenPort)) != std::string::npos;
         },
-        5s));
+        30s))
+        << "a loaded machine can take seconds to start python";
 
     std::vector<int> announced;
     QObject::connect(&server->wrapper(), &WireGuard::WireGuardWrapperBase::listenPortChanged,

@@ -128,7 +128,8 @@ TEST_F(PacketServicesLabCommandTest, LocalPortInUseFailsAtOnceWithoutResultLine)
         [&] {
             return !run(lab.client, {"ss", "-Hlun", "sport = :40003"}).output.empty();
         },
-        std::chrono::seconds(5)));
+        std::chrono::seconds(30)))
+        << "a loaded machine can take seconds to start python";
     {
         const auto [reply, took] = timedAsk(helper, "NAT_TYPE_CHECK 40003");
         EXPECT_EQ(reply, "NAT_TYPE BEHAVIOR_UNKNOWN FILTERING_UNKNOWN ");
