@@ -154,13 +154,6 @@ std::optional<MainAppServerPeers::PeerChange> MainAppServerPeers::peerChange(con
     return PeerChange{app.wireGuardWrapper.get(), app.activeTunnelId};
 }
 
-std::optional<std::string> MainAppServerPeers::addClientPeerAndWait(const ConfigTypes::KeyBytes& key) {
-    const ConfigTypes::ClientConfig client = newClient(key);
-    const auto change = peerChange("Failed to add peer");
-    if (!change || !change->add(client)) return std::nullopt;
-    return addressOf(key);
-}
-
 void MainAppServerPeers::addClientPeer(const ConfigTypes::KeyBytes& key,
                                        std::function<void(const std::optional<std::string>&)> done) {
     ConfigTypes::ClientConfig client;
@@ -176,11 +169,6 @@ void MainAppServerPeers::addClientPeer(const ConfigTypes::KeyBytes& key,
     // The server peers live as long as the application object, and done never runs once it is quitting.
     app.runInBackground([change = *change, client, added] { *added = change.add(client); },
                         [this, key, added, done = std::move(done)] { done(*added ? addressOf(key) : std::nullopt); });
-}
-
-bool MainAppServerPeers::removePeerAndWait(std::uint64_t index) {
-    const auto change = peerChange("Failed to remove peer");
-    return change && change->remove(index);
 }
 
 void MainAppServerPeers::removePeer(std::uint64_t index, std::function<void(bool)> done) {
@@ -252,15 +240,15 @@ QString MainAppServerPeers::ownDeviceId() const {
     return app.webSocketManager ? app.webSocketManager->deviceUuid() : QString();
 }
 
-bool MainAppServerPeers::removePeerForDevice(const QString& deviceId) {
+void MainAppServerPeers::removePeerForDevice(const QString& deviceId, std::function<void(bool)> done) {
     if (deviceId.isEmpty()) {
         error("Cannot remove peer: Invalid device ID");
-        return false;
+        return done(false);
     }
     const auto index = peerDeviceMapping.indexFor(deviceId);
     if (!index) {
         error(QStringLiteral("No peer found for device ID: %1").arg(deviceId));
-        return false;
+        return done(false);
     }
     info(QStringLiteral("Removing peer at index %1 for device ID %2").arg(*index).arg(deviceId));
     std::size_t peerCount = 0;
@@ -268,27 +256,29 @@ bool MainAppServerPeers::removePeerForDevice(const QString& deviceId) {
         peerCount = serverConfig().peers.size();
     } catch (const std::exception& exception) {
         error(QStringLiteral("Cannot verify peer index: %1").arg(exception.what()));
-        return false;
+        return done(false);
     }
     if (*index >= peerCount) {
         warning(QStringLiteral("Cannot remove peer: Index %1 is invalid (peer count: %2). Clearing stale mapping.")
                     .arg(*index)
                     .arg(peerCount));
         peerDeviceMapping.clear(deviceId);
-        return false;
+        return done(false);
     }
-    if (!removePeerAndWait(*index)) {
-        error(
-            QStringLiteral("Failed to remove peer at index %1 for device %2. Clearing mapping to prevent retry loops.")
-                .arg(*index)
-                .arg(deviceId));
-        peerDeviceMapping.clear(deviceId);
-        return false;
-    }
-    // Entries sharing the index were stale; later peers moved one place forward.
-    peerDeviceMapping.removeAndShift(deviceId);
-    info(QStringLiteral("Successfully removed peer for device ID: %1").arg(deviceId));
-    return true;
+    removePeer(*index, [this, deviceId, index = *index, done = std::move(done)](bool removed) {
+        if (!removed) {
+            error(QStringLiteral(
+                      "Failed to remove peer at index %1 for device %2. Clearing mapping to prevent retry loops.")
+                      .arg(index)
+                      .arg(deviceId));
+            peerDeviceMapping.clear(deviceId);
+            return done(false);
+        }
+        // Entries sharing the index were stale; later peers moved one place forward.
+        peerDeviceMapping.removeAndShift(deviceId);
+        info(QStringLiteral("Successfully removed peer for device ID: %1").arg(deviceId));
+        done(true);
+    });
 }
 
 void MainAppServerPeers::clearPeerMappingForDevice(const QString& deviceId) { peerDeviceMapping.clear(deviceId); }

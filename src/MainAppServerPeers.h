@@ -36,8 +36,7 @@ public:
                             std::function<void(bool)> done) override;
 
     QString ownDeviceId() const override;
-    std::optional<std::string> addClientPeerAndWait(const ConfigTypes::KeyBytes& key) override;
-    bool removePeerForDevice(const QString& deviceId) override;
+    void removePeerForDevice(const QString& deviceId, std::function<void(bool)> done) override;
     void clearPeerMappingForDevice(const QString& deviceId) override;
     void associateDeviceWithPeer(std::uint64_t index, const QString& deviceId) override;
     ServerAnswer serverAnswer() const override;
@@ -63,7 +62,6 @@ private:
     // Throws std::runtime_error when there is no active server configuration.
     ConfigTypes::ClientConfig newClient(const ConfigTypes::KeyBytes& key) const;
     std::optional<std::string> addressOf(const ConfigTypes::KeyBytes& key) const;
-    bool removePeerAndWait(std::uint64_t index);
     // One peer's endpoint change, checked on the GUI thread and applied anywhere.
     struct EndpointUpdate {
         WireGuard::IWireGuardWrapper* wrapper;

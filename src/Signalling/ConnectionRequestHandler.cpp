@@ -17,7 +17,7 @@ const QString kRejected = QStringLiteral("Connection Rejected");
 
 }  // namespace
 
-std::optional<nlohmann::json> ConnectionRequestHandler::handle(const nlohmann::json& payload) {
+void ConnectionRequestHandler::handle(const nlohmann::json& payload, Answer answer) {
     try {
         const Request request{text(payload, "request_id"), text(payload, "client_device_id"),
                               text(payload, "server_device_id"), text(payload, "client_name")};
@@ -26,90 +26,111 @@ std::optional<nlohmann::json> ConnectionRequestHandler::handle(const nlohmann::j
         if (request.serverDeviceId != server.ownDeviceId()) {
             logWarning(QStringLiteral("WebSocket: Ignoring VPN_CONNECTION_REQUEST for another server %1")
                            .arg(request.serverDeviceId));
-            return std::nullopt;
+            return;
         }
         const auto keyMember = payload.find("client_public_key");
         if (keyMember == payload.end() || keyMember->is_null()) {
             logError(QStringLiteral("WebSocket: Missing client_public_key in VPN_CONNECTION_REQUEST for client: %1")
                          .arg(request.clientName));
-            return refuse(request, "Missing client_public_key",
-                          "Client '%1' connection rejected: Missing authentication key");
+            return answer(refuse(request, "Missing client_public_key",
+                                 "Client '%1' connection rejected: Missing authentication key"));
         }
         const QString keyText = QString::fromStdString(keyMember->get<std::string>());
-        const std::vector<std::uint8_t> key = decodeBase64(keyText.toStdString());
+        std::vector<std::uint8_t> key = decodeBase64(keyText.toStdString());
         logInfo(QStringLiteral("Handling VPN_CONNECTION_REQUEST for client: %1").arg(request.clientName));
         server.notify("New Connection Request",
                       QStringLiteral("Client '%1' is requesting VPN access").arg(request.clientName));
-        try {
-            if (!dropPreviousPeer(request))
-                return refuse(request, "Failed to replace existing peer",
-                              "Client '%1' connection rejected: Failed to replace existing peer");
-        } catch (const std::exception& e) {
-            logError(
-                QStringLiteral("WebSocket: Cannot handle connection request - no server configuration available: %1")
-                    .arg(e.what()));
-            return refuse(request, "Server not configured",
-                          "Client '%1' connection rejected: Server not properly configured");
-        }
-        try {
-            return grant(request, keyText, key);
-        } catch (const std::exception& e) {
-            logError(QStringLiteral("WebSocket: Failed to process connection request for client %1: %2")
-                         .arg(request.clientName, e.what()));
-            return refuse(request, "Server configuration error",
-                          "Client '%1' connection rejected: Server configuration error");
-        }
+        const auto grant = std::make_shared<Grant>(Grant{request, keyText, std::move(key), std::move(answer)});
+        changes.push([this, grant](const PeerChangeQueue::Completion& done) { dropPreviousPeer(grant, done); });
+        changes.push([this, grant](const PeerChangeQueue::Completion& done) { addPeer(grant, done); });
     } catch (const std::exception& e) {
         logError(QStringLiteral("WebSocket: Failed to handle VPN_CONNECTION_REQUEST - %1").arg(e.what()));
-        return std::nullopt;
     }
 }
 
-bool ConnectionRequestHandler::dropPreviousPeer(const Request& request) {
-    const std::size_t peerCount = server.getServerPeers().size();
+void ConnectionRequestHandler::Grant::finish(const nlohmann::json& payload) {
+    answered = true;
+    answer(payload);
+}
+
+void ConnectionRequestHandler::dropPreviousPeer(const std::shared_ptr<Grant>& grant,
+                                                const PeerChangeQueue::Completion& done) {
+    const Request& request = grant->request;
+    std::size_t peerCount = 0;
+    try {
+        peerCount = server.getServerPeers().size();
+    } catch (const std::exception& e) {
+        logError(QStringLiteral("WebSocket: Cannot handle connection request - no server configuration available: %1")
+                     .arg(e.what()));
+        grant->finish(refuse(request, "Server not configured",
+                             "Client '%1' connection rejected: Server not properly configured"));
+        return done.now();
+    }
     const auto index = server.getPeerIndexForDevice(request.clientDeviceId);
-    if (!index) return true;
+    if (!index) return done.now();
     logInfo(
         QStringLiteral("WebSocket: Existing peer mapping found for device %1 (index %2); removing before processing "
                        "new request")
             .arg(request.clientDeviceId)
             .arg(*index));
-    if (*index < peerCount) {
-        if (!server.removePeerForDevice(request.clientDeviceId)) {
-            logError(QStringLiteral("WebSocket: Failed to remove existing peer mapping for device %1")
-                         .arg(request.clientDeviceId));
-            return false;
-        }
-    } else {
+    if (*index >= peerCount) {
         logWarning(QStringLiteral("WebSocket: Stale peer mapping detected for device %1 (index %2 >= peer count %3); "
                                   "clearing mapping")
                        .arg(request.clientDeviceId)
                        .arg(*index)
                        .arg(peerCount));
         server.clearPeerMappingForDevice(request.clientDeviceId);
+        return done.now();
     }
-    return true;
+    server.removePeerForDevice(request.clientDeviceId, done.then([this, grant](bool removed) {
+        if (removed) return;
+        logError(QStringLiteral("WebSocket: Failed to remove existing peer mapping for device %1")
+                     .arg(grant->request.clientDeviceId));
+        grant->finish(refuse(grant->request, "Failed to replace existing peer",
+                             "Client '%1' connection rejected: Failed to replace existing peer"));
+    }));
 }
 
-nlohmann::json ConnectionRequestHandler::grant(const Request& request, const QString& keyText,
-                                               const std::vector<std::uint8_t>& key) {
-    auto peers = server.getServerPeers();
-    auto found = std::find_if(peers.begin(), peers.end(), [&](const auto& peer) { return peer.publicKey == key; });
-    if (found != peers.end()) {
-        logInfo(QStringLiteral("Peer already exists for client: %1").arg(request.clientName));
-    } else {
-        if (!server.addClientPeerAndWait(key)) {
-            logError(QStringLiteral("WebSocket: Failed to add peer for client: %1").arg(request.clientName));
-            return refuse(request, "Failed to add peer", "Client '%1' connection rejected: Failed to configure peer");
+void ConnectionRequestHandler::addPeer(const std::shared_ptr<Grant>& grant, const PeerChangeQueue::Completion& done) {
+    if (grant->answered) return done.now();
+    try {
+        if (const auto held = peerHolding(grant->key)) {
+            logInfo(QStringLiteral("Peer already exists for client: %1").arg(grant->request.clientName));
+            accept(*grant, *held);
+            return done.now();
         }
-        peers = server.getServerPeers();
-        found = std::find_if(peers.begin(), peers.end(), [&](const auto& peer) { return peer.publicKey == key; });
-        if (found == peers.end()) throw std::runtime_error("the new peer is not in the server configuration");
+    } catch (const std::exception& e) {
+        refuseForConfiguration(*grant, e);
+        return done.now();
     }
-    const auto index = static_cast<std::uint64_t>(found - peers.begin());
-    server.associateDeviceWithPeer(index, request.clientDeviceId);
-    // The address the server stored for this peer, which may have been moved off a collision.
+    server.addClientPeer(grant->key, done.then([this, grant](const std::optional<std::string>& address) {
+        if (!address) {
+            logError(QStringLiteral("WebSocket: Failed to add peer for client: %1").arg(grant->request.clientName));
+            return grant->finish(refuse(grant->request, "Failed to add peer",
+                                        "Client '%1' connection rejected: Failed to configure peer"));
+        }
+        try {
+            const auto held = peerHolding(grant->key);
+            if (!held) throw std::runtime_error("the new peer is not in the server configuration");
+            accept(*grant, *held);
+        } catch (const std::exception& e) {
+            refuseForConfiguration(*grant, e);
+        }
+    }));
+}
+
+std::optional<ConnectionRequestHandler::HeldPeer> ConnectionRequestHandler::peerHolding(
+    const std::vector<std::uint8_t>& key) const {
+    const auto peers = server.getServerPeers();
+    const auto found = std::find_if(peers.begin(), peers.end(), [&](const auto& peer) { return peer.publicKey == key; });
+    if (found == peers.end()) return std::nullopt;
     if (found->allowedIps.empty()) throw std::runtime_error("the client's peer has no tunnel address");
+    return HeldPeer{static_cast<std::uint64_t>(found - peers.begin()), found->allowedIps.front()};
+}
+
+void ConnectionRequestHandler::accept(Grant& grant, const HeldPeer& peer) {
+    const Request& request = grant.request;
+    server.associateDeviceWithPeer(peer.index, request.clientDeviceId);
     const IServerConnections::ServerAnswer answer = server.serverAnswer();
     nlohmann::json payload{{"request_id", request.requestId.toStdString()},
                            {"client_device_id", request.clientDeviceId.toStdString()},
@@ -120,15 +141,22 @@ nlohmann::json ConnectionRequestHandler::grant(const Request& request, const QSt
                            {"server_address", answer.address.toStdString()},
                            {"allowed_ips", kFullTunnel},
                            {"dns_servers", answer.dns.toStdString()},
-                           {"client_public_key", keyText.toStdString()},
-                           {"client_address", found->allowedIps.front()},
+                           {"client_public_key", grant.keyText.toStdString()},
+                           {"client_address", peer.address},
                            {"interface_name", "vpn_client_" + request.clientDeviceId.toStdString()}};
     // Without a known public address the client's connection ladder finds the server instead.
     if (!answer.publicIp.isEmpty())
         payload["server_endpoint"] = (answer.publicIp + ':' + QString::number(answer.listenPort)).toStdString();
     server.notify("Connection Accepted",
                   QStringLiteral("Client '%1' has been granted VPN access").arg(request.clientName));
-    return payload;
+    grant.finish(payload);
+}
+
+void ConnectionRequestHandler::refuseForConfiguration(Grant& grant, const std::exception& error) {
+    logError(QStringLiteral("WebSocket: Failed to process connection request for client %1: %2")
+                 .arg(grant.request.clientName, error.what()));
+    grant.finish(refuse(grant.request, "Server configuration error",
+                        "Client '%1' connection rejected: Server configuration error"));
 }
 
 nlohmann::json ConnectionRequestHandler::refuse(const Request& request, const char* message,

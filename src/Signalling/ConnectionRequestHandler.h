@@ -1,8 +1,15 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "Signalling/PeerChangeQueue.h"
 
 class IServerConnections;
 
@@ -11,11 +18,16 @@ class IServerConnections;
 class ConnectionRequestHandler {
 public:
     static constexpr const char* kFullTunnel = "0.0.0.0/0";
+    using Answer = std::function<void(const nlohmann::json&)>;
 
-    explicit ConnectionRequestHandler(IServerConnections& server) : server(server) {}
+    // The peer changes join the server's other changes, so a grant keeps its place among them.
+    ConnectionRequestHandler(IServerConnections& server, PeerChangeQueue& changes)
+        : server(server), changes(changes) {}
 
-    // The VPN_CONNECTION_RESPONSE payload to send, or nothing when the request is not answered.
-    std::optional<nlohmann::json> handle(const nlohmann::json& request);
+    // answer gets the VPN_CONNECTION_RESPONSE payload to send on this thread once the client's peer is in (or
+    // refused), at once when the request is refused outright; never when the request is not answered, nor once
+    // the queue is gone.
+    void handle(const nlohmann::json& request, Answer answer);
 
 private:
     struct Request {
@@ -24,11 +36,30 @@ private:
         QString serverDeviceId;
         QString clientName;
     };
+    // A request waiting on its peer changes; answered once.
+    struct Grant {
+        Request request;
+        QString keyText;
+        std::vector<std::uint8_t> key;
+        Answer answer;
+        bool answered = false;
+        void finish(const nlohmann::json& payload);
+    };
+    struct HeldPeer {
+        std::uint64_t index;
+        std::string address;
+    };
 
     nlohmann::json refuse(const Request& request, const char* message, const QString& notification);
-    nlohmann::json grant(const Request& request, const QString& keyText, const std::vector<std::uint8_t>& key);
-    // False when the device's previous peer could not be removed.
-    bool dropPreviousPeer(const Request& request);
+    void refuseForConfiguration(Grant& grant, const std::exception& error);
+    // Drops the peer the device had before, refusing the grant when that fails.
+    void dropPreviousPeer(const std::shared_ptr<Grant>& grant, const PeerChangeQueue::Completion& done);
+    void addPeer(const std::shared_ptr<Grant>& grant, const PeerChangeQueue::Completion& done);
+    // The peer holding key and the address the server stored for it, which may have been moved off a collision.
+    // Throws when the server configuration cannot be read or the peer has no tunnel address.
+    std::optional<HeldPeer> peerHolding(const std::vector<std::uint8_t>& key) const;
+    void accept(Grant& grant, const HeldPeer& peer);
 
     IServerConnections& server;
+    PeerChangeQueue& changes;
 };

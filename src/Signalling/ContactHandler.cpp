@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "KeyPair.h"
-#include "Signalling/ConnectionRequestHandler.h"
 #include "Signalling/IContactHost.h"
 #include "Signalling/IServerConnections.h"
 #include "Signalling/NatTraversalRendezvous.h"
@@ -25,6 +24,7 @@ ContactHandler::ContactHandler(IContactHost& host, QObject* parent)
     : QObject(parent),
       host(host),
       peerListUpdates(host.serverConnections()),
+      connectionRequests(host.serverConnections(), peerListUpdates.changeQueue()),
       modeAnnouncer(
           host.deviceModeSource(),
           [&host](const nlohmann::json& payload) { return host.sendFrame("VPN_DEVICE_MODE_UPDATE", payload); }),
@@ -121,20 +121,21 @@ void ContactHandler::handleConnectionRequest(const nlohmann::json& payload) {
         logWarning("WebSocket: Ignoring VPN_CONNECTION_REQUEST; this device is not a server");
         return;
     }
-    const auto answer = ConnectionRequestHandler(host.serverConnections()).handle(payload);
-    if (!answer) return;
-    if (!host.sendFrame("VPN_CONNECTION_RESPONSE", *answer)) {
-        logError("WebSocket: Failed to send VPN_CONNECTION_RESPONSE - link not connected");
-        return;
-    }
-    if (!answer->at("accepted").get<bool>()) return;
-    PeerInfo placeholder;
-    placeholder.deviceId = member(payload, "client_device_id");
-    placeholder.name = member(payload, "client_name");
-    removePeerFromLocalList(placeholder.deviceId);
-    peers.push_back(placeholder);
-    emit peersUpdated(peers);
-    requestPeerList();
+    // The answer comes once the client's peer is in; the handler's queue goes with this object.
+    connectionRequests.handle(payload, [this, payload](const nlohmann::json& answer) {
+        if (!host.sendFrame("VPN_CONNECTION_RESPONSE", answer)) {
+            logError("WebSocket: Failed to send VPN_CONNECTION_RESPONSE - link not connected");
+            return;
+        }
+        if (!answer.at("accepted").get<bool>()) return;
+        PeerInfo placeholder;
+        placeholder.deviceId = member(payload, "client_device_id");
+        placeholder.name = member(payload, "client_name");
+        removePeerFromLocalList(placeholder.deviceId);
+        peers.push_back(placeholder);
+        emit peersUpdated(peers);
+        requestPeerList();
+    });
 }
 
 void ContactHandler::sendConnectionRequest(const QString& serverId) {
@@ -233,12 +234,18 @@ void ContactHandler::handleRemovePeerResponse(const nlohmann::json& payload) {
                          .arg(clientId, member(payload, "message")));
             return;
         }
-        if (!host.serverConnections().removePeerForDevice(clientId)) {
-            logError(QStringLiteral("WebSocket: Failed to remove peer %1 from local configuration").arg(clientId));
-            return;
-        }
-        removePeerFromLocalList(clientId);
-        requestPeerList();
+        // Queued behind the peer changes before it, so an older add of this client never lands after its removal.
+        peerListUpdates.changeQueue().push([this, clientId](const PeerChangeQueue::Completion& done) {
+            host.serverConnections().removePeerForDevice(clientId, done.then([this, clientId](bool removed) {
+                if (!removed) {
+                    logError(QStringLiteral("WebSocket: Failed to remove peer %1 from local configuration")
+                                 .arg(clientId));
+                    return;
+                }
+                removePeerFromLocalList(clientId);
+                requestPeerList();
+            }));
+        });
     } catch (const std::exception& e) {
         logError(QStringLiteral("WebSocket: Failed to handle VPN_REMOVE_PEER_RESPONSE - %1").arg(e.what()));
     }

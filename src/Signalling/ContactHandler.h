@@ -5,6 +5,7 @@
 #include <QString>
 #include <vector>
 
+#include "Signalling/ConnectionRequestHandler.h"
 #include "Signalling/ConnectionRequester.h"
 #include "Signalling/DeviceModeAnnouncer.h"
 #include "Signalling/DomainRule.h"
@@ -71,6 +72,7 @@ private:
 
     IContactHost& host;
     PeerListUpdates peerListUpdates;
+    ConnectionRequestHandler connectionRequests;
     DeviceModeAnnouncer modeAnnouncer;
     ConnectionRequester requester;
     std::vector<PeerInfo> peers;

@@ -19,10 +19,9 @@ public:
     };
 
     virtual QString ownDeviceId() const = 0;
-    // A granted client's peer, added before the grant is answered: waits on the helper. Its first tunnel address,
-    // or nothing when it could not be added.
-    virtual std::optional<std::string> addClientPeerAndWait(const ConfigTypes::KeyBytes& key) = 0;
-    virtual bool removePeerForDevice(const QString& deviceId) = 0;
+    // Through the helper away from the calling thread; done gets whether the device's peer went back on it, or at
+    // once when refused.
+    virtual void removePeerForDevice(const QString& deviceId, std::function<void(bool)> done) = 0;
     virtual void clearPeerMappingForDevice(const QString& deviceId) = 0;
     virtual void associateDeviceWithPeer(std::uint64_t index, const QString& deviceId) = 0;
     // Throws std::runtime_error when the server configuration cannot be read.

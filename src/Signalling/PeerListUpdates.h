@@ -19,6 +19,8 @@ public:
     // applied gets the list on the GUI thread once the server's peers and saved mapping follow it; never for a list
     // that was skipped or could not be applied, nor once this object is gone.
     void apply(std::vector<PeerInfo> peers, std::function<void(const std::vector<PeerInfo>&)> applied);
+    // The server's other peer changes go through this queue too, so they keep their place among the lists'.
+    PeerChangeQueue& changeQueue() { return changes; }
 
 private:
     IServerPeerTable& table;

@@ -50,6 +50,19 @@ using QuillmereTest::FakeHelperWrapper;
 
 constexpr int kWaitMs = 10000;
 
+// The server peers' helper calls, waited for by tests that set up or check the peers themselves.
+std::optional<std::string> waitForAdd(MainAppServerPeers& peers, const ConfigTypes::KeyBytes& key) {
+    std::optional<std::optional<std::string>> added;
+    peers.addClientPeer(key, [&](const std::optional<std::string>& address) { added = address; });
+    return QTest::qWaitFor([&] { return added.has_value(); }, kWaitMs) ? *added : std::nullopt;
+}
+
+bool waitForRemoval(MainAppServerPeers& peers, const QString& deviceId) {
+    std::optional<bool> removed;
+    peers.removePeerForDevice(deviceId, [&](bool ok) { removed = ok; });
+    return QTest::qWaitFor([&] { return removed.has_value(); }, kWaitMs) && *removed;
+}
+
 class TestSession : public ISession {
 public:
     bool isLoggedIn() const override { return loggedIn; }
@@ -151,6 +164,17 @@ protected:
 
     bool waitForRuns(qsizetype count) {
         return QTest::qWaitFor([&] { return finished->count() >= count; }, kWaitMs);
+    }
+
+    // Without a link to the service a granted request's answer is logged as unsent, once the client's peer is in.
+    static constexpr const char* kUnsentGrant = "WebSocket: Failed to send VPN_CONNECTION_RESPONSE";
+    void requestPhonesConnection() {
+        app->getContactHandler()->handleConnectionRequest(
+            {{"request_id", "r1"},
+             {"client_device_id", "phone-id"},
+             {"server_device_id", MainAppServerPeers(*app).ownDeviceId().toStdString()},
+             {"client_name", "Phone"},
+             {"client_public_key", ConfigTypes::bytesToBase64(ConfigTypes::KeyBytes(32, 9))}});
     }
 
     IsolatedAppEnvironment environment;
@@ -575,7 +599,7 @@ TEST_F(MainAppTest, TheServerPointsAClientsPeerAtItsEndpointWithoutHoldingTheGui
     ASSERT_TRUE(initialize());
     MainAppServerPeers peers(*app);
     peers.loadPeerDeviceMapping();
-    ASSERT_TRUE(peers.addClientPeerAndWait(ConfigTypes::KeyBytes(32, 1)));
+    ASSERT_TRUE(waitForAdd(peers, ConfigTypes::KeyBytes(32, 1)));
     peers.associateDeviceWithPeer(0, "device-a");
 
     std::optional<bool> unknown;
@@ -631,6 +655,50 @@ TEST_F(MainAppTest, APeerListsNewClientIsAddedWithoutHoldingTheGuiThread) {
     QTest::qWait(50);
     EXPECT_EQ(published.count(), 1);
     app.reset();
+}
+
+// A granted client's peer is added through the helper off the GUI thread, and the grant is answered (here: its
+// answer found no link to send on) once the peer is in and mapped.
+TEST_F(MainAppTest, AGrantedClientsPeerIsAddedWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    MainAppServerPeers peers(*app);
+
+    wrapper->holdActivation = true;
+    {
+        QuillmereTest::HeldCallWatch watch(wrapper->holdActivation);
+        requestPhonesConnection();
+        EXPECT_EQ(environment.countInLog(kUnsentGrant), 0) << "the grant was answered before its peer was added";
+        EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog(kUnsentGrant) == 1; }, kWaitMs));
+    ASSERT_EQ(peers.getServerPeers().size(), 1u);
+    EXPECT_EQ(peers.getServerPeers().front().publicKey, ConfigTypes::KeyBytes(32, 9));
+    peers.loadPeerDeviceMapping();
+    EXPECT_EQ(peers.getPeerIndexForDevice("phone-id"), 0u);
+}
+
+// A client removal the service confirmed goes through the helper off the GUI thread; the window's list and the
+// mapping follow once the peer is gone.
+TEST_F(MainAppTest, AConfirmedRemovalIsAppliedWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    QSignalSpy published(app->getContactHandler(), &ContactHandler::peersUpdated);
+    requestPhonesConnection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog(kUnsentGrant) == 1; }, kWaitMs));
+
+    wrapper->holdActivation = true;
+    {
+        QuillmereTest::HeldCallWatch watch(wrapper->holdActivation);
+        app->getContactHandler()->handleRemovePeerResponse({{"client_device_id", "phone-id"}, {"success", true}});
+        EXPECT_EQ(published.count(), 0) << "the list dropped the client before its peer was removed";
+        EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return published.count() == 1; }, kWaitMs));
+    MainAppServerPeers peers(*app);
+    EXPECT_TRUE(peers.getServerPeers().empty());
+    peers.loadPeerDeviceMapping();
+    EXPECT_FALSE(peers.getPeerIndexForDevice("phone-id"));
 }
 
 // The card's rates divide by the time between two readings: a reading carries the time the helper read it, not
@@ -1006,7 +1074,7 @@ TEST_F(MainAppTest, RemovingADeviceWithoutTheServiceKeepsItAndSaysSo) {
     window.mainWindow()->show();
     MainAppServerPeers peers(*app);
     peers.loadPeerDeviceMapping();
-    ASSERT_TRUE(peers.addClientPeerAndWait(ConfigTypes::KeyBytes(32, 7)));
+    ASSERT_TRUE(waitForAdd(peers, ConfigTypes::KeyBytes(32, 7)));
     peers.associateDeviceWithPeer(0, "phone-id");
 
     emit window.serverOverview()->clientDetailsScreen()->removePeerRequested("phone-id", "Phone");
@@ -1035,8 +1103,8 @@ TEST_F(MainAppTest, ServerPeersFollowTheDeviceMappingThroughAddsRemovalsAndEndpo
     peers.loadPeerDeviceMapping();
     const ConfigTypes::KeyBytes first(32, 1);
     const ConfigTypes::KeyBytes second(32, 2);
-    const auto firstAddress = peers.addClientPeerAndWait(first);
-    const auto secondAddress = peers.addClientPeerAndWait(second);
+    const auto firstAddress = waitForAdd(peers, first);
+    const auto secondAddress = waitForAdd(peers, second);
     ASSERT_TRUE(firstAddress && secondAddress);
     EXPECT_NE(*firstAddress, *secondAddress);
     peers.associateDeviceWithPeer(0, "device-a");
@@ -1044,14 +1112,14 @@ TEST_F(MainAppTest, ServerPeersFollowTheDeviceMappingThroughAddsRemovalsAndEndpo
     // A stale entry sharing the removed index goes with it.
     peers.associateDeviceWithPeer(0, "stale");
 
-    ASSERT_TRUE(peers.removePeerForDevice("device-a"));
+    ASSERT_TRUE(waitForRemoval(peers, "device-a"));
     ASSERT_EQ(peers.getServerPeers().size(), 1u);
     EXPECT_EQ(peers.getServerPeers().front().publicKey, second);
     EXPECT_EQ(peers.getPeerIndexForDevice("device-b"), 0u) << "the later peer's mapping did not move down";
     EXPECT_FALSE(peers.getPeerIndexForDevice("stale"));
 
     peers.associateDeviceWithPeer(5, "ghost");
-    EXPECT_FALSE(peers.removePeerForDevice("ghost"));
+    EXPECT_FALSE(waitForRemoval(peers, "ghost"));
     EXPECT_FALSE(peers.getPeerIndexForDevice("ghost"));
     EXPECT_EQ(peers.getServerPeers().size(), 1u);
 

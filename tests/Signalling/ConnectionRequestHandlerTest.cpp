@@ -19,11 +19,20 @@ json request(const QString& key = keyText(5)) {
     return payload;
 }
 
+// The fake server's helper calls answer at once, so the answer is in when handle returns.
+std::optional<json> answerFrom(FakeServerConnections& server, const json& payload) {
+    PeerChangeQueue changes;
+    std::optional<json> answer;
+    ConnectionRequestHandler(server, changes).handle(payload, [&](const json& sent) { answer = sent; });
+    return answer;
+}
+
 class ConnectionRequestHandlerTest : public ::testing::Test {
 protected:
+    std::optional<json> handle(const json& payload) { return answerFrom(server, payload); }
+
     IsolatedAppEnvironment environment;
     FakeServerConnections server;
-    ConnectionRequestHandler handler{server};
 };
 
 TEST_F(ConnectionRequestHandlerTest, NewClientGetsAPeerAndTheStoredAddress) {
@@ -31,7 +40,7 @@ TEST_F(ConnectionRequestHandlerTest, NewClientGetsAPeerAndTheStoredAddress) {
     other.publicKey = ConfigTypes::KeyBytes(32, 9);
     other.allowedIps = {"10.8.0.2/32"};
     server.table.peers = {other};
-    const auto answer = handler.handle(request());
+    const auto answer = handle(request());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->at("accepted"), true);
     EXPECT_EQ(answer->at("message"), "Connection accepted");
@@ -48,7 +57,7 @@ TEST_F(ConnectionRequestHandlerTest, KeyAlreadyOnAPeerIsMappedToIt) {
     existing.publicKey = ConfigTypes::KeyBytes(32, 5);
     existing.allowedIps = {"10.8.0.77/32"};
     server.table.peers = {existing};
-    const auto answer = handler.handle(request());
+    const auto answer = handle(request());
     ASSERT_TRUE(answer);
     EXPECT_EQ(server.table.peers.size(), 1u);
     EXPECT_EQ(answer->at("client_address"), "10.8.0.77/32");
@@ -57,7 +66,7 @@ TEST_F(ConnectionRequestHandlerTest, KeyAlreadyOnAPeerIsMappedToIt) {
 
 TEST_F(ConnectionRequestHandlerTest, UnknownPublicAddressSendsNoEndpoint) {
     server.publicIp.clear();
-    const auto answer = handler.handle(request());
+    const auto answer = handle(request());
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->contains("server_endpoint"));
 }
@@ -87,7 +96,7 @@ TEST_F(ConnectionRequestHandlerTest, RefusalTexts) {
     for (const Case& c : cases) {
         FakeServerConnections fresh;
         c.arrange(fresh);
-        const auto answer = ConnectionRequestHandler(fresh).handle(c.payload);
+        const auto answer = answerFrom(fresh, c.payload);
         ASSERT_TRUE(answer) << c.message;
         EXPECT_EQ(*answer, (json{{"request_id", "r1"},
                                  {"client_device_id", "client"},
@@ -100,7 +109,7 @@ TEST_F(ConnectionRequestHandlerTest, RefusalTexts) {
 
 TEST_F(ConnectionRequestHandlerTest, StaleMappingIsClearedAndTheRequestGoesOn) {
     server.table.mapping["client"] = 4;
-    const auto answer = handler.handle(request());
+    const auto answer = handle(request());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->at("accepted"), true);
     EXPECT_EQ(server.table.mapping.at("client"), 0u);
@@ -109,8 +118,8 @@ TEST_F(ConnectionRequestHandlerTest, StaleMappingIsClearedAndTheRequestGoesOn) {
 TEST_F(ConnectionRequestHandlerTest, RequestsForAnotherServerOrWithABadKeyGetNoAnswer) {
     json otherServer = request();
     otherServer["server_device_id"] = "someone-else";
-    EXPECT_FALSE(handler.handle(otherServer));
-    EXPECT_FALSE(handler.handle(request("not base64")));
+    EXPECT_FALSE(handle(otherServer));
+    EXPECT_FALSE(handle(request("not base64")));
     EXPECT_TRUE(server.table.peers.empty());
 }
 

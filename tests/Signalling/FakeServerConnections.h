@@ -31,7 +31,7 @@ public:
     }
     void addClientPeer(const ConfigTypes::KeyBytes& key,
                        std::function<void(const std::optional<std::string>&)> done) override {
-        done(addClientPeerAndWait(key));
+        done(addWorks ? table.add(key) : std::nullopt);
     }
     void removePeer(std::uint64_t index, std::function<void(bool)> done) override { done(table.remove(index)); }
     void updatePeerAssociations(const std::map<QString, std::uint64_t>& a) override { table.mapping = a; }
@@ -39,14 +39,11 @@ public:
         done(true);
     }
     QString ownDeviceId() const override { return "server"; }
-    std::optional<std::string> addClientPeerAndWait(const ConfigTypes::KeyBytes& key) override {
-        return addWorks ? table.add(key) : std::nullopt;
-    }
-    bool removePeerForDevice(const QString& id) override {
-        if (!removalWorks) return false;
+    void removePeerForDevice(const QString& id, std::function<void(bool)> done) override {
+        if (!removalWorks) return done(false);
         table.remove(table.mapping.at(id));
         table.mapping.erase(id);
-        return true;
+        done(true);
     }
     void clearPeerMappingForDevice(const QString& id) override { table.mapping.erase(id); }
     void associateDeviceWithPeer(std::uint64_t index, const QString& id) override { table.mapping[id] = index; }
