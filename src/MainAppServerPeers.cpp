@@ -32,11 +32,11 @@ ConfigTypes::TunnelConfig MainAppServerPeers::serverConfig() const {
     return app.configManager->getServerConfig(app.activeTunnelId);
 }
 
-// The last reading of the running tunnel, which the statistics renew every second: the helper is not asked here,
-// on the GUI thread.
 int MainAppServerPeers::runningListenPort(const ConfigTypes::TunnelConfig& stored) const {
-    const auto running = app.configManager->getRuntimeConfig(app.activeTunnelId);
-    if (running && running->interface.listenPort > 0) return running->interface.listenPort;
+    ConfigTypes::TunnelConfig running;
+    if (app.wireGuardWrapper && app.wireGuardWrapper->getRunningConfiguration(app.activeTunnelId, running) &&
+        running.interface.listenPort > 0)
+        return running.interface.listenPort;
     return stored.interface.listenPort;
 }
 

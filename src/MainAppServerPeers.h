@@ -45,7 +45,7 @@ public:
 
     // The active server tunnel's stored configuration; throws std::runtime_error when there is none.
     ConfigTypes::TunnelConfig serverConfig() const;
-    // The running tunnel's listen port as last read, else the stored one.
+    // The running tunnel's listen port when it can be read, else the stored one.
     int runningListenPort(const ConfigTypes::TunnelConfig& stored) const;
 
 private:

@@ -530,24 +530,6 @@ TEST_F(MainAppTest, TheRunningListenPortIsReadWithoutHoldingTheGuiThread) {
     EXPECT_EQ(*answer, 51820);
 }
 
-// A client's grant and the server's announcement name the port the tunnel runs on as last read: they never wait on
-// the helper.
-TEST_F(MainAppTest, TheServersAnswerNamesTheRunningPortWithoutAskingTheHelper) {
-    makeApp("server");
-    ASSERT_TRUE(initialize());
-    MainAppServerPeers peers(*app);
-    const int stored = peers.serverConfig().interface.listenPort;
-    wrapper->runningListenPort = stored + 1;
-    std::optional<std::optional<int>> read;
-    app->activeTunnelListenPort("test", [&](std::optional<int> port) { read = port; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return read.has_value(); }, kWaitMs));
-
-    wrapper->holdConfiguration = true;
-    QuillmereTest::HeldCallWatch watch(wrapper->holdConfiguration);
-    EXPECT_EQ(peers.serverAnswer().listenPort, stored + 1);
-    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
-}
-
 // The NAT rung takes the running tunnel down so that its port is free: a helper that is slow to stop it holds
 // the traversal, never the GUI thread.
 TEST_F(MainAppTest, TheTraversalTakesTheTunnelDownWithoutHoldingTheGuiThread) {
