@@ -156,9 +156,10 @@ public:
     void openAccountManagement(std::function<void(bool opened, const QString& failure)> done);
     UIController* getUIController() const { return uiController; }
 
-    // The running tunnel as the helper sees it; every successful fetch is cached in the store.
-    std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfig();
-    std::optional<ConfigTypes::TunnelConfig> getActiveTunnelRuntimeConfig(const QString& requester);
+    using RunningConfigurationRead = std::function<void(const std::optional<ConfigTypes::TunnelConfig>&)>;
+    // The active tunnel as the helper sees it, read like the listen port below and cached in the store; empty
+    // without an active tunnel, while it is being stopped or when the helper gave none.
+    void readActiveTunnelRuntimeConfig(const QString& requester, RunningConfigurationRead done);
     // The running tunnel's listen port, when its configuration could be read: asked on the thread pool, done runs on
     // the GUI thread (never once the application is quitting).
     void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done);
@@ -421,7 +422,6 @@ private:
     bool winNatRecheckShowsResult = false;
     std::optional<std::string> clientTunnelIdFor(const QString& serverId) const;
     std::uint64_t rxBytesOfTunnel(const std::string& tunnelId);
-    using RunningConfigurationRead = std::function<void(const std::optional<ConfigTypes::TunnelConfig>&)>;
     // The tunnel's running configuration read on the thread pool and stored; done runs on the GUI thread, empty
     // when the helper gave none, never once the application is quitting.
     void readRunningConfigurationAsync(const std::string& tunnelId, RunningConfigurationRead done);

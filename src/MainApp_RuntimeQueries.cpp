@@ -37,20 +37,6 @@ std::uint64_t sumTx(const ConfigTypes::TunnelConfig& config) {
 
 }  // namespace
 
-std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfig() {
-    return getActiveTunnelRuntimeConfig(QString());
-}
-
-std::optional<ConfigTypes::TunnelConfig> MainApp::getActiveTunnelRuntimeConfig(const QString& requester) {
-    if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped()) return std::nullopt;
-    if (!requester.isEmpty()) debug(QStringLiteral("[MainApp] GET_CONFIGURATION requested by: %1").arg(requester));
-    ConfigTypes::TunnelConfig record;
-    if (!wireGuardWrapper->getRunningConfiguration(activeTunnelId, record)) return std::nullopt;
-    configManager->setRuntimeConfig(activeTunnelId, record);
-    recordGetConfigurationRequest(false);
-    return record;
-}
-
 void MainApp::recordGetConfigurationRequest(bool fromTimer) {
     if (const auto summary = runtimeConfigRequests.record(fromTimer)) info(*summary);
 }
@@ -94,13 +80,18 @@ void MainApp::readClientTunnelLastHandshake(const QString& serverId,
     });
 }
 
-void MainApp::activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) {
+void MainApp::readActiveTunnelRuntimeConfig(const QString& requester, RunningConfigurationRead done) {
     if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped()) return done(std::nullopt);
     if (!requester.isEmpty()) debug(QStringLiteral("[MainApp] GET_CONFIGURATION requested by: %1").arg(requester));
     readRunningConfigurationAsync(activeTunnelId, [this, done](const std::optional<ConfigTypes::TunnelConfig>& record) {
-        if (!record) return done(std::nullopt);
-        recordGetConfigurationRequest(false);
-        const int port = record->interface.listenPort;
+        if (record) recordGetConfigurationRequest(false);
+        done(record);
+    });
+}
+
+void MainApp::activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) {
+    readActiveTunnelRuntimeConfig(requester, [done](const std::optional<ConfigTypes::TunnelConfig>& record) {
+        const int port = record ? record->interface.listenPort : 0;
         done(port > 0 ? std::optional<int>(port) : std::nullopt);
     });
 }

@@ -16,6 +16,6 @@ std::optional<QString> MainAppServerTunnelView::serverAddress() const {
     }
 }
 
-std::optional<ConfigTypes::TunnelConfig> MainAppServerTunnelView::runningConfig() {
-    return app.getActiveTunnelRuntimeConfig(QStringLiteral("ClientDetailsScreen"));
+void MainAppServerTunnelView::readRunningConfig(RunningConfigRead done) {
+    app.readActiveTunnelRuntimeConfig(QStringLiteral("ClientDetailsScreen"), std::move(done));
 }

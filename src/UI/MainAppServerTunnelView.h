@@ -12,7 +12,7 @@ public:
 
     QString serverName() const override;
     std::optional<QString> serverAddress() const override;
-    std::optional<ConfigTypes::TunnelConfig> runningConfig() override;
+    void readRunningConfig(RunningConfigRead done) override;
 
 private:
     MainApp& app;

@@ -31,6 +31,7 @@
 #include "Signalling/ContactHandler.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/MainAppServerTunnelView.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
@@ -512,7 +513,12 @@ TEST_F(MainAppTest, StoppingTheServerTunnelMarksItUntilItIsDownAndASecondStopOnl
     EXPECT_EQ(environment.countInLog("The tunnel is already being stopped."), 1);
     EXPECT_EQ(environment.countInLog("Stopping the tunnel..."), 1);
     // Nothing is asked of a tunnel on its way down.
-    EXPECT_FALSE(app->getActiveTunnelRuntimeConfig());
+    std::optional<std::optional<ConfigTypes::TunnelConfig>> running;
+    app->readActiveTunnelRuntimeConfig({}, [&](const std::optional<ConfigTypes::TunnelConfig>& record) {
+        running = record;
+    });
+    ASSERT_TRUE(running.has_value()) << "a tunnel on its way down is answered at once";
+    EXPECT_FALSE(*running);
     EXPECT_EQ(wrapper->runningInterfaces().size(), 1u);
 
     wrapper->holdRemoval = false;
@@ -721,10 +727,34 @@ TEST_F(MainAppTest, ATunnelReadingIsDatedWhereTheHelperReadItNotWhereItsAnswerAr
     EXPECT_GE(reading->runtimeReadAt.msecsTo(answered), 1200) << "the reading was dated by its late answer";
 }
 
+// The client page's read of the running tunnel: a slow helper holds neither the GUI thread nor the answer.
+TEST_F(MainAppTest, TheClientPageReadsTheRunningTunnelWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    MainAppServerTunnelView view(*app);
+    wrapper->holdConfiguration = true;
+    QuillmereTest::HeldCallWatch watch(wrapper->holdConfiguration);
+    std::optional<std::optional<ConfigTypes::TunnelConfig>> running;
+    view.readRunningConfig([&](const std::optional<ConfigTypes::TunnelConfig>& record) { running = record; });
+    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return running.has_value(); }, kWaitMs));
+    EXPECT_TRUE(*running);
+    EXPECT_TRUE(app->getConfigManager()->getRuntimeConfig(app->getActiveTunnelId())) << "the read is cached";
+}
+
 TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClientsKey) {
     makeApp("server");
     ASSERT_TRUE(initialize());
     const std::string tunnelId = app->getActiveTunnelId();
+    const auto readActiveTunnel = [this] {
+        std::optional<std::optional<ConfigTypes::TunnelConfig>> running;
+        app->readActiveTunnelRuntimeConfig("UIController::showClientDetailsFor",
+                                           [&](const std::optional<ConfigTypes::TunnelConfig>& record) {
+                                               running = record;
+                                           });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return running.has_value(); }, kWaitMs));
+        return running.value_or(std::nullopt);
+    };
 
     std::optional<IRuntimeStatsSource::TunnelReading> reading;
     app->readActiveTunnelAsync([&](IRuntimeStatsSource::TunnelReading read) { reading = read; }, false);
@@ -732,7 +762,7 @@ TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClients
     EXPECT_TRUE(reading->runtime);
     EXPECT_TRUE(app->getConfigManager()->getRuntimeConfig(tunnelId)) << "a fetch is cached in the store";
     EXPECT_EQ(environment.countInLog("GET_CONFIGURATION requests processed (1 from timers, 0 from events)"), 1);
-    EXPECT_TRUE(app->getActiveTunnelRuntimeConfig("UIController::showClientDetailsFor"));
+    EXPECT_TRUE(readActiveTunnel());
     EXPECT_THAT(app->exportRuntimeConfig().toStdString(),
                 ::testing::HasSubstr("[Active Tunnel]\nTunnel ID: " + tunnelId + "\n\n[Interface]\n"));
 
@@ -754,7 +784,7 @@ TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClients
     EXPECT_EQ(environment.countInLog(QString::fromStdString(ConfigTypes::bytesToBase64(*client.privateKey))), 0);
 
     wrapper->helperUp = false;
-    EXPECT_FALSE(app->getActiveTunnelRuntimeConfig());
+    EXPECT_FALSE(readActiveTunnel());
     reading.reset();
     app->readActiveTunnelAsync([&](IRuntimeStatsSource::TunnelReading read) { reading = read; }, true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return reading.has_value(); }, kWaitMs));

@@ -278,31 +278,40 @@ void ClientDetailsScreen::setEmbedded(bool isEmbedded) {
     }
 }
 
-std::optional<ConfigTypes::PeerConfig> ClientDetailsScreen::readRunningPeer() const {
-    if (!tunnelView || currentDeviceId.isEmpty() || peer.publicKey.isEmpty()) return std::nullopt;
-    try {
-        const auto config = tunnelView->runningConfig();
-        if (!config) return std::nullopt;
-        const std::string key = peer.publicKey.toStdString();
-        for (const ConfigTypes::PeerConfig& running : config->peers)
-            if (running.getPublicKeyBase64() == key) return running;
-    } catch (const std::exception& e) {
-        qDebug() << "Failed to get runtime config for peer display:" << e.what();
-    }
-    return std::nullopt;
+void ClientDetailsScreen::readRunningPeer() {
+    if (!tunnelView || currentDeviceId.isEmpty() || peer.publicKey.isEmpty()) return;
+    const QPointer<ClientDetailsScreen> self(this);
+    const PeerInfo asked = peer;
+    tunnelView->readRunningConfig([self, asked](const std::optional<ConfigTypes::TunnelConfig>& config) {
+        if (!self || !config || self->currentDeviceId != asked.deviceId || self->peer.publicKey != asked.publicKey)
+            return;
+        const std::string key = asked.publicKey.toStdString();
+        self->running.reset();
+        for (const ConfigTypes::PeerConfig& each : config->peers)
+            if (each.getPublicKeyBase64() == key) self->running = each;
+        self->showRunningPeer();
+    });
 }
 
-void ClientDetailsScreen::setClientInfo(const PeerInfo& info, const QString& address) {
-    currentDeviceId = info.deviceId;
-    peer = info;
-    titleLabel->setText(peer.name.isEmpty() ? peer.deviceId : peer.name);
-    running = readRunningPeer();
-    QString shownAddress = address;
+void ClientDetailsScreen::showRunningPeer() {
+    QString shownAddress = givenAddress;
     if (running && running->endpoint && !running->endpoint->empty())
         shownAddress = QString::fromStdString(*running->endpoint);
     addressValue->setText(shownAddress.isEmpty() ? kNone : shownAddress);
     tunnelIpValue->setText(running && !running->allowedIps.empty() ? withoutPrefixLength(running->allowedIps.front())
                                                                    : kNone);
+    updatePeerConfigDisplay();
+    refreshCopyButtons();
+}
+
+void ClientDetailsScreen::setClientInfo(const PeerInfo& info, const QString& address) {
+    // What is shown of the running peer stays until the helper answers, but only for the same client.
+    if (info.deviceId != currentDeviceId || info.publicKey != peer.publicKey) running.reset();
+    currentDeviceId = info.deviceId;
+    peer = info;
+    givenAddress = address;
+    titleLabel->setText(peer.name.isEmpty() ? peer.deviceId : peer.name);
+    showRunningPeer();
     downloadedValue->setText(kNone);
     uploadedValue->setText(kNone);
     lastActiveValue->setText(kNone);
@@ -323,8 +332,7 @@ void ClientDetailsScreen::setClientInfo(const PeerInfo& info, const QString& add
         const ConnectionStats stats = statsManager->getClientStats(currentDeviceId);
         if (!stats.deviceId.isEmpty()) onClientStatsUpdated(currentDeviceId, stats);
     }
-    updatePeerConfigDisplay();
-    refreshCopyButtons();
+    readRunningPeer();
 }
 
 void ClientDetailsScreen::onClientStatsUpdated(QString deviceId, ConnectionStats stats) {

@@ -64,8 +64,10 @@ private:
     QFormLayout* addForm(QVBoxLayout* section);
     QHBoxLayout* makeValueRow(QLabel* value, bool withCopy);
     void addStatTile(QHBoxLayout* row, const QString& caption, QLabel*& captionLabel, QLabel*& value, QLabel*& rate);
-    // Read once per shown device: the helper is asked on the GUI thread.
-    std::optional<ConfigTypes::PeerConfig> readRunningPeer() const;
+    // Asked of the helper off the GUI thread: the answer is shown only while the page shows the same client, and a
+    // failed read keeps what is shown.
+    void readRunningPeer();
+    void showRunningPeer();
     void updatePeerConfigDisplay();
     void copyPeerConfig();
     void saveNotificationSetting(bool enabled);
@@ -74,6 +76,7 @@ private:
 
     QString currentDeviceId;
     PeerInfo peer;
+    QString givenAddress;
     std::optional<ConfigTypes::PeerConfig> running;
     IServerTunnelView* tunnelView = nullptr;
     RuntimeStatsManager* statsManager = nullptr;

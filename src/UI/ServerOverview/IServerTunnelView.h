@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "WireGuard/ConfigTypes.h"
@@ -13,6 +14,8 @@ public:
     virtual QString serverName() const = 0;
     // Empty when no server tunnel is configured.
     virtual std::optional<QString> serverAddress() const = 0;
-    // As the helper reads it back; empty without an active tunnel.
-    virtual std::optional<ConfigTypes::TunnelConfig> runningConfig() = 0;
+    using RunningConfigRead = std::function<void(const std::optional<ConfigTypes::TunnelConfig>&)>;
+    // As the helper reads it back, off the GUI thread: done runs on it later, empty without an active tunnel or
+    // when the helper gave none.
+    virtual void readRunningConfig(RunningConfigRead done) = 0;
 };

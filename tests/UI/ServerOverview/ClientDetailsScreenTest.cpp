@@ -85,13 +85,39 @@ TEST_F(ClientDetailsScreenTest, PeerWithoutKeepaliveOrWithoutRunningEntry) {
     EXPECT_FALSE(screen.peerConfigText().contains("PersistentKeepalive"));
     EXPECT_FALSE(screen.peerConfigText().contains("Endpoint"));
 
-    for (bool throws : {false, true}) {
-        view.runningThrows = throws;
-        screen.setClientInfo(peerInfo("dev-c", "Unknown", 0x33), QString());
-        for (const char* row : {"Public Key", "Allowed IPs", "Persistent Keepalive", "Address", "Tunnel IP"})
-            EXPECT_EQ(labelFor(screen, row), "-") << row << (throws ? " (helper fails)" : "");
-        EXPECT_TRUE(screen.peerConfigText().isEmpty());
-    }
+    screen.setClientInfo(peerInfo("dev-c", "Unknown", 0x33), QString());
+    for (const char* row : {"Public Key", "Allowed IPs", "Persistent Keepalive", "Address", "Tunnel IP"})
+        EXPECT_EQ(labelFor(screen, row), "-") << row;
+    EXPECT_TRUE(screen.peerConfigText().isEmpty());
+}
+
+// The helper's answer comes later: it fills the page only while the page shows the client it was asked for, and a
+// read the helper could not answer leaves what the page shows.
+TEST_F(ClientDetailsScreenTest, TheRunningPeerIsShownWhenTheHelperAnswersForTheClientStillShown) {
+    view.hold = true;
+    screen.setClientInfo(peerInfo("dev-a", "Laptop", 0x11), "203.0.113.9:1000");
+    EXPECT_EQ(labelFor(screen, "Address"), "203.0.113.9:1000") << "the given address until the helper answers";
+    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "-");
+    view.answerHeld();
+    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "10.8.0.7");
+    EXPECT_EQ(labelFor(screen, "Address"), "198.51.100.4:51820");
+
+    const auto running = view.running;
+    view.running.reset();
+    screen.setClientInfo(peerInfo("dev-a", "Laptop", 0x11), "203.0.113.9:1000");
+    view.answerHeld();
+    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "10.8.0.7") << "a failed read cleared the page";
+    EXPECT_FALSE(screen.peerConfigText().isEmpty());
+
+    view.running = running;
+    screen.setClientInfo(peerInfo("dev-a", "Laptop", 0x11), QString());
+    screen.setClientInfo(peerInfo("dev-b", "Phone", 0x22), QString());
+    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "-") << "the last client's peer under the new client's name";
+    view.answerHeld();
+    EXPECT_EQ(labelFor(screen, "Persistent Keepalive"), "-") << "an answer for the last client was shown";
+    view.answerHeld();
+    EXPECT_EQ(labelFor(screen, "Persistent Keepalive"), "Off");
+    EXPECT_TRUE(view.held.empty());
 }
 
 ConnectionStats statsOf(const QString& id, bool connected, quint64 rx, const QDateTime& handshake) {

@@ -1,21 +1,31 @@
 #pragma once
 
-#include <stdexcept>
+#include <vector>
 
 #include "UI/ServerOverview/IServerTunnelView.h"
 
-// A server tunnel as the screens read it; each field set by the test.
+// A server tunnel as the screens read it; each field set by the test. A held read waits for answerHeld, as the
+// helper's answer comes back later on the GUI thread.
 struct FakeServerTunnelView : IServerTunnelView {
     QString name;
     std::optional<QString> address;
     std::optional<ConfigTypes::TunnelConfig> running;
-    bool runningThrows = false;
+    bool hold = false;
+    std::vector<RunningConfigRead> held;
 
     QString serverName() const override { return name; }
     std::optional<QString> serverAddress() const override { return address; }
-    std::optional<ConfigTypes::TunnelConfig> runningConfig() override {
-        if (runningThrows) throw std::runtime_error("helper gone");
-        return running;
+    void readRunningConfig(RunningConfigRead done) override {
+        if (hold)
+            held.push_back(std::move(done));
+        else
+            done(running);
+    }
+    // Answers the oldest held read with what the tunnel runs now.
+    void answerHeld() {
+        const RunningConfigRead done = held.front();
+        held.erase(held.begin());
+        done(running);
     }
 };
 
