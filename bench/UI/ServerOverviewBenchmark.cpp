@@ -25,7 +25,7 @@ constexpr int kFills = 5;
 struct StaticTunnel : IServerTunnelView {
     QString serverName() const override { return QStringLiteral("Bench-Server"); }
     std::optional<QString> serverAddress() const override { return QStringLiteral("10.8.0.1/24"); }
-    std::optional<ConfigTypes::TunnelConfig> runningConfig() override { return std::nullopt; }
+    void readRunningConfig(RunningConfigRead done) override { done(std::nullopt); }
 };
 
 QList<QWidget*> rowWidgets(QListWidget* list) {

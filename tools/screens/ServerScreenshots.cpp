@@ -43,7 +43,7 @@ struct ScriptedServer : QObject, IServerTunnelView {
     }
     QString serverName() const override { return QStringLiteral("Home-PC"); }
     std::optional<QString> serverAddress() const override { return QStringLiteral("10.8.0.1/24"); }
-    std::optional<ConfigTypes::TunnelConfig> runningConfig() override { return source.runningConfig(); }
+    void readRunningConfig(RunningConfigRead done) override { done(source.runningConfig()); }
 };
 
 ServerOverviewScreen* overview(bool running, bool withClients, const QString& selected = {}) {
