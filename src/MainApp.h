@@ -97,8 +97,10 @@ public:
     void ensureServerTunnelReadyAfterLogin();
     bool discardUnwantedServerActivation(const std::string& tunnelId);
     bool isServerModeActive() const;
+    // The server's old tunnels are removed off the GUI thread; a new one is made only once they are gone.
     void regenerateServerConfig();
-    void clearExistingServerConfigs();
+    // next runs on the GUI thread once the removal is over, unless the session changed meanwhile.
+    void clearExistingServerConfigs(std::function<void()> next);
     bool hasServerConfig();
     void handleServerModeActivationFailure(const QString& reason);
     void checkServerNatAvailability(const std::string& tunnelId, bool server);
@@ -282,8 +284,14 @@ private:
                                        bool success, const std::string& error);
     void onCreatedTunnelActivated(const std::string& tunnelId, bool success, const std::string& error);
     void onAfterLoginActivated(const std::string& tunnelId, bool reused, bool success, const std::string& error);
-    // Shutdown waits for it; the wrapper outlives every tracked task.
-    void removeTunnelInBackground(const std::string& tunnelId);
+    // Shutdown waits for it; the wrapper outlives every tracked task. done, told whether every tunnel went,
+    // follows on the GUI thread unless the application is quitting.
+    void removeTunnelsInBackground(std::vector<std::string> tunnelIds, std::function<void(bool allRemoved)> done = {});
+    // As removeTunnelsInBackground; next is dropped when the session changed meanwhile.
+    void removeServerTunnels(const char* caller, std::vector<std::string> tunnelIds,
+                             std::function<void(bool removed)> next);
+    // The stored server tunnel goes; when serverRunsIt, the running one is marked gone too.
+    void forgetServerIdentity(bool serverRunsIt);
     void reportServerTunnelWithoutNat(const QString& tunnelId, const QString& reason);
     void processCommandLineUrl();
     QString readStoredTunnelId(bool server) const;

@@ -2,8 +2,8 @@
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "Signalling/WebSocketManager.h"
+#include "WireGuard/IWireGuardWrapper.h"
 #include "WireGuard/WireGuardConfigManager.h"
-#include "WireGuard/WireGuardWrapperBase.h"
 
 using namespace MainAppLog;
 
@@ -92,17 +92,12 @@ bool MainApp::stopTunnel() {
         return true;
     }
     info("Stopping the tunnel...");
-    auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get());
-    if (!base) {
-        error("Failed to cast WireGuard wrapper to base class");
-        return false;
-    }
     stoppingTunnelId = activeTunnelId;
     const QPointer<MainApp> self(this);
-    base->deactivateTunnelAsync(stoppingTunnelId,
-                                [self, id = stoppingTunnelId](bool success, const std::string& failure) {
-                                    if (self) self->onTunnelStopped(id, success, failure);
-                                });
+    wireGuardWrapper->deactivateTunnelAsync(stoppingTunnelId,
+                                            [self, id = stoppingTunnelId](bool success, const std::string& failure) {
+                                                if (self) self->onTunnelStopped(id, success, failure);
+                                            });
     return true;
 }
 

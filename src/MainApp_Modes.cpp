@@ -8,8 +8,8 @@
 #include "MainAppLog.h"
 #include "UI/UIController.h"
 #include "Utils/SleepPreventionManager.h"
+#include "WireGuard/IWireGuardWrapper.h"
 #include "WireGuard/WireGuardConfigManager.h"
-#include "WireGuard/WireGuardWrapperBase.h"
 
 using namespace MainAppLog;
 
@@ -37,7 +37,6 @@ void MainApp::setOperationMode(const QString& mode) {
                             });
         return;
     }
-    auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get());
     if (activeTunnelId.empty() || !wireGuardWrapper) {
         continueModeSwitch(oldMode, mode);
         return;
@@ -47,11 +46,7 @@ void MainApp::setOperationMode(const QString& mode) {
     activeTunnelId.clear();
     activeServerId.clear();
     tunnelActive = false;
-    if (!base) {
-        continueModeSwitch(oldMode, mode);
-        return;
-    }
-    base->deactivateTunnelAsync(tunnelId, [self, oldMode, mode](bool success, const std::string& failure) {
+    wireGuardWrapper->deactivateTunnelAsync(tunnelId, [self, oldMode, mode](bool success, const std::string& failure) {
         if (!self) return;
         if (success) {
             info("Successfully deactivated current tunnel");
@@ -100,16 +95,12 @@ void MainApp::continueModeSwitch(const QString& oldMode, const QString& newMode)
     activeTunnelId = savedId;
     tunnelActive = false;
     info(QStringLiteral("Activating tunnel for new mode %1: %2").arg(newMode, text(savedId)));
-    auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get());
-    if (!base) {
-        completeModeSwitch(oldMode, newMode);
-        return;
-    }
     tunnelActivationInProgress = true;
     const QPointer<MainApp> self(this);
-    base->activateTunnelAsync(savedId, [self, savedId, oldMode, newMode](bool success, const std::string& failure) {
-        if (self) self->onSavedTunnelActivated(savedId, oldMode, newMode, success, failure);
-    });
+    wireGuardWrapper->activateTunnelAsync(
+        savedId, [self, savedId, oldMode, newMode](bool success, const std::string& failure) {
+            if (self) self->onSavedTunnelActivated(savedId, oldMode, newMode, success, failure);
+        });
 }
 
 void MainApp::finishModeSwitch(const QString& oldMode, const QString& newMode, const char* tunnelState) {
@@ -155,13 +146,14 @@ void MainApp::completeModeSwitch(const QString& oldMode, const QString& newMode)
             const std::string id = ids.front();
             info(QStringLiteral("Server mode: Found existing server config %1, using it instead of creating new tunnel")
                      .arg(text(id)));
-            if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
+            if (wireGuardWrapper) {
                 activeTunnelId = id;
                 tunnelActivationInProgress = true;
                 const QPointer<MainApp> self(this);
-                base->activateTunnelAsync(id, [self, id, oldMode, newMode](bool success, const std::string& failure) {
-                    if (self) self->onReusedServerTunnelActivated(id, oldMode, newMode, success, failure);
-                });
+                wireGuardWrapper->activateTunnelAsync(
+                    id, [self, id, oldMode, newMode](bool success, const std::string& failure) {
+                        if (self) self->onReusedServerTunnelActivated(id, oldMode, newMode, success, failure);
+                    });
                 return;
             }
         }

@@ -1,9 +1,8 @@
 #include <QFile>
 #include <QSettings>
 #include <QTextStream>
-#include <QThreadPool>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
+#include <memory>
 #include <stdexcept>
 
 #include "MainApp.h"
@@ -45,16 +44,11 @@ bool MainApp::createTunnel() {
             handleServerModeActivationFailure(reason);
             return false;
         }
-        auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get());
-        if (!base) {
-            error("Failed to cast WireGuard wrapper to base class");
-            return false;
-        }
         activeTunnelId = id;
         tunnelActive = false;
         tunnelActivationInProgress = true;
         const QPointer<MainApp> self(this);
-        base->activateTunnelAsync(id, [self, id](bool success, const std::string& failure) {
+        wireGuardWrapper->activateTunnelAsync(id, [self, id](bool success, const std::string& failure) {
             if (self) self->onCreatedTunnelActivated(id, success, failure);
         });
         return true;
@@ -73,7 +67,7 @@ void MainApp::onCreatedTunnelActivated(const std::string& tunnelId, bool success
                      .arg(text(tunnelId), operationMode));
             if (activeTunnelId == tunnelId) activeTunnelId.clear();
             tunnelActive = false;
-            removeTunnelInBackground(tunnelId);
+            removeTunnelsInBackground({tunnelId});
             return;
         }
         info(QStringLiteral("Successfully created and activated tunnel: %1").arg(text(tunnelId)));
@@ -98,19 +92,24 @@ void MainApp::onCreatedTunnelActivated(const std::string& tunnelId, bool success
     }
     if (activeTunnelId == tunnelId) activeTunnelId.clear();
     tunnelActive = false;
-    removeTunnelInBackground(tunnelId);
+    removeTunnelsInBackground({tunnelId});
     if (isServerModeActive()) handleServerModeActivationFailure(reason);
 }
 
-void MainApp::removeTunnelInBackground(const std::string& tunnelId) {
-    if (!wireGuardWrapper) return;
+void MainApp::removeTunnelsInBackground(std::vector<std::string> tunnelIds, std::function<void(bool)> done) {
     WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
-    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [wrapper, tunnelId] {
-        if (!wrapper->removeTunnel(tunnelId)) {
-            warning(
-                QStringLiteral("Failed to remove tunnel %1: %2").arg(text(tunnelId), text(wrapper->getLastError())));
-        }
-    }));
+    auto allRemoved = std::make_shared<bool>(true);
+    runInBackground(
+        [wrapper, tunnelIds = std::move(tunnelIds), allRemoved] {
+            for (const auto& id : tunnelIds) {
+                if (wrapper->removeTunnel(id)) continue;
+                *allRemoved = false;
+                warning(QStringLiteral("Failed to remove tunnel %1: %2").arg(text(id), text(wrapper->getLastError())));
+            }
+        },
+        [done = std::move(done), allRemoved] {
+            if (done) done(*allRemoved);
+        });
 }
 
 bool MainApp::discardUnwantedServerActivation(const std::string& tunnelId) {
@@ -118,15 +117,13 @@ bool MainApp::discardUnwantedServerActivation(const std::string& tunnelId) {
     info(QStringLiteral("Server tunnel %1 came up while the app is %2; taking it down again.")
              .arg(text(tunnelId), switchingFromServerMode ? QStringLiteral("switching to client mode")
                                                           : QStringLiteral("in %1 mode").arg(operationMode)));
-    if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
-        base->deactivateTunnelAsync(tunnelId, [tunnelId](bool success, const std::string& failure) {
+    if (wireGuardWrapper) {
+        wireGuardWrapper->deactivateTunnelAsync(tunnelId, [tunnelId](bool success, const std::string& failure) {
             if (!success) {
                 warning(QStringLiteral("Failed to deactivate stray server tunnel %1: %2")
                             .arg(text(tunnelId), text(failure)));
             }
         });
-    } else if (wireGuardWrapper) {
-        wireGuardWrapper->deactivateTunnel(tunnelId);
     }
     if (activeTunnelId == tunnelId) {
         activeTunnelId.clear();
@@ -146,7 +143,6 @@ void MainApp::ensureServerTunnelReadyAfterLogin() {
         warning("Server mode: WireGuard wrapper unavailable after login; cannot ensure tunnel.");
         return;
     }
-    auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get());
     if (activeTunnelId.empty()) {
         const QString path = text(getSettingsFilePath(true));
         QFile file(path);
@@ -171,26 +167,14 @@ void MainApp::ensureServerTunnelReadyAfterLogin() {
                      .arg(tunnelActive ? "active" : "activating"));
             return;
         }
-        if (base) {
-            tunnelActivationInProgress = true;
-            const std::string id = activeTunnelId;
-            info(QStringLiteral("Server mode: Activating server tunnel after login: %1").arg(text(id)));
-            const QPointer<MainApp> self(this);
-            base->activateTunnelAsync(id, [self, id](bool success, const std::string& failure) {
-                if (self) self->onAfterLoginActivated(id, false, success, failure);
-            });
-            return;
-        }
-        warning("Server mode: WireGuard wrapper does not support async activation; attempting synchronous activation.");
-        if (wireGuardWrapper->activateTunnel(activeTunnelId)) {
-            tunnelActive = true;
-            emit tunnelStatusChanged("Active");
-            return;
-        }
-        error(QStringLiteral("Server mode: Failed to activate tunnel %1 after login: %2")
-                  .arg(text(activeTunnelId), text(wireGuardWrapper->getLastError())));
-        activeTunnelId.clear();
-        tunnelActive = false;
+        tunnelActivationInProgress = true;
+        const std::string id = activeTunnelId;
+        info(QStringLiteral("Server mode: Activating server tunnel after login: %1").arg(text(id)));
+        const QPointer<MainApp> self(this);
+        wireGuardWrapper->activateTunnelAsync(id, [self, id](bool success, const std::string& failure) {
+            if (self) self->onAfterLoginActivated(id, false, success, failure);
+        });
+        return;
     }
     if (configManager) {
         configManager->loadConfigs(true);
@@ -201,14 +185,12 @@ void MainApp::ensureServerTunnelReadyAfterLogin() {
                      "Server mode: Reusing existing server config %1 instead of creating a new tunnel after login")
                      .arg(text(id)));
             activeTunnelId = id;
-            if (base) {
-                tunnelActivationInProgress = true;
-                const QPointer<MainApp> self(this);
-                base->activateTunnelAsync(id, [self, id](bool success, const std::string& failure) {
-                    if (self) self->onAfterLoginActivated(id, true, success, failure);
-                });
-                return;
-            }
+            tunnelActivationInProgress = true;
+            const QPointer<MainApp> self(this);
+            wireGuardWrapper->activateTunnelAsync(id, [self, id](bool success, const std::string& failure) {
+                if (self) self->onAfterLoginActivated(id, true, success, failure);
+            });
+            return;
         }
     }
     info("Server mode: No existing server config found after login; creating a new server tunnel.");
@@ -243,41 +225,66 @@ void MainApp::onAfterLoginActivated(const std::string& tunnelId, bool reused, bo
 
 void MainApp::regenerateServerConfig() {
     info("regenerateServerConfig: Regenerating server identity");
+    std::vector<std::string> ids;
     if (!activeTunnelId.empty() && wireGuardWrapper) {
         info(QStringLiteral("regenerateServerConfig: Removing current tunnel %1").arg(text(activeTunnelId)));
-        wireGuardWrapper->removeTunnel(activeTunnelId);
+        ids.push_back(activeTunnelId);
     }
     if (configManager && wireGuardWrapper) {
         for (const auto& id : configManager->getServerTunnelIds()) {
+            if (id == activeTunnelId) continue;
             info(QStringLiteral("regenerateServerConfig: Removing leftover server config %1").arg(text(id)));
-            wireGuardWrapper->removeTunnel(id);
+            ids.push_back(id);
         }
     }
+    forgetServerIdentity(true);
+    removeServerTunnels("regenerateServerConfig", std::move(ids), [this](bool) {
+        if (createTunnel()) {
+            info("regenerateServerConfig: New server tunnel creation initiated");
+        } else {
+            error("regenerateServerConfig: Failed to create new server tunnel");
+        }
+    });
+}
+
+void MainApp::clearExistingServerConfigs(std::function<void()> next) {
+    if (!configManager || !wireGuardWrapper) {
+        next();
+        return;
+    }
+    configManager->loadConfigs(true);
+    std::vector<std::string> ids;
+    for (const auto& id : configManager->getServerTunnelIds()) {
+        info(QStringLiteral("clearExistingServerConfigs: Removing server config %1").arg(text(id)));
+        ids.push_back(id);
+    }
+    forgetServerIdentity(operationMode == "server");
+    removeServerTunnels("clearExistingServerConfigs", std::move(ids), [next = std::move(next)](bool removed) {
+        if (removed) info("clearExistingServerConfigs: All server configs removed");
+        next();
+    });
+}
+
+void MainApp::forgetServerIdentity(bool serverRunsIt) {
     writeStoredTunnelId(true, {});
+    if (!serverRunsIt) return;
     activeTunnelId.clear();
     tunnelActive = false;
     emit tunnelStatusChanged("Inactive");
-    if (createTunnel()) {
-        info("regenerateServerConfig: New server tunnel creation initiated");
-    } else {
-        error("regenerateServerConfig: Failed to create new server tunnel");
-    }
 }
 
-void MainApp::clearExistingServerConfigs() {
-    if (!configManager || !wireGuardWrapper) return;
-    configManager->loadConfigs(true);
-    for (const auto& id : configManager->getServerTunnelIds()) {
-        info(QStringLiteral("clearExistingServerConfigs: Removing server config %1").arg(text(id)));
-        wireGuardWrapper->removeTunnel(id);
-    }
-    writeStoredTunnelId(true, {});
-    if (operationMode == "server") {
-        activeTunnelId.clear();
-        tunnelActive = false;
-        emit tunnelStatusChanged("Inactive");
-    }
-    info("clearExistingServerConfigs: All server configs removed");
+void MainApp::removeServerTunnels(const char* caller, std::vector<std::string> tunnelIds,
+                                  std::function<void(bool removed)> next) {
+    const std::uint64_t session = sessionCounter.load();
+    removeTunnelsInBackground(std::move(tunnelIds), [this, caller, session, next = std::move(next)](bool removed) {
+        if (!removed) error(QStringLiteral("%1: Not all old server tunnels could be removed").arg(caller));
+        if (session != sessionCounter.load()) {
+            info(QStringLiteral("%1: The session changed while the old server tunnels were removed; stopping there")
+                     .arg(caller));
+            return;
+        }
+        next(removed);
+    });
 }
 
 bool MainApp::hasServerConfig() {

@@ -1,30 +1,28 @@
 #include "WrapperTunnelControl.h"
 
-#include "WireGuard/WireGuardWrapperBase.h"
+#include "WireGuard/IWireGuardWrapper.h"
 
 namespace {
 
-constexpr const char* kNoAsyncWrapper = "Failed to cast WireGuard wrapper to base class";
+constexpr const char* kNoWrapper = "No WireGuard wrapper";
 
 }  // namespace
 
 void WrapperTunnelControl::activateAsync(const std::string& tunnelId, Completion completion) {
-    auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wrapper);
-    if (!base) {
-        completion(false, kNoAsyncWrapper);
+    if (!wrapper) {
+        completion(false, kNoWrapper);
         return;
     }
-    if (!beforeActivation) return base->activateTunnelAsync(tunnelId, std::move(completion));
-    beforeActivation(tunnelId, [base, tunnelId, completion = std::move(completion)] {
-        base->activateTunnelAsync(tunnelId, completion);
+    if (!beforeActivation) return wrapper->activateTunnelAsync(tunnelId, std::move(completion));
+    beforeActivation(tunnelId, [target = wrapper, tunnelId, completion = std::move(completion)] {
+        target->activateTunnelAsync(tunnelId, completion);
     });
 }
 
 void WrapperTunnelControl::deactivateAsync(const std::string& tunnelId, Completion completion) {
-    auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wrapper);
-    if (!base) {
-        completion(false, kNoAsyncWrapper);
+    if (!wrapper) {
+        completion(false, kNoWrapper);
         return;
     }
-    base->deactivateTunnelAsync(tunnelId, std::move(completion));
+    wrapper->deactivateTunnelAsync(tunnelId, std::move(completion));
 }

@@ -7,7 +7,7 @@ class IWireGuardWrapper;
 }
 
 // Client tunnel starts and stops through the tunnel wrapper's asynchronous operations, which return on
-// the GUI thread. A wrapper without them refuses at once.
+// the GUI thread. Without a wrapper they refuse at once.
 class WrapperTunnelControl : public IAsyncTunnelControl {
 public:
     // Runs on the GUI thread before each activation and calls proceed, on the GUI thread, when the activation may

@@ -127,8 +127,10 @@ void UIController::onSettingsSaved(bool serverEnabled, const QString& newDeviceN
     const QString mode = serverEnabled ? QStringLiteral("server") : QStringLiteral("client");
     if (mainApp) {
         // The server gets a new identity before it starts.
-        if (regenerateServer && serverEnabled) mainApp->clearExistingServerConfigs();
-        mainApp->setOperationMode(mode);
+        if (regenerateServer && serverEnabled)
+            mainApp->clearExistingServerConfigs([app = mainApp, mode] { app->setOperationMode(mode); });
+        else
+            mainApp->setOperationMode(mode);
         mainApp->setDeviceName(newDeviceName);
         mainApp->setDeviceLocation(newDeviceLocation);
     }

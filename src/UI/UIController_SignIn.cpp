@@ -68,8 +68,11 @@ void UIController::onClientModeSelected() {
 
 void UIController::onServerModeSelected(bool regenerate) {
     if (mainApp) {
-        if (regenerate) mainApp->clearExistingServerConfigs();
-        mainApp->setOperationMode(QStringLiteral("server"));
+        // The server starts only once its old identity is gone.
+        if (regenerate)
+            mainApp->clearExistingServerConfigs([app = mainApp] { app->setOperationMode(QStringLiteral("server")); });
+        else
+            mainApp->setOperationMode(QStringLiteral("server"));
     }
     showServerOverviewScreen();
 }

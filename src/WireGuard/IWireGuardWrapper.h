@@ -47,6 +47,7 @@ struct TrafficStatistics {
 class IWireGuardWrapper {
 public:
     using ConnectionCallback = std::function<void(const std::string& tunnelId, TunnelStatus status)>;
+    using CompletionCallback = std::function<void(bool success, std::string error)>;
 
     virtual ~IWireGuardWrapper() = default;
 
@@ -61,6 +62,9 @@ public:
     virtual bool createTunnel(const std::string& tunnelId) = 0;
     virtual bool activateTunnel(const std::string& tunnelId) = 0;
     virtual bool deactivateTunnel(const std::string& tunnelId) = 0;
+    // The caller's thread does not wait: the callback (may be empty) follows on the wrapper's thread.
+    virtual void activateTunnelAsync(const std::string& tunnelId, CompletionCallback callback) = 0;
+    virtual void deactivateTunnelAsync(const std::string& tunnelId, CompletionCallback callback) = 0;
     virtual bool removeTunnel(const std::string& tunnelId) = 0;
     virtual bool addPeer(const std::string& tunnelId, const ConfigTypes::ClientConfig& client) = 0;
     virtual bool removePeer(const std::string& tunnelId, std::uint64_t peerIndex) = 0;

@@ -26,8 +26,6 @@ class WireGuardWrapperBase : public QObject, public IWireGuardWrapper {
     Q_OBJECT
 
 public:
-    using CompletionCallback = std::function<void(bool success, std::string error)>;
-
     static constexpr int kServerMtu = 1280;
     static constexpr unsigned kServerRoutePrefixLength = 16;
     static constexpr std::size_t kListenPortAttempts = 4;
@@ -52,8 +50,8 @@ public:
     bool removeTunnel(const std::string& tunnelId) override;
     // Run on the global thread pool; the callback (may be empty) and then the signal follow on this
     // object's thread.
-    void activateTunnelAsync(const std::string& tunnelId, CompletionCallback callback);
-    void deactivateTunnelAsync(const std::string& tunnelId, CompletionCallback callback);
+    void activateTunnelAsync(const std::string& tunnelId, CompletionCallback callback) override;
+    void deactivateTunnelAsync(const std::string& tunnelId, CompletionCallback callback) override;
 
     bool addPeer(const std::string& tunnelId, const ConfigTypes::ClientConfig& client) override;
     bool removePeer(const std::string& tunnelId, std::uint64_t peerIndex) override;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "Connection/RuntimeStatsManager.h"
@@ -161,6 +162,13 @@ protected:
         const auto before = finished->count();
         app->retryHelperInitialization(nullptr);
         return waitForRuns(before + 1) && finished->last().at(0).toBool();
+    }
+
+    // Removes the stored server tunnels and waits until the removal is over.
+    void clearServerConfigs() {
+        bool cleared = false;
+        app->clearExistingServerConfigs([&] { cleared = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return cleared; }, kWaitMs));
     }
 
     bool waitForRuns(qsizetype count) {
@@ -438,7 +446,7 @@ TEST_F(MainAppTest, CreateTunnelIsRefusedOutsideServerMode) {
 TEST_F(MainAppTest, ANewServerTunnelThatComesUpAfterTheSwitchAwayIsRemovedWithItsConfiguration) {
     makeApp("server");
     ASSERT_TRUE(initialize());
-    app->clearExistingServerConfigs();
+    clearServerConfigs();
     wrapper->holdActivation = true;
     ASSERT_TRUE(app->createTunnel());
     const QString created = QString::fromStdString(app->getActiveTunnelId());
@@ -475,7 +483,7 @@ TEST_F(MainAppTest, AResultOfAnOlderSessionIsDroppedAndAFreshRunTakesItsPlace) {
 TEST_F(MainAppTest, AStaleRetryWaitsForARunningActivation) {
     makeApp("server");
     ASSERT_TRUE(initialize());
-    app->clearExistingServerConfigs();
+    clearServerConfigs();
     wrapper->holdActivation = true;
     ASSERT_TRUE(app->createTunnel());
     const int before = wrapper->initializeCalls;
@@ -533,6 +541,76 @@ TEST_F(MainAppTest, StoppingTheServerTunnelMarksItUntilItIsDownAndASecondStopOnl
 
     EXPECT_FALSE(app->stopTunnel());
     EXPECT_EQ(environment.countInLog("Tunnel is not active."), 1);
+}
+
+// A new server identity waits for the old tunnel to go: a helper slow to remove it holds neither the GUI thread
+// nor lets the new tunnel come up beside the old one.
+TEST_F(MainAppTest, ANewServerIdentityRemovesTheOldTunnelFirstWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    const std::string old = app->getActiveTunnelId();
+    QSignalSpy status(app.get(), &MainApp::tunnelStatusChanged);
+    wrapper->holdRemoval = true;
+    QuillmereTest::HeldCallWatch watch(wrapper->holdRemoval);
+    app->regenerateServerConfig();
+    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
+    const std::string fresh = app->getActiveTunnelId();
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(wrapper->interfaceChanges(), (std::vector<std::string>{"+utun0", "-utun0", "+utun1"}))
+        << "the new tunnel came up while the old one was being removed";
+    app->getConfigManager()->loadConfigs(true);
+    EXPECT_EQ(app->getConfigManager()->getServerTunnelIds(), std::vector<std::string>{fresh});
+    ASSERT_EQ(status.count(), 2);
+    EXPECT_EQ(status.first().at(0).toString(), "Inactive");
+    EXPECT_EQ(status.last().at(0).toString(), "Active");
+}
+
+// What follows the clearing of the server's configurations (the switch to server mode) waits until the helper
+// has removed them, and never on the GUI thread.
+TEST_F(MainAppTest, ClearingTheServerConfigsGoesOnOnlyOnceTheyAreRemovedWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    wrapper->holdRemoval = true;
+    QuillmereTest::HeldCallWatch watch(wrapper->holdRemoval);
+    std::optional<std::set<std::string>> runningWhenNext;
+    app->clearExistingServerConfigs([&] { runningWhenNext = wrapper->runningInterfaces(); });
+    EXPECT_FALSE(app->isTunnelActive());
+    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runningWhenNext.has_value(); }, kWaitMs));
+    EXPECT_TRUE(runningWhenNext->empty()) << "went on while the old tunnel was being removed";
+    app->getConfigManager()->loadConfigs(true);
+    EXPECT_TRUE(app->getConfigManager()->getServerTunnelIds().empty());
+    EXPECT_EQ(environment.countInLog("clearExistingServerConfigs: All server configs removed"), 1);
+}
+
+TEST_F(MainAppTest, AServerTunnelTheHelperCannotRemoveIsReportedAndNotCalledRemoved) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    wrapper->removalFails = true;
+    clearServerConfigs();
+    EXPECT_EQ(environment.countInLog("clearExistingServerConfigs: Not all old server tunnels could be removed"), 1);
+    EXPECT_EQ(environment.countInLog("clearExistingServerConfigs: All server configs removed"), 0);
+}
+
+// A sign-out while the old tunnel is being removed ends the regeneration there: no new server tunnel.
+TEST_F(MainAppTest, ARegenerationCutShortBySignOutMakesNoNewTunnel) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    const int created = wrapper->interfacesCreated;
+    wrapper->holdRemoval = true;
+    app->regenerateServerConfig();
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wrapper->holdRemoval = false;
+    });
+    app->logout();
+    release.join();
+    // The removal's outcome is posted to the GUI thread before its task ends.
+    app->waitForBackgroundTasks();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(app->getActiveTunnelId().empty());
+    EXPECT_EQ(wrapper->interfacesCreated, created);
 }
 
 TEST_F(MainAppTest, TheRunningListenPortIsReadWithoutHoldingTheGuiThread) {

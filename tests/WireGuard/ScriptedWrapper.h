@@ -29,6 +29,12 @@ public:
         return activate && activate(tunnelId);
     }
     bool deactivateTunnel(const std::string& tunnelId) override { return deactivate && deactivate(tunnelId); }
+    void activateTunnelAsync(const std::string&, CompletionCallback callback) override {
+        if (callback) callback(false, lastError);
+    }
+    void deactivateTunnelAsync(const std::string&, CompletionCallback callback) override {
+        if (callback) callback(false, lastError);
+    }
     std::string getLastError() override { return lastError; }
 
     bool initialize() override { return false; }

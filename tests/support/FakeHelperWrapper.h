@@ -42,6 +42,7 @@ public:
     std::atomic<bool> holdStun{false};
     // While set, taking an interface down waits: a deactivation that stays under way.
     std::atomic<bool> holdRemoval{false};
+    std::atomic<bool> removalFails{false};
     // While set, reading a running configuration waits; the listen port it reports, and how many reads began.
     std::atomic<bool> holdConfiguration{false};
     std::atomic<int> runningListenPort{0};
@@ -59,6 +60,11 @@ public:
     std::set<std::string> runningInterfaces() {
         const std::lock_guard lock(mutex);
         return interfaces;
+    }
+    // "+name" for each interface made and "-name" for each taken down, in the order the helper did them.
+    std::vector<std::string> interfaceChanges() {
+        const std::lock_guard lock(mutex);
+        return changes;
     }
 
     bool isHelperConnected() override { return helperUp; }
@@ -99,12 +105,18 @@ protected:
         interfaceName = "utun" + std::to_string(interfacesCreated++);
         const std::lock_guard lock(mutex);
         interfaces.insert(interfaceName);
+        changes.push_back("+" + interfaceName);
         return true;
     }
     bool platformRemoveInterface(const std::string& interfaceName) override {
         while (holdRemoval) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (removalFails) {
+            setLastError("ERROR removing interface");
+            return false;
+        }
         const std::lock_guard lock(mutex);
         interfaces.erase(interfaceName);
+        changes.push_back("-" + interfaceName);
         return true;
     }
     bool platformApplyConfiguration(const std::string&, const ConfigTypes::TunnelConfig&) override {
@@ -150,6 +162,7 @@ private:
 
     std::mutex mutex;
     std::set<std::string> interfaces;
+    std::vector<std::string> changes;
     std::vector<ConfigTypes::PeerConfig> runningPeers;
 };
 
