@@ -181,7 +181,7 @@ bool HelperNetworkConfiguration::configureInterface(const std::u16string& interf
     serverNat_.clearUnavailableReason();
     if (clientTunnel) {
         CoreLogger::info("Client mode detected \u2014 skipping NAT setup.", __FILE__, __LINE__);
-    } else if (!serverNat_.setUp(interfaceName, subnet)) {
+    } else if (!serverNat_.setUp(interfaceName, subnet, canonicalAddress.substr(0, canonicalAddress.find(u'/')))) {
         return false;
     }
     CoreLogger::info("Successfully configured interface: " + name, __FILE__, __LINE__);

@@ -26,8 +26,16 @@ public:
     virtual void addSubnet(const std::u16string& subnet) = 0;
     // The subnet is no longer translated, and its clients' mappings are gone.
     virtual void removeSubnet(const std::u16string& subnet) = 0;
-    // A server tunnel of the host listens on this UDP port: its own datagrams pass the NAT's rules untouched.
-    // Only while the NAT runs; a failure costs speed, never a translation, and is logged.
-    virtual void exemptTunnelPort(std::uint16_t /*port*/) {}
-    virtual void removeTunnelPort(std::uint16_t /*port*/) {}
+    // A server tunnel of the host: its own address, and the UDP port it listens on (0 while not known).
+    struct OwnTunnel {
+        std::u16string address;
+        std::uint16_t port = 0;
+
+        bool operator==(const OwnTunnel&) const = default;
+    };
+    // What the tunnel itself receives and sends (its datagrams, and the traffic to and from its own address,
+    // which no mapping can concern) passes the NAT's rules untouched. Kept across restarts; a failure costs
+    // speed, never a translation, and is logged.
+    virtual void exemptOwnTunnel(const OwnTunnel& /*tunnel*/) {}
+    virtual void removeOwnTunnel(const OwnTunnel& /*tunnel*/) {}
 };

@@ -112,7 +112,8 @@ ServerNat::ServerNat(Os::ICommandRunner& runner, Os::StateFile networkState, Gat
 
 ServerNat::~ServerNat() { stopNatHandler(); }
 
-bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string& vpnSubnet) {
+bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
+                      const std::u16string& tunnelAddress) {
     std::string message;
     if (!forwarding.enable(message)) {
         CoreLogger::error("Failed to enable IP forwarding via sysctl. " + message, __FILE__, __LINE__);
@@ -128,7 +129,7 @@ bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string&
     // Left from earlier only while no tunnel of this helper has one.
     if (!staleWinNatRemoved && !kernelNatInForce) staleWinNatRemoved = removeWinNat();
     // A new configuration of the tunnel starts from no NAT, and takes its subnet from any other tunnel.
-    releaseNat(interfaceName, vpnSubnet);
+    releaseNat(interfaceName, vpnSubnet, tunnelAddress);
 
     const std::u16string publicIp = detectGatewayIp ? detectGatewayIp() : std::u16string();
     CoreLogger::info("Using gateway IP for NAT: " + toUtf8(publicIp), __FILE__, __LINE__);
@@ -139,7 +140,7 @@ bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string&
 
     // The reason kept is that of the last NAT tried.
     std::string failure;
-    if (startNatHandler(interfaceName, vpnSubnet, config, failure)) return true;
+    if (startNatHandler(interfaceName, vpnSubnet, tunnelAddress, config, failure)) return true;
 
     if (!isWinNatAvailable(failure)) {
         CoreLogger::info("nftables cannot create a nat chain; no WinNAT to fall back to.", __FILE__, __LINE__);
@@ -179,7 +180,7 @@ void ServerNat::restartNatHandler(const NATHandler::Config& config) {
         if (tunnel.mode != NatMode::WinDivert) continue;
         try {
             natHandler->addSubnet(tunnel.subnet);
-            if (tunnel.listenPort != 0) natHandler->exemptTunnelPort(tunnel.listenPort);
+            natHandler->exemptOwnTunnel(tunnel.own);
         } catch (const std::exception& exception) {
             CoreLogger::warning(
                 "The WinDivert NAT of " + toUtf8(interfaceName) + " did not survive the restart: " + exception.what(),
@@ -190,7 +191,8 @@ void ServerNat::restartNatHandler(const NATHandler::Config& config) {
 }
 
 bool ServerNat::startNatHandler(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
-                                const NATHandler::Config& config, std::string& failure) {
+                                const std::u16string& tunnelAddress, const NATHandler::Config& config,
+                                std::string& failure) {
     std::lock_guard lock(natMutex);
     try {
         if (!natHandler) {
@@ -204,10 +206,12 @@ bool ServerNat::startNatHandler(const std::u16string& interfaceName, const std::
         }
         natHandler->addSubnet(vpnSubnet);
         CoreLogger::info("Started the WinDivert NAT.", __FILE__, __LINE__);
-        // A tunnel configured again on the same subnet keeps its entry, and with it its listen port.
+        // A tunnel configured again on the same subnet and address keeps its entry, and with it its listen port.
         auto& tunnel = tunnelNats[interfaceName];
         tunnel.mode = NatMode::WinDivert;
         tunnel.subnet = vpnSubnet;
+        tunnel.own.address = tunnelAddress;
+        natHandler->exemptOwnTunnel(tunnel.own);
         return true;
     } catch (const std::exception& exception) {
         failure = exception.what();
@@ -245,7 +249,7 @@ bool ServerNat::createWinNat(const std::u16string& interfaceName, const std::u16
     CoreLogger::info("Successfully created NAT rule via nft.", __FILE__, __LINE__);
     staleWinNatRemoved = false;
     std::lock_guard lock(natMutex);
-    tunnelNats[interfaceName] = {NatMode::WinNat, vpnSubnet};
+    tunnelNats[interfaceName] = {NatMode::WinNat, vpnSubnet, {}};
     return true;
 }
 
@@ -335,14 +339,15 @@ bool ServerNat::isWinNatAvailable(std::string& failure) {
     return true;
 }
 
-void ServerNat::releaseNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet) {
+void ServerNat::releaseNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
+                           const std::u16string& tunnelAddress) {
     std::vector<std::u16string> holders;
     {
         std::lock_guard lock(natMutex);
         for (const auto& [name, tunnel] : tunnelNats) {
             // The same subnet again on the user-space NAT keeps its clients' mappings.
-            const bool unchanged =
-                name == interfaceName && tunnel.mode == NatMode::WinDivert && tunnel.subnet == vpnSubnet;
+            const bool unchanged = name == interfaceName && tunnel.mode == NatMode::WinDivert &&
+                                   tunnel.subnet == vpnSubnet && tunnel.own.address == tunnelAddress;
             if (!unchanged && (name == interfaceName || subnetsOverlap(tunnel.subnet, vpnSubnet))) {
                 holders.push_back(name);
             }
@@ -368,7 +373,7 @@ void ServerNat::releaseTunnelNat(const std::u16string& interfaceName) {
         if (released.mode == NatMode::WinDivert && natHandler) {
             try {
                 natHandler->removeSubnet(released.subnet);
-                if (released.listenPort != 0) natHandler->removeTunnelPort(released.listenPort);
+                natHandler->removeOwnTunnel(released.own);
             } catch (const std::exception& exception) {
                 CoreLogger::warning("The WinDivert NAT kept " + toUtf8(released.subnet) + ": " + exception.what(),
                                     __FILE__, __LINE__);
@@ -381,12 +386,14 @@ void ServerNat::releaseTunnelNat(const std::u16string& interfaceName) {
 void ServerNat::tunnelListensOn(const std::u16string& interfaceName, std::uint16_t port) {
     std::lock_guard lock(natMutex);
     const auto tunnel = tunnelNats.find(interfaceName);
-    if (tunnel == tunnelNats.end() || tunnel->second.listenPort == port) return;
+    if (tunnel == tunnelNats.end() || tunnel->second.own.port == port) return;
+    NATHandler::OwnTunnel own = tunnel->second.own;
+    own.port = port;
     if (tunnel->second.mode == NatMode::WinDivert && natHandler) {
-        if (tunnel->second.listenPort != 0) natHandler->removeTunnelPort(tunnel->second.listenPort);
-        natHandler->exemptTunnelPort(port);
+        natHandler->removeOwnTunnel(tunnel->second.own);
+        natHandler->exemptOwnTunnel(own);
     }
-    tunnel->second.listenPort = port;
+    tunnel->second.own = own;
 }
 
 void ServerNat::removeInterface(const std::u16string& interfaceName) {

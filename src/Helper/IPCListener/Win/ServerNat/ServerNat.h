@@ -42,8 +42,10 @@ public:
     ServerNat(const ServerNat&) = delete;
     ServerNat& operator=(const ServerNat&) = delete;
 
-    // The NAT step of a server tunnel's configuration; false only when forwarding cannot be enabled.
-    bool setUp(const std::u16string& interfaceName, const std::u16string& vpnSubnet);
+    // The NAT step of a server tunnel's configuration, with the tunnel's own address in the subnet; false only
+    // when forwarding cannot be enabled.
+    bool setUp(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
+               const std::u16string& tunnelAddress);
     void clearUnavailableReason();
     std::u16string unavailableReason() const;
     // The NAT in force for the tunnel.
@@ -67,11 +69,12 @@ private:
     struct TunnelNat {
         NatMode mode = NatMode::None;
         std::u16string subnet;
-        std::uint16_t listenPort = 0;
+        NATHandler::OwnTunnel own;
     };
 
     bool startNatHandler(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
-                         const NATHandler::Config& config, std::string& failure);
+                         const std::u16string& tunnelAddress, const NATHandler::Config& config,
+                         std::string& failure);
     void restartNatHandler(const NATHandler::Config& config);
     bool createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet, std::string& failure);
     // The kernel NAT rule of one subnet; true when nft ran successfully.
@@ -79,7 +82,8 @@ private:
     bool removeOwnRules(const HelperNftablesTable& table, std::string& output,
                         const HelperNftablesTable::OwnRule& among = {});
     // The tunnel's NAT and that of every other tunnel with an overlapping subnet.
-    void releaseNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet);
+    void releaseNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
+                    const std::u16string& tunnelAddress);
     void releaseTunnelNat(const std::u16string& interfaceName);
     bool anyTunnelOn(NatMode mode) const;
     bool addFirewallRule(const std::string& ruleName, const std::string& chain, std::string& output);

@@ -42,14 +42,6 @@ std::vector<std::string> untrackedRule(const NatDiversion::Subnet& subnet) {
     return rule;
 }
 
-std::vector<std::string> inboundExemption(const std::string& publicIp, std::uint16_t port) {
-    return {"-d", publicIp, "-p", "udp", "--dport", std::to_string(port), "-j", "RETURN"};
-}
-
-std::vector<std::string> hostExemption(const std::string& publicIp, std::uint16_t port) {
-    return {"-s", publicIp, "-p", "udp", "--sport", std::to_string(port), "-j", "RETURN"};
-}
-
 std::string markText(std::uint32_t mark) {
     char text[16];
     std::snprintf(text, sizeof(text), "0x%08x", mark);
@@ -176,24 +168,40 @@ bool NatDiversion::divertHostTraffic(const std::string& publicIp, std::uint16_t 
     return hostDiverted;
 }
 
-bool NatDiversion::exemptTunnelPort(std::uint16_t port, std::string& failure) {
+std::vector<std::vector<std::string>> NatDiversion::exemptions(const OwnTunnel& tunnel, Way way) const {
+    const bool inbound = way == Way::Inbound;
+    const std::string address = inbound ? "-d" : "-s";
+    std::vector<std::vector<std::string>> rules;
+    if (!tunnel.address.empty()) rules.push_back({address, tunnel.address, "-j", "RETURN"});
+    if (tunnel.port != 0) {
+        rules.push_back({address, publicAddress, "-p", "udp", inbound ? "--dport" : "--sport",
+                         std::to_string(tunnel.port), "-j", "RETURN"});
+    }
+    return rules;
+}
+
+bool NatDiversion::exemptOwnTunnel(const OwnTunnel& tunnel, std::string& failure) {
     std::string output;
-    // First in each chain: the tunnel's datagrams, nearly all the host's traffic on a busy server, then pay for
-    // one port compare instead of a socket lookup inbound and a rate limit outbound.
-    if (!iptables.ensureRuleFirst(kInboundHook.table, kInboundHook.chain, inboundExemption(publicAddress, port),
-                                  output) ||
-        (hostDiverted &&
-         !iptables.ensureRuleFirst(kHostHook.table, kHostHook.chain, hostExemption(publicAddress, port), output))) {
-        failure = "iptables refused a tunnel port rule: " + output;
-        removeTunnelPort(port);
+    // First in each chain: the tunnel's traffic, nearly all the host's on a busy server, then pays for a compare
+    // or two instead of every rule, a socket lookup inbound and a rate limit outbound among them.
+    const auto placeFirst = [&](const Hook& hook, const std::vector<std::vector<std::string>>& rules) {
+        return std::all_of(rules.begin(), rules.end(), [&](const std::vector<std::string>& rule) {
+            return iptables.ensureRuleFirst(hook.table, hook.chain, rule, output);
+        });
+    };
+    if (!placeFirst(kInboundHook, exemptions(tunnel, Way::Inbound)) ||
+        (hostDiverted && !placeFirst(kHostHook, exemptions(tunnel, Way::Outbound)))) {
+        failure = "iptables refused a tunnel rule: " + output;
+        removeOwnTunnel(tunnel);
         return false;
     }
     return true;
 }
 
-void NatDiversion::removeTunnelPort(std::uint16_t port) {
-    iptables.deleteRule(kInboundHook.table, kInboundHook.chain, inboundExemption(publicAddress, port));
-    if (hostDiverted) iptables.deleteRule(kHostHook.table, kHostHook.chain, hostExemption(publicAddress, port));
+void NatDiversion::removeOwnTunnel(const OwnTunnel& tunnel) {
+    for (const auto& rule : exemptions(tunnel, Way::Inbound)) iptables.deleteRule(kInboundHook.table, kInboundHook.chain, rule);
+    if (!hostDiverted) return;
+    for (const auto& rule : exemptions(tunnel, Way::Outbound)) iptables.deleteRule(kHostHook.table, kHostHook.chain, rule);
 }
 
 bool NatDiversion::makeOwnChain(const char* table, const char* chain,

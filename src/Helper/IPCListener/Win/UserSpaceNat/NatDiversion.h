@@ -51,10 +51,16 @@ public:
     // The host's packets from the public address whose source port lies in the NAT's range.
     bool divertHostTraffic(const std::string& publicIp, std::uint16_t portRangeStart, std::uint16_t portRangeEnd,
                            std::string& failure);
-    // The host's own tunnel takes UDP at this port of the public address: its datagrams, which no mapping can
-    // concern, skip the other rules of the inbound and host chains. Only while the inbound rules stand.
-    bool exemptTunnelPort(std::uint16_t port, std::string& failure);
-    void removeTunnelPort(std::uint16_t port);
+    // A server tunnel of the host: its address, dotted, and the UDP port it takes at the public address (0
+    // while not known).
+    struct OwnTunnel {
+        std::string address;
+        std::uint16_t port = 0;
+    };
+    // The tunnel's datagrams and the traffic to and from its own address, which no mapping can concern, skip
+    // the other rules of the inbound and host chains. Only while the inbound rules stand.
+    bool exemptOwnTunnel(const OwnTunnel& tunnel, std::string& failure);
+    void removeOwnTunnel(const OwnTunnel& tunnel);
     // Every subnet and the inbound rules.
     void removeNat();
     void removeHostTraffic();
@@ -82,6 +88,10 @@ private:
     void removeUnusedTable(const char* table);
     // Only tables that are the helper's alone or hold nothing.
     void deleteNftablesTable(const char* table);
+    // The rules that let the tunnel's traffic by: what it receives in the inbound chain, what it sends in the
+    // host chain.
+    enum class Way { Inbound, Outbound };
+    std::vector<std::vector<std::string>> exemptions(const OwnTunnel& tunnel, Way way) const;
 
     Os::Iptables iptables;
     Os::Nftables nftables;

@@ -56,10 +56,10 @@ UserSpaceNatHandler::UserSpaceNatHandler(const Config& config, std::unique_ptr<O
       publicIp(config.publicIp.substr(0, config.publicIp.find(u'/'))),
       portRangeStart(config.natConfig.portRangeStart),
       portRangeEnd(config.natConfig.portRangeEnd),
+      subnets{config.vpnSubnet},
       commands(std::move(runner)),
       diversion(*commands),
       reservation(*commands),
-      subnets{config.vpnSubnet},
       natManager(config.natConfig, std::move(clock)) {
     parseSubnet(vpnSubnet);
     in_addr address{};
@@ -112,23 +112,24 @@ void UserSpaceNatHandler::removeSubnet(const std::u16string& subnet) {
     subnets.erase(std::remove(subnets.begin(), subnets.end(), subnet), subnets.end());
 }
 
-void UserSpaceNatHandler::exemptPort(std::uint16_t port) {
+void UserSpaceNatHandler::divertAround(const OwnTunnel& tunnel) {
     std::string failure;
-    if (!diversion.exemptTunnelPort(port, failure)) {
-        log(CoreLogger::kWarning, "[NATHandler] The tunnel's port " + std::to_string(port) +
-                                      " passes the NAT's rules like any other: " + failure);
+    if (!diversion.exemptOwnTunnel({toUtf8(tunnel.address), tunnel.port}, failure)) {
+        log(CoreLogger::kWarning, "[NATHandler] The tunnel at " + toUtf8(tunnel.address) + ", port " +
+                                      std::to_string(tunnel.port) +
+                                      ", passes the NAT's rules like any other traffic: " + failure);
     }
 }
 
-void UserSpaceNatHandler::exemptTunnelPort(std::uint16_t port) {
-    if (std::find(tunnelPorts.begin(), tunnelPorts.end(), port) != tunnelPorts.end()) return;
-    tunnelPorts.push_back(port);
-    if (running) exemptPort(port);
+void UserSpaceNatHandler::exemptOwnTunnel(const OwnTunnel& tunnel) {
+    if (std::find(ownTunnels.begin(), ownTunnels.end(), tunnel) != ownTunnels.end()) return;
+    ownTunnels.push_back(tunnel);
+    if (running) divertAround(tunnel);
 }
 
-void UserSpaceNatHandler::removeTunnelPort(std::uint16_t port) {
-    if (running) diversion.removeTunnelPort(port);
-    tunnelPorts.erase(std::remove(tunnelPorts.begin(), tunnelPorts.end(), port), tunnelPorts.end());
+void UserSpaceNatHandler::removeOwnTunnel(const OwnTunnel& tunnel) {
+    if (running) diversion.removeOwnTunnel({toUtf8(tunnel.address), tunnel.port});
+    ownTunnels.erase(std::remove(ownTunnels.begin(), ownTunnels.end(), tunnel), ownTunnels.end());
 }
 
 void UserSpaceNatHandler::start() {
@@ -181,7 +182,7 @@ void UserSpaceNatHandler::start() {
         monitor.reset();
         monitor = std::make_unique<ServerTrafficMonitor>(&natManager, address, diversion);
         monitor->start();
-        for (const auto port : tunnelPorts) exemptPort(port);
+        for (const auto& tunnel : ownTunnels) divertAround(tunnel);
     } catch (const std::exception&) {
         log(CoreLogger::kError, "[NATHandler::start] Exception during start. Cleaning up.");
         stop();

@@ -41,8 +41,8 @@ public:
     void stop() override;
     void addSubnet(const std::u16string& subnet) override;
     void removeSubnet(const std::u16string& subnet) override;
-    void exemptTunnelPort(std::uint16_t port) override;
-    void removeTunnelPort(std::uint16_t port) override;
+    void exemptOwnTunnel(const OwnTunnel& tunnel) override;
+    void removeOwnTunnel(const OwnTunnel& tunnel) override;
 
     void logStatistics(bool force);
     void dumpEntries() const { natManager.dumpEntries(); }
@@ -56,7 +56,7 @@ private:
                    const Os::PacketQueue::Options& options);
     void packetLoop(Os::PacketQueue& queue);
     void divertSubnet(const std::u16string& subnet);
-    void exemptPort(std::uint16_t port);
+    void divertAround(const OwnTunnel& tunnel);
     std::int64_t nowSeconds() const;
 
     std::u16string vpnSubnet;
@@ -65,8 +65,8 @@ private:
     std::uint16_t portRangeEnd;
     // Every subnet the NAT translates, the configured one first; a restart diverts them all again.
     std::vector<std::u16string> subnets;
-    // The host's server tunnels' listen ports; a restart exempts them again.
-    std::vector<std::uint16_t> tunnelPorts;
+    // The host's server tunnels; a restart exempts them again.
+    std::vector<OwnTunnel> ownTunnels;
     std::unique_ptr<Os::ICommandRunner> commands;
     NatDiversion diversion;
     NatPortReservation reservation;

@@ -50,7 +50,7 @@ TEST_F(ServerNatNamespaceTest, KernelNatCarriesTheClientOutWithTheServersAddress
     ASSERT_FALSE(clientReachesOutside());
     ASSERT_TRUE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
 
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(nat->mode(u"utun0"), NatMode::WinNat);
     EXPECT_TRUE(nat->unavailableReason().empty());
     EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
@@ -80,11 +80,11 @@ TEST_F(ServerNatNamespaceTest, TheHelperTakesOnlyItsOwnRulesAndChainsFromItsTabl
                    "add table inet quillmere; add chain inet quillmere theirs; "
                    "add rule inet quillmere theirs meta l4proto udp accept comment \"kept-too\""});
     ASSERT_TRUE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     ASSERT_EQ(nat->mode(u"utun0"), NatMode::WinNat);
     runOk(server, {"nft", "add rule ip quillmere_nat postrouting ip daddr 198.51.100.1 counter comment \"mine\""});
     // A second set-up replaces the helper's rules and nothing else.
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_TRUE(clientReachesOutside());
     std::string ruleset = serverRuleset();
     for (const char* comment : {"kept", "kept-too", "mine"}) {
@@ -120,7 +120,7 @@ TEST_F(ServerNatNamespaceTest, WithoutAnyNatTheReasonIsKeptAndTheTunnelSubnetSti
         },
         std::chrono::seconds(5)));
 
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(nat->mode(u"utun0"), NatMode::None);
     // The kernel NAT was tried last: its failure is the reason, not the user-space NAT's absence.
     const std::u16string reason = nat->unavailableReason();

@@ -21,7 +21,7 @@ struct HandlerLog {
     int stops = 0;
     std::vector<std::u16string> subnets;  // what the running handler translates
     int subnetRemovals = 0;
-    std::vector<std::uint16_t> tunnelPorts;  // what the running handler lets by
+    std::vector<NATHandler::OwnTunnel> ownTunnels;  // what the running handler lets by
 };
 
 class FakeNatHandler : public NATHandler {
@@ -42,8 +42,12 @@ public:
         ++log_.subnetRemovals;
         std::erase(log_.subnets, subnet);
     }
-    void exemptTunnelPort(std::uint16_t port) override { log_.tunnelPorts.push_back(port); }
-    void removeTunnelPort(std::uint16_t port) override { std::erase(log_.tunnelPorts, port); }
+    void exemptOwnTunnel(const OwnTunnel& tunnel) override {
+        if (std::find(log_.ownTunnels.begin(), log_.ownTunnels.end(), tunnel) == log_.ownTunnels.end()) {
+            log_.ownTunnels.push_back(tunnel);
+        }
+    }
+    void removeOwnTunnel(const OwnTunnel& tunnel) override { std::erase(log_.ownTunnels, tunnel); }
 
 private:
     HandlerLog& log_;
@@ -66,7 +70,7 @@ protected:
                 ++handlers.made;
                 lastConfig = config;
                 handlers.subnets = {config.vpnSubnet};
-                handlers.tunnelPorts.clear();
+                handlers.ownTunnels.clear();
                 return std::make_unique<FakeNatHandler>(handlers);
             });
     }
@@ -85,7 +89,7 @@ protected:
 
 TEST_F(ServerNatTest, UserSpaceNatFirstAndTheKernelNatUntouched) {
     auto nat = makeServerNat();
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(nat->mode(u"utun0"), NatMode::WinDivert);
     EXPECT_TRUE(nat->unavailableReason().empty());
     EXPECT_EQ(lastConfig, (NATHandler::Config{u"10.8.0.1/24", u"192.0.2.1"}));
@@ -93,53 +97,59 @@ TEST_F(ServerNatTest, UserSpaceNatFirstAndTheKernelNatUntouched) {
     EXPECT_EQ(runner.matching("-w net.ipv4.ip_forward=1").size(), 1u);
     // A kernel NAT left by an earlier helper is removed once, at the first server set-up.
     EXPECT_EQ(natTableRemovals(), 1u);
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(natTableRemovals(), 1u);
 }
 
-TEST_F(ServerNatTest, EachServerTunnelsListenPortPassesItsNatAcrossRestartsAndGoesWithTheTunnel) {
-    using Ports = std::vector<std::uint16_t>;
+TEST_F(ServerNatTest, EachServerTunnelsOwnTrafficPassesItsNatAcrossRestartsAndGoesWithTheTunnel) {
+    using Own = std::vector<NATHandler::OwnTunnel>;
     auto nat = makeServerNat();
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
-    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.0/24", u"10.8.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.0/24", u"10.9.0.1"));
+    // Its address from the start, its port once it is known.
+    EXPECT_EQ(handlers.ownTunnels, (Own{{u"10.8.0.1", 0}, {u"10.9.0.1", 0}}));
     nat->tunnelListensOn(u"utun0", 33535);
     nat->tunnelListensOn(u"utun1", 51821);
     // A tunnel without a NAT of its own has nothing to let by.
     nat->tunnelListensOn(u"utun7", 40000);
-    EXPECT_EQ(handlers.tunnelPorts, (Ports{33535, 51821}));
+    EXPECT_EQ(handlers.ownTunnels, (Own{{u"10.8.0.1", 33535}, {u"10.9.0.1", 51821}}));
 
     // The same configuration again keeps the port; a new port replaces the old one.
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.0/24", u"10.8.0.1"));
     nat->tunnelListensOn(u"utun0", 33536);
-    EXPECT_EQ(handlers.tunnelPorts, (Ports{51821, 33536}));
+    EXPECT_EQ(handlers.ownTunnels, (Own{{u"10.9.0.1", 51821}, {u"10.8.0.1", 33536}}));
 
-    // A new public address restarts the NAT with every tunnel's port.
+    // A new public address restarts the NAT with every tunnel's own traffic.
     publicIp = u"192.0.2.7";
-    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.0/24", u"10.9.0.1"));
     EXPECT_EQ(handlers.made, 2);
-    EXPECT_EQ(handlers.tunnelPorts, (Ports{33536, 51821}));
+    EXPECT_EQ(handlers.ownTunnels, (Own{{u"10.8.0.1", 33536}, {u"10.9.0.1", 51821}}));
+
+    // A new address on the same subnet is a new configuration: the old address is let by no longer.
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.0/24", u"10.9.0.9"));
+    EXPECT_EQ(handlers.ownTunnels, (Own{{u"10.8.0.1", 33536}, {u"10.9.0.9", 0}}));
 
     nat->removeInterface(u"utun0");
-    EXPECT_EQ(handlers.tunnelPorts, (Ports{51821}));
+    EXPECT_EQ(handlers.ownTunnels, (Own{{u"10.9.0.9", 0}}));
 }
 
 TEST_F(ServerNatTest, EachServerTunnelHasTheNatOfItsOwnSubnet) {
     using Subnets = std::vector<std::u16string>;
     auto nat = makeServerNat();
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
-    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24", u"10.9.0.1"));
     EXPECT_EQ(handlers.made, 1);
     EXPECT_EQ(handlers.subnets, (Subnets{u"10.8.0.1/24", u"10.9.0.1/24"}));
     EXPECT_EQ(nat->mode(u"utun0"), NatMode::WinDivert);
     EXPECT_EQ(nat->mode(u"utun1"), NatMode::WinDivert);
     // The same configuration again keeps the tunnel's clients' mappings.
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(handlers.subnetRemovals, 0);
     EXPECT_EQ(handlers.made, 1);
 
     // A new public address restarts the NAT with every tunnel's subnet.
     publicIp = u"192.0.2.7";
-    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24", u"10.9.0.1"));
     EXPECT_EQ(handlers.made, 2);
     EXPECT_EQ(handlers.stops, 1);
     EXPECT_EQ(lastConfig.publicIp, u"192.0.2.7");
@@ -153,7 +163,7 @@ TEST_F(ServerNatTest, EachServerTunnelHasTheNatOfItsOwnSubnet) {
     EXPECT_EQ(nat->mode(u"utun1"), NatMode::WinDivert);
 
     // A tunnel that takes another's subnet takes its NAT over.
-    ASSERT_TRUE(nat->setUp(u"utun2", u"10.9.0.1/25"));
+    ASSERT_TRUE(nat->setUp(u"utun2", u"10.9.0.1/25", u"10.9.0.1"));
     EXPECT_EQ(nat->mode(u"utun1"), NatMode::None);
     EXPECT_EQ(handlers.subnets, (Subnets{u"10.9.0.1/25"}));
 
@@ -171,9 +181,9 @@ TEST_F(ServerNatTest, TheKernelNatKeepsOneRuleForEachTunnelAndRemovesOnlyItsOwn)
                   "masquerade comment \"QuillmereWireGuardNat\" # handle 4\n\t\tip saddr 10.9.0.0/24 ip daddr != "
                   "10.9.0.0/24 masquerade comment \"QuillmereWireGuardNat\" # handle 5\n\t}\n}\n");
     auto nat = makeServerNat();
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     runner.commands.clear();
-    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24", u"10.9.0.1"));
     EXPECT_EQ(nat->mode(u"utun0"), NatMode::WinNat);
     EXPECT_EQ(nat->mode(u"utun1"), NatMode::WinNat);
     const auto created = runner.matching("masquerade");
@@ -214,7 +224,7 @@ TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheReasonOfTheLastNat
         handlers = HandlerLog{"no packet interception", 0, 0, 0};
         auto nat = makeServerNat();
 
-        ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+        ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
         EXPECT_EQ(nat->mode(u"utun0"), testCase.mode);
         EXPECT_EQ(nat->unavailableReason(), std::u16string(testCase.reason));
         EXPECT_EQ(handlers.stops, 1);
@@ -236,7 +246,7 @@ TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheReasonOfTheLastNat
 TEST_F(ServerNatTest, NoForwardingNoNat) {
     runner.fail("-w net.ipv4.ip_forward=1");
     auto nat = makeServerNat();
-    EXPECT_FALSE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    EXPECT_FALSE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(handlers.made, 0);
     EXPECT_EQ(nat->mode(u"utun0"), NatMode::None);
 }
@@ -244,7 +254,7 @@ TEST_F(ServerNatTest, NoForwardingNoNat) {
 TEST_F(ServerNatTest, RemovingTheNatInterfaceRemovesTheKernelNatAndKeepsTheFirewallRules) {
     handlers.startFailure = "unavailable";
     auto nat = makeServerNat();
-    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24"));
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     ASSERT_EQ(nat->mode(u"utun0"), NatMode::WinNat);
     runner.commands.clear();
 

@@ -320,7 +320,7 @@ TEST_F(UserSpaceNatNamespaceTest, AnAdministratorsConnectionTrackingStillSeesALa
     runOk(server, {"nft", "delete table ip admin"});
 }
 
-TEST_F(UserSpaceNatNamespaceTest, TheTunnelsOwnUdpOnAPortInTheNatsRangePassesNoneOfItsRulesWhileClientsAreTranslated) {
+TEST_F(UserSpaceNatNamespaceTest, TheTunnelsOwnTrafficOnAPortInTheNatsRangePassesNoneOfItsRulesWhileClientsAreTranslated) {
     // As on a server whose default route leaves by the link its clients reach it on, with the default listen
     // port inside the NAT's range.
     const Helper serverHelper = startTunnelHelper(server);
@@ -338,9 +338,12 @@ TEST_F(UserSpaceNatNamespaceTest, TheTunnelsOwnUdpOnAPortInTheNatsRangePassesNon
         EXPECT_TRUE(std::regex_search(listing, counted, std::regex(rule + " -c (\\d+) \\d+ -j"))) << listing;
         return counted.empty() ? -1 : std::stoi(counted[1]);
     };
-    // Every datagram of the tunnel, both ways, meets its port first and leaves the NAT's chains at once.
+    // Every datagram of the tunnel, both ways, meets its port first and leaves the NAT's chains at once; so
+    // does what the tunnel carries to and from the server's own tunnel address.
     EXPECT_GE(taken("raw", "QUILLMERE_NAT_INBOUND", "--dport 33535"), 100);
     EXPECT_GE(taken("mangle", "QUILLMERE_NAT_HOST", "--sport 33535"), 100);
+    EXPECT_GE(taken("raw", "QUILLMERE_NAT_INBOUND", "-d 10.8.0.1/32"), 100);
+    EXPECT_GE(taken("mangle", "QUILLMERE_NAT_HOST", "-s 10.8.0.1/32"), 100);
     // None reaches the socket lookup, the queues or the monitor's rate limit.
     EXPECT_EQ(taken("raw", "QUILLMERE_NAT_INBOUND", "-m socket --nowildcard"), 0);
     EXPECT_EQ(taken("raw", "QUILLMERE_NAT_INBOUND", "-p udp -m udp --dport 30000:40000"), 0);
@@ -348,11 +351,13 @@ TEST_F(UserSpaceNatNamespaceTest, TheTunnelsOwnUdpOnAPortInTheNatsRangePassesNon
     // The client's traffic to the outside is still translated.
     EXPECT_TRUE(clientReachesOutsideAtOnce());
 
-    // A server tunnel taken away takes its port's rules with it; the other's stay.
+    // A server tunnel taken away takes its rules with it; the other's stay.
     EXPECT_EQ(activateSecondServer(serverHelper), "INTERFACE_CONFIGURED");
     EXPECT_EQ(ask(serverHelper, "REMOVE_INTERFACE utun0"), "OK");
     EXPECT_FALSE(contains(serverRuleset(), "33535")) << serverRuleset();
+    EXPECT_FALSE(contains(serverRuleset(), "10.8.0.1 ")) << serverRuleset();
     EXPECT_TRUE(contains(serverRuleset(), "udp dport 51821")) << serverRuleset();
+    EXPECT_TRUE(contains(serverRuleset(), "ip daddr 10.9.0.1 ")) << serverRuleset();
 }
 
 TEST_F(UserSpaceNatNamespaceTest, WhenTheUserSpaceNatCannotStartTheKernelNatTakesOverWithTheReasonLogged) {
