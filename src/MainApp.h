@@ -65,6 +65,7 @@ struct CheckResult;
 namespace WireGuard {
 class NatTraversalManager;
 class NatTypeCheckManager;
+class WireGuardWrapperBase;
 }  // namespace WireGuard
 
 // The one application object: owns the long-lived managers, initialises and watches the helper,
@@ -282,6 +283,15 @@ private:
                                        bool success, const std::string& error);
     void onCreatedTunnelActivated(const std::string& tunnelId, bool success, const std::string& error);
     void onAfterLoginActivated(const std::string& tunnelId, bool reused, bool success, const std::string& error);
+    // Activates a server tunnel and, once it is up, reads the port it really listens on before done runs on the
+    // GUI thread: the tunnel counts as up only after that, so no announcement or grant's answer names another port.
+    // done never runs once the application object is gone or quitting.
+    void activateServerTunnelAsync(WireGuard::WireGuardWrapperBase& base, const std::string& tunnelId,
+                                   std::function<void(bool success, const std::string& failure)> done);
+    // Runs on pool threads: the wrapper locks for itself.
+    std::optional<int> readServerListenPort(const std::string& tunnelId);
+    // Before the server tunnel counts as up; without a port read, its stored one is announced.
+    void learnServerListenPort(const std::string& tunnelId, std::optional<int> port);
     // Shutdown waits for it; the wrapper outlives every tracked task.
     void removeTunnelInBackground(const std::string& tunnelId);
     void reportServerTunnelWithoutNat(const QString& tunnelId, const QString& reason);
@@ -335,6 +345,12 @@ private:
     bool switchingFromServerMode = false;
     std::string stoppingTunnelId;
     std::string activeTunnelId;
+    // The port a server tunnel listens on, read as it came up and kept current by the listen-port watcher.
+    struct TunnelListenPort {
+        std::string tunnelId;
+        int port = 0;
+    };
+    std::optional<TunnelListenPort> runningServerListenPort;
     bool helperConnected = false;
     std::atomic<bool> helperInitialized{false};
     std::atomic<bool> helperInitializationInProgress{false};

@@ -106,10 +106,10 @@ void MainApp::continueModeSwitch(const QString& oldMode, const QString& newMode)
         return;
     }
     tunnelActivationInProgress = true;
-    const QPointer<MainApp> self(this);
-    base->activateTunnelAsync(savedId, [self, savedId, oldMode, newMode](bool success, const std::string& failure) {
-        if (self) self->onSavedTunnelActivated(savedId, oldMode, newMode, success, failure);
-    });
+    activateServerTunnelAsync(*base, savedId,
+                              [this, savedId, oldMode, newMode](bool success, const std::string& failure) {
+                                  onSavedTunnelActivated(savedId, oldMode, newMode, success, failure);
+                              });
 }
 
 void MainApp::finishModeSwitch(const QString& oldMode, const QString& newMode, const char* tunnelState) {
@@ -158,10 +158,10 @@ void MainApp::completeModeSwitch(const QString& oldMode, const QString& newMode)
             if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
                 activeTunnelId = id;
                 tunnelActivationInProgress = true;
-                const QPointer<MainApp> self(this);
-                base->activateTunnelAsync(id, [self, id, oldMode, newMode](bool success, const std::string& failure) {
-                    if (self) self->onReusedServerTunnelActivated(id, oldMode, newMode, success, failure);
-                });
+                activateServerTunnelAsync(*base, id,
+                                          [this, id, oldMode, newMode](bool success, const std::string& failure) {
+                                              onReusedServerTunnelActivated(id, oldMode, newMode, success, failure);
+                                          });
                 return;
             }
         }

@@ -53,9 +53,8 @@ bool MainApp::createTunnel() {
         activeTunnelId = id;
         tunnelActive = false;
         tunnelActivationInProgress = true;
-        const QPointer<MainApp> self(this);
-        base->activateTunnelAsync(id, [self, id](bool success, const std::string& failure) {
-            if (self) self->onCreatedTunnelActivated(id, success, failure);
+        activateServerTunnelAsync(*base, id, [this, id](bool success, const std::string& failure) {
+            onCreatedTunnelActivated(id, success, failure);
         });
         return true;
     } catch (const std::exception& exception) {
@@ -175,9 +174,8 @@ void MainApp::ensureServerTunnelReadyAfterLogin() {
             tunnelActivationInProgress = true;
             const std::string id = activeTunnelId;
             info(QStringLiteral("Server mode: Activating server tunnel after login: %1").arg(text(id)));
-            const QPointer<MainApp> self(this);
-            base->activateTunnelAsync(id, [self, id](bool success, const std::string& failure) {
-                if (self) self->onAfterLoginActivated(id, false, success, failure);
+            activateServerTunnelAsync(*base, id, [this, id](bool success, const std::string& failure) {
+                onAfterLoginActivated(id, false, success, failure);
             });
             return;
         }
@@ -203,9 +201,8 @@ void MainApp::ensureServerTunnelReadyAfterLogin() {
             activeTunnelId = id;
             if (base) {
                 tunnelActivationInProgress = true;
-                const QPointer<MainApp> self(this);
-                base->activateTunnelAsync(id, [self, id](bool success, const std::string& failure) {
-                    if (self) self->onAfterLoginActivated(id, true, success, failure);
+                activateServerTunnelAsync(*base, id, [this, id](bool success, const std::string& failure) {
+                    onAfterLoginActivated(id, true, success, failure);
                 });
                 return;
             }
@@ -291,6 +288,7 @@ void MainApp::onListenPortChanged(QString tunnelId, int newListenPort) {
                 .arg(tunnelId)
                 .arg(newListenPort));
     QSettings().setValue(kListenPortKey, newListenPort);
+    if (text(activeTunnelId) == tunnelId) runningServerListenPort = {activeTunnelId, newListenPort};
     if (!configManager) return;
     bool server = operationMode == "server";
     try {
