@@ -288,7 +288,7 @@ private:
     // done never runs once the application object is gone or quitting.
     void activateServerTunnelAsync(WireGuard::WireGuardWrapperBase& base, const std::string& tunnelId,
                                    std::function<void(bool success, const std::string& failure)> done);
-    // Runs on pool threads: the wrapper locks for itself.
+    // Runs off the GUI thread (the pool, the helper initialisation's worker): the wrapper locks for itself.
     std::optional<int> readServerListenPort(const std::string& tunnelId);
     // Before the server tunnel counts as up; without a port read, its stored one is announced.
     void learnServerListenPort(const std::string& tunnelId, std::optional<int> port);
