@@ -54,6 +54,7 @@ add_library(quillmere_appcore STATIC
     MainApp_NatType.cpp
     MainApp_Run.cpp
     MainApp_ServerRouting.cpp
+    MainApp_ServerListenPort.cpp
     MainApp_ServerTunnel.cpp
     MainApp_Shutdown.cpp
     MainApp_SignIn.cpp

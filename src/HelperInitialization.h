@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct HelperInitializationResult {
     bool success = false;
     bool helperConnected = false;
     bool serverTunnelActive = false;
+    // The port the activated server tunnel listens on, when it could be read.
+    std::optional<int> serverListenPort;
     bool persistedTunnelIdCleared = false;
     bool clearedIdIsServer = false;
     bool serverMode = false;

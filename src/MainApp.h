@@ -65,6 +65,7 @@ struct CheckResult;
 namespace WireGuard {
 class NatTraversalManager;
 class NatTypeCheckManager;
+class WireGuardWrapperBase;
 }  // namespace WireGuard
 
 // The one application object: owns the long-lived managers, initialises and watches the helper,
@@ -292,6 +293,15 @@ private:
                              std::function<void(bool removed)> next);
     // The stored server tunnel goes; when serverRunsIt, the running one is marked gone too.
     void forgetServerIdentity(bool serverRunsIt);
+    // Activates a server tunnel and, once it is up, reads the port it really listens on before done runs on the
+    // GUI thread: the tunnel counts as up only after that, so no announcement or grant's answer names another port.
+    // done never runs once the application object is gone or quitting.
+    void activateServerTunnelAsync(const std::string& tunnelId,
+                                   std::function<void(bool success, const std::string& failure)> done);
+    // Runs off the GUI thread (the pool, the helper initialisation's worker): the wrapper locks for itself.
+    std::optional<int> readServerListenPort(const std::string& tunnelId);
+    // Before the server tunnel counts as up; without a port read, its stored one is announced.
+    void learnServerListenPort(const std::string& tunnelId, std::optional<int> port);
     void reportServerTunnelWithoutNat(const QString& tunnelId, const QString& reason);
     void processCommandLineUrl();
     QString readStoredTunnelId(bool server) const;
@@ -343,6 +353,12 @@ private:
     bool switchingFromServerMode = false;
     std::string stoppingTunnelId;
     std::string activeTunnelId;
+    // The port a server tunnel listens on, read as it came up and kept current by the listen-port watcher.
+    struct TunnelListenPort {
+        std::string tunnelId;
+        int port = 0;
+    };
+    std::optional<TunnelListenPort> runningServerListenPort;
     bool helperConnected = false;
     std::atomic<bool> helperInitialized{false};
     std::atomic<bool> helperInitializationInProgress{false};

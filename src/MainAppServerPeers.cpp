@@ -33,11 +33,8 @@ ConfigTypes::TunnelConfig MainAppServerPeers::serverConfig() const {
 }
 
 int MainAppServerPeers::runningListenPort(const ConfigTypes::TunnelConfig& stored) const {
-    ConfigTypes::TunnelConfig running;
-    if (app.wireGuardWrapper && app.wireGuardWrapper->getRunningConfiguration(app.activeTunnelId, running) &&
-        running.interface.listenPort > 0)
-        return running.interface.listenPort;
-    return stored.interface.listenPort;
+    const auto& running = app.runningServerListenPort;
+    return running && running->tunnelId == app.activeTunnelId ? running->port : stored.interface.listenPort;
 }
 
 std::vector<ConfigTypes::PeerConfig> MainAppServerPeers::getServerPeers() const { return serverConfig().peers; }

@@ -44,7 +44,7 @@ public:
 
     // The active server tunnel's stored configuration; throws std::runtime_error when there is none.
     ConfigTypes::TunnelConfig serverConfig() const;
-    // The running tunnel's listen port when it can be read, else the stored one.
+    // The port the server tunnel was read listening on as it came up (or moved to since), else the stored one.
     int runningListenPort(const ConfigTypes::TunnelConfig& stored) const;
 
 private:

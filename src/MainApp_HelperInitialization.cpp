@@ -258,6 +258,7 @@ HelperInitializationResult MainApp::initializeHelper(const HelperInitializationS
                 return failure(result, reason);
             }
             result.serverTunnelActive = true;
+            result.serverListenPort = readServerListenPort(id);
             info("Server tunnel restored and activated successfully.");
             checkServerNatAvailability(id, true);
             if (sessionChanged()) {

@@ -180,6 +180,7 @@ void MainApp::applyInitializeResult(const HelperInitializationResult& result) {
     }
     helperConnected = result.helperConnected;
     emit helperConnectionStatusChanged(helperConnected ? "Connected" : "Disconnected");
+    if (result.success && result.serverTunnelActive) learnServerListenPort(result.tunnelId, result.serverListenPort);
     tunnelActive = result.success && result.serverTunnelActive;
     emit tunnelStatusChanged(tunnelActive ? "Active" : "Inactive");
     if (!lostServerId.isEmpty() && clientConnectionManager) {

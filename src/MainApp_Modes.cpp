@@ -96,11 +96,10 @@ void MainApp::continueModeSwitch(const QString& oldMode, const QString& newMode)
     tunnelActive = false;
     info(QStringLiteral("Activating tunnel for new mode %1: %2").arg(newMode, text(savedId)));
     tunnelActivationInProgress = true;
-    const QPointer<MainApp> self(this);
-    wireGuardWrapper->activateTunnelAsync(
-        savedId, [self, savedId, oldMode, newMode](bool success, const std::string& failure) {
-            if (self) self->onSavedTunnelActivated(savedId, oldMode, newMode, success, failure);
-        });
+    activateServerTunnelAsync(savedId,
+                              [this, savedId, oldMode, newMode](bool success, const std::string& failure) {
+                                  onSavedTunnelActivated(savedId, oldMode, newMode, success, failure);
+                              });
 }
 
 void MainApp::finishModeSwitch(const QString& oldMode, const QString& newMode, const char* tunnelState) {
@@ -149,11 +148,10 @@ void MainApp::completeModeSwitch(const QString& oldMode, const QString& newMode)
             if (wireGuardWrapper) {
                 activeTunnelId = id;
                 tunnelActivationInProgress = true;
-                const QPointer<MainApp> self(this);
-                wireGuardWrapper->activateTunnelAsync(
-                    id, [self, id, oldMode, newMode](bool success, const std::string& failure) {
-                        if (self) self->onReusedServerTunnelActivated(id, oldMode, newMode, success, failure);
-                    });
+                activateServerTunnelAsync(id,
+                                          [this, id, oldMode, newMode](bool success, const std::string& failure) {
+                                              onReusedServerTunnelActivated(id, oldMode, newMode, success, failure);
+                                          });
                 return;
             }
         }

@@ -47,9 +47,8 @@ bool MainApp::createTunnel() {
         activeTunnelId = id;
         tunnelActive = false;
         tunnelActivationInProgress = true;
-        const QPointer<MainApp> self(this);
-        wireGuardWrapper->activateTunnelAsync(id, [self, id](bool success, const std::string& failure) {
-            if (self) self->onCreatedTunnelActivated(id, success, failure);
+        activateServerTunnelAsync(id, [this, id](bool success, const std::string& failure) {
+            onCreatedTunnelActivated(id, success, failure);
         });
         return true;
     } catch (const std::exception& exception) {
@@ -170,9 +169,8 @@ void MainApp::ensureServerTunnelReadyAfterLogin() {
         tunnelActivationInProgress = true;
         const std::string id = activeTunnelId;
         info(QStringLiteral("Server mode: Activating server tunnel after login: %1").arg(text(id)));
-        const QPointer<MainApp> self(this);
-        wireGuardWrapper->activateTunnelAsync(id, [self, id](bool success, const std::string& failure) {
-            if (self) self->onAfterLoginActivated(id, false, success, failure);
+        activateServerTunnelAsync(id, [this, id](bool success, const std::string& failure) {
+            onAfterLoginActivated(id, false, success, failure);
         });
         return;
     }
@@ -186,9 +184,8 @@ void MainApp::ensureServerTunnelReadyAfterLogin() {
                      .arg(text(id)));
             activeTunnelId = id;
             tunnelActivationInProgress = true;
-            const QPointer<MainApp> self(this);
-            wireGuardWrapper->activateTunnelAsync(id, [self, id](bool success, const std::string& failure) {
-                if (self) self->onAfterLoginActivated(id, true, success, failure);
+            activateServerTunnelAsync(id, [this, id](bool success, const std::string& failure) {
+                onAfterLoginActivated(id, true, success, failure);
             });
             return;
         }
@@ -298,6 +295,7 @@ void MainApp::onListenPortChanged(QString tunnelId, int newListenPort) {
                 .arg(tunnelId)
                 .arg(newListenPort));
     QSettings().setValue(kListenPortKey, newListenPort);
+    if (text(activeTunnelId) == tunnelId) runningServerListenPort = {activeTunnelId, newListenPort};
     if (!configManager) return;
     bool server = operationMode == "server";
     try {

@@ -27,6 +27,7 @@
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
+#include "MainAppContactHost.h"
 #include "MainAppServerPeers.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Signalling/ContactHandler.h"
@@ -630,6 +631,46 @@ TEST_F(MainAppTest, TheRunningListenPortIsReadWithoutHoldingTheGuiThread) {
     EXPECT_LT(blocked, std::chrono::milliseconds(250)) << "the GUI thread waited on the helper";
     ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, kWaitMs));
     EXPECT_EQ(*answer, 51820);
+}
+
+// A grant's answer and a mode announcement name the server's port from what was read as the tunnel came up: a
+// helper slow to give the running configuration holds neither.
+TEST_F(MainAppTest, AGrantsAnswerAndAModeAnnouncementNameThePortWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    MainAppServerPeers peers(*app);
+    wrapper->holdConfiguration = true;
+    QuillmereTest::HeldCallWatch watch(wrapper->holdConfiguration);
+    peers.serverAnswer();
+    app->getContactHandler()->announcer().sendDeviceModeUpdate("server");
+    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+}
+
+// The system may give the tunnel another port than the stored one, at activation or later: the answer and the
+// announcement name the port the tunnel runs on.
+TEST_F(MainAppTest, TheAnsweredAndAnnouncedPortIsTheOneTheServerTunnelRunsOn) {
+    makeApp("server");
+    wrapper->runningListenPort = 51999;
+    ASSERT_TRUE(initialize());
+    MainAppServerPeers peers(*app);
+    MainAppContactHost host(*app, peers);
+    ASSERT_NE(peers.serverConfig().interface.listenPort, 51999);
+    EXPECT_EQ(peers.serverAnswer().listenPort, 51999);
+    EXPECT_EQ(host.serverSide().runningListenPort, 51999);
+
+    emit wrapper->listenPortChanged(QString::fromStdString(app->getActiveTunnelId()), 52001);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peers.serverAnswer().listenPort == 52001; }, kWaitMs))
+        << "the port the tunnel moved to was not taken";
+    EXPECT_EQ(host.serverSide().runningListenPort, 52001);
+
+    // A new server identity comes up through the asynchronous activation.
+    const std::string previous = app->getActiveTunnelId();
+    wrapper->runningListenPort = 52100;
+    app->regenerateServerConfig();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return app->isTunnelActive() && app->getActiveTunnelId() != previous; }, kWaitMs));
+    EXPECT_EQ(peers.serverAnswer().listenPort, 52100);
+    EXPECT_EQ(host.serverSide().runningListenPort, 52100);
 }
 
 // The NAT rung takes the running tunnel down so that its port is free: a helper that is slow to stop it holds
