@@ -2,6 +2,7 @@
 
 #include "MainApp.h"
 #include "MainAppLog.h"
+#include "WireGuard/IWireGuardWrapper.h"
 
 using namespace MainAppLog;
 
