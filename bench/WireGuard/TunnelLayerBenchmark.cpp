@@ -271,14 +271,19 @@ void BM_ThroughputAgainstHandMadeTunnel(benchmark::State& state) {
         lab.close();
         return;
     }
-    // Medians, so that one round disturbed by the rest of the machine does not decide the ratio.
+    // Medians, so that one round disturbed by the rest of the machine does not decide a figure.
     const auto median = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());
         return values[values.size() / 2];
     };
+    // The ratio is taken per round, whose two runs follow each other, so the machine's slower drifts cancel out.
+    std::vector<double> roundRatios;
+    for (std::size_t round = 0; round < tunnelLayer.size(); ++round) {
+        roundRatios.push_back(tunnelLayer[round] / handMade[round]);
+    }
     state.counters["tunnel_layer_bits_per_second"] = median(tunnelLayer);
     state.counters["hand_made_bits_per_second"] = median(handMade);
-    state.counters["ratio"] = median(tunnelLayer) / median(handMade);
+    state.counters["ratio"] = median(roundRatios);
     lab.close();
 }
 BENCHMARK(BM_ThroughputAgainstHandMadeTunnel)
