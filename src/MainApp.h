@@ -65,7 +65,6 @@ struct CheckResult;
 namespace WireGuard {
 class NatTraversalManager;
 class NatTypeCheckManager;
-class WireGuardWrapperBase;
 }  // namespace WireGuard
 
 // The one application object: owns the long-lived managers, initialises and watches the helper,
@@ -298,8 +297,6 @@ private:
     // done never runs once the application object is gone or quitting.
     void activateServerTunnelAsync(const std::string& tunnelId,
                                    std::function<void(bool success, const std::string& failure)> done);
-    // Runs off the GUI thread (the pool, the helper initialisation's worker): the wrapper locks for itself.
-    std::optional<int> readServerListenPort(const std::string& tunnelId);
     // Before the server tunnel counts as up; without a port read, its stored one is announced.
     void learnServerListenPort(const std::string& tunnelId, std::optional<int> port);
     void reportServerTunnelWithoutNat(const QString& tunnelId, const QString& reason);
@@ -446,9 +443,13 @@ private:
     bool winNatRecheckShowsResult = false;
     std::optional<std::string> clientTunnelIdFor(const QString& serverId) const;
     std::uint64_t rxBytesOfTunnel(const std::string& tunnelId);
-    // The tunnel's running configuration read on the thread pool and stored; done runs on the GUI thread, empty
-    // when the helper gave none, never once the application is quitting.
+    // The tunnel's running configuration, empty when the helper gave none. Off the GUI thread too (the pool, the
+    // helper initialisation's worker): the wrapper outlives every tracked task and locks for itself.
+    std::optional<ConfigTypes::TunnelConfig> readRunningConfiguration(const std::string& tunnelId) const;
+    // As above, read on the thread pool and stored; done runs on the GUI thread, never once the application is
+    // quitting.
     void readRunningConfigurationAsync(const std::string& tunnelId, RunningConfigurationRead done);
+    static std::optional<int> listenPortOf(const std::optional<ConfigTypes::TunnelConfig>& record);
     RuntimeConfigRequestStats runtimeConfigRequests{[this] { return now(); }};
     std::string knownPublicIp;
 

@@ -258,7 +258,7 @@ HelperInitializationResult MainApp::initializeHelper(const HelperInitializationS
                 return failure(result, reason);
             }
             result.serverTunnelActive = true;
-            result.serverListenPort = readServerListenPort(id);
+            result.serverListenPort = listenPortOf(readRunningConfiguration(id));
             info("Server tunnel restored and activated successfully.");
             checkServerNatAvailability(id, true);
             if (sessionChanged()) {

@@ -47,23 +47,23 @@ std::optional<std::string> MainApp::clientTunnelIdFor(const QString& serverId) c
     return found->second.toStdString();
 }
 
-// The wrapper outlives every tracked task and locks for itself.
+std::optional<ConfigTypes::TunnelConfig> MainApp::readRunningConfiguration(const std::string& tunnelId) const {
+    try {
+        ConfigTypes::TunnelConfig running;
+        if (wireGuardWrapper->getRunningConfiguration(tunnelId, running)) return running;
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("MainApp: Failed to read tunnel %1: %2").arg(text(tunnelId), exception.what()));
+    }
+    return std::nullopt;
+}
+
 void MainApp::readRunningConfigurationAsync(const std::string& tunnelId, RunningConfigurationRead done) {
-    WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
     auto record = std::make_shared<std::optional<ConfigTypes::TunnelConfig>>();
-    runInBackground(
-        [wrapper, tunnelId, record] {
-            try {
-                ConfigTypes::TunnelConfig running;
-                if (wrapper->getRunningConfiguration(tunnelId, running)) *record = std::move(running);
-            } catch (const std::exception& exception) {
-                error(QStringLiteral("MainApp: Failed to read tunnel %1: %2").arg(text(tunnelId), exception.what()));
-            }
-        },
-        [this, tunnelId, record, done] {
-            if (*record) configManager->setRuntimeConfig(tunnelId, **record);
-            done(*record);
-        });
+    runInBackground([this, tunnelId, record] { *record = readRunningConfiguration(tunnelId); },
+                    [this, tunnelId, record, done] {
+                        if (*record) configManager->setRuntimeConfig(tunnelId, **record);
+                        done(*record);
+                    });
 }
 
 void MainApp::readClientTunnelLastHandshake(const QString& serverId,
@@ -89,11 +89,14 @@ void MainApp::readActiveTunnelRuntimeConfig(const QString& requester, RunningCon
     });
 }
 
+std::optional<int> MainApp::listenPortOf(const std::optional<ConfigTypes::TunnelConfig>& record) {
+    const int port = record ? record->interface.listenPort : 0;
+    return port > 0 ? std::optional<int>(port) : std::nullopt;
+}
+
 void MainApp::activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) {
-    readActiveTunnelRuntimeConfig(requester, [done](const std::optional<ConfigTypes::TunnelConfig>& record) {
-        const int port = record ? record->interface.listenPort : 0;
-        done(port > 0 ? std::optional<int>(port) : std::nullopt);
-    });
+    readActiveTunnelRuntimeConfig(
+        requester, [done](const std::optional<ConfigTypes::TunnelConfig>& record) { done(listenPortOf(record)); });
 }
 
 void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::TunnelReading)> done,
