@@ -6,7 +6,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
-#include "Os/RouteNetlinkSocket.h"
+#include "Os/NetlinkSocket.h"
 
 namespace WireGuard {
 
@@ -20,7 +20,7 @@ bool isTunnelType(std::uint16_t type) {
            type == ARPHRD_IPGRE || type == ARPHRD_IP6GRE;
 }
 
-std::vector<RouteNetlinkEvent> dump(Os::RouteNetlinkSocket& socket, std::uint16_t type) {
+std::vector<RouteNetlinkEvent> dump(Os::NetlinkSocket& socket, std::uint16_t type) {
     std::vector<RouteNetlinkEvent> events;
     if (!socket.requestDump(type, AF_UNSPEC)) return events;
     for (const auto& datagram : socket.receiveDump(kDumpTimeoutMs)) {
@@ -61,7 +61,7 @@ std::vector<PublishedAddresses::InterfaceAddresses> InterfaceAddressReader::from
 }
 
 std::vector<PublishedAddresses::InterfaceAddresses> InterfaceAddressReader::read() {
-    Os::RouteNetlinkSocket socket(0);
+    Os::NetlinkSocket socket(NETLINK_ROUTE, 0);
     if (!socket.isOpen()) return {};
     const auto links = dump(socket, RTM_GETLINK);
     const auto addresses = dump(socket, RTM_GETADDR);

@@ -5,7 +5,7 @@
 
 #include <QMetaObject>
 
-#include "Os/RouteNetlinkSocket.h"
+#include "Os/NetlinkSocket.h"
 #include "WireGuard/RouteNetlinkMessage.h"
 #include "WireGuard/WrapperLog.h"
 
@@ -26,7 +26,7 @@ LinuxNetworkChangeMonitor::~LinuxNetworkChangeMonitor() { stop(); }
 void LinuxNetworkChangeMonitor::start() {
     if (socket_) return;
     // Subscribed before the dump, so that nothing between the two is missed.
-    auto socket = std::make_unique<Os::RouteNetlinkSocket>(RTMGRP_LINK | RTMGRP_IPV4_ROUTE);
+    auto socket = std::make_unique<Os::NetlinkSocket>(NETLINK_ROUTE, RTMGRP_LINK | RTMGRP_IPV4_ROUTE);
     if (!socket->isOpen()) {
         WrapperLog::warning(QStringLiteral("NetworkChangeMonitor: cannot watch the network: %1")
                                 .arg(WrapperLog::text(socket->error())));
@@ -47,7 +47,7 @@ void LinuxNetworkChangeMonitor::stop() {
 }
 
 void LinuxNetworkChangeMonitor::seedFromDump() {
-    Os::RouteNetlinkSocket dump(0);
+    Os::NetlinkSocket dump(NETLINK_ROUTE, 0);
     const std::pair<std::uint16_t, std::uint8_t> requests[] = {{RTM_GETLINK, AF_UNSPEC}, {RTM_GETROUTE, AF_INET}};
     for (const auto& [type, family] : requests) {
         if (!dump.isOpen() || !dump.requestDump(type, family)) return;

@@ -9,7 +9,7 @@
 #include "WireGuard/NetworkChangeMonitor.h"
 
 namespace Os {
-class RouteNetlinkSocket;
+class NetlinkSocket;
 }
 
 namespace WireGuard {
@@ -30,7 +30,7 @@ private:
     void watch();
     Q_INVOKABLE void emitMajorNetworkChange();
 
-    std::unique_ptr<Os::RouteNetlinkSocket> socket_;
+    std::unique_ptr<Os::NetlinkSocket> socket_;
     Os::ReadinessWaiter waiter_;
     NetworkChangeFilter filter_;  // touched by the watching thread only, once started
     std::thread thread_;

@@ -61,10 +61,11 @@ void log(int level, const std::string& message) { CoreLogger::write(level, messa
 const NatDiversion::Hook NatDiversion::kForwardHook{"mangle", "FORWARD", NatDiversion::kForwardChain};
 // In raw, before connection tracking: the inbound queue's rewritten packets come back through this hook.
 const NatDiversion::Hook NatDiversion::kInboundHook{"raw", "PREROUTING", NatDiversion::kInboundChain};
-const NatDiversion::Hook NatDiversion::kHostHook{"mangle", "OUTPUT", NatDiversion::kHostChain};
 // After the forward queue's rewriting, and on forwarded packets only: the host's own traffic, its tunnels'
 // UDP among it, never runs through it.
 const NatDiversion::Hook NatDiversion::kGuardHook{"filter", "FORWARD", NatDiversion::kGuardChain};
+// Where helpers of an earlier version sampled the host's own packets for the monitor.
+const NatDiversion::Hook NatDiversion::kLeftHostHook{"mangle", "OUTPUT", NatDiversion::kHostChain};
 
 NatDiversion::NatDiversion(Os::ICommandRunner& runner) : iptables(runner), nftables(runner) {}
 
@@ -152,56 +153,31 @@ void NatDiversion::removeSubnet(const Subnet& subnet) {
     iptables.deleteRule(kGuardHook.table, kGuardHook.chain, guardRule(subnet));
 }
 
-bool NatDiversion::divertHostTraffic(const std::string& publicIp, std::uint16_t portRangeStart,
-                                     std::uint16_t portRangeEnd, std::string& failure) {
-    const std::string natPorts = portRange(portRangeStart, portRangeEnd);
-    // Only a source port inside the NAT's range can meet a mapping, and the monitor needs to see each such port
-    // once in a while, well within the NAT's hold of a host port: a busy socket (a tunnel whose own port lies in
-    // the range) sends one packet a second through the queue, the rest stay in the kernel.
-    const auto sampled = [&](const char* protocol, const char* name) {
-        return toQueue({"-s", publicIp, "-p", protocol, "--sport", natPorts, "-m", "hashlimit", "--hashlimit-upto",
-                        "1/sec", "--hashlimit-burst", "1", "--hashlimit-mode", "srcport", "--hashlimit-name", name},
-                       kHostQueue);
-    };
-    hostDiverted =
-        installChain(kHostHook, {sampled("udp", "qm_nat_host_udp"), sampled("tcp", "qm_nat_host_tcp")}, failure);
-    return hostDiverted;
-}
-
-std::vector<std::vector<std::string>> NatDiversion::exemptions(const OwnTunnel& tunnel, Way way) const {
-    const bool inbound = way == Way::Inbound;
-    const std::string address = inbound ? "-d" : "-s";
+std::vector<std::vector<std::string>> NatDiversion::exemptions(const OwnTunnel& tunnel) const {
     std::vector<std::vector<std::string>> rules;
-    if (!tunnel.address.empty()) rules.push_back({address, tunnel.address, "-j", "RETURN"});
+    if (!tunnel.address.empty()) rules.push_back({"-d", tunnel.address, "-j", "RETURN"});
     if (tunnel.port != 0) {
-        rules.push_back({address, publicAddress, "-p", "udp", inbound ? "--dport" : "--sport",
-                         std::to_string(tunnel.port), "-j", "RETURN"});
+        rules.push_back({"-d", publicAddress, "-p", "udp", "--dport", std::to_string(tunnel.port), "-j", "RETURN"});
     }
     return rules;
 }
 
 bool NatDiversion::exemptOwnTunnel(const OwnTunnel& tunnel, std::string& failure) {
     std::string output;
-    // First in each chain: the tunnel's traffic, nearly all the host's on a busy server, then pays for a compare
-    // or two instead of every rule, a socket lookup inbound and a rate limit outbound among them.
-    const auto placeFirst = [&](const Hook& hook, const std::vector<std::vector<std::string>>& rules) {
-        return std::all_of(rules.begin(), rules.end(), [&](const std::vector<std::string>& rule) {
-            return iptables.ensureRuleFirst(hook.table, hook.chain, rule, output);
-        });
-    };
-    if (!placeFirst(kInboundHook, exemptions(tunnel, Way::Inbound)) ||
-        (hostDiverted && !placeFirst(kHostHook, exemptions(tunnel, Way::Outbound)))) {
-        failure = "iptables refused a tunnel rule: " + output;
-        removeOwnTunnel(tunnel);
-        return false;
+    // First in the chain: the tunnel's traffic, nearly all the host's on a busy server, then pays for a compare
+    // or two instead of every rule, a socket lookup among them.
+    for (const auto& rule : exemptions(tunnel)) {
+        if (!iptables.ensureRuleFirst(kInboundHook.table, kInboundHook.chain, rule, output)) {
+            failure = "iptables refused a tunnel rule: " + output;
+            removeOwnTunnel(tunnel);
+            return false;
+        }
     }
     return true;
 }
 
 void NatDiversion::removeOwnTunnel(const OwnTunnel& tunnel) {
-    for (const auto& rule : exemptions(tunnel, Way::Inbound)) iptables.deleteRule(kInboundHook.table, kInboundHook.chain, rule);
-    if (!hostDiverted) return;
-    for (const auto& rule : exemptions(tunnel, Way::Outbound)) iptables.deleteRule(kHostHook.table, kHostHook.chain, rule);
+    for (const auto& rule : exemptions(tunnel)) iptables.deleteRule(kInboundHook.table, kInboundHook.chain, rule);
 }
 
 bool NatDiversion::makeOwnChain(const char* table, const char* chain,
@@ -250,11 +226,6 @@ void NatDiversion::removeNat() {
     subnets.clear();
 }
 
-void NatDiversion::removeHostTraffic() {
-    removeChain(kHostHook);
-    hostDiverted = false;
-}
-
 void NatDiversion::removeAll() {
     // Two listings first: every helper start runs this, and mostly there is nothing to remove.
     const bool chainsLeft = iptables.present() && iptables.hasChainStartingWith(kChainPrefix);
@@ -263,7 +234,7 @@ void NatDiversion::removeAll() {
     const bool tableLeft = listing && listing->exists;
     if (chainsLeft) {
         removeNat();
-        removeHostTraffic();
+        removeChain(kLeftHostHook);
     } else if (tableLeft) {
         deleteNftablesTable(kNotrackTable);
     }

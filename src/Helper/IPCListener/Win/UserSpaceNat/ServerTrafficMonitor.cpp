@@ -1,71 +1,71 @@
 #include "Helper/IPCListener/Win/UserSpaceNat/ServerTrafficMonitor.h"
 
-#include "Helper/IPCListener/Win/UserSpaceNat/Ipv4Packet.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "Helper/IPCListener/Win/UserSpaceNat/WinDivertErrors.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
 
-// Headers are all the monitor reads: IPv4 with options and the two ports.
-constexpr std::uint32_t kCopyBytes = 64 + 4;
-
 void log(int level, const std::string& message) { CoreLogger::write(level, message, "", 0); }
 
 }  // namespace
 
-ServerTrafficMonitor::ServerTrafficMonitor(NATManager* table, std::string address, NatDiversion& rules)
-    : owner(table), serverAddress(std::move(address)), diversion(rules) {}
+ServerTrafficMonitor::ServerTrafficMonitor(NATManager* table, std::string address)
+    : owner(table), serverAddress(std::move(address)) {}
 
 ServerTrafficMonitor::~ServerTrafficMonitor() { stop(); }
 
 void ServerTrafficMonitor::start() {
     stopRequested = false;
-    const std::string filter = "outbound and ip and ip.SrcAddr == " + serverAddress;
-    log(CoreLogger::kDebug, "[ServerTrafficMonitor] Filter: " + filter);
-    int error = 0;
-    if (!divertHandle.open(
-            NatDiversion::kHostQueue, kCopyBytes,
-            [this](std::uint8_t* packet, std::size_t length) {
-                notePacket(*owner, packet, length);
-                return Os::PacketQueue::Verdict::Accept;
-            },
-            error)) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, serverAddress.c_str(), &address) != 1) {
+        log(CoreLogger::kError, "[ServerTrafficMonitor] Not an IPv4 address: " + serverAddress);
+        return;
+    }
+    publicAddress = ntohl(address.s_addr);
+    log(CoreLogger::kDebug, "[ServerTrafficMonitor] Reading the host's sockets on " + serverAddress);
+    socketTable = std::make_unique<Os::SocketTable>();
+    if (!socketTable->isOpen()) {
+        const int error = socketTable->errorNumber();
         log(CoreLogger::kError, "[ServerTrafficMonitor] Failed to open WinDivert: " + winDivertErrorText(error).text +
                                     " (error " + std::to_string(error) + ")");
+        socketTable.reset();
         return;
     }
-    std::string failure;
-    if (!diversion.divertHostTraffic(serverAddress, owner->settings().portRangeStart, owner->settings().portRangeEnd,
-                                     failure)) {
-        log(CoreLogger::kError, "[ServerTrafficMonitor] Failed to divert the host's packets: " + failure);
-        diversion.removeHostTraffic();
-        divertHandle.close();
-        return;
-    }
-    diverted = true;
+    noteHostPorts();
     monitorThread = std::thread([this] { monitorLoop(); });
 }
 
-void ServerTrafficMonitor::notePacket(NATManager& table, const std::uint8_t* packet, std::size_t length) {
-    if (length < Ipv4Packet::kMinHeaderBytes || (packet[0] >> 4) != 4) return;
-    const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-    const std::uint8_t protocol = packet[9];
-    const bool laterFragment = ((packet[6] & 0x1F) | packet[7]) != 0;
-    if (header < Ipv4Packet::kMinHeaderBytes || laterFragment || header + 2 > length) return;
-    if (protocol != Ipv4Packet::kTcp && protocol != Ipv4Packet::kUdp) return;
-    table.noteHostPortInUse(Ipv4Packet::read16(packet + header), protocol);
+void ServerTrafficMonitor::noteHostPorts() {
+    const auto& settings = owner->settings();
+    for (const std::uint8_t protocol : {std::uint8_t{IPPROTO_TCP}, std::uint8_t{IPPROTO_UDP}}) {
+        const auto endpoints = socketTable->localEndpoints(protocol, settings.portRangeStart, settings.portRangeEnd);
+        if (!endpoints) continue;
+        for (const auto& endpoint : *endpoints) {
+            if (endpoint.address == publicAddress || endpoint.address == INADDR_ANY) {
+                owner->noteHostPortInUse(endpoint.port, protocol);
+            }
+        }
+    }
 }
 
 void ServerTrafficMonitor::monitorLoop() {
-    while (!stopRequested.load() && divertHandle.receive()) {
+    std::unique_lock lock(wakeMutex);
+    while (!wake.wait_for(lock, kReadInterval, [this] { return stopRequested.load(); })) {
+        lock.unlock();
+        noteHostPorts();
+        lock.lock();
     }
 }
 
 void ServerTrafficMonitor::stop() {
-    stopRequested = true;
-    divertHandle.shutdown();
+    {
+        std::lock_guard lock(wakeMutex);
+        stopRequested = true;
+    }
+    wake.notify_all();
     if (monitorThread.joinable()) monitorThread.join();
-    if (diverted) diversion.removeHostTraffic();
-    diverted = false;
-    divertHandle.close();
+    socketTable.reset();
 }

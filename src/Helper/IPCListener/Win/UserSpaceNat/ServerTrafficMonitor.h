@@ -1,38 +1,46 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "Helper/IPCListener/Win/UserSpaceNat/NATManager.h"
-#include "Helper/IPCListener/Win/UserSpaceNat/NatDiversion.h"
-#include "Os/PacketQueue.h"
+#include "Os/SocketTable.h"
 
-// Keeps the NAT's ports apart from the host's own: TCP and UDP packets the host sends from the public address
-// with a source port in the NAT's range pass its queue (at least one a second of each port), and that port is
-// noted in the NAT table as a host port. Packets are always let through unchanged.
+// Keeps the NAT's ports apart from the host's own: every second the host's TCP and UDP sockets on the public
+// address (or on every address) with a port in the NAT's range are read from the kernel's socket table, and
+// each such port is noted in the NAT table as a host port. Reading sockets instead of packets leaves the host's
+// own traffic, a server tunnel's among it, without a rule to pass, and also sees a port that is bound but
+// silent.
 class ServerTrafficMonitor {
 public:
-    ServerTrafficMonitor(NATManager* owner, std::string serverAddress, NatDiversion& diversion);
+    static constexpr std::chrono::seconds kReadInterval{1};
+
+    ServerTrafficMonitor(NATManager* owner, std::string serverAddress);
     ~ServerTrafficMonitor();
     ServerTrafficMonitor(const ServerTrafficMonitor&) = delete;
     ServerTrafficMonitor& operator=(const ServerTrafficMonitor&) = delete;
 
-    // Never throws for a queue failure: it logs, and the NAT goes on with the bind test alone.
+    // Never throws when the socket table cannot be read: it logs, and the NAT goes on with the bind test alone.
     void start();
     void stop();
 
-    // Notes the source port of one packet (IPv4 header first) in the table; the verdict is always accept.
-    static void notePacket(NATManager& table, const std::uint8_t* packet, std::size_t length);
-
 private:
     void monitorLoop();
+    void noteHostPorts();
 
     NATManager* owner;
     std::string serverAddress;
-    NatDiversion& diversion;
     std::thread monitorThread;
     std::atomic<bool> stopRequested{false};
-    Os::PacketQueue divertHandle;
-    bool diverted = false;
+    // Opened by start, in the network namespace of the thread that starts the NAT.
+    std::unique_ptr<Os::SocketTable> socketTable;
+    std::uint32_t publicAddress = 0;
+    std::mutex wakeMutex;
+    std::condition_variable wake;
 };

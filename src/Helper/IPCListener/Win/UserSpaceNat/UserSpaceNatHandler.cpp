@@ -180,7 +180,7 @@ void UserSpaceNatHandler::start() {
 
         log(CoreLogger::kDebug, "[NATHandler::start] Initializing ServerTrafficMonitor...");
         monitor.reset();
-        monitor = std::make_unique<ServerTrafficMonitor>(&natManager, address, diversion);
+        monitor = std::make_unique<ServerTrafficMonitor>(&natManager, address);
         monitor->start();
         for (const auto& tunnel : ownTunnels) divertAround(tunnel);
     } catch (const std::exception&) {

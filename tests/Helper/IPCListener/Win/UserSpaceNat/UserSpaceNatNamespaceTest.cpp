@@ -219,11 +219,14 @@ TEST_F(UserSpaceNatNamespaceTest, NoClientPacketLeavesUntranslatedAndAKilledHelp
 
     ::kill(serverHelper.processId, SIGKILL);
     ASSERT_TRUE(waitUntil([&] { return !isAlive(serverHelper.processId); }, kTunnelLimit));
-    ASSERT_TRUE(contains(serverRuleset(), "queue num 7102"));
+    ASSERT_TRUE(contains(serverRuleset(), "queue num 7101"));
     // The host's own traffic flows without a reader.
     EXPECT_TRUE(run(server, {"ping", "-c", "2", "-W", "1", "192.0.2.2"}).succeeded());
     EXPECT_FALSE(clientReachesOutsideAtOnce());
 
+    // What a helper of an earlier version sampled the host's packets with.
+    runOk(server, {"iptables", "-t", "mangle", "-N", "QUILLMERE_NAT_HOST"});
+    runOk(server, {"iptables", "-t", "mangle", "-I", "OUTPUT", "-j", "QUILLMERE_NAT_HOST"});
     startHelper(server);
     EXPECT_FALSE(contains(serverRuleset(), "queue num")) << serverRuleset();
     EXPECT_FALSE(contains(serverRuleset(), "quillmere_usernat")) << serverRuleset();
@@ -338,16 +341,15 @@ TEST_F(UserSpaceNatNamespaceTest, TheTunnelsOwnTrafficOnAPortInTheNatsRangePasse
         EXPECT_TRUE(std::regex_search(listing, counted, std::regex(rule + " -c (\\d+) \\d+ -j"))) << listing;
         return counted.empty() ? -1 : std::stoi(counted[1]);
     };
-    // Every datagram of the tunnel, both ways, meets its port first and leaves the NAT's chains at once; so
-    // does what the tunnel carries to and from the server's own tunnel address.
+    // Every datagram the tunnel receives meets its port first and leaves the NAT's chain at once; so does what
+    // the tunnel carries to the server's own tunnel address.
     EXPECT_GE(taken("raw", "QUILLMERE_NAT_INBOUND", "--dport 33535"), 100);
-    EXPECT_GE(taken("mangle", "QUILLMERE_NAT_HOST", "--sport 33535"), 100);
     EXPECT_GE(taken("raw", "QUILLMERE_NAT_INBOUND", "-d 10.8.0.1/32"), 100);
-    EXPECT_GE(taken("mangle", "QUILLMERE_NAT_HOST", "-s 10.8.0.1/32"), 100);
-    // None reaches the socket lookup, the queues or the monitor's rate limit.
+    // None reaches the socket lookup or the queues.
     EXPECT_EQ(taken("raw", "QUILLMERE_NAT_INBOUND", "-m socket --nowildcard"), 0);
     EXPECT_EQ(taken("raw", "QUILLMERE_NAT_INBOUND", "-p udp -m udp --dport 30000:40000"), 0);
-    EXPECT_EQ(taken("mangle", "QUILLMERE_NAT_HOST", "-p udp -m udp --sport 30000:40000 -m hashlimit.*"), 0);
+    // What the server sends, the tunnel's datagrams and their contents, passes no rule of the NAT's at all.
+    EXPECT_FALSE(contains(serverRuleset(), "hook output")) << serverRuleset();
     // The client's traffic to the outside is still translated.
     EXPECT_TRUE(clientReachesOutsideAtOnce());
 

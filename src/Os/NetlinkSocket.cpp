@@ -1,4 +1,4 @@
-#include "Os/RouteNetlinkSocket.h"
+#include "Os/NetlinkSocket.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -14,7 +14,7 @@ namespace Os {
 
 namespace {
 
-// Large enough for any single datagram of the route family (the kernel's own page-sized dumps).
+// Large enough for any single datagram of a dump (the kernel's own page-sized ones).
 constexpr std::size_t kDatagramBytes = 65536;
 
 bool endsDump(const std::vector<std::uint8_t>& datagram) {
@@ -31,58 +31,68 @@ bool endsDump(const std::vector<std::uint8_t>& datagram) {
 
 }  // namespace
 
-RouteNetlinkSocket::RouteNetlinkSocket(std::uint32_t groups) {
-    descriptor_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+NetlinkSocket::NetlinkSocket(int protocol, std::uint32_t groups) {
+    descriptor_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
     if (descriptor_ < 0) {
-        error_ = std::strerror(errno);
+        fail();
         return;
     }
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = groups;
     if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        error_ = std::strerror(errno);
+        fail();
         ::close(descriptor_);
         descriptor_ = -1;
     }
 }
 
-RouteNetlinkSocket::~RouteNetlinkSocket() {
+NetlinkSocket::~NetlinkSocket() {
     if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-bool RouteNetlinkSocket::requestDump(std::uint16_t type, std::uint8_t family) {
-    struct {
-        nlmsghdr header;
-        rtgenmsg body;
-    } request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtgenmsg));
-    request.header.nlmsg_type = type;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = ++sequence_;
-    request.body.rtgen_family = family;
+void NetlinkSocket::fail() {
+    errorNumber_ = errno;
+    error_ = std::strerror(errorNumber_);
+}
+
+bool NetlinkSocket::requestDump(std::uint16_t type, std::uint8_t family) {
+    rtgenmsg body{};
+    body.rtgen_family = family;
+    return requestDump(type, &body, sizeof body);
+}
+
+bool NetlinkSocket::requestDump(std::uint16_t type, const void* body, std::size_t bodyBytes) {
+    std::vector<std::uint8_t> request(NLMSG_SPACE(bodyBytes));
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(bodyBytes));
+    header.nlmsg_type = type;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header.nlmsg_seq = ++sequence_;
+    std::memcpy(request.data(), &header, sizeof header);
+    std::memcpy(request.data() + NLMSG_HDRLEN, body, bodyBytes);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(descriptor_, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(descriptor_, request.data(), header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0) {
-        error_ = std::strerror(errno);
+        fail();
         return false;
     }
     return true;
 }
 
-std::vector<std::uint8_t> RouteNetlinkSocket::receive() {
+std::vector<std::uint8_t> NetlinkSocket::receive() {
     std::vector<std::uint8_t> datagram(kDatagramBytes);
     const ssize_t received = ::recv(descriptor_, datagram.data(), datagram.size(), MSG_DONTWAIT);
     if (received <= 0) {
-        if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error_ = std::strerror(errno);
+        if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fail();
         return {};
     }
     datagram.resize(static_cast<std::size_t>(received));
     return datagram;
 }
 
-std::vector<std::vector<std::uint8_t>> RouteNetlinkSocket::receiveDump(int timeoutMs) {
+std::vector<std::vector<std::uint8_t>> NetlinkSocket::receiveDump(int timeoutMs) {
     std::vector<std::vector<std::uint8_t>> datagrams;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
