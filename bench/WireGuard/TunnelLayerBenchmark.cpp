@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kHandshakeLimit = 20s;
 constexpr int kIperfSeconds = 3;
-constexpr int kIperfRounds = 8;
+constexpr int kIperfRounds = 24;
 constexpr int kHandMadePort = 51900;
 constexpr int kFirstIperfPort = 5201;
 const std::string kServerTunnel = "5d1c2b9e-7f3a-4c61-9e08-2a4b6d8f0c13";
@@ -271,11 +271,13 @@ void BM_ThroughputAgainstHandMadeTunnel(benchmark::State& state) {
         lab.close();
         return;
     }
-    // Medians, so that one round disturbed by the rest of the machine does not decide a figure.
-    const auto median = [](std::vector<double> values) {
+    // Medians, so that one round disturbed by the rest of the machine does not decide a figure; the quartiles
+    // of the round ratios show how far this machine lets a single round stray.
+    const auto quantile = [](std::vector<double> values, double share) {
         std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
+        return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5)];
     };
+    const auto median = [&](const std::vector<double>& values) { return quantile(values, 0.5); };
     // The ratio is taken per round, whose two runs follow each other, so the machine's slower drifts cancel out.
     std::vector<double> roundRatios;
     for (std::size_t round = 0; round < tunnelLayer.size(); ++round) {
@@ -284,6 +286,8 @@ void BM_ThroughputAgainstHandMadeTunnel(benchmark::State& state) {
     state.counters["tunnel_layer_bits_per_second"] = median(tunnelLayer);
     state.counters["hand_made_bits_per_second"] = median(handMade);
     state.counters["ratio"] = median(roundRatios);
+    state.counters["ratio_lower_quartile"] = quantile(roundRatios, 0.25);
+    state.counters["ratio_upper_quartile"] = quantile(roundRatios, 0.75);
     lab.close();
 }
 BENCHMARK(BM_ThroughputAgainstHandMadeTunnel)
