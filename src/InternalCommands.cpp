@@ -48,7 +48,31 @@ void removeFormerProgram(const std::string& executablePath) {
     }
 }
 
+// Installed are the copies that were checked, never the files in the program's folder read again.
+bool stageHelperFiles(const std::string& programFolder, HelperInstallFiles& files) {
+    if (const QString error = files.stage(QString::fromStdString(programFolder), InternalCommands::kHelperName,
+                                          HelperServiceLocations::kWireGuardProgramName);
+        !error.isEmpty()) {
+        logError(QStringLiteral("Failed to install service: %1").arg(error));
+        return false;
+    }
+    const std::string installedHelper = HelperServiceLocations::fromEnvironment().installedBinaryPath();
+    if (const QString refusal = files.checkMayBeInstalled(QString::fromStdString(installedHelper));
+        !refusal.isEmpty()) {
+        logError(refusal);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool InternalCommands::reinstallCheckedService(const std::string& helperPath, bool* serviceRestarted) {
+    if (serviceRestarted != nullptr) *serviceRestarted = false;
+    HelperInstallFiles files;
+    if (!stageHelperFiles(directoryOf(helperPath), files)) return false;
+    return WindowsServiceManager::ReinstallService(files.stagedPath(kHelperName).toStdString(), serviceRestarted);
+}
 
 InternalCommands::Environment InternalCommands::Environment::system() {
     return {Os::ExecutableLocation::path(),
@@ -79,13 +103,9 @@ int InternalCommands::installService(const Environment& environment) {
         logError("Failed to get module file name");
         return 1;
     }
-    const std::string helperPath = directoryOf(environment.executablePath) + "/" + kHelperName;
-    if (const QString refusal = checkHelperMayBeInstalled(
-            QString::fromStdString(directoryOf(environment.executablePath)), QString::fromStdString(helperPath));
-        !refusal.isEmpty()) {
-        logError(refusal);
-        return 1;
-    }
+    HelperInstallFiles files;
+    if (!stageHelperFiles(directoryOf(environment.executablePath), files)) return 1;
+    const std::string helperPath = files.stagedPath(kHelperName).toStdString();
     if (WindowsServiceManager::IsServiceInstalled()) {
         logInfo("Service exists - checking if update needed...");
         if (WindowsServiceManager::NeedsUpdate(helperPath)) {

@@ -5,9 +5,10 @@
 #include <thread>
 
 #include "AuthSession.h"
+#include "InternalCommands.h"
 #include "Os/ExecutableLocation.h"
-#include "Platform/WinNat.h"
 #include "Platform/HelperServiceLocations.h"
+#include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
 #include "Signalling/LinkClock.h"
 #include "Signalling/TokenStorage.h"
@@ -44,9 +45,7 @@ MainAppEnvironment MainAppEnvironment::system() {
         const std::string program = Os::ExecutableLocation::path();
         return !program.empty() && WindowsServiceManager::RunElevated(program, arguments, exitCode, timeoutMs);
     };
-    environment.reinstallService = [](const std::string& helperPath, bool* serviceRestarted) {
-        return WindowsServiceManager::ReinstallService(helperPath, serviceRestarted);
-    };
+    environment.reinstallService = InternalCommands::reinstallCheckedService;
     environment.registerUrlProtocol = [] {
         const std::string program = Os::ExecutableLocation::path();
         if (!program.empty()) WindowsServiceManager::RegisterUrlProtocol(program);

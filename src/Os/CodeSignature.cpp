@@ -1,6 +1,7 @@
 #include "Os/CodeSignature.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -87,6 +88,16 @@ std::vector<std::string> keyUsagesOf(X509* certificate) {
     return identifiers;
 }
 
+std::string serialOf(X509* certificate) {
+    std::unique_ptr<BIGNUM, Deleter<BN_free>> number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+    if (!number) return {};
+    char* hex = BN_bn2hex(number.get());
+    if (hex == nullptr) return {};
+    std::string serial(hex);
+    OPENSSL_free(hex);
+    return serial;
+}
+
 }  // namespace
 
 CodeSignatureCheck checkDetachedSignature(const std::string& filePath, const std::string& signaturePath,
@@ -155,6 +166,7 @@ CodeSignatureCheck checkDetachedSignature(const std::string& filePath, const std
     check.status = CodeSignatureCheck::Status::Valid;
     check.organisation = organisationOf(leaf);
     check.leafKeyUsages = keyUsagesOf(leaf);
+    check.leafSerial = serialOf(leaf);
     return check;
 }
 

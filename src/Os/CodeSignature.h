@@ -21,6 +21,8 @@ struct CodeSignatureCheck {
     // The signer's certificate: its subject's organisation, its extended key usages (dotted object identifiers).
     std::string organisation;
     std::vector<std::string> leafKeyUsages;
+    // The signer's serial number, upper-case hexadecimal without leading zeros.
+    std::string leafSerial;
     // SHA-256 of the DER encoding of the last certificate of the verified chain.
     CertificateDigest rootDigest{};
 };

@@ -1,9 +1,7 @@
 #include "Platform/WindowsServiceManager.h"
 
-#include <sodium.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,11 +16,13 @@
 #include "Os/ServiceControl.h"
 #include "Os/StateFile.h"
 #include "Os/SystemToolPath.h"
+#include "Platform/FileSha256.h"
 #include "Platform/HelperAccessGroup.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/HelperServiceUnit.h"
 #include "Platform/ServiceStopWait.h"
 #include "Platform/SystemNetworkState.h"
+#include "Platform/WireGuardProgramRecord.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -31,7 +31,6 @@ constexpr const char* kBinaryHashKey = "ServiceBinaryHash";
 constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kBinaryMode = 0755;
 constexpr mode_t kUnitFileMode = 0644;
-constexpr std::size_t kHashChunkBytes = 8192;
 constexpr std::size_t kHashPreviewCharacters = 16;
 constexpr std::size_t kMaxUnitFileBytes = std::size_t{64} * 1024;
 constexpr std::chrono::milliseconds kReinstallPauseMs{500};
@@ -79,34 +78,44 @@ bool prepareRootDirectory(const std::string& path, std::string& error) {
     return Os::DirectoryCreator::createPath(path, kDirectoryMode, "", error) && Os::RootOnlyPath::check(path, error);
 }
 
+std::string shippedWireGuardProgram(const std::string& binaryPath) {
+    return (std::filesystem::path(binaryPath).parent_path() / HelperServiceLocations::kWireGuardProgramName).string();
+}
+
 // The helper starts its WireGuard program from its own directory; without it there, it falls back to
-// the system's wireguard-go, which cannot answer STUN requests through the tunnel.
-bool installWireGuardProgram(const HelperServiceLocations& locations, const std::string& binaryPath,
+// the system's wireguard-go, which cannot answer STUN requests through the tunnel. The hash is of the bytes
+// read once and written, empty when none is shipped.
+bool installWireGuardProgram(const HelperServiceLocations& locations, const std::string& binaryPath, std::string& hash,
                              std::string& error) {
-    const auto shipped =
-        std::filesystem::path(binaryPath).parent_path() / HelperServiceLocations::kWireGuardProgramName;
+    const std::string shipped = shippedWireGuardProgram(binaryPath);
+    hash.clear();
     std::error_code ignored;
     if (!std::filesystem::exists(shipped, ignored)) {
         logWarning(QStringLiteral("No %1 beside the helper; the installed helper will use the system's wireguard-go.")
-                       .arg(text(shipped.string())));
+                       .arg(text(shipped)));
         return true;
     }
-    const auto program = readFile(shipped.string(), error);
-    return program && Os::AtomicFile::write(locations.installedWireGuardProgramPath(), *program, kBinaryMode, error);
+    const auto program = readFile(shipped, error);
+    if (!program || !Os::AtomicFile::write(locations.installedWireGuardProgramPath(), *program, kBinaryMode, error)) {
+        return false;
+    }
+    hash = sha256Hex(*program);
+    return true;
 }
 
-// Copies the shipped helper into the install directory and registers it with systemd. The copy is
+struct InstalledHashes {
+    std::string helper;
+    std::string wireGuardProgram;
+};
+
+// Copies the shipped helper into the install directory and registers it with systemd. The copies are
 // hashed from the bytes read once, so what is recorded is what was installed.
-bool createService(const HelperServiceLocations& locations, const std::string& binaryPath, std::string& hash,
+bool createService(const HelperServiceLocations& locations, const std::string& binaryPath, InstalledHashes& hashes,
                    std::string& error) {
     if (!locations.isValid(error)) return false;
     const auto binary = readFile(binaryPath, error);
     if (!binary) return false;
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(binary->data()), binary->size());
-    std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
-    sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-    hash = hex.data();
+    const std::string& hash = hashes.helper = sha256Hex(*binary);
 
     const std::string installed = locations.installedBinaryPath();
     if (!prepareRootDirectory(locations.installDirectory, error) ||
@@ -117,7 +126,7 @@ bool createService(const HelperServiceLocations& locations, const std::string& b
         error = installed + " does not match " + binaryPath + " after copying";
         return false;
     }
-    if (!installWireGuardProgram(locations, binaryPath, error)) return false;
+    if (!installWireGuardProgram(locations, binaryPath, hashes.wireGuardProgram, error)) return false;
     const std::string bootLinkDirectory = std::filesystem::path(locations.bootLinkPath()).parent_path();
     if (!prepareRootDirectory(locations.systemdUnitDirectory, error) ||
         !Os::AtomicFile::write(locations.unitFilePath(), HelperServiceUnit::render(locations), kUnitFileMode, error) ||
@@ -174,7 +183,8 @@ bool removeServiceFiles(const HelperServiceLocations& locations, std::string& er
     std::filesystem::remove(std::filesystem::path(locations.bootLinkPath()).parent_path(), notEmpty);
     std::filesystem::remove(locations.installDirectory, notEmpty);
     if (Os::ServiceControl::systemdIsRunning() && !runSystemctl({"daemon-reload"}, error)) return false;
-    return Os::StateFile(locations.stateFilePath()).remove(kBinaryHashKey, error);
+    const Os::StateFile state(locations.stateFilePath());
+    return state.remove(kBinaryHashKey, error) && state.remove(WireGuardProgramRecord::kHashKey, error);
 }
 
 bool waitUntilStopped(const ServiceStopWait::StatusQuery& query) {
@@ -243,9 +253,9 @@ bool WindowsServiceManager::InstallService(const std::string& binaryPath) {
         return true;
     }
     const auto locations = HelperServiceLocations::fromEnvironment();
-    std::string hash;
+    InstalledHashes hashes;
     std::string error;
-    if (!createService(locations, binaryPath, hash, error)) {
+    if (!createService(locations, binaryPath, hashes, error)) {
         logError(QStringLiteral("Failed to create service. Error: %1").arg(text(error)));
         return false;
     }
@@ -257,10 +267,19 @@ bool WindowsServiceManager::InstallService(const std::string& binaryPath) {
         logWarning(QStringLiteral("Failed to give the installing user access to the helper: %1").arg(text(error)));
     }
     // Stored before the start, which refuses a binary whose hash is not on record.
-    if (StoreBinaryHash(hash)) {
-        logInfo(QStringLiteral("Stored service binary hash: %1...").arg(text(hash.substr(0, kHashPreviewCharacters))));
+    if (StoreBinaryHash(hashes.helper)) {
+        logInfo(QStringLiteral("Stored service binary hash: %1...")
+                    .arg(text(hashes.helper.substr(0, kHashPreviewCharacters))));
     } else {
         logWarning("Failed to store service binary hash");
+    }
+    // The helper starts no WireGuard program but this one; with none shipped, it uses the system's.
+    const Os::StateFile state(locations.stateFilePath());
+    if (hashes.wireGuardProgram.empty()
+            ? !state.remove(WireGuardProgramRecord::kHashKey, error)
+            : !state.write(WireGuardProgramRecord::kHashKey, hashes.wireGuardProgram, error)) {
+        logError(QStringLiteral("Failed to record the installed WireGuard program: %1").arg(text(error)));
+        return false;
     }
     if (!EnsureServiceRunning()) {
         logError("Failed to start service after installation.");
@@ -325,6 +344,15 @@ bool WindowsServiceManager::NeedsUpdate(const std::string& expectedBinaryPath) {
         return true;
     }
     if (stored == expected) {
+        std::error_code ignored;
+        const std::string shipped = shippedWireGuardProgram(expectedBinaryPath);
+        const std::string shippedHash =
+            std::filesystem::exists(shipped, ignored) ? ComputeFileHash(shipped) : std::string();
+        const Os::StateFile state(HelperServiceLocations::fromEnvironment().stateFilePath());
+        if (shippedHash != state.read(WireGuardProgramRecord::kHashKey).value_or("")) {
+            logInfo("The WireGuard program beside the helper differs from the installed one");
+            return true;
+        }
         logInfo("Service is up to date (path and hash match)");
         return false;
     }
@@ -425,23 +453,7 @@ std::string WindowsServiceManager::GetServiceBinaryPath() {
     return unitText ? HelperServiceUnit::binaryPathOf(*unitText) : std::string();
 }
 
-std::string WindowsServiceManager::ComputeFileHash(const std::string& filePath) {
-    std::ifstream file(filePath, std::ios::binary);
-    if (!file) return {};
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    std::array<char, kHashChunkBytes> chunk{};
-    while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(chunk.data()),
-                                  static_cast<unsigned long long>(file.gcount()));
-    }
-    if (file.bad()) return {};
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256_final(&state, digest.data());
-    std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
-    sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-    return hex.data();
-}
+std::string WindowsServiceManager::ComputeFileHash(const std::string& filePath) { return sha256HexOfFile(filePath); }
 
 bool WindowsServiceManager::StoreBinaryHash(const std::string& hash) {
     const auto locations = HelperServiceLocations::fromEnvironment();

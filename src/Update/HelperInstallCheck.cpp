@@ -1,19 +1,101 @@
 #include "Update/HelperInstallCheck.h"
 
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QVersionNumber>
 
+#include "Os/RegularFileRead.h"
+#include "Os/RootOnlyPath.h"
 #include "Update/UpdateImageSignature.h"
+#include "Update/UpdatePackageUnpack.h"
 
-QString checkHelperMayBeInstalled(const QString& programFolder, const QString& helperPath) {
+namespace {
+
+constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
+
+bool isPerUserInstall(const QString& programFolder) {
     const QDir folder(programFolder);
-    const bool perUserInstall = folder.dirName() == QLatin1String("current") &&
-                                QFileInfo::exists(QFileInfo(folder.absolutePath()).absolutePath() + "/Update");
-    if (!perUserInstall) return {};
-    const auto check = UpdatePackageVerifier::detail::checkSignature(helperPath);
-    if (!check.error.isEmpty()) return QStringLiteral("Refusing to install %1: %2").arg(helperPath, check.error);
-    if (!check.signedByMaker) {
-        return QStringLiteral("Refusing to install %1: it is not signed by Ombrel").arg(helperPath);
+    return folder.dirName() == QLatin1String("current") &&
+           QFileInfo::exists(QFileInfo(folder.absolutePath()).absolutePath() + "/Update");
+}
+
+// False with error set when the source is there but cannot be copied; a missing source is no error.
+bool copyOnce(const QString& source, const QString& target, QString& error) {
+    if (!QFileInfo(source).exists() && !QFileInfo(source).isSymLink()) return true;
+    std::string readError;
+    const auto bytes = Os::readRegularFile(QFile::encodeName(source).toStdString(), kMaxFileBytes, readError);
+    if (!bytes) {
+        error = QString::fromStdString(readError);
+        return false;
+    }
+    QFile copy(target);
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+        copy.write(bytes->data(), qint64(bytes->size())) != qint64(bytes->size()) ||
+        !copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+        error = QStringLiteral("cannot copy %1: %2").arg(source, copy.errorString());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QString HelperInstallFiles::stage(const QString& programFolder, const QString& helperName,
+                                  const QString& wireGuardProgramName) {
+    programFolder_ = programFolder;
+    helperName_ = helperName;
+    staged_.clear();
+    if (!folder_.isValid()) return QStringLiteral("cannot create a folder to check the helper in");
+    if (::geteuid() == 0) {
+        std::string reason;
+        if (!Os::RootOnlyPath::check(QFile::encodeName(folder_.path()).toStdString(), reason)) {
+            return QStringLiteral("cannot check the helper in %1: %2")
+                .arg(folder_.path(), QString::fromStdString(reason));
+        }
+    }
+    const QString signatureSuffix = QLatin1String(UpdatePackageVerifier::detail::kSignatureSuffix);
+    for (const QString& name : {helperName, wireGuardProgramName}) {
+        const QString source = programFolder + QLatin1Char('/') + name;
+        if (!QFileInfo(source).exists() && !QFileInfo(source).isSymLink()) continue;
+        QString error;
+        if (!copyOnce(source, stagedPath(name), error) ||
+            !copyOnce(source + signatureSuffix, stagedPath(name) + signatureSuffix, error)) {
+            return error;
+        }
+        staged_.append(name);
+    }
+    return {};
+}
+
+QString HelperInstallFiles::stagedPath(const QString& fileName) const { return folder_.filePath(fileName); }
+
+QString HelperInstallFiles::checkMayBeInstalled(const QString& installedHelperPath) const {
+    if (!isPerUserInstall(programFolder_)) return {};
+    for (const QString& name : staged_) {
+        const QString shipped = programFolder_ + QLatin1Char('/') + name;
+        const auto check = UpdatePackageVerifier::detail::checkSignature(stagedPath(name));
+        if (!check.error.isEmpty()) return QStringLiteral("Refusing to install %1: %2").arg(shipped, check.error);
+        if (!check.signedByMaker) {
+            return QStringLiteral("Refusing to install %1: it is signed by '%2', which is not the maker")
+                .arg(shipped, check.organisation);
+        }
+    }
+    return checkNotOlder(installedHelperPath);
+}
+
+QString HelperInstallFiles::checkNotOlder(const QString& installedHelperPath) const {
+    using UpdatePackageVerifier::detail::productVersion;
+    if (!staged_.contains(helperName_) || !QFileInfo::exists(installedHelperPath)) return {};
+    const QString installedVersion = productVersion(installedHelperPath);
+    const QString stagedVersion = productVersion(stagedPath(helperName_));
+    if (installedVersion.isEmpty()) return {};
+    if (QVersionNumber::fromString(stagedVersion) < QVersionNumber::fromString(installedVersion)) {
+        return QStringLiteral("Refusing to install %1: it is version %2, older than the installed helper's %3")
+            .arg(programFolder_ + QLatin1Char('/') + helperName_,
+                 stagedVersion.isEmpty() ? QStringLiteral("(none)") : stagedVersion, installedVersion);
     }
     return {};
 }

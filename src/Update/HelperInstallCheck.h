@@ -1,8 +1,30 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
 
-// The helper runs as root, but a per-user install (a program in ROOT/current/ with the updater at ROOT/Update)
-// belongs to the user: a helper from there is installed only when the maker signed it. Empty when the helper
-// may be installed, else why not.
-QString checkHelperMayBeInstalled(const QString& programFolder, const QString& helperPath);
+// The helper runs as root and starts the WireGuard program beside it, but the program's folder may belong to
+// the user, who can change its files at any moment. An elevated install therefore reads each file once into a
+// folder only root can reach, checks those copies and installs them: what was checked is what is installed.
+// From a per-user install (a program in ROOT/current/ with the updater at ROOT/Update) every copy needs the
+// maker's signature.
+class HelperInstallFiles {
+public:
+    // Copies the helper and the WireGuard program of the program folder, each when it is there, with its
+    // signature when it has one. Empty when done, else why not.
+    QString stage(const QString& programFolder, const QString& helperName, const QString& wireGuardProgramName);
+    // The copy of a file; it does not exist when the program folder had no such file.
+    QString stagedPath(const QString& fileName) const;
+    // Empty when the copies may be installed, else why not. From a per-user install the helper must not be older
+    // than the installed one (a signed old helper with a known fault must not come back).
+    QString checkMayBeInstalled(const QString& installedHelperPath) const;
+
+private:
+    QString checkNotOlder(const QString& installedHelperPath) const;
+
+    QString programFolder_;
+    QString helperName_;
+    QStringList staged_;
+    QTemporaryDir folder_;
+};

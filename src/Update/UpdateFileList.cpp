@@ -11,8 +11,6 @@
 namespace UpdatePackageVerifier::detail {
 namespace {
 
-// 50000 entries with names of up to 1024 characters fit.
-constexpr qint64 kMaxFileListBytes = qint64(64) << 20;
 constexpr qint64 kHashChunkBytes = 0x40000;
 
 QString damaged() { return QStringLiteral("its signed list of files is damaged"); }
@@ -42,15 +40,19 @@ QByteArray sha256Of(const QString& path) {
 
 }  // namespace
 
-QString checkFileList(const UnpackedPackage& unpacked) {
-    if (unpacked.fileListPath.isEmpty()) return QStringLiteral("it has no signed list of its files");
-    const SignatureCheck signature = checkSignature(unpacked.fileListPath);
+QString readSignedFileList(const QString& path, QHash<QString, QByteArray>& digests) {
+    const SignatureCheck signature = checkSignature(path);
     if (!signature.error.isEmpty()) return QStringLiteral("its list of files: %1").arg(signature.error);
     if (!signature.signedByMaker) {
-        return QStringLiteral("its list of files is signed by '%1', not by Ombrel").arg(signature.organisation);
+        return QStringLiteral("its list of files is signed by '%1', which is not the maker")
+            .arg(signature.organisation);
     }
-    QHash<QString, QByteArray> listed;
-    if (QString error = readFileList(unpacked.fileListPath, listed); !error.isEmpty()) return error;
+    return readFileList(path, digests);
+}
+
+QString checkFileList(const UnpackedPackage& unpacked) {
+    if (unpacked.fileListPath.isEmpty()) return QStringLiteral("it has no signed list of its files");
+    QHash<QString, QByteArray> listed = unpacked.listedDigests;
 
     QList<QPair<QString, QString>> unpackedFiles;  // entry name, unpacked path
     for (const QString& relativePath : unpacked.installedFiles) {

@@ -32,6 +32,14 @@ constexpr Os::CertificateDigest decodeDigest(std::string_view hex) {
 
 constexpr Os::CertificateDigest makerRootCertificateDigest = decodeDigest(kMakerRootDigestHex);
 
+// Leaves the maker's root has revoked, pinned like the root: a signature that carries no CRL (or an old one)
+// cannot bring them back.
+bool isRevokedByMaker(const std::string& serial) {
+    static const QStringList revoked =
+        QStringLiteral(QUILLMERE_UPDATE_MAKER_REVOKED_SERIALS).toUpper().split(QLatin1Char(','), Qt::SkipEmptyParts);
+    return revoked.contains(QString::fromStdString(serial));
+}
+
 }  // namespace
 
 SignatureCheck checkSignature(const QString& path) {
@@ -50,6 +58,10 @@ SignatureCheck checkSignature(const QString& path) {
             return result;
         case Os::CodeSignatureCheck::Status::Valid:
             break;
+    }
+    if (check.rootDigest == makerRootCertificateDigest && isRevokedByMaker(check.leafSerial)) {
+        result.error = QStringLiteral("its signer's certificate is revoked");
+        return result;
     }
     result.organisation = QString::fromStdString(check.organisation);
     // Neither the root nor the key usage alone makes a file the maker's.

@@ -30,6 +30,12 @@ constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint64_t kMaxTotalUnpackedBytes = 4294967296ULL;
 constexpr qint64 kChunkBytes = 0x40000;
+// "Version made by" names the system whose file attributes the entry carries; on Unix, the mode's file type.
+constexpr std::uint8_t kMadeOnUnix = 3;
+constexpr std::uint32_t kUnixFileTypeMask = 0170000;
+constexpr std::uint32_t kUnixRegularFile = 0100000;
+constexpr std::uint32_t kUnixDirectory = 0040000;
+constexpr std::uint32_t kUnixSymbolicLink = 0120000;
 
 std::uint16_t read16(const char* at) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(at);
@@ -95,6 +101,7 @@ QString readCentralHeaders(const QByteArray& directory, std::uint32_t count, std
             return QStringLiteral("its central directory is damaged");
         }
         Entry entry;
+        const std::uint8_t madeOn = static_cast<std::uint8_t>(read16(header + 4) >> 8);
         entry.flags = read16(header + 8);
         entry.method = read16(header + 10);
         entry.crc32 = read32(header + 16);
@@ -104,6 +111,7 @@ QString readCentralHeaders(const QByteArray& directory, std::uint32_t count, std
         const std::uint16_t extraLength = read16(header + 30);
         const std::uint16_t commentLength = read16(header + 32);
         const std::uint16_t diskStart = read16(header + 34);
+        const std::uint32_t fileType = (read32(header + 38) >> 16) & kUnixFileTypeMask;
         entry.localHeaderOffset = read32(header + 42);
         const qint64 next = position + kCentralHeaderBytes + nameLength + extraLength + commentLength;
         if (next > size) return QStringLiteral("its central directory is damaged");
@@ -116,6 +124,14 @@ QString readCentralHeaders(const QByteArray& directory, std::uint32_t count, std
             return QStringLiteral("the entry '%1' has extra fields or a comment").arg(name);
         }
         if (diskStart != 0) return QStringLiteral("it is split over several disks");
+        // Whoever signed it, an entry is unpacked as a plain file or a folder, never as what else it says it is.
+        if (madeOn == kMadeOnUnix && fileType != 0) {
+            const bool folder = name.endsWith(QLatin1Char('/'));
+            if (fileType == kUnixSymbolicLink) return QStringLiteral("the entry '%1' is a symbolic link").arg(name);
+            if (fileType != (folder ? kUnixDirectory : kUnixRegularFile)) {
+                return QStringLiteral("the entry '%1' is not a regular file").arg(name);
+            }
+        }
         if ((entry.flags & kRefusedFlagBits) != 0) {
             return QStringLiteral("the entry '%1' is encrypted or uses zip features vpk does not (flags 0x%2)")
                 .arg(name)

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <vector>
 
+#include "Update/UpdateFileList.h"
 #include "Update/UpdatePackageReader.h"
 
 namespace UpdatePackageVerifier::detail {
@@ -85,6 +86,25 @@ QString unpackBeside(QFile& archive, const std::vector<Entry>& entries, const En
     return signature ? unpackFile(archive, *signature, target + QLatin1String(kSignatureSuffix)) : QString();
 }
 
+QString notListed(const QString& entryName) {
+    return QStringLiteral("'%1' is not in its signed list of files").arg(entryName);
+}
+
+// Unpacks and checks the signed list of files before any other entry.
+QString readListFirst(QFile& archive, const std::vector<Entry>& entries, const QDir& destination,
+                      UnpackedPackage& unpacked) {
+    const Entry* fileList = findEntry(entries, QLatin1String(kFileListEntry));
+    if (!fileList) return QStringLiteral("it has no signed list of its files");
+    if (qint64(fileList->uncompressedSize) > kMaxFileListBytes) {
+        return QStringLiteral("its signed list of files is damaged");
+    }
+    unpacked.fileListPath = destination.filePath(QLatin1String(kFileListEntry));
+    if (QString error = unpackBeside(archive, entries, *fileList, unpacked.fileListPath); !error.isEmpty()) {
+        return error;
+    }
+    return readSignedFileList(unpacked.fileListPath, unpacked.listedDigests);
+}
+
 }  // namespace
 
 QString unpack(const QString& packagePath, const QString& destination, UnpackedPackage& unpacked) {
@@ -105,6 +125,11 @@ QString unpack(const QString& packagePath, const QString& destination, UnpackedP
     if (QString error = selectInstalledFiles(entries, updater, installed); !error.isEmpty()) return error;
 
     const QDir destinationFolder(destination);
+    if (QString error = readListFirst(archive, entries, destinationFolder, unpacked); !error.isEmpty()) return error;
+    for (const InstalledFile& file : installed) {
+        if (!unpacked.listedDigests.contains(file.entry->name)) return notListed(file.entry->name);
+    }
+    if (updater && !unpacked.listedDigests.contains(updater->name)) return notListed(updater->name);
     unpacked.installRoot = destinationFolder.filePath(QLatin1String(kInstallRootName));
     if (!QDir().mkpath(unpacked.installRoot)) return QStringLiteral("cannot create a folder to unpack it in");
     for (const InstalledFile& file : installed) {
@@ -116,12 +141,6 @@ QString unpack(const QString& packagePath, const QString& destination, UnpackedP
         unpacked.updaterPath = destinationFolder.filePath(QLatin1String(kUpdaterName));
         unpacked.updaterEntryName = updater->name;
         if (QString error = unpackBeside(archive, entries, *updater, unpacked.updaterPath); !error.isEmpty()) {
-            return error;
-        }
-    }
-    if (const Entry* fileList = findEntry(entries, QLatin1String(kFileListEntry))) {
-        unpacked.fileListPath = destinationFolder.filePath(QLatin1String(kFileListEntry));
-        if (QString error = unpackBeside(archive, entries, *fileList, unpacked.fileListPath); !error.isEmpty()) {
             return error;
         }
     }

@@ -2,6 +2,8 @@
 
 // Which entries of a package are installed, and where they are unpacked for checking.
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +17,8 @@ inline constexpr char kUpdaterName[] = "Update";
 inline constexpr char kFileListEntry[] = "files.sha256";
 // A detached signature travels beside the file it signs, named as the file with this suffix.
 inline constexpr char kSignatureSuffix[] = ".p7s";
+// 50000 entries with names of up to 1024 characters fit.
+inline constexpr qint64 kMaxFileListBytes = qint64(64) << 20;
 
 struct UnpackedPackage {
     QString installRoot;
@@ -23,8 +27,12 @@ struct UnpackedPackage {
     QString updaterPath;
     QString updaterEntryName;
     QString fileListPath;
+    // The signed list of files: entry name to SHA-256.
+    QHash<QString, QByteArray> listedDigests;
 };
 
+// Only a package whose signed list of files names every entry it would install is unpacked: the list is
+// checked first, so that an unsigned package writes nothing but its list.
 QString unpack(const QString& packagePath, const QString& destination, UnpackedPackage& unpacked);
 
 }  // namespace UpdatePackageVerifier::detail

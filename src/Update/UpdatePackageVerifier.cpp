@@ -12,13 +12,24 @@ namespace detail {
 namespace {
 
 constexpr char kMainProgramName[] = "Quillmere";
+// The program's own images: a vendor's signature never covers them, whatever their ELF header says (a
+// static-pie program reads as a shared object).
+const QStringList kOwnImageNames = {QLatin1String(kMainProgramName), QLatin1String(kUpdaterName),
+                                    QStringLiteral("QuillmereHelper"), QStringLiteral("quillmere-wireguard-go")};
+
+ImageKind kindToCheck(const QString& path, const QString& relativePath) {
+    if (kOwnImageNames.contains(relativePath.section(QLatin1Char('/'), -1), Qt::CaseInsensitive)) {
+        return ImageKind::Program;
+    }
+    return imageKind(path);
+}
 
 QString checkImage(const SignedFile& file) {
     const SignatureCheck signature = checkSignature(file.path);
     if (!signature.error.isEmpty()) return QStringLiteral("%1: %2").arg(file.label, signature.error);
     if (signature.signedByMaker) return {};
     if (file.kind == ImageKind::Program) {
-        return QStringLiteral("%1 is a program signed by '%2', not by Ombrel").arg(file.label, signature.organisation);
+        return QStringLiteral("%1 is signed by '%2', which is not the maker").arg(file.label, signature.organisation);
     }
     if (!libraryVendorOrganisations().contains(signature.organisation)) {
         return QStringLiteral("%1 is signed by '%2', which is neither Ombrel nor a vendor of a library the app ships")
@@ -37,7 +48,7 @@ QString checkUnpackedPackage(const UnpackedPackage& unpacked, const QString& exp
     QString mainProgramPath;
     for (const QString& relativePath : unpacked.installedFiles) {
         const QString path = unpacked.installRoot + QLatin1Char('/') + relativePath;
-        const ImageKind kind = imageKind(path);
+        const ImageKind kind = kindToCheck(path, relativePath);
         if (kind != ImageKind::NotAnImage) images.push_back({path, relativePath, kind});
         if (relativePath.compare(QLatin1String(kMainProgramName), Qt::CaseInsensitive) == 0) mainProgramPath = path;
     }

@@ -14,8 +14,10 @@
 #include "Os/CommandRunner.h"
 #include "Os/GroupDatabase.h"
 #include "Os/ServiceControl.h"
+#include "Os/StateFile.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/WindowsServiceManager.h"
+#include "Platform/WireGuardProgramRecord.h"
 #include "support/HelperServiceVariables.h"
 
 namespace {
@@ -230,6 +232,24 @@ TEST_F(WindowsServiceManagerTest, AChangedShippedHelperMakesTheInstallStaleAndRe
     ASSERT_TRUE(helperAnswers());
     EXPECT_NE(helperPid(), oldPid);
     EXPECT_FALSE(Os::ServiceControl::processIsAlive(*oldPid));
+}
+
+TEST_F(WindowsServiceManagerTest, TheInstalledWireGuardProgramIsRecordedAndAChangedOneMakesTheInstallStale) {
+    const std::string wireGuardProgram = root_ + "/program/quillmere-wireguard-go";
+    ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+    const Os::StateFile state(locations_.stateFilePath());
+    EXPECT_EQ(state.read(WireGuardProgramRecord::kHashKey), sha256Of(wireGuardProgram));
+    EXPECT_EQ(sha256Of(locations_.installedWireGuardProgramPath()), sha256Of(wireGuardProgram));
+    EXPECT_FALSE(WindowsServiceManager::NeedsUpdate(shipped_));
+
+    appendByte(wireGuardProgram);
+    EXPECT_TRUE(WindowsServiceManager::NeedsUpdate(shipped_));
+    ASSERT_TRUE(WindowsServiceManager::ReinstallService(shipped_));
+    EXPECT_EQ(state.read(WireGuardProgramRecord::kHashKey), sha256Of(wireGuardProgram));
+
+    fs::remove(wireGuardProgram);
+    ASSERT_TRUE(WindowsServiceManager::ReinstallService(shipped_));
+    EXPECT_EQ(state.read(WireGuardProgramRecord::kHashKey), std::nullopt);
 }
 
 TEST_F(WindowsServiceManagerTest, UninstallStopsTheHelperAndLeavesNothingBehind) {

@@ -11,7 +11,7 @@
 
 namespace UpdatePackageLab {
 
-// One of the lab's certificates: "maker", "without-usage", "vendor", "unlisted-vendor", "foreign-maker".
+// One of the lab's certificates: "maker", "without-usage", "vendor", "unlisted-vendor", "foreign-maker", "revoked".
 struct Signer {
     QString certificate;
     QString root;

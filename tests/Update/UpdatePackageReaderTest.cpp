@@ -56,6 +56,11 @@ ZipEntry file(const QString& name, const QByteArray& data, bool deflate = true) 
 
 QByteArray twoFiles() { return buildZip({file("a", "first file"), file("b", "second file")}).bytes; }
 
+ZipEntry withMode(ZipEntry entry, std::uint32_t mode) {
+    entry.unixMode = mode;
+    return entry;
+}
+
 struct RefusedArchive {
     const char* fault;
     std::function<QByteArray()> make;
@@ -69,6 +74,13 @@ class RefusedArchiveTest : public ::testing::TestWithParam<RefusedArchive> {};
 TEST_P(RefusedArchiveTest, GivesItsReason) { EXPECT_EQ(readArchive(GetParam().make()).error, GetParam().reason); }
 
 const RefusedArchive kRefusedArchives[] = {
+    {"symbolic link made on Unix",
+     [] { return buildZip({withMode(file("lib/app/libqt.so", "libqt.so.6"), 0120777)}).bytes; },
+     "the entry 'lib/app/libqt.so' is a symbolic link"},
+    {"device made on Unix", [] { return buildZip({withMode(file("lib/app/disk", ""), 0060600)}).bytes; },
+     "the entry 'lib/app/disk' is not a regular file"},
+    {"file entry marked as a folder", [] { return buildZip({withMode(file("lib/app/x", "x"), 0040755)}).bytes; },
+     "the entry 'lib/app/x' is not a regular file"},
     {"shorter than an end record", [] { return twoFiles().left(21); }, "it is not a zip archive"},
     {"archive comment",
      [] {
@@ -291,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(Reader, RefusedArchiveTest, ::testing::ValuesIn(kRefuse
 TEST(UpdatePackageReader, ReadsStoredAndDeflatedEntries) {
     const QByteArray large = QByteArray(700000, 'z') + "end";
     const ReadOutcome outcome =
-        readArchive(buildZip({file("lib/app/", "", false), file("stored", "plain", false), file("big", large)}).bytes);
+        readArchive(buildZip({withMode(file("lib/app/", "", false), 0040755),
+                              withMode(file("stored", "plain", false), 0100755), file("big", large)})
+                        .bytes);
     ASSERT_EQ(outcome.error, QString());
     ASSERT_EQ(outcome.entries.size(), 3u);
     EXPECT_EQ(outcome.entries[2].name, "big");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "Update/UpdatePackageUnpack.h"
 #include "Update/UpdatePackageVerifier.h"
 #include "UpdatePackageLab.h"
 
@@ -171,6 +173,22 @@ EntriesChange resign(const QString& name, const QString& signerName) {
     };
 }
 
+// Writes the list of files anew for the entries under lib/app/ and signs it with the maker's certificate.
+void relist(std::vector<ZipEntry>& entries) {
+    QByteArray list;
+    for (const ZipEntry& entry : entries) {
+        if (!entry.name.startsWith("lib/app/")) continue;
+        list += QCryptographicHash::hash(entry.data, QCryptographicHash::Sha256).toHex() + "  " +
+                entry.name.toLatin1() + "\n";
+    }
+    QTemporaryDir folder;
+    const QString path = folder.filePath("files.sha256");
+    writeFile(path, list);
+    if (!sign(path, signer("maker"))) throw std::runtime_error("openssl could not sign");
+    entryNamed(entries, "files.sha256").data = list;
+    entryNamed(entries, "files.sha256.p7s").data = readFile(path + ".p7s");
+}
+
 struct RefusedPackage {
     const char* fault;
     EntriesChange changeEntries;
@@ -203,11 +221,23 @@ const RefusedPackage kRefusedPackages[] = {
     {"leaf without the maker's key usage",
      resign("lib/app/Quillmere", "without-usage"),
      {},
-     "Quillmere is a program signed by 'Ombrel', not by Ombrel"},
+     "Quillmere is signed by 'Ombrel', which is not the maker"},
+    {"image signed by a leaf the maker's root revoked, without a CRL",
+     resign("lib/app/Quillmere", "revoked"),
+     {},
+     "Quillmere: its signer's certificate is revoked"},
     {"program signed by a library vendor",
      resign("lib/app/Quillmere", "vendor"),
      {},
-     "Quillmere is a program signed by 'The Qt Company Oy', not by Ombrel"},
+     "Quillmere is signed by 'The Qt Company Oy', which is not the maker"},
+    {"own program that reads as a library, signed by a library vendor",
+     [](std::vector<ZipEntry>& entries) {
+         addEntry("lib/app/QuillmereHelper", entryNamed(entries, "lib/app/libvendor.so").data)(entries);
+         addEntry("lib/app/QuillmereHelper.p7s", entryNamed(entries, "lib/app/libvendor.so.p7s").data)(entries);
+         relist(entries);
+     },
+     {},
+     "QuillmereHelper is signed by 'The Qt Company Oy', which is not the maker"},
     {"library signed by an unlisted vendor",
      resign("lib/app/libvendor.so", "unlisted-vendor"),
      {},
@@ -229,7 +259,7 @@ const RefusedPackage kRefusedPackages[] = {
     {"list of files signed without the maker's usage",
      resign("files.sha256", "without-usage"),
      {},
-     "its list of files is signed by 'Ombrel', not by Ombrel"},
+     "its list of files is signed by 'Ombrel', which is not the maker"},
     {"list of files changed after signing",
      changeEntry("files.sha256", [](ZipEntry& e) { e.data.append('\n'); }),
      {},
@@ -329,5 +359,35 @@ INSTANTIATE_TEST_SUITE_P(Verifier, RefusedPackageTest, ::testing::ValuesIn(kRefu
     name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]")), QStringLiteral("_"));
     return name.toStdString();
 });
+
+// Nothing but the list of files is written before the list is found signed and naming every entry: a package
+// from the feed that is not the maker's cannot fill the disk however far it unpacks.
+TEST_F(UpdatePackageVerifierTest, APackageIsUnpackedOnlyAfterItsSignedListNamesEveryEntry) {
+    struct Case {
+        const char* fault;
+        EntriesChange change;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"list signed without the maker's usage", resign("files.sha256", "without-usage"),
+         "its list of files is signed by 'Ombrel', which is not the maker"},
+        {"entry the list does not name", [](std::vector<ZipEntry>&) {},
+         "'lib/app/big.dat' is not in its signed list of files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::vector<ZipEntry> entries = smallEntries_;
+        addEntry("lib/app/big.dat", QByteArray(64 << 20, '\0'))(entries);
+        c.change(entries);
+        const QString package = workPath("packages/unpacked-first.zip");
+        ASSERT_TRUE(writeFile(package, buildZip(entries).bytes));
+        QTemporaryDir destination;
+        UpdatePackageVerifier::detail::UnpackedPackage unpacked;
+        EXPECT_EQ(UpdatePackageVerifier::detail::unpack(package, destination.path(), unpacked), c.reason);
+        EXPECT_EQ(filesUnder(destination.path()),
+                  (QStringList{destination.filePath("files.sha256"), destination.filePath("files.sha256.p7s")}));
+        QFile::remove(package);
+    }
+}
 
 }  // namespace

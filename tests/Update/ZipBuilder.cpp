@@ -68,7 +68,7 @@ BuiltZip buildZip(const std::vector<ZipEntry>& entries) {
         zip.bytes.append(stored);
 
         append32(central, 0x02014b50);
-        append16(central, 20);
+        append16(central, entry.unixMode ? std::uint16_t(0x0314) : std::uint16_t(20));
         append16(central, 20);
         append16(central, entry.flags);
         append16(central, method);
@@ -81,7 +81,7 @@ BuiltZip buildZip(const std::vector<ZipEntry>& entries) {
         append16(central, 0);
         append16(central, 0);
         append16(central, 0);
-        append32(central, 0);
+        append32(central, entry.unixMode ? *entry.unixMode << 16 : 0);
         append32(central, std::uint32_t(zip.localHeaderOffsets.back()));
         central.append(name).append(entry.centralExtra);
     }

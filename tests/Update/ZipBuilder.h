@@ -19,6 +19,8 @@ struct ZipEntry {
     std::optional<std::uint32_t> listedUncompressedSize;
     bool zeroLocalCrcAndSizes = false;
     QByteArray centralExtra;
+    // Made on Unix with this file mode (type and permissions) in the central header; unset: made on MS-DOS.
+    std::optional<std::uint32_t> unixMode;
 };
 
 struct BuiltZip {

@@ -2,8 +2,8 @@
 # Generates the development build's code-signing lab into OUTDIR (never committed): the maker's root and leaf
 # (with the maker's key usage KEY_USAGE_OID), a leaf without that usage, a listed and an unlisted library
 # vendor under the same root, a foreign root with a leaf that claims the maker's usage, and a maker's leaf that
-# the root's CRL (root.crl) revokes. root.sha256 holds the SHA-256 of the root's DER encoding, which the build
-# pins.
+# the root's CRL (root.crl) revokes. root.sha256 holds the SHA-256 of the root's DER encoding and
+# revoked.serials the serial of the revoked leaf, both of which the build pins.
 # Usage: make-lab-ca.sh OUTDIR KEY_USAGE_OID
 set -eu
 out=$1
@@ -54,4 +54,6 @@ openssl ca -config ca.cnf -revoke revoked.pem 2>/dev/null
 openssl ca -config ca.cnf -gencrl -out root.crl 2>/dev/null
 
 openssl x509 -in root.pem -outform DER | openssl dgst -sha256 -r | cut -c1-64 > root.sha256
-chmod 0644 ./*.pem root.crl root.sha256
+# The revoked serials the build pins beside the root's digest.
+openssl x509 -in revoked.pem -noout -serial | cut -d= -f2 > revoked.serials
+chmod 0644 ./*.pem root.crl root.sha256 revoked.serials

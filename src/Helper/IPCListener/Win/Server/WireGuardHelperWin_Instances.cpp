@@ -7,7 +7,10 @@
 #include "Helper/IPCListener/Win/Server/WideText.h"
 #include "Helper/IPCListener/Win/Server/WireGuardHelperWin.h"
 #include "Os/ExecutableLocation.h"
+#include "Os/StateFile.h"
 #include "Os/WireGuardControlSocket.h"
+#include "Platform/SystemNetworkState.h"
+#include "Platform/WireGuardProgramRecord.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
@@ -48,6 +51,13 @@ bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& re
     const std::string program = command.empty() ? std::string() : command.front();
     if (!Os::ExecutableLocation::isExecutableFile(program)) {
         CoreLogger::error("wireguard-go binary not found at: " + program, __FILE__, __LINE__);
+        return false;
+    }
+    // Every tunnel process runs as root: only the program installed with the helper is started.
+    if (const std::string refusal = WireGuardProgramRecord::checkBeforeStart(
+            Os::StateFile(SystemNetworkState::stateFilePath(settings.stateDirectory)), program);
+        !refusal.empty()) {
+        CoreLogger::error("Refusing to start a tunnel: " + refusal, __FILE__, __LINE__);
         return false;
     }
     // A tunnel works without the helper's firewall rules (or without nftables at all): their failure is logged.
