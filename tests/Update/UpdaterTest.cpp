@@ -3,6 +3,9 @@
 // steps, a refused package and a new version that cannot start.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -13,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
+#include <memory>
 
 #include "StallingUpdateServer.h"
 #include "Update/UpdatePackageUnpack.h"
@@ -238,6 +242,75 @@ TEST_F(UpdaterTest, AnUpdaterKilledAtAnyStepLeavesOneCompleteVersionAndTheNextRu
         EXPECT_EQ(runUpdater(), 0);
         EXPECT_EQ(contentOf(current()), *newContent_);
         EXPECT_TRUE(leftovers().isEmpty());
+    }
+}
+
+// The program the updater waits for: a child of the test, ended but not reaped, or still running.
+class WaitedProgram {
+public:
+    explicit WaitedProgram(bool ends) {
+        const char* sleep[] = {"/bin/sleep", ends ? "0" : "600", nullptr};
+        if (::posix_spawn(&pid_, sleep[0], nullptr, nullptr, const_cast<char**>(sleep), environ) != 0) pid_ = -1;
+        siginfo_t info{};
+        // Waits for the end without reaping: the process stays a zombie, as a program whose parent is busy.
+        if (ends && pid_ > 0) ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    }
+    ~WaitedProgram() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(UpdaterTest, TheUpdaterWaitsForTheProgramsEndAndAlwaysStartsAVersion) {
+    struct Case {
+        const char* name;
+        bool programEnds;
+        int exitCode;
+        QStringList started;
+        bool updated;
+    };
+    const Case cases[] = {
+        {"ended, not yet reaped", true, 0, {"2.0.1"}, true},
+        {"still running at the limit", false, 2, {"2.0.0"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(versionLog());
+        QDir(current()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(current()));
+        installProgram(QUILLMERE_PREVIOUS_PROGRAM_PATH);
+        const WaitedProgram program(c.programEnds);
+        ASSERT_GT(program.pid(), 0);
+        EXPECT_EQ(runUpdater({"--wait-pid", QString::number(program.pid()), "--wait-ms", "2000"}), c.exitCode);
+        EXPECT_EQ(startedVersions(), c.started);
+        EXPECT_EQ(contentOf(current()), c.updated ? *newContent_ : oldContent_);
+    }
+}
+
+TEST_F(UpdaterTest, APackageWithoutAVersionOrOlderThanTheInstalledProgramIsRefusedAndTheProgramStarts) {
+    struct Case {
+        const char* name;
+        QString installed;
+        QString version;
+        QString started;
+    };
+    const Case cases[] = {
+        {"empty version", QUILLMERE_PREVIOUS_PROGRAM_PATH, "", "2.0.0"},
+        {"older than the installed program", QUILLMERE_NEXT_PROGRAM_PATH, UpdateFeedLab::kVersion, "2.0.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(versionLog());
+        installProgram(c.installed);
+        EXPECT_EQ(runUpdater({"--version", c.version}), 3);
+        EXPECT_EQ(contentOf(current()), oldContent_);
+        EXPECT_EQ(startedVersions(), QStringList{c.started});
+        EXPECT_TRUE(UpdatePackageLab::readFile(install_.filePath("updater.log")).contains("Update package refused:"));
     }
 }
 

@@ -11,6 +11,7 @@
 #include "Os/ProgramStart.h"
 #include "Update/Updater/InstallSwap.h"
 #include "Update/Updater/ProcessExitWait.h"
+#include "Update/Updater/VersionFloor.h"
 
 namespace {
 
@@ -69,8 +70,15 @@ int main(int argc, char* argv[]) {
 
     if (parser.isSet("wait-pid") &&
         !waitForProcessExit(parser.value("wait-pid").toLongLong(), parser.value("wait-ms").toInt())) {
+        // The person is never left without a program: the installed version starts (a running one takes over).
         log.line(QStringLiteral("The program is still running; the update is not applied"));
+        startProgram(program, graceMs, log);
         return kStillRunning;
+    }
+    if (QString refusal = checkVersionFloor(parser.value("version"), program); !refusal.isEmpty()) {
+        log.line(refusal);
+        startProgram(program, graceMs, log);
+        return kRefused;
     }
     log.line(QStringLiteral("Applying %1 (version %2)").arg(parser.value("apply"), parser.value("version")));
     if (QString error = swap.removeLeftovers(); !error.isEmpty()) log.line(error);
