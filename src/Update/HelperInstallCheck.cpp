@@ -57,6 +57,9 @@ QString HelperInstallFiles::stage(const QString& programFolder, const QString& h
         }
     }
     const QString signatureSuffix = QLatin1String(UpdatePackageVerifier::detail::kSignatureSuffix);
+    if (!QFileInfo(programFolder + QLatin1Char('/') + helperName).exists()) {
+        return QStringLiteral("there is no %1 in %2").arg(helperName, programFolder);
+    }
     for (const QString& name : {helperName, wireGuardProgramName}) {
         const QString source = programFolder + QLatin1Char('/') + name;
         if (!QFileInfo(source).exists() && !QFileInfo(source).isSymLink()) continue;
