@@ -84,4 +84,5 @@ fi
 echo "run: the web service runs until Quillmere ends."
 # The helper takes its STUN servers from the deployment file (QUILLMERE_STUN_SERVERS above), else its
 # built-in public list; docs/nat-lab.md shows a lab with coturn to point it at.
-"$top/scripts/start-desktop.sh" "$build_dir"
+# The desktop user's browsers trust the lab CA (start-desktop.sh), so the sign-in form opens without a warning.
+QUILLMERE_LAB_CA="$service_dir/tls/ca.pem" "$top/scripts/start-desktop.sh" "$build_dir"

@@ -33,7 +33,7 @@ void probeHardwareCapabilities(CheckResult& result, ISystem& system) {
     const HardwareReport report = system.probeHardware();
     if (report.errorCode != 0) result.lastErrorCode = report.errorCode;
     if (!report.virtualization && !report.secondLevelTranslation) {
-        logWarning("[WinNAT] No processor instances returned from WMI; hardware virtualization state unknown.");
+        logWarning("[WinNAT] No processor flags in /proc/cpuinfo; hardware virtualization state unknown.");
     }
     result.virtualizationEnabled = report.virtualization.value_or(false);
     result.secondLevelTranslation = report.secondLevelTranslation.value_or(false);
@@ -42,14 +42,14 @@ void probeHardwareCapabilities(CheckResult& result, ISystem& system) {
     } else if (!report.virtualization) {
         logWarning("[WinNAT] Unable to confirm hardware virtualization state (treating as advisory).");
     } else {
-        logWarning("[WinNAT] Hardware virtualization firmware appears disabled on all processors.");
+        logWarning("[WinNAT] No processor reports the vmx or svm flag: hardware virtualization appears disabled.");
     }
     if (result.secondLevelTranslation) {
         logInfo("[WinNAT] Second Level Address Translation support is reported.");
     } else if (!report.secondLevelTranslation) {
         logWarning("[WinNAT] Unable to confirm Second Level Address Translation support (treating as advisory).");
     } else {
-        logWarning("[WinNAT] Second Level Address Translation support not reported by any processor.");
+        logWarning("[WinNAT] No processor reports the ept or npt flag (second level address translation).");
     }
 }
 
@@ -58,9 +58,10 @@ bool checkEdition(CheckResult& result, ISystem& system) {
     result.editionId = edition.value_or("");
     result.editionSupported = edition.has_value() && !edition->empty();
     if (result.editionSupported) {
-        logInfo("[WinNAT] Windows edition '" + result.editionId + "' supports WinNAT.");
+        logInfo("[WinNAT] System '" + result.editionId + "' (ID in os-release) can run the kernel NAT.");
     } else {
-        logWarning("[WinNAT] Windows edition '" + result.editionId + "' is not supported for WinNAT.");
+        logWarning("[WinNAT] System '" + result.editionId +
+                   "' (ID in os-release) is not supported for the kernel NAT.");
     }
     return result.editionSupported;
 }
@@ -74,12 +75,12 @@ void checkOptionalFeatures(CheckResult& result, ISystem& system) {
                 continue;
             case FeatureQuery::Outcome::QueryFailed:
                 result.lastErrorCode = hresultFromCode(query.code == 0 ? kGeneralFailure : query.code);
-                logWarning("[WinNAT] Failed to query feature state for " + feature + ".");
+                logWarning("[WinNAT] Failed to query kernel module " + feature + ".");
                 break;
             case FeatureQuery::Outcome::ToolFailed:
                 result.lastErrorCode = hresultFromCode(query.code);
-                logWarning("[WinNAT] DISM reported exit code " + std::to_string(query.code) +
-                           " while querying feature " + feature + ".");
+                logWarning("[WinNAT] modinfo reported exit code " + std::to_string(query.code) +
+                           " while querying kernel module " + feature + ".");
                 break;
             case FeatureQuery::Outcome::NotEnabled:
                 result.lastErrorCode = kFeatureNotReadyCode;
@@ -90,24 +91,24 @@ void checkOptionalFeatures(CheckResult& result, ISystem& system) {
     result.missingFeatures = missing;
     result.featuresReady = missing.empty();
     if (missing.empty()) {
-        logInfo("[WinNAT] Required Windows optional features are enabled.");
+        logInfo("[WinNAT] Kernel modules " + joined(requiredFeatures(), ", ") + " are available.");
     } else {
-        logWarning("[WinNAT] Missing Windows optional features: " + joined(missing, ", "));
+        logWarning("[WinNAT] Missing kernel modules: " + joined(missing, ", "));
     }
 }
 
 void checkProviderFiles(CheckResult& result, ISystem& system) {
     const auto missing = system.missingProviderFiles();
     if (!missing) {
-        logWarning("[WinNAT] Unable to resolve system directory for provider file diagnostics.");
+        logWarning("[WinNAT] Unable to read the system tool directories.");
         result.providerFilesReady = false;
         return;
     }
     result.providerFilesReady = missing->empty();
     if (result.providerFilesReady) {
-        logInfo("[WinNAT] Provider files detected in expected locations.");
+        logInfo("[WinNAT] The tools the kernel NAT setup runs are in the system directories.");
     } else {
-        logWarning("[WinNAT] Missing provider files for diagnostics: " + joined(*missing, ", "));
+        logWarning("[WinNAT] Missing system tools: " + joined(*missing, ", "));
     }
 }
 
@@ -116,11 +117,11 @@ bool probeNetNatClass(CheckResult& result, ISystem& system) {
     const NatTableProbe probe = system.makeScratchNatTable();
     if (probe.made) {
         result.netNatClassReady = true;
-        logInfo("[WinNAT] MSFT_NetNat CIM class is available.");
+        logInfo("[WinNAT] A masquerade NAT chain was made in a scratch network namespace.");
         return true;
     }
     result.lastErrorCode = probe.errorCode;
-    logWarning("[WinNAT] MSFT_NetNat CIM class is missing.");
+    logWarning("[WinNAT] No masquerade NAT chain could be made in a scratch network namespace.");
     return false;
 }
 
@@ -130,20 +131,20 @@ bool checkWinNatService(CheckResult& result, ISystem& system) {
     switch (query.state) {
         case ServiceQuery::State::NotFound:
             result.lastErrorCode = hresultFromCode(query.error);
-            logWarning("[WinNAT] WinNAT service not found.");
+            logWarning("[WinNAT] nft is not in the system directories.");
             return false;
         case ServiceQuery::State::QueryFailed:
             result.lastErrorCode = hresultFromCode(query.error);
-            logError("[WinNAT] Failed to query WinNAT service status.");
+            logError("[WinNAT] nft --version could not be run.");
             return false;
         case ServiceQuery::State::Unusable:
-            logWarning("[WinNAT] WinNat service is in an unexpected state.");
+            logWarning("[WinNAT] nft --version did not answer as expected.");
             return false;
         case ServiceQuery::State::Stopped:
-            logInfo("[WinNAT] WinNAT service is present and startable.");
+            logInfo("[WinNAT] nft is present and runs.");
             break;
         case ServiceQuery::State::Running:
-            logInfo("[WinNAT] WinNAT service is running.");
+            logInfo("[WinNAT] nft is present and runs.");
             break;
     }
     result.serviceReady = true;
@@ -156,7 +157,7 @@ CheckResult runEligibilityChecks(bool attemptRemediation, ISystem& system) {
     const bool elevated = system.isRunningElevated();
     result.optionalFeatureCheckAttempted = elevated;
     if (!elevated) {
-        logInfo("[WinNAT] Running eligibility checks without elevation; skipping DISM optional feature verification.");
+        logInfo("[WinNAT] Running eligibility checks without elevation; skipping the kernel module check.");
     }
     if (!checkEdition(result, system)) {
         finish(result, Status::UnsupportedEdition, "Windows edition does not support WinNAT.");
@@ -165,8 +166,8 @@ CheckResult runEligibilityChecks(bool attemptRemediation, ISystem& system) {
     if (!elevated) {
         if (attemptRemediation) {
             logInfo(
-                "[WinNAT] Remediation requested but process is not elevated; deferring optional feature "
-                "installation.");
+                "[WinNAT] Remediation requested but process is not elevated; deferring the kernel module "
+                "loads.");
         }
         result.missingFeatures.clear();
         result.featuresReady = true;
@@ -180,8 +181,8 @@ CheckResult runEligibilityChecks(bool attemptRemediation, ISystem& system) {
     checkProviderFiles(result, system);
     if (!probeNetNatClass(result, system)) {
         if (elevated && result.featuresReady && attemptRemediation) {
-            logInfo("[WinNAT] Optional features are enabled but MSFT_NetNat CIM class is unavailable.");
-            logInfo("[WinNAT] Re-running feature installation to register WMI providers...");
+            logInfo("[WinNAT] Kernel modules are available but no NAT chain could be made.");
+            logInfo("[WinNAT] Loading the kernel modules again and resetting the NAT tables...");
             if (!installPrerequisites(result, system)) {
                 finish(result, Status::ProviderFilesMissing, "Failed to re-register WinNAT providers.");
             } else if (result.status != Status::Ready) {

@@ -48,7 +48,8 @@ bool installPrerequisites(CheckResult& result, ISystem& system) {
         int exitCode = -1;
         if (system.runElevatedStep(step, exitCode)) continue;
         if (exitCode == kRestartRequiredExitCode) {
-            logInfo("[WinNAT] Command reported exit code 3010 (restart required). Treating as success.");
+            logInfo(
+                "[WinNAT] A module load needs the running kernel's modules (restart required). Treating as success.");
             continue;
         }
         result.lastErrorCode = hresultFromCode(exitCode < 0 ? kGeneralFailure : exitCode);
@@ -59,15 +60,15 @@ bool installPrerequisites(CheckResult& result, ISystem& system) {
         result.status = Status::AutoInstallInitiated;
         return true;
     }
-    logInfo("[WinNAT] MOF recompilation complete. Verifying WinNAT is ready...");
+    logInfo("[WinNAT] Repair complete. Checking the kernel NAT again...");
     system.pause(kSettleBeforeVerification);
     CheckResult scratch;
     if (probeNetNatClass(scratch, system) && checkWinNatService(scratch, system)) {
-        logInfo("[WinNAT] WinNAT is ready immediately after MOF recompilation - no restart needed!");
+        logInfo("[WinNAT] The kernel NAT is ready after the repair; no restart needed.");
         result.status = Status::Ready;
         result.message = "WinNAT providers repaired successfully.";
     } else {
-        logInfo("[WinNAT] WinNAT not yet ready after MOF recompilation - restart required.");
+        logInfo("[WinNAT] The kernel NAT is not ready after the repair; a restart is required.");
         result.status = Status::AutoInstallInitiated;
     }
     return true;

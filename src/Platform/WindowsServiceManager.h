@@ -50,7 +50,7 @@ public:
     static bool IsUrlProtocolRegistered();
     static std::string DesktopEntryPath();
     static std::string RenderDesktopEntry(const std::string& executablePath);
-    // The Exec value that starts the program: its path quoted as desktop entries quote arguments.
+    // The Exec value that starts the program: its path, quoted and escaped only where desktop entries need it.
     static std::string DesktopExecPath(const std::string& executablePath);
     // Tests replace the restart so that it never reaches the machine; an empty hook restores the real one.
     using RestartHook = std::function<bool(const std::string& message)>;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "Os/AtomicFile.h"
 #include "Os/CommandRunner.h"
@@ -36,21 +37,30 @@ std::string elevatorPath() {
     return Os::SystemToolPath::resolve("pkexec");
 }
 
-// A desktop entry's Exec value: the path in double quotes, with the characters the format escapes there.
+// Characters that make the Exec value quote an argument. Only such a path is quoted: xdg-open without a
+// desktop (xdg-utils 1.1.3) takes the first word of Exec as the command and runs nothing for a quoted one.
+constexpr std::string_view kExecReservedCharacters = " \t\n\"'\\><~|&;$*?#()`";
+
 }  // namespace
 
 std::string WindowsServiceManager::DesktopExecPath(const std::string& path) {
-    std::string quoted = "\"";
+    const bool needsQuotes = path.find_first_of(kExecReservedCharacters) != std::string::npos;
+    std::string value = needsQuotes ? "\"" : "";
     for (char character : path) {
-        // Quoting escapes these with a backslash, and the string escapes apply on top: one backslash is four.
-        if (character == '\\') {
-            quoted += "\\\\\\\\";
+        // A literal percent sign would be read as a field code.
+        if (character == '%') {
+            value += "%%";
             continue;
         }
-        if (character == '"' || character == '`' || character == '$') quoted += "\\\\";
-        quoted += character;
+        // Quoting escapes these with a backslash, and the string escapes apply on top: one backslash is four.
+        if (character == '\\') {
+            value += "\\\\\\\\";
+            continue;
+        }
+        if (character == '"' || character == '`' || character == '$') value += "\\\\";
+        value += character;
     }
-    return quoted + "\"";
+    return needsQuotes ? value + "\"" : value;
 }
 
 namespace {

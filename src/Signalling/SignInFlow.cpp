@@ -28,7 +28,7 @@ QUrl SignInFlow::begin(const QUrl& loginFormUrl) {
     QUrl url = loginFormUrl;
     QUrlQuery query;
     query.addQueryItem("callback_url", "quillmere://auth");
-    query.addQueryItem("platform", "windows");
+    query.addQueryItem("platform", "linux");
     query.addQueryItem("state", pendingState);
     url.setQuery(query);
     logInfo("Sign-in: opening the service's sign-in form");

@@ -36,12 +36,13 @@ void UIController::onWelcomeCompleted() {
     showLoginScreen(false);
 }
 
-// Pressing sign-in never silently does nothing: without a browser the address is offered to copy.
+// Pressing sign-in never silently does nothing: the address is offered to copy, whether the browser opened or not.
 void UIController::onLoginRequested() {
     if (!mainApp) return;
     QUrl form;
-    if (mainApp->startSignIn(&form)) return;
-    if (form.isValid())
+    if (mainApp->startSignIn(&form))
+        loginScreen->showSignInInBrowser(form);
+    else if (form.isValid())
         loginScreen->showBrowserUnavailable(form);
     else
         InApp::showNoticeBanner(loginScreen, tr("Quillmere has no usable address for its web service."), false, false);

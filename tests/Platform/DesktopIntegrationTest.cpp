@@ -10,6 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "IsolatedAppEnvironment.h"
 #include "Os/CommandRunner.h"
@@ -124,6 +127,59 @@ TEST_F(DesktopIntegrationTest, TheLinkHandlerEntryIsValidAndRegisteredForTheSche
     EXPECT_FALSE(WindowsServiceManager::UnregisterUrlProtocol());
     EXPECT_EQ(environment.countInLog("Failed to unregister URL protocol handler. Error: "), 1);
     std::filesystem::remove_all(entry);
+}
+
+TEST(DesktopExecPathTest, QuotesAndEscapesOnlyWhereTheEntryFormatNeedsIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/home/ann/.local/share/Ombrel/Quillmere/current/Quillmere",
+         "/home/ann/.local/share/Ombrel/Quillmere/current/Quillmere"},
+        {"/opt/Program Files/Quillmere", "\"/opt/Program Files/Quillmere\""},
+        {"/opt/100%/Quillmere", "/opt/100%%/Quillmere"},
+        {"/opt/a$b/Quillmere", "\"/opt/a\\\\$b/Quillmere\""},
+        {"/opt/a\\b/Quillmere", "\"/opt/a\\\\\\\\b/Quillmere\""},
+        {"/opt/it's/Quillmere", "\"/opt/it's/Quillmere\""},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(WindowsServiceManager::DesktopExecPath(path), expected);
+}
+
+// The desktop's own tools open a quillmere:// link with the registered entry: xdg-open without a desktop (its
+// own reading of the entry) and gio (GLib's).
+TEST_F(DesktopIntegrationTest, TheDesktopsToolsHandTheLinkToTheRegisteredProgram) {
+    const std::string root = environment.root().toStdString();
+    const std::string program = root + "/bin/Quillmere";
+    std::filesystem::create_directories(root + "/bin");
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.links\"\n";
+    ::chmod(program.c_str(), 0755);
+    ASSERT_TRUE(WindowsServiceManager::RegisterUrlProtocol(program));
+    const auto validation =
+        Os::CommandRunner::run({"desktop-file-validate", WindowsServiceManager::DesktopEntryPath()});
+    EXPECT_TRUE(validation.succeeded()) << validation.output;
+
+    for (const std::vector<std::string>& opener :
+         {std::vector<std::string>{"/usr/bin/xdg-open"}, std::vector<std::string>{"/usr/bin/gio", "open"}}) {
+        SCOPED_TRACE(opener.front());
+        std::filesystem::remove(program + ".links");
+        const std::string link = "quillmere://auth?code=c1&state=s1";
+        // A graphical session without a desktop: xdg-open hands links to desktop entries only where there is a
+        // display (which the recording program never opens).
+        std::vector<std::string> argv{"/usr/bin/env",
+                                      "-i",
+                                      "PATH=/usr/bin:/bin",
+                                      "DISPLAY=:0",
+                                      "HOME=" + qEnvironmentVariable("HOME").toStdString(),
+                                      "XDG_DATA_HOME=" + qEnvironmentVariable("XDG_DATA_HOME").toStdString(),
+                                      "XDG_CONFIG_HOME=" + qEnvironmentVariable("XDG_CONFIG_HOME").toStdString()};
+        argv.insert(argv.end(), opener.begin(), opener.end());
+        argv.push_back(link);
+        const auto opened = Os::CommandRunner::run(argv, Os::CommandOptions{.timeout = std::chrono::seconds(30)});
+        EXPECT_TRUE(opened.succeeded()) << opened.describe() << opened.output;
+        // gio may return before the program it started has written.
+        for (int wait = 0; wait < 100 && !std::filesystem::exists(program + ".links"); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ifstream links(program + ".links");
+        const std::string handed((std::istreambuf_iterator<char>(links)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(handed, link + "\n");
+    }
 }
 
 TEST_F(DesktopIntegrationTest, AutostartEntryIsWrittenForThisProgramAndRemoved) {

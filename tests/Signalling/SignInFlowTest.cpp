@@ -17,6 +17,7 @@ protected:
         EXPECT_EQ(form.path(), "/login-form");
         const QUrlQuery query(form);
         EXPECT_EQ(query.queryItemValue("callback_url"), "quillmere://auth");
+        EXPECT_EQ(query.queryItemValue("platform"), "linux");
         return query.queryItemValue("state");
     }
     static QUrl callback(const QString& state, const QString& token = "header.claims.sig") {

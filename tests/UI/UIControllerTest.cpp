@@ -180,6 +180,13 @@ TEST_F(UIControllerTest, ANewcomerGoesFromTheWelcomeThroughSignInToAMode) {
     press("Create Account or Sign In");
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened.last().path(), "/login-form");
+    // While the browser has the sign-in the screen says so and keeps the address for a browser that cannot return.
+    auto* login = qobject_cast<LoginScreen*>(page());
+    ASSERT_NE(login, nullptr);
+    EXPECT_TRUE(login->addressMessage().startsWith("Finish signing in in your browser."))
+        << login->addressMessage().toStdString();
+    EXPECT_FALSE(login->isShowingBrowserUnavailable());
+    EXPECT_EQ(QUrl(login->offeredAddress()), opened.last());
     EXPECT_FALSE(window->handleCustomURL(callback("forged-token", "another-state")));
     EXPECT_TRUE(showing<LoginScreen>());
     EXPECT_FALSE(session->isLoggedIn());

@@ -63,8 +63,6 @@ std::string subjectOf(const std::string& token) {
     return QJsonDocument::fromJson(claims).object().value("sub").toString().toStdString();
 }
 
-constexpr const char* kPersonPassword = "lab person's password";
-
 // The browser of the program's user: notes every address it is asked to open and, while signIn has named a
 // person (e-mail address and password, a line each), opens the address in chromium (sign_in_browser.py), which
 // fills in the form and hands the link the page ends on to the program.
@@ -129,6 +127,8 @@ void ProgramLabFixture::TearDown() {
         if (program.programPid > 0) stop(program.programPid, std::chrono::seconds(15));
     }
     NatLabFixture::TearDown();
+    for (const std::string& file : systemFiles_) fs::remove(file);
+    systemFiles_.clear();
     for (const LabProgram& program : programs_) {
         if (!program.userName.empty()) runHere({"userdel", program.userName});
     }
@@ -161,8 +161,7 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
            // The lab's "internet" has private addresses only.
            "--relay-private-sources",
            // No token (an empty list) leaves analytics ingestion off.
-           "--analytics-tokens",
-           analyticsToken},
+           "--analytics-tokens", analyticsToken},
           lab.log);
     EXPECT_TRUE(waitUntil([&] { return fs::exists(lab.directory + "/state/service.ports"); }, kStartLimit))
         << readTextFile(lab.log);
@@ -267,13 +266,12 @@ void ProgramLabFixture::stopHelper(LabProgram& program) {
 
 void ProgramLabFixture::startDisplay(LabProgram& program) {
     const std::string output = program.directory + "/xvfb.out";
-    program.display = startXvfb(
-                          {"-nolisten", "tcp", "-ac"},
-                          [&](const std::vector<std::string>& argv) {
-                              return start(program.networkNamespace, argv, output);
-                          },
-                          [&](pid_t pid) { return ended(pid); })
-                          .display;
+    program.display =
+        startXvfb(
+            {"-nolisten", "tcp", "-ac"},
+            [&](const std::vector<std::string>& argv) { return start(program.networkNamespace, argv, output); },
+            [&](pid_t pid) { return ended(pid); })
+            .display;
     ASSERT_FALSE(program.display.empty()) << readTextFile(output);
 }
 
@@ -380,20 +378,13 @@ void ProgramLabFixture::setClockAhead(const LabProgram& program, std::chrono::se
 
 std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
                                                    const std::vector<std::string>& argv) const {
-    std::vector<std::string> wrapped{"/usr/bin/env",
-                                     "-i",
-                                     "PATH=" + program.browserDirectory + ":/usr/bin:/bin",
-                                     "HOME=" + program.home,
-                                     "USER=" + program.userName,
-                                     "LOGNAME=" + program.userName,
-                                     "XDG_RUNTIME_DIR=" + program.runtimeDirectory,
-                                     // Support packages are built in the temporary folder: one of the user's own.
-                                     "TMPDIR=" + program.runtimeDirectory,
-                                     "DISPLAY=" + program.display,
-                                     "QUILLMERE_DEBUG=1",
-                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + program.runtimeDirectory + "/bus",
-                                     "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
-                                     "QUILLMERE_DEPLOYMENT_FILE=" + (service_ ? service_->deploymentFile : "")};
+    std::vector<std::string> wrapped{
+        "/usr/bin/env", "-i", "PATH=" + program.browserDirectory + ":/usr/bin:/bin", "HOME=" + program.home,
+        "USER=" + program.userName, "LOGNAME=" + program.userName, "XDG_RUNTIME_DIR=" + program.runtimeDirectory,
+        // Support packages are built in the temporary folder: one of the user's own.
+        "TMPDIR=" + program.runtimeDirectory, "DISPLAY=" + program.display, "QUILLMERE_DEBUG=1",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + program.runtimeDirectory + "/bus", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
+        "QUILLMERE_DEPLOYMENT_FILE=" + (service_ ? service_->deploymentFile : "")};
     if (!program.systemBus.empty()) wrapped.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + program.systemBus);
     wrapped.push_back(std::string(HelperServiceLocations::kSocketPathVariable) + "=" + program.helper.socketPath);
     wrapped.insert(wrapped.end(), program.environment.begin(), program.environment.end());
@@ -420,8 +411,8 @@ void ProgramLabFixture::startProgram(LabProgram& program) {
     const size_t earlierStarts = timesInLog(program, "Helper initialization successful");
     launchProgram(program);
     // The log keeps the lines of earlier starts of the same program.
-    ASSERT_TRUE(waitUntil(
-        [&] { return timesInLog(program, "Helper initialization successful") > earlierStarts; }, kStartLimit))
+    ASSERT_TRUE(
+        waitUntil([&] { return timesInLog(program, "Helper initialization successful") > earlierStarts; }, kStartLimit))
         << logs(program) << "=== state\n"
         << processState(program.programPid);
 }
@@ -520,8 +511,8 @@ bool ProgramLabFixture::useWindow(const LabProgram& program, const std::vector<s
 std::string ProgramLabFixture::watchWindowFor(const LabProgram& program, const std::string& containing) {
     const std::string output = program.directory + "/window-watch-" + std::to_string(++windowWatches_) + ".out";
     start(program.networkNamespace,
-          asUser(program, {"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere", "watch",
-                           containing}),
+          asUser(program,
+                 {"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere", "watch", containing}),
           output);
     EXPECT_TRUE(waitUntil([&] { return readTextFile(output).starts_with("watching"); }, kStartLimit))
         << readTextFile(output);

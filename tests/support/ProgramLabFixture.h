@@ -44,9 +44,10 @@ struct LabProgram {
     std::string runtimeDirectory;
     std::string browserDirectory;  // holds the stand-in browser the program opens
     std::string display;
-    std::string systemBus;      // the program's system bus when the lab gives it one of its own, else empty
-    std::string desktopOutput;  // what the program's stand-in desktop printed, when it has one
-    std::string clockFile;      // how far the program's clock runs ahead of the machine's, when it can be moved
+    std::string systemBus;         // the program's system bus when the lab gives it one of its own, else empty
+    std::string desktopOutput;     // what the program's stand-in desktop printed, when it has one
+    std::string clockFile;         // how far the program's clock runs ahead of the machine's, when it can be moved
+    std::string installedProgram;  // the program as the desktop user's own install holds it, when it has one
     HelperServiceLocations helper;
     // Variables of the program's own environment, "NAME=value" each, set after the lab's and so winning over them.
     std::vector<std::string> environment;
@@ -67,6 +68,8 @@ struct LabProgram {
 class ProgramLabFixture : public NatLabFixture<NetworkNamespaceFixture> {
 protected:
     static constexpr auto kStartLimit = std::chrono::seconds(60);
+    // The password of every person the lab signs in.
+    static constexpr const char* kPersonPassword = "lab person's password";
 
     void TearDown() override;
 
@@ -158,6 +161,21 @@ protected:
     // What the last press or choice printed (the window's tree when nothing fitted).
     const std::string& lastWindowUseOutput() const { return lastPressOutput_; }
 
+    // A person's own desktop session for the program (ProgramLabFixture_Desktop.cpp): the build installed for the
+    // user as scripts/install-for-user.sh installs it, the runtime folder a sign-in makes (/run/user/<uid>, with the
+    // lab's session bus in it), chromium as the user's default browser with a profile of its own (the tests reach it
+    // on its remote debugging port), the lab CA trusted by it through scripts/trust-lab-ca.sh, and a managed policy
+    // that lets the service's pages open quillmere:// links without asking. Call before startInSession.
+    void giveDesktopSession(LabProgram& program);
+    // Starts the installed program as scripts/run-in-session.sh starts it and waits until its helper initialisation
+    // succeeded.
+    void startInSession(LabProgram& program);
+    // Signs in as a person does on that desktop: presses sign-in in the window and completes the form in the browser
+    // the program opened; the browser hands the link through the real xdg-open and the program's desktop entry. True
+    // when the program stored the session; what the browser's tab showed is in lastBrowserPage.
+    bool signInThroughDesktop(LabProgram& program, const std::string& email);
+    const std::string& lastBrowserPage() const { return lastBrowserPage_; }
+
     // The test-control API of the service (GET when body is empty, else POST of the JSON body).
     QJsonObject control(const std::string& path, const QJsonObject& body = {}) const;
     // The service's record of a device (empty when unknown).
@@ -188,6 +206,9 @@ private:
     std::string lastPressOutput_;
     int windowWatches_ = 0;
     std::string lastSignInLink_;
+    std::string lastBrowserPage_;
+    // Files outside the lab's scratch folder (runtime folder links, browser policies), removed in TearDown.
+    std::vector<std::string> systemFiles_;
 };
 
 std::string readTextFile(const std::string& path);

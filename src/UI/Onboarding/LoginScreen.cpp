@@ -69,9 +69,7 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
     auto* browser = new QVBoxLayout(browserArea);
     browser->setContentsMargins(0, 0, 0, 0);
     browser->setSpacing(6);
-    browserMessage = Onboarding::makeLabel(
-        tr("Quillmere couldn't open your web browser. Open this address in a browser to sign in:"), 12, QFont::Normal,
-        true, browserArea);
+    browserMessage = Onboarding::makeLabel(QString(), 12, QFont::Normal, true, browserArea);
     browser->addWidget(browserMessage);
     auto* addressRow = new QHBoxLayout();
     browserAddress = new QLabel(browserArea);
@@ -166,10 +164,24 @@ void LoginScreen::clearSessionExpiredMessage() {
     sessionExpired->hide();
 }
 
+void LoginScreen::showSignInInBrowser(const QUrl& form) {
+    offerAddress(form,
+                 tr("Finish signing in in your browser. If it doesn't bring you back here, open this address in a "
+                    "browser to sign in:"),
+                 false);
+}
+
 void LoginScreen::showBrowserUnavailable(const QUrl& form) {
+    offerAddress(form, tr("Quillmere couldn't open your web browser. Open this address in a browser to sign in:"),
+                 true);
+}
+
+void LoginScreen::offerAddress(const QUrl& form, const QString& message, bool failed) {
+    browserFailed = failed;
+    browserMessage->setText(message);
     browserAddress->setText(form.toString(QUrl::FullyEncoded));
     browserAddress->setToolTip(browserAddress->text());
-    copyAddress->applyTheme();
+    applyTheme();
     browserArea->show();
 }
 
@@ -182,7 +194,9 @@ QString LoginScreen::sessionExpiredText() const {
     return sessionExpired->isHidden() ? QString() : sessionExpired->text();
 }
 
-bool LoginScreen::isShowingBrowserUnavailable() const { return !browserArea->isHidden(); }
+bool LoginScreen::isShowingBrowserUnavailable() const { return !browserArea->isHidden() && browserFailed; }
+
+QString LoginScreen::addressMessage() const { return browserArea->isHidden() ? QString() : browserMessage->text(); }
 
 QString LoginScreen::offeredAddress() const { return browserAddress->text(); }
 
@@ -212,7 +226,7 @@ void LoginScreen::applyTheme() {
     Onboarding::setLabelColor(subtitle, theme->textColor());
     Onboarding::setLabelColor(hint, theme->textColor());
     Onboarding::setLabelColor(versionLabel, theme->secondaryTextColor());
-    Onboarding::setLabelColor(browserMessage, UiStyle::errorColor());
+    Onboarding::setLabelColor(browserMessage, browserFailed ? UiStyle::errorColor() : theme->textColor());
     Onboarding::setLabelColor(browserAddress, theme->secondaryTextColor());
     Onboarding::setLabelColor(sessionExpired, UiStyle::errorColor());
     copyAddress->applyTheme();

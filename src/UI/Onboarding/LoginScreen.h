@@ -11,7 +11,8 @@ class CopyButton;
 
 // The sign-in page: one button asks for the service's sign-in form in the browser; the service answers
 // through the quillmere://auth link, which the controller turns into a session, so this screen never sees a
-// token. When no browser could be opened it says so and offers the address to copy. A hidden back-end
+// token. While the browser has the sign-in it says so, and offers the form's address to copy for a browser
+// that cannot hand the link back; when no browser could be opened it says that instead. A hidden back-end
 // selector appears after five releases on the title.
 class LoginScreen : public QWidget {
     Q_OBJECT
@@ -24,6 +25,8 @@ public:
     void applyTheme();
     void showSessionExpiredMessage();
     void clearSessionExpiredMessage();
+    // The browser was asked to open the form at this address.
+    void showSignInInBrowser(const QUrl& form);
     // The browser could not be opened for the form at this address.
     void showBrowserUnavailable(const QUrl& form);
     void clearBrowserUnavailable();
@@ -32,6 +35,8 @@ public:
 
     QString sessionExpiredText() const;
     bool isShowingBrowserUnavailable() const;
+    // What the screen says above the offered address ("" when none is offered).
+    QString addressMessage() const;
     QString offeredAddress() const;
     bool isBackendSelectorVisible() const;
 
@@ -48,6 +53,7 @@ protected:
 
 private:
     void onBackendSelectionChanged();
+    void offerAddress(const QUrl& form, const QString& message, bool browserFailed);
 
     OnboardingFrame* frame;
     QWidget* card;
@@ -64,4 +70,5 @@ private:
     QPushButton* loginButton;
     QLabel* versionLabel;
     int revealCount = 0;
+    bool browserFailed = false;
 };

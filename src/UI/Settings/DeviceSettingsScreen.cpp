@@ -500,7 +500,10 @@ void DeviceSettingsScreen::connectControls() {
     connect(natRecheckPill, &QPushButton::clicked, this, &DeviceSettingsScreen::onNetworkSharingRecheckClicked);
     connect(autoStartSwitch, &QCheckBox::toggled, this, &DeviceSettingsScreen::onAutoStartToggled);
     connect(autoDisconnectSwitch, &QCheckBox::toggled, this, &DeviceSettingsScreen::onAutoDisconnectToggled);
-    connect(themeGroup, &QButtonGroup::idClicked, this, &DeviceSettingsScreen::onThemeButtonClicked);
+    // Toggled, not clicked: assistive technology toggles a checkable segment without a click.
+    connect(themeGroup, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (checked) onThemeButtonClicked(id);
+    });
     connect(analyticsSwitch, &QCheckBox::toggled, this, &DeviceSettingsScreen::onAnalyticsToggled);
     connect(autoCheckUpdatesSwitch, &QCheckBox::toggled, this, &DeviceSettingsScreen::onAutoCheckUpdatesToggled);
     connect(checkNowPill, &QPushButton::clicked, this, &DeviceSettingsScreen::onCheckForUpdatesClicked);

@@ -156,12 +156,13 @@ void DeviceSettingsScreen::updateNetworkSharingRow() {
     const QVariant statusProperty = qApp->property(kNatStatusProperty);
     const int status = statusProperty.isValid() ? statusProperty.toInt() : kNatFeaturesMissing;
     const bool inProgress = qApp->property(kNatInstallProperty).toBool();
+    // The helper shares the network through its user-space NAT and falls back to the kernel's when that cannot start.
     if (status == kNatReady)
-        natStatusLabel->setText(tr("Using Windows built-in network acceleration."));
+        natStatusLabel->setText(tr("Using the user-space NAT; the kernel's NAT takes over when it cannot start."));
     else if (status == kNatAutoInstallInitiated)
-        natStatusLabel->setText(tr("Enabling Windows network acceleration. A restart is scheduled."));
+        natStatusLabel->setText(tr("Using the user-space NAT; the kernel's NAT is ready after a restart."));
     else
-        natStatusLabel->setText(tr("Using backup connection method."));
+        natStatusLabel->setText(tr("Using the user-space NAT; the kernel's NAT is not available here."));
     natRecheckPill->setEnabled(!inProgress);
     natRecheckPill->setText(inProgress ? tr("Installation in progress...") : tr("Re-check Compatibility"));
     natRecheckPill->setAccessibleName(natRecheckPill->text());
@@ -291,10 +292,10 @@ void DeviceSettingsScreen::onManageAccountClicked() {
         return;
     }
     settingsSource->openAccountManagement([screen = QPointer<DeviceSettingsScreen>(this)](bool opened,
-                                                                                      const QString& failure) {
+                                                                                          const QString& failure) {
         if (opened || !screen) return;
-        InApp::showNoticeBanner(screen, failure.isEmpty() ? tr("Unable to open the account page. Please try again.")
-                                                          : failure,
+        InApp::showNoticeBanner(screen,
+                                failure.isEmpty() ? tr("Unable to open the account page. Please try again.") : failure,
                                 false, false);
     });
 }

@@ -141,11 +141,16 @@ void ThemeManager::applyApplicationFont() {
     if (systemPointSize <= 0) systemPointSize = kFallbackSystemPointSize;
     QFont font;
     font.setPointSizeF(systemPointSize * kApplicationFontScale);
-    font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Arial")});
+    font.setFamily(QStringLiteral("DM Sans"));
     font.setWeight(QFont::Normal);
     font.setStyleHint(QFont::SansSerif, QFont::PreferMatch);
     font.setKerning(true);
-    QGuiApplication::setFont(font);
+    // QApplication's own setter also drops the desktop theme's fonts for buttons, message boxes and tables,
+    // which would otherwise keep the desktop's family.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        QApplication::setFont(font);
+    else
+        QGuiApplication::setFont(font);
 }
 
 bool ThemeManager::eventFilter(QObject* watched, QEvent* event) {

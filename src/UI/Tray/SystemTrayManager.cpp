@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
@@ -24,6 +26,7 @@ constexpr int kLaterShowCheckMs = 1500;
 constexpr double kBadgeRadiusShare = 0.17;
 constexpr double kBadgeRingShare = 0.07;
 const char* const kWindowIcon = ":/resources/icons/AppIcon.ico";
+const char* const kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
 
 void info(const QString& message) { Logger::info(message, QString(), 0); }
 void warning(const QString& message) { Logger::warning(message, QString(), 0); }
@@ -80,11 +83,12 @@ void SystemTrayManager::createTrayIcon() {
              .arg(QGuiApplication::platformName(), flag(QSystemTrayIcon::isSystemTrayAvailable()),
                   flag(QSystemTrayIcon::supportsMessages()), describeScreens()));
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        warning("SystemTrayManager::createTrayIcon: System tray not available yet, will retry in 1 second");
-        QTimer::singleShot(kRetryMs, this, [this] {
-            if (!m_trayIcon) createTrayIcon();
-        });
+        watchForTrayHost();
         return;
+    }
+    if (trayHostWatch) {
+        trayHostWatch->stop();
+        info("SystemTrayManager: a tray host appeared");
     }
     info("SystemTrayManager::createTrayIcon: System tray is available, proceeding with icon creation");
     delete menu;
@@ -120,6 +124,25 @@ void SystemTrayManager::createTrayIcon() {
     };
     QTimer::singleShot(kPostShowCheckMs, this, [reportVisibility] { reportVisibility("post-show"); });
     QTimer::singleShot(kLaterShowCheckMs, this, [reportVisibility] { reportVisibility("+1.5s"); });
+}
+
+// Said once: a desktop without a tray may never get one. The X tray selection has no signal Qt passes on, so
+// availability is checked again quietly; a status-notifier watcher that appears on the bus is checked at once.
+void SystemTrayManager::watchForTrayHost() {
+    if (trayHostWatch) return;
+    info(QStringLiteral("SystemTrayManager: no tray host yet; watching for one (%1 on the session bus or the X "
+                        "tray selection)")
+             .arg(kStatusNotifierWatcher));
+    trayHostWatch = new QTimer(this);
+    trayHostWatch->setInterval(kRetryMs);
+    const auto checkAgain = [this] {
+        if (!m_trayIcon && QSystemTrayIcon::isSystemTrayAvailable()) createTrayIcon();
+    };
+    connect(trayHostWatch, &QTimer::timeout, this, checkAgain);
+    trayHostWatch->start();
+    auto* busWatch = new QDBusServiceWatcher(kStatusNotifierWatcher, QDBusConnection::sessionBus(),
+                                             QDBusServiceWatcher::WatchForRegistration, trayHostWatch);
+    connect(busWatch, &QDBusServiceWatcher::serviceRegistered, this, checkAgain);
 }
 
 // Onboarding pages always count as a client; otherwise the operation mode decides.

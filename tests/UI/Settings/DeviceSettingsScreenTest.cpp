@@ -3,6 +3,7 @@
 // developer gesture and the keys its switches write.
 #include <gmock/gmock.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QHostInfo>
 #include <QLabel>
@@ -228,10 +229,12 @@ TEST_F(DeviceSettingsScreenTest, TheNatLineFollowsTheReadinessProperties) {
         const char* text;
         const char* pill;
     } const cases[] = {
-        {QVariant(), false, "Using backup connection method.", "Re-check Compatibility"},
-        {0, false, "Using Windows built-in network acceleration.", "Re-check Compatibility"},
-        {6, false, "Enabling Windows network acceleration. A restart is scheduled.", "Re-check Compatibility"},
-        {4, true, "Using backup connection method.", "Installation in progress..."},
+        {QVariant(), false, "Using the user-space NAT; the kernel's NAT is not available here.",
+         "Re-check Compatibility"},
+        {0, false, "Using the user-space NAT; the kernel's NAT takes over when it cannot start.",
+         "Re-check Compatibility"},
+        {6, false, "Using the user-space NAT; the kernel's NAT is ready after a restart.", "Re-check Compatibility"},
+        {4, true, "Using the user-space NAT; the kernel's NAT is not available here.", "Installation in progress..."},
     };
     QSignalSpy recheck(screen.get(), &DeviceSettingsScreen::winNatRecheckRequested);
     for (const auto& each : cases) {
@@ -381,6 +384,17 @@ TEST_F(DeviceSettingsScreenTest, AppearanceSegmentsSetTheThemeAndBackReportsTheS
           std::pair{"Appearance: System", ThemeManager::FollowSystem}}) {
         button(segment)->click();
         EXPECT_EQ(ThemeManager::instance()->currentMode(), mode) << segment;
+    }
+    // Assistive technology toggles a segment instead of clicking it.
+    for (const auto& [segment, mode] :
+         {std::pair{"Appearance: Dark", ThemeManager::Dark}, std::pair{"Appearance: Light", ThemeManager::Light}}) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button(segment));
+        ASSERT_NE(accessible, nullptr);
+        ASSERT_NE(accessible->actionInterface(), nullptr);
+        const QStringList actions = accessible->actionInterface()->actionNames();
+        ASSERT_FALSE(actions.isEmpty());
+        accessible->actionInterface()->doAction(actions.first());
+        EXPECT_EQ(ThemeManager::instance()->currentMode(), mode) << segment << " " << actions.first().toStdString();
     }
     // The open screen follows at once: its page takes the new theme's background.
     QWidget* page = screen->findChild<QWidget*>("mainContainer");

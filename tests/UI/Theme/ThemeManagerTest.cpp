@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 
 #include <QApplication>
+#include <QFontInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTest>
 
+#include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/DebugStyle.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
@@ -172,6 +177,22 @@ TEST(ThemeManagerTest, DialogsGetTheDialogSheetAndFollowTheTheme) {
     switchTo(ThemeManager::Dark);
     EXPECT_EQ(dialog.styleSheet(), theme()->dialogButtonStyleSheet());
     EXPECT_EQ(box.styleSheet(), theme()->dialogStyleSheet(&box));
+}
+
+TEST(ThemeManagerTest, EveryKindOfWidgetUsesTheApplicationsTypeface) {
+    ASSERT_TRUE(loadApplicationFonts());
+    switchTo(ThemeManager::Dark);
+    switchTo(ThemeManager::Light);
+    QPushButton button("OK");
+    QMessageBox box(QMessageBox::Information, "Title", "Text");
+    QProgressDialog progress;
+    QTableWidget table(2, 2);
+    QLabel label("Text");
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{&button, &box, &progress, &table, table.horizontalHeader(), &label}) {
+        widget->ensurePolished();
+        EXPECT_EQ(QFontInfo(widget->font()).family(), "DM Sans") << widget->metaObject()->className();
+    }
 }
 
 TEST(ThemeManagerTest, UiStyleBlendsTintedCardsOnTheDarkBackground) {

@@ -10,6 +10,7 @@
 
 #include "UI/Tray/ITrayHost.h"
 #include "UI/Tray/SystemTrayManager.h"
+#include "support/IsolatedAppEnvironment.h"
 #include "support/VirtualDisplay.h"
 
 namespace {
@@ -201,9 +202,14 @@ TEST_F(SystemTrayManagerTest, BringingAShownWindowForwardKeepsItShowing) {
 }
 
 TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits) {
+    IsolatedAppEnvironment environment;
     ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, kDockWaitMs));
     SystemTrayManager tray(&host, &window);
     EXPECT_EQ(tray.trayIcon(), nullptr);
+    // Several checks pass without a host; the log says once that the program waits for one.
+    QTest::qWait(5 * SystemTrayManager::kRetryMs);
+    EXPECT_EQ(environment.countInLog("Starting tray icon creation"), 1);
+    EXPECT_EQ(environment.countInLog("no tray host yet; watching for one"), 1);
     tray.showNotification("Dropped", "No tray to show it");
     EXPECT_EQ(topLevelOfClass("QBalloonTip"), nullptr);
     // With no icon to bring it back, closing the window ends the program through the host.
@@ -214,6 +220,7 @@ TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits)
     startTrayHost();
     ASSERT_TRUE(QTest::qWaitFor([&] { return docked(tray); }, kDockWaitMs));
     EXPECT_EQ(tray.trayIcon()->toolTip(), "Quillmere Client - Disconnected");
+    EXPECT_EQ(environment.countInLog("a tray host appeared"), 1);
 }
 
 TEST(SystemTrayPositionTest, TheWindowGoesAboveTheIconOrIntoACorner) {

@@ -60,7 +60,7 @@ protected:
 };
 
 TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
-    const CurlResult form = curl("/login-form?callback_url=quillmere://auth&platform=windows&state=st-1_x", {});
+    const CurlResult form = curl("/login-form?callback_url=quillmere://auth&platform=linux&state=st-1_x", {});
     EXPECT_EQ(form.status, 200);
     EXPECT_TRUE(form.body.contains("name=\"state\" value=\"st-1_x\""));
 

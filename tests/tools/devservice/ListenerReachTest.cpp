@@ -39,7 +39,7 @@ TEST_F(DevServiceListenerReachTest, OnlyHttpsIsReachableFromAnotherNamespace) {
         return run(nameSpace, {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
                                "--cacert", certificates.caPath().toStdString(), "-H", bearer, url});
     };
-    const std::string form = "/login-form?callback_url=quillmere://auth&platform=windows";
+    const std::string form = "/login-form?callback_url=quillmere://auth&platform=linux";
     EXPECT_EQ(curl(lab, "https://10.77.0.1:18443" + form).output, "200");
     // From the other host the development and control ports refuse the connection (curl: 000).
     EXPECT_EQ(curl(lab, "http://10.77.0.1:18080" + form).output, "000");

@@ -11,7 +11,7 @@ class SignInPageTest : public DevServiceFixture {};
 
 TEST_F(SignInPageTest, ThePageIsLabelledStyledUnderItsPolicyAndSaysWhenThePasswordIsWrong) {
     mint("page-owner@lab.test");
-    const QString form = service_->httpsBase() + "/login-form?callback_url=quillmere://auth&platform=windows&state=pg1";
+    const QString form = service_->httpsBase() + "/login-form?callback_url=quillmere://auth&platform=linux&state=pg1";
     // The pictures are for a person to look at, in both widths, with and without the error.
     const QString pictures = QStringLiteral(QUILLMERE_BROWSER_SCREENS_DIR);
     QDir().mkpath(pictures);

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs a program as a user in that user's session as a sign-in gives it: the runtime folder, the session bus
+# (one is started for the program's run when none is there), the desktop's variables when there is a desktop,
+# and a PATH with the system tools. Ends the program when ended itself; exits with the program's status.
+# Needs root. Usage: scripts/run-in-session.sh USER DISPLAY PROGRAM [ARGUMENT...]
+set -euo pipefail
+user="$1"
+display="$2"
+shift 2
+home="$(getent passwd "$user" | cut -d: -f6)"
+uid="$(id -u "$user")"
+group="$(id -g "$user")"
+as_user=(setpriv --reuid="$uid" --regid="$group" --init-groups --)
+
+# What a sign-in makes (pam_systemd) when the user has no session yet.
+runtime="/run/user/$uid"
+[[ -d "$runtime" ]] || install -d -m 0700 -o "$uid" -g "$group" "$runtime"
+
+bus_pid=""
+if [[ ! -S "$runtime/bus" ]]; then
+    "${as_user[@]}" env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" \
+        dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus" &
+    bus_pid=$!
+    for _ in $(seq 100); do [[ -S "$runtime/bus" ]] && break; sleep 0.1; done
+fi
+
+session=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin HOME="$home" USER="$user" LOGNAME="$user"
+    SHELL="$(getent passwd "$user" | cut -d: -f7)" XDG_RUNTIME_DIR="$runtime"
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" DISPLAY="$display")
+# The desktop's variables: the caller's where it passed them on, else the user's service manager's (a desktop
+# session imports them there).
+desktop_names=(WAYLAND_DISPLAY XAUTHORITY XDG_CURRENT_DESKTOP XDG_SESSION_DESKTOP XDG_SESSION_TYPE DESKTOP_SESSION)
+manager_environment=""
+if [[ -S "$runtime/systemd/private" ]] && command -v systemctl >/dev/null; then
+    manager_environment="$("${as_user[@]}" env -i XDG_RUNTIME_DIR="$runtime" systemctl --user show-environment \
+        2>/dev/null || true)"
+fi
+for name in "${desktop_names[@]}"; do
+    value="${!name:-}"
+    [[ -n "$value" ]] || value="$(sed -n "s/^$name=\([^\$'\"]*\)\$/\1/p" <<<"$manager_environment" | tail -n 1)"
+    [[ -n "$value" ]] && session+=("$name=$value")
+done
+# The caller's language and temporary folder, and this program's own settings (deployment file, helper socket,
+# debug log).
+while IFS='=' read -r name _; do
+    [[ "$name" =~ ^(LANG|LC_[A-Z]+|TMPDIR|QUILLMERE_[A-Z_]+|QT_LINUX_ACCESSIBILITY_ALWAYS_ON)$ ]] && session+=("$name=${!name}")
+done < <(env)
+
+"${as_user[@]}" env -i "${session[@]}" "$@" &
+program_pid=$!
+trap 'kill -TERM "$program_pid" 2>/dev/null || true' TERM INT HUP
+status=0
+# wait returns early when a signal is taken; the program's status comes once it has ended.
+while kill -0 "$program_pid" 2>/dev/null; do wait "$program_pid" && status=0 || status=$?; done
+if [[ -n "$bus_pid" ]]; then kill "$bus_pid" 2>/dev/null; wait "$bus_pid" 2>/dev/null || true; fi
+exit "$status"

@@ -1,0 +1,88 @@
+// A newcomer on a desktop as README has them start: the program installed and started in the user's session by
+// the run scripts, its sign-in through the user's own chromium (not headless) with the lab CA in the user's NSS
+// database, the quillmere://auth link handed back through the real xdg-open and the program's desktop entry; then
+// a desktop without a tray, a tray host that comes later, and a support package with the system's diagnostics.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "NatLab.h"
+#include "ProgramLabFixture.h"
+
+namespace {
+
+using QuillmereTest::NatKind;
+using QuillmereTest::NatLabAddresses;
+using QuillmereTest::readTextFile;
+using QuillmereTest::waitUntil;
+
+class DesktopSessionEndToEndTest : public QuillmereTest::ProgramLabFixture {
+protected:
+    void SetUp() override {
+        ProgramLabFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        lab = buildNatLab(NatKind::None);
+        startService(lab.internet, NatLabAddresses::kStunPrimary);
+        ASSERT_FALSE(HasFailure()) << serviceLog();
+        program = &addProgram("newcomer", addClientLanHost(lab));
+        ASSERT_NO_FATAL_FAILURE(giveDesktopSession(*program));
+        started = std::chrono::steady_clock::now();
+        ASSERT_NO_FATAL_FAILURE(startInSession(*program));
+    }
+
+    // The text of a file in the newest report the service stored.
+    std::string fileOfStoredReport(const std::string& name) {
+        std::filesystem::path newest;
+        for (const auto& entry : std::filesystem::directory_iterator(service().directory + "/state/reports"))
+            if (newest.empty() || entry.last_write_time() > std::filesystem::last_write_time(newest))
+                newest = entry.path();
+        const auto unzipped = Os::CommandRunner::run({"/usr/bin/unzip", "-p", newest.string(), "*" + name});
+        return unzipped.output;
+    }
+
+    bool reportStored() {
+        std::error_code error;
+        return !std::filesystem::is_empty(service().directory + "/state/reports", error) && !error;
+    }
+
+    NatLab lab;
+    QuillmereTest::LabProgram* program = nullptr;
+    std::chrono::steady_clock::time_point started;
+};
+
+TEST_F(DesktopSessionEndToEndTest, ANewcomerSignsInThroughTheDesktopAndTheProgramKnowsTheMachineItRunsOn) {
+    // The browser shows the form itself, not a certificate warning; its link reaches the running program.
+    ASSERT_TRUE(signInThroughDesktop(*program, "desktop.newcomer@lab.test")) << logs(*program);
+    EXPECT_EQ(lastBrowserPage(), "Sign in to Quillmere");
+
+    // A desktop without a tray for a minute: the program says once that it waits for one.
+    std::this_thread::sleep_until(started + std::chrono::seconds(60));
+    EXPECT_EQ(timesInLog(*program, "Starting tray icon creation"), 1u) << programLog(*program);
+    EXPECT_EQ(timesInLog(*program, "no tray host yet; watching for one"), 1u) << programLog(*program);
+    start(program->networkNamespace,
+          {"/usr/bin/env", "DISPLAY=" + program->display, "/usr/bin/trayer", "--edge", "bottom", "--align", "right",
+           "--widthtype", "pixel", "--width", "160", "--height", "32", "--SetDockType", "true"},
+          program->directory + "/trayer.out");
+    EXPECT_TRUE(waitUntil([&] { return timesInLog(*program, "a tray host appeared") == 1; }, kStartLimit))
+        << programLog(*program) << readTextFile(program->directory + "/trayer.out");
+
+    // A support package holds the firewall and forwarding diagnostics of the system's own tools.
+    ASSERT_TRUE(chooseMode(*program, "client"));
+    ASSERT_TRUE(waitUntil([&] { return pressButton(*program, "Settings"); }, kStartLimit)) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return pressButton(*program, "Report an Issue"); }, kStartLimit))
+        << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return typeText(*program, "What happened?", "Lab support package"); }, kStartLimit))
+        << lastWindowUseOutput();
+    ASSERT_TRUE(pressButton(*program, "Send Report")) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return reportStored(); }, kStartLimit)) << logs(*program) << serviceLog();
+    const std::string firewall = fileOfStoredReport("firewall.txt");
+    const std::string network = fileOfStoredReport("network.txt");
+    EXPECT_NE(firewall.find("nft list ruleset"), std::string::npos) << firewall;
+    EXPECT_EQ(firewall.find("No such file or directory"), std::string::npos) << firewall;
+    EXPECT_NE(network.find("net.ipv4.ip_local_port_range = "), std::string::npos) << network;
+    EXPECT_EQ(network.find("No such file or directory"), std::string::npos) << network;
+}
+
+}  // namespace
