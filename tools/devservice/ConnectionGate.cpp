@@ -8,7 +8,7 @@
 #include <QSslSocket>
 #include <QTimer>
 
-#include "SignallingLink.h"
+#include "AddressKeys.h"
 
 namespace DevService {
 namespace {
@@ -26,6 +26,8 @@ QByteArray reasonPhrase(int status) {
             return "Unauthorized";
         case 413:
             return "Payload Too Large";
+        case 429:
+            return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
         default:
@@ -39,10 +41,14 @@ QByteArray reasonPhrase(int status) {
 class GuardedConnection : public QObject {
 public:
     GuardedConnection(QTcpSocket* socket, QString address, ConnectionGate* gate)
-        : QObject(socket), socket_(socket), address_(std::move(address)), gate_(gate), guard_(gate->policy_) {
+        : QObject(socket), socket_(socket), address_(std::move(address)), gate_(gate), guard_(gate->policy_, address_) {
         ++gate->open_[address_];
         idle_.setSingleShot(true);
-        connect(&idle_, &QTimer::timeout, this, [this] { socket_->disconnectFromHost(); });
+        connect(&idle_, &QTimer::timeout, this, [this] {
+            // A socket the HTTP server handed to its WebSocket server (after the 101) lost every
+            // connection of its signals, ours too; the link's own sweep holds from then on.
+            if (reading_) socket_->disconnectFromHost();
+        });
     }
     ~GuardedConnection() override {
         if (!gate_) return;
@@ -74,7 +80,7 @@ public:
     void watch(int idleMs) {
         idleMs_ = idleMs;
         idle_.start(idleMs_);
-        connect(socket_, &QIODevice::readyRead, this, [this] { onReadyRead(); });
+        reading_ = connect(socket_, &QIODevice::readyRead, this, [this] { onReadyRead(); });
     }
 
 private:
@@ -86,10 +92,7 @@ private:
     void onReadyRead() {
         idle_.start(idleMs_);
         const auto verdict = guard_.feed(socket_->peek(socket_->bytesAvailable()));
-        if (verdict.kind == RequestSizeGuard::Verdict::Kind::Upgraded) {
-            idle_.stop();
-            disconnect(socket_, &QIODevice::readyRead, this, nullptr);
-        } else if (verdict.kind == RequestSizeGuard::Verdict::Kind::Refused) {
+        if (verdict.kind == RequestSizeGuard::Verdict::Kind::Refused) {
             refuse(verdict.status, verdict.reason);
         }
     }
@@ -116,6 +119,7 @@ private:
     RequestSizeGuard guard_;
     QTimer handshakeTimer_;
     QTimer idle_;
+    QMetaObject::Connection reading_;
     int idleMs_ = 0;
     bool handshaking_ = false;
 };
@@ -134,7 +138,7 @@ void ConnectionGate::incomingConnection(qintptr descriptor) {
         delete socket;
         return;
     }
-    const QString address = plainAddress(socket->peerAddress());
+    const QString address = callerKey(socket->peerAddress());
     if (open_.value(address) >= limits_.connectionsPerAddress ||
         (tls_ && handshaking_.value(address) >= limits_.handshakesPerAddress)) {
         socket->abort();
