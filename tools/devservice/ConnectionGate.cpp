@@ -17,6 +17,8 @@ namespace {
 // bytes (a reset) does not wipe the answer before the client read it; then it closes, and is cut.
 constexpr int kRefusalLingerMs = 1000;
 constexpr int kRefusalDrainMs = 5000;
+// A sender that keeps pushing after the refusal would have every byte decrypted on the event loop.
+constexpr qint64 kMaxDrainBytes = 1024 * 1024;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
@@ -102,7 +104,10 @@ private:
         QObject::disconnect(socket_, &QIODevice::readyRead, nullptr, nullptr);
         if (socket_->isTransactionStarted()) socket_->commitTransaction();
         socket_->readAll();
-        connect(socket_, &QIODevice::readyRead, this, [this] { socket_->readAll(); });
+        connect(socket_, &QIODevice::readyRead, this, [this] {
+            drained_ += socket_->readAll().size();
+            if (drained_ > kMaxDrainBytes) socket_->abort();
+        });
         const QByteArray body =
             QJsonDocument(QJsonObject{{"error", QString::fromLatin1(reason)}}).toJson(QJsonDocument::Compact);
         socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
@@ -120,6 +125,7 @@ private:
     QTimer handshakeTimer_;
     QTimer idle_;
     QMetaObject::Connection reading_;
+    qint64 drained_ = 0;
     int idleMs_ = 0;
     bool handshaking_ = false;
 };

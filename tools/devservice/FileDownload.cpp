@@ -5,8 +5,11 @@
 namespace DevService {
 namespace {
 
-constexpr qint64 kPieceBytes = 64 * 1024;
-constexpr qint64 kMaxPendingBytes = 256 * 1024;  // written but not yet taken by the connection
+constexpr qint64 kPieceBytes = 16 * 1024;
+// Written but not yet taken by the connection: enough to keep a fast reader busy between two passes of
+// the event loop, little enough that many readers cost each pass no long encryption.
+constexpr qint64 kMaxPendingBytes = 64 * 1024;
+constexpr int kSendBufferBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -29,6 +32,9 @@ FileDownload::FileDownload(QHttpServerResponder&& responder, std::unique_ptr<QFi
       file_(std::move(file)),
       remaining_(length),
       release_(std::move(release)) {
+    // The kernel would otherwise take megabytes of a slow reader's file, each encrypted on the event loop
+    // ahead of time; a fixed buffer keeps that work to what the reader takes.
+    socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSendBufferBytes);
     connect(socket_, &QIODevice::bytesWritten, this, &FileDownload::pump);
     if (auto* ssl = qobject_cast<QSslSocket*>(socket_.data())) {
         connect(ssl, &QSslSocket::encryptedBytesWritten, this, &FileDownload::pump);
