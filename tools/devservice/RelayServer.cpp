@@ -98,12 +98,12 @@ void RelayServer::endPair(const QString& serverId, const QString& clientId) {
 void RelayServer::endIdleSessions() {
     for (qsizetype i = sessions_.size() - 1; i >= 0; --i) {
         const RelaySession* session = sessions_[i];
-        // A session whose pair never carried a datagram is an offer nobody took, however much one side
-        // says: it goes after the offer time.
-        if (session->paired() ? session->idleMs() >= settings_.relayIdleMs
-                              : session->ageMs() >= settings_.relayOfferMs) {
-            end(i);
-        }
+        // An offer nobody used goes after the offer time; a session whose pair never carried a datagram,
+        // however much one side says, after the idle time from its start.
+        const bool over = session->paired() ? session->idleMs() >= settings_.relayIdleMs
+                          : session->used() ? session->ageMs() >= settings_.relayIdleMs
+                                            : session->ageMs() >= settings_.relayOfferMs;
+        if (over) end(i);
     }
 }
 

@@ -24,8 +24,8 @@ struct RelayOffer {
 
 // The UDP relay: two ports per session picked at random from the configured range, one live session
 // per (server, client) pair, bounds per user and per client network (/24, /64), a share of the range
-// kept for accounts under their fair share, sessions whose pair carried nothing withdrawn after the
-// offer time, sessions ended after the idle time-out.
+// kept for accounts under their fair share, offers nobody used withdrawn, sessions whose pair carried
+// nothing ended after the idle time-out from their start, others after it passed in silence.
 class RelayServer : public QObject {
     Q_OBJECT
 

@@ -35,6 +35,7 @@ public:
     quint16 clientPort() const { return toClient_.localPort(); }
     qint64 idleMs() const { return activity_.elapsed(); }
     qint64 ageMs() const { return age_.elapsed(); }
+    bool used() const { return client_.known() || server_.known(); }
     // Something was carried between the two sides.
     bool paired() const { return clientToServer_.packets + serverToClient_.packets > 0; }
     QJsonObject counters() const;

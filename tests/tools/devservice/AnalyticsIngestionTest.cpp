@@ -231,7 +231,7 @@ protected:
     }
 };
 
-TEST_F(AnalyticsIngestionBoundsTest, StoresWithinItsSizeAndLimitsEachCaller) {
+TEST_F(AnalyticsIngestionBoundsTest, StoresWithinItsSize) {
     EXPECT_EQ(journalMode(), "wal");
     // Twelve times the database's size in events: the newest stay, the oldest make room.
     const QString padding(600, 'p');
@@ -251,19 +251,23 @@ TEST_F(AnalyticsIngestionBoundsTest, StoresWithinItsSizeAndLimitsEachCaller) {
     const QStringList kept = stored("analytics_unverified_events", "insert_id");
     EXPECT_TRUE(kept.contains(QStringLiteral("%1-0").arg(kRequests - 1)));
     EXPECT_FALSE(kept.contains("0-0"));
+}
 
-    // One caller has its rate; another address has its own.
-    int refused = 0;
-    for (int i = 0; i < 200 && refused == 0; ++i) {
-        refused = post("/engage",
-                       QJsonDocument(
-                           QJsonArray{QJsonObject{{"$token", kToken}, {"$distinct_id", "u"}, {"$set", QJsonObject{}}}})
-                           .toJson(QJsonDocument::Compact),
-                       "application/json") == 429;
+class AnalyticsIngestionRateTest : public AnalyticsIngestionTest {
+protected:
+    QStringList serviceArguments() const override {
+        return {"--analytics-tokens", kToken, "--analytics-requests-per-minute", "5"};
     }
-    EXPECT_EQ(refused, 1);
-    EXPECT_EQ(post("/track", trackBody({event(kToken, "neighbour")}), "application/x-www-form-urlencoded", "127.0.0.2"),
-              200);
+};
+
+TEST_F(AnalyticsIngestionRateTest, EachCallerHasItsRate) {
+    const QByteArray profile =
+        QJsonDocument(QJsonArray{QJsonObject{{"$token", kToken}, {"$distinct_id", "u"}, {"$set", QJsonObject{}}}})
+            .toJson(QJsonDocument::Compact);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(post("/engage", profile, "application/json"), 200) << i;
+    EXPECT_EQ(post("/engage", profile, "application/json"), 429);
+    EXPECT_EQ(post("/track", trackBody({event(kToken, "other")}), "application/x-www-form-urlencoded"), 429);
+    EXPECT_EQ(post("/engage", profile, "application/json", "127.0.0.2"), 200) << "another address has its own";
 }
 
 class AnalyticsIngestionRetentionTest : public AnalyticsIngestionTest {

@@ -164,7 +164,7 @@ TEST_F(DevServiceRelayTest, FollowsASideWhoseSourcePortChangedOnEvidence) {
 TEST_F(DevServiceRelayTest, ASessionWhosePairCarriesNothingIsWithdrawnWhileOneSideTalks) {
     const auto [serverPort, clientPort, relay] = offeredRelay();
     auto serverSide = socketOn("127.0.0.1");
-    // One side alone keeps sending, well past the offer time: nothing is carried, so the session goes.
+    // One side alone keeps sending, past the idle time: nothing is carried, so the session goes.
     const bool withdrawn = QTest::qWaitFor(
         [&] {
             serverSide->writeDatagram("keepalive", relay, clientPort);

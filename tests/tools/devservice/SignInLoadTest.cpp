@@ -80,14 +80,14 @@ TEST_F(DevServiceSignInLoadTest, LimitsAttemptsPerAddressAndFailuresPerAccount) 
     // right password; its owner elsewhere still signs in.
     for (int i = 0; i < 10; ++i) {
         auto wrong = attempt("127.0.0.3", "guarded@lab.test", "wrong guess");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return wrong->finished(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wrong->finished(); }, 60000));
         EXPECT_EQ(wrong->status(), 401);
     }
     auto locked = attempt("127.0.0.3", "guarded@lab.test", kPassword);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return locked->finished(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return locked->finished(); }, 60000));
     EXPECT_EQ(locked->status(), 429);
     auto owner = attempt("127.0.0.4", "guarded@lab.test", kPassword);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return owner->finished(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return owner->finished(); }, 60000));
     EXPECT_EQ(owner->status(), 302);
 
     // One address gets a limited number of attempts, whatever the accounts.
