@@ -3,6 +3,10 @@
 // the same measurements without the attack in the same run (goal: at most 2, no failure). Then the
 // service's memory after 1000 frames of 60 KB sent to a link that never reads (goal: bounded, link
 // closed), as a ratio to its memory before.
+// BM_SignallingUnderEachAttack: another account's routed round trip p99 while each attack runs on its
+// own (an upgrade header before a huge body, slow readers of an update package, an analytics flood,
+// parallel log reports of one account, a burst of large server announcements), as a ratio to the same
+// service idle in the same run.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -12,9 +16,12 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
@@ -39,13 +46,13 @@ double percentile(std::vector<double> values, double p) {
 
 class Lab {
 public:
-    bool start() {
+    bool start(const QStringList& arguments = {}) {
         ensureApplication();
         certificates_ = std::make_unique<LabCertificates>(scratch_.path());
         QString error;
         if (!certificates_->make(error)) return false;
         QDir(scratch_.path()).mkpath("state");
-        service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", QStringList{});
+        service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", arguments);
         control_.setBearerSource([this] { return service_->controlToken(); });
         https_ = std::make_unique<HttpClient>(certificates_->clientConfiguration());
         return service_->start(*certificates_, error);
@@ -76,6 +83,7 @@ public:
         return device;
     }
     const LabCertificates& certificates() const { return *certificates_; }
+    QString scratchPath() const { return scratch_.path(); }
     ServiceProcess& service() { return *service_; }
     HttpClient& controlClient() { return control_; }
 
@@ -238,5 +246,176 @@ void BM_ServiceUnderAttack(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ServiceUnderAttack)->Iterations(1)->Unit(benchmark::kSecond);
+
+const QString kAnalyticsToken = QStringLiteral("00112233445566778899aabbccddeeff");
+
+// What an attack leaves running while the round trips are measured; gone when destroyed.
+struct RunningAttack {
+    std::vector<std::unique_ptr<QProcess>> processes;
+    std::vector<std::unique_ptr<ScriptedDevice>> devices;
+    std::function<void()> feed;  // called between round trips
+};
+
+// Attackers run in processes of their own, so that their TLS work is not the bench's own event loop's.
+RunningAttack upgradeThenHugeBody(Lab& lab) {
+    RunningAttack attack;
+    const QString script = QStringLiteral(
+        "import socket, ssl, sys\n"
+        "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+        "raw = socket.create_connection(('127.0.0.1', int(sys.argv[2])), source_address=('127.0.4.1', 0))\n"
+        "s = context.wrap_socket(raw, server_hostname='127.0.0.1')\n"
+        "s.sendall(b'GET /echo HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocketx\\r\\nConnection: Upgrade\\r\\n\\r\\n'\n"
+        "          b'POST /auth/refresh HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: 4294967296\\r\\n\\r\\n')\n"
+        "piece = b'b' * (1 << 20)\n"
+        "try:\n"
+        "    for _ in range(4096): s.sendall(piece)\n"
+        "except OSError:\n"
+        "    pass\n");
+    attack.processes.push_back(std::make_unique<QProcess>());
+    attack.processes.back()->start(
+        "/usr/bin/python3", {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort())});
+    return attack;
+}
+
+RunningAttack slowFeedReaders(Lab& lab) {
+    RunningAttack attack;
+    for (int i = 0; i < 50; ++i) {
+        QStringList arguments = {"-s",           "-o",
+                                 "/dev/null",    "-Z",
+                                 "--limit-rate", "16k",
+                                 "--max-time",   "60",
+                                 "--cacert",     lab.certificates().caPath(),
+                                 "--interface",  QStringLiteral("127.0.5.%1").arg(i + 1)};
+        for (int j = 0; j < 4; ++j) arguments << lab.service().httpsBase() + "/updates/package.deb";
+        attack.processes.push_back(std::make_unique<QProcess>());
+        attack.processes.back()->start("/usr/bin/curl", arguments);
+    }
+    QTest::qWait(1000);  // their downloads have started
+    return attack;
+}
+
+RunningAttack analyticsFlood(Lab& lab) {
+    RunningAttack attack;
+    const QJsonArray events{
+        QJsonObject{{"event", "e"}, {"properties", QJsonObject{{"token", kAnalyticsToken}, {"$insert_id", "x"}}}}};
+    const QByteArray body =
+        "data=" + QUrl::toPercentEncoding(QJsonDocument(events).toJson(QJsonDocument::Compact).toBase64());
+    for (int i = 0; i < 8; ++i) {
+        QStringList arguments = {"-s",
+                                 "-o",
+                                 "/dev/null",
+                                 "-Z",
+                                 "--parallel-max",
+                                 "8",
+                                 "--max-time",
+                                 "60",
+                                 "--cacert",
+                                 lab.certificates().caPath(),
+                                 "--interface",
+                                 QStringLiteral("127.0.6.%1").arg(i + 1),
+                                 "--data-binary",
+                                 QString::fromLatin1(body)};
+        for (int j = 0; j < 250; ++j) arguments << lab.service().httpsBase() + "/track";
+        attack.processes.push_back(std::make_unique<QProcess>());
+        attack.processes.back()->start("/usr/bin/curl", arguments);
+    }
+    return attack;
+}
+
+RunningAttack parallelLogReports(Lab& lab) {
+    RunningAttack attack;
+    const QString report = lab.scratchPath() + "/report.zip";
+    QFile file(report);
+    file.open(QIODevice::WriteOnly);
+    file.resize(40LL * 1024 * 1024);
+    file.close();
+    const QString token = lab.mint("reporter@lab.test");
+    for (int i = 0; i < 10; ++i) {
+        attack.processes.push_back(std::make_unique<QProcess>());
+        attack.processes.back()->start(
+            "/usr/bin/curl",
+            {"-s", "-o", "/dev/null", "--max-time", "60", "--cacert", lab.certificates().caPath(), "--interface",
+             "127.0.7.1", "-H", "Cookie: auth_token=" + token, "-F", "trigger_type=user_report", "-F",
+             "file=@" + report + ";type=application/zip", lab.service().httpsBase() + "/api/log-report"});
+    }
+    return attack;
+}
+
+RunningAttack announcementBurst(Lab& lab) {
+    RunningAttack attack;
+    const QString token = lab.mint("announcer@lab.test");
+    QJsonArray addresses;
+    for (int i = 0; i < 64; ++i) {
+        addresses.append(QJsonObject{{"interface", QString(62, 'i')}, {"ip", QString(64, 'a')}});
+    }
+    for (int i = 0; i < 31; ++i) attack.devices.push_back(lab.device(QStringLiteral("announcer-%1").arg(i), token));
+    std::vector<ScriptedDevice*> senders;
+    for (const auto& device : attack.devices) senders.push_back(device.get());
+    attack.feed = [senders, addresses, round = 0]() mutable {
+        ++round;
+        for (size_t i = 0; i < senders.size(); ++i) {
+            QJsonObject update =
+                modeUpdate(QString(200, 'n') + QString::number(round), "server", testKey(static_cast<char>('a' + i)));
+            update.insert("all_ips", addresses);
+            senders[i]->send("VPN_DEVICE_MODE_UPDATE", update);
+            senders[i]->discardFrames();
+        }
+    };
+    return attack;
+}
+
+std::vector<double> roundTripsDuring(ScriptedDevice& server, ScriptedDevice& client, RunningAttack* attack) {
+    std::vector<double> roundTrips;
+    for (int i = 0; i < kRoundTrips; ++i) {
+        if (attack && attack->feed) attack->feed();
+        const double ms = roundTripMs(server, client);
+        roundTrips.push_back(ms < 0 ? 5000 : ms);  // a lost frame counts as the wait that gave up
+    }
+    return roundTrips;
+}
+
+void BM_SignallingUnderEachAttack(benchmark::State& state) {
+    for (auto _ : state) {
+        Lab lab;
+        QTemporaryDir feed;
+        QFile package(feed.path() + "/package.deb");
+        package.open(QIODevice::WriteOnly);
+        package.resize(8LL * 1024 * 1024);
+        package.close();
+        if (!lab.start({"--analytics-tokens", kAnalyticsToken, "--update-folder", feed.path()})) {
+            state.SkipWithError("the service did not start");
+            return;
+        }
+        const QString token = lab.mint("bystander@lab.test");
+        auto server = lab.device("bystander-server", token);
+        auto client = lab.device("bystander-client", token);
+        server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
+        QTest::qWait(300);
+        server->discardFrames();
+        client->discardFrames();
+        const double idle = percentile(roundTripsDuring(*server, *client, nullptr), 0.99);
+        state.counters["idle_p99_ms"] = idle;
+        const std::vector<std::pair<const char*, std::function<RunningAttack(Lab&)>>> attacks = {
+            {"upgrade_then_huge_body", upgradeThenHugeBody},
+            {"slow_feed_readers", slowFeedReaders},
+            {"analytics_flood", analyticsFlood},
+            {"parallel_log_reports", parallelLogReports},
+            {"announcement_burst", announcementBurst}};
+        for (const auto& [name, start] : attacks) {
+            const qint64 before = lab.service().residentKiB();
+            RunningAttack attack = start(lab);
+            const double p99 = percentile(roundTripsDuring(*server, *client, &attack), 0.99);
+            state.counters[std::string(name) + "_p99_ratio"] = p99 / std::max(1e-3, idle);
+            state.counters[std::string(name) + "_rss_growth_MiB"] = (lab.service().residentKiB() - before) / 1024.0;
+            for (auto& process : attack.processes) process->kill();
+            for (auto& process : attack.processes) process->waitForFinished(5000);
+            attack = {};
+            QTest::qWait(500);
+            server->discardFrames();
+            client->discardFrames();
+        }
+    }
+}
+BENCHMARK(BM_SignallingUnderEachAttack)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QUuid>
 
 namespace DevService {
@@ -27,7 +28,7 @@ AccountService::AccountService(ServiceState& state, const ServiceSettings& setti
     : state_(state),
       settings_(settings),
       signer_(std::move(signingKey)),
-      hasher_(kHashWorkers, kMaxQueuedHashes),
+      hasher_(kHashWorkers, kMaxQueuedHashes, kMaxQueuedHashesPerAddress),
       throttle_(settings.signInLimits, [] { return QDateTime::currentMSecsSinceEpoch(); }) {}
 
 std::optional<QString> AccountService::normalizedEmail(const QString& email) {
@@ -54,29 +55,39 @@ void AccountService::signIn(const QString& email, const QString& password, const
     using Outcome = SignInResult::Outcome;
     const auto normalized = normalizedEmail(email);
     if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return done({Outcome::WrongCredentials, {}});
-    if (!throttle_.allow(address, *normalized)) return done({Outcome::TooManyAttempts, {}});
-    const User* existing = state_.userByEmail(*normalized);
+    const auto delayMs = throttle_.admit(address, *normalized);
+    if (!delayMs) return done({Outcome::TooManyAttempts, {}});
+    if (*delayMs == 0) return checkPassword(*normalized, password, address, std::move(done));
+    QTimer::singleShot(*delayMs, &hasher_, [this, account = *normalized, password, address, done] {
+        checkPassword(account, password, address, done);
+    });
+}
+
+void AccountService::checkPassword(const QString& account, const QString& password, const QString& address,
+                                   std::function<void(SignInResult)> done) {
+    using Outcome = SignInResult::Outcome;
+    if (!throttle_.begin(account)) return done({Outcome::TooManyAttempts, {}});
+    const User* existing = state_.userByEmail(account);
     if (!existing && password.size() < kMinPasswordLength) {
-        throttle_.finish(*normalized, true);
+        throttle_.finish(address, account, true);
         return done({Outcome::PasswordTooShort, {}});
     }
-    const QString account = *normalized;
     const bool queued =
-        existing ? hasher_.verify(existing->passwordHash, password,
-                                  [this, account, done](bool matches) {
+        existing ? hasher_.verify(existing->passwordHash, password, address,
+                                  [this, account, address, done](bool matches) {
                                       const User* user = state_.userByEmail(account);
-                                      throttle_.finish(account, matches && user);
+                                      throttle_.finish(address, account, matches && user);
                                       if (!matches || !user) return done({Outcome::WrongCredentials, {}});
                                       done({Outcome::SignedIn, startSession(*user, settings_.accessTokenSeconds)});
                                   })
-                 : hasher_.hash(password, [this, account, done](const QString& hash) {
-                       throttle_.finish(account, true);
+                 : hasher_.hash(password, address, [this, account, address, done](const QString& hash) {
+                       throttle_.finish(address, account, true);
                        // Another first sign-in of the same address may have won the race meanwhile.
                        if (hash.isEmpty() || state_.userByEmail(account)) return done({Outcome::WrongCredentials, {}});
                        done({Outcome::SignedIn, startSession(ensureUser(account, hash), settings_.accessTokenSeconds)});
                    });
     if (!queued) {
-        throttle_.finish(account, true);
+        throttle_.finish(address, account, true);
         done({Outcome::Busy, {}});
     }
 }

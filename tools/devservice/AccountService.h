@@ -43,7 +43,7 @@ public:
     // A valid e-mail with a password of at least kMinPasswordLength creates its user on first use; from
     // then on the password must match.
     // The password is checked on a worker thread; done runs later on this thread. address is the
-    // caller's, for the attempt limits.
+    // caller's key (an IPv6 caller's /64), for the attempt limits and its share of the workers.
     void signIn(const QString& email, const QString& password, const QString& address,
                 std::function<void(SignInResult)> done);
     // Test control: a session without a browser; lifetime in seconds may be negative (already expired).
@@ -75,6 +75,8 @@ public:
     static QString userIdForEmail(const QString& normalizedEmail);
 
 private:
+    void checkPassword(const QString& account, const QString& password, const QString& address,
+                       std::function<void(SignInResult)> done);
     const User& ensureUser(const QString& email, const QString& passwordHash);
     IssuedTokens startSession(const User& user, qint64 accessLifetime);
     QByteArray accessToken(const User& user, const Session& session, qint64 lifetime) const;
@@ -83,6 +85,7 @@ private:
     const ServiceSettings& settings_;
     static constexpr int kHashWorkers = 2;
     static constexpr int kMaxQueuedHashes = 64;
+    static constexpr int kMaxQueuedHashesPerAddress = 8;
 
     WebToken signer_;
     PasswordHasher hasher_;

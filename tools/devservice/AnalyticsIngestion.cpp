@@ -1,12 +1,11 @@
 #include "AnalyticsIngestion.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QUuid>
+
+#include "AddressKeys.h"
 
 namespace DevService {
 
@@ -53,38 +52,33 @@ QString profileOperation(const QJsonObject& update) {
 
 }  // namespace
 
-AnalyticsIngestion::AnalyticsIngestion(const QString& stateDirectory, const QStringList& projectTokens)
-    : stateDirectory_(stateDirectory),
-      projectTokens_(projectTokens),
-      connectionName_(QStringLiteral("analytics-") + QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
-
-AnalyticsIngestion::~AnalyticsIngestion() {
-    QSqlDatabase::database(connectionName_, false).close();
-    QSqlDatabase::removeDatabase(connectionName_);
-}
+AnalyticsIngestion::AnalyticsIngestion(const QString& stateDirectory, const QStringList& projectTokens, Limits limits,
+                                       Verifier verifier)
+    : projectTokens_(projectTokens),
+      limits_(limits),
+      verifier_(std::move(verifier)),
+      writer_(databasePath(stateDirectory), limits.storage) {}
 
 QString AnalyticsIngestion::databasePath(const QString& stateDirectory) {
     return stateDirectory + QStringLiteral("/analytics.sqlite");
 }
 
-bool AnalyticsIngestion::open(QString& error) {
-    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
-    database.setDatabaseName(databasePath(stateDirectory_));
-    if (!database.open()) {
-        error = QStringLiteral("analytics database: ") + database.lastError().text();
-        return false;
+bool AnalyticsIngestion::open(QString& error) { return writer_.open(error); }
+
+bool AnalyticsIngestion::admit(const QString& caller) {
+    constexpr qint64 kWindowMs = 60000;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now - lastSweepMs_ >= kWindowMs) {
+        lastSweepMs_ = now;
+        for (auto it = requests_.begin(); it != requests_.end();) {
+            it = it->isEmpty() || it->last() <= now - kWindowMs ? requests_.erase(it) : std::next(it);
+        }
     }
-    QSqlQuery query(database);
-    const bool created =
-        query.exec(
-            "CREATE TABLE IF NOT EXISTS analytics_events (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-            "token TEXT NOT NULL, insert_id TEXT NOT NULL, distinct_id TEXT NOT NULL, session_id TEXT NOT NULL, "
-            "event TEXT NOT NULL, properties TEXT NOT NULL, UNIQUE (token, insert_id))") &&
-        query.exec(
-            "CREATE TABLE IF NOT EXISTS analytics_profiles (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-            "token TEXT NOT NULL, distinct_id TEXT NOT NULL, operation TEXT NOT NULL, body TEXT NOT NULL)");
-    if (!created) error = QStringLiteral("analytics database: ") + query.lastError().text();
-    return created;
+    QList<qint64>& times = requests_[caller];
+    while (!times.isEmpty() && times.first() <= now - kWindowMs) times.removeFirst();
+    if (times.size() >= limits_.requestsPerMinute) return false;
+    times.append(now);
+    return true;
 }
 
 void AnalyticsIngestion::install(QHttpServer& server) {
@@ -95,6 +89,7 @@ void AnalyticsIngestion::install(QHttpServer& server) {
 
 QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request) {
     using Status = QHttpServerResponse::StatusCode;
+    if (!admit(callerKey(request.remoteAddress()))) return refused(Status::TooManyRequests);
     if (request.body().size() > kMaxBodyBytes) return refused(Status::PayloadTooLarge);
     const auto events = decodeTrackBody(request.body());
     if (!events || events->isEmpty() || events->size() > kMaxBatch) return refused(Status::BadRequest);
@@ -103,33 +98,29 @@ QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request)
         if (!projectTokens_.contains(value.toObject().value("properties").toObject().value("token").toString()))
             return refused(Status::Unauthorized);
     }
-    QSqlDatabase database = QSqlDatabase::database(connectionName_);
-    database.transaction();
-    QSqlQuery query(database);
-    query.prepare(
-        "INSERT INTO analytics_events (token, insert_id, distinct_id, session_id, event, properties) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (token, insert_id) DO NOTHING");
+    const QString caller = callerKey(request.remoteAddress());
+    std::vector<AnalyticsRow> rows;
     for (const QJsonValue& value : *events) {
         const QJsonObject event = value.toObject();
         const QJsonObject properties = event.value("properties").toObject();
-        query.addBindValue(properties.value("token").toString());
-        query.addBindValue(properties.value("$insert_id").toString());
+        AnalyticsRow row;
+        row.token = properties.value("token").toString();
+        row.insertId = properties.value("$insert_id").toString();
         // An event before sign-in has no user; it is kept with an empty one, never bound as NULL.
-        query.addBindValue(properties.value("distinct_id").toString(QStringLiteral("")));
-        query.addBindValue(properties.value("sessionId").toString(QStringLiteral("")));
-        query.addBindValue(event.value("event").toString());
-        query.addBindValue(QString::fromUtf8(QJsonDocument(properties).toJson(QJsonDocument::Compact)));
-        if (!query.exec()) {
-            database.rollback();
-            return refused(Status::ServiceUnavailable);
-        }
+        row.distinctId = properties.value("distinct_id").toString(QStringLiteral(""));
+        row.sessionId = properties.value("sessionId").toString(QStringLiteral(""));
+        row.event = event.value("event").toString();
+        row.body = QString::fromUtf8(QJsonDocument(properties).toJson(QJsonDocument::Compact));
+        row.verified = !row.distinctId.isEmpty() && verifier_(row.distinctId, caller);
+        rows.push_back(std::move(row));
     }
-    if (!database.commit()) return refused(Status::ServiceUnavailable);
+    if (!writer_.enqueue(std::move(rows))) return refused(Status::ServiceUnavailable);
     return answer(Status::Ok, true);
 }
 
 QHttpServerResponse AnalyticsIngestion::engage(const QHttpServerRequest& request) {
     using Status = QHttpServerResponse::StatusCode;
+    if (!admit(callerKey(request.remoteAddress()))) return refused(Status::TooManyRequests);
     if (request.body().size() > kMaxBodyBytes) return refused(Status::PayloadTooLarge);
     const QJsonDocument document = QJsonDocument::fromJson(request.body());
     const QJsonArray updates = document.array();
@@ -140,13 +131,13 @@ QHttpServerResponse AnalyticsIngestion::engage(const QHttpServerRequest& request
     if (operation.isEmpty() || distinctId.isEmpty()) return refused(Status::BadRequest);
     const QString token = update.value("$token").toString();
     if (!projectTokens_.contains(token)) return refused(Status::Unauthorized);
-    QSqlQuery query(QSqlDatabase::database(connectionName_));
-    query.prepare("INSERT INTO analytics_profiles (token, distinct_id, operation, body) VALUES (?, ?, ?, ?)");
-    query.addBindValue(token);
-    query.addBindValue(distinctId);
-    query.addBindValue(operation);
-    query.addBindValue(QString::fromUtf8(QJsonDocument(update).toJson(QJsonDocument::Compact)));
-    if (!query.exec()) return refused(Status::ServiceUnavailable);
+    AnalyticsRow row;
+    row.token = token;
+    row.distinctId = distinctId;
+    row.operation = operation;
+    row.body = QString::fromUtf8(QJsonDocument(update).toJson(QJsonDocument::Compact));
+    row.verified = verifier_(distinctId, callerKey(request.remoteAddress()));
+    if (!writer_.enqueue({std::move(row)})) return refused(Status::ServiceUnavailable);
     return answer(Status::Ok, true);
 }
 

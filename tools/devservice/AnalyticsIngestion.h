@@ -1,23 +1,37 @@
 #pragma once
 
+#include <QHash>
 #include <QHttpServer>
+#include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
+
+#include "AnalyticsWriter.h"
 
 namespace DevService {
 
 // The optional analytics ingestion paths: "/track" takes batches of events, "/engage" profile updates.
 // Both are served only when the deployment names its project tokens; each event is kept once (by its
-// token and insert id) in the state directory's analytics database, in arrival order.
+// token and insert id) in the state directory's analytics database, in arrival order. The project
+// token ships with every program, so these paths are open to anyone: each caller has a request rate,
+// and the user an event names counts only when a link signed in as that user comes from the caller's
+// address; other events are kept apart as unverified.
 class AnalyticsIngestion {
 public:
     static constexpr int kMaxBatch = 50;
     static constexpr qsizetype kMaxBodyBytes = 2 * 1024 * 1024;
 
-    AnalyticsIngestion(const QString& stateDirectory, const QStringList& projectTokens);
-    ~AnalyticsIngestion();
-    AnalyticsIngestion(const AnalyticsIngestion&) = delete;
-    AnalyticsIngestion& operator=(const AnalyticsIngestion&) = delete;
+    struct Limits {
+        int requestsPerMinute = 120;  // per caller
+        AnalyticsWriter::Limits storage;
+    };
+    // Whether a link of this user comes from this caller key.
+    using Verifier = std::function<bool(const QString& userId, const QString& caller)>;
+
+    AnalyticsIngestion(const QString& stateDirectory, const QStringList& projectTokens, Limits limits,
+                       Verifier verifier);
 
     bool open(QString& error);
     void install(QHttpServer& server);
@@ -27,10 +41,15 @@ public:
 private:
     QHttpServerResponse track(const QHttpServerRequest& request);
     QHttpServerResponse engage(const QHttpServerRequest& request);
+    // Counts the request of the caller; false when the caller has used its rate.
+    bool admit(const QString& caller);
 
-    QString stateDirectory_;
     QStringList projectTokens_;
-    QString connectionName_;
+    Limits limits_;
+    Verifier verifier_;
+    AnalyticsWriter writer_;
+    QHash<QString, QList<qint64>> requests_;  // caller -> request times within the last minute
+    qint64 lastSweepMs_ = 0;
 };
 
 }  // namespace DevService

@@ -8,7 +8,7 @@
 #include <QSslSocket>
 #include <QTimer>
 
-#include "SignallingLink.h"
+#include "AddressKeys.h"
 
 namespace DevService {
 namespace {
@@ -17,6 +17,8 @@ namespace {
 // bytes (a reset) does not wipe the answer before the client read it; then it closes, and is cut.
 constexpr int kRefusalLingerMs = 1000;
 constexpr int kRefusalDrainMs = 5000;
+// A sender that keeps pushing after the refusal would have every byte decrypted on the event loop.
+constexpr qint64 kMaxDrainBytes = 1024 * 1024;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
@@ -26,6 +28,8 @@ QByteArray reasonPhrase(int status) {
             return "Unauthorized";
         case 413:
             return "Payload Too Large";
+        case 429:
+            return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
         default:
@@ -39,10 +43,14 @@ QByteArray reasonPhrase(int status) {
 class GuardedConnection : public QObject {
 public:
     GuardedConnection(QTcpSocket* socket, QString address, ConnectionGate* gate)
-        : QObject(socket), socket_(socket), address_(std::move(address)), gate_(gate), guard_(gate->policy_) {
+        : QObject(socket), socket_(socket), address_(std::move(address)), gate_(gate), guard_(gate->policy_, address_) {
         ++gate->open_[address_];
         idle_.setSingleShot(true);
-        connect(&idle_, &QTimer::timeout, this, [this] { socket_->disconnectFromHost(); });
+        connect(&idle_, &QTimer::timeout, this, [this] {
+            // A socket the HTTP server handed to its WebSocket server (after the 101) lost every
+            // connection of its signals, ours too; the link's own sweep holds from then on.
+            if (reading_) socket_->disconnectFromHost();
+        });
     }
     ~GuardedConnection() override {
         if (!gate_) return;
@@ -74,7 +82,7 @@ public:
     void watch(int idleMs) {
         idleMs_ = idleMs;
         idle_.start(idleMs_);
-        connect(socket_, &QIODevice::readyRead, this, [this] { onReadyRead(); });
+        reading_ = connect(socket_, &QIODevice::readyRead, this, [this] { onReadyRead(); });
     }
 
 private:
@@ -86,10 +94,7 @@ private:
     void onReadyRead() {
         idle_.start(idleMs_);
         const auto verdict = guard_.feed(socket_->peek(socket_->bytesAvailable()));
-        if (verdict.kind == RequestSizeGuard::Verdict::Kind::Upgraded) {
-            idle_.stop();
-            disconnect(socket_, &QIODevice::readyRead, this, nullptr);
-        } else if (verdict.kind == RequestSizeGuard::Verdict::Kind::Refused) {
+        if (verdict.kind == RequestSizeGuard::Verdict::Kind::Refused) {
             refuse(verdict.status, verdict.reason);
         }
     }
@@ -99,7 +104,10 @@ private:
         QObject::disconnect(socket_, &QIODevice::readyRead, nullptr, nullptr);
         if (socket_->isTransactionStarted()) socket_->commitTransaction();
         socket_->readAll();
-        connect(socket_, &QIODevice::readyRead, this, [this] { socket_->readAll(); });
+        connect(socket_, &QIODevice::readyRead, this, [this] {
+            drained_ += socket_->readAll().size();
+            if (drained_ > kMaxDrainBytes) socket_->abort();
+        });
         const QByteArray body =
             QJsonDocument(QJsonObject{{"error", QString::fromLatin1(reason)}}).toJson(QJsonDocument::Compact);
         socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
@@ -116,6 +124,8 @@ private:
     RequestSizeGuard guard_;
     QTimer handshakeTimer_;
     QTimer idle_;
+    QMetaObject::Connection reading_;
+    qint64 drained_ = 0;
     int idleMs_ = 0;
     bool handshaking_ = false;
 };
@@ -134,7 +144,7 @@ void ConnectionGate::incomingConnection(qintptr descriptor) {
         delete socket;
         return;
     }
-    const QString address = plainAddress(socket->peerAddress());
+    const QString address = callerKey(socket->peerAddress());
     if (open_.value(address) >= limits_.connectionsPerAddress ||
         (tls_ && handshaking_.value(address) >= limits_.handshakesPerAddress)) {
         socket->abort();

@@ -41,8 +41,8 @@ private:
     std::optional<QSslConfiguration> tls_;
     ConnectionLimits limits_;
     RequestSizeGuard::Policy policy_;
-    QHash<QString, int> open_;         // per source address
-    QHash<QString, int> handshaking_;  // per source address
+    QHash<QString, int> open_;         // per caller key (an IPv6 source by its /64)
+    QHash<QString, int> handshaking_;  // per caller key
 };
 
 }  // namespace DevService

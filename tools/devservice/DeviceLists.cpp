@@ -61,11 +61,27 @@ QJsonObject DeviceLists::serverEntry(const Device& server, const Device& recipie
 }
 
 QJsonArray DeviceLists::serverList(const Device& recipient) const {
+    return serverListFor(sharedServerList(recipient.userId), recipient);
+}
+
+QJsonArray DeviceLists::sharedServerList(const QString& userId) const {
     QJsonArray list;
-    for (const Device* device : state_.devicesOfUser(recipient.userId)) {
-        if (device->isServer()) list.append(serverEntry(*device, recipient));
+    for (const Device* device : state_.devicesOfUser(userId)) {
+        // A server is never a client of itself: its own entry is the one without grants.
+        if (device->isServer()) list.append(serverEntry(*device, *device));
     }
     return list;
+}
+
+QJsonArray DeviceLists::serverListFor(QJsonArray shared, const Device& recipient) const {
+    for (qsizetype i = 0; i < shared.size(); ++i) {
+        QJsonObject entry = shared.at(i).toObject();
+        if (state_.grant(entry.value("id").toString(), recipient.id)) {
+            entry.insert("isClientOf", true);
+            shared.replace(i, entry);
+        }
+    }
+    return shared;
 }
 
 QJsonObject DeviceLists::peerEntry(const Device& device, const QString& publicKey, bool isServer) const {

@@ -19,6 +19,10 @@ public:
     DeviceLists(const ServiceState& state, OnlineTest isOnline);
 
     QJsonArray serverList(const Device& recipient) const;
+    // The user's server entries built once for all recipients of a push; each recipient's list then
+    // differs only in "isClientOf".
+    QJsonArray sharedServerList(const QString& userId) const;
+    QJsonArray serverListFor(QJsonArray shared, const Device& recipient) const;
     QJsonObject serverEntry(const Device& server, const Device& recipient) const;
     QJsonObject peerList(const Device& owner) const;
 

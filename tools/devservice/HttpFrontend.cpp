@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "AddressKeys.h"
 #include "HttpReplies.h"
 #include "MultipartForm.h"
 #include "SignallingLink.h"
@@ -51,6 +52,19 @@ bool validRedirect(const QString& redirect) {
     return true;
 }
 
+// A browser says where a form came from: Sec-Fetch-Site, or at least Origin, which must then name
+// the host the request went to. Clients that send neither are not browsers a page could drive.
+bool sameOriginPost(const QHttpServerRequest& request) {
+    const QByteArray site = headerValue(request, "Sec-Fetch-Site").trimmed().toLower();
+    if (!site.isEmpty() && site != "same-origin" && site != "none") return false;
+    const QByteArray origin = headerValue(request, "Origin").trimmed();
+    if (origin.isEmpty()) return true;
+    const QUrl url(QString::fromLatin1(origin));
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    return url.authority(QUrl::FullyEncoded)
+               .compare(QString::fromLatin1(headerValue(request, "Host").trimmed()), Qt::CaseInsensitive) == 0;
+}
+
 QByteArray sessionCookie(const QByteArray& value, bool clear) {
     QByteArray cookie = kBrowserCookie + '=' + value + "; Path=/; HttpOnly; Secure; SameSite=Lax";
     if (clear) cookie += "; Max-Age=0";
@@ -63,10 +77,14 @@ HttpFrontend::HttpFrontend(AccountService& accounts, ServiceState& state, LogRep
                            const ServiceSettings& settings)
     : accounts_(accounts), state_(state), reports_(reports), settings_(settings) {}
 
-BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) const {
+BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) {
     if (head.path != "/api/log-report") return {kMaxBodyBytes, 413};
-    if (!accounts_.verifyAccess(cookieFromHeader(head.header("Cookie"), "auth_token"))) return {kMaxBodyBytes, 401};
-    return {reports_.limitBytes() + kMultipartOverheadBytes, 413};
+    const auto identity = accounts_.verifyAccess(cookieFromHeader(head.header("Cookie"), "auth_token"));
+    if (!identity) return {kMaxBodyBytes, 401};
+    auto slot = uploads_.take(identity->userId, head.caller);
+    if (!slot) return {kMaxBodyBytes, 429, "too many uploads at once"};
+    return {std::min(reports_.limitBytes(), reports_.roomLeft(identity->userId)) + kMultipartOverheadBytes, 413,
+            "request too large", std::move(slot)};
 }
 
 void HttpFrontend::install(QHttpServer& server) {
@@ -80,7 +98,8 @@ void HttpFrontend::install(QHttpServer& server) {
                  [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
                      submitLoginForm(request, std::move(responder));
                  });
-    server.route("/logout", Method::Get, [this](const QHttpServerRequest& request) { return logout(request); });
+    server.route("/logout", Method::Get, [this](const QHttpServerRequest&) { return logoutForm(); });
+    server.route("/logout", Method::Post, [this](const QHttpServerRequest& request) { return logout(request); });
     server.route("/auth/refresh", Method::Post, [this](const QHttpServerRequest& request) { return refresh(request); });
     server.route("/auth/one-time-link", Method::Post,
                  [this](const QHttpServerRequest& request) { return oneTimeLink(request); });
@@ -139,7 +158,7 @@ void HttpFrontend::submitLoginForm(const QHttpServerRequest& request, QHttpServe
     // The answer comes after the password check on a worker; the caller may be gone by then.
     const QPointer<QTcpSocket> socket(responder.socket());
     const auto pending = std::make_shared<QHttpServerResponder>(std::move(responder));
-    accounts_.signIn(field(form, "email"), field(form, "password"), plainAddress(request.remoteAddress()),
+    accounts_.signIn(field(form, "email"), field(form, "password"), callerKey(request.remoteAddress()),
                      [this, state, socket, pending](const SignInResult& result) {
                          if (socket && socket->state() == QAbstractSocket::ConnectedState) {
                              signInAnswer(state, result).write(std::move(*pending));
@@ -188,7 +207,19 @@ QHttpServerResponse HttpFrontend::signInAnswer(const QString& state, const SignI
     return response;
 }
 
+// The program opens this page after signing out; leaving the browser session takes the button, so
+// that a link or a frame of another site cannot sign anyone out.
+QHttpServerResponse HttpFrontend::logoutForm() const {
+    return htmlReply("Sign out",
+                     "<p>Quillmere has signed out. Sign this browser out too?</p>"
+                     "<form method=\"post\" action=\"/logout\"><button type=\"submit\">Sign out</button></form>",
+                     Status::Ok);
+}
+
 QHttpServerResponse HttpFrontend::logout(const QHttpServerRequest& request) {
+    if (!sameOriginPost(request)) {
+        return htmlReply("Sign out", "<p>Sign out from the Quillmere page itself.</p>", Status::Forbidden);
+    }
     accounts_.endBrowserSession(cookieValue(request, kBrowserCookie));
     QHttpServerResponse response = htmlReply("Signed out", "<p>You are signed out.</p>", Status::Ok);
     response.addHeader("Set-Cookie", sessionCookie({}, true));
@@ -259,6 +290,8 @@ QHttpServerResponse HttpFrontend::logReport(const QHttpServerRequest& request) {
             return jsonReply({{"error", "report too large"}}, Status::PayloadTooLarge);
         case LogReportStore::Outcome::TooMany:
             return jsonReply({{"error", "too many reports"}}, Status::TooManyRequests);
+        case LogReportStore::Outcome::AccountFull:
+            return jsonReply({{"error", "report quota used up"}}, Status::TooManyRequests);
         case LogReportStore::Outcome::Unavailable:
             return jsonReply({{"error", "try again later"}}, Status::ServiceUnavailable);
         case LogReportStore::Outcome::Failed:

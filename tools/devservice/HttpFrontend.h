@@ -8,11 +8,12 @@
 #include "RequestSizeGuard.h"
 #include "ServiceSettings.h"
 #include "ServiceState.h"
+#include "UploadSlots.h"
 
 namespace DevService {
 
-// The public HTTP paths: the browser's sign-in form, sign-out and account pages, token renewal,
-// one-time account links, log reports, and the "/ws" route that hands upgrades to the link hub.
+// The public HTTP paths: the browser's sign-in form, sign-out (a POST from its own page) and account pages, token
+// renewal, one-time account links, log reports, and the "/ws" route that hands upgrades to the link hub.
 class HttpFrontend {
 public:
     HttpFrontend(AccountService& accounts, ServiceState& state, LogReportStore& reports,
@@ -21,14 +22,16 @@ public:
     void install(QHttpServer& server);
 
     // The largest body a request may send: small everywhere, the report limit only for a log report
-    // whose cookie holds a valid token.
-    BodyAllowance bodyAllowance(const RequestHead& head) const;
+    // whose cookie holds a valid token, whose account has room left and an upload slot free, as has
+    // its caller.
+    BodyAllowance bodyAllowance(const RequestHead& head);
     static constexpr qint64 kMaxBodyBytes = 64 * 1024;
 
 private:
     QHttpServerResponse loginForm(const QHttpServerRequest& request) const;
     void submitLoginForm(const QHttpServerRequest& request, QHttpServerResponder&& responder);
     QHttpServerResponse signInAnswer(const QString& state, const SignInResult& result);
+    QHttpServerResponse logoutForm() const;
     QHttpServerResponse logout(const QHttpServerRequest& request);
     QHttpServerResponse refresh(const QHttpServerRequest& request);
     QHttpServerResponse oneTimeLink(const QHttpServerRequest& request);
@@ -41,6 +44,9 @@ private:
     ServiceState& state_;
     LogReportStore& reports_;
     const ServiceSettings& settings_;
+    UploadSlots uploads_{kUploadsPerAccount, kUploadsPerCaller};
+    static constexpr int kUploadsPerAccount = 1;
+    static constexpr int kUploadsPerCaller = 2;
 };
 
 }  // namespace DevService

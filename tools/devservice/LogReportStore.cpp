@@ -20,6 +20,14 @@ QString textField(const MultipartForm& form, const QString& name) {
 LogReportStore::LogReportStore(ServiceState& state, const ServiceSettings& settings)
     : state_(state), settings_(settings) {}
 
+qint64 LogReportStore::roomLeft(const QString& userId) const {
+    qint64 stored = 0;
+    for (const ReportRecord& report : state_.reports()) {
+        if (report.userId == userId) stored += report.size;
+    }
+    return std::max<qint64>(0, settings_.reportAccountQuotaBytes - stored);
+}
+
 LogReportStore::Outcome LogReportStore::store(const QString& userId, const MultipartForm& form, QString& reportId) {
     if (unavailable_) return Outcome::Unavailable;
     const FormPart* file = form.part(QStringLiteral("file"));
@@ -27,6 +35,7 @@ LogReportStore::Outcome LogReportStore::store(const QString& userId, const Multi
     if (!file || file->data.isEmpty() || trigger.isEmpty()) return Outcome::Invalid;
     if (file->data.size() > limitBytes()) return Outcome::TooLarge;
     if (state_.reportCount(userId) >= settings_.reportsPerUser) return Outcome::TooMany;
+    if (file->data.size() > roomLeft(userId)) return Outcome::AccountFull;
     // All users' reports together stay below the disk quota: many accounts cannot fill the disk.
     qint64 stored = 0;
     for (const ReportRecord& report : state_.reports()) stored += report.size;

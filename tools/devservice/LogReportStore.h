@@ -9,10 +9,10 @@
 namespace DevService {
 
 // Support log packages: stored under names the service makes, never the uploaded file name, with a
-// size limit and a count limit per user.
+// size limit, and a count limit and a byte quota per user.
 class LogReportStore {
 public:
-    enum class Outcome { Stored, Invalid, TooLarge, TooMany, Unavailable, Failed };
+    enum class Outcome { Stored, Invalid, TooLarge, TooMany, AccountFull, Unavailable, Failed };
 
     LogReportStore(ServiceState& state, const ServiceSettings& settings);
 
@@ -22,6 +22,8 @@ public:
     void setUnavailable(bool unavailable) { unavailable_ = unavailable; }
     // Test switch: a smaller size limit than the settings' one; 0 restores it.
     void setLimitBytes(qint64 bytes) { limitOverride_ = bytes; }
+    // Bytes the user may still store.
+    qint64 roomLeft(const QString& userId) const;
     qint64 limitBytes() const { return limitOverride_ > 0 ? limitOverride_ : settings_.reportLimitBytes; }
 
 private:

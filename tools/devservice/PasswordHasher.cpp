@@ -25,7 +25,8 @@ bool matchesNow(const QString& hash, const QString& password) {
 
 }  // namespace
 
-PasswordHasher::PasswordHasher(int workers, int maxQueued, QObject* parent) : QObject(parent), maxQueued_(maxQueued) {
+PasswordHasher::PasswordHasher(int workers, int maxQueued, int maxQueuedPerCaller, QObject* parent)
+    : QObject(parent), maxQueued_(maxQueued), maxQueuedPerCaller_(maxQueuedPerCaller) {
     pool_.setMaxThreadCount(workers);
 }
 
@@ -34,15 +35,17 @@ PasswordHasher::~PasswordHasher() { pool_.waitForDone(); }
 QString PasswordHasher::unusableHash() { return QStringLiteral("!") + QString::fromLatin1(randomToken(16)); }
 
 template <typename Result>
-bool PasswordHasher::run(std::function<Result()> work, std::function<void(const Result&)> done) {
-    if (queued_ >= maxQueued_) return false;
+bool PasswordHasher::run(const QString& caller, std::function<Result()> work, std::function<void(const Result&)> done) {
+    if (queued_ >= maxQueued_ || queuedOf_.value(caller) >= maxQueuedPerCaller_) return false;
     ++queued_;
-    pool_.start([this, work = std::move(work), done = std::move(done)]() mutable {
+    ++queuedOf_[caller];
+    pool_.start([this, caller, work = std::move(work), done = std::move(done)]() mutable {
         const Result result = work();
         QMetaObject::invokeMethod(
             this,
-            [this, result, done = std::move(done)] {
+            [this, caller, result, done = std::move(done)] {
                 --queued_;
+                if (--queuedOf_[caller] <= 0) queuedOf_.remove(caller);
                 done(result);
             },
             Qt::QueuedConnection);
@@ -50,13 +53,17 @@ bool PasswordHasher::run(std::function<Result()> work, std::function<void(const 
     return true;
 }
 
-bool PasswordHasher::hash(const QString& password, std::function<void(const QString& hash)> done) {
-    return run<QString>([password] { return hashNow(password); }, std::move(done));
+bool PasswordHasher::hash(const QString& password, const QString& caller,
+                          std::function<void(const QString& hash)> done) {
+    return run<QString>(
+        caller, [password] { return hashNow(password); }, std::move(done));
 }
 
-bool PasswordHasher::verify(const QString& hash, const QString& password, std::function<void(bool matches)> done) {
-    return run<bool>([hash, password] { return matchesNow(hash, password); },
-                     [done = std::move(done)](const bool& matches) { done(matches); });
+bool PasswordHasher::verify(const QString& hash, const QString& password, const QString& caller,
+                            std::function<void(bool matches)> done) {
+    return run<bool>(
+        caller, [hash, password] { return matchesNow(hash, password); },
+        [done = std::move(done)](const bool& matches) { done(matches); });
 }
 
 }  // namespace DevService

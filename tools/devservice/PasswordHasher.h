@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
@@ -8,17 +9,20 @@
 namespace DevService {
 
 // Argon2id on a few worker threads: a hash costs tens of milliseconds, which on the event loop would
-// hold up every link and request of the service. The queue is bounded; a full one refuses at once.
+// hold up every link and request of the service. The queue is bounded, and so is each caller's share
+// of it: a full queue or share refuses at once, so one address cannot make everybody else wait.
 class PasswordHasher : public QObject {
     Q_OBJECT
 
 public:
-    PasswordHasher(int workers, int maxQueued, QObject* parent = nullptr);
+    PasswordHasher(int workers, int maxQueued, int maxQueuedPerCaller, QObject* parent = nullptr);
     ~PasswordHasher() override;
 
-    // done runs later on this object's thread; false (and no call) when the queue is full.
-    bool hash(const QString& password, std::function<void(const QString& hash)> done);
-    bool verify(const QString& hash, const QString& password, std::function<void(bool matches)> done);
+    // done runs later on this object's thread; false (and no call) when the queue or the caller's
+    // share of it is full.
+    bool hash(const QString& password, const QString& caller, std::function<void(const QString& hash)> done);
+    bool verify(const QString& hash, const QString& password, const QString& caller,
+                std::function<void(bool matches)> done);
 
     // Not an Argon2 string, so no password ever verifies against it; the random part keeps every
     // such value distinct, as the hash of a random password would be.
@@ -26,11 +30,13 @@ public:
 
 private:
     template <typename Result>
-    bool run(std::function<Result()> work, std::function<void(const Result&)> done);
+    bool run(const QString& caller, std::function<Result()> work, std::function<void(const Result&)> done);
 
     QThreadPool pool_;
     int maxQueued_;
+    int maxQueuedPerCaller_;
     int queued_ = 0;
+    QHash<QString, int> queuedOf_;  // caller -> its hashes queued or running
 };
 
 }  // namespace DevService

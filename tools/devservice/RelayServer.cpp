@@ -6,6 +6,7 @@
 #include <QUuid>
 #include <algorithm>
 
+#include "AddressKeys.h"
 #include "RelaySession.h"
 #include "SignallingLink.h"
 
@@ -33,14 +34,20 @@ std::optional<RelayOffer> RelayServer::offer(const QString& userId, const QStrin
 }
 
 RelaySession* RelayServer::allocate(const QString& userId, const QString& serverId, const QString& clientId) {
-    const QString clientAddress = linkAddress_(clientId);
+    // Counted by network, so that a few addresses of one /24 or /64 take no more than one would.
+    const QString clientNetwork = networkKey(QHostAddress(linkAddress_(clientId)));
     const auto ofUser = std::count_if(sessions_.begin(), sessions_.end(),
                                       [&](const RelaySession* session) { return session->userId() == userId; });
-    const auto ofAddress = std::count_if(clientAddresses_.begin(), clientAddresses_.end(),
-                                         [&](const QString& address) { return address == clientAddress; });
+    const auto ofAddress = std::count_if(clientNetworks_.begin(), clientNetworks_.end(),
+                                         [&](const QString& network) { return network == clientNetwork; });
     if (ofUser >= settings_.relaySessionsPerUser || ofAddress >= settings_.relaySessionsPerAddress) return nullptr;
     const quint32 first = settings_.relayFirstPort;
     const quint32 pairs = (settings_.relayLastPort - first + 1) / 2;
+    // The last quarter of the range is kept for accounts under their fair share (a sixteenth of it), so
+    // that those holding many sessions cannot take the relay from everybody else.
+    const auto reserve = static_cast<qsizetype>(pairs / 4);
+    const qint64 fairShare = std::max<quint32>(1, pairs / 16);
+    if (sessions_.size() >= static_cast<qsizetype>(pairs) - reserve && ofUser >= fairShare) return nullptr;
     // Ports at random, so that nobody can tell which ports the next offer gets; then every pair once.
     std::vector<quint32> candidates;
     for (int i = 0; i < 16 && pairs > 0; ++i) candidates.push_back(QRandomGenerator::system()->bounded(pairs));
@@ -56,7 +63,7 @@ RelaySession* RelayServer::allocate(const QString& userId, const QString& server
         if (session->bind(settings_.relayBindAddress, static_cast<quint16>(serverPort),
                           static_cast<quint16>(serverPort + 1))) {
             sessions_.append(session);
-            clientAddresses_.insert(session, clientAddress);
+            clientNetworks_.insert(session, clientNetwork);
             return session;
         }
         delete session;
@@ -91,13 +98,18 @@ void RelayServer::endPair(const QString& serverId, const QString& clientId) {
 void RelayServer::endIdleSessions() {
     for (qsizetype i = sessions_.size() - 1; i >= 0; --i) {
         const RelaySession* session = sessions_[i];
-        if (session->idleMs() >= (session->used() ? settings_.relayIdleMs : settings_.relayOfferMs)) end(i);
+        // An offer nobody used goes after the offer time; a session whose pair never carried a datagram,
+        // however much one side says, after the idle time from its start.
+        const bool over = session->paired() ? session->idleMs() >= settings_.relayIdleMs
+                          : session->used() ? session->ageMs() >= settings_.relayIdleMs
+                                            : session->ageMs() >= settings_.relayOfferMs;
+        if (over) end(i);
     }
 }
 
 void RelayServer::end(qsizetype index) {
     RelaySession* session = sessions_.takeAt(index);
-    clientAddresses_.remove(session);
+    clientNetworks_.remove(session);
     session->deleteLater();
 }
 

@@ -23,8 +23,9 @@ struct RelayOffer {
 };
 
 // The UDP relay: two ports per session picked at random from the configured range, one live session
-// per (server, client) pair, bounds per user and per client address, offers nobody used withdrawn,
-// sessions ended after the idle time-out.
+// per (server, client) pair, bounds per user and per client network (/24, /64), a share of the range
+// kept for accounts under their fair share, offers nobody used withdrawn, sessions whose pair carried
+// nothing ended after the idle time-out from their start, others after it passed in silence.
 class RelayServer : public QObject {
     Q_OBJECT
 
@@ -57,7 +58,7 @@ private:
     QTimer idleTimer_;
     RelaySourcePolicy sourcePolicy_;
     std::function<QString(const QString&)> linkAddress_;
-    QHash<const RelaySession*, QString> clientAddresses_;  // at the offer
+    QHash<const RelaySession*, QString> clientNetworks_;  // the client's /24 or /64 at the offer
 };
 
 }  // namespace DevService

@@ -15,6 +15,7 @@ RelaySession::RelaySession(QString id, QString userId, QString serverId, QString
       clientId_(std::move(clientId)),
       isDeviceSource_(std::move(isDeviceSource)) {
     activity_.start();
+    age_.start();
     connect(&toServer_, &QUdpSocket::readyRead, this,
             [this] { receive(toServer_, client_, clientId_, server_, toClient_, clientToServer_); });
     connect(&toClient_, &QUdpSocket::readyRead, this,
@@ -30,13 +31,41 @@ bool RelaySession::bind(const QHostAddress& address, quint16 serverPort, quint16
     return true;
 }
 
-// A side is the device's own link address; its port follows the latest datagram from there (a NAT
-// may give a new one). The other side's own endpoint is never taken (no reflection).
-bool RelaySession::learn(Side& side, const QString& deviceId, const Side& other, const QHostAddress& address,
-                         quint16 port) {
+namespace {
+
+constexpr int kDatagramsToMove = 3;
+
+// The first two messages of a WireGuard handshake, by type and size.
+bool isHandshake(const QByteArray& data) {
+    return (data.size() == 148 && data.startsWith(QByteArray("\x01\0\0\0", 4))) ||
+           (data.size() == 92 && data.startsWith(QByteArray("\x02\0\0\0", 4)));
+}
+
+}  // namespace
+
+// A side is the device's own link address. Its port moves when the device speaks from another one
+// (a NAT may give it a new mapping), but only on evidence: a WireGuard handshake from there, or
+// several datagrams in a row, so that one forged datagram cannot turn the other side's traffic away.
+// Until then datagrams from there are still carried, and the other side's go to the known port. The
+// other side's own endpoint is never taken (no reflection).
+bool RelaySession::learn(Side& side, const QString& deviceId, const Side& other, const QNetworkDatagram& datagram) {
+    const QHostAddress address = datagram.senderAddress();
+    const auto port = static_cast<quint16>(datagram.senderPort());
     if (other.is(address, port) || !isDeviceSource_(deviceId, address, port)) return false;
+    if (side.known() && !side.is(address, port)) {
+        if (side.candidatePort == port && side.candidateAddress.isEqual(address)) {
+            ++side.candidateDatagrams;
+        } else {
+            side.candidateAddress = address;
+            side.candidatePort = port;
+            side.candidateDatagrams = 1;
+        }
+        if (!isHandshake(datagram.data()) && side.candidateDatagrams < kDatagramsToMove) return true;
+    }
     side.address = address;
     side.port = port;
+    side.candidatePort = 0;
+    side.candidateDatagrams = 0;
     return true;
 }
 
@@ -45,7 +74,7 @@ void RelaySession::receive(QUdpSocket& socket, Side& from, const QString& fromDe
     while (socket.hasPendingDatagrams()) {
         const QNetworkDatagram datagram = socket.receiveDatagram();
         if (!datagram.isValid()) continue;
-        if (!learn(from, fromDevice, other, datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()))) {
+        if (!learn(from, fromDevice, other, datagram)) {
             ++dropped_;
             continue;
         }

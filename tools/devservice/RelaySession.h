@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QNetworkDatagram>
 #include <QObject>
 #include <QString>
 #include <QUdpSocket>
@@ -33,13 +34,20 @@ public:
     quint16 serverPort() const { return toServer_.localPort(); }
     quint16 clientPort() const { return toClient_.localPort(); }
     qint64 idleMs() const { return activity_.elapsed(); }
+    qint64 ageMs() const { return age_.elapsed(); }
     bool used() const { return client_.known() || server_.known(); }
+    // Something was carried between the two sides.
+    bool paired() const { return clientToServer_.packets + serverToClient_.packets > 0; }
     QJsonObject counters() const;
 
 private:
     struct Side {
         QHostAddress address;
         quint16 port = 0;
+        // Another endpoint of the same device that spoke since the side was last heard from.
+        QHostAddress candidateAddress;
+        quint16 candidatePort = 0;
+        int candidateDatagrams = 0;
         bool known() const { return port != 0; }
         bool is(const QHostAddress& a, quint16 p) const { return known() && port == p && address.isEqual(a); }
     };
@@ -50,7 +58,7 @@ private:
 
     void receive(QUdpSocket& socket, Side& from, const QString& fromDevice, const Side& other, QUdpSocket& out,
                  Direction& counter);
-    bool learn(Side& side, const QString& deviceId, const Side& other, const QHostAddress& address, quint16 port);
+    bool learn(Side& side, const QString& deviceId, const Side& other, const QNetworkDatagram& datagram);
 
     QString id_;
     QString userId_;
@@ -65,6 +73,7 @@ private:
     Direction serverToClient_;
     qint64 dropped_ = 0;
     QElapsedTimer activity_;
+    QElapsedTimer age_;
 };
 
 }  // namespace DevService

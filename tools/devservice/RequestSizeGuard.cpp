@@ -23,10 +23,12 @@ QByteArray RequestHead::header(const QByteArray& name) const {
     return {};
 }
 
-RequestSizeGuard::RequestSizeGuard(Policy policy) : policy_(std::move(policy)) {}
+RequestSizeGuard::RequestSizeGuard(Policy policy, QString caller)
+    : policy_(std::move(policy)), caller_(std::move(caller)) {}
 
 RequestSizeGuard::Verdict RequestSizeGuard::refuse(int status, const QByteArray& reason) {
     state_ = State::Refused;
+    allowance_.hold.reset();
     final_ = {Verdict::Kind::Refused, status, reason};
     return final_;
 }
@@ -46,7 +48,7 @@ bool RequestSizeGuard::takeLine(const QByteArray& bytes, qsizetype& offset, QByt
 }
 
 RequestSizeGuard::Verdict RequestSizeGuard::feed(const QByteArray& bytes) {
-    if (state_ == State::Refused || state_ == State::Upgraded) return final_;
+    if (state_ == State::Refused) return final_;
     qsizetype offset = 0;
     while (offset < bytes.size()) {
         switch (state_) {
@@ -63,6 +65,7 @@ RequestSizeGuard::Verdict RequestSizeGuard::feed(const QByteArray& bytes) {
                     if (line.isEmpty()) {
                         state_ = State::Head;
                         headBytes_ = 0;
+                        allowance_.hold.reset();
                     }
                 } else if (!line.isEmpty()) {
                     headLines_.append(line);
@@ -77,7 +80,12 @@ RequestSizeGuard::Verdict RequestSizeGuard::feed(const QByteArray& bytes) {
                 const qint64 take = std::min<qint64>(remaining_, bytes.size() - offset);
                 offset += take;
                 remaining_ -= take;
-                if (remaining_ == 0) state_ = state_ == State::Body ? State::Head : State::ChunkDataEnd;
+                if (remaining_ == 0 && state_ == State::Body) {
+                    state_ = State::Head;
+                    allowance_.hold.reset();
+                } else if (remaining_ == 0) {
+                    state_ = State::ChunkDataEnd;
+                }
                 break;
             }
             case State::ChunkSize:
@@ -102,12 +110,11 @@ RequestSizeGuard::Verdict RequestSizeGuard::feed(const QByteArray& bytes) {
                     break;
                 }
                 received_ += size;
-                if (received_ > allowance_.maxBytes) return refuse(allowance_.statusAbove, "request too large");
+                if (received_ > allowance_.maxBytes) return refuse(allowance_.statusAbove, allowance_.reason);
                 remaining_ = size;
                 state_ = State::ChunkData;
                 break;
             }
-            case State::Upgraded:
             case State::Refused:
                 return final_;
         }
@@ -121,6 +128,7 @@ RequestSizeGuard::Verdict RequestSizeGuard::finishHead() {
     const QList<QByteArray> requestLine = lines.first().split(' ');
     if (requestLine.size() != 3) return refuse(400, "bad request");
     RequestHead head;
+    head.caller = caller_;
     head.method = requestLine[0];
     head.path = requestLine[1].split('?').first();
     for (qsizetype i = 1; i < lines.size(); ++i) {
@@ -143,14 +151,6 @@ RequestSizeGuard::Verdict RequestSizeGuard::finishHead() {
         }
     }
     if (chunked && !length.isNull()) return refuse(400, "bad request");
-    // Only a WebSocket upgrade without a body leaves HTTP; its frames have their own limits.
-    if (head.method == "GET" && !chunked && length.isNull() && head.header("Upgrade").toLower().contains("websocket") &&
-        head.header("Connection").toLower().contains("upgrade")) {
-        state_ = State::Upgraded;
-        final_ = {Verdict::Kind::Upgraded, 0, {}};
-        return final_;
-    }
-
     allowance_ = policy_(head);
     received_ = 0;
     if (chunked) {
@@ -158,9 +158,10 @@ RequestSizeGuard::Verdict RequestSizeGuard::finishHead() {
         return {};
     }
     const qint64 declared = length.isNull() ? 0 : length.toLongLong();
-    if (declared > allowance_.maxBytes) return refuse(allowance_.statusAbove, "request too large");
+    if (declared > allowance_.maxBytes) return refuse(allowance_.statusAbove, allowance_.reason);
     remaining_ = declared;
     state_ = declared > 0 ? State::Body : State::Head;
+    if (declared == 0) allowance_.hold.reset();
     return {};
 }
 

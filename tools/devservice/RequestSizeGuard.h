@@ -3,12 +3,15 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QString>
 #include <functional>
+#include <memory>
 
 namespace DevService {
 
 // What a request head says, as far as the size rules need it.
 struct RequestHead {
+    QString caller;  // the connection's caller key
     QByteArray method;
     QByteArray path;  // without the query
     QList<QPair<QByteArray, QByteArray>> headers;
@@ -20,36 +23,41 @@ struct RequestHead {
 struct BodyAllowance {
     qint64 maxBytes = 0;
     int statusAbove = 413;
+    QByteArray reason = "request too large";
+    std::shared_ptr<void> hold;  // kept while the body arrives, released when it is complete
 };
 
 // Follows the bytes of one HTTP/1.1 connection as they arrive and refuses a request as soon as its
 // declared or received body passes what its route allows, before anything buffers that body. It
-// reads only framing: heads, Content-Length and chunk sizes; the HTTP server parses the rest.
+// reads only framing: heads, Content-Length and chunk sizes; the HTTP server parses the rest. An
+// upgrade request is framed like any other: the connection leaves HTTP only when the server switches
+// it, and then the server stops handing its bytes to anyone reading them as HTTP.
 class RequestSizeGuard {
 public:
     using Policy = std::function<BodyAllowance(const RequestHead&)>;
 
     struct Verdict {
-        enum class Kind { Continue, Upgraded, Refused } kind = Kind::Continue;
+        enum class Kind { Continue, Refused } kind = Kind::Continue;
         int status = 0;
         QByteArray reason;
     };
 
     static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
 
-    explicit RequestSizeGuard(Policy policy);
+    RequestSizeGuard(Policy policy, QString caller);
 
-    // The next bytes of the connection. After Refused or Upgraded, later calls return the same.
+    // The next bytes of the connection. After Refused, later calls return the same.
     Verdict feed(const QByteArray& bytes);
 
 private:
-    enum class State { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Upgraded, Refused };
+    enum class State { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Refused };
 
     Verdict refuse(int status, const QByteArray& reason);
     Verdict finishHead();
     bool takeLine(const QByteArray& bytes, qsizetype& offset, QByteArray& line, bool& complete);
 
     Policy policy_;
+    QString caller_;
     State state_ = State::Head;
     QByteArray pending_;  // a partial line
     QList<QByteArray> headLines_;

@@ -68,7 +68,11 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
          "public address)."},
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
         {"report-disk-quota-bytes", "Disk space all log reports together may take.", "bytes"},
+        {"report-account-quota-bytes", "Disk space the log reports of one account may take.", "bytes"},
         {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
+        {"analytics-requests-per-minute", "Analytics requests one caller may make a minute.", "count"},
+        {"analytics-max-bytes", "Size the analytics database stays below, dropping its oldest rows.", "bytes"},
+        {"analytics-keep-seconds", "How long analytics events are kept.", "seconds"},
         {"analytics-tokens",
          "Comma-separated analytics project tokens (32 lowercase hex); turns on /track and /engage.", "tokens"},
     };
@@ -112,6 +116,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     qint64 refreshSeconds = settings.refreshTokenSeconds;
     qint64 relaySessionsPerUser = settings.relaySessionsPerUser;
     qint64 relaySessionsPerAddress = settings.relaySessionsPerAddress;
+    qint64 analyticsRequestsPerMinute = settings.analyticsRequestsPerMinute;
     if (!readPort(parser, "https-port", settings.httpsPort, error) ||
         !readPort(parser, "http-port", settings.developmentHttpPort, error) ||
         !readPort(parser, "control-port", settings.controlPort, error) ||
@@ -125,9 +130,13 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "relay-sessions-per-address", relaySessionsPerAddress, error) ||
         !readPositive(parser, "report-limit-bytes", settings.reportLimitBytes, error) ||
         !readPositive(parser, "report-disk-quota-bytes", settings.reportDiskQuotaBytes, error) ||
+        !readPositive(parser, "report-account-quota-bytes", settings.reportAccountQuotaBytes, error) ||
         !readPositive(parser, "connections-per-address", connectionsPerAddress, error) ||
         !readPositive(parser, "handshakes-per-address", handshakesPerAddress, error) ||
-        !readPositive(parser, "handshake-ms", handshakeMs, error)) {
+        !readPositive(parser, "handshake-ms", handshakeMs, error) ||
+        !readPositive(parser, "analytics-requests-per-minute", analyticsRequestsPerMinute, error) ||
+        !readPositive(parser, "analytics-max-bytes", settings.analyticsMaxBytes, error) ||
+        !readPositive(parser, "analytics-keep-seconds", settings.analyticsKeepSeconds, error)) {
         return std::nullopt;
     }
     constexpr qint64 kIntMax = std::numeric_limits<int>::max();
@@ -136,6 +145,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     settings.connectionLimits.handshakeMs = static_cast<int>(std::min(handshakeMs, kIntMax));
     settings.relaySessionsPerUser = static_cast<int>(std::min(relaySessionsPerUser, kIntMax));
     settings.relaySessionsPerAddress = static_cast<int>(std::min(relaySessionsPerAddress, kIntMax));
+    settings.analyticsRequestsPerMinute = static_cast<int>(std::min(analyticsRequestsPerMinute, kIntMax));
     settings.relayAllowNonPublicSources = parser.isSet("relay-private-sources");
     if (parser.isSet("analytics-tokens")) {
         static const QRegularExpression projectToken(QStringLiteral("^[0-9a-f]{32}$"));

@@ -56,10 +56,14 @@ struct ServiceSettings {
 
     qint64 reportLimitBytes = 50LL * 1024 * 1024;
     int reportsPerUser = 200;
+    qint64 reportAccountQuotaBytes = 256LL * 1024 * 1024;    // all reports of one user
     qint64 reportDiskQuotaBytes = 2LL * 1024 * 1024 * 1024;  // all reports of all users together
 
     // Analytics ingestion ("/track", "/engage") runs only when its project tokens are given.
     QStringList analyticsTokens;
+    int analyticsRequestsPerMinute = 120;            // per caller
+    qint64 analyticsMaxBytes = 512LL * 1024 * 1024;  // the analytics database
+    qint64 analyticsKeepSeconds = 90LL * 24 * 3600;  // how long events are kept
 
     // Parses the command line; on failure writes the reason to error and returns nothing.
     static std::optional<ServiceSettings> fromArguments(const QStringList& arguments, QString& error);

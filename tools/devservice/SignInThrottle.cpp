@@ -1,45 +1,63 @@
 #include "SignInThrottle.h"
 
 namespace DevService {
+namespace {
+
+template <typename Entry, typename Time>
+QList<Entry>& recent(QHash<QString, QList<Entry>>& table, const QString& key, qint64 since, Time time) {
+    QList<Entry>& entries = table[key];
+    while (!entries.isEmpty() && time(entries.first()) <= since) entries.removeFirst();
+    return entries;
+}
+
+qint64 attemptTime(qint64 at) { return at; }
+
+}  // namespace
 
 SignInThrottle::SignInThrottle(Limits limits, std::function<qint64()> nowMs)
     : limits_(limits), nowMs_(std::move(nowMs)) {}
-
-QList<qint64>& SignInThrottle::recent(QHash<QString, QList<qint64>>& table, const QString& key, qint64 now) {
-    QList<qint64>& times = table[key];
-    while (!times.isEmpty() && times.first() <= now - limits_.windowMs) times.removeFirst();
-    return times;
-}
 
 // Keys of addresses and accounts that went quiet are dropped, so that the tables stay as small as
 // the traffic of one window.
 void SignInThrottle::forgetIdleKeys(qint64 now) {
     if (now - lastSweepMs_ < limits_.windowMs) return;
     lastSweepMs_ = now;
-    for (auto* table : {&attempts_, &failures_}) {
-        for (auto it = table->begin(); it != table->end();) {
-            it = it->isEmpty() || it->last() <= now - limits_.windowMs ? table->erase(it) : std::next(it);
-        }
+    const qint64 since = now - limits_.windowMs;
+    for (auto it = attempts_.begin(); it != attempts_.end();) {
+        it = it->isEmpty() || it->last() <= since ? attempts_.erase(it) : std::next(it);
+    }
+    for (auto it = failures_.begin(); it != failures_.end();) {
+        it = it->isEmpty() || it->last().atMs <= since ? failures_.erase(it) : std::next(it);
     }
 }
 
-bool SignInThrottle::allow(const QString& address, const QString& account) {
+std::optional<qint64> SignInThrottle::admit(const QString& address, const QString& account) {
     const qint64 now = nowMs_();
     forgetIdleKeys(now);
-    QList<qint64>& tries = recent(attempts_, address, now);
-    if (tries.size() >= limits_.attemptsPerAddress) return false;
-    if (recent(failures_, account, now).size() >= limits_.failuresPerAccount) return false;
-    if (inFlight_.value(account) >= limits_.concurrentPerAccount) return false;
+    const qint64 since = now - limits_.windowMs;
+    QList<qint64>& tries = recent(attempts_, address, since, attemptTime);
+    if (tries.size() >= limits_.attemptsPerAddress) return std::nullopt;
+    const QList<Failure>& failed = recent(failures_, account, since, [](const Failure& f) { return f.atMs; });
+    const auto own =
+        std::count_if(failed.begin(), failed.end(), [&](const Failure& f) { return f.address == address; });
+    if (own >= limits_.failuresPerAccount) return std::nullopt;
     tries.append(now);
+    const qint64 beyond = failed.size() - own - limits_.failuresPerAccount;
+    if (beyond <= 0) return 0;
+    return std::min(limits_.maxDelayMs, limits_.firstDelayMs << std::min<qint64>(beyond - 1, 30));
+}
+
+bool SignInThrottle::begin(const QString& account) {
+    if (inFlight_.value(account) >= limits_.concurrentPerAccount) return false;
     ++inFlight_[account];
     return true;
 }
 
-void SignInThrottle::finish(const QString& account, bool succeeded) {
+void SignInThrottle::finish(const QString& address, const QString& account, bool succeeded) {
     if (--inFlight_[account] <= 0) inFlight_.remove(account);
     if (succeeded) return;
     const qint64 now = nowMs_();
-    recent(failures_, account, now).append(now);
+    recent(failures_, account, now - limits_.windowMs, [](const Failure& f) { return f.atMs; }).append({now, address});
 }
 
 }  // namespace DevService

@@ -6,6 +6,7 @@
 #include <QUrlQuery>
 #include <QtDebug>
 
+#include "AddressKeys.h"
 #include "SignallingLink.h"
 
 namespace DevService {
@@ -24,6 +25,11 @@ constexpr int kMaxDevicesPerUser = 64;
 constexpr int kMaxLinksPerUser = 32;
 constexpr qsizetype kMaxAddresses = 64;
 constexpr qsizetype kMaxAddressTextLength = 64;
+// Announcements are repeated in every list of the account: together they stay small.
+constexpr qsizetype kMaxAnnouncedBytesPerUser = 128 * 1024;
+constexpr int kModeUpdatesPerWindow = 20;
+constexpr qint64 kModeUpdateWindowMs = 10000;
+constexpr int kListPushDelayMs = 0;  // the next loop pass: frames read together make one push
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -82,6 +88,8 @@ SignallingHub::SignallingHub(ServiceState& state, AccountService& accounts, Rela
     linkTimer_.setInterval(static_cast<int>(std::clamp<qint64>(settings.linkIdleMs / 3, 50, 30000)));
     connect(&linkTimer_, &QTimer::timeout, this, &SignallingHub::sweepLinks);
     linkTimer_.start();
+    listTimer_.setSingleShot(true);
+    connect(&listTimer_, &QTimer::timeout, this, &SignallingHub::flushServerLists);
     pendingTimer_.setInterval(static_cast<int>(std::clamp<qint64>(settings.pendingRequestMs / 4, 50, 1000)));
     connect(&pendingTimer_, &QTimer::timeout, this, &SignallingHub::expirePendingRequests);
     pendingTimer_.start();
@@ -101,6 +109,13 @@ void SignallingHub::closeSessionLinks(const QString& sessionId) {
         retire(link);
         link->close(4401, QStringLiteral("authentication required: session ended"));
     }
+}
+
+bool SignallingHub::hasLinkFrom(const QString& userId, const QString& caller) const {
+    if (linksOfUser_.value(userId) == 0) return false;
+    return std::any_of(links_.begin(), links_.end(), [&](const SignallingLink* link) {
+        return link->userId() == userId && callerKey(QHostAddress(link->peerAddress())) == caller;
+    });
 }
 
 void SignallingHub::attach(QAbstractHttpServer& server) {
@@ -174,7 +189,7 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
                                                                             {"latitude", *device.latitude},
                                                                             {"longitude", *device.longitude}});
     }
-    if (device.isServer()) pushServerLists(device.userId, deviceId);
+    if (device.isServer()) pushServerLists(device.userId);
 }
 
 void SignallingHub::onClosed(SignallingLink* link) {
@@ -215,6 +230,10 @@ void SignallingHub::expirePendingRequests() {
 }
 
 void SignallingHub::sweepLinks() {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (auto it = modeUpdates_.begin(); it != modeUpdates_.end();) {
+        it = it->isEmpty() || it->last() <= now - kModeUpdateWindowMs ? modeUpdates_.erase(it) : std::next(it);
+    }
     const QList<SignallingLink*> all = links_.values();
     for (SignallingLink* link : all) {
         if (link->idleMs() >= settings_.linkIdleMs) {
@@ -301,6 +320,11 @@ void SignallingHub::handleModeUpdate(SignallingLink& link, const QJsonObject& pa
     if (!valid) return sendError(link, QStringLiteral("payload is not valid"), requestId);
     if (!key.isUndefined() && !(key.isString() && DeviceLists::isValidKey(key.toString()))) {
         return sendError(link, QStringLiteral("invalid public key"), requestId);
+    }
+    // Counted per account, so that a new link (or device) of the same account starts no fresh count.
+    if (!allowModeUpdate(link.userId())) return sendError(link, QStringLiteral("too many mode updates"), requestId);
+    if (!fitsAnnouncedBytes(link.userId(), link.deviceId(), payload)) {
+        return sendError(link, QStringLiteral("announcements of this account too large"), requestId);
     }
 
     Device device = *state_.device(link.deviceId());
@@ -512,10 +536,41 @@ void SignallingHub::handleDomainRules(SignallingLink& link, const QJsonObject& p
     state_.putDomainRules({link.deviceId(), rules.toArray(), payload.value("allow_all_by_default").toBool()});
 }
 
-void SignallingHub::pushServerLists(const QString& userId, const QString& exceptDeviceId) {
+void SignallingHub::pushServerLists(const QString& userId) {
+    unpushedServerLists_.insert(userId);
+    if (!listTimer_.isActive()) listTimer_.start(kListPushDelayMs);
+}
+
+void SignallingHub::flushServerLists() {
+    const QSet<QString> users = std::exchange(unpushedServerLists_, {});
+    QHash<QString, QJsonArray> shared;
+    for (const QString& userId : users) shared.insert(userId, lists_.sharedServerList(userId));
     for (SignallingLink* link : std::as_const(links_)) {
-        if (link->userId() == userId && link->deviceId() != exceptDeviceId) pushServerList(link->deviceId());
+        const auto list = shared.constFind(link->userId());
+        const Device* device = state_.device(link->deviceId());
+        if (list != shared.constEnd() && device) {
+            link->sendIfChanged(QStringLiteral("VPN_SERVER_LIST"), lists_.serverListFor(*list, *device));
+        }
     }
+}
+
+bool SignallingHub::allowModeUpdate(const QString& userId) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QList<qint64>& times = modeUpdates_[userId];
+    while (!times.isEmpty() && times.first() <= now - kModeUpdateWindowMs) times.removeFirst();
+    if (times.size() >= kModeUpdatesPerWindow) return false;
+    times.append(now);
+    return true;
+}
+
+bool SignallingHub::fitsAnnouncedBytes(const QString& userId, const QString& deviceId,
+                                       const QJsonObject& announcement) const {
+    auto bytes = [](const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact).size(); };
+    qsizetype total = bytes(announcement);
+    for (const Device* device : state_.devicesOfUser(userId)) {
+        if (device->id != deviceId) total += bytes(device->announcement);
+    }
+    return total <= kMaxAnnouncedBytesPerUser;
 }
 
 void SignallingHub::pushServerList(const QString& deviceId) {

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <optional>
@@ -33,6 +34,8 @@ public:
     void attach(QAbstractHttpServer& server);
 
     bool isOnline(const QString& deviceId) const { return links_.contains(deviceId); }
+    // Whether a link signed in as the user comes from this caller key.
+    bool hasLinkFrom(const QString& userId, const QString& caller) const;
 
     // Test control.
     QJsonArray linkStates() const;
@@ -77,7 +80,11 @@ private:
     bool senderIs(SignallingLink& link, const QJsonObject& payload, const char* member, const QString& requestId);
     void sendError(SignallingLink& link, const QString& message, const QString& requestId);
 
-    void pushServerLists(const QString& userId, const QString& exceptDeviceId = {});
+    // Marks the user's server lists for the next push: announcements in quick succession make one.
+    void pushServerLists(const QString& userId);
+    void flushServerLists();
+    bool allowModeUpdate(const QString& userId);
+    bool fitsAnnouncedBytes(const QString& userId, const QString& deviceId, const QJsonObject& announcement) const;
     void pushServerList(const QString& deviceId);
     void pushPeerList(const QString& deviceId);
     void applyName(const QString& deviceId, const QString& name);
@@ -91,6 +98,9 @@ private:
     QHash<QString, SignallingLink*> links_;  // device id -> its one live link
     QHash<QString, int> linksOfUser_;        // user id -> live links
     QHash<QString, PendingRequest> pending_;
+    QSet<QString> unpushedServerLists_;          // user ids
+    QHash<QString, QList<qint64>> modeUpdates_;  // user id -> times within the window
+    QTimer listTimer_;
     QTimer linkTimer_;
     QTimer pendingTimer_;
 };

@@ -1,21 +1,27 @@
 #pragma once
 
+#include <QHash>
 #include <QHttpServer>
 #include <QString>
 
 namespace DevService {
 
 // The update feed: "/updates/NAME" answers with the file NAME of one folder (the releases file of each
-// channel and the packages it lists). Only plain names of regular files directly in that folder are served.
+// channel and the packages it lists). Only plain names of regular files directly in that folder are
+// served. Files go out in pieces as each connection takes them, a single byte range when asked for
+// one (a resumed download), and each caller has a few downloads at a time.
 class UpdateFeedFiles {
 public:
     explicit UpdateFeedFiles(QString folder);
 
-    void install(QHttpServer& server) const;
-    QHttpServerResponse serve(const QString& name) const;
+    void install(QHttpServer& server);
+    void serve(const QString& name, const QHttpServerRequest& request, QHttpServerResponder&& responder);
+
+    static constexpr int kDownloadsPerCaller = 4;
 
 private:
     QString folder_;
+    QHash<QString, int> downloads_;  // caller key -> downloads under way
 };
 
 }  // namespace DevService

@@ -118,8 +118,11 @@ int main(int argc, char* argv[]) {
     RelayServer relay(settings);
     SignallingHub hub(state, accounts, relay, settings);
     HttpFrontend frontend(accounts, state, reports, settings);
-    const UpdateFeedFiles updateFeed(settings.updateFolder);
-    AnalyticsIngestion analytics(settings.stateDirectory, settings.analyticsTokens);
+    UpdateFeedFiles updateFeed(settings.updateFolder);
+    AnalyticsIngestion analytics(
+        settings.stateDirectory, settings.analyticsTokens,
+        {settings.analyticsRequestsPerMinute, {settings.analyticsMaxBytes, settings.analyticsKeepSeconds}},
+        [&hub](const QString& userId, const QString& caller) { return hub.hasLinkFrom(userId, caller); });
     if (!settings.analyticsTokens.isEmpty() && !analytics.open(error)) {
         std::fprintf(stderr, "quillmere-service: %s\n", qPrintable(error));
         return 1;

@@ -1,5 +1,6 @@
 // What one account can make the service hold: a link that never reads is dropped once its backlog
-// passes the bound, links and devices per account are capped, and lists go out only when they changed.
+// passes the bound, links and devices per account are capped, lists go out only when they changed and
+// once for announcements in quick succession, and an account's announcements have a rate and a size.
 
 #include <QJsonArray>
 #include <QTcpSocket>
@@ -95,6 +96,62 @@ TEST_F(DevServiceAccountBoundsTest, PushesAListOnlyWhenItChanged) {
     const auto changed = client->waitFor("VPN_SERVER_LIST");
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->payload.toArray().first().toObject().value("name").toString(), "renamed server");
+}
+
+TEST_F(DevServiceAccountBoundsTest, AnnouncementsInQuickSuccessionMakeOneListAndHaveARateAndASize) {
+    const Account account = mint("announcer@lab.test");
+    auto server = linkAs("announcing-server", account, "server", testKey('A'));
+    auto client = linkAs("watching-client", account, "client");
+    client->discardFrames();
+    // Ten changed announcements sent at once reach the other link as the last one, in a list or two.
+    for (int i = 0; i < 10; ++i) {
+        server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate(QStringLiteral("name %1").arg(i), "server", testKey('A')));
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QList<Frame>& frames = client->frames();
+            return !frames.isEmpty() && frames.last().type == "VPN_SERVER_LIST" &&
+                   frames.last().payload.toArray().first().toObject().value("name").toString() == "name 9";
+        },
+        10000));
+    EXPECT_LE(client->frames().size(), 3);
+
+    // The account has used most of its rate: more updates are refused, from a new link too.
+    server->discardFrames();
+    for (int i = 0; i < 11; ++i) {
+        server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("again", "server", testKey('A')));
+    }
+    const auto refused = server->waitFor("ERROR");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload.toObject().value("message").toString(), "too many mode updates");
+}
+
+TEST_F(DevServiceAccountBoundsTest, AnAccountsAnnouncementsStayWithinTheirSize) {
+    const Account account = mint("large-announcer@lab.test");
+    // Announcements near their largest: sixty-four addresses of sixty-four characters each.
+    QJsonArray addresses;
+    for (int i = 0; i < 64; ++i) {
+        addresses.append(QJsonObject{{"interface", QString(60, 'i') + QString::number(i)}, {"ip", QString(64, 'a')}});
+    }
+    int refusedAt = -1;
+    std::vector<std::unique_ptr<ScriptedDevice>> servers;
+    for (int i = 0; i < 20 && refusedAt < 0; ++i) {
+        servers.push_back(link(QStringLiteral("large-%1").arg(i), account.token));
+        QJsonObject update = modeUpdate(QString(200, 'n'), "server", testKey(static_cast<char>('a' + i)));
+        update.insert("all_ips", addresses);
+        servers.back()->discardFrames();
+        servers.back()->send("VPN_DEVICE_MODE_UPDATE", update);
+        // An accepted announcement shows in the account's list; a refused one is answered with an ERROR.
+        const auto answer = servers.back()->next(5000);
+        ASSERT_TRUE(answer) << i;
+        if (answer->type == "ERROR") {
+            EXPECT_EQ(answer->payload.toObject().value("message").toString(),
+                      "announcements of this account too large");
+            refusedAt = i;
+        }
+    }
+    EXPECT_GT(refusedAt, 0);
+    EXPECT_LT(refusedAt, 20);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The analytics ingestion paths over TLS: the program's analytics manager delivering to them, stored
-// events and profiles, and refused input.
+// events and profiles apart from those no signed-in link vouches for, refused input, and the bounds of
+// what anyone holding the public project token can make the service store.
 
 #include <QFile>
 #include <QJsonArray>
@@ -15,6 +16,7 @@
 #include "AnalyticsIngestion.h"
 #include "DevServiceFixture.h"
 #include "IsolatedAppEnvironment.h"
+#include "ScriptedDevice.h"
 #include "Signalling/FakeLinkClock.h"
 
 using namespace DevServiceTest;
@@ -43,18 +45,36 @@ protected:
         return values;
     }
 
-    int post(const QString& path, const QByteArray& body, const QByteArray& contentType) {
+    // Waits until the writer stored what was sent before: a last event, sent now, arrives.
+    void waitForWrites() {
+        const QString marker = newId();
+        ASSERT_EQ(post("/track", trackBody({event(kToken, marker)}), "application/x-www-form-urlencoded"), 200);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stored("analytics_unverified_events", "insert_id").contains(marker); },
+                                    15000));
+    }
+    static QJsonObject event(const QString& token, const QString& insertId, const QJsonObject& more = {}) {
+        QJsonObject properties = more;
+        properties.insert("token", token);
+        properties.insert("$insert_id", insertId);
+        return QJsonObject{{"event", "e"}, {"properties", properties}};
+    }
+    static QByteArray trackBody(const QJsonArray& events) {
+        return "data=" + QUrl::toPercentEncoding(QJsonDocument(events).toJson(QJsonDocument::Compact).toBase64());
+    }
+
+    int post(const QString& path, const QByteArray& body, const QByteArray& contentType,
+             const QString& fromAddress = "127.0.0.1") {
         const QString bodyFile = scratch_.filePath("post.body");
         QFile file(bodyFile);
         file.open(QIODevice::WriteOnly);
         file.write(body);
         file.close();
         QString output;
-        runProgram(
-            "/usr/bin/curl",
-            {"-s", "--cacert", certificates_->caPath(), "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
-             "-H", "Content-Type: " + contentType, "--data-binary", "@" + bodyFile, service_->httpsBase() + path},
-            15000, &output);
+        runProgram("/usr/bin/curl",
+                   {"-s", "--cacert", certificates_->caPath(), "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                    "10", "--interface", fromAddress, "-H", "Content-Type: " + contentType, "--data-binary",
+                    "@" + bodyFile, service_->httpsBase() + path},
+                   15000, &output);
         return output.trimmed().toInt();
     }
 
@@ -68,6 +88,9 @@ protected:
 TEST_F(AnalyticsIngestionTest, ManagerDeliversEventsAndProfilesThatAreStoredOnce) {
     IsolatedAppEnvironment environment;
     trustLabCa();
+    // The program's user is signed in: its link comes from the address its analytics come from.
+    const Account account = mint("measured@lab.test");
+    auto device = linkAs("measured-device", account, "client");
     FakeLinkClock clock;
     QuillmereAnalyticsManager manager(clock);
     manager.setApiEndpoint(service_->httpsBase());
@@ -76,24 +99,24 @@ TEST_F(AnalyticsIngestionTest, ManagerDeliversEventsAndProfilesThatAreStoredOnce
     manager.setUserConsent(true);
     manager.setEnvironment(Quillmere::Analytics::Environment::Production);
     manager.trackEvent("before sign-in", {});
-    manager.setUserContext("user-1", QString());
+    manager.setUserContext(account.userId, QString());
     for (int i = 0; i < 60; ++i) manager.trackEvent("event" + QString::number(i), {{"index", i}});
     clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager.queuedCount() == 0 && manager.inFlightCount() == 0; }, 15000));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return environment.countInLog("Successfully updated user profile") == 1; }, 15000));
     EXPECT_EQ(environment.countInLog("profile update failed"), 0);
+    waitForWrites();
 
     QStringList names = stored("analytics_events", "event");
-    ASSERT_EQ(names.size(), 61);
+    ASSERT_EQ(names.size(), 60);
     names.sort(Qt::CaseSensitive);
-    QStringList expected{"before sign-in"};
+    QStringList expected;
     for (int i = 0; i < 60; ++i) expected.append("event" + QString::number(i));
     expected.sort(Qt::CaseSensitive);
     EXPECT_EQ(names, expected);
-    const QStringList users = stored("analytics_events", "distinct_id");
-    EXPECT_EQ(users.count(""), 1);
-    EXPECT_EQ(users.count("user-1"), 60);
+    EXPECT_EQ(stored("analytics_events", "distinct_id").count(account.userId), 60);
+    EXPECT_TRUE(stored("analytics_unverified_events", "event").contains("before sign-in"));
     QStringList operations = stored("analytics_profiles", "operation");
     operations.sort();
     EXPECT_EQ(operations, (QStringList{"$set", "$set_once", "$union"}));
@@ -102,22 +125,33 @@ TEST_F(AnalyticsIngestionTest, ManagerDeliversEventsAndProfilesThatAreStoredOnce
     manager.trackEvent("once", {});
     clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager.queuedCount() == 0 && manager.inFlightCount() == 0; }, 15000));
+    waitForWrites();
     const QStringList properties = stored("analytics_events", "properties");
     const QJsonObject last = QJsonDocument::fromJson(properties.last().toUtf8()).object();
-    const QJsonArray again{QJsonObject{{"event", "once"}, {"properties", last}}};
-    const QByteArray body =
-        "data=" + QUrl::toPercentEncoding(QJsonDocument(again).toJson(QJsonDocument::Compact).toBase64());
-    EXPECT_EQ(post("/track?ip=1", body, "application/x-www-form-urlencoded"), 200);
+    EXPECT_EQ(post("/track?ip=1", trackBody({QJsonObject{{"event", "once"}, {"properties", last}}}),
+                   "application/x-www-form-urlencoded"),
+              200);
+    waitForWrites();
     EXPECT_EQ(stored("analytics_events", "event").count("once"), 1);
+
+    // The same user named from another address, or a user with no link, is kept apart.
+    const QJsonObject claimed{{"distinct_id", account.userId}};
+    EXPECT_EQ(post("/track", trackBody({event(kToken, "elsewhere", claimed)}), "application/x-www-form-urlencoded",
+                   "127.0.0.2"),
+              200);
+    EXPECT_EQ(post("/track", trackBody({event(kToken, "nobody", {{"distinct_id", "not-a-user"}})}),
+                   "application/x-www-form-urlencoded"),
+              200);
+    waitForWrites();
+    const QStringList unverified = stored("analytics_unverified_events", "insert_id");
+    EXPECT_TRUE(unverified.contains("elsewhere"));
+    EXPECT_TRUE(unverified.contains("nobody"));
+    EXPECT_FALSE(stored("analytics_events", "insert_id").contains("elsewhere"));
 }
 
 TEST_F(AnalyticsIngestionTest, MalformedOrForeignInputIsRefusedAndNothingIsStored) {
-    const auto track = [](const QJsonArray& events) {
-        return "data=" + QUrl::toPercentEncoding(QJsonDocument(events).toJson(QJsonDocument::Compact).toBase64());
-    };
-    const auto event = [](const QString& token) {
-        return QJsonObject{{"event", "e"}, {"properties", QJsonObject{{"token", token}, {"$insert_id", "id-1"}}}};
-    };
+    const auto track = [](const QJsonArray& events) { return trackBody(events); };
+    const auto event = [](const QString& token) { return AnalyticsIngestionTest::event(token, "id-1"); };
     QJsonArray tooMany;
     for (int i = 0; i <= DevService::AnalyticsIngestion::kMaxBatch; ++i) tooMany.append(event(kToken));
     const auto profile = [](const QJsonObject& update) {
@@ -150,8 +184,103 @@ TEST_F(AnalyticsIngestionTest, MalformedOrForeignInputIsRefusedAndNothingIsStore
                        c.path == QLatin1String("/track") ? "application/x-www-form-urlencoded" : "application/json"),
                   c.status)
             << c.name;
+    waitForWrites();
     EXPECT_TRUE(stored("analytics_events", "event").isEmpty());
+    EXPECT_EQ(stored("analytics_unverified_events", "event").size(), 1);  // the marker alone
     EXPECT_TRUE(stored("analytics_profiles", "operation").isEmpty());
+    EXPECT_TRUE(stored("analytics_unverified_profiles", "operation").isEmpty());
+}
+
+class AnalyticsIngestionBoundsTest : public AnalyticsIngestionTest {
+protected:
+    QStringList serviceArguments() const override {
+        return {"--analytics-tokens",      kToken, "--analytics-requests-per-minute", "200", "--analytics-max-bytes",
+                QString::number(kMaxBytes)};
+    }
+    static constexpr qint64 kMaxBytes = 256 * 1024;
+
+    qint64 storedBytes() const {
+        qint64 bytes = 0;
+        {
+            QSqlDatabase database = QSqlDatabase::addDatabase("QSQLITE", "analytics-size");
+            database.setDatabaseName(DevService::AnalyticsIngestion::databasePath(scratch_.filePath("state")));
+            if (database.open()) {
+                QSqlQuery pages("PRAGMA page_count", database);
+                QSqlQuery free("PRAGMA freelist_count", database);
+                QSqlQuery size("PRAGMA page_size", database);
+                if (pages.next() && free.next() && size.next()) {
+                    bytes = (pages.value(0).toLongLong() - free.value(0).toLongLong()) * size.value(0).toLongLong();
+                }
+            }
+        }
+        QSqlDatabase::removeDatabase("analytics-size");
+        return bytes;
+    }
+    QString journalMode() const {
+        QString mode;
+        {
+            QSqlDatabase database = QSqlDatabase::addDatabase("QSQLITE", "analytics-mode");
+            database.setDatabaseName(DevService::AnalyticsIngestion::databasePath(scratch_.filePath("state")));
+            if (database.open()) {
+                QSqlQuery query("PRAGMA journal_mode", database);
+                if (query.next()) mode = query.value(0).toString();
+            }
+        }
+        QSqlDatabase::removeDatabase("analytics-mode");
+        return mode;
+    }
+};
+
+TEST_F(AnalyticsIngestionBoundsTest, StoresWithinItsSize) {
+    EXPECT_EQ(journalMode(), "wal");
+    // Twelve times the database's size in events: the newest stay, the oldest make room.
+    const QString padding(600, 'p');
+    constexpr int kRequests = 100;
+    for (int request = 0; request < kRequests; ++request) {
+        QJsonArray events;
+        for (int i = 0; i < DevService::AnalyticsIngestion::kMaxBatch; ++i) {
+            events.append(event(kToken, QStringLiteral("%1-%2").arg(request).arg(i), {{"padding", padding}}));
+        }
+        ASSERT_EQ(https_->post(service_->httpsBase() + "/track", trackBody(events), "application/x-www-form-urlencoded")
+                      .status,
+                  200)
+            << request;
+    }
+    waitForWrites();
+    EXPECT_LT(storedBytes(), 4 * kMaxBytes);
+    const QStringList kept = stored("analytics_unverified_events", "insert_id");
+    EXPECT_TRUE(kept.contains(QStringLiteral("%1-0").arg(kRequests - 1)));
+    EXPECT_FALSE(kept.contains("0-0"));
+}
+
+class AnalyticsIngestionRateTest : public AnalyticsIngestionTest {
+protected:
+    QStringList serviceArguments() const override {
+        return {"--analytics-tokens", kToken, "--analytics-requests-per-minute", "5"};
+    }
+};
+
+TEST_F(AnalyticsIngestionRateTest, EachCallerHasItsRate) {
+    const QByteArray profile =
+        QJsonDocument(QJsonArray{QJsonObject{{"$token", kToken}, {"$distinct_id", "u"}, {"$set", QJsonObject{}}}})
+            .toJson(QJsonDocument::Compact);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(post("/engage", profile, "application/json"), 200) << i;
+    EXPECT_EQ(post("/engage", profile, "application/json"), 429);
+    EXPECT_EQ(post("/track", trackBody({event(kToken, "other")}), "application/x-www-form-urlencoded"), 429);
+    EXPECT_EQ(post("/engage", profile, "application/json", "127.0.0.2"), 200) << "another address has its own";
+}
+
+class AnalyticsIngestionRetentionTest : public AnalyticsIngestionTest {
+protected:
+    QStringList serviceArguments() const override {
+        return {"--analytics-tokens", kToken, "--analytics-keep-seconds", "2"};
+    }
+};
+
+TEST_F(AnalyticsIngestionRetentionTest, EventsGoWhenTheirTimeIsUp) {
+    waitForWrites();
+    ASSERT_EQ(stored("analytics_unverified_events", "insert_id").size(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return stored("analytics_unverified_events", "insert_id").isEmpty(); }, 30000));
 }
 
 class AnalyticsIngestionOffTest : public AnalyticsIngestionTest {

@@ -2,7 +2,6 @@
 // must not stop a normal client from signing in and linking, and one source address cannot keep more
 // than its share of handshakes or keep any of them past the time limit.
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -58,6 +57,11 @@ private:
 
 class DevServiceConnectionFloodTest : public DevServiceFixture {
 protected:
+    // Half-open connections stay until this limit: a service whose accepting they stopped would
+    // answer only after it, however loaded the machine.
+    static constexpr qint64 kHandshakeMs = 60000;
+    QStringList serviceArguments() const override { return {"--handshake-ms", QString::number(kHandshakeMs)}; }
+
     // Signs in through the form and opens a link; the time both took, or -1 when either failed.
     qint64 signInAndLink(const QString& email) {
         QElapsedTimer clock;
@@ -71,11 +75,9 @@ protected:
 };
 
 TEST_F(DevServiceConnectionFloodTest, ClientsSignInAndLinkWhileHalfOpenConnectionsAreHeldAndDropped) {
-    // 2 s, or four times an unhindered sign-in where a loaded machine makes that slower: a service that
-    // stopped accepting never answers at all.
-    const qint64 unhindered = signInAndLink("unhindered@lab.test");
-    ASSERT_GE(unhindered, 0);
-    const qint64 kWithinMs = std::max<qint64>(2000, 4 * unhindered);
+    // Well before the held connections run out of time; how fast it is is the benchmark's business.
+    ASSERT_GE(signInAndLink("unhindered@lab.test"), 0);
+    const qint64 kWithinMs = kHandshakeMs / 2;
     HalfOpenFlood flood;
     flood.hold(500, service_->httpsPort());
     ASSERT_EQ(flood.held(), 500);

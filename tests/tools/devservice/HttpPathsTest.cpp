@@ -30,7 +30,8 @@ struct CurlResult {
 class DevServiceHttpTest : public DevServiceFixture {
 protected:
     QStringList serviceArguments() const override {
-        return {"--report-limit-bytes", "4096", "--report-disk-quota-bytes", "6000"};
+        return {"--report-limit-bytes",         "4096", "--report-disk-quota-bytes", "6000",
+                "--report-account-quota-bytes", "4500"};
     }
 
     CurlResult curl(const QString& path, const QStringList& arguments) {
@@ -202,7 +203,26 @@ TEST_F(DevServiceHttpTest, OneTimeLinkOpensTheAccountPageOnce) {
             .status,
         401);
 
-    const CurlResult loggedOut = curl("/logout", {"-H", "Cookie: " + cookie});
+    // Only a POST from the service's own page signs the browser out; a link or another site's form
+    // does not.
+    const QString ownOrigin = "Origin: " + service_->httpsBase();
+    const QStringList post = {"--data", "", "-H", "Cookie: " + cookie};
+    const CurlResult signOutPage = curl("/logout", {"-H", "Cookie: " + cookie});
+    EXPECT_EQ(signOutPage.status, 200);
+    EXPECT_TRUE(signOutPage.body.contains("<form method=\"post\" action=\"/logout\">"));
+    const std::vector<std::pair<const char*, QStringList>> foreign = {
+        {"another site's form", {"-H", "Origin: https://elsewhere.example", "-H", "Sec-Fetch-Site: cross-site"}},
+        {"another site's origin alone", {"-H", "Origin: https://elsewhere.example"}},
+        {"a sibling site", {"-H", ownOrigin, "-H", "Sec-Fetch-Site: same-site"}},
+        {"an opaque origin", {"-H", "Origin: null"}},
+    };
+    for (const auto& [name, headers] : foreign) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(curl("/logout", post + headers).status, 403);
+    }
+    EXPECT_EQ(curl("/account", {"-H", "Cookie: " + cookie}).status, 200);
+    const CurlResult loggedOut =
+        curl("/logout", post + QStringList{"-H", ownOrigin, "-H", "Sec-Fetch-Site: same-origin"});
     EXPECT_EQ(loggedOut.status, 200);
     EXPECT_TRUE(loggedOut.header("Set-Cookie").contains("Max-Age=0"));
     EXPECT_EQ(curl("/account", {"-H", "Cookie: " + cookie}).status, 401);
@@ -249,6 +269,12 @@ TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
                    QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + large + ";type=application/zip"})
                   .status,
               503);
+    // And one user's reports within the user's own quota (4500 bytes here).
+    EXPECT_EQ(
+        curl("/api/log-report", QStringList{"-H", otherCookie} + form +
+                                    QStringList{"-F", "file=@" + zip(QByteArray(1000, 'w')) + ";type=application/zip"})
+            .status,
+        429);
     http_.postJson(control("/control/reports/unavailable"), {{"unavailable", true}});
     EXPECT_EQ(
         curl("/api/log-report", QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + zip("PK")}).status,

@@ -91,7 +91,8 @@ TEST_F(DevServiceLinkLifecycleTest, EndingASessionClosesItsLinksAndTheirTokensSt
          }},
         {"sign-out in the browser that signed in",
          [this](const Account&, const QByteArray& cookie) {
-             https_->get(service_->httpsBase() + "/logout", {{"Cookie", cookie}});
+             https_->post(service_->httpsBase() + "/logout", {}, "application/x-www-form-urlencoded",
+                          {{"Cookie", cookie}, {"Origin", service_->httpsBase().toLatin1()}});
          }},
     };
     int index = 0;

@@ -119,7 +119,7 @@ TEST_F(DevServiceRelayTest, ForwardsOnlyBetweenTheTwoLearntSides) {
     EXPECT_EQ(counters.value("dropped_packets").toInt(), 3);
 }
 
-TEST_F(DevServiceRelayTest, FollowsASideWhoseSourcePortChanged) {
+TEST_F(DevServiceRelayTest, FollowsASideWhoseSourcePortChangedOnEvidence) {
     const auto [serverPort, clientPort, relay] = offeredRelay();
     auto serverSide = socketOn("127.0.0.1");
     auto clientBefore = socketOn("127.0.0.1");
@@ -128,17 +128,50 @@ TEST_F(DevServiceRelayTest, FollowsASideWhoseSourcePortChanged) {
     clientBefore->writeDatagram("one", relay, serverPort);
     ASSERT_TRUE(receive(*serverSide));
 
-    // The client's NAT gave it a new port: the next datagram moves the client side there.
+    // The client's NAT gave it a new port: what comes from there is carried, and after a few
+    // datagrams in a row the client side moves there.
     auto clientAfter = socketOn("127.0.0.1");
     clientAfter->writeDatagram("two", relay, serverPort);
     auto atServer = receive(*serverSide);
     ASSERT_TRUE(atServer);
     EXPECT_EQ(atServer->data(), "two");
+    serverSide->writeDatagram("not yet", relay, clientPort);
+    auto atClient = receive(*clientBefore);
+    ASSERT_TRUE(atClient);
+    EXPECT_EQ(atClient->data(), "not yet");
+    for (const char* data : {"three", "four"}) {
+        clientAfter->writeDatagram(data, relay, serverPort);
+        ASSERT_TRUE(receive(*serverSide));
+    }
     serverSide->writeDatagram("back", relay, clientPort);
-    auto atClient = receive(*clientAfter);
+    atClient = receive(*clientAfter);
     ASSERT_TRUE(atClient);
     EXPECT_EQ(atClient->data(), "back");
     EXPECT_FALSE(receive(*clientBefore, 100));
+
+    // A WireGuard handshake from a new port moves the side at once.
+    auto clientThird = socketOn("127.0.0.1");
+    QByteArray initiation(148, '\0');
+    initiation[0] = 1;
+    clientThird->writeDatagram(initiation, relay, serverPort);
+    ASSERT_TRUE(receive(*serverSide));
+    serverSide->writeDatagram("handshake response", relay, clientPort);
+    atClient = receive(*clientThird);
+    ASSERT_TRUE(atClient);
+    EXPECT_EQ(atClient->data(), "handshake response");
+}
+
+TEST_F(DevServiceRelayTest, ASessionWhosePairCarriesNothingIsWithdrawnWhileOneSideTalks) {
+    const auto [serverPort, clientPort, relay] = offeredRelay();
+    auto serverSide = socketOn("127.0.0.1");
+    // One side alone keeps sending, past the idle time: nothing is carried, so the session goes.
+    const bool withdrawn = QTest::qWaitFor(
+        [&] {
+            serverSide->writeDatagram("keepalive", relay, clientPort);
+            return sessions().isEmpty();
+        },
+        kIdleMs * 3);
+    EXPECT_TRUE(withdrawn);
 }
 
 TEST_F(DevServiceRelayTest, AnOutsiderSprayingThePortsFirstTakesNoSide) {
@@ -182,10 +215,14 @@ TEST_F(DevServiceRelayTest, ReusesTheLiveSessionAndEndsItWhenIdle) {
     const QJsonObject again = requestRelay();
     EXPECT_EQ(first, again);
     ASSERT_EQ(sessions().size(), 1);
-    // In use: the idle time-out applies, not the shorter one of an unused offer.
+    // In use by its pair: the idle time-out applies, not the shorter one of an unused offer.
     const QHostAddress relay(first.value("proxy_host").toString());
     auto serverSide = socketOn("127.0.0.1");
+    auto clientSide = socketOn("127.0.0.1");
     serverSide->writeDatagram("keepalive", relay, static_cast<quint16>(first.value("client_port").toInt()));
+    QTest::qWait(50);
+    clientSide->writeDatagram("handshake", relay, static_cast<quint16>(first.value("server_port").toInt()));
+    ASSERT_TRUE(receive(*serverSide));
     QTest::qWait(kOfferMs * 3);
     EXPECT_EQ(sessions().size(), 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return sessions().isEmpty(); }, kIdleMs * 4));
@@ -217,6 +254,25 @@ bool sendForged(const QHostAddress& source, quint16 sourcePort, const QHostAddre
     const auto sent = ::sendto(raw, packet.constData(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     ::close(raw);
     return sent == packet.size();
+}
+
+TEST_F(DevServiceRelayTest, AForgedDatagramFromTheClientsAddressDoesNotMoveItsSide) {
+    const auto [serverPort, clientPort, relay] = offeredRelay();
+    auto serverSide = socketOn("127.0.0.1");
+    auto clientSide = socketOn("127.0.0.1");
+    auto elsewhere = socketOn("127.0.0.1");  // the port the forger wants the server's traffic sent to
+    serverSide->writeDatagram("keepalive", relay, clientPort);
+    QTest::qWait(50);
+    clientSide->writeDatagram("one", relay, serverPort);
+    ASSERT_TRUE(receive(*serverSide));
+
+    ASSERT_TRUE(sendForged(QHostAddress("127.0.0.1"), elsewhere->localPort(), relay, serverPort, "forged"));
+    ASSERT_TRUE(receive(*serverSide));  // carried like anything from the client's address
+    serverSide->writeDatagram("for the client", relay, clientPort);
+    const auto atClient = receive(*clientSide);
+    ASSERT_TRUE(atClient);
+    EXPECT_EQ(atClient->data(), "for the client");
+    EXPECT_FALSE(receive(*elsewhere, 100));
 }
 
 TEST_F(DevServiceRelayTest, TakesNoSideFromTheRelaysOwnSockets) {

@@ -36,6 +36,31 @@ protected:
         (void)QTest::qWaitFor([&] { return answer.closed; }, 1000);
         return answer;
     }
+    // A connection that sent a head and part of a body, and what came back on it so far.
+    struct OpenUpload {
+        std::unique_ptr<QSslSocket> socket = std::make_unique<QSslSocket>();
+        RawAnswer answer;
+    };
+    std::unique_ptr<OpenUpload> startUpload(const Account& account, qint64 length, const QByteArray& partOfBody) {
+        auto upload = std::make_unique<OpenUpload>();
+        QSslSocket& socket = *upload->socket;
+        socket.setSslConfiguration(certificates_->clientConfiguration());
+        socket.connectToHostEncrypted("127.0.0.1", service_->httpsPort());
+        if (!socket.waitForEncrypted(5000)) return nullptr;
+        RawAnswer* answer = &upload->answer;
+        QObject::connect(&socket, &QSslSocket::disconnected, [answer] { answer->closed = true; });
+        QObject::connect(&socket, &QSslSocket::readyRead, [answer, &socket] { answer->text += socket.readAll(); });
+        socket.write(
+            post("/api/log-report", "Cookie: auth_token=" + account.token.toLatin1() +
+                                        "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                        QByteArray::number(length) + "\r\n") +
+            partOfBody);
+        (void)QTest::qWaitFor([&] { return socket.bytesToWrite() == 0; }, 5000);
+        return upload;
+    }
+    static bool answered(const OpenUpload& upload) {
+        return QTest::qWaitFor([&] { return upload.answer.status() != 0; }, 10000);
+    }
     QByteArray post(const QByteArray& path, const QByteArray& headers) const {
         return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
     }
@@ -88,6 +113,13 @@ TEST_F(DevServiceRequestLimitsTest, RefusesOversizedBodiesBeforeBufferingThem) {
         EXPECT_EQ(answer.status(), c.status) << answer.text.left(200).toStdString();
         EXPECT_TRUE(answer.closed);
     }
+    // An upgrade the service answered as plain HTTP leaves the connection guarded.
+    const RawAnswer afterUpgrade =
+        send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocketx\r\nConnection: Upgrade\r\n\r\n" +
+                 post("/auth/refresh", "Content-Type: application/json\r\nContent-Length: 4294967296\r\n"),
+             QByteArray(64 * 1024, 'u'), 64);
+    EXPECT_TRUE(afterUpgrade.text.contains("HTTP/1.1 413")) << afterUpgrade.text.left(300).toStdString();
+    EXPECT_TRUE(afterUpgrade.closed);
     // A log report behind a valid cookie may pass 64 KiB; its own route answers it.
     const QByteArray large = QByteArray(128 * 1024, 'z');
     const RawAnswer allowed =
@@ -98,6 +130,39 @@ TEST_F(DevServiceRequestLimitsTest, RefusesOversizedBodiesBeforeBufferingThem) {
     EXPECT_EQ(allowed.status(), 400) << allowed.text.left(200).toStdString();  // not a multipart form
     // The service is still there for the next caller.
     EXPECT_EQ(https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", "nope"}}).status, 401);
+}
+
+TEST_F(DevServiceRequestLimitsTest, TakesOneLargeUploadPerAccountAndTwoPerAddressAtATime) {
+    const Account first = mint("first-uploader@lab.test");
+    const Account second = mint("second-uploader@lab.test");
+    const Account third = mint("third-uploader@lab.test");
+    constexpr qint64 kLength = 1024 * 1024;
+    const QByteArray part(256 * 1024, 'p');
+
+    auto running = startUpload(first, kLength, part);
+    ASSERT_TRUE(running);
+    auto sameAccount = startUpload(first, kLength, part);
+    ASSERT_TRUE(sameAccount);
+    ASSERT_TRUE(answered(*sameAccount));
+    EXPECT_EQ(sameAccount->answer.status(), 429);
+
+    auto sameAddress = startUpload(second, kLength, part);
+    ASSERT_TRUE(sameAddress);
+    auto thirdFromAddress = startUpload(third, kLength, part);
+    ASSERT_TRUE(thirdFromAddress);
+    ASSERT_TRUE(answered(*thirdFromAddress));
+    EXPECT_EQ(thirdFromAddress->answer.status(), 429);
+
+    // The uploads under way finish and are answered by their route; then the account may upload again.
+    for (OpenUpload* upload : {running.get(), sameAddress.get()}) {
+        upload->socket->write(QByteArray(kLength - part.size(), 'q'));
+        ASSERT_TRUE(answered(*upload));
+        EXPECT_EQ(upload->answer.status(), 400) << upload->answer.text.left(200).toStdString();  // not multipart
+    }
+    auto again = startUpload(first, 16, "0123456789abcdef");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(answered(*again));
+    EXPECT_EQ(again->answer.status(), 400);
 }
 
 }  // namespace

@@ -15,10 +15,12 @@ constexpr qint64 kLimit = 100;
 
 RequestSizeGuard::Verdict feedInPieces(const QByteArray& stream, qsizetype pieceSize,
                                        QList<QByteArray>* pathsSeen = nullptr) {
-    RequestSizeGuard guard([pathsSeen](const RequestHead& head) {
-        if (pathsSeen) pathsSeen->append(head.path);
-        return BodyAllowance{head.path == "/large" ? kLimit * 10 : kLimit, head.path == "/private" ? 401 : 413};
-    });
+    RequestSizeGuard guard(
+        [pathsSeen](const RequestHead& head) {
+            if (pathsSeen) pathsSeen->append(head.path);
+            return BodyAllowance{head.path == "/large" ? kLimit * 10 : kLimit, head.path == "/private" ? 401 : 413};
+        },
+        "198.51.100.7");
     RequestSizeGuard::Verdict verdict;
     for (qsizetype offset = 0; offset < stream.size() && verdict.kind == Kind::Continue; offset += pieceSize) {
         verdict = guard.feed(stream.mid(offset, pieceSize));
@@ -70,9 +72,10 @@ TEST(RequestSizeGuardTest, RefusesWhatPassesTheLimitWhereverTheBytesAreSplit) {
         {"a folded header line", request("/a", "X: a\r\n Content-Length: 101\r\n"), Kind::Refused, 400},
         {"a head without end", "GET /a HTTP/1.1\r\nX: " + QByteArray(RequestSizeGuard::kMaxHeadBytes, 'h'),
          Kind::Refused, 431},
-        {"an upgrade hands the connection on",
-         "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + QByteArray(500, 'w'), Kind::Upgraded,
-         0},
+        {"an upgrade request the server answered as plain HTTP",
+         "GET /echo HTTP/1.1\r\nUpgrade: websocketx\r\nConnection: Upgrade\r\n\r\n" +
+             request("/a", "Content-Length: 4294967296\r\n"),
+         Kind::Refused, 413},
         {"an upgrade header on a request with a body",
          request("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\nContent-Length: 101\r\n"), Kind::Refused, 413},
     };

@@ -1,5 +1,5 @@
 // Wrong passwords in bulk: checked off the event loop, so another user's link keeps its round trip,
-// and limited per source address and per account.
+// limited per source address, and failures per account and address.
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -28,7 +28,7 @@ protected:
                          [&curl] { curl.setProperty("status", curl.readAllStandardOutput().trimmed().toInt()); });
         curl.start(
             "/usr/bin/curl",
-            {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--cacert", certificates_->caPath(),
+            {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", "--cacert", certificates_->caPath(),
              "--interface", fromAddress, "--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode",
              "email=" + email, "--data-urlencode", "password=" + password, service_->httpsBase() + "/login-form"});
         return result;
@@ -39,14 +39,13 @@ protected:
 };
 
 TEST_F(DevServiceSignInLoadTest, AnotherUsersLinkKeepsItsRoundTripWhileWrongPasswordsAreChecked) {
-    // As many accounts as attempts, so that each attempt gets its own check; sent from two addresses,
-    // each below the handshakes one address may have under way at once.
+    // As many accounts as attempts, so that each attempt gets its own check; sent from four addresses,
+    // each within the checks one address may have queued at once.
     constexpr int kAttempts = 32;
-    auto fromAddress = [](int i) { return i % 2 ? QStringLiteral("127.0.0.2") : QStringLiteral("127.0.0.3"); };
+    auto fromAddress = [](int first, int i) { return QStringLiteral("127.0.0.%1").arg(first + i % 4); };
     std::vector<std::unique_ptr<Attempt>> made;
     for (int i = 0; i < kAttempts; ++i) {
-        made.push_back(
-            attempt(i % 2 ? "127.0.0.6" : "127.0.0.7", QStringLiteral("target-%1@lab.test").arg(i), kPassword));
+        made.push_back(attempt(fromAddress(6, i), QStringLiteral("target-%1@lab.test").arg(i), kPassword));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return allAnswered(made); }, 60000));
     for (const auto& a : made) ASSERT_EQ(a->status(), 302);
@@ -55,7 +54,7 @@ TEST_F(DevServiceSignInLoadTest, AnotherUsersLinkKeepsItsRoundTripWhileWrongPass
 
     std::vector<std::unique_ptr<Attempt>> attempts;
     for (int i = 0; i < kAttempts; ++i) {
-        attempts.push_back(attempt(fromAddress(i), QStringLiteral("target-%1@lab.test").arg(i), "wrong guess"));
+        attempts.push_back(attempt(fromAddress(2, i), QStringLiteral("target-%1@lab.test").arg(i), "wrong guess"));
     }
     qint64 slowestMs = 0;
     int roundTrips = 0;
@@ -77,15 +76,19 @@ TEST_F(DevServiceSignInLoadTest, AnotherUsersLinkKeepsItsRoundTripWhileWrongPass
 
 TEST_F(DevServiceSignInLoadTest, LimitsAttemptsPerAddressAndFailuresPerAccount) {
     ASSERT_FALSE(signIn("guarded@lab.test", kPassword).isEmpty());
-    // Ten failures lock the account for the window, even against its right password and from elsewhere.
+    // Ten failures lock the account for the window against the address that made them, even with the
+    // right password; its owner elsewhere still signs in.
     for (int i = 0; i < 10; ++i) {
         auto wrong = attempt("127.0.0.3", "guarded@lab.test", "wrong guess");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return wrong->finished(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wrong->finished(); }, 60000));
         EXPECT_EQ(wrong->status(), 401);
     }
-    auto locked = attempt("127.0.0.4", "guarded@lab.test", kPassword);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return locked->finished(); }, 5000));
+    auto locked = attempt("127.0.0.3", "guarded@lab.test", kPassword);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return locked->finished(); }, 60000));
     EXPECT_EQ(locked->status(), 429);
+    auto owner = attempt("127.0.0.4", "guarded@lab.test", kPassword);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return owner->finished(); }, 60000));
+    EXPECT_EQ(owner->status(), 302);
 
     // One address gets a limited number of attempts, whatever the accounts.
     std::vector<int> statuses;

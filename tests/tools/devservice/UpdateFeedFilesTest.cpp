@@ -1,7 +1,10 @@
-// The update feed folder: plain names of regular files in it are served, nothing else.
+// The update feed folder: plain names of regular files in it are served, nothing else; files go out in
+// pieces as slow readers take them, a range at a time when asked, a few downloads per address at once.
 
 #include <QDir>
 #include <QFile>
+#include <QSslSocket>
+#include <QTest>
 
 #include "DevServiceFixture.h"
 
@@ -36,6 +39,80 @@ TEST_F(UpdateFeedFilesTest, ServesPlainFileNamesOfItsFolderOnly) {
         EXPECT_EQ(refused.status, 404) << path;
         EXPECT_TRUE(refused.body.isEmpty()) << path;
     }
+}
+
+TEST_F(UpdateFeedFilesTest, SendsTheWholeFileOrTheRangeAskedFor) {
+    QDir(scratch_.path()).mkpath("feed");
+    QByteArray package(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+    for (qsizetype i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 31 + i / 4096);
+    write(scratch_.path() + "/feed/quillmere.deb", package);
+    const QString url = service_->httpsBase() + "/updates/quillmere.deb";
+    const QByteArray size = QByteArray::number(package.size());
+
+    const HttpResult whole = https_->get(url);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == package);
+    EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+    const struct {
+        const char* range;
+        qint64 first;
+        qint64 length;
+    } ranges[] = {{"bytes=1000000-", 1000000, package.size() - 1000000},
+                  {"bytes=100-199", 100, 100},
+                  {"bytes=-10", package.size() - 10, 10},
+                  {"bytes=0-99999999", 0, package.size()}};
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(r.range);
+        const HttpResult part = https_->get(url, {{"Range", r.range}});
+        EXPECT_EQ(part.status, 206);
+        EXPECT_TRUE(part.body == package.mid(r.first, r.length));
+        EXPECT_EQ(part.header("Content-Range"), "bytes " + QByteArray::number(r.first) + '-' +
+                                                    QByteArray::number(r.first + r.length - 1) + '/' + size);
+    }
+    const HttpResult beyond = https_->get(url, {{"Range", "bytes=" + size + "-"}});
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(beyond.header("Content-Range"), "bytes */" + size);
+}
+
+TEST_F(UpdateFeedFilesTest, SlowReadersHoldLittleOfTheServiceAndEachAddressHasAFewDownloads) {
+    QDir(scratch_.path()).mkpath("feed");
+    QFile package(scratch_.path() + "/feed/large.deb");
+    ASSERT_TRUE(package.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(package.resize(64LL * 1024 * 1024));
+    package.close();
+    const qint64 beforeKiB = service_->residentKiB();
+
+    // Readers that take almost nothing of what they asked for.
+    auto startDownload = [&](const QString& fromAddress) {
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setReadBufferSize(16 * 1024);
+        socket->setSslConfiguration(certificates_->clientConfiguration());
+        socket->bind(QHostAddress(fromAddress));
+        socket->connectToHostEncrypted("127.0.0.1", service_->httpsPort());
+        if (!socket->waitForEncrypted(10000)) return std::unique_ptr<QSslSocket>();
+        socket->write("GET /updates/large.deb HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return socket;
+    };
+    auto statusOf = [](QSslSocket& socket) {
+        (void)QTest::qWaitFor([&] { return socket.bytesAvailable() >= 12; }, 15000);
+        return socket.peek(12).mid(9, 3).toInt();
+    };
+    std::vector<std::unique_ptr<QSslSocket>> readers;
+    constexpr int kDownloadsPerAddress = 4;  // the service's
+    for (int i = 0; i < kDownloadsPerAddress; ++i) {
+        readers.push_back(startDownload("127.0.0.1"));
+        ASSERT_TRUE(readers.back());
+        EXPECT_EQ(statusOf(*readers.back()), 200);
+    }
+    // Each download holds a few pieces, not the file.
+    EXPECT_LT(service_->residentKiB() - beforeKiB, 32 * 1024);
+
+    auto another = startDownload("127.0.0.1");
+    ASSERT_TRUE(another);
+    EXPECT_EQ(statusOf(*another), 429);
+    auto neighbour = startDownload("127.0.0.2");
+    ASSERT_TRUE(neighbour);
+    EXPECT_EQ(statusOf(*neighbour), 200);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <QTimer>
+#include <vector>
+
+namespace DevService {
+
+// One stored analytics row: an event (insertId set) or a profile update (operation set). Rows whose
+// user no signed-in link vouches for go to the unverified tables, kept apart from the others.
+struct AnalyticsRow {
+    QString token;
+    QString insertId;
+    QString distinctId;
+    QString sessionId;
+    QString event;
+    QString operation;
+    QString body;  // the event's properties or the whole profile update, as JSON
+    bool verified = false;
+};
+
+// The analytics database on a thread of its own: rows are queued from the event loop and written in
+// one transaction per batch (WAL, synchronous=NORMAL), so that ingestion costs the loop no disk wait.
+// The database keeps rows for a set time and stays below a size, dropping the oldest unverified rows
+// first.
+class AnalyticsWriter : public QObject {
+    Q_OBJECT
+
+public:
+    struct Limits {
+        qint64 maxStoredBytes = 512LL * 1024 * 1024;
+        qint64 keepSeconds = 90LL * 24 * 3600;
+        int maxQueuedRows = 20000;
+        int flushMs = 200;
+    };
+
+    AnalyticsWriter(QString path, Limits limits);
+    ~AnalyticsWriter() override;
+    AnalyticsWriter(const AnalyticsWriter&) = delete;
+    AnalyticsWriter& operator=(const AnalyticsWriter&) = delete;
+
+    // Opens the database on the writer's thread and waits for it.
+    bool open(QString& error);
+    // Queues rows; false (nothing queued) while too many wait already.
+    bool enqueue(std::vector<AnalyticsRow> rows);
+
+private:
+    void openHere(QString& error, bool& opened);
+    void flush();
+    void trim();
+
+    QString path_;
+    Limits limits_;
+    QString connectionName_;
+    QThread thread_;
+    QObject* worker_ = nullptr;  // lives on thread_
+    QTimer* timer_ = nullptr;    // on thread_
+    QMutex mutex_;
+    std::vector<AnalyticsRow> queued_;
+    qint64 lastTrimSeconds_ = 0;
+};
+
+}  // namespace DevService
