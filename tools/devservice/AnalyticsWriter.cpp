@@ -86,9 +86,14 @@ void AnalyticsWriter::openHere(QString& error, bool& opened) {
                               .arg(QLatin1String(table)));
     }
     for (const char* table : kTrimOrder) {
-        // Databases of earlier versions have no arrival time yet; their rows count as old.
-        query.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN received_at INTEGER NOT NULL DEFAULT 0")
-                       .arg(QLatin1String(table)));
+        // Databases of earlier versions have no arrival time yet: their rows count as arrived now, so the first
+        // start keeps them for the whole retention time instead of deleting them at once.
+        if (query.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN received_at INTEGER NOT NULL DEFAULT 0")
+                           .arg(QLatin1String(table)))) {
+            made = made && query.exec(QStringLiteral("UPDATE %1 SET received_at = %2")
+                                          .arg(QLatin1String(table))
+                                          .arg(nowSeconds()));
+        }
         made =
             made &&
             query.exec(
