@@ -82,7 +82,10 @@ bool AnalyticsIngestion::open(QString& error) {
             "event TEXT NOT NULL, properties TEXT NOT NULL, UNIQUE (token, insert_id))") &&
         query.exec(
             "CREATE TABLE IF NOT EXISTS analytics_profiles (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-            "token TEXT NOT NULL, distinct_id TEXT NOT NULL, operation TEXT NOT NULL, body TEXT NOT NULL)");
+            "token TEXT NOT NULL, distinct_id TEXT NOT NULL, operation TEXT NOT NULL, body TEXT NOT NULL)") &&
+        query.exec(
+            "CREATE TABLE IF NOT EXISTS analytics_requests (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "path TEXT NOT NULL)");
     if (!created) error = QStringLiteral("analytics database: ") + query.lastError().text();
     return created;
 }
@@ -93,8 +96,16 @@ void AnalyticsIngestion::install(QHttpServer& server) {
     server.route("/engage", Method::Post, [this](const QHttpServerRequest& request) { return engage(request); });
 }
 
+void AnalyticsIngestion::recordRequest(const QString& path) {
+    QSqlQuery query(QSqlDatabase::database(connectionName_));
+    query.prepare("INSERT INTO analytics_requests (path) VALUES (?)");
+    query.addBindValue(path);
+    query.exec();
+}
+
 QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request) {
     using Status = QHttpServerResponse::StatusCode;
+    recordRequest(QStringLiteral("/track"));
     if (request.body().size() > kMaxBodyBytes) return refused(Status::PayloadTooLarge);
     const auto events = decodeTrackBody(request.body());
     if (!events || events->isEmpty() || events->size() > kMaxBatch) return refused(Status::BadRequest);
@@ -130,6 +141,7 @@ QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request)
 
 QHttpServerResponse AnalyticsIngestion::engage(const QHttpServerRequest& request) {
     using Status = QHttpServerResponse::StatusCode;
+    recordRequest(QStringLiteral("/engage"));
     if (request.body().size() > kMaxBodyBytes) return refused(Status::PayloadTooLarge);
     const QJsonDocument document = QJsonDocument::fromJson(request.body());
     const QJsonArray updates = document.array();

@@ -8,7 +8,8 @@ namespace DevService {
 
 // The optional analytics ingestion paths: "/track" takes batches of events, "/engage" profile updates.
 // Both are served only when the deployment names its project tokens; each event is kept once (by its
-// token and insert id) in the state directory's analytics database, in arrival order.
+// token and insert id) in the state directory's analytics database, in arrival order, and every request's
+// path is noted there, whatever its answer.
 class AnalyticsIngestion {
 public:
     static constexpr int kMaxBatch = 50;
@@ -25,6 +26,7 @@ public:
     static QString databasePath(const QString& stateDirectory);
 
 private:
+    void recordRequest(const QString& path);
     QHttpServerResponse track(const QHttpServerRequest& request);
     QHttpServerResponse engage(const QHttpServerRequest& request);
 

@@ -152,6 +152,10 @@ TEST_F(AnalyticsIngestionTest, MalformedOrForeignInputIsRefusedAndNothingIsStore
             << c.name;
     EXPECT_TRUE(stored("analytics_events", "event").isEmpty());
     EXPECT_TRUE(stored("analytics_profiles", "operation").isEmpty());
+    // Every request is noted by its path, refused ones too.
+    QStringList paths;
+    for (const auto& c : cases) paths.append(c.path);
+    EXPECT_EQ(stored("analytics_requests", "path"), paths);
 }
 
 class AnalyticsIngestionOffTest : public AnalyticsIngestionTest {
