@@ -14,10 +14,12 @@
 #include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DevicesOfOnePersonFixture.h"
@@ -303,7 +305,7 @@ TEST_F(AnalyticsEndToEndTest, AServerStartsAsOneAndEventsKeptOfflineAreNotSentAf
         << describe(eventsOf(*server, serverEarlier)) << logs(*server);
     const std::vector<StoredEvent> serverEvents = eventsOf(*server, serverEarlier);
     for (const StoredEvent& event : serverEvents)
-        EXPECT_EQ(event.properties["operationMode"], "Server") << event.name.toStdString();
+        EXPECT_EQ(event.properties["operationMode"].toString().toStdString(), "Server") << event.name.toStdString();
     // From here on every analytics request the service takes is the client's.
     stopProgram(*server);
 
@@ -330,8 +332,12 @@ TEST_F(AnalyticsEndToEndTest, AServerStartsAsOneAndEventsKeptOfflineAreNotSentAf
     const int requests = analyticsRequests();
     ASSERT_GE(requests, 0);
     startProgram(*client);
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitUntil([&] { return linked(deviceId(*client)); }, kStartLimit)) << logs(*client);
+    // Kept events would be sent again 5 s after the start; nothing shows that they were not, so the run lasts
+    // three times as long before it ends.
+    std::this_thread::sleep_until(started + std::chrono::seconds(15));
     stopProgram(*client);
     EXPECT_EQ(analyticsRequests(), requests) << analyticsLog(*client);
     EXPECT_FALSE(std::filesystem::exists(keptEventsFile(*client))) << analyticsLog(*client);
