@@ -250,10 +250,16 @@ TEST_F(AnalyticsManagerTest, ServerErrorsAreRetriedWithBackOffThenGivenUpToTheFi
     flush(*manager);
     EXPECT_EQ(manager->failedCount(), 2);
     // A retry empties the waiting list the moment it fires, so the list shows whether the back-off is over.
+    int sends = 1;
     for (const int delay : {2000, 4000, 8000, 16000}) {
         clock.advance(delay - 1);
         EXPECT_EQ(manager->failedCount(), 2) << delay;
         flush(*manager, 1);
+        // A retried batch is not in flight, so its answer is awaited through the log.
+        ++sends;
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return environment.countInLog("Failed to send 2 events") == sends; }, kWaitMs))
+            << delay;
     }
     EXPECT_EQ(endpoint.requests.size(), 5);
     EXPECT_EQ(manager->failedCount(), 0);
