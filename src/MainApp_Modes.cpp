@@ -19,12 +19,8 @@ void MainApp::setOperationMode(const QString& mode) {
     ++sessionCounter;
     const QString oldMode = operationMode;
     info(QStringLiteral("Operation mode changing from %1 to %2").arg(oldMode, mode));
-    const auto analyticsMode = [](const QString& text) {
-        return text == QLatin1String("server") ? Quillmere::Analytics::OperationMode::Server
-                                               : Quillmere::Analytics::OperationMode::Client;
-    };
-    Quillmere::Analytics::QuillmereAnalyticsManager::instance().trackModeSwitched(analyticsMode(oldMode),
-                                                                                  analyticsMode(mode));
+    Quillmere::Analytics::QuillmereAnalyticsManager::instance().trackModeSwitched(
+        Quillmere::Analytics::operationModeOfDevice(oldMode), Quillmere::Analytics::operationModeOfDevice(mode));
     emit operationModeChangeStarted(mode);
     switchingFromServerMode = oldMode == "server";
     const QPointer<MainApp> self(this);

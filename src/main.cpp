@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     auto& analytics = Quillmere::Analytics::QuillmereAnalyticsManager::instance();
     ISession* session = mainApp->getSession();
     Quillmere::Analytics::startAnalytics(analytics, DeploymentSettings::instance(),
-                                         session && session->isLoggedIn() ? session->getUserId() : QString());
+                                         session && session->isLoggedIn() ? session->getUserId() : QString(),
+                                         Quillmere::Analytics::operationModeOfDevice(mainApp->getOperationMode()));
     if (session) {
         QObject::connect(session, &ISession::loginStatusChanged, &analytics, [&analytics, session](bool signedIn) {
             Quillmere::Analytics::applySignInState(analytics, signedIn, session->getUserId());

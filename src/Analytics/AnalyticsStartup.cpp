@@ -8,7 +8,7 @@
 namespace Quillmere::Analytics {
 
 void startAnalytics(QuillmereAnalyticsManager& manager, const DeploymentSettings& deployment,
-                    const QString& signedInUserId) {
+                    const QString& signedInUserId, OperationMode mode) {
     const QSettings settings;
     manager.setUserConsent(settings.value(QStringLiteral("analytics/user_consent"), true).toBool());
     manager.setApiEndpoint(deployment.analyticsEndpoint().adjusted(QUrl::StripTrailingSlash).toString());
@@ -18,9 +18,7 @@ void startAnalytics(QuillmereAnalyticsManager& manager, const DeploymentSettings
     manager.configureProjects(token, token, token, token);
     manager.detectEnvironment();
     if (!signedInUserId.isEmpty()) manager.setUserContext(signedInUserId, QString());
-    const bool server = settings.value(QStringLiteral("operationMode")).toString() == QLatin1String("server");
-    manager.trackApplicationStarted(server ? OperationMode::Server : OperationMode::Client,
-                                    settings.value(QStringLiteral("appFirstRun"), true).toBool());
+    manager.trackApplicationStarted(mode, settings.value(QStringLiteral("appFirstRun"), true).toBool());
 }
 
 void applySignInState(QuillmereAnalyticsManager& manager, bool signedIn, const QString& userId) {

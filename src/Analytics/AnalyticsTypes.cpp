@@ -37,6 +37,10 @@ OperationMode operationModeFromString(const QString& text) {
     return text == QLatin1String("Server") ? OperationMode::Server : OperationMode::Client;
 }
 
+OperationMode operationModeOfDevice(const QString& deviceMode) {
+    return deviceMode == QLatin1String("server") ? OperationMode::Server : OperationMode::Client;
+}
+
 QString connectionPhaseToString(ConnectionPhase phase) {
     switch (phase) {
         case ConnectionPhase::LocalNetwork:

@@ -19,6 +19,8 @@ Environment environmentFromString(const QString& text);
 QString operationModeToString(OperationMode mode);
 // "Server" exactly, else Client.
 OperationMode operationModeFromString(const QString& text);
+// The device's mode as the program stores it ("server" or "client").
+OperationMode operationModeOfDevice(const QString& deviceMode);
 // The phase name, "Unknown" outside the four.
 QString connectionPhaseToString(ConnectionPhase phase);
 // Exact names only; anything else is LocalNetwork.

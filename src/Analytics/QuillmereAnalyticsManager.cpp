@@ -137,13 +137,14 @@ void QuillmereAnalyticsManager::setUserContext(const QString& id, const QString&
     sessionId = newUuid();
     logInfo(QStringLiteral("QuillmereAnalyticsManager: New session ID generated for user: %1").arg(sessionId));
     const QString token = currentToken();
-    if (!token.isEmpty() && enabled && userConsent) sendUserProfile(token, id, email);
+    if (!token.isEmpty() && enabled && userConsent && !apiBaseUrl.isEmpty()) sendUserProfile(token, id, email);
 }
 
 void QuillmereAnalyticsManager::setUserConsent(bool consent) {
     userConsent = consent;
     logInfo(QStringLiteral("QuillmereAnalyticsManager: User consent %1")
                 .arg(consent ? QStringLiteral("granted") : QStringLiteral("revoked")));
+    if (!consent) discardUnsent();
 }
 
 void QuillmereAnalyticsManager::setEnabled(bool value) {
@@ -159,7 +160,10 @@ void QuillmereAnalyticsManager::setSamplingRate(double rate) {
 
 void QuillmereAnalyticsManager::setApiEndpoint(const QString& url) {
     apiBaseUrl = url;
-    logInfo(QStringLiteral("QuillmereAnalyticsManager: Mixpanel API endpoint set to: %1").arg(url));
+    if (url.isEmpty())
+        logInfo(QStringLiteral("QuillmereAnalyticsManager: No analytics endpoint configured; nothing is sent"));
+    else
+        logInfo(QStringLiteral("QuillmereAnalyticsManager: Mixpanel API endpoint set to: %1").arg(url));
 }
 
 void QuillmereAnalyticsManager::shutdown() {

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 #include <memory>
@@ -51,10 +52,11 @@ public:
     void setEnvironmentFromBackend(const QString& backend);
     void environmentFromEndpoint(const QString& url);
     void setUserContext(const QString& id, const QString& email);
+    // Revoking it drops everything not yet sent, queued or kept on disk by this or an earlier run.
     void setUserConsent(bool consent);
     void setEnabled(bool value);
     void setSamplingRate(double rate);
-    // The analytics endpoint's origin; empty sends nothing.
+    // The analytics endpoint's origin; empty: nothing is queued or sent, and that is logged once here.
     void setApiEndpoint(const QString& url);
     // Sends what is queued, waits a short while for the answers and keeps on disk what is still unsent.
     void shutdown();
@@ -156,6 +158,8 @@ private:
     void handleBatchReply(QNetworkReply* reply, const QString& token, const QJsonArray& events, bool isRetry);
     void scheduleRetry(int delayMs);
     void addFailed(const QJsonObject& event);
+    QJsonObject takeOldest(QList<QJsonObject>& events) const;
+    void discardUnsent();
     void giveUp(const QJsonArray& events, bool retryable);
     void persistFailedEvents(bool withQueued);
     void loadPersistedEvents();
@@ -189,6 +193,8 @@ private:
     QList<QJsonObject> inFlightEvents;
     QList<QJsonObject> givenUpEvents;
     QHash<QString, int> retryAttempts;
+    // Insert ids of the events an earlier run kept on disk.
+    QSet<QString> earlierRunEvents;
     bool shutDown = false;
 };
 

@@ -56,6 +56,25 @@ void QuillmereAnalyticsManager::persistFailedEvents(bool withQueued) {
         QString(), 0);
 }
 
+// Analytics switched off: nothing kept is sent later, not even what was recorded before.
+void QuillmereAnalyticsManager::discardUnsent() {
+    const qsizetype unsent = eventQueue.size() + failedEvents.size() + givenUpEvents.size();
+    eventQueue.clear();
+    failedEvents.clear();
+    givenUpEvents.clear();
+    retryAttempts.clear();
+    retryTimer->stop();
+    if (unsent > 0)
+        Logger::info(
+            QStringLiteral("QuillmereAnalyticsManager: Analytics switched off; dropped %1 unsent events").arg(unsent),
+            QString(), 0);
+    const QString path = failedEventsFilePath();
+    if (QFile::remove(path))
+        Logger::info(QStringLiteral("QuillmereAnalyticsManager: Analytics switched off; deleted the saved events in %1")
+                         .arg(path),
+                     QString(), 0);
+}
+
 void QuillmereAnalyticsManager::loadPersistedEvents() {
     const QString path = failedEventsFilePath();
     QFile file(path);
@@ -90,6 +109,7 @@ void QuillmereAnalyticsManager::loadPersistedEvents() {
             properties.insert("$insert_id", QUuid::createUuid().toString(QUuid::WithoutBraces));
             event.insert("properties", properties);
         }
+        earlierRunEvents.insert(eventInsertId(event));
         failedEvents.append(event);
     }
     Logger::info(QStringLiteral("QuillmereAnalyticsManager: Loaded %1 persisted failed events from %2")

@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 #include <QUuid>
+#include <algorithm>
 #include <map>
 
 #include "Analytics/AnalyticsPlatform.h"
@@ -68,7 +69,8 @@ QJsonObject QuillmereAnalyticsManager::commonProperties(const QString& token) co
 }
 
 void QuillmereAnalyticsManager::trackEvent(const QString& eventName, const QJsonObject& properties) {
-    if (!enabled || !userConsent) return;
+    // Without an endpoint nothing could ever leave, so nothing is kept either.
+    if (!enabled || !userConsent || apiBaseUrl.isEmpty()) return;
     if (samplingRate < 1.0 && QRandomGenerator::global()->generateDouble() > samplingRate) return;
     const QString token = currentToken();
     if (token.isEmpty()) {
@@ -96,7 +98,6 @@ void QuillmereAnalyticsManager::trackEvent(const QString& eventName, const QJson
 }
 
 void QuillmereAnalyticsManager::processQueuedEvents() {
-    // Without an endpoint nothing leaves; the queue's own bound keeps it small.
     if (eventQueue.isEmpty() || apiBaseUrl.isEmpty()) return;
     Logger::debug(QStringLiteral("QuillmereAnalyticsManager: Processing %1 queued events").arg(eventQueue.size()),
                   QString(), 0);
@@ -156,6 +157,11 @@ void QuillmereAnalyticsManager::handleBatchReply(QNetworkReply* reply, const QSt
         }
         return;
     }
+    // Analytics switched off while the batch was under way: what failed is not kept for later.
+    if (!userConsent) {
+        for (const QJsonValue& event : events) retryAttempts.remove(eventInsertId(event.toObject()));
+        return;
+    }
     const bool retryable = isRetryable(reply->error());
     Logger::warning(QStringLiteral("QuillmereAnalyticsManager: Failed to send %1 events to Mixpanel project %2: %3 "
                                    "(retryable: %4)")
@@ -198,9 +204,18 @@ void QuillmereAnalyticsManager::addFailed(const QJsonObject& event) {
     if (failedEvents.size() >= kFailedLimit) {
         Logger::warning(QStringLiteral("QuillmereAnalyticsManager: Failed events queue full, removing oldest event"),
                         QString(), 0);
-        retryAttempts.remove(eventInsertId(failedEvents.takeFirst()));
+        retryAttempts.remove(eventInsertId(takeOldest(failedEvents)));
     }
     failedEvents.append(event);
+}
+
+// A backlog at its bound loses the events of earlier runs first, so this run's own events stay whatever order
+// the answers of their batches arrive in.
+QJsonObject QuillmereAnalyticsManager::takeOldest(QList<QJsonObject>& events) const {
+    const auto earlier = std::find_if(events.cbegin(), events.cend(), [this](const QJsonObject& event) {
+        return earlierRunEvents.contains(eventInsertId(event));
+    });
+    return events.takeAt(earlier == events.cend() ? 0 : earlier - events.cbegin());
 }
 
 void QuillmereAnalyticsManager::scheduleRetry(int delayMs) {
@@ -218,7 +233,7 @@ void QuillmereAnalyticsManager::giveUp(const QJsonArray& events, bool retryable)
         const QJsonObject event = value.toObject();
         failedEvents.removeAll(event);
         if (givenUpEvents.contains(event)) continue;
-        if (givenUpEvents.size() >= kFailedLimit) givenUpEvents.removeFirst();
+        if (givenUpEvents.size() >= kFailedLimit) takeOldest(givenUpEvents);
         givenUpEvents.append(event);
     }
     persistFailedEvents(false);

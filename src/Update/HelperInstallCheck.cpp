@@ -9,6 +9,7 @@
 
 #include "Os/RegularFileRead.h"
 #include "Os/RootOnlyPath.h"
+#include "Update/PerUserInstall.h"
 #include "Update/UpdateImageSignature.h"
 #include "Update/UpdatePackageUnpack.h"
 
@@ -18,8 +19,8 @@ constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
 
 bool isPerUserInstall(const QString& programFolder) {
     const QDir folder(programFolder);
-    return folder.dirName() == QLatin1String("current") &&
-           QFileInfo::exists(QFileInfo(folder.absolutePath()).absolutePath() + "/Update");
+    return folder.dirName() == QLatin1String(PerUserInstall::kProgramFolder) &&
+           QFileInfo::exists(QFileInfo(folder.absolutePath()).absolutePath() + '/' + PerUserInstall::kUpdater);
 }
 
 // False with error set when the source is there but cannot be copied; a missing source is no error.

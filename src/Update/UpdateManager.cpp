@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include "Update/PerUserInstall.h"
 #include "Update/UpdatePackageVerifier.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/Logger.h"
@@ -52,9 +53,9 @@ UpdateManager::Options UpdateManager::optionsForThisProgram() {
     options.currentVersion = QCoreApplication::applicationVersion();
     // An installed program runs from INSTALL/current/ with the updater at INSTALL/Update.
     const QDir programFolder(QCoreApplication::applicationDirPath());
-    if (programFolder.dirName() == QLatin1String("current")) {
+    if (programFolder.dirName() == QLatin1String(PerUserInstall::kProgramFolder)) {
         const QString root = QFileInfo(programFolder.absolutePath()).absolutePath();
-        if (QFileInfo(root + QStringLiteral("/Update")).isExecutable()) options.installRoot = root;
+        if (QFileInfo(root + '/' + PerUserInstall::kUpdater).isExecutable()) options.installRoot = root;
     }
     options.reportError = &SentryLogUploadManager::safeReportError;
     return options;
@@ -88,7 +89,7 @@ UpdateManager::UpdateManager(Options options, QObject* parent)
         return;
     }
     installRoot_ = options.installRoot;
-    packagesFolder_ = options.installRoot + QStringLiteral("/packages");
+    packagesFolder_ = options.installRoot + '/' + PerUserInstall::kPackagesFolder;
     removeBrokenDownloads();
     feedSource_ = std::make_unique<UpdateFeedSource>(options.feedUrl, options.limits);
     info(QStringLiteral("UpdateManager initialized successfully with channel: %1").arg(options.channel));

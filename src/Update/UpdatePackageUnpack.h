@@ -7,13 +7,15 @@
 #include <QString>
 #include <QStringList>
 
+#include "Update/PerUserInstall.h"
+
 namespace UpdatePackageVerifier::detail {
 
 // Only lib/app/ is installed; the updater and the signed list of files are unpacked beside the install root.
-inline constexpr char kInstallRootName[] = "current";
+inline constexpr const char* kInstallRootName = PerUserInstall::kProgramFolder;
 inline constexpr char kAppFolder[] = "lib/app/";
 inline constexpr char kUpdaterEntrySuffix[] = "/Update";
-inline constexpr char kUpdaterName[] = "Update";
+inline constexpr const char* kUpdaterName = PerUserInstall::kUpdater;
 inline constexpr char kFileListEntry[] = "files.sha256";
 // A detached signature travels beside the file it signs, named as the file with this suffix.
 inline constexpr char kSignatureSuffix[] = ".p7s";

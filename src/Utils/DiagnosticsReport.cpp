@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "Os/CommandRunner.h"
+#include "Os/SystemToolPath.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kReportCommandTimeoutMs{60000};
 constexpr std::chrono::milliseconds kCaptureCommandTimeoutMs{30000};
 
+// The system tools live in sbin folders that a desktop session's PATH often lacks; they are run from where the
+// system installed them, and anything else by its name.
 Os::CommandResult runCommand(const QString& program, const QStringList& arguments, std::chrono::milliseconds timeout) {
-    std::vector<std::string> argv{program.toStdString()};
+    const std::string systemTool = Os::SystemToolPath::resolve(program.toStdString());
+    std::vector<std::string> argv{systemTool.empty() ? program.toStdString() : systemTool};
     for (const QString& argument : arguments) argv.push_back(argument.toStdString());
     Os::CommandOptions options;
     options.timeout = timeout;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Os/CommandRunner.h"
+#include "Update/PerUserInstall.h"
 #include "Utils/ChunkHandOff.h"
 #include "Utils/DiagnosticsReport.h"
 #include "Utils/Logger.h"
@@ -68,13 +69,16 @@ QList<PackageRedactor::AddedFile> logFiles() {
     return files;
 }
 
-// Logs are packed from the log folders already, and key files never leave the machine.
+// Logs are packed from the log folders already, key files never leave the machine, and the per-user install
+// in the data folder's top level is the program itself, not the person's data.
 void copyApplicationData(const QString& sourceRoot, const QString& source, const QString& target) {
     const QDir sourceDirectory(source);
     const QDir root(sourceRoot);
+    const bool topLevel = source == sourceRoot;
     for (const QFileInfo& entry : sourceDirectory.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot |
                                                                 QDir::Hidden | QDir::NoSymLinks)) {
         if (PackageRedactor::isKeyFile(root.relativeFilePath(entry.absoluteFilePath()))) continue;
+        if (topLevel && PerUserInstall::isInstallEntry(entry.fileName())) continue;
         const QString entryTarget = target + QLatin1Char('/') + entry.fileName();
         if (entry.isDir()) {
             if (entry.fileName() == QLatin1String("logs")) continue;
@@ -133,13 +137,15 @@ void writeRuntimeConfigReport(const QString& path) {
     }
     const QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
     const QString notAvailable = QStringLiteral("N/A");
+    // The program keeps one stored mode; both lines show it.
+    const QString deviceMode = settings.value(QStringLiteral("deviceMode"), notAvailable).toString();
     out << "===== WireGuard Runtime Configuration Export =====\n"
         << "MainApp instance not available.\n"
         << "Cannot retrieve runtime configuration without MainApp instance.\n\n"
         << "[QSettings Fallback]\n"
         << "Active Tunnel ID: " << settings.value(QStringLiteral("activeTunnelId"), notAvailable).toString() << "\n"
-        << "Device Mode: " << settings.value(QStringLiteral("deviceMode"), notAvailable).toString() << "\n"
-        << "Operation Mode: " << settings.value(QStringLiteral("operationMode"), notAvailable).toString() << "\n";
+        << "Device Mode: " << deviceMode << "\n"
+        << "Operation Mode: " << deviceMode << "\n";
 }
 
 QString withHardwareAddressesHidden(QString networkConfig) {
@@ -200,6 +206,7 @@ void collectSystemInformation(const QString& stagingPath, ProgressReporter& prog
                      {{"ip -d addr", "ip", {"-d", "addr"}},
                       {"ip route", "ip", {"route"}},
                       {"ss -anu", "ss", {"-anu"}},
+                      {"sysctl net.ipv4.ip_forward", "sysctl", {"net.ipv4.ip_forward"}},
                       {"sysctl net.ipv4.ip_local_reserved_ports", "sysctl", {"net.ipv4.ip_local_reserved_ports"}},
                       {"sysctl net.ipv4.ip_local_port_range", "sysctl", {"net.ipv4.ip_local_port_range"}}});
 

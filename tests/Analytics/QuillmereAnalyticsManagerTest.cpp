@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QSettings>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -49,9 +50,9 @@ protected:
     std::unique_ptr<QuillmereAnalyticsManager> start(const QString& origin) {
         auto manager = std::make_unique<QuillmereAnalyticsManager>(clock);
         manager->setApiEndpoint(origin);
+        manager->setUserConsent(consentAtStart);
         manager->initialize();
         manager->configureProjects(kProductionToken, kStagingToken, kStagingToken, kStagingToken);
-        manager->setUserConsent(true);
         manager->setEnvironment(Environment::Production);
         return manager;
     }
@@ -76,9 +77,18 @@ protected:
         return all;
     }
 
+    // Events that a run against a refusing endpoint keeps on disk when it ends.
+    void keepEventsOnDisk(int count) {
+        auto manager = start(refusingOrigin());
+        track(*manager, count, QStringLiteral("earlier"));
+        manager->shutdown();
+        ASSERT_EQ(readJsonFile(QuillmereAnalyticsManager::failedEventsFilePath()).size(), count + 1);
+    }
+
     IsolatedAppEnvironment environment;
     FakeLinkClock clock;
     LoopbackHttpEndpoint endpoint;
+    bool consentAtStart = true;
 };
 
 TEST(AnalyticsTypesTest, NamesConvertBothWaysAndUnknownTextsFallBack) {
@@ -220,12 +230,9 @@ TEST_F(AnalyticsManagerTest, QueueLeavesInBatchesOfFiftyPerTokenInOrder) {
 }
 
 TEST_F(AnalyticsManagerTest, QueueKeepsTheNewestThousand) {
-    auto manager = start(QString());
+    auto manager = start(endpoint.origin());
     track(*manager, 1001);
     EXPECT_EQ(manager->queuedCount(), QuillmereAnalyticsManager::kQueueLimit);
-    clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
-    EXPECT_EQ(manager->inFlightCount(), 0);
-    manager->setApiEndpoint(endpoint.origin());
     flush(*manager);
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager->queuedCount() == 0; }, kWaitMs));
     const QJsonArray events = sentEvents();
@@ -243,10 +250,16 @@ TEST_F(AnalyticsManagerTest, ServerErrorsAreRetriedWithBackOffThenGivenUpToTheFi
     flush(*manager);
     EXPECT_EQ(manager->failedCount(), 2);
     // A retry empties the waiting list the moment it fires, so the list shows whether the back-off is over.
+    int sends = 1;
     for (const int delay : {2000, 4000, 8000, 16000}) {
         clock.advance(delay - 1);
         EXPECT_EQ(manager->failedCount(), 2) << delay;
         flush(*manager, 1);
+        // A retried batch is not in flight, so its answer is awaited through the log.
+        ++sends;
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return environment.countInLog("Failed to send 2 events") == sends; }, kWaitMs))
+            << delay;
     }
     EXPECT_EQ(endpoint.requests.size(), 5);
     EXPECT_EQ(manager->failedCount(), 0);
@@ -316,22 +329,107 @@ TEST_F(AnalyticsManagerTest, EventsLeftAtExitAreKeptAndSentByTheNextRun) {
         manager->shutdown();
     }
     {
-        // No endpoint at exit: the queue itself is kept.
-        auto manager = start(QString());
-        manager->trackEvent("quiet", {});
-        manager->shutdown();
-    }
-    {
         // Never reached the timer: the destructor keeps the queue as well.
-        auto manager = start(QString());
+        auto manager = start(endpoint.origin());
         manager->trackEvent("late", {});
     }
+    EXPECT_TRUE(endpoint.requests.isEmpty());
     auto next = start(endpoint.origin());
     flush(*next);
     QStringList names;
     for (const QJsonValue& event : sentEvents()) names.append(event.toObject()["event"].toString());
-    EXPECT_EQ(names, (QStringList{"event0", "event1", "application_ended", "quiet", "application_ended", "late",
-                                  "application_ended"}));
+    EXPECT_EQ(names, (QStringList{"event0", "event1", "application_ended", "late", "application_ended"}));
+}
+
+// A person who switched analytics off sends nothing more: not what is queued, not what a batch under way fails
+// to deliver, and not what this or an earlier run kept on disk.
+TEST_F(AnalyticsManagerTest, RevokedConsentDropsEverythingUnsentAndSavedEventsAreDeletedAtTheNextStart) {
+    {
+        keepEventsOnDisk(2);
+        auto manager = start(endpoint.origin());
+        endpoint.holdAnswers();
+        EXPECT_EQ(manager->failedCount(), 3);
+        track(*manager, 2, QStringLiteral("underway"));
+        // The kept events' retry and the queue's batch.
+        clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return endpoint.heldCount() == 2; }, kWaitMs));
+        track(*manager, 1, QStringLiteral("queued"));
+        manager->setUserConsent(false);
+        EXPECT_EQ(manager->queuedCount(), 0);
+        EXPECT_EQ(manager->failedCount(), 0);
+        EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath()));
+        endpoint.answerHeld([](const auto&) { return true; }, 500);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return manager->inFlightCount() == 0; }, kWaitMs));
+        EXPECT_EQ(manager->failedCount(), 0);
+        clock.advance(60000);
+        manager->shutdown();
+        EXPECT_EQ(endpoint.requests.size(), 2);
+        EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath()));
+    }
+    endpoint.requests.clear();
+    keepEventsOnDisk(2);
+    consentAtStart = false;
+    auto next = start(endpoint.origin());
+    EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath()));
+    EXPECT_EQ(next->failedCount(), 0);
+    clock.advance(60000);
+    next->shutdown();
+    QTest::qWait(50);
+    EXPECT_TRUE(endpoint.requests.isEmpty());
+    EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath()));
+    EXPECT_EQ(environment.countInLog("Loaded 3 persisted failed events"), 1);
+    EXPECT_EQ(environment.countInLog("Analytics switched off; deleted the saved events"), 1);
+}
+
+// The answers of the batches arrive in any order; the earlier runs' events give way to this run's own.
+TEST_F(AnalyticsManagerTest, BacklogAtItsBoundKeepsThisRunsOwnEvents) {
+    keepEventsOnDisk(QuillmereAnalyticsManager::kFailedLimit - 1);
+    const QString failedLine = QStringLiteral("QuillmereAnalyticsManager: Failed to send");
+    const int earlierFailures = environment.countInLog(failedLine);
+    auto manager = start(endpoint.origin());
+    endpoint.holdAnswers();
+    manager->trackApplicationStarted(OperationMode::Client, false);
+    // The queue's batch and the kept events' retry leave together.
+    clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
+    const auto ownBatch = [](const LoopbackHttpEndpoint::Request& request) {
+        return decodeBatch(request.body).first().toObject()["event"] == "application_started";
+    };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::any_of(endpoint.requests.cbegin(), endpoint.requests.cend(), ownBatch); }, kWaitMs));
+    endpoint.answerHeld(ownBatch, 500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->failedCount() == 1; }, kWaitMs));
+    // The client sends a few batches at a time: the rest follow as the earlier ones are answered.
+    const qsizetype batches = QuillmereAnalyticsManager::kFailedLimit / QuillmereAnalyticsManager::kBatchSize + 1;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            endpoint.answerHeld([](const auto&) { return true; }, 500);
+            return environment.countInLog(failedLine) - earlierFailures == batches;
+        },
+        kWaitMs));
+    EXPECT_EQ(manager->failedCount(), QuillmereAnalyticsManager::kFailedLimit);
+    endpoint.holdAnswers(false);
+    manager->shutdown();
+    QStringList kept;
+    for (const QJsonValue& event : readJsonFile(QuillmereAnalyticsManager::failedEventsFilePath()))
+        kept.append(event.toObject()["event"].toString());
+    EXPECT_EQ(kept.size(), QuillmereAnalyticsManager::kFailedLimit);
+    EXPECT_TRUE(kept.contains("application_started"));
+}
+
+TEST_F(AnalyticsManagerTest, WithoutAnEndpointNothingIsKeptOrSentAndThatIsSaidOnce) {
+    auto manager = start(QString());
+    manager->setUserContext("user-1", QString());
+    track(*manager, 3);
+    EXPECT_EQ(manager->queuedCount(), 0);
+    manager->configureProjects(QString(), QString(), QString(), QString());
+    track(*manager, 3);
+    clock.advance(60000);
+    manager->shutdown();
+    QTest::qWait(200);
+    EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath()));
+    EXPECT_EQ(environment.countInLog("QuillmereAnalyticsManager: No analytics endpoint configured; nothing is sent"),
+              1);
+    EXPECT_EQ(environment.countInLog("[WARNING]"), 0);
 }
 
 TEST_F(AnalyticsManagerTest, ShutdownDeliversWhatIsQueuedAndKeepsNothing) {
@@ -517,7 +615,7 @@ TEST_F(AnalyticsManagerTest, StoredConsentDecidesFromTheFirstEventOfARun) {
         settings.sync();
         {
             QuillmereAnalyticsManager manager(clock);
-            startAnalytics(manager, DeploymentSettings::load(deploymentPath), "user-1");
+            startAnalytics(manager, DeploymentSettings::load(deploymentPath), "user-1", OperationMode::Server);
             manager.startConnectionAttempt("server-1", "user-1");
             clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
             manager.shutdown();
@@ -534,8 +632,10 @@ TEST_F(AnalyticsManagerTest, StoredConsentDecidesFromTheFirstEventOfARun) {
                              : QStringList())
             << c.name;
         EXPECT_EQ(profiles, c.sends ? 3 : 0) << c.name;
-        for (const QJsonValue& event : sentEvents())
+        for (const QJsonValue& event : sentEvents()) {
             EXPECT_EQ(event.toObject()["properties"].toObject()["userId"], "user-1") << c.name;
+            EXPECT_EQ(event.toObject()["properties"].toObject()["operationMode"], "Server") << c.name;
+        }
         EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath())) << c.name;
     }
 }

@@ -2,18 +2,24 @@
 // they happened with their properties, the user's profile is answered, nothing personal leaves the device, and a
 // user who switched analytics off sends nothing from the next start on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSettings>
 #include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DevicesOfOnePersonFixture.h"
@@ -21,6 +27,7 @@
 namespace {
 
 using QuillmereTest::LabProgram;
+using QuillmereTest::readTextFile;
 using QuillmereTest::waitUntil;
 
 const std::string kToken = "5e1f0c3a9b7d4e2f8a6c1b0d3e5f7a9c";
@@ -67,12 +74,39 @@ protected:
         return sessions;
     }
 
-    std::vector<StoredEvent> eventsOf(const LabProgram& program) const {
-        const QSet<QString> sessions = sessionsOf(program);
+    std::vector<StoredEvent> eventsOf(const LabProgram& program, const QSet<QString>& leftOut = {}) const {
+        const QSet<QString> sessions = sessionsOf(program) - leftOut;
         std::vector<StoredEvent> events;
         for (StoredEvent& event : storedEvents())
             if (sessions.contains(event.sessionId)) events.push_back(std::move(event));
         return events;
+    }
+
+    // How many requests reached the service's "/track" and "/engage", whatever their answers.
+    int analyticsRequests() const {
+        const QJsonObject counts = control("/control/analytics/requests");
+        return counts.value("track").toInt(-1) + counts.value("engage").toInt(-1);
+    }
+
+    // The program's namespace loses (or gets back) its route to the service: connections fail at once.
+    void cutOffFromService(const LabProgram& program, bool cut) const {
+        const auto result = run(program.networkNamespace,
+                                {"ip", "route", cut ? "add" : "del", "unreachable", service().address + "/32"});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+    }
+
+    // The person's choice in the settings, as the analytics switch stores it; the program is not running.
+    static void storeConsent(const LabProgram& program, bool consent) {
+        {
+            QSettings settings(QString::fromStdString(program.settingsFile()), QSettings::IniFormat);
+            settings.setValue("analytics/user_consent", consent);
+        }
+        ASSERT_EQ(::chown(program.settingsFile().c_str(), program.uid, program.gid), 0);
+        ASSERT_EQ(::chmod(program.settingsFile().c_str(), 0600), 0);
+    }
+
+    static std::string keptEventsFile(const LabProgram& program) {
+        return program.dataDirectory() + "/failed_analytics_events.json";
     }
 
     static const StoredEvent* find(const std::vector<StoredEvent>& events, const QString& name) {
@@ -257,6 +291,61 @@ TEST_F(AnalyticsEndToEndTest, ARunsEventsReachTheServiceInOrderAndNoneAfterConse
     for (const StoredEvent& event : storedEvents())
         EXPECT_FALSE(laterSessions.contains(event.sessionId))
             << event.name.toStdString() << " " << event.text.toStdString();
+}
+
+// A server device says so from the start of a run. A person who switched analytics off sends nothing more, not
+// even the events a run without the service kept on disk for later.
+TEST_F(AnalyticsEndToEndTest, AServerStartsAsOneAndEventsKeptOfflineAreNotSentAfterAnOptOut) {
+    signInAndLinkBoth();
+    ASSERT_FALSE(HasFatalFailure());
+
+    stopProgram(*server);
+    const QSet<QString> serverEarlier = sessionsOf(*server);
+    startProgram(*server);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        waitUntil([&] { return find(eventsOf(*server, serverEarlier), "application_started"); }, kDeliveryLimit))
+        << describe(eventsOf(*server, serverEarlier)) << logs(*server);
+    const std::vector<StoredEvent> serverEvents = eventsOf(*server, serverEarlier);
+    for (const StoredEvent& event : serverEvents)
+        EXPECT_EQ(event.properties["operationMode"].toString().toStdString(), "Server") << event.name.toStdString();
+    // From here on every analytics request the service takes is the client's.
+    stopProgram(*server);
+
+    // A run without the service: what it could not send is kept on disk.
+    stopProgram(*client);
+    cutOffFromService(*client, true);
+    ASSERT_FALSE(HasFatalFailure());
+    // A batch of events that failed, not a profile update.
+    const std::string failedLine = "(retryable: yes)";
+    const std::size_t failures = timesInLog(*client, failedLine);
+    startProgram(*client);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return timesInLog(*client, failedLine) > failures; }, kStartLimit)) << logs(*client);
+    stopProgram(*client);
+    const QJsonArray kept =
+        QJsonDocument::fromJson(QByteArray::fromStdString(readTextFile(keptEventsFile(*client)))).array();
+    ASSERT_FALSE(kept.isEmpty()) << logs(*client);
+
+    // Analytics switched off, then a run with the service back: not one request, and nothing kept any more.
+    storeConsent(*client, false);
+    ASSERT_FALSE(HasFatalFailure());
+    cutOffFromService(*client, false);
+    ASSERT_FALSE(HasFatalFailure());
+    const int requests = analyticsRequests();
+    ASSERT_GE(requests, 0);
+    startProgram(*client);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return linked(deviceId(*client)); }, kStartLimit)) << logs(*client);
+    // Kept events would be sent again 5 s after the start; nothing shows that they were not, so the run lasts
+    // three times as long before it ends.
+    std::this_thread::sleep_until(started + std::chrono::seconds(15));
+    stopProgram(*client);
+    EXPECT_EQ(analyticsRequests(), requests) << analyticsLog(*client);
+    EXPECT_FALSE(std::filesystem::exists(keptEventsFile(*client))) << analyticsLog(*client);
+    EXPECT_TRUE(logHas(*client, "QuillmereAnalyticsManager: Analytics switched off; deleted the saved events"))
+        << analyticsLog(*client);
 }
 
 }  // namespace

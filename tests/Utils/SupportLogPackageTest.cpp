@@ -58,6 +58,11 @@ protected:
         writeFile(appData + "/logs/quillmere_main_old.log", "an old log");
         writeFile(appData + "/nested/logs/inner.txt", "below a logs folder");
         writeFile(environment.root() + "/helper-logs/quillmere_helper_1.log", "PrivateKey = " + kPrivateKey + "\n");
+        // The per-user install shares the data folder; none of it is the person's data.
+        for (const char* installed :
+             {"current/Quillmere", "current/QuillmereHelper", "current/quillmere-wireguard-go", "Update",
+              "packages/quillmere-2.0.0.zip", "next/current/Quillmere", "previous/current/Quillmere"})
+            writeFile(appData + "/" + installed, "program image");
 
         QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
         settings.setValue("authToken", kWebToken);
@@ -154,7 +159,7 @@ TEST_F(SupportLogPackageTest, RuntimeConfigurationComesFromMainAppWhenThereIsOne
         {"no MainApp", nullptr,
          "===== WireGuard Runtime Configuration Export =====\nMainApp instance not available.\n"
          "Cannot retrieve runtime configuration without MainApp instance.\n\n[QSettings Fallback]\n"
-         "Active Tunnel ID: t1\nDevice Mode: server\nOperation Mode: N/A\n"},
+         "Active Tunnel ID: t1\nDevice Mode: server\nOperation Mode: server\n"},
         {"MainApp exports", &mainApp, mainApp.exportRuntimeConfig()},
         {"MainApp without export", &withoutExport,
          "Failed to export runtime configuration from MainApp.\nMethod invocation success: false\n"
@@ -181,7 +186,9 @@ TEST_F(SupportLogPackageTest, ProgressWithoutSystemInformation) {
     EXPECT_EQ(reports, expected);
 }
 
+// Started by a desktop whose PATH lacks the sbin folders, the program still finds the system's tools.
 TEST_F(SupportLogPackageTest, SystemInformationAddsLinuxDiagnostics) {
+    environment.setEnvironment("PATH", "/usr/bin:/bin");
     ProgressReports reports;
     const QString archive = package(true, &reports);
 
@@ -220,6 +227,14 @@ TEST_F(SupportLogPackageTest, SystemInformationAddsLinuxDiagnostics) {
         EXPECT_TRUE(network.contains(title)) << title;
     }
     EXPECT_TRUE(network.contains("Exit code: 0\n\n"));
+    EXPECT_TRUE(
+        network.contains("===== sysctl net.ipv4.ip_forward =====\nCommand: sysctl net.ipv4.ip_forward\n"
+                         "net.ipv4.ip_forward = "))
+        << network.toStdString();
+    const QString firewall = runForTest({"unzip", "-p", archive, "firewall.txt"});
+    EXPECT_TRUE(firewall.startsWith("===== nft list ruleset =====\nCommand: nft list ruleset\n"));
+    EXPECT_TRUE(firewall.contains("Exit code: ")) << firewall.toStdString();
+    EXPECT_FALSE(firewall.contains("No such file or directory")) << firewall.toStdString();
     const QString system = runForTest({"unzip", "-p", archive, "system.txt"});
     EXPECT_TRUE(system.contains("===== uname -a =====\nCommand: uname -a\nLinux "));
 }

@@ -65,6 +65,10 @@ QString AnalyticsIngestion::databasePath(const QString& stateDirectory) {
 
 bool AnalyticsIngestion::open(QString& error) { return writer_.open(error); }
 
+QJsonObject AnalyticsIngestion::requestCounts() const {
+    return {{"track", trackRequests_}, {"engage", engageRequests_}};
+}
+
 bool AnalyticsIngestion::admit(const QString& caller) {
     constexpr qint64 kWindowMs = 60000;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -89,6 +93,7 @@ void AnalyticsIngestion::install(QHttpServer& server) {
 
 QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request) {
     using Status = QHttpServerResponse::StatusCode;
+    ++trackRequests_;
     if (!admit(callerKey(request.remoteAddress()))) return refused(Status::TooManyRequests);
     if (request.body().size() > kMaxBodyBytes) return refused(Status::PayloadTooLarge);
     const auto events = decodeTrackBody(request.body());
@@ -120,6 +125,7 @@ QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request)
 
 QHttpServerResponse AnalyticsIngestion::engage(const QHttpServerRequest& request) {
     using Status = QHttpServerResponse::StatusCode;
+    ++engageRequests_;
     if (!admit(callerKey(request.remoteAddress()))) return refused(Status::TooManyRequests);
     if (request.body().size() > kMaxBodyBytes) return refused(Status::PayloadTooLarge);
     const QJsonDocument document = QJsonDocument::fromJson(request.body());

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QHttpServer>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -37,6 +38,8 @@ public:
     void install(QHttpServer& server);
 
     static QString databasePath(const QString& stateDirectory);
+    // How many requests reached "/track" and "/engage" since the start, whatever their answers.
+    QJsonObject requestCounts() const;
 
 private:
     QHttpServerResponse track(const QHttpServerRequest& request);
@@ -50,6 +53,8 @@ private:
     AnalyticsWriter writer_;
     QHash<QString, QList<qint64>> requests_;  // caller -> request times within the last minute
     qint64 lastSweepMs_ = 0;
+    qint64 trackRequests_ = 0;
+    qint64 engageRequests_ = 0;
 };
 
 }  // namespace DevService

@@ -90,9 +90,9 @@ void AnalyticsWriter::openHere(QString& error, bool& opened) {
         // start keeps them for the whole retention time instead of deleting them at once.
         if (query.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN received_at INTEGER NOT NULL DEFAULT 0")
                            .arg(QLatin1String(table)))) {
-            made = made && query.exec(QStringLiteral("UPDATE %1 SET received_at = %2")
-                                          .arg(QLatin1String(table))
-                                          .arg(nowSeconds()));
+            made = made &&
+                   query.exec(
+                       QStringLiteral("UPDATE %1 SET received_at = %2").arg(QLatin1String(table)).arg(nowSeconds()));
         }
         made =
             made &&

@@ -24,8 +24,14 @@ bool validCloseCode(int code) { return code == 1000 || code == 1001 || code == 1
 }  // namespace
 
 ControlApi::ControlApi(AccountService& accounts, SignallingHub& hub, RelayServer& relay, LogReportStore& reports,
-                       const ServiceState& state, QByteArray token)
-    : accounts_(accounts), hub_(hub), relay_(relay), reports_(reports), state_(state), token_(std::move(token)) {}
+                       const ServiceState& state, const AnalyticsIngestion& analytics, QByteArray token)
+    : accounts_(accounts),
+      hub_(hub),
+      relay_(relay),
+      reports_(reports),
+      state_(state),
+      analytics_(analytics),
+      token_(std::move(token)) {}
 
 bool ControlApi::authorized(const QHttpServerRequest& request) const {
     const QByteArray expected = "Bearer " + token_;
@@ -102,6 +108,9 @@ void ControlApi::install(QHttpServer& server) {
                  }));
     server.route("/control/relay", Method::Get, checked([this](const QHttpServerRequest&) {
                      return jsonReply({{"sessions", relay_.counters()}}, Status::Ok);
+                 }));
+    server.route("/control/analytics/requests", Method::Get, checked([this](const QHttpServerRequest&) {
+                     return jsonReply(analytics_.requestCounts(), Status::Ok);
                  }));
     server.route("/control/reports", Method::Get, checked([this](const QHttpServerRequest&) {
                      QJsonArray all;

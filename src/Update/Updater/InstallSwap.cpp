@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Os/PathExchange.h"
+#include "Update/PerUserInstall.h"
 #include "Update/UpdateImageSignature.h"
 #include "Update/UpdatePackageUnpack.h"
 #include "Update/UpdatePackageVerifier.h"
@@ -44,9 +45,9 @@ QString removeFolder(const QString& path) {
 
 InstallSwap::InstallSwap(QString root, StepHook afterStep) : root_(std::move(root)), afterStep_(std::move(afterStep)) {}
 
-QString InstallSwap::currentFolder() const { return root_ + QStringLiteral("/current"); }
-QString InstallSwap::previousFolder() const { return root_ + QStringLiteral("/previous"); }
-QString InstallSwap::nextFolder() const { return root_ + QStringLiteral("/next"); }
+QString InstallSwap::currentFolder() const { return root_ + '/' + PerUserInstall::kProgramFolder; }
+QString InstallSwap::previousFolder() const { return root_ + '/' + PerUserInstall::kPreviousFolder; }
+QString InstallSwap::nextFolder() const { return root_ + '/' + PerUserInstall::kNextFolder; }
 
 void InstallSwap::reached(const QString& step) const {
     if (afterStep_) afterStep_(step);

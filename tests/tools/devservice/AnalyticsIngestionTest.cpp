@@ -189,6 +189,11 @@ TEST_F(AnalyticsIngestionTest, MalformedOrForeignInputIsRefusedAndNothingIsStore
     EXPECT_EQ(stored("analytics_unverified_events", "event").size(), 1);  // the marker alone
     EXPECT_TRUE(stored("analytics_profiles", "operation").isEmpty());
     EXPECT_TRUE(stored("analytics_unverified_profiles", "operation").isEmpty());
+    // Every request is counted by its path, refused ones too (the marker's among them).
+    int track = 1, engage = 0;
+    for (const auto& c : cases) ++(c.path == QLatin1String("/track") ? track : engage);
+    EXPECT_EQ(http_.get(control("/control/analytics/requests")).json(),
+              (QJsonObject{{"track", track}, {"engage", engage}}));
 }
 
 class AnalyticsIngestionBoundsTest : public AnalyticsIngestionTest {

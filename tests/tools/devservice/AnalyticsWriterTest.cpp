@@ -39,11 +39,13 @@ TEST(AnalyticsWriterTest, RowsOfAnEarlierVersionsDatabaseAreKeptAfterTheUpgrade)
             "CREATE TABLE analytics_events (seq INTEGER PRIMARY KEY AUTOINCREMENT, token TEXT NOT NULL, "
             "insert_id TEXT NOT NULL, distinct_id TEXT NOT NULL, session_id TEXT NOT NULL, event TEXT NOT NULL, "
             "properties TEXT NOT NULL, UNIQUE (token, insert_id))"));
-        ASSERT_TRUE(query.exec("CREATE TABLE analytics_profiles (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-                               "token TEXT NOT NULL, distinct_id TEXT NOT NULL, operation TEXT NOT NULL, "
-                               "body TEXT NOT NULL)"));
-        ASSERT_TRUE(query.exec("INSERT INTO analytics_events (token, insert_id, distinct_id, session_id, event, "
-                               "properties) VALUES ('t', 'stored-before', 'd', 's', 'e', '{}')"));
+        ASSERT_TRUE(
+            query.exec("CREATE TABLE analytics_profiles (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+                       "token TEXT NOT NULL, distinct_id TEXT NOT NULL, operation TEXT NOT NULL, "
+                       "body TEXT NOT NULL)"));
+        ASSERT_TRUE(
+            query.exec("INSERT INTO analytics_events (token, insert_id, distinct_id, session_id, event, "
+                       "properties) VALUES ('t', 'stored-before', 'd', 's', 'e', '{}')"));
     }
     QSqlDatabase::removeDatabase("earlier-version");
 
