@@ -1,6 +1,7 @@
 #include "ServerScreenshots.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include "Connection/RuntimeStatsManager.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
@@ -43,6 +44,13 @@ struct ScriptedServer : QObject, IServerTunnelView {
     }
     QString serverName() const override { return QStringLiteral("Home-PC"); }
     std::optional<QString> serverAddress() const override { return QStringLiteral("10.8.0.1/24"); }
+    QString clientTunnelAddress(const QString& publicKey) const override {
+        for (const auto& client : source.clients)
+            if (client.peer.publicKey == publicKey)
+                return QString::fromStdString(client.tunnelPeer.allowedIps.front()).section('/', 0, 0);
+        return {};
+    }
+    ConnectionProgress connectionProgress(const QString&) const override { return {}; }
     void readRunningConfig(RunningConfigRead done) override { done(source.runningConfig()); }
 };
 
@@ -62,6 +70,8 @@ ServerOverviewScreen* overview(bool running, bool withClients, const QString& se
             if (peer.deviceId == id) screen->clientDetailsScreen()->setClientInfo(peer, QString());
     });
     screen->setServerRunning(running);
+    // A running server without clients: its first statistics, once it shows, hold no device.
+    if (!withClients) QTimer::singleShot(0, screen, [screen] { screen->onStatsUpdated(ServerStats()); });
     if (!selected.isEmpty()) screen->setSelectedClient(selected);
     return screen;
 }

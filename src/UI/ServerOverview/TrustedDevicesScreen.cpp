@@ -8,6 +8,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "UI/Overlays/InApp.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
 #include "UI/Widgets/BottomBar.h"
@@ -105,9 +106,11 @@ void TrustedDevicesScreen::refreshTable() {
         remove->setAccessibleName(tr("Delete %1").arg(name));
         remove->setProperty("deviceId", peer.deviceId);
         remove->setStyleSheet(kDeleteSheet);
-        // The id and name are taken now: a newer list may replace the rows before the prompt is answered.
-        connect(remove, &QPushButton::clicked, this,
-                [this, id = peer.deviceId, name] { emit removePeerRequested(id, name); });
+        // The id is taken now: a newer list may replace the rows before the prompt is answered.
+        connect(remove, &QPushButton::clicked, this, [this, id = peer.deviceId] {
+            InApp::showPrompt(this, tr("Delete Device"), tr("Are you sure you want to remove this device?"),
+                              tr("Delete"), true, [this, id] { emit removePeerConfirmed(id); });
+        });
         holderLayout->addWidget(remove, 0, Qt::AlignCenter);
         devices->setCellWidget(row, 1, holder);
     }
