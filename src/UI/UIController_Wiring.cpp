@@ -139,13 +139,9 @@ void UIController::wireServerOverview() {
         connect(contacts, &ContactHandler::peersUpdated, serverOverviewScreen, &ServerOverviewScreen::setPeers);
         connect(contacts, &ContactHandler::peersUpdated, trustedDevicesScreen, &TrustedDevicesScreen::setPeers);
         connect(contacts, &ContactHandler::clientGeolocationUpdated, this, &UIController::forwardGeolocation);
+        trustedDevicesScreen->setPeers(contacts->cachedPeers());
         // A place the service sent before the screens were wired: the contact handler keeps only this device's.
         if (const auto own = contacts->lastGeolocation()) serverOverviewScreen->setOwnLocation(own->first, own->second);
-        trustedDevicesScreen->setPeers(contacts->cachedPeers());
-        if (const auto own = contacts->lastGeolocation())
-            forwardGeolocation(
-                mainApp->getWebSocketManager() ? mainApp->getWebSocketManager()->deviceUuid() : QString(), own->first,
-                own->second);
     }
     connect(mainApp, &MainApp::operationModeChanged, this, &UIController::followServerMode);
     followServerMode();

@@ -8,6 +8,7 @@
 #include "UI/ServerOverview/IServerTunnelView.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
+#include "UI/Widgets/WebSocketStatusWidget.h"
 #include "support/ScriptedStatsSource.h"
 
 namespace {
@@ -76,6 +77,14 @@ ServerOverviewScreen* overview(bool running, bool withClients, const QString& se
     return screen;
 }
 
+// The link to the service is down: the banner stands over the globe.
+QWidget* overviewLinkDown() {
+    ServerOverviewScreen* screen = overview(true, true);
+    QTimer::singleShot(0, screen,
+                       [screen] { screen->linkStatusBanner()->simulateStatus(QStringLiteral("Disconnected")); });
+    return screen;
+}
+
 QWidget* clientPage() {
     auto* page = new ClientDetailsScreen();
     auto* scripted = new ScriptedServer(page);
@@ -105,6 +114,7 @@ ScreenshotCases serverScreenshots() {
         {"server-overview", "two-clients", [] { return overview(true, true); }, kGlobeSettleMs},
         {"server-overview", "one-selected", [] { return overview(true, true, QStringLiteral("device-1")); },
          kGlobeSettleMs},
+        {"server-overview", "link-down", overviewLinkDown, kGlobeSettleMs},
         {"client-details", "connected", [] { return clientPage(); }},
         {"trusted-devices", "three", [] { return trustedDevices(false); }},
         {"trusted-devices", "none", [] { return trustedDevices(true); }},
