@@ -3,6 +3,7 @@
 // time in a process of its own). Each page runs in a child process, so each figure is a whole program's.
 //   xvfb-run -a -s '-screen 0 1280x800x24 +extension GLX' build/bench/ServerOverviewIdleBenchmark [minutes]
 #include <QApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QQuickWidget>
@@ -80,6 +81,13 @@ std::unique_ptr<QWidget> plainPage(const QString& directory) {
     return view;
 }
 
+// An event loop that only wakes for the page's own timers (QTest::qWait polls every few milliseconds).
+void idleFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 // Prints "cpu <per cent of one core over the window> rss1 <KiB after a minute> rssN <KiB at the end>".
 int runPage(const QString& kind, int minutes) {
     QTemporaryDir directory;
@@ -87,12 +95,12 @@ int runPage(const QString& kind, int minutes) {
     page->resize(kWidth, kHeight);
     page->show();
     QTest::qWaitForWindowExposed(page.get());
-    QTest::qWait(kSettleMs);
+    idleFor(kSettleMs);
     const double start = processCpuMs();
-    QTest::qWait(kCpuWindowMs);
+    idleFor(kCpuWindowMs);
     const double cpuPerCent = (processCpuMs() - start) / kCpuWindowMs * 100.0;
     const long afterOneMinute = residentKiB();
-    QTest::qWait(std::max(0, minutes * 60000 - kSettleMs - kCpuWindowMs));
+    idleFor(std::max(0, minutes * 60000 - kSettleMs - kCpuWindowMs));
     std::printf("cpu %.3f rss1 %ld rssN %ld\n", cpuPerCent, afterOneMinute, residentKiB());
     return 0;
 }
