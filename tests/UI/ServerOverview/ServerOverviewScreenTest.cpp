@@ -282,7 +282,8 @@ TEST_F(ServerOverviewScreenTest, ThroughputTraceSumsEachDevicesOwnRates) {
     b.history = {{now.addSecs(-1), 9000000, 0}};  // just arrived with a large counter
     screen.onStatsUpdated(statsOf({a, b}));
     auto* sparkline = static_cast<ThroughputSparkline*>(screen.findChild<QWidget*>("throughputSparkline"));
-    ASSERT_TRUE(dynamic_cast<ThroughputSparkline*>(sparkline)) << "the card shows the throughput sparkline with its legend and readout";
+    ASSERT_TRUE(dynamic_cast<ThroughputSparkline*>(sparkline))
+        << "the card shows the throughput sparkline with its legend and readout";
     ASSERT_EQ(sparkline->currentSeries().size(), 2);
     EXPECT_EQ(sparkline->currentSeries()[0].values, std::vector<double>{1000});
     EXPECT_EQ(sparkline->currentSeries()[1].values, std::vector<double>{0});

@@ -54,7 +54,8 @@ TEST(TrustedDevicesScreenTest, RowsFollowThePeerList) {
             auto* label = qobject_cast<QLabel*>(cell) ? qobject_cast<QLabel*>(cell) : cell->findChild<QLabel*>();
             EXPECT_EQ(label->font().pointSizeF(), UiStyle::bodyFont().pointSizeF());
         }
-        if (!each.peers.empty()) EXPECT_EQ(deleteAt(table, 0)->font().pointSizeF(), UiStyle::captionFont().pointSizeF());
+        if (!each.peers.empty())
+            EXPECT_EQ(deleteAt(table, 0)->font().pointSizeF(), UiStyle::captionFont().pointSizeF());
     }
 }
 
