@@ -1,6 +1,7 @@
 // The globe's costs under Mesa's software renderer, each against a plain Qt Quick view in the same run:
-// time to the first frame, CPU per frame of a spinning globe, CPU while idle, and the memory of six pages
-// that each hold a globe (one shown, the others visited and hidden) against six plain pages.
+// time to the first frame, time from a page's return to its first frame, CPU per frame of a spinning globe, CPU while
+// idle, and the memory of six pages that each hold a globe (one shown, the others visited and hidden) against six plain
+// pages.
 //   xvfb-run -a -s '-screen 0 1280x800x24 +extension GLX' build/bench/GlobeBenchmark
 #include <sys/resource.h>
 
@@ -17,9 +18,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "UI/Globe/Globe3DWidget.h"
 #include "UI/Globe/GlobeSceneModel.h"
@@ -92,6 +96,33 @@ double firstFrameMs(QQuickWidget& view) {
     return double(timer.elapsed());
 }
 
+constexpr int kReturns = 7;
+
+// A page with the view is left for another and shown again: the median time from its show to the view's next
+// frame.
+double returnFrameMs(std::unique_ptr<QQuickWidget> view) {
+    QStackedWidget pages;
+    pages.resize(kWidth, kHeight);
+    QQuickWidget* shown = view.get();
+    pages.addWidget(view.release());
+    pages.addWidget(new QWidget);
+    pages.show();
+    QTest::qWaitForWindowExposed(&pages);
+    waitForFrame(*shown);
+    std::vector<double> times;
+    for (int round = 0; round < kReturns; ++round) {
+        pages.setCurrentIndex(1);
+        QTest::qWait(300);
+        QElapsedTimer timer;
+        timer.start();
+        pages.setCurrentIndex(0);
+        if (!waitForFrame(*shown)) return -1;
+        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 // CPU per frame while something turns every frame.
 double spinCpuMsPerFrame(QQuickWidget& view, const std::function<void(int)>& turn) {
     waitForFrame(view);
@@ -137,7 +168,15 @@ int frameFigures() {
     std::printf("spinning: globe %.1f ms CPU per frame, plain view %.1f ms, ratio %.2f\n", globeSpin, plainSpin,
                 globeSpin / plainSpin);
     std::printf("idle: globe %.1f ms CPU per second, plain view %.1f ms\n", globeIdle, plainIdle);
-    return globeFirst > 0 && plainFirst > 0 ? 0 : 1;
+    globe.reset();
+
+    const double plainReturn = returnFrameMs(plainView(directory.path()));
+    const double globeReturn = returnFrameMs(clientGlobe());
+    std::printf(
+        "back on the page: first frame %.1f ms after the show for the globe, %.1f ms for the plain view, "
+        "ratio %.2f (median of %d returns)\n",
+        globeReturn, plainReturn, globeReturn / plainReturn, kReturns);
+    return globeFirst > 0 && plainFirst > 0 && globeReturn > 0 && plainReturn > 0 ? 0 : 1;
 }
 
 enum class PageKind { Plain, GlobePerPage, SharedGlobe };

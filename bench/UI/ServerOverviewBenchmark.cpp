@@ -25,6 +25,8 @@ constexpr int kFills = 5;
 struct StaticTunnel : IServerTunnelView {
     QString serverName() const override { return QStringLiteral("Bench-Server"); }
     std::optional<QString> serverAddress() const override { return QStringLiteral("10.8.0.1/24"); }
+    QString clientTunnelAddress(const QString&) const override { return {}; }
+    ConnectionProgress connectionProgress(const QString&) const override { return {}; }
     void readRunningConfig(RunningConfigRead done) override { done(std::nullopt); }
 };
 

@@ -109,13 +109,14 @@ Rectangle {
                     objectName: "earth"
                     geometry: GlobeSphereGeometry {}
                     materials: CustomMaterial {
+                        objectName: "earthSurface"
                         shadingMode: CustomMaterial.Shaded
                         fragmentShader: "qrc:/globe/shaders/globe.frag"
                         property TextureInput baseColorMap: TextureInput { texture: baseTexture }
                         property TextureInput heightMapTex: TextureInput { texture: heightTexture }
                         property TextureInput landMask: TextureInput { texture: landTexture }
-                        property vector2d heightTexel: Qt.vector2d(1 / 1024, 1 / 512)
-                        property real heightScale: 1.4
+                        property vector2d heightTexel: Qt.vector2d(1 / 4096, 1 / 2048)
+                        property real heightScale: 2.8
                         property real oceanThreshold: 0.04
                         property real specularBoost: root.darkMode ? 0.03 : 0.32
                         property real ambientLift: root.darkMode ? 0.06 : 0.12
@@ -226,6 +227,7 @@ Rectangle {
                         }
 
                         materials: CustomMaterial {
+                        objectName: "earthSurface"
                             shadingMode: CustomMaterial.Shaded
                             fragmentShader: "qrc:/globe/shaders/arc.frag"
                             cullMode: Material.NoCulling

@@ -12,6 +12,8 @@ public:
 
     QString serverName() const override;
     std::optional<QString> serverAddress() const override;
+    QString clientTunnelAddress(const QString& publicKey) const override;
+    ConnectionProgress connectionProgress(const QString& deviceId) const override;
     void readRunningConfig(RunningConfigRead done) override;
 
 private:

@@ -31,6 +31,8 @@ void info(const QString& message) { Logger::info(message, QString(), 0); }
 void UIController::setupServerScreens() {
     if (mainApp) serverTunnelView = std::make_unique<MainAppServerTunnelView>(*mainApp);
     serverOverviewScreen = new ServerOverviewScreen(serverTunnelView.get());
+    if (mainApp && mainApp->getWebSocketManager())
+        serverOverviewScreen->setWebSocketManager(mainApp->getWebSocketManager());
     mainStack->addWidget(serverOverviewScreen);
     clientDetailsScreen = new ClientDetailsScreen();
     clientDetailsScreen->setTunnelView(serverTunnelView.get());

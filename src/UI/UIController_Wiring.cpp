@@ -126,9 +126,10 @@ void UIController::wireServerOverview() {
     connect(serverOverviewScreen, &ServerOverviewScreen::showClientDetails, this, &UIController::showClientDetailsFor);
     connect(serverOverviewScreen, &ServerOverviewScreen::settingsRequested, this,
             &UIController::onDeviceSettingsRequested);
+    connect(serverOverviewScreen, &ServerOverviewScreen::logoutRequested, this, &UIController::onLogoutRequested);
     connect(clientDetailsScreen, &ClientDetailsScreen::backRequested, this, &UIController::showServerOverviewScreen);
-    connect(trustedDevicesScreen, &TrustedDevicesScreen::removePeerRequested, this,
-            &UIController::onRemovePeerRequested);
+    connect(trustedDevicesScreen, &TrustedDevicesScreen::removePeerConfirmed, this,
+            [this](const QString& deviceId) { confirmRemovePeer(deviceId, trustedDevicesScreen); });
     connect(runtimeStatsManager, &RuntimeStatsManager::clientStatsUpdated, this, &UIController::onClientStatsUpdated);
     // A client reached through the relay counts as relayed, whatever the relay's address looks like.
     if (RelayRequests* relay = mainApp->getRelayRequests())
@@ -139,10 +140,8 @@ void UIController::wireServerOverview() {
         connect(contacts, &ContactHandler::peersUpdated, trustedDevicesScreen, &TrustedDevicesScreen::setPeers);
         connect(contacts, &ContactHandler::clientGeolocationUpdated, this, &UIController::forwardGeolocation);
         trustedDevicesScreen->setPeers(contacts->cachedPeers());
-        if (const auto own = contacts->lastGeolocation())
-            forwardGeolocation(
-                mainApp->getWebSocketManager() ? mainApp->getWebSocketManager()->deviceUuid() : QString(), own->first,
-                own->second);
+        // A place the service sent before the screens were wired: the contact handler keeps only this device's.
+        if (const auto own = contacts->lastGeolocation()) serverOverviewScreen->setOwnLocation(own->first, own->second);
     }
     connect(mainApp, &MainApp::operationModeChanged, this, &UIController::followServerMode);
     followServerMode();

@@ -523,9 +523,8 @@ TEST_F(MainAppTest, StoppingTheServerTunnelMarksItUntilItIsDownAndASecondStopOnl
     EXPECT_EQ(environment.countInLog("Stopping the tunnel..."), 1);
     // Nothing is asked of a tunnel on its way down.
     std::optional<std::optional<ConfigTypes::TunnelConfig>> running;
-    app->readActiveTunnelRuntimeConfig({}, [&](const std::optional<ConfigTypes::TunnelConfig>& record) {
-        running = record;
-    });
+    app->readActiveTunnelRuntimeConfig(
+        {}, [&](const std::optional<ConfigTypes::TunnelConfig>& record) { running = record; });
     ASSERT_TRUE(running.has_value()) << "a tunnel on its way down is answered at once";
     EXPECT_FALSE(*running);
     EXPECT_EQ(wrapper->runningInterfaces().size(), 1u);
@@ -861,16 +860,38 @@ TEST_F(MainAppTest, TheClientPageReadsTheRunningTunnelWithoutHoldingTheGuiThread
     EXPECT_TRUE(app->getConfigManager()->getRuntimeConfig(app->getActiveTunnelId())) << "the read is cached";
 }
 
+// A client's tunnel address on its page comes from the server's stored record and its key, with no helper read:
+// a client that has a peer shows the address it was given, a new one the address its key will get.
+TEST_F(MainAppTest, TheClientPageTunnelAddressIsTheOneTheServerGivesThatKey) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    MainAppServerTunnelView view(*app);
+    MainAppServerPeers peers(*app);
+    peers.loadPeerDeviceMapping();
+    const ConfigTypes::KeyBytes added(32, 1);
+    const auto given = waitForAdd(peers, added);
+    ASSERT_TRUE(given);
+    const auto base64 = [](const ConfigTypes::KeyBytes& key) {
+        return QString::fromStdString(ConfigTypes::bytesToBase64(key));
+    };
+    EXPECT_EQ(view.clientTunnelAddress(base64(added)), QString::fromStdString(*given).section('/', 0, 0));
+    ConfigTypes::KeyBytes fresh(32, 0);
+    fresh[30] = 0x12;
+    fresh[31] = 0x34;
+    const QString serverSubnet = view.serverAddress()->section('.', 0, 1);
+    EXPECT_EQ(view.clientTunnelAddress(base64(fresh)), serverSubnet + ".18.52");
+    EXPECT_EQ(view.clientTunnelAddress("not base64"), "");
+}
+
 TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClientsKey) {
     makeApp("server");
     ASSERT_TRUE(initialize());
     const std::string tunnelId = app->getActiveTunnelId();
     const auto readActiveTunnel = [this] {
         std::optional<std::optional<ConfigTypes::TunnelConfig>> running;
-        app->readActiveTunnelRuntimeConfig("UIController::showClientDetailsFor",
-                                           [&](const std::optional<ConfigTypes::TunnelConfig>& record) {
-                                               running = record;
-                                           });
+        app->readActiveTunnelRuntimeConfig(
+            "UIController::showClientDetailsFor",
+            [&](const std::optional<ConfigTypes::TunnelConfig>& record) { running = record; });
         EXPECT_TRUE(QTest::qWaitFor([&] { return running.has_value(); }, kWaitMs));
         return running.value_or(std::nullopt);
     };
@@ -1212,6 +1233,28 @@ TEST_F(MainAppTest, TheWindowShowsTheServersClientDevicesOnlyWhileItIsAServer) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return modeChanged.count() == 2; }, kWaitMs));
     EXPECT_TRUE(stats->isRunning());
     EXPECT_EQ(environment.countInLog(started), 2);
+}
+
+// The service's word on this server's own place may come before the window is made; the overview's globe still
+// gets it, and a place sent for another device is not taken as the server's.
+TEST_F(MainAppTest, TheServerOverviewTakesTheOwnPlaceTheServiceSentBeforeTheWindow) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    const std::string own = MainAppServerPeers(*app).ownDeviceId().toStdString();
+    app->getContactHandler()->handleClientGeolocationUpdate(
+        {{"device_id", "someone-else"}, {"latitude", 40.7}, {"longitude", -74.0}});
+    app->getContactHandler()->handleClientGeolocationUpdate(
+        {{"device_id", own}, {"latitude", 50.1}, {"longitude", 8.7}});
+    UIController window(app.get());
+    std::optional<GlobeOwnLocation> place;
+    QObject::connect(window.serverOverview(), &ServerOverviewScreen::serverSceneChanged,
+                     [&](GlobeOwnLocation location, QList<GlobeClient>, QString) { place = location; });
+    window.showServerOverviewScreen();
+    window.mainWindow()->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return place.has_value(); }, kWaitMs));
+    EXPECT_TRUE(place->valid);
+    EXPECT_EQ(place->latitude, 50.1);
+    EXPECT_EQ(place->longitude, 8.7);
 }
 
 // Without a link to the service a confirmed removal removes nothing: the peer stays and the page says why.

@@ -1,12 +1,14 @@
 #include "ServerScreenshots.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include "Connection/RuntimeStatsManager.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/IServerTunnelView.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
+#include "UI/Widgets/WebSocketStatusWidget.h"
 #include "support/ScriptedStatsSource.h"
 
 namespace {
@@ -43,6 +45,13 @@ struct ScriptedServer : QObject, IServerTunnelView {
     }
     QString serverName() const override { return QStringLiteral("Home-PC"); }
     std::optional<QString> serverAddress() const override { return QStringLiteral("10.8.0.1/24"); }
+    QString clientTunnelAddress(const QString& publicKey) const override {
+        for (const auto& client : source.clients)
+            if (client.peer.publicKey == publicKey)
+                return QString::fromStdString(client.tunnelPeer.allowedIps.front()).section('/', 0, 0);
+        return {};
+    }
+    ConnectionProgress connectionProgress(const QString&) const override { return {}; }
     void readRunningConfig(RunningConfigRead done) override { done(source.runningConfig()); }
 };
 
@@ -62,7 +71,17 @@ ServerOverviewScreen* overview(bool running, bool withClients, const QString& se
             if (peer.deviceId == id) screen->clientDetailsScreen()->setClientInfo(peer, QString());
     });
     screen->setServerRunning(running);
+    // A running server without clients: its first statistics, once it shows, hold no device.
+    if (!withClients) QTimer::singleShot(0, screen, [screen] { screen->onStatsUpdated(ServerStats()); });
     if (!selected.isEmpty()) screen->setSelectedClient(selected);
+    return screen;
+}
+
+// The link to the service is down: the banner stands over the globe.
+QWidget* overviewLinkDown() {
+    ServerOverviewScreen* screen = overview(true, true);
+    QTimer::singleShot(0, screen,
+                       [screen] { screen->linkStatusBanner()->simulateStatus(QStringLiteral("Disconnected")); });
     return screen;
 }
 
@@ -95,6 +114,7 @@ ScreenshotCases serverScreenshots() {
         {"server-overview", "two-clients", [] { return overview(true, true); }, kGlobeSettleMs},
         {"server-overview", "one-selected", [] { return overview(true, true, QStringLiteral("device-1")); },
          kGlobeSettleMs},
+        {"server-overview", "link-down", overviewLinkDown, kGlobeSettleMs},
         {"client-details", "connected", [] { return clientPage(); }},
         {"trusted-devices", "three", [] { return trustedDevices(false); }},
         {"trusted-devices", "none", [] { return trustedDevices(true); }},

@@ -1,6 +1,7 @@
 // Renders every screen and widget that exists in the requested themes:
 //   quillmere-screens --out DIR --theme light --theme dark   writes DIR/<screen>-<state>-<theme>.png
 //   quillmere-screens --list                                   prints the <screen>-<state> names
+//   quillmere-screens --out DIR --only server-overview         only the pictures whose name starts so
 // It fails when a picture could not be written or shows (nearly) one colour.
 #include <QApplication>
 #include <QCommandLineParser>
@@ -94,6 +95,14 @@ bool render(const ScreenshotCase& each, const QString& theme, const QDir& out) {
     return true;
 }
 
+bool wanted(const ScreenshotCase& each, const QStringList& prefixes) {
+    if (prefixes.isEmpty()) return true;
+    const QString name = each.screen + '-' + each.state;
+    for (const QString& prefix : prefixes)
+        if (name.startsWith(prefix)) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +115,10 @@ int main(int argc, char** argv) {
     parser.addOption({"out", "Folder for the pictures.", "dir", "screens"});
     parser.addOption({"theme", "light or dark; may be given more than once.", "theme"});
     parser.addOption({"list", "Print the <screen>-<state> names and end."});
+    parser.addOption({"only",
+                      "Render only the pictures whose <screen>-<state> name starts with this; may be given "
+                      "more than once.",
+                      "prefix"});
     parser.addHelpOption();
     parser.process(application);
 
@@ -130,7 +143,8 @@ int main(int argc, char** argv) {
         }
         ThemeManager::instance()->setThemeMode(theme == "dark" ? ThemeManager::Dark : ThemeManager::Light);
         QCoreApplication::processEvents();
-        for (const auto& each : cases) allWritten = render(each, theme, out) && allWritten;
+        for (const auto& each : cases)
+            if (wanted(each, parser.values("only"))) allWritten = render(each, theme, out) && allWritten;
     }
     return allWritten ? 0 : 1;
 }

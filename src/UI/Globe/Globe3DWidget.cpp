@@ -45,9 +45,6 @@ Globe3DWidget::Globe3DWidget(QWidget* parent) : QQuickWidget(parent), model(new 
     updateFieldOfView();
     rootContext()->setContextProperty(QStringLiteral("globeModel"), model);
     setResizeMode(QQuickWidget::SizeRootObjectToView);
-    // Hidden, the view gives up its scene graph and graphics resources: every screen may hold a globe.
-    quickWindow()->setPersistentSceneGraph(false);
-    quickWindow()->setPersistentGraphics(false);
     loadScene();
     connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &Globe3DWidget::updateDarkMode);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -332,10 +329,6 @@ void Globe3DWidget::resizeEvent(QResizeEvent* event) {
 
 void Globe3DWidget::showEvent(QShowEvent* event) {
     QQuickWidget::showEvent(event);
-    if (!sceneLoaded) {
-        model->setRevealsRoutes(false);
-        loadScene();
-    }
     model->setShown(true);
     window()->removeEventFilter(this);
     window()->installEventFilter(this);
@@ -344,14 +337,6 @@ void Globe3DWidget::showEvent(QShowEvent* event) {
 
 void Globe3DWidget::hideEvent(QHideEvent* event) {
     QQuickWidget::hideEvent(event);
+    // The scene stays loaded, so a page that shows the globe again shows it at once; only its timers stop.
     model->setShown(false);
-    // Let go of the scene once the hide has settled: a page switch that shows the globe again at once
-    // keeps it.
-    QTimer::singleShot(0, this, &Globe3DWidget::releaseHiddenScene);
-}
-
-void Globe3DWidget::releaseHiddenScene() {
-    if (isVisible() || !sceneLoaded) return;
-    setSource(QUrl());
-    sceneLoaded = false;
 }

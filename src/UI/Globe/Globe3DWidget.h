@@ -18,8 +18,8 @@ class QTimer;
 
 // The 3D globe. Client mode shows the user's place, the server's house and the route between them;
 // server mode shows the server's house and its clients with their traffic, and reports clicks on pins.
-// A globe that is hidden lets go of its scene (and with it the GPU's copies of meshes and textures) and
-// loads it again when shown.
+// A hidden globe keeps its scene and graphics and only stops its timers, so a page that shows it again shows
+// it at once.
 class Globe3DWidget : public QQuickWidget {
     Q_OBJECT
 
@@ -76,7 +76,6 @@ private:
     void scheduleRebuild();
     void rebuildClientScene();
     void rebuildServerScene();
-    void releaseHiddenScene();
     void applyOrientation(bool animated);
     GlobeView currentView() const;
 

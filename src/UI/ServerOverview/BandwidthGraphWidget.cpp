@@ -9,7 +9,6 @@
 #include <cmath>
 
 #include "Connection/RuntimeStatsManager.h"
-#include "UI/ServerOverview/RateSparkline.h"
 #include "UI/Theme/ThemeManager.h"
 
 namespace {
@@ -34,6 +33,10 @@ double firstLadderEntryAtLeast(double value) {
 }
 
 }  // namespace
+
+QColor BandwidthGraphWidget::seriesColor(bool download) {
+    return download ? QColor(59, 130, 246) : QColor(34, 197, 94);
+}
 
 BandwidthGraphWidget::BandwidthGraphWidget(QWidget* parent) : QWidget(parent) {
     setFixedHeight(kHeight);
@@ -126,7 +129,7 @@ void BandwidthGraphWidget::drawSeries(QPainter& painter, const QRectF& plot, boo
         const QPointF c2 = p[i + 1] - (p[i + 2] - p[i]) / 6.0;
         curve.cubicTo(c1, c2, p[i + 1]);
     }
-    const QColor color = download ? RateSparkline::downloadColor() : RateSparkline::uploadColor();
+    const QColor color = seriesColor(download);
     QPainterPath area = curve;
     area.lineTo(p.back().x(), plot.bottom());
     area.lineTo(p.front().x(), plot.bottom());
@@ -187,9 +190,7 @@ void BandwidthGraphWidget::paintEvent(QPaintEvent*) {
         right -= box.width() + 8;
     };
     if (mode != UploadOnly)
-        readout(QStringLiteral("⬇ %1/s").arg(RuntimeStatsManager::formatBytes(newest.rxRate)),
-                RateSparkline::downloadColor());
+        readout(QStringLiteral("⬇ %1/s").arg(RuntimeStatsManager::formatBytes(newest.rxRate)), seriesColor(true));
     if (mode != DownloadOnly)
-        readout(QStringLiteral("⬆ %1/s").arg(RuntimeStatsManager::formatBytes(newest.txRate)),
-                RateSparkline::uploadColor());
+        readout(QStringLiteral("⬆ %1/s").arg(RuntimeStatsManager::formatBytes(newest.txRate)), seriesColor(false));
 }

@@ -16,6 +16,8 @@ public:
 
     static constexpr int kWindowSeconds = 60;
     static constexpr double kInitialScale = 1024.0;
+    // The same in both themes.
+    static QColor seriesColor(bool download);
 
     explicit BandwidthGraphWidget(QWidget* parent = nullptr);
     ~BandwidthGraphWidget() override;

@@ -16,12 +16,12 @@
 #include "Connection/RuntimeStatsManager.h"
 #include "UI/ServerOverview/BandwidthGraphWidget.h"
 #include "UI/ServerOverview/IServerTunnelView.h"
-#include "UI/ServerOverview/RateSparkline.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
 #include "UI/Widgets/CopyButton.h"
 #include "UI/Widgets/ElidedLabel.h"
 #include "UI/Widgets/IconHelpers.h"
+#include "UI/Widgets/ThroughputSparkline.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -32,11 +32,6 @@ const QColor kCopiedColor(46, 184, 114);
 
 bool isRealHandshake(const QDateTime& time) {
     return time.isValid() && time.toSecsSinceEpoch() != 0 && time.date().year() >= 1971;
-}
-
-QString withoutPrefixLength(const std::string& address) {
-    const QString text = QString::fromStdString(address);
-    return text.section('/', 0, 0);
 }
 
 QString rgba(const QColor& color) { return ThemeManager::toRgbaString(color); }
@@ -298,8 +293,8 @@ void ClientDetailsScreen::showRunningPeer() {
     if (running && running->endpoint && !running->endpoint->empty())
         shownAddress = QString::fromStdString(*running->endpoint);
     addressValue->setText(shownAddress.isEmpty() ? kNone : shownAddress);
-    tunnelIpValue->setText(running && !running->allowedIps.empty() ? withoutPrefixLength(running->allowedIps.front())
-                                                                   : kNone);
+    const QString tunnelIp = tunnelView ? tunnelView->clientTunnelAddress(peer.publicKey) : QString();
+    tunnelIpValue->setText(tunnelIp.isEmpty() ? kNone : tunnelIp);
     updatePeerConfigDisplay();
     refreshCopyButtons();
 }
@@ -475,8 +470,8 @@ void ClientDetailsScreen::applyTheme() {
         if (label == statusDot) continue;
         QColor color = ink;
         if (label->objectName() == QLatin1String("statTileCaption")) color = theme->secondaryTextColor();
-        if (label == downloadRateLabel) color = RateSparkline::downloadColor();
-        if (label == uploadRateLabel) color = RateSparkline::uploadColor();
+        if (label == downloadRateLabel) color = ThroughputSparkline::downloadColor(dark);
+        if (label == uploadRateLabel) color = ThroughputSparkline::uploadColor(dark);
         label->setStyleSheet(
             QStringLiteral("color: %1; border: none; background-color: transparent;").arg(color.name()));
     }

@@ -5,13 +5,15 @@
 #include <QLabel>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <tuple>
+#include <utility>
 
 #include "Connection/RuntimeStatsManager.h"
-#include "UI/ServerOverview/RateSparkline.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
 #include "UI/Widgets/ElidedLabel.h"
 #include "UI/Widgets/IconHelpers.h"
+#include "UI/Widgets/ThroughputSparkline.h"
 
 namespace {
 
@@ -56,9 +58,13 @@ ServerClientRow::ServerClientRow(QWidget* parent) : QWidget(parent) {
     nameLabel->setObjectName("clientNameLabel");
     detailLabel = rowText(UiStyle::dmSans(12, QFont::Normal), this);
     detailLabel->setObjectName("clientDetailLabel");
+    methodLabel = rowText(UiStyle::dmSans(11, QFont::Normal), this);
+    methodLabel->setObjectName("clientMethodLabel");
+    methodLabel->hide();
     texts->addStretch();
     texts->addWidget(nameLabel);
     texts->addWidget(detailLabel);
+    texts->addWidget(methodLabel);
     texts->addStretch();
     layout->addLayout(texts, 1);
 
@@ -69,7 +75,7 @@ ServerClientRow::ServerClientRow(QWidget* parent) : QWidget(parent) {
     grid->setVerticalSpacing(1);
     const QFont font = UiStyle::dmSans(12, QFont::Medium);
     const int valueWidth = QFontMetrics(font).horizontalAdvance(QStringLiteral("888.8 Mbps")) + 4;
-    const auto addRate = [&](int line, const QString& arrow, const char* objectName, const QColor& color) {
+    const auto addRate = [&](int line, const QString& arrow, const char* objectName) {
         auto* arrowLabel = new QLabel(arrow, rates);
         auto* value = new QLabel(rates);
         value->setObjectName(objectName);
@@ -77,14 +83,14 @@ ServerClientRow::ServerClientRow(QWidget* parent) : QWidget(parent) {
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         for (QLabel* label : {arrowLabel, value}) {
             label->setFont(font);
-            UiStyle::paintLabel(label, color, QString());
+            UiStyle::paintLabel(label, QColor(), QString());
         }
         grid->addWidget(arrowLabel, line, 0, Qt::AlignVCenter);
         grid->addWidget(value, line, 1, Qt::AlignVCenter);
-        return value;
+        return std::pair{arrowLabel, value};
     };
-    rxValue = addRate(0, QStringLiteral("↓"), "clientRxRate", RateSparkline::downloadColor());
-    txValue = addRate(1, QStringLiteral("↑"), "clientTxRate", RateSparkline::uploadColor());
+    std::tie(rxArrow, rxValue) = addRate(0, QStringLiteral("↓"), "clientRxRate");
+    std::tie(txArrow, txValue) = addRate(1, QStringLiteral("↑"), "clientTxRate");
     rates->hide();
     layout->addWidget(rates, 0, Qt::AlignVCenter);
 
@@ -97,10 +103,12 @@ ServerClientRow::ServerClientRow(QWidget* parent) : QWidget(parent) {
     applyTheme();
 }
 
-void ServerClientRow::setClient(const QString& name, const QString& detail, bool isOnline) {
+void ServerClientRow::setClient(const QString& name, const QString& detail, const QString& method, bool isOnline) {
     setAccessibleName(name);
     nameLabel->setText(name);
     detailLabel->setText(detail);
+    methodLabel->setText(method);
+    methodLabel->setVisible(!method.isEmpty());
     if (isOnline != online) {
         online = isOnline;
         icon->setPixmap(deviceIconPixmap(online));
@@ -135,6 +143,9 @@ void ServerClientRow::applyTheme() {
     palette.setColor(QPalette::Base, theme->cardColor());
     setPalette(palette);
     tint(nameLabel, nameColour());
-    tint(detailLabel, theme->secondaryTextColor());
-    tint(chevron, theme->secondaryTextColor());
+    for (QLabel* label : {static_cast<QLabel*>(detailLabel), static_cast<QLabel*>(methodLabel), chevron})
+        tint(label, theme->secondaryTextColor());
+    const bool dark = theme->isDarkMode();
+    for (QLabel* label : {rxArrow, rxValue}) tint(label, ThroughputSparkline::downloadColor(dark));
+    for (QLabel* label : {txArrow, txValue}) tint(label, ThroughputSparkline::uploadColor(dark));
 }

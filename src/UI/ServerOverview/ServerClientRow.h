@@ -14,7 +14,8 @@ class ServerClientRow : public QWidget {
 public:
     explicit ServerClientRow(QWidget* parent = nullptr);
 
-    void setClient(const QString& name, const QString& detail, bool online);
+    // An empty method hides its line.
+    void setClient(const QString& name, const QString& detail, const QString& method, bool online);
     void setSelected(bool selected);
     void setRates(double rxRate, double txRate);
     void applyTheme();
@@ -25,8 +26,11 @@ private:
     QLabel* icon;
     ElidedLabel* nameLabel;
     ElidedLabel* detailLabel;
+    ElidedLabel* methodLabel;
     QWidget* rates;
+    QLabel* rxArrow;
     QLabel* rxValue;
+    QLabel* txArrow;
     QLabel* txValue;
     QLabel* chevron;
     bool online = false;

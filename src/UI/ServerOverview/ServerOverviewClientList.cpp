@@ -7,10 +7,10 @@
 
 #include "Connection/RuntimeStatsManager.h"
 #include "UI/ServerOverview/IServerTunnelView.h"
-#include "UI/ServerOverview/RateSparkline.h"
 #include "UI/ServerOverview/ServerClientRow.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/Widgets/ThroughputSparkline.h"
 
 namespace {
 
@@ -57,8 +57,47 @@ QString ServerOverviewScreen::rowAccessibleText(const ConnectionStats& device, c
     return parts.join(QStringLiteral(", "));
 }
 
-QString ServerOverviewScreen::rowSignature(const ConnectionStats& device, const QString& detail) {
-    return QStringList{device.deviceId, device.name, device.isConnected ? "1" : "0", detail}.join(kSignatureSeparator);
+// In server mode the connection manager normally holds no attempt under a client's id, so the line is normally
+// absent.
+QString ServerOverviewScreen::connectionMethodText(const QString& deviceId) const {
+    if (!tunnelView) return {};
+    const IServerTunnelView::ConnectionProgress attempt = tunnelView->connectionProgress(deviceId);
+    switch (attempt.state) {
+        case ConnectionState::Connecting: {
+            if (attempt.message.isEmpty()) return {};
+            QString method;
+            switch (attempt.phase) {
+                case ConnectionPhase::LocalNetwork:
+                    method = tr("🏠 Local Network");
+                    break;
+                case ConnectionPhase::DirectIP:
+                    method = tr("🌐 Direct IP");
+                    break;
+                case ConnectionPhase::NATTraversal:
+                    method = tr("🔄 NAT Traversal");
+                    break;
+                case ConnectionPhase::ProxyFallback:
+                    method = tr("🛡️ Relay");
+                    break;
+                default:
+                    method = tr("📶 Connecting");
+                    break;
+            }
+            return QStringLiteral("%1: %2").arg(method, attempt.message);
+        }
+        case ConnectionState::Connected:
+            return attempt.message.isEmpty() ? tr("✅ Connected") : tr("✅ %1").arg(attempt.message);
+        case ConnectionState::Failed:
+            return attempt.message.isEmpty() ? QString() : tr("❌ %1").arg(attempt.message);
+        default:
+            return {};
+    }
+}
+
+QString ServerOverviewScreen::rowSignature(const ConnectionStats& device, const QString& detail,
+                                           const QString& method) {
+    return QStringList{device.deviceId, device.name, device.isConnected ? "1" : "0", detail, method}.join(
+        kSignatureSeparator);
 }
 
 QString ServerOverviewScreen::rowStyleSheet() {
@@ -94,7 +133,7 @@ void ServerOverviewScreen::updateCard(const ConnectionStats* selected, const Ser
 
 // Rows are kept and rewritten in place; a row whose signature is unchanged only gets its rates.
 void ServerOverviewScreen::syncRows(const std::vector<const ConnectionStats*>& ordered, QStringList signatures,
-                                    const QStringList& details) {
+                                    const QStringList& details, const QStringList& methods) {
     const int wanted = int(ordered.size());
     while (clientList->count() > wanted) delete clientList->takeItem(clientList->count() - 1);
     while (clientList->count() < wanted) {
@@ -109,7 +148,8 @@ void ServerOverviewScreen::syncRows(const std::vector<const ConnectionStats*>& o
         item->setData(Qt::AccessibleTextRole, rowAccessibleText(device, details[i]));
         if (i >= rowSignatures.size() || rowSignatures[i] != signatures[i]) {
             item->setData(Qt::UserRole, device.deviceId);
-            row->setClient(device.name.isEmpty() ? device.deviceId : device.name, details[i], device.isConnected);
+            row->setClient(device.name.isEmpty() ? device.deviceId : device.name, details[i], methods[i],
+                           device.isConnected);
             row->setSelected(device.deviceId == selectedClientId);
         }
         row->setRates(device.rxRate, device.txRate);
@@ -152,37 +192,43 @@ void ServerOverviewScreen::refreshClientList(const ServerStats& record) {
     std::stable_partition(ordered.begin(), ordered.end(), [](const ConnectionStats* d) { return d->isConnected; });
     QStringList signatures;
     QStringList details;
+    QStringList methods;
     for (const ConnectionStats* device : ordered) {
         details << clientDetailText(*device);
-        signatures << rowSignature(*device, details.back());
+        methods << connectionMethodText(device->deviceId);
+        signatures << rowSignature(*device, details.back(), methods.back());
     }
-    syncRows(ordered, std::move(signatures), details);
+    syncRows(ordered, std::move(signatures), details, methods);
 
     updateThroughputTrace(selected, ordered, record);
 }
 
 // The totals' trace is summed from the devices' histories once, then grows by the server's summed rates, which
 // the statistics take from each device's own samples; a selected device's trace comes from its history alone.
+// Counters are never added across devices, so a device that joins with a large counter makes no spike.
 void ServerOverviewScreen::updateThroughputTrace(const ConnectionStats* selected,
                                                  const std::vector<const ConnectionStats*>& devices,
                                                  const ServerStats& record) {
     const QDateTime now = QDateTime::currentDateTime();
     if (selected) {
         totalsTraceValid = false;
-        throughputSparkline->setPoints(RateSeries::summed({selected}, now, kThroughputWindowMs));
-        return;
-    }
-    std::vector<RatePoint> points;
-    if (totalsTraceValid) {
-        points = throughputSparkline->points();
-        points.push_back({now, quint64(record.rxRate), quint64(record.txRate)});
+        throughputTrace = RateSeries::summed({selected}, now, kThroughputWindowMs);
+    } else if (totalsTraceValid) {
+        throughputTrace.push_back({now, quint64(record.rxRate), quint64(record.txRate)});
         const QDateTime oldest = now.addMSecs(-kThroughputWindowMs);
-        const auto kept =
-            std::find_if(points.begin(), points.end(), [&](const RatePoint& point) { return point.time >= oldest; });
-        points.erase(points.begin(), kept);
+        const auto kept = std::find_if(throughputTrace.begin(), throughputTrace.end(),
+                                       [&](const RatePoint& point) { return point.time >= oldest; });
+        throughputTrace.erase(throughputTrace.begin(), kept);
     } else {
-        points = RateSeries::summed(devices, now, kThroughputWindowMs);
+        throughputTrace = RateSeries::summed(devices, now, kThroughputWindowMs);
         totalsTraceValid = true;
     }
-    throughputSparkline->setPoints(std::move(points));
+    std::vector<double> download;
+    std::vector<double> upload;
+    for (const RatePoint& point : throughputTrace) {
+        download.push_back(double(point.rxRate));
+        upload.push_back(double(point.txRate));
+    }
+    throughputSparkline->setRates(std::move(download), std::move(upload),
+                                  throughputTrace.empty() ? QDateTime() : throughputTrace.back().time);
 }

@@ -1,5 +1,6 @@
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 
+#include <QDebug>
 #include <QGridLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -8,16 +9,18 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "Connection/RuntimeStatsManager.h"
 #include "UI/Globe/Globe3DWidget.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/IServerTunnelView.h"
-#include "UI/ServerOverview/RateSparkline.h"
 #include "UI/ServerOverview/ServerClientRow.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
 #include "UI/Widgets/BottomBar.h"
+#include "UI/Widgets/ThroughputSparkline.h"
+#include "UI/Widgets/WebSocketStatusWidget.h"
 
 namespace {
 
@@ -36,6 +39,15 @@ QLabel* centredLabel(const QString& text, const QFont& font, QWidget* parent) {
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     return label;
+}
+
+// QUILLMERE_DEBUG_CLIENT_LABELS (any value) traces each row's sheet and its labels' colours after a restyle.
+void traceRowLabels(const QWidget* row) {
+    qDebug() << "[ClientItem] widget" << row << "styleSheet" << row->styleSheet();
+    for (const QLabel* label : row->findChildren<QLabel*>())
+        qDebug() << "  QLabel text:" << label->text() << "styleSheet:" << label->styleSheet()
+                 << "palette fg:" << label->palette().color(QPalette::WindowText)
+                 << "bg:" << label->palette().color(QPalette::Window) << "objectName:" << label->objectName();
 }
 
 QFont emojiFont(double pointSize) {
@@ -145,7 +157,8 @@ void ServerOverviewScreen::setupUI(bool withGlobe) {
     cardHeader->addStretch(1);
     cardHeader->addWidget(ratesLabel);
     cardLayout->addLayout(cardHeader);
-    throughputSparkline = new RateSparkline(throughputCard);
+    throughputSparkline = new ThroughputSparkline(throughputCard);
+    throughputSparkline->setObjectName("throughputSparkline");
     cardLayout->addWidget(throughputSparkline);
     holderLayout->addWidget(throughputCard);
     globeGrid->addWidget(cardHolder, 0, 0, Qt::AlignBottom);
@@ -200,6 +213,33 @@ void ServerOverviewScreen::setupUI(bool withGlobe) {
     bottomBar = new BottomBar(true, this);
     connect(bottomBar, &BottomBar::settingsClicked, this, &ServerOverviewScreen::settingsRequested);
     mainLayout->addWidget(bottomBar);
+
+    setWebSocketManager(nullptr);
+}
+
+void ServerOverviewScreen::setWebSocketManager(WebSocketManager* manager) {
+    if (webSocketStatusWidget) {
+        webSocketStatusWidget->disconnect();
+        webSocketStatusWidget->deleteLater();
+    }
+    webSocketStatusWidget = new WebSocketStatusWidget(manager, this);
+    connect(webSocketStatusWidget, &WebSocketStatusWidget::logoutRequested, this,
+            &ServerOverviewScreen::logoutRequested);
+    positionWebSocketStatusWidget();
+    webSocketStatusWidget->applyTheme();
+}
+
+void ServerOverviewScreen::positionWebSocketStatusWidget() {
+    if (!webSocketStatusWidget) return;
+    webSocketStatusWidget->setFixedWidth(std::max(320, width() - 20));
+    webSocketStatusWidget->move((width() - webSocketStatusWidget->width()) / 2, 8);
+    webSocketStatusWidget->raise();
+}
+
+void ServerOverviewScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    positionWebSocketStatusWidget();
+    update();
 }
 
 void ServerOverviewScreen::setRuntimeStatsManager(RuntimeStatsManager* manager) {
@@ -219,10 +259,11 @@ void ServerOverviewScreen::setPeers(const std::vector<PeerInfo>& newPeers) {
     rowSignatures.clear();
 }
 
+// A new screen starts stopped; being told so still shows the paused page at once.
 void ServerOverviewScreen::setServerRunning(bool running) {
-    if (running == serverRunning) return;
+    const bool changed = running != serverRunning;
     serverRunning = running;
-    updateGlobe(stats);
+    if (changed) updateGlobe(stats);
     if (!running) {
         clientList->hide();
         emptyState->hide();
@@ -230,7 +271,7 @@ void ServerOverviewScreen::setServerRunning(bool running) {
         return;
     }
     pausedState->hide();
-    if (statsManager) onStatsUpdated(statsManager->getServerStats());
+    if (changed && statsManager) onStatsUpdated(statsManager->getServerStats());
 }
 
 void ServerOverviewScreen::onStatsUpdated(ServerStats record) {
@@ -239,8 +280,11 @@ void ServerOverviewScreen::onStatsUpdated(ServerStats record) {
 }
 
 void ServerOverviewScreen::onOwnGeolocationUpdated(QString deviceId, double latitude, double longitude) {
+    if (deviceId == ownDeviceId) setOwnLocation(latitude, longitude);
+}
+
+void ServerOverviewScreen::setOwnLocation(double latitude, double longitude) {
     if (latitude == 0.0 && longitude == 0.0) return;
-    if (deviceId != ownDeviceId) return;
     ownLocation = {latitude, longitude, true};
     updateGlobe(stats);
 }
@@ -313,11 +357,21 @@ void ServerOverviewScreen::applyTheme() {
                        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
             .arg(ThemeManager::toRgbaString(theme->backgroundColor()), ThemeManager::toRgbaString(handle)) +
         rowStyleSheet());
-    QPalette viewport = clientList->viewport()->palette();
-    viewport.setColor(QPalette::Window, theme->backgroundColor());
-    viewport.setColor(QPalette::Base, theme->backgroundColor());
-    clientList->viewport()->setPalette(viewport);
-    for (ServerClientRow* row : clientList->findChildren<ServerClientRow*>()) row->applyTheme();
+    // The rows stand on the card colour; the sheet names the viewport alone so that it does not reach the rows.
+    QWidget* listViewport = clientList->viewport();
+    QPalette viewport = listViewport->palette();
+    viewport.setColor(QPalette::Window, theme->cardColor());
+    viewport.setColor(QPalette::Base, theme->cardColor());
+    listViewport->setPalette(viewport);
+    listViewport->setAutoFillBackground(true);
+    listViewport->setAttribute(Qt::WA_StyledBackground);
+    listViewport->setStyleSheet(
+        QStringLiteral("QWidget#%1 { background: %2; }").arg(listViewport->objectName(), theme->cardColor().name()));
+    const bool traceLabels = qEnvironmentVariableIsSet("QUILLMERE_DEBUG_CLIENT_LABELS");
+    for (ServerClientRow* row : clientList->findChildren<ServerClientRow*>()) {
+        row->applyTheme();
+        if (traceLabels) traceRowLabels(row);
+    }
     clientDetails->applyTheme();
     detailsScrollArea->setStyleSheet(
         QStringLiteral("QScrollArea { background: transparent; border: none; }"
@@ -339,5 +393,6 @@ void ServerOverviewScreen::applyTheme() {
             .arg(card.blue())
             .arg(dark ? 0.62 : 0.7)
             .arg(dark ? "rgba(255,255,255,0.08)" : "rgba(255,255,255,0.55)"));
+    if (webSocketStatusWidget) webSocketStatusWidget->applyTheme();
     bottomBar->applyTheme();
 }

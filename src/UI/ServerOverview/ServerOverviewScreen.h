@@ -8,6 +8,7 @@
 #include "Connection/ConnectionStats.h"
 #include "Signalling/PeerInfo.h"
 #include "UI/Globe/GlobeRecords.h"
+#include "UI/ServerOverview/RateSeries.h"
 
 class BottomBar;
 class ClientDetailsScreen;
@@ -17,8 +18,10 @@ class QListWidget;
 class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
-class RateSparkline;
 class RuntimeStatsManager;
+class ThroughputSparkline;
+class WebSocketManager;
+class WebSocketStatusWidget;
 
 // The home of a device in server mode: the globe with its clients and their traffic, the throughput card, the
 // clients (online first) with live rates, or one client's details, and the bottom bar. Refreshed once a second
@@ -33,10 +36,15 @@ public:
     explicit ServerOverviewScreen(IServerTunnelView* tunnelView, QWidget* parent = nullptr, bool withGlobe = true);
 
     void setRuntimeStatsManager(RuntimeStatsManager* manager);
+    // The banner over the page that says the link to the web service is down; a new manager replaces it.
+    void setWebSocketManager(WebSocketManager* manager);
+    WebSocketStatusWidget* linkStatusBanner() const { return webSocketStatusWidget; }
     void setPeers(const std::vector<PeerInfo>& peers);
     void setServerRunning(bool running);
     // Geolocation messages about other devices leave the server's own place alone.
     void setOwnDeviceId(const QString& deviceId) { ownDeviceId = deviceId; }
+    // The house on the globe; (0, 0) is no place. Without a place the globe shows no house.
+    void setOwnLocation(double latitude, double longitude);
     ClientDetailsScreen* clientDetailsScreen() const { return clientDetails; }
     BottomBar* bottomBarWidget() const { return bottomBar; }
     QString selectedClient() const { return selectedClientId; }
@@ -45,14 +53,17 @@ public:
 signals:
     void showClientDetails(QString deviceId);
     void settingsRequested();
+    void logoutRequested();
     void serverSceneChanged(GlobeOwnLocation own, QList<GlobeClient> clients, QString selectedId);
 
 public slots:
     void onStatsUpdated(ServerStats stats);
     void onOwnGeolocationUpdated(QString deviceId, double latitude, double longitude);
     void setSelectedClient(const QString& deviceId);
+    void positionWebSocketStatusWidget();
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
@@ -63,12 +74,13 @@ private:
     void updateCard(const ConnectionStats* selected, const ServerStats& stats);
     void updateServerLabels();
     void syncRows(const std::vector<const ConnectionStats*>& ordered, QStringList signatures,
-                  const QStringList& details);
+                  const QStringList& details, const QStringList& methods);
     void updateThroughputTrace(const ConnectionStats* selected, const std::vector<const ConnectionStats*>& devices,
                                const ServerStats& record);
     QString clientDetailText(const ConnectionStats& device) const;
+    QString connectionMethodText(const QString& deviceId) const;
     static QString rowAccessibleText(const ConnectionStats& device, const QString& detail);
-    static QString rowSignature(const ConnectionStats& device, const QString& detail);
+    static QString rowSignature(const ConnectionStats& device, const QString& detail, const QString& method);
     static QString rowStyleSheet();
     const PeerInfo* peerFor(const QString& deviceId) const;
 
@@ -81,6 +93,8 @@ private:
     QString ownDeviceId;
     GlobeOwnLocation ownLocation;
     QStringList rowSignatures;
+    // The card's rates, oldest first; the totals' trace grows by one point a tick once built.
+    std::vector<RatePoint> throughputTrace;
     bool totalsTraceValid = false;
 
     QVBoxLayout* contentLayout = nullptr;
@@ -92,7 +106,7 @@ private:
     QLabel* cardTitleLabel = nullptr;
     QLabel* connectedCountLabel = nullptr;
     QLabel* ratesLabel = nullptr;
-    RateSparkline* throughputSparkline = nullptr;
+    ThroughputSparkline* throughputSparkline = nullptr;
     QWidget* mainContainer = nullptr;
     QStackedWidget* contentStack = nullptr;
     QWidget* listPage = nullptr;
@@ -102,4 +116,5 @@ private:
     QScrollArea* detailsScrollArea = nullptr;
     ClientDetailsScreen* clientDetails = nullptr;
     BottomBar* bottomBar = nullptr;
+    WebSocketStatusWidget* webSocketStatusWidget = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "UI/Overlays/InApp.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
 #include "UI/Widgets/BottomBar.h"
@@ -74,6 +75,11 @@ void TrustedDevicesScreen::setupUI() {
     devices->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Fixed);
     devices->setColumnWidth(1, 70);
     devices->verticalHeader()->setDefaultSectionSize(kRowHeight);
+    // The page reads at the sizes of the program's body text and captions, not the toolkit's small default.
+    devices->setFont(UiStyle::bodyFont());
+    QFont headerFont = UiStyle::bodyFont();
+    headerFont.setBold(true);
+    devices->horizontalHeader()->setFont(headerFont);
     content->addWidget(devices, 1);
     outer->addWidget(mainContainer, 1);
 
@@ -95,6 +101,7 @@ void TrustedDevicesScreen::refreshTable() {
         const QString name = peer.name.isEmpty() ? tr("Unnamed Device") : peer.name;
         devices->insertRow(row);
         auto* label = new QLabel(name);
+        label->setFont(UiStyle::bodyFont());
         label->setStyleSheet(QStringLiteral("padding-left: 10px; padding-right: 10px;"));
         devices->setCellWidget(row, 0, label);
         auto* holder = new QWidget();
@@ -102,12 +109,15 @@ void TrustedDevicesScreen::refreshTable() {
         holderLayout->setContentsMargins(0, 0, 0, 0);
         auto* remove = new QPushButton(tr("Delete"), holder);
         remove->setCursor(Qt::PointingHandCursor);
+        remove->setFont(UiStyle::captionFont());
         remove->setAccessibleName(tr("Delete %1").arg(name));
         remove->setProperty("deviceId", peer.deviceId);
         remove->setStyleSheet(kDeleteSheet);
-        // The id and name are taken now: a newer list may replace the rows before the prompt is answered.
-        connect(remove, &QPushButton::clicked, this,
-                [this, id = peer.deviceId, name] { emit removePeerRequested(id, name); });
+        // The id is taken now: a newer list may replace the rows before the prompt is answered.
+        connect(remove, &QPushButton::clicked, this, [this, id = peer.deviceId] {
+            InApp::showPrompt(this, tr("Delete Device"), tr("Are you sure you want to remove this device?"),
+                              tr("Delete"), true, [this, id] { emit removePeerConfirmed(id); });
+        });
         holderLayout->addWidget(remove, 0, Qt::AlignCenter);
         devices->setCellWidget(row, 1, holder);
     }
@@ -117,6 +127,7 @@ void TrustedDevicesScreen::refreshTable() {
     auto* frameLayout = new QVBoxLayout(frame);
     auto* empty = new QLabel(tr("No trusted devices found"), frame);
     empty->setAlignment(Qt::AlignCenter);
+    empty->setFont(UiStyle::bodyFont());
     empty->setStyleSheet(QStringLiteral("color: gray; font-style: italic; padding: 20px;"));
     frameLayout->addWidget(empty);
     devices->setRowCount(1);

@@ -8,8 +8,8 @@
 class BottomBar;
 class QTableWidget;
 
-// The account's devices as the service lists them, one Delete button each. Deleting is only requested; the row
-// goes when the service's next peer list no longer holds it.
+// The account's devices as the service lists them, one Delete button each. Deleting asks first over the screen,
+// then is only requested; the row goes when the service's next peer list no longer holds it.
 class TrustedDevicesScreen : public QWidget {
     Q_OBJECT
 
@@ -25,7 +25,7 @@ public:
 
 signals:
     void backRequested();
-    void removePeerRequested(QString deviceId, QString deviceName);
+    void removePeerConfirmed(QString deviceId);
 
 private:
     void setupUI();

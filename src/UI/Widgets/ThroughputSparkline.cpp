@@ -35,12 +35,13 @@ void ThroughputSparkline::setSamples(const std::vector<ConnectionStats::RateSamp
         download.push_back(rateBetween(previous.rxBytes, current.rxBytes, elapsedMs));
         upload.push_back(rateBetween(previous.txBytes, current.txBytes, elapsedMs));
     }
+    setRates(std::move(download), std::move(upload), samples.empty() ? QDateTime() : samples.back().time);
+}
+
+void ThroughputSparkline::setRates(std::vector<double> download, std::vector<double> upload, const QDateTime& newest) {
     const size_t limit = static_cast<size_t>(maxSamples());
-    if (download.size() > limit) {
-        download.erase(download.begin(), download.end() - static_cast<std::ptrdiff_t>(limit));
-        upload.erase(upload.begin(), upload.end() - static_cast<std::ptrdiff_t>(limit));
-    }
-    const QDateTime newest = samples.empty() ? QDateTime() : samples.back().time;
+    if (download.size() > limit) download.erase(download.begin(), download.end() - static_cast<std::ptrdiff_t>(limit));
+    if (upload.size() > limit) upload.erase(upload.begin(), upload.end() - static_cast<std::ptrdiff_t>(limit));
     const bool animate = newest.isValid() && newest != lastSampleTime;
     lastSampleTime = newest;
     setSeries({Series{trScreen("Download"), QStringLiteral("\u2193"), downloadColor(true), downloadColor(false),

@@ -14,6 +14,8 @@ public:
 
     // The whole history, oldest first; the series are rebuilt from it at every call.
     void setSamples(const std::vector<ConnectionStats::RateSample>& samples);
+    // Rates already derived (bytes per second, oldest first), the newest measured at `newest`.
+    void setRates(std::vector<double> download, std::vector<double> upload, const QDateTime& newest);
 
     static QColor downloadColor(bool dark);
     static QColor uploadColor(bool dark);

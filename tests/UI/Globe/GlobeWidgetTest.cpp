@@ -3,11 +3,14 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
+#include <QVector2D>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -241,18 +244,40 @@ TEST_F(GlobeWidgetTest, DragSpinsTheGlobeAndTheSpinEndsByItself) {
     EXPECT_EQ(turned.count(), changes) << "an idle globe keeps turning";
 }
 
-TEST_F(GlobeWidgetTest, HiddenGlobeLetsGoOfItsSceneAndShowsItAgainWithoutReplayingTheReveal) {
+// A page that shows the globe again shows the same scene at once: nothing is loaded or built anew.
+TEST_F(GlobeWidgetTest, HiddenGlobeKeepsItsSceneAndShowsItAgainAtOnce) {
     useTheme(true);
     showClientScene(1);
-    ASSERT_NE(globe->rootObject(), nullptr);
+    ASSERT_TRUE(waitForPath(ribbonPath(kNewYork, kBerlin, 1.0, false), greenish));
+    QQuickItem* scene = globe->rootObject();
+    ASSERT_NE(scene, nullptr);
     globe->hide();
     EXPECT_FALSE(globe->sceneModel()->shown());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return globe->rootObject() == nullptr; }, 1000));
+    QTest::qWait(200);
+    EXPECT_EQ(globe->rootObject(), scene) << "the hidden globe let go of its scene";
+    EXPECT_TRUE(globe->quickWindow()->isSceneGraphInitialized()) << "the hidden globe let go of its scene graph";
     globe->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(globe.get()));
-    EXPECT_NE(globe->rootObject(), nullptr);
-    EXPECT_FALSE(globe->sceneModel()->revealsRoutes());
+    EXPECT_EQ(globe->rootObject(), scene);
+    EXPECT_TRUE(globe->sceneModel()->shown());
     EXPECT_TRUE(waitForPath(ribbonPath(kNewYork, kBerlin, 1.0, false), greenish));
+}
+
+// The surface's relief is read between neighbouring texels of the height map and kept gentle: a step wider than a
+// texel, or a stronger gain, casts broad dark rims round inland seas, puffs up the land and bevels the limb.
+TEST_F(GlobeWidgetTest, SurfaceReliefReadsNeighbouringTexelsGently) {
+    showAndWait();
+    ASSERT_NE(globe->rootObject(), nullptr);
+    QObject* surface = globe->rootObject()->findChild<QObject*>("earthSurface");
+    ASSERT_NE(surface, nullptr);
+    const QImage height(":/resources/maps/height_map.png");
+    ASSERT_FALSE(height.isNull());
+    const QVector2D texel = surface->property("heightTexel").value<QVector2D>();
+    EXPECT_LE(texel.x() * height.width(), 1.0);
+    EXPECT_LE(texel.y() * height.height(), 1.0);
+    // The tilt of the normal for a rise of one grey level per texel of the map.
+    const double gain = surface->property("heightScale").toDouble() * 2.2 * 2 * texel.x() * height.width();
+    EXPECT_LE(gain, 6.2);
 }
 
 class GlobeWidgetBehaviourTest : public GlobeWidgetTest {

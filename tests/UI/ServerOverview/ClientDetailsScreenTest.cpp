@@ -35,11 +35,13 @@ ConfigTypes::PeerConfig runningPeer(std::uint8_t key) {
     return peer;
 }
 
+QString base64Key(std::uint8_t key) { return QString::fromStdString(ConfigTypes::bytesToBase64(keyOf(key))); }
+
 PeerInfo peerInfo(const QString& id, const QString& name, std::uint8_t key) {
     PeerInfo peer;
     peer.deviceId = id;
     peer.name = name;
-    peer.publicKey = QString::fromStdString(ConfigTypes::bytesToBase64(keyOf(key)));
+    peer.publicKey = base64Key(key);
     return peer;
 }
 
@@ -52,6 +54,7 @@ protected:
         config.peers[1].persistentKeepalive = 0;
         config.peers[1].endpoint.reset();
         view.running = config;
+        view.clientAddresses = {{base64Key(0x11), "100.117.17.17"}, {base64Key(0x22), "100.117.34.34"}};
         screen.setTunnelView(&view);
         screen.show();
     }
@@ -63,7 +66,7 @@ protected:
 TEST_F(ClientDetailsScreenTest, ShowsAndCopiesTheRunningPeerWithoutItsSecrets) {
     screen.setClientInfo(peerInfo("dev-a", "Laptop", 0x11), "203.0.113.9:1000");
     EXPECT_EQ(labelFor(screen, "Address"), "198.51.100.4:51820") << "the running endpoint wins";
-    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "10.8.0.7");
+    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "100.117.17.17");
     EXPECT_EQ(labelFor(screen, "Allowed IPs"), "10.8.0.7/32, fd00::7/128");
     EXPECT_EQ(labelFor(screen, "Persistent Keepalive"), "25 seconds");
     const QString text = screen.peerConfigText();
@@ -92,27 +95,28 @@ TEST_F(ClientDetailsScreenTest, PeerWithoutKeepaliveOrWithoutRunningEntry) {
 }
 
 // The helper's answer comes later: it fills the page only while the page shows the client it was asked for, and a
-// read the helper could not answer leaves what the page shows.
+// read the helper could not answer leaves what the page shows. The tunnel address needs no helper.
 TEST_F(ClientDetailsScreenTest, TheRunningPeerIsShownWhenTheHelperAnswersForTheClientStillShown) {
     view.hold = true;
     screen.setClientInfo(peerInfo("dev-a", "Laptop", 0x11), "203.0.113.9:1000");
     EXPECT_EQ(labelFor(screen, "Address"), "203.0.113.9:1000") << "the given address until the helper answers";
-    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "-");
+    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "100.117.17.17") << "the tunnel address shows at once";
     view.answerHeld();
-    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "10.8.0.7");
+    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "100.117.17.17");
     EXPECT_EQ(labelFor(screen, "Address"), "198.51.100.4:51820");
 
     const auto running = view.running;
     view.running.reset();
     screen.setClientInfo(peerInfo("dev-a", "Laptop", 0x11), "203.0.113.9:1000");
     view.answerHeld();
-    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "10.8.0.7") << "a failed read cleared the page";
+    EXPECT_EQ(labelFor(screen, "Address"), "198.51.100.4:51820") << "a failed read cleared the page";
     EXPECT_FALSE(screen.peerConfigText().isEmpty());
 
     view.running = running;
     screen.setClientInfo(peerInfo("dev-a", "Laptop", 0x11), QString());
     screen.setClientInfo(peerInfo("dev-b", "Phone", 0x22), QString());
-    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "-") << "the last client's peer under the new client's name";
+    EXPECT_EQ(labelFor(screen, "Tunnel IP"), "100.117.34.34");
+    EXPECT_EQ(labelFor(screen, "Persistent Keepalive"), "-") << "the last client's peer under the new client's name";
     view.answerHeld();
     EXPECT_EQ(labelFor(screen, "Persistent Keepalive"), "-") << "an answer for the last client was shown";
     view.answerHeld();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <vector>
 
 #include "UI/ServerOverview/IServerTunnelView.h"
@@ -9,12 +10,16 @@
 struct FakeServerTunnelView : IServerTunnelView {
     QString name;
     std::optional<QString> address;
+    QMap<QString, QString> clientAddresses;      // by Base64 public key
+    QMap<QString, ConnectionProgress> attempts;  // by device id
     std::optional<ConfigTypes::TunnelConfig> running;
     bool hold = false;
     std::vector<RunningConfigRead> held;
 
     QString serverName() const override { return name; }
     std::optional<QString> serverAddress() const override { return address; }
+    QString clientTunnelAddress(const QString& publicKey) const override { return clientAddresses.value(publicKey); }
+    ConnectionProgress connectionProgress(const QString& deviceId) const override { return attempts.value(deviceId); }
     void readRunningConfig(RunningConfigRead done) override {
         if (hold)
             held.push_back(std::move(done));

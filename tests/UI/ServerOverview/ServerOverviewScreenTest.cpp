@@ -5,16 +5,20 @@
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+#include <algorithm>
 
 #include "FakeServerTunnelView.h"
+#include "Signalling/WebSocketManager.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
-#include "UI/ServerOverview/RateSparkline.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/Widgets/ThroughputSparkline.h"
+#include "UI/Widgets/WebSocketStatusWidget.h"
 
 Q_DECLARE_METATYPE(GlobeOwnLocation)
 Q_DECLARE_METATYPE(GlobeClient)
@@ -210,6 +214,28 @@ TEST_F(ServerOverviewScreenTest, SelectionSwitchesCardAndPage) {
     EXPECT_EQ(details.count(), 2);
 }
 
+// A new screen told that its server is stopped says so before any statistics arrive.
+TEST(ServerOverviewScreenFreshTest, PausedShowsAtOnce) {
+    FakeServerTunnelView view;
+    ServerOverviewScreen fresh{&view, nullptr, false};
+    fresh.show();
+    fresh.setServerRunning(false);
+    EXPECT_TRUE(fresh.findChild<QWidget*>("pausedState")->isVisible());
+    EXPECT_FALSE(fresh.findChild<QWidget*>("clientList")->isVisible());
+}
+
+// The rows stand on the card colour in either theme.
+TEST_F(ServerOverviewScreenTest, ListStandsOnTheCardColour) {
+    for (const auto mode : {ThemeManager::Dark, ThemeManager::Light}) {
+        ThemeManager::instance()->setThemeMode(mode);
+        QCoreApplication::processEvents();
+        const QColor card = ThemeManager::instance()->cardColor();
+        EXPECT_EQ(list->viewport()->palette().color(QPalette::Window), card);
+        EXPECT_TRUE(list->viewport()->styleSheet().contains(card.name()));
+        EXPECT_EQ(list->viewport()->grab().toImage().pixelColor(2, list->viewport()->height() - 2), card);
+    }
+}
+
 TEST_F(ServerOverviewScreenTest, PausedAndEmptyPages) {
     auto* paused = screen.findChild<QWidget*>("pausedState");
     auto* empty = screen.findChild<QWidget*>("emptyState");
@@ -255,9 +281,122 @@ TEST_F(ServerOverviewScreenTest, ThroughputTraceSumsEachDevicesOwnRates) {
     ConnectionStats b = device("b", "Phone", true);
     b.history = {{now.addSecs(-1), 9000000, 0}};  // just arrived with a large counter
     screen.onStatsUpdated(statsOf({a, b}));
-    const auto& points = screen.findChild<RateSparkline*>()->points();
-    ASSERT_EQ(points.size(), 1u);
-    EXPECT_EQ(points[0].rxRate, 1000u);
+    auto* sparkline = static_cast<ThroughputSparkline*>(screen.findChild<QWidget*>("throughputSparkline"));
+    ASSERT_TRUE(dynamic_cast<ThroughputSparkline*>(sparkline))
+        << "the card shows the throughput sparkline with its legend and readout";
+    ASSERT_EQ(sparkline->currentSeries().size(), 2);
+    EXPECT_EQ(sparkline->currentSeries()[0].values, std::vector<double>{1000});
+    EXPECT_EQ(sparkline->currentSeries()[1].values, std::vector<double>{0});
+    EXPECT_EQ(sparkline->height(), Sparkline::kHeight);
+
+    // The totals grow by the server's summed rates from then on.
+    ServerStats next = statsOf({a, b});
+    next.rxRate = 3000;
+    screen.onStatsUpdated(next);
+    EXPECT_EQ(sparkline->currentSeries()[0].values, (std::vector<double>{1000, 3000}));
+}
+
+// The method line names an attempt the connection manager holds under the client's id; a change of it alone
+// reaches the row.
+TEST_F(ServerOverviewScreenTest, MethodLineFollowsTheAttemptHeldUnderTheClientsId) {
+    using State = ConnectionState;
+    using Phase = ConnectionPhase;
+    const struct {
+        State state;
+        Phase phase;
+        QString message, expected;
+    } cases[] = {
+        {State::Idle, Phase::Idle, "left over", ""},
+        {State::Connecting, Phase::LocalNetwork, "", ""},
+        {State::Connecting, Phase::LocalNetwork, "Looking", "🏠 Local Network: Looking"},
+        {State::Connecting, Phase::DirectIP, "Trying", "🌐 Direct IP: Trying"},
+        {State::Connecting, Phase::NATTraversal, "Punching", "🔄 NAT Traversal: Punching"},
+        {State::Connecting, Phase::ProxyFallback, "Asking", "🛡️ Relay: Asking"},
+        {State::Connecting, Phase::Idle, "Starting", "📶 Connecting: Starting"},
+        {State::Connected, Phase::DirectIP, "", "✅ Connected"},
+        {State::Connected, Phase::DirectIP, "Direct", "✅ Direct"},
+        {State::Failed, Phase::DirectIP, "Timed out", "❌ Timed out"},
+        {State::Failed, Phase::DirectIP, "", ""},
+    };
+    const ServerStats stats = statsOf({device("a", "Laptop", true)});
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.expected.toStdString());
+        view.attempts["a"] = {each.state, each.phase, each.message};
+        screen.onStatsUpdated(stats);
+        auto* method = list->itemWidget(list->item(0))->findChild<QLabel*>("clientMethodLabel");
+        ASSERT_NE(method, nullptr);
+        EXPECT_EQ(method->isVisibleTo(method->parentWidget()), !each.expected.isEmpty());
+        if (!each.expected.isEmpty()) EXPECT_EQ(method->text(), each.expected);
+    }
+}
+
+// The rates' colours are the sparkline's series colours of the theme shown, also on rows kept across a switch.
+TEST_F(ServerOverviewScreenTest, RateColoursFollowTheTheme) {
+    screen.onStatsUpdated(statsOf({device("a", "Laptop", true, ConnectionStats::Internet, 1024)}));
+    QWidget* row = list->itemWidget(list->item(0));
+    const auto colour = [&](const char* name) {
+        return row->findChild<QLabel*>(name)->palette().color(QPalette::WindowText);
+    };
+    for (const bool dark : {true, false}) {
+        ThemeManager::instance()->setThemeMode(dark ? ThemeManager::Dark : ThemeManager::Light);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(list->itemWidget(list->item(0)), row);
+        EXPECT_EQ(colour("clientRxRate"), ThroughputSparkline::downloadColor(dark)) << dark;
+        EXPECT_EQ(colour("clientTxRate"), ThroughputSparkline::uploadColor(dark)) << dark;
+    }
+}
+
+QStringList tracedLines;
+void traceInto(QtMsgType, const QMessageLogContext&, const QString& message) { tracedLines << message; }
+
+TEST_F(ServerOverviewScreenTest, DebugSwitchTracesEachRowsLabelsOnARestyle) {
+    screen.onStatsUpdated(statsOf({device("a", "Laptop", true)}));
+    tracedLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(traceInto);
+    screen.applyTheme();
+    const int quiet = int(tracedLines.size());
+    qputenv("QUILLMERE_DEBUG_CLIENT_LABELS", "");
+    screen.applyTheme();
+    qunsetenv("QUILLMERE_DEBUG_CLIENT_LABELS");
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(quiet, 0);
+    ASSERT_FALSE(tracedLines.isEmpty());
+    EXPECT_TRUE(tracedLines.front().startsWith("[ClientItem] widget")) << tracedLines.front().toStdString();
+    EXPECT_TRUE(std::any_of(tracedLines.begin(), tracedLines.end(), [](const QString& line) {
+        return line.startsWith("  QLabel text: \"Laptop\"") && line.contains("objectName: \"clientNameLabel\"");
+    })) << tracedLines.join('\n').toStdString();
+}
+
+// A server whose link to the service dropped says so over its page, and its Log Out signs the user out.
+TEST_F(ServerOverviewScreenTest, LinkBannerSitsOverThePageAndFollowsResizes) {
+    WebSocketManager first{nullptr, nullptr};
+    WebSocketManager link{nullptr, nullptr};
+    screen.setWebSocketManager(&first);
+    screen.setWebSocketManager(&link);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(screen.findChildren<WebSocketStatusWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 1)
+        << "a second manager leaves one banner";
+    WebSocketStatusWidget* banner = screen.linkStatusBanner();
+    emit first.webSocketStatusChanged("Session Retry");
+    EXPECT_FALSE(banner->isVisible()) << "the replaced manager no longer drives the banner";
+
+    emit link.webSocketStatusChanged("Session Retry");
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(banner->isVisible());
+    screen.resize(460, 700);
+    EXPECT_EQ(banner->geometry().topLeft(), QPoint(10, 8));
+    EXPECT_EQ(banner->width(), 440);
+    screen.resize(700, 700);
+    EXPECT_EQ(banner->geometry().topLeft(), QPoint(10, 8));
+    EXPECT_EQ(banner->width(), 680);
+
+    QSignalSpy logout(&screen, &ServerOverviewScreen::logoutRequested);
+    QPushButton* logOut = nullptr;
+    for (QPushButton* button : banner->findChildren<QPushButton*>())
+        if (button->text() == "Log Out") logOut = button;
+    ASSERT_NE(logOut, nullptr);
+    logOut->click();
+    EXPECT_EQ(logout.size(), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/Theme/UiStyle.h"
 
 namespace {
 
@@ -47,18 +48,43 @@ TEST(TrustedDevicesScreenTest, RowsFollowThePeerList) {
         for (int row = 0; row < table->rowCount(); ++row) EXPECT_EQ(nameAt(table, row), each.names[row]);
         EXPECT_EQ(table->minimumHeight(), each.minimumHeight);
         EXPECT_EQ(table->columnSpan(0, 0), each.peers.empty() ? 2 : 1);
+        // Names at the program's body size and buttons at its caption size, never the toolkit's small default.
+        for (int row = 0; row < table->rowCount(); ++row) {
+            QWidget* cell = table->cellWidget(row, 0);
+            auto* label = qobject_cast<QLabel*>(cell) ? qobject_cast<QLabel*>(cell) : cell->findChild<QLabel*>();
+            EXPECT_EQ(label->font().pointSizeF(), UiStyle::bodyFont().pointSizeF());
+        }
+        if (!each.peers.empty())
+            EXPECT_EQ(deleteAt(table, 0)->font().pointSizeF(), UiStyle::captionFont().pointSizeF());
     }
 }
 
-TEST(TrustedDevicesScreenTest, DeleteAsksWithTheRowsOwnDevice) {
+// Delete asks over the screen first; only a confirmation requests the removal, for the device the row was built
+// with even when a newer list came meanwhile.
+TEST(TrustedDevicesScreenTest, DeleteAsksFirstAndConfirmsTheRowsOwnDevice) {
     TrustedDevicesScreen screen;
-    QSignalSpy removal(&screen, &TrustedDevicesScreen::removePeerRequested);
+    screen.resize(460, 560);
+    screen.show();
+    QSignalSpy removal(&screen, &TrustedDevicesScreen::removePeerConfirmed);
     screen.setPeers({peer("p1", "Laptop"), peer("p2", QString())});
     deleteAt(screen.table(), 1)->click();
+    QWidget* prompt = screen.findChild<QWidget*>("inAppPromptOverlay", Qt::FindDirectChildrenOnly);
+    ASSERT_NE(prompt, nullptr);
+    QStringList texts;
+    for (QLabel* label : prompt->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains("Delete Device")) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains("Are you sure you want to remove this device?")) << texts.join('|').toStdString();
+    EXPECT_EQ(removal.count(), 0) << "nothing is requested before the answer";
+
+    screen.setPeers({peer("p3", "Phone")});
+    QPushButton* confirm = nullptr;
+    for (QPushButton* button : prompt->findChildren<QPushButton*>())
+        if (button->text() == "Delete") confirm = button;
+    ASSERT_NE(confirm, nullptr);
+    confirm->click();
     ASSERT_EQ(removal.count(), 1);
     EXPECT_EQ(removal[0][0].toString(), "p2");
-    EXPECT_EQ(removal[0][1].toString(), "Unnamed Device");
-    EXPECT_EQ(screen.table()->rowCount(), 2) << "the row stays until the service's list drops it";
+    EXPECT_EQ(screen.table()->rowCount(), 1) << "the row goes only with the service's next list";
 }
 
 }  // namespace
