@@ -1,6 +1,7 @@
 // Renders every screen and widget that exists in the requested themes:
 //   quillmere-screens --out DIR --theme light --theme dark   writes DIR/<screen>-<state>-<theme>.png
 //   quillmere-screens --list                                   prints the <screen>-<state> names
+//   quillmere-screens --only login --only mode-selection ...   renders only the names that begin so
 // It fails when a picture could not be written or shows (nearly) one colour.
 #include <QApplication>
 #include <QCommandLineParser>
@@ -9,6 +10,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -106,6 +108,10 @@ int main(int argc, char** argv) {
     parser.addOption({"out", "Folder for the pictures.", "dir", "screens"});
     parser.addOption({"theme", "light or dark; may be given more than once.", "theme"});
     parser.addOption({"list", "Print the <screen>-<state> names and end."});
+    parser.addOption({"only",
+                      "Render only the <screen>-<state> names that begin with this; may be given more than "
+                      "once.",
+                      "prefix"});
     parser.addHelpOption();
     parser.process(application);
 
@@ -130,7 +136,14 @@ int main(int argc, char** argv) {
         }
         ThemeManager::instance()->setThemeMode(theme == "dark" ? ThemeManager::Dark : ThemeManager::Light);
         QCoreApplication::processEvents();
-        for (const auto& each : cases) allWritten = render(each, theme, out) && allWritten;
+        for (const auto& each : cases) {
+            const QString name = each.screen + QLatin1Char('-') + each.state;
+            const QStringList only = parser.values("only");
+            if (!only.isEmpty() &&
+                std::none_of(only.begin(), only.end(), [&](const QString& prefix) { return name.startsWith(prefix); }))
+                continue;
+            allWritten = render(each, theme, out) && allWritten;
+        }
     }
     return allWritten ? 0 : 1;
 }
