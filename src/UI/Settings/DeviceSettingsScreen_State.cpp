@@ -146,8 +146,6 @@ void DeviceSettingsScreen::updateToggleStates() {
     // An old choice never carries over to a later switch to server mode.
     if (!offerReset) setQuietly(resetIdentitySwitch, false);
     resetIdentityActionRow->setVisible(serverModeEnabled && !modeSwitching);
-    // Website rules steer what a client reaches through its server.
-    domainRulesRow->setVisible(!serverModeEnabled);
     applyDebugSectionVisibility();
 }
 
@@ -291,10 +289,10 @@ void DeviceSettingsScreen::onManageAccountClicked() {
         return;
     }
     settingsSource->openAccountManagement([screen = QPointer<DeviceSettingsScreen>(this)](bool opened,
-                                                                                      const QString& failure) {
+                                                                                          const QString& failure) {
         if (opened || !screen) return;
-        InApp::showNoticeBanner(screen, failure.isEmpty() ? tr("Unable to open the account page. Please try again.")
-                                                          : failure,
+        InApp::showNoticeBanner(screen,
+                                failure.isEmpty() ? tr("Unable to open the account page. Please try again.") : failure,
                                 false, false);
     });
 }
