@@ -408,7 +408,9 @@ TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheConnectionsStateAndAFailur
         ASSERT_FALSE(screen->isSheetOpen());
         EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInSheet(status); }, 2000)) << "the state is cut off";
         EXPECT_EQ(status->text(), each.text);
-        if (each.shown) EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInSheet(each.shown); }, 2000));
+        if (each.shown) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInSheet(each.shown); }, 2000));
+        }
         if (each.reportSent) {
             QLabel* sent = nullptr;
             for (auto* label : card.findChildren<QLabel*>())
