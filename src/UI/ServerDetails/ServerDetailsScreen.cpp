@@ -443,7 +443,8 @@ int ServerDetailsScreen::connectionSummaryHeight() const {
     height += std::max(statusLabel->heightForWidth(textWidth), statusLabel->minimumHeight());
     if (!reportButton->isHidden()) height += section->spacing() + reportButton->sizeHint().height();
     if (!reportSentLabel->isHidden()) height += section->spacing() + reportSentLabel->heightForWidth(textWidth);
-    return height + margins.bottom();
+    // The section goes on below a standing connection: the sheet ends before the next item, not in it.
+    return height + std::min(margins.bottom(), section->spacing());
 }
 
 void ServerDetailsScreen::setKillSwitchEnabled(bool enabled) { killSwitchEnabled = enabled; }
