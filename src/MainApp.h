@@ -209,8 +209,10 @@ public:
     QString getCurrentPublicIP() const { return currentPublicIp; }
     // What the server's statistics engine reads; lives as long as the application object.
     IRuntimeStatsSource* getRuntimeStatsSource() const;
+    // Why a request to use a server was not sent (no answer will come for it).
+    enum class ConnectRefusal { None, ServerMode, NotListed, ServiceLinkDown };
     // Asks one of the user's servers for a client tunnel; the tunnel starts when the server grants it.
-    void connectToServer(const QString& serverId);
+    ConnectRefusal connectToServer(const QString& serverId);
     // Stops the client tunnel that is up or coming up; false when there is none.
     bool disconnectFromServer();
     bool setupClientTunnel(const QString& serverId, const ConfigTypes::ClientConfig& config);

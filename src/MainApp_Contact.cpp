@@ -26,30 +26,33 @@ std::optional<Server> MainApp::listedServer(const QString& serverId) const {
 
 // A server that has not granted this device a client configuration yet is asked first; the ladder starts on
 // the grant. With a configuration the ladder starts at once.
-void MainApp::connectToServer(const QString& serverId) {
+MainApp::ConnectRefusal MainApp::connectToServer(const QString& serverId) {
     const QString id = ClientTunnelLifecycle::normalizeId(serverId);
     if (operationMode == "server") {
         warning(QStringLiteral("MainApp: Not connecting to %1: this device is a server").arg(id));
-        return;
+        return ConnectRefusal::ServerMode;
     }
     const auto server = listedServer(id);
     if (!server) {
         warning(QStringLiteral("MainApp: Not connecting to %1: it is not one of the listed servers").arg(id));
-        return;
+        return ConnectRefusal::NotListed;
+    }
+    const bool hasConfig = hasClientConfigForServer(id);
+    // Checked before anything is stopped: a request that cannot be sent leaves the running tunnel alone.
+    if (!hasConfig && (!webSocketManager || !webSocketManager->isReadyForMessages())) {
+        warning(QStringLiteral("MainApp: Not connecting to %1: the link to the web service is not up").arg(id));
+        return ConnectRefusal::ServiceLinkDown;
     }
     if (!activeServerId.isEmpty() && activeServerId != id)
         clientConnectionManager->disconnectFromServer(activeServerId);
-    if (hasClientConfigForServer(id)) {
+    if (hasConfig) {
         clientConnectionManager->connectToServer(*server);
-        return;
-    }
-    if (!webSocketManager || !webSocketManager->isReadyForMessages()) {
-        warning(QStringLiteral("MainApp: Not connecting to %1: the link to the web service is not up").arg(id));
-        return;
+        return ConnectRefusal::None;
     }
     if (!requestedServers.contains(id)) requestedServers << id;
     info(QStringLiteral("MainApp: Asking server %1 for a connection").arg(id));
     contactHandler->sendConnectionRequest(id);
+    return ConnectRefusal::None;
 }
 
 bool MainApp::disconnectFromServer() {

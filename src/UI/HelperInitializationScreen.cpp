@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "UI/Onboarding/OnboardingFrame.h"
 #include "UI/Theme/ThemeManager.h"
@@ -61,11 +62,11 @@ HelperInitializationScreen::HelperInitializationScreen(QWidget* parent)
     card->setAttribute(Qt::WA_StyledBackground, true);
     card->setAutoFillBackground(true);
     card->setFixedWidth(kCardWidth);
-    card->setMinimumHeight(kCardHeight);
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(28, 28, 28, 28);
     layout->setSpacing(14);
-    layout->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    // Top-aligned by a closing stretch, not by the layout's alignment: an aligned layout gives its items their
+    // one-line size hints, cutting off wrapped lines and tall glyphs.
     layout->addWidget(Onboarding::makeLabel(tr("Quillmere"), 24, QFont::Bold, false, card));
     layout->addSpacing(8);
     glyph = Onboarding::makeLabel(QStringLiteral("\u27F3"), 36, QFont::Normal, false, card);
@@ -106,6 +107,7 @@ HelperInitializationScreen::HelperInitializationScreen(QWidget* parent)
     errorLayout->addWidget(buttonColumn);
     layout->addWidget(errorArea);
     errorArea->hide();
+    layout->addStretch(1);
     frame->overlayLayout()->addWidget(card, 0, Qt::AlignCenter);
 
     connect(retryButton, &QPushButton::clicked, this, &HelperInitializationScreen::retryRequested);
@@ -114,7 +116,23 @@ HelperInitializationScreen::HelperInitializationScreen(QWidget* parent)
     connect(quitButton, &QPushButton::clicked, this, &HelperInitializationScreen::quitRequested);
     connect(installUpdateButton, &QPushButton::clicked, this, &HelperInitializationScreen::installUpdateRequested);
     applyTheme();
+    setCardMinimumHeight(kCardHeight);
     connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &HelperInitializationScreen::applyTheme);
+}
+
+void HelperInitializationScreen::setCardMinimumHeight(int height) {
+    stateMinimumHeight = height;
+    fitCard();
+}
+
+// The height each look asks for is a least one: wrapped lines, the update area and the buttons always get the
+// height they need at the card's width, so nothing in the card is ever cut off.
+void HelperInitializationScreen::fitCard() {
+    QLayout* layout = card->layout();
+    layout->invalidate();
+    const int content =
+        layout->hasHeightForWidth() ? layout->totalHeightForWidth(kCardWidth) : layout->totalSizeHint().height();
+    card->setMinimumHeight(std::max(stateMinimumHeight, content));
 }
 
 void HelperInitializationScreen::showProgressLook() {
@@ -122,6 +140,7 @@ void HelperInitializationScreen::showProgressLook() {
     detail->show();
     errorArea->hide();
     card->show();
+    fitCard();
 }
 
 void HelperInitializationScreen::setStatus(const QString& statusText) {
@@ -129,13 +148,16 @@ void HelperInitializationScreen::setStatus(const QString& statusText) {
     showProgressLook();
 }
 
-void HelperInitializationScreen::setStatusDetail(const QString& detailText) { detail->setText(detailText); }
+void HelperInitializationScreen::setStatusDetail(const QString& detailText) {
+    detail->setText(detailText);
+    fitCard();
+}
 
 void HelperInitializationScreen::updateStatus(const QString& statusText, const QString& detailText) {
     status->setText(statusText);
     detail->setText(detailText.isEmpty() ? tr("Please wait...") : detailText);
     showProgressLook();
-    card->setMinimumHeight(kCardHeight);
+    setCardMinimumHeight(kCardHeight);
 }
 
 void HelperInitializationScreen::showError(const QString& message) {
@@ -144,7 +166,7 @@ void HelperInitializationScreen::showError(const QString& message) {
     detail->setText(message);
     errorDescription->setText(tr("Quillmere couldn't start its background service."));
     errorArea->show();
-    card->setMinimumHeight(kCardHeightWithError);
+    setCardMinimumHeight(kCardHeightWithError);
 }
 
 void HelperInitializationScreen::onHelperInitialized() {
@@ -160,12 +182,12 @@ void HelperInitializationScreen::showUpdateAvailable(const QString& version, boo
                                    tr("Critical update available: %1\nInstalling it may fix this issue.").arg(version)
                              : QStringLiteral("\U0001F4E6 ") + tr("Update Available: %1").arg(version));
     updateArea->show();
-    card->setMinimumHeight(isShowingError() ? kCardHeightWithErrorAndUpdate : kCardHeightWithUpdate);
+    setCardMinimumHeight(isShowingError() ? kCardHeightWithErrorAndUpdate : kCardHeightWithUpdate);
 }
 
 void HelperInitializationScreen::hideUpdateAvailable() {
     updateArea->hide();
-    card->setMinimumHeight(isShowingError() ? kCardHeightWithError : kCardHeightWithoutUpdate);
+    setCardMinimumHeight(isShowingError() ? kCardHeightWithError : kCardHeightWithoutUpdate);
 }
 
 void HelperInitializationScreen::applyTheme() {
@@ -197,6 +219,7 @@ void HelperInitializationScreen::applyTheme() {
     installUpdateButton->setStyleSheet(filledButtonSheet(theme));
     for (QPushButton* button : {repairButton, showLogsButton, quitButton})
         button->setStyleSheet(outlinedButtonSheet(theme));
+    fitCard();
 }
 
 QString HelperInitializationScreen::statusText() const { return status->text(); }
@@ -209,4 +232,4 @@ bool HelperInitializationScreen::isShowingError() const { return !errorArea->isH
 
 bool HelperInitializationScreen::isShowingUpdate() const { return !updateArea->isHidden(); }
 
-int HelperInitializationScreen::cardMinimumHeight() const { return card->minimumHeight(); }
+int HelperInitializationScreen::cardMinimumHeight() const { return stateMinimumHeight; }

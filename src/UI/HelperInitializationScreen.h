@@ -51,6 +51,8 @@ signals:
 
 private:
     void showProgressLook();
+    void setCardMinimumHeight(int height);
+    void fitCard();
 
     OnboardingFrame* frame;
     QWidget* card;
@@ -66,4 +68,5 @@ private:
     QPushButton* repairButton;
     QPushButton* showLogsButton;
     QPushButton* quitButton;
+    int stateMinimumHeight = kCardHeight;
 };

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "Analytics/QuillmereAnalyticsManager.h"
+#include "Connection/RuntimeStatsManager.h"
 #include "ISession.h"
 #include "MainApp.h"
 #include "UI/DeviceList/DeviceListScreen.h"
@@ -229,6 +230,9 @@ void UIController::showWelcomeScreen() {
 }
 
 void UIController::showLoginScreen(bool tokenExpired) {
+    // Signed out, nothing is connected or served: the connection views and the statistics stop their timers.
+    stopConnectionMonitoring();
+    if (runtimeStatsManager && runtimeStatsManager->isRunning()) runtimeStatsManager->stopPeriodicUpdates();
     trackScreenNavigation(QStringLiteral("LoginScreen"));
     if (tokenExpired)
         loginScreen->showSessionExpiredMessage();

@@ -10,6 +10,7 @@
 #include "UI/UIController.h"
 #include "UI/Widgets/UpdateBanner.h"
 #include "Update/UpdateManager.h"
+#include "Utils/Logger.h"
 
 namespace {
 
@@ -25,8 +26,12 @@ void UIController::wireOnboardingAnalytics() {
             [screen] { analytics().trackButtonClick(QStringLiteral("Connect"), screen); });
     connect(modeSelectionScreen, &ModeSelectionScreen::serverModeSelected, this,
             [screen] { analytics().trackButtonClick(QStringLiteral("SetupAsServer"), screen); });
-    connect(loginScreen, &LoginScreen::backendChanged, this,
-            [](const QString& backend) { analytics().setEnvironmentFromBackend(backend); });
+    connect(loginScreen, &LoginScreen::backendChanged, this, [](const QString& backend) {
+        analytics().setEnvironmentFromBackend(backend);
+        Logger::info(
+            QStringLiteral("UIController: Analytics environment updated from backend selection: %1").arg(backend),
+            QString(), 0);
+    });
 }
 
 void UIController::wireUpdateDialogAnalytics(UpdateDialog* dialog) {

@@ -30,6 +30,23 @@ const QString kCancelledByUser = QStringLiteral("Connection cancelled by user");
 
 void info(const QString& message) { Logger::info(message, QString(), 0); }
 
+QString useRefusalText(MainApp::ConnectRefusal refusal) {
+    switch (refusal) {
+        case MainApp::ConnectRefusal::ServerMode:
+            return QCoreApplication::translate(
+                "UIController", "Cannot connect to servers while in server mode. Please switch to client mode first.");
+        case MainApp::ConnectRefusal::NotListed:
+            return QCoreApplication::translate("UIController", "This server is no longer in your list of servers.");
+        case MainApp::ConnectRefusal::ServiceLinkDown:
+        case MainApp::ConnectRefusal::None:
+            break;
+    }
+    return QCoreApplication::translate(
+        "UIController",
+        "Quillmere is not connected to its service, so the server cannot be asked. Please try again once "
+        "the connection is back.");
+}
+
 }  // namespace
 
 bool UIController::signedIn() const { return mainApp && mainApp->getSession() && mainApp->getSession()->isLoggedIn(); }
@@ -79,14 +96,19 @@ void UIController::onConnectToServer(Server server) {
 }
 
 // A server that has not taken this device yet is asked to; the application core connects once it agrees.
+// A request that cannot be sent gets no answer either: the row is given back at once and the person told why.
 void UIController::onUseServer(Server server) {
+    const QString id = normalizedServerId(server);
+    MainApp::ConnectRefusal refusal = MainApp::ConnectRefusal::ServiceLinkDown;
     if (!mainApp || !mainApp->getContactHandler()) {
         Logger::error(QStringLiteral("UIController: Failed to access WebSocketManager"), QString(), 0);
-        return;
+    } else {
+        if (deviceListScreen) deviceListScreen->markUseRequestPending(id);
+        refusal = mainApp->connectToServer(id);
     }
-    const QString id = normalizedServerId(server);
-    if (deviceListScreen) deviceListScreen->markUseRequestPending(id);
-    mainApp->connectToServer(id);
+    if (refusal == MainApp::ConnectRefusal::None) return;
+    if (deviceListScreen) deviceListScreen->markUseRequestCompleted(id, false);
+    showConnectionNotice(useRefusalText(refusal));
 }
 
 void UIController::onDisconnectFromServer(Server server) {

@@ -8,6 +8,7 @@
 #include "Platform/AutoStartManager.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/DomainRulesStore.h"
+#include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/MainAppSettingsSource.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
@@ -228,10 +229,12 @@ void UIController::onDebugResetOnboardingRequested() {
 
 void UIController::onDebugForceEmptyServerListToggled(bool enabled) {
     QSettings().setValue("debug_force_empty_server_list", enabled);
+    if (deviceListScreen) deviceListScreen->setForceEmptyServerList(enabled);
     info(QStringLiteral("Debug: force empty server list %1").arg(onOff(enabled)));
 }
 
 void UIController::onDebugReconnectToastToggled(bool enabled) {
+    if (deviceListScreen) deviceListScreen->simulateReconnectToast(enabled);
     info(QStringLiteral("Debug: reconnect toast %1").arg(enabled ? QStringLiteral("shown") : QStringLiteral("hidden")));
 }
 

@@ -78,7 +78,10 @@ void UIController::wireUpdates() {
 void UIController::attachUpdateManager(UpdateManager* manager) {
     if (updateManager) disconnect(updateManager, nullptr, this, nullptr);
     updateManager = manager;
-    if (!updateManager || !updateManager->isInitialized()) return;
+    if (!updateManager || !updateManager->isInitialized()) {
+        info(QStringLiteral("Update system not available (development build)"));
+        return;
+    }
     connect(updateManager, &UpdateManager::updateAvailable, this, &UIController::onUpdateAvailable);
     // Offered on the start-up screen too, which the user may be looking at for a while.
     connect(updateManager, &UpdateManager::updateAvailable, this, [this](const QString& version, bool isCritical) {
@@ -96,18 +99,28 @@ void UIController::attachUpdateManager(UpdateManager* manager) {
     };
     connect(updateManager, &UpdateManager::downloadCancelled, this, clearBannerDownload);
     connect(updateManager, &UpdateManager::updateError, this, clearBannerDownload);
-    if (QSettings().value(kAutoCheckSetting, true).toBool()) updateManager->startAutoCheck(kAutoCheckMinutes);
+    if (QSettings().value(kAutoCheckSetting, true).toBool()) {
+        updateManager->startAutoCheck(kAutoCheckMinutes);
+        info(QStringLiteral("Background update checking enabled (every 4 hours)"));
+    } else {
+        info(QStringLiteral("Background update checking disabled by user"));
+    }
 }
 
 UpdateDialog* UIController::getUpdateDialog() const { return updateDialog; }
 
 void UIController::setAutoCheckUpdates(bool enabled) {
     QSettings().setValue(kAutoCheckSetting, enabled);
-    if (!updateManager || !updateManager->isInitialized()) return;
+    if (!updateManager || !updateManager->isInitialized()) {
+        Logger::warning(QStringLiteral("Cannot toggle auto-check updates - update system not available"), QString(), 0);
+        return;
+    }
     if (enabled) {
         updateManager->startAutoCheck(kAutoCheckMinutes);
+        info(QStringLiteral("Background update checking enabled by user (every 4 hours)"));
     } else {
         updateManager->stopAutoCheck();
+        info(QStringLiteral("Background update checking disabled by user"));
     }
 }
 

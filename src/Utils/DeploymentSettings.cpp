@@ -118,6 +118,14 @@ const DeploymentSettings& DeploymentSettings::instance() {
     return settings;
 }
 
+QUrl DeploymentSettings::helpPage(const QUrl& site, const QString& path) {
+    QUrl address = site;
+    QString sitePath = address.path();
+    while (sitePath.endsWith(QLatin1Char('/'))) sitePath.chop(1);
+    address.setPath(sitePath + path);
+    return address;
+}
+
 DeploymentSettings DeploymentSettings::builtInDefaults() {
     DeploymentSettings settings;
     settings.productionBase_ = QUrl(QString::fromLatin1(kDefaultProduction));

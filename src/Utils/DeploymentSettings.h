@@ -32,6 +32,8 @@ public:
     QUrl analyticsEndpoint() const { return analyticsEndpoint_; }
     // The maker's help site (https), where the downloads and the terms live.
     QUrl helpSite() const { return helpSite_; }
+    // A page of a help site: its path is appended to the site's own path.
+    static QUrl helpPage(const QUrl& site, const QString& path);
     // The analytics project token (32 lowercase hex digits); empty when none is deployed.
     QString analyticsProjectToken() const { return analyticsProjectToken_; }
     QList<QSslCertificate> extraCaCertificates() const { return extraCaCertificates_; }

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
 
 #include "UI/HelperInitializationScreen.h"
+#include "UI/Theme/ThemeManager.h"
 
 namespace {
 
@@ -78,6 +80,41 @@ TEST(HelperInitializationScreenTest, EachOperationLeavesItsLook) {
         EXPECT_EQ(screen.isShowingError(), look.error);
         EXPECT_EQ(screen.cardMinimumHeight(), look.cardHeight);
     }
+}
+
+// In every look and both themes, at the size the program's window starts with (grown to what the page asks
+// for, as the program does), each line and button of the card lies whole inside it and gets the height it needs.
+TEST(HelperInitializationScreenTest, TheCardHoldsEveryLineAndButtonWhole) {
+    const QSize windowStart(420, 480);
+    for (const int theme : {ThemeManager::Light, ThemeManager::Dark}) {
+        ThemeManager::instance()->setThemeMode(theme);
+        for (const Look& look : kLooks) {
+            SCOPED_TRACE(std::string(look.name) + (theme == ThemeManager::Dark ? ", dark" : ", light"));
+            Screen screen;
+            look.steps(screen);
+            screen.resize(windowStart.expandedTo(screen.minimumSizeHint()));
+            screen.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+            auto* card = screen.findChild<QWidget*>("statusCard");
+            ASSERT_NE(card, nullptr);
+            EXPECT_TRUE(screen.rect().contains(QRect(card->mapTo(&screen, QPoint()), card->size())));
+            int checked = 0;
+            for (QWidget* child : card->findChildren<QWidget*>()) {
+                if (!child->isVisibleTo(card) || (!qobject_cast<QLabel*>(child) && !qobject_cast<QPushButton*>(child)))
+                    continue;
+                const QString name =
+                    child->accessibleName().isEmpty() ? child->property("text").toString() : child->accessibleName();
+                const QRect inCard(child->mapTo(card, QPoint()), child->size());
+                EXPECT_TRUE(card->rect().contains(inCard)) << name.toStdString() << " lies outside the card";
+                const int needed = child->hasHeightForWidth() ? child->heightForWidth(child->width())
+                                                              : child->minimumSizeHint().height();
+                EXPECT_GE(child->height(), needed) << name.toStdString() << " is cut short";
+                ++checked;
+            }
+            EXPECT_GE(checked, 4);
+        }
+    }
+    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
 }
 
 TEST(HelperInitializationScreenTest, AnUpdateStaysUntilWithdrawnAndACriticalOneSaysWhy) {

@@ -3,6 +3,7 @@
 // pages reached from the connection page and the settings.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <QThreadPool>
 #include <QUrlQuery>
 
+#include "Connection/RuntimeStatsManager.h"
 #include "FakeHelperWrapper.h"
 #include "HeldCallWatch.h"
 #include "ISession.h"
@@ -24,6 +26,7 @@
 #include "Signalling/FileTokenStore.h"
 #include "Signalling/ServiceEndpoints.h"
 #include "UI/DeviceList/DeviceListScreen.h"
+#include "UI/DeviceList/ServerIdentity.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
@@ -33,6 +36,7 @@
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
 #include "UI/UIController.h"
+#include "UI/Widgets/WebSocketStatusWidget.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/UserDataManager.h"
 
@@ -266,6 +270,84 @@ TEST_F(UIControllerTest, TheConnectionPageGivesWayToTheDeviceListOnDisconnectCan
         (details->*request)();
         EXPECT_TRUE(showing<DeviceListScreen>()) << name;
     }
+}
+
+// "Use" while the request cannot be sent (the service link is down) gives the row back and says why; a later
+// press asks again instead of doing nothing.
+TEST_F(UIControllerTest, AUseRequestThatCannotBeSentGivesTheRowBackAndSaysWhy) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    ASSERT_NE(app->getContactHandler(), nullptr);
+    Server home;
+    home.name = "Home";
+    home.location = "Berlin";
+    home.isOnline = true;
+    emit app->getContactHandler()->serversUpdated({home});
+    DeviceListScreen* list = window->getDeviceListScreen();
+    const QString id = normalizedServerId(home);
+    for (int press = 0; press < 2; ++press) {
+        SCOPED_TRACE(press == 0 ? "first press" : "second press");
+        QPushButton* use = list->rowButton(id);
+        ASSERT_NE(use, nullptr);
+        ASSERT_EQ(use->text(), "Use");
+        QSignalSpy asked(list, &DeviceListScreen::useServer);
+        use->click();
+        EXPECT_EQ(asked.count(), 1);
+        EXPECT_FALSE(list->hasPendingUseRequest(id));
+        ASSERT_NE(list->rowButton(id), nullptr);
+        EXPECT_EQ(list->rowButton(id)->text(), "Use");
+        EXPECT_TRUE(list->rowButton(id)->isEnabled());
+        QStringList notices;
+        for (auto* text : window->screenStack()->findChildren<QLabel*>("inAppNoticeBannerText"))
+            notices << text->text();
+        EXPECT_TRUE(
+            notices.contains("Quillmere is not connected to its service, so the server cannot be asked. "
+                             "Please try again once the connection is back."))
+            << notices.join(" | ").toStdString();
+    }
+}
+
+// The developer switches act on the device list at once: the forced empty list and the reconnect badge.
+TEST_F(UIControllerTest, TheDeveloperSwitchesActOnTheDeviceListAtOnce) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    Server home;
+    home.name = "Home";
+    home.isOnline = true;
+    emit app->getContactHandler()->serversUpdated({home});
+    DeviceListScreen* list = window->getDeviceListScreen();
+    window->showDeviceList();
+    ASSERT_FALSE(list->setupBannerWidget()->isVisibleTo(list)) << "a listed server hides the setup banner";
+    DeviceSettingsScreen* settings = window->deviceSettingsScreen();
+    const auto flip = [&](const QString& name) {
+        for (auto* each : settings->findChildren<QAbstractButton*>())
+            if (each->accessibleName() == name) return each->click();
+        FAIL() << "no switch " << name.toStdString();
+    };
+    flip("Simulate empty server list");
+    EXPECT_TRUE(list->setupBannerWidget()->isVisibleTo(list)) << "the list shows empty at once";
+    flip("Simulate empty server list");
+    EXPECT_FALSE(list->setupBannerWidget()->isVisibleTo(list));
+
+    ASSERT_NE(list->statusBadge(), nullptr);
+    flip("Show reconnect toast overlay");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->statusBadge()->isVisibleTo(list); }, kWaitMs));
+    flip("Show reconnect toast overlay");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !list->statusBadge()->isVisibleTo(list); }, kWaitMs));
+}
+
+// The sign-in screen stops what only a signed-in device runs: the statistics' timer and the connection views'.
+TEST_F(UIControllerTest, TheSignInScreenStopsTheStatistics) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "server");
+    makeWindow(true);
+    window->showServerOverviewScreen();
+    ASSERT_TRUE(window->getRuntimeStatsManager()->isRunning());
+    window->showLoginScreen(false);
+    EXPECT_TRUE(showing<LoginScreen>());
+    EXPECT_FALSE(window->getRuntimeStatsManager()->isRunning());
 }
 
 TEST_F(UIControllerTest, AnExpiredSessionBringsTheWindowUp) {

@@ -20,6 +20,7 @@
 #include "UI/Overlays/InApp.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/Theme/UiStyle.h"
 #include "UI/Widgets/ConnectControl.h"
 #include "UI/Widgets/ConnectDockCap.h"
 #include "UI/Widgets/SpokenValue.h"
@@ -197,7 +198,7 @@ void DeviceListScreen::updateConnectDock() {
     }
     statusLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; border: none; }")
                                    .arg(theme->secondaryTextColor().name()));
-    statusLabel->setToolTip(connected && !cardText.isEmpty() ? cardText : QString());
+    statusLabel->setToolTip(connected && !cardText.isEmpty() ? UiStyle::plainToolTip(cardText) : QString());
     const int width = std::max(120, (dock ? dock->width() : 300) - 60);
     const QString elided = statusLabel->fontMetrics().elidedText(text.simplified(), Qt::ElideRight, width);
     statusLabel->setProperty("statusText", text.simplified());
@@ -269,8 +270,15 @@ void DeviceListScreen::handleServerConnection(Server server) {
         emitLater(&DeviceListScreen::connectToServer, server);
         return;
     }
-    // One request per server until the service answers it.
-    if (pendingUseRequests.contains(id)) return;
+    // One request per server until the service answers it; a press meanwhile says what it is waiting for.
+    if (pendingUseRequests.contains(id)) {
+        InApp::showNoticeBanner(this,
+                                server.name.isEmpty()
+                                    ? tr("Still waiting for the server to accept this device.")
+                                    : tr("Still waiting for %1 to accept this device.").arg(server.name),
+                                true, false);
+        return;
+    }
     pendingUseRequests.insert(id);
     const bool wasExpanded = listExpanded;
     refreshServerList();

@@ -200,11 +200,14 @@ QWidget* DeviceListScreen::buildServerRow(const Server& server) {
     auto* column = new QVBoxLayout();
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
+    // Names and places come from the service: shown as typed, never as markup.
     auto* name = new QLabel(server.name, row);
+    name->setTextFormat(Qt::PlainText);
     name->setFont(UiStyle::dmSans(12, QFont::Medium));
     const QColor nameColour = server.isOnline ? theme->textColor() : theme->secondaryTextColor();
     UiStyle::paintLabel(name, nameColour, UiStyle::labelStyleSheet(nameColour));
     auto* location = new QLabel(server.location, row);
+    location->setTextFormat(Qt::PlainText);
     location->setFont(UiStyle::dmSans(12, QFont::Normal));
     UiStyle::paintLabel(location, theme->secondaryTextColor(), UiStyle::labelStyleSheet(theme->secondaryTextColor()));
     column->addWidget(name);

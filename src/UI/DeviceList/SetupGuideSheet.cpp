@@ -134,11 +134,7 @@ QLabel* SetupGuideSheet::makeGuideLabel(const QString& text, QWidget* parent, in
 
 // The help site may live under a path of its own; the page keeps it.
 QUrl SetupGuideSheet::downloadsAddress(const QUrl& helpSite) {
-    QUrl address = helpSite;
-    QString path = address.path();
-    while (path.endsWith(QLatin1Char('/'))) path.chop(1);
-    address.setPath(path + QStringLiteral("/category/downloads"));
-    return address;
+    return DeploymentSettings::helpPage(helpSite, QStringLiteral("/category/downloads"));
 }
 
 QWidget* SetupGuideSheet::buildTile(bool computer, const QString& title, const QString& body, const QString& button,

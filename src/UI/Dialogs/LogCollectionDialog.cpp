@@ -25,6 +25,7 @@
 #include "Os/ThreadPriority.h"
 #include "UI/Dialogs/SupportDialogStyle.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/Theme/UiStyle.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -270,10 +271,7 @@ void LogCollectionDialog::applyCurrentTheme() {
                        "stop:1 %1);}")
             .arg(accent, hex(colours.accent.lighter(110))));
     includeDiagnosticsCheck->setStyleSheet(
-        QStringLiteral("QCheckBox {    color: %1;    spacing: 8px;}QCheckBox::indicator {    width: 18px;    "
-                       "height: 18px;    border: 1px solid %2;    border-radius: 6px;    background-color: %3;}"
-                       "QCheckBox::indicator:checked {    background-color: %4;    border-color: %4;}")
-            .arg(text, hex(colours.surface.darker(colours.dark ? 110 : 102)), surface, accent));
+        UiStyle::checkBoxStyleSheet(colours.text, colours.surface, colours.accent, 18));
     logList->setStyleSheet(
         QStringLiteral("QListWidget {    background-color: %1;    color: %2;    border: none;    border-radius: "
                        "12px;    padding: 6px;}QListWidget::item {    padding: 6px;    margin: 2px;}"

@@ -19,6 +19,7 @@ namespace {
 constexpr int kCardMaximumWidth = 520;
 // Against the side stretches of 1 each: below its maximum width the card takes nearly the whole row.
 constexpr int kCardStretch = 98;
+const QColor kSessionExpiredColor(0xE7, 0x4C, 0x3C);
 
 }  // namespace
 
@@ -156,6 +157,7 @@ QString LoginScreen::getSelectedBackend() const { return backendSelector->curren
 
 void LoginScreen::showSessionExpiredMessage() {
     sessionExpired->setText(tr("Your session has expired. Please sign in again."));
+    Onboarding::setLabelColor(sessionExpired, kSessionExpiredColor);
     sessionExpired->show();
 }
 
@@ -228,6 +230,7 @@ void LoginScreen::applyTheme() {
     Onboarding::setLabelColor(versionLabel, theme->secondaryTextColor());
     Onboarding::setLabelColor(browserMessage, browserFailed ? UiStyle::errorColor() : theme->textColor());
     Onboarding::setLabelColor(browserAddress, theme->secondaryTextColor());
-    Onboarding::setLabelColor(sessionExpired, UiStyle::errorColor());
+    // The warning keeps its red through a change of theme.
+    Onboarding::setLabelColor(sessionExpired, kSessionExpiredColor);
     copyAddress->applyTheme();
 }

@@ -135,7 +135,6 @@ void ModeSelectionScreen::applyTheme() {
         Onboarding::setLabelColor(panel->title, theme->textColor());
         Onboarding::setLabelColor(panel->description, theme->secondaryTextColor());
     }
-    startFresh->setStyleSheet(QStringLiteral("QCheckBox { color: %1; background: transparent; spacing: 6px; }"
-                                             "QCheckBox::indicator { width: 16px; height: 16px; }")
-                                  .arg(theme->secondaryTextColor().name()));
+    startFresh->setStyleSheet(
+        UiStyle::checkBoxStyleSheet(theme->secondaryTextColor(), theme->cardColor(), theme->accentColor()));
 }

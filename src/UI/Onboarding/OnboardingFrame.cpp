@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "UI/Globe/GlobeStage.h"
 #include "UI/Theme/ThemeManager.h"
@@ -15,11 +16,10 @@
 
 OnboardingFrame::OnboardingFrame(const QString& stageName, const QString& overlayName, int minimumHeight,
                                  QWidget* parent)
-    : QWidget(parent), globeStage(new GlobeStage(this)), overlayWidget(new QWidget(this)) {
+    : QWidget(parent), leastHeight(minimumHeight), globeStage(new GlobeStage(this)), overlayWidget(new QWidget(this)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setAttribute(Qt::WA_StyledBackground, true);
     setAutoFillBackground(true);
-    setMinimumHeight(minimumHeight);
     if (!stageName.isEmpty()) globeStage->setObjectName(stageName);
     if (!overlayName.isEmpty()) overlayWidget->setObjectName(overlayName);
     overlayWidget->setAttribute(Qt::WA_TranslucentBackground, true);
@@ -36,6 +36,12 @@ OnboardingFrame::OnboardingFrame(const QString& stageName, const QString& overla
     layers->addWidget(overlayWidget);
     layers->setCurrentWidget(overlayWidget);
     overlayWidget->raise();
+}
+
+// A fixed minimum height would override the layout's and let a taller card be cut off.
+QSize OnboardingFrame::minimumSizeHint() const {
+    const QSize needed = QWidget::minimumSizeHint();
+    return QSize(needed.width(), std::max(leastHeight, needed.height()));
 }
 
 namespace Onboarding {

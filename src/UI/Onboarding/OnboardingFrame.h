@@ -22,8 +22,11 @@ public:
     QWidget* overlay() const { return overlayWidget; }
     // The overlay's layout, which centres what is added to it.
     QVBoxLayout* overlayLayout() const { return overlayBox; }
+    // At least the frame's least height, and never less than the card on the overlay needs.
+    QSize minimumSizeHint() const override;
 
 private:
+    int leastHeight;
     GlobeStage* globeStage;
     QWidget* overlayWidget;
     QVBoxLayout* overlayBox;

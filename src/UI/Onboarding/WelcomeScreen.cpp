@@ -244,8 +244,8 @@ void WelcomeScreen::showEvent(QShowEvent* event) {
 
 void WelcomeScreen::styleDots() {
     const ThemeManager* theme = ThemeManager::instance();
-    QColor inactive = theme->borderColor();
-    inactive.setAlphaF(0.35);
+    QColor inactive = UiStyle::visibleEdgeColor(0.35);
+    if (theme->isDarkMode()) inactive.setAlphaF(0.35);
     QColor active = theme->textColor();
     active.setAlphaF(0.8);
     for (int index = 0; index < dots.size(); ++index) {

@@ -8,6 +8,7 @@
 #include "UI/Overlays/PresentedOverlay.h"
 #include "UI/Overlays/PromptOverlay.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/Theme/UiStyle.h"
 
 namespace InApp {
 
@@ -86,7 +87,7 @@ QString sheetButtonStyleSheet(bool primary, bool destructive) {
     }
     const QColor base = theme->backgroundColor();
     return buttonStyleSheetFor(theme->isDarkMode() ? base.lighter(125) : base.lighter(103), theme->textColor(),
-                               theme->borderColor());
+                               UiStyle::visibleEdgeColor());
 }
 
 QString labelStyleSheetFor(const QColor& color) {

@@ -45,6 +45,8 @@ NoticeBanner::NoticeBanner(QWidget* hostWidget, const QString& message, bool inf
     QString shown = message;
     shown.replace(QStringLiteral("\n\n"), QStringLiteral("\n"));
     auto* text = new QLabel(shown, this);
+    // Messages carry device names from the service.
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName("inAppNoticeBannerText");
     text->setFont(UiStyle::bodyFont());
     text->setWordWrap(true);

@@ -26,6 +26,7 @@ QString transparentSheet(const char* name) {
 
 QLabel* sheetLabel(QWidget* parent, const QString& text, const QColor& colour) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setStyleSheet(InApp::labelStyleSheetFor(colour));
     return label;

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
@@ -83,6 +84,7 @@ void ServerDetailsScreen::setupUI() {
     headerBlock->addWidget(buildHeader());
     headerBlock->addWidget(buildRateRow());
     subtitleLabel = new QLabel(tr("Connecting..."), this);
+    subtitleLabel->setTextFormat(Qt::PlainText);
     removeFrame(subtitleLabel);
     applyFontSize(subtitleLabel, 12);
     subtitleLabel->setWordWrap(true);
@@ -205,6 +207,7 @@ QFrame* ServerDetailsScreen::buildConnectionSection() {
     layout->addWidget(title);
 
     statusLabel = new QLabel(tr("Connecting..."), connectionSection);
+    statusLabel->setTextFormat(Qt::PlainText);
     removeFrame(statusLabel);
     applyFontSize(statusLabel, 12);
     statusLabel->setStyleSheet("color: #f39c12; font-weight: bold;");
@@ -421,7 +424,27 @@ int ServerDetailsScreen::embeddedHeight() const {
         height += subtitleLabel->sizeHint().height() + 14;
     else
         height += 10;
-    return height;
+    return height + connectionSummaryHeight();
+}
+
+// On the card, a standing or failed connection also shows its state and, after a failure, the reason and the
+// report control: the collapsed sheet is sized to them, down to the end of that part of the section.
+int ServerDetailsScreen::connectionSummaryHeight() const {
+    if (!embedded || state == Connecting || !connectionSection || connectionSection->isHidden()) return 0;
+    auto* section = static_cast<QVBoxLayout*>(connectionSection->layout());
+    const QMargins margins = section->contentsMargins();
+    const int cardWidth = width() > 0 ? width() : sizeHint().width();
+    const int textWidth = std::max(1, cardWidth - mainLayout->contentsMargins().left() -
+                                          mainLayout->contentsMargins().right() - margins.left() - margins.right());
+    int height = mainLayout->spacing() + margins.top();
+    if (debugBanner && !debugBanner->isHidden()) height += debugBanner->sizeHint().height() + mainLayout->spacing();
+    if (QWidget* title = connectionSection->findChild<QWidget*>("serverConnectionTitle"))
+        height += std::max(title->sizeHint().height(), title->minimumHeight()) + section->spacing();
+    height += std::max(statusLabel->heightForWidth(textWidth), statusLabel->minimumHeight());
+    if (!reportButton->isHidden()) height += section->spacing() + reportButton->sizeHint().height();
+    if (!reportSentLabel->isHidden()) height += section->spacing() + reportSentLabel->heightForWidth(textWidth);
+    // The section goes on below a standing connection: the sheet ends before the next item, not in it.
+    return height + std::min(margins.bottom(), section->spacing());
 }
 
 void ServerDetailsScreen::setKillSwitchEnabled(bool enabled) { killSwitchEnabled = enabled; }

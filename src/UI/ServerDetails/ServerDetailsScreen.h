@@ -96,6 +96,7 @@ private slots:
     void onReportIssueClicked();
 
 private:
+    int connectionSummaryHeight() const;
     void setupUI();
     QWidget* buildHeader();
     QWidget* buildRateRow();

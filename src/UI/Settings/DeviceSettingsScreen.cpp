@@ -351,12 +351,12 @@ void DeviceSettingsScreen::buildGeneralSection() {
     autoDisconnectSwitch = makeSwitchRow(group, tr("Disconnect Automatically"),
                                          QSettings().value("connection/autoDisconnectOnHealthFailure", true).toBool(),
                                          tr("Automatically disconnect the VPN if the server becomes unreachable."));
-    // A client's website rules; the summary is filled by the host each time the screen is shown.
+    // The account's website rules, open from either mode; the summary is filled by the host each time the screen
+    // is shown.
     QPushButton* editRules = makePill(tr("Edit"), false);
     editRules->setAccessibleName(tr("Edit Website Rules"));
     connect(editRules, &QPushButton::clicked, this, &DeviceSettingsScreen::onEditDomainsClicked);
-    domainRulesRow = makeRow(tr("Website Rules"), tr("All Websites"), editRules, &domainRulesSummaryLabel);
-    group->addRow(domainRulesRow);
+    group->addRow(makeRow(tr("Website Rules"), tr("All Websites"), editRules, &domainRulesSummaryLabel));
     group->addRow(makeRow(tr("Appearance"), QString(), buildThemeSegments()));
     analyticsSwitch = makeSwitchRow(group, tr("Analytics"), true,
                                     tr("Help improve Quillmere by sharing anonymous usage data and crash reports. No "

@@ -198,6 +198,5 @@ private:
     ToggleSwitch* forceEmptyServerListSwitch = nullptr;
     ToggleSwitch* reconnectToastSwitch = nullptr;
     QPushButton* resetOnboardingLink = nullptr;
-    QWidget* domainRulesRow = nullptr;
     QLabel* domainRulesSummaryLabel = nullptr;
 };

@@ -146,8 +146,6 @@ void DeviceSettingsScreen::updateToggleStates() {
     // An old choice never carries over to a later switch to server mode.
     if (!offerReset) setQuietly(resetIdentitySwitch, false);
     resetIdentityActionRow->setVisible(serverModeEnabled && !modeSwitching);
-    // Website rules steer what a client reaches through its server.
-    domainRulesRow->setVisible(!serverModeEnabled);
     applyDebugSectionVisibility();
 }
 

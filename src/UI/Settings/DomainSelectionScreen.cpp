@@ -158,15 +158,14 @@ void DomainSelectionScreen::applyTheme() {
                        "QLabel, QRadioButton { color: %4; background: transparent; border: none; }"
                        "QTableWidget { background-color: %1; color: %4; gridline-color: %3; border: 1px solid %3; }"
                        "QHeaderView::section { background-color: %2; color: %5; border: none; padding: 4px; }"
-                       "QRadioButton::indicator, QCheckBox::indicator { width: 14px; height: 14px; background-color: "
-                       "%1; border: 1px solid %5; }"
-                       "QRadioButton::indicator { border-radius: 8px; }"
-                       "QCheckBox::indicator { border-radius: 4px; }"
-                       "QRadioButton::indicator:checked, QCheckBox::indicator:checked { background-color: %6; "
-                       "border: 1px solid %6; }")
+                       "QRadioButton::indicator { width: 14px; height: 14px; background-color: %1; border: 1px "
+                       "solid %5; border-radius: 8px; }"
+                       "QRadioButton::indicator:checked { background-color: %6; border: 1px solid %6; }")
             .arg(ThemeManager::toRgbaString(theme->backgroundColor()), ThemeManager::toRgbaString(theme->cardColor()),
                  ThemeManager::toRgbaString(theme->borderColor()), theme->textColor().name(),
                  theme->secondaryTextColor().name(), theme->accentColor().name()));
+    checkBoxSheet = UiStyle::checkBoxStyleSheet(theme->textColor(), theme->backgroundColor(), theme->accentColor());
+    for (QCheckBox* active : rulesTable->findChildren<QCheckBox*>()) active->setStyleSheet(checkBoxSheet);
     addressInput->setStyleSheet(theme->lineEditStyleSheet());
     titleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(theme->textColor().name()));
     const QString buttonSheet = theme->dialogButtonStyleSheet();
@@ -206,6 +205,7 @@ QWidget* DomainSelectionScreen::makeActiveCell(int row) {
     layout->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     auto* active = new QCheckBox(cell);
     active->setChecked(ruleList[row].isActive);
+    active->setStyleSheet(checkBoxSheet);
     active->setAccessibleName(tr("Active: %1").arg(ruleList[row].domain));
     layout->addWidget(active);
     // The row index stays right: every change of the list's order or length rebuilds the table.

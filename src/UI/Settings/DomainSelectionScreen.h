@@ -51,6 +51,8 @@ private:
 
     QList<DomainRule> ruleList;
     bool allowAll = true;
+    // The theme's check box sheet, given to each row's box as the table is rebuilt.
+    QString checkBoxSheet;
 
     QWidget* container = nullptr;
     QLabel* titleLabel = nullptr;

@@ -59,6 +59,33 @@ QString labelStyleSheet(const QColor& color) {
     return QStringLiteral("color: %1; background: transparent; border: none;").arg(color.name());
 }
 
+QString checkBoxStyleSheet(const QColor& text, const QColor& surface, const QColor& accent, int side) {
+    constexpr int kEdgeAlpha = 150;
+    const QColor edge = blend(text, kEdgeAlpha, surface);
+    return QStringLiteral(
+               "QCheckBox { color: %1; background: transparent; border: none; spacing: 8px; }"
+               "QCheckBox::indicator { width: %5px; height: %5px; border: 2px solid %2; border-radius: 4px; "
+               "background-color: %3; }"
+               "QCheckBox::indicator:checked { background-color: %4; border-color: %4; "
+               "image: url(:/resources/icons/check-white.svg); }"
+               "QCheckBox::indicator:disabled { border-color: %6; }")
+        .arg(text.name(), edge.name(), surface.name(), accent.name())
+        .arg(side)
+        .arg(blend(text, kEdgeAlpha / 2, surface).name());
+}
+
+QColor visibleEdgeColor(double lightAlpha) {
+    const ThemeManager* theme = ThemeManager::instance();
+    if (theme->isDarkMode()) return theme->borderColor();
+    QColor edge = theme->secondaryTextColor();
+    edge.setAlphaF(lightAlpha);
+    return edge;
+}
+
+QString plainToolTip(const QString& text) {
+    return text.isEmpty() ? QString() : QStringLiteral("<qt>%1</qt>").arg(text.toHtmlEscaped());
+}
+
 QString primaryButtonStyleSheet() {
     const QColor accent = ThemeManager::instance()->accentColor();
     return QStringLiteral(

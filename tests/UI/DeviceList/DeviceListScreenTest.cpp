@@ -8,6 +8,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <cmath>
 
 #include "DeviceListFixture.h"
@@ -114,9 +115,10 @@ TEST_F(DeviceListScreenTest, UseAsksOnceAndTheAnswerInAnyIdFormEndsTheRequest) {
     EXPECT_EQ(screen->rowButton(idOf(b))->text(), "Requesting...");
     EXPECT_FALSE(screen->rowButton(idOf(b))->isEnabled());
 
-    // Choosing the pending server and pressing the control asks no second time.
+    // Choosing the pending server and pressing the control asks no second time, and says what it waits for.
     QTest::mouseClick(screen->connectControl(), Qt::LeftButton, {}, screen->connectControl()->rect().center());
     EXPECT_EQ(use.size(), 1);
+    EXPECT_EQ(bannerText(), "Still waiting for B to accept this device.");
 
     screen->markUseRequestCompleted(b.id.toString(QUuid::WithBraces).toUpper(), true);
     EXPECT_FALSE(screen->hasPendingUseRequest(idOf(b)));
@@ -309,6 +311,42 @@ ServerDetailsScreen& cardShowing(DeviceListScreen& screen, const Server& server)
     return card;
 }
 
+// Names and places come from the service as typed: markup in them is shown, never rendered, in the rows, the
+// embedded card and the dock's tool tip.
+TEST_F(DeviceListScreenTest, ServiceNamesAndPlacesAreShownAsTyped) {
+    Server marked = connectable("<b>x</b>");
+    marked.location = "<i>Berlin</i>";
+    const Server other = server("<u>y</u>", false);
+    auto& card = cardShowing(*screen, marked);
+    screen->updateServerList({marked, other});
+    card.setStatus(ServerDetailsScreen::Connected, "Connected to <b>x</b>");
+    screen->setConnectionUIState(DeviceListScreen::Connected, idOf(marked));
+    screen->onCardStatusChanged(ServerDetailsScreen::Connected, "Connected to <b>x</b>");
+    QStringList shown;
+    for (const QLabel* label : screen->findChildren<QLabel*>()) {
+        if (!label->text().contains(QLatin1Char('<'))) continue;
+        if (label->textFormat() == Qt::RichText) continue;  // the dock's own markup, checked below
+        shown << label->text();
+        EXPECT_TRUE(label->textFormat() == Qt::PlainText || !Qt::mightBeRichText(label->text()))
+            << label->text().toStdString() << " is rendered as markup";
+    }
+    EXPECT_TRUE(shown.contains("<b>x</b>"));
+    EXPECT_TRUE(shown.contains("<i>Berlin</i>"));
+    EXPECT_TRUE(shown.contains("<u>y</u>"));
+    EXPECT_TRUE(shown.contains("Connected to <b>x</b>"));
+    QStringList tips;
+    for (const QLabel* label : screen->findChildren<QLabel*>()) {
+        if (label->toolTip().isEmpty()) continue;
+        QTextDocument tip;  // as a tool tip reads it
+        if (Qt::mightBeRichText(label->toolTip()))
+            tip.setHtml(label->toolTip());
+        else
+            tip.setPlainText(label->toolTip());
+        tips << tip.toPlainText();
+    }
+    EXPECT_TRUE(tips.contains("Connected to <b>x</b>")) << tips.join(" | ").toStdString();
+}
+
 // The whole connection card, subtitle included, shows in the collapsed sheet and clear of the bottom bar, at the
 // screen's default size and at its least.
 TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheWholeConnectedCardAboveTheBottomBar) {
@@ -328,6 +366,61 @@ TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheWholeConnectedCardAboveThe
         EXPECT_LE(cardBottom(), barTop);
         EXPECT_GE(viewport->mapTo(screen.get(), QPoint(0, 0)).y(),
                   screen->dockWidget()->mapTo(screen.get(), QPoint(0, screen->dockWidget()->height())).y());
+    }
+}
+
+// Collapsed, the sheet shows a standing connection's state, and a failure's reason with "Report this issue" (or
+// that a report was sent), whole, without being opened.
+TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheConnectionsStateAndAFailuresReport) {
+    const Server home = connectable("Home-PC");
+    auto& card = cardShowing(*screen, home);
+    QLabel* status = nullptr;
+    for (auto* label : card.findChildren<QLabel*>())
+        if (label->accessibleName() == "Connection status") status = label;
+    ASSERT_NE(status, nullptr);
+    QPushButton* report = nullptr;
+    for (auto* button : card.findChildren<QPushButton*>())
+        if (button->accessibleName() == "Report this issue") report = button;
+    ASSERT_NE(report, nullptr);
+    const auto wholeInSheet = [&](QWidget* widget) {
+        return widget->isVisible() && widget->visibleRegion().boundingRect().size() == widget->size();
+    };
+    const struct {
+        const char* what;
+        ServerDetailsScreen::ConnectionState cardState;
+        DeviceListScreen::UiState listState;
+        QString text;
+        bool reportSent;
+        QWidget* shown;
+    } cases[] = {
+        {"connected", ServerDetailsScreen::Connected, DeviceListScreen::Connected, "Connected directly", false,
+         nullptr},
+        {"failed", ServerDetailsScreen::Failed, DeviceListScreen::Failed,
+         "The server did not answer within 30 seconds on any of the ways tried", false, report},
+        {"failed and reported", ServerDetailsScreen::Failed, DeviceListScreen::Failed, "Timed out", true, nullptr},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        card.setStatus(each.cardState, each.text);
+        card.setIssueReportSent(each.reportSent);
+        screen->setConnectionUIState(each.listState, idOf(home));
+        screen->onCardStatusChanged(each.cardState, each.text);
+        ASSERT_FALSE(screen->isSheetOpen());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInSheet(status); }, 2000)) << "the state is cut off";
+        EXPECT_EQ(status->text(), each.text);
+        if (each.shown) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInSheet(each.shown); }, 2000));
+        }
+        if (each.reportSent) {
+            QLabel* sent = nullptr;
+            for (auto* label : card.findChildren<QLabel*>())
+                if (label->text() == "Report sent automatically") sent = label;
+            ASSERT_NE(sent, nullptr);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInSheet(sent); }, 2000));
+        }
+        const int barTop = screen->findChild<BottomBar*>()->geometry().top();
+        QWidget* viewport = card.parentWidget();
+        EXPECT_LE(viewport->mapTo(screen.get(), QPoint(0, viewport->height())).y(), barTop);
     }
 }
 

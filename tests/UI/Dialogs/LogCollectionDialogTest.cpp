@@ -17,6 +17,7 @@
 #include <QTextEdit>
 #include <optional>
 
+#include "../ScreenPixels.h"
 #include "DialogControls.h"
 #include "FileUrlRecorder.h"
 #include "ModalBoxCatcher.h"
@@ -167,6 +168,14 @@ TEST_F(LogCollectionDialogTest, ADesktopThatCannotTakeThePackageFailsAndLetsTheU
     EXPECT_TRUE(folderOpener.opened.isEmpty());
     for (const QString& text : {"Collect Logs", "Refresh", "View Log"}) EXPECT_TRUE(button(dialog, text)->isEnabled());
     EXPECT_FALSE(dialog.findChild<QProgressBar*>()->isVisibleTo(&dialog));
+}
+
+TEST_F(LogCollectionDialogTest, TheDiagnosticsBoxAndItsTickAreSeenInBothThemes) {
+    LogCollectionDialog dialog;
+    dialog.show();
+    auto* box = dialog.findChild<QCheckBox*>();
+    ASSERT_NE(box, nullptr);
+    ScreenPixels::expectReadableInBothThemes(*box, "Include system diagnostics (recommended)");
 }
 
 TEST_F(LogCollectionDialogTest, ClosingWhileThePackageIsBuiltWaitsForIt) {

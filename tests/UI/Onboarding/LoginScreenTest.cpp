@@ -11,6 +11,7 @@
 #include "IsolatedAppEnvironment.h"
 #include "Signalling/ServiceEndpoints.h"
 #include "UI/Onboarding/LoginScreen.h"
+#include "UI/Theme/ThemeManager.h"
 
 namespace {
 
@@ -93,6 +94,13 @@ TEST_F(LoginScreenTest, TheSessionExpiredLineComesAndGoes) {
     EXPECT_EQ(screen.sessionExpiredText(), "");
     screen.showSessionExpiredMessage();
     EXPECT_EQ(screen.sessionExpiredText(), "Your session has expired. Please sign in again.");
+    for (const int theme : {ThemeManager::Dark, ThemeManager::Light}) {
+        ThemeManager::instance()->setThemeMode(theme);
+        for (auto* label : screen.findChildren<QLabel*>()) {
+            if (label->text() == screen.sessionExpiredText())
+                EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor("#E74C3C"));
+        }
+    }
     screen.clearSessionExpiredMessage();
     EXPECT_EQ(screen.sessionExpiredText(), "");
 }

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 
+#include "../ScreenPixels.h"
 #include "UI/Onboarding/FlowLabel.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 
@@ -48,6 +49,14 @@ TEST(ModeSelectionScreenTest, TheServerChoiceCarriesStartFreshOnlyWhenOfferedAnd
         EXPECT_EQ(server.at(0).at(0).toBool(), choice.regenerate);
         EXPECT_EQ(client.count(), 0);
     }
+}
+
+TEST(ModeSelectionScreenTest, TheStartFreshBoxAndItsTickAreSeenInBothThemes) {
+    ModeSelectionScreen screen;
+    screen.resize(560, 640);
+    screen.setResetOptionVisible(true);
+    screen.show();
+    ScreenPixels::expectReadableInBothThemes(*screen.findChild<QCheckBox*>(), "Start fresh (reset this server)");
 }
 
 TEST(ModeSelectionScreenTest, TheClientChoiceIsReportedAlone) {

@@ -7,8 +7,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "../ScreenPixels.h"
 #include "IsolatedAppEnvironment.h"
 #include "UI/Onboarding/WelcomeScreen.h"
+#include "UI/Theme/ThemeManager.h"
 
 namespace {
 
@@ -80,6 +82,20 @@ TEST_F(WelcomeScreenTest, ADotGoesStraightToItsPageAndOnlyItStandsOut) {
         EXPECT_EQ(all[index]->isChecked(), index == 3);
         EXPECT_EQ(all[index]->width(), index == 3 ? 10 : 7);
     }
+}
+
+// Every dot can be seen on the card: the current one and the others, in both themes.
+TEST_F(WelcomeScreenTest, TheDotsStandOutFromTheCardInBothThemes) {
+    for (const int theme : {ThemeManager::Light, ThemeManager::Dark}) {
+        SCOPED_TRACE(theme == ThemeManager::Light ? "light theme" : "dark theme");
+        ThemeManager::instance()->setThemeMode(theme);
+        for (QPushButton* dot : dots()) {
+            SCOPED_TRACE(dot->property("stepIndex").toInt());
+            const QPoint centre = dot->rect().center();
+            EXPECT_GE(ScreenPixels::edgeContrast(*dot, centre, QPoint(dot->width() + 3, centre.y())), 40);
+        }
+    }
+    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
 }
 
 TEST_F(WelcomeScreenTest, PagesOutsideTheCarouselAreClampedToItsEnds) {

@@ -166,6 +166,46 @@ TEST_F(DeviceSettingsScreenTest, StartingFreshIsOfferedOnlyWithAStoredServerAndR
     }
 }
 
+// Each mode shows the same rows; only the identity rows follow the mode: starting fresh is offered to a client
+// with a stored server, the reset to a server, and neither during a change.
+TEST_F(DeviceSettingsScreenTest, EachModeShowsItsRows) {
+    const auto shownTitles = [&] {
+        QStringList titles;
+        for (auto* each : screen->findChildren<QLabel*>("settingsRowTitle"))
+            if (visibleInScreen(each)) titles << each->text();
+        if (visibleInScreen(button("Reset Server Identity"))) titles << "(Reset Server Identity)";
+        return titles;
+    };
+    const QStringList common{"Server Mode",
+                             "Prevent Sleep",
+                             "NAT Mode",
+                             "Open at Login",
+                             "Disconnect Automatically",
+                             "Website Rules",
+                             "Appearance",
+                             "Analytics",
+                             "Automatically check for updates",
+                             "Username"};
+    const auto with = [&](const QStringList& extra) {
+        QStringList titles = common + extra;
+        titles.sort();
+        return titles;
+    };
+    const auto sorted = [](QStringList titles) {
+        titles.sort();
+        return titles;
+    };
+    screen->setHasServerConfiguration(true);
+    screen->setServerModeEnabled(false);
+    screen->setModeSwitchState(false, false);
+    EXPECT_EQ(sorted(shownTitles()), with({"Reset server identity"})) << "client";
+    screen->setServerModeEnabled(true);
+    screen->setModeSwitchState(false, true);
+    EXPECT_EQ(sorted(shownTitles()), with({"(Reset Server Identity)"})) << "server";
+    screen->setModeSwitchState(true, false);
+    EXPECT_EQ(sorted(shownTitles()), with({})) << "switching";
+}
+
 TEST_F(DeviceSettingsScreenTest, AHiddenResetChoiceIsForgottenAndRowsFollowTheModeChange) {
     screen->setHasServerConfiguration(true);
     toggle("Reset server identity")->click();

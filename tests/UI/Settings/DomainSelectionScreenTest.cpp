@@ -12,6 +12,7 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include "../ScreenPixels.h"
 #include "UI/Settings/DomainSelectionScreen.h"
 
 namespace {
@@ -148,6 +149,11 @@ TEST_F(DomainSelectionScreenTest, ActiveBoxesTypeFlipsAndRemovalChangeOnlyTheirO
     table()->setCurrentCell(-1, -1);
     remove->click();
     EXPECT_EQ(screen.rules().size(), 2) << "no current row removes nothing";
+}
+
+TEST_F(DomainSelectionScreenTest, TheActiveBoxAndItsTickAreSeenInBothThemes) {
+    add("a.example");
+    ScreenPixels::expectReadableInBothThemes(*activeBox(0), "Active: a.example");
 }
 
 TEST_F(DomainSelectionScreenTest, ReopeningWithTheStoredRulesDropsAbandonedEdits) {
