@@ -113,6 +113,7 @@ void UIController::setAutoCheckUpdates(bool enabled) {
 
 void UIController::onUpdateAvailable(const QString& version, bool isCritical, bool isBackgroundCheck) {
     showUpdateBanner(version, isCritical);
+    if (deviceSettings) deviceSettings->setUpdateAvailable(true, version);
     setUpdateBadgeVisible(true);
     using Action = UpdateNotificationPolicy::Action;
     switch (updatePolicy->onUpdateAvailable(version, isCritical, isBackgroundCheck,
@@ -199,8 +200,8 @@ void UIController::onCheckForUpdatesRequested() {
     info(QStringLiteral("UIController: UpdateDialog shown"));
 }
 
-void UIController::onUpdateBannerClicked() {
-    trackUpdateBannerClick();
+void UIController::onUpdateBannerClicked(UpdateBanner::ClickSource source) {
+    trackUpdateBannerClick(source);
     const bool downloading = updateBanner && updateBanner->progress() >= 0;
     const bool ready = updateBanner && updateBanner->isReadyToInstall();
     if (!(downloading || ready) || !updateManager || !updateManager->isInitialized()) {

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include "Update/InstallRoot.h"
 #include "Update/UpdatePackageVerifier.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/Logger.h"
@@ -50,12 +51,7 @@ UpdateManager::Options UpdateManager::optionsForThisProgram() {
     options.feedUrl = DeploymentSettings::instance().updateFeedUrl();
     options.channel = QString::fromUtf8(kChannelMarker).mid(kChannelOffset);
     options.currentVersion = QCoreApplication::applicationVersion();
-    // An installed program runs from INSTALL/current/ with the updater at INSTALL/Update.
-    const QDir programFolder(QCoreApplication::applicationDirPath());
-    if (programFolder.dirName() == QLatin1String("current")) {
-        const QString root = QFileInfo(programFolder.absolutePath()).absolutePath();
-        if (QFileInfo(root + QStringLiteral("/Update")).isExecutable()) options.installRoot = root;
-    }
+    options.installRoot = installRootOfThisProgram();
     options.reportError = &SentryLogUploadManager::safeReportError;
     return options;
 }
