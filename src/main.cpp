@@ -12,7 +12,6 @@
 #include "InternalCommands.h"
 #include "MainApp.h"
 #include "Os/StopSignalWatcher.h"
-#include "Update/InstallRoot.h"
 #include "Update/ProductVersion.h"
 #include "Update/UpdateTrialStart.h"
 #include "Utils/DeploymentSettings.h"
@@ -78,7 +77,7 @@ int main(int argc, char** argv) {
     }
 
     // A version the updater just put in place counts its starts; one that failed too often goes back.
-    UpdateTrialStart updateTrial(installRootOfThisProgram(), QCoreApplication::applicationVersion());
+    UpdateTrialStart updateTrial(QCoreApplication::applicationVersion());
     auto application = std::make_unique<QTranslator>();
     auto qtTranslator = std::make_unique<QTranslator>();
     auto mainApp = std::make_unique<MainApp>(argc, argv, nullptr, [&updateTrial] {

@@ -234,7 +234,9 @@ UpdateDialog* UIController::createUpdateDialog() {
         updateDialogVisible = shown;
         applyUpdateBannerVisibility();
     });
-    if (mainStack) dialog->embedIn(mainStack);
+    // Over the whole window rather than the stack: a stacked widget offers only its pages to assistive
+    // technology, so a sheet inside it and its buttons would not be there.
+    if (mainStack && containerWidget) dialog->embedIn(containerWidget);
     return dialog;
 }
 

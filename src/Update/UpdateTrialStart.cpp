@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 
+#include "Update/InstallRoot.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -12,12 +13,10 @@ void warning(const QString& message) { Logger::warning(message, __FILE__, __LINE
 
 }  // namespace
 
-UpdateTrialStart::UpdateTrialStart(QString installRoot, QString version)
-    : root_(std::move(installRoot)), version_(std::move(version)) {
-    sinceStart_.start();
-}
+UpdateTrialStart::UpdateTrialStart(QString version) : version_(std::move(version)) { sinceStart_.start(); }
 
 bool UpdateTrialStart::mustEndForRollBack() {
+    root_ = installRootOfThisProgram();
     if (root_.isEmpty()) return false;
     UpdateTrial trial(root_);
     switch (trial.recordStart(version_)) {

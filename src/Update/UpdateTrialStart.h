@@ -13,11 +13,11 @@ public:
     // How long a start may take to reach its window and still confirm the version on trial.
     static constexpr int kConfirmLimitMs = 120000;
 
-    // installRoot empty: not an installed program, nothing to do.
-    UpdateTrialStart(QString installRoot, QString version);
+    explicit UpdateTrialStart(QString version);
 
-    // At the program's start; true when the program must end now, because the updater goes back to the old
-    // version once it has.
+    // At the program's start, once the application object exists (it tells where the program runs from); true
+    // when the program must end now, because the updater goes back to the old version once it has. A program
+    // that does not run from a per-user install has nothing to do.
     bool mustEndForRollBack();
     // The program reached its window; confirms the version on trial when that came within the limit.
     void reachedWindow();

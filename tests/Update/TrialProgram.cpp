@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QThread>
 
-#include "Update/InstallRoot.h"
 #include "Update/UpdateTrialStart.h"
 
 namespace {
@@ -23,7 +22,7 @@ void note(const QString& line) {
 int main(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
     const QString version = QStringLiteral(QUILLMERE_PRODUCT_VERSION);
-    UpdateTrialStart trial(installRootOfThisProgram(), version);
+    UpdateTrialStart trial(version);
     if (trial.mustEndForRollBack()) {
         note(QStringLiteral("going back from %1").arg(version));
         return 0;
