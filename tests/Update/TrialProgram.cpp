@@ -3,9 +3,7 @@
 // QUILLMERE_TEST_VERSION_LOG names. Then it reaches its "window" and confirms, unless
 // QUILLMERE_TEST_FAILING_VERSION names its version: that one ends with 1 after QUILLMERE_TEST_FAIL_AFTER_MS.
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QThread>
 
 #include "Update/UpdateTrialStart.h"
