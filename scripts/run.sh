@@ -35,6 +35,11 @@ if [[ ! -s "$service_dir/tls/service.pem" ]]; then
     chmod 600 "$service_dir/tls/"*.key
 fi
 
+# The lab's update folder: the service serves it as /updates/, and scripts/make-update-package.sh --publish puts
+# a newer build's package and the channel's feed there.
+update_folder="$service_dir/state/updates"
+mkdir -p "$update_folder"
+
 # The lab's analytics project: one token made on first run, known to the service and the program.
 analytics_token_file="$service_dir/analytics-token"
 [[ -s "$analytics_token_file" ]] || od -An -tx1 -N16 /dev/urandom | tr -d ' \n' > "$analytics_token_file"
@@ -57,6 +62,8 @@ mkdir -p "$(dirname "$deployment")"
     echo "[Analytics]"
     echo "Endpoint=https://$service_host:$service_port"
     echo "ProjectToken=$analytics_token"
+    echo "[Updates]"
+    echo "FeedUrl=https://$service_host:$service_port/updates"
 } > "$deployment"
 
 # Devices get the relay as an IPv4 literal. Devices on a lab or home network reach the service from
@@ -70,7 +77,8 @@ fi
 "$build_dir/bin/quillmere-service" --state-dir "$service_dir/state" \
     --tls-cert "$service_dir/tls/service.pem" --tls-key "$service_dir/tls/service.key" \
     --https-port "$service_port" --public-url "https://$service_host:$service_port" --http-port 8080 \
-    --relay-host "$relay_host" --relay-private-sources --analytics-tokens "$analytics_token" ${QUILLMERE_SERVICE_CONTROL_PORT:+--control-port "$QUILLMERE_SERVICE_CONTROL_PORT"} \
+    --relay-host "$relay_host" --relay-private-sources --analytics-tokens "$analytics_token" \
+    --update-folder "$update_folder" ${QUILLMERE_SERVICE_CONTROL_PORT:+--control-port "$QUILLMERE_SERVICE_CONTROL_PORT"} \
     >> "$service_dir/service.log" 2>&1 &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null || true' EXIT
@@ -78,6 +86,7 @@ trap 'kill "$service_pid" 2>/dev/null || true' EXIT
 echo
 echo "run: web service on https://$service_host:$service_port (lab CA $service_dir/tls/ca.pem, log $service_dir/service.log)."
 echo "run: deployment file $deployment (QUILLMERE_DEPLOYMENT_FILE), read by the program and the helper."
+echo "run: update feed https://$service_host:$service_port/updates from $update_folder (scripts/make-update-package.sh --publish)."
 if [[ -n "${QUILLMERE_SERVICE_CONTROL_PORT:-}" ]]; then
     echo "run: test-control API on 127.0.0.1:$QUILLMERE_SERVICE_CONTROL_PORT; send \"Authorization: Bearer\" with the token in $service_dir/state/control-token."
 fi

@@ -98,7 +98,7 @@ target_link_libraries(quillmere_appcore
 add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")
 target_link_libraries(Quillmere PRIVATE quillmere_appcore quillmere_product_version_note quillmere_analytics
-                      quillmere_eventloop_probe)
+                      quillmere_eventloop_probe quillmere_updatetrial)
 set_target_properties(Quillmere PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 add_dependencies(Quillmere QuillmereHelper quillmere-wireguard-go)
 

@@ -47,7 +47,8 @@ constexpr int kSecondInstanceSendTimeoutMs = 100;
 
 }  // namespace
 
-MainApp::MainApp(int& argc, char** argv, QObject* parent) : QObject(parent) {
+MainApp::MainApp(int& argc, char** argv, QObject* parent, const std::function<void()>& onFirstInstance)
+    : QObject(parent) {
     // Each step of the start is logged before it runs, so that a start that never ends names its step.
     info("Start-up: opening the display");
     singleApplication = std::make_unique<QApplication>(argc, argv);
@@ -73,6 +74,7 @@ MainApp::MainApp(int& argc, char** argv, QObject* parent) : QObject(parent) {
              ", closing this instance.");
         std::exit(0);
     }
+    if (onFirstInstance) onFirstInstance();
     connect(singleInstance.get(), &SingleInstanceGuard::receivedMessage, this,
             &MainApp::onReceivedMessageFromSecondaryInstance);
     construct();

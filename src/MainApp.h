@@ -81,7 +81,9 @@ public:
 
     // The program's start: builds the application object (a second start forwards its arguments to the
     // running instance and ends the process with 0), then everything else.
-    MainApp(int& argc, char** argv, QObject* parent = nullptr);
+    // onFirstInstance runs once this process is known to be the user's only running program, before anything
+    // else starts; a second start hands its arguments over and ends without it.
+    MainApp(int& argc, char** argv, QObject* parent = nullptr, const std::function<void()>& onFirstInstance = {});
     // Inside an existing application object, with the world replaced; for tests.
     MainApp(MainAppEnvironment environment, QObject* parent = nullptr);
     ~MainApp() override;

@@ -3,6 +3,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
+#include <cstdlib>
 #include <memory>
 
 #include "Analytics/AnalyticsStartup.h"
@@ -11,13 +12,14 @@
 #include "InternalCommands.h"
 #include "MainApp.h"
 #include "Os/StopSignalWatcher.h"
+#include "Update/ProductVersion.h"
+#include "Update/UpdateTrialStart.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/EventLoopStallProbe.h"
 #include "Utils/Logger.h"
 
 namespace {
 
-constexpr const char* kVersion = "2026.11.2.202611020721";
 #ifndef QUILLMERE_GIT_HASH
 #define QUILLMERE_GIT_HASH "0000000"
 #endif
@@ -59,10 +61,11 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName("Ombrel");
     QCoreApplication::setOrganizationDomain("quillmere.app");
     QCoreApplication::setApplicationName("Quillmere");
-    QCoreApplication::setApplicationVersion(kVersion);
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(productVersion()));
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     Logger::initialize(false);
-    logInfo(QStringLiteral("Quillmere is starting up... Version: %1 (%2)").arg(kVersion, QUILLMERE_GIT_HASH));
+    logInfo(QStringLiteral("Quillmere is starting up... Version: %1 (%2)")
+                .arg(QCoreApplication::applicationVersion(), QUILLMERE_GIT_HASH));
 
     QStringList arguments;
     for (int index = 1; index < argc; ++index) arguments << QString::fromLocal8Bit(argv[index]);
@@ -73,9 +76,15 @@ int main(int argc, char** argv) {
         return *exitCode;
     }
 
+    // A version the updater just put in place counts its starts; one that failed too often goes back.
+    UpdateTrialStart updateTrial(QCoreApplication::applicationVersion());
     auto application = std::make_unique<QTranslator>();
     auto qtTranslator = std::make_unique<QTranslator>();
-    auto mainApp = std::make_unique<MainApp>(argc, argv);
+    auto mainApp = std::make_unique<MainApp>(argc, argv, nullptr, [&updateTrial] {
+        if (!updateTrial.mustEndForRollBack()) return;
+        Logger::shutdown();
+        std::exit(0);
+    });
     installTranslators(*application, *qtTranslator);
     auto& analytics = Quillmere::Analytics::QuillmereAnalyticsManager::instance();
     ISession* session = mainApp->getSession();
@@ -87,6 +96,10 @@ int main(int argc, char** argv) {
             Quillmere::Analytics::applySignInState(analytics, signedIn, session->getUserId());
         });
     }
+
+    QObject::connect(mainApp.get(), &MainApp::helperInitializationFinished, mainApp.get(), [&updateTrial](bool ready) {
+        if (ready) updateTrial.reachedWindow();
+    });
 
     // A session's end (SIGTERM) or Ctrl-C quits through the event loop, so that the tunnels come down.
     Os::StopSignalWatcher stopSignals;

@@ -16,6 +16,7 @@
 #include "ISession.h"
 #include "MainApp.h"
 #include "UI/DeviceList/DeviceListScreen.h"
+#include "UI/Dialogs/UpdateDialog.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/MainAppDeviceListHost.h"
 #include "UI/MainAppTrayHost.h"
@@ -79,7 +80,11 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
 }
 
 // The window has no parent: it goes with the controller, and every screen with it.
-UIController::~UIController() { delete containerWidget; }
+UIController::~UIController() {
+    // The update sheet goes with the window, after the banner its signals would still reach.
+    if (updateDialog) disconnect(updateDialog, nullptr, this, nullptr);
+    delete containerWidget;
+}
 
 void UIController::setupScreens() {
     containerWidget = new QWidget();

@@ -19,6 +19,7 @@
 #include "UI/ServerDetails/ConnectionRateSampler.h"
 #include "UI/ServerOverview/DeviceActiveNotices.h"
 #include "UI/ServerOverview/IServerTunnelView.h"
+#include "UI/Widgets/UpdateBanner.h"
 #include "WireGuard/ConfigTypes.h"
 
 class MainApp;
@@ -34,7 +35,6 @@ class ServerDetailsScreen;
 class QTimer;
 class SystemTrayManager;
 class PlatformNotificationManager;
-class UpdateBanner;
 class UpdateDialog;
 class UpdateManager;
 class UpdateNotificationPolicy;
@@ -296,7 +296,7 @@ private:
 private:
     void wireOnboardingAnalytics();
     void wireUpdateDialogAnalytics(UpdateDialog* dialog);
-    void trackUpdateBannerClick();
+    void trackUpdateBannerClick(UpdateBanner::ClickSource source);
 
     // Updates (UIController_UpdateNotifications.cpp).
 public:
@@ -315,7 +315,7 @@ public:
 private:
     void wireUpdates();
     void onUpdateAvailable(const QString& version, bool isCritical, bool isBackgroundCheck);
-    void onUpdateBannerClicked();
+    void onUpdateBannerClicked(UpdateBanner::ClickSource source);
     UpdateDialog* createUpdateDialog();
     void presentUpdateDialog();
     void showUpdateBanner(const QString& version, bool critical);

@@ -34,6 +34,7 @@ void UIController::wireOnboardingAnalytics() {
     });
 }
 
+// Connected in the dialog's own context: the reminder's rebinding of its snooze to this controller leaves them be.
 void UIController::wireUpdateDialogAnalytics(UpdateDialog* dialog) {
     const auto track = [this](const char* action) {
         return [this, action] {
@@ -43,20 +44,23 @@ void UIController::wireUpdateDialogAnalytics(UpdateDialog* dialog) {
                                                 {{QStringLiteral("is_critical"), critical}});
         };
     };
-    connect(dialog, &UpdateDialog::downloadRequested, this, track("download"));
-    connect(dialog, &UpdateDialog::cancelDownloadRequested, this, track("cancel_download"));
-    connect(dialog, &UpdateDialog::installRequested, this, track("install"));
-    connect(dialog, &UpdateDialog::installLaterRequested, this, track("install_later"));
-    connect(dialog, &UpdateDialog::checkRequested, this, track("check_again"));
-    connect(dialog, &UpdateDialog::snoozed, this, [this](int days) {
+    connect(dialog, &UpdateDialog::downloadRequested, dialog, track("download"));
+    connect(dialog, &UpdateDialog::cancelDownloadRequested, dialog, track("cancel_download"));
+    connect(dialog, &UpdateDialog::installRequested, dialog, track("install"));
+    connect(dialog, &UpdateDialog::installLaterRequested, dialog, track("install_later"));
+    // "Try Again" only: a check the window starts is not the person's choice in the dialog.
+    connect(dialog, &UpdateDialog::tryAgainClicked, dialog, track("check_again"));
+    connect(dialog, &UpdateDialog::snoozed, dialog, [this](int days) {
         const QString version = updateManager ? updateManager->availableVersion() : QString();
         analytics().trackUpdateDialogAction(QStringLiteral("snooze"), version, {{QStringLiteral("snooze_days"), days}});
     });
 }
 
-void UIController::trackUpdateBannerClick() {
+void UIController::trackUpdateBannerClick(UpdateBanner::ClickSource source) {
     if (!updateBanner) return;
-    analytics().trackUpdateDialogAction(QStringLiteral("banner_click"), updateBanner->version(),
-                                        {{QStringLiteral("is_critical"), updateBanner->isCritical()},
-                                         {QStringLiteral("source"), QStringLiteral("banner")}});
+    const QString from =
+        source == UpdateBanner::ClickSource::Button ? QStringLiteral("button") : QStringLiteral("banner");
+    analytics().trackUpdateDialogAction(
+        QStringLiteral("banner_click"), updateBanner->version(),
+        {{QStringLiteral("is_critical"), updateBanner->isCritical()}, {QStringLiteral("source"), from}});
 }

@@ -126,6 +126,7 @@ void UIController::setAutoCheckUpdates(bool enabled) {
 
 void UIController::onUpdateAvailable(const QString& version, bool isCritical, bool isBackgroundCheck) {
     showUpdateBanner(version, isCritical);
+    if (deviceSettings) deviceSettings->setUpdateAvailable(true, version);
     setUpdateBadgeVisible(true);
     using Action = UpdateNotificationPolicy::Action;
     switch (updatePolicy->onUpdateAvailable(version, isCritical, isBackgroundCheck,
@@ -212,8 +213,8 @@ void UIController::onCheckForUpdatesRequested() {
     info(QStringLiteral("UIController: UpdateDialog shown"));
 }
 
-void UIController::onUpdateBannerClicked() {
-    trackUpdateBannerClick();
+void UIController::onUpdateBannerClicked(UpdateBanner::ClickSource source) {
+    trackUpdateBannerClick(source);
     const bool downloading = updateBanner && updateBanner->progress() >= 0;
     const bool ready = updateBanner && updateBanner->isReadyToInstall();
     if (!(downloading || ready) || !updateManager || !updateManager->isInitialized()) {
@@ -246,7 +247,9 @@ UpdateDialog* UIController::createUpdateDialog() {
         updateDialogVisible = shown;
         applyUpdateBannerVisibility();
     });
-    if (mainStack) dialog->embedIn(mainStack);
+    // Over the whole window rather than the stack: a stacked widget offers only its pages to assistive
+    // technology, so a sheet inside it and its buttons would not be there.
+    if (mainStack && containerWidget) dialog->embedIn(containerWidget);
     return dialog;
 }
 

@@ -1,7 +1,9 @@
-// The product version as an ELF note of the program, where the update checks read it from a signed image.
+// The product version as an ELF note of the program, where the update checks read it from a signed image, and
+// as the text the program calls itself by: one definition for both.
 #include <string_view>
 
 #include "Os/ExecutableImage.h"
+#include "Update/ProductVersion.h"
 
 static_assert(Os::kProductVersionNoteType == 1 && std::string_view(Os::kProductVersionNoteOwner) == "Quillmere",
               "the note below is written with these values");
@@ -18,3 +20,5 @@ asm(".pushsection .note.quillmere.version, \"a\", @note\n"
     "\"\n"
     "4: .balign 4\n"
     ".popsection\n");
+
+const char* productVersion() { return QUILLMERE_PRODUCT_VERSION; }

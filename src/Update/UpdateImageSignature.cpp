@@ -1,5 +1,6 @@
 #include "Update/UpdateImageSignature.h"
 
+#include <QVersionNumber>
 #include <algorithm>
 #include <string_view>
 
@@ -91,12 +92,22 @@ QString productVersion(const QString& path) {
     return QString::fromStdString(Os::productVersionNote(path.toStdString())).trimmed();
 }
 
-QString checkUpdaterVersion(const QString& version, const QStringList& knownVersions) {
+QString checkUpdaterVersion(const QString& version, const QString& floor) {
     if (version.isEmpty()) return QStringLiteral("it has no product version, so it is not an updater this app knows");
-    if (knownVersions.contains(version)) return {};
-    const QString allowed = knownVersions.isEmpty() ? QStringLiteral("none") : knownVersions.join(QStringLiteral(", "));
-    return QStringLiteral("it is updater version %1, and only %2 may be installed as %3")
-        .arg(version, allowed, QLatin1String(kUpdaterName));
+    qsizetype end = 0;
+    const QVersionNumber number = QVersionNumber::fromString(version, &end);
+    if (number.isNull() || end != version.size()) {
+        return QStringLiteral("its product version %1 is not a version, so it is not an updater this app knows")
+            .arg(version);
+    }
+    // A later build's updater installs later packages; an older one could undo what this build's updater fixed.
+    if (number < QVersionNumber::fromString(floor)) {
+        return QStringLiteral(
+                   "it is updater version %1, older than %2, the version running, so it may not be installed "
+                   "as %3")
+            .arg(version, floor, QLatin1String(kUpdaterName));
+    }
+    return {};
 }
 
 const QStringList& libraryVendorOrganisations() {
@@ -110,10 +121,6 @@ const QStringList& libraryVendorOrganisations() {
     return vendors;
 }
 
-const QStringList& knownUpdaterVersions() {
-    static const QStringList versions =
-        QStringLiteral(QUILLMERE_UPDATE_KNOWN_UPDATER_VERSIONS).split(QLatin1Char(','), Qt::SkipEmptyParts);
-    return versions;
-}
+QString updaterVersionFloor() { return QStringLiteral(QUILLMERE_UPDATE_UPDATER_VERSION_FLOOR); }
 
 }  // namespace UpdatePackageVerifier::detail

@@ -30,9 +30,11 @@ bool hasMakerKeyUsage(const std::vector<std::string>& keyUsages);
 ImageKind imageKind(const QString& path);
 // The version note the build writes into a program, trimmed; empty when there is none.
 QString productVersion(const QString& path);
-QString checkUpdaterVersion(const QString& version, const QStringList& knownVersions);
+// An updater may be installed when its version is a version and not below the floor.
+QString checkUpdaterVersion(const QString& version, const QString& floor);
 
 const QStringList& libraryVendorOrganisations();
-const QStringList& knownUpdaterVersions();
+// This build's own version: a package's updater must not be older than the one running.
+QString updaterVersionFloor();
 
 }  // namespace UpdatePackageVerifier::detail

@@ -7,7 +7,7 @@
 #include <QProcess>
 #include <QTimer>
 
-#include "Update/PerUserInstall.h"
+#include "Update/InstallRoot.h"
 #include "Update/UpdatePackageVerifier.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/Logger.h"
@@ -51,12 +51,7 @@ UpdateManager::Options UpdateManager::optionsForThisProgram() {
     options.feedUrl = DeploymentSettings::instance().updateFeedUrl();
     options.channel = QString::fromUtf8(kChannelMarker).mid(kChannelOffset);
     options.currentVersion = QCoreApplication::applicationVersion();
-    // An installed program runs from INSTALL/current/ with the updater at INSTALL/Update.
-    const QDir programFolder(QCoreApplication::applicationDirPath());
-    if (programFolder.dirName() == QLatin1String(PerUserInstall::kProgramFolder)) {
-        const QString root = QFileInfo(programFolder.absolutePath()).absolutePath();
-        if (QFileInfo(root + '/' + PerUserInstall::kUpdater).isExecutable()) options.installRoot = root;
-    }
+    options.installRoot = installRootOfThisProgram();
     options.reportError = &SentryLogUploadManager::safeReportError;
     return options;
 }

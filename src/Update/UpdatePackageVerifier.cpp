@@ -58,7 +58,7 @@ QString checkUnpackedPackage(const UnpackedPackage& unpacked, const QString& exp
     }
     if (QString error = checkFileList(unpacked); !error.isEmpty()) return error;
     if (!unpacked.updaterPath.isEmpty()) {
-        if (QString error = checkUpdaterVersion(productVersion(unpacked.updaterPath), knownUpdaterVersions());
+        if (QString error = checkUpdaterVersion(productVersion(unpacked.updaterPath), updaterVersionFloor());
             !error.isEmpty()) {
             return QStringLiteral("%1: %2").arg(QLatin1String(kUpdaterName), error);
         }

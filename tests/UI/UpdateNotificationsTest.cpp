@@ -105,7 +105,7 @@ protected:
     std::unique_ptr<UIController> window;
 };
 
-TEST_F(UpdateNotificationsTest, ACriticalUpdateOpensTheDialogAsASheetWithTheBanner) {
+TEST_F(UpdateNotificationsTest, ACriticalUpdateOpensTheDialogAsASheetWithTheBannerAndTheSettingsRow) {
     makeWindow();
     UpdateManager* manager = attachInstalledManager();
     emit manager->updateAvailable("2.0.1", true, true);
@@ -116,6 +116,12 @@ TEST_F(UpdateNotificationsTest, ACriticalUpdateOpensTheDialogAsASheetWithTheBann
     ASSERT_NE(window->getUpdateBanner(), nullptr);
     EXPECT_TRUE(window->getUpdateBanner()->isCritical());
     EXPECT_EQ(notices("2.0.1"), 0);
+    DeviceSettingsScreen* settings = window->deviceSettingsScreen();
+    ASSERT_NE(settings, nullptr);
+    auto* row = settings->findChild<QLabel*>("settingsUpdateAvailable");
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->isVisibleTo(settings));
+    EXPECT_EQ(row->text(), "Update Available: Version 2.0.1");
 }
 
 TEST_F(UpdateNotificationsTest, ABackgroundReportIsATrayNoticeAndTheFourthTheReminderWhoseSnoozeIsStored) {
@@ -150,6 +156,27 @@ TEST_F(UpdateNotificationsTest, ABackgroundReportIsATrayNoticeAndTheFourthTheRem
     const QDateTime until = QSettings().value("update/snoozedUntil").toDateTime();
     EXPECT_LE(qAbs(until.secsTo(QDateTime::currentDateTime().addDays(3))), 60);
     EXPECT_EQ(QSettings().value("update/dismissCount").toInt(), 0);
+    // Binding the snooze to the reminder's version leaves its report to analytics in place.
+    EXPECT_EQ(environment.countInLog("Analytics: Update dialog action - action: snooze,"), 1);
+}
+
+// A check the window starts is no "check_again"; only the person's "Try Again" is.
+TEST_F(UpdateNotificationsTest, OnlyTryAgainIsReportedAsCheckingAgain) {
+    makeWindow();
+    attachInstalledManager();
+    window->onCheckForUpdatesRequested();
+    UpdateDialog* dialog = window->getUpdateDialog();
+    ASSERT_NE(dialog, nullptr);
+    // Nobody serves the feed: the check ends on the error page.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->page() == UpdateDialog::Page::Error; }, 30000));
+    EXPECT_EQ(environment.countInLog("action: check_again,"), 0);
+    QPushButton* tryAgain = nullptr;
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+        if (button->text() == "Try Again") tryAgain = button;
+    ASSERT_NE(tryAgain, nullptr);
+    tryAgain->click();
+    EXPECT_EQ(environment.countInLog("action: check_again,"), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->page() == UpdateDialog::Page::Error; }, 30000));
 }
 
 TEST_F(UpdateNotificationsTest, NothingIsShownWhileTheHelperStartsAndTheLastReportFollowsOnce) {
@@ -171,7 +198,7 @@ TEST_F(UpdateNotificationsTest, ABannerClickDuringTheDownloadOpensTheDialogOnIts
     UpdateManager* manager = attachInstalledManager();
     emit manager->updateAvailable("2.0.1", false, false);
     emit manager->downloadProgress(40);
-    emit window->getUpdateBanner()->clicked();
+    emit window->getUpdateBanner()->clicked(UpdateBanner::ClickSource::Button);
     UpdateDialog* dialog = window->getUpdateDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->page(), UpdateDialog::Page::Downloading);

@@ -108,15 +108,19 @@ TEST_F(UpdatePackageVerifierTest, RefusesAPackageWithoutAFeedVersionUnread) {
     EXPECT_EQ(verifyLeavingNothing(workPath("packages/none.zip"), QString()), "the feed lists no version for it");
 }
 
-TEST_F(UpdatePackageVerifierTest, RefusesAnUpdaterItDoesNotKnow) {
+// The maker's updater of this build's version or a later one may replace the running one; an older one may not.
+TEST_F(UpdatePackageVerifierTest, TakesTheMakersUpdaterNotOlderThanTheRunningOne) {
     struct Case {
         const char* what;
         QString updater;
         QString reason;
     };
     const Case cases[] = {
-        {"another version", QUILLMERE_TEST_PROGRAM_PATH,
-         QStringLiteral("Update: it is updater version 2.0.1, and only %1 may be installed as Update")
+        {"this build's version", QUILLMERE_TEST_UPDATER_PATH, QString()},
+        {"a later version", QUILLMERE_TEST_PROGRAM_PATH, QString()},
+        {"an older version", QUILLMERE_TEST_OLD_UPDATER_PATH,
+         QStringLiteral("Update: it is updater version 0.0.0.1, older than %1, the version running, so it may not be "
+                        "installed as Update")
              .arg(QStringLiteral(QUILLMERE_PRODUCT_VERSION))},
         {"no version note", QFileInfo(QStringLiteral(QUILLMERE_VENDOR_LIBRARY_PATH)).canonicalFilePath(),
          "Update: it has no product version, so it is not an updater this app knows"},

@@ -1,6 +1,7 @@
 // The updater of a per-user install with packages built by the package tool: the whole road from the update
 // dialog of an installed program against our service to the new version running, the swap killed at each of its
-// steps, a refused package and a new version that cannot start.
+// steps, a refused package, a new version that cannot start, and the trial of a new version: one that fails
+// after the updater's watch goes back at a later start, one that starts cleanly is confirmed.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -20,6 +22,7 @@
 
 #include "StallingUpdateServer.h"
 #include "Update/UpdatePackageUnpack.h"
+#include "Update/UpdateTrial.h"
 #include "UpdateFeedLab.h"
 #include "UpdatePackageLab.h"
 
@@ -54,11 +57,18 @@ protected:
         UpdatePackageVerifier::detail::UnpackedPackage package;
         ASSERT_TRUE(UpdatePackageVerifier::detail::unpack(lab_->packagePath(), unpacked.path(), package).isEmpty());
         newContent_ = new Content(contentOf(package.installRoot));
+        // The trial program's new version with the real updater, made by the package tool.
+        trialPackages_ = new QTemporaryDir;
+        const auto run = UpdatePackageLab::runPackageTool(
+            {"--add", QUILLMERE_TRIAL_PROGRAM_PATH, "--updater", QUILLMERE_UPDATER_PATH, "--out", trialPackage()});
+        ASSERT_TRUE(run.succeeded) << run.output.toStdString();
     }
     static void TearDownTestSuite() {
         delete lab_;
         delete newContent_;
+        delete trialPackages_;
     }
+    static QString trialPackage() { return trialPackages_->filePath(UpdateFeedLab::kPackageName); }
 
     void SetUp() override {
         ASSERT_TRUE(QDir().mkpath(current()));
@@ -84,10 +94,11 @@ protected:
         environment.insert("QUILLMERE_TEST_VERSION_LOG", versionLog());
         return environment;
     }
-    // Runs the installed updater on the lab's package; its exit code, or -1 when a signal ended it.
-    int runUpdater(const QStringList& extra = {}, const QProcessEnvironment& extraEnvironment = {}) {
+    // Runs the installed updater on the lab's package (or another); its exit code, or -1 when a signal ended it.
+    int runUpdater(const QStringList& extra = {}, const QProcessEnvironment& extraEnvironment = {},
+                   const QString& source = lab_->packagePath()) {
         const QString package = install_.filePath("packages/") + UpdateFeedLab::kPackageName;
-        if (!QFile::exists(package)) QFile::copy(lab_->packagePath(), package);
+        if (!QFile::exists(package)) QFile::copy(source, package);
         // The lab package's own updater, installed by an earlier run, is a stand-in that does nothing.
         QFile::remove(install_.filePath("Update"));
         if (!copyExecutable(QUILLMERE_UPDATER_PATH, install_.filePath("Update"))) return -3;
@@ -104,8 +115,25 @@ protected:
     QStringList leftovers() const {
         return QDir(install_.path()).entryList({"next", "previous"}, QDir::Dirs | QDir::NoDotAndDotDot);
     }
+    // The version on trial and its starts, "" when none is.
+    QString trialRecord() const {
+        return QString::fromUtf8(UpdatePackageLab::readFile(install_.filePath(UpdateTrial::kRecordName))).trimmed();
+    }
+    // Starts the installed program as a person does and waits for it to end.
+    void startInstalledProgram(const QProcessEnvironment& extraEnvironment = {}) {
+        QProcess program;
+        QProcessEnvironment env = environment();
+        for (const QString& key : extraEnvironment.keys()) env.insert(key, extraEnvironment.value(key));
+        program.setProcessEnvironment(env);
+        program.start(current() + "/Quillmere");
+        EXPECT_TRUE(program.waitForFinished(60000));
+    }
+    bool logShows(const QString& line, int times = 1) const {
+        return QString::fromUtf8(UpdatePackageLab::readFile(versionLog())).count(line + '\n') >= times;
+    }
 
     static inline UpdateFeedLab* lab_ = nullptr;
+    static inline QTemporaryDir* trialPackages_ = nullptr;
     static inline Content* newContent_ = nullptr;
     QTemporaryDir install_;
     Content oldContent_;
@@ -133,7 +161,9 @@ TEST_F(UpdaterTest, AnInstalledProgramUpdatedFromItsDialogRunsTheNewVersion) {
         log.contains("progress 100\ndownloaded 2.0.1 on page 6\npress Install and Restart Quillmere\n"
                      "applying on page 7\n"))
         << log.toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return leftovers().isEmpty(); }, 10000)) << leftovers().join(' ').toStdString();
+    // The stand-in new version never reaches a window: it stays on trial, the old one kept for the way back.
+    EXPECT_EQ(leftovers(), QStringList{"previous"});
+    EXPECT_EQ(trialRecord(), "2.0.1 0");
     EXPECT_EQ(contentOf(current()), *newContent_);
 }
 
@@ -212,7 +242,7 @@ TEST_F(UpdaterTest, APackageChangedAfterItsDownloadIsRefusedAndTheOldVersionKeep
     }
 }
 
-TEST_F(UpdaterTest, ANewVersionThatCannotStartIsReplacedByTheOldOne) {
+TEST_F(UpdaterTest, ANewVersionThatCannotStartIsReplacedByTheOldOneWithItsUpdater) {
     installProgram(QUILLMERE_PREVIOUS_PROGRAM_PATH);
     QProcessEnvironment broken;
     broken.insert("QUILLMERE_TEST_BROKEN_VERSION", UpdateFeedLab::kVersion);
@@ -220,12 +250,62 @@ TEST_F(UpdaterTest, ANewVersionThatCannotStartIsReplacedByTheOldOne) {
     EXPECT_EQ(contentOf(current()), oldContent_);
     EXPECT_EQ(startedVersions(), (QStringList{"2.0.1", "2.0.0"}));
     EXPECT_TRUE(leftovers().isEmpty());
+    EXPECT_EQ(trialRecord(), "");
+    // The package's updater (a stand-in) went with its version.
+    EXPECT_EQ(UpdatePackageLab::readFile(install_.filePath("Update")),
+              UpdatePackageLab::readFile(QUILLMERE_UPDATER_PATH));
+    EXPECT_FALSE(QFile::exists(install_.filePath(UpdateTrial::kPreviousUpdaterName)));
+}
+
+// The new version outlives the updater's watch, then fails at each start without reaching its window: the third
+// start finds it still on trial and hands over to the updater, which brings the old version back.
+TEST_F(UpdaterTest, ANewVersionThatFailsAfterTheWatchGoesBackAtTheNextStart) {
+    installProgram(QUILLMERE_TRIAL_PROGRAM_PREVIOUS_PATH);
+    QProcessEnvironment failing;
+    failing.insert("QUILLMERE_TEST_FAILING_VERSION", UpdateFeedLab::kVersion);
+    failing.insert("QUILLMERE_TEST_FAIL_AFTER_MS", "8000");
+    ASSERT_EQ(runUpdater({}, failing, trialPackage()), 0)
+        << UpdatePackageLab::readFile(install_.filePath("updater.log")).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logShows("failed 2.0.1"); }, 30000));
+    EXPECT_EQ(trialRecord(), "2.0.1 1");
+    startInstalledProgram(failing);
+    EXPECT_EQ(trialRecord(), "2.0.1 2");
+
+    startInstalledProgram(failing);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logShows("started 2.0.0"); }, 60000))
+        << UpdatePackageLab::readFile(versionLog()).toStdString()
+        << UpdatePackageLab::readFile(install_.filePath("updater.log")).toStdString();
+    EXPECT_EQ(startedVersions(), (QStringList{"2.0.1", "2.0.1", "2.0.0"}));
+    EXPECT_TRUE(logShows("going back from 2.0.1"));
+    EXPECT_EQ(contentOf(current()), oldContent_);
+    EXPECT_TRUE(leftovers().isEmpty());
+    EXPECT_EQ(trialRecord(), "");
+}
+
+TEST_F(UpdaterTest, ANewVersionThatStartsCleanlyRemovesWhatTheUpdateLeft) {
+    installProgram(QUILLMERE_TRIAL_PROGRAM_PREVIOUS_PATH);
+    // An older download, left from an earlier update.
+    const QString olderPackage = install_.filePath("packages/Quillmere-1.9.0-full.zip");
+    ASSERT_TRUE(UpdatePackageLab::writeFile(olderPackage, "an older package"));
+    QFile older(olderPackage);
+    ASSERT_TRUE(older.open(QIODevice::ReadWrite));
+    older.setFileTime(QDateTime::currentDateTime().addDays(-3), QFileDevice::FileModificationTime);
+    older.close();
+    ASSERT_EQ(runUpdater({}, {}, trialPackage()), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logShows("confirmed 2.0.1"); }, 30000))
+        << UpdatePackageLab::readFile(versionLog()).toStdString();
+    EXPECT_TRUE(leftovers().isEmpty());
+    EXPECT_EQ(trialRecord(), "");
+    EXPECT_FALSE(QFile::exists(install_.filePath(UpdateTrial::kPreviousUpdaterName)));
+    EXPECT_EQ(QDir(install_.filePath("packages")).entryList(QDir::Files), QStringList{UpdateFeedLab::kPackageName});
+    startInstalledProgram();
+    EXPECT_EQ(startedVersions(), (QStringList{"2.0.1", "2.0.1"}));
 }
 
 TEST_F(UpdaterTest, AnUpdaterKilledAtAnyStepLeavesOneCompleteVersionAndTheNextRunFinishes) {
     installProgram(QUILLMERE_PREVIOUS_PROGRAM_PATH);
     const Content original = oldContent_;
-    for (const char* step : {"unpacked", "exchanged", "kept-previous", "updater-installed"}) {
+    for (const char* step : {"unpacked", "on-trial", "exchanged", "kept-previous", "updater-installed"}) {
         SCOPED_TRACE(step);
         // Each round starts from the old version again.
         QDir(current()).removeRecursively();
@@ -238,10 +318,14 @@ TEST_F(UpdaterTest, AnUpdaterKilledAtAnyStepLeavesOneCompleteVersionAndTheNextRu
         EXPECT_EQ(runUpdater({"--halt-after", step}), -1);
         const Content afterKill = contentOf(current());
         EXPECT_TRUE(afterKill == original || afterKill == *newContent_);
+        QFile::remove(versionLog());
+        startInstalledProgram();
+        EXPECT_EQ(startedVersions(), QStringList{afterKill == original ? "2.0.0" : "2.0.1"});
 
         EXPECT_EQ(runUpdater(), 0);
         EXPECT_EQ(contentOf(current()), *newContent_);
-        EXPECT_TRUE(leftovers().isEmpty());
+        EXPECT_EQ(leftovers(), QStringList{"previous"});
+        EXPECT_EQ(trialRecord(), "2.0.1 0");
     }
 }
 

@@ -103,6 +103,23 @@ std::string processState(pid_t pid) {
     return "process " + std::to_string(pid) + " still runs; its threads:\n" + stacks.output;
 }
 
+// What still runs as the lab user: a program an updater started, in a session of its own.
+std::vector<pid_t> processesOf(uid_t uid) {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) continue;
+        // An ended child of this fixture waits to be reaped: it runs no more.
+        const std::string status = readTextFile(entry.path().string() + "/stat");
+        const auto state = status.rfind(") ");
+        if (state != std::string::npos && status.compare(state + 2, 1, "Z") == 0) continue;
+        pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
 }  // namespace
 
 std::string readTextFile(const std::string& path) {
@@ -125,6 +142,10 @@ void ProgramLabFixture::TearDown() {
     // The programs first, so that each one takes its tunnels down through its helper while that still runs.
     for (LabProgram& program : programs_) {
         if (program.programPid > 0) stop(program.programPid, std::chrono::seconds(15));
+        if (program.uid == 0) continue;
+        for (pid_t pid : processesOf(program.uid)) ::kill(pid, SIGTERM);
+        waitUntil([&] { return processesOf(program.uid).empty(); }, std::chrono::seconds(15));
+        for (pid_t pid : processesOf(program.uid)) ::kill(pid, SIGKILL);
     }
     NatLabFixture::TearDown();
     for (const std::string& file : systemFiles_) fs::remove(file);
@@ -143,7 +164,7 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
     lab.networkNamespace = networkNamespace;
     lab.address = address;
     lab.directory = scratchDirectory() + "/service";
-    fs::create_directories(lab.directory + "/state");
+    fs::create_directories(lab.updateFolder());
     ::chmod(scratchDirectory().c_str(), 0755);
     ::chmod(lab.directory.c_str(), 0755);
     DevServiceTest::LabCertificates certificates(QString::fromStdString(lab.directory));
@@ -171,7 +192,8 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
                                       << "\n[PublicIp]\nEchoUrl=" << lab.baseUrl() << "/echo\n"
                                       << "[Stun]\nServers=" << NatLabAddresses::kStunPrimary << ":"
                                       << NatLabAddresses::kStunPort << "," << NatLabAddresses::kStunAlternate << ":"
-                                      << NatLabAddresses::kStunPort << "\n[Help]\nSite=" << lab.baseUrl() << "/help\n";
+                                      << NatLabAddresses::kStunPort << "\n[Help]\nSite=" << lab.baseUrl() << "/help\n"
+                                      << "[Updates]\nFeedUrl=" << lab.baseUrl() << "/updates\n";
     if (!analyticsToken.empty()) {
         std::ofstream(lab.deploymentFile, std::ios::app)
             << "[Analytics]\nEndpoint=" << lab.baseUrl() << "\nProjectToken=" << analyticsToken << "\n";
@@ -394,8 +416,20 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
     return wrapped;
 }
 
+void ProgramLabFixture::installForUpdates(LabProgram& program) {
+    const std::string root = program.installRoot();
+    fs::create_directories(root + "/current");
+    fs::create_directories(root + "/packages");
+    for (const char* file : {QUILLMERE_PROGRAM_PATH, QUILLMERE_HELPER_BUILD_PATH, QUILLMERE_WIREGUARD_GO_BUILD_PATH})
+        fs::copy_file(file, root + "/current/" + fs::path(file).filename().string());
+    fs::copy_file(QUILLMERE_UPDATER_BUILD_PATH, root + "/Update");
+    EXPECT_TRUE(
+        runHere({"chown", "-R", program.userName + ":" + std::to_string(program.gid), program.home}).succeeded());
+    program.executable = root + "/current/Quillmere";
+}
+
 void ProgramLabFixture::launchProgram(LabProgram& program) {
-    std::vector<std::string> command{QUILLMERE_PROGRAM_PATH};
+    std::vector<std::string> command{program.executable.empty() ? QUILLMERE_PROGRAM_PATH : program.executable};
     if (!program.clockFile.empty()) {
         // Set as the user: the clock's shared state is then the user's own. Only the program itself reads the
         // moved clock; what it starts keeps the machine's.

@@ -26,6 +26,8 @@ struct LabService {
     std::string log;
     // The service's analytics database; there only when the service takes analytics events.
     std::string analyticsDatabase() const { return directory + "/state/analytics.sqlite"; }
+    // The folder the service serves as /updates/, the deployment's update feed.
+    std::string updateFolder() const { return directory + "/state/updates"; }
     static constexpr int kHttpsPort = 8443;
     static constexpr int kControlPort = 8081;  // loopback of the service's namespace only
     std::string baseUrl() const { return "https://" + address + ":" + std::to_string(kHttpsPort); }
@@ -53,12 +55,16 @@ struct LabProgram {
     std::vector<std::string> environment;
     pid_t helperPid = -1;
     pid_t programPid = -1;
+    // The program the lab starts: the build's, or the one installed for updates.
+    std::string executable;
 
     std::string dataDirectory() const { return home + "/.local/share/Ombrel/Quillmere"; }
     std::string settingsFile() const { return home + "/.config/Ombrel/Quillmere.conf"; }
     // Every address the program asked the browser to open, one a line.
     std::string browserLog() const { return home + "/browser-urls"; }
     std::string programOutput() const { return directory + "/program.out"; }
+    // The per-user install the program updates itself in.
+    std::string installRoot() const { return dataDirectory(); }
 };
 
 // A program lab: the real web service (TLS with a lab CA) in one namespace and any number of real Quillmere
@@ -106,6 +112,9 @@ protected:
     void giveMovableClock(LabProgram& program);
     // The program's clock follows within about a second.
     void setClockAhead(const LabProgram& program, std::chrono::seconds ahead);
+    // Installs the build for the program's user as scripts/run.sh does (current/ and the updater beside it, the
+    // user's own); the program starts from there from now on.
+    void installForUpdates(LabProgram& program);
     // Starts the program and waits until its helper initialisation succeeded.
     void startProgram(LabProgram& program);
     // Starts the program without waiting for anything.

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "UI/Dialogs/UpdateErrorText.h"
 #include "UI/Overlays/InApp.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
@@ -224,7 +225,7 @@ void UpdateDialog::showPage(Page page, const QString& detail) {
         case Page::Error:
             iconLabel->setText(QStringLiteral("\u26A0") + kVariation);
             title = tr("Update Error");
-            message = tr("An error occurred while checking for updates:\n%1").arg(detail);
+            message = detail;
             setButton(primaryButton, tr("Try Again"), &UpdateDialog::onCheckAgainClicked, true);
             setButton(secondaryButton, tr("Close"), &QDialog::reject, false);
             break;
@@ -345,7 +346,7 @@ void UpdateDialog::onUpdateError(const QString& error) {
     downloading = false;
     if (installing) downloaded = false;
     installing = false;
-    showPage(Page::Error, error);
+    showPage(Page::Error, updateErrorForPeople(error));
 }
 
 void UpdateDialog::onDownloadProgress(int percentage) {
@@ -384,6 +385,7 @@ void UpdateDialog::onInstallLaterClicked() {
 }
 
 void UpdateDialog::onCheckAgainClicked() {
+    emit tryAgainClicked();
     userCheckPending = true;
     showPage(Page::Checking);
     show();

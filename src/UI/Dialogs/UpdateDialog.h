@@ -47,6 +47,8 @@ public slots:
 
 signals:
     void checkRequested();
+    // The person pressed "Try Again" (a check follows); a check the window starts is only checkRequested.
+    void tryAgainClicked();
     void downloadRequested();
     void cancelDownloadRequested();
     void installRequested();

@@ -44,7 +44,7 @@ UpdateBanner::UpdateBanner(QWidget* parent) : QWidget(parent) {
     updateButton->setMinimumWidth(70);
     updateButton->setFont(UiStyle::captionFont());
     layout->addWidget(updateButton);
-    connect(updateButton, &QPushButton::clicked, this, &UpdateBanner::clicked);
+    connect(updateButton, &QPushButton::clicked, this, [this] { emit clicked(ClickSource::Button); });
 
     setMinimumHeight(44);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
@@ -114,7 +114,7 @@ bool UpdateBanner::eventFilter(QObject* watched, QEvent* event) {
     // The button reports its own clicks; this catches a click anywhere else on the strip.
     if (watched == this && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        emit clicked();
+        emit clicked(ClickSource::Strip);
         return true;
     }
     return QWidget::eventFilter(watched, event);

@@ -27,8 +27,12 @@ public:
     bool isReadyToInstall() const { return readyToInstall; }
     QString text() const;
 
+    // Where a click landed: on the strip or on its button.
+    enum class ClickSource { Strip, Button };
+    Q_ENUM(ClickSource)
+
 signals:
-    void clicked();
+    void clicked(UpdateBanner::ClickSource source);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,5 +1,7 @@
 #include "Update/Updater/InstallSwap.h"
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +12,7 @@
 #include "Update/UpdateImageSignature.h"
 #include "Update/UpdatePackageUnpack.h"
 #include "Update/UpdatePackageVerifier.h"
+#include "Update/UpdateTrial.h"
 
 namespace {
 
@@ -41,6 +44,17 @@ QString removeFolder(const QString& path) {
     return QStringLiteral("cannot remove %1").arg(path);
 }
 
+QString removeFile(const QString& path) {
+    if (!QFileInfo::exists(path) || QFile::remove(path)) return {};
+    return QStringLiteral("cannot remove %1").arg(path);
+}
+
+// rename(2) replaces a file, a running updater's among them, without touching the image it runs from.
+QString moveOver(const QString& from, const QString& to) {
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0) return {};
+    return QStringLiteral("cannot move %1 to %2").arg(from, to);
+}
+
 }  // namespace
 
 InstallSwap::InstallSwap(QString root, StepHook afterStep) : root_(std::move(root)), afterStep_(std::move(afterStep)) {}
@@ -48,6 +62,10 @@ InstallSwap::InstallSwap(QString root, StepHook afterStep) : root_(std::move(roo
 QString InstallSwap::currentFolder() const { return root_ + '/' + PerUserInstall::kProgramFolder; }
 QString InstallSwap::previousFolder() const { return root_ + '/' + PerUserInstall::kPreviousFolder; }
 QString InstallSwap::nextFolder() const { return root_ + '/' + PerUserInstall::kNextFolder; }
+QString InstallSwap::updaterPath() const { return root_ + '/' + PerUserInstall::kUpdater; }
+QString InstallSwap::previousUpdaterPath() const {
+    return root_ + QLatin1Char('/') + QLatin1String(UpdateTrial::kPreviousUpdaterName);
+}
 
 void InstallSwap::reached(const QString& step) const {
     if (afterStep_) afterStep_(step);
@@ -55,9 +73,10 @@ void InstallSwap::reached(const QString& step) const {
 
 QString InstallSwap::removeLeftovers() {
     // A run killed after the exchange leaves the old version in next/current or previous/: current/ is
-    // complete either way, so both only go.
+    // complete either way, so both only go, with the old updater.
     if (QString error = removeFolder(nextFolder()); !error.isEmpty()) return error;
-    return removeFolder(previousFolder());
+    if (QString error = removeFolder(previousFolder()); !error.isEmpty()) return error;
+    return removeFile(previousUpdaterPath());
 }
 
 QString InstallSwap::stage(const QString& packagePath, const QString& expectedVersion) {
@@ -78,10 +97,15 @@ QString InstallSwap::stage(const QString& packagePath, const QString& expectedVe
     return {};
 }
 
-QString InstallSwap::exchange() {
+QString InstallSwap::exchange(const QString& version) {
+    // On disk before the swap: whatever ends this run, a start of the new version finds it on trial.
+    if (QString error = UpdateTrial(root_).begin(version); !error.isEmpty()) return error;
+    if (QString error = fromOs(Os::syncFileSystem(root_.toStdString())); !error.isEmpty()) return error;
+    reached(QStringLiteral("on-trial"));
     const QString staged = nextFolder() + QStringLiteral("/current");
     if (QString error = fromOs(Os::exchangePaths(staged.toStdString(), currentFolder().toStdString()));
         !error.isEmpty()) {
+        UpdateTrial(root_).end();
         return error;
     }
     reached(QStringLiteral("exchanged"));
@@ -91,27 +115,35 @@ QString InstallSwap::exchange() {
 }
 
 QString InstallSwap::installUpdater() {
-    const QString staged = nextFolder() + QStringLiteral("/Update");
-    const QString target = root_ + QStringLiteral("/Update");
-    // rename(2) replaces the running updater's file without touching the image it runs from.
-    if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) != 0) {
-        return QStringLiteral("cannot install the new updater as %1").arg(target);
+    // The old updater stays beside it until the new version is confirmed, for the way back.
+    if (QString error = removeFile(previousUpdaterPath()); !error.isEmpty()) return error;
+    if (::link(QFile::encodeName(updaterPath()).constData(), QFile::encodeName(previousUpdaterPath()).constData()) !=
+        0) {
+        return QStringLiteral("cannot keep the old updater as %1").arg(previousUpdaterPath());
+    }
+    if (QString error = moveOver(nextFolder() + QStringLiteral("/Update"), updaterPath()); !error.isEmpty()) {
+        return error;
     }
     reached(QStringLiteral("updater-installed"));
-    return {};
+    // The old version is in previous/ by now: what is left of the work folder is the package's metadata.
+    return removeFolder(nextFolder());
 }
 
 QString InstallSwap::rollBack() {
-    if (!QFileInfo(previousFolder()).isDir()) return QStringLiteral("the old version is gone; nothing to go back to");
-    if (QString error = fromOs(Os::exchangePaths(previousFolder().toStdString(), currentFolder().toStdString()));
-        !error.isEmpty()) {
+    // A run killed right after the exchange left the old version in next/current.
+    QString old = previousFolder();
+    if (!QFileInfo(old).isDir()) old = nextFolder() + QStringLiteral("/current");
+    if (!QFileInfo(old).isDir()) {
+        UpdateTrial(root_).end();
+        return QStringLiteral("the old version is gone; nothing to go back to");
+    }
+    if (QString error = fromOs(Os::exchangePaths(old.toStdString(), currentFolder().toStdString())); !error.isEmpty()) {
         return error;
     }
     reached(QStringLiteral("rolled-back"));
+    if (QFileInfo::exists(previousUpdaterPath())) {
+        if (QString error = moveOver(previousUpdaterPath(), updaterPath()); !error.isEmpty()) return error;
+    }
+    UpdateTrial(root_).end();
     return removeLeftovers();
-}
-
-QString InstallSwap::finish() {
-    if (QString error = removeFolder(previousFolder()); !error.isEmpty()) return error;
-    return removeFolder(nextFolder());
 }

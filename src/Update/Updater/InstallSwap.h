@@ -6,7 +6,8 @@
 // Replaces the program of a per-user install (ROOT/current/, the updater at ROOT/Update) with the content of a
 // package, so that ROOT/current/ is always one complete version: the package is unpacked and checked in
 // ROOT/next/, the two folders are exchanged in one atomic rename, and the old version is kept in
-// ROOT/previous/ until the new one has started. Each step returns an empty text or what went wrong.
+// ROOT/previous/ (the old updater as ROOT/Update.previous) while the new one is on trial (UpdateTrial). Each
+// step returns an empty text or what went wrong.
 class InstallSwap {
 public:
     // Called after each named step; the updater's fault injection stops the process there.
@@ -17,20 +18,20 @@ public:
     QString currentFolder() const;
     QString previousFolder() const;
     QString nextFolder() const;
+    QString updaterPath() const;
+    QString previousUpdaterPath() const;
 
-    // Removes what an interrupted run left beside current/.
+    // Removes what an interrupted run or an earlier update left beside current/.
     QString removeLeftovers();
     // Unpacks the package into next/ and checks it as the download was checked (signatures, the signed list of
     // files, the program's version).
     QString stage(const QString& packagePath, const QString& expectedVersion);
-    // next/current becomes current/, the old current/ becomes previous/.
-    QString exchange();
-    // The package's updater replaces this one.
+    // Puts version on trial, then next/current becomes current/ and the old current/ becomes previous/.
+    QString exchange(const QString& version);
+    // The package's updater replaces this one, which is kept as Update.previous; the work folder goes.
     QString installUpdater();
-    // previous/ becomes current/ again; the failed version is dropped.
+    // The old version becomes current/ again, with its updater; the failed version is dropped, the trial ends.
     QString rollBack();
-    // The update is in place: previous/ and next/ go.
-    QString finish();
 
 private:
     void reached(const QString& step) const;

@@ -1,6 +1,7 @@
 // The updater of a per-user install: waits for the program to exit, puts the downloaded package in place of
 // current/ (checked again here, since the package folder belongs to the user), starts the new version and goes
-// back to the old one when the new one cannot start. It lives at ROOT/Update beside ROOT/current/.
+// back to the old one when the new one cannot start. The new version stays on trial until it reaches its window;
+// one that fails to, its starts hand over to --roll-back. It lives at ROOT/Update beside ROOT/current/.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -52,13 +53,17 @@ int main(int argc, char* argv[]) {
         {"program", "The program's file name in current/.", "name", "Quillmere"},
         {"wait-ms", "How long to wait for the program to end.", "ms", "60000"},
         {"grace-ms", "How long the new version must run to count as started.", "ms", "5000"},
+        {"roll-back", "Go back to the previous version, whose trial failed."},
         {"halt-after", "Fault injection: the updater kills itself after this step.", "step"},
     });
     parser.process(application);
     const QString root = QFileInfo(QCoreApplication::applicationDirPath()).absoluteFilePath();
     UpdaterLog log(root + QStringLiteral("/updater.log"));
-    if (!parser.isSet("apply") || !parser.isSet("version")) {
-        log.line(QStringLiteral("Usage: Update --apply PACKAGE --version VERSION [--wait-pid PID]"));
+    const bool rollingBack = parser.isSet("roll-back");
+    if (!rollingBack && (!parser.isSet("apply") || !parser.isSet("version"))) {
+        log.line(
+            QStringLiteral("Usage: Update --apply PACKAGE --version VERSION [--wait-pid PID] | "
+                           "Update --roll-back [--wait-pid PID]"));
         return kUsage;
     }
     const QString haltAfter = parser.value("halt-after");
@@ -75,6 +80,12 @@ int main(int argc, char* argv[]) {
         startProgram(program, graceMs, log);
         return kStillRunning;
     }
+    if (rollingBack) {
+        log.line(QStringLiteral("The version on trial did not start cleanly; going back to the previous version"));
+        if (QString error = swap.rollBack(); !error.isEmpty()) log.line(error);
+        startProgram(program, graceMs, log);
+        return kRolledBack;
+    }
     if (QString refusal = checkVersionFloor(parser.value("version"), program); !refusal.isEmpty()) {
         log.line(refusal);
         startProgram(program, graceMs, log);
@@ -87,7 +98,7 @@ int main(int argc, char* argv[]) {
         startProgram(program, graceMs, log);
         return kRefused;
     }
-    if (QString error = swap.exchange(); !error.isEmpty()) {
+    if (QString error = swap.exchange(parser.value("version")); !error.isEmpty()) {
         log.line(error);
         swap.removeLeftovers();
         startProgram(program, graceMs, log);
@@ -101,7 +112,7 @@ int main(int argc, char* argv[]) {
         startProgram(program, graceMs, log);
         return kRolledBack;
     }
-    if (QString error = swap.finish(); !error.isEmpty()) log.line(error);
-    log.line(QStringLiteral("Version %1 is installed and running").arg(parser.value("version")));
+    log.line(QStringLiteral("Version %1 is installed and running, on trial until it reaches its window")
+                 .arg(parser.value("version")));
     return kUpdated;
 }

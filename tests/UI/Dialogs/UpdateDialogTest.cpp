@@ -229,6 +229,33 @@ TEST_F(UpdateDialogTest, AnErrorWhileInstallingIsShownNotHiddenByTheInstallingPa
     EXPECT_TRUE(message(dialog).contains("No update downloaded to apply"));
 }
 
+// The error page tells what failed and what to do; the manager's technical text is for the log only.
+TEST_F(UpdateDialogTest, AnErrorIsToldInPlainWordsWithoutTheTechnicalText) {
+    const struct {
+        const char* technical;
+        const char* told;
+    } cases[] = {
+        {"Fetching releases.linux-release.json failed: Host updates.quillmere.app not found",
+         "Quillmere could not reach the update server."},
+        {"Downloading Quillmere-2.0.1-full.zip failed: StatusCode(404) Not Found",
+         "The update could not be downloaded."},
+        {"Update package refused: Quillmere-2.0.1-full.zip: it is not signed",
+         "The downloaded update did not pass Quillmere's checks"},
+        {"The update feed was refused: the feed has no \"Assets\" list",
+         "The update server's list of versions could not be read."},
+        {"Could not start the updater /home/u/.local/share/Ombrel/Quillmere/Update",
+         "Quillmere could not start its updater"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.technical);
+        UpdateDialog dialog;
+        dialog.onUpdateError(c.technical);
+        EXPECT_EQ(dialog.page(), Page::Error);
+        EXPECT_TRUE(message(dialog).contains(c.told)) << message(dialog).toStdString();
+        EXPECT_FALSE(message(dialog).contains(c.technical)) << message(dialog).toStdString();
+    }
+}
+
 TEST_F(UpdateDialogTest, ProgressIsShownAndKeptWhenTheUserChecksDuringADownload) {
     UpdateDialog dialog;
     dialog.showDownloading("1.4.0", 150, false);

@@ -67,7 +67,7 @@ TEST(UpdateBannerTest, ItsTintFollowsTheCriticality) {
     EXPECT_EQ(banner.styleSheet(), UiStyle::cardStyleSheet("UpdateBanner", UiStyle::errorColor()));
 }
 
-TEST(UpdateBannerTest, ALeftClickAnywhereOrOnTheButtonIsOneClick) {
+TEST(UpdateBannerTest, ALeftClickAnywhereOrOnTheButtonIsOneClickThatSaysWhere) {
     UpdateBanner banner;
     banner.setUpdateInfo("1.4.0", false);
     banner.resize(400, 44);
@@ -78,7 +78,9 @@ TEST(UpdateBannerTest, ALeftClickAnywhereOrOnTheButtonIsOneClick) {
     QTest::mouseClick(&banner, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(clicked.count(), 1);
     QTest::mouseClick(updateButton(banner), Qt::LeftButton);
-    EXPECT_EQ(clicked.count(), 2);
+    ASSERT_EQ(clicked.count(), 2);
+    EXPECT_EQ(clicked.at(0).at(0).value<UpdateBanner::ClickSource>(), UpdateBanner::ClickSource::Strip);
+    EXPECT_EQ(clicked.at(1).at(0).value<UpdateBanner::ClickSource>(), UpdateBanner::ClickSource::Button);
 }
 
 }  // namespace

@@ -190,10 +190,10 @@ TEST_F(AnalyticsIngestionTest, MalformedOrForeignInputIsRefusedAndNothingIsStore
     EXPECT_TRUE(stored("analytics_profiles", "operation").isEmpty());
     EXPECT_TRUE(stored("analytics_unverified_profiles", "operation").isEmpty());
     // Every request is counted by its path, refused ones too (the marker's among them).
-    int track = 1, engage = 0;
-    for (const auto& c : cases) ++(c.path == QLatin1String("/track") ? track : engage);
+    int trackRequests = 1, engageRequests = 0;
+    for (const auto& c : cases) ++(c.path == QLatin1String("/track") ? trackRequests : engageRequests);
     EXPECT_EQ(http_.get(control("/control/analytics/requests")).json(),
-              (QJsonObject{{"track", track}, {"engage", engage}}));
+              (QJsonObject{{"track", trackRequests}, {"engage", engageRequests}}));
 }
 
 class AnalyticsIngestionBoundsTest : public AnalyticsIngestionTest {

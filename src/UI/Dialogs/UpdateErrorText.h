@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QString>
+
+// What the update dialog tells a person about an update manager's failure: what failed and what to do, in
+// plain words. The technical text stays in the log, where the manager wrote it.
+QString updateErrorForPeople(const QString& technical);

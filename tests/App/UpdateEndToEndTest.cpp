@@ -1,0 +1,116 @@
+// The update road of the real program as a person meets it: this build installed in the user's data folder as
+// scripts/run.sh installs it, the next version of the same build packaged by the project's own tool and published
+// on our service; the program finds it, the person downloads and installs it from the window, and the next
+// version runs, calls itself by its version everywhere and keeps the person's settings and data.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVersionNumber>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Os/ExecutableImage.h"
+#include "ProgramLabFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QuillmereTest::LabProgram;
+using QuillmereTest::NatKind;
+using QuillmereTest::NatLabAddresses;
+using QuillmereTest::readTextFile;
+using QuillmereTest::waitUntil;
+
+// A download of the whole program and the updater's swap on a loaded machine.
+constexpr auto kUpdateLimit = std::chrono::minutes(4);
+
+class UpdateEndToEndTest : public QuillmereTest::ProgramLabFixture {
+protected:
+    // The next version published as a release is: the package tool signs it with the maker's lab certificate and
+    // lists it in the channel's feed. The version the feed lists, read by the tool from the program.
+    std::string publishNextVersion() {
+        const std::string lab = QUILLMERE_UPDATE_LAB_CA_DIR;
+        const std::string updates = service().updateFolder();
+        const auto made = run(service().networkNamespace,
+                              {"/usr/bin/python3",
+                               QUILLMERE_UPDATE_PACKAGE_TOOL,
+                               "--cert",
+                               lab + "/maker.pem",
+                               "--key",
+                               lab + "/maker.key",
+                               "--root",
+                               lab + "/root.pem",
+                               "--add",
+                               QUILLMERE_NEXT_PROGRAM_PATH,
+                               "--add",
+                               QUILLMERE_HELPER_BUILD_PATH,
+                               "--add",
+                               QUILLMERE_WIREGUARD_GO_BUILD_PATH,
+                               "--updater",
+                               QUILLMERE_NEXT_UPDATER_PATH,
+                               "--out",
+                               updates + "/Quillmere-next-full.zip",
+                               "--feed",
+                               updates + "/releases.linux-release.json"},
+                              std::chrono::minutes(5));
+        EXPECT_TRUE(made.succeeded()) << made.output;
+        const QJsonObject asset =
+            QJsonDocument::fromJson(QByteArray::fromStdString(readTextFile(updates + "/releases.linux-release.json")))
+                .object()["Assets"]
+                .toArray()
+                .at(0)
+                .toObject();
+        return asset["Version"].toString().toStdString();
+    }
+};
+
+TEST_F(UpdateEndToEndTest, TheNextVersionOnTheServiceIsInstalledFromTheWindowAndRunsWithTheUsersData) {
+    NatLab lab = buildNatLab(NatKind::None);
+    startService(lab.internet, NatLabAddresses::kStunPrimary);
+    ASSERT_FALSE(HasFailure()) << serviceLog();
+    LabProgram& program = addProgram("updating", addClientLanHost(lab), "labSettingKept=yes");
+    const std::string current = QUILLMERE_PRODUCT_VERSION;
+    const std::string next = publishNextVersion();
+    ASSERT_TRUE(QVersionNumber::fromString(QString::fromStdString(next)) >
+                QVersionNumber::fromString(QString::fromStdString(current)))
+        << next << " after " << current;
+    installForUpdates(program);
+    const std::string dataFile = program.dataDirectory() + "/lab-data-kept";
+    std::ofstream(dataFile) << "kept\n";
+
+    startProgram(program);
+    EXPECT_EQ(timesInLog(program, "Quillmere is starting up... Version: " + current + " "), 1U) << logs(program);
+    // The automatic check at the start announces the next version on the banner; its button opens the dialog.
+    ASSERT_TRUE(waitUntil([&] { return !windowText(program, "Update available: " + next).empty(); }, kStartLimit))
+        << logs(program);
+    ASSERT_TRUE(pressButton(program, "Update Now")) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return pressButton(program, "Download"); }, kStartLimit)) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return pressButton(program, "Install and Restart Quillmere"); }, kUpdateLimit))
+        << lastWindowUseOutput() << logs(program);
+
+    // The updater waits for this version to end, swaps the install and starts the next version.
+    EXPECT_TRUE(waitUntil([&] { return ended(program.programPid); }, kStartLimit)) << logs(program);
+    ASSERT_TRUE(waitUntil([&] { return timesInLog(program, "Helper initialization successful") == 2; }, kUpdateLimit))
+        << logs(program) << readTextFile(program.installRoot() + "/updater.log");
+    const std::string log = programLog(program);
+    EXPECT_NE(log.find("Downloading update package"), std::string::npos);
+    EXPECT_NE(log.find("is signed by Ombrel as version " + next), std::string::npos) << log;
+    EXPECT_EQ(timesInLog(program, "Quillmere is starting up... Version: " + next + " "), 1U) << log;
+    EXPECT_EQ(Os::productVersionNote(program.installRoot() + "/current/Quillmere"), next);
+    ASSERT_TRUE(waitUntil([&] { return timesInLog(program, "started cleanly; the previous version is removed") == 1; },
+                          kStartLimit))
+        << log;
+    // The window calls it by its version.
+    EXPECT_TRUE(waitUntil([&] { return !windowText(program, next).empty(); }, kStartLimit)) << lastWindowUseOutput();
+    // What the update left is gone once the next version reached its window; the person's things are not.
+    EXPECT_FALSE(fs::exists(program.installRoot() + "/previous"));
+    EXPECT_FALSE(fs::exists(program.installRoot() + "/next"));
+    EXPECT_FALSE(fs::exists(program.installRoot() + "/update-trial"));
+    EXPECT_EQ(readTextFile(dataFile), "kept\n");
+    EXPECT_NE(readTextFile(program.settingsFile()).find("labSettingKept=yes"), std::string::npos);
+}
+
+}  // namespace
