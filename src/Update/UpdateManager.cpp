@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "Update/InstallRoot.h"
+#include "Update/PerUserInstall.h"
 #include "Update/UpdatePackageVerifier.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/Logger.h"
