@@ -342,7 +342,7 @@ TEST_F(UIControllerTest, AStartAfterAnUpdateSaysSoOnce) {
         settings.sync();
         makeWindow(true);
         window->showInitialScreen();
-        ASSERT_TRUE(showing<DeviceListScreen>());
+        EXPECT_TRUE(showing<DeviceListScreen>());
         EXPECT_EQ(window->mainWindow()->isVisible(), start.told);
         if (start.told)
             EXPECT_TRUE(QTest::qWaitFor([&] { return bannerSays(window->screenStack(), said); }, kWaitMs));
