@@ -24,6 +24,7 @@
 #include "Signalling/FileTokenStore.h"
 #include "Signalling/ServiceEndpoints.h"
 #include "UI/DeviceList/DeviceListScreen.h"
+#include "UI/HelperInitializationScreen.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
@@ -162,6 +163,37 @@ TEST_F(UIControllerTest, TheFirstScreenFollowsOnboardingSessionAndMode) {
             EXPECT_EQ(environment.countInLog("UIController: showServerOverviewScreen called") - serverShown,
                       expected == "server" ? 1 : 0);
         }
+        window.reset();
+        app.reset();
+    }
+}
+
+// A start, autostart among them, stays in the tray unless something needs the person: the welcome, a sign-in, the
+// choice of mode or a helper that failed brings the window up.
+TEST_F(UIControllerTest, AStartStaysInTheTrayUnlessSomethingNeedsThePerson) {
+    const struct {
+        FirstScreen start;
+        bool helperFails;
+        bool windowShown;
+    } starts[] = {
+        {kFirstScreens[0], false, true},  {kFirstScreens[2], false, true},  {kFirstScreens[3], false, true},
+        {kFirstScreens[4], false, false}, {kFirstScreens[5], false, false}, {kFirstScreens[5], true, true},
+    };
+    for (const auto& each : starts) {
+        SCOPED_TRACE(std::string(each.start.name) + (each.helperFails ? ", helper failed" : ""));
+        QSettings settings;
+        settings.clear();
+        if (each.start.firstRun.isValid()) settings.setValue("appFirstRun", each.start.firstRun);
+        if (each.start.mode.isValid()) settings.setValue("deviceMode", each.start.mode);
+        makeWindow(each.start.signedIn);
+        window->showHelperInitializationScreen();
+        EXPECT_FALSE(window->mainWindow()->isVisible()) << "before the helper answered";
+        if (each.helperFails)
+            window->showHelperError("Failed to connect to the helper service.");
+        else
+            emit window->helperInitializationScreen()->helperConnectionEstablished();
+        EXPECT_EQ(page() == window->helperInitializationScreen(), each.helperFails);
+        EXPECT_EQ(window->mainWindow()->isVisible(), each.windowShown);
         window.reset();
         app.reset();
     }
