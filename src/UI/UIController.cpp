@@ -162,9 +162,9 @@ void UIController::selectPage(QWidget* page) {
 
 void UIController::showHelperInitializationScreen() {
     trackScreenNavigation(QStringLiteral("HelperInitializationScreen"));
+    // A start that needs nothing of the person stays in the tray: the first screen, a helper failure or a sign-in
+    // shows the window when it comes.
     selectPage(initializationScreen);
-    // The start-up screen is the first thing a person sees of the program.
-    if (systemTrayManager) systemTrayManager->showWindow();
 }
 
 void UIController::setHelperInitializationStatus(const QString& status, const QString& detail) {

@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <optional>
 
 #include "AuthSession.h"
@@ -25,6 +26,7 @@
 #include "Signalling/FileTokenStore.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
+#include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
 #include "support/ServiceDeployment.h"
@@ -196,6 +198,58 @@ TEST_F(AutomaticFailureReportTest, TheManagersReportsDriveTheCardTheDockAndOneRe
         EXPECT_EQ(environment->countInLog("UIController: Auto log upload throttled"), 0);
         EXPECT_EQ(reports().size(), 1);
     }
+}
+
+// The development switch fails the next Connect without asking the connection manager; the failure is shown and
+// reported like any other, and the switch is spent.
+TEST_F(AutomaticFailureReportTest, AForcedFailureIsShownAndReportedAndOnlyOnce) {
+    ServerDetailsScreen* card = window->getServerDetailsPanel();
+    QSignalSpy asked(app->getClientConnectionManager(), &ClientConnectionManager::connectionPhaseChanged);
+    emit window->deviceSettingsScreen()->debugForceConnectionFailureRequested();
+    Server server;
+    server.id = QUuid(kServerId);
+    server.name = "Lab server";
+    emit window->getDeviceListScreen()->connectToServer(server);
+    EXPECT_FALSE(QSettings().contains("debug_force_connection_failure")) << "the switch holds for one attempt";
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(card); }, kWaitMs));
+    EXPECT_EQ(card->connectionState(), ServerDetailsScreen::Failed);
+    EXPECT_EQ(window->getDeviceListScreen()->connectionState(), DeviceListScreen::Failed);
+    ASSERT_EQ(reports().size(), 1);
+    EXPECT_EQ(reports().first().toObject().value("notes").toString(),
+              "Server: " + kServerId + " \u2014 Debug: forced connection failure");
+    EXPECT_EQ(asked.count(), 0) << "no attempt was made";
+}
+
+// Logs that cannot be packaged are no report: the views say not sent, nothing goes out and the server's hour does
+// not start, so the next failure reports.
+TEST_F(AutomaticFailureReportTest, LogsThatCannotBePackagedAreShownAsNotSentAndKeepTheHourOpen) {
+    const QString emptyBin = environment->root() + "/empty-bin";
+    QDir().mkpath(emptyBin);
+    const QByteArray path = qgetenv("PATH");
+    environment->setEnvironment("PATH", emptyBin.toUtf8());
+    page()->setIssueReportSent(true);
+    window->startAutomaticFailureReport(kServerId, "Server unreachable");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reportShownAsSent(page()); }, kWaitMs));
+    EXPECT_EQ(environment->countInLog("UIController: Auto log upload skipped \u2014 could not package logs"), 1);
+    EXPECT_TRUE(reports().isEmpty());
+
+    environment->setEnvironment("PATH", path);
+    window->startAutomaticFailureReport(kServerId, "Server unreachable");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(page()); }, kWaitMs));
+    EXPECT_EQ(reports().size(), 1);
+}
+
+// A window closed while its report is being packaged sends nothing and leaves no package behind.
+TEST_F(AutomaticFailureReportTest, APackageMadeForAClosedWindowIsRemovedUnsent) {
+    window->startAutomaticFailureReport(kServerId, "Server unreachable");
+    window.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(environment->countInLog("Auto log report upload started"), 0);
+    EXPECT_TRUE(QDir(QDir::tempPath() + "/Quillmere/log-reports").isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
+    QTest::qWait(300);
+    EXPECT_TRUE(reports().isEmpty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The first screen of the real program with its real helper and the real service, as each start finds the
-// user's saved state: one program, started again after each change of that state.
+// user's saved state: one program, started again after each change of that state. A start that needs nothing of
+// the person stays in the tray until the tray icon is clicked.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,6 +22,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         program = addLoneProgram(lab, "first-screen");
         ASSERT_NE(program, nullptr);
+        startStandInDesktop(*program);
     }
 
     bool shows(const std::string& text) {
@@ -65,22 +67,33 @@ TEST_F(FirstScreenEndToEndTest, EachStartShowsTheScreenTheSavedStateCallsFor) {
         const char* mode;  // nullptr: no mode saved
         bool helperReady;
         const char* shown;
+        bool windowComesUp;
     };
     const Row rows[] = {
-        {"signed in, no mode chosen", nullptr, true, "Setup as Client"},
-        {"signed in as a client", "client", true, "Your Devices"},
-        {"signed in as a server", "server", true, "Connected devices"},
-        {"signed in as a client, helper not ready", "client", false, "Your Devices"},
+        {"signed in, no mode chosen", nullptr, true, "Setup as Client", true},
+        {"signed in as a client", "client", true, "Your Devices", false},
+        {"signed in as a server", "server", true, "Connected devices", false},
+        {"signed in as a client, helper not ready", "client", false, "Your Devices", true},
     };
+    const std::string firstScreenChosen = "UIController::showInitialScreen: onboardingComplete=";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.state);
         stopProgram(*program);
         saveMode(row.mode ? row.mode : "");
+        const size_t earlierChoices = timesInLog(*program, firstScreenChosen);
         if (row.helperReady) {
             startProgram(*program);
         } else {
             startWithoutHelper(row.shown);
             ASSERT_FALSE(HasFatalFailure());
+        }
+        if (!row.windowComesUp) {
+            ASSERT_TRUE(
+                waitUntil([&] { return timesInLog(*program, firstScreenChosen) > earlierChoices; }, kStartLimit))
+                << logs(*program);
+            EXPECT_EQ(windowText(*program, row.shown), "") << "the window came up by itself";
+            ASSERT_TRUE(waitUntil([&] { return clickTrayIcon(*program); }, kStartLimit))
+                << readTextFile(program->desktopOutput);
         }
         EXPECT_TRUE(shows(row.shown)) << lastWindowUseOutput() << logs(*program);
     }

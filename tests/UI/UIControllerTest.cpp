@@ -27,9 +27,11 @@
 #include "Signalling/ServiceEndpoints.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/DeviceList/ServerIdentity.h"
+#include "UI/HelperInitializationScreen.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
+#include "UI/Overlays/NoticeBanner.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
@@ -165,6 +167,37 @@ TEST_F(UIControllerTest, TheFirstScreenFollowsOnboardingSessionAndMode) {
             EXPECT_EQ(environment.countInLog("UIController: showServerOverviewScreen called") - serverShown,
                       expected == "server" ? 1 : 0);
         }
+        window.reset();
+        app.reset();
+    }
+}
+
+// A start, autostart among them, stays in the tray unless something needs the person: the welcome, a sign-in, the
+// choice of mode or a helper that failed brings the window up.
+TEST_F(UIControllerTest, AStartStaysInTheTrayUnlessSomethingNeedsThePerson) {
+    const struct {
+        FirstScreen start;
+        bool helperFails;
+        bool windowShown;
+    } starts[] = {
+        {kFirstScreens[0], false, true},  {kFirstScreens[2], false, true},  {kFirstScreens[3], false, true},
+        {kFirstScreens[4], false, false}, {kFirstScreens[5], false, false}, {kFirstScreens[5], true, true},
+    };
+    for (const auto& each : starts) {
+        SCOPED_TRACE(std::string(each.start.name) + (each.helperFails ? ", helper failed" : ""));
+        QSettings settings;
+        settings.clear();
+        if (each.start.firstRun.isValid()) settings.setValue("appFirstRun", each.start.firstRun);
+        if (each.start.mode.isValid()) settings.setValue("deviceMode", each.start.mode);
+        makeWindow(each.start.signedIn);
+        window->showHelperInitializationScreen();
+        EXPECT_FALSE(window->mainWindow()->isVisible()) << "before the helper answered";
+        if (each.helperFails)
+            window->showHelperError("Failed to connect to the helper service.");
+        else
+            emit window->helperInitializationScreen()->helperConnectionEstablished();
+        EXPECT_EQ(page() == window->helperInitializationScreen(), each.helperFails);
+        EXPECT_EQ(window->mainWindow()->isVisible(), each.windowShown);
         window.reset();
         app.reset();
     }
@@ -396,6 +429,75 @@ TEST_F(UIControllerTest, WebsiteRulesOpenFromTheConnectionPageAndTrustedDevicesF
     ASSERT_TRUE(showing<TrustedDevicesScreen>());
     emit window->trustedDevices()->backRequested();
     EXPECT_TRUE(showing<DeviceSettingsScreen>());
+}
+
+// Whether a notice banner shown directly on the widget says the text.
+bool bannerSays(QWidget* host, const QString& text) {
+    for (QWidget* banner : host->findChildren<QWidget*>(NoticeBanner::kObjectName, Qt::FindDirectChildrenOnly))
+        for (QLabel* label : banner->findChildren<QLabel*>())
+            if (label->text() == text) return true;
+    return false;
+}
+
+// Only a start after a change of version brings the window up and says so, once: the version is remembered.
+TEST_F(UIControllerTest, AStartAfterAnUpdateSaysSoOnce) {
+    const QString runningVersion = QCoreApplication::applicationVersion();
+    QCoreApplication::setApplicationVersion("2.4.0");
+    const QString said = "Quillmere has been successfully updated to version 2.4.0.";
+    const struct {
+        const char* name;
+        QVariant lastKnown;
+        bool told;
+    } starts[] = {
+        {"the first start ever", QVariant(), false},
+        {"an older version before", "2.3.1", true},
+        {"the same version again", "2.4.0", false},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        QSettings settings;
+        settings.clear();
+        settings.setValue("appFirstRun", false);
+        settings.setValue("deviceMode", "client");
+        if (start.lastKnown.isValid()) settings.setValue("lastKnownVersion", start.lastKnown);
+        settings.sync();
+        makeWindow(true);
+        window->showInitialScreen();
+        EXPECT_TRUE(showing<DeviceListScreen>());
+        EXPECT_EQ(window->mainWindow()->isVisible(), start.told);
+        if (start.told)
+            EXPECT_TRUE(QTest::qWaitFor([&] { return bannerSays(window->screenStack(), said); }, kWaitMs));
+        else
+            QTest::qWait(700);
+        EXPECT_EQ(bannerSays(window->screenStack(), said), start.told);
+        EXPECT_EQ(QSettings().value("lastKnownVersion").toString(), "2.4.0");
+        window.reset();
+        app.reset();
+    }
+    QCoreApplication::setApplicationVersion(runningVersion);
+}
+
+// Server mode that could not start falls back to the device list, which tells why (or a plain word without one).
+TEST_F(UIControllerTest, AServerModeThatCouldNotStartIsToldOnTheDeviceList) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "server");
+    makeWindow(true);
+    const struct {
+        QString reason;
+        QString told;
+    } fallbacks[] = {
+        {"Server mode could not be activated.\nReason: port 51820 in use",
+         "Server mode could not be activated.\nReason: port 51820 in use"},
+        {"", "Server mode couldn't start. Quillmere has switched back to client mode."},
+    };
+    for (const auto& fallback : fallbacks) {
+        SCOPED_TRACE(fallback.told.toStdString());
+        window->showInitialScreen();
+        ASSERT_TRUE(showing<ServerOverviewScreen>());
+        window->showServerModeDisabled(fallback.reason);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return showing<DeviceListScreen>(); }, kWaitMs));
+        EXPECT_TRUE(bannerSays(window->getDeviceListScreen(), fallback.told));
+    }
 }
 
 }  // namespace

@@ -371,6 +371,21 @@ void ProgramLabFixture::startStandInDesktop(LabProgram& program) {
         << readTextFile(program.desktopOutput);
 }
 
+bool ProgramLabFixture::clickTrayIcon(const LabProgram& program) {
+    static const std::string marker = "ITEM ";
+    std::string item;
+    std::istringstream lines(readTextFile(program.desktopOutput));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(marker)) item = line.substr(marker.size());
+    if (item.empty()) return false;
+    const auto result = run(program.networkNamespace,
+                            asUser(program, {"dbus-send", "--bus=unix:path=" + program.runtimeDirectory + "/bus",
+                                             "--print-reply", "--dest=" + item, "/StatusNotifierItem",
+                                             "org.kde.StatusNotifierItem.Activate", "int32:0", "int32:0"}),
+                            std::chrono::seconds(30));
+    return result.exitCode == 0;
+}
+
 std::vector<std::pair<std::string, std::string>> ProgramLabFixture::shownNotices(const LabProgram& program) const {
     static const std::string marker = "NOTICE ";
     std::vector<std::pair<std::string, std::string>> notices;

@@ -105,6 +105,9 @@ protected:
     // Gives the program a desktop on its session bus; call before startProgram. Its tray host takes the
     // program's tray icon and its notification service records the notices it is asked to show.
     void startStandInDesktop(LabProgram& program);
+    // Clicks the program's tray icon in its stand-in desktop's tray, as a person does to open the window; true
+    // when the icon took the click.
+    bool clickTrayIcon(const LabProgram& program);
     // The notices the program's desktop was asked to show, in order: each one's summary and body.
     std::vector<std::pair<std::string, std::string>> shownNotices(const LabProgram& program) const;
     // Runs the program, from its next start, on a clock of its own (libfaketime) that setClockAhead moves ahead of

@@ -2,7 +2,8 @@
 """The desktop of a lab program's session: a tray host (org.kde.StatusNotifierWatcher with a host registered),
 so that the program's tray icon lives on the bus, and a notification service (org.freedesktop.Notifications)
 that shows nothing and prints every notice it is asked to show as a line "NOTICE " followed by JSON
-({"summary", "body"}). Prints "ready" once both names are owned."""
+({"summary", "body"}). Prints "ready" once both names are owned, and "ITEM " followed by the bus name of each
+tray icon that registers."""
 import json
 import sys
 
@@ -47,6 +48,7 @@ class Watcher(dbus.service.Object):
     @dbus.service.method(WATCHER, in_signature="s", out_signature="")
     def RegisterStatusNotifierItem(self, service):
         self.items.append(str(service))
+        print("ITEM " + str(service), flush=True)
         self.StatusNotifierItemRegistered(service)
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="")
