@@ -22,8 +22,7 @@ protected:
         clientDeviceId = clientId;
         connectClientToServer(serverId);
         if (HasFatalFailure()) return {};
-        EXPECT_TRUE(
-            waitUntil([&] { return shownLatency(*client).has_value() && showsConnected(*client); }, kStartLimit))
+        EXPECT_TRUE(waitUntil([&] { return showsLatencyAndConnected(); }, kStartLimit))
             << lastWindowUseOutput() << logs(*client);
         return serverId;
     }
@@ -49,7 +48,7 @@ protected:
         EXPECT_TRUE(waitUntil(
             [&] { return logHas(*client, "MainApp: Connection to " + serverId + " lost: " + reason); }, kStartLimit))
             << logs(*client);
-        EXPECT_TRUE(waitUntil([&] { return !showsConnected(*client) && !shownLatency(*client); }, kStartLimit))
+        EXPECT_TRUE(waitUntil([&] { return showsNoConnection(); }, kStartLimit))
             << lastWindowUseOutput() << logs(*client);
     }
 
@@ -75,7 +74,7 @@ TEST_F(ClientConnectionEndsEndToEndTest, ATunnelLostToAHelperRestartEndsTheConne
         [&] { return logHas(*client, "UIController: Reconnecting to " + serverId + " after the connection was lost"); },
         kStartLimit))
         << logs(*client);
-    EXPECT_TRUE(waitUntil([&] { return shownLatency(*client).has_value() && showsConnected(*client); }, kStartLimit))
+    EXPECT_TRUE(waitUntil([&] { return showsLatencyAndConnected(); }, kStartLimit))
         << lastWindowUseOutput() << logs(*client);
 }
 
@@ -98,8 +97,7 @@ TEST_F(ClientConnectionEndsEndToEndTest, AServerThatDropsTheClientEndsTheConnect
         },
         kStartLimit))
         << logs(*client);
-    EXPECT_TRUE(waitUntil([&] { return !showsConnected(*client) && !shownLatency(*client); }, kStartLimit))
-        << lastWindowUseOutput() << logs(*client);
+    EXPECT_TRUE(waitUntil([&] { return showsNoConnection(); }, kStartLimit)) << lastWindowUseOutput() << logs(*client);
     // Ended for good: the ladder does not start for that server again.
     const std::string ladderStart = "ClientConnectionManager: Starting connection to server " + serverId;
     const std::size_t starts = timesInLog(*client, ladderStart);

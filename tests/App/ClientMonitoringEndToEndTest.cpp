@@ -19,9 +19,11 @@ using QuillmereTest::readTextFile;
 using QuillmereTest::waitUntil;
 
 // The silence rule shortened from minutes to seconds by the client's settings file: a check every second, a
-// server without a handshake for 20 s is suspect, and lost when it still is 10 s later.
+// server without a handshake for 30 s is suspect, and lost when it still is 10 s later. The silence leaves the
+// health checks (one every 5 s, each waiting 3 s for its echo) time to fail after the server hangs, even when the
+// window's reads before that take long on a loaded machine.
 constexpr std::chrono::seconds kCheckEvery{1};
-constexpr std::chrono::seconds kSilence{20};
+constexpr std::chrono::seconds kSilence{30};
 constexpr std::chrono::seconds kConfirm{10};
 // WireGuard renews a handshake only every two minutes, so at these times a session is lost this long after it
 // started whether its server hangs or not: these cases show the program's monitoring end to end, the rule itself
@@ -77,12 +79,15 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
         waitUntil([&] { return logHas(*client, "MainApp: Connection to " + serverId + " completed ("); }, kStartLimit))
         << logs(*client) << logs(*server);
 
-    // The first probe goes out at once; the server's helper echoes it through the tunnel.
+    // The first probe goes out at once; the server's helper echoes it through the tunnel. The dock is read once
+    // for both the latency and the standing connection: the session is lost a fixed time after its handshake, and
+    // every read of the window on a loaded machine leaves the health checks less of it to fail in.
     std::optional<int> latency;
-    ASSERT_TRUE(waitUntil([&] { return (latency = shownLatency(*client)).has_value(); }, kStartLimit))
+    std::string dock;
+    ASSERT_TRUE(waitUntil([&] { return (latency = shownLatency(dock = dockLine(*client))).has_value(); }, kStartLimit))
         << lastWindowUseOutput() << logs(*client);
     EXPECT_LT(*latency, 3000);
-    EXPECT_TRUE(showsConnected(*client)) << lastWindowUseOutput();
+    EXPECT_TRUE(showsConnected(dock)) << dock;
 
     // The server device hangs. (Killing only its WireGuard process is no loss: the server program finds its
     // tunnel gone, reinitialises its helper and brings the tunnel back within seconds, and the client's next
@@ -100,8 +105,7 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
     EXPECT_TRUE(
         std::regex_search(log, std::regex("Session stats finalized - samples: [1-9][0-9]*, degradations: [1-9]")))
         << log;
-    EXPECT_TRUE(waitUntil([&] { return !showsConnected(*client) && !shownLatency(*client); }, kStartLimit))
-        << lastWindowUseOutput() << logs(*client);
+    EXPECT_TRUE(waitUntil([&] { return showsNoConnection(); }, kStartLimit)) << lastWindowUseOutput() << logs(*client);
 }
 
 // The program reconnects by itself once after a loss; a second loss soon after is left to the person. The server

@@ -49,17 +49,28 @@ protected:
     // The line under the connect control, as a screen reader reads it.
     std::string dockLine(const LabProgram& program) { return windowText(program, "onnect"); }
 
-    // The latency the connect dock shows ("Connected · N ms"); nothing while it shows none.
-    std::optional<int> shownLatency(const LabProgram& program) {
-        const std::string shown = dockLine(program);
+    // The latency a read of the connect dock shows ("Connected · N ms"); nothing while it shows none.
+    static std::optional<int> shownLatency(const std::string& shown) {
         std::smatch latency;
         if (!std::regex_search(shown, latency, std::regex("Connected \xC2\xB7 ([0-9]+) ms"))) return std::nullopt;
         return std::stoi(latency[1].str());
     }
 
     // True when the connect dock shows the client's connection standing.
-    bool showsConnected(const LabProgram& program) {
-        return std::regex_search(dockLine(program), std::regex("(^|\n)Connected($|\n| )"));
+    bool showsConnected(const LabProgram& program) { return showsConnected(dockLine(program)); }
+    static bool showsConnected(const std::string& dock) {
+        return std::regex_search(dock, std::regex("(^|\n)Connected($|\n| )"));
+    }
+
+    // The client's dock shows the connection standing with its latency; from one read of the window.
+    bool showsLatencyAndConnected() {
+        const std::string dock = dockLine(*client);
+        return shownLatency(dock).has_value() && showsConnected(dock);
+    }
+    // The client's dock shows neither a standing connection nor a latency; from one read of the window.
+    bool showsNoConnection() {
+        const std::string dock = dockLine(*client);
+        return !showsConnected(dock) && !shownLatency(dock);
     }
 
     bool logHas(const LabProgram& program, const std::string& text) const {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -42,11 +43,21 @@ bool exited(pid_t pid, std::chrono::milliseconds limit) {
 }  // namespace
 
 bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    using Clock = std::chrono::steady_clock;
+    // A look that costs time (a read of a window through AT-SPI, of a grown log tree) is followed by a pause as
+    // long, and a long wait looks less often: a waiting test leaves the machine to what it waits for, which on a
+    // small machine is what it would otherwise starve.
+    constexpr Clock::duration kShortestPause = std::chrono::milliseconds(20);
+    constexpr Clock::duration kLongestPause = std::chrono::seconds(1);
+    const auto started = Clock::now();
+    const auto deadline = started + limit;
     for (;;) {
+        const auto asked = Clock::now();
         if (predicate()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        const auto pause = std::max({kShortestPause, now - asked, (now - started) / 20});
+        std::this_thread::sleep_for(std::min({pause, kLongestPause, deadline - now}));
     }
 }
 

@@ -59,7 +59,7 @@ private:
 // CI=true: tests that cannot make what they need fail instead of being skipped.
 bool underCi();
 
-// Polls until the predicate holds or the limit passes.
+// Polls until the predicate holds or the limit passes; looks once more at the limit.
 bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
 
 }  // namespace QuillmereTest

@@ -32,11 +32,13 @@ protected:
         connect(server, "wan0", "192.0.2.1/24", outside, "wan1", "192.0.2.2/24");
     }
 
+    // Closes each connection only after its caller did: the caller's end then waits out TIME_WAIT and stays in the
+    // socket table for the monitor's next read. Were the greeter first, the caller's end would vanish at once.
     void startGreeter() {
         start(outside,
               {"python3", "-c",
                "import socket\ns = socket.socket()\ns.bind(('192.0.2.2', 7001))\ns.listen(8)\n"
-               "while True:\n    c, _ = s.accept()\n    c.close()\n"},
+               "while True:\n    c, _ = s.accept()\n    c.recv(1)\n    c.close()\n"},
               scratchDirectory() + "/outside.log");
         ASSERT_TRUE(QuillmereTest::waitUntil(
             [&] { return run(outside, {"ss", "-ltn"}).output.find("192.0.2.2:7001") != std::string::npos; }, 10s));
