@@ -28,6 +28,7 @@
 #include "UI/Globe/Globe3DWidget.h"
 #include "UI/Globe/GlobeSceneModel.h"
 #include "UI/Globe/GlobeStage.h"
+#include "support/ProcessUsage.h"
 
 namespace {
 
@@ -36,19 +37,8 @@ constexpr int kHeight = 600;
 constexpr int kSpinFrames = 40;
 constexpr int kPages = 6;
 
-double processCpuMs() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-long residentKiB() {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
-}
+using BenchProcessUsage::processCpuMs;
+using BenchProcessUsage::residentKiB;
 
 bool waitForFrame(QQuickWidget& view, int limitMs = 20000) {
     bool swapped = false;

@@ -19,6 +19,7 @@
 #include "UI/ServerOverview/IServerTunnelView.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "support/ScriptedStatsSource.h"
+#include "support/ProcessUsage.h"
 
 namespace {
 
@@ -27,19 +28,8 @@ constexpr int kCpuWindowMs = 60000;
 constexpr int kWidth = 460;
 constexpr int kHeight = 640;
 
-double processCpuMs() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-long residentKiB() {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
-}
+using BenchProcessUsage::processCpuMs;
+using BenchProcessUsage::residentKiB;
 
 struct IdleServer : IServerTunnelView {
     QString serverName() const override { return QStringLiteral("Bench-Server"); }
