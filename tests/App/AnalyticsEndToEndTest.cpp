@@ -54,7 +54,12 @@ protected:
 
     std::vector<StoredEvent> storedEvents() const {
         std::vector<StoredEvent> events;
-        for (const QJsonValue& row : query("SELECT session_id, event, properties FROM analytics_events ORDER BY seq")) {
+        // What the program sent, whether or not a signed-in link vouched for its user when it arrived (events of a
+        // start come before the sign-in and its link), in the order the service received them.
+        for (const QJsonValue& row :
+             query("SELECT session_id, event, properties FROM (SELECT received_at, seq, session_id, event, properties "
+                   "FROM analytics_events UNION ALL SELECT received_at, seq, session_id, event, properties "
+                   "FROM analytics_unverified_events) ORDER BY received_at, seq")) {
             const QString text = row["properties"].toString();
             events.push_back({row["event"].toString(), row["session_id"].toString(),
                               QJsonDocument::fromJson(text.toUtf8()).object(), text});
@@ -238,7 +243,9 @@ TEST_F(AnalyticsEndToEndTest, ARunsEventsReachTheServiceInOrderAndNoneAfterConse
     // The three profile updates of the sign-in, each answered "1".
     QSet<QString> operations;
     for (const QJsonValue& row :
-         query("SELECT operation FROM analytics_profiles WHERE distinct_id = '" + userId.toStdString() + "'"))
+         query("SELECT operation FROM analytics_profiles WHERE distinct_id = '" + userId.toStdString() +
+               "' UNION ALL SELECT operation FROM analytics_unverified_profiles WHERE distinct_id = '" +
+               userId.toStdString() + "'"))
         operations.insert(row["operation"].toString());
     EXPECT_EQ(operations, (QSet<QString>{"$set", "$set_once", "$union"}));
     EXPECT_TRUE(logHas(

@@ -42,18 +42,8 @@ protected:
         fs::create_directories(machine);
         ::chmod(environment_.root().toUtf8().constData(), 0755);
         ::chmod(machine.c_str(), 0755);
-        HelperServiceLocations places;
-        places.installDirectory = machine + "/opt";
-        places.systemdUnitDirectory = machine + "/systemd";
-        places.stateDirectory = machine + "/state";
-        places.socketPath = machine + "/helper.sock";
-        places.logDirectory = machine + "/log";
-        QuillmereTest::pointHelperServiceAt(environment_, places);
         group_ = "qmtest" + std::to_string(::getpid());
-        environment_.setEnvironment(HelperServiceLocations::kGroupVariable, group_.c_str());
-        environment_.setEnvironment("PKEXEC_UID", "");
-        environment_.setEnvironment("SUDO_UID", "");
-        locations_ = HelperServiceLocations::fromEnvironment();
+        locations_ = QuillmereTest::pointHelperServiceUnder(environment_, machine, group_);
 
         // The per-user install: ROOT/current/ with the updater beside it, every program signed by the maker.
         const std::string user = environment_.root().toStdString() + "/user";

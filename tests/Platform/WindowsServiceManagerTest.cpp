@@ -51,19 +51,9 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
         ::chmod(root_.c_str(), 0755);
-        HelperServiceLocations places;
-        places.installDirectory = root_ + "/opt/quillmere";
-        places.systemdUnitDirectory = root_ + "/etc/systemd/system";
-        places.stateDirectory = root_ + "/var/lib/quillmere";
-        places.socketPath = root_ + "/run/quillmere/helper.sock";
-        places.logDirectory = root_ + "/var/log/quillmere";
-        QuillmereTest::pointHelperServiceAt(environment_, places);
         // A group of the test's own, removed afterwards; nobody asked for these installs unless a test says so.
         group_ = "qmtest" + std::to_string(::getpid());
-        environment_.setEnvironment(HelperServiceLocations::kGroupVariable, group_.c_str());
-        environment_.setEnvironment("PKEXEC_UID", "");
-        environment_.setEnvironment("SUDO_UID", "");
-        locations_ = HelperServiceLocations::fromEnvironment();
+        locations_ = QuillmereTest::pointHelperServiceUnder(environment_, root_, group_);
         // The helper as it ships beside the program.
         fs::create_directories(root_ + "/program");
         shipped_ = root_ + "/program/QuillmereHelper";

@@ -26,4 +26,22 @@ inline void pointHelperServiceAt(IsolatedAppEnvironment& environment, const Help
     }
 }
 
+// For the rest of the test, helper service management works in a machine of its own under root (laid out as a
+// real one: ROOT/opt/quillmere, ROOT/etc/systemd/system, ...) with a group of the test's own, and no user asked
+// for the install. The places it uses.
+inline HelperServiceLocations pointHelperServiceUnder(IsolatedAppEnvironment& environment, const std::string& root,
+                                                      const std::string& group) {
+    HelperServiceLocations places;
+    places.installDirectory = root + "/opt/quillmere";
+    places.systemdUnitDirectory = root + "/etc/systemd/system";
+    places.stateDirectory = root + "/var/lib/quillmere";
+    places.socketPath = root + "/run/quillmere/helper.sock";
+    places.logDirectory = root + "/var/log/quillmere";
+    pointHelperServiceAt(environment, places);
+    environment.setEnvironment(HelperServiceLocations::kGroupVariable, QByteArray::fromStdString(group));
+    environment.setEnvironment("PKEXEC_UID", "");
+    environment.setEnvironment("SUDO_UID", "");
+    return HelperServiceLocations::fromEnvironment();
+}
+
 }  // namespace QuillmereTest
