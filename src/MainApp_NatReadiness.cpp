@@ -284,7 +284,7 @@ void MainApp::finishWinNatInstallWorkflow(int status) {
     }
     QString text = applicationProperty("WinNatStatusMessage").toString();
     if (text.isEmpty()) text = applicationProperty("WinNatLastRunMessage").toString();
-    if (text.isEmpty()) text = tr("Windows features couldn't be enabled.");
+    if (text.isEmpty()) text = tr("The kernel NAT modules couldn't be loaded.");
     text += tr("\n\nExit code: %1").arg(status);
     NatReadinessDialogs::showSetupFailed(parent, text);
 }

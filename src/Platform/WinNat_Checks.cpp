@@ -160,7 +160,8 @@ CheckResult runEligibilityChecks(bool attemptRemediation, ISystem& system) {
         logInfo("[WinNAT] Running eligibility checks without elevation; skipping the kernel module check.");
     }
     if (!checkEdition(result, system)) {
-        finish(result, Status::UnsupportedEdition, "Windows edition does not support WinNAT.");
+        finish(result, Status::UnsupportedEdition,
+               "This system names no distribution (no ID in os-release); the kernel NAT is not supported.");
         return result;
     }
     if (!elevated) {
@@ -174,7 +175,7 @@ CheckResult runEligibilityChecks(bool attemptRemediation, ISystem& system) {
     } else {
         checkOptionalFeatures(result, system);
         if (!result.featuresReady && attemptRemediation && installPrerequisites(result, system)) {
-            finish(result, Status::AutoInstallInitiated, "Triggered WinNAT prerequisites installation.");
+            finish(result, Status::AutoInstallInitiated, "Loaded the kernel modules the kernel NAT needs.");
             return result;
         }
     }
@@ -184,27 +185,27 @@ CheckResult runEligibilityChecks(bool attemptRemediation, ISystem& system) {
             logInfo("[WinNAT] Kernel modules are available but no NAT chain could be made.");
             logInfo("[WinNAT] Loading the kernel modules again and resetting the NAT tables...");
             if (!installPrerequisites(result, system)) {
-                finish(result, Status::ProviderFilesMissing, "Failed to re-register WinNAT providers.");
+                finish(result, Status::ProviderFilesMissing, "The kernel NAT modules could not be reloaded.");
             } else if (result.status != Status::Ready) {
-                finish(result, Status::AutoInstallInitiated, "WinNAT feature installation completed.");
+                finish(result, Status::AutoInstallInitiated,
+                       "The kernel NAT modules were reloaded; a restart is needed to finish.");
             }
             return result;
         }
-        finish(result, Status::ProviderFilesMissing, "MSFT_NetNat CIM class is unavailable.");
+        finish(result, Status::ProviderFilesMissing, "No kernel NAT (nftables masquerade) table could be made.");
         return result;
     }
     if (!checkWinNatService(result, system)) {
-        finish(result, Status::ServiceUnavailable, "WinNAT service is not available or not startable.");
+        finish(result, Status::ServiceUnavailable, "The nft tool is missing or does not run.");
         return result;
     }
     std::vector<std::string> advisories;
     if (!result.virtualizationEnabled) advisories.push_back("hardware virtualization not reported as enabled");
-    if (!result.secondLevelTranslation) advisories.push_back("SLAT support not reported");
-    if (!result.featuresReady)
-        advisories.push_back("optional features missing: " + joined(result.missingFeatures, ", "));
+    if (!result.secondLevelTranslation) advisories.push_back("second level address translation not reported");
+    if (!result.featuresReady) advisories.push_back("kernel modules missing: " + joined(result.missingFeatures, ", "));
     finish(result, Status::Ready,
-           advisories.empty() ? "WinNAT is ready for use."
-                              : "WinNAT is ready with advisories: " + joined(advisories, "; "));
+           advisories.empty() ? "The kernel NAT is ready for use."
+                              : "The kernel NAT is ready with advisories: " + joined(advisories, "; "));
     return result;
 }
 

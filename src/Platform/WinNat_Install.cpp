@@ -42,8 +42,8 @@ bool installPrerequisites(CheckResult& result, ISystem& system) {
         return false;
     }
     const bool repair = result.featuresReady;
-    logInfo(repair ? "[WinNAT] Features already installed. Recompiling MOF files to repair WMI providers..."
-                   : "[WinNAT] Performing full installation of Windows features...");
+    logInfo(repair ? "[WinNAT] Kernel modules already available. Resetting the NAT tables to repair the kernel NAT..."
+                   : "[WinNAT] Loading the kernel modules the kernel NAT needs...");
     for (const InstallStep& step : repair ? repairSteps() : fullInstallationSteps()) {
         int exitCode = -1;
         if (system.runElevatedStep(step, exitCode)) continue;
@@ -66,7 +66,7 @@ bool installPrerequisites(CheckResult& result, ISystem& system) {
     if (probeNetNatClass(scratch, system) && checkWinNatService(scratch, system)) {
         logInfo("[WinNAT] The kernel NAT is ready after the repair; no restart needed.");
         result.status = Status::Ready;
-        result.message = "WinNAT providers repaired successfully.";
+        result.message = "The kernel NAT was repaired.";
     } else {
         logInfo("[WinNAT] The kernel NAT is not ready after the repair; a restart is required.");
         result.status = Status::AutoInstallInitiated;

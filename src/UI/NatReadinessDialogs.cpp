@@ -26,15 +26,14 @@ void showRecheckResult(QWidget* parent, const QString& statusName, const QString
 
 PromptAnswer askEnablePerformanceMode(QWidget* parent, const QString& detail) {
     QMessageBox box(QMessageBox::Information, tr("Enable Performance Mode"),
-                    tr("Enable Windows' built-in network acceleration for better performance?"), QMessageBox::NoButton,
-                    parent);
-    const QString shown = detail.isEmpty() ? tr("Some Windows features needed for best performance are turned off. "
-                                                "%1 is using a backup method for now.")
+                    tr("Use the Linux kernel's built-in NAT for better performance?"), QMessageBox::NoButton, parent);
+    const QString shown = detail.isEmpty() ? tr("The kernel's NAT (nftables masquerade) is not ready on this system. "
+                                                "%1 is using its own NAT for now.")
                                                  .arg(productName())
                                            : detail;
-    box.setInformativeText(shown + tr("\n\n%1 can turn on Microsoft Hyper-V, Containers, and Hyper-V PowerShell "
-                                      "automatically. Administrator approval is required and Windows will restart "
-                                      "after setup completes.")
+    box.setInformativeText(shown + tr("\n\n%1 can load the kernel modules nf_tables, nft_chain_nat and nft_masq "
+                                      "automatically. Administrator approval is required; afterwards you can "
+                                      "restart the computer or keep working.")
                                        .arg(productName()));
     QPushButton* enable = box.addButton(tr("Enable Now"), QMessageBox::AcceptRole);
     box.addButton(tr("Remind Me Later"), QMessageBox::RejectRole);
@@ -48,16 +47,17 @@ PromptAnswer askEnablePerformanceMode(QWidget* parent, const QString& detail) {
 
 void showAlreadyInstalling(QWidget* parent) {
     inform(parent, QMessageBox::Information, tr("Performance Setup"),
-           tr("Windows features are already being installed."));
+           tr("The kernel NAT modules are already being loaded."));
 }
 
 bool confirmInstallFromSettings(QWidget* parent) {
     QMessageBox box(QMessageBox::Information, tr("Enable Performance Mode"),
-                    tr("Enable Windows network acceleration for better performance?"),
-                    QMessageBox::Ok | QMessageBox::Cancel, parent);
-    box.setInformativeText(tr("%1 will install some Windows features to enable network acceleration.\n\n"
-                              "• Requires administrator approval\n• Setup takes 5–10 minutes\n"
-                              "• Windows will restart automatically when done")
+                    tr("Use the Linux kernel's NAT for better performance?"), QMessageBox::Ok | QMessageBox::Cancel,
+                    parent);
+    box.setInformativeText(tr("%1 will load the kernel modules nf_tables, nft_chain_nat and nft_masq that the kernel's "
+                              "NAT needs.\n\n"
+                              "• Requires administrator approval\n• Setup usually takes less than a minute\n"
+                              "• Nothing restarts unless you choose to when done")
                                .arg(productName()));
     box.setDefaultButton(QMessageBox::Ok);
     return box.exec() == QMessageBox::Ok;
@@ -69,7 +69,8 @@ void showSetupError(QWidget* parent) {
 
 QProgressDialog* showInstallProgress(QWidget* parent) {
     auto* progress = new QProgressDialog(
-        tr("Installing Windows features…\n\nThis may take 5–10 minutes.\nPlease wait…"), QString(), 0, 0, parent);
+        tr("Loading the kernel NAT modules…\n\nThis usually takes less than a minute.\nPlease wait…"), QString(), 0, 0,
+        parent);
     progress->setWindowTitle(tr("Performance Setup"));
     progress->setWindowModality(Qt::WindowModal);
     progress->setCancelButton(nullptr);
@@ -80,16 +81,18 @@ QProgressDialog* showInstallProgress(QWidget* parent) {
 }
 
 void showAllSet(QWidget* parent) {
-    inform(parent, QMessageBox::Information, tr("All Set"), tr("Windows features are already enabled on this system."));
+    inform(parent, QMessageBox::Information, tr("All Set"), tr("The kernel NAT is already available on this system."));
 }
 
 bool askRestartNow(QWidget* parent) {
-    QMessageBox box(QMessageBox::Information, tr("Setup Complete"), tr("Windows features installed successfully!"),
+    QMessageBox box(QMessageBox::Information, tr("Setup Complete"), tr("Kernel NAT setup finished."),
                     QMessageBox::NoButton, parent);
-    box.setInformativeText(tr("Windows needs to restart to finish setup.\n\nYou can restart now or later. %1 will "
-                              "continue using its own NAT engine until you restart.\n\nIf you restart now, Windows "
-                              "will prompt you to save any unsaved work.")
-                               .arg(productName()));
+    box.setInformativeText(
+        tr("A restart may still be needed: a kernel updated since the computer last started loads its "
+           "modules only after one.\n\nYou can restart now or later. %1 will continue using its own NAT "
+           "engine until you restart.\n\nIf you restart now, the computer restarts at once: save any "
+           "unsaved work first.")
+            .arg(productName()));
     QPushButton* now = box.addButton(tr("Restart Now"), QMessageBox::AcceptRole);
     QPushButton* later = box.addButton(tr("Restart Later"), QMessageBox::RejectRole);
     box.setDefaultButton(later);
@@ -99,7 +102,7 @@ bool askRestartNow(QWidget* parent) {
 
 void showRestartFailed(QWidget* parent) {
     inform(parent, QMessageBox::Warning, tr("Restart Failed"),
-           tr("Could not initiate system restart. Please restart manually from the Start menu."));
+           tr("Could not initiate system restart. Please restart the computer yourself."));
 }
 
 void showSetupFailed(QWidget* parent, const QString& text) {

@@ -94,7 +94,7 @@ TEST_F(InternalCommandsTest, NatCheckOfTheRealProgramEndsReadyWithItsResultLines
         EXPECT_EQ(check.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(check.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains("[WinNAT] Result: Ready (exit code 0)\n")) << output.toStdString();
-        EXPECT_TRUE(output.contains("[WinNAT] Detail: WinNAT is ready")) << output.toStdString();
+        EXPECT_TRUE(output.contains("[WinNAT] Detail: The kernel NAT is ready")) << output.toStdString();
         EXPECT_TRUE(output.contains("[WinNAT] A masquerade NAT chain was made in a scratch network namespace.\n"))
             << output.toStdString();
     }

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -11,6 +12,7 @@
 #include <QTimer>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +21,7 @@
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "Platform/WinNat.h"
+#include "UI/NatReadinessDialogs.h"
 
 namespace {
 
@@ -28,6 +31,7 @@ struct SeenDialog {
     QString title;
     QString text;
     QString informativeText;
+    QStringList buttons;
 };
 
 // Answers each message box that comes up with the next button text, and remembers what it showed.
@@ -47,7 +51,9 @@ private:
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             auto* box = qobject_cast<QMessageBox*>(widget);
             if (!box || !box->isVisible()) continue;
-            seen.push_back({box->windowTitle(), box->text(), box->informativeText()});
+            QStringList buttons;
+            for (QAbstractButton* button : box->buttons()) buttons << button->text();
+            seen.push_back({box->windowTitle(), box->text(), box->informativeText(), buttons});
             const QString answer = answers.empty() ? QStringLiteral("OK") : answers.front();
             if (!answers.empty()) answers.pop_front();
             for (QAbstractButton* button : box->buttons()) {
@@ -146,7 +152,7 @@ protected:
     DialogAnswerer answerer;
     std::mutex mutex;
     WinNat::CheckResult checkResult =
-        resultWith(WinNat::Status::ProviderFilesMissing, "MSFT_NetNat CIM class is unavailable.");
+        resultWith(WinNat::Status::ProviderFilesMissing, "No kernel NAT (nftables masquerade) table could be made.");
     std::atomic<int> checks{0};
     std::atomic<bool> holdCheck{false};
     std::atomic<bool> holdElevated{false};
@@ -198,16 +204,18 @@ TEST_F(NatReadinessWorkflowTest, PromptIsOfferedOnlyForAFixableStatusOnAKnownSys
 TEST_F(NatReadinessWorkflowTest, ConstructionStoresTheCheckAndDontAskAgainSilencesLaterRuns) {
     auto app = makeApp();
     EXPECT_EQ(qApp->property("WinNatStatus").toInt(), 4);
-    EXPECT_EQ(qApp->property("WinNatStatusMessage").toString(), "MSFT_NetNat CIM class is unavailable.");
+    EXPECT_EQ(qApp->property("WinNatStatusMessage").toString(),
+              "No kernel NAT (nftables masquerade) table could be made.");
     EXPECT_FALSE(qApp->property("WinNatInstallInProgress").toBool());
 
     answerer.answers = {"Don't Ask Again"};
     app->maybeShowWinNatPrompt();
     ASSERT_EQ(answerer.seen.size(), 1u);
     EXPECT_EQ(answerer.seen[0].title, "Enable Performance Mode");
-    EXPECT_EQ(answerer.seen[0].text, "Enable Windows' built-in network acceleration for better performance?");
+    EXPECT_EQ(answerer.seen[0].text, "Use the Linux kernel's built-in NAT for better performance?");
     EXPECT_TRUE(answerer.seen[0].informativeText.startsWith(
-        "MSFT_NetNat CIM class is unavailable.\n\nQuillmere can turn on Microsoft Hyper-V"));
+        "No kernel NAT (nftables masquerade) table could be made.\n\nQuillmere can load the kernel modules nf_tables, "
+        "nft_chain_nat and nft_masq"));
     EXPECT_FALSE(QSettings().value(MainApp::kWinNatPromptEnabledKey, true).toBool());
     EXPECT_FALSE(qApp->property("WinNatPromptEnabled").toBool());
     EXPECT_TRUE(calls().empty());
@@ -259,35 +267,29 @@ struct OutcomeCase {
 
 TEST_F(NatReadinessWorkflowTest, TheInstallationEndsInTheDialogOfItsStatus) {
     const OutcomeCase cases[] = {
-        {"ready", true, 0, {}, {"All Set"}, "Windows features are already enabled on this system.", 1},
+        {"ready", true, 0, {}, {"All Set"}, "The kernel NAT is already available on this system.", 1},
         {"elevation refused",
          false,
          std::nullopt,
          {},
          {"Setup Failed"},
-         "MSFT_NetNat CIM class is unavailable.\n\nExit code: 4",
+         "No kernel NAT (nftables masquerade) table could be made.\n\nExit code: 4",
          1},
         {"ran without an exit code",
          true,
          std::nullopt,
          {},
          {"Setup Failed"},
-         "MSFT_NetNat CIM class is unavailable.\n\nExit code: 4",
+         "No kernel NAT (nftables masquerade) table could be made.\n\nExit code: 4",
          1},
         {"service still unavailable",
          true,
          5,
          {},
          {"Setup Failed"},
-         "MSFT_NetNat CIM class is unavailable.\n\nExit code: 5",
+         "No kernel NAT (nftables masquerade) table could be made.\n\nExit code: 5",
          1},
-        {"restart later",
-         true,
-         6,
-         {"Restart Later"},
-         {"Setup Complete"},
-         "Windows features installed successfully!",
-         1},
+        {"restart later", true, 6, {"Restart Later"}, {"Setup Complete"}, "Kernel NAT setup finished.", 1},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -320,7 +322,7 @@ TEST_F(NatReadinessWorkflowTest, AFailedRestartIsReported) {
     app->requestWinNatInstallFromSettings();
     ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.seen.size() == 3; }, kWaitMs));
     EXPECT_EQ(answerer.seen[2].title, "Restart Failed");
-    EXPECT_EQ(answerer.seen[2].text, "Could not initiate system restart. Please restart manually from the Start menu.");
+    EXPECT_EQ(answerer.seen[2].text, "Could not initiate system restart. Please restart the computer yourself.");
 }
 
 TEST_F(NatReadinessWorkflowTest, WithoutTheProgramPathNothingIsStarted) {
@@ -345,7 +347,7 @@ TEST_F(NatReadinessWorkflowTest, ASecondRequestWhileInstallingStartsNothing) {
     app->requestWinNatInstallFromSettings();
     ASSERT_EQ(answerer.seen.size(), 2u);
     EXPECT_EQ(answerer.seen[1].title, "Performance Setup");
-    EXPECT_EQ(answerer.seen[1].text, "Windows features are already being installed.");
+    EXPECT_EQ(answerer.seen[1].text, "The kernel NAT modules are already being loaded.");
     app->refreshWinNatStatusAsync(true);
     const int checksBefore = checks;
 
@@ -363,8 +365,7 @@ TEST_F(NatReadinessWorkflowTest, TwoRechecksWhileOneRunsMakeOneCheckAndOneDialog
     const int checksBefore = checks;
     {
         const std::lock_guard lock(mutex);
-        checkResult =
-            resultWith(WinNat::Status::ServiceUnavailable, "WinNAT service is not available or not startable.");
+        checkResult = resultWith(WinNat::Status::ServiceUnavailable, "The nft tool is missing or does not run.");
     }
     holdCheck = true;
     app->refreshWinNatStatusAsync(false);
@@ -375,8 +376,7 @@ TEST_F(NatReadinessWorkflowTest, TwoRechecksWhileOneRunsMakeOneCheckAndOneDialog
     EXPECT_EQ(changes.first().at(0).toInt(), 5);
     ASSERT_EQ(answerer.seen.size(), 1u);
     EXPECT_EQ(answerer.seen[0].title, "Status Updated");
-    EXPECT_EQ(answerer.seen[0].text,
-              "Current status: ServiceUnavailable\n\nWinNAT service is not available or not startable.");
+    EXPECT_EQ(answerer.seen[0].text, "Current status: ServiceUnavailable\n\nThe nft tool is missing or does not run.");
     EXPECT_EQ(qApp->property("WinNatStatus").toInt(), 5);
     EXPECT_EQ(environment.countInLog("WinNAT status re-check already in progress."), 1);
 }
@@ -393,6 +393,44 @@ TEST_F(NatReadinessWorkflowTest, QuittingDuringTheInstallationNeitherWaitsNorSho
     QTest::qWait(300);
     EXPECT_EQ(answerer.seen.size(), 1u);
     app.reset();
+}
+
+// The texts of the one message box that shows while `show` runs.
+QStringList shownTexts(const std::function<void()>& show) {
+    DialogAnswerer answerer;
+    show();
+    if (answerer.seen.size() != 1) return {};
+    const SeenDialog& dialog = answerer.seen.front();
+    return QStringList{dialog.title, dialog.text, dialog.informativeText} + dialog.buttons;
+}
+
+// What the readiness dialogs say, buttons among it, is about this system's kernel NAT: none names the other
+// operating system or its parts.
+TEST(NatReadinessDialogTexts, NameNothingOfWindows) {
+    using namespace NatReadinessDialogs;
+    const std::pair<const char*, std::function<QStringList()>> dialogs[] = {
+        {"prompt with its own detail", [] { return shownTexts([] { askEnablePerformanceMode(nullptr, QString()); }); }},
+        {"already installing", [] { return shownTexts([] { showAlreadyInstalling(nullptr); }); }},
+        {"confirmation from the settings", [] { return shownTexts([] { confirmInstallFromSettings(nullptr); }); }},
+        {"setup error", [] { return shownTexts([] { showSetupError(nullptr); }); }},
+        {"all set", [] { return shownTexts([] { showAllSet(nullptr); }); }},
+        {"restart question", [] { return shownTexts([] { askRestartNow(nullptr); }); }},
+        {"restart failed", [] { return shownTexts([] { showRestartFailed(nullptr); }); }},
+        {"progress",
+         [] {
+             const std::unique_ptr<QProgressDialog> progress(showInstallProgress(nullptr));
+             return QStringList{progress->windowTitle(), progress->labelText()};
+         }},
+    };
+    const QStringList foreignNames{"Windows", "Microsoft", "Hyper-V", "PowerShell", "Start menu", "WinNAT", "CIM"};
+    for (const auto& [name, show] : dialogs) {
+        SCOPED_TRACE(name);
+        const QStringList texts = show();
+        ASSERT_FALSE(texts.join("").isEmpty());
+        for (const QString& text : texts) {
+            for (const QString& foreign : foreignNames) EXPECT_FALSE(text.contains(foreign)) << text.toStdString();
+        }
+    }
 }
 
 }  // namespace

@@ -91,51 +91,52 @@ TEST_F(WinNatTest, EachProbeThatFailsGivesItsStatusAndText) {
     const auto notLoaded = WinNat::FeatureQuery{WinNat::FeatureQuery::Outcome::NotEnabled, 0};
     const auto failedNat = WinNat::NatTableProbe{false, static_cast<std::int32_t>(0x80070001), "no nat"};
     const CheckCase cases[] = {
-        {"everything there", [](FakeSystem&) {}, false, Status::Ready, "WinNAT is ready for use."},
+        {"everything there", [](FakeSystem&) {}, false, Status::Ready, "The kernel NAT is ready for use."},
         {"no os-release ID", [](FakeSystem& s) { s.edition.reset(); }, false, Status::UnsupportedEdition,
-         "Windows edition does not support WinNAT."},
+         "This system names no distribution (no ID in os-release); the kernel NAT is not supported."},
         {"no NAT table can be made", [&](FakeSystem& s) { s.natTable = {failedNat}; }, false,
-         Status::ProviderFilesMissing, "MSFT_NetNat CIM class is unavailable."},
+         Status::ProviderFilesMissing, "No kernel NAT (nftables masquerade) table could be made."},
         {"nft missing",
          [](FakeSystem& s) {
              s.service = {WinNat::ServiceQuery::State::NotFound, 2};
          },
-         false, Status::ServiceUnavailable, "WinNAT service is not available or not startable."},
+         false, Status::ServiceUnavailable, "The nft tool is missing or does not run."},
         {"nft does not run",
          [](FakeSystem& s) {
              s.service = {WinNat::ServiceQuery::State::Unusable, 0};
          },
-         false, Status::ServiceUnavailable, "WinNAT service is not available or not startable."},
+         false, Status::ServiceUnavailable, "The nft tool is missing or does not run."},
         {"modules missing, installed", [&](FakeSystem& s) { s.features["nft_masq"] = notLoaded; }, true,
-         Status::AutoInstallInitiated, "Triggered WinNAT prerequisites installation."},
+         Status::AutoInstallInitiated, "Loaded the kernel modules the kernel NAT needs."},
         {"modules missing, no remediation", [&](FakeSystem& s) { s.features["nft_masq"] = notLoaded; }, false,
-         Status::Ready, "WinNAT is ready with advisories: optional features missing: nft_masq"},
+         Status::Ready, "The kernel NAT is ready with advisories: kernel modules missing: nft_masq"},
         {"processor flags unknown",
          [](FakeSystem& s) {
              s.hardware = {std::nullopt, std::nullopt, static_cast<std::int32_t>(0x80070002)};
          },
          false, Status::Ready,
-         "WinNAT is ready with advisories: hardware virtualization not reported as enabled; SLAT support not "
+         "The kernel NAT is ready with advisories: hardware virtualization not reported as enabled; second level "
+         "address translation not "
          "reported"},
         {"modules present, NAT table repaired",
          [&](FakeSystem& s) {
              s.natTable = {failedNat, {true, 0, ""}};
          },
-         true, Status::Ready, "WinNAT providers repaired successfully."},
+         true, Status::Ready, "The kernel NAT was repaired."},
         {"modules present, NAT table still missing after repair", [&](FakeSystem& s) { s.natTable = {failedNat}; },
-         true, Status::AutoInstallInitiated, "WinNAT feature installation completed."},
+         true, Status::AutoInstallInitiated, "The kernel NAT modules were reloaded; a restart is needed to finish."},
         {"repair step fails",
          [&](FakeSystem& s) {
              s.natTable = {failedNat};
              s.stepAnswers = {{false, 1}};
          },
-         true, Status::ProviderFilesMissing, "Failed to re-register WinNAT providers."},
+         true, Status::ProviderFilesMissing, "The kernel NAT modules could not be reloaded."},
         {"unelevated remediation is deferred",
          [&](FakeSystem& s) {
              s.elevated = false;
              s.natTable = {failedNat};
          },
-         true, Status::ProviderFilesMissing, "MSFT_NetNat CIM class is unavailable."},
+         true, Status::ProviderFilesMissing, "No kernel NAT (nftables masquerade) table could be made."},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -256,7 +257,7 @@ TEST_F(WinNatTest, SavedResultIsReadBackFromTheApplicationProperties) {
     result.netNatClassReady = true;
     result.missingFeatures = {"nft_masq", "nf_tables"};
     result.editionId = "debian";
-    result.message = "WinNAT service is not available or not startable.";
+    result.message = "The nft tool is missing or does not run.";
     result.remediationAttempted = true;
     result.optionalFeatureCheckAttempted = true;
     result.lastErrorCode = kGeneralFailureCode;
