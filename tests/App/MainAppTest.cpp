@@ -1108,14 +1108,13 @@ TEST_F(MainAppTest, TheDeviceListShowsTheUsersServersAndItsRequestsReachTheAppli
     emit app->getContactHandler()->serversUpdated({listed});
     ASSERT_NE(list->rowButton(id), nullptr);
     ASSERT_EQ(list->rowButton(id)->text(), "Use");
-    // Signed in but without a link (the test session speaks to no service): the request is refused plainly.
+    // Signed in but without a link (the test session speaks to no service): the request is refused plainly and the
+    // row is offered again.
     list->rowButton(id)->click();
     EXPECT_EQ(environment.countInLog("MainApp: Not connecting to " + id + ": the link to the web service is not up"),
               1);
-    EXPECT_TRUE(list->hasPendingUseRequest(id));
-    // The service's answer, with the id in another form, ends the request.
-    emit app->getContactHandler()->vpnConnectionRequestResult(id.toUpper(), false, "busy");
     EXPECT_FALSE(list->hasPendingUseRequest(id));
+    EXPECT_EQ(list->rowButton(id)->text(), "Use");
 
     // Server mode through the settings' switch and its confirmation.
     window.showDeviceSettings();
