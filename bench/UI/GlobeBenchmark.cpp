@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWidget>
@@ -28,6 +27,7 @@
 #include "UI/Globe/Globe3DWidget.h"
 #include "UI/Globe/GlobeSceneModel.h"
 #include "UI/Globe/GlobeStage.h"
+#include "support/PlainQuickView.h"
 #include "support/ProcessUsage.h"
 
 namespace {
@@ -51,19 +51,9 @@ bool waitForFrame(QQuickWidget& view, int limitMs = 20000) {
     return ok;
 }
 
-// A plain Qt Quick view of a turning square: the reference for every figure.
+// The reference for every figure, in a window of the globe's size.
 std::unique_ptr<QQuickWidget> plainView(const QString& directory) {
-    const QString path = directory + "/Plain.qml";
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(
-        "import QtQuick\nRectangle { color: '#234755'\n"
-        "  Rectangle { objectName: 'square'; anchors.centerIn: parent; width: 200; height: 200; color: 'white' }\n"
-        "}\n");
-    file.close();
-    auto view = std::make_unique<QQuickWidget>();
-    view->setResizeMode(QQuickWidget::SizeRootObjectToView);
-    view->setSource(QUrl::fromLocalFile(path));
+    auto view = BenchPlainQuickView::plainQuickView(directory);
     view->resize(kWidth, kHeight);
     return view;
 }

@@ -4,7 +4,6 @@
 //   xvfb-run -a -s '-screen 0 1280x800x24 +extension GLX' build/bench/ServerOverviewIdleBenchmark [minutes]
 #include <QApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QProcess>
 #include <QQuickWidget>
 #include <QStandardPaths>
@@ -19,6 +18,7 @@
 #include "UI/ServerOverview/IServerTunnelView.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "support/ScriptedStatsSource.h"
+#include "support/PlainQuickView.h"
 #include "support/ProcessUsage.h"
 
 namespace {
@@ -28,6 +28,7 @@ constexpr int kCpuWindowMs = 60000;
 constexpr int kWidth = 460;
 constexpr int kHeight = 640;
 
+using BenchPlainQuickView::plainQuickView;
 using BenchProcessUsage::processCpuMs;
 using BenchProcessUsage::residentKiB;
 
@@ -57,20 +58,6 @@ std::unique_ptr<QWidget> overviewPage() {
     return screen;
 }
 
-std::unique_ptr<QWidget> plainPage(const QString& directory) {
-    const QString path = directory + "/Plain.qml";
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(
-        "import QtQuick\nRectangle { color: '#234755'\n"
-        "  Rectangle { anchors.centerIn: parent; width: 200; height: 200; color: 'white' }\n}\n");
-    file.close();
-    auto view = std::make_unique<QQuickWidget>();
-    view->setResizeMode(QQuickWidget::SizeRootObjectToView);
-    view->setSource(QUrl::fromLocalFile(path));
-    return view;
-}
-
 // An event loop that only wakes for the page's own timers (QTest::qWait polls every few milliseconds).
 void idleFor(int ms) {
     QEventLoop loop;
@@ -81,7 +68,7 @@ void idleFor(int ms) {
 // Prints "cpu <per cent of one core over the window> rss1 <KiB after a minute> rssN <KiB at the end>".
 int runPage(const QString& kind, int minutes) {
     QTemporaryDir directory;
-    std::unique_ptr<QWidget> page = kind == "overview" ? overviewPage() : plainPage(directory.path());
+    std::unique_ptr<QWidget> page = kind == "overview" ? overviewPage() : plainQuickView(directory.path());
     page->resize(kWidth, kHeight);
     page->show();
     QTest::qWaitForWindowExposed(page.get());
