@@ -83,8 +83,10 @@ TEST(LogCollectionDialogDesktopTest, ListsTheLogsAndHandsThePackageToTheDesktop)
 }  // namespace
 
 int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    // Listing the tests starts no display: the test run lists every program before it runs any.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     VirtualDisplay display;
     QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
