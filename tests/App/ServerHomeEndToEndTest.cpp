@@ -9,8 +9,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Connection/RuntimeStatsManager.h"
 #include "ServerAndClientProgramsFixture.h"
 #include "UI/ServerOverview/DeviceActiveNotices.h"
 
@@ -65,7 +67,8 @@ protected:
             << lastWindowUseOutput() << logs(*server) << logs(program) << serviceLog();
     }
 
-    // A client that was connected before presses "Connect" until its tunnel has a handshake again.
+    // A client that was connected before presses "Connect" until its tunnel has a handshake again; once the server
+    // has the new handshake too, its clock is back with the machine's.
     void reconnect(const LabProgram& program) {
         const auto connected = [&] { return hasHandshake(handshakes(program)); };
         ASSERT_TRUE(waitUntil(
@@ -75,6 +78,10 @@ protected:
             },
             kStartLimit * 2))
             << lastWindowUseOutput() << logs(*server) << logs(program);
+        ASSERT_TRUE(
+            waitUntil([&] { return wgColumn(*server, "latest-handshakes")[leftKey] != handshakeAtLeave; }, kStartLimit))
+            << handshakes(*server) << logs(*server);
+        setServerClockAhead(std::chrono::seconds(0));
     }
 
     // The client presses "Disconnect" until its tunnel is gone.
@@ -84,23 +91,40 @@ protected:
             << lastWindowUseOutput() << logs(program);
     }
 
-    // The client leaves; the server shows it offline once its last handshake is too old.
+    // The client leaves; the server shows it offline once its last handshake is too old. Rather than the test
+    // waiting that long, the server's clock runs past that age, and past the health checks' limit of the same
+    // length, until the client is back: WireGuard's handshake times keep the machine's clock.
     void leave(const LabProgram& program, const std::string& name) {
+        leftKey = publicKey(program);
         disconnect(program);
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(
-            waitUntil([&] { return !windowText(*server, name + ", Offline").empty(); }, std::chrono::seconds(300)))
+        handshakeAtLeave = wgColumn(*server, "latest-handshakes")[leftKey];
+        setServerClockAhead(std::chrono::seconds(RuntimeStatsManager::kHandshakeConnectedSeconds + 60));
+        ASSERT_TRUE(waitUntil([&] { return !windowText(*server, name + ", Offline").empty(); }, kStartLimit))
             << lastWindowUseOutput() << logs(*server);
     }
 
+    // The server sees the client up for longer than a notice takes to settle, as when a client stays: a notice
+    // that should not come has had its time to show.
+    void stayUp(const std::string& name) {
+        ASSERT_TRUE(waitUntil([&] { return !windowText(*server, name + ", Local Network").empty(); }, kStartLimit))
+            << lastWindowUseOutput() << logs(*server);
+        std::this_thread::sleep_for(std::chrono::seconds(DeviceActiveNotices::kSettleSeconds * 3));
+    }
+
+    void setServerClockAhead(std::chrono::seconds ahead) {
+        serverAhead = ahead;
+        setClockAhead(*server, ahead);
+    }
+
     // Half an hour passes on the server while a client is away: its clock runs ahead until the client's grace time
-    // is over, then is back with the machine's, which WireGuard's handshake times follow.
+    // is over, then is back where it was.
     void letGraceTimePass(const std::string& deviceId) {
         const std::string over = "Cleaning up old disconnect time for device " + deviceId;
         const std::size_t earlier = timesInLog(*server, over);
-        setClockAhead(*server, std::chrono::seconds(DeviceActiveNotices::kGraceSeconds + 60));
+        setClockAhead(*server, serverAhead + std::chrono::seconds(DeviceActiveNotices::kGraceSeconds + 60));
         const bool passed = waitUntil([&] { return timesInLog(*server, over) > earlier; }, kStartLimit);
-        setClockAhead(*server, std::chrono::seconds(0));
+        setClockAhead(*server, serverAhead);
         ASSERT_TRUE(passed) << logs(*server);
     }
 
@@ -166,6 +190,11 @@ protected:
 
     NatLab lab;
     LabProgram* second = nullptr;
+    // How far the server's clock runs ahead of the machine's; the key of the client that left and the server's
+    // last handshake with it, as WireGuard gave it then.
+    std::chrono::seconds serverAhead{0};
+    std::string leftKey;
+    std::string handshakeAtLeave;
 };
 
 TEST_F(ServerHomeEndToEndTest, BothClientsRowsAndACopiedPeerBlockMatchWireGuard) {
@@ -277,6 +306,8 @@ TEST_F(ServerHomeEndToEndTest, AClientThatBecomesActiveIsAnnouncedOncePerGraceTi
     // notices on once it has left.
     connect(*client);
     ASSERT_FALSE(HasFatalFailure());
+    stayUp("Laptop");
+    ASSERT_FALSE(HasFatalFailure());
     leave(*client, "Laptop");
     ASSERT_FALSE(HasFatalFailure());
     // A statistics update that finds the tunnel busy lists no clients and closes a client's page: the person
@@ -309,6 +340,8 @@ TEST_F(ServerHomeEndToEndTest, AClientThatBecomesActiveIsAnnouncedOncePerGraceTi
     leave(*client, "Laptop");
     ASSERT_FALSE(HasFatalFailure());
     reconnect(*client);
+    ASSERT_FALSE(HasFatalFailure());
+    stayUp("Laptop");
     ASSERT_FALSE(HasFatalFailure());
     leave(*client, "Laptop");
     ASSERT_FALSE(HasFatalFailure());
