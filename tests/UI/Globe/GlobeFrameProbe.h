@@ -29,7 +29,7 @@ inline bool anyPixelNear(const QImage& image, QPointF centre, int radius, const 
     return false;
 }
 
-// Points along a ribbon's centre line, on screen; those behind the globe are left out.
+// Points along a ribbon's centre line, on screen.
 inline std::vector<QPointF> ribbonPath(const GlobeView& view, GlobeOrientation orientation, GlobePlace start,
                                        GlobePlace end, double liftScale, bool settles) {
     ArcRibbonGeometry ribbon;
