@@ -94,7 +94,12 @@ void DeviceListScreen::setupUI() {
     if (withGlobe) {
         globeStage = new GlobeStage();
         globeContainer = globeStage;
-        connect(globeStage, &GlobeStage::globeArrived, this, [this] { applyGlobeScene(!globeFramed); });
+        connect(globeStage, &GlobeStage::globeArrived, this, [this](Globe3DWidget* globe) {
+            applyGlobeScene(!globeFramed);
+            // A connection set up while the globe stood elsewhere is in its first frame here, whole, as a
+            // globe moving windows shows its routes.
+            globe->buildPendingScene(false);
+        });
     } else {
         globeContainer = new QWidget();
     }

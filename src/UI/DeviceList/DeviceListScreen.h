@@ -200,8 +200,8 @@ private:
     IDeviceListHost* mainApp = nullptr;
     QSet<QString> pendingUseRequests;
     bool ownLocationKnown = false;
-    double ownLatitude = 40.7128;
-    double ownLongitude = -74.006;
+    double ownLatitude = 0;
+    double ownLongitude = 0;
     bool forceEmptyServerList = false;
     bool hasServers = false;
     bool setupBannerDismissed = false;

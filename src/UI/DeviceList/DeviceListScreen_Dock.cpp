@@ -325,12 +325,13 @@ MapLocation DeviceListScreen::serverEntry(const Server& server, bool connected) 
     return place;
 }
 
+// Without this device's own place there is no "You" and no route: only the server is shown.
 void DeviceListScreen::showConnectionOnGlobe(bool connected) {
-    sceneLocations = {ownEntry(), serverEntry(findServerById(selectedServerId), connected)};
+    sceneLocations.clear();
+    if (ownLocationKnown) sceneLocations.append(ownEntry());
+    sceneLocations.append(serverEntry(findServerById(selectedServerId), connected));
     routeState = connected ? RouteConnected : RouteConnecting;
-    const bool frame = !globeFramed;
-    globeFramed = true;
-    applyGlobeScene(frame);
+    applyGlobeScene(!globeFramed);
 }
 
 void DeviceListScreen::showOwnLocationOnGlobe(bool reframe) {
@@ -345,7 +346,10 @@ void DeviceListScreen::applyGlobeScene(bool frame) {
     globe->clearLocations();
     globe->setRouteState(routeState);
     for (const MapLocation& place : sceneLocations) globe->addLocation(place);
-    if (frame && !sceneLocations.isEmpty()) globe->frameClientScene(true);
+    if (!frame || sceneLocations.isEmpty()) return;
+    globe->frameClientScene(true);
+    // A connection is framed once, on a globe: one set up while the globe stood elsewhere is framed on arrival.
+    if (connectionUIState != Idle) globeFramed = true;
 }
 
 void DeviceListScreen::onClientGeolocationUpdated(const QString&, double latitude, double longitude, const QString&) {

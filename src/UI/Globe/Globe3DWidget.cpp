@@ -92,14 +92,18 @@ void Globe3DWidget::scheduleRebuild() {
     sceneSignature.clear();
     if (rebuildPending) return;
     rebuildPending = true;
-    QTimer::singleShot(0, this, &Globe3DWidget::rebuildClientScene);
+    QTimer::singleShot(0, this, [this] { buildPendingScene(true); });
 }
 
-void Globe3DWidget::rebuildClientScene() {
+void Globe3DWidget::buildPendingScene(bool revealNewRoutes) {
+    if (rebuildPending) rebuildClientScene(revealNewRoutes);
+}
+
+void Globe3DWidget::rebuildClientScene(bool revealNewRoutes) {
     rebuildPending = false;
     if (serverSceneActive) return;
     const GlobeScene scene = buildClientScene(locations, routeState);
-    if (scene.arcs != model->arcs()) model->setRevealsRoutes(true);
+    if (scene.arcs != model->arcs()) model->setRevealsRoutes(revealNewRoutes);
     model->setMarkers(scene.markers);
     model->setArcs(scene.arcs);
     model->setArcLooks(scene.looks);

@@ -38,6 +38,9 @@ public:
     void clearLocations();
     void setRouteState(int state);
     void frameClientScene(bool animated);
+    // Builds the client changes made so far now instead of in the next event-loop pass, which a first frame can
+    // precede by seconds; without revealNewRoutes new routes are drawn whole at once.
+    void buildPendingScene(bool revealNewRoutes);
 
     void setServerScene(const GlobeOwnLocation& own, const QList<GlobeClient>& clients, const QString& selectedId);
 
@@ -74,7 +77,7 @@ private slots:
 
 private:
     void scheduleRebuild();
-    void rebuildClientScene();
+    void rebuildClientScene(bool revealNewRoutes);
     void rebuildServerScene();
     void applyOrientation(bool animated);
     GlobeView currentView() const;

@@ -259,11 +259,12 @@ TEST_F(DeviceListScreenTest, TheGlobeShowsTheRouteOfTheAttemptAndKeepsItOnFailur
     Server tokyo = connectable("Tokyo box");
     tokyo.location = "Tokyo, Japan";
     screen->updateServerList({tokyo});
-    EXPECT_TRUE(screen->globeLocations().isEmpty()) << "no own place before the service names one";
+    screen->onClientGeolocationUpdated("me", 52.52, 13.405, "Berlin");
     screen->setConnectionUIState(DeviceListScreen::Connecting, idOf(tokyo));
     auto places = screen->globeLocations();
     ASSERT_EQ(places.size(), 2);
-    EXPECT_EQ(QPointF(places[0].longitude, places[0].latitude), QPointF(-74.006, 40.7128)) << "New York until known";
+    EXPECT_EQ(places[0].label, "You");
+    EXPECT_EQ(QPointF(places[0].longitude, places[0].latitude), QPointF(13.405, 52.52));
     EXPECT_EQ(QPointF(places[1].longitude, places[1].latitude), QPointF(139.6917, 35.6895));
     EXPECT_EQ(places[1].color, QColor(251, 146, 60));
     screen->setConnectionUIState(DeviceListScreen::Connected, idOf(tokyo));
@@ -272,6 +273,23 @@ TEST_F(DeviceListScreenTest, TheGlobeShowsTheRouteOfTheAttemptAndKeepsItOnFailur
     screen->setConnectionUIState(DeviceListScreen::Failed, idOf(tokyo));
     EXPECT_EQ(screen->globeLocations().size(), 2);
     EXPECT_EQ(screen->globeRouteState(), 3);
+}
+
+// No place is made up for this device: until the service names one, no "You" stands anywhere, idle or connecting,
+// and the connection shows the server alone.
+TEST_F(DeviceListScreenTest, WithoutAGeolocationNoYouIsShownInAnyState) {
+    Server tokyo = connectable("Tokyo box");
+    tokyo.location = "Tokyo, Japan";
+    screen->updateServerList({tokyo});
+    EXPECT_TRUE(screen->globeLocations().isEmpty());
+    for (const int state : {DeviceListScreen::Connecting, DeviceListScreen::Connected, DeviceListScreen::Failed}) {
+        SCOPED_TRACE(state);
+        screen->setConnectionUIState(state, idOf(tokyo));
+        const auto places = screen->globeLocations();
+        ASSERT_EQ(places.size(), 1);
+        EXPECT_TRUE(places[0].isServer);
+        EXPECT_EQ(QPointF(places[0].longitude, places[0].latitude), QPointF(139.6917, 35.6895));
+    }
 }
 
 TEST_F(DeviceListScreenTest, OnlyAUsableGeolocationPlacesTheUser) {

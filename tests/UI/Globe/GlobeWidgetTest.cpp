@@ -17,6 +17,7 @@
 
 #include "UI/Globe/ArcRibbonGeometry.h"
 #include "UI/Globe/Globe3DWidget.h"
+#include "UI/Globe/GlobeFrameProbe.h"
 #include "UI/Globe/GlobeSceneModel.h"
 #include "UI/Globe/GlobeSpin.h"
 #include "UI/Globe/GlobeStage.h"
@@ -25,25 +26,11 @@
 
 namespace {
 
+using namespace GlobeFrameProbe;
+
 constexpr int kRenderLimitMs = 20000;
 const GlobePlace kNewYork{40.71, -74.0};
 const GlobePlace kBerlin{52.52, 13.40};
-
-using PixelTest = std::function<bool(QColor)>;
-
-bool reddish(QColor c) { return c.red() > c.green() + 70 && c.red() > c.blue() + 70; }
-bool greenish(QColor c) { return c.green() > c.red() + 50 && c.green() > c.blue() + 10; }
-bool bluish(QColor c) { return c.blue() > c.red() + 60 && c.blue() >= c.green() - 10; }
-bool cyanish(QColor c) { return c.green() > c.red() + 50 && c.blue() > c.red() + 50; }
-
-bool anyPixelNear(const QImage& image, QPointF centre, int radius, const PixelTest& test) {
-    for (int dy = -radius; dy <= radius; ++dy)
-        for (int dx = -radius; dx <= radius; ++dx) {
-            const QPoint p(int(centre.x()) + dx, int(centre.y()) + dy);
-            if (image.rect().contains(p) && test(image.pixelColor(p))) return true;
-        }
-    return false;
-}
 
 class GlobeWidgetTest : public testing::Test {
 protected:
@@ -76,37 +63,13 @@ protected:
         return position.value_or(QPointF());
     }
 
-    // Points along a ribbon's centre line, on screen.
     std::vector<QPointF> ribbonPath(GlobePlace start, GlobePlace end, double liftScale, bool settles) const {
-        ArcRibbonGeometry ribbon;
-        ribbon.setStartLatitude(start.latitude);
-        ribbon.setStartLongitude(start.longitude);
-        ribbon.setEndLatitude(end.latitude);
-        ribbon.setEndLongitude(end.longitude);
-        ribbon.setLiftScale(liftScale);
-        ribbon.setSettlesAtEnd(settles);
-        ribbon.setHalfWidth(0);
-        const auto* floats = reinterpret_cast<const float*>(ribbon.vertexData().constData());
-        std::vector<QPointF> path;
-        for (int sample = 12; sample <= 84; sample += 8) {
-            const float* vertex = floats + 2 * sample * 8;
-            const auto point =
-                view().projectPoint(QVector3D(vertex[0], vertex[1], vertex[2]), orientation().yaw, orientation().pitch);
-            if (point) path.push_back(*point);
-        }
-        return path;
+        return GlobeFrameProbe::ribbonPath(view(), orientation(), start, end, liftScale, settles);
     }
 
     // Waits until at least 80 % of the path shows the colour within 2 px.
     bool waitForPath(const std::vector<QPointF>& path, const PixelTest& test) {
-        return QTest::qWaitFor(
-            [&] {
-                const QImage frame = globe->grabFramebuffer();
-                int hits = 0;
-                for (const QPointF& point : path) hits += anyPixelNear(frame, point, 2, test) ? 1 : 0;
-                return !path.empty() && hits * 5 >= int(path.size()) * 4;
-            },
-            kRenderLimitMs);
+        return QTest::qWaitFor([&] { return pathShows(globe->grabFramebuffer(), path, test); }, kRenderLimitMs);
     }
 
     bool waitForPixelNear(QPointF centre, int radius, const PixelTest& test) {
