@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds everything into ${QUILLMERE_BUILD_DIR:-build}.
+# Configures and builds into ${QUILLMERE_BUILD_DIR:-build}: the targets named, else everything.
+# Usage: scripts/build.sh [TARGET...]
 # Release, without debug info: every test program links the libraries it uses, and with debug info
 # the build outgrows the disk of a small CI machine. QUILLMERE_BUILD_TYPE=RelWithDebInfo for debugging.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${QUILLMERE_BUILD_DIR:-$top/build}"
 cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${QUILLMERE_BUILD_TYPE:-Release}"
-cmake --build "$build_dir" --parallel "$(nproc)"
+cmake --build "$build_dir" --parallel "$(nproc)" ${1:+--target "$@"}

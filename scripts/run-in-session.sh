@@ -52,5 +52,13 @@ trap 'kill -TERM "$program_pid" 2>/dev/null || true' TERM INT HUP
 status=0
 # wait returns early when a signal is taken; the program's status comes once it has ended.
 while kill -0 "$program_pid" 2>/dev/null; do wait "$program_pid" && status=0 || status=$?; done
+# An installed program ends for an update: its updater (ROOT/Update beside ROOT/current/) swaps the install and
+# starts the next version, or the previous one again. The session stays while one of them runs.
+quoted() { sed 's/[][\.^$*+?(){}|]/\\&/g' <<<"$1"; }
+program="$(quoted "$1")"
+updater="$(quoted "$(dirname "$(dirname "$1")")/Update")"
+while program_pid="$(pgrep -n -u "$uid" -f "^($program|$updater)( |\$)")"; do
+    while kill -0 "$program_pid" 2>/dev/null; do sleep 1; done
+done
 if [[ -n "$bus_pid" ]]; then kill "$bus_pid" 2>/dev/null; wait "$bus_pid" 2>/dev/null || true; fi
 exit "$status"

@@ -5,7 +5,8 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/install-deps.sh"
-"$top/scripts/build.sh"
+# Only what it runs and installs; scripts/test.sh builds the rest.
+"$top/scripts/build.sh" Quillmere QuillmereHelper quillmere-wireguard-go QuillmereUpdater quillmere-service
 build_dir="${QUILLMERE_BUILD_DIR:-$top/build}"
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -39,6 +40,9 @@ fi
 # a newer build's package and the channel's feed there.
 update_folder="$service_dir/state/updates"
 mkdir -p "$update_folder"
+# Nothing published yet is an empty feed, not a missing one: the program's checks find no update, not an error.
+feed="$update_folder/releases.linux-release.json"
+[[ -s "$feed" ]] || { echo '{"Assets": []}' > "$feed"; chmod 0644 "$feed"; }
 
 # The lab's analytics project: one token made on first run, known to the service and the program.
 analytics_token_file="$service_dir/analytics-token"

@@ -78,10 +78,8 @@ void UIController::wireUpdates() {
 void UIController::attachUpdateManager(UpdateManager* manager) {
     if (updateManager) disconnect(updateManager, nullptr, this, nullptr);
     updateManager = manager;
-    if (!updateManager || !updateManager->isInitialized()) {
-        info(QStringLiteral("Update system not available (development build)"));
-        return;
-    }
+    // The manager has logged why it is off.
+    if (!updateManager || !updateManager->isInitialized()) return;
     connect(updateManager, &UpdateManager::updateAvailable, this, &UIController::onUpdateAvailable);
     // Offered on the start-up screen too, which the user may be looking at for a while.
     connect(updateManager, &UpdateManager::updateAvailable, this, [this](const QString& version, bool isCritical) {

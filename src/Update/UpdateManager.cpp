@@ -76,7 +76,8 @@ UpdateManager::UpdateManager(Options options, QObject* parent)
         connect(application, &QCoreApplication::aboutToQuit, this, &UpdateManager::abortForQuit);
     }
     if (options.installRoot.isEmpty()) {
-        error(QStringLiteral("Failed to initialize UpdateManager: this program is not an installed one"));
+        // A build run from its build folder: nothing is wrong, there is just no install to replace.
+        info(QStringLiteral("Updates are off: this program runs from a build folder, not from an install"));
         return;
     }
     QString refusal;

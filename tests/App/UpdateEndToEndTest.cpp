@@ -8,9 +8,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVersionNumber>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Os/ExecutableImage.h"
 #include "ProgramLabFixture.h"
@@ -26,6 +29,16 @@ using QuillmereTest::waitUntil;
 
 // A download of the whole program and the updater's swap on a loaded machine.
 constexpr auto kUpdateLimit = std::chrono::minutes(4);
+
+// The values a window watch wrote, after its first line "watching".
+std::vector<int> valuesWatched(const std::string& watchOutput) {
+    std::vector<int> values;
+    std::istringstream lines(readTextFile(watchOutput));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) values.push_back(std::stoi(line));
+    return values;
+}
 
 class UpdateEndToEndTest : public QuillmereTest::ProgramLabFixture {
 protected:
@@ -69,6 +82,8 @@ protected:
 
 TEST_F(UpdateEndToEndTest, TheNextVersionOnTheServiceIsInstalledFromTheWindowAndRunsWithTheUsersData) {
     NatLab lab = buildNatLab(NatKind::None);
+    // The package takes seconds to come, as it does on a person's line, so the window's progress can be read.
+    slowDownTheInternet(lab, "8mbit");
     startService(lab.internet, NatLabAddresses::kStunPrimary);
     ASSERT_FALSE(HasFailure()) << serviceLog();
     LabProgram& program = addProgram("updating", addClientLanHost(lab), "labSettingKept=yes");
@@ -87,9 +102,22 @@ TEST_F(UpdateEndToEndTest, TheNextVersionOnTheServiceIsInstalledFromTheWindowAnd
     ASSERT_TRUE(waitUntil([&] { return !windowText(program, "Update available: " + next).empty(); }, kStartLimit))
         << logs(program);
     ASSERT_TRUE(pressButton(program, "Update Now")) << lastWindowUseOutput();
+    const std::string progressShown = watchWindowValues(program, "Download progress");
     ASSERT_TRUE(waitUntil([&] { return pressButton(program, "Download"); }, kStartLimit)) << lastWindowUseOutput();
     ASSERT_TRUE(waitUntil([&] { return pressButton(program, "Install and Restart Quillmere"); }, kUpdateLimit))
         << lastWindowUseOutput() << logs(program);
+    // The window followed the download as it went, up to the whole package.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::vector<int> shown = valuesWatched(progressShown);
+            return !shown.empty() && shown.back() == 100;
+        },
+        kStartLimit))
+        << readTextFile(progressShown);
+    const std::vector<int> percentages = valuesWatched(progressShown);
+    EXPECT_TRUE(std::ranges::is_sorted(percentages)) << readTextFile(progressShown);
+    EXPECT_TRUE(std::ranges::any_of(percentages, [](int shown) { return shown > 0 && shown < 100; }))
+        << readTextFile(progressShown);
 
     // The updater waits for this version to end, swaps the install and starts the next version.
     EXPECT_TRUE(waitUntil([&] { return ended(program.programPid); }, kStartLimit)) << logs(program);

@@ -219,6 +219,11 @@ TEST_F(UpdateNotificationsTest, ATrayNoticeClickInABuildThatIsNotInstalledExplai
     makeWindow();
     ASSERT_NE(window->getUpdateManager(), nullptr);
     EXPECT_FALSE(window->getUpdateManager()->isInitialized());
+    // Not being installed is how a build runs, not a fault: said once, as information.
+    const QString reason = "Updates are off: this program runs from a build folder, not from an install";
+    EXPECT_EQ(environment.countInLog(reason), 1) << environment.currentLog().toStdString();
+    EXPECT_EQ(environment.countInLog("[INFO] [MainThread] [UpdateManager.cpp:"), 1);
+    EXPECT_EQ(environment.countInLog("[UpdateManager.cpp:"), 1);
     emit window->getSystemTrayManager()->notificationClicked();
     const auto shown = window->mainWindow()->findChildren<QWidget*>(NoticeBanner::kObjectName);
     ASSERT_EQ(shown.size(), 1);

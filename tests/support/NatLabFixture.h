@@ -113,6 +113,13 @@ protected:
         return host;
     }
 
+    // The internet sends toward the client's router at most at the rate (in tc's words, "8mbit"): a download
+    // takes long enough to be watched as it goes.
+    void slowDownTheInternet(const NatLab& lab, const std::string& rate) {
+        this->runOk(lab.internet, {"tc", "qdisc", "add", "dev", "wan1", "root", "tbf", "rate", rate, "burst", "32kbit",
+                                   "latency", "500ms"});
+    }
+
     // The address of the index-th host that addClientLanHost adds.
     static std::string clientLanHostAddress(std::size_t index) { return "10.250.20." + std::to_string(3 + index); }
 

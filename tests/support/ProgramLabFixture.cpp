@@ -558,10 +558,19 @@ bool ProgramLabFixture::useWindow(const LabProgram& program, const std::vector<s
 }
 
 std::string ProgramLabFixture::watchWindowFor(const LabProgram& program, const std::string& containing) {
+    return startWindowWatch(program, "watch", containing);
+}
+
+std::string ProgramLabFixture::watchWindowValues(const LabProgram& program, const std::string& name) {
+    return startWindowWatch(program, "watch-value", name);
+}
+
+std::string ProgramLabFixture::startWindowWatch(const LabProgram& program, const std::string& command,
+                                                const std::string& argument) {
     const std::string output = program.directory + "/window-watch-" + std::to_string(++windowWatches_) + ".out";
     start(program.networkNamespace,
           asUser(program,
-                 {"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere", "watch", containing}),
+                 {"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere", command, argument}),
           output);
     EXPECT_TRUE(waitUntil([&] { return readTextFile(output).starts_with("watching"); }, kStartLimit))
         << readTextFile(output);

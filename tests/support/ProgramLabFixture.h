@@ -165,6 +165,10 @@ protected:
     // shows (a notice hides itself after seconds, sooner than a loaded machine may read the window again);
     // returns the file that holds the element's name once one showed.
     std::string watchWindowFor(const LabProgram& program, const std::string& containing);
+    // From now on notes each value the program's element named name shows (a progress bar's percentage), however
+    // fast it changes, until it shows its maximum; returns the file that holds them, one a line, after a first
+    // line "watching".
+    std::string watchWindowValues(const LabProgram& program, const std::string& name);
     // The values the program's showing elements named name show (their accessible descriptions), one a line;
     // "" when none is showing.
     std::string shownValues(const LabProgram& program, const std::string& name);
@@ -211,6 +215,8 @@ private:
     void startDisplay(LabProgram& program);
     void startSessionBus(LabProgram& program);
     bool useWindow(const LabProgram& program, const std::vector<std::string>& arguments);
+    // Starts accessible_press.py's watch command in the background; its output file once it listens.
+    std::string startWindowWatch(const LabProgram& program, const std::string& command, const std::string& argument);
     std::vector<std::string> asUser(const LabProgram& program, const std::vector<std::string>& argv) const;
 
     std::unique_ptr<LabService> service_;

@@ -33,6 +33,9 @@ accessible_press.py APPLICATION read-value NAME
 accessible_press.py APPLICATION watch TEXT
     Prints "watching" once it listens, then waits until an element whose name contains TEXT shows, however
     briefly (a notice that hides itself after seconds), prints its name and exits.
+accessible_press.py APPLICATION watch-value NAME
+    Prints "watching" once it listens, then the value of the element named NAME (a progress bar's percentage)
+    each time it changes, one a line, and exits once it shows its maximum.
 
 Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
 """
@@ -269,6 +272,35 @@ def watch(programs, text):
     return None
 
 
+def watch_value(programs, name):
+    shown = []
+    full = []
+
+    def note(element):
+        if element is None or element.get_name() != name or "Value" not in element.get_interfaces():
+            return
+        current = Atspi.Value.get_current_value(element)
+        if not shown or shown[-1] != current:
+            shown.append(current)
+            print("%g" % current, flush=True)
+        # A bar that only says "busy" has no maximum to reach.
+        maximum = Atspi.Value.get_maximum_value(element)
+        if maximum > Atspi.Value.get_minimum_value(element) and current >= maximum and not full:
+            full.append(current)
+            Atspi.event_quit()
+
+    # Listening first: a change between the first look and the listening is not missed.
+    listener = Atspi.EventListener.new(lambda event: note(event.source))
+    listener.register("object:property-change:accessible-value")
+    print("watching", flush=True)
+    for program in programs:
+        for element in walk(program):
+            note(element)
+    if not full:
+        Atspi.event_main()
+    return None
+
+
 def read_value(programs, name):
     elements = [
         element
@@ -284,7 +316,7 @@ def read_value(programs, name):
 
 def main():
     commands = ("press", "choose", "click-switch", "read-switch", "click-row-end", "read-list", "read-table", "read",
-                "read-value", "type", "watch")
+                "read-value", "type", "watch", "watch-value")
     if len(sys.argv) < 4 or sys.argv[2] not in commands:
         print(__doc__, file=sys.stderr)
         return 2
@@ -303,6 +335,8 @@ def main():
         problem = read(programs, sys.argv[3])
     elif command == "watch":
         problem = watch(programs, sys.argv[3])
+    elif command == "watch-value":
+        problem = watch_value(programs, sys.argv[3])
     elif command == "click-switch":
         problem = click_switch(programs, sys.argv[3])
     elif command == "read-switch":

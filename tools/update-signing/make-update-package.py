@@ -7,7 +7,7 @@ image gets a detached CMS signature beside it (NAME.p7s) made with the maker's k
 
   make-update-package.py --cert maker.pem --key maker.key --root root.pem \\
       --add build/bin/Quillmere --add build/bin/QuillmereHelper [--updater PATH] \\
-      --out Quillmere-0.1.0-full.zip [--feed releases.json] [--version 0.1.0]
+      --out Quillmere-0.1.0-full.zip [--feed releases.linux-release.json] [--version 0.1.0]
 """
 import argparse
 import hashlib
