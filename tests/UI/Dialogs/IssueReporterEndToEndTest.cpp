@@ -72,7 +72,7 @@ protected:
 
     std::string packagesLeft() const {
         std::string left;
-        const fs::path root = program->runtimeDirectory + "/Quillmere/log-reports";
+        const fs::path root = program->home + "/.cache/Ombrel/Quillmere/log-reports";
         if (fs::exists(root))
             for (const auto& entry : fs::recursive_directory_iterator(root)) left += entry.path().string() + "\n";
         return left;
