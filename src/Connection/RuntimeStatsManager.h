@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QMetaMethod>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -50,6 +51,8 @@ public:
     void startPeriodicUpdates();
     void stopPeriodicUpdates();
     bool isRunning() const;
+    // Whether anything receives one of its signals: the window logs how its statistics are wired.
+    bool isListenedTo(const QMetaMethod& signal) const { return isSignalConnected(signal); }
     void markDeviceRelayConnected(const QString& deviceId);
 
     ServerStats getServerStats() const { return currentStats; }

@@ -130,7 +130,15 @@ void UIController::wireServerOverview() {
     connect(clientDetailsScreen, &ClientDetailsScreen::backRequested, this, &UIController::showServerOverviewScreen);
     connect(trustedDevicesScreen, &TrustedDevicesScreen::removePeerConfirmed, this,
             [this](const QString& deviceId) { confirmRemovePeer(deviceId, trustedDevicesScreen); });
-    connect(runtimeStatsManager, &RuntimeStatsManager::clientStatsUpdated, this, &UIController::onClientStatsUpdated);
+    const bool clientStatsWired = bool(connect(runtimeStatsManager, &RuntimeStatsManager::clientStatsUpdated, this,
+                                               &UIController::onClientStatsUpdated));
+    const bool connectionStateWired =
+        runtimeStatsManager->isListenedTo(QMetaMethod::fromSignal(&RuntimeStatsManager::connectionStateChanged));
+    Logger::info(QStringLiteral("UIController: RuntimeStatsManager signals connected - connectionStateChanged: %1, "
+                                "clientStatsUpdated: %2")
+                     .arg(int(connectionStateWired))
+                     .arg(int(clientStatsWired)),
+                 QString(), 0);
     // A client reached through the relay counts as relayed, whatever the relay's address looks like.
     if (RelayRequests* relay = mainApp->getRelayRequests())
         connect(relay, &RelayRequests::clientRelayEstablished, runtimeStatsManager,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Os/CommandRunner.h"
+#include "Os/DirectoryCreator.h"
 #include "Update/PerUserInstall.h"
 #include "Utils/ChunkHandOff.h"
 #include "Utils/DiagnosticsReport.h"
@@ -220,8 +221,8 @@ void collectSystemInformation(const QString& stagingPath, ProgressReporter& prog
                      {{"uname -a", "uname", {"-a"}}, {"lsmod", "lsmod", {}}, {"ip -d link", "ip", {"-d", "link"}}});
 }
 
-// The log-reports root lies in the shared temporary folder: a root that another user owns or may write to
-// could have the package folder swapped for a link while the archive is written.
+// A root, or the folder that holds it, that another user owns or may write to could have the package folder
+// swapped for a link while the archive is written.
 bool isClosedToOtherUsers(const QString& path) {
     constexpr QFileDevice::Permissions kWritableByOthers = QFileDevice::WriteGroup | QFileDevice::WriteOther;
     for (const QString& folder : {path, QFileInfo(path).absolutePath()}) {
@@ -231,6 +232,19 @@ bool isClosedToOtherUsers(const QString& path) {
             return false;
     }
     return true;
+}
+
+// Creates the root and the folder that holds it for this user alone, whatever the umask; empty when the root
+// is usable, else why not. Folders that already exist are checked, never changed.
+QString makePrivateRoot(const QString& root) {
+    if (root.isEmpty()) return QStringLiteral("the user has no cache folder");
+    constexpr mode_t kOwnerOnly = 0700;
+    std::string error;
+    for (const QString& folder : {QFileInfo(root).absolutePath(), root})
+        if (!Os::DirectoryCreator::createPath(folder.toStdString(), kOwnerOnly, {}, error))
+            return QString::fromStdString(error);
+    if (!isClosedToOtherUsers(root)) return QStringLiteral("%1 is open to other users").arg(root);
+    return {};
 }
 
 // One file's entry: its content goes to the archiver from where it lies, and is sent once this returns, so that
@@ -302,7 +316,12 @@ QString packInto(const QString& packagePath, const QString& stagingPath, const Q
 
 }  // namespace
 
-QString SupportLogPackage::logReportsDirectory() { return QDir::tempPath() + QStringLiteral("/Quillmere/log-reports"); }
+// In the user's own cache: a folder in the shared temporary folder belongs to whoever made it first, and then
+// refuses every other user's package.
+QString SupportLogPackage::logReportsDirectory() {
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    return cache.isEmpty() ? QString() : cache + QStringLiteral("/log-reports");
+}
 
 QString SupportLogPackage::temporaryPackageDirectory(const QString& packagePath) {
     if (packagePath.isEmpty()) return {};
@@ -364,14 +383,15 @@ bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool include
     QString destinationFolder;
     if (destination == Logger::LogReports) {
         removeStaleReportFolders(now.addDays(-kStaleReportFolderAgeDays));
-        QDir().mkpath(logReportsDirectory());
-        if (!isClosedToOtherUsers(logReportsDirectory())) {
-            Logger::error(QStringLiteral("Failed to create log package: no temporary directory for it (%1)")
-                              .arg(QStringLiteral("%1 is open to other users").arg(logReportsDirectory())),
-                          __FILE__, __LINE__);
+        const QString root = logReportsDirectory();
+        const QString unusable = makePrivateRoot(root);
+        if (!unusable.isEmpty()) {
+            Logger::error(
+                QStringLiteral("Failed to create log package: no temporary directory for it (%1)").arg(unusable),
+                __FILE__, __LINE__);
             return false;
         }
-        reportFolder.emplace(logReportsDirectory() + QStringLiteral("/XXXXXX"));
+        reportFolder.emplace(root + QStringLiteral("/XXXXXX"));
         if (!reportFolder->isValid()) {
             Logger::error(QStringLiteral("Failed to create log package: no temporary directory for it (%1)")
                               .arg(reportFolder->errorString()),

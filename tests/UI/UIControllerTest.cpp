@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -381,6 +382,23 @@ TEST_F(UIControllerTest, TheSignInScreenStopsTheStatistics) {
     window->showLoginScreen(false);
     EXPECT_TRUE(showing<LoginScreen>());
     EXPECT_FALSE(window->getRuntimeStatsManager()->isRunning());
+}
+
+// Support reads in the log that the server's statistics reach the screens and which back end analytics follows.
+TEST_F(UIControllerTest, TheLogSaysHowTheStatisticsAreWiredAndWhichBackEndWasChosen) {
+    QSettings().setValue("appFirstRun", false);
+    makeWindow(false);
+    EXPECT_EQ(environment.countInLog("UIController: RuntimeStatsManager signals connected - connectionStateChanged: 1, "
+                                     "clientStatsUpdated: 1"),
+              1);
+    window->showInitialScreen();
+    auto* login = qobject_cast<LoginScreen*>(page());
+    ASSERT_NE(login, nullptr);
+    login->setBackendSelectorVisible(true);
+    auto* selector = login->findChild<QComboBox*>();
+    ASSERT_NE(selector, nullptr);
+    selector->setCurrentIndex(selector->findData("staging"));
+    EXPECT_EQ(environment.countInLog("UIController: Analytics environment updated from backend selection: staging"), 1);
 }
 
 TEST_F(UIControllerTest, AnExpiredSessionBringsTheWindowUp) {

@@ -233,6 +233,17 @@ TEST_F(UpdateNotificationsTest, ATrayNoticeClickInABuildThatIsNotInstalledExplai
     EXPECT_EQ(window->getUpdateDialog(), nullptr);
 }
 
+// Support reads in the log whether this program looks for updates by itself, and why not.
+TEST_F(UpdateNotificationsTest, TheLogSaysWhetherUpdatesAreLookedForInTheBackground) {
+    makeWindow();
+    EXPECT_EQ(environment.countInLog("Update system not available (development build)"), 1);
+    attachInstalledManager();
+    EXPECT_EQ(environment.countInLog("Background update checking disabled by user"), 1);
+    QSettings().setValue("autoCheckUpdates", true);
+    attachInstalledManager();
+    EXPECT_EQ(environment.countInLog("Background update checking enabled (every 4 hours)"), 1);
+}
+
 TEST_F(UpdateNotificationsTest, NoticesGoToTheDesktopsServiceAndAClickOnOneStartsTheCheck) {
     StandInNotificationService service(busAddress);
     ASSERT_TRUE(service.registered);

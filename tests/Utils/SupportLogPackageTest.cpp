@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -301,19 +303,49 @@ TEST_F(SupportLogPackageTest, MissingArchiverFailsWithoutStderrPartAndLeavesNoFo
         QDir(SupportLogPackage::logReportsDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
+// Another user who may write to the root, or to the folder that holds it, could swap the package's folder.
 TEST_F(SupportLogPackageTest, ReportsRootOpenToOtherUsersIsRefused) {
     const QString root = SupportLogPackage::logReportsDirectory();
     QDir().mkpath(root);
-    QFile::setPermissions(root, QFile::permissions(root) | QFileDevice::WriteOther | QFileDevice::ExeOther);
-    QString path = QStringLiteral("previous");
+    for (const QString& folder : {root, QFileInfo(root).absolutePath()}) {
+        SCOPED_TRACE(folder.toStdString());
+        const QFile::Permissions before = QFile::permissions(folder);
+        QFile::setPermissions(folder, before | QFileDevice::WriteOther | QFileDevice::ExeOther);
+        QString path = QStringLiteral("previous");
 
-    EXPECT_FALSE(Logger::packageLogsForSupport(path, false, {}, false, Logger::LogReports));
+        EXPECT_FALSE(Logger::packageLogsForSupport(path, false, {}, false, Logger::LogReports));
 
-    EXPECT_EQ(path, QStringLiteral("previous"));
+        EXPECT_EQ(path, QStringLiteral("previous"));
+        EXPECT_TRUE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+        QFile::setPermissions(folder, before);
+    }
     EXPECT_EQ(environment.countInLog("Failed to create log package: no temporary directory for it (" + root +
                                      " is open to other users)"),
-              1);
-    EXPECT_TRUE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+              2);
+}
+
+// Whoever used the shared temporary folder first owns it: another user's folder there, or this user's loose
+// umask, never keeps this user from making a package, and the package lies where only this user reaches it.
+TEST_F(SupportLogPackageTest, AnotherUsersTemporaryFolderOrALooseUmaskDoesNotBlockThePackage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    constexpr uid_t kNobody = 65534;
+    const QString shared = QDir::tempPath() + "/Quillmere/log-reports";
+    QDir().mkpath(shared);
+    for (const QString& folder : {shared, QFileInfo(shared).absolutePath()})
+        ASSERT_EQ(::chown(folder.toLocal8Bit().constData(), kNobody, kNobody), 0);
+
+    const mode_t umaskBefore = ::umask(0002);
+    const QString archive = package(false);
+    ::umask(umaskBefore);
+
+    ASSERT_TRUE(QFileInfo::exists(archive)) << archive.toStdString();
+    EXPECT_TRUE(QDir(shared).isEmpty());
+    constexpr QFileDevice::Permissions kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                 QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                 QFileDevice::WriteOther | QFileDevice::ExeOther;
+    const QString root = SupportLogPackage::logReportsDirectory();
+    for (const QString& folder : {root, QFileInfo(root).absolutePath()})
+        EXPECT_EQ(QFile::permissions(folder) & kOthers, QFileDevice::Permissions()) << folder.toStdString();
 }
 
 }  // namespace

@@ -418,7 +418,7 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
     std::vector<std::string> wrapped{
         "/usr/bin/env", "-i", "PATH=" + program.browserDirectory + ":/usr/bin:/bin", "HOME=" + program.home,
         "USER=" + program.userName, "LOGNAME=" + program.userName, "XDG_RUNTIME_DIR=" + program.runtimeDirectory,
-        // Support packages are built in the temporary folder: one of the user's own.
+        // Temporary files, a support package's staging among them, go to a folder of the user's own.
         "TMPDIR=" + program.runtimeDirectory, "DISPLAY=" + program.display, "QUILLMERE_DEBUG=1",
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + program.runtimeDirectory + "/bus", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
         "QUILLMERE_DEPLOYMENT_FILE=" + (service_ ? service_->deploymentFile : "")};

@@ -25,6 +25,7 @@ const QString kConnectingColor = QStringLiteral("#f39c12");
 const QString kConnectedColor = QStringLiteral("#27ae60");
 const QString kFailedColor = QStringLiteral("#e74c3c");
 const QString kConnectingSubtitleColor = QStringLiteral("#3498db");
+constexpr int kHeaderSpacing = 4;
 
 void applyFontSize(QWidget* widget, int pointSize, int weight = -1) {
     QFont font = widget->font();
@@ -80,7 +81,7 @@ void ServerDetailsScreen::setupUI() {
 
     auto* headerBlock = new QVBoxLayout;
     headerBlock->setContentsMargins(0, 0, 0, 0);
-    headerBlock->setSpacing(4);
+    headerBlock->setSpacing(kHeaderSpacing);
     headerBlock->addWidget(buildHeader());
     headerBlock->addWidget(buildRateRow());
     subtitleLabel = new QLabel(tr("Connecting..."), this);
@@ -418,13 +419,13 @@ void ServerDetailsScreen::setEmbedded(bool on) {
 
 int ServerDetailsScreen::embeddedHeight() const {
     if (!mainLayout || !headerWidget) return 0;
+    constexpr int kBottomGap = 10;
     int height = mainLayout->contentsMargins().top() + headerWidget->sizeHint().height();
-    if (!rateRow->isHidden()) height += rateRow->sizeHint().height() + 4;
-    if (subtitleLabel && !subtitleLabel->isHidden())
-        height += subtitleLabel->sizeHint().height() + 14;
-    else
-        height += 10;
-    return height + connectionSummaryHeight();
+    if (!rateRow->isHidden()) height += rateRow->sizeHint().height() + kHeaderSpacing;
+    if (subtitleLabel && !subtitleLabel->isHidden()) height += subtitleLabel->sizeHint().height() + kHeaderSpacing;
+    // The summary brings its own gap above it; without one the card ends a little below the header.
+    const int summary = connectionSummaryHeight();
+    return height + (summary > 0 ? summary : kBottomGap);
 }
 
 // On the card, a standing or failed connection also shows its state and, after a failure, the reason and the

@@ -388,7 +388,7 @@ TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheWholeConnectedCardAboveThe
 }
 
 // Collapsed, the sheet shows a standing connection's state, and a failure's reason with "Report this issue" (or
-// that a report was sent), whole, without being opened.
+// that a report was sent), whole, without being opened, and nothing of the card below them.
 TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheConnectionsStateAndAFailuresReport) {
     const Server home = connectable("Home-PC");
     auto& card = cardShowing(*screen, home);
@@ -400,6 +400,8 @@ TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheConnectionsStateAndAFailur
     for (auto* button : card.findChildren<QPushButton*>())
         if (button->accessibleName() == "Report this issue") report = button;
     ASSERT_NE(report, nullptr);
+    QWidget* tiles = card.findChild<QWidget*>("statTiles");
+    ASSERT_NE(tiles, nullptr);
     const auto wholeInSheet = [&](QWidget* widget) {
         return widget->isVisible() && widget->visibleRegion().boundingRect().size() == widget->size();
     };
@@ -439,6 +441,10 @@ TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheConnectionsStateAndAFailur
         const int barTop = screen->findChild<BottomBar*>()->geometry().top();
         QWidget* viewport = card.parentWidget();
         EXPECT_LE(viewport->mapTo(screen.get(), QPoint(0, viewport->height())).y(), barTop);
+        // Nothing below the state peeks into the collapsed sheet.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return viewport->height() == card.embeddedHeight(); }, 2000));
+        EXPECT_TRUE(tiles->isHidden() || tiles->visibleRegion().isEmpty())
+            << "the stat tiles show " << tiles->visibleRegion().boundingRect().height() << " px";
     }
 }
 

@@ -71,10 +71,11 @@ protected:
     QJsonArray reports() const { return control("/control/reports").value("reports").toArray(); }
 
     std::string packagesLeft() const {
+        // Packages are built in the user's own cache, so the folder is there once one was sent.
+        const fs::path root = program->home + "/.cache/Ombrel/Quillmere/log-reports";
+        if (!fs::is_directory(root)) return "no log-reports folder at " + root.string();
         std::string left;
-        const fs::path root = program->runtimeDirectory + "/Quillmere/log-reports";
-        if (fs::exists(root))
-            for (const auto& entry : fs::recursive_directory_iterator(root)) left += entry.path().string() + "\n";
+        for (const auto& entry : fs::recursive_directory_iterator(root)) left += entry.path().string() + "\n";
         return left;
     }
 
