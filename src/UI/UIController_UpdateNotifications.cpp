@@ -78,8 +78,10 @@ void UIController::wireUpdates() {
 void UIController::attachUpdateManager(UpdateManager* manager) {
     if (updateManager) disconnect(updateManager, nullptr, this, nullptr);
     updateManager = manager;
-    // The manager has logged why it is off.
-    if (!updateManager || !updateManager->isInitialized()) return;
+    if (!updateManager || !updateManager->isInitialized()) {
+        info(QStringLiteral("Update system not available (development build)"));
+        return;
+    }
     connect(updateManager, &UpdateManager::updateAvailable, this, &UIController::onUpdateAvailable);
     // Offered on the start-up screen too, which the user may be looking at for a while.
     connect(updateManager, &UpdateManager::updateAvailable, this, [this](const QString& version, bool isCritical) {
