@@ -38,6 +38,9 @@ public:
     void clearLocations();
     void setRouteState(int state);
     void frameClientScene(bool animated);
+    // Back to what a new globe shows: no places, routes or clients, facing yaw 0 and pitch 0 at the default fill,
+    // not spinning.
+    void showBareGlobe();
 
     void setServerScene(const GlobeOwnLocation& own, const QList<GlobeClient>& clients, const QString& selectedId);
 
