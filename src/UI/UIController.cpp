@@ -10,7 +10,6 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "Analytics/QuillmereAnalyticsManager.h"
 #include "Connection/RuntimeStatsManager.h"
