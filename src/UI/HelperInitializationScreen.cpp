@@ -44,7 +44,7 @@ QString outlinedButtonSheet(const ThemeManager* theme) {
 }  // namespace
 
 HelperInitializationScreen::HelperInitializationScreen(QWidget* parent)
-    : QWidget(parent), frame(new OnboardingFrame("helperWorldMap", "helperMapOverlay", 260, this)) {
+    : QWidget(parent), frame(new OnboardingFrame({"helperWorldMap", "helperMapOverlay", 260, 0, 0, false}, this)) {
     setObjectName("helperInitScreen");
     setAutoFillBackground(true);
     setAttribute(Qt::WA_TranslucentBackground, false);

@@ -320,9 +320,30 @@ void UIController::refreshContainerLayout() {
     containerWidget->update();
 }
 
+QList<QWidget*> UIController::pagesSizedAlike(QWidget* page) const {
+    const QList<QWidget*> onboarding{initializationScreen, welcomeScreen, loginScreen, modeSelectionScreen};
+    if (page && onboarding.contains(page)) return onboarding;
+    return {page};
+}
+
+QSize UIController::neededWindowSize(QWidget* page) const {
+    QSize needed;
+    for (const QWidget* each : pagesSizedAlike(page))
+        if (each) needed = needed.expandedTo(each->minimumSizeHint().expandedTo(each->minimumSize()));
+    return needed;
+}
+
+// A page gets its preferred height; onboarding pages, which fit in what they least need, get the most any of them
+// least needs, so a line that comes or goes on one of them does not change the window.
+int UIController::neededStackHeight(QWidget* page) const {
+    const QList<QWidget*> pages = pagesSizedAlike(page);
+    if (pages.size() == 1) return page ? page->sizeHint().height() : 0;
+    return neededWindowSize(page).height();
+}
+
 void UIController::fitStackToCurrentPage() {
     if (!mainStack) return;
-    const int height = mainStack->currentWidget() ? mainStack->currentWidget()->sizeHint().height() : 0;
+    const int height = neededStackHeight(mainStack->currentWidget());
     mainStack->setMinimumHeight(0);
     mainStack->setMaximumHeight(QWIDGETSIZE_MAX);
     if (height > 0) mainStack->setMinimumHeight(height);
@@ -337,8 +358,15 @@ void UIController::positionMainContainer() {
     QWidget* page = mainStack->currentWidget();
     if (containerWidget->isVisible()) {
         // A visible window only grows to what its page needs; it is never moved under the person's hand.
-        const QSize needed = page ? page->minimumSizeHint().expandedTo(page->minimumSize()) : QSize();
-        if (needed.isValid()) containerWidget->resize(containerWidget->size().expandedTo(needed));
+        const QSize needed = neededWindowSize(page);
+        if (pagesSizedAlike(page).size() > 1) {
+            // Showing the window fits it to the page; through onboarding it goes back to the size it first had.
+            if (!onboardingWindowSize.isValid()) onboardingWindowSize = containerWidget->size();
+            onboardingWindowSize = onboardingWindowSize.expandedTo(needed);
+            containerWidget->resize(onboardingWindowSize);
+        } else if (needed.isValid()) {
+            containerWidget->resize(containerWidget->size().expandedTo(needed));
+        }
         return;
     }
     info(QStringLiteral("UIController::positionMainContainer: page=%1 before %2")

@@ -247,6 +247,44 @@ TEST_F(UIControllerTest, ANewcomerGoesFromTheWelcomeThroughSignInToAMode) {
     EXPECT_EQ(app->getOperationMode(), "client");
 }
 
+// From the first onboarding screen to the choice of mode the window keeps one size, large enough for each of them.
+TEST_F(UIControllerTest, TheWindowKeepsOneSizeThroughOnboarding) {
+    makeWindow(false);
+    window->showHelperInitializationScreen();
+    window->showInitialScreen();
+    ASSERT_TRUE(showing<WelcomeScreen>());
+    QWidget* shell = window->mainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shell));
+    QCoreApplication::processEvents();
+    const QSize size = shell->size();
+    QList<QWidget*> seen;
+    const auto keepsItsSize = [&](const char* where) {
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shell->size(), size) << where;
+        seen.append(page());
+    };
+    keepsItsSize("welcome");
+    press("Get Started");
+    keepsItsSize("the welcome's steps");
+    press("Skip");
+    ASSERT_TRUE(showing<LoginScreen>());
+    keepsItsSize("sign-in");
+    window->showLoginScreen(true);
+    keepsItsSize("sign-in after the session expired");
+    press("Create Account or Sign In");
+    keepsItsSize("sign-in waiting for the browser");
+    ASSERT_TRUE(window->handleCustomURL(callback("person-token", pendingState())));
+    ASSERT_TRUE(showing<ModeSelectionScreen>());
+    keepsItsSize("choice of mode");
+    window->showHelperError("Failed to connect to the helper service.");
+    keepsItsSize("helper failed");
+    for (QWidget* each : seen) {
+        const QSize needed = each->minimumSizeHint().expandedTo(each->minimumSize());
+        EXPECT_GE(each->width(), needed.width()) << each->metaObject()->className();
+        EXPECT_GE(each->height(), needed.height()) << each->metaObject()->className();
+    }
+}
+
 TEST_F(UIControllerTest, WhenNoBrowserOpensTheSignInAddressIsOfferedAndStillWorks) {
     QSettings().setValue("appFirstRun", false);
     browserWorks = false;

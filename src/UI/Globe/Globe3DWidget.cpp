@@ -121,6 +121,24 @@ void Globe3DWidget::frameClientScene(bool animated) {
     frameLocations(places, kClientFill, animated);
 }
 
+void Globe3DWidget::showBareGlobe() {
+    stopSpin();
+    pressed = false;
+    dragging = false;
+    serverSceneActive = false;
+    locations.clear();
+    clients.clear();
+    ownLocation = {};
+    selectedClientId.clear();
+    sceneSignature.clear();
+    framedLocations.clear();
+    framedMaxFill = 0;
+    routeState = 1;
+    rebuildClientScene();
+    setOrientation(0, 0, false);
+    model->setHorizontalFill(GlobeSceneModel::kDefaultHorizontalFill);
+}
+
 void Globe3DWidget::setServerScene(const GlobeOwnLocation& own, const QList<GlobeClient>& newClients,
                                    const QString& selectedId) {
     serverSceneActive = true;

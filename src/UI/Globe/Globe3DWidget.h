@@ -41,6 +41,9 @@ public:
     // Builds the client changes made so far now instead of in the next event-loop pass, which a first frame can
     // precede by seconds; without revealNewRoutes new routes are drawn whole at once.
     void buildPendingScene(bool revealNewRoutes);
+    // Back to what a new globe shows: no places, routes or clients, facing yaw 0 and pitch 0 at the default fill,
+    // not spinning.
+    void showBareGlobe();
 
     void setServerScene(const GlobeOwnLocation& own, const QList<GlobeClient>& clients, const QString& selectedId);
 

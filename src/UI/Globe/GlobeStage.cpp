@@ -1,5 +1,7 @@
 #include "UI/Globe/GlobeStage.h"
 
+#include <QPainterPath>
+#include <QRegion>
 #include <QVBoxLayout>
 
 #include "UI/Globe/Globe3DWidget.h"
@@ -25,5 +27,29 @@ void GlobeStage::showEvent(QShowEvent* event) {
     Globe3DWidget* arriving = sharedGlobe();
     layout()->addWidget(arriving);
     arriving->show();
+    if (bareGlobe) arriving->showBareGlobe();
+    roundGlobeCorners();
     emit globeArrived(arriving);
+}
+
+void GlobeStage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    roundGlobeCorners();
+}
+
+void GlobeStage::setCornerRadius(int radius) {
+    cornerRadius = radius;
+    roundGlobeCorners();
+}
+
+void GlobeStage::roundGlobeCorners() {
+    Globe3DWidget* held = globe();
+    if (!held) return;
+    if (cornerRadius <= 0 || width() <= 0 || height() <= 0) {
+        held->clearMask();
+        return;
+    }
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
+    held->setMask(QRegion(outline.toFillPolygon().toPolygon()));
 }

@@ -18,13 +18,23 @@ public:
     Globe3DWidget* globe() const;
     // The process's one globe, created on first use (again after the stage holding it was destroyed).
     static Globe3DWidget* sharedGlobe();
+    // Rounds the globe's corners while this stage holds it, so a framed stage's border shows around it; 0 keeps
+    // them square.
+    void setCornerRadius(int radius);
+    // The globe arrives here as a new one would: no places, routes or turn left from the stage it came from.
+    void setShowsBareGlobe(bool bare) { bareGlobe = bare; }
 
 signals:
     void globeArrived(Globe3DWidget* globe);
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void roundGlobeCorners();
+
+    int cornerRadius = 0;
+    bool bareGlobe = false;
     static QPointer<Globe3DWidget> shared;
 };

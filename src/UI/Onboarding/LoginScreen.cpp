@@ -13,10 +13,13 @@
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
 #include "UI/Widgets/CopyButton.h"
+#include "Utils/DeploymentSettings.h"
 
 namespace {
 
 constexpr int kCardMaximumWidth = 520;
+constexpr int kFrameRadius = 16;
+constexpr int kBackendSpacing = 16;
 // Against the side stretches of 1 each: below its maximum width the card takes nearly the whole row.
 constexpr int kCardStretch = 98;
 const QColor kSessionExpiredColor(0xE7, 0x4C, 0x3C);
@@ -24,17 +27,19 @@ const QColor kSessionExpiredColor(0xE7, 0x4C, 0x3C);
 }  // namespace
 
 LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
-    setWindowTitle(tr("Quillmere - Sign In"));
-    setMinimumSize(400, 520);
-    resize(440, 560);
+    Onboarding::setWindowSettings(this, tr("Quillmere - Sign In"), QSize(400, 520), QSize(440, 560));
     setObjectName("loginScreen");
     setAutoFillBackground(true);
     setAttribute(Qt::WA_TranslucentBackground, false);
+    Onboarding::centreOnPrimaryScreen(this);
 
     QVBoxLayout* content = Onboarding::makeScreenContainer(this, 16, 12);
-    frame = new OnboardingFrame("loginWorldMap", "loginMapOverlay", 400, content->parentWidget());
+    frame =
+        new OnboardingFrame({"loginWorldMap", "loginMapOverlay", 400, 1, kFrameRadius, false}, content->parentWidget());
     frame->setObjectName("loginMapWrapper");
-    frame->overlayLayout()->setContentsMargins(20, 20, 20, 20);
+    // Above and below the card the frame keeps less room than at its sides: at the window's least size the card,
+    // with the terms line and a session-expired line, needs nearly all of the frame's height.
+    frame->overlayLayout()->setContentsMargins(20, 12, 20, 12);
     frame->overlayLayout()->setSpacing(16);
 
     card = new QWidget(frame->overlay());
@@ -61,6 +66,13 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
     hint = Onboarding::makeLabel(tr("Use the same Quillmere account on every device to reach them from anywhere."), 12,
                                  QFont::Normal, true, card);
     layout->addWidget(hint);
+    layout->addSpacing(8);
+    terms = Onboarding::makeLabel(termsText(DeploymentSettings::instance().helpSite()), 10, QFont::Normal, true, card);
+    terms->setTextFormat(Qt::RichText);
+    terms->setOpenExternalLinks(true);
+    terms->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    terms->setAccessibleName(tr("By continuing you agree to the Terms & Privacy Policy."));
+    layout->addWidget(terms);
 
     sessionExpired = Onboarding::makeLabel(QString(), 12, QFont::DemiBold, true, card);
     sessionExpired->hide();
@@ -97,7 +109,8 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
     backendRow->addWidget(backendLabel);
     backendRow->addWidget(backendSelector, 1);
     layout->addLayout(backendRow);
-    layout->addSpacing(16);
+    backendSpacing = new QSpacerItem(0, kBackendSpacing, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    layout->addItem(backendSpacing);
     // Every start begins on production: a back end chosen after a reveal lasts for one run only.
     setBackendSelectorVisible(false);
 
@@ -131,11 +144,20 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
 bool LoginScreen::eventFilter(QObject* watched, QEvent* event) {
     if (watched == title && event->type() == QEvent::MouseButtonRelease && ++revealCount == kRevealReleases) {
         revealCount = 0;
-        backendLabel->show();
-        backendSelector->show();
+        setBackendRowShown(true);
         emit secretBackendRevealed();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+QString LoginScreen::termsText(const QUrl& helpSite) {
+    const auto page = [&helpSite](const char* path) {
+        return DeploymentSettings::helpPage(helpSite, QString::fromLatin1(path))
+            .toString(QUrl::FullyEncoded)
+            .toHtmlEscaped();
+    };
+    return tr("By continuing you agree to the <a href=\"%1\">Terms</a> &amp; <a href=\"%2\">Privacy Policy</a>.")
+        .arg(page("/page/terms"), page("/page/privacy"));
 }
 
 void LoginScreen::onBackendSelectionChanged() {
@@ -144,9 +166,16 @@ void LoginScreen::onBackendSelectionChanged() {
     emit backendChanged(backend);
 }
 
+// The space below the row goes with it: while the row is hidden the card's texts have it.
+void LoginScreen::setBackendRowShown(bool shown) {
+    backendLabel->setVisible(shown);
+    backendSelector->setVisible(shown);
+    backendSpacing->changeSize(0, shown ? kBackendSpacing : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    card->layout()->invalidate();
+}
+
 void LoginScreen::setBackendSelectorVisible(bool visible) {
-    backendLabel->setVisible(visible);
-    backendSelector->setVisible(visible);
+    setBackendRowShown(visible);
     if (visible) return;
     const QSignalBlocker quiet(backendSelector);
     backendSelector->setCurrentIndex(0);
@@ -228,6 +257,7 @@ void LoginScreen::applyTheme() {
     Onboarding::setLabelColor(subtitle, theme->textColor());
     Onboarding::setLabelColor(hint, theme->textColor());
     Onboarding::setLabelColor(versionLabel, theme->secondaryTextColor());
+    Onboarding::setLabelColor(terms, theme->secondaryTextColor());
     Onboarding::setLabelColor(browserMessage, browserFailed ? UiStyle::errorColor() : theme->textColor());
     Onboarding::setLabelColor(browserAddress, theme->secondaryTextColor());
     // The warning keeps its red through a change of theme.

@@ -7,6 +7,7 @@ class OnboardingFrame;
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QSpacerItem;
 class CopyButton;
 
 // The sign-in page: one button asks for the service's sign-in form in the browser; the service answers
@@ -52,7 +53,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The line that links the terms and the privacy policy on this help site.
+    static QString termsText(const QUrl& helpSite);
     void onBackendSelectionChanged();
+    void setBackendRowShown(bool shown);
     void offerAddress(const QUrl& form, const QString& message, bool browserFailed);
 
     OnboardingFrame* frame;
@@ -60,12 +64,14 @@ private:
     QLabel* title;
     QLabel* subtitle;
     QLabel* hint;
+    QLabel* terms;
     QLabel* sessionExpired;
     QWidget* browserArea;
     QLabel* browserMessage;
     QLabel* browserAddress;
     CopyButton* copyAddress;
     QLabel* backendLabel;
+    QSpacerItem* backendSpacing;
     QComboBox* backendSelector;
     QPushButton* loginButton;
     QLabel* versionLabel;

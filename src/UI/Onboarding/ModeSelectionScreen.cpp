@@ -17,19 +17,20 @@ namespace {
 constexpr int kBoxMinimumWidth = 340;
 constexpr int kBoxMaximumWidth = 500;
 constexpr int kRowSpacing = 16;
+constexpr int kFrameRadius = 16;
 
 }  // namespace
 
 ModeSelectionScreen::ModeSelectionScreen(QWidget* parent) : QWidget(parent) {
-    setWindowTitle(tr("Quillmere - Choose Mode"));
-    setMinimumSize(520, 440);
-    resize(560, 480);
+    Onboarding::setWindowSettings(this, tr("Quillmere - Choose Mode"), QSize(520, 440), QSize(560, 480));
     setObjectName("modeSelectionScreen");
     setAutoFillBackground(true);
     setAttribute(Qt::WA_TranslucentBackground, false);
+    Onboarding::centreOnPrimaryScreen(this);
 
     QVBoxLayout* content = Onboarding::makeScreenContainer(this, 16, 12);
-    frame = new OnboardingFrame("modeWorldMap", "modeMapOverlay", 380, content->parentWidget());
+    frame =
+        new OnboardingFrame({"modeWorldMap", "modeMapOverlay", 380, 1, kFrameRadius, false}, content->parentWidget());
     frame->setObjectName("modeMapWrapper");
     frame->overlayLayout()->setContentsMargins(20, 20, 20, 20);
     frame->overlayLayout()->setSpacing(12);

@@ -1,8 +1,10 @@
 #include "UI/Onboarding/OnboardingFrame.h"
 
 #include <QCoreApplication>
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QLabel>
-#include <QStackedLayout>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -14,27 +16,35 @@
 #define QUILLMERE_GIT_HASH "0000000"
 #endif
 
-OnboardingFrame::OnboardingFrame(const QString& stageName, const QString& overlayName, int minimumHeight,
-                                 QWidget* parent)
-    : QWidget(parent), leastHeight(minimumHeight), globeStage(new GlobeStage(this)), overlayWidget(new QWidget(this)) {
+OnboardingFrame::OnboardingFrame(const Look& look, QWidget* parent)
+    : QWidget(parent),
+      leastHeight(look.bare ? 0 : look.minimumHeight),
+      globeStage(new GlobeStage(this)),
+      overlayWidget(new QWidget(this)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    setAttribute(Qt::WA_StyledBackground, true);
-    setAutoFillBackground(true);
-    if (!stageName.isEmpty()) globeStage->setObjectName(stageName);
-    if (!overlayName.isEmpty()) overlayWidget->setObjectName(overlayName);
-    overlayWidget->setAttribute(Qt::WA_TranslucentBackground, true);
+    if (!look.bare) {
+        setAttribute(Qt::WA_StyledBackground, true);
+        setAutoFillBackground(true);
+    }
+    if (!look.stageName.isEmpty()) globeStage->setObjectName(look.stageName);
+    if (!look.overlayName.isEmpty()) overlayWidget->setObjectName(look.overlayName);
+    if (look.bare) globeStage->setMinimumHeight(look.minimumHeight);
+    // Every onboarding screen stands on the plain globe, whatever the screen before it showed.
+    globeStage->setShowsBareGlobe(true);
+    // The frame's border is 1 px inside its rounded edge, so the globe's corners round 1 px less.
+    globeStage->setCornerRadius(look.cornerRadius > 0 ? look.cornerRadius - look.inset : 0);
+    overlayWidget->setAttribute(Qt::WA_TranslucentBackground, !look.bare);
+    overlayWidget->setAttribute(Qt::WA_TransparentForMouseEvents, false);
     overlayWidget->setAutoFillBackground(false);
     overlayWidget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     overlayBox = new QVBoxLayout(overlayWidget);
     overlayBox->setAlignment(Qt::AlignCenter);
-    // The globe and the card share the whole area; the card stays on top.
-    auto* layers = new QStackedLayout(this);
-    layers->setStackingMode(QStackedLayout::StackAll);
-    layers->setContentsMargins(0, 0, 0, 0);
+    // The globe and the card share the one cell inside the inset; the card stays on top.
+    auto* layers = new QGridLayout(this);
+    layers->setContentsMargins(look.inset, look.inset, look.inset, look.inset);
     layers->setSpacing(0);
-    layers->addWidget(globeStage);
-    layers->addWidget(overlayWidget);
-    layers->setCurrentWidget(overlayWidget);
+    layers->addWidget(globeStage, 0, 0);
+    layers->addWidget(overlayWidget, 0, 0);
     overlayWidget->raise();
 }
 
@@ -45,6 +55,21 @@ QSize OnboardingFrame::minimumSizeHint() const {
 }
 
 namespace Onboarding {
+
+void setWindowSettings(QWidget* screen, const QString& title, QSize minimum, QSize initial) {
+    screen->setWindowTitle(title);
+    screen->setMinimumSize(minimum);
+    screen->resize(initial);
+    screen->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+}
+
+void centreOnPrimaryScreen(QWidget* screen) {
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    if (!primary) return;
+    const QRect area = primary->geometry();
+    screen->move(area.x() + area.width() / 2 - screen->width() / 2,
+                 area.y() + area.height() / 2 - screen->height() / 2);
+}
 
 void setLabelColor(QLabel* label, const QColor& color) {
     if (!label) return;
@@ -69,8 +94,9 @@ QVBoxLayout* makeScreenContainer(QWidget* screen, int margin, int spacing) {
 }
 
 QString containerStyleSheet() {
-    return QStringLiteral("background-color: %1; border-radius: 0px;")
-        .arg(ThemeManager::toRgbaString(ThemeManager::instance()->backgroundColor()));
+    const ThemeManager* theme = ThemeManager::instance();
+    return QStringLiteral("QWidget#mainContainer { background-color: %1; border-radius: 0px; border: 1px solid %2; }")
+        .arg(ThemeManager::toRgbaString(theme->backgroundColor()), ThemeManager::toRgbaString(theme->borderColor()));
 }
 
 QLabel* makeLabel(const QString& text, double pointSize, int weight, bool wordWrap, QWidget* parent) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -14,9 +15,21 @@ class OnboardingFrame : public QWidget {
     Q_OBJECT
 
 public:
-    // overlayName and stageName name the overlay and the globe's stage for style sheets; empty leaves them
-    // unnamed.
-    OnboardingFrame(const QString& stageName, const QString& overlayName, int minimumHeight, QWidget* parent = nullptr);
+    struct Look {
+        // Name the globe's stage and the overlay for style sheets; empty leaves them unnamed.
+        QString stageName;
+        QString overlayName;
+        int minimumHeight = 0;
+        // How far the globe and the overlay stand in from the frame's edge, so a border drawn there shows.
+        int inset = 0;
+        // The globe's corners follow a frame rounded by this much; 0 for a square one.
+        int cornerRadius = 0;
+        // A bare area has no background of its own and its overlay takes the clicks the globe would get; the least
+        // height then holds for the globe.
+        bool bare = false;
+    };
+
+    explicit OnboardingFrame(const Look& look, QWidget* parent = nullptr);
 
     GlobeStage* stage() const { return globeStage; }
     QWidget* overlay() const { return overlayWidget; }
@@ -33,6 +46,12 @@ private:
 };
 
 namespace Onboarding {
+
+// How the screen appears when shown as a window of its own: a titled dialog of these sizes; as a page of the
+// window's stack these take no effect.
+void setWindowSettings(QWidget* screen, const QString& title, QSize minimum, QSize initial);
+// Puts the screen in the middle of the primary screen.
+void centreOnPrimaryScreen(QWidget* screen);
 
 // A plain label in one colour on whatever lies beneath it; nothing for a null label.
 void setLabelColor(QLabel* label, const QColor& color);

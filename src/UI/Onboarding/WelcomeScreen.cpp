@@ -31,12 +31,11 @@ QWidget* makeCard(QWidget* parent) {
 }  // namespace
 
 WelcomeScreen::WelcomeScreen(QWidget* parent) : QWidget(parent) {
-    setWindowTitle(tr("Quillmere"));
-    setMinimumSize(450, 520);
-    resize(660, 560);
+    Onboarding::setWindowSettings(this, tr("Quillmere"), QSize(450, 520), QSize(660, 560));
     setObjectName("welcomeScreen");
     setAutoFillBackground(true);
     setAttribute(Qt::WA_TranslucentBackground, false);
+    Onboarding::centreOnPrimaryScreen(this);
     pages = {
         {tr("Bring your home network with you"), tr("Quillmere keeps your home devices reachable wherever you go."),
          QStringLiteral("\U0001F310")},
@@ -54,7 +53,7 @@ WelcomeScreen::WelcomeScreen(QWidget* parent) : QWidget(parent) {
     };
 
     QVBoxLayout* content = Onboarding::makeScreenContainer(this, 0, 20);
-    frame = new OnboardingFrame(QString(), QString(), 260, content->parentWidget());
+    frame = new OnboardingFrame({QString(), QString(), 260, 0, 0, true}, content->parentWidget());
     content->addWidget(frame, 1);
     auto* overlay = frame->overlayLayout();
     overlay->setContentsMargins(12, 12, 12, 12);

@@ -7,11 +7,15 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include "IsolatedAppEnvironment.h"
 #include "Signalling/ServiceEndpoints.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Theme/ThemeManager.h"
+
+extern const char* const kDeployedHelpSite;
 
 namespace {
 
@@ -87,6 +91,31 @@ TEST_F(LoginScreenTest, TheCardsWrappedTextsAreNeverCutOff) {
             EXPECT_GE(label->width(), card->width() * 3 / 4) << label->text().toStdString();
         }
     }
+}
+
+// The terms and privacy pages are the deployment's help site's, and a click opens them in the browser.
+TEST_F(LoginScreenTest, TheTermsLineLinksTheDeployedHelpSitesTermsAndPrivacyPages) {
+    LoginScreen screen;
+    QLabel* terms = nullptr;
+    for (auto* label : screen.findChildren<QLabel*>())
+        if (label->text().contains("By continuing you agree to the")) terms = label;
+    ASSERT_NE(terms, nullptr);
+    EXPECT_EQ(terms->textFormat(), Qt::RichText);
+    EXPECT_TRUE(terms->openExternalLinks());
+    EXPECT_TRUE(terms->wordWrap());
+    EXPECT_EQ(terms->font().pointSizeF(), 10);
+    EXPECT_EQ(terms->alignment(), Qt::AlignCenter);
+
+    QTextDocument sentence;
+    sentence.setHtml(terms->text());
+    EXPECT_EQ(sentence.toPlainText(), "By continuing you agree to the Terms & Privacy Policy.");
+    QStringList links;
+    for (auto fragment = sentence.begin().begin(); !fragment.atEnd(); ++fragment) {
+        const QTextCharFormat format = fragment.fragment().charFormat();
+        if (format.isAnchor()) links << fragment.fragment().text() + " " + format.anchorHref();
+    }
+    const QString site = kDeployedHelpSite;
+    EXPECT_EQ(links, QStringList({"Terms " + site + "/page/terms", "Privacy Policy " + site + "/page/privacy"}));
 }
 
 TEST_F(LoginScreenTest, TheSessionExpiredLineComesAndGoes) {
