@@ -8,12 +8,15 @@
 #include <QHash>
 #include <QString>
 
+#include "Update/MakerRevocationList.h"
+
 namespace UpdatePackageVerifier::detail {
 
 struct UnpackedPackage;
 
 // Checks the signature of the list at path (its signature beside it) and reads it: entry name to SHA-256.
-QString readSignedFileList(const QString& path, QHash<QString, QByteArray>& digests);
+QString readSignedFileList(const QString& path, const MakerRevocationList& revocation,
+                           QHash<QString, QByteArray>& digests);
 // Every unpacked file against the list read by unpack, and nothing listed that is not there.
 QString checkFileList(const UnpackedPackage& unpacked);
 
