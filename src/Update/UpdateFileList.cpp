@@ -61,9 +61,6 @@ QString checkFileList(const UnpackedPackage& unpacked) {
             {QLatin1String(kAppFolder) + relativePath, unpacked.installRoot + QLatin1Char('/') + relativePath});
     }
     if (!unpacked.updaterPath.isEmpty()) unpackedFiles.append({unpacked.updaterEntryName, unpacked.updaterPath});
-    if (!unpacked.revocationListPath.isEmpty()) {
-        unpackedFiles.append({QLatin1String(kRevocationListName), unpacked.revocationListPath});
-    }
     for (const auto& [entryName, path] : unpackedFiles) {
         const auto digest = listed.constFind(entryName);
         if (digest == listed.constEnd())

@@ -2,7 +2,8 @@
 
 // The maker-signed list of every file a package unpacks, one "<sha256 hex>  <entry name>" line each: images
 // carry signatures of their own, but QML, shaders, data and the signatures themselves are covered only here.
-// The list is read and its signature checked before anything else is unpacked.
+// The list is read and its signature checked before anything else is unpacked, but for the maker's revocation
+// list, which the maker's root signs itself.
 
 #include <QByteArray>
 #include <QHash>

@@ -40,7 +40,8 @@ struct UnpackedPackage {
 
 // Only a package whose signed list of files names every entry it would install is unpacked: the list is
 // checked first, so that an unsigned package writes nothing but its list. Only its revocation list comes before:
-// signed by the maker's root and not older than the one in force, it counts for the package's own signatures.
+// bounded in size and signed by the maker's root itself (so not in the list of files, which an earlier updater
+// would refuse), and not older than the one in force, it counts for the package's own signatures.
 QString unpack(const QString& packagePath, const QString& destination, UnpackedPackage& unpacked,
                const MakerRevocationList& inForce);
 

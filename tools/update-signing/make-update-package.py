@@ -4,8 +4,9 @@
 Every file goes under lib/app/ (the program as lib/app/Quillmere, the updater as lib/app/Update). Each ELF
 image gets a detached CMS signature beside it (NAME.p7s) made with the maker's key, unless it already has one
 (a library vendor's). With --revocation-list, the root's CRL travels as revocation.crl (PEM: the CRL, then the
-root's certificate), which the program keeps as the list in force. Then files.sha256 lists the SHA-256 of every
-file under lib/app/ and of the revocation list, and is signed likewise.
+root's certificate), which the program keeps as the list in force; the root's own signature covers it, and it
+stays out of files.sha256, which earlier updaters would otherwise refuse. Then files.sha256 lists the SHA-256 of
+every file under lib/app/ and is signed likewise.
 
   make-update-package.py --cert maker.pem --key maker.key --root root.pem \\
       --add build/bin/Quillmere --add build/bin/QuillmereHelper [--updater PATH] [--revocation-list root.crl] \\
@@ -78,8 +79,6 @@ def stage(args, folder):
     with open(os.path.join(folder, FILE_LIST), "w", encoding="ascii") as listing:
         for name in sorted(os.listdir(app)):
             listing.write(f"{sha256_of(os.path.join(app, name))}  {APP_FOLDER}{name}\n")
-        if args.revocation_list:
-            listing.write(f"{sha256_of(os.path.join(folder, REVOCATION_LIST))}  {REVOCATION_LIST}\n")
     sign(os.path.join(folder, FILE_LIST), args.cert, args.key, args.root)
 
 
