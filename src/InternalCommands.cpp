@@ -17,6 +17,7 @@
 #include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
 #include "Update/HelperInstallCheck.h"
+#include "Update/MakerRevocationList.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -56,10 +57,22 @@ bool stageHelperFiles(const std::string& programFolder, HelperInstallFiles& file
         logError(QStringLiteral("Failed to install service: %1").arg(error));
         return false;
     }
-    const std::string installedHelper = HelperServiceLocations::fromEnvironment().installedBinaryPath();
-    if (const QString refusal = files.checkMayBeInstalled(QString::fromStdString(installedHelper));
+    const HelperServiceLocations locations = HelperServiceLocations::fromEnvironment();
+    const QString keptRevocationList = QString::fromStdString(locations.stateDirectory) + QLatin1Char('/') +
+                                       QLatin1String(UpdatePackageVerifier::kRevocationListName);
+    if (const QString refusal =
+            files.checkMayBeInstalled(QString::fromStdString(locations.installedBinaryPath()), keptRevocationList);
         !refusal.isEmpty()) {
         logError(refusal);
+        return false;
+    }
+    // Kept for root, so that a later install from any user's program refuses what this list revokes.
+    std::string error;
+    QString kept = SystemNetworkState::prepareStateDirectory(locations.stateDirectory, error)
+                       ? files.keepRevocationList(keptRevocationList)
+                       : QString::fromStdString(error);
+    if (!kept.isEmpty()) {
+        logError(QStringLiteral("Failed to install service: %1").arg(kept));
         return false;
     }
     return true;

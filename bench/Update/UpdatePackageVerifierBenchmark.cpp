@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
         QElapsedTimer timer;
         timer.start();
-        const QString result = UpdatePackageVerifier::verifyPackage(package, QStringLiteral(QUILLMERE_PRODUCT_VERSION));
+        const QString result =
+            UpdatePackageVerifier::verifyPackage(package, QStringLiteral(QUILLMERE_PRODUCT_VERSION), QString());
         bestVerifier = std::min(bestVerifier, timer.elapsed());
         if (!result.isEmpty()) {
             std::fprintf(stderr, "the package was refused: %s\n", qPrintable(result));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace Os {
 
@@ -11,6 +12,9 @@ public:
     // The kernel's id of the calling thread (what ps and top show), not the pthread handle.
     static std::uint32_t currentThreadId();
     static bool runsAsRoot();
+    // When the process started, in clock ticks after boot: with its id, it names one process for good, since an id
+    // is given again only later. Nothing when there is no such process.
+    static std::optional<unsigned long long> startTime(long long processId);
 };
 
 }  // namespace Os

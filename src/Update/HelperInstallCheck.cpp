@@ -12,15 +12,19 @@
 #include "Update/PerUserInstall.h"
 #include "Update/UpdateImageSignature.h"
 #include "Update/UpdatePackageUnpack.h"
+#include "Update/UpdatePackageVerifier.h"
 
 namespace {
 
 constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
 
+QString installRootOf(const QString& programFolder) {
+    return QFileInfo(QDir(programFolder).absolutePath()).absolutePath();
+}
+
 bool isPerUserInstall(const QString& programFolder) {
-    const QDir folder(programFolder);
-    return folder.dirName() == QLatin1String(PerUserInstall::kProgramFolder) &&
-           QFileInfo::exists(QFileInfo(folder.absolutePath()).absolutePath() + '/' + PerUserInstall::kUpdater);
+    return QDir(programFolder).dirName() == QLatin1String(PerUserInstall::kProgramFolder) &&
+           QFileInfo::exists(installRootOf(programFolder) + '/' + PerUserInstall::kUpdater);
 }
 
 // False with error set when the source is there but cannot be copied; a missing source is no error.
@@ -71,16 +75,38 @@ QString HelperInstallFiles::stage(const QString& programFolder, const QString& h
         }
         staged_.append(name);
     }
-    return {};
+    if (!isPerUserInstall(programFolder)) return {};
+    QString error;
+    const QString listName = QLatin1String(UpdatePackageVerifier::kRevocationListName);
+    copyOnce(installRootOf(programFolder) + QLatin1Char('/') + listName, stagedPath(listName), error);
+    return error;
 }
 
 QString HelperInstallFiles::stagedPath(const QString& fileName) const { return folder_.filePath(fileName); }
 
-QString HelperInstallFiles::checkMayBeInstalled(const QString& installedHelperPath) const {
+QString HelperInstallFiles::chooseRevocationList(const QString& keptRevocationListPath) {
+    using namespace UpdatePackageVerifier;
+    if (QString error = detail::revocationListInForce(keptRevocationListPath, revocation_); !error.isEmpty()) {
+        return QStringLiteral("Refusing to install the helper: %1").arg(error);
+    }
+    MakerRevocationList brought;
+    if (QString error = loadRevocationList(stagedPath(QLatin1String(kRevocationListName)), brought); !error.isEmpty()) {
+        return QStringLiteral("Refusing to install the helper: the revocation list %1/%2 is refused: %3")
+            .arg(installRootOf(programFolder_), QLatin1String(kRevocationListName), error);
+    }
+    // An older list in the install is no threat: the one kept for root stays in force.
+    if (!brought.isEmpty() && checkMayReplace(brought, revocation_).isEmpty()) revocation_ = brought;
+    return {};
+}
+
+QString HelperInstallFiles::checkMayBeInstalled(const QString& installedHelperPath,
+                                                const QString& keptRevocationListPath) {
+    revocation_ = {};
     if (!isPerUserInstall(programFolder_)) return {};
+    if (QString error = chooseRevocationList(keptRevocationListPath); !error.isEmpty()) return error;
     for (const QString& name : staged_) {
         const QString shipped = programFolder_ + QLatin1Char('/') + name;
-        const auto check = UpdatePackageVerifier::detail::checkSignature(stagedPath(name));
+        const auto check = UpdatePackageVerifier::detail::checkSignature(stagedPath(name), revocation_);
         if (!check.error.isEmpty()) return QStringLiteral("Refusing to install %1: %2").arg(shipped, check.error);
         if (!check.signedByMaker) {
             return QStringLiteral("Refusing to install %1: it is signed by '%2', which is not the maker")
@@ -88,6 +114,10 @@ QString HelperInstallFiles::checkMayBeInstalled(const QString& installedHelperPa
         }
     }
     return checkNotOlder(installedHelperPath);
+}
+
+QString HelperInstallFiles::keepRevocationList(const QString& keptRevocationListPath) const {
+    return UpdatePackageVerifier::keepRevocationList(keptRevocationListPath, revocation_);
 }
 
 QString HelperInstallFiles::checkNotOlder(const QString& installedHelperPath) const {

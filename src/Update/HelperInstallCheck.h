@@ -4,27 +4,35 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "Update/MakerRevocationList.h"
+
 // The helper runs as root and starts the WireGuard program beside it, but the program's folder may belong to
 // the user, who can change its files at any moment. An elevated install therefore reads each file once into a
 // folder only root can reach, checks those copies and installs them: what was checked is what is installed.
 // From a per-user install (a program in ROOT/current/ with the updater at ROOT/Update) every copy needs the
-// maker's signature.
+// maker's signature from a leaf the maker's root has not revoked: the pinned serials, the list kept in the
+// root-only state, or a newer one that an update brought to ROOT/revocation.crl, which the install then keeps.
 class HelperInstallFiles {
 public:
     // Copies the helper and the WireGuard program of the program folder, each when it is there, with its
-    // signature when it has one. Empty when done, else why not.
+    // signature when it has one, and the install's revocation list. Empty when done, else why not.
     QString stage(const QString& programFolder, const QString& helperName, const QString& wireGuardProgramName);
     // The copy of a file; it does not exist when the program folder had no such file.
     QString stagedPath(const QString& fileName) const;
     // Empty when the copies may be installed, else why not. From a per-user install the helper must not be older
-    // than the installed one (a signed old helper with a known fault must not come back).
-    QString checkMayBeInstalled(const QString& installedHelperPath) const;
+    // than the installed one (a signed old helper with a known fault must not come back). keptRevocationListPath
+    // is the list in force in the root-only state.
+    QString checkMayBeInstalled(const QString& installedHelperPath, const QString& keptRevocationListPath);
+    // After the check: keeps a newer list from the install at keptRevocationListPath.
+    QString keepRevocationList(const QString& keptRevocationListPath) const;
 
 private:
     QString checkNotOlder(const QString& installedHelperPath) const;
+    QString chooseRevocationList(const QString& keptRevocationListPath);
 
     QString programFolder_;
     QString helperName_;
     QStringList staged_;
+    UpdatePackageVerifier::MakerRevocationList revocation_;
     QTemporaryDir folder_;
 };

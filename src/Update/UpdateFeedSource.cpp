@@ -73,8 +73,11 @@ struct UpdateFeedSource::PackageWrite {
     int lastReported = 0;
 };
 
-UpdateFeedSource::UpdateFeedSource(QUrl baseUrl, Limits limits)
-    : baseUrl_(std::move(baseUrl)), limits_(limits), network_(std::make_unique<QNetworkAccessManager>()) {}
+UpdateFeedSource::UpdateFeedSource(QUrl baseUrl, Limits limits, QString revocationListPath)
+    : baseUrl_(std::move(baseUrl)),
+      limits_(limits),
+      revocationListPath_(std::move(revocationListPath)),
+      network_(std::make_unique<QNetworkAccessManager>()) {}
 
 UpdateFeedSource::~UpdateFeedSource() { abort(); }
 
@@ -330,28 +333,28 @@ void UpdateFeedSource::acceptPackage(const std::shared_ptr<Operation>& op, const
     }
     Logger::info(QStringLiteral("Checking the signature of %1").arg(asset.fileName), __FILE__, __LINE__);
     // Unpacking and checking take a while: a pool thread does it, and an abort meanwhile drops its answer.
-    QThreadPool::globalInstance()->start(
-        [this, weak = std::weak_ptr<Operation>(op), path = op->partialPath, asset, localPath, done] {
-            const QString reason = UpdatePackageVerifier::verifyPackage(path, asset.version);
-            postToApplication([this, weak, reason, asset, localPath, done] {
-                const auto op = weak.lock();
-                if (!op || op != operation_) return;
-                if (!reason.isEmpty()) {
-                    const QString failure =
-                        QStringLiteral("%1 %2: %3").arg(QLatin1String(kRefused), asset.fileName, reason);
-                    finish(op, failure, [done, failure] { done(failure); });
-                    return;
-                }
-                QFile::remove(localPath);
-                if (!QFile::rename(op->partialPath, localPath)) {
-                    const QString failure = QStringLiteral("Could not write %1").arg(localPath);
-                    finish(op, failure, [done, failure] { done(failure); });
-                    return;
-                }
-                op->partialPath.clear();
-                Logger::info(QStringLiteral("%1 is signed by Ombrel as version %2").arg(asset.fileName, asset.version),
-                             __FILE__, __LINE__);
-                finish(op, {}, [done] { done({}); });
-            });
+    QThreadPool::globalInstance()->start([this, weak = std::weak_ptr<Operation>(op), path = op->partialPath,
+                                          revocationListPath = revocationListPath_, asset, localPath, done] {
+        const QString reason = UpdatePackageVerifier::verifyPackage(path, asset.version, revocationListPath);
+        postToApplication([this, weak, reason, asset, localPath, done] {
+            const auto op = weak.lock();
+            if (!op || op != operation_) return;
+            if (!reason.isEmpty()) {
+                const QString failure =
+                    QStringLiteral("%1 %2: %3").arg(QLatin1String(kRefused), asset.fileName, reason);
+                finish(op, failure, [done, failure] { done(failure); });
+                return;
+            }
+            QFile::remove(localPath);
+            if (!QFile::rename(op->partialPath, localPath)) {
+                const QString failure = QStringLiteral("Could not write %1").arg(localPath);
+                finish(op, failure, [done, failure] { done(failure); });
+                return;
+            }
+            op->partialPath.clear();
+            Logger::info(QStringLiteral("%1 is signed by Ombrel as version %2").arg(asset.fileName, asset.version),
+                         __FILE__, __LINE__);
+            finish(op, {}, [done] { done({}); });
         });
+    });
 }

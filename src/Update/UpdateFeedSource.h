@@ -38,7 +38,9 @@ public:
     static constexpr const char* kRefused = "Update package refused:";
     static constexpr const char* kPartialSuffix = ".partial";
 
-    explicit UpdateFeedSource(QUrl baseUrl, Limits limits = {});
+    // A package's signatures are checked against the maker's revocation list kept at revocationListPath (none
+    // when empty), where a newer list that an accepted package ships is kept.
+    explicit UpdateFeedSource(QUrl baseUrl, Limits limits = {}, QString revocationListPath = {});
     ~UpdateFeedSource();
 
     void fetchFeed(const QString& fileName, FeedDone done);
@@ -72,6 +74,7 @@ private:
 
     QUrl baseUrl_;
     Limits limits_;
+    QString revocationListPath_;
     std::unique_ptr<QNetworkAccessManager> network_;
     std::shared_ptr<Operation> operation_;
 };

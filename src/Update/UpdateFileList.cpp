@@ -40,8 +40,9 @@ QByteArray sha256Of(const QString& path) {
 
 }  // namespace
 
-QString readSignedFileList(const QString& path, QHash<QString, QByteArray>& digests) {
-    const SignatureCheck signature = checkSignature(path);
+QString readSignedFileList(const QString& path, const MakerRevocationList& revocation,
+                           QHash<QString, QByteArray>& digests) {
+    const SignatureCheck signature = checkSignature(path, revocation);
     if (!signature.error.isEmpty()) return QStringLiteral("its list of files: %1").arg(signature.error);
     if (!signature.signedByMaker) {
         return QStringLiteral("its list of files is signed by '%1', which is not the maker")

@@ -31,21 +31,15 @@ constexpr Os::CertificateDigest decodeDigest(std::string_view hex) {
     return digest;
 }
 
-constexpr Os::CertificateDigest makerRootCertificateDigest = decodeDigest(kMakerRootDigestHex);
-
-// Leaves the maker's root has revoked, pinned like the root: a signature that carries no CRL (or an old one)
-// cannot bring them back.
-bool isRevokedByMaker(const std::string& serial) {
-    static const QStringList revoked =
-        QStringLiteral(QUILLMERE_UPDATE_MAKER_REVOKED_SERIALS).toUpper().split(QLatin1Char(','), Qt::SkipEmptyParts);
-    return revoked.contains(QString::fromStdString(serial));
-}
+constexpr Os::CertificateDigest kMakerRootCertificateDigest = decodeDigest(kMakerRootDigestHex);
 
 }  // namespace
 
-SignatureCheck checkSignature(const QString& path) {
+const Os::CertificateDigest& makerRootCertificateDigest() { return kMakerRootCertificateDigest; }
+
+SignatureCheck checkSignature(const QString& path, const MakerRevocationList& revocation) {
     const Os::CodeSignatureCheck check = Os::checkDetachedSignature(
-        path.toStdString(), (path + QLatin1String(kSignatureSuffix)).toStdString(), makerRootCertificateDigest);
+        path.toStdString(), (path + QLatin1String(kSignatureSuffix)).toStdString(), kMakerRootCertificateDigest);
     SignatureCheck result;
     switch (check.status) {
         case Os::CodeSignatureCheck::Status::NotSigned:
@@ -60,13 +54,14 @@ SignatureCheck checkSignature(const QString& path) {
         case Os::CodeSignatureCheck::Status::Valid:
             break;
     }
-    if (check.rootDigest == makerRootCertificateDigest && isRevokedByMaker(check.leafSerial)) {
+    // A signature that carries no CRL (or an old one) cannot skip the maker's own revocations.
+    if (check.rootDigest == kMakerRootCertificateDigest && revocation.revokes(check.leafSerial)) {
         result.error = QStringLiteral("its signer's certificate is revoked");
         return result;
     }
     result.organisation = QString::fromStdString(check.organisation);
     // Neither the root nor the key usage alone makes a file the maker's.
-    result.signedByMaker = check.rootDigest == makerRootCertificateDigest && hasMakerKeyUsage(check.leafKeyUsages);
+    result.signedByMaker = check.rootDigest == kMakerRootCertificateDigest && hasMakerKeyUsage(check.leafKeyUsages);
     return result;
 }
 

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "Os/CodeSignature.h"
+#include "Update/MakerRevocationList.h"
+
 namespace UpdatePackageVerifier::detail {
 
 enum class ImageKind : std::int32_t { NotAnImage = 0, Program = 1, Library = 2, Driver = 3 };
@@ -24,8 +27,10 @@ struct SignatureCheck {
     QString organisation;
 };
 
-// The detached signature of a file lies beside it, named as the file with ".p7s" added.
-SignatureCheck checkSignature(const QString& path);
+// The detached signature of a file lies beside it, named as the file with ".p7s" added. A signer that the
+// maker's root revoked (pinned or in the list in force) is refused.
+SignatureCheck checkSignature(const QString& path, const MakerRevocationList& revocation);
+const Os::CertificateDigest& makerRootCertificateDigest();
 bool hasMakerKeyUsage(const std::vector<std::string>& keyUsages);
 ImageKind imageKind(const QString& path);
 // The version note the build writes into a program, trimmed; empty when there is none.

@@ -7,7 +7,9 @@
 #include <QProcess>
 #include <QTimer>
 
+#include "Os/ProcessIdentity.h"
 #include "Update/InstallRoot.h"
+#include "Update/MakerRevocationList.h"
 #include "Update/PerUserInstall.h"
 #include "Update/UpdatePackageVerifier.h"
 #include "Utils/DeploymentSettings.h"
@@ -88,7 +90,9 @@ UpdateManager::UpdateManager(Options options, QObject* parent)
     installRoot_ = options.installRoot;
     packagesFolder_ = options.installRoot + '/' + PerUserInstall::kPackagesFolder;
     removeBrokenDownloads();
-    feedSource_ = std::make_unique<UpdateFeedSource>(options.feedUrl, options.limits);
+    feedSource_ = std::make_unique<UpdateFeedSource>(
+        options.feedUrl, options.limits,
+        options.installRoot + '/' + QLatin1String(UpdatePackageVerifier::kRevocationListName));
     info(QStringLiteral("UpdateManager initialized successfully with channel: %1").arg(options.channel));
 }
 
@@ -366,9 +370,13 @@ void UpdateManager::runApplyStep() {
         return;
     }
     const QString updater = installRoot_ + QStringLiteral("/Update");
-    const QStringList arguments{QStringLiteral("--apply"),    downloadedPackagePath(),
-                                QStringLiteral("--version"),  downloadedUpdate_->version,
-                                QStringLiteral("--wait-pid"), QString::number(QCoreApplication::applicationPid())};
+    QStringList arguments{QStringLiteral("--apply"),    downloadedPackagePath(),
+                          QStringLiteral("--version"),  downloadedUpdate_->version,
+                          QStringLiteral("--wait-pid"), QString::number(QCoreApplication::applicationPid())};
+    // With the start time, the updater cannot take a later process that got this id for this program.
+    if (const auto started = Os::ProcessIdentity::startTime(QCoreApplication::applicationPid())) {
+        arguments << QStringLiteral("--wait-start") << QString::number(*started);
+    }
     if (!startUpdater_(updater, arguments)) {
         const QString text = QStringLiteral("Could not start the updater %1").arg(updater);
         error(QStringLiteral("Error applying update: %1").arg(text));

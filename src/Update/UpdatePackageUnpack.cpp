@@ -90,6 +90,25 @@ QString notListed(const QString& entryName) {
     return QStringLiteral("'%1' is not in its signed list of files").arg(entryName);
 }
 
+// The package's revocation list takes the place of the one in force before any signature is checked.
+QString readRevocationListFirst(QFile& archive, const std::vector<Entry>& entries, const QDir& destination,
+                                const MakerRevocationList& inForce, UnpackedPackage& unpacked) {
+    unpacked.revocation = inForce;
+    const Entry* shipped = findEntry(entries, QLatin1String(kRevocationListName));
+    if (!shipped) return {};
+    if (qint64(shipped->uncompressedSize) > kMaxRevocationListBytes) {
+        return QStringLiteral("its revocation list is too large to be one");
+    }
+    unpacked.revocationListPath = destination.filePath(QLatin1String(kRevocationListName));
+    if (QString error = unpackFile(archive, *shipped, unpacked.revocationListPath); !error.isEmpty()) return error;
+    MakerRevocationList list;
+    QString error = loadRevocationList(unpacked.revocationListPath, list);
+    if (error.isEmpty()) error = checkMayReplace(list, inForce);
+    if (!error.isEmpty()) return QStringLiteral("its revocation list is refused: %1").arg(error);
+    unpacked.revocation = list;
+    return {};
+}
+
 // Unpacks and checks the signed list of files before any other entry.
 QString readListFirst(QFile& archive, const std::vector<Entry>& entries, const QDir& destination,
                       UnpackedPackage& unpacked) {
@@ -102,12 +121,13 @@ QString readListFirst(QFile& archive, const std::vector<Entry>& entries, const Q
     if (QString error = unpackBeside(archive, entries, *fileList, unpacked.fileListPath); !error.isEmpty()) {
         return error;
     }
-    return readSignedFileList(unpacked.fileListPath, unpacked.listedDigests);
+    return readSignedFileList(unpacked.fileListPath, unpacked.revocation, unpacked.listedDigests);
 }
 
 }  // namespace
 
-QString unpack(const QString& packagePath, const QString& destination, UnpackedPackage& unpacked) {
+QString unpack(const QString& packagePath, const QString& destination, UnpackedPackage& unpacked,
+               const MakerRevocationList& inForce) {
     unpacked = {};
     QFile archive(packagePath);
     if (!archive.open(QIODevice::ReadOnly)) return QStringLiteral("it cannot be opened: %1").arg(archive.errorString());
@@ -125,6 +145,10 @@ QString unpack(const QString& packagePath, const QString& destination, UnpackedP
     if (QString error = selectInstalledFiles(entries, updater, installed); !error.isEmpty()) return error;
 
     const QDir destinationFolder(destination);
+    if (QString error = readRevocationListFirst(archive, entries, destinationFolder, inForce, unpacked);
+        !error.isEmpty()) {
+        return error;
+    }
     if (QString error = readListFirst(archive, entries, destinationFolder, unpacked); !error.isEmpty()) return error;
     for (const InstalledFile& file : installed) {
         if (!unpacked.listedDigests.contains(file.entry->name)) return notListed(file.entry->name);

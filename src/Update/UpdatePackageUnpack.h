@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "Update/MakerRevocationList.h"
 #include "Update/PerUserInstall.h"
 
 namespace UpdatePackageVerifier::detail {
@@ -31,10 +32,17 @@ struct UnpackedPackage {
     QString fileListPath;
     // The signed list of files: entry name to SHA-256.
     QHash<QString, QByteArray> listedDigests;
+    // The package's own revocation list, beside the install root; empty when it ships none.
+    QString revocationListPath;
+    // What every check of the package uses: the list in force, or the package's own when it ships one.
+    MakerRevocationList revocation;
 };
 
 // Only a package whose signed list of files names every entry it would install is unpacked: the list is
-// checked first, so that an unsigned package writes nothing but its list.
-QString unpack(const QString& packagePath, const QString& destination, UnpackedPackage& unpacked);
+// checked first, so that an unsigned package writes nothing but its list. Only its revocation list comes before:
+// bounded in size and signed by the maker's root itself (so not in the list of files, which an earlier updater
+// would refuse), and not older than the one in force, it counts for the package's own signatures.
+QString unpack(const QString& packagePath, const QString& destination, UnpackedPackage& unpacked,
+               const MakerRevocationList& inForce);
 
 }  // namespace UpdatePackageVerifier::detail

@@ -24,8 +24,8 @@ ImageKind kindToCheck(const QString& path, const QString& relativePath) {
     return imageKind(path);
 }
 
-QString checkImage(const SignedFile& file) {
-    const SignatureCheck signature = checkSignature(file.path);
+QString checkImage(const SignedFile& file, const MakerRevocationList& revocation) {
+    const SignatureCheck signature = checkSignature(file.path, revocation);
     if (!signature.error.isEmpty()) return QStringLiteral("%1: %2").arg(file.label, signature.error);
     if (signature.signedByMaker) return {};
     if (file.kind == ImageKind::Program) {
@@ -54,7 +54,7 @@ QString checkUnpackedPackage(const UnpackedPackage& unpacked, const QString& exp
     }
     if (mainProgramPath.isEmpty()) return QStringLiteral("it has no %1").arg(QLatin1String(kMainProgramName));
     for (const SignedFile& image : images) {
-        if (QString error = checkImage(image); !error.isEmpty()) return error;
+        if (QString error = checkImage(image, unpacked.revocation); !error.isEmpty()) return error;
     }
     if (QString error = checkFileList(unpacked); !error.isEmpty()) return error;
     if (!unpacked.updaterPath.isEmpty()) {
@@ -73,17 +73,27 @@ QString checkUnpackedPackage(const UnpackedPackage& unpacked, const QString& exp
     return {};
 }
 
+QString revocationListInForce(const QString& path, MakerRevocationList& list) {
+    if (QString error = loadRevocationList(path, list); !error.isEmpty()) {
+        return QStringLiteral("the revocation list in force, %1, cannot be used: %2").arg(path, error);
+    }
+    return {};
+}
+
 }  // namespace detail
 
-QString verifyPackage(const QString& packagePath, const QString& expectedVersion) {
+QString verifyPackage(const QString& packagePath, const QString& expectedVersion, const QString& revocationListPath) {
     if (expectedVersion.isEmpty()) return QStringLiteral("the feed lists no version for it");
     QTemporaryDir folder(QDir(QDir::tempPath()).filePath(QStringLiteral("quillmere-update-check-XXXXXX")));
     if (!folder.isValid()) {
         return QStringLiteral("cannot create a folder to unpack it in: %1").arg(folder.errorString());
     }
+    MakerRevocationList inForce;
+    if (QString error = detail::revocationListInForce(revocationListPath, inForce); !error.isEmpty()) return error;
     detail::UnpackedPackage unpacked;
-    if (QString error = detail::unpack(packagePath, folder.path(), unpacked); !error.isEmpty()) return error;
-    return detail::checkUnpackedPackage(unpacked, expectedVersion);
+    if (QString error = detail::unpack(packagePath, folder.path(), unpacked, inForce); !error.isEmpty()) return error;
+    if (QString error = detail::checkUnpackedPackage(unpacked, expectedVersion); !error.isEmpty()) return error;
+    return keepRevocationList(revocationListPath, unpacked.revocation);
 }
 
 }  // namespace UpdatePackageVerifier

@@ -3,18 +3,23 @@
 // Every downloaded update passes verifyPackage before it may be applied: the package is unpacked into a fresh
 // temporary folder under the install rules, then every image's signature, the signed list of all files and the
 // program's version are checked. The result is empty when the package is accepted, else the first reason found,
-// phrased to follow the package's name ("it ...").
+// phrased to follow the package's name ("it ..."). The maker's revocations in force are the pinned serials and the
+// list kept at revocationListPath (none when empty); a newer list that an accepted package ships is kept there.
 
 #include <QString>
 
+#include "Update/MakerRevocationList.h"
+
 namespace UpdatePackageVerifier {
 
-QString verifyPackage(const QString& packagePath, const QString& expectedVersion);
+QString verifyPackage(const QString& packagePath, const QString& expectedVersion, const QString& revocationListPath);
 
 namespace detail {
 struct UnpackedPackage;
 // An empty expected version skips the version check.
 QString checkUnpackedPackage(const UnpackedPackage& unpacked, const QString& expectedVersion);
+// The list kept at path, phrased to follow a package's name when it cannot be used.
+QString revocationListInForce(const QString& path, MakerRevocationList& list);
 }  // namespace detail
 
 }  // namespace UpdatePackageVerifier

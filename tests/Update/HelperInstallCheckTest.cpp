@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "RevocationLab.h"
 #include "Update/HelperInstallCheck.h"
 #include "UpdatePackageLab.h"
 
@@ -32,6 +33,8 @@ public:
     }
     QString path() const { return folder_; }
     QString file(const QString& name) const { return folder_ + "/" + name; }
+    // A file beside current/, where an update keeps the revocation list in force.
+    QString besideProgramFolder(const QString& name) const { return root_.filePath(name); }
     // The test program under that name, signed by the named lab certificate (empty: unsigned).
     bool ship(const QString& name, const QString& signer) const {
         if (!QFile::copy(QUILLMERE_TEST_PROGRAM_PATH, file(name))) return false;
@@ -72,7 +75,7 @@ TEST(HelperInstallCheckTest, FromAPerUserInstallTheHelperAndItsWireGuardProgramN
         ASSERT_TRUE(folder.ship("quillmere-wireguard-go", c.wireGuardSigner));
         HelperInstallFiles files;
         ASSERT_EQ(stage(files, folder.path()), QString());
-        const QString refusal = files.checkMayBeInstalled(QString());
+        const QString refusal = files.checkMayBeInstalled(QString(), QString());
         if (*c.refusal) {
             EXPECT_TRUE(refusal.startsWith("Refusing to install " + folder.path() + "/")) << refusal.toStdString();
             EXPECT_TRUE(refusal.contains(QLatin1String(c.refusal))) << refusal.toStdString();
@@ -105,7 +108,7 @@ TEST(HelperInstallCheckTest, ASignedHelperOlderThanTheInstalledOneIsRefused) {
         ASSERT_TRUE(UpdatePackageLab::sign(folder.file("QuillmereHelper"), UpdatePackageLab::signer("maker")));
         HelperInstallFiles files;
         ASSERT_EQ(stage(files, folder.path()), QString());
-        const QString refusal = files.checkMayBeInstalled(installed);
+        const QString refusal = files.checkMayBeInstalled(installed, QString());
         EXPECT_EQ(refusal.isEmpty(), !*c.refusal) << refusal.toStdString();
         EXPECT_TRUE(refusal.contains(QLatin1String(c.refusal))) << refusal.toStdString();
     }
@@ -125,6 +128,54 @@ TEST(HelperInstallCheckTest, ALinkOrAFifoInThePlaceOfAShippedFileIsNeverRead) {
         HelperInstallFiles files;
         const QString error = stage(files, folder.path());
         EXPECT_TRUE(error.contains("quillmere-wireguard-go")) << error.toStdString();
+    }
+}
+
+// A newer list that an update brought to the install counts for the install and is kept for root, where it
+// counts for every later install; a list the maker's root did not sign stops the install.
+TEST(HelperInstallCheckTest, ARevocationListFromTheInstallIsKeptForRootAndRefusesWhatItRevokes) {
+    RevocationLab lab;
+    const UpdatePackageLab::Signer leaf = lab.makeLeaf("helper-signer");
+    const QString revoking = lab.makeList(2, {"helper-signer"});
+    const QString older = lab.makeList(1, {});
+    const QString impostor = lab.makeList(3, {}, RevocationLab::Issuer::Impostor);
+    ASSERT_EQ(lab.error(), QString());
+    QTemporaryDir rootOnlyState;
+    const QString kept = rootOnlyState.filePath("revocation.crl");
+
+    struct Case {
+        const char* name;
+        bool helperSignedByLeaf;  // else by the maker's own leaf
+        QString listInInstall;    // empty: none
+        const char* refusal;      // empty: installed
+        QString keptAfter;        // the list kept for root afterwards; empty: none
+    };
+    const Case cases[] = {
+        {"the leaf is good without a list", true, {}, "", {}},
+        {"the install's list revokes the helper's signer", true, revoking, "its signer's certificate is revoked", {}},
+        {"a helper of another signer keeps the list", false, revoking, "", revoking},
+        {"the kept list counts without the install's", true, {}, "its signer's certificate is revoked", revoking},
+        {"an older list in the install changes nothing", true, older, "its signer's certificate is revoked", revoking},
+        {"a list the root did not sign", false, impostor, "is refused: it is not signed by the maker's root", revoking},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramFolder folder(true);
+        ASSERT_TRUE(QFile::copy(QUILLMERE_TEST_PROGRAM_PATH, folder.file("QuillmereHelper")));
+        ASSERT_TRUE(UpdatePackageLab::sign(folder.file("QuillmereHelper"),
+                                           c.helperSignedByLeaf ? leaf : UpdatePackageLab::signer("maker")));
+        if (!c.listInInstall.isEmpty()) {
+            ASSERT_TRUE(UpdatePackageLab::writeFile(folder.besideProgramFolder("revocation.crl"),
+                                                    RevocationLab::shipped(c.listInInstall)));
+        }
+        HelperInstallFiles files;
+        ASSERT_EQ(stage(files, folder.path()), QString());
+        const QString refusal = files.checkMayBeInstalled(QString(), kept);
+        EXPECT_EQ(refusal.isEmpty(), !*c.refusal) << refusal.toStdString();
+        EXPECT_TRUE(refusal.contains(QLatin1String(c.refusal))) << refusal.toStdString();
+        if (refusal.isEmpty()) EXPECT_EQ(files.keepRevocationList(kept), QString());
+        EXPECT_EQ(UpdatePackageLab::readFile(kept),
+                  c.keptAfter.isEmpty() ? QByteArray() : RevocationLab::shipped(c.keptAfter));
     }
 }
 
@@ -162,7 +213,8 @@ TEST(HelperInstallCheckTest, SwappingTheShippedFilesDuringTheInstallNeverGetsAnU
     int accepted = 0;
     for (int attempt = 0; attempt < 300; ++attempt) {
         HelperInstallFiles files;
-        if (!stage(files, folder.path()).isEmpty() || !files.checkMayBeInstalled(QString()).isEmpty()) continue;
+        if (!stage(files, folder.path()).isEmpty() || !files.checkMayBeInstalled(QString(), QString()).isEmpty())
+            continue;
         ++accepted;
         EXPECT_EQ(UpdatePackageLab::readFile(files.stagedPath("QuillmereHelper")), signedHelper);
         EXPECT_EQ(UpdatePackageLab::readFile(files.stagedPath("quillmere-wireguard-go")), signedWireGuard);

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "FakeLinkClock.h"
+#include "Os/ProcessIdentity.h"
 #include "StallingUpdateServer.h"
 #include "Update/UpdateManager.h"
 #include "UpdateFeedLab.h"
@@ -302,9 +303,11 @@ TEST_F(UpdateManagerTest, ApplyingHandsTheDownloadedPackageToTheUpdaterAndQuits)
             EXPECT_EQ(quits_, 0);
         }
         ASSERT_EQ(updaterRuns_.size(), 1);
-        EXPECT_EQ(updaterRuns_[0],
-                  (QStringList{install_.filePath("Update"), "--apply", updates->downloadedPackagePath(), "--version",
-                               "2.0.1", "--wait-pid", QString::number(QCoreApplication::applicationPid())}));
+        EXPECT_EQ(
+            updaterRuns_[0],
+            (QStringList{install_.filePath("Update"), "--apply", updates->downloadedPackagePath(), "--version", "2.0.1",
+                         "--wait-pid", QString::number(QCoreApplication::applicationPid()), "--wait-start",
+                         QString::number(*Os::ProcessIdentity::startTime(QCoreApplication::applicationPid()))}));
         QDir(install_.filePath("packages")).removeRecursively();
     }
 }

@@ -28,13 +28,16 @@ bool sign(const QString& path, const Signer& signer) {
 }
 
 ToolRun runPackageTool(const QStringList& arguments) {
-    const Signer maker = signer(QStringLiteral("maker"));
+    return runPackageToolSignedBy(signer(QStringLiteral("maker")), arguments);
+}
+
+ToolRun runPackageToolSignedBy(const Signer& signer, const QStringList& arguments) {
     QProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(
-        QStringLiteral(QUILLMERE_UPDATE_PACKAGE_TOOL),
-        QStringList{"--cert", maker.certificate + ".pem", "--key", maker.certificate + ".key", "--root", maker.root} +
-            arguments);
+    tool.start(QStringLiteral(QUILLMERE_UPDATE_PACKAGE_TOOL),
+               QStringList{"--cert", signer.certificate + ".pem", "--key", signer.certificate + ".key", "--root",
+                           signer.root} +
+                   arguments);
     ToolRun run;
     run.succeeded = tool.waitForFinished(300000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
     run.output = QString::fromUtf8(tool.readAll());

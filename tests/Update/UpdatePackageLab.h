@@ -12,6 +12,7 @@
 namespace UpdatePackageLab {
 
 // One of the lab's certificates: "maker", "without-usage", "vendor", "unlisted-vendor", "foreign-maker", "revoked".
+// certificate is the path of its files without ".pem" and ".key".
 struct Signer {
     QString certificate;
     QString root;
@@ -25,8 +26,9 @@ struct ToolRun {
     bool succeeded = false;
     QString output;
 };
-// The package tool with the maker's certificate; arguments after the signing ones.
+// The package tool with the maker's certificate, or another one; arguments after the signing ones.
 ToolRun runPackageTool(const QStringList& arguments);
+ToolRun runPackageToolSignedBy(const Signer& signer, const QStringList& arguments);
 
 std::vector<ZipEntry> readPackage(const QString& path);
 bool writeFile(const QString& path, const QByteArray& bytes);

@@ -73,7 +73,7 @@ protected:
     // Verifies and checks that the call left nothing behind anywhere in the work folder.
     static QString verifyLeavingNothing(const QString& package, const QString& version) {
         const QStringList before = filesUnder(work_->path());
-        const QString result = UpdatePackageVerifier::verifyPackage(package, version);
+        const QString result = UpdatePackageVerifier::verifyPackage(package, version, QString());
         EXPECT_EQ(filesUnder(workPath("tmp")), QStringList());
         EXPECT_EQ(filesUnder(work_->path()), before);
         return result;
@@ -387,7 +387,7 @@ TEST_F(UpdatePackageVerifierTest, APackageIsUnpackedOnlyAfterItsSignedListNamesE
         ASSERT_TRUE(writeFile(package, buildZip(entries).bytes));
         QTemporaryDir destination;
         UpdatePackageVerifier::detail::UnpackedPackage unpacked;
-        EXPECT_EQ(UpdatePackageVerifier::detail::unpack(package, destination.path(), unpacked), c.reason);
+        EXPECT_EQ(UpdatePackageVerifier::detail::unpack(package, destination.path(), unpacked, {}), c.reason);
         EXPECT_EQ(filesUnder(destination.path()),
                   (QStringList{destination.filePath("files.sha256"), destination.filePath("files.sha256.p7s")}));
         QFile::remove(package);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+#include "Os/ProcessIdentity.h"
 #include "StallingUpdateServer.h"
 #include "Update/UpdatePackageUnpack.h"
 #include "Update/UpdateTrial.h"
@@ -55,7 +56,7 @@ protected:
         ASSERT_TRUE(error.isEmpty()) << error.toStdString();
         QTemporaryDir unpacked;
         UpdatePackageVerifier::detail::UnpackedPackage package;
-        ASSERT_TRUE(UpdatePackageVerifier::detail::unpack(lab_->packagePath(), unpacked.path(), package).isEmpty());
+        ASSERT_TRUE(UpdatePackageVerifier::detail::unpack(lab_->packagePath(), unpacked.path(), package, {}).isEmpty());
         newContent_ = new Content(contentOf(package.installRoot));
         // The trial program's new version with the real updater, made by the package tool.
         trialPackages_ = new QTemporaryDir;
@@ -351,16 +352,22 @@ private:
 };
 
 TEST_F(UpdaterTest, TheUpdaterWaitsForTheProgramsEndAndAlwaysStartsAVersion) {
+    // The start time the program passes: none (an older program), its own, or an earlier one (the program ended
+    // and a later process got its id).
+    enum class Start { NotGiven, Own, Earlier };
     struct Case {
         const char* name;
         bool programEnds;
+        Start start;
         int exitCode;
         QStringList started;
         bool updated;
     };
     const Case cases[] = {
-        {"ended, not yet reaped", true, 0, {"2.0.1"}, true},
-        {"still running at the limit", false, 2, {"2.0.0"}, false},
+        {"ended, not yet reaped", true, Start::NotGiven, 0, {"2.0.1"}, true},
+        {"ended, not yet reaped, with its start time", true, Start::Own, 0, {"2.0.1"}, true},
+        {"still running at the limit", false, Start::Own, 2, {"2.0.0"}, false},
+        {"its id taken by a later process", false, Start::Earlier, 0, {"2.0.1"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,7 +377,13 @@ TEST_F(UpdaterTest, TheUpdaterWaitsForTheProgramsEndAndAlwaysStartsAVersion) {
         installProgram(QUILLMERE_PREVIOUS_PROGRAM_PATH);
         const WaitedProgram program(c.programEnds);
         ASSERT_GT(program.pid(), 0);
-        EXPECT_EQ(runUpdater({"--wait-pid", QString::number(program.pid()), "--wait-ms", "2000"}), c.exitCode);
+        QStringList waiting{"--wait-pid", QString::number(program.pid()), "--wait-ms", "2000"};
+        if (c.start != Start::NotGiven) {
+            const auto started = Os::ProcessIdentity::startTime(program.pid());
+            ASSERT_TRUE(started.has_value());
+            waiting << "--wait-start" << QString::number(*started - (c.start == Start::Earlier ? 1 : 0));
+        }
+        EXPECT_EQ(runUpdater(waiting), c.exitCode);
         EXPECT_EQ(startedVersions(), c.started);
         EXPECT_EQ(contentOf(current()), c.updated ? *newContent_ : oldContent_);
     }

@@ -3,10 +3,13 @@
 
 Every file goes under lib/app/ (the program as lib/app/Quillmere, the updater as lib/app/Update). Each ELF
 image gets a detached CMS signature beside it (NAME.p7s) made with the maker's key, unless it already has one
-(a library vendor's). Then files.sha256 lists the SHA-256 of every file under lib/app/ and is signed likewise.
+(a library vendor's). With --revocation-list, the root's CRL travels as revocation.crl (PEM: the CRL, then the
+root's certificate), which the program keeps as the list in force; the root's own signature covers it, and it
+stays out of files.sha256, which earlier updaters would otherwise refuse. Then files.sha256 lists the SHA-256 of
+every file under lib/app/ and is signed likewise.
 
   make-update-package.py --cert maker.pem --key maker.key --root root.pem \\
-      --add build/bin/Quillmere --add build/bin/QuillmereHelper [--updater PATH] \\
+      --add build/bin/Quillmere --add build/bin/QuillmereHelper [--updater PATH] [--revocation-list root.crl] \\
       --out Quillmere-0.1.0-full.zip [--feed releases.linux-release.json] [--version 0.1.0]
 """
 import argparse
@@ -24,6 +27,7 @@ APP_FOLDER = "lib/app/"
 PROGRAM_NAME = "Quillmere"
 UPDATER_NAME = "Update"
 FILE_LIST = "files.sha256"
+REVOCATION_LIST = "revocation.crl"
 SIGNATURE_SUFFIX = ".p7s"
 
 
@@ -70,14 +74,33 @@ def stage(args, folder):
             shutil.copyfile(source + SIGNATURE_SUFFIX, target + SIGNATURE_SUFFIX)
         elif is_elf(target):
             sign(target, args.cert, args.key, args.root)
+    if args.revocation_list:
+        write_revocation_list(args.revocation_list, args.root, os.path.join(folder, REVOCATION_LIST))
     with open(os.path.join(folder, FILE_LIST), "w", encoding="ascii") as listing:
         for name in sorted(os.listdir(app)):
             listing.write(f"{sha256_of(os.path.join(app, name))}  {APP_FOLDER}{name}\n")
     sign(os.path.join(folder, FILE_LIST), args.cert, args.key, args.root)
 
 
+def write_revocation_list(crl, root, target):
+    """The CRL (PEM or DER) as PEM, followed by the root's certificate, which the program checks it with."""
+    text = subprocess.run(["openssl", "crl", "-in", crl, "-inform", "PEM" if is_pem(crl) else "DER"],
+                          check=True, capture_output=True, text=True).stdout
+    with open(root, encoding="ascii") as f:
+        text += f.read()
+    with open(target, "w", encoding="ascii") as f:
+        f.write(text)
+
+
+def is_pem(path):
+    with open(path, "rb") as f:
+        return f.read(5) == b"-----"
+
+
 def write_package(folder, out):
     names = [FILE_LIST, FILE_LIST + SIGNATURE_SUFFIX]
+    if os.path.exists(os.path.join(folder, REVOCATION_LIST)):
+        names.append(REVOCATION_LIST)
     names += [APP_FOLDER + name for name in sorted(os.listdir(os.path.join(folder, APP_FOLDER)))]
     with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_DEFLATED) as package:
         for name in names:
@@ -104,6 +127,7 @@ def main():
     parser.add_argument("--root", required=True, help="the root certificate the signatures carry (PEM)")
     parser.add_argument("--add", action="append", default=[], help="a file to install under lib/app/")
     parser.add_argument("--updater", help="the updater program")
+    parser.add_argument("--revocation-list", help="a newer CRL of the root (PEM or DER) for the package to ship")
     parser.add_argument("--out", required=True, help="the package to write")
     parser.add_argument("--feed", help="the feed file to add the package's entry to")
     parser.add_argument("--version", help="the version the feed lists (default: the program's own)")

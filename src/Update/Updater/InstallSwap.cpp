@@ -63,6 +63,9 @@ QString InstallSwap::currentFolder() const { return root_ + '/' + PerUserInstall
 QString InstallSwap::previousFolder() const { return root_ + '/' + PerUserInstall::kPreviousFolder; }
 QString InstallSwap::nextFolder() const { return root_ + '/' + PerUserInstall::kNextFolder; }
 QString InstallSwap::updaterPath() const { return root_ + '/' + PerUserInstall::kUpdater; }
+QString InstallSwap::revocationListPath() const {
+    return root_ + QLatin1Char('/') + QLatin1String(UpdatePackageVerifier::kRevocationListName);
+}
 QString InstallSwap::previousUpdaterPath() const {
     return root_ + QLatin1Char('/') + QLatin1String(UpdateTrial::kPreviousUpdaterName);
 }
@@ -82,14 +85,22 @@ QString InstallSwap::removeLeftovers() {
 QString InstallSwap::stage(const QString& packagePath, const QString& expectedVersion) {
     using namespace UpdatePackageVerifier::detail;
     if (QString error = removeFolder(nextFolder()); !error.isEmpty()) return error;
+    UpdatePackageVerifier::MakerRevocationList inForce;
+    QString reason = revocationListInForce(revocationListPath(), inForce);
     UnpackedPackage unpacked;
-    QString reason = unpack(packagePath, nextFolder(), unpacked);
+    if (reason.isEmpty()) reason = unpack(packagePath, nextFolder(), unpacked, inForce);
     if (reason.isEmpty()) reason = UpdatePackageVerifier::detail::checkUnpackedPackage(unpacked, expectedVersion);
     if (reason.isEmpty() && unpacked.updaterPath.isEmpty()) reason = QStringLiteral("it holds no updater");
     if (reason.isEmpty() && !QFileInfo(unpacked.installRoot).isDir()) reason = QStringLiteral("it installs nothing");
     if (!reason.isEmpty()) {
         removeFolder(nextFolder());
         return QStringLiteral("Update package refused: %1: %2").arg(QFileInfo(packagePath).fileName(), reason);
+    }
+    // From now on every check of this install knows what the package's list revokes.
+    if (QString error = UpdatePackageVerifier::keepRevocationList(revocationListPath(), unpacked.revocation);
+        !error.isEmpty()) {
+        removeFolder(nextFolder());
+        return error;
     }
     if (QString error = makeProgramsExecutable(unpacked); !error.isEmpty()) return error;
     reached(QStringLiteral("unpacked"));

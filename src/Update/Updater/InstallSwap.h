@@ -20,11 +20,13 @@ public:
     QString nextFolder() const;
     QString updaterPath() const;
     QString previousUpdaterPath() const;
+    // The maker's revocation list in force for this install's checks.
+    QString revocationListPath() const;
 
     // Removes what an interrupted run or an earlier update left beside current/.
     QString removeLeftovers();
     // Unpacks the package into next/ and checks it as the download was checked (signatures, the signed list of
-    // files, the program's version).
+    // files, the program's version); a newer revocation list it ships is kept as the one in force.
     QString stage(const QString& packagePath, const QString& expectedVersion);
     // Puts version on trial, then next/current becomes current/ and the old current/ becomes previous/.
     QString exchange(const QString& version);

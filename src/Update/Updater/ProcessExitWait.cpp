@@ -9,12 +9,19 @@
 #include <cerrno>
 #include <chrono>
 
-bool waitForProcessExit(long long processId, int limitMs) {
+#include "Os/ProcessIdentity.h"
+
+bool waitForProcessExit(long long processId, std::optional<unsigned long long> startTime, int limitMs) {
     if (processId <= 0) return true;
     // A process descriptor becomes readable when the process ends, whether or not its parent has reaped it
     // yet; a signal probe would take an unreaped process for a running one.
     const int process = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
     if (process < 0) return errno == ESRCH;
+    // Read after the descriptor is open: the process it names is the awaited one only when it started then.
+    if (startTime && Os::ProcessIdentity::startTime(processId) != startTime) {
+        ::close(process);
+        return true;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     int ready = 0;
     for (;;) {

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <csignal>
+#include <optional>
 
 #include "Os/ProgramStart.h"
 #include "Update/Updater/InstallSwap.h"
@@ -50,6 +51,8 @@ int main(int argc, char* argv[]) {
         {"apply", "The verified package to install.", "package"},
         {"version", "The version the package must hold.", "version"},
         {"wait-pid", "The program's process, which must end first.", "pid"},
+        {"wait-start", "When that process started (clock ticks after boot), so that no other takes its place.",
+         "ticks"},
         {"program", "The program's file name in current/.", "name", "Quillmere"},
         {"wait-ms", "How long to wait for the program to end.", "ms", "60000"},
         {"grace-ms", "How long the new version must run to count as started.", "ms", "5000"},
@@ -73,8 +76,11 @@ int main(int argc, char* argv[]) {
     const QString program = swap.currentFolder() + QLatin1Char('/') + parser.value("program");
     const int graceMs = parser.value("grace-ms").toInt();
 
+    std::optional<unsigned long long> waitStart;
+    bool startIsNumber = false;
+    if (const auto ticks = parser.value("wait-start").toULongLong(&startIsNumber); startIsNumber) waitStart = ticks;
     if (parser.isSet("wait-pid") &&
-        !waitForProcessExit(parser.value("wait-pid").toLongLong(), parser.value("wait-ms").toInt())) {
+        !waitForProcessExit(parser.value("wait-pid").toLongLong(), waitStart, parser.value("wait-ms").toInt())) {
         // The person is never left without a program: the installed version starts (a running one takes over).
         log.line(QStringLiteral("The program is still running; the update is not applied"));
         startProgram(program, graceMs, log);
