@@ -20,6 +20,11 @@ constexpr int kAnswerWaitMs = (kAnswerLimitSeconds + 30) * 1000;
 
 class DevServiceSignInLoadTest : public DevServiceFixture {
 protected:
+    // Dozens of curls at once can take longer than a deployment's handshake limit on a loaded machine; the limit is
+    // not what these cases try.
+    QStringList serviceArguments() const override {
+        return {"--handshake-ms", QString::number(kAnswerLimitSeconds * 1000)};
+    }
     // A form sign-in sent by curl from a loopback address of the test's choice; its status once answered.
     struct Attempt {
         QProcess curl;
