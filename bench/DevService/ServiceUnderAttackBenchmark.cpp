@@ -5,8 +5,8 @@
 // closed), as a ratio to its memory before.
 // BM_SignallingUnderEachAttack: another account's routed round trip p99 while each attack runs on its
 // own (an upgrade header before a huge body, slow readers of an update package, an analytics flood,
-// parallel log reports of one account, a burst of large server announcements), as a ratio to the same
-// service idle in the same run.
+// parallel log reports of one account, a burst of large server announcements, wrong passwords checked
+// in bulk), as a ratio to the same service idle in the same run.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -364,6 +364,15 @@ RunningAttack announcementBurst(Lab& lab) {
     return attack;
 }
 
+// Wrong passwords against existing accounts, all at once; the round trips start while they are checked.
+RunningAttack wrongPasswordGuesses(Lab& lab) {
+    for (int i = 0; i < kTargets; ++i) lab.signInMs(QStringLiteral("target-%1@lab.test").arg(i));
+    RunningAttack attack;
+    attack.processes = wrongPasswords(lab);
+    QTest::qWait(500);
+    return attack;
+}
+
 std::vector<double> roundTripsDuring(ScriptedDevice& server, ScriptedDevice& client, RunningAttack* attack) {
     std::vector<double> roundTrips;
     for (int i = 0; i < kRoundTrips; ++i) {
@@ -400,7 +409,8 @@ void BM_SignallingUnderEachAttack(benchmark::State& state) {
             {"slow_feed_readers", slowFeedReaders},
             {"analytics_flood", analyticsFlood},
             {"parallel_log_reports", parallelLogReports},
-            {"announcement_burst", announcementBurst}};
+            {"announcement_burst", announcementBurst},
+            {"wrong_password_guesses", wrongPasswordGuesses}};
         for (const auto& [name, start] : attacks) {
             const qint64 before = lab.service().residentKiB();
             RunningAttack attack = start(lab);

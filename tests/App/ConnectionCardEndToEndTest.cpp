@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerAndClientProgramsFixture.h"
@@ -30,9 +31,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kEmail = "connection-card@lab.test";
 // The whole ladder, relay included, ends well inside this.
 constexpr auto kLadderLimit = std::chrono::minutes(2);
-// iperf3's run, paced so the rate is steady and well above the tunnel's own background traffic, and long enough
-// for a few readings of the window, each of which takes seconds on a loaded machine.
-constexpr int kTrafficSeconds = 45;
+// iperf3's run, paced so the rate is steady and well above the tunnel's own background traffic, lasts until the
+// window was read often enough (each reading takes seconds on a loaded machine); only a card that never shows a
+// rate reaches the limit.
+constexpr auto kTrafficLimit = std::chrono::minutes(5);
+// Three readings, so that the middle one stands between the two others whichever way one of them strays.
 constexpr std::size_t kRateReadings = 3;
 constexpr const char* kTrafficBitrate = "16M";
 constexpr double kRateTolerance = 0.20;
@@ -103,9 +106,11 @@ protected:
         const std::string name = deviceState(serverId).value("name").toString().toStdString();
         ASSERT_FALSE(name.empty());
         EXPECT_EQ(cardValue("Server name"), relay ? name + " (relay)" : name);
-        EXPECT_TRUE(hasLine(windowText(*client, "Disconnect"), "Disconnect")) << lastWindowUseOutput();
+        // One reading of the whole window: each reading takes seconds on a loaded machine.
+        const std::string shown = windowText(*client, "");
+        EXPECT_TRUE(hasLine(shown, "Disconnect")) << shown;
         for (const char* absent : {"Connect", "Retry", "Dismiss", "Cancel", "Report this issue"})
-            EXPECT_FALSE(hasLine(windowText(*client, absent), absent)) << absent << "\n" << lastWindowUseOutput();
+            EXPECT_FALSE(hasLine(shown, absent)) << absent << "\n" << shown;
     }
 
     // The card's tunnel addresses are the two ends' real ones, and each copy button puts its address on the
@@ -141,30 +146,31 @@ protected:
             std::chrono::seconds(20)))
             << readTextFile(serverLog);
         const Clock::time_point began = Clock::now();
-        start(client->networkNamespace,
-              {"iperf3", "-c", serverEnd, "-R", "-J", "-t", std::to_string(kTrafficSeconds), "-b", kTrafficBitrate},
-              report);
+        const pid_t transfer =
+            start(client->networkNamespace,
+                  {"iperf3", "-c", serverEnd, "-R", "-J", "-t",
+                   std::to_string(std::chrono::seconds(kTrafficLimit).count()), "-b", kTrafficBitrate},
+                  report);
+        auto transferEnded = [&] { return readTextFile(report).find("\"sum_received\"") != std::string::npos; };
 
-        // Readings from the third second on, when the window has refreshed twice on the running transfer, each
-        // finished a second before the end at the latest.
+        // Readings from the third second on, when the window has refreshed twice on the running transfer, while the
+        // transfer still runs: a reading started sooner would be of no use.
+        std::this_thread::sleep_until(began + std::chrono::seconds(3));
         std::vector<double> sparklineRates;
         std::vector<double> dockRates;
         std::vector<std::string> read;
-        for (;;) {
-            const Clock::time_point asked = Clock::now();
+        while (std::min(sparklineRates.size(), dockRates.size()) < kRateReadings &&
+               Clock::now() - began < kTrafficLimit - std::chrono::seconds(5)) {
             const std::string figures = cardValue("Throughput history");
             const std::string dock = cardValue("Download");
-            if (Clock::now() - began >= std::chrono::seconds(kTrafficSeconds - 1) ||
-                std::min(sparklineRates.size(), dockRates.size()) >= kRateReadings)
-                break;
-            if (asked - began < std::chrono::seconds(3)) continue;
+            if (transferEnded()) break;
             read.push_back(figures + " | dock: " + dock);
             if (const auto rate = bytesPerSecond(figures.substr(0, figures.find(',')))) sparklineRates.push_back(*rate);
             if (const auto rate = bytesPerSecond(dock)) dockRates.push_back(*rate);
         }
-        ASSERT_TRUE(waitUntil([&] { return readTextFile(report).find("\"sum_received\"") != std::string::npos; },
-                              std::chrono::seconds(60)))
-            << readTextFile(report);
+        // Ended early, iperf3 still reports the transfer so far.
+        stop(transfer);
+        ASSERT_TRUE(waitUntil(transferEnded, std::chrono::seconds(60))) << readTextFile(report);
         const QJsonObject end =
             QJsonDocument::fromJson(QByteArray::fromStdString(readTextFile(report))).object().value("end").toObject();
         const double iperf = end.value("sum_received").toObject().value("bits_per_second").toDouble() / 8;
@@ -175,7 +181,7 @@ protected:
         // Each reading is one second of a paced transfer, dated on a loaded machine: one of them may stray, the
         // middle one of the window's readings may not.
         for (auto [where, readings] : {std::pair{"card", sparklineRates}, std::pair{"dock", dockRates}}) {
-            ASSERT_GE(readings.size(), 2u) << where << "\n" << shown.str();
+            ASSERT_GE(readings.size(), kRateReadings) << where << "\n" << shown.str();
             std::sort(readings.begin(), readings.end());
             const double middle = readings[readings.size() / 2];
             EXPECT_LT(std::abs(middle - iperf), kRateTolerance * iperf)

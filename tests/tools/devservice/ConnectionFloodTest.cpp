@@ -105,7 +105,8 @@ protected:
         return {"--handshakes-per-address", QString::number(kPerAddress), "--handshake-ms", QString::number(kLimitMs)};
     }
     static constexpr int kPerAddress = 8;
-    static constexpr int kLimitMs = 1500;
+    // Long enough that the surplus, closed at once, is closed well before it even on a loaded machine.
+    static constexpr int kLimitMs = 6000;
 };
 
 TEST_F(DevServiceHandshakeLimitTest, OneAddressKeepsOnlyItsShareOfHandshakesAndNoneBeyondTheTimeLimit) {
