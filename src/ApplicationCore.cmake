@@ -73,6 +73,7 @@ add_library(quillmere_appcore STATIC
     UI/UIController_ClientConnection.cpp
     UI/UIController_ConnectionMonitoring.cpp
     UI/UIController_FailureReport.cpp
+    UI/UIController_HealthFailure.cpp
     UI/UIController_ServerMode.cpp
     UI/UIController_SignIn.cpp
     UI/UIController_Settings.cpp

@@ -233,6 +233,8 @@ public:
 
     // The client's connection ladder (MainApp_ConnectionLadder.cpp).
     ClientConnectionManager* getClientConnectionManager() const;
+    // The clock the ladder and its session monitoring run on; tests drive a fake one.
+    const LinkClock& getLadderClock() const { return *ladderClock; }
     // The health checks of the connected server (MainApp_HealthChecks.cpp); they outlive the ladder.
     ClientHealthChecks* getClientHealthChecks() { return &clientHealthChecks; }
     // The relay offers of the link; a server hears from it which clients reach it through the relay.

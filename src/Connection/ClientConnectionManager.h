@@ -108,6 +108,8 @@ signals:
     void connectionCompleted(QString serverId, bool success, QString message, ConnectionPhase phase);
     // A connected session ended without the user asking.
     void connectionLost(QString serverId, Server server, QString reason, ClientConnectionManager::LossCause cause);
+    // A connected server stopped answering its health checks (answering false), or answered again afterwards.
+    void serverHealthChanged(QString serverId, bool answering);
 
 private:
     struct RxPoll {
@@ -143,6 +145,7 @@ private:
     void readLastHandshake(ConnectionAttempt& attempt, quint64 check);
     void onLastHandshakeRead(const QString& serverId, quint64 token, quint64 check, std::optional<qint64> handshake);
     void endUnresponsiveSession(ConnectionAttempt& attempt, qint64 silenceSecs);
+    void judgeHealthCheck(const QString& serverId, bool replied);
     void finalizeSessionStats(const ConnectionAttempt& attempt, bool userInitiated);
     // Ends a connected session: reported, released, removed; returns the server it was with.
     Server endSession(ConnectionAttempt& attempt);

@@ -179,6 +179,7 @@ void ClientConnectionManager::attachLatencyProbe(ILatencyProbe& probe, const QSt
     QPointer<ClientConnectionManager> self(this);
     probe.setResultHandler([self, serverId](bool replied, double latencyMs) {
         if (!self) return;
+        self->judgeHealthCheck(serverId, replied);
         if (!replied) return self->recordConnectionDegradation(serverId);
         self->recordLatencySample(serverId, latencyMs);
         self->recordConnectionRecovery(serverId);
@@ -188,4 +189,29 @@ void ClientConnectionManager::attachLatencyProbe(ILatencyProbe& probe, const QSt
 std::optional<SessionStats> ClientConnectionManager::sessionStats(const QString& serverId) const {
     const ConnectionAttempt* attempt = findAttempt(serverId);
     return attempt ? attempt->sessionStats : std::nullopt;
+}
+
+// Judged on each result: a server counts as failing its health checks once one fails with no reply for the
+// rule's time since the last one (or since the session began), and as answering again at its next reply.
+void ClientConnectionManager::judgeHealthCheck(const QString& serverId, bool replied) {
+    ConnectionAttempt* attempt = findAttempt(serverId);
+    if (!attempt || attempt->state != ConnectionState::Connected || attempt->sessionStartedAtMs < 0) return;
+    const qint64 now = timers.nowMs();
+    const QString key = attempt->serverId;
+    if (replied) {
+        attempt->lastHealthReplyAtMs = now;
+        if (!attempt->failingHealthChecks) return;
+        attempt->failingHealthChecks = false;
+        logInfo(QStringLiteral("ClientConnectionManager: %1 answers its health checks again").arg(key));
+        emit serverHealthChanged(key, true);
+        return;
+    }
+    const qint64 since = attempt->lastHealthReplyAtMs >= 0 ? attempt->lastHealthReplyAtMs : attempt->sessionStartedAtMs;
+    const qint64 silentSecs = (now - since) / 1000;
+    if (attempt->failingHealthChecks || silentSecs < responsiveness.healthFailureSecs) return;
+    attempt->failingHealthChecks = true;
+    logWarning(QStringLiteral("ClientConnectionManager: %1 has not answered its health checks for %2 s")
+                   .arg(key)
+                   .arg(silentSecs));
+    emit serverHealthChanged(key, false);
 }

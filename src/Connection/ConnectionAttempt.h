@@ -56,6 +56,9 @@ struct ConnectionAttempt {
     // carry this token is from an earlier session or an abandoned read, and is dropped.
     quint64 handshakeReadToken = 0;
     qint64 handshakeReadAskedAtMs = 0;
+    // The session's last health-check reply (-1: none yet), and whether its server counts as failing the checks.
+    qint64 lastHealthReplyAtMs = -1;
+    bool failingHealthChecks = false;
     std::optional<SessionStats> sessionStats;
 
     PhaseStamp stamp() const { return {phase, phaseStartedAtMs, phaseSerial}; }

@@ -28,5 +28,6 @@ ResponsivenessRule ResponsivenessRule::fromSettings(const IConnectionHost& host)
     rule.checkMs = static_cast<int>(positiveSetting(host, kCheckMsKey, kDefaultCheckMs));
     rule.silenceSecs = positiveSetting(host, kSilenceSecsKey, kDefaultSilenceSecs);
     rule.confirmMs = positiveSetting(host, kConfirmMsKey, kDefaultConfirmMs);
+    rule.healthFailureSecs = positiveSetting(host, kHealthFailureSecsKey, kDefaultHealthFailureSecs);
     return rule;
 }

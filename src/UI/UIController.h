@@ -163,6 +163,8 @@ private slots:
                                ClientConnectionManager::ConnectionPhase phase);
     void onConnectionLost(const QString& serverId, const Server& server, const QString& reason,
                           ClientConnectionManager::LossCause cause);
+    // A connected server failing its health checks (UIController_HealthFailure.cpp).
+    void onConnectionStateChanged(const QString& deviceId, bool isConnected);
     // The stand-alone connection page's buttons.
     void onDisconnectRequested();
     void onCancelConnectionRequested();
@@ -179,6 +181,8 @@ private:
     std::vector<Server> servers;
     // Epoch milliseconds of the last reconnect started after a loss; 0 before the first.
     qint64 lastAutoReconnectMs = 0;
+    // When the tray last told of a health failure, on the ladder's clock; none before the first.
+    std::optional<qint64> lastHealthFailureNoticeMs;
 
     // Device list (src/UI/DeviceList).
     DeviceListScreen* deviceListScreen = nullptr;
@@ -288,6 +292,8 @@ private:
     void onAnalyticsToggled(bool enabled);
     void onAutoCheckUpdatesToggled(bool enabled);
     void onAutoDisconnectToggled(bool enabled);
+    // "Disconnect Automatically": whether a server failing its health checks ends the connection.
+    static constexpr const char* kAutoDisconnectKey = "connection/autoDisconnectOnHealthFailure";
     void onDebugResetOnboardingRequested();
     void onDebugForceEmptyServerListToggled(bool enabled);
     void onDebugReconnectToastToggled(bool enabled);

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char* kAnalyticsConsentKey = "analytics/user_consent";
-constexpr const char* kAutoDisconnectKey = "connection/autoDisconnectOnHealthFailure";
 
 void info(const QString& message) { Logger::info(message, QString(), 0); }
 

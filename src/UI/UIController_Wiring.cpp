@@ -91,6 +91,7 @@ void UIController::wireDeviceList() {
         connect(manager, &ClientConnectionManager::connectionProgress, this, &UIController::onConnectionProgress);
         connect(manager, &ClientConnectionManager::connectionCompleted, this, &UIController::onConnectionCompleted);
         connect(manager, &ClientConnectionManager::connectionLost, this, &UIController::onConnectionLost);
+        connect(manager, &ClientConnectionManager::serverHealthChanged, this, &UIController::onConnectionStateChanged);
     }
     if (ContactHandler* contacts = mainApp->getContactHandler()) {
         connect(contacts, &ContactHandler::serversUpdated, this, &UIController::onServerListUpdated);

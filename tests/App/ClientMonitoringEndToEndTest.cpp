@@ -1,6 +1,8 @@
 // A client program watching the server program it is connected to, both of one person on one LAN: the latency
-// its window shows, the loss it reports when the server device hangs, the one reconnect it makes by itself, and
-// the second loss soon after, which it leaves to the person.
+// its window shows, what it does when the server device hangs (its desktop's tray told that the server stopped
+// answering the health checks, the connection ended at once when "Disconnect Automatically" is on, else kept until
+// the loss it reports), the one reconnect it makes by itself, and the second loss soon after, which it leaves to
+// the person.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -34,13 +36,34 @@ constexpr std::chrono::seconds kLossDue = kSilence + kConfirm + 2 * kCheckEvery;
 constexpr std::chrono::seconds kLossLimit = 3 * kLossDue;
 // The program reconnects by itself at most once in this time.
 constexpr std::chrono::seconds kReconnectSpacing{120};
+// A server whose health checks (one every 5 s, each waiting 3 s for its echo) got no reply for this long fails
+// them: the first check that goes unanswered after a hang, well before the silence rule's loss.
+constexpr std::chrono::seconds kHealthFailure{6};
+constexpr const char* kDisconnectAutomatically = "Disconnect Automatically";
 
 class ClientMonitoringEndToEndTest : public QuillmereTest::DevicesOfOnePersonFixture {
 protected:
+    // The client's desktop takes its notices.
+    bool clientHasDesktop() const override { return true; }
+
+    // "Disconnect Automatically" starts off; a case that wants it on turns it on as the person does.
     std::string clientSettings() const override {
         return "[connection]\nresponsivenessCheckMs=" + std::to_string(std::chrono::milliseconds(kCheckEvery).count()) +
                "\nhandshakeSilenceSecs=" + std::to_string(kSilence.count()) +
-               "\nsuspectConfirmMs=" + std::to_string(std::chrono::milliseconds(kConfirm).count());
+               "\nsuspectConfirmMs=" + std::to_string(std::chrono::milliseconds(kConfirm).count()) +
+               "\nhealthCheckFailureSecs=" + std::to_string(kHealthFailure.count()) +
+               "\nautoDisconnectOnHealthFailure=false";
+    }
+
+    // True when the client's desktop was asked to show the "VPN Connection Lost" notice with the text.
+    bool trayToldConnectionLost(const std::string& text) const {
+        for (const auto& [summary, body] : shownNotices(*client))
+            if (summary == "VPN Connection Lost" && body == text) return true;
+        return false;
+    }
+
+    std::string serverName(const std::string& serverId) const {
+        return deviceState(serverId).value("name").toString().toStdString();
     }
 
     // Every process of the program's device: the program, its helper and their WireGuard process.
@@ -93,10 +116,17 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
     // tunnel gone, reinitialises its helper and brings the tunnel back within seconds, and the client's next
     // handshake succeeds.)
     const FrozenDevice frozen(deviceProcesses(*server));
+    // The health checks fail first: with "Disconnect Automatically" off the tray tells the person, and the
+    // connection stays until the silence rule finds the server lost.
+    const std::string appearsLost = "The connection to " + serverName(serverId) + " appears to be lost.";
+    ASSERT_TRUE(waitUntil([&] { return trayToldConnectionLost(appearsLost); }, kLossLimit))
+        << readTextFile(client->desktopOutput) << logs(*client);
     const std::string lost =
         "MainApp: Connection to " + serverId + " lost: the server stopped responding (no WireGuard handshake for ";
     ASSERT_TRUE(waitUntil([&] { return logHas(*client, lost); }, kLossLimit)) << logs(*client);
     const std::string log = programLog(*client);
+    EXPECT_LT(log.find("UIController: health failure detected but auto-disconnect is disabled"), log.find(lost)) << log;
+    EXPECT_EQ(log.find("ClientConnectionManager: Disconnecting from server " + serverId), std::string::npos) << log;
     std::smatch silence;
     ASSERT_TRUE(std::regex_search(log, silence, std::regex("no WireGuard handshake for ([0-9]+) s")));
     EXPECT_GE(std::stoi(silence[1].str()), (kSilence + kConfirm).count()) << "suspect after a silence, lost later";
@@ -106,6 +136,37 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
         std::regex_search(log, std::regex("Session stats finalized - samples: [1-9][0-9]*, degradations: [1-9]")))
         << log;
     EXPECT_TRUE(waitUntil([&] { return showsNoConnection(); }, kStartLimit)) << lastWindowUseOutput() << logs(*client);
+}
+
+// With "Disconnect Automatically" turned on, a server that stops answering its health checks is disconnected from
+// at once, long before the silence rule would find it lost, the tray says so, and nothing reconnects.
+TEST_F(ClientMonitoringEndToEndTest, WithDisconnectAutomaticallyOnAServerThatStopsAnsweringIsDisconnectedFrom) {
+    const auto [serverId, clientId] = signInAndLinkBoth();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return pressButton(*client, "Settings"); }, kStartLimit)) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return clickSwitch(*client, kDisconnectAutomatically); }, kStartLimit))
+        << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return switchPosition(*client, kDisconnectAutomatically) == "on"; }, kStartLimit))
+        << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return pressButton(*client, "Back"); }, kStartLimit)) << lastWindowUseOutput();
+    connectClientToServer(serverId);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        waitUntil([&] { return logHas(*client, "MainApp: Connection to " + serverId + " completed ("); }, kStartLimit))
+        << logs(*client);
+
+    const FrozenDevice frozen(deviceProcesses(*server));
+    const std::string disconnected =
+        "The connection to " + serverName(serverId) + " was lost. Quillmere disconnected automatically.";
+    ASSERT_TRUE(waitUntil([&] { return trayToldConnectionLost(disconnected); }, kLossLimit))
+        << readTextFile(client->desktopOutput) << logs(*client);
+    EXPECT_TRUE(logHas(*client, "UIController: auto-disconnecting from " + serverId + " due to health failure"))
+        << logs(*client);
+    EXPECT_TRUE(waitUntil([&] { return tunnelAddress(*client).empty(); }, kStartLimit)) << logs(*client);
+    EXPECT_TRUE(waitUntil([&] { return showsNoConnection(); }, kStartLimit)) << lastWindowUseOutput() << logs(*client);
+    EXPECT_FALSE(logHas(*client, "lost: the server stopped responding")) << logs(*client);
+    EXPECT_EQ(timesInLog(*client, "ClientConnectionManager: Starting connection to server " + serverId), 1U)
+        << logs(*client);
 }
 
 // The program reconnects by itself once after a loss; a second loss soon after is left to the person. The server
@@ -129,7 +190,7 @@ TEST_F(ClientMonitoringEndToEndTest, AfterALossItReconnectsOnceAndLeavesASecondL
 
     // Lost again within two minutes of that reconnect: the window asks the person, and nothing more is tried.
     // The notice hides itself after seconds, so the window is watched for it rather than read now and then.
-    const std::string name = deviceState(serverId).value("name").toString().toStdString();
+    const std::string name = serverName(serverId);
     const std::string askThePerson =
         "The connection to " + name + " was lost because the server stopped responding. Connect again to resume.";
     const std::string noticeSeen = watchWindowFor(*client, askThePerson);

@@ -24,11 +24,13 @@ protected:
         lab = buildNatLab(NatKind::None);
         startService(lab.internet, NatLabAddresses::kStunPrimary, analyticsToken());
         ASSERT_FALSE(HasFailure()) << serviceLog();
-        startPrograms(lab.client, addClientLanHost(lab), clientSettings());
+        startPrograms(lab.client, addClientLanHost(lab), clientSettings(), clientHasDesktop());
     }
 
     // Lines of the client program's settings file, from its [General] group on.
     virtual std::string clientSettings() const { return {}; }
+    // Whether the client program runs on a stand-in desktop that takes its tray icon and notices.
+    virtual bool clientHasDesktop() const { return false; }
     // The analytics project token the service takes events for; none: no analytics in the lab.
     virtual std::string analyticsToken() const { return {}; }
 

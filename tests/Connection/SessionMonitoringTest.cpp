@@ -315,6 +315,59 @@ TEST_F(SessionMonitoringTest, HealthCheckResultsFeedTheSessionStatistics) {
     EXPECT_FALSE(manager->sessionStats(kSecond).has_value());
 }
 
+// A server counts as failing its health checks once a check fails with no reply for the rule's time since the
+// last reply or the session's start (120 s, or the setting's); that is reported once, its next reply reports it
+// answering again, and a new silence counts from that reply. An ended session reports nothing.
+TEST_F(SessionMonitoringTest, AServerFailingItsHealthChecksIsReportedOnceAndAgainWhenItAnswers) {
+    struct Case {
+        const char* name;
+        QVariant setting;
+        qint64 failureSecs;
+    };
+    const std::vector<Case> cases{{"absent", {}, 120}, {"shortened", 20, 20}, {"unusable", "soon", 120}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.settings.clear();
+        if (c.setting.isValid()) host.settings.insert("connection/healthCheckFailureSecs", c.setting);
+        makeManager();
+        std::vector<std::pair<QString, bool>> reports;
+        QObject::connect(manager.get(), &ClientConnectionManager::serverHealthChanged, manager.get(),
+                         [&reports](const QString& id, bool answering) { reports.emplace_back(id, answering); });
+        connect(kFirst);
+        FakeLatencyProbe probe;
+        manager->attachLatencyProbe(probe, kFirst);
+        const auto silentFor = [&](qint64 seconds) {
+            advanceSeconds(seconds);
+            probe.handler(false, 0);
+        };
+
+        const QString failing =
+            QStringLiteral("%1 has not answered its health checks for %2 s").arg(kFirst).arg(c.failureSecs);
+        const int failingLogged = environment.countInLog(failing);
+        silentFor(c.failureSecs - 1);
+        EXPECT_TRUE(reports.empty()) << "no reply since the start, but not for long enough";
+        silentFor(1);
+        silentFor(5);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0], std::pair(kFirst, false));
+        EXPECT_EQ(environment.countInLog(failing), failingLogged + 1);
+
+        probe.handler(true, 12.0);
+        probe.handler(true, 12.0);
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[1], std::pair(kFirst, true));
+        silentFor(c.failureSecs - 1);
+        EXPECT_EQ(reports.size(), 2u) << "the silence counts from the last reply";
+        silentFor(1);
+        EXPECT_EQ(reports.size(), 3u);
+
+        manager->disconnectFromServer(kFirst);
+        probe.handler(true, 12.0);
+        silentFor(c.failureSecs);
+        EXPECT_EQ(reports.size(), 3u);
+    }
+}
+
 TEST_F(SessionMonitoringTest, EachSessionReportsItsOwnTrafficOnDisconnect) {
     counters.tx[kFirst] = 1000;
     counters.rx[kFirst] = 2000;

@@ -4,16 +4,16 @@
 #include <gmock/gmock.h>
 
 #include <QApplication>
-#include <QPointer>
-#include <functional>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 
 #include "FakeHelperWrapper.h"
 #include "FakeLinkClock.h"
@@ -21,6 +21,7 @@
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "Platform/AutoStartManager.h"
+#include "Signalling/ContactHandler.h"
 #include "UI/Dialogs/IssueReporterDialog.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
 #include "UI/HelperInitializationScreen.h"
@@ -62,7 +63,7 @@ protected:
         world.reinstallService = [](const std::string&, bool*) { return true; };
         world.openBrowser = [](const QUrl&) { return true; };
         world.withUserInterface = false;
-        world.timerClock = std::make_shared<FakeLinkClock>();
+        world.timerClock = clock;
         app = std::make_unique<MainApp>(std::move(world));
         QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);
         app->retryHelperInitialization(nullptr);
@@ -108,6 +109,7 @@ protected:
     }
 
     IsolatedAppEnvironment environment;
+    std::shared_ptr<FakeLinkClock> clock = std::make_shared<FakeLinkClock>();
     std::unique_ptr<MainApp> app;
     std::unique_ptr<UIController> controller;
     DeviceSettingsScreen* settings = nullptr;
@@ -186,6 +188,60 @@ TEST_F(UIControllerSettingsTest, SavedWebsiteRulesRewriteTheirGroupAndComeBackOn
     controller->showDomainSelection();
     EXPECT_EQ(controller->domainSelectionScreen()->rules(), (QList<DomainRule>{{"Shop.Example", true, true}}));
     EXPECT_FALSE(controller->domainSelectionScreen()->allowAllByDefault());
+}
+
+// "Disconnect Automatically" decides what a connected server failing its health checks brings about: on (also
+// while never set) the tray says the program disconnected and the connection is ended; off it says the
+// connection appears lost and leaves it. The tray tells of such failures at most once a minute; only the
+// connected server's failure counts.
+TEST_F(UIControllerSettingsTest, DisconnectAutomaticallyDecidesWhatAServerFailingItsHealthChecksBringsAbout) {
+    const QString serverId = QStringLiteral("6f1c2a7e-0b3d-4c55-9a1e-2d4b6c8e0f11");
+    Server home;
+    home.id = QUuid(serverId);
+    home.name = QStringLiteral("Home");
+    emit app->getContactHandler()->serversUpdated({home});
+    ClientConnectionManager* manager = app->getClientConnectionManager();
+    ASSERT_NE(manager, nullptr);
+    emit manager->connectionPhaseChanged(serverId, ConnectionPhase::DirectIP, {});
+    ASSERT_FALSE(QSettings().contains("connection/autoDisconnectOnHealthFailure"));
+
+    const auto trayNotices = [&](const QString& message) {
+        return environment.countInLog(
+            QStringLiteral("showNotification - title: 'VPN Connection Lost', message: '%1'").arg(message));
+    };
+    const QString disconnected = "The connection to Home was lost. Quillmere disconnected automatically.";
+    const QString appearsLost = "The connection to Home appears to be lost.";
+    const auto disconnects = [&] {
+        return environment.countInLog("ClientConnectionManager: Disconnecting from server " + serverId);
+    };
+    const auto fail = [&](const QString& id) { emit manager->serverHealthChanged(id, false); };
+
+    fail(serverId);
+    EXPECT_EQ(trayNotices(disconnected), 1);
+    EXPECT_EQ(disconnects(), 1);
+
+    clock->advance(30 * 1000);
+    toggle("Disconnect Automatically")->click();
+    ASSERT_FALSE(QSettings().value("connection/autoDisconnectOnHealthFailure").toBool());
+    fail(serverId);
+    EXPECT_EQ(trayNotices(appearsLost), 0) << "30 s after the last notice";
+    EXPECT_EQ(disconnects(), 1);
+    EXPECT_EQ(environment.countInLog("health failure detected but auto-disconnect is disabled"), 1);
+
+    clock->advance(30 * 1000);
+    fail(serverId);
+    EXPECT_EQ(trayNotices(appearsLost), 1) << "a minute after the last notice";
+    EXPECT_EQ(disconnects(), 1);
+
+    clock->advance(60 * 1000);
+    toggle("Disconnect Automatically")->click();
+    emit manager->serverHealthChanged(serverId, true);
+    fail(QStringLiteral("0a9b8c7d-6e5f-4a3b-8c2d-1e0f9a8b7c6d"));
+    EXPECT_EQ(trayNotices(disconnected), 1) << "an answering server or another one is no failure";
+    EXPECT_EQ(disconnects(), 1);
+    fail("{" + serverId.toUpper() + "}");
+    EXPECT_EQ(trayNotices(disconnected), 2) << "the same server, however its id is written";
+    EXPECT_EQ(disconnects(), 2);
 }
 
 // Every way in opens a dialog of its own each time, a window that goes when it is closed.
