@@ -134,7 +134,7 @@ void Globe3DWidget::showBareGlobe() {
     framedLocations.clear();
     framedMaxFill = 0;
     routeState = 1;
-    rebuildClientScene();
+    rebuildClientScene(false);
     setOrientation(0, 0, false);
     model->setHorizontalFill(GlobeSceneModel::kDefaultHorizontalFill);
 }
