@@ -62,13 +62,11 @@ MainApp::MainApp(int& argc, char** argv, QObject* parent, const std::function<vo
     QCoreApplication::processEvents();
     QApplication::setQuitOnLastWindowClosed(false);
     if (singleInstance->isSecondary()) {
+        // Without arguments the list is empty: the running instance then shows its window.
         const QStringList arguments = QCoreApplication::arguments().mid(1);
-        if (!arguments.isEmpty()) {
-            const QByteArray message =
-                QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
-            if (!singleInstance->sendMessage(message, kSecondInstanceSendTimeoutMs)) {
-                warning("Could not send arguments to primary instance!");
-            }
+        const QByteArray message = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
+        if (!singleInstance->sendMessage(message, kSecondInstanceSendTimeoutMs)) {
+            warning("Could not send arguments to primary instance!");
         }
         info("Detected that the application is already running PID = " + QString::number(singleInstance->primaryPid()) +
              ", closing this instance.");

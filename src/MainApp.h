@@ -252,6 +252,8 @@ signals:
     void tunnelStatusChanged(QString status);
     void loginStatusChanged(bool isLoggedIn);
     void customURLReceived(QUrl url);
+    // A second start without arguments: the person looks for the window.
+    void windowRequested();
     void operationModeChangeStarted(QString mode);
     void operationModeChanged(QString mode);
     // A helper initialisation result was applied (a stale one is not: its fresh run reports instead).

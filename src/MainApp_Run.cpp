@@ -205,7 +205,8 @@ void MainApp::onReceivedMessageFromSecondaryInstance(quint32 /*instanceId*/, QBy
         }
     }
     if (arguments.isEmpty()) {
-        error("No arguments received from secondary instance.");
+        info("A second start without arguments: showing the window.");
+        emit windowRequested();
         return;
     }
     QCommandLineParser parser;

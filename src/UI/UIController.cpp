@@ -163,7 +163,7 @@ void UIController::selectPage(QWidget* page) {
 void UIController::showHelperInitializationScreen() {
     trackScreenNavigation(QStringLiteral("HelperInitializationScreen"));
     // A start that needs nothing of the person stays in the tray: the first screen, a helper failure or a sign-in
-    // shows the window when it comes.
+    // shows the window when it comes, and so does the first screen where there is no tray.
     selectPage(initializationScreen);
 }
 
@@ -204,6 +204,7 @@ void UIController::showInitialScreen() {
         showServerOverviewScreen();
     else
         showDeviceList();
+    if (systemTrayManager) systemTrayManager->stayInTray();
     positionMainContainer();
     applyTheme();
 

@@ -55,10 +55,13 @@ void UIController::wireOnboarding() {
     connect(modeSelectionScreen, &ModeSelectionScreen::backRequested, this, &UIController::onModeSelectionBack);
     wireOnboardingAnalytics();
     if (!mainApp) return;
-    // An expired session brings the window up; the application core itself puts the sign-in screen on it.
+    // An expired session or a second start brings the window up; for the former the application core itself puts
+    // the sign-in screen on it.
     AuthManager* tokens = mainApp->getSession() ? mainApp->getSession()->tokenHolder() : nullptr;
     if (tokens && systemTrayManager)
         connect(tokens, &AuthManager::tokenExpired, systemTrayManager, &SystemTrayManager::showWindow);
+    if (systemTrayManager)
+        connect(mainApp, &MainApp::windowRequested, systemTrayManager, &SystemTrayManager::showWindow);
     if (ContactHandler* contacts = mainApp->getContactHandler())
         connect(contacts, &ContactHandler::linkEstablished, this, &UIController::onSignallingLinkEstablished);
     connect(mainApp, &MainApp::operationModeChangeStarted, this, &UIController::onOperationModeChangeStarted);

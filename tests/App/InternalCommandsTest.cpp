@@ -1,5 +1,6 @@
 // The program's internal commands and their exit codes, run in process against a temporary root; and a
-// second start of the real program handing its quillmere:// link to the running instance.
+// second start of the real program handing its quillmere:// link to the running instance, or asking it for
+// its window.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -127,7 +128,7 @@ public:
     void setTokens(const QString&, const QString&) override {}
 };
 
-TEST_F(InternalCommandsTest, ASecondStartHandsItsLinkToTheRunningInstanceAndEndsWithZero) {
+TEST_F(InternalCommandsTest, ASecondStartHandsItsLinkOrAsksForTheWindowAndEndsWithZero) {
     QTemporaryDir runtime;
     ::chmod(runtime.path().toUtf8().constData(), 0700);
     environment.setEnvironment("XDG_RUNTIME_DIR", runtime.path().toUtf8());
@@ -162,12 +163,14 @@ TEST_F(InternalCommandsTest, ASecondStartHandsItsLinkToTheRunningInstanceAndEnds
     EXPECT_EQ(urls.first().at(0).toUrl(), QUrl(link));
     EXPECT_EQ(environment.countInLog("SECRET"), 0) << "a sign-in token reached the log";
 
-    // A second start without arguments sends nothing and ends with zero as well.
+    // A second start without arguments asks for the window and ends with zero as well.
+    QSignalSpy windowRequests(&app, &MainApp::windowRequested);
     second.start(QUILLMERE_PROGRAM_PATH, {});
     ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 15000));
     EXPECT_EQ(second.exitCode(), 0);
-    QTest::qWait(100);
-    EXPECT_EQ(messages.count(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowRequests.count() == 1; }, 5000));
+    EXPECT_EQ(messages.last().at(1).toByteArray(), QByteArray("[]"));
+    EXPECT_EQ(urls.count(), 1);
 }
 
 // Every start reads the deployment file; its extra certificates go through the TLS back end, which wants the

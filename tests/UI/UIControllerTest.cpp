@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QThreadPool>
 #include <QUrlQuery>
@@ -174,12 +175,14 @@ TEST_F(UIControllerTest, TheFirstScreenFollowsOnboardingSessionAndMode) {
 }
 
 // A start, autostart among them, stays in the tray unless something needs the person: the welcome, a sign-in, the
-// choice of mode or a helper that failed brings the window up.
-TEST_F(UIControllerTest, AStartStaysInTheTrayUnlessSomethingNeedsThePerson) {
+// choice of mode or a helper that failed brings the window up. Without a tray host, as here, the window would be
+// out of reach: every start shows it (staying behind a docked icon is the tray's own test).
+TEST_F(UIControllerTest, AStartStaysInTheTrayUnlessSomethingNeedsThePersonOrThereIsNoTray) {
+    const bool trayHost = QSystemTrayIcon::isSystemTrayAvailable();
     const struct {
         FirstScreen start;
         bool helperFails;
-        bool windowShown;
+        bool needsPerson;
     } starts[] = {
         {kFirstScreens[0], false, true},  {kFirstScreens[2], false, true},  {kFirstScreens[3], false, true},
         {kFirstScreens[4], false, false}, {kFirstScreens[5], false, false}, {kFirstScreens[5], true, true},
@@ -198,10 +201,18 @@ TEST_F(UIControllerTest, AStartStaysInTheTrayUnlessSomethingNeedsThePerson) {
         else
             emit window->helperInitializationScreen()->helperConnectionEstablished();
         EXPECT_EQ(page() == window->helperInitializationScreen(), each.helperFails);
-        EXPECT_EQ(window->mainWindow()->isVisible(), each.windowShown);
+        EXPECT_EQ(window->mainWindow()->isVisible(), each.needsPerson || !trayHost);
         window.reset();
         app.reset();
     }
+}
+
+// A second start without arguments is the person looking for the program.
+TEST_F(UIControllerTest, ASecondStartBringsTheHiddenWindowUp) {
+    makeWindow(true);
+    ASSERT_FALSE(window->mainWindow()->isVisible());
+    emit app->windowRequested();
+    EXPECT_TRUE(window->mainWindow()->isVisible());
 }
 
 // Only the link of the sign-in this program started signs in, and only once; no link's token reaches the log.
@@ -495,7 +506,8 @@ bool bannerSays(QWidget* host, const QString& text) {
     return false;
 }
 
-// Only a start after a change of version brings the window up and says so, once: the version is remembered.
+// Only a start after a change of version brings the window up (here any start does: there is no tray) and says
+// so, once: the version is remembered.
 TEST_F(UIControllerTest, AStartAfterAnUpdateSaysSoOnce) {
     const QString runningVersion = QCoreApplication::applicationVersion();
     QCoreApplication::setApplicationVersion("2.4.0");
@@ -520,7 +532,7 @@ TEST_F(UIControllerTest, AStartAfterAnUpdateSaysSoOnce) {
         makeWindow(true);
         window->showInitialScreen();
         EXPECT_TRUE(showing<DeviceListScreen>());
-        EXPECT_EQ(window->mainWindow()->isVisible(), start.told);
+        EXPECT_EQ(window->mainWindow()->isVisible(), start.told || !QSystemTrayIcon::isSystemTrayAvailable());
         if (start.told)
             EXPECT_TRUE(QTest::qWaitFor([&] { return bannerSays(window->screenStack(), said); }, kWaitMs));
         else

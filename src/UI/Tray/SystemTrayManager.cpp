@@ -230,6 +230,13 @@ void SystemTrayManager::showWindow() {
     showWindowAttempts = 0;
 }
 
+void SystemTrayManager::stayInTray() {
+    if (!m_trayIcon && QSystemTrayIcon::isSystemTrayAvailable()) createTrayIcon();
+    if (m_trayIcon) return;
+    info("SystemTrayManager: no tray host to return to the window from; showing it");
+    onShowUI();
+}
+
 void SystemTrayManager::onShowUI() {
     if (!mainWindow) return;
     // Qt adds hints of its own to these, and changing a shown window's flags hides it: set only once.

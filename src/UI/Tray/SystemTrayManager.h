@@ -27,6 +27,9 @@ public:
 
     void show();
     void showWindow();
+    // For a start that needs nothing of the person: the window stays hidden behind the icon, but shows where no
+    // tray host gives an icon to bring it back.
+    void stayInTray();
     void showNotification(const QString& title, const QString& message);
     void updateStatus(bool connected);
     void setUpdateBadge(bool shown);

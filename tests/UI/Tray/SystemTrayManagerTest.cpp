@@ -223,6 +223,20 @@ TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits)
     EXPECT_EQ(environment.countInLog("a tray host appeared"), 1);
 }
 
+// A start that needs nothing of the person hides behind the icon; with no tray host the window shows instead.
+TEST_F(SystemTrayManagerTest, AStartMeantForTheTrayShowsTheWindowOnlyWithoutATrayHost) {
+    ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, kDockWaitMs));
+    SystemTrayManager tray(&host, &window);
+    tray.stayInTray();
+    EXPECT_TRUE(window.isVisible());
+
+    window.hide();
+    startTrayHost();
+    tray.stayInTray();
+    EXPECT_NE(tray.trayIcon(), nullptr);
+    EXPECT_FALSE(window.isVisible());
+}
+
 TEST(SystemTrayPositionTest, TheWindowGoesAboveTheIconOrIntoACorner) {
     const QRect screen(0, 0, 1920, 1040);
     const struct {
