@@ -169,9 +169,15 @@ TEST_F(ClientMonitoringEndToEndTest, WithDisconnectAutomaticallyOnAServerThatSto
         << logs(*client);
 }
 
+// Without a desktop the window is the one place the person is told of a loss, which this case reads.
+class ClientMonitoringWithoutDesktopEndToEndTest : public ClientMonitoringEndToEndTest {
+protected:
+    bool clientHasDesktop() const override { return false; }
+};
+
 // The program reconnects by itself once after a loss; a second loss soon after is left to the person. The server
 // hangs until the client suspects it, and is back by the time the client reconnects.
-TEST_F(ClientMonitoringEndToEndTest, AfterALossItReconnectsOnceAndLeavesASecondLossToThePerson) {
+TEST_F(ClientMonitoringWithoutDesktopEndToEndTest, AfterALossItReconnectsOnceAndLeavesASecondLossToThePerson) {
     const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
     connectClientToServer(serverId);
