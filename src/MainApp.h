@@ -75,6 +75,8 @@ class MainApp : public QObject {
 
 public:
     static constexpr int kDefaultListenPort = 33535;
+    // The reason a helper set-up started by a failed health check carries, so that its result is told apart.
+    static constexpr const char* kHealthCheckReason = "health-check reinitialization";
     static constexpr const char* kListenPortKey = "WireGuard/ListenPort";
     static constexpr const char* kDeviceModeKey = "deviceMode";
     static constexpr long long kServiceInstallTimeoutMs = 300000;

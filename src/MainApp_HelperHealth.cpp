@@ -17,7 +17,6 @@ constexpr auto kHealthCheckGrace = std::chrono::seconds(5);
 constexpr int kFirstRetryDelaySeconds = 15;
 constexpr int kMaxRetryDoublings = 5;
 constexpr int kMaxRetryDelaySeconds = 300;
-constexpr const char* kHealthCheckReason = "health-check reinitialization";
 constexpr const char* kInitializingStatus = "Initializing Quillmere helper";
 
 }  // namespace

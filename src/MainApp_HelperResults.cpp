@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kStaleRetryIntervalMs = 500;
 constexpr int kStaleRetryAttempts = 120;
-constexpr const char* kHealthCheckReason = "health-check reinitialization";
 
 QString yesNo(bool value) { return value ? "yes" : "no"; }
 

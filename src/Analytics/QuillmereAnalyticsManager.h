@@ -37,6 +37,7 @@ public:
     static constexpr int kFailedLimit = 500;
     static constexpr int kMaxSends = 5;
     static constexpr int kShutdownWaitMs = 3000;
+    static constexpr int kTransferTimeoutMs = 30000;
 
     static QuillmereAnalyticsManager& instance();
 
@@ -149,6 +150,8 @@ private slots:
 
 private:
     QDateTime now() const;
+    // The event and profile times: the wall clock, as the service reads them.
+    static QString nowText();
     QString cachedStunValue(const QString& key) const;
     static void addEntries(QJsonObject& properties, const QVariantMap& extra);
     ConnectionQualityMetrics& qualityRecord(const QString& connectionId);

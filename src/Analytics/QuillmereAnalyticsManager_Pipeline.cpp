@@ -17,11 +17,8 @@ namespace Quillmere::Analytics {
 
 namespace {
 
-constexpr int kTransferTimeoutMs = 30000;
 constexpr int kFirstRetryDelayMs = 2000;
 constexpr int kMaxRetryDelayMs = 60000;
-
-QString nowText() { return QDateTime::currentDateTime().toString(Qt::ISODate); }
 
 QString tokenOf(const QJsonObject& event) { return event.value("properties").toObject().value("token").toString(); }
 
@@ -38,6 +35,8 @@ bool isRetryable(QNetworkReply::NetworkError error) {
 }
 
 }  // namespace
+
+QString QuillmereAnalyticsManager::nowText() { return QDateTime::currentDateTime().toString(Qt::ISODate); }
 
 QString QuillmereAnalyticsManager::eventInsertId(const QJsonObject& event) {
     return event.value("properties").toObject().value("$insert_id").toString();

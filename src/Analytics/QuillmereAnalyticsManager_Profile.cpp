@@ -10,14 +10,6 @@
 
 namespace Quillmere::Analytics {
 
-namespace {
-
-constexpr int kTransferTimeoutMs = 30000;
-
-QString nowText() { return QDateTime::currentDateTime().toString(Qt::ISODate); }
-
-}  // namespace
-
 void QuillmereAnalyticsManager::sendUserProfile(const QString& token, const QString& id, const QString& email) {
     if (token.isEmpty() || id.isEmpty()) {
         Logger::warning(

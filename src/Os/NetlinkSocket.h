@@ -30,6 +30,8 @@ public:
     bool requestDump(std::uint16_t type, const void* body, std::size_t bodyBytes);
     // One datagram, or an empty vector when nothing is waiting or the socket failed.
     std::vector<std::uint8_t> receive();
+    // A dump of a few thousand entries comes in a handful of datagrams; a kernel that takes longer has failed.
+    static constexpr int kDumpTimeoutMs = 2000;
     // Every datagram of the dump last requested, until its NLMSG_DONE; waits at most timeoutMs in all.
     std::vector<std::vector<std::uint8_t>> receiveDump(int timeoutMs);
 

@@ -12,8 +12,6 @@ namespace Os {
 
 namespace {
 
-// A dump of a few thousand sockets comes in a handful of datagrams; a kernel that takes longer has failed.
-constexpr int kDumpTimeoutMs = 2000;
 constexpr std::uint32_t kEveryState = 0xFFFFFFFFu;
 
 // Ports in the kernel's own filter language, so that only sockets in the range are sent at all: both
@@ -59,7 +57,7 @@ std::optional<std::vector<SocketTable::LocalEndpoint>> SocketTable::localEndpoin
 
     std::vector<LocalEndpoint> endpoints;
     bool done = false;
-    for (const auto& datagram : socket_.receiveDump(kDumpTimeoutMs)) {
+    for (const auto& datagram : socket_.receiveDump(Os::NetlinkSocket::kDumpTimeoutMs)) {
         std::size_t offset = 0;
         while (offset + sizeof(nlmsghdr) <= datagram.size()) {
             nlmsghdr header;

@@ -126,6 +126,8 @@ void saveCheckResult(const CheckResult& result);
 // The body of "--winnat-check": runs, saves, logs and returns the status number.
 int runCheckCommand(bool attemptRemediation, ISystem& system = systemProbes());
 
+// The code of a step that failed without giving one of its own.
+inline constexpr int kGeneralFailure = 31;
 // 0 stays 0, a positive code c becomes 0x80070000 | (c & 0xFFFF), a negative value is kept.
 std::int32_t hresultFromCode(int code);
 // A "[WinNAT]" line at the level named, to the log and to standard output.

@@ -4,7 +4,6 @@ namespace WinNat {
 namespace {
 
 constexpr std::int32_t kFeatureNotReadyCode = static_cast<std::int32_t>(0x80070015);
-constexpr int kGeneralFailure = 31;
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
     std::string text;

@@ -3,7 +3,6 @@
 namespace WinNat {
 namespace {
 
-constexpr int kGeneralFailure = 31;
 constexpr std::chrono::seconds kSettleBeforeVerification{2};
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "UI/Settings/IDeviceSettingsSource.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Tray/SystemTrayManager.h"
+#include "UI/UIControllerLog.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -37,7 +38,7 @@ constexpr QSize kInitialWindowSize(420, 480);
 constexpr int kUpdateBannerDelayMs = 500;
 constexpr int kStackHeightSlack = 12;
 
-void info(const QString& message) { Logger::info(message, QString(), 0); }
+using UIControllerLog::info;
 
 // Notes the first time the window is painted, which the start-up benchmark waits for.
 class FirstPaintLogger : public QObject {

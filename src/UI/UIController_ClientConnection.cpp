@@ -14,6 +14,7 @@
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
+#include "UI/UIControllerLog.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -28,7 +29,7 @@ const QString kDisconnectedByUser = QStringLiteral("Disconnected by user");
 // The connection manager's ending of an attempt the user cancelled.
 const QString kCancelledByUser = QStringLiteral("Connection cancelled by user");
 
-void info(const QString& message) { Logger::info(message, QString(), 0); }
+using UIControllerLog::info;
 
 QString useRefusalText(MainApp::ConnectRefusal refusal) {
     switch (refusal) {

@@ -7,13 +7,14 @@
 #include "UI/DeviceList/ServerIdentity.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
+#include "UI/UIControllerLog.h"
 #include "Utils/Logger.h"
 
 namespace {
 
 constexpr qint64 kHealthFailureNoticeSpacingMs = 60 * 1000;
 
-void info(const QString& message) { Logger::info(message, QString(), 0); }
+using UIControllerLog::info;
 
 }  // namespace
 

@@ -18,13 +18,14 @@
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
+#include "UI/UIControllerLog.h"
 #include "Utils/Logger.h"
 
 namespace {
 
 constexpr QSize kServerWindowSize(460, 640);
 
-void info(const QString& message) { Logger::info(message, QString(), 0); }
+using UIControllerLog::info;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
 #include "UI/UIController.h"
+#include "UI/UIControllerLog.h"
 #include "Utils/Logger.h"
 #include "Utils/SleepPreventionManager.h"
 
@@ -20,11 +21,11 @@ namespace {
 
 constexpr const char* kAnalyticsConsentKey = "analytics/user_consent";
 
-void info(const QString& message) { Logger::info(message, QString(), 0); }
+using UIControllerLog::info;
 
 QString onOff(bool enabled) { return enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"); }
 
-Quillmere::Analytics::QuillmereAnalyticsManager& analytics() {
+Quillmere::Analytics::QuillmereAnalyticsManager& analyticsManager() {
     return Quillmere::Analytics::QuillmereAnalyticsManager::instance();
 }
 
@@ -109,8 +110,8 @@ void UIController::showDeviceSettings() {
     // What the desktop will really do at the next sign-in, not what was last asked for.
     deviceSettings->setAutoStartEnabled(AutoStartManager::isEnabled());
     const bool consent = QSettings().value(kAnalyticsConsentKey, true).toBool();
-    analytics().setUserConsent(consent);
-    deviceSettings->setAnalyticsEnabled(analytics().analyticsEnabled() && analytics().userConsentGiven());
+    analyticsManager().setUserConsent(consent);
+    deviceSettings->setAnalyticsEnabled(analyticsManager().analyticsEnabled() && analyticsManager().userConsentGiven());
     deviceSettings->setAutoDisconnectEnabled(QSettings().value(kAutoDisconnectKey, true).toBool());
     const bool server = mainApp && mainApp->getOperationMode() == QLatin1String("server");
     deviceSettings->setModeSwitchState(modeChangeInProgress, modeChangeInProgress ? modeChangeToServer : server);
@@ -165,11 +166,11 @@ void UIController::onAutoStartToggled(bool enabled) {
 }
 
 void UIController::onAnalyticsToggled(bool enabled) {
-    analytics().setUserConsent(enabled);
+    analyticsManager().setUserConsent(enabled);
     QSettings().setValue(kAnalyticsConsentKey, enabled);
     info(QStringLiteral("Analytics %1 via UI").arg(onOff(enabled)));
     // Only after consent is granted, or the event itself would be held back.
-    if (enabled) analytics().trackPreferenceChange(QStringLiteral("analytics_consent"), false, true);
+    if (enabled) analyticsManager().trackPreferenceChange(QStringLiteral("analytics_consent"), false, true);
 }
 
 void UIController::onAutoCheckUpdatesToggled(bool enabled) { setAutoCheckUpdates(enabled); }
@@ -178,7 +179,7 @@ void UIController::onAutoDisconnectToggled(bool enabled) {
     QSettings settings;
     const bool previous = settings.value(kAutoDisconnectKey, true).toBool();
     settings.setValue(kAutoDisconnectKey, enabled);
-    analytics().trackPreferenceChange(QStringLiteral("autoDisconnectOnHealthFailure"), previous, enabled);
+    analyticsManager().trackPreferenceChange(QStringLiteral("autoDisconnectOnHealthFailure"), previous, enabled);
     info(QStringLiteral("UIController: autoDisconnectOnHealthFailure -> %1").arg(enabled ? 1 : 0));
 }
 

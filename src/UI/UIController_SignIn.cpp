@@ -7,13 +7,14 @@
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Overlays/InApp.h"
 #include "UI/UIController.h"
+#include "UI/UIControllerLog.h"
 #include "Utils/Logger.h"
 #include "Utils/UserDataManager.h"
 
 namespace {
 
-void info(const QString& message) { Logger::info(message, QString(), 0); }
-void warning(const QString& message) { Logger::warning(message, QString(), 0); }
+using UIControllerLog::info;
+using UIControllerLog::warning;
 
 }  // namespace
 

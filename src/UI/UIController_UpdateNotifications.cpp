@@ -30,8 +30,8 @@ const char* const kHelperScreen = "HelperInitializationScreen";
 const char* const kDebugVersion = "99.99.99 (debug)";
 constexpr int kDebugBannerMs = 10000;
 
-void info(const QString& message) { Logger::info(message, __FILE__, __LINE__); }
-void warning(const QString& message) { Logger::warning(message, __FILE__, __LINE__); }
+void logInfo(const QString& message) { Logger::info(message, __FILE__, __LINE__); }
+void logWarning(const QString& message) { Logger::warning(message, __FILE__, __LINE__); }
 
 }  // namespace
 
@@ -42,7 +42,7 @@ void UIController::wireUpdates() {
     connect(initializationScreen, &HelperInitializationScreen::helperConnectionEstablished, this,
             &UIController::replayDeferredUpdatePopup);
     connect(initializationScreen, &HelperInitializationScreen::installUpdateRequested, this, [this] {
-        info(QStringLiteral("User requested update installation from initialization screen"));
+        logInfo(QStringLiteral("User requested update installation from initialization screen"));
         onCheckForUpdatesRequested();
     });
     // A click on any tray balloon starts a manual check.
@@ -79,13 +79,13 @@ void UIController::attachUpdateManager(UpdateManager* manager) {
     if (updateManager) disconnect(updateManager, nullptr, this, nullptr);
     updateManager = manager;
     if (!updateManager || !updateManager->isInitialized()) {
-        info(QStringLiteral("Update system not available (development build)"));
+        logInfo(QStringLiteral("Update system not available (development build)"));
         return;
     }
     connect(updateManager, &UpdateManager::updateAvailable, this, &UIController::onUpdateAvailable);
     // Offered on the start-up screen too, which the user may be looking at for a while.
     connect(updateManager, &UpdateManager::updateAvailable, this, [this](const QString& version, bool isCritical) {
-        info(QStringLiteral("Update detected during initialization: %1 (critical: %2)").arg(version).arg(isCritical));
+        logInfo(QStringLiteral("Update detected during initialization: %1 (critical: %2)").arg(version).arg(isCritical));
         if (initializationScreen) initializationScreen->showUpdateAvailable(version, isCritical);
     });
     connect(updateManager, &UpdateManager::downloadProgress, this, [this](int percentage) {
@@ -101,9 +101,9 @@ void UIController::attachUpdateManager(UpdateManager* manager) {
     connect(updateManager, &UpdateManager::updateError, this, clearBannerDownload);
     if (QSettings().value(kAutoCheckSetting, true).toBool()) {
         updateManager->startAutoCheck(kAutoCheckMinutes);
-        info(QStringLiteral("Background update checking enabled (every 4 hours)"));
+        logInfo(QStringLiteral("Background update checking enabled (every 4 hours)"));
     } else {
-        info(QStringLiteral("Background update checking disabled by user"));
+        logInfo(QStringLiteral("Background update checking disabled by user"));
     }
 }
 
@@ -117,10 +117,10 @@ void UIController::setAutoCheckUpdates(bool enabled) {
     }
     if (enabled) {
         updateManager->startAutoCheck(kAutoCheckMinutes);
-        info(QStringLiteral("Background update checking enabled by user (every 4 hours)"));
+        logInfo(QStringLiteral("Background update checking enabled by user (every 4 hours)"));
     } else {
         updateManager->stopAutoCheck();
-        info(QStringLiteral("Background update checking disabled by user"));
+        logInfo(QStringLiteral("Background update checking disabled by user"));
     }
 }
 
@@ -180,7 +180,7 @@ void UIController::showUpdateReminder(const QString& version) {
 void UIController::replayDeferredUpdatePopup() {
     const auto deferred = updatePolicy ? updatePolicy->takeDeferred() : std::nullopt;
     if (!deferred || deferred->version.isEmpty()) return;
-    info(QStringLiteral("Replaying deferred update popup after helper initialization for version %1")
+    logInfo(QStringLiteral("Replaying deferred update popup after helper initialization for version %1")
              .arg(deferred->version));
     onUpdateAvailable(deferred->version, deferred->critical, true);
 }
@@ -196,21 +196,21 @@ void UIController::onCheckForUpdatesRequested() {
         return;
     }
     if (updateDialog) {
-        info(QStringLiteral("UIController: Reusing existing UpdateDialog for manual check"));
+        logInfo(QStringLiteral("UIController: Reusing existing UpdateDialog for manual check"));
         updateDialog->show();
         presentUpdateDialog();
         if (!updateDialog->hasCheckInProgress()) {
-            info(QStringLiteral("UIController: Starting fresh update check in existing UpdateDialog"));
+            logInfo(QStringLiteral("UIController: Starting fresh update check in existing UpdateDialog"));
             updateDialog->startManualCheck();
         } else {
-            info(QStringLiteral("UIController: Existing UpdateDialog already has an update check in progress"));
+            logInfo(QStringLiteral("UIController: Existing UpdateDialog already has an update check in progress"));
         }
         return;
     }
-    info(QStringLiteral("UIController: Creating UpdateDialog for manual check"));
+    logInfo(QStringLiteral("UIController: Creating UpdateDialog for manual check"));
     createUpdateDialog()->startManualCheck();
     presentUpdateDialog();
-    info(QStringLiteral("UIController: UpdateDialog shown"));
+    logInfo(QStringLiteral("UIController: UpdateDialog shown"));
 }
 
 void UIController::onUpdateBannerClicked(UpdateBanner::ClickSource source) {
@@ -275,7 +275,7 @@ void UIController::showUpdateBanner(const QString& version, bool critical) {
     updateBanner->setUpdateInfo(version, critical);
     updateBannerShown = true;
     applyUpdateBannerVisibility();
-    info(QStringLiteral("Update banner shown for version %1 (critical: %2)").arg(version, critical ? "YES" : "NO"));
+    logInfo(QStringLiteral("Update banner shown for version %1 (critical: %2)").arg(version, critical ? "YES" : "NO"));
 }
 
 // The banner gives way while the update dialog is on screen.
@@ -292,9 +292,9 @@ void UIController::setUpdateBadgeVisible(bool visible) {
 }
 
 void UIController::onDebugTestUpdateNotificationRequested() {
-    info(QStringLiteral("UIController: Debug - testing platform-native update notification"));
+    logInfo(QStringLiteral("UIController: Debug - testing platform-native update notification"));
     if (showDesktopUpdateNotice(kDebugVersion, false)) return;
-    warning(QStringLiteral("UIController: Debug - platform notification manager not available, using tray fallback"));
+    logWarning(QStringLiteral("UIController: Debug - platform notification manager not available, using tray fallback"));
     if (systemTrayManager) {
         systemTrayManager->showNotification(tr("Update Available"),
                                             tr("Quillmere 99.99.99 (debug) is ready to install."));
@@ -303,17 +303,17 @@ void UIController::onDebugTestUpdateNotificationRequested() {
 
 // The reminder page with a snooze that is only logged: the real notice state stays as it is.
 void UIController::onDebugTestSnoozeDialogRequested() {
-    info(QStringLiteral("UIController: Debug - testing update snooze dialog"));
+    logInfo(QStringLiteral("UIController: Debug - testing update snooze dialog"));
     UpdateDialog* dialog = updateDialog ? updateDialog.data() : createUpdateDialog();
     disconnect(dialog, &UpdateDialog::snoozed, this, nullptr);
     connect(dialog, &UpdateDialog::snoozed, this,
-            [](int days) { info(QStringLiteral("UIController: Debug - snooze selected: %1 day(s)").arg(days)); });
+            [](int days) { logInfo(QStringLiteral("UIController: Debug - snooze selected: %1 day(s)").arg(days)); });
     dialog->showUpdateReminder(kDebugVersion);
     presentUpdateDialog();
 }
 
 void UIController::onDebugShowBlockingUpdateOverlayRequested() {
-    info(QStringLiteral("UIController: Debug - previewing update banner (critical)"));
+    logInfo(QStringLiteral("UIController: Debug - previewing update banner (critical)"));
     showUpdateBanner(kDebugVersion, true);
     if (!updateBannerPreviewTimer) {
         updateBannerPreviewTimer = new QTimer(this);
@@ -323,8 +323,8 @@ void UIController::onDebugShowBlockingUpdateOverlayRequested() {
             if (!updateBanner) return;
             updateBannerShown = false;
             updateBanner->hide();
-            info(QStringLiteral("Update banner hidden"));
-            info(QStringLiteral("UIController: Debug - update banner auto-hidden"));
+            logInfo(QStringLiteral("Update banner hidden"));
+            logInfo(QStringLiteral("UIController: Debug - update banner auto-hidden"));
         });
     }
     updateBannerPreviewTimer->start(kDebugBannerMs);

@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kStatsUpdateIntervalMs = 1000;
 constexpr int kStatsHealthCheckTimeoutSeconds = 120;
-constexpr QSize kServerWindowSize(760, 560);
 constexpr int kConnectionRefreshIntervalMs = 1000;
 
 }  // namespace

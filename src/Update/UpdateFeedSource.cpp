@@ -34,15 +34,6 @@ void postToApplication(F&& f) {
     }
 }
 
-// A reply that goes away is closed first and tells nobody.
-struct ReplyCloser {
-    void operator()(QNetworkReply* reply) const {
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        if (!reply->isFinished()) reply->abort();
-        reply->deleteLater();
-    }
-};
-
 }  // namespace
 
 bool isPlainUpdateFileName(const QString& name) {
@@ -53,6 +44,15 @@ bool isPlainUpdateFileName(const QString& name) {
 // One operation under way: its reply, the text of a failure found while data arrives, and a download's partial
 // file, which goes with it unless it was accepted.
 struct UpdateFeedSource::Operation {
+    // A reply that goes away is closed first and tells nobody.
+    struct ReplyCloser {
+        void operator()(QNetworkReply* reply) const {
+            QObject::disconnect(reply, nullptr, nullptr, nullptr);
+            if (!reply->isFinished()) reply->abort();
+            reply->deleteLater();
+        }
+    };
+
     std::unique_ptr<QNetworkReply, ReplyCloser> reply;
     QString error;
     std::function<void()> onData;

@@ -8,8 +8,8 @@
 
 namespace {
 
-void info(const QString& message) { Logger::info(message, __FILE__, __LINE__); }
-void warning(const QString& message) { Logger::warning(message, __FILE__, __LINE__); }
+void logInfo(const QString& message) { Logger::info(message, __FILE__, __LINE__); }
+void logWarning(const QString& message) { Logger::warning(message, __FILE__, __LINE__); }
 
 }  // namespace
 
@@ -24,7 +24,7 @@ bool UpdateTrialStart::mustEndForRollBack() {
             return false;
         case UpdateTrial::StartVerdict::OnTrial:
             onTrial_ = true;
-            info(QStringLiteral("Version %1 is on trial: start %2 of %3 before it goes back to the previous version")
+            logInfo(QStringLiteral("Version %1 is on trial: start %2 of %3 before it goes back to the previous version")
                      .arg(version_)
                      .arg(trial.record() ? trial.record()->starts : 0)
                      .arg(UpdateTrial::kStartsAllowed));
@@ -32,7 +32,7 @@ bool UpdateTrialStart::mustEndForRollBack() {
         case UpdateTrial::StartVerdict::GoBack:
             break;
     }
-    warning(QStringLiteral("Version %1 did not reach its window in %2 starts; going back to the previous version")
+    logWarning(QStringLiteral("Version %1 did not reach its window in %2 starts; going back to the previous version")
                 .arg(version_)
                 .arg(UpdateTrial::kStartsAllowed));
     const QString updater = root_ + QStringLiteral("/Update");
@@ -41,7 +41,7 @@ bool UpdateTrialStart::mustEndForRollBack() {
         return true;
     }
     // Without the updater there is no way back: this version keeps running and is no longer on trial.
-    warning(QStringLiteral("Could not start the updater %1; version %2 stays").arg(updater, version_));
+    logWarning(QStringLiteral("Could not start the updater %1; version %2 stays").arg(updater, version_));
     trial.end();
     return false;
 }
@@ -51,13 +51,13 @@ void UpdateTrialStart::reachedWindow() {
     onTrial_ = false;
     const qint64 elapsed = sinceStart_.elapsed();
     if (elapsed > kConfirmLimitMs) {
-        warning(
+        logWarning(
             QStringLiteral("Version %1 took %2 ms to reach its window; it stays on trial").arg(version_).arg(elapsed));
         return;
     }
     if (QString error = UpdateTrial(root_).confirm(); !error.isEmpty()) {
-        warning(QStringLiteral("Version %1 started cleanly, but %2").arg(version_, error));
+        logWarning(QStringLiteral("Version %1 started cleanly, but %2").arg(version_, error));
         return;
     }
-    info(QStringLiteral("Version %1 started cleanly; the previous version is removed").arg(version_));
+    logInfo(QStringLiteral("Version %1 started cleanly; the previous version is removed").arg(version_));
 }

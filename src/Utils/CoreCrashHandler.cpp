@@ -35,7 +35,7 @@ ContextField releaseStage = [] {
     field.set("development");
     return field;
 }();
-ContextField zoneText;
+ContextField timeZoneName;
 long utcOffsetSeconds = 0;
 std::uint32_t mainThreadId = 0;
 
@@ -58,7 +58,7 @@ const char* signalName(int signalNumber, Os::SignalSafeText& unknown) {
 // CoreLogger's short line form, built without its lock: "[time zone] [CRITICAL] [thread] message".
 void logCritical(const Os::SignalSafeText& message) {
     Os::SignalSafeText line;
-    line.append('[').appendLocalTime(utcOffsetSeconds).append(' ').append(zoneText.text).append("] [CRITICAL] [");
+    line.append('[').appendLocalTime(utcOffsetSeconds).append(' ').append(timeZoneName.text).append("] [CRITICAL] [");
     const std::uint32_t threadId = Os::ProcessIdentity::currentThreadId();
     if (threadId == mainThreadId) {
         line.append("MainThread");
@@ -81,7 +81,7 @@ void logCritical(const char* text) {
 
 void installCrashHandlers() {
     const std::string timestamp = CoreLogger::timestamp();
-    zoneText.set(timestamp.substr(timestamp.rfind(' ') + 1));
+    timeZoneName.set(timestamp.substr(timestamp.rfind(' ') + 1));
     utcOffsetSeconds = Os::SignalSafeText::currentUtcOffsetSeconds();
     if (CoreLogger::isMainThread()) mainThreadId = Os::ProcessIdentity::currentThreadId();
     Os::CrashSignals::prepareSystemLog(Os::SystemLog::Source::Helper);

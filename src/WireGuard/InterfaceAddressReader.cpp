@@ -12,8 +12,6 @@ namespace WireGuard {
 
 namespace {
 
-constexpr int kDumpTimeoutMs = 2000;
-
 // WireGuard and tun links have no link-layer header; the others are the kernel's IP-in-IP tunnels.
 bool isTunnelType(std::uint16_t type) {
     return type == ARPHRD_NONE || type == ARPHRD_TUNNEL || type == ARPHRD_TUNNEL6 || type == ARPHRD_SIT ||
@@ -23,7 +21,7 @@ bool isTunnelType(std::uint16_t type) {
 std::vector<RouteNetlinkEvent> dump(Os::NetlinkSocket& socket, std::uint16_t type) {
     std::vector<RouteNetlinkEvent> events;
     if (!socket.requestDump(type, AF_UNSPEC)) return events;
-    for (const auto& datagram : socket.receiveDump(kDumpTimeoutMs)) {
+    for (const auto& datagram : socket.receiveDump(Os::NetlinkSocket::kDumpTimeoutMs)) {
         auto parsed = parseRouteNetlinkDatagram(datagram.data(), datagram.size());
         events.insert(events.end(), parsed.begin(), parsed.end());
     }

@@ -11,12 +11,6 @@
 
 namespace WireGuard {
 
-namespace {
-
-constexpr int kDumpTimeoutMs = 2000;
-
-}  // namespace
-
 NetworkChangeMonitor* createNetworkChangeMonitor(QObject* parent) { return new LinuxNetworkChangeMonitor(parent); }
 
 LinuxNetworkChangeMonitor::LinuxNetworkChangeMonitor(QObject* parent) : NetworkChangeMonitor(parent) {}
@@ -51,7 +45,7 @@ void LinuxNetworkChangeMonitor::seedFromDump() {
     const std::pair<std::uint16_t, std::uint8_t> requests[] = {{RTM_GETLINK, AF_UNSPEC}, {RTM_GETROUTE, AF_INET}};
     for (const auto& [type, family] : requests) {
         if (!dump.isOpen() || !dump.requestDump(type, family)) return;
-        for (const auto& datagram : dump.receiveDump(kDumpTimeoutMs)) {
+        for (const auto& datagram : dump.receiveDump(Os::NetlinkSocket::kDumpTimeoutMs)) {
             for (const auto& event : parseRouteNetlinkDatagram(datagram.data(), datagram.size())) filter_.seed(event);
         }
     }

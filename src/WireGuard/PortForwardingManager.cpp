@@ -6,13 +6,14 @@
 
 #include "Utils/Logger.h"
 #include "WireGuard/GatewayRoute.h"
+#include "WireGuard/WrapperLog.h"
 
 namespace WireGuard {
 namespace {
 
 constexpr int kHighestPort = 65535;
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+using WrapperLog::text;
 
 }  // namespace
 

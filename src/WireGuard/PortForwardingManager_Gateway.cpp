@@ -12,6 +12,7 @@
 #include "WireGuard/NatPmpSession.h"
 #include "WireGuard/PortForwardingManager.h"
 #include "WireGuard/UpnpDiscovery.h"
+#include "WireGuard/WrapperLog.h"
 
 namespace WireGuard {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 constexpr int kDiscoveryDelayMilliseconds = 1000;
 constexpr const char* kProtocol = "UDP";
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+using WrapperLog::text;
 
 // The gateway's entry for an external UDP port, read into buffers of the sizes miniupnpc writes.
 struct UpnpEntry {

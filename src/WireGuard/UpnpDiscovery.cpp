@@ -8,8 +8,6 @@
 namespace WireGuard {
 namespace {
 
-constexpr unsigned char kDiscoveryTtl = 2;
-constexpr int kValidConnectedGateway = 1;
 
 QString discoveryErrorText(int code) {
     if (code == UPNPDISCOVER_MEMORY_ERROR) return QStringLiteral("Memory allocation error during UPnP discovery.");
@@ -23,7 +21,7 @@ QString discoveryErrorText(int code) {
 
 UpnpDiscovery::UpnpDiscovery(std::atomic<int>& lastOutcome, int delayMilliseconds) {
     int discoveryError = 0;
-    devices = upnpDiscover(delayMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, kDiscoveryTtl, &discoveryError);
+    devices = upnpDiscover(delayMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, kUpnpDiscoveryTtl, &discoveryError);
     if (devices == nullptr) {
         if (lastOutcome.exchange(kFailed) != kFailed) {
             Logger::error(QStringLiteral("UPnP discovery failed with error: %1").arg(discoveryError), __FILE__,
@@ -33,7 +31,7 @@ UpnpDiscovery::UpnpDiscovery(std::atomic<int>& lastOutcome, int delayMillisecond
         return;
     }
     const int answer = UPNP_GetValidIGD(devices, &urls, &data, lanAddressBuffer, kLanAddressBytes);
-    if (answer == kValidConnectedGateway) {
+    if (answer == kUpnpValidConnectedGateway) {
         valid = true;
         if (lastOutcome.exchange(kValidGateway) != kValidGateway) {
             Logger::info(QStringLiteral("UPnP discovery succeeded. Valid IGD found."), __FILE__, __LINE__);

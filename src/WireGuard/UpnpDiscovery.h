@@ -7,6 +7,11 @@
 
 namespace WireGuard {
 
+// What every gateway discovery passes to miniupnpc: the multicast TTL, and UPNP_GetValidIGD's answer for
+// a gateway that is an IGD and connected.
+inline constexpr unsigned char kUpnpDiscoveryTtl = 2;
+inline constexpr int kUpnpValidConnectedGateway = 1;
+
 // One gateway discovery for a port-mapping attempt or removal: the device list, the gateway's URLs and IGD
 // data, and this machine's LAN address as seen on the way to the gateway. Released on destruction.
 class UpnpDiscovery {

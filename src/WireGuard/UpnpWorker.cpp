@@ -5,12 +5,11 @@
 
 #include "Utils/Logger.h"
 #include "WireGuard/GatewayAnswer.h"
+#include "WireGuard/UpnpDiscovery.h"
 
 namespace WireGuard {
 namespace {
 
-constexpr unsigned char kDiscoveryTtl = 2;
-constexpr int kValidConnectedGateway = 1;
 constexpr int kLanAddressBytes = 64;
 // miniupnpc writes at most 16 bytes of the answer's address.
 constexpr int kExternalAddressBytes = 16;
@@ -26,7 +25,7 @@ void UpnpWorker::logFailureOnce(int level, const QString& message) {
 void UpnpWorker::checkUpnpExternalIP(const QString& /*interfaceIp*/) {
     int discoveryError = 0;
     UPNPDev* devices = upnpDiscover(kDiscoveryDelayMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0,
-                                    kDiscoveryTtl, &discoveryError);
+                                    kUpnpDiscoveryTtl, &discoveryError);
     if (devices == nullptr) {
         logFailureOnce(Logger::Error,
                        QStringLiteral("[UpnpWorker] UPnP discovery failed with error: %1").arg(discoveryError));
@@ -38,7 +37,7 @@ void UpnpWorker::checkUpnpExternalIP(const QString& /*interfaceIp*/) {
     char lanAddress[kLanAddressBytes] = {};
     const int answer = UPNP_GetValidIGD(devices, &urls, &data, lanAddress, kLanAddressBytes);
     freeUPNPDevlist(devices);
-    if (answer != kValidConnectedGateway) {
+    if (answer != kUpnpValidConnectedGateway) {
         logFailureOnce(Logger::Warning, QStringLiteral("[UpnpWorker] No valid IGD found"));
         FreeUPNPUrls(&urls);
         emit upnpDiscoveryCompleted();

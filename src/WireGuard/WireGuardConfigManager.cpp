@@ -13,6 +13,7 @@
 #include "Utils/Logger.h"
 #include "Utils/UserDataManager.h"
 #include "WireGuard/NetworkAddressManager.h"
+#include "WireGuard/WrapperLog.h"
 
 namespace WireGuard {
 namespace {
@@ -21,7 +22,7 @@ constexpr const char* kServerModeText = "server";
 constexpr const char* kDefaultDeviceMode = "client";
 constexpr const char* kHostPrefixSuffix = "/32";
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+using WrapperLog::text;
 
 std::string narrowPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 

@@ -3,12 +3,7 @@
 #include <QLineF>
 #include <limits>
 
-namespace {
-
-constexpr double kPinPixels = 26;
-constexpr double kSelectedPinPixels = 32;
-
-}  // namespace
+#include "UI/Globe/GlobePinSizes.h"
 
 QString pickGlobeClient(const GlobeView& view, const QList<GlobeClient>& clients, GlobeOrientation orientation,
                         const QString& selectedId, QPointF position) {
@@ -17,7 +12,7 @@ QString pickGlobeClient(const GlobeView& view, const QList<GlobeClient>& clients
     for (const GlobeClient& client : clients) {
         const auto tip = view.project(client.latitude, client.longitude, orientation.yaw, orientation.pitch);
         if (!tip) continue;
-        const double size = client.id == selectedId ? kSelectedPinPixels : kPinPixels;
+        const double size = client.id == selectedId ? kSelectedPinPixels : kClientPinPixels;
         // The pin stands on its tip: its head is above the place.
         const QPointF head(tip->x(), tip->y() - 0.6 * size);
         const double distance = QLineF(head, position).length();

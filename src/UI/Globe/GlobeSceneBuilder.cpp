@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "UI/Globe/GlobeMath.h"
+#include "UI/Globe/GlobePinSizes.h"
 
 namespace {
 
@@ -16,8 +17,6 @@ const QColor kSelectedClientColour = QColor::fromRgbF(0.55f, 0.97f, 1.00f);
 
 constexpr double kUserPinPixels = 26;
 constexpr double kHousePixels = 20;
-constexpr double kClientPinPixels = 26;
-constexpr double kSelectedPinPixels = 32;
 constexpr double kTooCloseDegrees = 7;
 constexpr double kOccupiedDegrees = 1.2;
 

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr int kCardMaximumWidth = 520;
-constexpr int kFrameRadius = 16;
 constexpr int kBackendSpacing = 16;
 // Against the side stretches of 1 each: below its maximum width the card takes nearly the whole row.
 constexpr int kCardStretch = 98;
@@ -35,7 +34,7 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
 
     QVBoxLayout* content = Onboarding::makeScreenContainer(this, 16, 12);
     frame =
-        new OnboardingFrame({"loginWorldMap", "loginMapOverlay", 400, 1, kFrameRadius, false}, content->parentWidget());
+        new OnboardingFrame({"loginWorldMap", "loginMapOverlay", 400, 1, OnboardingFrame::kCardCornerRadius, false}, content->parentWidget());
     frame->setObjectName("loginMapWrapper");
     // Above and below the card the frame keeps less room than at its sides: at the window's least size the card,
     // with the terms line and a session-expired line, needs nearly all of the frame's height.

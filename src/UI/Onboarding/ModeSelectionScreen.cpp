@@ -17,7 +17,6 @@ namespace {
 constexpr int kBoxMinimumWidth = 340;
 constexpr int kBoxMaximumWidth = 500;
 constexpr int kRowSpacing = 16;
-constexpr int kFrameRadius = 16;
 
 }  // namespace
 
@@ -30,7 +29,7 @@ ModeSelectionScreen::ModeSelectionScreen(QWidget* parent) : QWidget(parent) {
 
     QVBoxLayout* content = Onboarding::makeScreenContainer(this, 16, 12);
     frame =
-        new OnboardingFrame({"modeWorldMap", "modeMapOverlay", 380, 1, kFrameRadius, false}, content->parentWidget());
+        new OnboardingFrame({"modeWorldMap", "modeMapOverlay", 380, 1, OnboardingFrame::kCardCornerRadius, false}, content->parentWidget());
     frame->setObjectName("modeMapWrapper");
     frame->overlayLayout()->setContentsMargins(20, 20, 20, 20);
     frame->overlayLayout()->setSpacing(12);

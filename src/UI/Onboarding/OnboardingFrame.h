@@ -15,6 +15,9 @@ class OnboardingFrame : public QWidget {
     Q_OBJECT
 
 public:
+    // The rounding of the sign-in and mode cards' frames.
+    static constexpr int kCardCornerRadius = 16;
+
     struct Look {
         // Name the globe's stage and the overlay for style sheets; empty leaves them unnamed.
         QString stageName;

@@ -10,6 +10,10 @@ class QWidget;
 // on top of a host, never separate windows. At most one banner and one open prompt exist per host.
 namespace InApp {
 
+// A sheet's gap to the host's edges, and how dark the backdrop behind it is at its darkest.
+inline constexpr int kSheetMargin = 12;
+inline constexpr int kBackdropAlpha = 120;
+
 // Replaces the host's banner. Not sticky: gone after 5 s plus 45 ms per character beyond 60, at most 14 s.
 void showNoticeBanner(QWidget* host, const QString& message, bool info, bool sticky);
 // Dropped, with onConfirm uncalled, while the host shows an open prompt.

@@ -8,13 +8,6 @@
 
 #include "UI/Overlays/InApp.h"
 
-namespace {
-
-constexpr int kSheetMargin = 12;
-constexpr int kBackdropAlpha = 120;
-
-}  // namespace
-
 PresentedOverlay::PresentedOverlay(QWidget* host, QWidget* presented, std::function<bool()> dismissCheck)
     : QWidget(host), sheet(presented), canDismiss(std::move(dismissCheck)) {
     setObjectName(kObjectName);
@@ -38,14 +31,14 @@ PresentedOverlay::~PresentedOverlay() {
 void PresentedOverlay::layoutSheet() {
     if (layingOut || !sheet) return;
     layingOut = true;
-    const int width = std::max(0, this->width() - 2 * kSheetMargin);
+    const int width = std::max(0, this->width() - 2 * InApp::kSheetMargin);
     int height = sheet->sizeHint().height();
     if (QLayout* layout = sheet->layout(); layout && layout->hasHeightForWidth()) {
         const int forWidth = layout->heightForWidth(width);
         if (forWidth > 0) height = forWidth;
     }
-    height = std::min(height, std::max(0, this->height() - 2 * kSheetMargin));
-    sheet->setGeometry(kSheetMargin, this->height() - height - kSheetMargin, width, height);
+    height = std::min(height, std::max(0, this->height() - 2 * InApp::kSheetMargin));
+    sheet->setGeometry(InApp::kSheetMargin, this->height() - height - InApp::kSheetMargin, width, height);
     layingOut = false;
 }
 
@@ -93,7 +86,7 @@ void PresentedOverlay::keyPressEvent(QKeyEvent* event) {
 
 void PresentedOverlay::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, kBackdropAlpha));
+    painter.fillRect(rect(), QColor(0, 0, 0, InApp::kBackdropAlpha));
 }
 
 bool PresentedOverlay::focusNextPrevChild(bool next) { return InApp::cycleFocus(this, next); }

@@ -17,8 +17,6 @@
 namespace {
 
 constexpr const char* kSheetName = "inAppPromptSheet";
-constexpr int kSheetMargin = 12;
-constexpr int kBackdropAlpha = 120;
 
 QString transparentSheet(const char* name) {
     return QStringLiteral("QWidget#%1 { background: transparent; }").arg(name);
@@ -105,13 +103,13 @@ void PromptOverlay::animateTo(double target) {
 }
 
 void PromptOverlay::layoutSheet() {
-    const int width = std::max(0, this->width() - 2 * kSheetMargin);
+    const int width = std::max(0, this->width() - 2 * InApp::kSheetMargin);
     sheet->setFixedWidth(width);
     const int layoutHeight = sheet->layout()->hasHeightForWidth() ? sheet->layout()->heightForWidth(width) : 0;
     const int height = layoutHeight > 0 ? layoutHeight : sheet->sizeHint().height();
     sheet->resize(width, height);
-    const int hidden = static_cast<int>((1.0 - progress) * (height + kSheetMargin));
-    sheet->move(kSheetMargin, this->height() - height - kSheetMargin + hidden);
+    const int hidden = static_cast<int>((1.0 - progress) * (height + InApp::kSheetMargin));
+    sheet->move(InApp::kSheetMargin, this->height() - height - InApp::kSheetMargin + hidden);
 }
 
 void PromptOverlay::finish(bool confirmed) {
@@ -144,7 +142,7 @@ void PromptOverlay::keyPressEvent(QKeyEvent* event) {
 
 void PromptOverlay::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(progress * kBackdropAlpha)));
+    painter.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(progress * InApp::kBackdropAlpha)));
 }
 
 bool PromptOverlay::focusNextPrevChild(bool next) { return InApp::cycleFocus(this, next); }

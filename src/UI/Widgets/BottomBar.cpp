@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int kBarHeight = 44;
-constexpr int kIconSide = 22;
+constexpr int kBottomBarHeight = 44;
+constexpr int kBottomBarIconSide = 22;
 constexpr int kCogSide = 24;
 constexpr int kCogIconSide = 20;
 constexpr int kBadgeSide = 8;
@@ -63,8 +63,8 @@ void BottomBar::setupUI() {
     column->addWidget(contentWidget);
 
     iconLabel = new QLabel(contentWidget);
-    iconLabel->setFixedSize(kIconSide, kIconSide);
-    iconLabel->setPixmap(QIcon(":/resources/icons/AppIcon.ico").pixmap(kIconSide, kIconSide));
+    iconLabel->setFixedSize(kBottomBarIconSide, kBottomBarIconSide);
+    iconLabel->setPixmap(QIcon(":/resources/icons/AppIcon.ico").pixmap(kBottomBarIconSide, kBottomBarIconSide));
     iconLabel->setAlignment(Qt::AlignCenter);
     contentLayout->addWidget(iconLabel, 0, Qt::AlignVCenter);
 
@@ -98,7 +98,7 @@ void BottomBar::setupUI() {
         balance->setFixedSize(kCogSide, kCogSide);
         contentLayout->addWidget(balance);
     }
-    setFixedHeight(kBarHeight);
+    setFixedHeight(kBottomBarHeight);
     setAttribute(Qt::WA_StyledBackground);
 }
 

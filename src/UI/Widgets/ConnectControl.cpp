@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kSide = 150;
+constexpr int kControlSide = 150;
 constexpr double kScale = 150.0 / 220.0;
 constexpr double design(double length) { return length * kScale; }
 
@@ -25,7 +25,7 @@ const double kGlyphWidth = design(5.67);
 constexpr double kGlowRadius = 21.6;
 constexpr int kAnimationFrameMs = 16;
 constexpr int kTurnMs = 1400;
-constexpr double kDisabledOpacity = 0.45;
+constexpr double kDisabledControlOpacity = 0.45;
 
 void drawSoftDisc(QPainter& painter, const QPointF& centre, double core, double blur, const QColor& colour) {
     const double outer = core + blur;
@@ -61,7 +61,7 @@ QColor withAlphaF(QColor colour, double alpha) {
 }  // namespace
 
 ConnectControl::ConnectControl(QWidget* parent) : QAbstractButton(parent), animationTimer(new QTimer(this)) {
-    setFixedSize(kSide, kSide);
+    setFixedSize(kControlSide, kControlSide);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_TranslucentBackground);
     setStyleSheet("background: transparent; border: none;");
@@ -128,7 +128,7 @@ bool ConnectControl::hitButton(const QPoint& pos) const {
     return QLineF(QPointF(pos), QRectF(rect()).center()).length() <= kFaceRadius;
 }
 
-double ConnectControl::contentOpacity() const { return isEnabled() || isAnimatedState() ? 1.0 : kDisabledOpacity; }
+double ConnectControl::contentOpacity() const { return isEnabled() || isAnimatedState() ? 1.0 : kDisabledControlOpacity; }
 
 void ConnectControl::paintEvent(QPaintEvent*) {
     QPainter painter(this);

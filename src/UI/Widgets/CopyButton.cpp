@@ -10,15 +10,15 @@
 
 namespace {
 
-constexpr int kSide = 24;
-constexpr int kIconSide = 16;
+constexpr int kCopyButtonSide = 24;
+constexpr int kCopyIconSide = 16;
 const QColor kCheckColor(46, 184, 114);
 
 }  // namespace
 
 CopyButton::CopyButton(QLabel* targetLabel, QWidget* parent) : QPushButton(parent), target(targetLabel) {
-    setFixedSize(kSide, kSide);
-    setIconSize(QSize(kIconSide, kIconSide));
+    setFixedSize(kCopyButtonSide, kCopyButtonSide);
+    setIconSize(QSize(kCopyIconSide, kCopyIconSide));
     setCursor(Qt::PointingHandCursor);
     setFlat(true);
     setFocusPolicy(Qt::TabFocus);

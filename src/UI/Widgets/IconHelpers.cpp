@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kIconSide = 16;
+constexpr int kButtonIconSide = 16;
 constexpr int kButtonSide = 24;
 constexpr int kDeviceSide = 24;
 constexpr QPointF kStatusDotCentre(19.5, 4.5);
@@ -29,7 +29,7 @@ QPixmap transparentPixmap(int logicalSide, qreal ratio) {
 
 QIcon tintedIcon(const QString& name, const QColor& color) {
     const qreal ratio = qGuiApp->devicePixelRatio();
-    QPixmap pixmap = transparentPixmap(kIconSide, ratio);
+    QPixmap pixmap = transparentPixmap(kButtonIconSide, ratio);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     QSvgRenderer(QStringLiteral(":/resources/icons/%1.svg").arg(name)).render(&painter, QRectF(pixmap.rect()));
@@ -43,7 +43,7 @@ QIcon tintedIcon(const QString& name, const QColor& color) {
 QPushButton* makeIconButton(QWidget* parent) {
     auto* button = new QPushButton(parent);
     button->setFixedSize(kButtonSide, kButtonSide);
-    button->setIconSize(QSize(kIconSide, kIconSide));
+    button->setIconSize(QSize(kButtonIconSide, kButtonIconSide));
     button->setCursor(Qt::PointingHandCursor);
     button->setFlat(true);
     button->setFocusPolicy(Qt::TabFocus);

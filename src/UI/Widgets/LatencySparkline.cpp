@@ -1,13 +1,6 @@
 #include "UI/Widgets/LatencySparkline.h"
 
-#include <QCoreApplication>
 #include <cmath>
-
-namespace {
-
-QString trScreen(const char* text) { return QCoreApplication::translate("ServerDetailsScreen", text); }
-
-}  // namespace
 
 LatencySparkline::LatencySparkline(QWidget* parent) : Sparkline(parent) {
     setValueFormatter([](double value) {

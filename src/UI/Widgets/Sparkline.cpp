@@ -1,5 +1,6 @@
 #include "UI/Widgets/Sparkline.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -33,6 +34,8 @@ QColor withAlpha(QColor color, double alpha) {
 }
 
 }  // namespace
+
+QString Sparkline::trScreen(const char* text) { return QCoreApplication::translate("ServerDetailsScreen", text); }
 
 Sparkline::Sparkline(QWidget* parent)
     : QWidget(parent),

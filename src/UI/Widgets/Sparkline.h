@@ -54,6 +54,8 @@ public:
     void onAnimationTick();
 
 protected:
+    // The sparklines' texts are translated with the server details screen they appear on.
+    static QString trScreen(const char* text);
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;

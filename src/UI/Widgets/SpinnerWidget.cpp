@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int kSide = 20;
+constexpr int kSpinnerSide = 20;
 
 }  // namespace
 
@@ -40,9 +40,9 @@ void SpinnerWidget::stop() {
     if (timer.isActive()) timer.stop();
 }
 
-QSize SpinnerWidget::sizeHint() const { return {kSide, kSide}; }
+QSize SpinnerWidget::sizeHint() const { return {kSpinnerSide, kSpinnerSide}; }
 
-QSize SpinnerWidget::minimumSizeHint() const { return {kSide, kSide}; }
+QSize SpinnerWidget::minimumSizeHint() const { return {kSpinnerSide, kSpinnerSide}; }
 
 void SpinnerWidget::advance() {
     if (segmentCount <= 0) return;

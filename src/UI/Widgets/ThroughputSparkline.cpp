@@ -1,12 +1,8 @@
 #include "UI/Widgets/ThroughputSparkline.h"
 
-#include <QCoreApplication>
-
 #include "Connection/RuntimeStatsManager.h"
 
 namespace {
-
-QString trScreen(const char* text) { return QCoreApplication::translate("ServerDetailsScreen", text); }
 
 // A counter that went backwards (the tunnel was made again) gives 0 for that interval, never a negative rate.
 double rateBetween(quint64 previous, quint64 current, qint64 elapsedMs) {

@@ -14,7 +14,7 @@ constexpr int kKnobSide = 18;
 constexpr int kKnobInset = 3;
 constexpr int kKnobTravel = 16;
 constexpr int kAnimationMs = 140;
-constexpr double kDisabledOpacity = 0.45;
+constexpr double kDisabledSwitchOpacity = 0.45;
 
 // Assistive technology's toggle must go through the same path as a click, or it would skip the request handler
 // (the stock check box interface sets the state directly).
@@ -100,7 +100,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    if (!isEnabled()) painter.setOpacity(kDisabledOpacity);
+    if (!isEnabled()) painter.setOpacity(kDisabledSwitchOpacity);
     const QRectF track((width() - kTrackWidth) / 2, (height() - kTrackHeight) / 2, kTrackWidth, kTrackHeight);
     const double radius = kTrackHeight / 2.0;
     painter.setBrush(theme->isDarkMode() ? QColor(255, 255, 255, 46) : QColor(0, 40, 60, 46));

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int kBarHeight = 40;
-constexpr int kIconSide = 20;
+constexpr int kTitleBarHeight = 40;
+constexpr int kTitleBarIconSide = 20;
 
 const QString kButtonSheet = QStringLiteral(
     "QToolButton {    background: transparent;    color: %1;    border: none;    padding: 2px 8px;    font-weight: "
@@ -34,7 +34,7 @@ QToolButton* makeBarButton(QWidget* parent, const char* name, QChar glyph, const
 
 WindowTitleBar::WindowTitleBar(QWidget* parent) : QWidget(parent) {
     setObjectName("WindowTitleBar");
-    setFixedHeight(kBarHeight);
+    setFixedHeight(kTitleBarHeight);
     setAttribute(Qt::WA_StyledBackground);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 0, 8, 0);
@@ -43,7 +43,7 @@ WindowTitleBar::WindowTitleBar(QWidget* parent) : QWidget(parent) {
     iconLabel = new QLabel(this);
     const QPixmap icon(":/resources/icons/AppIcon.ico");
     if (!icon.isNull())
-        iconLabel->setPixmap(icon.scaled(kIconSide, kIconSide, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        iconLabel->setPixmap(icon.scaled(kTitleBarIconSide, kTitleBarIconSide, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     row->addWidget(iconLabel);
     titleLabel = new QLabel(tr("Quillmere"), this);
     titleLabel->setObjectName("WindowTitleBarTitle");

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <string>
 
+// The port a STUN server listens on when none is named.
+inline constexpr std::uint16_t kDefaultStunPort = 3478;
+
 // One STUN server or transport address.
 struct StunEndpoint {
     std::string host;
-    std::uint16_t port = 3478;
+    std::uint16_t port = kDefaultStunPort;
 
     bool operator==(const StunEndpoint&) const = default;
 };

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "Helper/IPCListener/Win/PacketServices/StunEndpoint.h"
 #include "Helper/IPCListener/Win/Server/ArgumentValidation.h"
 #include "Helper/IPCListener/Win/Server/RequestArguments.h"
 #include "Helper/IPCListener/Win/Server/WideText.h"
@@ -13,7 +14,6 @@ namespace {
 
 constexpr double kStunBindTimeoutSeconds = 3.0;
 constexpr std::size_t kMaxStunServersTried = 3;
-constexpr std::uint16_t kDefaultStunPort = 3478;
 // CREATE_INTERFACE takes everything after this many characters, untrimmed, as the requested name.
 constexpr std::size_t kCreateInterfaceNameOffset = 17;
 constexpr std::u16string_view kStunBindWord = u"STUN_BIND";

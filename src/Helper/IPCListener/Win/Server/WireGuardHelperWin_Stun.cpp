@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::uint16_t kDefaultStunPort = 3478;
 constexpr int kStunTimeoutMs = 1500;
 // The process answers once its own STUN time-out has passed; beyond this margin it is stuck.
 constexpr std::chrono::milliseconds kStunReplyLimitMs{kStunTimeoutMs + 1500};

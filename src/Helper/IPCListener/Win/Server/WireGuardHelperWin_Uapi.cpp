@@ -32,10 +32,6 @@ std::string setText(const std::vector<std::string>& lines) {
     return text + "\n";
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The key of a refused line for the log: never its value, which may be a secret, nor odd characters.
 std::string loggableKey(const std::string& line) {
     constexpr std::size_t kMaxLoggedKey = 32;
@@ -143,7 +139,7 @@ bool WireGuardHelperWin::setConfiguration(const std::u16string& interfaceName,
     if (!staysWithinPeerLimit(name, current, lines)) return false;
 
     const bool changesSocket = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return startsWith(line, "listen_port=") || startsWith(line, "private_key=");
+        return line.starts_with("listen_port=") || line.starts_with("private_key=");
     });
     // The process gives up its UDP socket first, so that the new port or key binds afresh.
     if (changesSocket && succeeded(current)) {

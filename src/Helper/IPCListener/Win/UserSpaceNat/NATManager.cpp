@@ -8,12 +8,13 @@
 
 #include "Helper/IPCListener/Win/UserSpaceNat/Fnv1a.h"
 #include "Os/PortBindProbe.h"
+#include "Helper/IPCListener/Win/UserSpaceNat/NatLog.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr std::size_t kInitialBuckets = 8;
+constexpr std::size_t kInitialMappingBuckets = 8;
 constexpr std::uint16_t kDnsPort = 53;
 constexpr std::uint8_t kTcpFin = 0x01;
 constexpr std::uint8_t kTcpRst = 0x04;
@@ -37,12 +38,11 @@ std::string protocolName(std::uint8_t protocol) {
     }
 }
 
-void log(int level, const std::string& message) { CoreLogger::write(level, message, "", 0); }
 
 template <typename Map>
 void prepare(Map& map) {
     map.max_load_factor(1.0f);
-    map.rehash(kInitialBuckets);
+    map.rehash(kInitialMappingBuckets);
 }
 
 }  // namespace
@@ -262,7 +262,7 @@ std::uint16_t NATManager::allocatePort(std::uint8_t protocol, std::int64_t now) 
     }
     if (now - lastDropWarning_ > kDropWarningIntervalNs) {
         lastDropWarning_ = now;
-        log(CoreLogger::kWarning,
+        natLog(CoreLogger::kWarning,
             "[NATManager] All " + std::to_string(count) + " " + protocolName(protocol) +
                 " ports are in use and none idle for " + std::to_string(settings_.reclaimMinIdleSec) + "s (" +
                 std::to_string(settings_.dnsReclaimMinIdleSec) + "s for DNS); dropping new flows.");
@@ -364,7 +364,7 @@ void NATManager::dumpEntries() const {
                 std::to_string(endpoint.port) + " -> NAT port " + std::to_string(mapping.natPort) + ", " +
                 std::to_string(mapping.remoteHosts.size()) + " remote host(s)\n";
     }
-    log(CoreLogger::kInfo, text);
+    natLog(CoreLogger::kInfo, text);
 }
 
 std::unordered_set<InternalEndpoint, InternalEndpointHash> NATManager::activeEndpoints() const {
@@ -391,20 +391,20 @@ std::size_t NATManager::hostPortCount(Protocol protocol) const {
 
 void NATManager::logStatistics() const {
     std::shared_lock lock(mutex_);
-    log(CoreLogger::kInfo, "[NATManager] NAT Table Size: " + std::to_string(mappings_.size()) +
+    natLog(CoreLogger::kInfo, "[NATManager] NAT Table Size: " + std::to_string(mappings_.size()) +
                                "\n[NATManager] System TCP Ports in Use: " + std::to_string(tcpHostPorts_.size()) +
                                "\n[NATManager] System UDP Ports in Use: " + std::to_string(udpHostPorts_.size()) +
                                "\n");
 }
 
 void NATManager::gcThreadBody(std::shared_ptr<std::atomic<bool>> stop) {
-    log(CoreLogger::kDebug, "[NATManager::GCThread] Thread started. Interval: 10s");
+    natLog(CoreLogger::kDebug, "[NATManager::GCThread] Thread started. Interval: 10s");
     while (!stop->load()) {
         try {
             std::unique_lock lock(mutex_);
             clock_->waitUntil(gcWake_, lock, clock_->nowNs() + kGcIntervalNs, [&stop] { return stop->load(); });
         } catch (const std::exception& exception) {
-            log(CoreLogger::kError,
+            natLog(CoreLogger::kError,
                 std::string("[NATManager::GCThread] Exception during wait_for: ") + exception.what());
         }
         if (stop->load()) break;
@@ -412,32 +412,32 @@ void NATManager::gcThreadBody(std::shared_ptr<std::atomic<bool>> stop) {
             collectGarbage();
             expireHostPorts();
         } catch (const std::exception& exception) {
-            log(CoreLogger::kError, std::string("[NATManager::GCThread] Exception during GC: ") + exception.what());
+            natLog(CoreLogger::kError, std::string("[NATManager::GCThread] Exception during GC: ") + exception.what());
         }
         if (++gcPasses_ >= kStatisticsEveryPasses) {
             gcPasses_ = 0;
             try {
                 logStatistics();
             } catch (const std::exception& exception) {
-                log(CoreLogger::kError,
+                natLog(CoreLogger::kError,
                     std::string("[NATManager::GCThread] Exception during stats logging: ") + exception.what());
             }
         }
     }
-    log(CoreLogger::kInfo, "[NATManager] GC thread exiting cleanly.");
+    natLog(CoreLogger::kInfo, "[NATManager] GC thread exiting cleanly.");
 }
 
 void NATManager::startGcThread() {
-    log(CoreLogger::kDebug, "[NATManager::startGcThread] Called.");
+    natLog(CoreLogger::kDebug, "[NATManager::startGcThread] Called.");
     auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
         gcThread_ = std::thread([this, stop] { gcThreadBody(stop); });
     } catch (const std::exception& exception) {
-        log(CoreLogger::kCritical,
+        natLog(CoreLogger::kCritical,
             std::string("[NATManager::startGcThread] Failed to launch GC thread: ") + exception.what());
         throw;
     }
-    log(CoreLogger::kDebug, "[NATManager::startGcThread] GC thread launched successfully.");
+    natLog(CoreLogger::kDebug, "[NATManager::startGcThread] GC thread launched successfully.");
     gcStop_ = std::move(stop);
 }
 
@@ -450,9 +450,9 @@ void NATManager::stopGcThread() {
     }
     gcWake_.notify_all();
     if (gcThread_.joinable()) {
-        log(CoreLogger::kInfo, "[NATManager] Waiting for GC thread to join...");
+        natLog(CoreLogger::kInfo, "[NATManager] Waiting for GC thread to join...");
         gcThread_.join();
-        log(CoreLogger::kInfo, "[NATManager] GC thread joined.");
+        natLog(CoreLogger::kInfo, "[NATManager] GC thread joined.");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Helper/IPCListener/Win/UserSpaceNat/NatLog.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
@@ -54,7 +55,6 @@ std::string commandText(const std::string& table, const std::string& chain, cons
     return text;
 }
 
-void log(int level, const std::string& message) { CoreLogger::write(level, message, "", 0); }
 
 }  // namespace
 
@@ -90,7 +90,7 @@ bool NatDiversion::appendRules(const Hook& hook, const std::vector<std::vector<s
                                std::string& failure) {
     std::string output;
     for (const auto& rule : rules) {
-        log(CoreLogger::kDebug, "[NATHandler] Queue rule: " + commandText(hook.table, hook.chain, rule));
+        natLog(CoreLogger::kDebug, "[NATHandler] Queue rule: " + commandText(hook.table, hook.chain, rule));
         if (!iptables.appendRule(hook.table, hook.chain, rule, output)) {
             failure = "iptables refused a queue rule: " + output;
             return false;

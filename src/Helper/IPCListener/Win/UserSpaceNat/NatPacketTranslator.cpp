@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr std::size_t kInitialBuckets = 8;
+constexpr std::size_t kInitialFragmentBuckets = 8;
 constexpr std::size_t kIcmpErrorMinBytes = 28;
 constexpr std::size_t kQuotedPortBytes = 4;
 constexpr std::size_t kQuotedEchoBytes = 6;
@@ -39,9 +39,9 @@ NatPacketTranslator::NatPacketTranslator(NATManager& manager, std::uint32_t addr
                                          std::uint16_t outboundIpIdStart)
     : natManager(&manager), publicAddress(address), inboundIpId(inboundIpIdStart), outboundIpId(outboundIpIdStart) {
     fragmentIds.max_load_factor(1.0f);
-    fragmentIds.rehash(kInitialBuckets);
+    fragmentIds.rehash(kInitialFragmentBuckets);
     inboundFragments.max_load_factor(1.0f);
-    inboundFragments.rehash(kInitialBuckets);
+    inboundFragments.rehash(kInitialFragmentBuckets);
 }
 
 template <typename Entry>

@@ -4,13 +4,13 @@
 
 #include "Helper/IPCListener/Win/NetworkConfiguration/ReservedPortList.h"
 #include "Os/SysctlValue.h"
+#include "Helper/IPCListener/Win/UserSpaceNat/NatLog.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
 
 constexpr const char* kReservedPortsParameter = "net.ipv4.ip_local_reserved_ports";
 
-void log(int level, const std::string& message) { CoreLogger::write(level, message, "", 0); }
 
 std::string rangeText(int first, int last) { return std::to_string(first) + "-" + std::to_string(last); }
 
@@ -27,14 +27,14 @@ bool NatPortReservation::reserve(std::uint16_t first, std::uint16_t last) {
     const std::string updated =
         current && !current->empty() ? *current + "," + rangeText(first, last) : rangeText(first, last);
     if (!current || !reservedPorts.write(updated, error)) {
-        log(CoreLogger::kWarning,
+        natLog(CoreLogger::kWarning,
             "[NATHandler] Could not reserve the NAT ports " + rangeText(first, last) + " for the NAT alone: " + error);
         return false;
     }
     first_ = first;
     last_ = last;
     othersInside_ = ReservedPortList::within(*current, first, last);
-    log(CoreLogger::kInfo, "[NATHandler] Reserved the NAT ports " + rangeText(first, last) + ".");
+    natLog(CoreLogger::kInfo, "[NATHandler] Reserved the NAT ports " + rangeText(first, last) + ".");
     return true;
 }
 
@@ -50,7 +50,7 @@ void NatPortReservation::release() {
         released = reservedPorts.write(restored, error);
     }
     if (!released) {
-        log(CoreLogger::kWarning,
+        natLog(CoreLogger::kWarning,
             "[NATHandler] Could not release the NAT ports " + rangeText(first_, last_) + ": " + error);
     }
     first_ = 0;

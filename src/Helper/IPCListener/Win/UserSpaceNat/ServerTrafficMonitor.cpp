@@ -4,11 +4,11 @@
 #include <netinet/in.h>
 
 #include "Helper/IPCListener/Win/UserSpaceNat/WinDivertErrors.h"
+#include "Helper/IPCListener/Win/UserSpaceNat/NatLog.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
 
-void log(int level, const std::string& message) { CoreLogger::write(level, message, "", 0); }
 
 }  // namespace
 
@@ -21,15 +21,15 @@ void ServerTrafficMonitor::start() {
     stopRequested = false;
     in_addr address{};
     if (::inet_pton(AF_INET, serverAddress.c_str(), &address) != 1) {
-        log(CoreLogger::kError, "[ServerTrafficMonitor] Not an IPv4 address: " + serverAddress);
+        natLog(CoreLogger::kError, "[ServerTrafficMonitor] Not an IPv4 address: " + serverAddress);
         return;
     }
     publicAddress = ntohl(address.s_addr);
-    log(CoreLogger::kDebug, "[ServerTrafficMonitor] Reading the host's sockets on " + serverAddress);
+    natLog(CoreLogger::kDebug, "[ServerTrafficMonitor] Reading the host's sockets on " + serverAddress);
     socketTable = std::make_unique<Os::SocketTable>();
     if (!socketTable->isOpen()) {
         const int error = socketTable->errorNumber();
-        log(CoreLogger::kError, "[ServerTrafficMonitor] Failed to open WinDivert: " + winDivertErrorText(error).text +
+        natLog(CoreLogger::kError, "[ServerTrafficMonitor] Failed to open WinDivert: " + winDivertErrorText(error).text +
                                     " (error " + std::to_string(error) + ")");
         socketTable.reset();
         return;

@@ -9,13 +9,13 @@
 
 #include "Helper/IPCListener/Win/Server/WideText.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/WinDivertErrors.h"
+#include "Helper/IPCListener/Win/UserSpaceNat/NatLog.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
 
 constexpr std::uint32_t kCopyWholePacket = 65535;
 
-void log(int level, const std::string& message) { CoreLogger::write(level, message, "", 0); }
 
 std::string dotted(std::uint32_t hostOrderAddress) {
     in_addr address{htonl(hostOrderAddress)};
@@ -93,7 +93,7 @@ void UserSpaceNatHandler::openQueue(Os::PacketQueue& queue, std::uint16_t number
 void UserSpaceNatHandler::divertSubnet(const std::u16string& subnet) {
     const ParsedSubnet parsed = parseSubnet(subnet);
     const NatDiversion::Subnet range{dotted(parsed.base), dotted(parsed.base | ~parsed.mask)};
-    log(CoreLogger::kDebug, "[NATHandler] VPN subnet start IP: " + range.first + ", end IP: " + range.last);
+    natLog(CoreLogger::kDebug, "[NATHandler] VPN subnet start IP: " + range.first + ", end IP: " + range.last);
     std::string failure;
     if (!diversion.addSubnet(range, failure)) throw std::runtime_error("NAT could not start: " + failure);
 }
@@ -115,7 +115,7 @@ void UserSpaceNatHandler::removeSubnet(const std::u16string& subnet) {
 void UserSpaceNatHandler::divertAround(const OwnTunnel& tunnel) {
     std::string failure;
     if (!diversion.exemptOwnTunnel({toUtf8(tunnel.address), tunnel.port}, failure)) {
-        log(CoreLogger::kWarning, "[NATHandler] The tunnel at " + toUtf8(tunnel.address) + ", port " +
+        natLog(CoreLogger::kWarning, "[NATHandler] The tunnel at " + toUtf8(tunnel.address) + ", port " +
                                       std::to_string(tunnel.port) +
                                       ", passes the NAT's rules like any other traffic: " + failure);
     }
@@ -134,7 +134,7 @@ void UserSpaceNatHandler::removeOwnTunnel(const OwnTunnel& tunnel) {
 
 void UserSpaceNatHandler::start() {
     if (forwardThread.joinable() || inboundThread.joinable()) {
-        log(CoreLogger::kWarning, "[NATHandler::start] Called while already running. Restarting NAT handler cleanly.");
+        natLog(CoreLogger::kWarning, "[NATHandler::start] Called while already running. Restarting NAT handler cleanly.");
         stop();
     }
     if (!translator) throw std::runtime_error("NAT could not start: invalid public address " + toUtf8(publicIp));
@@ -142,9 +142,9 @@ void UserSpaceNatHandler::start() {
     running = true;
     for (auto* counter : {&packetsOut, &refusedOut, &packetsIn, &tooBigIn, &filteredIn}) *counter = 0;
     lastStatsTime = nowSeconds();
-    log(CoreLogger::kDebug, "[NATHandler::start] Starting NATHandler...");
+    natLog(CoreLogger::kDebug, "[NATHandler::start] Starting NATHandler...");
     try {
-        log(CoreLogger::kDebug, "[NATHandler::start] Starting NATManager GC thread...");
+        natLog(CoreLogger::kDebug, "[NATHandler::start] Starting NATManager GC thread...");
         natManager.startGcThread();
         const std::string address = toUtf8(publicIp);
         const std::string p1 = std::to_string(portRangeStart);
@@ -152,12 +152,12 @@ void UserSpaceNatHandler::start() {
         const std::string inboundFilter = "ip.DstAddr == " + address + " and (icmp or (udp and udp.DstPort >= " + p1 +
                                           " and udp.DstPort <= " + p2 + ") or (tcp and tcp.DstPort >= " + p1 +
                                           " and tcp.DstPort <= " + p2 + "))";
-        log(CoreLogger::kDebug, "[NATHandler::start] WinDivert inbound filter: " + inboundFilter);
+        natLog(CoreLogger::kDebug, "[NATHandler::start] WinDivert inbound filter: " + inboundFilter);
 
-        log(CoreLogger::kDebug, "[NATHandler::start] Opening WinDivert forward handle...");
+        natLog(CoreLogger::kDebug, "[NATHandler::start] Opening WinDivert forward handle...");
         // Fails closed: a client's packet that overflows the queue is dropped, never sent on untranslated.
         openQueue(forwardHandle, NatDiversion::kForwardQueue, Direction::Forward, "FORWARD", {false, 0});
-        log(CoreLogger::kDebug, "[NATHandler::start] Opening WinDivert inbound handle...");
+        natLog(CoreLogger::kDebug, "[NATHandler::start] Opening WinDivert inbound handle...");
         try {
             // What the NAT rewrote comes back through the raw hook marked, where the mark takes it, and only it,
             // out of connection tracking.
@@ -174,17 +174,17 @@ void UserSpaceNatHandler::start() {
         for (const auto& subnet : subnets) divertSubnet(subnet);
         reservation.reserve(portRangeStart, portRangeEnd);
 
-        log(CoreLogger::kDebug, "[NATHandler::start] Launching forward and inbound threads...");
+        natLog(CoreLogger::kDebug, "[NATHandler::start] Launching forward and inbound threads...");
         forwardThread = std::thread([this] { packetLoop(forwardHandle); });
         inboundThread = std::thread([this] { packetLoop(inboundHandle); });
 
-        log(CoreLogger::kDebug, "[NATHandler::start] Initializing ServerTrafficMonitor...");
+        natLog(CoreLogger::kDebug, "[NATHandler::start] Initializing ServerTrafficMonitor...");
         monitor.reset();
         monitor = std::make_unique<ServerTrafficMonitor>(&natManager, address);
         monitor->start();
         for (const auto& tunnel : ownTunnels) divertAround(tunnel);
     } catch (const std::exception&) {
-        log(CoreLogger::kError, "[NATHandler::start] Exception during start. Cleaning up.");
+        natLog(CoreLogger::kError, "[NATHandler::start] Exception during start. Cleaning up.");
         stop();
         throw;
     }
@@ -255,7 +255,7 @@ void UserSpaceNatHandler::logStatistics(bool force) {
         if (now - last < kStatisticsIntervalSec) return;
         if (!lastStatsTime.compare_exchange_strong(last, now)) return;
     }
-    log(CoreLogger::kInfo, "[NATHandler] Carried " + std::to_string(packetsOut.load()) + " packets out and " +
+    natLog(CoreLogger::kInfo, "[NATHandler] Carried " + std::to_string(packetsOut.load()) + " packets out and " +
                                std::to_string(packetsIn.load()) + " in, of which " + std::to_string(tooBigIn.load()) +
                                " were too big for the tunnel and had don't-fragment cleared; filtered " +
                                std::to_string(filteredIn.load()) + " in, refused " + std::to_string(refusedOut.load()) +

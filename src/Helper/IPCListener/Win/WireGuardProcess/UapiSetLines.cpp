@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Helper/IPCListener/Win/WireGuardProcess/UapiText.h"
+
 namespace {
 
-constexpr std::size_t kKeyHexCharacters = 64;
-constexpr unsigned long long kMaxPort = 65535;
 constexpr unsigned long long kMaxKeepaliveSeconds = 65535;
 constexpr unsigned long long kMaxFwmark = 0xffffffffULL;
 // Longer than any address with port or prefix, and than a host name with port.
 constexpr std::size_t kMaxAddressText = 270;
 
 bool isHexKey(const std::string& value) {
-    return value.size() == kKeyHexCharacters &&
+    return value.size() == kUapiKeyHexCharacters &&
            std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
@@ -35,7 +35,7 @@ std::string checkValue(const std::string& key, const std::string& value, bool ro
         return isHexKey(value) ? "" : "a key must be 64 hexadecimal characters";
     }
     if (key == "listen_port") {
-        if (!isDecimalUpTo(value, kMaxPort)) return "not a port number";
+        if (!isDecimalUpTo(value, kUapiMaxPort)) return "not a port number";
         const auto port = std::stoull(value);
         if (!rootCaller && port != 0 && port < kFirstUnprivilegedPort) return "privileged port, root only";
         return "";

@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr std::size_t kKeyHexCharacters = 64;
-constexpr int kMaxPort = 65535;
-
 // Pieces between "\n" separators, one trailing CR removed from each.
 std::vector<std::string> replyLines(const std::string& reply) {
     std::vector<std::string> lines;
@@ -26,10 +23,6 @@ std::vector<std::string> replyLines(const std::string& reply) {
     return lines;
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The whole text as a signed decimal, or nothing.
 std::optional<std::int64_t> parseCompleteSigned(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -43,7 +36,7 @@ std::optional<std::int64_t> parseCompleteSigned(const std::string& text) {
 
 }  // namespace
 
-std::string zeroKeyHex() { return std::string(kKeyHexCharacters, '0'); }
+std::string zeroKeyHex() { return std::string(kUapiKeyHexCharacters, '0'); }
 
 bool isSecretUapiKey(const std::string& key) {
     std::string compact;
@@ -88,9 +81,9 @@ StunUapiReply parseStunUapiReply(const std::string& reply) {
     StunUapiReply result;
     std::string candidate;
     for (const auto& line : replyLines(reply)) {
-        if (startsWith(line, "endpoint=")) {
+        if (line.starts_with("endpoint=")) {
             candidate = line.substr(9);
-        } else if (startsWith(line, "errno=")) {
+        } else if (line.starts_with("errno=")) {
             const auto value = parseCompleteSigned(line.substr(6));
             if (!value) return {};
             result.hasErrno = true;
@@ -103,13 +96,13 @@ StunUapiReply parseStunUapiReply(const std::string& reply) {
 
 int parseUapiListenPort(const std::string& getReply) {
     for (const auto& line : replyLines(getReply)) {
-        if (startsWith(line, "public_key=")) return 0;
-        if (!startsWith(line, "listen_port=")) continue;
+        if (line.starts_with("public_key=")) return 0;
+        if (!line.starts_with("listen_port=")) continue;
         std::string value = line.substr(12);
         const auto firstNonBlank = value.find_first_not_of(" \t");
         value = firstNonBlank == std::string::npos ? std::string() : value.substr(firstNonBlank);
         const auto port = parseCompleteSigned(value);
-        return port && *port >= 1 && *port <= kMaxPort ? static_cast<int>(*port) : 0;
+        return port && *port >= 1 && *port <= kUapiMaxPort ? static_cast<int>(*port) : 0;
     }
     return 0;
 }

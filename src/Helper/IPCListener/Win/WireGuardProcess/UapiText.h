@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 // Small readers and writers of the WireGuard UAPI text the helper exchanges with its tunnel processes.
+
+// A 32-byte key in hex.
+inline constexpr std::size_t kUapiKeyHexCharacters = 64;
+inline constexpr int kUapiMaxPort = 65535;
 
 struct StunUapiReply {
     bool hasErrno = false;

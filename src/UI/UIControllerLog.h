@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+#include "Utils/Logger.h"
+
+// The window controller's log lines carry no source position.
+namespace UIControllerLog {
+
+inline void info(const QString& message) { Logger::info(message, QString(), 0); }
+inline void warning(const QString& message) { Logger::warning(message, QString(), 0); }
+
+}  // namespace UIControllerLog
