@@ -73,7 +73,9 @@ struct LabProgram {
 // files) is removed in TearDown, whatever the outcome.
 class ProgramLabFixture : public NatLabFixture<NetworkNamespaceFixture> {
 protected:
-    static constexpr auto kStartLimit = std::chrono::seconds(60);
+    // A start, a sign-in through the browser or a change in the window takes seconds; on a two-core machine
+    // running other end-to-end cases beside it, over a minute has been seen.
+    static constexpr auto kStartLimit = std::chrono::seconds(180);
     // The password of every person the lab signs in.
     static constexpr const char* kPersonPassword = "lab person's password";
 
