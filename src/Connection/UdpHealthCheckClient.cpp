@@ -1,5 +1,7 @@
 #include "Connection/UdpHealthCheckClient.h"
 
+#include <algorithm>
+
 #include "Connection/HealthProbe.h"
 
 namespace {
@@ -93,7 +95,8 @@ void UdpHealthCheckClient::performCheck(const SuccessCallback& success, const Fa
         if (received.senderAddress != host || received.senderPort != port) continue;
         if (received.status == Status::Ok && HealthProbe::isEchoOf(probe, buffer, received.size)) {
             const auto roundTrip = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->steadyNow() - sentAt);
-            if (success) success(static_cast<int>(roundTrip.count() / 2000000));
+            // An answer is a reading: under a millisecond it counts as one, as 0 means no reading to the window.
+            if (success) success(std::max(1, static_cast<int>(roundTrip.count() / 2000000)));
             return;
         }
         targetAnsweredWrongly = true;

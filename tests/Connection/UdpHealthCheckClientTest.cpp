@@ -37,12 +37,19 @@ protected:
 
 std::vector<std::string> echo(const std::string& probe) { return {probe}; }
 
-TEST_F(UdpHealthCheckClientTest, AnEchoGivesHalfTheRoundTripInWholeMilliseconds) {
-    ScriptedResponder responder(echo);
-    clock->roundTripMs = 7;
-    const Outcome outcome = checkAgainst(responder);
-    EXPECT_EQ(outcome.latencyMs, 3);
-    EXPECT_EQ(outcome.error, "");
+TEST_F(UdpHealthCheckClientTest, AnEchoGivesHalfTheRoundTripInWholeMillisecondsAndAtLeastOne) {
+    // A fast local network answers within a millisecond: that is still a reading, never "no latency".
+    const struct {
+        std::int64_t roundTripMs;
+        int latencyMs;
+    } cases[] = {{7, 3}, {2, 1}, {1, 1}, {0, 1}};
+    for (const auto& c : cases) {
+        ScriptedResponder responder(echo);
+        clock->roundTripMs = c.roundTripMs;
+        const Outcome outcome = checkAgainst(responder);
+        EXPECT_EQ(outcome.latencyMs, c.latencyMs) << c.roundTripMs << " ms round trip";
+        EXPECT_EQ(outcome.error, "");
+    }
 }
 
 TEST_F(UdpHealthCheckClientTest, ALostProbeFailsAtTheReplyLimit) {
