@@ -11,6 +11,7 @@ public:
 
     QString operationMode() const override;
     bool isTunnelActive() const override;
+    bool isTunnelBeingStopped() const override;
     QString activeServerId() const override;
     bool hasClientConfigForServer(const QString& serverId) const override;
 

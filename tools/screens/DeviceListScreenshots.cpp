@@ -16,6 +16,7 @@ namespace {
 struct PictureHost : IDeviceListHost {
     QString operationMode() const override { return QStringLiteral("client"); }
     bool isTunnelActive() const override { return !active.isEmpty(); }
+    bool isTunnelBeingStopped() const override { return false; }
     QString activeServerId() const override { return active; }
     bool hasClientConfigForServer(const QString&) const override { return true; }
     QString active;

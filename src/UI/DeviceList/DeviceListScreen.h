@@ -179,6 +179,8 @@ private:
     // Gives the control back when the UI shell never answers a disconnect.
     std::unique_ptr<LinkTimer> disconnectTimeout;
     QString connectingServerId;
+    // Connect was pressed while the server's tunnel was still going down: connected once it is down.
+    QString connectAfterStopServerId;
     int dragStartY = 0;
     int dragStartHeight = 0;
     bool dragging = false;

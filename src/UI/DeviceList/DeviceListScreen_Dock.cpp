@@ -259,6 +259,12 @@ void DeviceListScreen::handleServerConnection(Server server) {
         return;
     }
     if (isActiveServer(server)) {
+        // The dock says disconnected as soon as the person asks; the helper takes the tunnel down a moment later.
+        if (mainApp->isTunnelBeingStopped()) {
+            info(QStringLiteral("DeviceListScreen: Connecting to %1 once its tunnel is down").arg(id));
+            connectAfterStopServerId = id;
+            return;
+        }
         warning(QStringLiteral("DeviceListScreen: Already connected to server %1").arg(server.name));
         return;
     }
@@ -291,6 +297,7 @@ void DeviceListScreen::handleServerConnection(Server server) {
 
 void DeviceListScreen::handleServerDisconnection(Server server) {
     info(QStringLiteral("DeviceListScreen: Disconnect button clicked for server %1").arg(normalizedServerId(server)));
+    connectAfterStopServerId.clear();
     if (!isActiveServer(server)) {
         warning(QStringLiteral("DeviceListScreen: Not connected to server %1").arg(server.name));
         return;

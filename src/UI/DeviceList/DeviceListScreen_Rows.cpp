@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/DeviceList/IDeviceListHost.h"
@@ -398,6 +399,10 @@ void DeviceListScreen::refreshServerList() {
         !mainApp->activeServerId().isEmpty()) {
         selectedServerId = normalizedServerId(mainApp->activeServerId());
         setConnectionUIState(Connected, selectedServerId);
+    }
+    if (!connectAfterStopServerId.isEmpty() && mainApp && !mainApp->isTunnelActive()) {
+        const Server server = findServerById(std::exchange(connectAfterStopServerId, QString()));
+        if (!normalizedServerId(server).isEmpty()) handleServerConnection(server);
     }
 }
 

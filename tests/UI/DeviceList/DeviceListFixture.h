@@ -17,11 +17,13 @@
 struct FakeDeviceListHost : IDeviceListHost {
     QString operationMode() const override { return mode; }
     bool isTunnelActive() const override { return tunnelActive; }
+    bool isTunnelBeingStopped() const override { return tunnelBeingStopped; }
     QString activeServerId() const override { return activeServer; }
     bool hasClientConfigForServer(const QString& serverId) const override { return configs.contains(serverId); }
 
     QString mode = "client";
     bool tunnelActive = false;
+    bool tunnelBeingStopped = false;
     QString activeServer;
     QSet<QString> configs;
 };

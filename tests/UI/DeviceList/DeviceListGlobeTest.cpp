@@ -33,6 +33,7 @@ bool routeBlue(QColor c) { return c.blue() > c.red() + 110 && c.blue() >= c.gree
 struct ClientHost : IDeviceListHost {
     QString operationMode() const override { return QStringLiteral("client"); }
     bool isTunnelActive() const override { return false; }
+    bool isTunnelBeingStopped() const override { return false; }
     QString activeServerId() const override { return {}; }
     bool hasClientConfigForServer(const QString&) const override { return true; }
 };

@@ -174,6 +174,42 @@ TEST_F(DeviceListScreenTest, AfterTheRowsDisconnectTheControlConnectsTheSameServ
     EXPECT_EQ(connectRequest.at(0).at(0).value<Server>().name.toStdString(), "Home");
 }
 
+// The dock says disconnected at once; the helper has the tunnel down a moment later. Connect pressed in between is
+// taken once the tunnel is down, not dropped as a press on a server still connected.
+TEST_F(DeviceListScreenTest, AConnectPressedWhileTheTunnelIsGoingDownConnectsOnceItIsDown) {
+    const Server home = connectable("Home");
+    host.tunnelActive = true;
+    host.activeServer = idOf(home);
+    screen->updateServerList({home});
+    screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
+    QSignalSpy connectRequest(screen.get(), &DeviceListScreen::connectToServer);
+    screen->handleServerDisconnection(home);
+    host.tunnelBeingStopped = true;
+    screen->handleServerConnection(home);
+    QTest::qWait(50);
+    EXPECT_EQ(connectRequest.size(), 0) << "asked to connect while the tunnel is still up";
+
+    host.tunnelActive = false;
+    host.tunnelBeingStopped = false;
+    host.activeServer.clear();
+    screen->refreshServerList();
+    ASSERT_TRUE(connectRequest.wait(1000));
+    EXPECT_EQ(connectRequest.at(0).at(0).value<Server>().name.toStdString(), "Home");
+    screen->refreshServerList();
+    QTest::qWait(50);
+    EXPECT_EQ(connectRequest.size(), 1);
+
+    // Still up and not going down: the press is one on the connected server and asks for nothing.
+    host.tunnelActive = true;
+    host.activeServer = idOf(home);
+    screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
+    screen->handleServerConnection(home);
+    host.tunnelActive = false;
+    screen->refreshServerList();
+    QTest::qWait(50);
+    EXPECT_EQ(connectRequest.size(), 1);
+}
+
 TEST_F(DeviceListScreenTest, RefusedRequestsShowTheirBannerAndAskForNothing) {
     struct Case {
         const char* what;
