@@ -70,8 +70,18 @@ def walk(node):
         yield from walk(child)
 
 
+def walk_showing(node):
+    """Node and the elements below it that show. Hidden or disabled, an element's whole subtree is too and is not
+    asked: most of a window's tree sits on pages not shown, and each question is a round trip to the program."""
+    if not showing(node):
+        return
+    yield node
+    for child in children(node):
+        yield from walk_showing(child)
+
+
 def names_contain(node, text):
-    return any(text in (element.get_name() or "") for element in walk(node) if showing(element))
+    return any(text in (element.get_name() or "") for element in walk_showing(node))
 
 
 def distance_to(button, text):
@@ -104,8 +114,8 @@ def press(programs, label, near):
     buttons = [
         node
         for program in programs
-        for node in walk(program)
-        if node.get_role() in PRESSABLE and node.get_name() == label and showing(node)
+        for node in walk_showing(program)
+        if node.get_role() in PRESSABLE and node.get_name() == label
     ]
     if near is not None:
         ranked = [(distance_to(button, near), index, button) for index, button in enumerate(buttons)]
@@ -146,10 +156,8 @@ def showing_switches(programs, name):
     return [
         node
         for program in programs
-        for node in walk(program)
-        if node.get_role() in (Atspi.Role.CHECK_BOX, Atspi.Role.TOGGLE_BUTTON)
-        and node.get_name() == name
-        and showing(node)
+        for node in walk_showing(program)
+        if node.get_role() in (Atspi.Role.CHECK_BOX, Atspi.Role.TOGGLE_BUTTON) and node.get_name() == name
     ]
 
 
@@ -173,8 +181,8 @@ def showing_lists(programs):
     return [
         node
         for program in programs
-        for node in walk(program)
-        if node.get_role() == Atspi.Role.LIST and showing(node) and node.get_parent().get_role() != Atspi.Role.COMBO_BOX
+        for node in walk_showing(program)
+        if node.get_role() == Atspi.Role.LIST and node.get_parent().get_role() != Atspi.Role.COMBO_BOX
     ]
 
 
@@ -201,8 +209,8 @@ def read_table(programs, name):
     tables = [
         node
         for program in programs
-        for node in walk(program)
-        if node.get_role() == Atspi.Role.TABLE and node.get_name() == name and showing(node)
+        for node in walk_showing(program)
+        if node.get_role() == Atspi.Role.TABLE and node.get_name() == name
     ]
     if len(tables) != 1:
         return "no single table %r" % name
@@ -220,8 +228,8 @@ def type_into(programs, field, text):
     fields = [
         node
         for program in programs
-        for node in walk(program)
-        if node.get_name() == field and showing(node) and node.get_editable_text_iface() is not None
+        for node in walk_showing(program)
+        if node.get_name() == field and node.get_editable_text_iface() is not None
     ]
     if len(fields) != 1:
         return "no single editable field %r" % field
@@ -233,8 +241,8 @@ def read(programs, text):
     names = [
         element.get_name()
         for program in programs
-        for element in walk(program)
-        if text in (element.get_name() or "") and showing(element)
+        for element in walk_showing(program)
+        if text in (element.get_name() or "")
     ]
     if not names:
         return "no showing element whose name contains %r" % text
@@ -305,8 +313,8 @@ def read_value(programs, name):
     elements = [
         element
         for program in programs
-        for element in walk(program)
-        if element.get_name() == name and showing(element)
+        for element in walk_showing(program)
+        if element.get_name() == name
     ]
     if not elements:
         return "no showing element named %r" % name
