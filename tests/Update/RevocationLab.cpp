@@ -6,7 +6,7 @@
 
 namespace {
 
-QString labFile(const QString& name) { return QDir(QStringLiteral(QUILLMERE_UPDATE_LAB_CA_DIR)).filePath(name); }
+using UpdatePackageLab::labFile;
 
 bool write(const QString& path, const QByteArray& text) {
     QFile file(path);

@@ -7,11 +7,7 @@
 #include "Update/UpdatePackageReader.h"
 
 namespace UpdatePackageLab {
-namespace {
-
 QString labFile(const QString& name) { return QDir(QStringLiteral(QUILLMERE_UPDATE_LAB_CA_DIR)).filePath(name); }
-
-}  // namespace
 
 Signer signer(const QString& name) {
     const QString root =

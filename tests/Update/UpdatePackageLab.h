@@ -19,6 +19,9 @@ struct Signer {
 };
 Signer signer(const QString& name);
 
+// A file of the lab's certificate authority.
+QString labFile(const QString& name);
+
 // Writes path + ".p7s"; false when openssl failed.
 bool sign(const QString& path, const Signer& signer);
 

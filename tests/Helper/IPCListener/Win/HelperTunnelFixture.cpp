@@ -37,13 +37,6 @@ std::string base64(const std::vector<std::uint8_t>& key) {
     return text;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 }  // namespace
 
 TunnelKeys makeTunnelKeys() {

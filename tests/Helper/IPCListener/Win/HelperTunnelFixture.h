@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "NetworkNamespaceFixture.h"
+#include "ReadFile.h"
 
 namespace QuillmereTest {
+
+// How long a helper may take to bring a tunnel up or answer through it, on a loaded machine.
+constexpr auto kTunnelLimit = std::chrono::seconds(15);
 
 // A WireGuard key pair in the two text forms: hexadecimal for the UAPI, Base64 for wg.
 struct TunnelKeys {

@@ -5,7 +5,6 @@
 namespace QuillmereTest {
 namespace {
 
-constexpr auto kTunnelLimit = std::chrono::seconds(15);
 constexpr const char* kServerConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.1/24 10.8.0.0/24";
 
 }  // namespace

@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kTunnelLimit = std::chrono::seconds(15);
 constexpr const char* kTestName = "probe.quillmere.test";
 constexpr const char* kTestNameAddress = "10.99.0.7";
 // TEST-NET-1, unreachable from the client: without the tunnel's DNS server nothing resolves.

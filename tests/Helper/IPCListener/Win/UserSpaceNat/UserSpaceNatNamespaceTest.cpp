@@ -13,7 +13,6 @@
 namespace QuillmereTest {
 namespace {
 
-constexpr auto kTunnelLimit = std::chrono::seconds(15);
 // A server helper takes its NAT's rules and tunnels away as it ends: seconds on a loaded machine.
 constexpr auto kStopLimit = std::chrono::seconds(30);
 constexpr std::size_t kDownloadBytes = 50 * 1024 * 1024;
