@@ -7,8 +7,6 @@ namespace {
 
 constexpr int kGlobeWidth = 900;
 constexpr int kGlobeHeight = 600;
-// The first frame under the software renderer plus the route's reveal.
-constexpr int kGlobeSettleMs = 2500;
 
 const MapLocation kUser{-74.0, 40.71, "You", QColor(52, 120, 246), 0, false};
 const MapLocation kServer{13.40, 52.52, "Home", QColor(52, 199, 89), 1, true};

@@ -10,8 +10,6 @@
 
 namespace {
 
-// The globe needs a moment to load its scene and textures.
-constexpr int kGlobeSettleMs = 2500;
 constexpr QSize kWindowSize(560, 600);
 
 template <typename Screen>

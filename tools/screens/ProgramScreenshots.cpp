@@ -57,9 +57,6 @@ QWidget* mainWindow(bool onboarded) {
     return window;
 }
 
-// The globe behind the first pages needs a moment to load its scene.
-constexpr int kGlobeSettleMs = 2500;
-
 }  // namespace
 
 ScreenshotCases programScreenshots() {

@@ -14,3 +14,6 @@ struct ScreenshotCase {
     int settleMs = 300;
 };
 using ScreenshotCases = std::vector<ScreenshotCase>;
+
+// A picture with the globe: its scene and textures loaded and its first frame drawn by the software renderer.
+inline constexpr int kGlobeSettleMs = 2500;

@@ -13,8 +13,6 @@
 
 namespace {
 
-// The globe's first frame under the software renderer.
-constexpr int kGlobeSettleMs = 2500;
 constexpr int kHistorySeconds = 40;
 
 struct Place {
