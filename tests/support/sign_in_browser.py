@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The browser of a lab program's person: Debian's chromium, headless, started by the stand-in xdg-open.
+"""The browser of a lab program's person: Debian's chromium headless shell, started by the stand-in xdg-open.
 
 sign_in_browser.py FORM_URL EMAIL PASSWORD PROGRAM LINK_FILE
     Opens the service's sign-in form, fills in EMAIL and PASSWORD and submits it. The quillmere://auth link the
@@ -22,8 +22,10 @@ SCHEME = "quillmere://auth"
 
 def browser():
     options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors"):
+    # The headless shell is chromium's engine without the desktop browser around it: a sign-in costs a third of
+    # the processor time of a headless chromium, and end-to-end cases sign in two or three programs each.
+    options.binary_location = "/usr/lib/chromium/chromium-headless-shell"
+    for argument in ("--no-sandbox", "--disable-gpu", "--ignore-certificate-errors"):
         options.add_argument(argument)
     # The redirect to the program's scheme is seen in the network events: the browser itself cannot open it.
     options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
