@@ -18,8 +18,6 @@ namespace {
 constexpr int kLongIntervalMs = 60000;  // one probe per start is all these tests need
 const QString kServer = "6f1c2a7e-0b3d-4c55-9a1e-2d4b6c8e0f11";
 
-std::vector<std::string> echo(const std::string& probe) { return {probe}; }
-
 struct Result {
     bool replied;
     double latencyMs;
@@ -57,7 +55,7 @@ TEST_F(ClientHealthChecksTest, RepliesAndFailuresReachTheHandlerOnTheOwnersThrea
         ScriptedResponder::Answer answer;
         bool replied;
     } cases[] = {
-        {"echo", echo, true},
+        {"echo", ScriptedResponder::echo, true},
         {"garbled", [](const std::string& probe) { return std::vector<std::string>{probe + "x"}; }, false},
     };
     for (const auto& c : cases) {
@@ -83,7 +81,7 @@ TEST_F(ClientHealthChecksTest, RepliesAndFailuresReachTheHandlerOnTheOwnersThrea
 }
 
 TEST_F(ClientHealthChecksTest, ResultsOfAStoppedOrReplacedClientAreDropped) {
-    ScriptedResponder responder(echo);
+    ScriptedResponder responder(ScriptedResponder::echo);
     ClientHealthChecks checks(responder.port);
     watch(checks);
     QSignalSpy latencies(&checks, &ClientHealthChecks::latencyMeasured);
@@ -104,7 +102,7 @@ TEST_F(ClientHealthChecksTest, ResultsOfAStoppedOrReplacedClientAreDropped) {
 }
 
 TEST_F(ClientHealthChecksTest, OnlyTheEndOfTheCheckedServersSessionStopsThem) {
-    ScriptedResponder responder(echo);
+    ScriptedResponder responder(ScriptedResponder::echo);
     ClientHealthChecks checks(responder.port);
     checks.start(kServer, "127.0.0.1", kLongIntervalMs);
     checks.stopFor("0a9b8c7d-6e5f-4a3b-8c2d-1e0f9a8b7c6d");

@@ -13,6 +13,7 @@
 #include "Connection/DnsCheckResolver.h"
 #include "NetworkNamespaceFixture.h"
 #include "ProcessIsolation.h"
+#include "support/SharedCoreApplication.h"
 
 namespace {
 
@@ -92,8 +93,7 @@ protected:
         return result;
     }
 
-    int argc = 0;
-    QCoreApplication application{argc, nullptr};
+    QuillmereTest::SharedCoreApplication application;
     DnsResponder responder;
     QtDnsCheckResolver resolver;
 };

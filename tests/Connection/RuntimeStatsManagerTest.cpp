@@ -2,7 +2,6 @@
 // health classification, endpoint classification and formatting.
 #include <gmock/gmock.h>
 
-#include <QCoreApplication>
 #include <QSet>
 #include <QSignalSpy>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "Connection/IHealthAnalytics.h"
 #include "Connection/IRuntimeStatsSource.h"
 #include "Connection/RuntimeStatsManager.h"
+#include "support/IsolatedAppEnvironment.h"
 
 namespace {
 
@@ -104,12 +104,7 @@ private:
 
 class RuntimeStatsManagerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "RuntimeStatsManagerTest";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { IsolatedAppEnvironment::ensureCoreApplication(); }
 
     void advanceMs(qint64 ms) { current = current.addMSecs(ms); }
 

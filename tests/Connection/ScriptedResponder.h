@@ -14,6 +14,8 @@
 class ScriptedResponder {
 public:
     using Answer = std::function<std::vector<std::string>(const std::string& probe)>;
+    // Sends each probe back as it came.
+    static std::vector<std::string> echo(const std::string& probe) { return {probe}; }
 
     explicit ScriptedResponder(Answer answer) : answer(std::move(answer)) {
         socket.open();

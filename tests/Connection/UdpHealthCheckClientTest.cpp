@@ -35,8 +35,6 @@ protected:
     std::shared_ptr<FakeHealthCheckClock> clock = std::make_shared<FakeHealthCheckClock>();
 };
 
-std::vector<std::string> echo(const std::string& probe) { return {probe}; }
-
 TEST_F(UdpHealthCheckClientTest, AnEchoGivesHalfTheRoundTripInWholeMillisecondsAndAtLeastOne) {
     // A fast local network answers within a millisecond: that is still a reading, never "no latency".
     const struct {
@@ -44,7 +42,7 @@ TEST_F(UdpHealthCheckClientTest, AnEchoGivesHalfTheRoundTripInWholeMillisecondsA
         int latencyMs;
     } cases[] = {{7, 3}, {2, 1}, {1, 1}, {0, 1}};
     for (const auto& c : cases) {
-        ScriptedResponder responder(echo);
+        ScriptedResponder responder(ScriptedResponder::echo);
         clock->roundTripMs = c.roundTripMs;
         const Outcome outcome = checkAgainst(responder);
         EXPECT_EQ(outcome.latencyMs, c.latencyMs) << c.roundTripMs << " ms round trip";
@@ -127,7 +125,7 @@ TEST_F(UdpHealthCheckClientTest, TheProbeCarriesARandomPartAndTheSendTime) {
 }
 
 TEST_F(UdpHealthCheckClientTest, ChecksComeAnIntervalAfterTheLastEndedAndStopEndsThePauseAtOnce) {
-    ScriptedResponder responder(echo);
+    ScriptedResponder responder(ScriptedResponder::echo);
     UdpHealthCheckClient client("127.0.0.1", responder.port, clock);
     std::mutex mutex;
     std::vector<int> results;

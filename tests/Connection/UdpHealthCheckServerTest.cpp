@@ -9,6 +9,7 @@
 #include "Connection/UdpHealthCheckServer.h"
 #include "FakeLinkClock.h"
 #include "support/NetworkNamespaceFixture.h"
+#include "support/SharedCoreApplication.h"
 
 namespace {
 
@@ -79,8 +80,7 @@ protected:
         return taken;
     }
 
-    int argc = 0;
-    QCoreApplication application{argc, nullptr};
+    QuillmereTest::SharedCoreApplication application;
     std::shared_ptr<FakeLinkClock> clock = std::make_shared<FakeLinkClock>();
     // Before the server: its destruction reports the devices still connected.
     QStringList events;

@@ -1,5 +1,4 @@
 // Elevation through a stand-in for pkexec, the quillmere:// desktop entry and the autostart entry.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,10 +17,10 @@
 #include "Os/CommandRunner.h"
 #include "Platform/AutoStartManager.h"
 #include "Platform/WindowsServiceManager.h"
+#include "support/Nobody.h"
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 constexpr int kNotRun = 250;
 
 // Answers like pkexec: FAKE_ELEVATOR=refuse is a dismissed prompt (126), =hang never answers.
@@ -60,7 +59,7 @@ protected:
         const pid_t child = ::fork();
         if (child == 0) {
             ::setenv("FAKE_ELEVATOR", testCase.behaviour, 1);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(kNotRun);
+            if (!QuillmereTest::becomeNobody()) ::_exit(kNotRun);
             int exitCode = -7;
             const bool result =
                 WindowsServiceManager::RunElevated("/bin/sh", testCase.arguments, &exitCode, testCase.timeoutMs);
@@ -197,7 +196,7 @@ TEST_F(DesktopIntegrationTest, AutostartEntryIsWrittenForThisProgramAndRemoved) 
 
 TEST_F(DesktopIntegrationTest, RestartIsRefusedToAnUnelevatedProcess) {
     // Unprivileged for the call only; the log file is open already.
-    ASSERT_EQ(::seteuid(kNobody), 0);
+    ASSERT_EQ(::seteuid(QuillmereTest::kNobody), 0);
     const bool restarted = WindowsServiceManager::InitiateSystemRestart("why");
     ASSERT_EQ(::seteuid(0), 0);
     EXPECT_FALSE(restarted);

@@ -1,7 +1,6 @@
 // The kernel NAT readiness checks with the machine replaced by a fake: statuses and texts, the install and
 // repair step lists with their limits and exit-code rules, the stored properties; and the real elevated step
 // runner through a stand-in for pkexec.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include "Platform/WinNat.h"
 #include "Platform/WinNatSystem.h"
 #include "Platform/WindowsServiceManager.h"
+#include "support/Nobody.h"
 
 namespace {
 
@@ -311,8 +311,6 @@ shift $((count - 1))
 exit "${1:-0}"
 )";
 
-constexpr uid_t kNobody = 65534;
-
 class ElevatedStepTest : public WinNatTest {
 protected:
     void SetUp() override {
@@ -335,7 +333,7 @@ protected:
         const pid_t child = ::fork();
         if (child == 0) {
             ::setenv("FAKE_STEP_CODES", codes, 1);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+            if (!QuillmereTest::becomeNobody()) ::_exit(2);
             class RealSteps : public WinNat::SystemProbes {
             public:
                 using SystemProbes::SystemProbes;

@@ -8,14 +8,13 @@
 #include <stdexcept>
 
 #include "KeyPair.h"
+#include "TestKeys.h"
 #include "WireGuard/ConfigTypes.h"
 
 namespace ConfigTypes {
 namespace {
 
 // Fixed keys, so that expected texts can be written out.
-const KeyBytes kPrivateKey(32, 0x11);
-const KeyBytes kPeerKey(32, 0x22);
 const KeyBytes kPresharedKey(32, 0x33);
 const std::string kPrivateKeyBase64 = "ERERERERERERERERERERERERERERERERERERERERERE=";
 const std::string kPeerKeyBase64 = "IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI=";

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "TestKeys.h"
 #include "WireGuard/ConfigTypes.h"
 
 namespace ConfigTypes {
@@ -9,8 +10,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const KeyBytes kPrivateKey(32, 0x11);
-const KeyBytes kPeerKey(32, 0x22);
 const std::string kPrivateKeyHex(64, '1');
 const std::string kPeerKeyHex(64, '2');
 

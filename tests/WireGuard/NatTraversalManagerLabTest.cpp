@@ -9,6 +9,7 @@
 #include "ScriptedWrapper.h"
 #include "WireGuard/NatTraversalManager.h"
 #include "support/NatLabFixture.h"
+#include "support/SharedCoreApplication.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ protected:
         return answers;
     }
 
-    int argc = 0;
-    QCoreApplication application{argc, nullptr};
+    QuillmereTest::SharedCoreApplication application;
 };
 
 TEST_F(NatTraversalManagerLabTest, StunResultIsTheRoutersOutsideAddressAndPort) {

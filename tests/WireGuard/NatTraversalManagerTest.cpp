@@ -15,6 +15,7 @@
 #include "RecordingNatHost.h"
 #include "ScriptedWrapper.h"
 #include "WireGuard/NatTraversalManager.h"
+#include "support/SharedCoreApplication.h"
 
 namespace {
 
@@ -42,8 +43,7 @@ protected:
 
     void tick() { clock->advance(NatTraversalManager::kMappingIntervalMs); }
 
-    int argc = 0;
-    QCoreApplication application{argc, nullptr};
+    QuillmereTest::SharedCoreApplication application;
     std::shared_ptr<FakeLinkClock> clock = std::make_shared<FakeLinkClock>();
     ScriptedWrapper wrapper;
     RecordingNatHost host;
@@ -287,8 +287,7 @@ protected:
         return stopwatch.elapsed();
     }
 
-    int argc = 0;
-    QCoreApplication application{argc, nullptr};
+    QuillmereTest::SharedCoreApplication application;
     QUdpSocket silent[2];
 };
 

@@ -9,26 +9,19 @@
 
 #include "IsolatedAppEnvironment.h"
 #include "WireGuard/NetworkAddressManager.h"
+#include "support/ErrorOf.h"
 
 namespace {
 
+using QuillmereTest::errorOf;
 using WireGuard::NetworkAddressManager;
 using Key = std::vector<std::uint8_t>;
 
-Key keyEndingWith(std::uint8_t byte30, std::uint8_t byte31, std::size_t size = 32) {
+Key keyForAddressEnding(std::uint8_t byte30, std::uint8_t byte31, std::size_t size = 32) {
     Key key(size, 0x11);
     key[30] = byte30;
     key[31] = byte31;
     return key;
-}
-
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return {};
 }
 
 class NetworkAddressManagerTest : public ::testing::Test {
@@ -40,39 +33,39 @@ protected:
 };
 
 TEST_F(NetworkAddressManagerTest, AddressTakesLastTwoKeyBytesAndNeedsFullKey) {
-    EXPECT_EQ(manager.calculateDeterministicIP("tunnel", keyEndingWith(0, 0)), "100.100.0.0");
-    EXPECT_EQ(manager.calculateDeterministicIP("tunnel", keyEndingWith(255, 255)), "100.100.255.255");
+    EXPECT_EQ(manager.calculateDeterministicIP("tunnel", keyForAddressEnding(0, 0)), "100.100.0.0");
+    EXPECT_EQ(manager.calculateDeterministicIP("tunnel", keyForAddressEnding(255, 255)), "100.100.255.255");
 
-    Key longKey = keyEndingWith(7, 9, 33);
+    Key longKey = keyForAddressEnding(7, 9, 33);
     longKey[32] = 200;
     EXPECT_EQ(manager.calculateDeterministicIP("tunnel", longKey), "100.100.7.9");
 
     EXPECT_EQ(errorOf([&] { manager.calculateDeterministicIP("other", Key(31, 1)); }),
               "Invalid public key size for deterministic IP calculation.");
     // The failed call took no octet: the next new key still gets 101.
-    EXPECT_EQ(manager.calculateDeterministicIP("third", keyEndingWith(1, 2)), "100.101.1.2");
+    EXPECT_EQ(manager.calculateDeterministicIP("third", keyForAddressEnding(1, 2)), "100.101.1.2");
 }
 
 TEST_F(NetworkAddressManagerTest, NewKeysTakeLowestFreeOctetAndKeepIt) {
-    EXPECT_EQ(manager.calculateDeterministicIP("first", keyEndingWith(1, 1)), "100.100.1.1");
-    EXPECT_EQ(manager.calculateDeterministicIP("second", keyEndingWith(1, 1)), "100.101.1.1");
-    EXPECT_EQ(manager.calculateDeterministicIP("first", keyEndingWith(2, 3)), "100.100.2.3");
+    EXPECT_EQ(manager.calculateDeterministicIP("first", keyForAddressEnding(1, 1)), "100.100.1.1");
+    EXPECT_EQ(manager.calculateDeterministicIP("second", keyForAddressEnding(1, 1)), "100.101.1.1");
+    EXPECT_EQ(manager.calculateDeterministicIP("first", keyForAddressEnding(2, 3)), "100.100.2.3");
 
     manager.clearSubnetMapping("first");
     EXPECT_EQ(environment.countInLog("NetworkAddressManager: Cleared subnet mapping for interface first"), 1);
     manager.clearSubnetMapping("first");
     EXPECT_EQ(environment.countInLog("Cleared subnet mapping for interface first"), 1);
-    EXPECT_EQ(manager.calculateDeterministicIP("third", keyEndingWith(4, 5)), "100.100.4.5");
+    EXPECT_EQ(manager.calculateDeterministicIP("third", keyForAddressEnding(4, 5)), "100.100.4.5");
 }
 
 TEST_F(NetworkAddressManagerTest, RegisteredOctetIsUsedAndOnlyBlocksItsOwnValue) {
     manager.registerSubnet("low", 7);
     EXPECT_EQ(environment.countInLog("NetworkAddressManager: Registered subnet 7 for interface low"), 1);
-    EXPECT_EQ(manager.calculateDeterministicIP("low", keyEndingWith(8, 9)), "100.7.8.9");
-    EXPECT_EQ(manager.calculateDeterministicIP("fresh", keyEndingWith(8, 9)), "100.100.8.9");
+    EXPECT_EQ(manager.calculateDeterministicIP("low", keyForAddressEnding(8, 9)), "100.7.8.9");
+    EXPECT_EQ(manager.calculateDeterministicIP("fresh", keyForAddressEnding(8, 9)), "100.100.8.9");
 
     manager.registerSubnet("server", 101);
-    EXPECT_EQ(manager.calculateDeterministicIP("later", keyEndingWith(0, 1)), "100.102.0.1");
+    EXPECT_EQ(manager.calculateDeterministicIP("later", keyForAddressEnding(0, 1)), "100.102.0.1");
 }
 
 TEST_F(NetworkAddressManagerTest, AllOctetsTakenFailsForNewKeyOnly) {
@@ -80,9 +73,9 @@ TEST_F(NetworkAddressManagerTest, AllOctetsTakenFailsForNewKeyOnly) {
          ++octet) {
         manager.registerSubnet("tunnel-" + std::to_string(octet), octet);
     }
-    EXPECT_EQ(errorOf([&] { manager.calculateDeterministicIP("one-too-many", keyEndingWith(1, 1)); }),
+    EXPECT_EQ(errorOf([&] { manager.calculateDeterministicIP("one-too-many", keyForAddressEnding(1, 1)); }),
               "No free WireGuard subnet available for interface one-too-many");
-    EXPECT_EQ(manager.calculateDeterministicIP("tunnel-180", keyEndingWith(1, 1)), "100.180.1.1");
+    EXPECT_EQ(manager.calculateDeterministicIP("tunnel-180", keyForAddressEnding(1, 1)), "100.180.1.1");
 }
 
 TEST_F(NetworkAddressManagerTest, ConcurrentNewKeysNeverShareAnOctet) {
@@ -91,7 +84,8 @@ TEST_F(NetworkAddressManagerTest, ConcurrentNewKeysNeverShareAnOctet) {
     std::vector<std::thread> threads;
     for (int index = 0; index < kThreads; ++index) {
         threads.emplace_back([&, index] {
-            addresses[index] = manager.calculateDeterministicIP("tunnel-" + std::to_string(index), keyEndingWith(0, 1));
+            addresses[index] =
+                manager.calculateDeterministicIP("tunnel-" + std::to_string(index), keyForAddressEnding(0, 1));
         });
     }
     for (auto& thread : threads) thread.join();
@@ -102,12 +96,12 @@ TEST_F(NetworkAddressManagerTest, ServerIpPrefersStoredSubnet) {
     QSettings().setValue(NetworkAddressManager::kServerSubnetSettingsKey, 180);
     manager.registerSubnet("server", 120);
 
-    EXPECT_EQ(manager.calculateServerIP("server", keyEndingWith(3, 4)), "100.180.3.4");
+    EXPECT_EQ(manager.calculateServerIP("server", keyForAddressEnding(3, 4)), "100.180.3.4");
     EXPECT_EQ(environment.countInLog("NetworkAddressManager: Reusing remembered server subnet 100.180.x.x"), 1);
     EXPECT_EQ(environment.countInLog("Remembered server subnet"), 0);
     EXPECT_EQ(storedSubnet().toInt(), 180);
     // Other tunnels now avoid 180 too.
-    EXPECT_EQ(manager.calculateDeterministicIP("client", keyEndingWith(3, 4)), "100.100.3.4");
+    EXPECT_EQ(manager.calculateDeterministicIP("client", keyForAddressEnding(3, 4)), "100.100.3.4");
 }
 
 TEST_F(NetworkAddressManagerTest, ServerIpWithoutUsableSettingStoresChosenOctet) {
@@ -128,7 +122,7 @@ TEST_F(NetworkAddressManagerTest, ServerIpWithoutUsableSettingStoresChosenOctet)
         settings.sync();
         fresh.registerSubnet("other", 100);
 
-        EXPECT_EQ(fresh.calculateServerIP("server", keyEndingWith(5, 6)), "100.101.5.6");
+        EXPECT_EQ(fresh.calculateServerIP("server", keyForAddressEnding(5, 6)), "100.101.5.6");
         EXPECT_EQ(storedSubnet().toInt(), 101);
     }
     EXPECT_EQ(environment.countInLog("NetworkAddressManager: Remembered server subnet 100.101.x.x for future rebuilds"),
@@ -139,7 +133,7 @@ TEST_F(NetworkAddressManagerTest, ServerIpWithShortKeyFailsAfterRegisteringSetti
     QSettings().setValue(NetworkAddressManager::kServerSubnetSettingsKey, 150);
     EXPECT_EQ(errorOf([&] { manager.calculateServerIP("server", Key(16, 0)); }),
               "Invalid public key size for deterministic IP calculation.");
-    EXPECT_EQ(manager.calculateDeterministicIP("server", keyEndingWith(1, 2)), "100.150.1.2");
+    EXPECT_EQ(manager.calculateDeterministicIP("server", keyForAddressEnding(1, 2)), "100.150.1.2");
 }
 
 TEST_F(NetworkAddressManagerTest, UniqueClientIpMovesOffAddressesInUse) {
@@ -151,11 +145,11 @@ TEST_F(NetworkAddressManagerTest, UniqueClientIpMovesOffAddressesInUse) {
         std::string expected;
     };
     const Case cases[] = {
-        {"free", keyEndingWith(9, 9), {"100.140.9.8", "100.141.9.9"}, "100.140.9.9"},
-        {"server holds it", keyEndingWith(0, 1), {"100.140.0.1"}, "100.140.0.2"},
-        {"run of peers", keyEndingWith(0, 1), {"100.140.0.1", "100.140.0.2", "100.140.0.3"}, "100.140.0.4"},
-        {"carries into third part", keyEndingWith(4, 255), {"100.140.4.255"}, "100.140.5.0"},
-        {"wraps past broadcast and network", keyEndingWith(255, 254), {"100.140.255.254"}, "100.140.0.1"},
+        {"free", keyForAddressEnding(9, 9), {"100.140.9.8", "100.141.9.9"}, "100.140.9.9"},
+        {"server holds it", keyForAddressEnding(0, 1), {"100.140.0.1"}, "100.140.0.2"},
+        {"run of peers", keyForAddressEnding(0, 1), {"100.140.0.1", "100.140.0.2", "100.140.0.3"}, "100.140.0.4"},
+        {"carries into third part", keyForAddressEnding(4, 255), {"100.140.4.255"}, "100.140.5.0"},
+        {"wraps past broadcast and network", keyForAddressEnding(255, 254), {"100.140.255.254"}, "100.140.0.1"},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -169,10 +163,11 @@ TEST_F(NetworkAddressManagerTest, UniqueClientIpMovesOffAddressesInUse) {
 
 TEST_F(NetworkAddressManagerTest, UniqueClientIpLiesInTheServersOwnSubnet) {
     manager.registerSubnet("server", 140);
-    EXPECT_EQ(manager.calculateUniqueClientIP("server", 137, keyEndingWith(3, 4), {"100.137.3.4"}), "100.137.3.5");
+    EXPECT_EQ(manager.calculateUniqueClientIP("server", 137, keyForAddressEnding(3, 4), {"100.137.3.4"}),
+              "100.137.3.5");
     // Nothing is kept for a tunnel whose server names its subnet.
-    EXPECT_EQ(manager.calculateUniqueClientIP("stopped", 137, keyEndingWith(3, 4), {}), "100.137.3.4");
-    EXPECT_EQ(manager.calculateDeterministicIP("next", keyEndingWith(1, 1)), "100.100.1.1");
+    EXPECT_EQ(manager.calculateUniqueClientIP("stopped", 137, keyForAddressEnding(3, 4), {}), "100.137.3.4");
+    EXPECT_EQ(manager.calculateDeterministicIP("next", keyForAddressEnding(1, 1)), "100.100.1.1");
 }
 
 TEST_F(NetworkAddressManagerTest, UniqueClientIpFailsWhenSubnetIsFull) {
@@ -181,8 +176,9 @@ TEST_F(NetworkAddressManagerTest, UniqueClientIpFailsWhenSubnetIsFull) {
     for (int host = 0; host < 65536; ++host) {
         inUse.insert("100.140." + std::to_string(host >> 8) + "." + std::to_string(host & 0xff));
     }
-    EXPECT_EQ(errorOf([&] { manager.calculateUniqueClientIP("server", std::nullopt, keyEndingWith(1, 1), inUse); }),
-              "No free client address in subnet 100.140.0.0/16");
+    EXPECT_EQ(
+        errorOf([&] { manager.calculateUniqueClientIP("server", std::nullopt, keyForAddressEnding(1, 1), inUse); }),
+        "No free client address in subnet 100.140.0.0/16");
     EXPECT_EQ(errorOf([&] { manager.calculateUniqueClientIP("server", std::nullopt, Key(31, 0), {}); }),
               "Invalid public key size for deterministic IP calculation.");
 }

@@ -7,6 +7,7 @@
 
 #include "WireGuard/LinuxNetworkChangeMonitor.h"
 #include "support/NetworkNamespaceFixture.h"
+#include "support/SharedCoreApplication.h"
 
 namespace {
 
@@ -54,8 +55,7 @@ protected:
         runOk(outside, {"ip", "link", "set", peer, "up"});
     }
 
-    int argc = 0;
-    QCoreApplication application{argc, nullptr};
+    QuillmereTest::SharedCoreApplication application;
     std::string host;
     std::string outside;
     std::unique_ptr<WireGuard::LinuxNetworkChangeMonitor> monitor;

@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 
 #include "WireGuard/PublicAddressFetcher.h"
+#include "support/SharedCoreApplication.h"
 
 namespace {
 
@@ -52,8 +53,7 @@ protected:
         return seen;
     }
 
-    int argc = 0;
-    QCoreApplication application{argc, nullptr};
+    QuillmereTest::SharedCoreApplication application;
     FixedAnswerServer server;
 };
 

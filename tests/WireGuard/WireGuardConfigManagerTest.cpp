@@ -11,15 +11,19 @@
 #include <string>
 
 #include "IsolatedAppEnvironment.h"
+#include "TestKeys.h"
 #include "Utils/Logger.h"
 #include "Utils/SettableUserIdSource.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
+#include "support/ErrorOf.h"
 
 namespace {
 
 using ConfigTypes::KeyBytes;
+using ConfigTypes::keyEndingWith;
 using ConfigTypes::TunnelConfig;
+using QuillmereTest::errorOf;
 using WireGuard::NetworkAddressManager;
 using WireGuard::WireGuardConfigManager;
 
@@ -31,13 +35,6 @@ constexpr auto kOwnerOnlyDirectory = QFileDevice::ReadOwner | QFileDevice::Write
 constexpr auto kAllPermissions = kOwnerOnlyDirectory | QFileDevice::ReadGroup | QFileDevice::WriteGroup |
                                  QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther |
                                  QFileDevice::ExeOther;
-
-KeyBytes keyEndingWith(std::uint8_t byte30, std::uint8_t byte31, std::uint8_t fill = 0x42) {
-    KeyBytes key(32, fill);
-    key[30] = byte30;
-    key[31] = byte31;
-    return key;
-}
 
 ConfigTypes::PeerConfig peerWithAddress(const KeyBytes& publicKey, const std::string& allowedIp) {
     ConfigTypes::PeerConfig peer;
@@ -71,15 +68,6 @@ void expectSameContent(const TunnelConfig& actual, const TunnelConfig& expected)
     EXPECT_EQ(actual.interface, expected.interface);
     EXPECT_EQ(actual.peers, expected.peers);
     EXPECT_EQ(actual.isServer, expected.isServer);
-}
-
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return {};
 }
 
 class WireGuardConfigManagerTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 
 #include "IsolatedAppEnvironment.h"
 #include "RecordingPortForwarding.h"
+#include "TestKeys.h"
 #include "Utils/SettableUserIdSource.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
@@ -123,12 +124,7 @@ protected:
 const std::string kServerTunnel = "5d1c2b9e-7f3a-4c61-9e08-2a4b6d8f0c13";
 const std::string kClientTunnel = "a7e4f0c2-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
 
-ConfigTypes::KeyBytes keyEndingWith(std::uint8_t byte30, std::uint8_t byte31, std::uint8_t fill) {
-    ConfigTypes::KeyBytes key(32, fill);
-    key[30] = byte30;
-    key[31] = byte31;
-    return key;
-}
+using ConfigTypes::keyEndingWith;
 
 class WireGuardWrapperBaseTest : public ::testing::Test {
 protected:

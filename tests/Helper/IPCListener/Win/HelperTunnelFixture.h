@@ -28,6 +28,8 @@ std::string uapiValue(const std::string& text, const std::string& key);
 // The lines of one peer in a UAPI get reply, from its public_key line to the next peer's. wireguard-go lists
 // peers in no fixed order.
 std::string uapiPeerSection(const std::string& text, const std::string& publicKeyHex);
+// Whether the text holds the part.
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Real QuillmereHelper daemons in test namespaces, each with its own /var/run/wireguard, driven over
 // their command sockets.

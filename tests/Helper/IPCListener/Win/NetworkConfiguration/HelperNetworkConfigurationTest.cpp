@@ -28,8 +28,6 @@ constexpr const char* kGatewayClientSide = "10.250.1.1";
 constexpr const char* kGatewayServerSide = "10.250.2.1";
 constexpr const char* kServerAddress = "10.250.2.2";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The lines of the text without those that hold the part.
 std::string withoutLinesHolding(const std::string& text, const std::string& part) {
     std::istringstream lines(text);

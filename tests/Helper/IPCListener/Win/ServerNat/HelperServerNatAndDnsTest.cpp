@@ -26,8 +26,6 @@ constexpr const char* kClientConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.2
 constexpr const char* kUnavailableKernelNatReply =
     "INTERFACE_CONFIGURED NAT_UNAVAILABLE nft could not create the kernel NAT: ";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // client (10.250.0.2) -- server (10.250.0.1; 192.0.2.1 on wan0) -- outside (192.0.2.2), each of client
 // and server with its own helper and a WireGuard tunnel utun0 between them (10.8.0.2 to 10.8.0.1). The
 // outside host knows no route back to the client's addresses: only the server's NAT brings answers home.

@@ -8,28 +8,19 @@
 
 #include "FakeNatClock.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/NATManager.h"
+#include "NatTestPackets.h"
 #include "Utils/CoreLogger.h"
 #include "support/CapturedCoreLog.h"
 
 namespace {
 
+using namespace QuillmereTest::NatTestPackets;
 using QuillmereTest::FakeNatClock;
 
-constexpr std::uint8_t kIcmp = 1;
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
 constexpr std::uint8_t kSyn = 0x02;
 constexpr std::uint8_t kAck = 0x10;
 constexpr std::uint8_t kFin = 0x01;
 
-std::uint32_t address(const char* text) {
-    in_addr value{};
-    inet_pton(AF_INET, text, &value);
-    return value.s_addr;
-}
-
-const std::uint32_t kClient = address("10.8.0.2");
-const std::uint32_t kRemote = address("192.0.2.2");
 const std::uint32_t kOtherRemote = address("192.0.2.3");
 
 InternalEndpoint endpoint(std::uint16_t port, std::uint8_t protocol = kUdp) { return {kClient, port, protocol}; }

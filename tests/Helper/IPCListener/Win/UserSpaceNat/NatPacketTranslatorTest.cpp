@@ -7,26 +7,17 @@
 
 #include "FakeNatClock.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/NatPacketTranslator.h"
+#include "NatTestPackets.h"
 
 namespace {
 
+using namespace QuillmereTest::NatTestPackets;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kIcmp = 1;
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
 constexpr std::uint16_t kDontFragment = 0x4000;
 constexpr std::uint16_t kMoreFragments = 0x2000;
 
-std::uint32_t address(const char* text) {
-    in_addr value{};
-    inet_pton(AF_INET, text, &value);
-    return value.s_addr;
-}
-
-const std::uint32_t kClient = address("10.8.0.2");
 const std::uint32_t kPublic = address("192.0.2.1");
-const std::uint32_t kRemote = address("192.0.2.2");
 const std::uint32_t kStranger = address("192.0.2.9");
 
 std::uint16_t read16(const Bytes& packet, std::size_t offset) {

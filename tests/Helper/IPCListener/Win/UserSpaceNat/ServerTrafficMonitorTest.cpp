@@ -4,15 +4,14 @@
 
 #include "FakeNatClock.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/ServerTrafficMonitor.h"
+#include "NatTestPackets.h"
 #include "NetworkNamespaceFixture.h"
 
 namespace {
 
+using namespace QuillmereTest::NatTestPackets;
 using namespace std::chrono_literals;
 using QuillmereTest::FakeNatClock;
-
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
 
 NATManager::Settings onePort(std::uint16_t port) {
     NATManager::Settings settings;

@@ -112,8 +112,6 @@ for _ in range(int(sys.argv[1])):
 print('lost', lost)
 )";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class UserSpaceNatNamespaceTest : public UserSpaceNatLab {
 protected:
     bool clientReachesOutsideAtOnce() const {
