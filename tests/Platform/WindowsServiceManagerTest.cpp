@@ -65,7 +65,9 @@ protected:
         if (root_.empty()) return;
         if (auto pid = helperPid()) {
             Os::ServiceControl::sendTerminate(*pid);
-            QuillmereTest::waitUntil([&] { return !Os::ServiceControl::processIsAlive(*pid); }, 5s);
+            // The helper writes into the root until it has ended; on a loaded machine that takes seconds.
+            EXPECT_TRUE(QuillmereTest::waitUntil([&] { return !Os::ServiceControl::processIsAlive(*pid); }, 60s))
+                << "the helper did not end on SIGTERM";
         }
         fs::remove_all(root_);
         if (!user_.empty()) Os::CommandRunner::run({"/usr/sbin/userdel", "--", user_});
