@@ -348,6 +348,15 @@ TEST_F(MainAppTest, CrashReportsNameTheSignedInUserAndForgetItAtSignOut) {
     EXPECT_EQ(environment.countInLog("MainApp: Cleared crash reporting user context"), 1);
 }
 
+TEST_F(MainAppTest, AGoneCoreIsNoLongerFoundThroughTheApplicationObject) {
+    makeApp("client");
+    app->startRunning();
+    EXPECT_EQ(qApp->property("mainAppInstance").value<QObject*>(), app.get());
+    finished.reset();
+    app.reset();
+    EXPECT_EQ(qApp->property("mainAppInstance").value<QObject*>(), nullptr);
+}
+
 TEST_F(MainAppTest, SignOutResetsTheHelperWithoutWaitingForIt) {
     makeApp("server");
     ASSERT_TRUE(initialize());
