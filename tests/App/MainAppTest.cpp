@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -1360,10 +1359,3 @@ TEST(MainAppEnvironmentTest, AHelperSocketNamedByTheEnvironmentIsUsedWithoutInst
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Screens need the widget application, made before anything asks for the core one.
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
