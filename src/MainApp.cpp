@@ -160,6 +160,9 @@ void MainApp::loadStoredConfigurations() {
 }
 
 MainApp::~MainApp() {
+    // A support package made after this core is gone must not reach it through the application object.
+    if (qApp && qApp->property("mainAppInstance").value<QObject*>() == this)
+        qApp->setProperty("mainAppInstance", QVariant());
     handleAppAboutToQuit();
     tearDownDevicesInContact();
     // Windows and managers go before the application object they live in.

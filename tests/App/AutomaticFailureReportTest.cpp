@@ -4,7 +4,6 @@
 // manager's reports drive the device list's card, its dock and the report.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QJsonArray>
@@ -33,7 +32,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 20000;
+constexpr int kReportWaitMs = 20000;
 const QString kServerId = "6f1c2a7e-4b1d-4c55-9a0e-3d2f8b9c1e01";
 const QString kOtherServerId = "0b7d9e32-58a4-4f0e-8c61-2a9f4d6e7b13";
 
@@ -93,7 +92,7 @@ protected:
         const QString unpacked = scratch_.filePath("unpacked-" + storedName);
         QProcess unzip;
         unzip.start("unzip", {"-o", "-q", scratch_.filePath("state/reports/" + storedName), "-d", unpacked});
-        EXPECT_TRUE(unzip.waitForFinished(kWaitMs));
+        EXPECT_TRUE(unzip.waitForFinished(kReportWaitMs));
         EXPECT_EQ(unzip.exitCode(), 0) << unzip.readAllStandardError().toStdString();
         QString all;
         QDirIterator files(unpacked, QDir::Files, QDirIterator::Subdirectories);
@@ -129,7 +128,7 @@ TEST_F(AutomaticFailureReportTest, SendsOnePackageWithoutSecretsThenWaitsAnHourP
     session.close();
 
     window->startAutomaticFailureReport(kServerId, "Server unreachable");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 1 && reportShownAsSent(page()); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 1 && reportShownAsSent(page()); }, kReportWaitMs));
     const QJsonObject stored = reports().first().toObject();
     EXPECT_EQ(stored.value("trigger_type").toString(), "vpn_failure");
     EXPECT_EQ(stored.value("notes").toString(), "Server: " + kServerId + " \u2014 Server unreachable");
@@ -147,7 +146,7 @@ TEST_F(AutomaticFailureReportTest, SendsOnePackageWithoutSecretsThenWaitsAnHourP
     EXPECT_EQ(environment->countInLog("UIController: Auto log upload throttled for server " + kServerId), 1);
     // Another server has its own hour.
     window->startAutomaticFailureReport(kOtherServerId, "");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 2; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 2; }, kReportWaitMs));
     EXPECT_EQ(reports().last().toObject().value("notes").toString(), "Server: " + kOtherServerId + " \u2014 ");
     QTest::qWait(300);
     EXPECT_EQ(reports().size(), 2);
@@ -182,7 +181,7 @@ TEST_F(AutomaticFailureReportTest, TheManagersReportsDriveTheCardTheDockAndOneRe
     EXPECT_EQ(card->connectionState(), ServerDetailsScreen::Failed);
     EXPECT_EQ(list->connectionState(), DeviceListScreen::Failed);
     EXPECT_EQ(list->dockStatusText(), "Connection failed");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(card); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(card); }, kReportWaitMs));
     ASSERT_EQ(reports().size(), 1);
     EXPECT_EQ(reports().first().toObject().value("notes").toString(),
               "Server: " + kServerId + " \u2014 Server unreachable");
@@ -212,7 +211,7 @@ TEST_F(AutomaticFailureReportTest, AForcedFailureIsShownAndReportedAndOnlyOnce) 
     emit window->getDeviceListScreen()->connectToServer(server);
     EXPECT_FALSE(QSettings().contains("debug_force_connection_failure")) << "the switch holds for one attempt";
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(card); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(card); }, kReportWaitMs));
     EXPECT_EQ(card->connectionState(), ServerDetailsScreen::Failed);
     EXPECT_EQ(window->getDeviceListScreen()->connectionState(), DeviceListScreen::Failed);
     ASSERT_EQ(reports().size(), 1);
@@ -230,13 +229,13 @@ TEST_F(AutomaticFailureReportTest, LogsThatCannotBePackagedAreShownAsNotSentAndK
     environment->setEnvironment("PATH", emptyBin.toUtf8());
     page()->setIssueReportSent(true);
     window->startAutomaticFailureReport(kServerId, "Server unreachable");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !reportShownAsSent(page()); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reportShownAsSent(page()); }, kReportWaitMs));
     EXPECT_EQ(environment->countInLog("UIController: Auto log upload skipped \u2014 could not package logs"), 1);
     EXPECT_TRUE(reports().isEmpty());
 
     environment->setEnvironment("PATH", path);
     window->startAutomaticFailureReport(kServerId, "Server unreachable");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(page()); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(page()); }, kReportWaitMs));
     EXPECT_EQ(reports().size(), 1);
 }
 
@@ -253,9 +252,3 @@ TEST_F(AutomaticFailureReportTest, APackageMadeForAClosedWindowIsRemovedUnsent) 
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

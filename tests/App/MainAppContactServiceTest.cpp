@@ -3,7 +3,6 @@
 // asks a listed server and brings its tunnel up and down, and the service's token errors end in a clear state.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -469,9 +468,3 @@ TEST_F(MainAppContactServiceTest, ARenamedServerIsListedUnderItsNewNameOnTheOwne
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

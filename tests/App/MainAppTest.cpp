@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -346,6 +345,15 @@ TEST_F(MainAppTest, CrashReportsNameTheSignedInUserAndForgetItAtSignOut) {
     session->loggedIn = false;
     emit session->loginStatusChanged(false);
     EXPECT_EQ(environment.countInLog("MainApp: Cleared crash reporting user context"), 1);
+}
+
+TEST_F(MainAppTest, AGoneCoreIsNoLongerFoundThroughTheApplicationObject) {
+    makeApp("client");
+    app->startRunning();
+    EXPECT_EQ(qApp->property("mainAppInstance").value<QObject*>(), app.get());
+    finished.reset();
+    app.reset();
+    EXPECT_EQ(qApp->property("mainAppInstance").value<QObject*>(), nullptr);
 }
 
 TEST_F(MainAppTest, SignOutResetsTheHelperWithoutWaitingForIt) {
@@ -1351,10 +1359,3 @@ TEST(MainAppEnvironmentTest, AHelperSocketNamedByTheEnvironmentIsUsedWithoutInst
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Screens need the widget application, made before anything asks for the core one.
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

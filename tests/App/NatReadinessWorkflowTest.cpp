@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 10000;
+constexpr int kWorkflowWaitMs = 10000;
 
 struct SeenDialog {
     QString title;
@@ -144,8 +144,8 @@ protected:
     // Installs from the settings button and waits until the workflow is idle again.
     bool installFromSettings(MainApp& app) {
         app.requestWinNatInstallFromSettings();
-        return QTest::qWaitFor([&] { return !app.isWinNatInstallInProgress(); }, kWaitMs) &&
-               QTest::qWaitFor([&] { return answerer.answers.empty(); }, kWaitMs);
+        return QTest::qWaitFor([&] { return !app.isWinNatInstallInProgress(); }, kWorkflowWaitMs) &&
+               QTest::qWaitFor([&] { return answerer.answers.empty(); }, kWorkflowWaitMs);
     }
 
     IsolatedAppEnvironment environment;
@@ -244,7 +244,7 @@ TEST_F(NatReadinessWorkflowTest, EnableNowRunsTheElevatedCheckWithRemediationThe
     auto app = makeApp();
     answerer.answers = {"Enable Now", "Restart Now"};
     app->maybeShowWinNatPrompt();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.answers.empty() && calls().size() == 2; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.answers.empty() && calls().size() == 2; }, kWorkflowWaitMs));
     const auto made = calls();
     EXPECT_EQ(made[0].arguments, std::vector<std::string>({"--winnat-check", "--attempt-remediation"}));
     EXPECT_EQ(made[0].timeoutMs, 1200000);
@@ -304,7 +304,8 @@ TEST_F(NatReadinessWorkflowTest, TheInstallationEndsInTheDialogOfItsStatus) {
         answerer.answers = {"OK"};
         answerer.answers.insert(answerer.answers.end(), testCase.answers.begin(), testCase.answers.end());
         app->requestWinNatInstallFromSettings();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.seen.size() == testCase.titles.size() + 1; }, kWaitMs));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return answerer.seen.size() == testCase.titles.size() + 1; }, kWorkflowWaitMs));
         EXPECT_EQ(answerer.seen[0].title, "Enable Performance Mode");
         for (std::size_t i = 0; i < testCase.titles.size(); ++i) {
             EXPECT_EQ(answerer.seen[i + 1].title, testCase.titles[i]);
@@ -320,7 +321,7 @@ TEST_F(NatReadinessWorkflowTest, AFailedRestartIsReported) {
     auto app = makeApp();
     answerer.answers = {"OK", "Restart Now"};
     app->requestWinNatInstallFromSettings();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.seen.size() == 3; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.seen.size() == 3; }, kWorkflowWaitMs));
     EXPECT_EQ(answerer.seen[2].title, "Restart Failed");
     EXPECT_EQ(answerer.seen[2].text, "Could not initiate system restart. Please restart the computer yourself.");
 }
@@ -342,7 +343,7 @@ TEST_F(NatReadinessWorkflowTest, ASecondRequestWhileInstallingStartsNothing) {
     QSignalSpy states(app.get(), &MainApp::winNatInstallStateChanged);
     answerer.answers = {"OK"};
     app->requestWinNatInstallFromSettings();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls().size() == 1; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls().size() == 1; }, kWorkflowWaitMs));
     EXPECT_TRUE(qApp->property("WinNatInstallInProgress").toBool());
     app->requestWinNatInstallFromSettings();
     ASSERT_EQ(answerer.seen.size(), 2u);
@@ -353,7 +354,7 @@ TEST_F(NatReadinessWorkflowTest, ASecondRequestWhileInstallingStartsNothing) {
 
     answerer.answers = {"Restart Later"};
     holdElevated = false;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->isWinNatInstallInProgress(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->isWinNatInstallInProgress(); }, kWorkflowWaitMs));
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_EQ(checks, checksBefore) << "a re-check ran during the installation";
     EXPECT_EQ(states.count(), 2);
@@ -371,7 +372,7 @@ TEST_F(NatReadinessWorkflowTest, TwoRechecksWhileOneRunsMakeOneCheckAndOneDialog
     app->refreshWinNatStatusAsync(false);
     app->refreshWinNatStatusAsync(true);
     holdCheck = false;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return changes.count() == 1 && !answerer.seen.empty(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changes.count() == 1 && !answerer.seen.empty(); }, kWorkflowWaitMs));
     EXPECT_EQ(checks, checksBefore + 1);
     EXPECT_EQ(changes.first().at(0).toInt(), 5);
     ASSERT_EQ(answerer.seen.size(), 1u);
@@ -386,7 +387,7 @@ TEST_F(NatReadinessWorkflowTest, QuittingDuringTheInstallationNeitherWaitsNorSho
     auto app = makeApp();
     answerer.answers = {"OK"};
     app->requestWinNatInstallFromSettings();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls().size() == 1; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls().size() == 1; }, kWorkflowWaitMs));
     app->handleAppAboutToQuit();
     EXPECT_FALSE(qApp->property("WinNatInstallInProgress").toBool());
     holdElevated = false;
@@ -434,9 +435,3 @@ TEST(NatReadinessDialogTexts, NameNothingOfWindows) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

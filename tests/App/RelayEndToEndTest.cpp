@@ -22,7 +22,7 @@ using QuillmereTest::waitUntil;
 
 // The whole ladder: the rungs before the relay fail by their own windows and answers first.
 constexpr auto kLadderLimit = std::chrono::seconds(100);
-constexpr const char* kEmail = "relay@lab.test";
+constexpr const char* kRelayEmail = "relay@lab.test";
 
 std::string lower(const std::string& text) { return QString::fromStdString(text).toLower().toStdString(); }
 
@@ -73,7 +73,7 @@ protected:
 };
 
 TEST_F(RelayEndToEndTest, EveryRungBeforeTheRelayFailsAndTheTunnelRunsThroughTheServicesRelay) {
-    const auto [serverId, clientId] = signInAndLinkBoth(kEmail);
+    const auto [serverId, clientId] = signInAndLinkBoth(kRelayEmail);
     ASSERT_FALSE(HasFatalFailure());
 
     // "Connect" in the server's row, the only one in the client's list of servers.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeServerConnections.h"
+#include "KeyText.h"
 #include "Signalling/ConnectionRequestHandler.h"
 #include "support/IsolatedAppEnvironment.h"
 
@@ -8,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-QString keyText(std::uint8_t fill) { return QByteArray(32, static_cast<char>(fill)).toBase64(); }
+using QuillmereTest::keyText;
 
 json request(const QString& key = keyText(5)) {
     json payload{{"request_id", "r1"},

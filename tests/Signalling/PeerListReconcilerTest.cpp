@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "FakeServerPeerTable.h"
+#include "KeyText.h"
 #include "Signalling/PeerListUpdates.h"
 #include "support/HeldCallWatch.h"
 #include "support/IsolatedAppEnvironment.h"
@@ -14,10 +15,7 @@ namespace {
 
 ConfigTypes::KeyBytes key(std::uint8_t fill) { return ConfigTypes::KeyBytes(32, fill); }
 
-QString keyText(std::uint8_t fill) {
-    const auto bytes = key(fill);
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), 32).toBase64();
-}
+using QuillmereTest::keyText;
 
 ConfigTypes::PeerConfig localPeer(std::uint8_t fill, const std::string& ip) {
     ConfigTypes::PeerConfig peer;

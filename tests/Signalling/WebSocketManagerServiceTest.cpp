@@ -1,7 +1,6 @@
 // The signalling link against the real web service over wss, trusting the lab CA named by a deployment file.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QSettings>
@@ -458,8 +457,3 @@ TEST_F(WebSocketManagerServiceTest, TheLinkBadgeCountsDownToTheScheduledAttemptA
 }  // namespace
 
 // The badge test needs widgets; IsolatedAppEnvironment keeps an application made first.
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
