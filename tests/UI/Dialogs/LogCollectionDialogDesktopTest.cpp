@@ -16,20 +16,11 @@
 #include "DialogControls.h"
 #include "ModalBoxCatcher.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
+#include "UI/XClipboard.h"
 #include "Utils/Logger.h"
 #include "support/IsolatedAppEnvironment.h"
-#include "support/VirtualDisplay.h"
 
 namespace {
-
-constexpr int kWaitMs = 60000;
-
-QString readXClipboard() {
-    QProcess xclip;
-    xclip.start("xclip", {"-o", "-selection", "clipboard"});
-    if (!QTest::qWaitFor([&] { return xclip.state() == QProcess::NotRunning; }, 5000)) return "<xclip hung>";
-    return QString::fromUtf8(xclip.readAllStandardOutput());
-}
 
 // A stand-in xdg-open first on PATH that appends its argument to opened.txt beside it.
 class XdgOpenStandIn {
@@ -81,12 +72,3 @@ TEST(LogCollectionDialogDesktopTest, ListsTheLogsAndHandsThePackageToTheDesktop)
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    // Listing the tests starts no display: the test run lists every program before it runs any.
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    VirtualDisplay display;
-    QApplication application(argc, argv);
-    return RUN_ALL_TESTS();
-}
