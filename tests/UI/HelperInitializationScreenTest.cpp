@@ -169,9 +169,3 @@ TEST(HelperInitializationScreenTest, TheReadyLookIsSeenBeforeItHandsOverOncePerC
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    QApplication application(argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 10000;
+constexpr int kSettingsWaitMs = 10000;
 
 class SignedOutSession : public ISession {
 public:
@@ -67,7 +67,7 @@ protected:
         app = std::make_unique<MainApp>(std::move(world));
         QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);
         app->retryHelperInitialization(nullptr);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kSettingsWaitMs));
         controller = std::make_unique<UIController>(app.get());
         controller->mainWindow()->show();
         controller->showDeviceSettings();
@@ -96,14 +96,15 @@ protected:
         if (startFresh) toggle("Reset server identity")->click();
         QTest::mouseClick(toggle("Server Mode"), Qt::LeftButton);
         confirmPrompt();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive() && app->isServerModeActive(); }, kWaitMs));
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return app->isTunnelActive() && app->isServerModeActive(); }, kSettingsWaitMs));
         return app->getConfigManager()->getServerConfig(app->getActiveTunnelId()).interface.privateKey;
     }
     void switchToClient() {
         QTest::mouseClick(toggle("Server Mode"), Qt::LeftButton);
         confirmPrompt();
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return app->getOperationMode() == "client" && !app->isTunnelActive(); }, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->getOperationMode() == "client" && !app->isTunnelActive(); },
+                                    kSettingsWaitMs));
         ASSERT_TRUE(QTest::qWaitFor([&] { return settings->findChild<QWidget*>("inAppPromptClosing") == nullptr; }));
         controller->showDeviceSettings();
     }
@@ -286,15 +287,9 @@ TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn
             EXPECT_EQ(dialog->parentWidget(), nullptr);
             const QPointer<QWidget> guarded(dialog);
             dialog->close();
-            EXPECT_TRUE(QTest::qWaitFor([&] { return guarded.isNull(); }, kWaitMs)) << "deleted when closed";
+            EXPECT_TRUE(QTest::qWaitFor([&] { return guarded.isNull(); }, kSettingsWaitMs)) << "deleted when closed";
         }
     }
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -570,12 +570,6 @@ TEST_F(UIControllerTest, AServerModeThatCouldNotStartIsToldOnTheDeviceList) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    QApplication application(argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 namespace {
 
 ConfigTypes::PeerConfig serverPeerWithCounters(std::uint64_t rxBytes) {

@@ -15,13 +15,13 @@
 #include "UI/Globe/GlobeFrameProbe.h"
 #include "UI/Globe/GlobeSceneModel.h"
 #include "UI/Globe/GlobeStage.h"
+#include "UI/PrivateSettingsHome.h"
 #include "UI/Theme/ThemeManager.h"
 
 namespace {
 
 using namespace GlobeFrameProbe;
 
-constexpr int kRenderLimitMs = 20000;
 // Both on the far side of the globe's resting turn, with land between them: only a globe framed on the
 // connection shows them, and the route's colour stands apart from the ground under it.
 const GlobePlace kOwn{-23.70, 133.88};
@@ -130,10 +130,3 @@ TEST_P(DeviceListGlobeUnplacedTest, WithoutAGeolocationOnlyTheServerIsDrawn) {
 INSTANTIATE_TEST_SUITE_P(Dark, DeviceListGlobeUnplacedTest, testing::Values(Case{true, DeviceListScreen::Connecting}));
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -14,6 +14,7 @@
 #include "DeviceListFixture.h"
 #include "UI/DeviceList/CityLocations.h"
 #include "UI/DeviceList/ServerRowAction.h"
+#include "UI/PrivateSettingsHome.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Widgets/BottomBar.h"
 #include "UI/Widgets/ConnectControl.h"
@@ -538,17 +539,6 @@ TEST_F(DeviceListScreenTest, TheSetupGuideFollowsTheListAndIsMadeAnewAfterClosin
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Each test runs in a process of its own, side by side with the others: each keeps its settings apart.
-    QTemporaryDir settings;
-    qputenv("XDG_CONFIG_HOME", settings.path().toLocal8Bit());
-    QApplication application(argc, argv);
-    QCoreApplication::setOrganizationName("QuillmereTest");
-    QCoreApplication::setApplicationName("DeviceListScreenTest");
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
 
 // A screen reader reads each of the dock's rates under its caption, with the figure the dock shows.
 TEST_F(DeviceListScreenTest, TheDocksRatesAreReadUnderTheirCaptionsWithTheirFigures) {

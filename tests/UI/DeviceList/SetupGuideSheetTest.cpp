@@ -129,10 +129,4 @@ TEST(SetupGuideSheetTest, TheDownloadsPageKeepsTheHelpSitesOwnPath) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 #include "SetupGuideSheetTest.moc"

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int kWaitMs = 60000;
-
 class IssueReporterDialogTest : public DevServiceTest::DevServiceFixture {
 protected:
     void SetUp() override {
@@ -174,9 +172,3 @@ TEST_F(IssueReporterDialogTest, ClosingWhileThePackageIsBuiltRemovesIt) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -16,44 +16,44 @@
 #include "DialogControls.h"
 #include "ModalBoxCatcher.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
+#include "UI/XClipboard.h"
 #include "Utils/Logger.h"
 #include "support/IsolatedAppEnvironment.h"
-#include "support/VirtualDisplay.h"
 
 namespace {
 
-constexpr int kWaitMs = 60000;
-
-QString readXClipboard() {
-    QProcess xclip;
-    xclip.start("xclip", {"-o", "-selection", "clipboard"});
-    if (!QTest::qWaitFor([&] { return xclip.state() == QProcess::NotRunning; }, 5000)) return "<xclip hung>";
-    return QString::fromUtf8(xclip.readAllStandardOutput());
-}
-
-// A stand-in xdg-open first on PATH that appends its argument to opened.txt beside it.
+// A stand-in xdg-open first on PATH that appends its argument to opened.txt beside it. One script for the whole
+// process: Qt keeps the path where it first found xdg-open. Each stand-in starts with nothing opened.
 class XdgOpenStandIn {
 public:
-    XdgOpenStandIn() {
-        QFile script(folder.path() + "/xdg-open");
-        script.open(QIODevice::WriteOnly);
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened.txt\"\n");
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("PATH", folder.path().toUtf8() + ":" + qgetenv("PATH"));
-    }
+    XdgOpenStandIn() { QFile::remove(logPath()); }
     QString opened() const {
-        QFile log(folder.path() + "/opened.txt");
+        QFile log(logPath());
         return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
     }
 
 private:
-    QTemporaryDir folder;
+    static QString logPath() { return scriptFolder() + "/opened.txt"; }
+    static QString scriptFolder() {
+        static const QTemporaryDir folder;
+        static const bool placed = [] {
+            QFile script(folder.path() + "/xdg-open");
+            script.open(QIODevice::WriteOnly);
+            script.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened.txt\"\n");
+            script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            qputenv("PATH", folder.path().toUtf8() + ":" + qgetenv("PATH"));
+            return true;
+        }();
+        (void)placed;
+        return folder.path();
+    }
 };
 
 TEST(LogCollectionDialogDesktopTest, ListsTheLogsAndHandsThePackageToTheDesktop) {
+    // Placed before the private home moves the temporary folder: the script outlives this case.
+    XdgOpenStandIn xdgOpen;
     IsolatedAppEnvironment environment;
     Logger::info("a line support should read", __FILE__, __LINE__);
-    XdgOpenStandIn xdgOpen;
     ModalBoxCatcher boxes;
     LogCollectionDialog dialog;
     dialog.show();
@@ -81,12 +81,3 @@ TEST(LogCollectionDialogDesktopTest, ListsTheLogsAndHandsThePackageToTheDesktop)
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    // Listing the tests starts no display: the test run lists every program before it runs any.
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    VirtualDisplay display;
-    QApplication application(argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr int kWaitMs = 60000;
-
 void writeLog(const QString& path, const QStringList& lines, const QDateTime& modified) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Text));
@@ -191,9 +189,3 @@ TEST_F(LogCollectionDialogTest, ClosingWhileThePackageIsBuiltWaitsForIt) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -352,9 +352,3 @@ TEST_F(UpdateDialogTest, AsASheetItRefusesDismissalWhileCriticalOrInstalling) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

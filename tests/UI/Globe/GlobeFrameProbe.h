@@ -15,6 +15,9 @@ namespace GlobeFrameProbe {
 
 using PixelTest = std::function<bool(QColor)>;
 
+// How long Mesa's software renderer may take to show what the scene holds.
+constexpr int kRenderLimitMs = 20000;
+
 inline bool reddish(QColor c) { return c.red() > c.green() + 70 && c.red() > c.blue() + 70; }
 inline bool greenish(QColor c) { return c.green() > c.red() + 50 && c.green() > c.blue() + 10; }
 inline bool bluish(QColor c) { return c.blue() > c.red() + 60 && c.blue() >= c.green() - 10; }

@@ -22,13 +22,13 @@
 #include "UI/Globe/GlobeSpin.h"
 #include "UI/Globe/GlobeStage.h"
 #include "UI/Globe/GlobeView.h"
+#include "UI/PrivateSettingsHome.h"
 #include "UI/Theme/ThemeManager.h"
 
 namespace {
 
 using namespace GlobeFrameProbe;
 
-constexpr int kRenderLimitMs = 20000;
 const GlobePlace kNewYork{40.71, -74.0};
 const GlobePlace kBerlin{52.52, 13.40};
 
@@ -382,10 +382,3 @@ TEST(GlobeStageTest, OneGlobeMovesToTheStageOnScreenAndKeepsItsRouteWithoutRepla
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -9,6 +9,7 @@
 
 #include "UI/Globe/WorldMapImages.h"
 #include "UI/Globe/WorldMapWidget.h"
+#include "UI/PrivateSettingsHome.h"
 #include "UI/Theme/ThemeManager.h"
 
 namespace {
@@ -179,10 +180,3 @@ TEST_F(WorldMapWidgetTest, AnUnreadableImageShowsMapNotAvailable) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -8,7 +8,7 @@
 
 namespace {
 
-const QDateTime kStart(QDate(2026, 12, 13), QTime(10, 0));
+const QDateTime kSamplingStart(QDate(2026, 12, 13), QTime(10, 0));
 constexpr quint64 kGiB = 1073741824;
 
 struct Reading {
@@ -49,7 +49,8 @@ TEST(ConnectionRateSamplerTest, RatesComeOnlyFromConsecutiveReadingsOfOneConnect
         ConnectionRateSampler sampler;
         for (const Reading& reading : each.readings) {
             SCOPED_TRACE(reading.atMs);
-            const auto rates = sampler.add(reading.connection, kStart.addMSecs(reading.atMs), reading.rx, reading.tx);
+            const auto rates =
+                sampler.add(reading.connection, kSamplingStart.addMSecs(reading.atMs), reading.rx, reading.tx);
             if (reading.rxRate < 0) {
                 EXPECT_FALSE(rates.has_value());
                 continue;
@@ -64,14 +65,14 @@ TEST(ConnectionRateSamplerTest, RatesComeOnlyFromConsecutiveReadingsOfOneConnect
 
 TEST(ConnectionRateSamplerTest, KeepsTheNewest120SamplesAndForgetsThemOnReset) {
     ConnectionRateSampler sampler;
-    for (int second = 0; second <= 121; ++second) sampler.add("a", kStart.addSecs(second), second * 10, 0);
+    for (int second = 0; second <= 121; ++second) sampler.add("a", kSamplingStart.addSecs(second), second * 10, 0);
     ASSERT_EQ(sampler.history().size(), 120u);
-    EXPECT_EQ(sampler.history().front().time, kStart.addSecs(2));
+    EXPECT_EQ(sampler.history().front().time, kSamplingStart.addSecs(2));
     EXPECT_EQ(sampler.history().back().rxBytes, 1210u);
     sampler.reset();
     EXPECT_TRUE(sampler.history().empty());
     EXPECT_FALSE(sampler.hasBaseline());
-    EXPECT_DOUBLE_EQ(sampler.add("a", kStart.addSecs(200), 999999, 0)->rxBytesPerSecond, 0);
+    EXPECT_DOUBLE_EQ(sampler.add("a", kSamplingStart.addSecs(200), 999999, 0)->rxBytesPerSecond, 0);
 }
 
 TEST(ConnectionFiguresTest, DurationAndLastActivityTexts) {
@@ -82,7 +83,7 @@ TEST(ConnectionFiguresTest, DurationAndLastActivityTexts) {
     for (const auto& each : durations)
         EXPECT_EQ(ConnectionFigures::durationText(each.seconds), each.text) << each.seconds;
 
-    const QDateTime now = kStart;
+    const QDateTime now = kSamplingStart;
     const qint64 nowSec = now.toSecsSinceEpoch();
     const struct {
         std::optional<qint64> handshake;
@@ -100,9 +101,3 @@ TEST(ConnectionFiguresTest, DurationAndLastActivityTexts) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -357,9 +357,3 @@ TEST_F(ServerDetailsScreenTest, DebugBannerNamesTheSwitchedOffMethodsAtTheNextSe
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

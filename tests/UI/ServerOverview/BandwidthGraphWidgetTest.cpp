@@ -7,8 +7,11 @@
 #include "UI/ServerOverview/BandwidthGraphWidget.h"
 #include "UI/ServerOverview/RateSeries.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/ThemedTest.h"
 
 namespace {
+
+using BandwidthGraphWidgetTest = ThemedTest<ThemeManager::Dark>;
 
 using Sample = ConnectionStats::RateSample;
 const QDateTime kStart = QDateTime::currentDateTime().addSecs(-30);
@@ -57,7 +60,7 @@ TEST(RateSeriesTest, SummedRatesNeverSpanDevicesThatComeAndGo) {
     EXPECT_TRUE(RateSeries::summed({&a}, kStart.addSecs(200), 120000).empty()) << "older than the window";
 }
 
-TEST(BandwidthGraphWidgetTest, ScaleMovesOnlyOutsideItsBand) {
+TEST_F(BandwidthGraphWidgetTest, ScaleMovesOnlyOutsideItsBand) {
     const struct {
         double peak, current, expected;
     } cases[] = {
@@ -75,7 +78,7 @@ TEST(BandwidthGraphWidgetTest, ScaleMovesOnlyOutsideItsBand) {
             << each.peak << " on " << each.current;
 }
 
-TEST(BandwidthGraphWidgetTest, GridOfQuarterMebibyteScale) {
+TEST_F(BandwidthGraphWidgetTest, GridOfQuarterMebibyteScale) {
     const std::vector<double> expected{0, 51200, 102400, 153600, 204800, 256000};
     EXPECT_EQ(BandwidthGraphWidget::gridValues(262144), expected);
     EXPECT_EQ(BandwidthGraphWidget::axisLabel(0), "0");
@@ -83,7 +86,7 @@ TEST(BandwidthGraphWidgetTest, GridOfQuarterMebibyteScale) {
     EXPECT_EQ(BandwidthGraphWidget::axisLabel(2097152), "2 MB/s");
 }
 
-TEST(BandwidthGraphWidgetTest, HistoryKeepsScaleAcrossCallsAndEmptyHistory) {
+TEST_F(BandwidthGraphWidgetTest, HistoryKeepsScaleAcrossCallsAndEmptyHistory) {
     BandwidthGraphWidget graph;
     graph.setMode(BandwidthGraphWidget::DownloadOnly);
     graph.setHistory({at(0, 0, 0), at(1, 300000, 0), at(2, 600000, 0)});
@@ -113,7 +116,7 @@ int pixelsNear(const QImage& image, const QColor& color) {
     return count;
 }
 
-TEST(BandwidthGraphWidgetTest, DrawsOnlyItsModesSeries) {
+TEST_F(BandwidthGraphWidgetTest, DrawsOnlyItsModesSeries) {
     BandwidthGraphWidget graph;
     graph.resize(300, 140);
     std::vector<Sample> history;
@@ -130,10 +133,3 @@ TEST(BandwidthGraphWidgetTest, DrawsOnlyItsModesSeries) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    ThemeManager::instance()->setThemeMode(ThemeManager::Dark);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

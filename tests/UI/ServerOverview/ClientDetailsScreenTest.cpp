@@ -12,9 +12,11 @@
 #include <QTest>
 
 #include "FakeServerTunnelView.h"
+#include "UI/PrivateSettingsHome.h"
 #include "UI/ServerOverview/BandwidthGraphWidget.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/ThemedTest.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ PeerInfo peerInfo(const QString& id, const QString& name, std::uint8_t key) {
     return peer;
 }
 
-class ClientDetailsScreenTest : public testing::Test {
+class ClientDetailsScreenTest : public ThemedTest<ThemeManager::Light> {
 protected:
     void SetUp() override {
         QSettings().clear();
@@ -204,14 +206,3 @@ TEST_F(ClientDetailsScreenTest, GraphTitleNamesTheSpanTheGraphsDraw) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    QApplication application(argc, argv);
-    QCoreApplication::setOrganizationName("QuillmereTest");
-    QCoreApplication::setApplicationName("ClientDetailsScreenTest");
-    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

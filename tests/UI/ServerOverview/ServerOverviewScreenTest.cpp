@@ -17,6 +17,7 @@
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/ThemedTest.h"
 #include "UI/Widgets/ThroughputSparkline.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
 
@@ -57,8 +58,12 @@ PeerInfo peerAt(const QString& id, const QString& location, double latitude, dou
     return peer;
 }
 
-class ServerOverviewScreenTest : public testing::Test {
+class ServerOverviewScreenTest : public ThemedTest<ThemeManager::Light> {
 protected:
+    ServerOverviewScreenTest() {
+        qRegisterMetaType<QList<GlobeClient>>();
+        qRegisterMetaType<GlobeOwnLocation>();
+    }
     void SetUp() override {
         view.name = "Home-PC";
         view.address = "10.8.0.1/24";
@@ -400,12 +405,3 @@ TEST_F(ServerOverviewScreenTest, LinkBannerSitsOverThePageAndFollowsResizes) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    qRegisterMetaType<QList<GlobeClient>>();
-    qRegisterMetaType<GlobeOwnLocation>();
-    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -11,8 +11,11 @@
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
+#include "UI/ThemedTest.h"
 
 namespace {
+
+using TrustedDevicesScreenTest = ThemedTest<ThemeManager::Dark>;
 
 PeerInfo peer(const QString& id, const QString& name) {
     PeerInfo info;
@@ -28,7 +31,7 @@ QString nameAt(QTableWidget* table, int row) {
 
 QPushButton* deleteAt(QTableWidget* table, int row) { return table->cellWidget(row, 1)->findChild<QPushButton*>(); }
 
-TEST(TrustedDevicesScreenTest, RowsFollowThePeerList) {
+TEST_F(TrustedDevicesScreenTest, RowsFollowThePeerList) {
     TrustedDevicesScreen screen;
     QTableWidget* table = screen.table();
     const struct {
@@ -61,7 +64,7 @@ TEST(TrustedDevicesScreenTest, RowsFollowThePeerList) {
 
 // Delete asks over the screen first; only a confirmation requests the removal, for the device the row was built
 // with even when a newer list came meanwhile.
-TEST(TrustedDevicesScreenTest, DeleteAsksFirstAndConfirmsTheRowsOwnDevice) {
+TEST_F(TrustedDevicesScreenTest, DeleteAsksFirstAndConfirmsTheRowsOwnDevice) {
     TrustedDevicesScreen screen;
     screen.resize(460, 560);
     screen.show();
@@ -88,10 +91,3 @@ TEST(TrustedDevicesScreenTest, DeleteAsksFirstAndConfirmsTheRowsOwnDevice) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    ThemeManager::instance()->setThemeMode(ThemeManager::Dark);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "UI/PrivateSettingsHome.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/IDeviceSettingsSource.h"
 #include "UI/Theme/ThemeManager.h"
@@ -453,13 +454,3 @@ TEST_F(DeviceSettingsScreenTest, AppearanceSegmentsSetTheThemeAndBackReportsTheS
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QTemporaryDir settingsHome;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsHome.path());
-    QCoreApplication::setOrganizationName("Ombrel");
-    QCoreApplication::setApplicationName("DeviceSettingsScreenTest");
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

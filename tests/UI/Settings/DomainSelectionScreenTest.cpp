@@ -177,9 +177,3 @@ TEST_F(DomainSelectionScreenTest, EveryControlHasAnAccessibleName) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

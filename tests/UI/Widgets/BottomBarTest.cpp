@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "UI/PrivateSettingsHome.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Widgets/BottomBar.h"
 
@@ -50,11 +51,3 @@ TEST(BottomBarTest, AThemeChangeRecoloursTheBar) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QCoreApplication::setOrganizationName("QuillmereTest");
-    QCoreApplication::setApplicationName("BottomBarTest");
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

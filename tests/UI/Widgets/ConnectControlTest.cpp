@@ -96,9 +96,3 @@ TEST(ConnectControlTest, DockCapIsADomeOnAShoulder) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -8,17 +8,9 @@
 #include <QTimer>
 
 #include "UI/Widgets/CopyButton.h"
-#include "support/VirtualDisplay.h"
+#include "UI/XClipboard.h"
 
 namespace {
-
-// Runs xclip while this process keeps serving its clipboard.
-QString readXClipboard() {
-    QProcess xclip;
-    xclip.start("xclip", {"-o", "-selection", "clipboard"});
-    if (!QTest::qWaitFor([&] { return xclip.state() == QProcess::NotRunning; }, 5000)) return "<xclip hung>";
-    return QString::fromUtf8(xclip.readAllStandardOutput());
-}
 
 // The check mark is the only green the button shows.
 bool showsCheckMark(const CopyButton& button) {
@@ -77,15 +69,3 @@ TEST(CopyButtonTest, CopiesTheTextAsShownAndConfirmsWithACheckMark) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    VirtualDisplay display;
-    if (display.display.isEmpty()) {
-        fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    QApplication application(argc, argv);
-    return RUN_ALL_TESTS();
-}

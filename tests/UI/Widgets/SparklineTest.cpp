@@ -204,9 +204,3 @@ TEST(SparklineTest, HoverReadoutNeedsTwoPoints) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

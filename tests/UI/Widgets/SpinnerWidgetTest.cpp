@@ -50,9 +50,3 @@ TEST(SpinnerWidgetTest, RunsOnlyWhileShownAndKeepsItsAngle) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -131,9 +131,3 @@ TEST_F(SettingsGroupTest, SeparatorsOnlyBetweenVisibleRows) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

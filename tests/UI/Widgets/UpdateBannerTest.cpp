@@ -84,9 +84,3 @@ TEST(UpdateBannerTest, ALeftClickAnywhereOrOnTheButtonIsOneClickThatSaysWhere) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

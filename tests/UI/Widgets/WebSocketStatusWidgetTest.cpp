@@ -7,6 +7,7 @@
 
 #include "FakeLinkClock.h"
 #include "Signalling/WebSocketManager.h"
+#include "UI/PrivateSettingsHome.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
 
 namespace {
@@ -110,11 +111,3 @@ TEST_F(WebSocketStatusWidgetTest, ASimulatedLossShowsAtOnceWithoutAManager) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QCoreApplication::setOrganizationName("QuillmereTest");
-    QCoreApplication::setApplicationName("WebSocketStatusWidgetTest");
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -85,9 +85,3 @@ TEST_F(WindowTitleBarTest, ADoubleClickNeitherMaximisesNorRestores) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
