@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr auto kExitLimit = std::chrono::seconds(5);
+constexpr auto kLaunchedExitLimit = std::chrono::seconds(5);
 
 Os::ChildProcess startOrFail(Os::ChildProcessLauncher& launcher, const std::vector<std::string>& argv) {
     int error = 0;
@@ -26,7 +26,7 @@ TEST(ChildProcessLauncherTest, ChildLeadsItsOwnGroupAndReadsNothing) {
     EXPECT_NE(::getpgid(sleeper.processId()), ::getpgrp());
 
     auto reader = startOrFail(launcher, {"/bin/sh", "-c", "read line || exit 7"});
-    ASSERT_TRUE(reader.waitForExit(kExitLimit));
+    ASSERT_TRUE(reader.waitForExit(kLaunchedExitLimit));
     EXPECT_EQ(reader.exitCode(), 7);
 }
 
@@ -55,7 +55,7 @@ TEST(ChildProcessLauncherTest, NoDescriptorOfTheParentReachesTheChild) {
     ASSERT_GE(inheritable, 0);
     Os::ChildProcessLauncher launcher;
     auto child = startOrFail(launcher, {"/bin/sh", "-c", "test -e /proc/self/fd/" + std::to_string(inheritable)});
-    ASSERT_TRUE(child.waitForExit(kExitLimit));
+    ASSERT_TRUE(child.waitForExit(kLaunchedExitLimit));
     EXPECT_EQ(child.exitCode(), 1);
     ::close(inheritable);
 }
@@ -69,7 +69,7 @@ TEST(ChildProcessLauncherTest, ChildrenOutliveTheCallingThreadButNotTheLauncher)
     EXPECT_FALSE(child.waitForExit(std::chrono::milliseconds(300)));
 
     launcher.reset();
-    ASSERT_TRUE(child.waitForExit(kExitLimit));
+    ASSERT_TRUE(child.waitForExit(kLaunchedExitLimit));
     EXPECT_EQ(child.exitCode(), 128 + SIGKILL);
 }
 

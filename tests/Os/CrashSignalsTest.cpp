@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -59,7 +60,9 @@ TEST_F(CrashSignalsTest, RealFaultIsReportedWithBacktraceAndEndsByTheSameSignal)
             Os::CrashSignals::install(reportAndEnd);
             writeToInaccessiblePage();
         },
-        ::testing::KilledBySignal(SIGSEGV), "reported signal 11\n0: .*CrashSignalsTest");
+        ::testing::KilledBySignal(SIGSEGV),
+        // The backtrace's first frame is in this program.
+        std::string("reported signal 11\n0: .*") + program_invocation_short_name);
     EXPECT_EXIT(
         {
             Os::CrashSignals::install(reportAndEnd);

@@ -8,15 +8,11 @@
 
 #include "Update/UpdatePackageReader.h"
 #include "ZipBuilder.h"
+#include "support/QStringPrinting.h"
 
 using namespace UpdatePackageVerifier::detail;
 
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace {
-
-constexpr std::uint32_t kTwoGiB = 2147483648U;
 
 struct ReadOutcome {
     QString error;

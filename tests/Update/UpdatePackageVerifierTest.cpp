@@ -15,16 +15,13 @@
 #include "Update/UpdatePackageUnpack.h"
 #include "Update/UpdatePackageVerifier.h"
 #include "UpdatePackageLab.h"
+#include "support/QStringPrinting.h"
 
 using namespace UpdatePackageLab;
-
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
 constexpr char kTestProgramVersion[] = "2.0.1";
-constexpr std::uint32_t kTwoGiB = 2147483648U;
 
 // One work folder for the suite; the verifier's temporary folders go into its "tmp", which must be empty again
 // after every call.

@@ -3,13 +3,13 @@
 // its channel, and the program's own feed reader takes them.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "IsolatedAppEnvironment.h"
 #include "Os/CommandRunner.h"
 #include "Update/UpdateManager.h"
 #include "Update/UpdateRelease.h"
@@ -31,7 +31,13 @@ QByteArray readAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-TEST(UpdatePublishTest, TheBuildIsPublishedInTheFeedTheProgramReadsForItsChannel) {
+// The program's feed reader asks the application where it is installed.
+class UpdatePublishTest : public ::testing::Test {
+protected:
+    void SetUp() override { IsolatedAppEnvironment::ensureCoreApplication(); }
+};
+
+TEST_F(UpdatePublishTest, TheBuildIsPublishedInTheFeedTheProgramReadsForItsChannel) {
     QTemporaryDir service;
     const QString updates = service.filePath("state/updates");
     ASSERT_TRUE(QDir().mkpath(updates));
@@ -56,7 +62,7 @@ TEST(UpdatePublishTest, TheBuildIsPublishedInTheFeedTheProgramReadsForItsChannel
     }
 }
 
-TEST(UpdatePublishTest, WithoutARunningLabNothingIsPublished) {
+TEST_F(UpdatePublishTest, WithoutARunningLabNothingIsPublished) {
     QTemporaryDir service;
     const auto published = publish(service.path());
     EXPECT_EQ(published.exitCode, 1) << published.output;
@@ -65,9 +71,3 @@ TEST(UpdatePublishTest, WithoutARunningLabNothingIsPublished) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

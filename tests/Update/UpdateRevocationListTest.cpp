@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "RevocationLab.h"
 #include "Update/UpdatePackageVerifier.h"
@@ -48,22 +49,24 @@ protected:
         lab_ = std::make_unique<RevocationLab>();
     }
 
+    // What was made lives in the lab and the work folder, and goes with them.
     static void TearDownTestSuite() {
+        nextSigner_.reset();
+        lists_.clear();
         lab_.reset();
         work_.reset();
     }
 
     // The lab's leaf "next-signer", made for these tests.
     static Signer nextSigner() {
-        static const Signer leaf = lab_->makeLeaf("next-signer");
-        return leaf;
+        if (!nextSigner_) nextSigner_ = lab_->makeLeaf("next-signer");
+        return *nextSigner_;
     }
 
     // A list by its name in the tests: "2", "3" revoke next-signer, "2-other" and "3-other" revoke nothing,
     // "foreign" and "impostor" are issued by roots other than the maker's.
     static QString list(const QString& name) {
-        static QHash<QString, QString> made;
-        if (!made.contains(name)) {
+        if (!lists_.contains(name)) {
             using Issuer = RevocationLab::Issuer;
             const bool other = name.endsWith("-other");
             const Issuer issuer = name == "foreign"    ? Issuer::ForeignRoot
@@ -71,13 +74,13 @@ protected:
                                                        : Issuer::MakerRoot;
             const int number = issuer == Issuer::MakerRoot ? name.section('-', 0, 0).toInt() : 4;
             if (!other && issuer == Issuer::MakerRoot) nextSigner();
-            made.insert(
+            lists_.insert(
                 name,
                 lab_->makeList(
                     number, other || issuer != Issuer::MakerRoot ? QStringList() : QStringList{"next-signer"}, issuer));
             EXPECT_EQ(lab_->error(), QString());
         }
-        return made.value(name);
+        return lists_.value(name);
     }
 
     // A package of the test program signed by the maker that ships the named list.
@@ -106,6 +109,8 @@ protected:
 
     static inline std::unique_ptr<QTemporaryDir> work_;
     static inline std::unique_ptr<RevocationLab> lab_;
+    static inline std::optional<Signer> nextSigner_;
+    static inline QHash<QString, QString> lists_;
 };
 
 TEST_P(UpdateRevocationListTest, APackagesListRevokesTheLeafThatSignsTheNextPackage) {

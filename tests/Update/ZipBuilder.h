@@ -8,6 +8,9 @@
 #include <optional>
 #include <vector>
 
+// 2 GiB: the first size that a signed 32-bit field cannot hold.
+inline constexpr std::uint32_t kTwoGiB = 2147483648U;
+
 struct ZipEntry {
     QString name;
     QByteArray data;

@@ -15,6 +15,7 @@
 #include "Utils/CoreCrashHandler.h"
 #include "Utils/CoreLogger.h"
 #include "Utils/HelperThreadLabel.h"
+#include "support/ReadFile.h"
 #include "support/RealFault.h"
 
 namespace {
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kDeadlockGuardSeconds = 10;
 const std::string kLinePrefix = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [A-Z+-][A-Z0-9]{3,4}\] \[CRITICAL\] )";
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 // Each crash runs in a forked child that really receives the signal; the parent reads the helper log.
 class CoreCrashHandlerTest : public ::testing::Test {
@@ -57,7 +51,8 @@ protected:
     // The child's one log file.
     std::string childLog() const {
         std::string content;
-        for (const auto& entry : fs::directory_iterator(root + "/logs")) content += readFile(entry.path());
+        for (const auto& entry : fs::directory_iterator(root + "/logs"))
+            content += QuillmereTest::readFile(entry.path());
         return content;
     }
 

@@ -13,26 +13,18 @@
 #include <vector>
 
 #include "Os/ProcessIdentity.h"
+#include "SampleSecrets.h"
 #include "SyslogCapture.h"
 #include "Utils/CoreLogger.h"
 #include "Utils/HelperThreadLabel.h"
 #include "Utils/LogFileRotation.h"
+#include "support/ReadFile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string kTimestamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [A-Z+-][A-Z0-9]{3,4})";
-const std::string kBase64Key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-const std::string kHexKey = "c84a79e531fe955dc9b5ed78b638b7ce530dabe85ddab6142202418007df0669";
-const std::string kWebToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -60,7 +52,7 @@ protected:
         fs::remove_all(root);
     }
 
-    std::string currentLog() const { return readFile(CoreLogger::getCurrentLogFilePath()); }
+    std::string currentLog() const { return QuillmereTest::readFile(CoreLogger::getCurrentLogFilePath()); }
 
     std::vector<fs::path> filesWithPrefix(const std::string& prefix) const {
         std::vector<fs::path> files;
@@ -241,8 +233,8 @@ TEST_F(CoreLoggerTest, RotatesOnlyPastTenMebibytesIntoAFileWithoutBanner) {
         return match;
     }();
     EXPECT_TRUE(secondPath.ends_with("_" + std::to_string(std::stoi(firstNumber[1]) + 1) + ".log")) << secondPath;
-    EXPECT_TRUE(readFile(firstPath).ends_with("] [INFO] [MainThread] still the first file\n"));
-    const std::vector<std::string> secondLines = linesOf(readFile(secondPath));
+    EXPECT_TRUE(QuillmereTest::readFile(firstPath).ends_with("] [INFO] [MainThread] still the first file\n"));
+    const std::vector<std::string> secondLines = linesOf(QuillmereTest::readFile(secondPath));
     ASSERT_EQ(secondLines.size(), 1u);
     EXPECT_TRUE(secondLines[0].ends_with("] [INFO] [MainThread] first line of the second file"));
 }
@@ -311,18 +303,21 @@ TEST_F(CoreLoggerTest, OnlyCriticalMessagesReachTheSystemLogAsBareRedactedText) 
 }
 
 TEST_F(CoreLoggerTest, NoSecretOfConfUapiOrTokenSurvivesALoggedLine) {
-    const std::string conf = "[Interface]\nPrivateKey = " + kBase64Key + "\n[Peer]\nPresharedKey=" + kBase64Key;
-    const std::string uapi = "set=1\nprivate_key=" + kHexKey + "\npublic_key=abcd\npreshared_key=" + kHexKey;
+    const std::string conf = "[Interface]\nPrivateKey = " + SampleSecrets::kBase64Key +
+                             "\n[Peer]\nPresharedKey=" + SampleSecrets::kBase64Key;
+    const std::string uapi =
+        "set=1\nprivate_key=" + SampleSecrets::kHexKey + "\npublic_key=abcd\npreshared_key=" + SampleSecrets::kHexKey;
     ::testing::internal::CaptureStdout();
     CoreLogger::info("Writing configuration:\n" + conf, "a.cpp", 1);
     CoreLogger::debug("UAPI request: " + uapi, "a.cpp", 2);
-    CoreLogger::info(R"(Frame {"type":"auth","sessionToken":"opaque","jwt":")" + kWebToken + "\"}", "a.cpp", 3);
-    CoreLogger::info("Header Authorization: Bearer " + kWebToken, "a.cpp", 4);
+    CoreLogger::info(R"(Frame {"type":"auth","sessionToken":"opaque","jwt":")" + SampleSecrets::kWebToken + "\"}",
+                     "a.cpp", 3);
+    CoreLogger::info("Header Authorization: Bearer " + SampleSecrets::kWebToken, "a.cpp", 4);
     const std::string echoed = ::testing::internal::GetCapturedStdout();
 
     for (const std::string& text : {currentLog(), echoed}) {
-        EXPECT_EQ(text.find(kBase64Key), std::string::npos);
-        EXPECT_EQ(text.find(kHexKey), std::string::npos);
+        EXPECT_EQ(text.find(SampleSecrets::kBase64Key), std::string::npos);
+        EXPECT_EQ(text.find(SampleSecrets::kHexKey), std::string::npos);
         EXPECT_EQ(text.find("eyJhbGci"), std::string::npos);
         EXPECT_EQ(text.find("opaque"), std::string::npos);
     }

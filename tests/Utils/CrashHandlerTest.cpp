@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QtGlobal>
+#include <cerrno>
 #include <csignal>
 #include <optional>
 #include <stdexcept>
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr unsigned kDeadlockGuardSeconds = 10;
+constexpr unsigned kHandlerDeadlockGuardSeconds = 10;
 
 void crashInsideQtMessageHandler(QtMsgType, const QMessageLogContext&, const QString&) { writeToInaccessiblePage(); }
 
@@ -34,7 +35,7 @@ protected:
     }
 
     static void initializeInChild() {
-        alarm(kDeadlockGuardSeconds);  // a handler that deadlocks ends by SIGALRM and fails the test
+        alarm(kHandlerDeadlockGuardSeconds);  // a handler that deadlocks ends by SIGALRM and fails the test
         CrashHandler::initialize();
     }
 
@@ -56,11 +57,13 @@ TEST_F(CrashHandlerTest, SegmentationFaultIsLoggedWithBacktraceAndEndsTheProcess
 
     const QString log = currentLog();
     EXPECT_TRUE(log.contains(QStringLiteral("] [INFO] [MainThread] [CrashHandler:34] Crash handler initialized\n")));
-    const QRegularExpression crashLines(QStringLiteral(
-        R"(\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[CRITICAL\] \[MainThread\] \[CrashHandler:79\] )"
-        R"(Application crashed: SIGSEGV \(Segmentation fault\)\n)"
-        R"(\[[^\]]+\] \[CRITICAL\] \[MainThread\] \[CrashHandler:210\] Backtrace for crash \(SIGSEGV \(Segmentation fault\)\):\n)"
-        R"(0: .*\n1: .*CrashHandlerTest)"));
+    const QRegularExpression crashLines(
+        QStringLiteral(
+            R"(\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[CRITICAL\] \[MainThread\] \[CrashHandler:79\] )"
+            R"(Application crashed: SIGSEGV \(Segmentation fault\)\n)"
+            R"(\[[^\]]+\] \[CRITICAL\] \[MainThread\] \[CrashHandler:210\] Backtrace for crash \(SIGSEGV \(Segmentation fault\)\):\n)"
+            R"(0: .*\n1: .*)") +
+        QRegularExpression::escape(QString::fromLocal8Bit(program_invocation_short_name)));
     EXPECT_TRUE(crashLines.match(log).hasMatch()) << log.toStdString();
 
     const std::vector<std::string> entries = syslog->receive();

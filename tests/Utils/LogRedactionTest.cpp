@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "SampleSecrets.h"
 #include "Utils/LogRedaction.h"
 
 namespace {
 
 using Json = nlohmann::json;
-
-const QString kBase64Key = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
-const QString kHexKey = QStringLiteral("c84a79e531fe955dc9b5ed78b638b7ce530dabe85ddab6142202418007df0669");
-const QString kWebToken =
-    QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c");
 
 Json nestedArrays(int depth, Json innermost) {
     Json value = std::move(innermost);
@@ -28,7 +24,7 @@ Json nestedArrays(int depth, Json innermost) {
 TEST(LogRedactionTest, FreeTextKeepsNonAsciiTextAroundSecrets) {
     EXPECT_EQ(LogRedaction::redactSecretsInText(QStringLiteral("Grüße Bearer abc.def – ok")),
               QStringLiteral("Grüße Bearer (redacted) – ok"));
-    EXPECT_EQ(LogRedaction::redactSecretsInText(QStringLiteral("PrivateKey = ") + kBase64Key),
+    EXPECT_EQ(LogRedaction::redactSecretsInText(QStringLiteral("PrivateKey = ") + SampleSecretTexts::kBase64Key),
               QStringLiteral("PrivateKey = (redacted)"));
 }
 
@@ -115,13 +111,14 @@ TEST(LogRedactionTest, FreeTextRedactionGivesWhatTheRegularExpressionsGive) {
 }
 
 TEST(LogRedactionTest, KeyValueLinesOfAConfFileLoseTheirSecrets) {
-    const QString conf = QStringLiteral("[Interface]\nPrivateKey = ") + kBase64Key +
-                         QStringLiteral("\nListenPort = 33535\n\n[Peer]\nPublicKey = ") + kBase64Key +
-                         QStringLiteral("\nPresharedKey = ") + kBase64Key + QStringLiteral("\n");
+    const QString conf = QStringLiteral("[Interface]\nPrivateKey = ") + SampleSecretTexts::kBase64Key +
+                         QStringLiteral("\nListenPort = 33535\n\n[Peer]\nPublicKey = ") +
+                         SampleSecretTexts::kBase64Key + QStringLiteral("\nPresharedKey = ") +
+                         SampleSecretTexts::kBase64Key + QStringLiteral("\n");
     const QString redacted = LogRedaction::redactKeyValueLines(conf);
     EXPECT_EQ(redacted,
               QStringLiteral("[Interface]\nPrivateKey = (redacted)\nListenPort = 33535\n\n[Peer]\nPublicKey = ") +
-                  kBase64Key + QStringLiteral("\nPresharedKey = (redacted)\n"));
+                  SampleSecretTexts::kBase64Key + QStringLiteral("\nPresharedKey = (redacted)\n"));
     EXPECT_TRUE(LogRedaction::isSecretKeyName("Preshared_Key"));
     EXPECT_FALSE(LogRedaction::isSecretKeyName("PublicKey"));
 }
@@ -133,7 +130,7 @@ struct JsonCase {
 };
 
 TEST(LogRedactionTest, JsonFramesLoseSecretMembersAndEmbeddedTokens) {
-    const std::string token = kWebToken.toStdString();
+    const std::string token = SampleSecretTexts::kWebToken.toStdString();
     const JsonCase cases[] = {
         {"private key member",
          {{"privateKey", "abc"}, {"publicKey", "pub"}},
@@ -204,7 +201,7 @@ TEST(LogRedactionTest, MaskValueShowsOnlyTheEndsOfLongValues) {
     EXPECT_EQ(LogRedaction::maskValue(QString()), QStringLiteral("(none)"));
     EXPECT_EQ(LogRedaction::maskValue(QStringLiteral("12345678")), QStringLiteral("***"));
     EXPECT_EQ(LogRedaction::maskValue(QStringLiteral("123456789")), QStringLiteral("123***6789"));
-    EXPECT_EQ(LogRedaction::maskValue(kBase64Key), QStringLiteral("yAn***Bmk="));
+    EXPECT_EQ(LogRedaction::maskValue(SampleSecretTexts::kBase64Key), QStringLiteral("yAn***Bmk="));
 }
 
 struct FileCase {
@@ -222,7 +219,7 @@ QByteArray utf16Le(const QByteArray& ascii) {
 }
 
 TEST(LogRedactionTest, FileContentIsRedactedOrRefusedWhenBinary) {
-    const QByteArray hexKey = kHexKey.toLatin1();
+    const QByteArray hexKey = SampleSecretTexts::kHexKey.toLatin1();
     const QByteArray latin1 = QByteArray("caf\xe9 Bearer tok\n");
     const FileCase cases[] = {
         {"plain log without secrets", "INFO started\n", false, LogRedaction::kContentUnchanged, "INFO started\n"},

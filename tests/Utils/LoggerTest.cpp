@@ -13,22 +13,17 @@
 
 #include "IsolatedAppEnvironment.h"
 #include "Os/ProcessIdentity.h"
+#include "SampleSecrets.h"
 #include "SyslogCapture.h"
 #include "Utils/LogFileRotation.h"
 #include "Utils/Logger.h"
+#include "support/ReadFileBytes.h"
 
 namespace {
 
 const QString kTime = QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
-const QString kBase64Key = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
-const QString kHexKey = QStringLiteral("c84a79e531fe955dc9b5ed78b638b7ce530dabe85ddab6142202418007df0669");
-const QString kWebToken =
-    QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c");
 
-QString readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
+QString readText(const QString& path) { return QString::fromUtf8(QuillmereTest::readFileBytes(path)); }
 
 QStringList linesOf(const QString& text) { return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
 
@@ -61,7 +56,7 @@ protected:
         Logger::initialize(false);
     }
 
-    QString currentLog() const { return readFile(Logger::getCurrentLogFilePath()); }
+    QString currentLog() const { return readText(Logger::getCurrentLogFilePath()); }
 
     std::optional<IsolatedAppEnvironment> environment;
 };
@@ -155,8 +150,8 @@ TEST_F(LoggerTest, RotatesOnlyPastTenMebibytesIntoAFileWithoutBanner) {
     const int firstSequence =
         QRegularExpression(QStringLiteral(R"(_(\d+)\.log$)")).match(firstPath).captured(1).toInt();
     EXPECT_TRUE(secondPath.endsWith(QStringLiteral("_%1.log").arg(firstSequence + 1))) << secondPath.toStdString();
-    EXPECT_TRUE(readFile(firstPath).endsWith(QStringLiteral("] [INFO] [MainThread] still the first file\n")));
-    const QStringList secondLines = linesOf(readFile(secondPath));
+    EXPECT_TRUE(readText(firstPath).endsWith(QStringLiteral("] [INFO] [MainThread] still the first file\n")));
+    const QStringList secondLines = linesOf(readText(secondPath));
     ASSERT_EQ(secondLines.size(), 1);
     EXPECT_TRUE(secondLines[0].endsWith(QStringLiteral("] [INFO] [MainThread] first line of the second file")));
 }
@@ -246,7 +241,7 @@ TEST_F(LoggerTest, OnlyCriticalMessagesReachTheSystemLogAsBareRedactedText) {
     ::testing::internal::CaptureStdout();
     Logger::warning(QStringLiteral("warning message"), QStringLiteral("a.cpp"), 1);
     Logger::error(QStringLiteral("error message"), QStringLiteral("a.cpp"), 2);
-    Logger::critical(QStringLiteral("critical message ") + kWebToken, QStringLiteral("a.cpp"), 3);
+    Logger::critical(QStringLiteral("critical message ") + SampleSecretTexts::kWebToken, QStringLiteral("a.cpp"), 3);
     ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
 
@@ -260,19 +255,19 @@ TEST_F(LoggerTest, OnlyCriticalMessagesReachTheSystemLogAsBareRedactedText) {
 }
 
 TEST_F(LoggerTest, NoSecretOfConfUapiOrSignInTokenSurvivesALoggedLine) {
-    Logger::info(QStringLiteral("Saving configuration:\n[Interface]\nPrivateKey = ") + kBase64Key +
-                     QStringLiteral("\n[Peer]\nPresharedKey = ") + kBase64Key,
+    Logger::info(QStringLiteral("Saving configuration:\n[Interface]\nPrivateKey = ") + SampleSecretTexts::kBase64Key +
+                     QStringLiteral("\n[Peer]\nPresharedKey = ") + SampleSecretTexts::kBase64Key,
                  QStringLiteral("a.cpp"), 1);
-    Logger::debug(QStringLiteral("Sending SET_CONFIGURATION set=1\nprivate_key=") + kHexKey +
-                      QStringLiteral("\npreshared_key=") + kHexKey,
+    Logger::debug(QStringLiteral("Sending SET_CONFIGURATION set=1\nprivate_key=") + SampleSecretTexts::kHexKey +
+                      QStringLiteral("\npreshared_key=") + SampleSecretTexts::kHexKey,
                   QStringLiteral("a.cpp"), 2);
     Logger::info(QStringLiteral(R"(WebSocket message {"type":"auth","refresh_token":"opaque-refresh"})"),
                  QStringLiteral("a.cpp"), 3);
-    Logger::info(QStringLiteral("Sign-in callback quillmere://auth?x=1 with Bearer ") + kWebToken,
+    Logger::info(QStringLiteral("Sign-in callback quillmere://auth?x=1 with Bearer ") + SampleSecretTexts::kWebToken,
                  QStringLiteral("a.cpp"), 4);
     const QString log = currentLog();
-    EXPECT_FALSE(log.contains(kBase64Key));
-    EXPECT_FALSE(log.contains(kHexKey));
+    EXPECT_FALSE(log.contains(SampleSecretTexts::kBase64Key));
+    EXPECT_FALSE(log.contains(SampleSecretTexts::kHexKey));
     EXPECT_FALSE(log.contains(QStringLiteral("eyJhbGci")));
     EXPECT_FALSE(log.contains(QStringLiteral("opaque-refresh")));
     EXPECT_EQ(log.count(QStringLiteral("(redacted)")), 6);

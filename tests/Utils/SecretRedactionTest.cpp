@@ -2,13 +2,10 @@
 
 #include <string>
 
+#include "SampleSecrets.h"
 #include "Utils/SecretRedaction.h"
 
 namespace {
-
-const std::string kBase64Key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";  // 43 characters and "="
-const std::string kHexKey = "c84a79e531fe955dc9b5ed78b638b7ce530dabe85ddab6142202418007df0669";
-const std::string kWebToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
 
 struct TextCase {
     const char* name;
@@ -18,18 +15,18 @@ struct TextCase {
 
 TEST(SecretRedactionTest, TextPatternsReplaceOnlyTheSecret) {
     const TextCase cases[] = {
-        {"conf private key", "PrivateKey = " + kBase64Key, "PrivateKey = (redacted)"},
-        {"uapi private key in hex", "private_key=" + kHexKey, "private_key=(redacted)"},
-        {"preshared key with colon and quotes", "\"preshared_key\": \"" + kBase64Key + "\"",
+        {"conf private key", "PrivateKey = " + SampleSecrets::kBase64Key, "PrivateKey = (redacted)"},
+        {"uapi private key in hex", "private_key=" + SampleSecrets::kHexKey, "private_key=(redacted)"},
+        {"preshared key with colon and quotes", "\"preshared_key\": \"" + SampleSecrets::kBase64Key + "\"",
          "\"preshared_key\": \"(redacted)\""},
-        {"upper-case key name", "PRESHAREDKEY=" + kHexKey, "PRESHAREDKEY=(redacted)"},
+        {"upper-case key name", "PRESHAREDKEY=" + SampleSecrets::kHexKey, "PRESHAREDKEY=(redacted)"},
         {"key of another length stays", "PrivateKey = abc=", "PrivateKey = abc="},
-        {"base64 of 42 characters stays", "PrivateKey = " + kBase64Key.substr(1),
-         "PrivateKey = " + kBase64Key.substr(1)},
-        {"65 hex digits: the first 64 go", "private_key=" + kHexKey + "a", "private_key=(redacted)a"},
-        {"public key stays", "PublicKey = " + kBase64Key, "PublicKey = " + kBase64Key},
-        {"web token", "token " + kWebToken + " end", "token (redacted) end"},
-        {"web token inside a word stays", "x" + kWebToken, "x" + kWebToken},
+        {"base64 of 42 characters stays", "PrivateKey = " + SampleSecrets::kBase64Key.substr(1),
+         "PrivateKey = " + SampleSecrets::kBase64Key.substr(1)},
+        {"65 hex digits: the first 64 go", "private_key=" + SampleSecrets::kHexKey + "a", "private_key=(redacted)a"},
+        {"public key stays", "PublicKey = " + SampleSecrets::kBase64Key, "PublicKey = " + SampleSecrets::kBase64Key},
+        {"web token", "token " + SampleSecrets::kWebToken + " end", "token (redacted) end"},
+        {"web token inside a word stays", "x" + SampleSecrets::kWebToken, "x" + SampleSecrets::kWebToken},
         {"upper-case EYJ stays", "EYJa.b.c", "EYJa.b.c"},
         {"two-part token stays", "eyJabc.def", "eyJabc.def"},
         {"bearer token", "Authorization: Bearer abc.DEF-123~+/==", "Authorization: Bearer (redacted)"},
@@ -41,7 +38,8 @@ TEST(SecretRedactionTest, TextPatternsReplaceOnlyTheSecret) {
         {"json empty value stays", R"j({"token":""})j", R"j({"token":""})j"},
         {"json other field stays", R"j({"tokenType":"refresh"})j", R"j({"tokenType":"refresh"})j"},
         {"json unterminated value stays", R"j({"token":"abc)j", R"j({"token":"abc)j"},
-        {"several secrets in one line", "PrivateKey=" + kBase64Key + " Bearer t " + kWebToken,
+        {"several secrets in one line",
+         "PrivateKey=" + SampleSecrets::kBase64Key + " Bearer t " + SampleSecrets::kWebToken,
          "PrivateKey=(redacted) Bearer (redacted) (redacted)"},
         {"nothing to redact", "Interface utun0 up", "Interface utun0 up"},
         {"empty text", "", ""},
@@ -79,8 +77,10 @@ TEST(SecretRedactionTest, KeyValueLinesReplaceSecretValuesAndKeepTheLineCount) {
     const TextCase cases[] = {
         {"conf interface", "[Interface]\nPrivateKey = anything\nAddress = 10.8.0.2/32\n",
          "[Interface]\nPrivateKey = (redacted)\nAddress = 10.8.0.2/32\n"},
-        {"uapi lines", "private_key=" + kHexKey + "\npublic_key=" + kHexKey + "\npreshared_key=" + kHexKey,
-         "private_key=(redacted)\npublic_key=" + kHexKey + "\npreshared_key=(redacted)"},
+        {"uapi lines",
+         "private_key=" + SampleSecrets::kHexKey + "\npublic_key=" + SampleSecrets::kHexKey +
+             "\npreshared_key=" + SampleSecrets::kHexKey,
+         "private_key=(redacted)\npublic_key=" + SampleSecrets::kHexKey + "\npreshared_key=(redacted)"},
         {"empty value is redacted too", "PrivateKey =", "PrivateKey =(redacted)"},
         {"carriage return belongs to the value", "PresharedKey = x\r\nMTU = 1420\r",
          "PresharedKey = (redacted)\nMTU = 1420\r"},

@@ -12,21 +12,16 @@
 #include <QTest>
 
 #include "IsolatedAppEnvironment.h"
+#include "SampleSecrets.h"
 #include "Utils/Logger.h"
 #include "Utils/SentryLogUploadManager.h"
 #include "Utils/SentryUploader.h"
+#include "support/ReadFileBytes.h"
 
 namespace {
 
-constexpr int kWaitMs = 20000;
-const QString kPrivateKey = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
-const QString kWebToken = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEifQ.c2lnbmF0dXJlLXBhcnQ");
+constexpr int kUploadWaitMs = 20000;
 const QString kBearerToken = QStringLiteral("opaque-session-token-123");
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The test's own ingestion endpoint on loopback.
 class IngestionServer {
@@ -35,7 +30,7 @@ public:
         QDir().mkpath(outputDirectory);
         process.start(QStringLiteral("python3"),
                       {QStringLiteral(QUILLMERE_INGESTION_SERVER), outputDirectory, QString::number(status)});
-        if (process.waitForReadyRead(kWaitMs)) port = process.readLine().trimmed().toInt();
+        if (process.waitForReadyRead(kUploadWaitMs)) port = process.readLine().trimmed().toInt();
     }
     ~IngestionServer() {
         process.kill();
@@ -58,7 +53,7 @@ protected:
         SentryLogUploadManager manager(std::make_shared<SentryUploader>(url), &QDateTime::currentDateTime);
         QSignalSpy completed(&manager, &SentryLogUploadManager::uploadCompleted);
         manager.reportError(PIPE_BROKEN_AFTER_CONNECT, QStringLiteral("helper pipe broke"), context);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return completed.count() == 1; }, kWaitMs));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return completed.count() == 1; }, kUploadWaitMs));
         return completed.isEmpty() ? QList<QVariant>() : completed.takeFirst();
     }
 
@@ -71,8 +66,8 @@ TEST_F(SentryUploaderTest, ReportReachesIngestionServerWithRedactedLogs) {
     // Written past the program's logger, which redacts its own lines: a helper's log as it lies on disk.
     QFile helperLog(environment.root() + "/helper-logs/quillmere_helper_1.log");
     ASSERT_TRUE(helperLog.open(QIODevice::WriteOnly));
-    helperLog.write(QString("PrivateKey = " + kPrivateKey + "\nsession token " + kWebToken +
-                            "\nAuthorization: Bearer " + kBearerToken + "\n")
+    helperLog.write(QString("PrivateKey = " + SampleSecretTexts::kBase64Key + "\nsession token " +
+                            SampleSecretTexts::kUserWebToken + "\nAuthorization: Bearer " + kBearerToken + "\n")
                         .toUtf8());
     helperLog.close();
 
@@ -81,7 +76,8 @@ TEST_F(SentryUploaderTest, ReportReachesIngestionServerWithRedactedLogs) {
     ASSERT_EQ(outcome.size(), 2);
     EXPECT_TRUE(outcome[1].toBool());
 
-    const QJsonObject meta = QJsonDocument::fromJson(readFile(server.stored("0_meta.json"))).object();
+    const QJsonObject meta =
+        QJsonDocument::fromJson(QuillmereTest::readFileBytes(server.stored("0_meta.json"))).object();
     EXPECT_EQ(meta["path"].toString(), "/api/1/envelope/");
     const QJsonArray parts = meta["parts"].toArray();
     ASSERT_EQ(parts.size(), 2);
@@ -91,7 +87,7 @@ TEST_F(SentryUploaderTest, ReportReachesIngestionServerWithRedactedLogs) {
     EXPECT_EQ(parts[1].toObject()["contentType"].toString(), "application/zip");
     EXPECT_TRUE(parts[1].toObject()["filename"].toString().startsWith("quillmere_logs_PIPE_BROKEN_AFTER_CONNECT_"));
 
-    const QJsonObject event = QJsonDocument::fromJson(readFile(server.stored("0_event"))).object();
+    const QJsonObject event = QJsonDocument::fromJson(QuillmereTest::readFileBytes(server.stored("0_event"))).object();
     EXPECT_EQ(event["level"].toString(), "error");
     EXPECT_EQ(event["logger"].toString(), "sentry.log_upload");
     EXPECT_EQ(event["message"].toObject()["formatted"].toString(), "helper pipe broke");
@@ -110,7 +106,7 @@ TEST_F(SentryUploaderTest, ReportReachesIngestionServerWithRedactedLogs) {
     const QString packed = runForTest({"unzip", "-p", attachment});
     EXPECT_TRUE(packed.contains("PrivateKey = (redacted)"));
     EXPECT_TRUE(packed.contains("Bearer (redacted)"));
-    for (const QString& secret : {kPrivateKey, kWebToken, kBearerToken}) {
+    for (const QString& secret : {SampleSecretTexts::kBase64Key, SampleSecretTexts::kUserWebToken, kBearerToken}) {
         EXPECT_FALSE(packed.contains(secret)) << secret.toStdString();
     }
     EXPECT_TRUE(QDir(QDir::tempPath()).entryList({"quillmere_logs_*.zip"}).isEmpty());

@@ -18,7 +18,10 @@ constexpr const char* kLock = "sleep:idle block";
 
 class SleepPreventionManagerTest : public ::testing::Test {
 protected:
+    // The bus stays up until the test process ends (StopPrivateBus): the program connects to its system bus once
+    // a process, and that connection does not follow a bus started again in its place.
     static void SetUpTestSuite() {
+        if (busDaemon) return;
         IsolatedAppEnvironment::ensureCoreApplication();
         directory = new QTemporaryDir();
         const QString socket = directory->path() + "/bus";
@@ -52,16 +55,21 @@ protected:
                            << (logind ? logind->readAllStandardError().toStdString() : std::string());
     }
 
-    static void TearDownTestSuite() {
-        for (QProcess* process : {logind, busDaemon}) {
-            if (!process) continue;
-            process->kill();
-            process->waitForFinished();
-            delete process;
+public:
+    static void stopPrivateBus() {
+        for (QProcess** process : {&logind, &busDaemon}) {
+            if (!*process) continue;
+            (*process)->kill();
+            (*process)->waitForFinished();
+            delete *process;
+            *process = nullptr;
         }
         delete directory;
+        directory = nullptr;
+        ready = false;
     }
 
+protected:
     QStringList heldLocks() const {
         QDBusInterface manager("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                QDBusConnection::systemBus());
@@ -77,6 +85,12 @@ protected:
     static inline QString address;
     static inline bool ready = false;
 };
+
+class StopPrivateBus : public ::testing::Environment {
+public:
+    void TearDown() override { SleepPreventionManagerTest::stopPrivateBus(); }
+};
+const auto* const stopPrivateBus = ::testing::AddGlobalTestEnvironment(new StopPrivateBus);
 
 TEST_F(SleepPreventionManagerTest, FirstRunInServerModeHoldsTheLockUntilClientModeReleasesIt) {
     SleepPreventionManager manager;

@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "IsolatedAppEnvironment.h"
+#include "SampleSecrets.h"
 #include "Utils/Logger.h"
 #include "Utils/SupportLogPackage.h"
 
 namespace {
 
-const QString kPrivateKey = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
 const QString kPresharedKey = QStringLiteral("FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=");
-const QString kWebToken = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEifQ.c2lnbmF0dXJlLXBhcnQ");
 const QString kKeyFileContent = QStringLiteral("key file material");
 const QString kShortConfValue = QStringLiteral("not-base64-but-still-secret");
 
@@ -50,16 +49,18 @@ protected:
         writeFile(appData + "/users/u1/keys/vpn_private_key_s1.key", kKeyFileContent);
         writeFile(appData + "/vpn_private_key_legacy.key", kKeyFileContent);
         writeFile(appData + "/users/u1/serverconfigs/t1/config.conf",
-                  "[Interface]\nPrivateKey = " + kPrivateKey + "\nAddress = 100.100.0.1/16\n\n[Peer]\nPresharedKey = " +
-                      kPresharedKey + "\nAllowedIPs = 100.100.0.2/32\n");
+                  "[Interface]\nPrivateKey = " + SampleSecretTexts::kBase64Key +
+                      "\nAddress = 100.100.0.1/16\n\n[Peer]\nPresharedKey = " + kPresharedKey +
+                      "\nAllowedIPs = 100.100.0.2/32\n");
         writeFile(appData + "/users/u1/clientconfigs/t2/CONFIG.CONF",
                   "[Interface]\nPrivateKey = " + kShortConfValue + "\n");
-        writeFile(appData + "/session.json", "{\"access_token\": \"" + kWebToken + "\"}");
+        writeFile(appData + "/session.json", "{\"access_token\": \"" + SampleSecretTexts::kUserWebToken + "\"}");
         writeFile(appData + "/device_uuid.txt", "uuid-1");
         writeFile(appData + "/debug.log", "a log of the data folder");
         writeFile(appData + "/logs/quillmere_main_old.log", "an old log");
         writeFile(appData + "/nested/logs/inner.txt", "below a logs folder");
-        writeFile(environment.root() + "/helper-logs/quillmere_helper_1.log", "PrivateKey = " + kPrivateKey + "\n");
+        writeFile(environment.root() + "/helper-logs/quillmere_helper_1.log",
+                  "PrivateKey = " + SampleSecretTexts::kBase64Key + "\n");
         // The per-user install shares the data folder; none of it is the person's data.
         for (const char* installed :
              {"current/Quillmere", "current/QuillmereHelper", "current/quillmere-wireguard-go", "Update",
@@ -67,7 +68,7 @@ protected:
             writeFile(appData + "/" + installed, "program image");
 
         QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
-        settings.setValue("authToken", kWebToken);
+        settings.setValue("authToken", SampleSecretTexts::kUserWebToken);
         settings.setValue("Account/Password", "hunter2");
         settings.setValue("deviceMode", "server");
         settings.setValue("private_key", "plain-value");
@@ -130,8 +131,8 @@ TEST_F(SupportLogPackageTest, PackageHoldsLogsAndDataWithoutKeysLogsOrSecrets) {
     EXPECT_EQ(entries(archive), expected);
 
     const QString packed = runForTest({"unzip", "-p", archive});
-    for (const QString& secret :
-         {kPrivateKey, kPresharedKey, kWebToken, kKeyFileContent, kShortConfValue, QStringLiteral("hunter2")}) {
+    for (const QString& secret : {SampleSecretTexts::kBase64Key, kPresharedKey, SampleSecretTexts::kUserWebToken,
+                                  kKeyFileContent, kShortConfValue, QStringLiteral("hunter2")}) {
         EXPECT_FALSE(packed.contains(secret)) << secret.toStdString();
     }
     EXPECT_TRUE(packed.contains("PrivateKey = (redacted)"));

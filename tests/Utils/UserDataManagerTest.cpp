@@ -8,6 +8,7 @@
 #include "IsolatedAppEnvironment.h"
 #include "Utils/SettableUserIdSource.h"
 #include "Utils/UserDataManager.h"
+#include "support/ReadFileBytes.h"
 
 namespace {
 
@@ -20,11 +21,6 @@ void writeFile(const QString& path, const QByteArray& content = "data") {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(content);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QFileDevice::Permissions ownerPermissions(const QString& path) {
@@ -174,11 +170,11 @@ TEST_F(UserDataManagerTest, MigrationMovesEveryLegacyItemIntoUserDirectory) {
 
     EXPECT_TRUE(UserDataManager::migrateLegacyData(&signedIn));
 
-    EXPECT_EQ(readFile(userBase() + "/device_uuid.txt"), "uuid");
-    EXPECT_EQ(readFile(userBase() + "/peer_device_mapping.json"), "{}");
-    EXPECT_EQ(readFile(userBase() + "/serverconfigs/t1/config.conf"), "server");
-    EXPECT_EQ(readFile(userBase() + "/clientconfigs/t2/nested/config.conf"), "client");
-    EXPECT_EQ(readFile(userBase() + "/keys/vpn_private_key_dev1.key"), "key");
+    EXPECT_EQ(QuillmereTest::readFileBytes(userBase() + "/device_uuid.txt"), "uuid");
+    EXPECT_EQ(QuillmereTest::readFileBytes(userBase() + "/peer_device_mapping.json"), "{}");
+    EXPECT_EQ(QuillmereTest::readFileBytes(userBase() + "/serverconfigs/t1/config.conf"), "server");
+    EXPECT_EQ(QuillmereTest::readFileBytes(userBase() + "/clientconfigs/t2/nested/config.conf"), "client");
+    EXPECT_EQ(QuillmereTest::readFileBytes(userBase() + "/keys/vpn_private_key_dev1.key"), "key");
     EXPECT_EQ(ownerPermissions(userBase() + "/keys/vpn_private_key_dev1.key"), kOwnerOnlyFile);
     EXPECT_EQ(ownerPermissions(userBase() + "/serverconfigs/t1/config.conf"), kOwnerOnlyFile);
     for (const char* moved : {"/device_uuid.txt", "/peer_device_mapping.json", "/serverconfigs", "/clientconfigs",
@@ -200,13 +196,13 @@ TEST_F(UserDataManagerTest, MigrationKeepsWhatCannotMoveAndReportsErrors) {
 
     EXPECT_FALSE(UserDataManager::migrateLegacyData(&signedIn));
 
-    EXPECT_EQ(readFile(userBase() + "/device_uuid.txt"), "current");
-    EXPECT_EQ(readFile(global() + "/device_uuid.txt"), "legacy");
-    EXPECT_EQ(readFile(userBase() + "/active_server_tunnel_id.txt"), "t1");
+    EXPECT_EQ(QuillmereTest::readFileBytes(userBase() + "/device_uuid.txt"), "current");
+    EXPECT_EQ(QuillmereTest::readFileBytes(global() + "/device_uuid.txt"), "legacy");
+    EXPECT_EQ(QuillmereTest::readFileBytes(userBase() + "/active_server_tunnel_id.txt"), "t1");
     EXPECT_FALSE(QFileInfo::exists(global() + "/active_server_tunnel_id.txt"));
-    EXPECT_EQ(readFile(global() + "/serverconfigs/a/config.conf"), "a");
-    EXPECT_EQ(readFile(global() + "/serverconfigs/b/config.conf"), "b");
-    EXPECT_EQ(readFile(userBase() + "/serverconfigs/b/config.conf"), "existing");
+    EXPECT_EQ(QuillmereTest::readFileBytes(global() + "/serverconfigs/a/config.conf"), "a");
+    EXPECT_EQ(QuillmereTest::readFileBytes(global() + "/serverconfigs/b/config.conf"), "b");
+    EXPECT_EQ(QuillmereTest::readFileBytes(userBase() + "/serverconfigs/b/config.conf"), "existing");
     EXPECT_EQ(environment.countInLog("UserDataManager::migrateLegacyData: Failed to migrate file: " + global() +
                                      "/device_uuid.txt"),
               1);
@@ -220,7 +216,7 @@ TEST_F(UserDataManagerTest, MigrationNeedsASignedInUser) {
     writeFile(global() + "/device_uuid.txt", "legacy");
     EXPECT_FALSE(UserDataManager::migrateLegacyData(nullptr));
     EXPECT_FALSE(UserDataManager::migrateLegacyData(&signedOut));
-    EXPECT_EQ(readFile(global() + "/device_uuid.txt"), "legacy");
+    EXPECT_EQ(QuillmereTest::readFileBytes(global() + "/device_uuid.txt"), "legacy");
     EXPECT_EQ(environment.countInLog("UserDataManager::migrateLegacyData: AuthManager is null"), 1);
     EXPECT_EQ(environment.countInLog("UserDataManager::migrateLegacyData: No user ID available, cannot migrate data"),
               1);
@@ -232,7 +228,7 @@ TEST_F(UserDataManagerTest, MigrationStopsWhenUserDirectoriesCannotBeMade) {
 
     EXPECT_FALSE(UserDataManager::migrateLegacyData(&signedIn));
 
-    EXPECT_EQ(readFile(global() + "/device_uuid.txt"), "legacy");
+    EXPECT_EQ(QuillmereTest::readFileBytes(global() + "/device_uuid.txt"), "legacy");
     EXPECT_EQ(environment.countInLog("UserDataManager::createUserDirectories: Failed to create directory: " +
                                      userBase() + "/serverconfigs"),
               1);
@@ -244,8 +240,8 @@ TEST_F(UserDataManagerTest, KeyFilesAloneMoveOnceMigrationRuns) {
     writeFile(global() + "/vpn_private_key_b.key", "b");
     ASSERT_FALSE(UserDataManager::hasLegacyData());
     EXPECT_TRUE(UserDataManager::migrateLegacyData(&signedIn));
-    EXPECT_EQ(readFile(userBase() + "/keys/vpn_private_key_a.key"), "a");
-    EXPECT_EQ(readFile(userBase() + "/keys/vpn_private_key_b.key"), "b");
+    EXPECT_EQ(QuillmereTest::readFileBytes(userBase() + "/keys/vpn_private_key_a.key"), "a");
+    EXPECT_EQ(QuillmereTest::readFileBytes(userBase() + "/keys/vpn_private_key_b.key"), "b");
     EXPECT_TRUE(QDir(global()).entryList({"*.key"}, QDir::Files).isEmpty());
 }
 

@@ -6,7 +6,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <ostream>
+
+#include "QStringPrinting.h"
 
 // Gives one test a private home: data, configuration, temporary and log folders under a fresh temporary
 // directory, the program's organization and application names, and a started logger whose current file
@@ -37,6 +38,3 @@ private:
 
 // Runs a program from the test and returns its output; fails the test when it does not exit with 0.
 QString runForTest(const QStringList& argv);
-
-// Readable QString values in test failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "AnalyticsWriter.h"
+#include "ServiceProcess.h"
 
 namespace {
 
@@ -28,6 +28,7 @@ QStringList storedInsertIds(const QString& path) {
 }
 
 TEST(AnalyticsWriterTest, RowsOfAnEarlierVersionsDatabaseAreKeptAfterTheUpgrade) {
+    DevServiceTest::ensureApplication();
     QTemporaryDir scratch;
     const QString path = scratch.filePath("analytics.sqlite");
     {
@@ -64,9 +65,3 @@ TEST(AnalyticsWriterTest, RowsOfAnEarlierVersionsDatabaseAreKeptAfterTheUpgrade)
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QHash>
 
 #include "RelayServer.h"
+#include "ServiceProcess.h"
 
 using namespace DevService;
 
@@ -15,7 +15,7 @@ namespace {
 class RelayCapacityTest : public ::testing::Test {
 protected:
     RelayCapacityTest() {
-        (void)application();
+        DevServiceTest::ensureApplication();
         settings_.relayBindAddress = QHostAddress::LocalHost;
         settings_.relayFirstPort = 47810;
         settings_.relayLastPort = 47849;  // 20 sessions
@@ -29,12 +29,6 @@ protected:
         const QString client = QStringLiteral("client-%1").arg(++clients_);
         addresses_.insert(client, clientAddress);
         return relay_->offer(user, "server-of-" + user, client).has_value();
-    }
-
-    static QCoreApplication& application() {
-        static int argc = 0;
-        static QCoreApplication instance(argc, nullptr);
-        return instance;
     }
 
     ServiceSettings settings_;

@@ -20,28 +20,30 @@ using namespace DevServiceTest;
 
 namespace {
 
-const QString kServer = "51515151-5151-4151-8151-515151515151";
-const QString kClient = "c1c1c1c1-c1c1-41c1-81c1-c1c1c1c1c1c1";
-constexpr int kIdleMs = 2000;
-constexpr int kOfferMs = 300;
+const QString kRelayedServer = "51515151-5151-4151-8151-515151515151";
+const QString kRelayedClient = "c1c1c1c1-c1c1-41c1-81c1-c1c1c1c1c1c1";
+constexpr int kRelayIdleMs = 2000;
+constexpr int kRelayOfferMs = 300;
 
 class DevServiceRelayTest : public DevServiceFixture {
 protected:
     QStringList serviceArguments() const override {
-        return {"--relay-idle-ms",         QString::number(kIdleMs), "--relay-offer-ms",
-                QString::number(kOfferMs), "--relay-ports",          "47100-47199"};
+        return {"--relay-idle-ms",  QString::number(kRelayIdleMs),
+                "--relay-offer-ms", QString::number(kRelayOfferMs),
+                "--relay-ports",    "47100-47199"};
     }
     void SetUp() override {
         DevServiceFixture::SetUp();
         if (HasFatalFailure()) return;
         const Account owner = mint("relay@lab.test");
-        server_ = linkAs(kServer, owner, "server", testKey('S'));
-        client_ = linkAs(kClient, owner, "client");
+        server_ = linkAs(kRelayedServer, owner, "server", testKey('S'));
+        client_ = linkAs(kRelayedClient, owner, "client");
         grant(*server_, *client_, testKey('C'));
     }
     QJsonObject requestRelay() {
-        client_->send("VPN_PROXY_REQUEST",
-                      {{"request_id", newId()}, {"client_device_id", kClient}, {"server_device_id", kServer}});
+        client_->send(
+            "VPN_PROXY_REQUEST",
+            {{"request_id", newId()}, {"client_device_id", kRelayedClient}, {"server_device_id", kRelayedServer}});
         const auto atServer = server_->waitFor("VPN_PROXY_RESPONSE");
         const auto atClient = client_->waitFor("VPN_PROXY_RESPONSE");
         EXPECT_TRUE(atServer && atClient);
@@ -170,7 +172,7 @@ TEST_F(DevServiceRelayTest, ASessionWhosePairCarriesNothingIsWithdrawnWhileOneSi
             serverSide->writeDatagram("keepalive", relay, clientPort);
             return sessions().isEmpty();
         },
-        kIdleMs * 3);
+        kRelayIdleMs * 3);
     EXPECT_TRUE(withdrawn);
 }
 
@@ -204,7 +206,7 @@ TEST_F(DevServiceRelayTest, WithdrawsOffersNobodyUsesAndPicksPortsAtRandom) {
         serverPorts.append(requestRelay().value("server_port").toInt());
         ASSERT_EQ(sessions().size(), 1);
         // Well before the idle time-out of a session in use.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return sessions().isEmpty(); }, kIdleMs * 3 / 4)) << "the offer stayed";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return sessions().isEmpty(); }, kRelayIdleMs * 3 / 4)) << "the offer stayed";
     }
     EXPECT_NE(serverPorts, (QList<int>{47100, 47100, 47100})) << "the first free ports every time";
     EXPECT_NE(serverPorts, (QList<int>{47100, 47102, 47104})) << "the ports follow each other";
@@ -223,9 +225,9 @@ TEST_F(DevServiceRelayTest, ReusesTheLiveSessionAndEndsItWhenIdle) {
     QTest::qWait(50);
     clientSide->writeDatagram("handshake", relay, static_cast<quint16>(first.value("server_port").toInt()));
     ASSERT_TRUE(receive(*serverSide));
-    QTest::qWait(kOfferMs * 3);
+    QTest::qWait(kRelayOfferMs * 3);
     EXPECT_EQ(sessions().size(), 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sessions().isEmpty(); }, kIdleMs * 4));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sessions().isEmpty(); }, kRelayIdleMs * 4));
     const QJsonObject fresh = requestRelay();
     EXPECT_NE(fresh.value("session_id"), first.value("session_id"));
 }
@@ -309,8 +311,9 @@ TEST_F(DevServiceRelayTest, ARemovedClientGetsNoRelayOrRendezvousWithItsServerUn
     serverSide->writeDatagram("keepalive", relay, clientPort);
     ASSERT_TRUE(receive(*clientSide));
 
-    server_->send("VPN_REMOVE_PEER",
-                  {{"request_id", newId()}, {"server_device_id", kServer}, {"client_device_id", kClient}});
+    server_->send(
+        "VPN_REMOVE_PEER",
+        {{"request_id", newId()}, {"server_device_id", kRelayedServer}, {"client_device_id", kRelayedClient}});
     const auto removed = server_->waitFor("VPN_REMOVE_PEER_RESPONSE");
     ASSERT_TRUE(removed);
     ASSERT_TRUE(removed->payload.toObject().value("success").toBool());
@@ -325,15 +328,16 @@ TEST_F(DevServiceRelayTest, ARemovedClientGetsNoRelayOrRendezvousWithItsServerUn
     client_->discardFrames();
 
     const QString relayId = newId();
-    client_->send("VPN_PROXY_REQUEST",
-                  {{"request_id", relayId}, {"client_device_id", kClient}, {"server_device_id", kServer}});
+    client_->send(
+        "VPN_PROXY_REQUEST",
+        {{"request_id", relayId}, {"client_device_id", kRelayedClient}, {"server_device_id", kRelayedServer}});
     const auto relayRefused = client_->waitFor("ERROR");
     ASSERT_TRUE(relayRefused);
     EXPECT_EQ(relayRefused->payload.toObject().value("message"), QJsonValue("Relay unavailable: server offline"));
 
     client_->send("NAT_TRAVERSAL_REQUEST", {{"request_id", newId()},
-                                            {"client_device_id", kClient},
-                                            {"server_device_id", kServer},
+                                            {"client_device_id", kRelayedClient},
+                                            {"server_device_id", kRelayedServer},
                                             {"external_ip", "198.51.100.4"},
                                             {"external_port", 40123},
                                             {"listening_port", 51821}});
@@ -342,8 +346,8 @@ TEST_F(DevServiceRelayTest, ARemovedClientGetsNoRelayOrRendezvousWithItsServerUn
     EXPECT_EQ(natRefused->payload.toObject().value("success"), QJsonValue(false));
 
     server_->send("NAT_TRAVERSAL_RESPONSE", {{"request_id", newId()},
-                                             {"client_device_id", kClient},
-                                             {"server_device_id", kServer},
+                                             {"client_device_id", kRelayedClient},
+                                             {"server_device_id", kRelayedServer},
                                              {"server_external_ip", "203.0.113.7"},
                                              {"server_external_port", 51820},
                                              {"success", true}});
@@ -372,15 +376,17 @@ protected:
 
 TEST_F(DevServiceRelayDeploymentTest, OpensNoSessionForLinksFromNonPublicAddresses) {
     const QString requestId = newId();
-    client_->send("VPN_PROXY_REQUEST",
-                  {{"request_id", requestId}, {"client_device_id", kClient}, {"server_device_id", kServer}});
+    client_->send(
+        "VPN_PROXY_REQUEST",
+        {{"request_id", requestId}, {"client_device_id", kRelayedClient}, {"server_device_id", kRelayedServer}});
     const auto refusal = client_->waitFor("ERROR");
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->payload.toObject(),
               (QJsonObject{{"message", "Relay unavailable: address not accepted"}, {"request_id", requestId}}));
     EXPECT_TRUE(server_->quietFor("VPN_PROXY_RESPONSE", 200));
     EXPECT_TRUE(sessions().isEmpty());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return service_->log().contains("Relay refused for client " + kClient); }, 3000))
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return service_->log().contains("Relay refused for client " + kRelayedClient); }, 3000))
         << service_->log().toStdString();
 }
 

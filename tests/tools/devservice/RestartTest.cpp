@@ -13,8 +13,8 @@ using namespace DevServiceTest;
 
 namespace {
 
-const QString kServer = "9e9e9e9e-0000-4000-8000-000000000001";
-const QString kClient = "9e9e9e9e-0000-4000-8000-000000000002";
+const QString kRestartedServer = "9e9e9e9e-0000-4000-8000-000000000001";
+const QString kRestartedClient = "9e9e9e9e-0000-4000-8000-000000000002";
 
 // The same schema on SQLite (the default) and on PostgreSQL, in a cluster of the test's own.
 class DevServiceRestartTest : public DevServiceFixture, public ::testing::WithParamInterface<bool> {
@@ -48,22 +48,23 @@ INSTANTIATE_TEST_SUITE_P(Storage, DevServiceRestartTest, ::testing::Values(false
 TEST_P(DevServiceRestartTest, DevicesFindEverythingAsBeforeAfterAKill) {
     const Account forServer = mint("restart@lab.test");
     const Account forClient = mint("restart@lab.test");
-    auto server = linkAs(kServer, forServer, "server", testKey('S'));
-    auto client = linkAs(kClient, forClient, "client");
+    auto server = linkAs(kRestartedServer, forServer, "server", testKey('S'));
+    auto client = linkAs(kRestartedClient, forClient, "client");
     grant(*server, *client, testKey('C'));
     client->send("DEVICE_NAME_UPDATE_REQUEST",
-                 {{"request_id", newId()}, {"device_id", kClient}, {"device_name", "Laptop"}});
+                 {{"request_id", newId()}, {"device_id", kRestartedClient}, {"device_name", "Laptop"}});
     const QJsonArray rules{QJsonObject{{"domain", "example.org"}, {"is_allowed", true}, {"is_active", true}}};
-    client->send("UPDATE_DOMAIN_RULES", {{"device_id", kClient}, {"rules", rules}, {"allow_all_by_default", false}});
+    client->send("UPDATE_DOMAIN_RULES",
+                 {{"device_id", kRestartedClient}, {"rules", rules}, {"allow_all_by_default", false}});
     ASSERT_TRUE(client->waitFor("DEVICE_NAME_UPDATE_RESPONSE"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return deviceState(kClient).contains("domain_rules"); }, 3000));
-    const QJsonObject serverBefore = deviceState(kServer);
-    const QJsonObject clientBefore = deviceState(kClient);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deviceState(kRestartedClient).contains("domain_rules"); }, 3000));
+    const QJsonObject serverBefore = deviceState(kRestartedServer);
+    const QJsonObject clientBefore = deviceState(kRestartedClient);
 
     // Traffic on both links up to the kill.
     for (int i = 0; i < 50; ++i) {
-        server->send("VPN_PEERLIST_REQUEST", {{"device_id", kServer}});
-        client->send("VPN_PEERLIST_REQUEST", {{"device_id", kClient}});
+        server->send("VPN_PEERLIST_REQUEST", {{"device_id", kRestartedServer}});
+        client->send("VPN_PEERLIST_REQUEST", {{"device_id", kRestartedClient}});
     }
     service_->kill();
     ASSERT_TRUE(server->waitClosed());
@@ -71,8 +72,8 @@ TEST_P(DevServiceRestartTest, DevicesFindEverythingAsBeforeAfterAKill) {
     QString error;
     ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
 
-    auto serverAgain = link(kServer, forServer.token);
-    auto clientAgain = link(kClient, forClient.token);
+    auto serverAgain = link(kRestartedServer, forServer.token);
+    auto clientAgain = link(kRestartedClient, forClient.token);
     ASSERT_TRUE(serverAgain->isOpen()) << serverAgain->closeCode();
     ASSERT_TRUE(clientAgain->isOpen()) << clientAgain->closeCode();
     // A server coming back gets its list once; the others hear that it is online again.
@@ -84,23 +85,24 @@ TEST_P(DevServiceRestartTest, DevicesFindEverythingAsBeforeAfterAKill) {
     ASSERT_TRUE(list);
     ASSERT_EQ(list->payload.toArray().size(), 1);
     EXPECT_EQ(list->payload.toArray().first().toObject().value("isClientOf"), QJsonValue(true));
-    EXPECT_EQ(list->payload.toArray().first().toObject().value("name"), QJsonValue(kServer + "-name"));
+    EXPECT_EQ(list->payload.toArray().first().toObject().value("name"), QJsonValue(kRestartedServer + "-name"));
 
-    serverAgain->send("VPN_DEVICE_MODE_UPDATE", modeUpdate(kServer + "-name", "server", testKey('S')));
-    serverAgain->send("VPN_PEERLIST_REQUEST", {{"device_id", kServer}});
+    serverAgain->send("VPN_DEVICE_MODE_UPDATE", modeUpdate(kRestartedServer + "-name", "server", testKey('S')));
+    serverAgain->send("VPN_PEERLIST_REQUEST", {{"device_id", kRestartedServer}});
     auto peers = serverAgain->waitFor("VPN_PEERLIST_RESPONSE");
     ASSERT_TRUE(peers);
-    EXPECT_EQ(peers->payload.toObject().value("peers"),
-              QJsonValue(QJsonArray{QJsonObject{
-                  {"device_id", kClient}, {"name", "Laptop"}, {"public_key", testKey('C')}, {"is_server", false}}}));
-    clientAgain->send("VPN_PEERLIST_REQUEST", {{"device_id", kClient}});
+    EXPECT_EQ(
+        peers->payload.toObject().value("peers"),
+        QJsonValue(QJsonArray{QJsonObject{
+            {"device_id", kRestartedClient}, {"name", "Laptop"}, {"public_key", testKey('C')}, {"is_server", false}}}));
+    clientAgain->send("VPN_PEERLIST_REQUEST", {{"device_id", kRestartedClient}});
     auto servers = clientAgain->waitFor("VPN_PEERLIST_RESPONSE");
     ASSERT_TRUE(servers);
     EXPECT_EQ(servers->payload.toObject().value("peers").toArray().first().toObject().value("public_key"),
               QJsonValue(testKey('S')));
 
-    QJsonObject serverAfter = deviceState(kServer);
-    QJsonObject clientAfter = deviceState(kClient);
+    QJsonObject serverAfter = deviceState(kRestartedServer);
+    QJsonObject clientAfter = deviceState(kRestartedClient);
     EXPECT_EQ(clientAfter.value("domain_rules"), clientBefore.value("domain_rules"));
     EXPECT_EQ(clientAfter.value("grants"), clientBefore.value("grants"));
     EXPECT_EQ(serverAfter.value("grants"), serverBefore.value("grants"));
@@ -115,11 +117,12 @@ TEST_P(DevServiceRestartTest, DevicesFindEverythingAsBeforeAfterAKill) {
 TEST_P(DevServiceRestartTest, ARemovedClientStaysSignedInAndWithoutItsGrantAfterARestart) {
     const Account forServer = mint("removal@lab.test");
     const Account forClient = mint("removal@lab.test");
-    auto server = linkAs(kServer, forServer, "server", testKey('S'));
-    auto client = linkAs(kClient, forClient, "client");
+    auto server = linkAs(kRestartedServer, forServer, "server", testKey('S'));
+    auto client = linkAs(kRestartedClient, forClient, "client");
     grant(*server, *client, testKey('C'));
-    server->send("VPN_REMOVE_PEER",
-                 {{"request_id", newId()}, {"server_device_id", kServer}, {"client_device_id", kClient}});
+    server->send(
+        "VPN_REMOVE_PEER",
+        {{"request_id", newId()}, {"server_device_id", kRestartedServer}, {"client_device_id", kRestartedClient}});
     const auto removed = server->waitFor("VPN_REMOVE_PEER_RESPONSE");
     ASSERT_TRUE(removed);
     ASSERT_TRUE(removed->payload.toObject().value("success").toBool());
@@ -130,16 +133,16 @@ TEST_P(DevServiceRestartTest, ARemovedClientStaysSignedInAndWithoutItsGrantAfter
     EXPECT_EQ(
         https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", forClient.refreshToken}}).status,
         200);
-    auto serverAgain = link(kServer, forServer.token);
-    auto clientAgain = link(kClient, forClient.token);
+    auto serverAgain = link(kRestartedServer, forServer.token);
+    auto clientAgain = link(kRestartedClient, forClient.token);
     ASSERT_TRUE(serverAgain->isOpen()) << serverAgain->closeCode();
     ASSERT_TRUE(clientAgain->isOpen()) << clientAgain->closeCode();
     const auto list = clientAgain->waitFor("VPN_SERVER_LIST");
     ASSERT_TRUE(list);
     EXPECT_EQ(list->payload.toArray().first().toObject().value("isClientOf"), QJsonValue(false));
     clientAgain->send("NAT_TRAVERSAL_REQUEST", {{"request_id", newId()},
-                                                {"client_device_id", kClient},
-                                                {"server_device_id", kServer},
+                                                {"client_device_id", kRestartedClient},
+                                                {"server_device_id", kRestartedServer},
                                                 {"external_ip", "198.51.100.4"},
                                                 {"external_port", 40123}});
     const auto natRefused = clientAgain->waitFor("NAT_TRAVERSAL_RESPONSE");

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QTest>
 
 #include "PasswordHasher.h"
+#include "ServiceProcess.h"
 #include "SignInThrottle.h"
 
 using namespace DevService;
@@ -74,8 +74,7 @@ TEST(SignInThrottleTest, ChecksOneAttemptOfAnAccountAtATime) {
 }
 
 TEST(PasswordHasherTest, GivesEachCallerAShareOfTheQueue) {
-    int argc = 0;
-    QCoreApplication application(argc, nullptr);
+    DevServiceTest::ensureApplication();
     PasswordHasher hasher(1, 4, 2);
     int done = 0;
     auto count = [&](bool) { ++done; };
