@@ -14,10 +14,7 @@
 #include "UI/Widgets/CopyButton.h"
 #include "UI/Widgets/LatencySparkline.h"
 #include "UI/Widgets/ThroughputSparkline.h"
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-QT_END_NAMESPACE
+#include "support/QStringPrinting.h"
 
 namespace {
 
