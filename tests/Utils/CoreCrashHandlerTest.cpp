@@ -52,7 +52,7 @@ protected:
     std::string childLog() const {
         std::string content;
         for (const auto& entry : fs::directory_iterator(root + "/logs"))
-            content += QuillmereTest::readFile(entry.path());
+            content += QuillmereTest::readTextFile(entry.path());
         return content;
     }
 

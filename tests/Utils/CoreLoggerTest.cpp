@@ -52,7 +52,7 @@ protected:
         fs::remove_all(root);
     }
 
-    std::string currentLog() const { return QuillmereTest::readFile(CoreLogger::getCurrentLogFilePath()); }
+    std::string currentLog() const { return QuillmereTest::readTextFile(CoreLogger::getCurrentLogFilePath()); }
 
     std::vector<fs::path> filesWithPrefix(const std::string& prefix) const {
         std::vector<fs::path> files;
@@ -233,8 +233,8 @@ TEST_F(CoreLoggerTest, RotatesOnlyPastTenMebibytesIntoAFileWithoutBanner) {
         return match;
     }();
     EXPECT_TRUE(secondPath.ends_with("_" + std::to_string(std::stoi(firstNumber[1]) + 1) + ".log")) << secondPath;
-    EXPECT_TRUE(QuillmereTest::readFile(firstPath).ends_with("] [INFO] [MainThread] still the first file\n"));
-    const std::vector<std::string> secondLines = linesOf(QuillmereTest::readFile(secondPath));
+    EXPECT_TRUE(QuillmereTest::readTextFile(firstPath).ends_with("] [INFO] [MainThread] still the first file\n"));
+    const std::vector<std::string> secondLines = linesOf(QuillmereTest::readTextFile(secondPath));
     ASSERT_EQ(secondLines.size(), 1u);
     EXPECT_TRUE(secondLines[0].ends_with("] [INFO] [MainThread] first line of the second file"));
 }

@@ -122,13 +122,6 @@ std::vector<pid_t> processesOf(uid_t uid) {
 
 }  // namespace
 
-std::string readTextFile(const std::string& path) {
-    std::ifstream file(path);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 std::string readTextTree(const std::string& directory) {
     std::string text;
     std::error_code error;

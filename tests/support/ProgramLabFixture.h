@@ -13,6 +13,7 @@
 #include "NatLabFixture.h"
 #include "NetworkNamespaceFixture.h"
 #include "Platform/HelperServiceLocations.h"
+#include "ReadFile.h"
 
 namespace QuillmereTest {
 
@@ -231,7 +232,6 @@ private:
     std::vector<std::string> systemFiles_;
 };
 
-std::string readTextFile(const std::string& path);
 // The text of every regular file under the directory.
 std::string readTextTree(const std::string& directory);
 

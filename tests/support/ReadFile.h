@@ -7,7 +7,7 @@
 namespace QuillmereTest {
 
 // A file's whole text; empty when it cannot be read.
-inline std::string readFile(const std::string& path) {
+inline std::string readTextFile(const std::string& path) {
     std::ifstream file(path);
     std::stringstream content;
     content << file.rdbuf();

@@ -82,7 +82,7 @@ HelperTunnelFixture::Helper HelperTunnelFixture::startHelper(const std::string& 
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     helper.processId = start(networkNamespace, argv, base + ".out");
     EXPECT_TRUE(waitUntil([&] { return ask(helper, "PING") == "PONG"; }, kHelperStartLimit))
-        << "the helper does not answer: " << readFile(base + ".out");
+        << "the helper does not answer: " << readTextFile(base + ".out");
     return helper;
 }
 
@@ -127,7 +127,7 @@ std::string HelperTunnelFixture::helperLog(const Helper& helper) const {
     std::string log;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(helper.logDirectory, ignored)) {
-        log += readFile(entry.path());
+        log += readTextFile(entry.path());
     }
     return log;
 }
@@ -139,7 +139,7 @@ std::vector<pid_t> HelperTunnelFixture::childrenOf(pid_t parent) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         // pid (comm) state ppid ...: the command name may hold blanks and parentheses, so read after the last ')'.
-        const std::string stat = readFile(entry.path().string() + "/stat");
+        const std::string stat = readTextFile(entry.path().string() + "/stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 1));
@@ -152,7 +152,7 @@ std::vector<pid_t> HelperTunnelFixture::childrenOf(pid_t parent) {
 }
 
 bool HelperTunnelFixture::isAlive(pid_t processId) {
-    const std::string stat = readFile("/proc/" + std::to_string(processId) + "/stat");
+    const std::string stat = readTextFile("/proc/" + std::to_string(processId) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

@@ -191,7 +191,7 @@ TEST_F(HelperNetworkConfigurationTest, ReservesAFewUdpPortsInTheNamespaceAndRele
     runOk(client_, {"sysctl", "-qw", "net.ipv4.ip_local_reserved_ports=40000-40002"});
     const Helper helper = startHelper(client_, scratchDirectory() + "/state");
     const auto reserved = [&] { return runOk(client_, {"cat", "/proc/sys/net/ipv4/ip_local_reserved_ports"}); };
-    const std::string machineBefore = readFile("/proc/sys/net/ipv4/ip_local_reserved_ports");
+    const std::string machineBefore = readTextFile("/proc/sys/net/ipv4/ip_local_reserved_ports");
     EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 51820"), u"UDP_PORT_RESERVED");
     EXPECT_TRUE(contains(reserved(), "51820"));
     // The kernel's ephemeral range starts at 32768 here, so the program's default listen port needs it too.
@@ -209,7 +209,7 @@ TEST_F(HelperNetworkConfigurationTest, ReservesAFewUdpPortsInTheNamespaceAndRele
     EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 50007"), u"UDP_PORT_RESERVE_FAILED");
     EXPECT_FALSE(contains(reserved(), "50007"));
     EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 50006"), u"UDP_PORT_RESERVED");
-    EXPECT_EQ(readFile("/proc/sys/net/ipv4/ip_local_reserved_ports"), machineBefore);
+    EXPECT_EQ(readTextFile("/proc/sys/net/ipv4/ip_local_reserved_ports"), machineBefore);
 
     EXPECT_EQ(request(helper, u"RESET_HELPER"), u"HELPER_RESET");
     EXPECT_EQ(reserved(), "40000-40002\n");
@@ -233,7 +233,7 @@ TEST_F(HelperNetworkConfigurationTest, BadArgumentsFailAndChangeNothing) {
                                "Error: Peer netns reference is invalid."),
                            " tentative") +
                runOk(client_, {"cat", "/proc/sys/net/ipv4/ip_local_reserved_ports"}) +
-               readFile(helper.stateDirectory + "/network.state");
+               readTextFile(helper.stateDirectory + "/network.state");
     };
     const std::string before = snapshot();
     const BadRequestCase cases[] = {
@@ -395,7 +395,7 @@ TEST_F(RoutingExceptionTest, PeerEndpointGoesAroundTheFullTunnel) {
     EXPECT_TRUE(contains(routeTo(client_, kServerAddress), std::string("via ") + kGatewayClientSide + " dev wan0"));
     EXPECT_TRUE(contains(routeTo(client_, "10.250.2.5"), "dev utun0"));
     EXPECT_TRUE(contains(routeTo(client_, "192.0.2.1"), "dev utun0"));
-    EXPECT_TRUE(contains(readFile(helper.stateDirectory + "/network.state"),
+    EXPECT_TRUE(contains(readTextFile(helper.stateDirectory + "/network.state"),
                          std::string("EndpointRoutes=") + kServerAddress + " " + kGatewayClientSide + " "));
     EXPECT_TRUE(waitUntil(tunnelCarries, kHandshakeLimit));
     const std::string handshakes = runOk(client_, {"wg", "show", kTunnel, "latest-handshakes"});
@@ -404,7 +404,7 @@ TEST_F(RoutingExceptionTest, PeerEndpointGoesAroundTheFullTunnel) {
     EXPECT_EQ(request(helper, ascii(std::string("REMOVE_ROUTING_EXCEPTION ") + kServerAddress + " utun0")),
               u"ROUTING_EXCEPTION_REMOVED");
     EXPECT_TRUE(contains(routeTo(client_, kServerAddress), "dev utun0"));
-    EXPECT_FALSE(contains(readFile(helper.stateDirectory + "/network.state"), "EndpointRoutes"));
+    EXPECT_FALSE(contains(readTextFile(helper.stateDirectory + "/network.state"), "EndpointRoutes"));
 }
 
 TEST_F(RoutingExceptionTest, OnLinkAddressGetsAnOnLinkException) {
@@ -445,7 +445,7 @@ TEST_F(RoutingExceptionTest, NextStartRemovesWhatAKilledHelperLeft) {
               u"ROUTING_EXCEPTION_ADDED");
     // A foreign route, a forged record of it and an unreadable entry: the next start leaves the route.
     runOk(client_, {"ip", "route", "add", "10.250.2.9/32", "via", kGatewayClientSide, "metric", "1"});
-    const std::string recorded = readFile(stateFile);
+    const std::string recorded = readTextFile(stateFile);
     ASSERT_TRUE(contains(recorded, kServerAddress)) << recorded;
     char wanIndex[17];
     std::snprintf(wanIndex, sizeof wanIndex, "%016x",
@@ -462,7 +462,7 @@ TEST_F(RoutingExceptionTest, NextStartRemovesWhatAKilledHelperLeft) {
     EXPECT_FALSE(contains(after, std::string(kServerAddress) + " via")) << after;
     EXPECT_FALSE(contains(after, std::string(kGatewayServerSide) + " via")) << after;
     EXPECT_TRUE(contains(after, "10.250.2.9 via")) << after;
-    EXPECT_EQ(readFile(stateFile), "");
+    EXPECT_EQ(readTextFile(stateFile), "");
 }
 
 TEST_F(RoutingExceptionTest, StopRestoresTheRoutingTable) {
@@ -476,7 +476,7 @@ TEST_F(RoutingExceptionTest, StopRestoresTheRoutingTable) {
     EXPECT_TRUE(stop(helper.processId));
     // The address's own network route stays with the address on the link.
     EXPECT_EQ(withoutLinesHolding(routes(client_), "dev utun0 proto kernel"), before);
-    EXPECT_EQ(readFile(helper.stateDirectory + "/network.state"), "");
+    EXPECT_EQ(readTextFile(helper.stateDirectory + "/network.state"), "");
 }
 
 TEST_F(RoutingExceptionTest, RemovingTheInterfaceRestoresTheRoutingTable) {
@@ -489,7 +489,7 @@ TEST_F(RoutingExceptionTest, RemovingTheInterfaceRestoresTheRoutingTable) {
     ASSERT_TRUE(contains(routes(client_), "0.0.0.0/1 dev utun0"));
     EXPECT_EQ(request(helper, u"REMOVE_INTERFACE utun0"), u"OK");
     EXPECT_EQ(routes(client_), before);
-    EXPECT_EQ(readFile(helper.stateDirectory + "/network.state"), "");
+    EXPECT_EQ(readTextFile(helper.stateDirectory + "/network.state"), "");
 }
 
 TEST_F(RoutingExceptionTest, ConfiguredPeerEndpointGoesAroundTheFullTunnel) {
@@ -513,7 +513,7 @@ TEST_F(RoutingExceptionTest, ConfiguredPeerEndpointGoesAroundTheFullTunnel) {
         "SET_CONFIGURATION utun0\nprivate_key=" + clientKeys.privateHex + "\nreplace_peers=true\n\n";
     ASSERT_EQ(request(helper, ascii(withoutPeers)), u"CONFIGURATION_SET");
     EXPECT_TRUE(contains(routeTo(client_, kServerAddress), "dev utun0"));
-    EXPECT_EQ(readFile(helper.stateDirectory + "/network.state"), "");
+    EXPECT_EQ(readTextFile(helper.stateDirectory + "/network.state"), "");
 }
 
 TEST_F(RoutingExceptionTest, ServerEndpointOfTheProgramsTunnelIsRoutedAroundItsFullTunnel) {
@@ -536,7 +536,7 @@ TEST_F(RoutingExceptionTest, ServerEndpointOfTheProgramsTunnelIsRoutedAroundItsF
     EXPECT_EQ(request(helper, u"REMOVE_INTERFACE utun0"), u"OK");
     EXPECT_EQ(request(helper, u"UPDATE_ROUTING_EXCEPTIONS_FOR_INTERFACE client-1"), u"ROUTING_EXCEPTIONS_UPDATED");
     EXPECT_FALSE(contains(routes(client_), kServerAddress));
-    EXPECT_EQ(readFile(helper.stateDirectory + "/network.state"), "");
+    EXPECT_EQ(readTextFile(helper.stateDirectory + "/network.state"), "");
 }
 
 }  // namespace
