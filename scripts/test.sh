@@ -7,4 +7,6 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${QUILLMERE_BUILD_DIR:-$top/build}"
 export QT_QPA_PLATFORM=offscreen
 cd "$build_dir"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+# Two slots a core: a test that keeps a core busy takes both, an end-to-end case that mostly waits takes one (see the
+# tests' PROCESSORS in CMake).
+ctest --output-on-failure --parallel "$((2 * $(nproc)))" --timeout 600
