@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "Os/DescriptorWrite.h"
 
 namespace Os {
 
@@ -15,16 +15,7 @@ bool AppendOnlyFile::open(const std::string& path, mode_t mode) {
     return descriptor_ >= 0;
 }
 
-bool AppendOnlyFile::append(std::string_view text) {
-    if (descriptor_ < 0) return false;
-    while (!text.empty()) {
-        const ssize_t written = ::write(descriptor_, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
+bool AppendOnlyFile::append(std::string_view text) { return writeAll(descriptor_, text); }
 
 void AppendOnlyFile::close() {
     if (descriptor_ >= 0) ::close(descriptor_);

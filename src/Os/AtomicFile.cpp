@@ -7,22 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Os/DescriptorWrite.h"
+
 namespace Os {
-namespace {
-
-bool writeAll(int descriptor, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t written = ::write(descriptor, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-}  // namespace
 
 bool AtomicFile::write(const std::string& path, std::string_view content, mode_t mode, std::string& error) {
     std::string temporary = path + ".XXXXXX";

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
+
+#include "Os/DescriptorWrite.h"
 
 namespace Os {
 namespace {
@@ -28,17 +31,6 @@ std::array<struct sigaction, kFatalSignals.size()> previousActions{};
 bool previousActionsSaved = false;
 alignas(16) char alternateStack[kAlternateStackBytes];
 
-void writeAll(int descriptor, const char* data, std::size_t length) {
-    if (descriptor < 0) return;
-    while (length > 0) {
-        const ssize_t written = write(descriptor, data, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-}
-
 [[noreturn]] void abortWithDefaultAction() {
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
@@ -50,9 +42,9 @@ void writeAll(int descriptor, const char* data, std::size_t length) {
 void onFatalSignal(int signalNumber) {
     const int savedErrno = errno;
     if (crashing.exchange(true)) {
-        constexpr std::size_t kLength = sizeof(CrashSignals::kRecursiveCrashText) - 1;
-        writeAll(STDERR_FILENO, CrashSignals::kRecursiveCrashText, kLength);
-        writeAll(reportFileDescriptor.load(), CrashSignals::kRecursiveCrashText, kLength);
+        constexpr std::string_view kText = CrashSignals::kRecursiveCrashText;
+        writeAll(STDERR_FILENO, kText);
+        writeAll(reportFileDescriptor.load(), kText);
         abortWithDefaultAction();
     }
     const CrashSignals::Report report = installedReport.load();
@@ -120,11 +112,11 @@ void CrashSignals::prepareSystemLog(SystemLog::Source source) {
 }
 
 void CrashSignals::writeToReportFile(const SignalSafeText& text) {
-    writeAll(reportFileDescriptor.load(), text.data(), text.size());
+    writeAll(reportFileDescriptor.load(), {text.data(), text.size()});
 }
 
 void CrashSignals::writeToStandardError(const SignalSafeText& text) {
-    writeAll(STDERR_FILENO, text.data(), text.size());
+    writeAll(STDERR_FILENO, {text.data(), text.size()});
 }
 
 void CrashSignals::reportToSystemLog(const SignalSafeText& message) {

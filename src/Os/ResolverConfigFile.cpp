@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Os/AtomicFile.h"
+#include "Os/DescriptorWrite.h"
 
 namespace Os {
 namespace {
@@ -30,14 +31,7 @@ bool writeInPlace(const std::string& path, const std::string& content, mode_t mo
         error = systemError("cannot open " + path, errno);
         return false;
     }
-    bool ok = ::fchmod(descriptor, mode) == 0;
-    for (std::size_t done = 0; ok && done < content.size();) {
-        const ssize_t written = ::write(descriptor, content.data() + done, content.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        ok = written > 0;
-        if (ok) done += static_cast<std::size_t>(written);
-    }
-    ok = ok && ::fsync(descriptor) == 0;
+    const bool ok = ::fchmod(descriptor, mode) == 0 && writeAll(descriptor, content) && ::fsync(descriptor) == 0;
     if (!ok) error = systemError("cannot write " + path, errno);
     ::close(descriptor);
     return ok;

@@ -55,7 +55,7 @@ void addAttribute(RouteRequest& request, unsigned short type, const void* data, 
     request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
 }
 
-int send(const NetlinkSocket& socket, const void* message, std::size_t size) {
+int sendToKernel(const NetlinkSocket& socket, const void* message, std::size_t size) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(socket.descriptor(), message, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
@@ -112,7 +112,7 @@ std::vector<int> changeAll(const std::vector<RouteRequest>& requests) {
                            NLMSG_ALIGN(requests[index].header.nlmsg_len));
         }
         std::size_t unanswered = first;
-        int error = send(socket, message.data(), message.size());
+        int error = sendToKernel(socket, message.data(), message.size());
         if (error == 0) {
             error = receiveAcknowledgements(socket, requests, first, last, results);
             unanswered = last;
@@ -228,7 +228,7 @@ std::optional<std::vector<Ipv4Route>> RouteTable::mainIpv4Routes(int& error) {
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = reserveSequences(1);
     request.route.rtm_family = AF_INET;
-    if ((error = send(socket, &request, request.header.nlmsg_len)) != 0) return std::nullopt;
+    if ((error = sendToKernel(socket, &request, request.header.nlmsg_len)) != 0) return std::nullopt;
 
     std::vector<Ipv4Route> routes;
     alignas(nlmsghdr) char buffer[kReceiveBufferBytes];

@@ -5,13 +5,12 @@
 
 #include "KeyPair.h"
 #include "Signalling/IServerConnections.h"
+#include "Signalling/SignallingPayload.h"
 #include "Utils/SourceLog.h"
 
-namespace {
+using SignallingPayload::text;
 
-QString text(const nlohmann::json& value, const char* key) {
-    return QString::fromStdString(value.at(key).get<std::string>());
-}
+namespace {
 
 const QString kRejected = QStringLiteral("Connection Rejected");
 

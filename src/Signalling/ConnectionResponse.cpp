@@ -4,12 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "KeyPair.h"
+#include "Signalling/SignallingPayload.h"
+
+using SignallingPayload::text;
 
 namespace {
-
-QString required(const nlohmann::json& value, const char* key) {
-    return QString::fromStdString(value.at(key).get<std::string>());
-}
 
 QString optional(const nlohmann::json& value, const char* key) {
     return QString::fromStdString(value.value(key, std::string()));
@@ -18,14 +17,14 @@ QString optional(const nlohmann::json& value, const char* key) {
 }  // namespace
 
 void from_json(const nlohmann::json& value, ConnectionResponse& response) {
-    response.requestId = required(value, "request_id");
-    response.clientDeviceId = required(value, "client_device_id");
-    response.serverDeviceId = required(value, "server_device_id");
+    response.requestId = text(value, "request_id");
+    response.clientDeviceId = text(value, "client_device_id");
+    response.serverDeviceId = text(value, "server_device_id");
     response.accepted = value.at("accepted").get<bool>();
     response.message = optional(value, "message");
     if (!response.accepted) return;
-    response.serverPublicKey = required(value, "server_public_key");
-    response.clientAddress = required(value, "client_address");
+    response.serverPublicKey = text(value, "server_public_key");
+    response.clientAddress = text(value, "client_address");
     response.serverEndpoint = optional(value, "server_endpoint");
     response.allowedIps = optional(value, "allowed_ips");
     response.dnsServers = optional(value, "dns_servers");

@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Signalling/IRendezvousHost.h"
-#include "Signalling/RendezvousPayload.h"
 #include "Signalling/SignallingEnvelope.h"
+#include "Signalling/SignallingPayload.h"
 #include "Utils/SourceLog.h"
 
-using RendezvousPayload::integer;
-using RendezvousPayload::text;
+using SignallingPayload::integer;
+using SignallingPayload::text;
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-namespace {
+#include "Signalling/SignallingPayload.h"
 
-QString stringMember(const nlohmann::json& value, const char* key) {
-    return QString::fromStdString(value.at(key).get<std::string>());
-}
+using SignallingPayload::text;
+
+namespace {
 
 QString stringIfString(const nlohmann::json& value, const char* key) {
     const auto it = value.find(key);
@@ -36,9 +36,9 @@ QString hostOf(const QString& endpoint) { return endpoint.split(QLatin1Char(':')
 }  // namespace
 
 void from_json(const nlohmann::json& value, Server& server) {
-    server.id = QUuid::fromString(stringMember(value, "id"));
-    server.name = stringMember(value, "name");
-    server.location = stringMember(value, "location");
+    server.id = QUuid::fromString(text(value, "id"));
+    server.name = text(value, "name");
+    server.location = text(value, "location");
     server.endpoint = QString::fromStdString(value.value("endpoint", std::string()));
     const QString allIps = stringIfString(value, "all_ips").trimmed();
     if (!allIps.isEmpty()) server.allIps = allIps.split(QLatin1Char(' '), Qt::SkipEmptyParts);

@@ -38,7 +38,7 @@ constexpr QSize kInitialWindowSize(420, 480);
 constexpr int kUpdateBannerDelayMs = 500;
 constexpr int kStackHeightSlack = 12;
 
-using UIControllerLog::info;
+using UIControllerLog::infoWithoutSource;
 
 // Notes the first time the window is painted, which the start-up benchmark waits for.
 class FirstPaintLogger : public QObject {
@@ -48,7 +48,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint) {
-            info(QStringLiteral("UIController: Main window first painted"));
+            infoWithoutSource(QStringLiteral("UIController: Main window first painted"));
             watched->removeEventFilter(this);
             deleteLater();
         }
@@ -70,14 +70,14 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
     // A missing key is a first start: the welcome screen comes first.
     onboardingComplete = !QSettings().value("appFirstRun", true).toBool();
     setupScreens();
-    info(QStringLiteral("UIController: Creating SystemTrayManager - systray icon will be created"));
+    infoWithoutSource(QStringLiteral("UIController: Creating SystemTrayManager - systray icon will be created"));
     systemTrayManager = new SystemTrayManager(new MainAppTrayHost(mainApp, this), containerWidget, this);
-    info(QStringLiteral("UIController: SystemTrayManager created"));
+    infoWithoutSource(QStringLiteral("UIController: SystemTrayManager created"));
     setupConnections();
     containerWidget->installEventFilter(new FirstPaintLogger(this));
-    info(QStringLiteral("UIController: Calling systemTrayManager->show()"));
+    infoWithoutSource(QStringLiteral("UIController: Calling systemTrayManager->show()"));
     systemTrayManager->show();
-    info(QStringLiteral("UIController: systemTrayManager->show() completed"));
+    infoWithoutSource(QStringLiteral("UIController: systemTrayManager->show() completed"));
 }
 
 // The window has no parent: it goes with the controller, and every screen with it.
@@ -101,8 +101,9 @@ void UIController::setupScreens() {
     layout->addWidget(mainStack);
     makeOpaque(containerWidget);
     makeOpaque(mainStack);
-    info(QStringLiteral("UIController::setupScreens: containerWidget %1").arg(describeWidget(containerWidget)));
-    info(QStringLiteral("UIController::setupScreens: mainContainer %1").arg(describeWidget(mainStack)));
+    infoWithoutSource(
+        QStringLiteral("UIController::setupScreens: containerWidget %1").arg(describeWidget(containerWidget)));
+    infoWithoutSource(QStringLiteral("UIController::setupScreens: mainContainer %1").arg(describeWidget(mainStack)));
 
     // The pages in their stack order; each screen group adds its own at its place.
     initializationScreen = new HelperInitializationScreen();
@@ -189,12 +190,13 @@ void UIController::showInitialScreen() {
     QSettings settings;
     const bool modeStored = settings.contains(MainApp::kDeviceModeKey);
     const bool loggedIn = mainApp && mainApp->getSession() && mainApp->getSession()->isLoggedIn();
-    info(QStringLiteral("UIController::showInitialScreen: onboardingComplete=%1 loggedIn=%2 deviceModeSelected=%3 "
-                        "deviceMode=%4")
-             .arg(int(onboardingComplete))
-             .arg(int(loggedIn))
-             .arg(int(modeStored))
-             .arg(modeStored ? settings.value(MainApp::kDeviceModeKey).toString() : QStringLiteral("<unset>")));
+    infoWithoutSource(
+        QStringLiteral("UIController::showInitialScreen: onboardingComplete=%1 loggedIn=%2 deviceModeSelected=%3 "
+                       "deviceMode=%4")
+            .arg(int(onboardingComplete))
+            .arg(int(loggedIn))
+            .arg(int(modeStored))
+            .arg(modeStored ? settings.value(MainApp::kDeviceModeKey).toString() : QStringLiteral("<unset>")));
     if (!onboardingComplete)
         showWelcomeScreen();
     else if (!loggedIn)
@@ -211,9 +213,10 @@ void UIController::showInitialScreen() {
 
     const QString current = QCoreApplication::applicationVersion();
     const QString last = settings.value("lastKnownVersion").toString();
-    info(QStringLiteral("UIController::showInitialScreen: currentVersion=%1, lastKnownVersion=%2").arg(current, last));
+    infoWithoutSource(
+        QStringLiteral("UIController::showInitialScreen: currentVersion=%1, lastKnownVersion=%2").arg(current, last));
     if (!last.isEmpty() && !current.isEmpty() && last != current) {
-        info(QStringLiteral("Update detected: %1 -> %2").arg(last, current));
+        infoWithoutSource(QStringLiteral("Update detected: %1 -> %2").arg(last, current));
         if (systemTrayManager) systemTrayManager->showWindow();
         QTimer::singleShot(kUpdateBannerDelayMs, this, [this, current] {
             if (mainStack)
@@ -246,12 +249,13 @@ void UIController::showLoginScreen(bool tokenExpired) {
     else
         loginScreen->clearSessionExpiredMessage();
     selectPage(loginScreen);
-    info(QStringLiteral("UIController::showLoginScreen: calling showWindow() tokenExpired=%1 | container %2")
-             .arg(int(tokenExpired))
-             .arg(describeWidget(containerWidget)));
+    infoWithoutSource(
+        QStringLiteral("UIController::showLoginScreen: calling showWindow() tokenExpired=%1 | container %2")
+            .arg(int(tokenExpired))
+            .arg(describeWidget(containerWidget)));
     if (systemTrayManager) systemTrayManager->showWindow();
-    info(QStringLiteral("UIController::showLoginScreen: showWindow() returned | container %1")
-             .arg(describeWidget(containerWidget)));
+    infoWithoutSource(QStringLiteral("UIController::showLoginScreen: showWindow() returned | container %1")
+                          .arg(describeWidget(containerWidget)));
     refreshContainerLayout();
     positionMainContainer();
 }
@@ -278,11 +282,11 @@ void UIController::showDeviceList() {
 
 void UIController::showServerOverviewScreen() {
     trackScreenNavigation(QStringLiteral("ServerOverviewScreen"));
-    info(QStringLiteral("UIController: showServerOverviewScreen called"));
+    infoWithoutSource(QStringLiteral("UIController: showServerOverviewScreen called"));
     showServerOverviewPage();
     refreshContainerLayout();
     positionMainContainer();
-    info(QStringLiteral("UIController: showServerOverviewScreen completed successfully"));
+    infoWithoutSource(QStringLiteral("UIController: showServerOverviewScreen completed successfully"));
 }
 
 void UIController::onDeviceSettingsRequested() { showDeviceSettings(); }
@@ -371,18 +375,19 @@ void UIController::positionMainContainer() {
         }
         return;
     }
-    info(QStringLiteral("UIController::positionMainContainer: page=%1 before %2")
-             .arg(page ? (page->objectName().isEmpty() ? QString(page->metaObject()->className()) : page->objectName())
-                       : QStringLiteral("<null>"),
-                  describeWidget(containerWidget)));
+    infoWithoutSource(
+        QStringLiteral("UIController::positionMainContainer: page=%1 before %2")
+            .arg(page ? (page->objectName().isEmpty() ? QString(page->metaObject()->className()) : page->objectName())
+                      : QStringLiteral("<null>"),
+                 describeWidget(containerWidget)));
     const QPoint position = systemTrayManager->windowPosition(containerWidget->width(), containerWidget->height());
     containerWidget->move(position);
     const QScreen* screen = QGuiApplication::screenAt(position);
     if (!screen) screen = QGuiApplication::primaryScreen();
-    info(QStringLiteral("UIController::positionMainContainer: moved to (%1,%2) screen=%3 after %4")
-             .arg(position.x())
-             .arg(position.y())
-             .arg(screen ? screen->name() : QStringLiteral("<null>"), describeWidget(containerWidget)));
+    infoWithoutSource(QStringLiteral("UIController::positionMainContainer: moved to (%1,%2) screen=%3 after %4")
+                          .arg(position.x())
+                          .arg(position.y())
+                          .arg(screen ? screen->name() : QStringLiteral("<null>"), describeWidget(containerWidget)));
 }
 
 QString UIController::describeRect(const QRect& rect) {

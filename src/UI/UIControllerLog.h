@@ -7,7 +7,7 @@
 // The window controller's log lines carry no source position.
 namespace UIControllerLog {
 
-inline void info(const QString& message) { Logger::info(message, QString(), 0); }
-inline void warning(const QString& message) { Logger::warning(message, QString(), 0); }
+inline void infoWithoutSource(const QString& message) { Logger::info(message, QString(), 0); }
+inline void warningWithoutSource(const QString& message) { Logger::warning(message, QString(), 0); }
 
 }  // namespace UIControllerLog

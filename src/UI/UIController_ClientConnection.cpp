@@ -29,7 +29,7 @@ const QString kDisconnectedByUser = QStringLiteral("Disconnected by user");
 // The connection manager's ending of an attempt the user cancelled.
 const QString kCancelledByUser = QStringLiteral("Connection cancelled by user");
 
-using UIControllerLog::info;
+using UIControllerLog::infoWithoutSource;
 
 QString useRefusalText(MainApp::ConnectRefusal refusal) {
     switch (refusal) {
@@ -73,7 +73,7 @@ void UIController::onConnectionRequestResult(const QString& serverId, bool accep
 
 void UIController::onConnectToServer(Server server) {
     const QString id = normalizedServerId(server);
-    info(QStringLiteral("UIController: Starting connection to server %1").arg(id));
+    infoWithoutSource(QStringLiteral("UIController: Starting connection to server %1").arg(id));
     resetConnectionTracking();
     currentServer = server;
     for (ServerDetailsScreen* view : allConnectionViews()) view->setServer(server);
@@ -81,7 +81,8 @@ void UIController::onConnectToServer(Server server) {
     QSettings settings;
     if (settings.value(QStringLiteral("debug_force_connection_failure"), false).toBool()) {
         settings.remove(QStringLiteral("debug_force_connection_failure"));
-        info(QStringLiteral("UIController: Debug force-failure active — injecting failure for this attempt"));
+        infoWithoutSource(
+            QStringLiteral("UIController: Debug force-failure active — injecting failure for this attempt"));
         QTimer::singleShot(kForcedFailureDelayMs, this, [this, id] {
             onConnectionCompleted(id, false, tr("Debug: forced connection failure"), ConnectionPhase::Idle);
         });
@@ -113,7 +114,7 @@ void UIController::onUseServer(Server server) {
 }
 
 void UIController::onDisconnectFromServer(Server server) {
-    info(QStringLiteral("UIController: Disconnecting from server %1 via server list").arg(server.name));
+    infoWithoutSource(QStringLiteral("UIController: Disconnecting from server %1 via server list").arg(server.name));
     currentServer = server;
     rateSampler.reset();
     connectionTimer->stop();
@@ -124,14 +125,14 @@ void UIController::onDisconnectFromServer(Server server) {
     QTimer::singleShot(0, this, [this, id, name = server.name] {
         if (ClientConnectionManager* manager = connectionManager()) {
             manager->disconnectFromServer(id);
-            info(QStringLiteral("UIController: Disconnecting from server %1").arg(name));
+            infoWithoutSource(QStringLiteral("UIController: Disconnecting from server %1").arg(name));
         }
         if (deviceListScreen) deviceListScreen->refreshServerList();
     });
 }
 
 void UIController::onDisconnectRequested() {
-    info(QStringLiteral("UIController: Disconnect requested for server %1").arg(currentServer.name));
+    infoWithoutSource(QStringLiteral("UIController: Disconnect requested for server %1").arg(currentServer.name));
     showDeviceList();
     // The list is painted before the disconnect work holds the event loop.
     QCoreApplication::processEvents();
@@ -141,7 +142,7 @@ void UIController::onDisconnectRequested() {
         stopUdpHealthChecks();
         if (ClientConnectionManager* manager = connectionManager()) {
             manager->disconnectFromServer(normalizedServerId(currentServer));
-            info(QStringLiteral("UIController: Disconnecting from server %1").arg(currentServer.name));
+            infoWithoutSource(QStringLiteral("UIController: Disconnecting from server %1").arg(currentServer.name));
         }
         QTimer::singleShot(kRefreshAfterDisconnectMs, this, [this] {
             if (deviceListScreen) deviceListScreen->refreshServerList();
@@ -151,7 +152,7 @@ void UIController::onDisconnectRequested() {
 
 void UIController::onCancelConnectionRequested() {
     connectionTimer->stop();
-    info(QStringLiteral("UIController: Connection attempt cancelled by user"));
+    infoWithoutSource(QStringLiteral("UIController: Connection attempt cancelled by user"));
     const QString id = normalizedServerId(currentServer);
     if (ClientConnectionManager* manager = connectionManager()) manager->cancelConnection(id);
     setServerConnected(id, false);
@@ -160,7 +161,7 @@ void UIController::onCancelConnectionRequested() {
 
 void UIController::onDismissConnectionRequested() {
     connectionTimer->stop();
-    info(QStringLiteral("UIController: Connection failure dismissed by user"));
+    infoWithoutSource(QStringLiteral("UIController: Connection failure dismissed by user"));
     showDeviceList();
 }
 
@@ -168,7 +169,7 @@ void UIController::onDismissConnectionRequested() {
 void UIController::onRetryConnectionRequested() {
     if (!signedIn()) return;
     connectionTimer->stop();
-    info(QStringLiteral("UIController: Retrying connection to server"));
+    infoWithoutSource(QStringLiteral("UIController: Retrying connection to server"));
     if (ClientConnectionManager* manager = connectionManager())
         manager->connectToServer(currentServer);
     else
@@ -230,7 +231,8 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
                                          ClientConnectionManager::ConnectionPhase phase) {
     const bool ignored = !mainApp || !signedIn();
     if (success && ignored) {
-        info(QStringLiteral("UIController: Ignoring connection success for %1 after logout").arg(serverId));
+        infoWithoutSource(
+            QStringLiteral("UIController: Ignoring connection success for %1 after logout").arg(serverId));
         return;
     }
     const bool byUser = message == kDisconnectedByUser;
@@ -284,8 +286,9 @@ void UIController::onConnectionLost(const QString& serverId, const Server& serve
     const QString name = server.name.isEmpty() ? serverId : server.name;
     if (cause == ClientConnectionManager::LossCause::DroppedByServer) {
         // The server's own decision: asking it again would only be refused, or grant what its owner took away.
-        info(QStringLiteral("UIController: Not reconnecting to %1 by itself (the server dropped this device)")
-                 .arg(serverId));
+        infoWithoutSource(
+            QStringLiteral("UIController: Not reconnecting to %1 by itself (the server dropped this device)")
+                .arg(serverId));
         const QString message =
             tr("The connection to %1 ended because the server no longer has this device as its client.").arg(name);
         if (systemTrayManager) systemTrayManager->showNotification(tr("VPN Connection Ended"), message);
@@ -313,14 +316,16 @@ void UIController::onConnectionLost(const QString& serverId, const Server& serve
         Server fresh = server;
         for (const Server& listed : servers)
             if (normalizedServerId(listed) == normalizedServerId(serverId)) fresh = listed;
-        info(QStringLiteral("UIController: Reconnecting to %1 after the connection was lost").arg(serverId));
+        infoWithoutSource(
+            QStringLiteral("UIController: Reconnecting to %1 after the connection was lost").arg(serverId));
         lastAutoReconnectMs = now;
         onConnectToServer(fresh);
         return;
     }
-    info(QStringLiteral("UIController: Not reconnecting to %1 by itself (%2)")
-             .arg(serverId, eligible ? QStringLiteral("it did so less than two minutes ago")
-                                     : QStringLiteral("not logged in, not a client, or the helper is not connected")));
+    infoWithoutSource(
+        QStringLiteral("UIController: Not reconnecting to %1 by itself (%2)")
+            .arg(serverId, eligible ? QStringLiteral("it did so less than two minutes ago")
+                                    : QStringLiteral("not logged in, not a client, or the helper is not connected")));
     if (signedIn()) showConnectionNotice(message);
 }
 

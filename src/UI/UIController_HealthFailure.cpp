@@ -14,7 +14,7 @@ namespace {
 
 constexpr qint64 kHealthFailureNoticeSpacingMs = 60 * 1000;
 
-using UIControllerLog::info;
+using UIControllerLog::infoWithoutSource;
 
 }  // namespace
 
@@ -38,9 +38,9 @@ void UIController::onConnectionStateChanged(const QString& deviceId, bool isConn
         lastHealthFailureNoticeMs = now;
     }
     if (!autoDisconnect) {
-        info(QStringLiteral("UIController: health failure detected but auto-disconnect is disabled"));
+        infoWithoutSource(QStringLiteral("UIController: health failure detected but auto-disconnect is disabled"));
         return;
     }
-    info(QStringLiteral("UIController: auto-disconnecting from %1 due to health failure").arg(deviceId));
+    infoWithoutSource(QStringLiteral("UIController: auto-disconnecting from %1 due to health failure").arg(deviceId));
     if (ClientConnectionManager* manager = connectionManager()) manager->disconnectFromServer(connectedServerId);
 }

@@ -25,7 +25,7 @@ namespace {
 
 constexpr QSize kServerWindowSize(460, 640);
 
-using UIControllerLog::info;
+using UIControllerLog::infoWithoutSource;
 
 }  // namespace
 
@@ -79,10 +79,11 @@ void UIController::followServerMode() {
     if (current && current == deviceListScreen) showServerOverviewScreen();
     if (containerWidget) containerWidget->resize(containerWidget->size().expandedTo(kServerWindowSize));
     runtimeStatsManager->startPeriodicUpdates();
-    info(QStringLiteral("UIController: RuntimeStatsManager started with %1ms update interval and %2s health check "
-                        "timeout")
-             .arg(kStatsUpdateIntervalMs)
-             .arg(kStatsHealthCheckTimeoutSeconds));
+    infoWithoutSource(
+        QStringLiteral("UIController: RuntimeStatsManager started with %1ms update interval and %2s health check "
+                       "timeout")
+            .arg(kStatsUpdateIntervalMs)
+            .arg(kStatsHealthCheckTimeoutSeconds));
 }
 
 void UIController::forwardGeolocation(const QString& deviceId, double latitude, double longitude) {
@@ -103,7 +104,8 @@ void UIController::onClientStatsUpdated(const QString& deviceId, const Connectio
     }
     if (outcome != DeviceActiveNotices::Outcome::Announce) return;
     const QString name = stats.name.isEmpty() ? deviceId : stats.name;
-    info(QStringLiteral("UIController: Sending notification for device '%1' (ID: %2)").arg(name, deviceId));
+    infoWithoutSource(
+        QStringLiteral("UIController: Sending notification for device '%1' (ID: %2)").arg(name, deviceId));
     systemTrayManager->showNotification(tr("Device Active"), tr("Device '%1' has become active").arg(name));
 }
 
@@ -125,10 +127,10 @@ void UIController::showClientDetailsFor(const QString& deviceId) {
 
 void UIController::onRemovePeerRequested(const QString& deviceId, const QString& deviceName) {
     const QString name = deviceName.isEmpty() ? deviceId : deviceName;
-    info(QStringLiteral("UIController: onRemovePeerRequested called for deviceId: %1 (display name: %2)")
-             .arg(deviceId, name));
+    infoWithoutSource(QStringLiteral("UIController: onRemovePeerRequested called for deviceId: %1 (display name: %2)")
+                          .arg(deviceId, name));
     QPointer<QWidget> host = mainStack ? mainStack->currentWidget() : nullptr;
-    info(QStringLiteral("UIController: Showing remove confirmation on the current screen"));
+    infoWithoutSource(QStringLiteral("UIController: Showing remove confirmation on the current screen"));
     InApp::showPrompt(host, tr("Remove Device"),
                       tr("Are you sure you want to remove device '%1'?\n\nThis will disconnect the device and remove "
                          "it from your server.")
@@ -139,10 +141,10 @@ void UIController::onRemovePeerRequested(const QString& deviceId, const QString&
 // The device goes once the service confirms: its answer removes the tunnel peer and brings the new peer list. A
 // request that could not be sent removes nothing and says so.
 void UIController::confirmRemovePeer(const QString& deviceId, QPointer<QWidget> host) {
-    info(QStringLiteral("UIController: User confirmed deletion of peer %1").arg(deviceId));
+    infoWithoutSource(QStringLiteral("UIController: User confirmed deletion of peer %1").arg(deviceId));
     ContactHandler* contacts = mainApp ? mainApp->getContactHandler() : nullptr;
     if (contacts && contacts->sendRemovePeerRequest(deviceId)) {
-        info(QStringLiteral("UIController: Removal of peer %1 requested from the service").arg(deviceId));
+        infoWithoutSource(QStringLiteral("UIController: Removal of peer %1 requested from the service").arg(deviceId));
         return;
     }
     Logger::error(QStringLiteral("UIController: Peer %1 not removed: not connected to the service").arg(deviceId),

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kAnalyticsConsentKey = "analytics/user_consent";
 
-using UIControllerLog::info;
+using UIControllerLog::infoWithoutSource;
 
 QString onOff(bool enabled) { return enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"); }
 
@@ -152,7 +152,7 @@ void UIController::onDeviceSettingsBackRequested(bool isServerMode) {
 
 void UIController::onPreventSleepToggled(bool enabled) {
     SleepPreventionManager::instance()->setEnabled(enabled);
-    info(QStringLiteral("Sleep prevention %1 via UI").arg(onOff(enabled)));
+    infoWithoutSource(QStringLiteral("Sleep prevention %1 via UI").arg(onOff(enabled)));
 }
 
 void UIController::onAutoStartToggled(bool enabled) {
@@ -162,13 +162,13 @@ void UIController::onAutoStartToggled(bool enabled) {
         return;
     }
     QSettings().setValue("autoStartOnLogin", enabled);
-    info(QStringLiteral("Auto-start on login %1 via UI").arg(onOff(enabled)));
+    infoWithoutSource(QStringLiteral("Auto-start on login %1 via UI").arg(onOff(enabled)));
 }
 
 void UIController::onAnalyticsToggled(bool enabled) {
     analyticsManager().setUserConsent(enabled);
     QSettings().setValue(kAnalyticsConsentKey, enabled);
-    info(QStringLiteral("Analytics %1 via UI").arg(onOff(enabled)));
+    infoWithoutSource(QStringLiteral("Analytics %1 via UI").arg(onOff(enabled)));
     // Only after consent is granted, or the event itself would be held back.
     if (enabled) analyticsManager().trackPreferenceChange(QStringLiteral("analytics_consent"), false, true);
 }
@@ -180,7 +180,7 @@ void UIController::onAutoDisconnectToggled(bool enabled) {
     const bool previous = settings.value(kAutoDisconnectKey, true).toBool();
     settings.setValue(kAutoDisconnectKey, enabled);
     analyticsManager().trackPreferenceChange(QStringLiteral("autoDisconnectOnHealthFailure"), previous, enabled);
-    info(QStringLiteral("UIController: autoDisconnectOnHealthFailure -> %1").arg(enabled ? 1 : 0));
+    infoWithoutSource(QStringLiteral("UIController: autoDisconnectOnHealthFailure -> %1").arg(enabled ? 1 : 0));
 }
 
 void UIController::loadDomainRules() {
@@ -224,21 +224,22 @@ void UIController::onDebugResetOnboardingRequested() {
     QSettings settings;
     settings.setValue("appFirstRun", true);
     settings.remove(MainApp::kDeviceModeKey);
-    info(QStringLiteral("Debug: onboarding flag reset; welcome flow will show on next launch."));
+    infoWithoutSource(QStringLiteral("Debug: onboarding flag reset; welcome flow will show on next launch."));
 }
 
 void UIController::onDebugForceEmptyServerListToggled(bool enabled) {
     QSettings().setValue("debug_force_empty_server_list", enabled);
     if (deviceListScreen) deviceListScreen->setForceEmptyServerList(enabled);
-    info(QStringLiteral("Debug: force empty server list %1").arg(onOff(enabled)));
+    infoWithoutSource(QStringLiteral("Debug: force empty server list %1").arg(onOff(enabled)));
 }
 
 void UIController::onDebugReconnectToastToggled(bool enabled) {
     if (deviceListScreen) deviceListScreen->simulateReconnectToast(enabled);
-    info(QStringLiteral("Debug: reconnect toast %1").arg(enabled ? QStringLiteral("shown") : QStringLiteral("hidden")));
+    infoWithoutSource(
+        QStringLiteral("Debug: reconnect toast %1").arg(enabled ? QStringLiteral("shown") : QStringLiteral("hidden")));
 }
 
 void UIController::onDebugForceConnectionFailureRequested() {
     QSettings().setValue("debug_force_connection_failure", true);
-    info(QStringLiteral("UIController: Debug flag set — next connection attempt will be forced to fail"));
+    infoWithoutSource(QStringLiteral("UIController: Debug flag set — next connection attempt will be forced to fail"));
 }

@@ -13,8 +13,8 @@
 
 namespace {
 
-using UIControllerLog::info;
-using UIControllerLog::warning;
+using UIControllerLog::infoWithoutSource;
+using UIControllerLog::warningWithoutSource;
 
 }  // namespace
 
@@ -23,10 +23,11 @@ using UIControllerLog::warning;
 bool UIController::handleCustomURL(const QUrl& url) {
     if (url.scheme() != QLatin1String("quillmere") || url.host() != QLatin1String("auth")) return false;
     if (!mainApp || !mainApp->acceptSignInCallback(url)) {
-        info(QStringLiteral("UIController: refused a quillmere://auth link that no pending sign-in asked for"));
+        infoWithoutSource(
+            QStringLiteral("UIController: refused a quillmere://auth link that no pending sign-in asked for"));
         return false;
     }
-    info(QStringLiteral("UIController: signed in through the browser"));
+    infoWithoutSource(QStringLiteral("UIController: signed in through the browser"));
     showModeSelection();
     return true;
 }
@@ -87,21 +88,24 @@ void UIController::onRegenerateServerRequested() {
 
 // Sign-out never stops half-way: each step that fails is logged and the next one runs.
 void UIController::onLogoutRequested() {
-    info(QStringLiteral("UIController::onLogoutRequested: Starting logout process with user data cleanup"));
+    infoWithoutSource(
+        QStringLiteral("UIController::onLogoutRequested: Starting logout process with user data cleanup"));
     if (mainApp && mainApp->getSession()) {
         const QString user = mainApp->getSession()->getUserId();
-        if (!user.isEmpty()) info(QStringLiteral("UIController::onLogoutRequested: Logging out user: %1").arg(user));
+        if (!user.isEmpty())
+            infoWithoutSource(QStringLiteral("UIController::onLogoutRequested: Logging out user: %1").arg(user));
         // The key files are found through the user, so they go before the session does.
         deleteTemporaryKeyFiles();
     }
     QSettings().remove(MainApp::kDeviceModeKey);
-    info(QStringLiteral("UIController::onLogoutRequested: UI settings cleared"));
+    infoWithoutSource(QStringLiteral("UIController::onLogoutRequested: UI settings cleared"));
     if (mainApp) {
         mainApp->logout();
-        info(QStringLiteral("UIController::onLogoutRequested: MainApp logout called"));
+        infoWithoutSource(QStringLiteral("UIController::onLogoutRequested: MainApp logout called"));
     }
     showLoginScreen(false);
-    info(QStringLiteral("UIController::onLogoutRequested: Logout process completed, showing login screen"));
+    infoWithoutSource(
+        QStringLiteral("UIController::onLogoutRequested: Logout process completed, showing login screen"));
 }
 
 void UIController::deleteTemporaryKeyFiles() {
@@ -109,23 +113,23 @@ void UIController::deleteTemporaryKeyFiles() {
     if (!keys.exists()) return;
     for (const QFileInfo& file : keys.entryInfoList({QStringLiteral("vpn_private_key_*.key")}, QDir::Files)) {
         if (QFile::remove(file.absoluteFilePath()))
-            info(QStringLiteral("UIController::onLogoutRequested: Cleaned up temporary key file: %1")
-                     .arg(file.fileName()));
+            infoWithoutSource(QStringLiteral("UIController::onLogoutRequested: Cleaned up temporary key file: %1")
+                                  .arg(file.fileName()));
         else
-            warning(QStringLiteral("UIController::onLogoutRequested: Failed to remove key file: %1")
-                        .arg(file.absoluteFilePath()));
+            warningWithoutSource(QStringLiteral("UIController::onLogoutRequested: Failed to remove key file: %1")
+                                     .arg(file.absoluteFilePath()));
     }
 }
 
 void UIController::onTokenExpired() {
-    info(QStringLiteral("UIController: Token expired notification received"));
+    infoWithoutSource(QStringLiteral("UIController: Token expired notification received"));
     onLogoutRequested();
 }
 
 // A session that came back while the sign-in screen shows leaves that screen for the first one.
 void UIController::onSignallingLinkEstablished() {
     if (mainStack->currentWidget() != loginScreen || !signedIn()) return;
-    info(
+    infoWithoutSource(
         QStringLiteral("UIController: WebSocket reconnected while login screen was visible - navigating to main "
                        "screen"));
     showInitialScreen();

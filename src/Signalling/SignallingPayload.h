@@ -5,9 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-// Readers of the rendezvous and relay payloads. Each throws the JSON library's errors for a missing member
+// Readers of the members of signalling payloads. Each throws the JSON library's errors for a missing member
 // or one of another type, so the handler can log the parser's text.
-namespace RendezvousPayload {
+namespace SignallingPayload {
 
 inline QString text(const nlohmann::json& payload, const char* key) {
     return QString::fromStdString(payload.at(key).get<std::string>());
@@ -25,4 +25,4 @@ inline int integer(const nlohmann::json& payload, const char* key) {
     return static_cast<int>(number);
 }
 
-}  // namespace RendezvousPayload
+}  // namespace SignallingPayload
