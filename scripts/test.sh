@@ -7,6 +7,5 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${QUILLMERE_BUILD_DIR:-$top/build}"
 export QT_QPA_PLATFORM=offscreen
 cd "$build_dir"
-# Two slots a core: a test that keeps a core busy takes both, an end-to-end case that mostly waits takes one (see the
-# tests' PROCESSORS in CMake).
+# Two slots a core: most tests mostly wait and take one, a test that keeps a core busy takes both (QUILLMERE_BUSY_TEST_SLOTS).
 ctest --output-on-failure --parallel "$((2 * $(nproc)))" --timeout 600
