@@ -7,9 +7,9 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${QUILLMERE_BUILD_DIR:-$top/build}"
 export QT_QPA_PLATFORM=offscreen
 cd "$build_dir"
-# Two slots a core: most tests mostly wait and take one, a test that keeps a core busy takes both (QUILLMERE_BUSY_TEST_SLOTS).
-# At most eight at once, or the cores' count where that is more: sixteen at once on 8 cores made the end-to-end cases
-# two to three times slower than eight did, and two of them missed their limits.
+# Two slots a core: most tests mostly wait and take one, a test that keeps a core busy takes both
+# (QUILLMERE_BUSY_TEST_SLOTS). At most eight at once, or the cores' count where that is more: sixteen at once on 8 cores
+# made the end-to-end cases two to three times slower than eight did, and three tests missed their limits.
 cores="$(nproc)"
 slots=$((2 * cores < 8 ? 2 * cores : 8))
 ctest --output-on-failure --parallel "$((slots > cores ? slots : cores))" --timeout 600
