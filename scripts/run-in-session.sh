@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a program as a user in that user's session as a sign-in gives it: the runtime folder, the session bus
-# (one is started for the program's run when none is there), the desktop's variables when there is a desktop,
-# and a PATH with the system tools. Ends the program when ended itself; exits with the program's status.
+# (one is started for the program's run when none is there, and ends with it), the desktop's variables when there is
+# a desktop, and a PATH with the system tools. Ends the program when ended itself; exits with the program's status.
 # Needs root. Usage: scripts/run-in-session.sh USER DISPLAY PROGRAM [ARGUMENT...]
 set -euo pipefail
 user="$1"
@@ -15,14 +15,6 @@ as_user=(setpriv --reuid="$uid" --regid="$group" --init-groups --)
 # What a sign-in makes (pam_systemd) when the user has no session yet.
 runtime="/run/user/$uid"
 [[ -d "$runtime" ]] || install -d -m 0700 -o "$uid" -g "$group" "$runtime"
-
-bus_pid=""
-if [[ ! -S "$runtime/bus" ]]; then
-    "${as_user[@]}" env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" \
-        dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus" &
-    bus_pid=$!
-    for _ in $(seq 100); do [[ -S "$runtime/bus" ]] && break; sleep 0.1; done
-fi
 
 session=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin HOME="$home" USER="$user" LOGNAME="$user"
     SHELL="$(getent passwd "$user" | cut -d: -f7)" XDG_RUNTIME_DIR="$runtime"
@@ -46,6 +38,18 @@ while IFS='=' read -r name _; do
     [[ "$name" =~ ^(LANG|LC_[A-Z]+|TMPDIR|QUILLMERE_[A-Z_]+|QT_LINUX_ACCESSIBILITY_ALWAYS_ON)$ ]] && session+=("$name=${!name}")
 done < <(env)
 
+# A bus started for the run has the session's environment, so that what it starts for the program (a notification
+# daemon, the accessibility bus) finds the display; it ends with the run, however the run ends.
+bus_pid=""
+end_bus() { if [[ -n "$bus_pid" ]]; then kill "$bus_pid" 2>/dev/null; wait "$bus_pid" 2>/dev/null || true; fi; }
+if [[ ! -S "$runtime/bus" ]]; then
+    "${as_user[@]}" env -i "${session[@]}" \
+        dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus" </dev/null &
+    bus_pid=$!
+    trap end_bus EXIT
+    for _ in $(seq 100); do [[ -S "$runtime/bus" ]] && break; sleep 0.1; done
+fi
+
 "${as_user[@]}" env -i "${session[@]}" "$@" &
 program_pid=$!
 trap 'kill -TERM "$program_pid" 2>/dev/null || true' TERM INT HUP
@@ -60,5 +64,4 @@ updater="$(quoted "$(dirname "$(dirname "$1")")/Update")"
 while program_pid="$(pgrep -n -u "$uid" -f "^($program|$updater)( |\$)")"; do
     while kill -0 "$program_pid" 2>/dev/null; do sleep 1; done
 done
-if [[ -n "$bus_pid" ]]; then kill "$bus_pid" 2>/dev/null; wait "$bus_pid" 2>/dev/null || true; fi
 exit "$status"

@@ -68,6 +68,9 @@ mkdir -p "$(dirname "$deployment")"
     echo "ProjectToken=$analytics_token"
     echo "[Updates]"
     echo "FeedUrl=https://$service_host:$service_port/updates"
+    # The program's terms, privacy and downloads links: the service's own pages.
+    echo "[Help]"
+    echo "Site=https://$service_host:$service_port/help"
 } > "$deployment"
 
 # Devices get the relay as an IPv4 literal. Devices on a lab or home network reach the service from

@@ -20,10 +20,11 @@ set_target_properties(quillmere_sleep_prevention PROPERTIES AUTOMOC ON)
 target_include_directories(quillmere_sleep_prevention PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_sleep_prevention PUBLIC Qt6::Core PRIVATE quillmere_os_dbus quillmere_logging)
 
-# Elevation through pkexec, the quillmere:// desktop entry, the restart hook and start at sign-in.
+# Elevation through pkexec, the quillmere:// desktop entry, the restart hook, start at sign-in and the browser.
 add_library(quillmere_desktop_integration STATIC
     Platform/WindowsServiceManager_Elevation.cpp
     Platform/AutoStartManager.cpp
+    Platform/WebBrowserLauncher.cpp
 )
 target_include_directories(quillmere_desktop_integration PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_desktop_integration PUBLIC Qt6::Core quillmere_os PRIVATE quillmere_logging)

@@ -1,6 +1,5 @@
 #include "MainAppEnvironment.h"
 
-#include <QDesktopServices>
 #include <QUrl>
 #include <thread>
 
@@ -8,6 +7,7 @@
 #include "InternalCommands.h"
 #include "Os/ExecutableLocation.h"
 #include "Platform/HelperServiceLocations.h"
+#include "Platform/WebBrowserLauncher.h"
 #include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
 #include "Signalling/LinkClock.h"
@@ -50,7 +50,7 @@ MainAppEnvironment MainAppEnvironment::system() {
         const std::string program = Os::ExecutableLocation::path();
         if (!program.empty()) WindowsServiceManager::RegisterUrlProtocol(program);
     };
-    environment.openBrowser = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    environment.openBrowser = WebBrowserLauncher::open;
     environment.checkNatReadiness = [] { return WinNat::runEligibilityChecks(false); };
     environment.programPath = Os::ExecutableLocation::path();
     environment.timerClock = std::make_shared<SystemLinkClock>();

@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -12,6 +13,7 @@
 #include "InternalCommands.h"
 #include "MainApp.h"
 #include "Os/StopSignalWatcher.h"
+#include "Platform/WebBrowserLauncher.h"
 #include "Update/ProductVersion.h"
 #include "Update/UpdateTrialStart.h"
 #include "Utils/DeploymentSettings.h"
@@ -86,6 +88,9 @@ int main(int argc, char** argv) {
         std::exit(0);
     });
     installTranslators(*application, *qtTranslator);
+    // The window's web links open as the sign-in form does, the browser's output off this terminal.
+    WebBrowserLauncher browser;
+    for (const char* scheme : {"http", "https"}) QDesktopServices::setUrlHandler(scheme, &browser, "openUrl");
     auto& analytics = Quillmere::Analytics::QuillmereAnalyticsManager::instance();
     ISession* session = mainApp->getSession();
     Quillmere::Analytics::startAnalytics(analytics, DeploymentSettings::instance(),

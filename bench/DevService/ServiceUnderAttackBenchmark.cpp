@@ -75,7 +75,7 @@ public:
                                ->post(service_->httpsBase() + "/login-form",
                                       form.toString(QUrl::FullyEncoded).toLatin1(), "application/x-www-form-urlencoded")
                                .status;
-        return status == 302 ? clock.nsecsElapsed() / 1e6 : -1;
+        return status == 200 ? clock.nsecsElapsed() / 1e6 : -1;
     }
     std::unique_ptr<ScriptedDevice> device(const QString& id, const QString& token) {
         auto device = std::make_unique<ScriptedDevice>(id, token, certificates_->clientConfiguration());

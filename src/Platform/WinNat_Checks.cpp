@@ -1,3 +1,6 @@
+#include <mutex>
+#include <set>
+
 #include "Platform/WinNat.h"
 
 namespace WinNat {
@@ -28,27 +31,45 @@ std::int32_t hresultFromCode(int code) {
     return static_cast<std::int32_t>(0x80070000u | (static_cast<std::uint32_t>(code) & 0xFFFFu));
 }
 
+namespace {
+
+// Neither the helper's user-space NAT nor the kernel's needs the processor's virtualisation: what the probe finds
+// is worth one info line a run, however often the checks run.
+void logHardwareFinding(const std::string& line) {
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    {
+        const std::lock_guard lock(mutex);
+        if (!logged.insert(line).second) return;
+    }
+    logInfo(line);
+}
+
+}  // namespace
+
 void probeHardwareCapabilities(CheckResult& result, ISystem& system) {
     const HardwareReport report = system.probeHardware();
     if (report.errorCode != 0) result.lastErrorCode = report.errorCode;
     if (!report.virtualization && !report.secondLevelTranslation) {
-        logWarning("[WinNAT] No processor flags in /proc/cpuinfo; hardware virtualization state unknown.");
+        logHardwareFinding("[WinNAT] No processor flags in /proc/cpuinfo; hardware virtualization state unknown.");
     }
     result.virtualizationEnabled = report.virtualization.value_or(false);
     result.secondLevelTranslation = report.secondLevelTranslation.value_or(false);
     if (result.virtualizationEnabled) {
-        logInfo("[WinNAT] Hardware virtualization is reported as enabled.");
+        logHardwareFinding("[WinNAT] Hardware virtualization is reported as enabled.");
     } else if (!report.virtualization) {
-        logWarning("[WinNAT] Unable to confirm hardware virtualization state (treating as advisory).");
+        logHardwareFinding("[WinNAT] Unable to confirm hardware virtualization state (treating as advisory).");
     } else {
-        logWarning("[WinNAT] No processor reports the vmx or svm flag: hardware virtualization appears disabled.");
+        logHardwareFinding(
+            "[WinNAT] No processor reports the vmx or svm flag: hardware virtualization appears disabled.");
     }
     if (result.secondLevelTranslation) {
-        logInfo("[WinNAT] Second Level Address Translation support is reported.");
+        logHardwareFinding("[WinNAT] Second Level Address Translation support is reported.");
     } else if (!report.secondLevelTranslation) {
-        logWarning("[WinNAT] Unable to confirm Second Level Address Translation support (treating as advisory).");
+        logHardwareFinding(
+            "[WinNAT] Unable to confirm Second Level Address Translation support (treating as advisory).");
     } else {
-        logWarning("[WinNAT] No processor reports the ept or npt flag (second level address translation).");
+        logHardwareFinding("[WinNAT] No processor reports the ept or npt flag (second level address translation).");
     }
 }
 

@@ -190,8 +190,10 @@ void PeerListReconciler::publish() {
     if (!byDeviceTokens.isEmpty()) groups << "device-id:" + byDeviceTokens.join(',');
     if (!newTokens.isEmpty()) groups << "new:" + newTokens.join(',');
     if (!groups.isEmpty()) logInfo(QStringLiteral("WebSocket: Peer association summary -> %1").arg(groups.join(" | ")));
-    for (auto& [deviceId, index] : associations) {
-        const auto below = std::count_if(removed.begin(), removed.end(), [&](std::uint64_t r) { return r < index; });
+    for (auto& association : associations) {
+        std::uint64_t& index = association.second;
+        const auto below =
+            std::count_if(removed.begin(), removed.end(), [index](std::uint64_t r) { return r < index; });
         index -= static_cast<std::uint64_t>(below);
     }
     if (associations.empty()) {

@@ -77,31 +77,54 @@ void writeRaw(QFile& file, const QString& text) {
     stream.flush();
 }
 
-void echo(int level, const QString& line) {
-    if (debugEcho.load()) {
-        QMessageLogger logger;
-        switch (level) {
-            case Logger::Debug:
-                logger.debug().noquote() << line;
-                break;
-            case Logger::Warning:
-                logger.warning().noquote() << line;
-                break;
-            case Logger::Error:
-            case Logger::Critical:
-                logger.critical().noquote() << line;
-                break;
-            default:
-                logger.info().noquote() << line;
-                break;
-        }
-        return;
-    }
-    if (level != Logger::Warning && level != Logger::Error && level != Logger::Critical) return;
-    FILE* stream = level == Logger::Warning ? stdout : stderr;
+void writeToConsole(FILE* stream, const QString& line) {
     const QByteArray bytes = (line + QLatin1Char('\n')).toLocal8Bit();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
     std::fflush(stream);
+}
+
+// Each line reaches the console once, written here: Qt's own output goes through this logger.
+void echo(int level, const QString& line) {
+    if (debugEcho.load()) return writeToConsole(stderr, line);
+    if (level < Logger::Warning) return;
+    writeToConsole(level == Logger::Warning ? stdout : stderr, line);
+}
+
+// Set while this thread holds the logger's lock: a message Qt gives meanwhile must not take it again.
+thread_local bool writingLog = false;
+
+class WritingLog {
+public:
+    WritingLog() { writingLog = true; }
+    ~WritingLog() { writingLog = false; }
+    WritingLog(const WritingLog&) = delete;
+    WritingLog& operator=(const WritingLog&) = delete;
+};
+
+int levelOf(QtMsgType type) {
+    switch (type) {
+        case QtDebugMsg:
+            return Logger::Debug;
+        case QtInfoMsg:
+            return Logger::Info;
+        case QtWarningMsg:
+            return Logger::Warning;
+        case QtCriticalMsg:
+            return Logger::Error;
+        case QtFatalMsg:
+            return Logger::Critical;
+    }
+    return Logger::Warning;
+}
+
+// Qt's messages and the program's qDebug() lines become log lines at their level; Qt's own categories are named.
+void takeQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (writingLog) return writeToConsole(stderr, message);
+    const QLatin1String category(context.category != nullptr ? context.category : "default");
+    const QString text =
+        category == QLatin1String("default") ? message : QStringLiteral("[%1] %2").arg(category, message);
+    Logger::write(levelOf(type), text, context.file != nullptr ? QString::fromUtf8(context.file) : QString(),
+                  context.line);
 }
 
 QStringList filesNewestFirst(const QString& directory, const QString& nameFilter, bool sorted) {
@@ -142,7 +165,7 @@ void Logger::initialize(bool isHelper) {
         if (directory.isEmpty()) directory = getFallbackLogDirectory();
         current.logDirectory = directory;
         if (directory.isEmpty()) {
-            QMessageLogger().debug() << "No log directory that is safe to write; logging to a file is off";
+            writeToConsole(stderr, QStringLiteral("No log directory that is safe to write; logging to a file is off"));
             return;
         }
         QDir(directory).mkpath(QStringLiteral("."));
@@ -150,7 +173,7 @@ void Logger::initialize(bool isHelper) {
         if (current.logFile.isOpen()) current.logFile.close();  // a second initialisation starts a new file
         current.logFile.setFileName(newLogFilePath(current));
         if (!openLogFile(current.logFile)) {
-            QMessageLogger().debug() << "Failed to open log file:" << current.logFile.fileName();
+            writeToConsole(stderr, QStringLiteral("Failed to open log file: ") + current.logFile.fileName());
             return;
         }
         writeRaw(current.logFile,
@@ -164,6 +187,7 @@ void Logger::initialize(bool isHelper) {
                      QSysInfo::currentCpuArchitecture() + QStringLiteral("\n\n"));
         debugEcho.store(qEnvironmentVariable("QUILLMERE_DEBUG", QStringLiteral("0")) == QLatin1String("1"));
     }
+    qInstallMessageHandler(takeQtMessage);
     write(Info, QStringLiteral("Logging system initialized"), QString::fromLatin1(kInitializedSourceFile),
           kInitializedSourceLine);
 }
@@ -190,8 +214,9 @@ void Logger::write(int level, const QString& rawMessage, const QString& sourceFi
     const QString message = LogRedaction::redactSecretsInText(rawMessage);
     LoggerState& current = state();
     QMutexLocker locker(&current.mutex);
+    const WritingLog writing;
     if (!current.logFile.isOpen()) {
-        if (debugEcho.load()) QMessageLogger().debug() << message;
+        if (debugEcho.load()) writeToConsole(stderr, message);
         return;
     }
     rotateIfNeeded();
@@ -209,6 +234,8 @@ void Logger::write(int level, const QString& rawMessage, const QString& sourceFi
 }
 
 void Logger::shutdown() {
+    // Qt's messages at exit reach the console as Qt writes them.
+    qInstallMessageHandler(nullptr);
     LoggerState& current = state();
     QMutexLocker locker(&current.mutex);
     if (!current.logFile.isOpen()) return;
@@ -297,7 +324,8 @@ void Logger::rotateIfNeeded() {
     if (!LogFileRotation::needsRotation(static_cast<std::uint64_t>(current.logFile.size()))) return;
     current.logFile.close();
     rotateLogFile();
-    if (!openLogFile(current.logFile)) QMessageLogger().debug() << "Failed to reopen log file after rotation";
+    if (!openLogFile(current.logFile))
+        writeToConsole(stderr, QStringLiteral("Failed to reopen log file after rotation"));
 }
 
 QString Logger::levelName(int level) {

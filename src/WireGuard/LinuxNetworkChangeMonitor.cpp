@@ -10,6 +10,12 @@
 #include "WireGuard/WrapperLog.h"
 
 namespace WireGuard {
+namespace {
+
+// Changes closer together than this belong to one burst (the NAT type check waits 1500 ms for quiet).
+constexpr std::chrono::milliseconds kBurstGap{1500};
+
+}  // namespace
 
 NetworkChangeMonitor* createNetworkChangeMonitor(QObject* parent) { return new LinuxNetworkChangeMonitor(parent); }
 
@@ -49,8 +55,8 @@ void LinuxNetworkChangeMonitor::seedFromDump() {
             for (const auto& event : parseRouteNetlinkDatagram(datagram.data(), datagram.size())) filter_.seed(event);
         }
     }
-    WrapperLog::info(QStringLiteral("NetworkChangeMonitor: Default route interface is %1")
-                         .arg(filter_.defaultRouteInterface()));
+    WrapperLog::info(
+        QStringLiteral("NetworkChangeMonitor: Default route interface is %1").arg(filter_.defaultRouteInterface()));
 }
 
 void LinuxNetworkChangeMonitor::watch() {
@@ -58,16 +64,20 @@ void LinuxNetworkChangeMonitor::watch() {
     while (!stopping_) {
         const auto ready = waiter_.wait(descriptors, std::nullopt);
         if (!ready.ok) {
-            WrapperLog::warning(QStringLiteral("NetworkChangeMonitor: wait failed: %1")
-                                    .arg(WrapperLog::text(ready.error)));
+            WrapperLog::warning(
+                QStringLiteral("NetworkChangeMonitor: wait failed: %1").arg(WrapperLog::text(ready.error)));
             return;
         }
         for (auto datagram = socket_->receive(); !datagram.empty(); datagram = socket_->receive()) {
             for (const auto& event : parseRouteNetlinkDatagram(datagram.data(), datagram.size())) {
                 std::string what;
                 if (!filter_.isMajorChange(event, what)) continue;
-                WrapperLog::info(QStringLiteral("NetworkChangeMonitor: Major network change: %1")
-                                     .arg(WrapperLog::text(what)));
+                // The first change of a burst is an info line; those that follow it closely are details.
+                const auto now = std::chrono::steady_clock::now();
+                const QString line =
+                    QStringLiteral("NetworkChangeMonitor: Major network change: %1").arg(WrapperLog::text(what));
+                now - lastMajorChange_ < kBurstGap ? WrapperLog::debug(line) : WrapperLog::info(line);
+                lastMajorChange_ = now;
                 QMetaObject::invokeMethod(this, "emitMajorNetworkChange", Qt::QueuedConnection);
             }
         }

@@ -1,11 +1,14 @@
 // A newcomer on a desktop as README has them start: the program installed and started in the user's session by
 // the run scripts, its sign-in through the user's own chromium (not headless) with the lab CA in the user's NSS
-// database, the quillmere://auth link handed back through the real xdg-open and the program's desktop entry; then
-// a desktop without a tray, a tray host that comes later, and a support package with the system's diagnostics.
+// database, the quillmere://auth link handed back through the real xdg-open and the program's desktop entry, and
+// what reaches the terminal meanwhile; then a desktop without a tray, a tray host that comes later, and a support
+// package with the system's diagnostics.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "NatLab.h"
@@ -53,9 +56,18 @@ protected:
 };
 
 TEST_F(DesktopSessionEndToEndTest, ANewcomerSignsInThroughTheDesktopAndTheProgramKnowsTheMachineItRunsOn) {
-    // The browser shows the form itself, not a certificate warning; its link reaches the running program.
+    // The browser shows the form itself, not a certificate warning; its link reaches the running program, and the
+    // tab says that the sign-in is done.
     ASSERT_TRUE(signInThroughDesktop(*program, "desktop.newcomer@lab.test")) << logs(*program);
-    EXPECT_EQ(lastBrowserPage(), "Sign in to Quillmere");
+    EXPECT_EQ(lastBrowserPage(), "Signed in");
+
+    // The terminal, as README says: the program's warnings and errors in its log's form, nothing of what it logs
+    // below that and nothing of the browser it opened.
+    const std::string terminal = readTextFile(program->programOutput());
+    std::istringstream lines(terminal);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[[^\]]+\] \[(WARNING|ERROR|CRITICAL)\] )"))) << line;
+    }
 
     // A desktop without a tray for a minute: the program says once that it waits for one.
     std::this_thread::sleep_until(started + std::chrono::seconds(60));

@@ -1,5 +1,8 @@
-// Elevation through a stand-in for pkexec, the quillmere:// desktop entry and the autostart entry.
+// Elevation through a stand-in for pkexec, the quillmere:// desktop entry, the autostart entry and the session
+// scripts/run-in-session.sh gives a program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "Os/CommandRunner.h"
 #include "Platform/AutoStartManager.h"
 #include "Platform/WindowsServiceManager.h"
+#include "support/NetworkNamespaceFixture.h"
 #include "support/Nobody.h"
 
 namespace {
@@ -212,6 +217,73 @@ TEST_F(DesktopIntegrationTest, RestartGoesThroughTheHookOnly) {
     EXPECT_FALSE(WindowsServiceManager::InitiateSystemRestart("why"));
     EXPECT_EQ(asked, "why");
     WindowsServiceManager::SetRestartHook({});
+}
+
+// A service on the session bus that writes down the environment it was started with.
+constexpr const char* kProbeService = "org.quillmere.SessionProbe";
+
+// A program as run-in-session.sh runs it for a user without a session: the bus it starts for the run hands the
+// display on to what it starts for the program, and it ends with the run when Ctrl-C ends it.
+TEST_F(DesktopIntegrationTest, ABusStartedForARunCarriesTheDisplayAndEndsWithTheRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+    namespace fs = std::filesystem;
+    const std::string home = environment.root().toStdString() + "/session-home";
+    const std::string user = "qmsess" + std::to_string(::getpid());
+    ASSERT_TRUE(Os::CommandRunner::run({"useradd", "-M", "-d", home, "-s", "/usr/sbin/nologin", user}).succeeded());
+    const std::string uid = Os::CommandRunner::run({"id", "-u", user}).output.substr(0, 10);
+    const std::string runtime = "/run/user/" + std::to_string(std::stoi(uid));
+    struct Removal {
+        std::string user, runtime;
+        ~Removal() {
+            Os::CommandRunner::run({"pkill", "-KILL", "-u", user});
+            Os::CommandRunner::run({"userdel", user});
+            std::error_code ignored;
+            fs::remove_all(runtime, ignored);
+        }
+    } removal{user, runtime};
+    ASSERT_FALSE(fs::exists(runtime)) << runtime << " belongs to an earlier user";
+
+    const std::string services = home + "/.local/share/dbus-1/services";
+    fs::create_directories(services);
+    std::ofstream(services + "/" + kProbeService + ".service")
+        << "[D-BUS Service]\nName=" << kProbeService << "\nExec=/bin/sh -c 'env > " << home << "/activated.env'\n";
+    const std::string program = home + "/program.sh";
+    std::ofstream(program) << "#!/bin/sh\ndbus-send --session --type=method_call --dest=" << kProbeService << " / "
+                           << kProbeService << ".Ping\nexec sleep 600\n";
+    ::chmod(program.c_str(), 0755);
+    ASSERT_TRUE(Os::CommandRunner::run({"chown", "-R", user, home}).succeeded());
+
+    // As a terminal starts it: a process group of its own, Ctrl-C not ignored.
+    const std::string output = home + "/run.out";
+    const pid_t run = ::fork();
+    if (run == 0) {
+        ::setpgid(0, 0);
+        ::signal(SIGINT, SIG_DFL);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        ::execl("/bin/bash", "bash", QUILLMERE_SCRIPTS_DIR "/run-in-session.sh", user.c_str(), ":47", program.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto readText = [](const std::string& path) {
+        std::ifstream file(path);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    const std::string activated = home + "/activated.env";
+    EXPECT_TRUE(QuillmereTest::waitUntil([&] { return readText(activated).find("HOME=") != std::string::npos; },
+                                         std::chrono::seconds(20)))
+        << readText(output);
+    EXPECT_NE(readText(activated).find("\nDISPLAY=:47\n"), std::string::npos) << readText(activated);
+
+    ::kill(-run, SIGINT);
+    int status = 0;
+    const bool ended =
+        QuillmereTest::waitUntil([&] { return ::waitpid(run, &status, WNOHANG) == run; }, std::chrono::seconds(20));
+    if (!ended) ::kill(-run, SIGKILL), ::waitpid(run, &status, 0);
+    EXPECT_TRUE(ended) << readText(output);
+    const auto left = Os::CommandRunner::run({"pgrep", "-a", "-u", user});
+    EXPECT_FALSE(left.succeeded()) << "still running after the run:\n" << left.output;
 }
 
 }  // namespace

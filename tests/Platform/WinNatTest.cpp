@@ -282,6 +282,29 @@ TEST_F(WinNatTest, SavedResultIsReadBackFromTheApplicationProperties) {
     EXPECT_EQ(app->property("WinNatLastErrorCode").metaType(), QMetaType::fromType<qint64>());
 }
 
+// Neither NAT needs the processor's virtualisation: what the probe finds is one info line a run, however often the
+// program checks, and only the check command writes its lines to standard output.
+TEST_F(WinNatTest, HardwareFindingsAreOneInfoLineARunAndOnlyTheCheckCommandEchoes) {
+    FakeSystem system;
+    system.hardware = {false, false, 0};
+    const QString findings[] = {
+        QStringLiteral("[WinNAT] No processor reports the vmx or svm flag: hardware virtualization appears disabled."),
+        QStringLiteral("[WinNAT] No processor reports the ept or npt flag (second level address translation).")};
+    ::testing::internal::CaptureStdout();
+    WinNat::runEligibilityChecks(false, system);
+    WinNat::runEligibilityChecks(false, system);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    for (const QString& finding : findings) {
+        EXPECT_EQ(environment.countInLog(finding), 1) << environment.currentLog().toStdString();
+        EXPECT_EQ(environment.countInLog("[INFO] [MainThread] " + finding), 1);
+    }
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(WinNat::runCheckCommand(false, system), 0);
+    const std::string echoed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(echoed.find("[WinNAT] Result: Ready (exit code 0)\n"), std::string::npos) << echoed;
+}
+
 TEST_F(WinNatTest, StatusNamesAndUnknownNumbers) {
     EXPECT_STREQ(WinNat::statusName(0), "Ready");
     EXPECT_STREQ(WinNat::statusName(6), "AutoInstallInitiated");

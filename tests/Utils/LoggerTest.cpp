@@ -10,6 +10,7 @@
 #include <QThread>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "IsolatedAppEnvironment.h"
 #include "Os/ProcessIdentity.h"
@@ -201,7 +202,7 @@ TEST_F(LoggerTest, WithoutDebugEchoOnlyWarningsAndAboveReachTheConsole) {
     }
 }
 
-TEST_F(LoggerTest, DebugEchoSendsEveryLevelToQtMessageOutput) {
+TEST_F(LoggerTest, DebugEchoSendsEveryLevelToTheConsole) {
     environment->setEnvironment("QUILLMERE_DEBUG", "1");
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -221,7 +222,51 @@ TEST_F(LoggerTest, DebugEchoSendsEveryLevelToQtMessageOutput) {
     Logger::shutdown();
     ::testing::internal::CaptureStderr();
     Logger::info(QStringLiteral("after shutdown"), QString(), 0);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("\"after shutdown\""), std::string::npos);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "after shutdown\n");
+}
+
+// Qt's messages, and the program's own qDebug() lines, are the log's lines at their level: the console shows what
+// the logger shows of any line, once.
+TEST_F(LoggerTest, QtMessagesAreLogLinesAtTheirLevelAndReachTheConsoleOnce) {
+    struct Setting {
+        const char* debug;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+    };
+    const Setting settings[] = {
+        {"0", {"qt warning line", "qt critical line", "[qt.lab] category line"}, {"qt debug line", "qt info line"}},
+        {"1", {"qt debug line", "qt info line", "qt warning line", "qt critical line", "[qt.lab] category line"}, {}},
+    };
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.debug);
+        environment->setEnvironment("QUILLMERE_DEBUG", setting.debug);
+        restartLogger();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        qDebug() << "qt debug line";
+        qInfo() << "qt info line";
+        qWarning() << "qt warning line";
+        qCritical() << "qt critical line";
+        QMessageLogger(nullptr, 0, nullptr, "qt.lab").warning() << "category line";
+        const std::string console = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+        for (const std::string& line : setting.shown) {
+            const auto first = console.find(line);
+            EXPECT_NE(first, std::string::npos) << line << "\n" << console;
+            EXPECT_EQ(console.find(line, first + 1), std::string::npos) << line << " twice\n" << console;
+        }
+        for (const std::string& line : setting.notShown) EXPECT_EQ(console.find(line), std::string::npos) << line;
+
+        // A build with Qt's message context adds the source position.
+        const QString log = currentLog();
+        for (const char* expected : {R"(\[DEBUG\] \[MainThread\] (\[\S+\] )?qt debug line\n)",
+                                     R"(\[INFO\] \[MainThread\] (\[\S+\] )?qt info line\n)",
+                                     R"(\[WARNING\] \[MainThread\] (\[\S+\] )?qt warning line\n)",
+                                     R"(\[ERROR\] \[MainThread\] (\[\S+\] )?qt critical line\n)",
+                                     R"(\[WARNING\] \[MainThread\] (\[\S+\] )?\[qt\.lab\] category line\n)"}) {
+            EXPECT_EQ(log.count(QRegularExpression(QString::fromLatin1(expected))), 1) << expected << "\n"
+                                                                                       << log.toStdString();
+        }
+    }
 }
 
 TEST_F(LoggerTest, AfterShutdownWithoutDebugEchoMessagesAreDropped) {

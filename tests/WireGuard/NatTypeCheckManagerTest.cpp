@@ -77,6 +77,24 @@ TEST_F(NatTypeCheckManagerTest, NetworkChangesWithinTheDebounceGiveOneCheckAfter
     EXPECT_EQ(changed->count(), 1);
 }
 
+TEST_F(NatTypeCheckManagerTest, ABurstOfNetworkChangesIsLoggedAsOneChange) {
+    const auto changesLogged = [&] {
+        int count = 0;
+        for (const QString& line : environment.currentLog().split('\n'))
+            count += line.contains("[INFO]") && line.contains("Detected major network change") ? 1 : 0;
+        return count;
+    };
+    for (int change = 0; change < 12; ++change) {
+        manager->onNetworkChange();
+        clock->advance(80);
+    }
+    EXPECT_EQ(changesLogged(), 1) << environment.currentLog().toStdString();
+    fireAndSettle();
+    EXPECT_EQ(checks, 1);
+    manager->onNetworkChange();
+    EXPECT_EQ(changesLogged(), 2) << "a change after the burst settled is a change of its own";
+}
+
 TEST_F(NatTypeCheckManagerTest, CheckDueDuringHelperInitialisationIsSkippedUntilArmedAgain) {
     helperReady = false;
     manager->scheduleCheck();

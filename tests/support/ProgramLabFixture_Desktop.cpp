@@ -81,15 +81,16 @@ void ProgramLabFixture::giveDesktopSession(LabProgram& program) {
 
 void ProgramLabFixture::startInSession(LabProgram& program) {
     const size_t earlierStarts = timesInLog(program, "Helper initialization successful");
-    // What the person's shell hands run.sh: the deployment, the lab's helper, the debug log, accessibility, and a
-    // temporary folder of the user's own (a shared /tmp/Quillmere would outlive the lab's user).
+    // What the person's shell hands run.sh: the deployment, the lab's helper, accessibility, and a temporary folder
+    // of the user's own (a shared /tmp/Quillmere would outlive the lab's user). What reaches the terminal goes to
+    // programOutput.
     program.programPid =
         start(program.networkNamespace,
               {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=" + program.runtimeDirectory,
                "QUILLMERE_DEPLOYMENT_FILE=" + service().deploymentFile,
                std::string(HelperServiceLocations::kSocketPathVariable) + "=" + program.helper.socketPath,
-               "QUILLMERE_DEBUG=1", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", script("run-in-session.sh"), program.userName,
-               program.display, program.installedProgram},
+               "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", script("run-in-session.sh"), program.userName, program.display,
+               program.installedProgram},
               program.programOutput());
     ASSERT_TRUE(
         waitUntil([&] { return timesInLog(program, "Helper initialization successful") > earlierStarts; }, kStartLimit))

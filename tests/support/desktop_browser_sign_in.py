@@ -4,8 +4,9 @@ user's profile, reached through its remote debugging port.
 
 desktop_browser_sign_in.py DEBUGGING_PORT EMAIL PASSWORD
     Waits for the browser and its tab on the service's sign-in form, prints "PAGE " and the tab's title, and fails
-    when the tab shows anything else (a certificate warning among it). Then fills in EMAIL and PASSWORD and submits
-    the form; where the page leads (the quillmere:// link) is the browser's and the desktop's to hand on.
+    when the tab shows anything else (a certificate warning among it). Then fills in EMAIL and PASSWORD, submits
+    the form and prints "PAGE " and the title of the page the tab then shows; the quillmere:// link that page hands
+    on is the browser's and the desktop's to pass to the program.
 
 Exit code 0 when the form was submitted; 1 with the reason on standard error.
 """
@@ -71,6 +72,12 @@ def main():
         fields[0].send_keys(email)
         driver.find_element(By.ID, "password").send_keys(password)
         driver.find_element(By.TAG_NAME, "button").click()
+        while "/login-form" in driver.current_url and driver.find_elements(By.ID, "password"):
+            if time.monotonic() > deadline + LIMIT_SECONDS:
+                print("the tab stayed on the sign-in form", file=sys.stderr)
+                return 1
+            time.sleep(0.3)
+        print("PAGE " + driver.title, flush=True)
     finally:
         # Leaves the browser running, as the person's own: only the driver ends.
         driver.service.stop()

@@ -33,9 +33,11 @@ def browser():
 
 
 def links_in(value):
+    """The program's links in a logged event: a navigation's address, or the page's Refresh header ("0; url=...")."""
     if isinstance(value, str):
-        if value.startswith(SCHEME):
-            yield value
+        at = value.find(SCHEME)
+        if at == 0 or (at > 0 and value[:at].endswith("url=")):
+            yield value[at:].split()[0]
     elif isinstance(value, dict):
         for each in value.values():
             yield from links_in(each)

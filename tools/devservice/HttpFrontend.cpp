@@ -8,6 +8,7 @@
 #include <QUrlQuery>
 
 #include "AddressKeys.h"
+#include "HelpPages.h"
 #include "HttpReplies.h"
 #include "MultipartForm.h"
 #include "SignallingLink.h"
@@ -106,6 +107,7 @@ void HttpFrontend::install(QHttpServer& server) {
     server.route("/account", Method::Get, [this](const QHttpServerRequest& request) { return account(request); });
     server.route("/api/log-report", Method::Post,
                  [this](const QHttpServerRequest& request) { return logReport(request); });
+    installHelpPages(server);
     // An upgrade becomes a QWebSocket for the hub only when a route takes it and writes nothing.
     server.route("/ws", [](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
         if (headerValue(request, "Upgrade").compare("websocket", Qt::CaseInsensitive) != 0) {
@@ -194,14 +196,16 @@ QHttpServerResponse HttpFrontend::signInAnswer(const QString& state, const SignI
     QString target = kCallbackTarget + "?" + callback.toString(QUrl::FullyEncoded);
     if (!state.isEmpty()) target += "&state=" + QString::fromLatin1(QUrl::toPercentEncoding(state));
 
-    // Some browsers ask before opening a custom scheme: the page carries the same link.
-    QHttpServerResponse response = htmlReply(
-        "Signed in",
-        QStringLiteral(
-            "<p>Quillmere opens by itself; if it does not:</p><a class=\"button\" href=\"%1\">Open Quillmere</a>")
-            .arg(htmlEscape(target)),
-        Status::Found);
-    response.addHeader("Location", target.toUtf8());
+    // The tab says the sign-in is done and hands the link to the browser, which passes it to the program; some
+    // browsers ask before opening a custom scheme, so the page carries the same link.
+    QHttpServerResponse response =
+        htmlReply("Signed in",
+                  QStringLiteral("<p>You are signed in. Return to Quillmere to go on; you can close this tab.</p>"
+                                 "<p class=\"hint\">Quillmere opens by itself; if it does not:</p>"
+                                 "<a class=\"button\" href=\"%1\">Open Quillmere</a>")
+                      .arg(htmlEscape(target)),
+                  Status::Ok);
+    response.addHeader("Refresh", "0; url=" + target.toUtf8());
     response.addHeader("Set-Cookie",
                        sessionCookie(accounts_.startBrowserSession(tokens.userId, tokens.sessionId), false));
     return response;

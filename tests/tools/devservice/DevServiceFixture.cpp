@@ -70,8 +70,8 @@ QString DevServiceFixture::signIn(const QString& email, const QString& password)
     const HttpResult result =
         https_->post(service_->httpsBase() + "/login-form", form.toString(QUrl::FullyEncoded).toLatin1(),
                      "application/x-www-form-urlencoded");
-    if (result.status != 302) return {};
-    return QUrlQuery(QUrl(QString::fromUtf8(result.header("Location")))).queryItemValue("token");
+    if (result.status != 200) return {};
+    return QUrlQuery(refreshTarget(result.header("Refresh"))).queryItemValue("token");
 }
 
 std::unique_ptr<ScriptedDevice> DevServiceFixture::link(const QString& deviceId, const QString& token) {

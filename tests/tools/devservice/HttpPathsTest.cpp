@@ -68,8 +68,10 @@ TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
     const CurlResult signedIn = curl(
         "/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode", "state=st-1_x",
                         "--data-urlencode", "email=Someone@Lab.test", "--data-urlencode", "password=first password"});
-    EXPECT_EQ(signedIn.status, 302);
-    const QUrl callback(signedIn.header("Location"));
+    // The tab shows that the sign-in is done and hands the program's link on to the browser.
+    EXPECT_EQ(signedIn.status, 200);
+    EXPECT_TRUE(signedIn.body.contains("<title>Signed in</title>"));
+    const QUrl callback = refreshTarget(signedIn.header("Refresh").toUtf8());
     EXPECT_EQ(callback.scheme(), "quillmere");
     EXPECT_EQ(callback.host(), "auth");
     const QUrlQuery query(callback);
@@ -87,14 +89,15 @@ TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
         curl("/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode",
                              "email=someone@lab.test", "--data-urlencode", "password=other password"});
     EXPECT_EQ(wrongPassword.status, 401);
-    EXPECT_TRUE(wrongPassword.header("Location").isEmpty());
+    EXPECT_TRUE(wrongPassword.header("Refresh").isEmpty());
 
     // A state with characters that need encoding comes back as it went out.
     const QString awkward = QString::fromUtf8("x y&z=1/\xc3\xa9%+");
     const CurlResult encoded = curl(
         "/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode", "state=" + awkward,
                         "--data-urlencode", "email=someone@lab.test", "--data-urlencode", "password=first password"});
-    EXPECT_EQ(QUrlQuery(QUrl(encoded.header("Location"))).queryItemValue("state", QUrl::FullyDecoded), awkward);
+    EXPECT_EQ(QUrlQuery(refreshTarget(encoded.header("Refresh").toUtf8())).queryItemValue("state", QUrl::FullyDecoded),
+              awkward);
 
     for (const QString& target : QStringList{"https://evil.example/", "quillmere://auth.evil", "quillmere://other"}) {
         SCOPED_TRACE(target.toStdString());
@@ -103,7 +106,23 @@ TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
             curl("/login-form", {"--data-urlencode", "callback_url=" + target, "--data-urlencode",
                                  "email=someone@lab.test", "--data-urlencode", "password=first password"});
         EXPECT_EQ(refused.status, 400);
-        EXPECT_TRUE(refused.header("Location").isEmpty());
+        EXPECT_TRUE(refused.header("Refresh").isEmpty());
+    }
+}
+
+// A lab names the service's /help as its help site: the program's terms, privacy and downloads links open there.
+TEST_F(DevServiceHttpTest, TheHelpPagesTheProgramLinksToAreServed) {
+    const struct {
+        const char* path;
+        const char* title;
+    } pages[] = {{"/help/page/terms", "Terms of Service"},
+                 {"/help/page/privacy", "Privacy Policy"},
+                 {"/help/category/downloads", "Downloads"}};
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.path);
+        const CurlResult shown = curl(page.path, {});
+        EXPECT_EQ(shown.status, 200);
+        EXPECT_TRUE(shown.body.contains(QByteArray("<title>") + page.title + "</title>")) << shown.body.toStdString();
     }
 }
 
@@ -114,7 +133,7 @@ TEST_F(DevServiceHttpTest, NoAccountIsMadeOrTakenWithoutItsPassword) {
             .status;
     };
     mint("made-by-control@lab.test");
-    EXPECT_EQ(submit("owner@lab.test", "owner's password"), 302);
+    EXPECT_EQ(submit("owner@lab.test", "owner's password"), 200);
     struct Attempt {
         const char* name;
         QString email;
@@ -133,7 +152,7 @@ TEST_F(DevServiceHttpTest, NoAccountIsMadeOrTakenWithoutItsPassword) {
         EXPECT_EQ(submit(a.email, a.password), a.status);
     }
     // Refused creations made nothing that a later password could take over.
-    EXPECT_EQ(submit("empty@lab.test", "a long enough one"), 302);
+    EXPECT_EQ(submit("empty@lab.test", "a long enough one"), 200);
 }
 
 TEST_F(DevServiceHttpTest, AnswersAPlainRequestForTheLinkPath) {

@@ -103,8 +103,8 @@ TEST_F(DevServiceLinkLifecycleTest, EndingASessionClosesItsLinksAndTheirTokensSt
             service_->httpsBase() + "/login-form",
             "callback_url=quillmere%3A%2F%2Fauth&email=" + email.toLatin1() + "&password=long+enough+password",
             "application/x-www-form-urlencoded");
-        ASSERT_EQ(signedIn.status, 302);
-        const QUrlQuery callback(QUrl(QString::fromUtf8(signedIn.header("Location"))));
+        ASSERT_EQ(signedIn.status, 200);
+        const QUrlQuery callback(refreshTarget(signedIn.header("Refresh")));
         const QString token = callback.queryItemValue("token");
         const QByteArray cookie = signedIn.header("Set-Cookie").split(';').first();
         const QString sessionId = QJsonDocument::fromJson(QByteArray::fromBase64(token.section('.', 1, 1).toLatin1(),

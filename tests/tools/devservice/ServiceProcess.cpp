@@ -168,6 +168,11 @@ QString ServiceProcess::log() const {
 
 QJsonObject HttpResult::json() const { return QJsonDocument::fromJson(body).object(); }
 
+QUrl refreshTarget(const QByteArray& refresh) {
+    const qsizetype at = refresh.indexOf("url=");
+    return at < 0 ? QUrl() : QUrl(QString::fromUtf8(refresh.mid(at + 4).trimmed()));
+}
+
 QByteArray HttpResult::header(const QByteArray& name) const {
     for (const auto& [key, value] : headers) {
         if (key.compare(name, Qt::CaseInsensitive) == 0) return value;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,9 @@ private:
 };
 
 // The test-control API and plain HTTP requests, waited for without a nested event loop of its own.
+// The link a page hands to the browser with its Refresh header ("0; url=LINK"); empty without one.
+QUrl refreshTarget(const QByteArray& refresh);
+
 struct HttpResult {
     int status = 0;
     QByteArray body;

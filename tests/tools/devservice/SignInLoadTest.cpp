@@ -62,7 +62,7 @@ TEST_F(DevServiceSignInLoadTest, AnotherUsersLinkKeepsItsRoundTripWhileWrongPass
         made.push_back(attempt(fromAddress(6, i), QStringLiteral("target-%1@lab.test").arg(i), kPassword));
     }
     ASSERT_TRUE(waitForAnswers(made));
-    for (const auto& a : made) ASSERT_EQ(a->status(), 302);
+    for (const auto& a : made) ASSERT_EQ(a->status(), 200);
     const Account bystander = mint("bystander@lab.test");
     auto device = linkAs("bystander-device", bystander, "client");
 
@@ -96,7 +96,7 @@ TEST_F(DevServiceSignInLoadTest, LimitsAttemptsPerAddressAndFailuresPerAccount) 
     EXPECT_EQ(locked->status(), 429);
     auto owner = attempt("127.0.0.4", "guarded@lab.test", kPassword);
     ASSERT_TRUE(QTest::qWaitFor([&] { return owner->finished(); }, kAnswerWaitMs));
-    EXPECT_EQ(owner->status(), 302);
+    EXPECT_EQ(owner->status(), 200);
 
     // One address gets a limited number of attempts, whatever the accounts.
     std::vector<int> statuses;

@@ -1,19 +1,23 @@
 #!/usr/bin/python3
 """Uses the service's sign-in page in Debian's chromium, headless, the way a person does.
 
-sign_in_page.py FORM_URL EMAIL OUT_DIR
+sign_in_page.py FORM_URL EMAIL NEW_EMAIL OUT_DIR
     At a phone's and a desktop's width: loads the form, checks that its fields are labelled, that its own style
     applies and that the browser reported no policy violation, submits EMAIL with a wrong password and checks the
-    error shown, and saves sign-in-page-<width>-<form|error>.png into OUT_DIR.
+    error shown, and saves sign-in-page-<width>-<form|error>.png into OUT_DIR. Then signs in as NEW_EMAIL, a new
+    account: the tab must say that the sign-in is done and hand the quillmere://auth link to the browser (headless,
+    it has no handler for the scheme and says so), and sign-in-page-done-<light|dark>.png are saved.
 
 Exit code 0 when every check held; 1 with the failed checks on standard error.
 """
 import sys
+import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
+SCHEME = "quillmere://auth"
 WIDTHS = {"phone": (390, 844), "desktop": (1280, 800)}
 
 
@@ -52,16 +56,44 @@ def visit(driver, form_url, email, out, width_name, problems):
     check(problems, not violations, width_name + ": policy violations: %s" % violations)
 
 
+def sign_in(driver, form_url, email, out, problems):
+    driver.set_window_size(*WIDTHS["desktop"])
+    driver.get(form_url)
+    driver.find_element(By.ID, "email").send_keys(email)
+    driver.find_element(By.ID, "password").send_keys("a lab password")
+    driver.find_element(By.TAG_NAME, "button").click()
+    check(problems, driver.title == "Signed in", "after signing in the tab shows %r" % driver.title)
+    text = driver.find_element(By.TAG_NAME, "main").text
+    check(problems, "Return to Quillmere" in text, "the page does not say to return to the program: %r" % text)
+    buttons = driver.find_elements(By.CSS_SELECTOR, "a.button")
+    check(problems, buttons and buttons[0].get_attribute("href").startswith(SCHEME + "?token="),
+          "the page carries no link to the program")
+    for scheme in ("light", "dark"):
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                               {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        driver.save_screenshot("%s/sign-in-page-done-%s.png" % (out, scheme))
+    deadline = time.monotonic() + 10
+    handed = []
+    while not handed and time.monotonic() < deadline:
+        handed = [entry["message"] for entry in driver.get_log("browser")
+                  if "Failed to launch '" + SCHEME + "?token=" in entry["message"]]
+        time.sleep(0.2)
+    check(problems, handed, "the page did not hand the %s link to the browser" % SCHEME)
+    violations = [entry["message"] for entry in driver.get_log("browser") if "Content Security Policy" in entry["message"]]
+    check(problems, not violations, "signed in: policy violations: %s" % violations)
+
+
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
         return 2
-    form_url, email, out = sys.argv[1:]
+    form_url, email, new_email, out = sys.argv[1:]
     problems = []
     driver = browser()
     try:
         for width_name in WIDTHS:
             visit(driver, form_url, email, out, width_name, problems)
+        sign_in(driver, form_url, new_email, out, problems)
     finally:
         driver.quit()
     for problem in problems:

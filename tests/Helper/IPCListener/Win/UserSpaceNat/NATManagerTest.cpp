@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -182,6 +183,24 @@ TEST_F(NATManagerLogTest, ARefusedFlowIsWarnedAboutAtMostOncePerTenSeconds) {
     clock->advance(1);
     EXPECT_EQ(table->getOrCreateMapping(endpoint(2), kRemote, 4000, 0), 0);
     EXPECT_EQ(countInLog(warning), 2);
+}
+
+TEST_F(NATManagerLogTest, TheGcThreadsStatisticsAreOneEntry) {
+    auto table = makeTable();
+    table->getOrCreateMapping(endpoint(1), kRemote, 4000, 0);
+    table->startGcThread();
+    const std::regex statistics(
+        R"(\] \[NATManager\] NAT Table Size: \d+; System TCP Ports in Use: \d+; System UDP Ports in Use: \d+\n)");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (countInLog("NAT Table Size") == 0 && std::chrono::steady_clock::now() < deadline) {
+        clock->advanceSeconds(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    table->stopGcThread();
+    const std::string text = log.text();
+    EXPECT_EQ(countInLog("NAT Table Size"), 1) << text;
+    EXPECT_TRUE(std::regex_search(text, statistics)) << text;
+    EXPECT_EQ(countInLog("\\n"), 0) << text;
 }
 
 TEST_F(NATManagerTest, ANewRemoteHostBeyondTheCapDropsTheOldestEighth) {
