@@ -86,7 +86,7 @@ void writeToConsole(FILE* stream, const QString& line) {
 // Each line reaches the console once, written here: Qt's own output goes through this logger.
 void echo(int level, const QString& line) {
     if (debugEcho.load()) return writeToConsole(stderr, line);
-    if (level < Logger::Warning) return;
+    if (level != Logger::Warning && level != Logger::Error && level != Logger::Critical) return;
     writeToConsole(level == Logger::Warning ? stdout : stderr, line);
 }
 

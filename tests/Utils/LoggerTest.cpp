@@ -256,8 +256,9 @@ TEST_F(LoggerTest, QtMessagesAreLogLinesAtTheirLevelAndReachTheConsoleOnce) {
         }
         for (const std::string& line : setting.notShown) EXPECT_EQ(console.find(line), std::string::npos) << line;
 
-        // A build with Qt's message context adds the source position.
-        const QString log = currentLog();
+        // This session's part of the file (a session started within the same second goes on in it); a build with
+        // Qt's message context adds the source position.
+        const QString log = currentLog().section(QStringLiteral("=== NEW SESSION"), -1);
         for (const char* expected : {R"(\[DEBUG\] \[MainThread\] (\[\S+\] )?qt debug line\n)",
                                      R"(\[INFO\] \[MainThread\] (\[\S+\] )?qt info line\n)",
                                      R"(\[WARNING\] \[MainThread\] (\[\S+\] )?qt warning line\n)",
