@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,9 +6,11 @@
 #include <QRegularExpression>
 #include <QtGlobal>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "IsolatedAppEnvironment.h"
 #include "SyslogCapture.h"
@@ -18,8 +21,6 @@
 namespace {
 
 constexpr unsigned kHandlerDeadlockGuardSeconds = 10;
-
-void crashInsideQtMessageHandler(QtMsgType, const QMessageLogContext&, const QString&) { writeToInaccessiblePage(); }
 
 // Each crash runs in a forked child that really receives the signal; the parent reads what it left.
 class CrashHandlerTest : public ::testing::Test {
@@ -85,15 +86,23 @@ TEST_F(CrashHandlerTest, AbortIsLoggedAndEndsTheProcessByAbort) {
 }
 
 TEST_F(CrashHandlerTest, FaultWhileTheLoggerHoldsItsLockIsStillLogged) {
-    // With the debug echo on, the logger passes each line to Qt's message handler while it holds its mutex.
-    environment->setEnvironment("QUILLMERE_DEBUG", "1");
-    Logger::shutdown();
-    Logger::initialize(false);
+    // The logger writes a warning to standard output while it holds its mutex: an output nobody reads holds it
+    // there, and a fault of another thread meanwhile must still reach the log.
     EXPECT_EXIT(
         {
             initializeInChild();
-            qInstallMessageHandler(crashInsideQtMessageHandler);
-            Logger::info(QStringLiteral("this line crashes"), QString(), 0);
+            int output[2];
+            if (::pipe2(output, O_NONBLOCK) != 0) std::_Exit(3);
+            const char byte = 'x';
+            while (::write(output[1], &byte, 1) == 1) {
+            }
+            ::fcntl(output[1], F_SETFL, 0);
+            ::dup2(output[1], STDOUT_FILENO);
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                writeToInaccessiblePage();
+            }).detach();
+            Logger::warning(QStringLiteral("this line waits for its output"), QString(), 0);
         },
         ::testing::KilledBySignal(SIGSEGV), "Application crashed: SIGSEGV");
     EXPECT_TRUE(currentLog().contains(QStringLiteral("Application crashed: SIGSEGV (Segmentation fault)\n")));
