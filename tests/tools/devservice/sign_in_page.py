@@ -10,6 +10,7 @@ sign_in_page.py FORM_URL EMAIL NEW_EMAIL OUT_DIR
 
 Exit code 0 when every check held; 1 with the failed checks on standard error.
 """
+import json
 import sys
 import time
 
@@ -26,7 +27,7 @@ def browser():
     options.binary_location = "/usr/bin/chromium"
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors"):
         options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
@@ -72,15 +73,19 @@ def sign_in(driver, form_url, email, out, problems):
         driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
                                {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
         driver.save_screenshot("%s/sign-in-page-done-%s.png" % (out, scheme))
+    # The tab navigates to the link, which the browser hands to the scheme's handler (headless, it has none).
     deadline = time.monotonic() + 10
-    handed = []
+    handed = False
     while not handed and time.monotonic() < deadline:
-        handed = [entry["message"] for entry in driver.get_log("browser")
-                  if "Failed to launch '" + SCHEME + "?token=" in entry["message"]]
+        for entry in driver.get_log("performance"):
+            event = json.loads(entry["message"])["message"]
+            handed = handed or (event["method"] == "Page.frameRequestedNavigation" and
+                                event["params"]["url"].startswith(SCHEME + "?token="))
         time.sleep(0.2)
     check(problems, handed, "the page did not hand the %s link to the browser" % SCHEME)
-    violations = [entry["message"] for entry in driver.get_log("browser") if "Content Security Policy" in entry["message"]]
-    check(problems, not violations, "signed in: policy violations: %s" % violations)
+    messages = [entry["message"] for entry in driver.get_log("browser")]
+    refused = [message for message in messages if "Content Security Policy" in message or "Not allowed" in message]
+    check(problems, not refused, "signed in: the browser refused: %s" % refused)
 
 
 def main():
