@@ -69,7 +69,11 @@ bool UdpPortReservation::reserveUdpPort(int port) {
     const Os::SysctlValue reservedPorts(runner_, kReservedPortsParameter);
     std::string error;
     const auto current = reservedPorts.read(error);
-    if (current) CoreLogger::info("reserveUdpPort: Current UDP exclusions:\n" + *current, __FILE__, __LINE__);
+    if (current) {
+        CoreLogger::info(
+            "reserveUdpPort: Current UDP exclusions: " + (current->empty() ? std::string("none") : *current), __FILE__,
+            __LINE__);
+    }
     if (current && ReservedPortList::holds(*current, port, port)) {
         if (held) {
             CoreLogger::info(
