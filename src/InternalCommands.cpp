@@ -60,9 +60,10 @@ bool stageHelperFiles(const std::string& programFolder, HelperInstallFiles& file
     const HelperServiceLocations locations = HelperServiceLocations::fromEnvironment();
     const QString keptRevocationList = QString::fromStdString(locations.stateDirectory) + QLatin1Char('/') +
                                        QLatin1String(UpdatePackageVerifier::kRevocationListName);
-    if (const QString refusal =
-            files.checkMayBeInstalled(QString::fromStdString(locations.installedBinaryPath()), keptRevocationList);
-        !refusal.isEmpty()) {
+    const QString refusal =
+        files.checkMayBeInstalled(QString::fromStdString(locations.installedBinaryPath()), keptRevocationList);
+    if (const QString notes = files.notes(); !notes.isEmpty()) logWarning(notes);
+    if (!refusal.isEmpty()) {
         logError(refusal);
         return false;
     }
