@@ -16,13 +16,13 @@ install_root="$home/.local/share/Ombrel/Quillmere"
 echo "run: installing Quillmere for $user into $install_root/current." >&2
 staged="$(mktemp -d /tmp/quillmere-install-XXXXXX)"
 trap 'rm -rf "$staged"' EXIT
-install -m 0755 "$build_dir/bin/Quillmere" "$build_dir/bin/QuillmereHelper" "$build_dir/bin/quillmere-wireguard-go" \
-    "$build_dir/bin/Update" "$staged/"
+programs=(Quillmere QuillmereHelper quillmere-wireguard-go quillmere-helper-installer)
+for name in "${programs[@]}" Update; do install -m 0755 "$build_dir/bin/$name" "$staged/"; done
 # Signed with the build's signing lab, as the package tool signs a release: the installed program installs and
 # repairs its helper only from files the maker signed.
 lab="$build_dir/update-signing-lab"
 if [[ -f "$lab/maker.key" ]]; then
-    for name in Quillmere QuillmereHelper quillmere-wireguard-go; do
+    for name in "${programs[@]}"; do
         openssl cms -sign -binary -md sha256 -in "$staged/$name" -signer "$lab/maker.pem" \
             -inkey "$lab/maker.key" -certfile "$lab/root.pem" -outform DER -out "$staged/$name.p7s"
     done

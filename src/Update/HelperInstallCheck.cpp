@@ -49,7 +49,7 @@ bool copyOnce(const QString& source, const QString& target, QString& error) {
 }  // namespace
 
 QString HelperInstallFiles::stage(const QString& programFolder, const QString& helperName,
-                                  const QString& wireGuardProgramName) {
+                                  const QStringList& besideHelper) {
     programFolder_ = programFolder;
     helperName_ = helperName;
     staged_.clear();
@@ -66,7 +66,7 @@ QString HelperInstallFiles::stage(const QString& programFolder, const QString& h
     if (!QFileInfo(programFolder + QLatin1Char('/') + helperName).exists()) {
         return QStringLiteral("there is no %1 in %2").arg(helperName, programFolder);
     }
-    for (const QString& name : {helperName, wireGuardProgramName}) {
+    for (const QString& name : QStringList{helperName} + besideHelper) {
         const QString source = programFolder + QLatin1Char('/') + name;
         if (!QFileInfo(source).exists() && !QFileInfo(source).isSymLink()) continue;
         // Only root can change a file that is root's alone, so that it cannot change while it is read.

@@ -15,9 +15,10 @@
 // install (the program in ROOT/current/, the updater at ROOT/Update), which the install then keeps.
 class HelperInstallFiles {
 public:
-    // Copies the helper and the WireGuard program of the program folder, each when it is there, with its
-    // signature when it has one, and the install's revocation list. Empty when done, else why not.
-    QString stage(const QString& programFolder, const QString& helperName, const QString& wireGuardProgramName);
+    // Copies the helper and the files shipped beside it (the WireGuard program, the installer) of the program
+    // folder, each when it is there, with its signature when it has one, and the install's revocation list. Empty
+    // when done, else why not.
+    QString stage(const QString& programFolder, const QString& helperName, const QStringList& besideHelper);
     // The copy of a file; it does not exist when the program folder had no such file.
     QString stagedPath(const QString& fileName) const;
     // Empty when the copies may be installed, else why not. A helper that needs a signature must not be older

@@ -14,7 +14,8 @@ constexpr char kMainProgramName[] = "Quillmere";
 // The program's own images: a vendor's signature never covers them, whatever their ELF header says (a
 // static-pie program reads as a shared object).
 const QStringList kOwnImageNames = {QLatin1String(kMainProgramName), QLatin1String(kUpdaterName),
-                                    QStringLiteral("QuillmereHelper"), QStringLiteral("quillmere-wireguard-go")};
+                                    QStringLiteral("QuillmereHelper"), QStringLiteral("quillmere-wireguard-go"),
+                                    QStringLiteral("quillmere-helper-installer")};
 
 ImageKind kindToCheck(const QString& path, const QString& relativePath) {
     if (kOwnImageNames.contains(relativePath.section(QLatin1Char('/'), -1), Qt::CaseInsensitive)) {

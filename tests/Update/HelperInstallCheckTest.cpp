@@ -22,7 +22,7 @@ namespace {
 const QStringList kShippedNames = {"QuillmereHelper", "quillmere-wireguard-go"};
 
 QString stage(HelperInstallFiles& files, const QString& folder) {
-    return files.stage(folder, kShippedNames[0], kShippedNames[1]);
+    return files.stage(folder, kShippedNames[0], kShippedNames.mid(1));
 }
 
 // A program folder: ROOT/current/ with the updater beside it (a per-user install), or a build folder; the user's

@@ -40,10 +40,11 @@ protected:
         fs::create_directories(home_);
         ASSERT_EQ(::chown(home_.c_str(), uid_, gid_), 0);
 
-        // A build: its four programs (small files do) and its signing lab.
+        // A build: its five programs (small files do) and its signing lab.
         build_ = work_.filePath("build").toStdString();
         fs::create_directories(build_ + "/bin");
-        for (const char* name : {"Quillmere", "QuillmereHelper", "quillmere-wireguard-go", "Update"}) {
+        for (const char* name :
+             {"Quillmere", "QuillmereHelper", "quillmere-wireguard-go", "quillmere-helper-installer", "Update"}) {
             ASSERT_TRUE(UpdatePackageLab::writeFile(QString::fromStdString(build_ + "/bin/" + name),
                                                     QByteArray("#!/bin/sh\n# ") + name + "\n"));
         }
