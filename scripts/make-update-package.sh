@@ -23,13 +23,15 @@ if [[ "${1:-}" == "--publish" ]]; then
 else
     out="${1:-$build/update-packages}"
 fi
-cmake --build "$build" --parallel 3 --target Quillmere QuillmereHelper quillmere-wireguard-go QuillmereUpdater
+cmake --build "$build" --parallel 3 --target Quillmere QuillmereHelper QuillmereHelperInstaller quillmere-wireguard-go \
+    QuillmereUpdater
 # The build's project version, which the programs carry in their version notes.
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 mkdir -p "$out"
 "$top/tools/update-signing/make-update-package.py" \
     --cert "$lab/maker.pem" --key "$lab/maker.key" --root "$lab/root.pem" \
     --add "$build/bin/Quillmere" --add "$build/bin/QuillmereHelper" --add "$build/bin/quillmere-wireguard-go" \
+    --add "$build/bin/quillmere-helper-installer" \
     --updater "$build/bin/Update" "${revocation[@]}" \
     --out "$out/Quillmere-$version-full.zip" --feed "$out/releases.$channel.json"
 # The service runs as root and serves what others may read.

@@ -6,7 +6,8 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/install-deps.sh"
 # Only what it runs and installs; scripts/test.sh builds the rest.
-"$top/scripts/build.sh" Quillmere QuillmereHelper quillmere-wireguard-go QuillmereUpdater quillmere-service
+"$top/scripts/build.sh" Quillmere QuillmereHelper QuillmereHelperInstaller quillmere-wireguard-go QuillmereUpdater \
+    quillmere-service
 build_dir="${QUILLMERE_BUILD_DIR:-$top/build}"
 
 if [[ $(id -u) -ne 0 ]]; then

@@ -12,12 +12,11 @@
 #include "Os/ExecutableLocation.h"
 #include "Os/ServiceControl.h"
 #include "Os/StateFile.h"
+#include "Platform/HelperInstall.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/SystemNetworkState.h"
 #include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
-#include "Update/HelperInstallCheck.h"
-#include "Update/MakerRevocationList.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -49,43 +48,7 @@ void removeFormerProgram(const std::string& executablePath) {
     }
 }
 
-// Installed are the copies that were checked, never the files in the program's folder read again.
-bool stageHelperFiles(const std::string& programFolder, HelperInstallFiles& files) {
-    if (const QString error = files.stage(QString::fromStdString(programFolder), InternalCommands::kHelperName,
-                                          HelperServiceLocations::kWireGuardProgramName);
-        !error.isEmpty()) {
-        logError(QStringLiteral("Failed to install service: %1").arg(error));
-        return false;
-    }
-    const HelperServiceLocations locations = HelperServiceLocations::fromEnvironment();
-    const QString keptRevocationList = QString::fromStdString(locations.stateDirectory) + QLatin1Char('/') +
-                                       QLatin1String(UpdatePackageVerifier::kRevocationListName);
-    if (const QString refusal =
-            files.checkMayBeInstalled(QString::fromStdString(locations.installedBinaryPath()), keptRevocationList);
-        !refusal.isEmpty()) {
-        logError(refusal);
-        return false;
-    }
-    // Kept for root, so that a later install from any user's program refuses what this list revokes.
-    std::string error;
-    QString kept = SystemNetworkState::prepareStateDirectory(locations.stateDirectory, error)
-                       ? files.keepRevocationList(keptRevocationList)
-                       : QString::fromStdString(error);
-    if (!kept.isEmpty()) {
-        logError(QStringLiteral("Failed to install service: %1").arg(kept));
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-bool InternalCommands::reinstallCheckedService(const std::string& helperPath, bool* serviceRestarted) {
-    if (serviceRestarted != nullptr) *serviceRestarted = false;
-    HelperInstallFiles files;
-    if (!stageHelperFiles(directoryOf(helperPath), files)) return false;
-    return WindowsServiceManager::ReinstallService(files.stagedPath(kHelperName).toStdString(), serviceRestarted);
-}
 
 InternalCommands::Environment InternalCommands::Environment::system() {
     return {Os::ExecutableLocation::path(),
@@ -116,30 +79,8 @@ int InternalCommands::installService(const Environment& environment) {
         logError("Failed to get module file name");
         return 1;
     }
-    HelperInstallFiles files;
-    if (!stageHelperFiles(directoryOf(environment.executablePath), files)) return 1;
-    const std::string helperPath = files.stagedPath(kHelperName).toStdString();
-    if (WindowsServiceManager::IsServiceInstalled()) {
-        logInfo("Service exists - checking if update needed...");
-        if (WindowsServiceManager::NeedsUpdate(helperPath)) {
-            if (!WindowsServiceManager::ReinstallService(helperPath)) {
-                logError("Failed to reinstall service");
-                return 1;
-            }
-            logInfo("Service reinstalled successfully");
-        } else {
-            logInfo("Service is already up to date");
-        }
-    } else {
-        logInfo("Service does not exist - installing...");
-        if (!WindowsServiceManager::InstallService(helperPath)) {
-            logError("Failed to install service");
-            return 1;
-        }
-        logInfo("Service installed successfully");
-    }
-    logInfo("Service installation command completed");
-    return 0;
+    // The first install: later ones run the installer this one puts beside the helper.
+    return HelperInstall::installOrUpdate(directoryOf(environment.executablePath));
 }
 
 int InternalCommands::natCheck(const QStringList& arguments) {

@@ -33,10 +33,6 @@ public:
     // arguments without the program name. Absent when the first argument names no command.
     static std::optional<int> run(const QStringList& arguments, const Environment& environment);
 
-    // The repair: reinstalls the service from checked copies of the helper at helperPath and the WireGuard
-    // program beside it, as the install command does.
-    static bool reinstallCheckedService(const std::string& helperPath, bool* serviceRestarted);
-
 private:
     static int installService(const Environment& environment);
     static int natCheck(const QStringList& arguments);

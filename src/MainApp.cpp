@@ -126,7 +126,7 @@ void MainApp::checkHelperService() {
     info("Service needs installation/update - spawning elevated installer...");
     info("Requesting administrator privileges to install/update Quillmere Helper service...");
     int exitCode = 0;
-    if (!environment.runElevated({"--install-service"}, &exitCode, kServiceInstallTimeoutMs)) {
+    if (!environment.installHelper(&exitCode, kServiceInstallTimeoutMs)) {
         error("Failed to elevate for service installation (user may have cancelled UAC prompt)");
     } else if (exitCode != 0) {
         error(QStringLiteral("Service installation failed with exit code: %1").arg(exitCode));

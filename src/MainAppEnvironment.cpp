@@ -1,11 +1,12 @@
 #include "MainAppEnvironment.h"
 
 #include <QUrl>
+#include <filesystem>
 #include <thread>
 
 #include "AuthSession.h"
-#include "InternalCommands.h"
 #include "Os/ExecutableLocation.h"
+#include "Platform/HelperInstall.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/WebBrowserLauncher.h"
 #include "Platform/WinNat.h"
@@ -16,6 +17,13 @@
 #include "Utils/Logger.h"
 #include "WireGuard/IWireGuardWrapper.h"
 #include "WireGuard/NetworkChangeMonitor.h"
+
+namespace {
+
+// As long as the person may take to answer the password prompt.
+constexpr long long kHelperRepairTimeoutMs = 300000;
+
+}  // namespace
 
 MainAppEnvironment MainAppEnvironment::system() {
     MainAppEnvironment environment;
@@ -45,7 +53,17 @@ MainAppEnvironment MainAppEnvironment::system() {
         const std::string program = Os::ExecutableLocation::path();
         return !program.empty() && WindowsServiceManager::RunElevated(program, arguments, exitCode, timeoutMs);
     };
-    environment.reinstallService = InternalCommands::reinstallCheckedService;
+    // Through the installer root keeps beside the helper once there is one, never a program the person can change.
+    environment.installHelper = [](int* exitCode, long long timeoutMs) {
+        return HelperInstall::runElevated(Os::ExecutableLocation::directory(), false, exitCode, timeoutMs);
+    };
+    environment.reinstallService = [](const std::string& helperPath, bool* serviceRestarted) {
+        int exitCode = HelperInstall::kFailed;
+        const bool ran = HelperInstall::runElevated(std::filesystem::path(helperPath).parent_path().string(), true,
+                                                    &exitCode, kHelperRepairTimeoutMs);
+        if (serviceRestarted) *serviceRestarted = ran && exitCode == HelperInstall::kFailedOldServiceRestarted;
+        return ran && exitCode == HelperInstall::kDone;
+    };
     environment.registerUrlProtocol = [] {
         const std::string program = Os::ExecutableLocation::path();
         if (!program.empty()) WindowsServiceManager::RegisterUrlProtocol(program);

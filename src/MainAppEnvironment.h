@@ -38,6 +38,8 @@ struct MainAppEnvironment {
     std::function<bool(const std::string& helperPath)> needsServiceUpdate;
     // Runs this program elevated with the arguments; the exit code is written when it ran.
     std::function<bool(const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs)> runElevated;
+    // Installs or updates the helper service elevated; exitCode gets the install's.
+    std::function<bool(int* exitCode, long long timeoutMs)> installHelper;
     std::function<bool(const std::string& helperPath, bool* serviceRestarted)> reinstallService;
     // Makes quillmere:// links open this program for the current user.
     std::function<void()> registerUrlProtocol;

@@ -52,6 +52,7 @@ HelperServiceLocations HelperServiceLocations::fromEnvironment() {
     overrideFromEnvironment(kSocketPathVariable, locations.socketPath);
     overrideFromEnvironment(kLogDirectoryVariable, locations.logDirectory);
     overrideFromEnvironment(kGroupVariable, locations.group);
+    overrideFromEnvironment(kPolkitActionDirectoryVariable, locations.polkitActionDirectory);
     return locations;
 }
 
@@ -59,6 +60,12 @@ std::string HelperServiceLocations::installedBinaryPath() const { return install
 
 std::string HelperServiceLocations::installedWireGuardProgramPath() const {
     return installDirectory + "/" + kWireGuardProgramName;
+}
+
+std::string HelperServiceLocations::installedInstallerPath() const { return installDirectory + "/" + kInstallerName; }
+
+std::string HelperServiceLocations::installerActionPath() const {
+    return polkitActionDirectory + "/" + kInstallerActionId + ".policy";
 }
 
 std::string HelperServiceLocations::unitFilePath() const { return systemdUnitDirectory + "/" + kUnitName; }
@@ -73,7 +80,7 @@ bool HelperServiceLocations::isValid(std::string& reason) const {
     const std::pair<const char*, const std::string*> places[] = {
         {"install directory", &installDirectory}, {"systemd unit directory", &systemdUnitDirectory},
         {"state directory", &stateDirectory},     {"socket path", &socketPath},
-        {"log directory", &logDirectory},
+        {"log directory", &logDirectory},         {"polkit action directory", &polkitActionDirectory},
     };
     for (const auto& [name, place] : places) {
         if (!isPlainAbsolutePath(*place)) {

@@ -11,12 +11,17 @@ struct HelperServiceLocations {
     static constexpr const char* kStateFileName = "quillmere.state";
     // Shipped beside the helper, which starts it from its own directory.
     static constexpr const char* kWireGuardProgramName = "quillmere-wireguard-go";
+    // Shipped beside the helper and installed beside it: what pkexec runs for every install after the first.
+    static constexpr const char* kInstallerName = "quillmere-helper-installer";
+    // The polkit action that names the installer, so that the password prompt says what it is for.
+    static constexpr const char* kInstallerActionId = "app.quillmere.install-helper";
 
     static constexpr const char* kDefaultInstallDirectory = "/opt/quillmere";
     static constexpr const char* kDefaultSystemdUnitDirectory = "/etc/systemd/system";
     static constexpr const char* kDefaultStateDirectory = "/var/lib/quillmere";
     static constexpr const char* kDefaultSocketPath = "/run/quillmere/helper.sock";
     static constexpr const char* kDefaultLogDirectory = "/var/log/quillmere";
+    static constexpr const char* kDefaultPolkitActionDirectory = "/usr/share/polkit-1/actions";
     // Root and the members of this group may send the helper commands.
     static constexpr const char* kDefaultGroup = "quillmere";
 
@@ -26,6 +31,7 @@ struct HelperServiceLocations {
     static constexpr const char* kSocketPathVariable = "QUILLMERE_HELPER_SOCKET";
     static constexpr const char* kLogDirectoryVariable = "QUILLMERE_HELPER_LOG_DIR";
     static constexpr const char* kGroupVariable = "QUILLMERE_HELPER_GROUP";
+    static constexpr const char* kPolkitActionDirectoryVariable = "QUILLMERE_POLKIT_ACTION_DIR";
 
     std::string installDirectory = kDefaultInstallDirectory;
     std::string systemdUnitDirectory = kDefaultSystemdUnitDirectory;
@@ -33,6 +39,7 @@ struct HelperServiceLocations {
     std::string socketPath = kDefaultSocketPath;
     std::string logDirectory = kDefaultLogDirectory;
     std::string group = kDefaultGroup;
+    std::string polkitActionDirectory = kDefaultPolkitActionDirectory;
 
     static HelperServiceLocations fromEnvironment();
     // True when QUILLMERE_HELPER_SOCKET names the helper's socket.
@@ -40,6 +47,8 @@ struct HelperServiceLocations {
 
     std::string installedBinaryPath() const;
     std::string installedWireGuardProgramPath() const;
+    std::string installedInstallerPath() const;
+    std::string installerActionPath() const;
     std::string unitFilePath() const;
     // systemd's record that the unit starts at boot, as "systemctl enable" makes it.
     std::string bootLinkPath() const;

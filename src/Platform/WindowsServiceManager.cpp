@@ -18,6 +18,7 @@
 #include "Os/SystemToolPath.h"
 #include "Platform/FileSha256.h"
 #include "Platform/HelperAccessGroup.h"
+#include "Platform/HelperInstallerAction.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/HelperServiceUnit.h"
 #include "Platform/ServiceStopWait.h"
@@ -78,8 +79,12 @@ bool prepareRootDirectory(const std::string& path, std::string& error) {
     return Os::DirectoryCreator::createPath(path, kDirectoryMode, "", error) && Os::RootOnlyPath::check(path, error);
 }
 
+std::string shippedBeside(const std::string& binaryPath, const char* name) {
+    return (std::filesystem::path(binaryPath).parent_path() / name).string();
+}
+
 std::string shippedWireGuardProgram(const std::string& binaryPath) {
-    return (std::filesystem::path(binaryPath).parent_path() / HelperServiceLocations::kWireGuardProgramName).string();
+    return shippedBeside(binaryPath, HelperServiceLocations::kWireGuardProgramName);
 }
 
 // The helper starts its WireGuard program from its own directory; without it there, it falls back to
@@ -101,6 +106,24 @@ bool installWireGuardProgram(const HelperServiceLocations& locations, const std:
     }
     hash = sha256Hex(*program);
     return true;
+}
+
+// The installer that pkexec runs for later installs and repairs, with the polkit action that names it. A helper
+// shipped without one keeps the installed installer, if any.
+bool installInstaller(const HelperServiceLocations& locations, const std::string& binaryPath, std::string& error) {
+    const std::string shipped = shippedBeside(binaryPath, HelperServiceLocations::kInstallerName);
+    std::error_code ignored;
+    if (!std::filesystem::exists(shipped, ignored)) {
+        logWarning(QStringLiteral("No %1 beside the helper; later installs run the program that asks for them.")
+                       .arg(text(shipped)));
+        return true;
+    }
+    const auto installer = readFile(shipped, error);
+    return installer &&
+           Os::AtomicFile::write(locations.installedInstallerPath(), *installer, kBinaryMode, error) &&
+           prepareRootDirectory(locations.polkitActionDirectory, error) &&
+           Os::AtomicFile::write(locations.installerActionPath(), HelperInstallerAction::render(locations),
+                                 kUnitFileMode, error);
 }
 
 struct InstalledHashes {
@@ -126,7 +149,10 @@ bool createService(const HelperServiceLocations& locations, const std::string& b
         error = installed + " does not match " + binaryPath + " after copying";
         return false;
     }
-    if (!installWireGuardProgram(locations, binaryPath, hashes.wireGuardProgram, error)) return false;
+    if (!installWireGuardProgram(locations, binaryPath, hashes.wireGuardProgram, error) ||
+        !installInstaller(locations, binaryPath, error)) {
+        return false;
+    }
     const std::string bootLinkDirectory = std::filesystem::path(locations.bootLinkPath()).parent_path();
     if (!prepareRootDirectory(locations.systemdUnitDirectory, error) ||
         !Os::AtomicFile::write(locations.unitFilePath(), HelperServiceUnit::render(locations), kUnitFileMode, error) ||
@@ -171,7 +197,8 @@ bool verifyInstalledBinary(const HelperServiceLocations& locations, std::string&
 bool removeServiceFiles(const HelperServiceLocations& locations, std::string& error) {
     std::error_code failure;
     for (const std::string& path : {locations.bootLinkPath(), locations.unitFilePath(), locations.installedBinaryPath(),
-                                    locations.installedWireGuardProgramPath()}) {
+                                    locations.installedWireGuardProgramPath(), locations.installedInstallerPath(),
+                                    locations.installerActionPath()}) {
         std::filesystem::remove(path, failure);
         if (failure) {
             error = "cannot remove " + path + ": " + failure.message();

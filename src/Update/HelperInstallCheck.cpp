@@ -49,10 +49,11 @@ bool copyOnce(const QString& source, const QString& target, QString& error) {
 }  // namespace
 
 QString HelperInstallFiles::stage(const QString& programFolder, const QString& helperName,
-                                  const QString& wireGuardProgramName) {
+                                  const QStringList& besideHelper) {
     programFolder_ = programFolder;
     helperName_ = helperName;
     staged_.clear();
+    needSignature_.clear();
     if (!folder_.isValid()) return QStringLiteral("cannot create a folder to check the helper in");
     if (::geteuid() == 0) {
         std::string reason;
@@ -65,9 +66,12 @@ QString HelperInstallFiles::stage(const QString& programFolder, const QString& h
     if (!QFileInfo(programFolder + QLatin1Char('/') + helperName).exists()) {
         return QStringLiteral("there is no %1 in %2").arg(helperName, programFolder);
     }
-    for (const QString& name : {helperName, wireGuardProgramName}) {
+    for (const QString& name : QStringList{helperName} + besideHelper) {
         const QString source = programFolder + QLatin1Char('/') + name;
         if (!QFileInfo(source).exists() && !QFileInfo(source).isSymLink()) continue;
+        // Only root can change a file that is root's alone, so that it cannot change while it is read.
+        std::string notRootOnly;
+        if (!Os::RootOnlyPath::check(QFile::encodeName(source).toStdString(), notRootOnly)) needSignature_.append(name);
         QString error;
         if (!copyOnce(source, stagedPath(name), error) ||
             !copyOnce(source + signatureSuffix, stagedPath(name) + signatureSuffix, error)) {
@@ -84,27 +88,31 @@ QString HelperInstallFiles::stage(const QString& programFolder, const QString& h
 
 QString HelperInstallFiles::stagedPath(const QString& fileName) const { return folder_.filePath(fileName); }
 
-QString HelperInstallFiles::chooseRevocationList(const QString& keptRevocationListPath) {
+void HelperInstallFiles::chooseRevocationList(const QString& keptRevocationListPath) {
     using namespace UpdatePackageVerifier;
-    if (QString error = detail::revocationListInForce(keptRevocationListPath, revocation_); !error.isEmpty()) {
-        return QStringLiteral("Refusing to install the helper: %1").arg(error);
+    if (QString note = detail::revocationListInForce(keptRevocationListPath, revocation_); !note.isEmpty()) {
+        notes_.append(note);
     }
+    if (!isPerUserInstall(programFolder_)) return;
+    const QString broughtPath = stagedPath(QLatin1String(kRevocationListName));
     MakerRevocationList brought;
-    if (QString error = loadRevocationList(stagedPath(QLatin1String(kRevocationListName)), brought); !error.isEmpty()) {
-        return QStringLiteral("Refusing to install the helper: the revocation list %1/%2 is refused: %3")
-            .arg(installRootOf(programFolder_), QLatin1String(kRevocationListName), error);
+    // A damaged list in the install brings nothing; the one kept for root stays in force.
+    if (QString error = loadRevocationList(broughtPath, brought); !error.isEmpty()) {
+        notes_.append(QStringLiteral("The revocation list %1/%2 is not used: %3")
+                          .arg(installRootOf(programFolder_), QLatin1String(kRevocationListName), error));
+        return;
     }
     // An older list in the install is no threat: the one kept for root stays in force.
     if (!brought.isEmpty() && checkMayReplace(brought, revocation_).isEmpty()) revocation_ = brought;
-    return {};
 }
 
 QString HelperInstallFiles::checkMayBeInstalled(const QString& installedHelperPath,
                                                 const QString& keptRevocationListPath) {
     revocation_ = {};
-    if (!isPerUserInstall(programFolder_)) return {};
-    if (QString error = chooseRevocationList(keptRevocationListPath); !error.isEmpty()) return error;
-    for (const QString& name : staged_) {
+    notes_.clear();
+    if (needSignature_.isEmpty()) return {};
+    chooseRevocationList(keptRevocationListPath);
+    for (const QString& name : needSignature_) {
         const QString shipped = programFolder_ + QLatin1Char('/') + name;
         const auto check = UpdatePackageVerifier::detail::checkSignature(stagedPath(name), revocation_);
         if (!check.error.isEmpty()) return QStringLiteral("Refusing to install %1: %2").arg(shipped, check.error);
@@ -122,7 +130,7 @@ QString HelperInstallFiles::keepRevocationList(const QString& keptRevocationList
 
 QString HelperInstallFiles::checkNotOlder(const QString& installedHelperPath) const {
     using UpdatePackageVerifier::detail::productVersion;
-    if (!staged_.contains(helperName_) || !QFileInfo::exists(installedHelperPath)) return {};
+    if (!needSignature_.contains(helperName_) || !QFileInfo::exists(installedHelperPath)) return {};
     const QString installedVersion = productVersion(installedHelperPath);
     const QString stagedVersion = productVersion(stagedPath(helperName_));
     if (installedVersion.isEmpty()) return {};

@@ -335,7 +335,10 @@ void UpdateFeedSource::acceptPackage(const std::shared_ptr<Operation>& op, const
     // Unpacking and checking take a while: a pool thread does it, and an abort meanwhile drops its answer.
     QThreadPool::globalInstance()->start([this, weak = std::weak_ptr<Operation>(op), path = op->partialPath,
                                           revocationListPath = revocationListPath_, asset, localPath, done] {
-        const QString reason = UpdatePackageVerifier::verifyPackage(path, asset.version, revocationListPath);
+        QString revocationNote;
+        const QString reason =
+            UpdatePackageVerifier::verifyPackage(path, asset.version, revocationListPath, &revocationNote);
+        if (!revocationNote.isEmpty()) Logger::warning(revocationNote, __FILE__, __LINE__);
         postToApplication([this, weak, reason, asset, localPath, done] {
             const auto op = weak.lock();
             if (!op || op != operation_) return;

@@ -2,7 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QHash>
 #include <QRegularExpression>
 
 #include "Update/UpdateImageSignature.h"
@@ -11,69 +10,51 @@
 namespace UpdatePackageVerifier::detail {
 namespace {
 
-constexpr qint64 kHashChunkBytes = 0x40000;
-
 QString damaged() { return QStringLiteral("its signed list of files is damaged"); }
 
-QString readFileList(const QString& path, QHash<QString, QByteArray>& digests) {
+QString readFileList(const QString& path, FileList& files) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileListBytes) return damaged();
-    static const QRegularExpression line(QStringLiteral("^([0-9a-f]{64})  (.+)$"));
+    // Sizes are decimal without leading zeros and below 4 GiB, the most a package entry holds.
+    static const QRegularExpression line(QStringLiteral("^([0-9a-f]{64})  (0|[1-9][0-9]{0,9})  (.+)$"));
     for (const QByteArray& text : file.readAll().split('\n')) {
         if (text.isEmpty()) continue;
         const QRegularExpressionMatch match = line.match(QString::fromLatin1(text));
-        if (!match.hasMatch() || digests.contains(match.captured(2))) return damaged();
-        digests.insert(match.captured(2), QByteArray::fromHex(match.captured(1).toLatin1()));
+        if (!match.hasMatch() || files.contains(match.captured(3))) return damaged();
+        const qint64 size = match.captured(2).toLongLong();
+        if (size > qint64(0xFFFFFFFF)) return damaged();
+        files.insert(match.captured(3), {QByteArray::fromHex(match.captured(1).toLatin1()), size});
     }
     return {};
 }
 
-QByteArray sha256Of(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray chunk(kHashChunkBytes, Qt::Uninitialized);
-    for (qint64 got; (got = file.read(chunk.data(), kHashChunkBytes)) > 0;)
-        hash.addData(QByteArrayView(chunk.constData(), got));
-    return hash.result();
-}
-
 }  // namespace
 
-QString readSignedFileList(const QString& path, const MakerRevocationList& revocation,
-                           QHash<QString, QByteArray>& digests) {
+QString readSignedFileList(const QString& path, const MakerRevocationList& revocation, FileList& files) {
     const SignatureCheck signature = checkSignature(path, revocation);
     if (!signature.error.isEmpty()) return QStringLiteral("its list of files: %1").arg(signature.error);
     if (!signature.signedByMaker) {
         return QStringLiteral("its list of files is signed by '%1', which is not the maker")
             .arg(signature.organisation);
     }
-    return readFileList(path, digests);
+    return readFileList(path, files);
 }
 
-QString checkFileList(const UnpackedPackage& unpacked) {
-    if (unpacked.fileListPath.isEmpty()) return QStringLiteral("it has no signed list of its files");
-    QHash<QString, QByteArray> listed = unpacked.listedDigests;
-
-    QList<QPair<QString, QString>> unpackedFiles;  // entry name, unpacked path
-    for (const QString& relativePath : unpacked.installedFiles) {
-        unpackedFiles.append(
-            {QLatin1String(kAppFolder) + relativePath, unpacked.installRoot + QLatin1Char('/') + relativePath});
-    }
-    if (!unpacked.updaterPath.isEmpty()) unpackedFiles.append({unpacked.updaterEntryName, unpacked.updaterPath});
-    for (const auto& [entryName, path] : unpackedFiles) {
-        const auto digest = listed.constFind(entryName);
-        if (digest == listed.constEnd())
-            return QStringLiteral("'%1' is not in its signed list of files").arg(entryName);
-        if (*digest != sha256Of(path))
-            return QStringLiteral("'%1' differs from its signed list of files").arg(entryName);
-        listed.erase(digest);
-    }
-    if (!listed.isEmpty()) {
-        return QStringLiteral("its signed list of files names '%1', which it does not install")
-            .arg(listed.begin().key());
-    }
-    return {};
+QString unpackListedFile(QFile& archive, const Entry& entry, const QString& targetPath, const ListedFile& listed) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 unpacked = 0;
+    const QString differs = QStringLiteral("'%1' differs from its signed list of files").arg(entry.name);
+    const QString result =
+        unpackFile(archive, entry, targetPath, [&](const char* data, std::int64_t size) -> QString {
+            unpacked += size;
+            if (unpacked > listed.size) {
+                return QStringLiteral("'%1' is larger than its signed list of files says").arg(entry.name);
+            }
+            hash.addData(QByteArrayView(data, size));
+            return {};
+        });
+    if (!result.isEmpty()) return result;
+    return unpacked == listed.size && hash.result() == listed.sha256 ? QString() : differs;
 }
 
 }  // namespace UpdatePackageVerifier::detail

@@ -334,7 +334,7 @@ QString readEntryData(QIODevice& archive, const Entry& entry, const EntrySink& s
     return entry.method == kMethodStored ? readStored(archive, entry, output) : readDeflated(archive, entry, output);
 }
 
-QString unpackFile(QFile& archive, const Entry& entry, const QString& targetPath) {
+QString unpackFile(QFile& archive, const Entry& entry, const QString& targetPath, const EntrySink& inspect) {
     if (!QDir().mkpath(QFileInfo(targetPath).absolutePath())) {
         return QStringLiteral("cannot create the folder for '%1'").arg(entry.name);
     }
@@ -342,7 +342,10 @@ QString unpackFile(QFile& archive, const Entry& entry, const QString& targetPath
     if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         return QStringLiteral("cannot unpack '%1': %2").arg(entry.name, target.errorString());
     }
-    QString result = readEntryData(archive, entry, [&target](const char* data, std::int64_t size) {
+    QString result = readEntryData(archive, entry, [&target, &inspect](const char* data, std::int64_t size) {
+        if (inspect) {
+            if (QString refusal = inspect(data, size); !refusal.isEmpty()) return refusal;
+        }
         return target.write(data, size) == size ? QString() : target.errorString();
     });
     target.close();

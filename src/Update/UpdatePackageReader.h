@@ -31,8 +31,9 @@ using EntrySink = std::function<QString(const char* data, std::int64_t size)>;
 
 QString readCentralDirectory(QIODevice& archive, std::vector<Entry>& entries);
 QString readEntryData(QIODevice& archive, const Entry& entry, const EntrySink& sink);
-// The target must not exist yet: two entries that resolve to one path cannot both be written.
-QString unpackFile(QFile& archive, const Entry& entry, const QString& targetPath);
+// The target must not exist yet: two entries that resolve to one path cannot both be written. inspect (may be
+// empty) sees each chunk before it is written, and stops the unpacking with a non-empty result.
+QString unpackFile(QFile& archive, const Entry& entry, const QString& targetPath, const EntrySink& inspect = {});
 QString checkEntryName(const QString& name, bool allowTrailingSlash);
 
 }  // namespace UpdatePackageVerifier::detail

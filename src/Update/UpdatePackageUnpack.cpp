@@ -79,15 +79,15 @@ const Entry* findEntry(const std::vector<Entry>& entries, const QString& name) {
     return nullptr;
 }
 
-// Unpacks a file that is checked outside the install root, with its signature beside it when it has one.
-QString unpackBeside(QFile& archive, const std::vector<Entry>& entries, const Entry& entry, const QString& target) {
-    if (QString error = unpackFile(archive, entry, target); !error.isEmpty()) return error;
-    const Entry* signature = findEntry(entries, entry.name + QLatin1String(kSignatureSuffix));
-    return signature ? unpackFile(archive, *signature, target + QLatin1String(kSignatureSuffix)) : QString();
-}
-
 QString notListed(const QString& entryName) {
     return QStringLiteral("'%1' is not in its signed list of files").arg(entryName);
+}
+
+// Unpacks an entry of the signed list.
+QString unpackListed(QFile& archive, const Entry& entry, const QString& target, const UnpackedPackage& unpacked) {
+    const auto listed = unpacked.listed.constFind(entry.name);
+    if (listed == unpacked.listed.constEnd()) return notListed(entry.name);
+    return unpackListedFile(archive, entry, target, *listed);
 }
 
 // The package's revocation list takes the place of the one in force before any signature is checked.
@@ -114,14 +114,40 @@ QString readListFirst(QFile& archive, const std::vector<Entry>& entries, const Q
                       UnpackedPackage& unpacked) {
     const Entry* fileList = findEntry(entries, QLatin1String(kFileListEntry));
     if (!fileList) return QStringLiteral("it has no signed list of its files");
-    if (qint64(fileList->uncompressedSize) > kMaxFileListBytes) {
+    const Entry* signature = findEntry(entries, fileList->name + QLatin1String(kSignatureSuffix));
+    if (qint64(fileList->uncompressedSize) > kMaxFileListBytes ||
+        (signature && qint64(signature->uncompressedSize) > kMaxFileListSignatureBytes)) {
         return QStringLiteral("its signed list of files is damaged");
     }
-    unpacked.fileListPath = destination.filePath(QLatin1String(kFileListEntry));
-    if (QString error = unpackBeside(archive, entries, *fileList, unpacked.fileListPath); !error.isEmpty()) {
-        return error;
+    const QString path = destination.filePath(QLatin1String(kFileListEntry));
+    if (QString error = unpackFile(archive, *fileList, path); !error.isEmpty()) return error;
+    if (signature) {
+        if (QString error = unpackFile(archive, *signature, path + QLatin1String(kSignatureSuffix)); !error.isEmpty())
+            return error;
     }
-    return readSignedFileList(unpacked.fileListPath, unpacked.revocation, unpacked.listedDigests);
+    return readSignedFileList(path, unpacked.revocation, unpacked.listed);
+}
+
+// The list names exactly the entries that are unpacked.
+QString checkListNamesEveryEntry(const std::vector<InstalledFile>& installed, const Entry* updater,
+                                 const std::vector<Entry>& entries, const UnpackedPackage& unpacked) {
+    QStringList names;
+    for (const InstalledFile& file : installed) names.append(file.entry->name);
+    if (updater) {
+        names.append(updater->name);
+        if (const Entry* signature = findEntry(entries, updater->name + QLatin1String(kSignatureSuffix)))
+            names.append(signature->name);
+    }
+    for (const QString& name : names) {
+        if (!unpacked.listed.contains(name)) return notListed(name);
+    }
+    const QSet<QString> unpackedNames(names.begin(), names.end());
+    for (auto listed = unpacked.listed.constBegin(); listed != unpacked.listed.constEnd(); ++listed) {
+        if (!unpackedNames.contains(listed.key())) {
+            return QStringLiteral("its signed list of files names '%1', which it does not install").arg(listed.key());
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -150,22 +176,26 @@ QString unpack(const QString& packagePath, const QString& destination, UnpackedP
         return error;
     }
     if (QString error = readListFirst(archive, entries, destinationFolder, unpacked); !error.isEmpty()) return error;
-    for (const InstalledFile& file : installed) {
-        if (!unpacked.listedDigests.contains(file.entry->name)) return notListed(file.entry->name);
+    if (QString error = checkListNamesEveryEntry(installed, updater, entries, unpacked); !error.isEmpty()) {
+        return error;
     }
-    if (updater && !unpacked.listedDigests.contains(updater->name)) return notListed(updater->name);
     unpacked.installRoot = destinationFolder.filePath(QLatin1String(kInstallRootName));
     if (!QDir().mkpath(unpacked.installRoot)) return QStringLiteral("cannot create a folder to unpack it in");
     for (const InstalledFile& file : installed) {
         const QString target = unpacked.installRoot + QLatin1Char('/') + file.relativePath;
-        if (QString error = unpackFile(archive, *file.entry, target); !error.isEmpty()) return error;
+        if (QString error = unpackListed(archive, *file.entry, target, unpacked); !error.isEmpty()) return error;
         unpacked.installedFiles.append(file.relativePath);
     }
     if (updater) {
         unpacked.updaterPath = destinationFolder.filePath(QLatin1String(kUpdaterName));
         unpacked.updaterEntryName = updater->name;
-        if (QString error = unpackBeside(archive, entries, *updater, unpacked.updaterPath); !error.isEmpty()) {
+        if (QString error = unpackListed(archive, *updater, unpacked.updaterPath, unpacked); !error.isEmpty()) {
             return error;
+        }
+        // With its signature beside it, where the signature check looks.
+        if (const Entry* signature = findEntry(entries, updater->name + QLatin1String(kSignatureSuffix))) {
+            const QString target = unpacked.updaterPath + QLatin1String(kSignatureSuffix);
+            if (QString error = unpackListed(archive, *signature, target, unpacked); !error.isEmpty()) return error;
         }
     }
     return {};

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include "Update/UpdateFileList.h"
 #include "Update/UpdateImageSignature.h"
 #include "Update/UpdatePackageUnpack.h"
 
@@ -15,7 +14,8 @@ constexpr char kMainProgramName[] = "Quillmere";
 // The program's own images: a vendor's signature never covers them, whatever their ELF header says (a
 // static-pie program reads as a shared object).
 const QStringList kOwnImageNames = {QLatin1String(kMainProgramName), QLatin1String(kUpdaterName),
-                                    QStringLiteral("QuillmereHelper"), QStringLiteral("quillmere-wireguard-go")};
+                                    QStringLiteral("QuillmereHelper"), QStringLiteral("quillmere-wireguard-go"),
+                                    QStringLiteral("quillmere-helper-installer")};
 
 ImageKind kindToCheck(const QString& path, const QString& relativePath) {
     if (kOwnImageNames.contains(relativePath.section(QLatin1Char('/'), -1), Qt::CaseInsensitive)) {
@@ -56,7 +56,6 @@ QString checkUnpackedPackage(const UnpackedPackage& unpacked, const QString& exp
     for (const SignedFile& image : images) {
         if (QString error = checkImage(image, unpacked.revocation); !error.isEmpty()) return error;
     }
-    if (QString error = checkFileList(unpacked); !error.isEmpty()) return error;
     if (!unpacked.updaterPath.isEmpty()) {
         if (QString error = checkUpdaterVersion(productVersion(unpacked.updaterPath), updaterVersionFloor());
             !error.isEmpty()) {
@@ -75,21 +74,27 @@ QString checkUnpackedPackage(const UnpackedPackage& unpacked, const QString& exp
 
 QString revocationListInForce(const QString& path, MakerRevocationList& list) {
     if (QString error = loadRevocationList(path, list); !error.isEmpty()) {
-        return QStringLiteral("the revocation list in force, %1, cannot be used: %2").arg(path, error);
+        list = {};
+        return QStringLiteral(
+                   "The revocation list in force, %1, cannot be used (%2): only the pinned serials are revoked "
+                   "until a package brings a list the maker's root signed")
+            .arg(path, error);
     }
     return {};
 }
 
 }  // namespace detail
 
-QString verifyPackage(const QString& packagePath, const QString& expectedVersion, const QString& revocationListPath) {
+QString verifyPackage(const QString& packagePath, const QString& expectedVersion, const QString& revocationListPath,
+                      QString* revocationNote) {
     if (expectedVersion.isEmpty()) return QStringLiteral("the feed lists no version for it");
     QTemporaryDir folder(QDir(QDir::tempPath()).filePath(QStringLiteral("quillmere-update-check-XXXXXX")));
     if (!folder.isValid()) {
         return QStringLiteral("cannot create a folder to unpack it in: %1").arg(folder.errorString());
     }
     MakerRevocationList inForce;
-    if (QString error = detail::revocationListInForce(revocationListPath, inForce); !error.isEmpty()) return error;
+    const QString note = detail::revocationListInForce(revocationListPath, inForce);
+    if (revocationNote) *revocationNote = note;
     detail::UnpackedPackage unpacked;
     if (QString error = detail::unpack(packagePath, folder.path(), unpacked, inForce); !error.isEmpty()) return error;
     if (QString error = detail::checkUnpackedPackage(unpacked, expectedVersion); !error.isEmpty()) return error;

@@ -1,6 +1,7 @@
 // The application core against a real helper service installed in a temporary root, in network and mount
 // namespaces of this test process's own: a killed helper is found by the health check and the server
-// tunnel comes back; Repair reinstalls and restarts the service and the program reconnects.
+// tunnel comes back; Repair reinstalls and restarts the service (through the installer installed beside it) and the
+// program reconnects.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -56,6 +57,7 @@ protected:
         locations.stateDirectory = root + "/state";
         locations.socketPath = root + "/helper.sock";
         locations.logDirectory = root + "/log";
+        locations.polkitActionDirectory = root + "/polkit-actions";
         QuillmereTest::pointHelperServiceAt(environment, locations);
         if (Os::ServiceControl::systemdIsRunning()) GTEST_SKIP() << "systemd would run the service outside the test";
         ASSERT_TRUE(WindowsServiceManager::InstallService(QUILLMERE_HELPER_BUILD_PATH));

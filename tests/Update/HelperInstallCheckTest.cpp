@@ -8,28 +8,39 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <atomic>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
 #include "RevocationLab.h"
 #include "Update/HelperInstallCheck.h"
 #include "UpdatePackageLab.h"
+#include "support/Nobody.h"
 
 namespace {
 
 const QStringList kShippedNames = {"QuillmereHelper", "quillmere-wireguard-go"};
 
 QString stage(HelperInstallFiles& files, const QString& folder) {
-    return files.stage(folder, kShippedNames[0], kShippedNames[1]);
+    return files.stage(folder, kShippedNames[0], kShippedNames.mid(1));
 }
 
-// A program folder: ROOT/current/ with the updater beside it (a per-user install), or a build folder.
+// A program folder: ROOT/current/ with the updater beside it (a per-user install), or a build folder; the user's
+// (nobody's), or root's alone.
 class ProgramFolder {
 public:
-    explicit ProgramFolder(bool perUserInstall) {
-        folder_ = root_.filePath(perUserInstall ? "current" : "bin");
+    enum class Kind { PerUserInstall, PerUserInstallWithoutUpdater, UsersBuildFolder, RootsBuildFolder };
+
+    explicit ProgramFolder(Kind kind = Kind::PerUserInstall) {
+        const bool install = kind == Kind::PerUserInstall || kind == Kind::PerUserInstallWithoutUpdater;
+        folder_ = root_.filePath(install ? "current" : "bin");
         QDir().mkpath(folder_);
-        if (perUserInstall) QFile::copy(QUILLMERE_TEST_UPDATER_PATH, root_.filePath("Update"));
+        if (kind == Kind::PerUserInstall) QFile::copy(QUILLMERE_TEST_UPDATER_PATH, root_.filePath("Update"));
+        if (kind != Kind::RootsBuildFolder) {
+            EXPECT_EQ(::chown(QFile::encodeName(root_.path()).constData(), QuillmereTest::kNobody,
+                              QuillmereTest::kNobody),
+                      0);
+        }
     }
     QString path() const { return folder_; }
     QString file(const QString& name) const { return folder_ + "/" + name; }
@@ -46,31 +57,41 @@ private:
     QString folder_;
 };
 
-TEST(HelperInstallCheckTest, FromAPerUserInstallTheHelperAndItsWireGuardProgramNeedTheMakersSignature) {
+using Kind = ProgramFolder::Kind;
+
+// Whatever lies beside it: deleting the updater of a per-user install, or shipping from a build folder of one's
+// own, needs the maker's signature as much; only a folder that is root's alone does without.
+TEST(HelperInstallCheckTest, FromAFolderNotRootsAloneTheHelperAndItsWireGuardProgramNeedTheMakersSignature) {
     struct Case {
         const char* name;
-        bool perUserInstall;
+        Kind kind;
         const char* helperSigner;     // empty: unsigned
         const char* wireGuardSigner;  // empty: unsigned
         const char* refusal;          // empty: installed
     };
     const Case cases[] = {
-        {"both signed by the maker", true, "maker", "maker", ""},
-        {"unsigned helper", true, "", "maker", "QuillmereHelper: it is not signed"},
-        {"unsigned WireGuard program", true, "maker", "", "quillmere-wireguard-go: it is not signed"},
-        {"helper signed without the maker's usage", true, "without-usage", "maker",
+        {"both signed by the maker", Kind::PerUserInstall, "maker", "maker", ""},
+        {"unsigned helper", Kind::PerUserInstall, "", "maker", "QuillmereHelper: it is not signed"},
+        {"unsigned WireGuard program", Kind::PerUserInstall, "maker", "", "quillmere-wireguard-go: it is not signed"},
+        {"helper signed without the maker's usage", Kind::PerUserInstall, "without-usage", "maker",
          "QuillmereHelper: it is signed by 'Ombrel', which is not the maker"},
-        {"WireGuard program signed by a library vendor", true, "maker", "vendor",
+        {"WireGuard program signed by a library vendor", Kind::PerUserInstall, "maker", "vendor",
          "quillmere-wireguard-go: it is signed by 'The Qt Company Oy', which is not the maker"},
-        {"helper signed under a foreign root", true, "foreign-maker", "maker",
+        {"helper signed under a foreign root", Kind::PerUserInstall, "foreign-maker", "maker",
          "QuillmereHelper: its signature is not valid"},
-        {"helper signed by a leaf the maker's root revoked", true, "revoked", "maker",
+        {"helper signed by a leaf the maker's root revoked", Kind::PerUserInstall, "revoked", "maker",
          "QuillmereHelper: its signer's certificate is revoked"},
-        {"unsigned, from a build folder", false, "", "", ""},
+        {"unsigned helper, the updater deleted", Kind::PerUserInstallWithoutUpdater, "", "maker",
+         "QuillmereHelper: it is not signed"},
+        {"unsigned WireGuard program, the updater deleted", Kind::PerUserInstallWithoutUpdater, "maker", "",
+         "quillmere-wireguard-go: it is not signed"},
+        {"unsigned, from the user's build folder", Kind::UsersBuildFolder, "", "", "QuillmereHelper: it is not signed"},
+        {"signed, from the user's build folder", Kind::UsersBuildFolder, "maker", "maker", ""},
+        {"unsigned, from root's build folder", Kind::RootsBuildFolder, "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProgramFolder folder(c.perUserInstall);
+        const ProgramFolder folder(c.kind);
         ASSERT_TRUE(folder.ship("QuillmereHelper", c.helperSigner));
         ASSERT_TRUE(folder.ship("quillmere-wireguard-go", c.wireGuardSigner));
         HelperInstallFiles files;
@@ -103,7 +124,7 @@ TEST(HelperInstallCheckTest, ASignedHelperOlderThanTheInstalledOneIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProgramFolder folder(true);
+        const ProgramFolder folder;
         ASSERT_TRUE(QFile::copy(c.shipped, folder.file("QuillmereHelper")));
         ASSERT_TRUE(UpdatePackageLab::sign(folder.file("QuillmereHelper"), UpdatePackageLab::signer("maker")));
         HelperInstallFiles files;
@@ -115,7 +136,7 @@ TEST(HelperInstallCheckTest, ASignedHelperOlderThanTheInstalledOneIsRefused) {
 }
 
 TEST(HelperInstallCheckTest, ALinkOrAFifoInThePlaceOfAShippedFileIsNeverRead) {
-    const ProgramFolder folder(true);
+    const ProgramFolder folder;
     ASSERT_TRUE(folder.ship("QuillmereHelper", "maker"));
     for (const bool fifo : {false, true}) {
         SCOPED_TRACE(fifo ? "fifo" : "link");
@@ -132,50 +153,77 @@ TEST(HelperInstallCheckTest, ALinkOrAFifoInThePlaceOfAShippedFileIsNeverRead) {
 }
 
 // A newer list that an update brought to the install counts for the install and is kept for root, where it
-// counts for every later install; a list the maker's root did not sign stops the install.
+// counts for every later install. A list that is no list of the maker's root, in the install or kept for root
+// (another root's, garbled, emptied), counts as none: the pinned serials and the other list stay in force, a good
+// list takes the damaged one's place, and the install's notes say what happened.
 TEST(HelperInstallCheckTest, ARevocationListFromTheInstallIsKeptForRootAndRefusesWhatItRevokes) {
     RevocationLab lab;
     const UpdatePackageLab::Signer leaf = lab.makeLeaf("helper-signer");
-    const QString revoking = lab.makeList(2, {"helper-signer"});
-    const QString older = lab.makeList(1, {});
-    const QString impostor = lab.makeList(3, {}, RevocationLab::Issuer::Impostor);
+    const QByteArray revoking = RevocationLab::shipped(lab.makeList(2, {"helper-signer"}));
+    const QByteArray older = RevocationLab::shipped(lab.makeList(1, {}));
+    const QByteArray impostor = RevocationLab::shipped(lab.makeList(3, {}, RevocationLab::Issuer::Impostor));
     ASSERT_EQ(lab.error(), QString());
-    QTemporaryDir rootOnlyState;
-    const QString kept = rootOnlyState.filePath("revocation.crl");
+    const QByteArray garbled = revoking.left(revoking.size() / 2) + "garbled";
+    const QByteArray emptied;
 
     struct Case {
         const char* name;
-        bool helperSignedByLeaf;  // else by the maker's own leaf
-        QString listInInstall;    // empty: none
-        const char* refusal;      // empty: installed
-        QString keptAfter;        // the list kept for root afterwards; empty: none
+        const char* helperSigner;  // "leaf": the leaf made here
+        std::optional<QByteArray> listInInstall;
+        std::optional<QByteArray> keptBefore;
+        const char* refusal;  // empty: installed
+        std::optional<QByteArray> keptAfter;
+        const char* note;  // empty: none
     };
     const Case cases[] = {
-        {"the leaf is good without a list", true, {}, "", {}},
-        {"the install's list revokes the helper's signer", true, revoking, "its signer's certificate is revoked", {}},
-        {"a helper of another signer keeps the list", false, revoking, "", revoking},
-        {"the kept list counts without the install's", true, {}, "its signer's certificate is revoked", revoking},
-        {"an older list in the install changes nothing", true, older, "its signer's certificate is revoked", revoking},
-        {"a list the root did not sign", false, impostor, "is refused: it is not signed by the maker's root", revoking},
+        {"the leaf is good without a list", "leaf", {}, {}, "", {}, ""},
+        {"the install's list revokes the helper's signer", "leaf", revoking, {}, "its signer's certificate is revoked",
+         {}, ""},
+        {"a helper of another signer keeps the list", "maker", revoking, {}, "", revoking, ""},
+        {"the kept list counts without the install's", "leaf", {}, revoking, "its signer's certificate is revoked",
+         revoking, ""},
+        {"an older list in the install changes nothing", "leaf", older, revoking,
+         "its signer's certificate is revoked", revoking, ""},
+        {"a list the root did not sign in the install", "leaf", impostor, revoking,
+         "its signer's certificate is revoked", revoking, "is not used: it is not signed by the maker's root"},
+        {"a garbled list in the install", "maker", garbled, revoking, "", revoking, "is not used: it "},
+        {"a garbled kept list", "maker", {}, garbled, "", garbled, "cannot be used (it "},
+        {"an emptied kept list is replaced by the install's", "maker", revoking, emptied, "", revoking,
+         "cannot be used (it "},
+        {"the pinned serials apply with a damaged kept list", "revoked", {}, garbled,
+         "its signer's certificate is revoked", garbled, "cannot be used (it "},
+        {"the install's list applies with a damaged kept list", "leaf", revoking, garbled,
+         "its signer's certificate is revoked", garbled, "cannot be used (it "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProgramFolder folder(true);
+        QTemporaryDir rootOnlyState;
+        const QString kept = rootOnlyState.filePath("revocation.crl");
+        if (c.keptBefore) {
+            ASSERT_TRUE(UpdatePackageLab::writeFile(kept, *c.keptBefore));
+        }
+        const ProgramFolder folder;
         ASSERT_TRUE(QFile::copy(QUILLMERE_TEST_PROGRAM_PATH, folder.file("QuillmereHelper")));
-        ASSERT_TRUE(UpdatePackageLab::sign(folder.file("QuillmereHelper"),
-                                           c.helperSignedByLeaf ? leaf : UpdatePackageLab::signer("maker")));
-        if (!c.listInInstall.isEmpty()) {
-            ASSERT_TRUE(UpdatePackageLab::writeFile(folder.besideProgramFolder("revocation.crl"),
-                                                    RevocationLab::shipped(c.listInInstall)));
+        ASSERT_TRUE(UpdatePackageLab::sign(folder.file("QuillmereHelper"), QLatin1String(c.helperSigner) == "leaf"
+                                                                               ? leaf
+                                                                               : UpdatePackageLab::signer(c.helperSigner)));
+        if (c.listInInstall) {
+            ASSERT_TRUE(UpdatePackageLab::writeFile(folder.besideProgramFolder("revocation.crl"), *c.listInInstall));
         }
         HelperInstallFiles files;
         ASSERT_EQ(stage(files, folder.path()), QString());
         const QString refusal = files.checkMayBeInstalled(QString(), kept);
         EXPECT_EQ(refusal.isEmpty(), !*c.refusal) << refusal.toStdString();
         EXPECT_TRUE(refusal.contains(QLatin1String(c.refusal))) << refusal.toStdString();
-        if (refusal.isEmpty()) EXPECT_EQ(files.keepRevocationList(kept), QString());
-        EXPECT_EQ(UpdatePackageLab::readFile(kept),
-                  c.keptAfter.isEmpty() ? QByteArray() : RevocationLab::shipped(c.keptAfter));
+        EXPECT_EQ(files.notes().isEmpty(), !*c.note) << files.notes().toStdString();
+        EXPECT_TRUE(files.notes().contains(QLatin1String(c.note))) << files.notes().toStdString();
+        if (refusal.isEmpty()) {
+            EXPECT_EQ(files.keepRevocationList(kept), QString());
+        }
+        EXPECT_EQ(QFile::exists(kept), c.keptAfter.has_value());
+        if (c.keptAfter) {
+            EXPECT_EQ(UpdatePackageLab::readFile(kept), *c.keptAfter);
+        }
     }
 }
 
@@ -183,7 +231,7 @@ TEST(HelperInstallCheckTest, ARevocationListFromTheInstallIsKeptForRootAndRefuse
 // helper and the WireGuard program while the install reads them: whatever passes the check is the signed file.
 TEST(HelperInstallCheckTest, SwappingTheShippedFilesDuringTheInstallNeverGetsAnUnsignedOneAccepted) {
     namespace fs = std::filesystem;
-    const ProgramFolder folder(true);
+    const ProgramFolder folder;
     QTemporaryDir spare;
     for (const QString& name : kShippedNames) {
         ASSERT_TRUE(folder.ship(name, "maker"));

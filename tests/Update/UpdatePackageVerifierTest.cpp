@@ -163,7 +163,23 @@ EntriesChange changeEntry(const QString& name, std::function<void(ZipEntry&)> ch
     return [name, change](std::vector<ZipEntry>& entries) { change(entryNamed(entries, name)); };
 }
 
-// Signs the entry's data anew with one of the lab's certificates.
+// Writes the list of files anew for the entries under lib/app/ and signs it with the maker's certificate.
+void relist(std::vector<ZipEntry>& entries) {
+    QByteArray list;
+    for (const ZipEntry& entry : entries) {
+        if (!entry.name.startsWith("lib/app/")) continue;
+        list += QCryptographicHash::hash(entry.data, QCryptographicHash::Sha256).toHex() + "  " +
+                QByteArray::number(entry.data.size()) + "  " + entry.name.toLatin1() + "\n";
+    }
+    QTemporaryDir folder;
+    const QString path = folder.filePath("files-with-sizes.sha256");
+    writeFile(path, list);
+    if (!sign(path, signer("maker"))) throw std::runtime_error("openssl could not sign");
+    entryNamed(entries, "files-with-sizes.sha256").data = list;
+    entryNamed(entries, "files-with-sizes.sha256.p7s").data = readFile(path + ".p7s");
+}
+
+// Signs the entry's data anew with one of the lab's certificates; a file the package installs is listed anew.
 EntriesChange resign(const QString& name, const QString& signerName) {
     return [name, signerName](std::vector<ZipEntry>& entries) {
         QTemporaryDir folder;
@@ -171,23 +187,24 @@ EntriesChange resign(const QString& name, const QString& signerName) {
         writeFile(path, entryNamed(entries, name).data);
         if (!sign(path, signer(signerName))) throw std::runtime_error("openssl could not sign");
         entryNamed(entries, name + ".p7s").data = readFile(path + ".p7s");
+        if (name.startsWith("lib/app/")) relist(entries);
     };
 }
 
-// Writes the list of files anew for the entries under lib/app/ and signs it with the maker's certificate.
-void relist(std::vector<ZipEntry>& entries) {
-    QByteArray list;
-    for (const ZipEntry& entry : entries) {
-        if (!entry.name.startsWith("lib/app/")) continue;
-        list += QCryptographicHash::hash(entry.data, QCryptographicHash::Sha256).toHex() + "  " +
-                entry.name.toLatin1() + "\n";
-    }
-    QTemporaryDir folder;
-    const QString path = folder.filePath("files.sha256");
-    writeFile(path, list);
-    if (!sign(path, signer("maker"))) throw std::runtime_error("openssl could not sign");
-    entryNamed(entries, "files.sha256").data = list;
-    entryNamed(entries, "files.sha256.p7s").data = readFile(path + ".p7s");
+// Removes an installed file and lists the package anew.
+EntriesChange unlist(const QString& name) {
+    return [name](std::vector<ZipEntry>& entries) {
+        removeEntry(name)(entries);
+        relist(entries);
+    };
+}
+
+// Changes an installed file and lists it anew, so that what refuses it is not the list.
+EntriesChange changeListed(const QString& name, std::function<void(ZipEntry&)> change) {
+    return [name, change](std::vector<ZipEntry>& entries) {
+        change(entryNamed(entries, name));
+        relist(entries);
+    };
 }
 
 struct RefusedPackage {
@@ -214,7 +231,7 @@ TEST_P(RefusedPackageTest, GivesItsReasonAndLeavesNothing) {
 }
 
 const RefusedPackage kRefusedPackages[] = {
-    {"unsigned image", removeEntry("lib/app/Quillmere.p7s"), {}, "Quillmere: it is not signed"},
+    {"unsigned image", unlist("lib/app/Quillmere.p7s"), {}, "Quillmere: it is not signed"},
     {"image signed under another root",
      resign("lib/app/Quillmere", "foreign-maker"),
      {},
@@ -245,24 +262,31 @@ const RefusedPackage kRefusedPackages[] = {
      "libvendor.so is signed by 'Unlisted Tools Ltd', which is neither Ombrel nor a vendor of a library the app "
      "ships"},
     {"image changed after signing",
-     changeEntry("lib/app/Quillmere", [](ZipEntry& e) { e.data[e.data.size() / 2] ^= 1; }),
+     changeListed("lib/app/Quillmere", [](ZipEntry& e) { e.data[e.data.size() / 2] ^= 1; }),
      {},
      "Quillmere: its signature is not valid: content verify error (0x1700006d)"},
     {"data file changed after signing",
-     changeEntry("lib/app/Main.qml", [](ZipEntry& e) { e.data.append(' '); }),
+     changeEntry("lib/app/Main.qml", [](ZipEntry& e) { e.data[0] = 'X'; }),
      {},
      "'lib/app/Main.qml' differs from its signed list of files"},
     {"file the signed list does not name",
      addEntry("lib/app/extra.qml"),
      {},
      "'lib/app/extra.qml' is not in its signed list of files"},
-    {"no signed list of files", removeEntry("files.sha256"), {}, "it has no signed list of its files"},
+    {"no signed list of files", removeEntry("files-with-sizes.sha256"), {}, "it has no signed list of its files"},
+    {"only the list without sizes of the updaters from before",
+     [](std::vector<ZipEntry>& entries) {
+         removeEntry("files-with-sizes.sha256")(entries);
+         removeEntry("files-with-sizes.sha256.p7s")(entries);
+     },
+     {},
+     "it has no signed list of its files"},
     {"list of files signed without the maker's usage",
-     resign("files.sha256", "without-usage"),
+     resign("files-with-sizes.sha256", "without-usage"),
      {},
      "its list of files is signed by 'Ombrel', which is not the maker"},
     {"list of files changed after signing",
-     changeEntry("files.sha256", [](ZipEntry& e) { e.data.append('\n'); }),
+     changeEntry("files-with-sizes.sha256", [](ZipEntry& e) { e.data.append('\n'); }),
      {},
      "its list of files: its signature is not valid: content verify error (0x1700006d)"},
     {"version the feed does not list",
@@ -270,7 +294,7 @@ const RefusedPackage kRefusedPackages[] = {
      {},
      "the feed lists it as version 2.0.1.0, but its Quillmere is signed as version 2.0.1",
      "2.0.1.0"},
-    {"no program", removeEntry("lib/app/Quillmere"), {}, "it has no Quillmere"},
+    {"no program", unlist("lib/app/Quillmere"), {}, "it has no Quillmere"},
     {"entry in another library folder",
      addEntry("lib/net45/x.so"),
      {},
@@ -313,13 +337,13 @@ const RefusedPackage kRefusedPackages[] = {
      {},
      "the entry 'lib/app/..\\..\\escape' has a character that is not allowed in a name"},
     {"overlapping entries",
-     changeEntry("files.sha256",
+     changeEntry("files-with-sizes.sha256",
                  [](ZipEntry& e) {
                      e.deflate = false;
                      e.listedCompressedSize = e.listedUncompressedSize = std::uint32_t(e.data.size() + 1);
                  }),
      {},
-     "the entries 'files.sha256' and 'files.sha256.p7s' overlap"},
+     "the entries 'files-with-sizes.sha256' and 'files-with-sizes.sha256.p7s' overlap"},
     {"zip bomb",
      changeEntry("lib/app/Main.qml",
                  [](ZipEntry& e) {
@@ -370,7 +394,7 @@ TEST_F(UpdatePackageVerifierTest, APackageIsUnpackedOnlyAfterItsSignedListNamesE
         QString reason;
     };
     const Case cases[] = {
-        {"list signed without the maker's usage", resign("files.sha256", "without-usage"),
+        {"list signed without the maker's usage", resign("files-with-sizes.sha256", "without-usage"),
          "its list of files is signed by 'Ombrel', which is not the maker"},
         {"entry the list does not name", [](std::vector<ZipEntry>&) {},
          "'lib/app/big.dat' is not in its signed list of files"},
@@ -386,7 +410,40 @@ TEST_F(UpdatePackageVerifierTest, APackageIsUnpackedOnlyAfterItsSignedListNamesE
         UpdatePackageVerifier::detail::UnpackedPackage unpacked;
         EXPECT_EQ(UpdatePackageVerifier::detail::unpack(package, destination.path(), unpacked, {}), c.reason);
         EXPECT_EQ(filesUnder(destination.path()),
-                  (QStringList{destination.filePath("files.sha256"), destination.filePath("files.sha256.p7s")}));
+                  (QStringList{destination.filePath("files-with-sizes.sha256"),
+                               destination.filePath("files-with-sizes.sha256.p7s")}));
+        QFile::remove(package);
+    }
+}
+
+// The list is the maker's, but an entry is not what it lists: unpacking stops at the listed size, so a package
+// that pads a file with a gigabyte of zeros writes no more than the file's listed bytes.
+TEST_F(UpdatePackageVerifierTest, AnEntryIsUnpackedNoFurtherThanItsListedSizeAndMustHaveItsListedDigest) {
+    struct Case {
+        const char* fault;
+        std::function<void(ZipEntry&)> change;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"padded with zeros", [](ZipEntry& e) { e.data.append(QByteArray(64 << 20, '\0')); },
+         "'lib/app/Main.qml' is larger than its signed list of files says"},
+        {"other bytes of the listed size", [](ZipEntry& e) { e.data[0] = e.data[0] ^ 1; },
+         "'lib/app/Main.qml' differs from its signed list of files"},
+        {"shorter than listed", [](ZipEntry& e) { e.data.chop(1); },
+         "'lib/app/Main.qml' differs from its signed list of files"},
+    };
+    std::vector<ZipEntry> listedEntries = smallEntries_;
+    const qint64 listedSize = entryNamed(listedEntries, "lib/app/Main.qml").data.size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::vector<ZipEntry> entries = smallEntries_;
+        c.change(entryNamed(entries, "lib/app/Main.qml"));
+        const QString package = workPath("packages/not-as-listed.zip");
+        ASSERT_TRUE(writeFile(package, buildZip(entries).bytes));
+        QTemporaryDir destination;
+        UpdatePackageVerifier::detail::UnpackedPackage unpacked;
+        EXPECT_EQ(UpdatePackageVerifier::detail::unpack(package, destination.path(), unpacked, {}), c.reason);
+        EXPECT_LE(QFileInfo(destination.filePath("current/Main.qml")).size(), listedSize);
         QFile::remove(package);
     }
 }

@@ -23,10 +23,11 @@ namespace {
 
 constexpr char kVersion[] = "2.0.1";
 
-// Who checks a package in an install's root: empty when accepted, else the refusal.
+// Who checks a package in an install's root: empty when accepted, else the refusal; note (may be null) gets what
+// the check said of the kept list.
 struct Checker {
     const char* name;
-    std::function<QString(const QString& root, const QString& package)> check;
+    std::function<QString(const QString& root, const QString& package, QString* note)> check;
 };
 
 QString keptListPath(const QString& root) { return root + "/revocation.crl"; }
@@ -35,10 +36,13 @@ void PrintTo(const Checker& checker, std::ostream* out) { *out << checker.name; 
 
 const Checker kCheckers[] = {
     {"ProgramVerifier",
-     [](const QString& root, const QString& package) {
-         return UpdatePackageVerifier::verifyPackage(package, kVersion, keptListPath(root));
+     [](const QString& root, const QString& package, QString* note) {
+         return UpdatePackageVerifier::verifyPackage(package, kVersion, keptListPath(root), note);
      }},
-    {"Updater", [](const QString& root, const QString& package) { return InstallSwap(root).stage(package, kVersion); }},
+    {"Updater",
+     [](const QString& root, const QString& package, QString* note) {
+         return InstallSwap(root).stage(package, kVersion, note);
+     }},
 };
 
 // Each case's process makes only the leaves, lists and packages it uses, each once.
@@ -102,7 +106,9 @@ protected:
         return package;
     }
 
-    QString check(const QString& package) const { return GetParam().check(root_.path(), package); }
+    QString check(const QString& package, QString* note = nullptr) const {
+        return GetParam().check(root_.path(), package, note);
+    }
     QByteArray kept() const { return readFile(keptListPath(root_.path())); }
 
     QTemporaryDir root_;
@@ -157,6 +163,27 @@ TEST_P(UpdateRevocationListTest, ThePinnedSerialsStillApplyAfterANewerList) {
     ASSERT_EQ(kept(), RevocationLab::shipped(list("2-other")));
     const QString refusal = check(signedBy("revoked"));
     EXPECT_TRUE(refusal.contains("its signer's certificate is revoked")) << refusal.toStdString();
+}
+
+// A kept list garbled or emptied would otherwise refuse every package, the one that brings a good list too.
+TEST_P(UpdateRevocationListTest, ADamagedKeptListLeavesThePinnedSerialsAndAPackagesListTakesItsPlace) {
+    for (const QByteArray& damaged : {QByteArray("-----BEGIN X509 CRL-----\ngarbled\n"), QByteArray()}) {
+        SCOPED_TRACE(damaged.isEmpty() ? "emptied" : "garbled");
+        ASSERT_TRUE(writeFile(keptListPath(root_.path()), damaged));
+        QString note;
+        const QString pinned = check(signedBy("revoked"), &note);
+        EXPECT_TRUE(pinned.contains("its signer's certificate is revoked")) << pinned.toStdString();
+        EXPECT_TRUE(note.contains("The revocation list in force, " + keptListPath(root_.path()) + ", cannot be used"))
+            << note.toStdString();
+        EXPECT_EQ(kept(), damaged);
+
+        ASSERT_EQ(check(shipping("2"), &note), QString());
+        EXPECT_FALSE(note.isEmpty());
+        EXPECT_EQ(kept(), RevocationLab::shipped(list("2")));
+        const QString revoked = check(signedBy("next-signer"), &note);
+        EXPECT_TRUE(revoked.contains("its signer's certificate is revoked")) << revoked.toStdString();
+        EXPECT_EQ(note, QString());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, UpdateRevocationListTest, ::testing::ValuesIn(kCheckers),

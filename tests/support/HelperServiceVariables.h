@@ -16,7 +16,8 @@ inline std::vector<std::pair<const char*, std::string>> helperServiceVariables(c
             {HelperServiceLocations::kSystemdUnitDirectoryVariable, places.systemdUnitDirectory},
             {HelperServiceLocations::kStateDirectoryVariable, places.stateDirectory},
             {HelperServiceLocations::kSocketPathVariable, places.socketPath},
-            {HelperServiceLocations::kLogDirectoryVariable, places.logDirectory}};
+            {HelperServiceLocations::kLogDirectoryVariable, places.logDirectory},
+            {HelperServiceLocations::kPolkitActionDirectoryVariable, places.polkitActionDirectory}};
 }
 
 // For the rest of the test, helper service management in this process uses these places.
@@ -37,6 +38,7 @@ inline HelperServiceLocations pointHelperServiceUnder(IsolatedAppEnvironment& en
     places.stateDirectory = root + "/var/lib/quillmere";
     places.socketPath = root + "/run/quillmere/helper.sock";
     places.logDirectory = root + "/var/log/quillmere";
+    places.polkitActionDirectory = root + "/usr/share/polkit-1/actions";
     pointHelperServiceAt(environment, places);
     environment.setEnvironment(HelperServiceLocations::kGroupVariable, QByteArray::fromStdString(group));
     environment.setEnvironment("PKEXEC_UID", "");

@@ -5,8 +5,9 @@ Every file goes under lib/app/ (the program as lib/app/Quillmere, the updater as
 image gets a detached CMS signature beside it (NAME.p7s) made with the maker's key, unless it already has one
 (a library vendor's). With --revocation-list, the root's CRL travels as revocation.crl (PEM: the CRL, then the
 root's certificate), which the program keeps as the list in force; the root's own signature covers it, and it
-stays out of files.sha256, which earlier updaters would otherwise refuse. Then files.sha256 lists the SHA-256 of
-every file under lib/app/ and is signed likewise.
+stays out of the lists of files, which earlier updaters would otherwise refuse. Then files-with-sizes.sha256 lists
+the SHA-256 and the size of every file under lib/app/ and is signed likewise; files.sha256, the same list without
+sizes, is signed beside it for the updaters installed before sizes were listed, which read only that one.
 
   make-update-package.py --cert maker.pem --key maker.key --root root.pem \\
       --add build/bin/Quillmere --add build/bin/QuillmereHelper [--updater PATH] [--revocation-list root.crl] \\
@@ -26,7 +27,9 @@ import zipfile
 APP_FOLDER = "lib/app/"
 PROGRAM_NAME = "Quillmere"
 UPDATER_NAME = "Update"
-FILE_LIST = "files.sha256"
+FILE_LIST = "files-with-sizes.sha256"
+# Read by updaters installed before sizes were listed; later ones ignore it.
+UNSIZED_FILE_LIST = "files.sha256"
 REVOCATION_LIST = "revocation.crl"
 SIGNATURE_SUFFIX = ".p7s"
 
@@ -76,10 +79,16 @@ def stage(args, folder):
             sign(target, args.cert, args.key, args.root)
     if args.revocation_list:
         write_revocation_list(args.revocation_list, args.root, os.path.join(folder, REVOCATION_LIST))
+    names = sorted(os.listdir(app))
+    digests = {name: sha256_of(os.path.join(app, name)) for name in names}
     with open(os.path.join(folder, FILE_LIST), "w", encoding="ascii") as listing:
-        for name in sorted(os.listdir(app)):
-            listing.write(f"{sha256_of(os.path.join(app, name))}  {APP_FOLDER}{name}\n")
-    sign(os.path.join(folder, FILE_LIST), args.cert, args.key, args.root)
+        for name in names:
+            listing.write(f"{digests[name]}  {os.path.getsize(os.path.join(app, name))}  {APP_FOLDER}{name}\n")
+    with open(os.path.join(folder, UNSIZED_FILE_LIST), "w", encoding="ascii") as listing:
+        for name in names:
+            listing.write(f"{digests[name]}  {APP_FOLDER}{name}\n")
+    for listing in (FILE_LIST, UNSIZED_FILE_LIST):
+        sign(os.path.join(folder, listing), args.cert, args.key, args.root)
 
 
 def write_revocation_list(crl, root, target):
@@ -98,7 +107,7 @@ def is_pem(path):
 
 
 def write_package(folder, out):
-    names = [FILE_LIST, FILE_LIST + SIGNATURE_SUFFIX]
+    names = [FILE_LIST, FILE_LIST + SIGNATURE_SUFFIX, UNSIZED_FILE_LIST, UNSIZED_FILE_LIST + SIGNATURE_SUFFIX]
     if os.path.exists(os.path.join(folder, REVOCATION_LIST)):
         names.append(REVOCATION_LIST)
     names += [APP_FOLDER + name for name in sorted(os.listdir(os.path.join(folder, APP_FOLDER)))]

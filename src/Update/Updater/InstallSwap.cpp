@@ -82,13 +82,14 @@ QString InstallSwap::removeLeftovers() {
     return removeFile(previousUpdaterPath());
 }
 
-QString InstallSwap::stage(const QString& packagePath, const QString& expectedVersion) {
+QString InstallSwap::stage(const QString& packagePath, const QString& expectedVersion, QString* revocationNote) {
     using namespace UpdatePackageVerifier::detail;
     if (QString error = removeFolder(nextFolder()); !error.isEmpty()) return error;
     UpdatePackageVerifier::MakerRevocationList inForce;
-    QString reason = revocationListInForce(revocationListPath(), inForce);
+    const QString note = revocationListInForce(revocationListPath(), inForce);
+    if (revocationNote) *revocationNote = note;
     UnpackedPackage unpacked;
-    if (reason.isEmpty()) reason = unpack(packagePath, nextFolder(), unpacked, inForce);
+    QString reason = unpack(packagePath, nextFolder(), unpacked, inForce);
     if (reason.isEmpty()) reason = UpdatePackageVerifier::detail::checkUnpackedPackage(unpacked, expectedVersion);
     if (reason.isEmpty() && unpacked.updaterPath.isEmpty()) reason = QStringLiteral("it holds no updater");
     if (reason.isEmpty() && !QFileInfo(unpacked.installRoot).isDir()) reason = QStringLiteral("it installs nothing");

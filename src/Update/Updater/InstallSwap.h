@@ -26,8 +26,9 @@ public:
     // Removes what an interrupted run or an earlier update left beside current/.
     QString removeLeftovers();
     // Unpacks the package into next/ and checks it as the download was checked (signatures, the signed list of
-    // files, the program's version); a newer revocation list it ships is kept as the one in force.
-    QString stage(const QString& packagePath, const QString& expectedVersion);
+    // files, the program's version); a newer revocation list it ships is kept as the one in force. revocationNote
+    // (may be null) says when the kept list was damaged and only the pinned serials were in force.
+    QString stage(const QString& packagePath, const QString& expectedVersion, QString* revocationNote = nullptr);
     // Puts version on trial, then next/current becomes current/ and the old current/ becomes previous/.
     QString exchange(const QString& version);
     // The package's updater replaces this one, which is kept as Update.previous; the work folder goes.

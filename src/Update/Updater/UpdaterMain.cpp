@@ -99,8 +99,11 @@ int main(int argc, char* argv[]) {
     }
     log.line(QStringLiteral("Applying %1 (version %2)").arg(parser.value("apply"), parser.value("version")));
     if (QString error = swap.removeLeftovers(); !error.isEmpty()) log.line(error);
-    if (QString error = swap.stage(parser.value("apply"), parser.value("version")); !error.isEmpty()) {
-        log.line(error);
+    QString revocationNote;
+    const QString staged = swap.stage(parser.value("apply"), parser.value("version"), &revocationNote);
+    if (!revocationNote.isEmpty()) log.line(revocationNote);
+    if (!staged.isEmpty()) {
+        log.line(staged);
         startProgram(program, graceMs, log);
         return kRefused;
     }

@@ -1,0 +1,116 @@
+#include "Platform/HelperInstall.h"
+
+#include <filesystem>
+
+#include "Os/ExecutableLocation.h"
+#include "Os/RootOnlyPath.h"
+#include "Platform/HelperServiceLocations.h"
+#include "Platform/SystemNetworkState.h"
+#include "Platform/WindowsServiceManager.h"
+#include "Update/HelperInstallCheck.h"
+#include "Update/MakerRevocationList.h"
+#include "Utils/Logger.h"
+
+namespace HelperInstall {
+namespace {
+
+constexpr const char* kHelperName = HelperServiceLocations::kServiceName;
+constexpr char kInstallCommand[] = "--install-service";
+
+void logInfo(const QString& message) { Logger::info(message, QStringLiteral("main"), 0); }
+void logWarning(const QString& message) { Logger::warning(message, QStringLiteral("main"), 0); }
+void logError(const QString& message) { Logger::error(message, QStringLiteral("main"), 0); }
+
+// Installed are the copies that were checked, never the files in the program's folder read again.
+bool stageHelperFiles(const std::string& programFolder, HelperInstallFiles& files) {
+    if (const QString error =
+            files.stage(QString::fromStdString(programFolder), kHelperName,
+                        {HelperServiceLocations::kWireGuardProgramName, HelperServiceLocations::kInstallerName});
+        !error.isEmpty()) {
+        logError(QStringLiteral("Failed to install service: %1").arg(error));
+        return false;
+    }
+    const HelperServiceLocations locations = HelperServiceLocations::fromEnvironment();
+    const QString keptRevocationList = QString::fromStdString(locations.stateDirectory) + QLatin1Char('/') +
+                                       QLatin1String(UpdatePackageVerifier::kRevocationListName);
+    const QString refusal =
+        files.checkMayBeInstalled(QString::fromStdString(locations.installedBinaryPath()), keptRevocationList);
+    if (const QString notes = files.notes(); !notes.isEmpty()) logWarning(notes);
+    if (!refusal.isEmpty()) {
+        logError(refusal);
+        return false;
+    }
+    // Kept for root, so that a later install from any user's program refuses what this list revokes.
+    std::string error;
+    QString kept = SystemNetworkState::prepareStateDirectory(locations.stateDirectory, error)
+                       ? files.keepRevocationList(keptRevocationList)
+                       : QString::fromStdString(error);
+    if (!kept.isEmpty()) {
+        logError(QStringLiteral("Failed to install service: %1").arg(kept));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int installOrUpdate(const std::string& programFolder) {
+    HelperInstallFiles files;
+    if (!stageHelperFiles(programFolder, files)) return kFailed;
+    const std::string helperPath = files.stagedPath(kHelperName).toStdString();
+    if (WindowsServiceManager::IsServiceInstalled()) {
+        logInfo("Service exists - checking if update needed...");
+        if (WindowsServiceManager::NeedsUpdate(helperPath)) {
+            if (!WindowsServiceManager::ReinstallService(helperPath)) {
+                logError("Failed to reinstall service");
+                return kFailed;
+            }
+            logInfo("Service reinstalled successfully");
+        } else {
+            logInfo("Service is already up to date");
+        }
+    } else {
+        logInfo("Service does not exist - installing...");
+        if (!WindowsServiceManager::InstallService(helperPath)) {
+            logError("Failed to install service");
+            return kFailed;
+        }
+        logInfo("Service installed successfully");
+    }
+    logInfo("Service installation command completed");
+    return kDone;
+}
+
+bool reinstall(const std::string& programFolder, bool* serviceRestarted) {
+    if (serviceRestarted != nullptr) *serviceRestarted = false;
+    HelperInstallFiles files;
+    if (!stageHelperFiles(programFolder, files)) return false;
+    return WindowsServiceManager::ReinstallService(files.stagedPath(kHelperName).toStdString(), serviceRestarted);
+}
+
+std::string installedInstaller() {
+    const std::string installer = HelperServiceLocations::fromEnvironment().installedInstallerPath();
+    std::error_code missing;
+    std::string reason;
+    if (!std::filesystem::exists(installer, missing)) return {};
+    if (!Os::RootOnlyPath::check(installer, reason)) {
+        logWarning(QStringLiteral("The installed helper installer is not used: %1").arg(QString::fromStdString(reason)));
+        return {};
+    }
+    return installer;
+}
+
+bool runElevated(const std::string& programFolder, bool repair, int* exitCode, long long timeoutMs) {
+    if (const std::string installer = installedInstaller(); !installer.empty()) {
+        std::vector<std::string> arguments;
+        if (repair) arguments.emplace_back(kRepairOption);
+        arguments.push_back(programFolder);
+        return WindowsServiceManager::RunElevated(installer, arguments, exitCode, timeoutMs);
+    }
+    // The first install: no program of root's exists yet, so root runs this one.
+    logInfo("No installed helper installer yet; the program installs the helper itself");
+    const std::string program = Os::ExecutableLocation::path();
+    return !program.empty() && WindowsServiceManager::RunElevated(program, {kInstallCommand}, exitCode, timeoutMs);
+}
+
+}  // namespace HelperInstall

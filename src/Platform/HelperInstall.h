@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+// Installs or repairs the helper service from the helper, its WireGuard program and the installer shipped in a
+// program folder: copies read once and checked (HelperInstallFiles), the maker's signature required of every one
+// that others than root could change. Root runs it in two ways. The first install, while no root-owned program
+// exists yet, runs the person's own program with --install-service; every later install and repair runs the
+// installer beside the installed helper (root's alone, named by a polkit action) with the program folder.
+namespace HelperInstall {
+
+// The installer's exit codes: done; failed; a repair failed but the old service runs again.
+inline constexpr int kDone = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kFailedOldServiceRestarted = 2;
+// The installer's option for a reinstall whether or not the service is stale.
+inline constexpr char kRepairOption[] = "--repair";
+
+// Installs when the service is missing, reinstalls when it is stale. Needs root.
+int installOrUpdate(const std::string& programFolder);
+// Reinstalls the service. Needs root.
+bool reinstall(const std::string& programFolder, bool* serviceRestarted);
+
+// The installed installer when it is root's alone, else empty.
+std::string installedInstaller();
+// From the unelevated program: runs the installed installer through pkexec with programFolder, or, before there
+// is one, the running program with --install-service. exitCode gets one of the codes above.
+bool runElevated(const std::string& programFolder, bool repair, int* exitCode, long long timeoutMs);
+
+}  // namespace HelperInstall
