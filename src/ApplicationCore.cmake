@@ -24,6 +24,7 @@ target_link_libraries(quillmere_sleep_prevention PUBLIC Qt6::Core PRIVATE quillm
 add_library(quillmere_desktop_integration STATIC
     Platform/WindowsServiceManager_Elevation.cpp
     Platform/AutoStartManager.cpp
+    Platform/UserDesktopEntries.cpp
 )
 target_include_directories(quillmere_desktop_integration PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_desktop_integration PUBLIC Qt6::Core quillmere_os PRIVATE quillmere_logging)
@@ -65,6 +66,7 @@ add_library(quillmere_appcore STATIC
     MainAppServerPeers.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
+    UI/HelperInstallNotice.cpp
     UI/MainAppDeviceListHost.cpp
     UI/MainAppServerTunnelView.cpp
     UI/MainAppTrayHost.cpp
