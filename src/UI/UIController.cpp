@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "Analytics/QuillmereAnalyticsManager.h"
 #include "Connection/RuntimeStatsManager.h"
@@ -220,8 +221,9 @@ void UIController::showInitialScreen() {
     if (updated) infoWithoutSource(QStringLiteral("Update detected: %1 -> %2").arg(last, current));
     // The helper this start could not install or update is said in place of a plain "updated".
     const QString helperNotice =
-        mainApp ? HelperInstallNotice::forFirstScreen(mainApp->helperInstallOutcome(), updated ? current : QString())
-                : QString();
+        mainApp && !std::exchange(helperInstallNoticeGiven, true)
+            ? HelperInstallNotice::forFirstScreen(mainApp->helperInstallOutcome(), updated ? current : QString())
+            : QString();
     if (updated || !helperNotice.isEmpty()) {
         if (systemTrayManager) systemTrayManager->showWindow();
         const QString notice = helperNotice.isEmpty()

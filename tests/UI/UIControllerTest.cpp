@@ -573,6 +573,13 @@ TEST_F(UIControllerTest, AStartSaysOnceThatItWasUpdatedOrThatItsHelperWasNot) {
         else
             QTest::qWait(700);
         EXPECT_EQ(bannerSays(window->screenStack(), said), start.told == said);
+        // The first screen comes again (a helper set up again, a link back): nothing is said again.
+        for (QWidget* banner :
+             window->screenStack()->findChildren<QWidget*>(NoticeBanner::kObjectName, Qt::FindDirectChildrenOnly))
+            delete banner;
+        window->showInitialScreen();
+        QTest::qWait(700);
+        EXPECT_FALSE(bannerSays(window->screenStack(), start.told)) << "said again";
         EXPECT_EQ(QSettings().value("lastKnownVersion").toString(), "2.4.0");
         window.reset();
         app.reset();
