@@ -25,6 +25,7 @@ add_library(quillmere_desktop_integration STATIC
     Platform/WindowsServiceManager_Elevation.cpp
     Platform/AutoStartManager.cpp
     Platform/WebBrowserLauncher.cpp
+    Platform/UserDesktopEntries.cpp
 )
 target_include_directories(quillmere_desktop_integration PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_desktop_integration PUBLIC Qt6::Core quillmere_os PRIVATE quillmere_logging)
@@ -67,6 +68,7 @@ add_library(quillmere_appcore STATIC
     MainAppServerPeers.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
+    UI/HelperInstallNotice.cpp
     UI/MainAppDeviceListHost.cpp
     UI/MainAppServerTunnelView.cpp
     UI/MainAppTrayHost.cpp

@@ -15,6 +15,7 @@
 #include "Platform/HelperInstall.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/SystemNetworkState.h"
+#include "Platform/UserDesktopEntries.h"
 #include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
 #include "Utils/Logger.h"
@@ -135,6 +136,8 @@ int InternalCommands::uninstallHook(const QStringList& arguments, const Environm
     const bool relaunched = arguments.size() >= 3 && arguments.at(2) == "--elevated";
     if (relaunched) logInfo("Running in elevated mode");
     if (!relaunched && !WindowsServiceManager::IsRunningElevated()) {
+        // The user's own entries go as that user; the elevated copy runs with root's folders, not theirs.
+        UserDesktopEntries::removeOwn();
         logInfo("Not elevated - requesting elevation for service uninstallation...");
         if (environment.executablePath.empty()) {
             logError("Failed to get executable path for elevation");
@@ -168,10 +171,14 @@ int InternalCommands::uninstallHook(const QStringList& arguments, const Environm
     } else {
         logWarning(QStringLiteral("Endpoint route cleanup failed: %1").arg(QString::fromStdString(message)));
     }
-    if (WindowsServiceManager::UnregisterUrlProtocol()) {
-        logInfo("URL protocol handler unregistered successfully");
-    } else {
-        logWarning("Failed to unregister quillmere:// URL protocol handler");
+    // Relaunched, the user's own run has removed their entries. Elevated from the start, they are those of the user
+    // who asked through pkexec or sudo, or root's own.
+    if (!relaunched) {
+        if (const auto user = UserDesktopEntries::askingUser()) {
+            UserDesktopEntries::removeForUser(*user);
+        } else {
+            UserDesktopEntries::removeOwn();
+        }
     }
     logInfo("Uninstall hook completed");
     return 0;

@@ -127,11 +127,14 @@ void MainApp::checkHelperService() {
     info("Requesting administrator privileges to install/update Quillmere Helper service...");
     int exitCode = 0;
     if (!environment.installHelper(&exitCode, kServiceInstallTimeoutMs)) {
-        error("Failed to elevate for service installation (user may have cancelled UAC prompt)");
+        error("Failed to elevate for service installation (the administrator approval was dismissed or failed)");
+        helperInstall = HelperInstallOutcome::NotApproved;
     } else if (exitCode != 0) {
         error(QStringLiteral("Service installation failed with exit code: %1").arg(exitCode));
+        helperInstall = HelperInstallOutcome::Failed;
     } else {
         info("Service installed/updated successfully");
+        helperInstall = HelperInstallOutcome::Installed;
     }
 }
 

@@ -81,6 +81,9 @@ public:
     static constexpr const char* kDeviceModeKey = "deviceMode";
     static constexpr long long kServiceInstallTimeoutMs = 300000;
 
+    // What became of the helper service's install or update that this start asked for.
+    enum class HelperInstallOutcome { NotNeeded, Installed, NotApproved, Failed };
+
     // The program's start: builds the application object (a second start forwards its arguments to the
     // running instance and ends the process with 0), then everything else.
     // onFirstInstance runs once this process is known to be the user's only running program, before anything
@@ -131,6 +134,7 @@ public:
     void retryHelperInitialization(QPointer<HelperInitializationScreen> screen);
     void repairHelper(QPointer<HelperInitializationScreen> screen);
     bool isHelperConnected() const { return helperConnected; }
+    HelperInstallOutcome helperInstallOutcome() const { return helperInstall; }
     bool isHelperInitialized() const { return helperInitialized.load(); }
     bool isTunnelActive() const { return tunnelActive; }
     std::string getActiveTunnelId() const { return activeTunnelId; }
@@ -260,6 +264,9 @@ signals:
     void operationModeChanged(QString mode);
     // A helper initialisation result was applied (a stale one is not: its fresh run reports instead).
     void helperInitializationFinished(bool success);
+    // The window's first screen is up (in the window or behind the tray) and the event loop runs: this version
+    // starts, whatever became of its helper.
+    void firstScreenReached();
     void tunnelRxBytesReady(QString serverId, quint64 rxBytes);
     // A server's published state changed (its NAT type): the link announces the device mode again.
     void deviceModeRepublishRequested(QString mode);
@@ -367,6 +374,7 @@ private:
     };
     std::optional<TunnelListenPort> runningServerListenPort;
     bool helperConnected = false;
+    HelperInstallOutcome helperInstall = HelperInstallOutcome::NotNeeded;
     std::atomic<bool> helperInitialized{false};
     std::atomic<bool> helperInitializationInProgress{false};
     MainAppEnvironment::Clock::time_point lastHelperHealthCheck{};

@@ -8,6 +8,7 @@
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/HelperInstallNotice.h"
 #include "UI/UIController.h"
 #include "Utils/SentryLogUploadManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
@@ -130,7 +131,9 @@ void MainApp::reportHelperInitializationFailure(const HelperInitializationResult
                    {"helper_initialized", "no"},
                    {"last_error", result.errorText},
                    {"initial_attempt", "true"}};
-        userMessage = tr("Failed to connect to the helper service.");
+        // A helper this start could not install is the likely reason, and what to do about it differs.
+        userMessage = HelperInstallNotice::forUnreachableHelper(helperInstall);
+        if (userMessage.isEmpty()) userMessage = tr("Failed to connect to the helper service.");
     }
     SentryLogUploadManager::safeReportError(type, message, context);
     if (haveUi && !userMessage.isEmpty()) uiController->showHelperError(userMessage);

@@ -72,6 +72,11 @@ void MainApp::startRunning() {
         QCoreApplication::processEvents();
         uiController->setHelperInitializationStatus("Initializing Quillmere helper", "Checking if update is needed...");
         uiController->showHelperInitializationScreen();
+        // Once the event loop runs with the screen up; a start that hangs before it never gets here.
+        QTimer::singleShot(0, this, [this] {
+            info("Start-up: the first screen is up");
+            emit firstScreenReached();
+        });
         HelperInitializationScreen* screen = uiController->helperInitializationScreen();
         const QPointer<HelperInitializationScreen> guarded(screen);
         connect(screen, &HelperInitializationScreen::retryRequested, this,

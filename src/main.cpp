@@ -102,9 +102,8 @@ int main(int argc, char** argv) {
         });
     }
 
-    QObject::connect(mainApp.get(), &MainApp::helperInitializationFinished, mainApp.get(), [&updateTrial](bool ready) {
-        if (ready) updateTrial.reachedWindow();
-    });
+    QObject::connect(mainApp.get(), &MainApp::firstScreenReached, mainApp.get(),
+                     [&updateTrial] { updateTrial.reachedFirstScreen(); });
 
     // A session's end (SIGTERM) or Ctrl-C quits through the event loop, so that the tunnels come down.
     Os::StopSignalWatcher stopSignals;

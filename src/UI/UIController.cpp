@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "Analytics/QuillmereAnalyticsManager.h"
 #include "Connection/RuntimeStatsManager.h"
@@ -18,6 +19,7 @@
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/Dialogs/UpdateDialog.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/HelperInstallNotice.h"
 #include "UI/MainAppDeviceListHost.h"
 #include "UI/MainAppTrayHost.h"
 #include "UI/Onboarding/LoginScreen.h"
@@ -215,13 +217,21 @@ void UIController::showInitialScreen() {
     const QString last = settings.value("lastKnownVersion").toString();
     infoWithoutSource(
         QStringLiteral("UIController::showInitialScreen: currentVersion=%1, lastKnownVersion=%2").arg(current, last));
-    if (!last.isEmpty() && !current.isEmpty() && last != current) {
-        infoWithoutSource(QStringLiteral("Update detected: %1 -> %2").arg(last, current));
+    const bool updated = !last.isEmpty() && !current.isEmpty() && last != current;
+    if (updated) infoWithoutSource(QStringLiteral("Update detected: %1 -> %2").arg(last, current));
+    // The helper this start could not install or update is said in place of a plain "updated".
+    const QString helperNotice =
+        mainApp && !std::exchange(helperInstallNoticeGiven, true)
+            ? HelperInstallNotice::forFirstScreen(mainApp->helperInstallOutcome(), updated ? current : QString())
+            : QString();
+    if (updated || !helperNotice.isEmpty()) {
         if (systemTrayManager) systemTrayManager->showWindow();
-        QTimer::singleShot(kUpdateBannerDelayMs, this, [this, current] {
-            if (mainStack)
-                InApp::showNoticeBanner(
-                    mainStack, tr("Quillmere has been successfully updated to version %1.").arg(current), true, true);
+        const QString notice = helperNotice.isEmpty()
+                                   ? tr("Quillmere has been successfully updated to version %1.").arg(current)
+                                   : helperNotice;
+        const bool good = helperNotice.isEmpty();
+        QTimer::singleShot(kUpdateBannerDelayMs, this, [this, notice, good] {
+            if (mainStack) InApp::showNoticeBanner(mainStack, notice, good, true);
         });
     }
     if (!current.isEmpty()) {

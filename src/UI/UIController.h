@@ -116,6 +116,8 @@ private:
     QString deviceLocation;
     QString currentScreenName;
     bool onboardingComplete = false;
+    // The helper install this start could not make is told once, at the first screen the run reaches.
+    bool helperInstallNoticeGiven = false;
     bool modeChangeInProgress = false;
     bool modeChangeToServer = false;
 

@@ -21,10 +21,21 @@ namespace {
 // The channel this build takes its updates from; the text after the first 25 characters.
 constexpr char kChannelMarker[] = "quillmere-update-channel=linux-release";
 constexpr int kChannelOffset = 25;
+constexpr const char* kPlatform = "Linux";
 
 void info(const QString& message) { Logger::info(message, __FILE__, __LINE__); }
 void warning(const QString& message) { Logger::warning(message, __FILE__, __LINE__); }
 void error(const QString& message) { Logger::error(message, __FILE__, __LINE__); }
+
+// What a 403 from the feed's server can mean, for whoever reads the log.
+void logForbiddenHints() {
+    for (const char* line : {"HTTP 403 Forbidden - Possible causes:", "  1. The update folder's permissions changed",
+                             "  2. Update URL is incorrect or blocked", "  3. User-Agent header is being rejected",
+                             "  4. IP address may be blocked by the server or a proxy in between",
+                             "Please try the curl command above to diagnose the issue"}) {
+        error(QString::fromLatin1(line));
+    }
+}
 
 QString errorType(const QString& text) {
     if (text.contains(QLatin1String("StatusCode(403)"))) return QStringLiteral("http_403_forbidden");
@@ -74,6 +85,12 @@ UpdateManager::UpdateManager(Options options, QObject* parent)
                                            };
     quitProgram_ = options.quitProgram ? std::move(options.quitProgram) : [] { QCoreApplication::exit(0); };
     analytics_ = std::move(options.analytics);
+    feedUrl_ = options.feedUrl;
+    if (feedUrl_ == DeploymentSettings::builtInDefaults().updateFeedUrl()) {
+        info(QStringLiteral("Using default update URL: %1").arg(feedUrl_.toDisplayString()));
+    } else {
+        info(QStringLiteral("Using custom update URL from the deployment file: %1").arg(feedUrl_.toDisplayString()));
+    }
     if (QCoreApplication* application = QCoreApplication::instance()) {
         connect(application, &QCoreApplication::aboutToQuit, this, &UpdateManager::abortForQuit);
     }
@@ -142,13 +159,19 @@ void UpdateManager::checkForUpdates(bool isBackgroundCheck) {
     }
     checkInProgress_ = true;
     info(QStringLiteral("=== UPDATE CHECK START ==="));
+    info(QStringLiteral("Background check: %1").arg(isBackgroundCheck ? "YES" : "NO"));
+    info(QStringLiteral("Update URL: %1").arg(feedUrl_.toDisplayString()));
+    info(QStringLiteral("Channel: %1").arg(channel_.isEmpty() ? QStringLiteral("none") : channel_));
+    info(QStringLiteral("Current version: %1").arg(currentVersion_));
+    info(QStringLiteral("Platform: %1").arg(QLatin1String(kPlatform)));
     if (analytics_)
         analytics_->trackUpdateCheckStarted(checkType(isBackgroundCheck), isBackgroundCheck
                                                                               ? QStringLiteral("auto_timer")
                                                                               : QStringLiteral("settings_button"));
-    info(QStringLiteral("Background check: %1").arg(isBackgroundCheck ? "YES" : "NO"));
-    info(QStringLiteral("Channel: %1").arg(channel_));
-    info(QStringLiteral("Current version: %1").arg(currentVersion_));
+    QString refusal;
+    const QUrl feedFile = feedSource_->resolveFileUrl(UpdateRelease::feedFileName(channel_), refusal);
+    info(QStringLiteral("Equivalent curl command:"));
+    info(QStringLiteral("  curl -v -A 'Quillmere/%1' '%2'").arg(currentVersion_, feedFile.toString()));
     operations_.enqueue([this, isBackgroundCheck] { runCheck(isBackgroundCheck); },
                         [this, isBackgroundCheck] {
                             CheckResult result;
@@ -221,6 +244,11 @@ void UpdateManager::handleCheckResult(const CheckResult& result) {
     error(QStringLiteral("=== UPDATE CHECK FAILED ==="));
     error(QStringLiteral("Error: %1").arg(result.failure));
     const int failures = ++consecutiveCheckFailures_;
+    if (result.failure.contains(QLatin1String("StatusCode(403)"))) {
+        logForbiddenHints();
+    } else if (result.failure.contains(QLatin1String("StatusCode"))) {
+        error(QStringLiteral("HTTP Error detected - check network connectivity and URL accessibility"));
+    }
     error(QStringLiteral("=== UPDATE CHECK END (ERROR) ==="));
     if (analytics_) analytics_->trackUpdateFailed(QStringLiteral("unknown"), QStringLiteral("check"), result.failure);
     if (failures >= kReportThreshold) {
@@ -252,6 +280,7 @@ void UpdateManager::downloadUpdate() {
     downloadStartTime_ = QDateTime::currentDateTime();
     info(QStringLiteral("=== UPDATE DOWNLOAD START ==="));
     info(QStringLiteral("Downloading update: %1").arg(availableVersion_));
+    info(QStringLiteral("Update URL: %1").arg(feedUrl_.toDisplayString()));
     if (analytics_) analytics_->trackUpdateDownloadStarted(availableVersion_, QStringLiteral("update_dialog"));
     downloadTicket_ = operations_.enqueue([this, update = *pendingUpdate_] { runDownload(update); },
                                           [this] {
@@ -306,6 +335,9 @@ void UpdateManager::handleDownloadResult(const DownloadResult& result) {
     error(QStringLiteral("Error: %1").arg(result.failure));
     const int failures = ++consecutiveDownloadFailures_;
     const bool refused = result.failure.contains(QLatin1String(UpdateFeedSource::kRefused));
+    if (result.failure.contains(QLatin1String("StatusCode"))) {
+        error(QStringLiteral("HTTP Error - check network connectivity and access to the update feed"));
+    }
     error(QStringLiteral("=== UPDATE DOWNLOAD END (ERROR) ==="));
     if (analytics_) analytics_->trackUpdateDownloadFailed(result.update.version, result.failure, downloadDurationMs());
     if (refused || failures >= kReportThreshold) {
@@ -348,9 +380,9 @@ void UpdateManager::applyUpdate() {
         return;
     }
     info(QStringLiteral("Applying update and restarting..."));
+    emit updateApplying();
     if (analytics_)
         analytics_->trackUpdateInstallStarted(downloadedUpdate_->version, QStringLiteral("ready_to_install"));
-    emit updateApplying();
     QTimer::singleShot(kApplyDelayMs, this, &UpdateManager::runApplyStep);
 }
 
@@ -358,10 +390,7 @@ void UpdateManager::runApplyStep() {
     info(QStringLiteral("Executing the updater..."));
     if (operations_.isBusy()) {
         warning(QStringLiteral("The updater is busy with a background operation - cannot apply update yet"));
-        const QString text = QStringLiteral("An update check is still running. Please try again in a moment.");
-        if (analytics_ && downloadedUpdate_)
-            analytics_->trackUpdateFailed(downloadedUpdate_->version, QStringLiteral("install_preparation"), text);
-        emit updateError(text);
+        emit updateError(QStringLiteral("An update check is still running. Please try again in a moment."));
         return;
     }
     if (!downloadedUpdate_) {

@@ -108,6 +108,7 @@ private:
     std::unique_ptr<LinkTimer> autoCheckTimer_;
     UpdateOperationQueue operations_;
     std::unique_ptr<UpdateFeedSource> feedSource_;
+    QUrl feedUrl_;
     QString channel_;
     QString currentVersion_;
     QString installRoot_;

@@ -3,7 +3,7 @@
 #include <QString>
 #include <optional>
 
-// A version the updater has just put in place is on trial until it has started and reached its window: until
+// A version the updater has just put in place is on trial until it has started and reached its first screen: until
 // then the old version stays in ROOT/previous/ (and the old updater as ROOT/Update.previous), and the record
 // ROOT/update-trial names the version on trial and counts its starts. A start that finds the record after
 // kStartsAllowed unconfirmed starts goes back to the old version; a confirmed start removes what the update left.

@@ -13,7 +13,7 @@ void logWarning(const QString& message) { Logger::warning(message, __FILE__, __L
 
 }  // namespace
 
-UpdateTrialStart::UpdateTrialStart(QString version) : version_(std::move(version)) { sinceStart_.start(); }
+UpdateTrialStart::UpdateTrialStart(QString version) : version_(std::move(version)) {}
 
 bool UpdateTrialStart::mustEndForRollBack() {
     root_ = installRootOfThisProgram();
@@ -25,16 +25,17 @@ bool UpdateTrialStart::mustEndForRollBack() {
         case UpdateTrial::StartVerdict::OnTrial:
             onTrial_ = true;
             logInfo(QStringLiteral("Version %1 is on trial: start %2 of %3 before it goes back to the previous version")
-                     .arg(version_)
-                     .arg(trial.record() ? trial.record()->starts : 0)
-                     .arg(UpdateTrial::kStartsAllowed));
+                        .arg(version_)
+                        .arg(trial.record() ? trial.record()->starts : 0)
+                        .arg(UpdateTrial::kStartsAllowed));
             return false;
         case UpdateTrial::StartVerdict::GoBack:
             break;
     }
-    logWarning(QStringLiteral("Version %1 did not reach its window in %2 starts; going back to the previous version")
-                .arg(version_)
-                .arg(UpdateTrial::kStartsAllowed));
+    logWarning(
+        QStringLiteral("Version %1 did not reach its first screen in %2 starts; going back to the previous version")
+            .arg(version_)
+            .arg(UpdateTrial::kStartsAllowed));
     const QString updater = root_ + QStringLiteral("/Update");
     if (QProcess::startDetached(updater, {QStringLiteral("--roll-back"), QStringLiteral("--wait-pid"),
                                           QString::number(QCoreApplication::applicationPid())})) {
@@ -46,15 +47,9 @@ bool UpdateTrialStart::mustEndForRollBack() {
     return false;
 }
 
-void UpdateTrialStart::reachedWindow() {
+void UpdateTrialStart::reachedFirstScreen() {
     if (!onTrial_) return;
     onTrial_ = false;
-    const qint64 elapsed = sinceStart_.elapsed();
-    if (elapsed > kConfirmLimitMs) {
-        logWarning(
-            QStringLiteral("Version %1 took %2 ms to reach its window; it stays on trial").arg(version_).arg(elapsed));
-        return;
-    }
     if (QString error = UpdateTrial(root_).confirm(); !error.isEmpty()) {
         logWarning(QStringLiteral("Version %1 started cleanly, but %2").arg(version_, error));
         return;

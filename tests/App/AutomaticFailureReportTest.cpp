@@ -28,6 +28,7 @@
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
+#include "Utils/SupportLogPackage.h"
 #include "support/ServiceDeployment.h"
 
 namespace {
@@ -82,6 +83,12 @@ protected:
 
     ServerDetailsScreen* page() const { return window->getServerDetailsScreen(); }
     QJsonArray reports() const { return http_.get(control("/control/reports")).json().value("reports").toArray(); }
+    // Packages are made in folders of their own in the user's cache; none may stay once it was sent or dropped.
+    static bool noPackageLeft() {
+        const QString root = SupportLogPackage::logReportsDirectory();
+        EXPECT_FALSE(root.isEmpty());
+        return QDir(root).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot);
+    }
     static bool reportShownAsSent(const ServerDetailsScreen* view) {
         for (QLabel* label : view->findChildren<QLabel*>())
             if (label->text() == "Report sent automatically") return !label->isHidden();
@@ -137,8 +144,7 @@ TEST_F(AutomaticFailureReportTest, SendsOnePackageWithoutSecretsThenWaitsAnHourP
     EXPECT_FALSE(contents.isEmpty());
     for (const QString& secret : {privateKey, presharedKey, account.token, account.refreshToken})
         EXPECT_FALSE(contents.contains(secret)) << secret.left(12).toStdString();
-    EXPECT_TRUE(QDir(QDir::tempPath() + "/Quillmere/log-reports").isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot))
-        << "the package is removed once uploaded";
+    EXPECT_TRUE(noPackageLeft()) << "the package is removed once uploaded";
 
     // The same server again within the hour: nothing is packaged or sent.
     page()->setStatus(ServerDetailsScreen::Failed, "Server unreachable");
@@ -246,7 +252,7 @@ TEST_F(AutomaticFailureReportTest, APackageMadeForAClosedWindowIsRemovedUnsent) 
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
     EXPECT_EQ(environment->countInLog("Auto log report upload started"), 0);
-    EXPECT_TRUE(QDir(QDir::tempPath() + "/Quillmere/log-reports").isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
+    EXPECT_TRUE(noPackageLeft());
     QTest::qWait(300);
     EXPECT_TRUE(reports().isEmpty());
 }

@@ -1,27 +1,38 @@
-// The program's internal commands and their exit codes, run in process against a temporary root; and a
-// second start of the real program handing its quillmere:// link to the running instance, or asking it for
-// its window.
+// The program's internal commands and their exit codes, run in process against a temporary root; a second
+// start of the real program handing its quillmere:// link to the running instance, or asking it for its window;
+// and the real program confirming the version on trial once its first screen is up, with its helper down.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "ISession.h"
 #include "InternalCommands.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
+#include "Os/ExecutableImage.h"
+#include "Platform/AutoStartManager.h"
 #include "Platform/HelperServiceLocations.h"
+#include "Platform/UserDesktopEntries.h"
 #include "Platform/WindowsServiceManager.h"
 #include "SingleInstanceGuard.h"
+#include "Update/UpdateTrial.h"
 #include "WireGuard/IWireGuardWrapper.h"
 #include "support/HelperServiceVariables.h"
+#include "support/Nobody.h"
 
 namespace {
 
@@ -101,11 +112,117 @@ TEST_F(InternalCommandsTest, NatCheckOfTheRealProgramEndsReadyWithItsResultLines
     }
 }
 
+// Root uninstalling for itself: its own entries go.
 TEST_F(InternalCommandsTest, InstallHookRegistersTheLinkHandlerAndUninstallRemovesIt) {
+    environment.setEnvironment("PKEXEC_UID", "");
+    environment.setEnvironment("SUDO_UID", "");
     ASSERT_EQ(InternalCommands::run({"--veloapp-install", "1"}, commands), 0);
+    ASSERT_TRUE(AutoStartManager::setEnabled(true));
     EXPECT_TRUE(WindowsServiceManager::IsUrlProtocolRegistered());
-    ASSERT_EQ(InternalCommands::run({"--veloapp-uninstall", "1", "--elevated"}, commands), 0);
+    ASSERT_EQ(InternalCommands::run({"--veloapp-uninstall", "1"}, commands), 0);
     EXPECT_FALSE(WindowsServiceManager::IsUrlProtocolRegistered());
+    EXPECT_FALSE(QFile::exists(AutoStartManager::entryPath()));
+}
+
+// Writes a desktop entry at path, with its folders, all owned by owner.
+void plantEntry(const QString& home, const QString& relative, uid_t owner) {
+    const QString path = home + "/" + relative;
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile entry(path);
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write("[Desktop Entry]\nType=Application\nName=Quillmere\n");
+    entry.close();
+    for (QString part = QFileInfo(path).absoluteFilePath(); part.startsWith(home);
+         part = QFileInfo(part).absolutePath())
+        ASSERT_EQ(::chown(part.toUtf8().constData(), owner, owner), 0) << part.toStdString();
+}
+
+const QString kLinkHandler = ".local/share/applications/quillmere.desktop";
+const QString kAutostart = ".config/autostart/quillmere.desktop";
+
+// Like pkexec: the command runs with root's home, the asking user's id, and none of the user's folders.
+constexpr const char* kPkexecLike = R"script(#!/bin/sh
+export PKEXEC_UID="$(id -u)"
+export HOME="$ROOT_HOME"
+unset XDG_DATA_HOME XDG_CONFIG_HOME
+exec "$@"
+)script";
+
+// A user uninstalls: their link handler and autostart entry go, and the elevated copy (here through a stand-in for
+// pkexec that gives no rights, so the user's process stands for root) leaves root's own entries alone.
+TEST_F(InternalCommandsTest, UninstallRemovesTheEntriesOfTheUserWhoAskedNotRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    const QString root = environment.root();
+    ::chmod(root.toUtf8().constData(), 0755);
+    const QString userHome = root + "/user-home";
+    const QString rootHome = root + "/root-home";
+    for (const QString& home : {userHome, rootHome}) {
+        for (const QString& entry : {kLinkHandler, kAutostart}) plantEntry(home, entry, QuillmereTest::kNobody);
+    }
+    const std::string elevator = root.toStdString() + "/pkexec";
+    std::ofstream(elevator) << kPkexecLike;
+    ::chmod(elevator.c_str(), 0755);
+    commands.executablePath = QUILLMERE_PROGRAM_PATH;
+    commands.sleep = [](std::chrono::milliseconds) {};
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("HOME", userHome.toUtf8().constData(), 1);
+        ::setenv("XDG_DATA_HOME", (userHome + "/.local/share").toUtf8().constData(), 1);
+        ::setenv("XDG_CONFIG_HOME", (userHome + "/.config").toUtf8().constData(), 1);
+        ::setenv("ROOT_HOME", rootHome.toUtf8().constData(), 1);
+        ::setenv(WindowsServiceManager::kElevatorVariable, elevator.c_str(), 1);
+        if (!QuillmereTest::becomeNobody()) ::_exit(250);
+        ::_exit(InternalCommands::run({"--veloapp-uninstall", "1"}, commands).value_or(251));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const QString& entry : {kLinkHandler, kAutostart}) {
+        EXPECT_FALSE(QFile::exists(userHome + "/" + entry)) << entry.toStdString();
+        EXPECT_TRUE(QFile::exists(rootHome + "/" + entry)) << entry.toStdString();
+    }
+}
+
+// Root removing a user's entries follows no link the user made below their home: what a link leads to stays, and so
+// does the link.
+TEST_F(InternalCommandsTest, RootRemovesAUsersEntriesButNothingALinkLeadsTo) {
+    const QString root = environment.root();
+    const QString elsewhere = root + "/elsewhere";
+    for (const QString& entry : {QString("share/applications/quillmere.desktop"), QString("kept.desktop")})
+        plantEntry(elsewhere, entry, 0);
+    const struct {
+        const char* name;
+        std::function<void(const QString& home)> lay;
+        bool linkHandlerGoes;
+        bool autostartGoes;
+    } homes[] = {
+        {"plain entries",
+         [](const QString& home) {
+             for (const QString& entry : {kLinkHandler, kAutostart}) plantEntry(home, entry, QuillmereTest::kNobody);
+         },
+         true, true},
+        {"a linked folder and a linked entry",
+         [&](const QString& home) {
+             ASSERT_TRUE(QDir().mkpath(home + "/.local"));
+             ASSERT_TRUE(QDir().mkpath(home + "/.config/autostart"));
+             ASSERT_TRUE(QFile::link(elsewhere + "/share", home + "/.local/share"));
+             ASSERT_TRUE(QFile::link(elsewhere + "/kept.desktop", home + "/" + kAutostart));
+         },
+         false, false},
+    };
+    for (const auto& home : homes) {
+        SCOPED_TRACE(home.name);
+        const QString path = root + "/home-" + QString::number(&home - homes);
+        home.lay(path);
+        UserDesktopEntries::removeInHome(path.toStdString());
+        EXPECT_EQ(!QFileInfo(path + "/" + kLinkHandler).exists(), home.linkHandlerGoes);
+        EXPECT_EQ(!QFileInfo(path + "/" + kAutostart).isSymLink() && !QFileInfo::exists(path + "/" + kAutostart),
+                  home.autostartGoes);
+    }
+    EXPECT_TRUE(QFile::exists(elsewhere + "/share/applications/quillmere.desktop"));
+    EXPECT_TRUE(QFile::exists(elsewhere + "/kept.desktop"));
 }
 
 TEST_F(InternalCommandsTest, UpdatedHookRemovesTheFormerProgramButNeverItself) {
@@ -201,6 +318,47 @@ TEST_F(InternalCommandsTest, AStartWithExtraCertificatesInTheDeploymentGivesNoQt
     EXPECT_EQ(second.exitCode(), 0);
     const QString output = QString::fromUtf8(second.readAll());
     EXPECT_FALSE(output.contains("QObject::connect")) << output.toStdString();
+}
+
+// A version on trial whose helper is down (never started, or its update not approved) still starts: once its first
+// screen is up it is confirmed, and no later start takes it back. Run from a per-user install in a network
+// namespace of its own, so that nothing it tries reaches beyond it.
+TEST_F(InternalCommandsTest, TheRealProgramConfirmsItsVersionOnTrialAtItsFirstScreenWithItsHelperDown) {
+    QTemporaryDir runtime;
+    ::chmod(runtime.path().toUtf8().constData(), 0700);
+    environment.setEnvironment("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    const QString install = environment.root() + "/install";
+    ASSERT_TRUE(QDir().mkpath(install + "/current"));
+    ASSERT_TRUE(QDir().mkpath(install + "/previous/current"));
+    ASSERT_TRUE(QFile::copy(QUILLMERE_PROGRAM_PATH, install + "/current/Quillmere"));
+    QFile updater(install + "/Update");
+    ASSERT_TRUE(updater.open(QIODevice::WriteOnly));
+    updater.write("#!/bin/sh\nexit 0\n");
+    updater.close();
+    for (const QString& program : {install + "/current/Quillmere", install + "/Update"})
+        ASSERT_TRUE(
+            QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QString version = QString::fromStdString(Os::productVersionNote(QUILLMERE_PROGRAM_PATH));
+    ASSERT_FALSE(version.isEmpty());
+    // Its first start did not get further than its helper.
+    UpdateTrial trial(install);
+    ASSERT_TRUE(trial.begin(version).isEmpty());
+    ASSERT_EQ(trial.recordStart(version), UpdateTrial::StartVerdict::OnTrial);
+    ASSERT_FALSE(QFile::exists(QString::fromStdString(HelperServiceLocations::fromEnvironment().socketPath)));
+
+    QProcess program;
+    QProcessEnvironment processEnvironment = QProcessEnvironment::systemEnvironment();
+    processEnvironment.insert("QT_QPA_PLATFORM", "offscreen");
+    processEnvironment.insert("QUILLMERE_DEPLOYMENT_FILE", environment.root() + "/no-deployment.ini");
+    program.setProcessEnvironment(processEnvironment);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start("unshare", {"--net", install + "/current/Quillmere"});
+    const bool confirmed = QTest::qWaitFor([&] { return !trial.record(); }, 60000);
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(30000));
+    const QString output = QString::fromUtf8(program.readAll());
+    ASSERT_TRUE(confirmed) << "on trial: " << trial.record()->starts << "\n" << output.toStdString();
+    EXPECT_FALSE(QFile::exists(install + "/previous"));
 }
 
 }  // namespace

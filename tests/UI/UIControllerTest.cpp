@@ -68,6 +68,13 @@ public:
 class UIControllerTest : public testing::Test {
 protected:
     void makeWindow(bool signedIn) {
+        MainAppEnvironment world = makeWorld(signedIn);
+        world.withUserInterface = false;
+        app = std::make_unique<MainApp>(std::move(world));
+        window = std::make_unique<UIController>(app.get());
+    }
+
+    MainAppEnvironment makeWorld(bool signedIn) {
         MainAppEnvironment world;
         world.makeWrapper = [this](auto store, auto addresses) {
             auto made = std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
@@ -81,9 +88,15 @@ protected:
         };
         world.now = [] { return MainAppEnvironment::Clock::now(); };
         world.sleep = [](std::chrono::milliseconds) {};
-        world.needsServiceUpdate = [](const std::string&) { return false; };
-        world.runElevated = [](const std::vector<std::string>&, int*, long long) { return false; };
-        world.withUserInterface = false;
+        if (helperNeedsInstall) world.helperPath = "/opt/quillmere-test/QuillmereHelper";
+        world.needsServiceUpdate = [this](const std::string&) { return helperNeedsInstall; };
+        // As the install command through the approval prompt: -1 when the approval is not given.
+        world.installHelper = [this](int* exitCode, long long) {
+            ++elevationRequests;
+            if (installExitCode < 0) return false;
+            *exitCode = installExitCode;
+            return true;
+        };
         world.serviceEndpoints = [] {
             return ServiceEndpoints::forBackend("production", DeploymentSettings::builtInDefaults());
         };
@@ -91,8 +104,7 @@ protected:
             opened.append(url);
             return browserWorks;
         };
-        app = std::make_unique<MainApp>(std::move(world));
-        window = std::make_unique<UIController>(app.get());
+        return world;
     }
 
     QWidget* page() const { return window->screenStack()->currentWidget(); }
@@ -129,6 +141,9 @@ protected:
     std::unique_ptr<UIController> window;
     QList<QUrl> opened;
     bool browserWorks = true;
+    bool helperNeedsInstall = false;
+    int installExitCode = 0;
+    int elevationRequests = 0;
 };
 
 struct FirstScreen {
@@ -506,20 +521,34 @@ bool bannerSays(QWidget* host, const QString& text) {
     return false;
 }
 
-// Only a start after a change of version brings the window up (here any start does: there is no tray) and says
-// so, once: the version is remembered.
-TEST_F(UIControllerTest, AStartAfterAnUpdateSaysSoOnce) {
+// Only a start after a change of version, or one whose helper could not be installed or updated, brings the window
+// up (here any start does: there is no tray) and says so, once: the version is remembered, and a helper that stayed
+// as it was is said in plain words in place of "successfully updated". Each start asks for the helper's install
+// again while it is needed.
+TEST_F(UIControllerTest, AStartSaysOnceThatItWasUpdatedOrThatItsHelperWasNot) {
     const QString runningVersion = QCoreApplication::applicationVersion();
     QCoreApplication::setApplicationVersion("2.4.0");
     const QString said = "Quillmere has been successfully updated to version 2.4.0.";
+    const QString keptHelper = " Connections keep working with the helper service installed before. ";
     const struct {
         const char* name;
         QVariant lastKnown;
-        bool told;
+        bool helperNeedsInstall;
+        int installExitCode;
+        QString told;
     } starts[] = {
-        {"the first start ever", QVariant(), false},
-        {"an older version before", "2.3.1", true},
-        {"the same version again", "2.4.0", false},
+        {"the first start ever", QVariant(), false, 0, ""},
+        {"an older version before", "2.3.1", false, 0, said},
+        {"the same version again", "2.4.0", false, 0, ""},
+        {"an older version before, its helper's update not approved", "2.3.1", true, -1,
+         "Quillmere has been updated to version 2.4.0, but its helper service could not be updated: administrator "
+         "approval was not given." +
+             keptHelper +
+             "Quillmere asks again the next time it starts; to try now, quit Quillmere and open it again."},
+        {"the same version, its helper's update failed", "2.4.0", true, 1,
+         "Quillmere's helper service could not be updated: its installation failed." + keptHelper +
+             "Quillmere tries again the next time it starts; to try now, quit Quillmere and open it again."},
+        {"the same version, its helper updated", "2.4.0", true, 0, ""},
     };
     for (const auto& start : starts) {
         SCOPED_TRACE(start.name);
@@ -529,20 +558,59 @@ TEST_F(UIControllerTest, AStartAfterAnUpdateSaysSoOnce) {
         settings.setValue("deviceMode", "client");
         if (start.lastKnown.isValid()) settings.setValue("lastKnownVersion", start.lastKnown);
         settings.sync();
+        helperNeedsInstall = start.helperNeedsInstall;
+        installExitCode = start.installExitCode;
+        elevationRequests = 0;
         makeWindow(true);
+        EXPECT_EQ(elevationRequests, start.helperNeedsInstall ? 1 : 0);
         window->showInitialScreen();
         EXPECT_TRUE(showing<DeviceListScreen>());
-        EXPECT_EQ(window->mainWindow()->isVisible(), start.told || !QSystemTrayIcon::isSystemTrayAvailable());
-        if (start.told)
-            EXPECT_TRUE(QTest::qWaitFor([&] { return bannerSays(window->screenStack(), said); }, kWaitMs));
+        const bool told = !start.told.isEmpty();
+        EXPECT_EQ(window->mainWindow()->isVisible(), told || !QSystemTrayIcon::isSystemTrayAvailable());
+        if (told)
+            EXPECT_TRUE(QTest::qWaitFor([&] { return bannerSays(window->screenStack(), start.told); }, kWaitMs));
         else
             QTest::qWait(700);
-        EXPECT_EQ(bannerSays(window->screenStack(), said), start.told);
+        EXPECT_EQ(bannerSays(window->screenStack(), said), start.told == said);
+        // The first screen comes again (a helper set up again, a link back): nothing is said again.
+        for (QWidget* banner :
+             window->screenStack()->findChildren<QWidget*>(NoticeBanner::kObjectName, Qt::FindDirectChildrenOnly))
+            delete banner;
+        window->showInitialScreen();
+        QTest::qWait(700);
+        EXPECT_FALSE(bannerSays(window->screenStack(), start.told)) << "said again";
         EXPECT_EQ(QSettings().value("lastKnownVersion").toString(), "2.4.0");
         window.reset();
         app.reset();
     }
+    helperNeedsInstall = false;
     QCoreApplication::setApplicationVersion(runningVersion);
+}
+
+// A start whose helper could not be installed, and whose helper cannot be reached, says why on the helper's screen
+// and what to do; its first screen is up all the same (what confirms a version on trial).
+TEST_F(UIControllerTest, AHelperThatCouldNotBeInstalledIsToldOnTheHelperScreenWhichIsTheFirstScreen) {
+    QSettings().setValue("appFirstRun", false);
+    helperNeedsInstall = true;
+    installExitCode = -1;
+    app = std::make_unique<MainApp>(makeWorld(false));
+    helperNeedsInstall = false;
+    helper->helperUp = false;
+    QSignalSpy firstScreen(app.get(), &MainApp::firstScreenReached);
+    QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);
+    app->startRunning();
+    ASSERT_TRUE(firstScreen.wait(kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, kWaitMs));
+    EXPECT_FALSE(finished.first().at(0).toBool());
+    QStringList shown;
+    for (QLabel* label : app->getUIController()->helperInitializationScreen()->findChildren<QLabel*>())
+        if (label->isVisibleTo(app->getUIController()->helperInitializationScreen())) shown << label->text();
+    EXPECT_TRUE(
+        shown.contains("Quillmere could not install its helper service: administrator approval was not given. "
+                       "Without it Quillmere cannot connect. Quillmere asks again the next time it starts; to "
+                       "try now, quit Quillmere and open it again."))
+        << shown.join('\n').toStdString();
+    app.reset();
 }
 
 // Server mode that could not start falls back to the device list, which tells why (or a plain word without one).

@@ -21,7 +21,8 @@ StallingUpdateServer::StallingUpdateServer(QByteArray feed, QByteArray package)
                 if (request.contains(".json")) {
                     if (!feed_.isEmpty()) socket->write(headers(feed_.size()) + feed_);
                 } else if (!package_.isEmpty()) {
-                    socket->write(headers(package_.size()) + package_.left(package_.size() / 2));
+                    socket->write(headers(package_.size()) +
+                                  (wholePackage_ ? package_ : package_.left(package_.size() / 2)));
                 }
             });
         }

@@ -1,6 +1,6 @@
 // A program of an installed version for the trial tests: it starts as Quillmere does (its start counted while its
 // version is on trial, or handed over to the updater to go back) and notes each start in the file
-// QUILLMERE_TEST_VERSION_LOG names. Then it reaches its "window" and confirms, unless
+// QUILLMERE_TEST_VERSION_LOG names. Then it reaches its "first screen" and confirms, unless
 // QUILLMERE_TEST_FAILING_VERSION names its version: that one ends with 1 after QUILLMERE_TEST_FAIL_AFTER_MS.
 #include <QCoreApplication>
 #include <QFile>
@@ -31,7 +31,7 @@ int main(int argc, char* argv[]) {
         note(QStringLiteral("failed %1").arg(version));
         return 1;
     }
-    trial.reachedWindow();
+    trial.reachedFirstScreen();
     note(QStringLiteral("confirmed %1").arg(version));
     return 0;
 }

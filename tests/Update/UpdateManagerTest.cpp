@@ -5,16 +5,20 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "CannedHttpServer.h"
 #include "FakeLinkClock.h"
+#include "IsolatedAppEnvironment.h"
 #include "Os/ProcessIdentity.h"
 #include "StallingUpdateServer.h"
 #include "Update/UpdateManager.h"
 #include "UpdateFeedLab.h"
 #include "UpdatePackageLab.h"
+#include "Utils/DeploymentSettings.h"
 
 namespace {
 
@@ -318,6 +322,7 @@ TEST_F(UpdateManagerTest, ChecksDownloadsAndInstallsAreReportedToAnalytics) {
     QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
     QSignalSpy downloaded(updates.get(), &UpdateManager::updateDownloaded);
     QSignalSpy failed(updates.get(), &UpdateManager::updateError);
+    QObject::connect(updates.get(), &UpdateManager::updateApplying, [this] { analytics_->events << "applying"; });
     updates->checkForUpdates(false);
     ASSERT_TRUE(available.wait(30000));
     updates->downloadUpdate();
@@ -331,7 +336,7 @@ TEST_F(UpdateManagerTest, ChecksDownloadsAndInstallsAreReportedToAnalytics) {
 
     EXPECT_EQ(analytics_->events.join('\n').toStdString(),
               (QStringList{"check started: manual settings_button", "available: 2.0.1 0 manual 2.0.0",
-                           "download started: 2.0.1 update_dialog", "download completed: 2.0.1 -1",
+                           "download started: 2.0.1 update_dialog", "download completed: 2.0.1 -1", "applying",
                            "install started: 2.0.1 ready_to_install", "failed: 2.0.1 install Could not start",
                            "check started: automatic auto_timer",
                            "failed: unknown check Fetching releases.missing.json failed:"})
@@ -339,6 +344,87 @@ TEST_F(UpdateManagerTest, ChecksDownloadsAndInstallsAreReportedToAnalytics) {
                   .toStdString());
     ASSERT_EQ(analytics_->durations.size(), 1);
     EXPECT_GE(analytics_->durations[0], 0);
+}
+
+// The apply step never waits: with a check under way it refuses, and that refusal is no failed install.
+TEST_F(UpdateManagerTest, InstallingWhileACheckRunsIsRefusedWithoutAFailedInstallReport) {
+    StallingUpdateServer stalling(UpdatePackageLab::readFile(lab_->feedPath()),
+                                  UpdatePackageLab::readFile(lab_->packagePath()));
+    stalling.sendPackageWhole();
+    ASSERT_TRUE(stalling.listen());
+    auto updates = manager(UpdateFeedLab::kChannel, stalling.base(), 60000, {2000, 60000, 8388608});
+    QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+    QSignalSpy downloaded(updates.get(), &UpdateManager::updateDownloaded);
+    QSignalSpy failed(updates.get(), &UpdateManager::updateError);
+    updates->checkForUpdates(false);
+    ASSERT_TRUE(available.wait(30000));
+    updates->downloadUpdate();
+    ASSERT_TRUE(downloaded.wait(60000));
+    stalling.stopAnsweringForTheFeed();
+    updates->checkForUpdates(true);
+    updates->applyUpdate();
+    ASSERT_TRUE(failed.wait(1500));
+    EXPECT_EQ(failed.last().at(0).toString(), "An update check is still running. Please try again in a moment.");
+    EXPECT_TRUE(updaterRuns_.isEmpty());
+    EXPECT_EQ(analytics_->events.filter("failed:").join('\n').toStdString(), "");
+    EXPECT_EQ(analytics_->events.last().toStdString(), "install started: 2.0.1 ready_to_install");
+}
+
+// Where a check looked, and what a failed status may mean, go to the log for whoever reads it.
+TEST_F(UpdateManagerTest, AFailedCheckLogsWhereItLookedAndWhatItsStatusMayMean) {
+    {
+        IsolatedAppEnvironment environment;
+        const QUrl builtIn = DeploymentSettings::builtInDefaults().updateFeedUrl();
+        auto updates = manager(UpdateFeedLab::kChannel, builtIn.toString());
+        EXPECT_EQ(environment.countInLog("Using default update URL: " + builtIn.toString()), 1);
+    }
+    const struct {
+        int status;
+        QStringList logged;
+        QStringList notLogged;
+    } cases[] = {
+        {403,
+         {"HTTP 403 Forbidden - Possible causes:", "  1. The update folder's permissions changed",
+          "  4. IP address may be blocked by the server or a proxy in between",
+          "Please try the curl command above to diagnose the issue"},
+         {"HTTP Error detected"}},
+        {404, {"HTTP Error detected - check network connectivity and URL accessibility"}, {"HTTP 403 Forbidden"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        IsolatedAppEnvironment environment;
+        CannedHttpServer canned;
+        canned.answer(c.status, "text/plain", "no");
+        const QString base = QStringLiteral("http://127.0.0.1:%1/feed").arg(canned.port());
+        auto updates = manager(UpdateFeedLab::kChannel, base);
+        QSignalSpy failed(updates.get(), &UpdateManager::updateError);
+        updates->checkForUpdates(false);
+        ASSERT_TRUE(failed.wait(30000));
+        QStringList logged{"Using custom update URL from the deployment file: " + base,
+                           "Update URL: " + base,
+                           "Channel: linux-release",
+                           "Current version: 2.0.0",
+                           "Platform: Linux",
+                           "Equivalent curl command:",
+                           "  curl -v -A 'Quillmere/2.0.0' '" + base + "/releases.linux-release.json'"};
+        for (const QString& line : logged + c.logged) EXPECT_EQ(environment.countInLog(line), 1) << line.toStdString();
+        for (const QString& line : c.notLogged) EXPECT_EQ(environment.countInLog(line), 0) << line.toStdString();
+    }
+    // A package the feed lists but the server no longer has.
+    IsolatedAppEnvironment environment;
+    UpdateAsset vanishing = lab_->listedAsset();
+    lab_->publish("vanishing", "vanishing.zip", UpdatePackageLab::readFile(lab_->packagePath()), vanishing);
+    ASSERT_TRUE(QFile::remove(lab_->folder() + "/vanishing.zip"));
+    auto updates = manager("vanishing");
+    QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+    QSignalSpy failed(updates.get(), &UpdateManager::updateError);
+    updates->checkForUpdates(false);
+    ASSERT_TRUE(available.wait(30000));
+    updates->downloadUpdate();
+    ASSERT_TRUE(failed.wait(30000));
+    EXPECT_TRUE(failed.last().at(0).toString().contains("StatusCode(404)")) << failed.last().at(0).toString().toStdString();
+    EXPECT_EQ(environment.countInLog("Update URL: " + lab_->feedBase()), 2);
+    EXPECT_EQ(environment.countInLog("HTTP Error - check network connectivity and access to the update feed"), 1);
 }
 
 // A program that quit in the middle of a download leaves its partial file; the next start removes it.

@@ -75,6 +75,11 @@ ScreenshotCases updateScreenshots() {
              d.startManualCheck();
              d.onUpdateError(QStringLiteral("Fetching releases.linux-release.json failed: no data for too long"));
          }},
+        {"download-error",
+         [](UpdateDialog& d) {
+             d.showDownloading(kVersion, 45, false);
+             d.onUpdateError(QStringLiteral("Downloading Quillmere-2.4.0-full.zip failed: no data for too long"));
+         }},
     };
     ScreenshotCases cases;
     for (const auto& [state, page] : pages) {

@@ -6,6 +6,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "UI/HelperInstallNotice.h"
 #include "UI/Overlays/InApp.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
@@ -191,6 +192,14 @@ QWidget* banner(bool info, bool sticky) {
     return host;
 }
 
+// The first screen's word on a helper that this start could not update, after an update.
+QWidget* helperNotUpdatedBanner() {
+    QWidget* host = overlayHost();
+    InApp::showNoticeBanner(
+        host, HelperInstallNotice::forFirstScreen(MainApp::HelperInstallOutcome::NotApproved, "2.4.0"), false, true);
+    return host;
+}
+
 QWidget* prompt(bool destructive) {
     QWidget* host = overlayHost();
     InApp::showPrompt(host, destructive ? "Remove Device" : "Sign out",
@@ -244,6 +253,7 @@ ScreenshotCases widgetScreenshots() {
         {"window-title-bar", "default", titleBar},
         {"notice-banner", "error", [] { return banner(false, false); }},
         {"notice-banner", "info-sticky", [] { return banner(true, true); }},
+        {"notice-banner", "helper-not-updated", [] { return helperNotUpdatedBanner(); }},
         {"prompt", "confirm", [] { return prompt(false); }, 500},
         {"prompt", "destructive", [] { return prompt(true); }, 500},
         {"presented-sheet", "open", presentedSheet},

@@ -342,11 +342,14 @@ void UpdateDialog::onUpdateApplying() {
 }
 
 void UpdateDialog::onUpdateError(const QString& error) {
+    // With no download and no install under way, what failed is a check.
+    const bool checkFailed = !downloading && !installing && page_ != Page::Installing;
     userCheckPending = false;
     downloading = false;
     if (installing) downloaded = false;
     installing = false;
-    showPage(Page::Error, updateErrorForPeople(error));
+    showPage(Page::Error, checkFailed ? tr("An error occurred while checking for updates:\n%1").arg(error)
+                                      : updateErrorForPeople(error));
 }
 
 void UpdateDialog::onDownloadProgress(int percentage) {

@@ -17,12 +17,6 @@ QString updateErrorForPeople(const QString& technical) {
             "The downloaded update did not pass Quillmere's checks (it is not signed by Ombrel, or it was "
             "changed on the way), so it was not installed. This version keeps running.");
     }
-    if (technical.startsWith(QLatin1String("Fetching ")) && has(" failed: ")) {
-        return text("Quillmere could not reach the update server. Check the internet connection, then try again.");
-    }
-    if (has("The update feed was refused")) {
-        return text("The update server's list of versions could not be read. Try again later.");
-    }
     if (technical.startsWith(QLatin1String("Downloading ")) && has(" failed: ")) {
         return text("The update could not be downloaded. Check the internet connection, then try again.");
     }

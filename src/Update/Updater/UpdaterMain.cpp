@@ -1,7 +1,7 @@
 // The updater of a per-user install: waits for the program to exit, puts the downloaded package in place of
 // current/ (checked again here, since the package folder belongs to the user), starts the new version and goes
-// back to the old one when the new one cannot start. The new version stays on trial until it reaches its window;
-// one that fails to, its starts hand over to --roll-back. It lives at ROOT/Update beside ROOT/current/.
+// back to the old one when the new one cannot start. The new version stays on trial until it reaches its first
+// screen; one that fails to, its starts hand over to --roll-back. It lives at ROOT/Update beside ROOT/current/.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -121,7 +121,7 @@ int main(int argc, char* argv[]) {
         startProgram(program, graceMs, log);
         return kRolledBack;
     }
-    log.line(QStringLiteral("Version %1 is installed and running, on trial until it reaches its window")
+    log.line(QStringLiteral("Version %1 is installed and running, on trial until it reaches its first screen")
                  .arg(parser.value("version")));
     return kUpdated;
 }

@@ -229,30 +229,44 @@ TEST_F(UpdateDialogTest, AnErrorWhileInstallingIsShownNotHiddenByTheInstallingPa
     EXPECT_TRUE(message(dialog).contains("No update downloaded to apply"));
 }
 
-// The error page tells what failed and what to do; the manager's technical text is for the log only.
-TEST_F(UpdateDialogTest, AnErrorIsToldInPlainWordsWithoutTheTechnicalText) {
+// A failed check is told with its reason; a failed download or install is told in plain words, what failed and
+// what to do, and the manager's technical text is for the log only.
+TEST_F(UpdateDialogTest, AFailedCheckShowsItsReasonAndOtherErrorsArePlainWords) {
+    const auto checking = [](UpdateDialog& d) { d.startManualCheck(); };
+    const auto checkingInBackground = [](UpdateDialog& d) { d.showUpdateAvailable("2.0.1", false); };
+    const auto downloading = [](UpdateDialog& d) { d.showDownloading("2.0.1", 10, false); };
+    const auto installing = [](UpdateDialog& d) {
+        d.showReadyToInstall("2.0.1", false);
+        click(d, "Install and Restart Quillmere");
+    };
+    const QString checkFailed = "An error occurred while checking for updates:\n";
     const struct {
-        const char* technical;
-        const char* told;
+        std::function<void(UpdateDialog&)> underWay;
+        QString technical;
+        QString told;
     } cases[] = {
-        {"Fetching releases.linux-release.json failed: Host updates.quillmere.app not found",
-         "Quillmere could not reach the update server."},
-        {"Downloading Quillmere-2.0.1-full.zip failed: StatusCode(404) Not Found",
+        {checking, "Fetching releases.linux-release.json failed: Host updates.quillmere.app not found",
+         checkFailed + "Fetching releases.linux-release.json failed: Host updates.quillmere.app not found"},
+        {checkingInBackground, "The update feed was refused: the feed has no \"Assets\" list",
+         checkFailed + "The update feed was refused: the feed has no \"Assets\" list"},
+        {downloading, "Downloading Quillmere-2.0.1-full.zip failed: StatusCode(404) Not Found",
          "The update could not be downloaded."},
-        {"Update package refused: Quillmere-2.0.1-full.zip: it is not signed",
+        {downloading, "Update package refused: Quillmere-2.0.1-full.zip: it is not signed",
          "The downloaded update did not pass Quillmere's checks"},
-        {"The update feed was refused: the feed has no \"Assets\" list",
-         "The update server's list of versions could not be read."},
-        {"Could not start the updater /home/u/.local/share/Ombrel/Quillmere/Update",
+        {installing, "Could not start the updater /home/u/.local/share/Ombrel/Quillmere/Update",
          "Quillmere could not start its updater"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.technical);
+        SCOPED_TRACE(c.technical.toStdString());
         UpdateDialog dialog;
+        c.underWay(dialog);
         dialog.onUpdateError(c.technical);
         EXPECT_EQ(dialog.page(), Page::Error);
         EXPECT_TRUE(message(dialog).contains(c.told)) << message(dialog).toStdString();
-        EXPECT_FALSE(message(dialog).contains(c.technical)) << message(dialog).toStdString();
+        if (!c.told.startsWith(checkFailed)) {
+            EXPECT_FALSE(message(dialog).contains(c.technical)) << message(dialog).toStdString();
+            EXPECT_FALSE(message(dialog).contains(checkFailed)) << message(dialog).toStdString();
+        }
     }
 }
 

@@ -1,0 +1,55 @@
+#include "UI/HelperInstallNotice.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+QString noticeText(const char* text) { return QCoreApplication::translate("HelperInstallNotice", text); }
+
+// Why the helper was not installed; empty when nothing went wrong.
+QString installFailureReason(MainApp::HelperInstallOutcome outcome) {
+    switch (outcome) {
+        case MainApp::HelperInstallOutcome::NotApproved:
+            return noticeText("administrator approval was not given");
+        case MainApp::HelperInstallOutcome::Failed:
+            return noticeText("its installation failed");
+        case MainApp::HelperInstallOutcome::NotNeeded:
+        case MainApp::HelperInstallOutcome::Installed:
+            break;
+    }
+    return {};
+}
+
+QString tryAgainText(MainApp::HelperInstallOutcome outcome) {
+    return outcome == MainApp::HelperInstallOutcome::NotApproved
+               ? noticeText(
+                     "Quillmere asks again the next time it starts; to try now, quit Quillmere and open it again.")
+               : noticeText(
+                     "Quillmere tries again the next time it starts; to try now, quit Quillmere and open it again.");
+}
+
+}  // namespace
+
+namespace HelperInstallNotice {
+
+QString forFirstScreen(MainApp::HelperInstallOutcome outcome, const QString& updatedTo) {
+    const QString why = installFailureReason(outcome);
+    if (why.isEmpty()) return {};
+    const QString what =
+        updatedTo.isEmpty()
+            ? noticeText("Quillmere's helper service could not be updated: %1.").arg(why)
+            : noticeText("Quillmere has been updated to version %1, but its helper service could not be updated: %2.")
+                  .arg(updatedTo, why);
+    return what + ' ' + noticeText("Connections keep working with the helper service installed before.") + ' ' +
+           tryAgainText(outcome);
+}
+
+QString forUnreachableHelper(MainApp::HelperInstallOutcome outcome) {
+    const QString why = installFailureReason(outcome);
+    if (why.isEmpty()) return {};
+    return noticeText("Quillmere could not install its helper service: %1. Without it Quillmere cannot connect.")
+               .arg(why) +
+           ' ' + tryAgainText(outcome);
+}
+
+}  // namespace HelperInstallNotice
