@@ -236,6 +236,8 @@ public:
     bool isTunnelBeingStopped() const;
     // Signs the user out: the link stops, every tunnel goes down, the stored tunnel ids are forgotten.
     void logout();
+    // True while logout() runs: what it ends (a connection attempt, a session) ends by the person's sign-out.
+    bool isLoggingOut() const { return loggingOut; }
 
     // The client's connection ladder (MainApp_ConnectionLadder.cpp).
     ClientConnectionManager* getClientConnectionManager() const;
@@ -273,6 +275,8 @@ signals:
     void publicIPUpdated(QString ip);
     // The session ended because the service no longer takes its token.
     void tokenExpired();
+    // The signalling link starts (at a start signed in, or at a sign-in); getWebSocketManager() is the link.
+    void signallingLinkStarted();
 
 public slots:
     void onReceivedMessageFromSecondaryInstance(quint32 instanceId, QByteArray message);
@@ -485,6 +489,7 @@ private:
     std::unique_ptr<ClientTunnelLifecycle> clientTunnelLifecycle;
     WireGuard::PublicAddressFetcher* publicAddressFetcher = nullptr;
     QString currentPublicIp;
+    bool loggingOut = false;
     // Servers whose connection request this device sent and whose grant starts the tunnel.
     QStringList requestedServers;
     // The user's servers as last listed.
@@ -496,6 +501,8 @@ private:
     friend class MainAppRendezvousHost;
     void setUpConnectionLadder();
     void tearDownConnectionLadder();
+    // The post-connect DNS check asks under the domain of the service the link goes to.
+    void armDnsCheck();
     std::shared_ptr<LinkClock> ladderClock;
     std::unique_ptr<MainAppNatTraversalHost> natTraversalHost;
     std::unique_ptr<NatTraversalEngine> natTraversalEngine;

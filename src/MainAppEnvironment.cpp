@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "AuthSession.h"
+#include "Connection/DnsCheckResolver.h"
 #include "Os/ExecutableLocation.h"
 #include "Platform/HelperInstall.h"
 #include "Platform/HelperServiceLocations.h"
@@ -75,5 +76,6 @@ MainAppEnvironment MainAppEnvironment::system() {
     environment.makeNetworkChangeMonitor = WireGuard::createNetworkChangeMonitor;
     environment.serviceEndpoints = &ServiceEndpoints::current;
     environment.publicAddressEchoUrl = DeploymentSettings::instance().publicIpEchoUrl();
+    environment.dnsCheckResolver = std::make_shared<QtDnsCheckResolver>();
     return environment;
 }

@@ -17,6 +17,7 @@ class WireGuardConfigManager;
 }  // namespace WireGuard
 class LinkClock;
 class ISession;
+class IDnsCheckResolver;
 namespace WinNat {
 struct CheckResult;
 }  // namespace WinNat
@@ -58,6 +59,8 @@ struct MainAppEnvironment {
     ServiceEndpoints::Source serviceEndpoints;
     // Where the public address is asked; empty means none is known (no server endpoint is announced).
     QUrl publicAddressEchoUrl;
+    // The resolver of the lookup made after each connection; none: no lookup is made.
+    std::shared_ptr<IDnsCheckResolver> dnsCheckResolver;
 
     static MainAppEnvironment system();
 };

@@ -84,6 +84,13 @@ void MainApp::setUpConnectionLadder() {
             &ClientHealthChecks::stopFor);
 }
 
+void MainApp::armDnsCheck() {
+    if (!clientConnectionManager) return;
+    const auto endpoints = environment.serviceEndpoints ? environment.serviceEndpoints() : std::nullopt;
+    clientConnectionManager->setDnsCheck(environment.dnsCheckResolver,
+                                         endpoints ? endpoints->base().host() : QString());
+}
+
 void MainApp::tearDownConnectionLadder() {
     // The engine goes first: everything else is what it calls.
     clientHealthChecks.stop();

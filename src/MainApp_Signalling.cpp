@@ -1,3 +1,4 @@
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -101,6 +102,9 @@ void MainApp::startSignalling() {
                         publicAddressFetcher->fetchPublicIP();
                 });
     }
+    armDnsCheck();
+    // Before the link's first status, so that the screens watching it hear every one.
+    emit signallingLinkStarted();
     info("MainApp: Starting the signalling link");
     webSocketManager->startConnection();
 }
@@ -129,6 +133,8 @@ void MainApp::onLoginStatusChanged(bool loggedIn) {
 
 void MainApp::logout() {
     ++sessionCounter;
+    loggingOut = true;
+    const auto signedOut = qScopeGuard([this] { loggingOut = false; });
     info("MainApp: Signing out");
     requestedServers.clear();
     if (clientConnectionManager) clientConnectionManager->cancelAllConnections("Logout");

@@ -38,8 +38,7 @@ ClientConnectionManager::ClientConnectionManager(IConnectionHost& host, LinkCloc
     : QObject(parent),
       host(host),
       timers(clock),
-      responsiveness(ResponsivenessRule::fromSettings(host)),
-      dnsResolver(std::make_shared<QtDnsCheckResolver>()) {
+      responsiveness(ResponsivenessRule::fromSettings(host)) {
     responsivenessTimer = timers.createRepeating([this] { checkServersResponding(); });
     responsivenessTimer->start(responsiveness.checkMs);
     const auto networks = host.localNetworks();

@@ -68,7 +68,7 @@ public:
     void disconnectFromServer(const QString& serverId);
 
     // Session monitoring: the tunnel's counters and the analytics sink (each optional), the resolver and the web
-    // service's domain of the post-connect DNS check (no check without a domain).
+    // service's domain of the post-connect DNS check (no check without both).
     void setSessionServices(ISessionCounters* counters, ISessionAnalytics* analytics);
     void setDnsCheck(std::shared_ptr<IDnsCheckResolver> resolver, const QString& serviceDomain);
     // Ends a connected session whose tunnel was lost; false when there was none.

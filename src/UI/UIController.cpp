@@ -27,6 +27,7 @@
 #include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/Overlays/InApp.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
+#include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
 #include "UI/Settings/IDeviceSettingsSource.h"
 #include "UI/Theme/ThemeManager.h"
@@ -124,8 +125,6 @@ void UIController::setupScreens() {
     deviceListScreen = new DeviceListScreen();
     deviceListScreen->setMainApp(mainApp ? deviceListHost.get() : nullptr);
     deviceListScreen->setForceEmptyServerList(QSettings().value("debug_force_empty_server_list", false).toBool());
-    if (mainApp && mainApp->getWebSocketManager())
-        deviceListScreen->setWebSocketManager(mainApp->getWebSocketManager());
     serverDetailsPanel = new ServerDetailsScreen();
     serverDetailsPanel->setEmbedded(true);
     deviceListScreen->setConnectionCard(serverDetailsPanel);
@@ -162,6 +161,21 @@ void UIController::trackScreenNavigation(const QString& screenName) {
 
 void UIController::selectPage(QWidget* page) {
     if (mainStack && page) mainStack->setCurrentWidget(page);
+}
+
+void UIController::returnTo(QWidget* page) {
+    if (page == deviceSettings) {
+        // Its summaries follow what the sub-page changed.
+        showDeviceSettings();
+    } else if (page) {
+        selectPage(page);
+        refreshContainerLayout();
+        positionMainContainer();
+    } else if (mainApp && mainApp->getOperationMode() == QLatin1String("server")) {
+        showServerOverviewScreen();
+    } else {
+        showDeviceList();
+    }
 }
 
 void UIController::showHelperInitializationScreen() {
@@ -309,6 +323,11 @@ void UIController::showNotice(const QString& title, const QString& message) {
     if (systemTrayManager) systemTrayManager->showNotification(title, message);
 }
 
+void UIController::showTrayNotice(const QString& title, const QString& message, bool info) {
+    if (systemTrayManager && systemTrayManager->showNotification(title, message)) return;
+    if (mainStack) InApp::showNoticeBanner(mainStack->currentWidget(), message, info, false);
+}
+
 void UIController::showNetworkIssue(const QString& message) { showNotice(tr("Connection Issue"), message); }
 
 void UIController::showLimitedServerMode(const QString& message) { showNotice(tr("Limited Server Mode"), message); }
@@ -376,9 +395,10 @@ void UIController::positionMainContainer() {
         // A visible window only grows to what its page needs; it is never moved under the person's hand.
         const QSize needed = neededWindowSize(page);
         if (pagesSizedAlike(page).size() > 1) {
-            // Showing the window fits it to the page; through onboarding it goes back to the size it first had.
+            // Showing the window fits it to the page; through onboarding it goes back to the size it first had, or
+            // to the larger one the person gave it.
             if (!onboardingWindowSize.isValid()) onboardingWindowSize = containerWidget->size();
-            onboardingWindowSize = onboardingWindowSize.expandedTo(needed);
+            onboardingWindowSize = onboardingWindowSize.expandedTo(needed).expandedTo(containerWidget->size());
             containerWidget->resize(onboardingWindowSize);
         } else if (needed.isValid()) {
             containerWidget->resize(containerWidget->size().expandedTo(needed));

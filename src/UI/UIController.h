@@ -90,9 +90,13 @@ public slots:
 private:
     void setupScreens();
     void setupConnections();
+    void wireServiceLinkNotice();
+    void giveHomesTheLink();
     void applyTheme();
     void trackScreenNavigation(const QString& screenName);
     void selectPage(QWidget* page);
+    // Back to the page a sub-page was opened from; without one, to this device's home.
+    void returnTo(QWidget* page);
     void refreshContainerLayout();
     void fitStackToCurrentPage();
     void positionMainContainer();
@@ -104,6 +108,8 @@ private:
     // The size the window keeps through onboarding, once it has shown the first onboarding page.
     QSize onboardingWindowSize;
     void showNotice(const QString& title, const QString& message);
+    // A notice from the tray; where no tray can show one, on the window's current page (info or error style).
+    void showTrayNotice(const QString& title, const QString& message, bool info);
     static QString describeWidget(const QWidget* widget);
     static QString describeRect(const QRect& rect);
 
@@ -254,6 +260,7 @@ private:
     void setupServerScreens();
     void wireServerOverview();
     void showServerOverviewPage();
+    void startServerStatistics();
     // The statistics run only while this device is a server.
     void followServerMode();
     void onClientStatsUpdated(const QString& deviceId, const ConnectionStats& stats);
@@ -275,6 +282,7 @@ public:
     DomainSelectionScreen* domainSelectionScreen() const { return domainSelection; }
     void showDeviceSettings();
     void onDeviceSettingsRequested();
+    void onTraySettingsRequested();
     void showDomainSelection();
     void onEditDomainsRequested();
 
@@ -305,6 +313,8 @@ private:
     std::unique_ptr<IDeviceSettingsSource> settingsSource;
     QList<DomainRule> domainRules;
     bool allowAllDomains = true;
+    // Website rules return to the page they were opened from (the settings, or the connection page).
+    QPointer<QWidget> pageBeforeDomainSelection;
 
     // Product analytics of the onboarding (the mode choice's buttons, the developer back end) and of the update
     // dialog and banner (UIController_Analytics.cpp).

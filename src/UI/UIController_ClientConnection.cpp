@@ -50,7 +50,10 @@ QString useRefusalText(MainApp::ConnectRefusal refusal) {
 
 }  // namespace
 
-bool UIController::signedIn() const { return mainApp && mainApp->getSession() && mainApp->getSession()->isLoggedIn(); }
+// A session being signed out counts as none: what the sign-out ends is no failure and no loss to tell of.
+bool UIController::signedIn() const {
+    return mainApp && !mainApp->isLoggingOut() && mainApp->getSession() && mainApp->getSession()->isLoggedIn();
+}
 
 ClientConnectionManager* UIController::connectionManager() const {
     return mainApp ? mainApp->getClientConnectionManager() : nullptr;
@@ -265,8 +268,10 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
     }
     setServerConnected(serverId, success);
     if (deviceListScreen && deviceListScreen->connectionState() != DeviceListScreen::Idle) {
-        deviceListScreen->setConnectionUIState(success ? DeviceListScreen::Connected : DeviceListScreen::Failed,
-                                               normalizedServerId(serverId));
+        // An attempt that a sign-out ended leaves the list as a disconnect does.
+        const auto state = success ? DeviceListScreen::Connected
+                                   : (ignored ? DeviceListScreen::Idle : DeviceListScreen::Failed);
+        deviceListScreen->setConnectionUIState(state, normalizedServerId(serverId));
         if (!success && !byUser && !ignored) deviceListScreen->showServerList();
     }
     if (deviceListScreen) deviceListScreen->refreshServerList();
@@ -291,7 +296,7 @@ void UIController::onConnectionLost(const QString& serverId, const Server& serve
                 .arg(serverId));
         const QString message =
             tr("The connection to %1 ended because the server no longer has this device as its client.").arg(name);
-        if (systemTrayManager) systemTrayManager->showNotification(tr("VPN Connection Ended"), message);
+        showTrayNotice(tr("VPN Connection Ended"), message, false);
         if (signedIn()) showConnectionNotice(message);
         return;
     }
@@ -311,7 +316,7 @@ void UIController::onConnectionLost(const QString& serverId, const Server& serve
                             : tr("The connection to %1 was lost because its tunnel stopped unexpectedly. Connect "
                                  "again to resume.");
     message = message.arg(name);
-    if (systemTrayManager) systemTrayManager->showNotification(tr("VPN Connection Lost"), message);
+    showTrayNotice(tr("VPN Connection Lost"), message, false);
     if (reconnect) {
         Server fresh = server;
         for (const Server& listed : servers)

@@ -1,5 +1,5 @@
-// A connected server that stopped answering its health checks: the tray tells the person, at most once a
-// minute, and the connection ends unless "Disconnect Automatically" is off.
+// A connected server that stopped answering its health checks: the tray (or the window, without one) tells the
+// person, at most once a minute, and the connection ends unless "Disconnect Automatically" is off.
 #include <QSettings>
 
 #include "MainApp.h"
@@ -28,13 +28,12 @@ void UIController::onConnectionStateChanged(const QString& deviceId, bool isConn
         return;
     const bool autoDisconnect = QSettings().value(kAutoDisconnectKey, true).toBool();
     const qint64 now = mainApp->getLadderClock().nowMs();
-    if (systemTrayManager &&
-        (!lastHealthFailureNoticeMs || now - *lastHealthFailureNoticeMs >= kHealthFailureNoticeSpacingMs)) {
+    if (!lastHealthFailureNoticeMs || now - *lastHealthFailureNoticeMs >= kHealthFailureNoticeSpacingMs) {
         const QString name = currentServer.name.isEmpty() ? deviceId : currentServer.name;
         const QString message = autoDisconnect
                                     ? tr("The connection to %1 was lost. Quillmere disconnected automatically.")
                                     : tr("The connection to %1 appears to be lost.");
-        systemTrayManager->showNotification(tr("VPN Connection Lost"), message.arg(name));
+        showTrayNotice(tr("VPN Connection Lost"), message.arg(name), false);
         lastHealthFailureNoticeMs = now;
     }
     if (!autoDisconnect) {

@@ -32,20 +32,14 @@ using UIControllerLog::infoWithoutSource;
 void UIController::setupServerScreens() {
     if (mainApp) serverTunnelView = std::make_unique<MainAppServerTunnelView>(*mainApp);
     serverOverviewScreen = new ServerOverviewScreen(serverTunnelView.get());
-    if (mainApp && mainApp->getWebSocketManager())
-        serverOverviewScreen->setWebSocketManager(mainApp->getWebSocketManager());
     mainStack->addWidget(serverOverviewScreen);
     clientDetailsScreen = new ClientDetailsScreen();
     clientDetailsScreen->setTunnelView(serverTunnelView.get());
     mainStack->addWidget(clientDetailsScreen);
     trustedDevicesScreen = new TrustedDevicesScreen();
     mainStack->addWidget(trustedDevicesScreen);
-    connect(trustedDevicesScreen, &TrustedDevicesScreen::backRequested, this, [this] {
-        if (pageBeforeTrustedDevices)
-            selectPage(pageBeforeTrustedDevices);
-        else
-            showServerOverviewScreen();
-    });
+    connect(trustedDevicesScreen, &TrustedDevicesScreen::backRequested, this,
+            [this] { returnTo(pageBeforeTrustedDevices); });
     runtimeStatsManager = new RuntimeStatsManager(mainApp ? mainApp->getRuntimeStatsSource() : nullptr, this);
     runtimeStatsManager->setHealthAnalytics(&Quillmere::Analytics::QuillmereAnalyticsManager::instance());
 }
@@ -53,7 +47,19 @@ void UIController::setupServerScreens() {
 void UIController::showServerOverviewPage() {
     if (mainApp && mainApp->getContactHandler())
         serverOverviewScreen->setPeers(mainApp->getContactHandler()->cachedPeers());
+    // The sign-in screen stopped them; a server that comes back to its overview sees live figures again.
+    startServerStatistics();
     selectPage(serverOverviewScreen);
+}
+
+void UIController::startServerStatistics() {
+    if (runtimeStatsManager->isRunning()) return;
+    runtimeStatsManager->startPeriodicUpdates();
+    infoWithoutSource(
+        QStringLiteral("UIController: RuntimeStatsManager started with %1ms update interval and %2s health check "
+                       "timeout")
+            .arg(kStatsUpdateIntervalMs)
+            .arg(kStatsHealthCheckTimeoutSeconds));
 }
 
 void UIController::onEditTrustedDevicesRequested() {
@@ -67,9 +73,9 @@ void UIController::onEditTrustedDevicesRequested() {
 // A device that starts serving from its home shows its overview; one that stops leaves the server's pages.
 void UIController::followServerMode() {
     const bool server = mainApp->getOperationMode() == QLatin1String("server");
-    if (server == runtimeStatsManager->isRunning()) return;
     QWidget* current = mainStack ? mainStack->currentWidget() : nullptr;
     if (!server) {
+        if (!runtimeStatsManager->isRunning()) return;
         runtimeStatsManager->stopPeriodicUpdates();
         if (current == serverOverviewScreen || current == clientDetailsScreen || current == trustedDevicesScreen)
             showDeviceList();
@@ -78,12 +84,7 @@ void UIController::followServerMode() {
     // From the client's home it moves to the server's; elsewhere (the settings, say) the user stays.
     if (current && current == deviceListScreen) showServerOverviewScreen();
     if (containerWidget) containerWidget->resize(containerWidget->size().expandedTo(kServerWindowSize));
-    runtimeStatsManager->startPeriodicUpdates();
-    infoWithoutSource(
-        QStringLiteral("UIController: RuntimeStatsManager started with %1ms update interval and %2s health check "
-                       "timeout")
-            .arg(kStatsUpdateIntervalMs)
-            .arg(kStatsHealthCheckTimeoutSeconds));
+    startServerStatistics();
 }
 
 void UIController::forwardGeolocation(const QString& deviceId, double latitude, double longitude) {
@@ -106,7 +107,7 @@ void UIController::onClientStatsUpdated(const QString& deviceId, const Connectio
     const QString name = stats.name.isEmpty() ? deviceId : stats.name;
     infoWithoutSource(
         QStringLiteral("UIController: Sending notification for device '%1' (ID: %2)").arg(name, deviceId));
-    systemTrayManager->showNotification(tr("Device Active"), tr("Device '%1' has become active").arg(name));
+    showTrayNotice(tr("Device Active"), tr("Device '%1' has become active").arg(name), true);
 }
 
 void UIController::showClientDetailsFor(const QString& deviceId) {

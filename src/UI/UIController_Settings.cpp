@@ -9,9 +9,11 @@
 #include "Signalling/ContactHandler.h"
 #include "Signalling/DomainRulesStore.h"
 #include "UI/DeviceList/DeviceListScreen.h"
+#include "UI/HelperInitializationScreen.h"
 #include "UI/MainAppSettingsSource.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
+#include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
 #include "UI/UIControllerLog.h"
 #include "Utils/Logger.h"
@@ -77,6 +79,7 @@ void UIController::wireDeviceSettings() {
     connect(domainSelection, &DomainSelectionScreen::cancelRequested, this, &UIController::onDomainSelectionCancelled);
     connect(SleepPreventionManager::instance(), &SleepPreventionManager::preventSleepStateChanged, deviceSettings,
             &DeviceSettingsScreen::setPreventSleepEnabled);
+    connect(systemTrayManager, &SystemTrayManager::settingsRequested, this, &UIController::onTraySettingsRequested);
     if (!mainApp) return;
     connect(deviceSettings, &DeviceSettingsScreen::winNatRecheckRequested, mainApp,
             &MainApp::requestWinNatInstallFromSettings);
@@ -119,6 +122,15 @@ void UIController::showDeviceSettings() {
     selectPage(deviceSettings);
     refreshContainerLayout();
     positionMainContainer();
+}
+
+// The tray menu is the way in to a program that started in the tray. Before the person has a home (signed out, no
+// mode chosen yet, the helper still starting) the settings are out of reach, and the window shows where it is.
+void UIController::onTraySettingsRequested() {
+    const bool home = onboardingComplete && signedIn() && QSettings().contains(MainApp::kDeviceModeKey) &&
+                      mainStack && mainStack->currentWidget() != initializationScreen;
+    if (home) showDeviceSettings();
+    systemTrayManager->showWindow();
 }
 
 void UIController::onSettingsSaved(bool serverEnabled, const QString& newDeviceName, const QString& newDeviceLocation,
@@ -203,15 +215,17 @@ void UIController::onDomainRulesSaved(const QList<DomainRule>& rules, bool allow
     ContactHandler* contacts = mainApp ? mainApp->getContactHandler() : nullptr;
     if (contacts && mainApp->getSession() && mainApp->getSession()->isLoggedIn())
         contacts->sendDomainRules({domainRules, allowAllDomains});
-    if (domainSelection->isVisible()) showDeviceList();
+    if (domainSelection->isVisible()) returnTo(pageBeforeDomainSelection);
 }
 
 void UIController::onDomainSelectionCancelled() {
-    if (domainSelection->isVisible()) showDeviceList();
+    if (domainSelection->isVisible()) returnTo(pageBeforeDomainSelection);
 }
 
 void UIController::showDomainSelection() {
     trackScreenNavigation(QStringLiteral("DomainSelectionScreen"));
+    if (mainStack && mainStack->currentWidget() != domainSelection)
+        pageBeforeDomainSelection = mainStack->currentWidget();
     domainSelection->setRules(domainRules);
     domainSelection->setAllowAllByDefault(allowAllDomains);
     selectPage(domainSelection);

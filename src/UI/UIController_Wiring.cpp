@@ -40,6 +40,22 @@ void UIController::setupConnections() {
     wireUpdates();
     wireDeviceSettings();
     wireSupportDialogs();
+    wireServiceLinkNotice();
+}
+
+// The link is made at a sign-in, long after the screens: each new start of it reaches both homes, whose notice
+// tells of a link that stays down.
+void UIController::wireServiceLinkNotice() {
+    if (!mainApp) return;
+    connect(mainApp, &MainApp::signallingLinkStarted, this, &UIController::giveHomesTheLink);
+    giveHomesTheLink();
+}
+
+void UIController::giveHomesTheLink() {
+    WebSocketManager* link = mainApp->getWebSocketManager();
+    if (!link) return;
+    deviceListScreen->setWebSocketManager(link);
+    serverOverviewScreen->setWebSocketManager(link);
 }
 
 void UIController::wireOnboarding() {

@@ -1,6 +1,7 @@
 // Product analytics of the real program against our own service: a run's events reach the service in the order
-// they happened with their properties, the user's profile is answered, nothing personal leaves the device, and a
-// user who switched analytics off sends nothing from the next start on.
+// they happened with their properties (the name lookup that follows a connection among them), the user's profile is
+// answered, nothing personal leaves the device, and a user who switched analytics off sends nothing from the next
+// start on.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,13 +94,6 @@ protected:
         return counts.value("track").toInt(-1) + counts.value("engage").toInt(-1);
     }
 
-    // The program's namespace loses (or gets back) its route to the service: connections fail at once.
-    void cutOffFromService(const LabProgram& program, bool cut) const {
-        const auto result = run(program.networkNamespace,
-                                {"ip", "route", cut ? "add" : "del", "unreachable", service().address + "/32"});
-        ASSERT_EQ(result.exitCode, 0) << result.output;
-    }
-
     // The person's choice in the settings, as the analytics switch stores it; the program is not running.
     static void storeConsent(const LabProgram& program, bool consent) {
         {
@@ -178,6 +172,9 @@ TEST_F(AnalyticsEndToEndTest, ARunsEventsReachTheServiceInOrderAndNoneAfterConse
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitUntil([&] { return stored(*client, "connection_completed"); }, kDeliveryLimit))
         << describe(eventsOf(*client)) << logs(*client);
+    // The name lookup made through the new tunnel, whatever the lab's lack of DNS makes of it.
+    ASSERT_TRUE(waitUntil([&] { return stored(*client, "connection_dns_check"); }, kDeliveryLimit))
+        << describe(eventsOf(*client)) << logs(*client);
     std::vector<std::string> secrets = secretsOf(*client);
     const std::vector<std::string> serverSecrets = secretsOf(*server);
     secrets.insert(secrets.end(), serverSecrets.begin(), serverSecrets.end());
@@ -196,6 +193,7 @@ TEST_F(AnalyticsEndToEndTest, ARunsEventsReachTheServiceInOrderAndNoneAfterConse
                                  firstIndex(events, "button_click"),
                                  firstIndex(events, "connection_attempt_started"),
                                  firstIndex(events, "connection_completed"),
+                                 firstIndex(events, "connection_dns_check"),
                                  firstIndex(events, "vpn_session_ended")};
     for (std::size_t step = 0; step < order.size(); ++step) {
         EXPECT_GE(order[step], 0) << step << "\n" << describe(events) << analyticsLog(*client);
@@ -224,7 +222,19 @@ TEST_F(AnalyticsEndToEndTest, ARunsEventsReachTheServiceInOrderAndNoneAfterConse
     EXPECT_EQ(completed["client_device_id"], userId);
     EXPECT_EQ(completed["serverDeviceId"], attempt["serverId"]);
     EXPECT_GE(completed["totalTimeMs"].toInteger(-1), 0);
-    const QJsonObject ended = events[order[7]].properties;
+    const QJsonObject dnsCheck = events[order[7]].properties;
+    EXPECT_EQ(dnsCheck["connectionId"], attempt["connectionId"]);
+    EXPECT_EQ(dnsCheck["phase"], "LocalNetwork");
+    EXPECT_EQ(dnsCheck["isProxy"], false);
+    EXPECT_EQ(dnsCheck["stillConnected"], true);
+    EXPECT_GE(dnsCheck["lookupMs"].toInteger(-1), 0);
+    const QString result = dnsCheck["result"].toString();
+    EXPECT_TRUE(QStringList({"answered", "nxdomain", "servfail", "refused", "timeout", "no_resolver", "invalid_reply",
+                             "error"})
+                    .contains(result))
+        << result.toStdString();
+    EXPECT_EQ(dnsCheck["answered"], result == "answered" || result == "nxdomain");
+    const QJsonObject ended = events[order[8]].properties;
     EXPECT_EQ(ended["serverId"], attempt["serverId"]);
     EXPECT_EQ(ended["userInitiated"], true);
     EXPECT_EQ(ended["disconnectSuccess"], true);

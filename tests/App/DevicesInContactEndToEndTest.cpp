@@ -1,6 +1,8 @@
 // Two Quillmere programs of one person, each its own Linux user with its own helper in a namespace of its own,
 // on one LAN behind the NAT lab's router, with the web service in the lab's internet: from signing in through
-// the browser to a working client tunnel, driven only as a person drives the programs.
+// the browser to a working client tunnel, and the homes' notice of a service out of reach, driven only as a
+// person drives the programs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
@@ -12,6 +14,7 @@
 
 namespace {
 
+using QuillmereTest::LabProgram;
 using QuillmereTest::waitUntil;
 
 class DevicesInContactEndToEndTest : public QuillmereTest::DevicesOfOnePersonFixture {};
@@ -27,10 +30,28 @@ TEST_F(DevicesInContactEndToEndTest, BothProgramsSignInAsTheSamePersonThroughThe
     EXPECT_EQ(minted.value("user_id").toString().toStdString(), person);
 }
 
-TEST_F(DevicesInContactEndToEndTest, BothDevicesReachTheServiceInTheirModes) {
+// Both homes say so while the service cannot be reached, and stop saying it once it is back.
+TEST_F(DevicesInContactEndToEndTest, BothDevicesReachTheServiceInTheirModesAndTellWhenItIsGone) {
     const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(deviceState(serverId).value("user_id"), deviceState(clientId).value("user_id"));
+
+    serviceGone({server, client});
+    ASSERT_FALSE(HasFatalFailure());
+    for (const LabProgram* program : {server, client}) {
+        SCOPED_TRACE(program->label);
+        EXPECT_TRUE(waitUntil([&] { return !linkNotice(*program).empty(); }, kStartLimit))
+            << lastWindowUseOutput() << logs(*program);
+        EXPECT_THAT(linkNotice(*program),
+                    testing::AnyOf(testing::HasSubstr("Quillmere server unreachable"),
+                                   testing::HasSubstr("Reconnecting to Quillmere")));
+    }
+    serviceBack({server, client});
+    for (const LabProgram* program : {server, client}) {
+        SCOPED_TRACE(program->label);
+        EXPECT_TRUE(waitUntil([&] { return linked(deviceId(*program)) && linkNotice(*program).empty(); }, kStartLimit))
+            << lastWindowUseOutput() << logs(*program);
+    }
 }
 
 TEST_F(DevicesInContactEndToEndTest, ClientConnectsToTheListedServerAndRemovalEndsThePeerOnBothSides) {

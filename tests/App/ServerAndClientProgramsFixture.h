@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ProgramLabFixture.h"
 
@@ -115,6 +116,32 @@ protected:
     static QString cell(const QJsonObject& table, const QJsonArray& row, const QString& column) {
         const qsizetype index = table.value("columns").toArray().toVariantList().indexOf(column);
         return index >= 0 && index < row.size() ? row.at(index).toObject().value("name").toString() : QString();
+    }
+
+    // The program's namespace loses (or gets back) its route to the service: connections fail at once.
+    void cutOffFromService(const LabProgram& program, bool cut) const {
+        const auto result = run(program.networkNamespace,
+                                {"ip", "route", cut ? "add" : "del", "unreachable", service().address + "/32"});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+    }
+
+    // The service is out of the programs' reach, as when it is down: their links end and cannot come back until
+    // serviceBack.
+    void serviceGone(const std::vector<const LabProgram*>& programs) {
+        for (const LabProgram* program : programs) {
+            cutOffFromService(*program, true);
+            ASSERT_FALSE(HasFatalFailure());
+            control("/control/devices/drop", QJsonObject{{"device_id", QString::fromStdString(deviceId(*program))}});
+        }
+    }
+    void serviceBack(const std::vector<const LabProgram*>& programs) {
+        for (const LabProgram* program : programs) cutOffFromService(*program, false);
+    }
+
+    // The window's notice that the link to the service is down, as a screen reader reads it ("" while none shows).
+    std::string linkNotice(const LabProgram& program) {
+        const std::string retry = windowText(program, "Retry Now");
+        return retry.empty() ? retry : retry + windowText(program, "Quillmere");
     }
 
     bool granted(const std::string& serverId) const {

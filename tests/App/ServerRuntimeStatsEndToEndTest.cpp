@@ -1,6 +1,7 @@
 // The person running a server sees in its window what each client device moved through the tunnel: two programs
-// of one person on one LAN, the client connected through its window, traffic sent through the tunnel, and the
-// server's statistics read through AT-SPI against the counters WireGuard itself keeps.
+// of one person on one LAN, the server signed out and in again, the client connected through its window, traffic
+// sent through the tunnel, and the server's statistics read through AT-SPI against the counters WireGuard itself
+// keeps.
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -43,9 +44,29 @@ protected:
     }
 };
 
+// The server's person signed out and in again as a server before the client came: the window is as live as after a
+// start, its notice of a service out of reach included.
 TEST_F(ServerRuntimeStatsEndToEndTest, TheServersWindowShowsTheClientsTrafficAsWireGuardCountsIt) {
     const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pressButton(*server, "Settings")) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return pressButton(*server, "Sign Out"); }, std::chrono::seconds(30)))
+        << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return signedInUserId(*server).empty(); }, kStartLimit)) << logs(*server);
+    ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
+    ASSERT_TRUE(chooseMode(*server, "server")) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return linked(serverId) && !windowText(*server, "Connected devices").empty(); },
+                          kStartLimit))
+        << lastWindowUseOutput() << logs(*server) << serviceLog();
+    serviceGone({server});
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(waitUntil([&] { return !linkNotice(*server).empty(); }, kStartLimit))
+        << lastWindowUseOutput() << logs(*server);
+    serviceBack({server});
+    ASSERT_TRUE(waitUntil([&] { return linked(serverId) && deviceState(serverId).value("mode") == "server"; },
+                          kStartLimit))
+        << logs(*server) << serviceLog();
+
     connectClientToServer(serverId);
     ASSERT_FALSE(HasFatalFailure());
     const std::string serverTunnel = tunnelAddress(*server);

@@ -39,6 +39,7 @@
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
+#include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
 #include "Utils/DeploymentSettings.h"
@@ -436,8 +437,9 @@ TEST_F(UIControllerTest, TheDeveloperSwitchesActOnTheDeviceListAtOnce) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !list->statusBadge()->isVisibleTo(list); }, kWaitMs));
 }
 
-// The sign-in screen stops what only a signed-in device runs: the statistics' timer and the connection views'.
-TEST_F(UIControllerTest, TheSignInScreenStopsTheStatistics) {
+// The sign-in screen stops what only a signed-in device runs: the statistics' timer and the connection views'. A
+// server back on its overview (signed in again in the mode it had) runs them again.
+TEST_F(UIControllerTest, TheSignInScreenStopsTheStatisticsAndTheServersOverviewRunsThemAgain) {
     QSettings().setValue("appFirstRun", false);
     QSettings().setValue("deviceMode", "server");
     makeWindow(true);
@@ -446,6 +448,10 @@ TEST_F(UIControllerTest, TheSignInScreenStopsTheStatistics) {
     window->showLoginScreen(false);
     EXPECT_TRUE(showing<LoginScreen>());
     EXPECT_FALSE(window->getRuntimeStatsManager()->isRunning());
+    window->showModeSelection();
+    press("Setup as Server");
+    EXPECT_TRUE(showing<ServerOverviewScreen>());
+    EXPECT_TRUE(window->getRuntimeStatsManager()->isRunning());
 }
 
 // Support reads in the log that the server's statistics reach the screens and which back end analytics follows.
@@ -636,6 +642,132 @@ TEST_F(UIControllerTest, AServerModeThatCouldNotStartIsToldOnTheDeviceList) {
     }
 }
 
+
+// The tray menu's "Settings" is the way in to a program that started in the tray: the window comes up on the
+// settings once the person has a home, and as it was before that.
+TEST_F(UIControllerTest, TheTrayMenusSettingsShowTheWindowOnTheSettings) {
+    const struct {
+        FirstScreen start;
+        bool settings;
+    } starts[] = {{kFirstScreens[5], true}, {kFirstScreens[4], true}, {kFirstScreens[2], false},
+                  {kFirstScreens[3], false}};
+    for (const auto& each : starts) {
+        SCOPED_TRACE(each.start.name);
+        QSettings settings;
+        settings.clear();
+        settings.setValue("appFirstRun", each.start.firstRun);
+        if (each.start.mode.isValid()) settings.setValue("deviceMode", each.start.mode);
+        makeWindow(each.start.signedIn);
+        window->showInitialScreen();
+        QWidget* first = page();
+        window->mainWindow()->hide();
+        window->getSystemTrayManager()->onShowSettings();
+        EXPECT_TRUE(window->mainWindow()->isVisible());
+        if (each.settings)
+            EXPECT_TRUE(showing<DeviceSettingsScreen>());
+        else
+            EXPECT_EQ(page(), first);
+        window.reset();
+        app.reset();
+    }
+}
+
+// Without a tray host (as here) a notice the tray would have shown is shown in the window: a connection the
+// program ended because its server failed its health checks, and a lost one it reconnects to.
+TEST_F(UIControllerTest, NoticesThatNoTrayCanShowAreShownInTheWindow) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    QSignalSpy initialized(app.get(), &MainApp::helperInitializationFinished);
+    app->retryHelperInitialization(nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !initialized.isEmpty(); }, kWaitMs));
+    ASSERT_TRUE(app->isHelperConnected());
+    window->showInitialScreen();
+    ClientConnectionManager* manager = app->getClientConnectionManager();
+    ASSERT_NE(manager, nullptr);
+    Server home;
+    home.name = "Home";
+    home.isOnline = true;
+    const QString id = normalizedServerId(home);
+
+    emit manager->connectionPhaseChanged(id, ConnectionPhase::LocalNetwork, "Trying local network...");
+    emit manager->serverHealthChanged(id, false);
+    // No attempt of the window's own named the server: the notice names it by its id.
+    EXPECT_TRUE(bannerSays(page(), "The connection to " + id + " was lost. Quillmere disconnected automatically."));
+
+    emit manager->connectionLost(id, home, "its tunnel stopped", ClientConnectionManager::LossCause::TunnelStopped);
+    EXPECT_TRUE(
+        bannerSays(page(), "The connection to Home was lost because its tunnel stopped unexpectedly. Reconnecting."));
+}
+
+// Website rules go back to the page they were opened from, saved or cancelled: a server's settings, a client's
+// settings, a client's connection page.
+TEST_F(UIControllerTest, WebsiteRulesReturnToThePageTheyWereOpenedFrom) {
+    QSettings().setValue("appFirstRun", false);
+    const struct {
+        const char* name;
+        const char* mode;
+        bool fromSettings;
+        bool save;
+    } cases[] = {
+        {"a server's settings, saved", "server", true, true},
+        {"a server's settings, cancelled", "server", true, false},
+        {"a client's settings, saved", "client", true, true},
+        {"a client's connection page, cancelled", "client", false, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        QSettings().setValue("deviceMode", each.mode);
+        makeWindow(true);
+        window->showInitialScreen();
+        QWidget* from = nullptr;
+        if (each.fromSettings) {
+            window->showDeviceSettings();
+            from = page();
+            press("Edit Website Rules");
+        } else {
+            window->screenStack()->setCurrentWidget(window->getServerDetailsScreen());
+            from = page();
+            emit window->getServerDetailsScreen()->editDomainsRequested();
+        }
+        ASSERT_TRUE(showing<DomainSelectionScreen>());
+        if (each.save)
+            emit window->domainSelectionScreen()->saveRequested({{"shop.example", true, true}}, false);
+        else
+            emit window->domainSelectionScreen()->cancelRequested();
+        EXPECT_EQ(page(), from);
+        window.reset();
+        app.reset();
+    }
+}
+
+// An onboarding window the person made larger keeps that size through the next steps; the window only grows.
+TEST_F(UIControllerTest, AnOnboardingWindowThePersonEnlargedKeepsItsSize) {
+    makeWindow(false);
+    window->showHelperInitializationScreen();
+    window->showInitialScreen();
+    QWidget* shell = window->mainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shell));
+    QCoreApplication::processEvents();
+    const QSize enlarged = shell->size() + QSize(140, 90);
+    shell->resize(enlarged);
+    QCoreApplication::processEvents();
+    const auto keeps = [&](const char* where) {
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shell->size(), enlarged) << where;
+    };
+    press("Get Started");
+    keeps("the welcome's steps");
+    press("Skip");
+    ASSERT_TRUE(showing<LoginScreen>());
+    keeps("sign-in");
+    press("Create Account or Sign In");
+    ASSERT_TRUE(window->handleCustomURL(callback("person-token", pendingState())));
+    ASSERT_TRUE(showing<ModeSelectionScreen>());
+    keeps("choice of mode");
+}
+
 }  // namespace
 
 namespace {
@@ -654,6 +786,42 @@ bool cardShows(ServerDetailsScreen* card, std::uint64_t rxBytes) {
     const QString text = ServerDetailsScreen::formatBytes(rxBytes);
     const auto labels = card->findChildren<QLabel*>();
     return std::any_of(labels.begin(), labels.end(), [&](QLabel* label) { return label->text() == text; });
+}
+
+// Signing out while a connection is being made ends the attempt, which is no failure: nothing says it failed and
+// the list does not show it failed.
+TEST_F(UIControllerTest, SigningOutDuringAConnectionAttemptIsNoFailure) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    window->showInitialScreen();
+    Server home;
+    home.id = QUuid::createUuid();
+    home.name = "Home";
+    home.isOnline = true;
+    home.endpoint = "203.0.113.9:51820";
+    ConfigTypes::ClientConfig config;
+    config.interface.privateKey = ConfigTypes::generatePrivateKey();
+    config.interface.address = "100.100.7.2/32";
+    config.peers = {serverPeerWithCounters(0)};
+    ASSERT_TRUE(app->setupClientTunnel(normalizedServerId(home), config));
+    emit app->getContactHandler()->serversUpdated({home});
+    ClientConnectionManager* manager = app->getClientConnectionManager();
+    QSignalSpy ended(manager, &ClientConnectionManager::connectionCompleted);
+    emit window->getDeviceListScreen()->connectToServer(home);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->hasConnectingAttempt(); }, kWaitMs));
+    ASSERT_TRUE(ended.isEmpty());
+    press("Settings");
+    ASSERT_TRUE(showing<DeviceSettingsScreen>());
+    QWidget* left = page();
+    press("Sign Out");
+    ASSERT_EQ(ended.size(), 1);
+    EXPECT_FALSE(ended.first().at(1).toBool());
+    ASSERT_TRUE(showing<LoginScreen>());
+    for (QWidget* each : {left, page()})
+        for (QLabel* text : each->findChildren<QLabel*>("inAppNoticeBannerText"))
+            EXPECT_FALSE(text->text().contains("failed")) << text->text().toStdString();
+    EXPECT_EQ(window->getDeviceListScreen()->connectionState(), DeviceListScreen::Idle);
 }
 
 }  // namespace

@@ -246,9 +246,12 @@ void SystemTrayManager::onShowUI() {
     mainWindow->setWindowTitle(tr("Quillmere"));
     mainWindow->setWindowIcon(QIcon(kWindowIcon));
     updateTheme();
-    if (!mainWindow->isVisible()) positionWindow(mainWindow);
-    mainWindow->show();
-    positionWindow(mainWindow);
+    // A window already on screen keeps the place and size the person gave it; it only comes to the front.
+    if (!mainWindow->isVisible()) {
+        positionWindow(mainWindow);
+        mainWindow->show();
+        positionWindow(mainWindow);
+    }
     mainWindow->raise();
     mainWindow->activateWindow();
     mainWindow->setFocus(Qt::OtherFocusReason);
@@ -263,7 +266,7 @@ void SystemTrayManager::onConnect() { host->connectTunnel(); }
 
 void SystemTrayManager::onDisconnect() { host->disconnectTunnel(); }
 
-void SystemTrayManager::onShowSettings() { emit activateWindow(); }
+void SystemTrayManager::onShowSettings() { emit settingsRequested(); }
 
 // The host's shutdown stops the tunnels and resets the helper before the event loop ends; stopping a tunnel
 // here and quitting in the same turn would leave its routes and DNS behind.
@@ -342,20 +345,21 @@ void SystemTrayManager::updateTheme() {
     updateStatus(connected);
 }
 
-void SystemTrayManager::showNotification(const QString& title, const QString& message) {
+bool SystemTrayManager::showNotification(const QString& title, const QString& message) {
     debug(QStringLiteral("SystemTrayManager::showNotification - title: '%1', message: '%2'").arg(title, message));
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
     const bool messages = QSystemTrayIcon::supportsMessages();
     if (m_trayIcon && available && messages) {
         info(QStringLiteral("SystemTrayManager: Displaying notification - %1: %2").arg(title, message));
         m_trayIcon->showMessage(title, message, QSystemTrayIcon::Information, kBalloonMs);
-        return;
+        return true;
     }
     warning(
         QStringLiteral("SystemTrayManager: Cannot display notification '%1' - system tray not available").arg(title));
     debug(QStringLiteral("SystemTrayManager: Tray conditions - icon exists: %1, tray available: %2, supports "
                          "messages: %3")
               .arg(flag(m_trayIcon != nullptr), flag(available), flag(messages)));
+    return false;
 }
 
 QString SystemTrayManager::describeGeometry(const QRect& rectangle) {

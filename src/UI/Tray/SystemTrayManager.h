@@ -30,7 +30,8 @@ public:
     // For a start that needs nothing of the person: the window stays hidden behind the icon, but shows where no
     // tray host gives an icon to bring it back.
     void stayInTray();
-    void showNotification(const QString& title, const QString& message);
+    // False when there is no tray to show it (no tray host, or one that shows no messages): the notice is dropped.
+    bool showNotification(const QString& title, const QString& message);
     void updateStatus(bool connected);
     void setUpdateBadge(bool shown);
     QPoint windowPosition(int width, int height) const;
@@ -48,6 +49,8 @@ public:
 signals:
     void activateWindow();
     void notificationClicked();
+    // The menu's "Settings": the window is to show the settings.
+    void settingsRequested();
 
 public slots:
     void onTrayIconActivated(QSystemTrayIcon::ActivationReason reason);

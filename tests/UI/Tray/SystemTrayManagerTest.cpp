@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "UI/Tray/ITrayHost.h"
@@ -135,6 +136,9 @@ TEST_F(SystemTrayManagerTest, TheMenuShowsTheWindowAndQuitsThroughTheHostAlone) 
 
     menuAction(tray, "Show Quillmere")->trigger();
     EXPECT_TRUE(window.isVisible());
+    QSignalSpy settings(&tray, &SystemTrayManager::settingsRequested);
+    menuAction(tray, "Settings")->trigger();
+    EXPECT_EQ(settings.count(), 1);
     menuAction(tray, "Quit")->trigger();
     EXPECT_EQ(host.quits, 1);
     EXPECT_EQ(host.disconnects, 0) << "the host's own shutdown stops the tunnel and waits for it";
@@ -144,7 +148,7 @@ TEST_F(SystemTrayManagerTest, ABalloonShowsTheNotice) {
     startTrayHost();
     SystemTrayManager tray(&host, &window);
     ASSERT_TRUE(QTest::qWaitFor([&] { return docked(tray); }, kDockWaitMs));
-    tray.showNotification("Device Active", "Device 'Laptop' has become active");
+    EXPECT_TRUE(tray.showNotification("Device Active", "Device 'Laptop' has become active"));
     QWidget* balloon = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (balloon = topLevelOfClass("QBalloonTip")) != nullptr; }, 5000));
     const QStringList texts = [&] {
@@ -185,20 +189,25 @@ TEST_F(SystemTrayManagerTest, ClosingOrMinimisingOnlyHidesTheWindow) {
 }
 
 // Something that brings the window forward while it already shows (a sign-in prompt, an update) leaves it
-// where it is: it does not vanish and come back as a new native window.
-TEST_F(SystemTrayManagerTest, BringingAShownWindowForwardKeepsItShowing) {
+// where it is, as large as the person made it: it does not vanish and come back as a new native window.
+TEST_F(SystemTrayManagerTest, BringingAShownWindowForwardKeepsItShowingWhereAndAsLargeAsItIs) {
     startTrayHost();
     SystemTrayManager tray(&host, &window);
     tray.onShowUI();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible() && window.windowHandle(); }, 5000));
     const WId shownAs = window.winId();
+    const QRect placed(QPoint(40, 30), window.size() + QSize(150, 100));
+    window.setGeometry(placed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.geometry() == placed; }, 5000));
     HideWatch hides;
     window.installEventFilter(&hides);
     tray.onShowUI();
     tray.showWindow();
+    QTest::qWait(200);
     EXPECT_FALSE(hides.seen);
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.winId(), shownAs);
+    EXPECT_EQ(window.geometry(), placed);
 }
 
 TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits) {
@@ -210,7 +219,7 @@ TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits)
     QTest::qWait(5 * SystemTrayManager::kRetryMs);
     EXPECT_EQ(environment.countInLog("Starting tray icon creation"), 1);
     EXPECT_EQ(environment.countInLog("no tray host yet; watching for one"), 1);
-    tray.showNotification("Dropped", "No tray to show it");
+    EXPECT_FALSE(tray.showNotification("Dropped", "No tray to show it")) << "the caller shows it elsewhere";
     EXPECT_EQ(topLevelOfClass("QBalloonTip"), nullptr);
     // With no icon to bring it back, closing the window ends the program through the host.
     tray.onShowUI();
