@@ -9,7 +9,9 @@
 // One client device of the server as the statistics engine last measured it.
 struct ConnectionStats {
     enum HealthState { Healthy = 0, Suspicious = 1, Failed = 2 };
-    enum ConnectionType { Unknown = 0, LocalNetwork = 1, Internet = 2, Relay = 3 };
+    // NatTraversal: the server answered the client's rendezvous and its peer still stands at the endpoint it
+    // was pointed at then.
+    enum ConnectionType { Unknown = 0, LocalNetwork = 1, Internet = 2, Relay = 3, NatTraversal = 4 };
 
     // The cumulative byte counters at one time; consumers derive rates from consecutive samples.
     struct RateSample {

@@ -89,9 +89,28 @@ void RuntimeStatsManager::stopPeriodicUpdates() {
 
 bool RuntimeStatsManager::isRunning() const { return updateTimer->isActive(); }
 
-void RuntimeStatsManager::markDeviceRelayConnected(const QString& deviceId) {
-    relayConnectedDevices.insert(deviceId);
-    info(QStringLiteral("RuntimeStatsManager: Marked device %1 as relay-connected").arg(deviceId));
+void RuntimeStatsManager::notePathOpened(const QString& deviceId, const QString& endpoint,
+                                         ConnectionStats::ConnectionType method) {
+    openedPaths.insert(deviceId, {endpoint, method});
+    info(QStringLiteral("RuntimeStatsManager: Device %1 reached at %2 %3")
+             .arg(deviceId, endpoint,
+                  method == ConnectionStats::Relay ? QStringLiteral("through the relay")
+                                                   : QStringLiteral("by NAT traversal")));
+}
+
+// The address alone tells a LAN from the internet, but not a path this server opened: a relay's address looks
+// like any other, and a traversed client stands at its public mapping as a direct one does.
+ConnectionStats::ConnectionType RuntimeStatsManager::connectionTypeOf(const QString& deviceId,
+                                                                      const QString& endpoint) const {
+    const ConnectionStats::ConnectionType byAddress = connectionTypeForEndpoint(endpoint);
+    const auto opened = openedPaths.constFind(deviceId);
+    if (opened == openedPaths.cend()) return byAddress;
+    if (opened->endpoint == endpoint) return opened->method;
+    // Moved off the traversed path to another public address: a new direct connection and a renewed mapping of
+    // that path look alike from here.
+    if (opened->method == ConnectionStats::NatTraversal && byAddress == ConnectionStats::Internet)
+        return ConnectionStats::Unknown;
+    return byAddress;
 }
 
 ConnectionStats RuntimeStatsManager::getClientStats(const QString& deviceId) const {
@@ -193,10 +212,7 @@ void RuntimeStatsManager::rebuildDeviceStats(const std::optional<ConfigTypes::Tu
                     QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*tunnelPeer.lastHandshakeTimeSec));
             if (tunnelPeer.endpoint) device.endpoint = QString::fromStdString(*tunnelPeer.endpoint);
             device.tunnelAddress = hostAddressOf(tunnelPeer.allowedIps);
-            if (relayConnectedDevices.contains(device.deviceId))
-                device.connectionType = ConnectionStats::Relay;
-            else
-                device.connectionType = connectionTypeForEndpoint(device.endpoint);
+            device.connectionType = connectionTypeOf(device.deviceId, device.endpoint);
             break;
         }
         if (device.lastHandshake.isValid() && device.lastHandshake.secsTo(current) < kHandshakeConnectedSeconds) {

@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <QMetaMethod>
 #include <QObject>
-#include <QSet>
+#include <QHash>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -53,7 +53,9 @@ public:
     bool isRunning() const;
     // Whether anything receives one of its signals: the window logs how its statistics are wired.
     bool isListenedTo(const QMetaMethod& signal) const { return isSignalConnected(signal); }
-    void markDeviceRelayConnected(const QString& deviceId);
+    // This server opened the device's path itself, through the relay or by answering its NAT-traversal rendezvous,
+    // pointing the device's peer at endpoint: the device counts as reached so for as long as its peer stays there.
+    void notePathOpened(const QString& deviceId, const QString& endpoint, ConnectionStats::ConnectionType method);
 
     ServerStats getServerStats() const { return currentStats; }
     ConnectionStats getClientStats(const QString& deviceId) const;
@@ -64,6 +66,7 @@ public:
     QString formatDuration(const QDateTime& since) const;
     static QString healthStateName(int state);
     static ConnectionStats::ConnectionType connectionTypeForEndpoint(const QString& endpoint);
+    ConnectionStats::ConnectionType connectionTypeOf(const QString& deviceId, const QString& endpoint) const;
     static bool isPrivateAddress(const QString& host);
 
     void applyHealthCheckData(const std::string& json);
@@ -101,7 +104,11 @@ private:
     ServerStats previousStats;
     QDateTime lastUpdateTime;
     QDateTime previousUpdateTime;
-    QSet<QString> relayConnectedDevices;
+    struct OpenedPath {
+        QString endpoint;
+        ConnectionStats::ConnectionType method = ConnectionStats::Unknown;
+    };
+    QHash<QString, OpenedPath> openedPaths;
     // An update waits for the helper's answers; ticks meanwhile are skipped rather than queued.
     bool readingInFlight = false;
     int unreadInARow = 0;

@@ -144,6 +144,7 @@ void NatTraversalRendezvous::answerWithMapping(const QString& requestId, const Q
                 .arg(mapping.externalPort)
                 .arg(WireGuard::ServerMapping::behaviorWord(mapping.behavior)));
     sendNatTraversalResponse(requestId, clientId, serverId, true, {}, external, mapping.externalPort);
+    emit clientTraversalAnswered(clientId, clientEndpoint);
 }
 
 void NatTraversalRendezvous::answerNatTraversalRequest(const QString& requestId, const QString& clientId,

@@ -27,6 +27,10 @@ public:
     void handleNatTraversalRequest(const nlohmann::json& payload);
     void handleNatTraversalResponse(const nlohmann::json& payload);
 
+signals:
+    // The server pointed its client's peer at the client's mapping and answered.
+    void clientTraversalAnswered(QString clientDeviceID, QString endpoint);
+
 private:
     void refreshMappingForRequest(const QString& requestId, const QString& clientId, const QString& serverId,
                                   const QString& clientEndpoint, std::optional<int> listenPort);

@@ -79,6 +79,6 @@ void RelayRequests::handleProxyResponse(const nlohmann::json& payload) {
             return;
         }
         logInfo(QStringLiteral("WebSocket: Updated peer endpoint for client %1 to %2").arg(clientId, endpoint));
-        emit self->clientRelayEstablished(clientId);
+        emit self->clientRelayEstablished(clientId, endpoint);
     });
 }

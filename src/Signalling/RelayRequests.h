@@ -23,7 +23,8 @@ public:
 
 signals:
     void proxyEndpointReceived(QString serverDeviceID, QString endpoint);
-    void clientRelayEstablished(QString clientDeviceID);
+    // The server pointed its client's peer at the relay's endpoint for that client.
+    void clientRelayEstablished(QString clientDeviceID, QString endpoint);
 
 private:
     IRendezvousHost& host;

@@ -5,6 +5,7 @@
 #include "MainApp.h"
 #include "Signalling/AuthManager.h"
 #include "Signalling/ContactHandler.h"
+#include "Signalling/NatTraversalRendezvous.h"
 #include "Signalling/RelayRequests.h"
 #include "Signalling/WebSocketManager.h"
 #include "UI/DeviceList/DeviceListScreen.h"
@@ -158,10 +159,17 @@ void UIController::wireServerOverview() {
                      .arg(int(connectionStateWired))
                      .arg(int(clientStatsWired)),
                  QString(), 0);
-    // A client reached through the relay counts as relayed, whatever the relay's address looks like.
+    // A client this server reached through the relay or by NAT traversal is named so, whatever its address looks like.
     if (RelayRequests* relay = mainApp->getRelayRequests())
         connect(relay, &RelayRequests::clientRelayEstablished, runtimeStatsManager,
-                &RuntimeStatsManager::markDeviceRelayConnected);
+                [stats = runtimeStatsManager](const QString& clientId, const QString& endpoint) {
+                    stats->notePathOpened(clientId, endpoint, ConnectionStats::Relay);
+                });
+    if (NatTraversalRendezvous* rendezvous = mainApp->getNatRendezvous())
+        connect(rendezvous, &NatTraversalRendezvous::clientTraversalAnswered, runtimeStatsManager,
+                [stats = runtimeStatsManager](const QString& clientId, const QString& endpoint) {
+                    stats->notePathOpened(clientId, endpoint, ConnectionStats::NatTraversal);
+                });
     if (ContactHandler* contacts = mainApp->getContactHandler()) {
         connect(contacts, &ContactHandler::peersUpdated, serverOverviewScreen, &ServerOverviewScreen::setPeers);
         connect(contacts, &ContactHandler::peersUpdated, trustedDevicesScreen, &TrustedDevicesScreen::setPeers);

@@ -115,6 +115,18 @@ TEST_F(NatTraversalEndToEndTest, ClientBehindItsNatReachesTheServerBehindAnother
     ASSERT_NE(direct, std::string::npos) << clientLog;
     EXPECT_NE(directFailed, std::string::npos) << clientLog;
     EXPECT_LT(directFailed, traversal) << clientLog;
+
+    // The server took part in the rendezvous: its window names the method as the client's card does, though the
+    // client stands at a public address as a direct one would.
+    std::string row;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            row = windowText(*server, "received ");
+            return row.find("NAT Traversal") != std::string::npos;
+        },
+        kStartLimit))
+        << row << lastWindowUseOutput() << logs(*server);
+    EXPECT_EQ(row.find("Direct"), std::string::npos) << row;
 }
 
 // Without the direct attempt no tunnel runs when the traversal begins, and no packet of the client has gone

@@ -257,10 +257,59 @@ TEST_F(RuntimeStatsManagerTest, DuplicateDeviceAndMissingTunnelPeer) {
     EXPECT_EQ(device("offline").connectionType, ConnectionStats::Unknown);
     EXPECT_EQ(stats.connectedDevices, 1);
 
-    manager.markDeviceRelayConnected("phone");
+    manager.notePathOpened("phone", "192.168.1.5:51820", ConnectionStats::Relay);
     source.runtime.reset();
     manager.updateStats();
     EXPECT_TRUE(manager.getServerStats().devices.empty()) << "no running configuration, no devices";
+}
+
+// A path the server opened itself is named by how it was opened, not by the look of its address, while the
+// device's peer stays where the server pointed it; once it moves, the address speaks again, except where it
+// cannot tell a new direct connection from a traversed one.
+TEST_F(RuntimeStatsManagerTest, ThePathTheServerOpenedNamesTheConnectionWhileThePeerStaysThere) {
+    const QString traversed = "198.51.100.4:45000";
+    const QString relay = "10.20.0.1:40002";
+    const struct {
+        const char* name;
+        const char* endpoint;
+        std::vector<std::pair<QString, ConnectionStats::ConnectionType>> opened;
+        ConnectionStats::ConnectionType expected;
+    } cases[] = {
+        {"a LAN address", "192.168.1.5:51820", {}, ConnectionStats::LocalNetwork},
+        {"a public address", "198.51.100.4:45000", {}, ConnectionStats::Internet},
+        {"at the traversed mapping", "198.51.100.4:45000", {{traversed, ConnectionStats::NatTraversal}},
+         ConnectionStats::NatTraversal},
+        {"at the relay, a private address", "10.20.0.1:40002", {{relay, ConnectionStats::Relay}},
+         ConnectionStats::Relay},
+        {"traversed, then relayed", "10.20.0.1:40002",
+         {{traversed, ConnectionStats::NatTraversal}, {relay, ConnectionStats::Relay}}, ConnectionStats::Relay},
+        {"relayed, then traversed", "198.51.100.4:45000",
+         {{relay, ConnectionStats::Relay}, {traversed, ConnectionStats::NatTraversal}}, ConnectionStats::NatTraversal},
+        {"moved from the traversed mapping to another public one", "198.51.100.4:45001",
+         {{traversed, ConnectionStats::NatTraversal}}, ConnectionStats::Unknown},
+        {"moved from the traversed mapping into the LAN", "192.168.1.5:51820",
+         {{traversed, ConnectionStats::NatTraversal}}, ConnectionStats::LocalNetwork},
+        {"moved from the relay to a public address", "198.51.100.4:45000", {{relay, ConnectionStats::Relay}},
+         ConnectionStats::Internet},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        FakeStatsSource tunnel;
+        RuntimeStatsManager stats(&tunnel, nullptr, [this] { return current; });
+        tunnel.addDevice("phone", 0x01);
+        tunnel.addDevice("laptop", 0x02);
+        for (const std::uint8_t key : {0x01, 0x02}) {
+            tunnel.tunnelPeer(key).lastHandshakeTimeSec = current.toSecsSinceEpoch() - 5;
+            tunnel.tunnelPeer(key).endpoint = each.endpoint;
+        }
+        for (const auto& [endpoint, method] : each.opened) stats.notePathOpened("phone", endpoint, method);
+        stats.updateStats();
+        const auto devices = stats.getServerStats().devices;
+        ASSERT_EQ(devices.size(), 2u);
+        EXPECT_EQ(devices[0].connectionType, each.expected);
+        EXPECT_EQ(devices[1].connectionType, RuntimeStatsManager::connectionTypeForEndpoint(each.endpoint))
+            << "another device at the same address";
+    }
 }
 
 TEST_F(RuntimeStatsManagerTest, HealthCheckDataMarksTheDeviceOfThatTunnelAddress) {

@@ -91,9 +91,13 @@ protected:
 };
 
 TEST_F(RendezvousTest, ServerPointsItsClientAtTheClientsMappingAndAnswersWithItsOwn) {
+    QSignalSpy answered(&rendezvous, &NatTraversalRendezvous::clientTraversalAnswered);
     const auto reply = answer(natRequest());
     ASSERT_TRUE(reply);
     EXPECT_EQ(host.peerUpdates, QStringList{kClient + " 198.51.100.4:45000 7"});
+    ASSERT_EQ(answered.count(), 1) << "the server's statistics learn how this client is reached";
+    EXPECT_EQ(answered[0][0].toString(), kClient);
+    EXPECT_EQ(answered[0][1].toString(), "198.51.100.4:45000");
     EXPECT_EQ((*reply)["success"], true);
     EXPECT_EQ((*reply)["server_external_ip"], "203.0.113.9");
     EXPECT_TRUE((*reply)["server_external_port"].is_number_integer());
@@ -152,11 +156,13 @@ TEST_F(RendezvousTest, ServerFailureAnswers) {
          "STUN request failed"},
         {"left server mode while refreshing", natRequest, [] {}, "Not in server mode", [&] { host.mode = "client"; }},
     };
+    QSignalSpy answered(&rendezvous, &NatTraversalRendezvous::clientTraversalAnswered);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host = FakeRendezvousHost();
         c.setUp();
         const auto reply = answer(c.request(), c.duringRefresh);
+        EXPECT_EQ(answered.count(), 0);
         ASSERT_TRUE(reply);
         EXPECT_EQ((*reply)["success"], false);
         EXPECT_EQ((*reply)["error"], c.error);
@@ -297,6 +303,8 @@ TEST_F(RendezvousTest, ServerRepointsOnlyItsOwnClientForARelay) {
     relay.handleProxyResponse(relayOffer());
     EXPECT_EQ(host.peerUpdates, QStringList{kClient + " 192.0.2.50:40002 7"});
     ASSERT_EQ(established.count(), 1);
+    EXPECT_EQ(established[0][0].toString(), kClient);
+    EXPECT_EQ(established[0][1].toString(), "192.0.2.50:40002");
 
     host.peerUpdates.clear();
     host.clients.clear();

@@ -34,10 +34,10 @@ const QMap<QString, QPointF>& cityLocations() {
 
 }  // namespace
 
-QPointF cityCoordinatesFor(const QString& locationText) {
+std::optional<QPointF> cityCoordinatesFor(const QString& locationText) {
     const auto& cities = cityLocations();
     for (auto city = cities.cbegin(); city != cities.cend(); ++city) {
         if (locationText.contains(city.key(), Qt::CaseInsensitive)) return city.value();
     }
-    return {0, 0};
+    return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Signalling/LinkClock.h"
@@ -149,7 +150,8 @@ private:
     void showOwnLocationOnGlobe(bool reframe);
     void applyGlobeScene(bool frame);
     MapLocation ownEntry() const;
-    MapLocation serverEntry(const Server& server, bool connected) const;
+    // None for a server whose place is unknown: it gets no marker rather than one at 0°, 0°.
+    std::optional<MapLocation> serverEntry(const Server& server, bool connected) const;
     void emitLater(void (DeviceListScreen::*signal)(Server), const Server& server);
 
     // The sheet and the floating widgets (DeviceListScreen_Sheet.cpp).

@@ -315,12 +315,13 @@ MapLocation DeviceListScreen::ownEntry() const {
     return own;
 }
 
-MapLocation DeviceListScreen::serverEntry(const Server& server, bool connected) const {
+std::optional<MapLocation> DeviceListScreen::serverEntry(const Server& server, bool connected) const {
     MapLocation place;
     if (server.longitude == 0 && server.latitude == 0) {
-        const QPointF city = cityCoordinatesFor(server.location);
-        place.longitude = city.x();
-        place.latitude = city.y();
+        const std::optional<QPointF> city = cityCoordinatesFor(server.location);
+        if (!city) return std::nullopt;
+        place.longitude = city->x();
+        place.latitude = city->y();
     } else {
         place.longitude = server.longitude;
         place.latitude = server.latitude;
@@ -332,11 +333,12 @@ MapLocation DeviceListScreen::serverEntry(const Server& server, bool connected) 
     return place;
 }
 
-// Without this device's own place there is no "You" and no route: only the server is shown.
+// A route needs both ends: without this device's own place only the server is shown, without the server's only
+// "You".
 void DeviceListScreen::showConnectionOnGlobe(bool connected) {
     sceneLocations.clear();
     if (ownLocationKnown) sceneLocations.append(ownEntry());
-    sceneLocations.append(serverEntry(findServerById(selectedServerId), connected));
+    if (const auto server = serverEntry(findServerById(selectedServerId), connected)) sceneLocations.append(*server);
     routeState = connected ? RouteConnected : RouteConnecting;
     applyGlobeScene(!globeFramed);
 }

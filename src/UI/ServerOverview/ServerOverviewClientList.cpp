@@ -35,6 +35,9 @@ QString ServerOverviewScreen::clientDetailText(const ConnectionStats& device) co
             case ConnectionStats::Relay:
                 parts << tr("Relay");
                 break;
+            case ConnectionStats::NatTraversal:
+                parts << tr("NAT Traversal");
+                break;
             default:
                 break;
         }

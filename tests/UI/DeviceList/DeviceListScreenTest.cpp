@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <cmath>
+#include <optional>
 
 #include "DeviceListFixture.h"
 #include "UI/DeviceList/CityLocations.h"
@@ -62,12 +63,12 @@ TEST(ServerRowActionTest, TheFirstMatchingCaseDecidesTheRowButton) {
 TEST(CityLocationsTest, TheFirstCityInNameOrderThatTheTextNamesGivesThePlace) {
     const struct {
         const char* text;
-        QPointF place;
+        std::optional<QPointF> place;
     } cases[] = {
-        {"Paris or London", {-0.1276, 51.5074}},
-        {"new york, usa", {-74.006, 40.7128}},
-        {"Sao Paulo", {0, 0}},
-        {"", {0, 0}},
+        {"Paris or London", QPointF(-0.1276, 51.5074)},
+        {"new york, usa", QPointF(-74.006, 40.7128)},
+        {"Sao Paulo", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.text);
@@ -326,6 +327,26 @@ TEST_F(DeviceListScreenTest, WithoutAGeolocationNoYouIsShownInAnyState) {
         ASSERT_EQ(places.size(), 1);
         EXPECT_TRUE(places[0].isServer);
         EXPECT_EQ(QPointF(places[0].longitude, places[0].latitude), QPointF(139.6917, 35.6895));
+    }
+}
+
+// A server whose place is unknown stands nowhere: no house at 0°, 0° and no route to it, in any state.
+TEST_F(DeviceListScreenTest, AServerWithoutAPlaceGetsNoMarkerAndNoRoute) {
+    screen->onClientGeolocationUpdated("me", 52.52, 13.405, "Berlin");
+    for (const char* location : {"", "Reykjavik"}) {
+        SCOPED_TRACE(location);
+        Server nowhere = connectable("Cabin");
+        nowhere.location = location;
+        screen->updateServerList({nowhere});
+        for (const int state : {DeviceListScreen::Connecting, DeviceListScreen::Connected, DeviceListScreen::Failed}) {
+            SCOPED_TRACE(state);
+            screen->setConnectionUIState(state, idOf(nowhere));
+            const auto places = screen->globeLocations();
+            ASSERT_EQ(places.size(), 1);
+            EXPECT_EQ(places[0].label, "You");
+            EXPECT_FALSE(places[0].isServer);
+        }
+        screen->setConnectionUIState(DeviceListScreen::Idle, QString());
     }
 }
 

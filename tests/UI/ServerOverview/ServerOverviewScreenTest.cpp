@@ -111,13 +111,15 @@ TEST_F(ServerOverviewScreenTest, OnlineFirstWithPlaceAndMethod) {
     ConnectionStats never = device("d", QString(), false);
     never.lastHandshake = QDateTime::fromSecsSinceEpoch(0);
     screen.onStatsUpdated(statsOf({gone, device("a", "Laptop", true, ConnectionStats::Internet, 1536), never,
-                                   device("b", "Phone", true, ConnectionStats::Unknown)}));
+                                   device("b", "Phone", true, ConnectionStats::Unknown),
+                                   device("e", "Tablet", true, ConnectionStats::NatTraversal)}));
     const auto shown = rows();
-    ASSERT_EQ(shown.size(), 4u);
+    ASSERT_EQ(shown.size(), 5u);
     const struct {
         QString name, detail, rx;
     } expected[] = {{"Laptop", "Berlin  ·  Direct", "1.5 KB/s"},
                     {"Phone", "", "0.0 B/s"},
+                    {"Tablet", "NAT Traversal", "0.0 B/s"},
                     {"Old Tablet", "Offline  ·  Last seen Mar 5, 2025", "none"},
                     {"d", "Offline", "none"}};
     for (std::size_t i = 0; i < shown.size(); ++i) {
@@ -125,7 +127,7 @@ TEST_F(ServerOverviewScreenTest, OnlineFirstWithPlaceAndMethod) {
         EXPECT_EQ(shown[i].detail, expected[i].detail) << i;
         EXPECT_EQ(shown[i].rx, expected[i].rx) << i;
     }
-    EXPECT_EQ(labelText("Connected device count"), "2");
+    EXPECT_EQ(labelText("Connected device count"), "3");
     EXPECT_EQ(labelText("Total rates"), "↓ 1.5 KB/s   ↑ 768.0 B/s");
     EXPECT_EQ(labelText("Server name"), "Home-PC");
     EXPECT_EQ(labelText("Server address"), "10.8.0.1/24");
