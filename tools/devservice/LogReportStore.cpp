@@ -12,20 +12,30 @@ constexpr qsizetype kMaxTextField = 4096;
 
 QString textField(const MultipartForm& form, const QString& name) {
     const FormPart* part = form.part(name);
-    return part ? QString::fromUtf8(part->data.left(kMaxTextField)) : QString();
+    return part ? QString::fromUtf8(part->data.first(std::min(part->data.size(), kMaxTextField))) : QString();
 }
 
 }  // namespace
 
 LogReportStore::LogReportStore(ServiceState& state, const ServiceSettings& settings)
-    : state_(state), settings_(settings) {}
+    : state_(state), settings_(settings) {
+    QDir(incomingDirectory()).removeRecursively();
+}
+
+QString LogReportStore::reportsDirectory() const {
+    return QDir(settings_.stateDirectory).filePath(QStringLiteral("reports"));
+}
+
+QString LogReportStore::incomingDirectory() const { return QDir(reportsDirectory()).filePath(QStringLiteral("incoming")); }
 
 qint64 LogReportStore::roomLeft(const QString& userId) const {
     qint64 stored = 0;
     for (const ReportRecord& report : state_.reports()) {
         if (report.userId == userId) stored += report.size;
     }
-    return std::max<qint64>(0, settings_.reportAccountQuotaBytes - stored);
+    const qint64 quota =
+        std::min(settings_.reportAccountQuotaBytes, settings_.reportDiskQuotaBytes / kAccountsPerDiskQuota);
+    return std::max<qint64>(0, quota - stored);
 }
 
 LogReportStore::Outcome LogReportStore::store(const QString& userId, const MultipartForm& form, QString& reportId) {
@@ -41,7 +51,7 @@ LogReportStore::Outcome LogReportStore::store(const QString& userId, const Multi
     for (const ReportRecord& report : state_.reports()) stored += report.size;
     if (stored + file->data.size() > settings_.reportDiskQuotaBytes) return Outcome::Unavailable;
 
-    const QDir directory(QDir(settings_.stateDirectory).filePath(QStringLiteral("reports")));
+    const QDir directory(reportsDirectory());
     if (!QDir().mkpath(directory.path())) return Outcome::Failed;
     ReportRecord report;
     report.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -56,7 +66,9 @@ LogReportStore::Outcome LogReportStore::store(const QString& userId, const Multi
     QSaveFile output(directory.filePath(report.storedName));
     if (!output.open(QIODevice::WriteOnly)) return Outcome::Failed;
     output.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (output.write(file->data) != file->data.size() || !output.commit()) return Outcome::Failed;
+    if (output.write(file->data.data(), file->data.size()) != file->data.size() || !output.commit()) {
+        return Outcome::Failed;
+    }
     state_.addReport(report);
     reportId = report.id;
     return Outcome::Stored;

@@ -9,10 +9,14 @@
 namespace DevService {
 
 // Support log packages: stored under names the service makes, never the uploaded file name, with a
-// size limit, and a count limit and a byte quota per user.
+// size limit, and a count limit and a byte quota per user. A user's quota is at most a share of the
+// disk quota of all reports, so that no one account fills it for everybody else.
 class LogReportStore {
 public:
     enum class Outcome { Stored, Invalid, TooLarge, TooMany, AccountFull, Unavailable, Failed };
+
+    // One account's reports take at most this fraction of the disk quota: four accounts fill it.
+    static constexpr qint64 kAccountsPerDiskQuota = 4;
 
     LogReportStore(ServiceState& state, const ServiceSettings& settings);
 
@@ -25,8 +29,12 @@ public:
     // Bytes the user may still store.
     qint64 roomLeft(const QString& userId) const;
     qint64 limitBytes() const { return limitOverride_ > 0 ? limitOverride_ : settings_.reportLimitBytes; }
+    // Where report bodies are written as they arrive; emptied at start of what a stopped service left.
+    QString incomingDirectory() const;
 
 private:
+    QString reportsDirectory() const;
+
     ServiceState& state_;
     const ServiceSettings& settings_;
     bool unavailable_ = false;
