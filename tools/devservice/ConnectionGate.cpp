@@ -148,28 +148,37 @@ private:
         bodyLeft_ -= take;
         const bool kept = streamed_.stream->take(QByteArrayView(bytes).first(take));
         if (kept && bodyLeft_ > 0) return;
-        const StreamedBody::Answer answer = streamed_.stream->finish();
-        streamed_ = {};
-        respond(answer.status, answer.json);
+        // The answer may take a while (the report is written out): nothing more is read meanwhile, and the
+        // upload's hold lasts until it comes.
+        stopReading();
+        const BodyAllowance finished = std::exchange(streamed_, {});
+        finished.stream->finish([connection = QPointer<GuardedConnection>(this), finished](const StreamedBody::Answer& answer) {
+            if (connection) connection->respond(answer.status, answer.json);
+        });
     }
 
     void refuse(int status, const QByteArray& reason) {
         respond(status, QJsonDocument(QJsonObject{{"error", QString::fromLatin1(reason)}}).toJson(QJsonDocument::Compact));
     }
 
-    // Answers and closes before the HTTP server sees more bytes; whatever else arrives is dropped.
-    void respond(int status, const QByteArray& json) {
+    // What still arrives is dropped, up to a limit; the idle time no longer counts.
+    void stopReading() {
         QObject::disconnect(socket_, &QIODevice::readyRead, nullptr, nullptr);
         if (socket_->isTransactionStarted()) socket_->commitTransaction();
         socket_->readAll();
-        connect(socket_, &QIODevice::readyRead, this, [this] {
+        reading_ = connect(socket_, &QIODevice::readyRead, this, [this] {
             drained_ += socket_->readAll().size();
             if (drained_ > kMaxDrainBytes) socket_->abort();
         });
+        idle_.stop();
+    }
+
+    // Answers and closes before the HTTP server sees more bytes.
+    void respond(int status, const QByteArray& json) {
+        stopReading();
         socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size()) +
                        "\r\nConnection: close\r\n\r\n" + json);
-        idle_.stop();
         QTimer::singleShot(kAnswerLingerMs, this, [this] { socket_->disconnectFromHost(); });
         QTimer::singleShot(kAnswerDrainMs, this, [this] { socket_->abort(); });
     }

@@ -20,7 +20,11 @@ public:
 
     LogReportStore(ServiceState& state, const ServiceSettings& settings);
 
-    Outcome store(const QString& userId, const MultipartForm& form, QString& reportId);
+    // On any thread: a form's zip written under a new name in the directory and synced to disk, its record
+    // filled in but not kept yet. Nothing of the store's is touched.
+    static Outcome write(const MultipartForm& form, qint64 limitBytes, const QString& directory, ReportRecord& report);
+    // The written report kept for the user, or removed when the user's or everybody's quota has no room for it.
+    Outcome keep(const QString& userId, ReportRecord report);
 
     // Test switch: answer every upload with 503.
     void setUnavailable(bool unavailable) { unavailable_ = unavailable; }
@@ -29,12 +33,11 @@ public:
     // Bytes the user may still store.
     qint64 roomLeft(const QString& userId) const;
     qint64 limitBytes() const { return limitOverride_ > 0 ? limitOverride_ : settings_.reportLimitBytes; }
+    QString reportsDirectory() const;
     // Where report bodies are written as they arrive; emptied at start of what a stopped service left.
     QString incomingDirectory() const;
 
 private:
-    QString reportsDirectory() const;
-
     ServiceState& state_;
     const ServiceSettings& settings_;
     bool unavailable_ = false;

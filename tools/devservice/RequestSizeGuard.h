@@ -32,8 +32,9 @@ public:
     virtual ~StreamedBody() = default;
     // The next bytes of the body; false when they cannot be kept, which ends the request.
     virtual bool take(QByteArrayView bytes) = 0;
-    // Called once, after the whole body or a failed take.
-    virtual Answer finish() = 0;
+    // Called once, after the whole body or a failed take; the answer comes then or later, on this
+    // thread, whether or not the stream or its connection are still there.
+    virtual void finish(std::function<void(const Answer&)> answer) = 0;
 };
 
 // How large a body a request may have, and the status that refuses a larger one.

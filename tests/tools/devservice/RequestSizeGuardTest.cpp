@@ -100,7 +100,7 @@ TEST(RequestSizeGuardTest, AsksThePolicyAboutEachPipelinedRequest) {
 // A body the guard hands over; what it receives is the connection's business.
 struct DiscardedBody : StreamedBody {
     bool take(QByteArrayView) override { return true; }
-    Answer finish() override { return {}; }
+    void finish(std::function<void(const Answer&)>) override {}
 };
 
 TEST(RequestSizeGuardTest, HandsOverAStreamedBodyWhereItsHeadEnds) {
