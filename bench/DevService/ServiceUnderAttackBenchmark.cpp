@@ -7,12 +7,17 @@
 // own (an upgrade header before a huge body, slow readers of an update package, an analytics flood,
 // parallel log reports of one account, a burst of large server announcements, wrong passwords checked
 // in bulk), as a ratio to the same service idle in the same run.
+// BM_LogReportsOfManyAccounts: another account's routed round trip p99 while 30 accounts from 15
+// addresses each upload a 49 MiB log report at once, as a ratio to the same service idle, and the
+// service's memory after the uploads ended as a ratio to its memory before them.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <map>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -427,5 +432,68 @@ void BM_SignallingUnderEachAttack(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SignallingUnderEachAttack)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_LogReportsOfManyAccounts(benchmark::State& state) {
+    constexpr int kUploaders = 30;
+    for (auto _ : state) {
+        Lab lab;
+        if (!lab.start()) {
+            state.SkipWithError("the service did not start");
+            return;
+        }
+        const QString token = lab.mint("bystander@lab.test");
+        auto server = lab.device("bystander-server", token);
+        auto client = lab.device("bystander-client", token);
+        server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
+        QTest::qWait(300);
+        server->discardFrames();
+        client->discardFrames();
+        const double idle = percentile(roundTripsDuring(*server, *client, nullptr), 0.99);
+
+        const QString report = lab.scratchPath() + "/report.zip";
+        QFile file(report);
+        file.open(QIODevice::WriteOnly);
+        file.resize(49LL * 1024 * 1024);
+        file.close();
+        const qint64 before = lab.service().residentKiB();
+        RunningAttack attack;
+        for (int i = 0; i < kUploaders; ++i) {
+            const QString uploader = lab.mint(QStringLiteral("uploader-%1@lab.test").arg(i));
+            attack.processes.push_back(std::make_unique<QProcess>());
+            attack.processes.back()->start(
+                "/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120", "--cacert",
+                                  lab.certificates().caPath(), "--interface", QStringLiteral("127.0.8.%1").arg(i / 2 + 1),
+                                  "-H", "Cookie: auth_token=" + uploader, "-F", "trigger_type=user_report", "-F",
+                                  "file=@" + report + ";type=application/zip",
+                                  lab.service().httpsBase() + "/api/log-report"});
+        }
+        qint64 peak = before;
+        std::vector<double> roundTrips;
+        for (int i = 0; i < kRoundTrips; ++i) {
+            const double ms = roundTripMs(*server, *client);
+            roundTrips.push_back(ms < 0 ? 5000 : ms);
+            if (ms < 0) state.counters["lost_round_trips"] += 1;
+            peak = std::max(peak, lab.service().residentKiB());
+        }
+        std::map<QByteArray, int> answers;
+        for (auto& process : attack.processes) {
+            process->waitForFinished(130000);
+            ++answers[process->readAllStandardOutput().trimmed()];
+        }
+        QTest::qWait(1000);
+        const qint64 after = lab.service().residentKiB();
+
+        state.counters["idle_p99_ms"] = idle;
+        state.counters["uploads_p99_ratio"] = percentile(roundTrips, 0.99) / std::max(1e-3, idle);
+        state.counters["uploads_p50_ms"] = percentile(roundTrips, 0.5);
+        state.counters["uploads_stored"] = answers["201"];
+        state.counters["uploads_refused_503"] = answers["503"];
+        state.counters["rss_before_MiB"] = before / 1024.0;
+        state.counters["rss_peak_MiB"] = peak / 1024.0;
+        state.counters["rss_after_MiB"] = after / 1024.0;
+        state.counters["rss_after_ratio"] = static_cast<double>(after) / std::max<qint64>(1, before);
+    }
+}
+BENCHMARK(BM_LogReportsOfManyAccounts)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -20,10 +20,28 @@ namespace {
 
 constexpr const char* kSystemTlsBackend = "openssl";
 constexpr int kProgressSteps = 20;  // 5 per cent each
+// An interrupted package download goes on from where it stopped, as long as each attempt brought bytes.
+constexpr int kMaxResumes = 16;
 
-bool isSuccessfulReply(QNetworkReply* reply) {
-    return reply->error() == QNetworkReply::NoError &&
-           reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+int statusOf(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+
+// The whole file, or for a resumed download the rest of it.
+bool isSuccessfulReply(QNetworkReply* reply, bool resumed = false) {
+    return reply->error() == QNetworkReply::NoError && statusOf(reply) == (resumed ? 206 : 200);
+}
+
+// The connection broke or went silent: no answer of the server's said the transfer failed.
+bool isInterrupted(QNetworkReply* reply) {
+    return reply->error() != QNetworkReply::NoError && reply->error() < QNetworkReply::ProxyConnectionRefusedError;
+}
+
+// The first byte of a "Content-Range: bytes FIRST-LAST/SIZE" answer, or -1.
+qint64 rangeStart(QNetworkReply* reply) {
+    const QByteArray range = reply->rawHeader("Content-Range").trimmed();
+    if (!range.startsWith("bytes ")) return -1;
+    bool ok = false;
+    const qint64 first = range.mid(6, range.indexOf('-') - 6).toLongLong(&ok);
+    return ok ? first : -1;
 }
 
 // Work of a pool thread reported back on the application's thread.
@@ -71,6 +89,9 @@ struct UpdateFeedSource::PackageWrite {
     QCryptographicHash digest{QCryptographicHash::Sha256};
     qint64 received = 0;
     int lastReported = 0;
+    qint64 attemptStart = 0;  // bytes held when the attempt under way began
+    bool attemptChecked = false;
+    int resumes = 0;
 };
 
 UpdateFeedSource::UpdateFeedSource(QUrl baseUrl, Limits limits, QString revocationListPath)
@@ -149,7 +170,7 @@ QNetworkRequest UpdateFeedSource::makeRequest(const QUrl& url, int timeoutMs) co
 QString UpdateFeedSource::describeFailure(QNetworkReply* reply, const QString& what, const QString& error) {
     if (!error.isEmpty()) return QStringLiteral("%1 failed: %2").arg(what, error);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() != 200) {
+    if (status.isValid() && status.toInt() != 200 && status.toInt() != 206) {
         return QStringLiteral("%1 failed: StatusCode(%2) %3")
             .arg(what)
             .arg(status.toInt())
@@ -280,6 +301,10 @@ void UpdateFeedSource::downloadPackage(const UpdateAsset& asset, const QString& 
     Operation* state = op.get();
     op->onData = [state, write, size = asset.size, progress] {
         if (!state->error.isEmpty()) return;
+        if (!write->attemptChecked && write->attemptStart > 0 && statusOf(state->reply.get()) != 0) {
+            write->attemptChecked = true;
+            if (!continuesAt(*state, *write)) return;
+        }
         const QByteArray chunk = state->reply->readAll();
         if (chunk.isEmpty()) return;
         if (size > 0 && write->received + chunk.size() > size) {
@@ -301,17 +326,63 @@ void UpdateFeedSource::downloadPackage(const UpdateAsset& asset, const QString& 
             progress(static_cast<quint16>(percentage));
         }
     };
-    op->onFinished = [this, state, write, asset, localPath, done] {
+    op->onFinished = [this, state, write, asset, url, localPath, done] {
         const auto op = operation_;
-        if (!state->error.isEmpty() || !isSuccessfulReply(state->reply.get())) {
+        QNetworkReply* reply = state->reply.get();
+        if (state->error.isEmpty() && isInterrupted(reply) && write->received > write->attemptStart &&
+            write->resumes < kMaxResumes) {
+            resume(op, url, write,
+                   QStringLiteral("Downloading %1 broke off (%2)").arg(asset.fileName, reply->errorString()));
+            return;
+        }
+        if (!state->error.isEmpty() || !isSuccessfulReply(reply, write->attemptStart > 0)) {
             const QString failure =
-                describeFailure(state->reply.get(), QStringLiteral("Downloading %1").arg(asset.fileName), state->error);
+                describeFailure(reply, QStringLiteral("Downloading %1").arg(asset.fileName), state->error);
             finish(op, failure, [done, failure] { done(failure); });
             return;
         }
         acceptPackage(op, asset, localPath, QString::fromLatin1(write->digest.result().toHex()), done);
     };
     startTransfer(op, makeRequest(url, limits_.packageTimeoutMs));
+}
+
+bool UpdateFeedSource::continuesAt(Operation& state, PackageWrite& write) {
+    QNetworkReply* reply = state.reply.get();
+    if (statusOf(reply) == 206 && rangeStart(reply) == write.attemptStart) return true;
+    if (statusOf(reply) == 200) {
+        // The server sends the whole file again: it is taken from its start.
+        Logger::info(QStringLiteral("The update server sent the whole package again"), __FILE__, __LINE__);
+        write.received = 0;
+        write.attemptStart = 0;
+        write.digest.reset();
+        if (state.file->resize(0) && state.file->seek(0)) return true;
+        state.error = QStringLiteral("could not write %1: %2").arg(state.partialPath, state.file->errorString());
+    } else if (statusOf(reply) == 206) {
+        state.error = QStringLiteral("the server resumed at another place than asked");
+    } else {
+        return true;  // a refusal, reported with its status when the reply ends
+    }
+    reply->abort();
+    return false;
+}
+
+void UpdateFeedSource::resume(const std::shared_ptr<Operation>& op, const QUrl& url,
+                              const std::shared_ptr<PackageWrite>& write, const QString& interruption) {
+    ++write->resumes;
+    write->attemptStart = write->received;
+    write->attemptChecked = false;
+    Logger::warning(QStringLiteral("%1; resuming at byte %2").arg(interruption).arg(write->received), __FILE__,
+                    __LINE__);
+    QNetworkRequest request = makeRequest(url, limits_.packageTimeoutMs);
+    request.setRawHeader("Range", "bytes=" + QByteArray::number(write->received) + '-');
+    // A new reply from outside the old one's signal; an abort meanwhile ends the operation instead.
+    QMetaObject::invokeMethod(
+        network_.get(),
+        [this, weak = std::weak_ptr<Operation>(op), request] {
+            const auto held = weak.lock();
+            if (held && held == operation_) startTransfer(held, request);
+        },
+        Qt::QueuedConnection);
 }
 
 void UpdateFeedSource::acceptPackage(const std::shared_ptr<Operation>& op, const UpdateAsset& asset,

@@ -21,7 +21,8 @@ struct UpdateFeedLimits {
 // Fetches the releases file and the packages of the update feed with Qt's network stack: fixed time-outs
 // without data, no HTTP/2, never a cached answer, https over the OpenSSL back end (which trusts the
 // deployment's extra CA certificates), plain http only towards this computer, a size limit for the feed and the
-// listed size for a package, plain file names only. A package is written under a temporary name, checked
+// listed size for a package, plain file names only. A package download that breaks off goes on with a Range request
+// from where it stopped, as long as each attempt brings bytes. A package is written under a temporary name, checked
 // against the listed SHA-256 and by UpdatePackageVerifier (on a pool thread), and only then renamed to its path.
 // Operations run on the event loop of the thread that made the source, one at a time, and never wait inside a
 // call: each ends with its done callback, always called later from that loop. abort() ends the one under way at
@@ -69,6 +70,12 @@ private:
     void startTransfer(const std::shared_ptr<Operation>& op, const QNetworkRequest& request);
     void acceptPackage(const std::shared_ptr<Operation>& op, const UpdateAsset& asset, const QString& localPath,
                        const QString& digest, PackageDone done);
+    // Asks for the rest of the package after an interruption.
+    void resume(const std::shared_ptr<Operation>& op, const QUrl& url, const std::shared_ptr<PackageWrite>& write,
+                const QString& interruption);
+    // Whether a resumed answer's first bytes go on where the package stopped; a server sending the whole file
+    // again starts it over, anything else fails the operation.
+    static bool continuesAt(Operation& state, PackageWrite& write);
     QNetworkRequest makeRequest(const QUrl& url, int timeoutMs) const;
     static QString describeFailure(QNetworkReply* reply, const QString& what, const QString& error);
 

@@ -21,6 +21,8 @@ public:
     QString start();
 
     QString feedBase() const { return service_->httpsBase() + "/updates"; }
+    // The service's plain HTTP listener on loopback, where a test can see and cut what goes over the connection.
+    quint16 plainPort() const { return service_->httpPort(); }
     QString folder() const { return scratch_.filePath("state/updates"); }
     QString feedPath(const QString& channel = kChannel) const;
     QString packagePath() const { return folder() + "/" + kPackageName; }

@@ -50,6 +50,43 @@ QString download(UpdateFeedSource& source, const UpdateAsset& asset, const QStri
     return failure.value_or("no answer");
 }
 
+// Forwards each loopback connection to a port and cuts it after a number of bytes towards the reader, the way a
+// link that keeps dropping would.
+class CuttingProxy {
+public:
+    CuttingProxy(quint16 target, qint64 cutAfter) : target_(target), cutAfter_(cutAfter) {
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* reader = server_.nextPendingConnection()) forward(reader);
+        });
+    }
+    bool listen() { return server_.listen(QHostAddress::LocalHost); }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1/updates").arg(server_.serverPort()); }
+    int connections() const { return connections_; }
+
+private:
+    void forward(QTcpSocket* reader) {
+        ++connections_;
+        auto* upstream = new QTcpSocket(reader);
+        auto sent = std::make_shared<qint64>(0);
+        QObject::connect(reader, &QTcpSocket::readyRead, upstream, [reader, upstream] { upstream->write(reader->readAll()); });
+        QObject::connect(upstream, &QTcpSocket::readyRead, reader, [this, reader, upstream, sent] {
+            const QByteArray bytes = upstream->read(cutAfter_ - *sent);
+            *sent += bytes.size();
+            reader->write(bytes);
+            if (*sent < cutAfter_) return;
+            upstream->abort();
+            reader->disconnectFromHost();
+        });
+        QObject::connect(reader, &QTcpSocket::disconnected, reader, &QObject::deleteLater);
+        upstream->connectToHost(QHostAddress::LocalHost, target_);
+    }
+
+    QTcpServer server_;
+    quint16 target_;
+    qint64 cutAfter_;
+    int connections_ = 0;
+};
+
 class UpdateFeedSourceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -85,6 +122,22 @@ TEST_F(UpdateFeedSourceTest, FetchesTheChannelsFeedAndDownloadsTheVerifiedPackag
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_EQ(progress.back(), 100);
+    EXPECT_EQ(downloaded(), QStringList{kPackageName});
+}
+
+TEST_F(UpdateFeedSourceTest, ADownloadCutOffGoesOnFromWhereItStopped) {
+    const QByteArray package = UpdatePackageLab::readFile(lab_->packagePath());
+    // Every connection carries a third of the package: only a download that resumes gets all of it.
+    CuttingProxy proxy(lab_->plainPort(), package.size() / 3);
+    ASSERT_TRUE(proxy.listen());
+    UpdateFeedSource source{QUrl(proxy.base())};
+    const QString target = downloads_.filePath(kPackageName);
+    std::vector<int> progress;
+    const QString failure = download(source, listedAsset(), target, [&](quint16 p) { progress.push_back(p); });
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_TRUE(UpdatePackageLab::readFile(target) == package);
+    EXPECT_GE(proxy.connections(), 4);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_EQ(downloaded(), QStringList{kPackageName});
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -13,25 +14,37 @@
 namespace DevService {
 namespace {
 
-// After a refusal the connection lingers, dropping what still arrives, so that closing with unread
-// bytes (a reset) does not wipe the answer before the client read it; then it closes, and is cut.
-constexpr int kRefusalLingerMs = 1000;
-constexpr int kRefusalDrainMs = 5000;
-// A sender that keeps pushing after the refusal would have every byte decrypted on the event loop.
+// After an answer the gate writes itself the connection lingers, dropping what still arrives, so that
+// closing with unread bytes (a reset) does not wipe the answer before the client read it; then it
+// closes, and is cut.
+constexpr int kAnswerLingerMs = 1000;
+constexpr int kAnswerDrainMs = 5000;
+// A sender that keeps pushing after the answer would have every byte decrypted on the event loop.
 constexpr qint64 kMaxDrainBytes = 1024 * 1024;
+// A streamed body is read from the connection at most this much at a time: whatever the sender
+// pushes waits in the kernel, not in the service.
+constexpr qint64 kStreamReadBufferBytes = 256 * 1024;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
+        case 201:
+            return "Created";
         case 400:
             return "Bad Request";
         case 401:
             return "Unauthorized";
+        case 411:
+            return "Length Required";
         case 413:
             return "Payload Too Large";
         case 429:
             return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Error";
     }
@@ -46,11 +59,7 @@ public:
         : QObject(socket), socket_(socket), address_(std::move(address)), gate_(gate), guard_(gate->policy_, address_) {
         ++gate->open_[address_];
         idle_.setSingleShot(true);
-        connect(&idle_, &QTimer::timeout, this, [this] {
-            // A socket the HTTP server handed to its WebSocket server (after the 101) lost every
-            // connection of its signals, ours too; the link's own sweep holds from then on.
-            if (reading_) socket_->disconnectFromHost();
-        });
+        connect(&idle_, &QTimer::timeout, this, [this] { onIdleTimer(); });
     }
     ~GuardedConnection() override {
         if (!gate_) return;
@@ -81,8 +90,14 @@ public:
 
     void watch(int idleMs) {
         idleMs_ = idleMs;
+        lastActivity_.start();
         idle_.start(idleMs_);
         reading_ = connect(socket_, &QIODevice::readyRead, this, [this] { onReadyRead(); });
+        // Bytes going out count as much as bytes coming in: a long download is not idle.
+        connect(socket_, &QIODevice::bytesWritten, this, [this] { lastActivity_.start(); });
+        if (auto* ssl = qobject_cast<QSslSocket*>(socket_)) {
+            connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this] { lastActivity_.start(); });
+        }
     }
 
 private:
@@ -91,42 +106,95 @@ private:
         socket_->deleteLater();
     }
 
+    void onIdleTimer() {
+        const qint64 quiet = lastActivity_.elapsed();
+        if (quiet < idleMs_) return idle_.start(static_cast<int>(idleMs_ - quiet));
+        // A socket the HTTP server handed to its WebSocket server (after the 101) lost every
+        // connection of its signals, ours too; the link's own sweep holds from then on.
+        if (reading_) socket_->disconnectFromHost();
+    }
+
     void onReadyRead() {
-        idle_.start(idleMs_);
+        lastActivity_.start();
         const auto verdict = guard_.feed(socket_->peek(socket_->bytesAvailable()));
-        if (verdict.kind == RequestSizeGuard::Verdict::Kind::Refused) {
-            refuse(verdict.status, verdict.reason);
+        switch (verdict.kind) {
+            case RequestSizeGuard::Verdict::Kind::Continue:
+                return;
+            case RequestSizeGuard::Verdict::Kind::Refused:
+                return refuse(verdict.status, verdict.reason);
+            case RequestSizeGuard::Verdict::Kind::Stream:
+                // The bytes of an earlier request ahead of it are the HTTP server's to read: a pipelined
+                // upload cannot be taken from it.
+                if (verdict.afterOtherRequest) return refuse(400, "bad request");
+                return startStream(verdict.headEnd, verdict.bodyLength);
         }
     }
 
-    // Answers and closes before the HTTP server sees the bytes; whatever else arrives is dropped.
+    // The connection is the stream's from its head on: the HTTP server reads none of it again (this
+    // signal's call of its slot included), and what it read of the head is dropped.
+    void startStream(qsizetype headEnd, qint64 length) {
+        QObject::disconnect(socket_, &QIODevice::readyRead, nullptr, nullptr);
+        if (socket_->isTransactionStarted()) socket_->commitTransaction();
+        streamed_ = guard_.handOver();
+        bodyLeft_ = length;
+        socket_->setReadBufferSize(kStreamReadBufferBytes);
+        reading_ = connect(socket_, &QIODevice::readyRead, this, [this] { streamBody(socket_->readAll()); });
+        streamBody(socket_->readAll().sliced(headEnd));
+    }
+
+    void streamBody(const QByteArray& bytes) {
+        lastActivity_.start();
+        const qint64 take = std::min<qint64>(bodyLeft_, bytes.size());
+        bodyLeft_ -= take;
+        const bool kept = streamed_.stream->take(QByteArrayView(bytes).first(take));
+        if (kept && bodyLeft_ > 0) return;
+        // The answer may take a while (the report is written out): nothing more is read meanwhile, and the
+        // upload's hold lasts until it comes.
+        stopReading();
+        const BodyAllowance finished = std::exchange(streamed_, {});
+        finished.stream->finish([connection = QPointer<GuardedConnection>(this), finished](const StreamedBody::Answer& answer) {
+            if (connection) connection->respond(answer.status, answer.json);
+        });
+    }
+
     void refuse(int status, const QByteArray& reason) {
+        respond(status, QJsonDocument(QJsonObject{{"error", QString::fromLatin1(reason)}}).toJson(QJsonDocument::Compact));
+    }
+
+    // What still arrives is dropped, up to a limit; the idle time no longer counts.
+    void stopReading() {
         QObject::disconnect(socket_, &QIODevice::readyRead, nullptr, nullptr);
         if (socket_->isTransactionStarted()) socket_->commitTransaction();
         socket_->readAll();
-        connect(socket_, &QIODevice::readyRead, this, [this] {
+        reading_ = connect(socket_, &QIODevice::readyRead, this, [this] {
             drained_ += socket_->readAll().size();
             if (drained_ > kMaxDrainBytes) socket_->abort();
         });
-        const QByteArray body =
-            QJsonDocument(QJsonObject{{"error", QString::fromLatin1(reason)}}).toJson(QJsonDocument::Compact);
-        socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
-                       "\r\nConnection: close\r\n\r\n" + body);
         idle_.stop();
-        QTimer::singleShot(kRefusalLingerMs, this, [this] { socket_->disconnectFromHost(); });
-        QTimer::singleShot(kRefusalDrainMs, this, [this] { socket_->abort(); });
+    }
+
+    // Answers and closes before the HTTP server sees more bytes.
+    void respond(int status, const QByteArray& json) {
+        stopReading();
+        socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size()) +
+                       "\r\nConnection: close\r\n\r\n" + json);
+        QTimer::singleShot(kAnswerLingerMs, this, [this] { socket_->disconnectFromHost(); });
+        QTimer::singleShot(kAnswerDrainMs, this, [this] { socket_->abort(); });
     }
 
     QTcpSocket* socket_;
     QString address_;
     QPointer<ConnectionGate> gate_;
     RequestSizeGuard guard_;
+    BodyAllowance streamed_;  // of the body streamed now, with its hold
+    qint64 bodyLeft_ = 0;
     QTimer handshakeTimer_;
     QTimer idle_;
+    QElapsedTimer lastActivity_;
     QMetaObject::Connection reading_;
     qint64 drained_ = 0;
-    int idleMs_ = 0;
+    qint64 idleMs_ = 0;
     bool handshaking_ = false;
 };
 

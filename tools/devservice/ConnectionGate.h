@@ -15,7 +15,7 @@ struct ConnectionLimits {
     int handshakesPerAddress = 16;
     int connectionsPerAddress = 256;
     int handshakeMs = 10000;
-    int idleMs = 60000;  // an HTTP connection with no bytes this long is closed; links have their own sweep
+    int idleMs = 60000;  // an HTTP connection with no bytes in or out this long is closed; links have their own sweep
 };
 
 // The listening socket in front of a QHttpServer. It finishes the TLS handshake itself, under a time

@@ -10,7 +10,7 @@
 #include "AddressKeys.h"
 #include "HelpPages.h"
 #include "HttpReplies.h"
-#include "MultipartForm.h"
+#include "LogReportUpload.h"
 #include "SignallingLink.h"
 
 namespace DevService {
@@ -66,6 +66,9 @@ bool sameOriginPost(const QHttpServerRequest& request) {
                .compare(QString::fromLatin1(headerValue(request, "Host").trimmed()), Qt::CaseInsensitive) == 0;
 }
 
+// Refused at the head, whatever the body.
+BodyAllowance refusal(int status, const QByteArray& reason) { return {-1, status, reason}; }
+
 QByteArray sessionCookie(const QByteArray& value, bool clear) {
     QByteArray cookie = kBrowserCookie + '=' + value + "; Path=/; HttpOnly; Secure; SameSite=Lax";
     if (clear) cookie += "; Max-Age=0";
@@ -76,16 +79,26 @@ QByteArray sessionCookie(const QByteArray& value, bool clear) {
 
 HttpFrontend::HttpFrontend(AccountService& accounts, ServiceState& state, LogReportStore& reports,
                            const ServiceSettings& settings)
-    : accounts_(accounts), state_(state), reports_(reports), settings_(settings) {}
+    : accounts_(accounts),
+      state_(state),
+      reports_(reports),
+      settings_(settings),
+      uploadBytes_(settings.uploadsInFlightBytes) {}
 
 BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) {
-    if (head.path != "/api/log-report") return {kMaxBodyBytes, 413};
+    if (head.path != "/api/log-report" || head.method != "POST") return {kMaxBodyBytes, 413};
     const auto identity = accounts_.verifyAccess(cookieFromHeader(head.header("Cookie"), "auth_token"));
-    if (!identity) return {kMaxBodyBytes, 401};
+    if (!identity) return refusal(401, "authentication required");
+    const qint64 maxBytes =
+        std::min(reports_.limitBytes(), reports_.roomLeft(identity->userId)) + kMultipartOverheadBytes;
+    if (head.contentLength > maxBytes) return {maxBytes, 413};
     auto slot = uploads_.take(identity->userId, head.caller);
-    if (!slot) return {kMaxBodyBytes, 429, "too many uploads at once"};
-    return {std::min(reports_.limitBytes(), reports_.roomLeft(identity->userId)) + kMultipartOverheadBytes, 413,
-            "request too large", std::move(slot)};
+    if (!slot) return refusal(429, "too many uploads at once");
+    auto bytes = uploadBytes_.take(std::max<qint64>(head.contentLength, 0));
+    if (!bytes) return refusal(503, "try again later");
+    return {maxBytes, 413, "request too large",
+            std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(slot), std::move(bytes)),
+            std::make_shared<LogReportUpload>(reports_, identity->userId, head.header("Content-Type"))};
 }
 
 void HttpFrontend::install(QHttpServer& server) {
@@ -105,8 +118,6 @@ void HttpFrontend::install(QHttpServer& server) {
     server.route("/auth/one-time-link", Method::Post,
                  [this](const QHttpServerRequest& request) { return oneTimeLink(request); });
     server.route("/account", Method::Get, [this](const QHttpServerRequest& request) { return account(request); });
-    server.route("/api/log-report", Method::Post,
-                 [this](const QHttpServerRequest& request) { return logReport(request); });
     installHelpPages(server);
     // An upgrade becomes a QWebSocket for the hub only when a route takes it and writes nothing.
     server.route("/ws", [](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
@@ -277,31 +288,6 @@ QHttpServerResponse HttpFrontend::account(const QHttpServerRequest& request) {
     return htmlReply("Account",
                      QStringLiteral("<p>%1</p><h2>Devices</h2><ul>%2</ul>").arg(htmlEscape(user->email), list),
                      Status::Ok);
-}
-
-QHttpServerResponse HttpFrontend::logReport(const QHttpServerRequest& request) {
-    const auto identity = accounts_.verifyAccess(cookieValue(request, "auth_token"));
-    if (!identity) return jsonReply({{"error", "authentication required"}}, Status::Unauthorized);
-    const auto form = MultipartForm::parse(headerValue(request, "Content-Type"), request.body());
-    if (!form) return jsonReply({{"error", "invalid report format"}}, Status::BadRequest);
-    QString reportId;
-    switch (reports_.store(identity->userId, *form, reportId)) {
-        case LogReportStore::Outcome::Stored:
-            return jsonReply({{"id", reportId}}, Status::Created);
-        case LogReportStore::Outcome::Invalid:
-            return jsonReply({{"error", "invalid report format"}}, Status::BadRequest);
-        case LogReportStore::Outcome::TooLarge:
-            return jsonReply({{"error", "report too large"}}, Status::PayloadTooLarge);
-        case LogReportStore::Outcome::TooMany:
-            return jsonReply({{"error", "too many reports"}}, Status::TooManyRequests);
-        case LogReportStore::Outcome::AccountFull:
-            return jsonReply({{"error", "report quota used up"}}, Status::TooManyRequests);
-        case LogReportStore::Outcome::Unavailable:
-            return jsonReply({{"error", "try again later"}}, Status::ServiceUnavailable);
-        case LogReportStore::Outcome::Failed:
-            break;
-    }
-    return jsonReply({{"error", "report not stored"}}, Status::InternalServerError);
 }
 
 }  // namespace DevService

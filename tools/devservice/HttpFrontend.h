@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "AccountService.h"
+#include "BodyBudget.h"
 #include "LogReportStore.h"
 #include "RequestSizeGuard.h"
 #include "ServiceSettings.h"
@@ -13,7 +14,8 @@
 namespace DevService {
 
 // The public HTTP paths: the browser's sign-in form, sign-out (a POST from its own page) and account pages, token
-// renewal, one-time account links, log reports, and the "/ws" route that hands upgrades to the link hub.
+// renewal, one-time account links, and the "/ws" route that hands upgrades to the link hub. Log reports never reach
+// the HTTP server: their bodies are streamed to disk from the connection (LogReportUpload).
 class HttpFrontend {
 public:
     HttpFrontend(AccountService& accounts, ServiceState& state, LogReportStore& reports,
@@ -23,7 +25,8 @@ public:
 
     // The largest body a request may send: small everywhere, the report limit only for a log report
     // whose cookie holds a valid token, whose account has room left and an upload slot free, as has
-    // its caller.
+    // its caller, and whose length fits in what all uploads together may have under way. A log report
+    // that passes is streamed; one that does not is refused at its head.
     BodyAllowance bodyAllowance(const RequestHead& head);
     static constexpr qint64 kMaxBodyBytes = 64 * 1024;
 
@@ -36,7 +39,6 @@ private:
     QHttpServerResponse refresh(const QHttpServerRequest& request);
     QHttpServerResponse oneTimeLink(const QHttpServerRequest& request);
     QHttpServerResponse account(const QHttpServerRequest& request);
-    QHttpServerResponse logReport(const QHttpServerRequest& request);
 
     QString formHtml(const QString& state, const QString& message) const;
 
@@ -45,6 +47,7 @@ private:
     LogReportStore& reports_;
     const ServiceSettings& settings_;
     UploadSlots uploads_{kUploadsPerAccount, kUploadsPerCaller};
+    BodyBudget uploadBytes_;
     static constexpr int kUploadsPerAccount = 1;
     static constexpr int kUploadsPerCaller = 2;
 };

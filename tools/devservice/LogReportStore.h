@@ -9,14 +9,22 @@
 namespace DevService {
 
 // Support log packages: stored under names the service makes, never the uploaded file name, with a
-// size limit, and a count limit and a byte quota per user.
+// size limit, and a count limit and a byte quota per user. A user's quota is at most a share of the
+// disk quota of all reports, so that no one account fills it for everybody else.
 class LogReportStore {
 public:
     enum class Outcome { Stored, Invalid, TooLarge, TooMany, AccountFull, Unavailable, Failed };
 
+    // One account's reports take at most this fraction of the disk quota: four accounts fill it.
+    static constexpr qint64 kAccountsPerDiskQuota = 4;
+
     LogReportStore(ServiceState& state, const ServiceSettings& settings);
 
-    Outcome store(const QString& userId, const MultipartForm& form, QString& reportId);
+    // On any thread: a form's zip written under a new name in the directory and synced to disk, its record
+    // filled in but not kept yet. Nothing of the store's is touched.
+    static Outcome write(const MultipartForm& form, qint64 limitBytes, const QString& directory, ReportRecord& report);
+    // The written report kept for the user, or removed when the user's or everybody's quota has no room for it.
+    Outcome keep(const QString& userId, ReportRecord report);
 
     // Test switch: answer every upload with 503.
     void setUnavailable(bool unavailable) { unavailable_ = unavailable; }
@@ -25,6 +33,9 @@ public:
     // Bytes the user may still store.
     qint64 roomLeft(const QString& userId) const;
     qint64 limitBytes() const { return limitOverride_ > 0 ? limitOverride_ : settings_.reportLimitBytes; }
+    QString reportsDirectory() const;
+    // Where report bodies are written as they arrive; emptied at start of what a stopped service left.
+    QString incomingDirectory() const;
 
 private:
     ServiceState& state_;

@@ -6,6 +6,7 @@ namespace DevService {
 namespace {
 
 constexpr int kMaxParts = 32;
+constexpr qsizetype kMaxPartHeadBytes = 8192;  // a part's headers are copied to be read
 
 QByteArray boundaryOf(const QByteArray& contentType) {
     if (!contentType.trimmed().toLower().startsWith("multipart/form-data")) return {};
@@ -37,26 +38,31 @@ QString dispositionValue(const QByteArray& header, const QByteArray& key) {
 
 }  // namespace
 
-std::optional<MultipartForm> MultipartForm::parse(const QByteArray& contentType, const QByteArray& body) {
+std::optional<MultipartForm> MultipartForm::parse(const QByteArray& contentType, QByteArrayView body) {
     const QByteArray boundary = boundaryOf(contentType);
     if (boundary.isEmpty()) return std::nullopt;
     const QByteArray delimiter = "--" + boundary;
+    const QByteArray nextDelimiter = "\r\n" + delimiter;
+    // The two bytes at a position, or fewer at the end of the body.
+    const auto twoAt = [&body](qsizetype position) {
+        return position + 2 <= body.size() ? body.sliced(position, 2) : QByteArrayView();
+    };
 
     MultipartForm form;
     qsizetype position = body.indexOf(delimiter);
     if (position < 0) return std::nullopt;
     while (true) {
         position += delimiter.size();
-        if (body.mid(position, 2) == "--") return form;  // closing delimiter
-        if (body.mid(position, 2) != "\r\n") return std::nullopt;
+        if (twoAt(position) == "--") return form;  // closing delimiter
+        if (twoAt(position) != "\r\n") return std::nullopt;
         position += 2;
         const qsizetype headersEnd = body.indexOf("\r\n\r\n", position);
-        if (headersEnd < 0) return std::nullopt;
-        const qsizetype next = body.indexOf("\r\n" + delimiter, headersEnd + 4);
+        if (headersEnd < 0 || headersEnd - position > kMaxPartHeadBytes) return std::nullopt;
+        const qsizetype next = body.indexOf(nextDelimiter, headersEnd + 4);
         if (next < 0) return std::nullopt;
 
         FormPart part;
-        for (const QByteArray& line : body.mid(position, headersEnd - position).split('\n')) {
+        for (const QByteArray& line : body.sliced(position, headersEnd - position).toByteArray().split('\n')) {
             const QByteArray header = line.trimmed();
             const qsizetype colon = header.indexOf(':');
             if (colon <= 0) continue;
@@ -69,7 +75,7 @@ std::optional<MultipartForm> MultipartForm::parse(const QByteArray& contentType,
                 part.contentType = value;
             }
         }
-        part.data = body.mid(headersEnd + 4, next - headersEnd - 4);
+        part.data = body.sliced(headersEnd + 4, next - headersEnd - 4);
         form.parts_.push_back(std::move(part));
         if (form.parts_.size() > kMaxParts) return std::nullopt;
         position = next + 2;

@@ -27,8 +27,8 @@ RequestSizeGuard::RequestSizeGuard(Policy policy, QString caller)
     : policy_(std::move(policy)), caller_(std::move(caller)) {}
 
 RequestSizeGuard::Verdict RequestSizeGuard::refuse(int status, const QByteArray& reason) {
-    state_ = State::Refused;
-    allowance_.hold.reset();
+    state_ = State::Final;
+    allowance_ = {};
     final_ = {Verdict::Kind::Refused, status, reason};
     return final_;
 }
@@ -48,8 +48,9 @@ bool RequestSizeGuard::takeLine(const QByteArray& bytes, qsizetype& offset, QByt
 }
 
 RequestSizeGuard::Verdict RequestSizeGuard::feed(const QByteArray& bytes) {
-    if (state_ == State::Refused) return final_;
+    if (state_ == State::Final) return final_;
     qsizetype offset = 0;
+    bool afterOtherRequest = state_ != State::Head;
     while (offset < bytes.size()) {
         switch (state_) {
             case State::Head:
@@ -71,7 +72,13 @@ RequestSizeGuard::Verdict RequestSizeGuard::feed(const QByteArray& bytes) {
                     headLines_.append(line);
                 } else if (!headLines_.isEmpty()) {
                     const Verdict verdict = finishHead();
+                    if (verdict.kind == Verdict::Kind::Stream) {
+                        final_.headEnd = offset;
+                        final_.afterOtherRequest = afterOtherRequest;
+                        return final_;
+                    }
                     if (verdict.kind != Verdict::Kind::Continue) return verdict;
+                    afterOtherRequest = true;
                 }
                 break;
             }
@@ -115,7 +122,7 @@ RequestSizeGuard::Verdict RequestSizeGuard::feed(const QByteArray& bytes) {
                 state_ = State::ChunkData;
                 break;
             }
-            case State::Refused:
+            case State::Final:
                 return final_;
         }
     }
@@ -151,14 +158,22 @@ RequestSizeGuard::Verdict RequestSizeGuard::finishHead() {
         }
     }
     if (chunked && !length.isNull()) return refuse(400, "bad request");
+    head.contentLength = length.isNull() ? -1 : length.toLongLong();
     allowance_ = policy_(head);
     received_ = 0;
+    if (allowance_.maxBytes < 0) return refuse(allowance_.statusAbove, allowance_.reason);
+    if (allowance_.stream && chunked) return refuse(411, "length required");
     if (chunked) {
         state_ = State::ChunkSize;
         return {};
     }
-    const qint64 declared = length.isNull() ? 0 : length.toLongLong();
+    const qint64 declared = std::max<qint64>(head.contentLength, 0);
     if (declared > allowance_.maxBytes) return refuse(allowance_.statusAbove, allowance_.reason);
+    if (allowance_.stream) {
+        state_ = State::Final;
+        final_ = {Verdict::Kind::Stream, 0, {}, 0, declared};
+        return final_;
+    }
     remaining_ = declared;
     state_ = declared > 0 ? State::Body : State::Head;
     if (declared == 0) allowance_.hold.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -15,42 +16,69 @@ struct RequestHead {
     QByteArray method;
     QByteArray path;  // without the query
     QList<QPair<QByteArray, QByteArray>> headers;
+    qint64 contentLength = -1;  // -1: none declared (no body, or chunks)
 
     QByteArray header(const QByteArray& name) const;
 };
 
+// A request body the service takes itself as it arrives, in place of the HTTP server, which would
+// hold all of it in memory until it is complete.
+class StreamedBody {
+public:
+    struct Answer {
+        int status = 500;
+        QByteArray json;
+    };
+    virtual ~StreamedBody() = default;
+    // The next bytes of the body; false when they cannot be kept, which ends the request.
+    virtual bool take(QByteArrayView bytes) = 0;
+    // Called once, after the whole body or a failed take; the answer comes then or later, on this
+    // thread, whether or not the stream or its connection are still there.
+    virtual void finish(std::function<void(const Answer&)> answer) = 0;
+};
+
 // How large a body a request may have, and the status that refuses a larger one.
 struct BodyAllowance {
-    qint64 maxBytes = 0;
+    qint64 maxBytes = 0;  // -1 refuses the request whatever its body
     int statusAbove = 413;
     QByteArray reason = "request too large";
     std::shared_ptr<void> hold;  // kept while the body arrives, released when it is complete
+    // Set when the service streams this body itself; such a body must declare its length.
+    std::shared_ptr<StreamedBody> stream;
 };
 
 // Follows the bytes of one HTTP/1.1 connection as they arrive and refuses a request as soon as its
 // declared or received body passes what its route allows, before anything buffers that body. It
 // reads only framing: heads, Content-Length and chunk sizes; the HTTP server parses the rest. An
 // upgrade request is framed like any other: the connection leaves HTTP only when the server switches
-// it, and then the server stops handing its bytes to anyone reading them as HTTP.
+// it, and then the server stops handing its bytes to anyone reading them as HTTP. A head whose
+// allowance streams its body ends the guard's work: the connection's body bytes go to that stream.
 class RequestSizeGuard {
 public:
     using Policy = std::function<BodyAllowance(const RequestHead&)>;
 
     struct Verdict {
-        enum class Kind { Continue, Refused } kind = Kind::Continue;
+        enum class Kind { Continue, Refused, Stream } kind = Kind::Continue;
         int status = 0;
         QByteArray reason;
+        // Stream: where its head ends in the bytes just fed, the body's length, and whether bytes of an
+        // earlier request came before that head in them.
+        qsizetype headEnd = 0;
+        qint64 bodyLength = 0;
+        bool afterOtherRequest = false;
     };
 
     static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
 
     RequestSizeGuard(Policy policy, QString caller);
 
-    // The next bytes of the connection. After Refused, later calls return the same.
+    // The next bytes of the connection. After Refused or Stream, later calls return the same.
     Verdict feed(const QByteArray& bytes);
+    // After Stream: the allowance with its stream and hold.
+    BodyAllowance handOver() { return std::exchange(allowance_, {}); }
 
 private:
-    enum class State { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Refused };
+    enum class State { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Final };
 
     Verdict refuse(int status, const QByteArray& reason);
     Verdict finishHead();

@@ -50,6 +50,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"connections-per-address", "Open connections one source address may hold.", "count"},
         {"handshakes-per-address", "TLS handshakes one source address may have under way.", "count"},
         {"handshake-ms", "Time limit of a TLS handshake.", "ms"},
+        {"http-idle-ms", "Close an HTTP connection after this long without bytes in either direction.", "ms"},
         {"access-seconds", "Access token lifetime.", "seconds"},
         {"refresh-seconds", "Refresh token lifetime.", "seconds"},
         {"rotate-refresh-tokens", "Issue a new refresh token on every renewal."},
@@ -68,7 +69,10 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
          "public address)."},
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
         {"report-disk-quota-bytes", "Disk space all log reports together may take.", "bytes"},
-        {"report-account-quota-bytes", "Disk space the log reports of one account may take.", "bytes"},
+        {"report-account-quota-bytes",
+         "Disk space the log reports of one account may take (at most a quarter of the disk quota).", "bytes"},
+        {"uploads-in-flight-bytes", "Bytes of log reports all callers together may have under way (503 beyond).",
+         "bytes"},
         {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
         {"analytics-requests-per-minute", "Analytics requests one caller may make a minute.", "count"},
         {"analytics-max-bytes", "Size the analytics database stays below, dropping its oldest rows.", "bytes"},
@@ -113,6 +117,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     qint64 connectionsPerAddress = settings.connectionLimits.connectionsPerAddress;
     qint64 handshakesPerAddress = settings.connectionLimits.handshakesPerAddress;
     qint64 handshakeMs = settings.connectionLimits.handshakeMs;
+    qint64 httpIdleMs = settings.connectionLimits.idleMs;
     qint64 refreshSeconds = settings.refreshTokenSeconds;
     qint64 relaySessionsPerUser = settings.relaySessionsPerUser;
     qint64 relaySessionsPerAddress = settings.relaySessionsPerAddress;
@@ -131,9 +136,11 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "report-limit-bytes", settings.reportLimitBytes, error) ||
         !readPositive(parser, "report-disk-quota-bytes", settings.reportDiskQuotaBytes, error) ||
         !readPositive(parser, "report-account-quota-bytes", settings.reportAccountQuotaBytes, error) ||
+        !readPositive(parser, "uploads-in-flight-bytes", settings.uploadsInFlightBytes, error) ||
         !readPositive(parser, "connections-per-address", connectionsPerAddress, error) ||
         !readPositive(parser, "handshakes-per-address", handshakesPerAddress, error) ||
         !readPositive(parser, "handshake-ms", handshakeMs, error) ||
+        !readPositive(parser, "http-idle-ms", httpIdleMs, error) ||
         !readPositive(parser, "analytics-requests-per-minute", analyticsRequestsPerMinute, error) ||
         !readPositive(parser, "analytics-max-bytes", settings.analyticsMaxBytes, error) ||
         !readPositive(parser, "analytics-keep-seconds", settings.analyticsKeepSeconds, error)) {
@@ -143,6 +150,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     settings.connectionLimits.connectionsPerAddress = static_cast<int>(std::min(connectionsPerAddress, kIntMax));
     settings.connectionLimits.handshakesPerAddress = static_cast<int>(std::min(handshakesPerAddress, kIntMax));
     settings.connectionLimits.handshakeMs = static_cast<int>(std::min(handshakeMs, kIntMax));
+    settings.connectionLimits.idleMs = static_cast<int>(std::min(httpIdleMs, kIntMax));
     settings.relaySessionsPerUser = static_cast<int>(std::min(relaySessionsPerUser, kIntMax));
     settings.relaySessionsPerAddress = static_cast<int>(std::min(relaySessionsPerAddress, kIntMax));
     settings.analyticsRequestsPerMinute = static_cast<int>(std::min(analyticsRequestsPerMinute, kIntMax));

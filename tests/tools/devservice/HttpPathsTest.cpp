@@ -30,7 +30,7 @@ struct CurlResult {
 class DevServiceHttpTest : public DevServiceFixture {
 protected:
     QStringList serviceArguments() const override {
-        return {"--report-limit-bytes",         "4096", "--report-disk-quota-bytes", "6000",
+        return {"--report-limit-bytes",         "4096", "--report-disk-quota-bytes", "20000",
                 "--report-account-quota-bytes", "4500"};
     }
 
@@ -277,20 +277,23 @@ TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
             .status,
         413);
     EXPECT_EQ(curl("/api/log-report", QStringList{"-H", cookie, "-F", "app_version=1"}).status, 400);
-    // Reports of all users together stay within the disk quota (6000 bytes here).
-    const QString otherCookie = "Cookie: auth_token=" + mint("more-reports@lab.test").token;
+    // Reports of all users together stay within the disk quota (20000 bytes here).
     const QString large = zip(QByteArray(4000, 'y'));
-    EXPECT_EQ(curl("/api/log-report", QStringList{"-H", otherCookie} + form +
-                                          QStringList{"-F", "file=@" + large + ";type=application/zip"})
-                  .status,
-              201);
+    QStringList otherCookies;
+    for (int i = 0; i < 4; ++i) {
+        otherCookies << "Cookie: auth_token=" + mint(QStringLiteral("more-reports-%1@lab.test").arg(i)).token;
+        EXPECT_EQ(curl("/api/log-report", QStringList{"-H", otherCookies.last()} + form +
+                                              QStringList{"-F", "file=@" + large + ";type=application/zip"})
+                      .status,
+                  201);
+    }
     EXPECT_EQ(curl("/api/log-report",
                    QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + large + ";type=application/zip"})
                   .status,
               503);
     // And one user's reports within the user's own quota (4500 bytes here).
     EXPECT_EQ(
-        curl("/api/log-report", QStringList{"-H", otherCookie} + form +
+        curl("/api/log-report", QStringList{"-H", otherCookies.first()} + form +
                                     QStringList{"-F", "file=@" + zip(QByteArray(1000, 'w')) + ";type=application/zip"})
             .status,
         429);
@@ -298,6 +301,24 @@ TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
     EXPECT_EQ(
         curl("/api/log-report", QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + zip("PK")}).status,
         503);
+}
+
+// With no account quota below it, one account's reports still take at most a quarter of the disk quota.
+class DevServiceReportShareTest : public DevServiceHttpTest {
+protected:
+    QStringList serviceArguments() const override {
+        return {"--report-limit-bytes", "4096", "--report-disk-quota-bytes", "16000"};
+    }
+};
+
+TEST_F(DevServiceReportShareTest, OneAccountLeavesRoomForOthers) {
+    const QStringList form = {"-F", "trigger_type=vpn_failure", "-F", "file=@" + zip(QByteArray(4000, 'r'))};
+    const auto upload = [&](const QString& email) {
+        return curl("/api/log-report", QStringList{"-H", "Cookie: auth_token=" + mint(email).token} + form).status;
+    };
+    EXPECT_EQ(upload("first@lab.test"), 201);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(upload("first@lab.test"), 429) << i;
+    EXPECT_EQ(upload("second@lab.test"), 201);
 }
 
 }  // namespace

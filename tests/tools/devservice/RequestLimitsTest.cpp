@@ -1,6 +1,14 @@
 // Request bodies above a route's limit are refused from their head or while they stream, before the
-// service buffers them; the log-report limit applies only behind a valid cookie.
+// service buffers them; the log-report limit applies only behind a valid cookie, report bodies go to
+// disk as they arrive, and those under way together have a bound.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSslSocket>
 #include <QTest>
 
@@ -18,6 +26,10 @@ struct RawAnswer {
 
 class DevServiceRequestLimitsTest : public DevServiceFixture {
 protected:
+    static constexpr qint64 kUploadsInFlight = 28LL * 1024 * 1024;
+    QStringList serviceArguments() const override {
+        return {"--uploads-in-flight-bytes", QString::number(kUploadsInFlight)};
+    }
     // Sends a head and then body pieces until the service answers; nothing more once it has.
     RawAnswer send(const QByteArray& head, const QByteArray& piece, int pieces) {
         QSslSocket socket;
@@ -41,10 +53,12 @@ protected:
         std::unique_ptr<QSslSocket> socket = std::make_unique<QSslSocket>();
         RawAnswer answer;
     };
-    std::unique_ptr<OpenUpload> startUpload(const Account& account, qint64 length, const QByteArray& partOfBody) {
+    std::unique_ptr<OpenUpload> startUpload(const Account& account, qint64 length, const QByteArray& partOfBody,
+                                            const QString& fromAddress = "127.0.0.1") {
         auto upload = std::make_unique<OpenUpload>();
         QSslSocket& socket = *upload->socket;
         socket.setSslConfiguration(certificates_->clientConfiguration());
+        socket.bind(QHostAddress(fromAddress));
         socket.connectToHostEncrypted("127.0.0.1", service_->httpsPort());
         if (!socket.waitForEncrypted(5000)) return nullptr;
         RawAnswer* answer = &upload->answer;
@@ -55,8 +69,25 @@ protected:
                                         "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
                                         QByteArray::number(length) + "\r\n") +
             partOfBody);
-        (void)QTest::qWaitFor([&] { return socket.bytesToWrite() == 0; }, 5000);
+        (void)QTest::qWaitFor([&] { return socket.bytesToWrite() == 0; }, 30000);
         return upload;
+    }
+    // The bytes of report bodies the service holds in files while they arrive (files without a name
+    // in the folder, where the file system allows it, are found among its open files).
+    qint64 bytesArriving() const {
+        const QByteArray incoming = scratch_.filePath("state/reports/incoming").toUtf8();
+        const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(service_->pid()));
+        qint64 total = 0;
+        for (const QString& name : descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            const QByteArray path = descriptors.filePath(name).toUtf8();
+            char target[4096];
+            const ssize_t length = ::readlink(path.constData(), target, sizeof target);
+            struct stat file {};
+            if (length > 0 && QByteArray(target, length).startsWith(incoming) && ::stat(path.constData(), &file) == 0) {
+                total += file.st_size;
+            }
+        }
+        return total;
     }
     static bool answered(const OpenUpload& upload) {
         return QTest::qWaitFor([&] { return upload.answer.status() != 0; }, 10000);
@@ -163,6 +194,69 @@ TEST_F(DevServiceRequestLimitsTest, TakesOneLargeUploadPerAccountAndTwoPerAddres
     ASSERT_TRUE(again);
     ASSERT_TRUE(answered(*again));
     EXPECT_EQ(again->answer.status(), 400);
+}
+
+// A report form around a file's bytes, cut where the test wants to hold the upload open.
+struct ReportForm {
+    QByteArray head = "--b\r\nContent-Disposition: form-data; name=\"trigger_type\"\r\n\r\nuser_report\r\n--b\r\n"
+                      "Content-Disposition: form-data; name=\"file\"; filename=\"r.zip\"\r\n"
+                      "Content-Type: application/zip\r\n\r\n";
+    QByteArray file;
+    QByteArray tail = "\r\n--b--\r\n";
+    QByteArray all() const { return head + file + tail; }
+};
+
+TEST_F(DevServiceRequestLimitsTest, StreamsReportBodiesToDiskAndBoundsThoseUnderWayTogether) {
+    constexpr qint64 kFileBytes = 12LL * 1024 * 1024;
+    std::vector<ReportForm> forms(3);
+    for (size_t i = 0; i < forms.size(); ++i) {
+        forms[i].file = QByteArray(kFileBytes, Qt::Uninitialized);
+        char* bytes = forms[i].file.data();
+        for (qsizetype j = 0; j < kFileBytes; ++j) bytes[j] = static_cast<char>(j * 7 + i + j / 65536);
+    }
+    const qint64 beforeKiB = service_->residentKiB();
+
+    // Two uploads from two accounts and addresses, held open one byte short of their end.
+    std::vector<Account> accounts;
+    std::vector<std::unique_ptr<OpenUpload>> open;
+    for (int i = 0; i < 2; ++i) {
+        accounts.push_back(mint(QStringLiteral("streamer-%1@lab.test").arg(i)));
+        const QByteArray body = forms[i].all();
+        open.push_back(startUpload(accounts.back(), body.size(), body.chopped(1), QStringLiteral("127.0.0.%1").arg(i + 2)));
+        ASSERT_TRUE(open.back());
+    }
+    const qint64 sent = forms[0].all().size() + forms[1].all().size() - 2;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bytesArriving() >= sent - 128 * 1024; }, 30000)) << bytesArriving();
+    EXPECT_LT(service_->residentKiB() - beforeKiB, sent / 2 / 1024);
+    for (const auto& upload : open) EXPECT_EQ(upload->answer.status(), 0);
+
+    // A third from yet another account and address finds no room among the bytes under way.
+    const Account third = mint("streamer-3@lab.test");
+    const QByteArray thirdBody = forms[2].all();
+    auto refused = startUpload(third, thirdBody.size(), thirdBody.left(1024), "127.0.0.4");
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(answered(*refused));
+    EXPECT_EQ(refused->answer.status(), 503) << refused->answer.text.left(200).toStdString();
+
+    // The held uploads end and are stored whole; their room is free again, and nothing stays on the way.
+    QStringList stored;
+    for (size_t i = 0; i < open.size(); ++i) {
+        open[i]->socket->write(forms[i].all().right(1));
+        ASSERT_TRUE(answered(*open[i]));
+        ASSERT_EQ(open[i]->answer.status(), 201) << open[i]->answer.text.left(300).toStdString();
+        const QString id = QJsonDocument::fromJson(open[i]->answer.text.mid(open[i]->answer.text.indexOf("\r\n\r\n") + 4))
+                               .object()
+                               .value("id")
+                               .toString();
+        QFile report(scratch_.filePath("state/reports/" + id + ".zip"));
+        ASSERT_TRUE(report.open(QIODevice::ReadOnly)) << id.toStdString();
+        EXPECT_TRUE(report.readAll() == forms[i].file);
+    }
+    auto again = startUpload(third, thirdBody.size(), thirdBody, "127.0.0.4");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(answered(*again));
+    EXPECT_EQ(again->answer.status(), 201) << again->answer.text.left(300).toStdString();
+    EXPECT_EQ(bytesArriving(), 0);
 }
 
 }  // namespace

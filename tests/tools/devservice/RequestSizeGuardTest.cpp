@@ -97,4 +97,55 @@ TEST(RequestSizeGuardTest, AsksThePolicyAboutEachPipelinedRequest) {
     EXPECT_EQ(paths, (QList<QByteArray>{"/one", "/two", "/three"}));
 }
 
+// A body the guard hands over; what it receives is the connection's business.
+struct DiscardedBody : StreamedBody {
+    bool take(QByteArrayView) override { return true; }
+    void finish(std::function<void(const Answer&)>) override {}
+};
+
+TEST(RequestSizeGuardTest, HandsOverAStreamedBodyWhereItsHeadEnds) {
+    const auto policy = [](const RequestHead& head) {
+        if (head.path == "/closed") return BodyAllowance{-1, 401, "authentication required"};
+        if (head.path != "/upload") return BodyAllowance{kLimit, 413};
+        return BodyAllowance{kLimit * 10, 413, "request too large", nullptr, std::make_shared<DiscardedBody>()};
+    };
+    const QByteArray upload = request("/upload", "Content-Length: 500\r\n");
+    const struct {
+        const char* name;
+        QList<QByteArray> feeds;  // the verdict of the last one counts
+        Kind kind;
+        int status;
+        qsizetype headEnd;
+        bool afterOtherRequest;
+    } cases[] = {
+        {"a head and the start of its body", {upload + "bbb"}, Kind::Stream, 0, upload.size(), false},
+        {"a head split over two reads", {upload.left(9), upload.mid(9) + "bb"}, Kind::Stream, 0, upload.size() - 9,
+         false},
+        {"behind a whole request in the same read",
+         {request("/a", "Content-Length: 2\r\n", "xx") + upload},
+         Kind::Stream,
+         0,
+         request("/a", "Content-Length: 2\r\n", "xx").size() + upload.size(),
+         true},
+        {"a body that does not declare its length", {request("/upload", "Transfer-Encoding: chunked\r\n")},
+         Kind::Refused, 411, 0, false},
+        {"a body above the route's limit", {request("/upload", "Content-Length: 1001\r\n")}, Kind::Refused, 413, 0,
+         false},
+        {"a route that refuses any request", {request("/closed", "")}, Kind::Refused, 401, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSizeGuard guard(policy, "198.51.100.7");
+        RequestSizeGuard::Verdict verdict;
+        for (const QByteArray& bytes : c.feeds) verdict = guard.feed(bytes);
+        EXPECT_EQ(verdict.kind, c.kind);
+        EXPECT_EQ(verdict.status, c.status);
+        if (c.kind != Kind::Stream) continue;
+        EXPECT_EQ(verdict.headEnd, c.headEnd);
+        EXPECT_EQ(verdict.bodyLength, 500);
+        EXPECT_EQ(verdict.afterOtherRequest, c.afterOtherRequest);
+        EXPECT_TRUE(guard.handOver().stream);
+    }
+}
+
 }  // namespace

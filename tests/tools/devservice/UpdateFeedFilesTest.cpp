@@ -1,7 +1,9 @@
 // The update feed folder: plain names of regular files in it are served, nothing else; files go out in
-// pieces as slow readers take them, a range at a time when asked, a few downloads per address at once.
+// pieces as slow readers take them, a range at a time when asked, a few downloads per address at once,
+// for as long as the reader keeps taking them.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSslSocket>
 #include <QTest>
@@ -113,6 +115,58 @@ TEST_F(UpdateFeedFilesTest, SlowReadersHoldLittleOfTheServiceAndEachAddressHasAF
     auto neighbour = startDownload("127.0.0.2");
     ASSERT_TRUE(neighbour);
     EXPECT_EQ(statusOf(*neighbour), 200);
+}
+
+// The connection's idle time made short, so that a download outlasts it many times over.
+class LongDownloadTest : public UpdateFeedFilesTest {
+protected:
+    static constexpr int kIdleMs = 2000;
+    QStringList serviceArguments() const override {
+        return UpdateFeedFilesTest::serviceArguments() + QStringList{"--http-idle-ms", QString::number(kIdleMs)};
+    }
+};
+
+TEST_F(LongDownloadTest, GoesOnPastTheIdleTimeWhileTheReaderTakesBytes) {
+    constexpr qint64 kSize = 16LL * 1024 * 1024;
+    QDir(scratch_.path()).mkpath("feed");
+    QFile package(scratch_.path() + "/feed/long.deb");
+    ASSERT_TRUE(package.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(package.resize(kSize));
+    package.close();
+
+    // A reader that takes a little every few milliseconds, with small buffers on its side, so that the
+    // service has to keep sending for several idle times.
+    QSslSocket socket;
+    socket.setReadBufferSize(64 * 1024);
+    socket.setSslConfiguration(certificates_->clientConfiguration());
+    socket.bind(QHostAddress::LocalHost);
+    socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    socket.connectToHostEncrypted("127.0.0.1", service_->httpsPort());
+    ASSERT_TRUE(socket.waitForEncrypted(10000));
+    socket.write("GET /updates/long.deb HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray head;
+    qint64 body = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (body < kSize && clock.elapsed() < 120000) {
+        if (!QTest::qWaitFor([&] { return socket.bytesAvailable() > 0 || socket.state() != QAbstractSocket::ConnectedState; },
+                             10000) ||
+            socket.bytesAvailable() == 0) {
+            break;
+        }
+        QByteArray piece = socket.read(48 * 1024);
+        if (!head.endsWith("\r\n\r\n")) {
+            const qsizetype end = (head + piece).indexOf("\r\n\r\n");
+            const qsizetype before = head.size();
+            head = (head + piece).left(end < 0 ? head.size() + piece.size() : end + 4);
+            piece = piece.mid(head.size() - before);
+        }
+        body += piece.size();
+        QTest::qWait(10);
+    }
+    EXPECT_TRUE(head.startsWith("HTTP/1.1 200")) << head.toStdString();
+    EXPECT_EQ(body, kSize);
+    EXPECT_GT(clock.elapsed(), kIdleMs);  // the download really outlasted the idle time
 }
 
 }  // namespace
