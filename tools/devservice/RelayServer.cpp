@@ -18,7 +18,8 @@ RelayServer::RelayServer(const ServiceSettings& settings, QObject* parent)
       sourcePolicy_(settings.relayAllowNonPublicSources,
                     QNetworkInterface::allAddresses() << settings.relayBindAddress << QHostAddress(settings.relayHost),
                     [this](quint16 port) { return isRelayPort(port); }),
-      linkAddress_([](const QString&) { return QString(); }) {
+      linkAddress_([](const QString&) { return QString(); }),
+      publicKeyOf_([](const QString&, const QString&, bool) { return QByteArray(); }) {
     idleTimer_.setInterval(static_cast<int>(std::clamp<qint64>(settings.relayIdleMs / 4, 50, 1000)));
     connect(&idleTimer_, &QTimer::timeout, this, &RelayServer::endIdleSessions);
     idleTimer_.start();
@@ -59,7 +60,7 @@ RelaySession* RelayServer::allocate(const QString& userId, const QString& server
             [this](const QString& deviceId, const QHostAddress& address, quint16 port) {
                 return isDeviceSource(deviceId, address, port);
             },
-            this);
+            [this, serverId, clientId](bool ofServer) { return publicKeyOf_(serverId, clientId, ofServer); }, this);
         if (session->bind(settings_.relayBindAddress, static_cast<quint16>(serverPort),
                           static_cast<quint16>(serverPort + 1))) {
             sessions_.append(session);

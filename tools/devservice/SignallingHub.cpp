@@ -98,6 +98,14 @@ SignallingHub::SignallingHub(ServiceState& state, AccountService& accounts, Rela
         const SignallingLink* live = link(deviceId);
         return live ? live->peerAddress() : QString();
     });
+    // The server's key as it announced it, the client's as its server granted it.
+    relay_.setPublicKeySource([this](const QString& serverId, const QString& clientId, bool ofServer) {
+        const Device* server = state_.device(serverId);
+        const Grant* grant = state_.grant(serverId, clientId);
+        const QString key = ofServer ? (server ? server->announcement.value("public_key").toString() : QString())
+                                     : (grant ? grant->publicKey : QString());
+        return QByteArray::fromBase64(key.toLatin1());
+    });
 }
 
 // A link lives no longer than the tokens it was opened with: 4401 makes the program renew them, or
