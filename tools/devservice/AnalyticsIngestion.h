@@ -17,8 +17,9 @@ namespace DevService {
 // Both are served only when the deployment names its project tokens; each event is kept once (by its
 // token and insert id) in the state directory's analytics database, in arrival order. The project
 // token ships with every program, so these paths are open to anyone: each caller has a request rate,
-// and the user an event names counts only when a link signed in as that user comes from the caller's
-// address; other events are kept apart as unverified.
+// and the user an event names counts only when a link signed in as that user comes, or came within the
+// last few minutes (the program's quit event follows the close of its link), from the caller's address;
+// other events are kept apart as unverified.
 class AnalyticsIngestion {
 public:
     static constexpr int kMaxBatch = 50;
@@ -28,7 +29,7 @@ public:
         int requestsPerMinute = 120;  // per caller
         AnalyticsWriter::Limits storage;
     };
-    // Whether a link of this user comes from this caller key.
+    // Whether a link of this user comes, or came within the last few minutes, from this caller key.
     using Verifier = std::function<bool(const QString& userId, const QString& caller)>;
 
     AnalyticsIngestion(const QString& stateDirectory, const QStringList& projectTokens, Limits limits,

@@ -149,6 +149,23 @@ TEST_F(AnalyticsIngestionTest, ManagerDeliversEventsAndProfilesThatAreStoredOnce
     EXPECT_FALSE(stored("analytics_events", "insert_id").contains("elsewhere"));
 }
 
+TEST_F(AnalyticsIngestionTest, TheQuitEventSentAfterTheLinkClosedIsVerified) {
+    const Account account = mint("leaving@lab.test");
+    auto device = linkAs("leaving-device", account, "client");
+    device->close();
+    ASSERT_TRUE(device->waitClosed());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return http_.get(control("/control/links")).json().value("links").toArray().isEmpty(); }, 5000));
+    const QJsonObject claimed{{"distinct_id", account.userId}};
+    EXPECT_EQ(post("/track", trackBody({event(kToken, "quit", claimed)}), "application/x-www-form-urlencoded"), 200);
+    EXPECT_EQ(post("/track", trackBody({event(kToken, "quit-elsewhere", claimed)}), "application/x-www-form-urlencoded",
+                   "127.0.0.2"),
+              200);
+    waitForWrites();
+    EXPECT_EQ(stored("analytics_events", "insert_id"), QStringList{"quit"});
+    EXPECT_TRUE(stored("analytics_unverified_events", "insert_id").contains("quit-elsewhere"));
+}
+
 TEST_F(AnalyticsIngestionTest, MalformedOrForeignInputIsRefusedAndNothingIsStored) {
     const auto track = [](const QJsonArray& events) { return trackBody(events); };
     const auto event = [](const QString& token) { return AnalyticsIngestionTest::event(token, "id-1"); };
