@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "AnalyticsWriter.h"
+#include "CallerBudgets.h"
 
 namespace DevService {
 
@@ -45,15 +46,15 @@ public:
 private:
     QHttpServerResponse track(const QHttpServerRequest& request);
     QHttpServerResponse engage(const QHttpServerRequest& request);
-    // Counts the request of the caller; false when the caller has used its rate.
-    bool admit(const QString& caller);
+    // Counts the request of the caller; false when the caller, or a wider network of an IPv6 caller, has
+    // used its rate.
+    bool admit(const QHostAddress& caller);
 
     QStringList projectTokens_;
     Limits limits_;
     Verifier verifier_;
     AnalyticsWriter writer_;
-    QHash<QString, QList<qint64>> requests_;  // caller -> request times within the last minute
-    qint64 lastSweepMs_ = 0;
+    CallerRate requests_;
     qint64 trackRequests_ = 0;
     qint64 engageRequests_ = 0;
 };

@@ -71,6 +71,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"report-account-quota-bytes", "Disk space the log reports of one account may take.", "bytes"},
         {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
         {"analytics-requests-per-minute", "Analytics requests one caller may make a minute.", "count"},
+        {"new-accounts-per-minute", "Accounts the sign-in form may make a minute, for the whole service.", "count"},
         {"analytics-max-bytes", "Size the analytics database stays below, dropping its oldest rows.", "bytes"},
         {"analytics-keep-seconds", "How long analytics events are kept.", "seconds"},
         {"analytics-tokens",
@@ -117,6 +118,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     qint64 relaySessionsPerUser = settings.relaySessionsPerUser;
     qint64 relaySessionsPerAddress = settings.relaySessionsPerAddress;
     qint64 analyticsRequestsPerMinute = settings.analyticsRequestsPerMinute;
+    qint64 newAccountsPerMinute = settings.signInLimits.newAccountsPerWindow;
     if (!readPort(parser, "https-port", settings.httpsPort, error) ||
         !readPort(parser, "http-port", settings.developmentHttpPort, error) ||
         !readPort(parser, "control-port", settings.controlPort, error) ||
@@ -135,6 +137,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "handshakes-per-address", handshakesPerAddress, error) ||
         !readPositive(parser, "handshake-ms", handshakeMs, error) ||
         !readPositive(parser, "analytics-requests-per-minute", analyticsRequestsPerMinute, error) ||
+        !readPositive(parser, "new-accounts-per-minute", newAccountsPerMinute, error) ||
         !readPositive(parser, "analytics-max-bytes", settings.analyticsMaxBytes, error) ||
         !readPositive(parser, "analytics-keep-seconds", settings.analyticsKeepSeconds, error)) {
         return std::nullopt;
@@ -146,6 +149,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     settings.relaySessionsPerUser = static_cast<int>(std::min(relaySessionsPerUser, kIntMax));
     settings.relaySessionsPerAddress = static_cast<int>(std::min(relaySessionsPerAddress, kIntMax));
     settings.analyticsRequestsPerMinute = static_cast<int>(std::min(analyticsRequestsPerMinute, kIntMax));
+    settings.signInLimits.newAccountsPerWindow = static_cast<int>(std::min(newAccountsPerMinute, kIntMax));
     settings.relayAllowNonPublicSources = parser.isSet("relay-private-sources");
     if (parser.isSet("analytics-tokens")) {
         static const QRegularExpression projectToken(QStringLiteral("^[0-9a-f]{32}$"));
