@@ -93,6 +93,7 @@ QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request)
             return refused(Status::Unauthorized);
     }
     const QString caller = callerKey(request.remoteAddress());
+    const QString sender = callerKeys(request.remoteAddress()).last();
     std::vector<AnalyticsRow> rows;
     for (const QJsonValue& value : *events) {
         const QJsonObject event = value.toObject();
@@ -106,6 +107,7 @@ QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request)
         row.event = event.value("event").toString();
         row.body = QString::fromUtf8(QJsonDocument(properties).toJson(QJsonDocument::Compact));
         row.verified = !row.distinctId.isEmpty() && verifier_(row.distinctId, caller);
+        row.caller = sender;
         rows.push_back(std::move(row));
     }
     if (!writer_.enqueue(std::move(rows))) return refused(Status::ServiceUnavailable);
@@ -132,6 +134,7 @@ QHttpServerResponse AnalyticsIngestion::engage(const QHttpServerRequest& request
     row.operation = operation;
     row.body = QString::fromUtf8(QJsonDocument(update).toJson(QJsonDocument::Compact));
     row.verified = verifier_(distinctId, callerKey(request.remoteAddress()));
+    row.caller = callerKeys(request.remoteAddress()).last();
     if (!writer_.enqueue({std::move(row)})) return refused(Status::ServiceUnavailable);
     return answer(Status::Ok, true);
 }
