@@ -72,6 +72,23 @@ TEST(SignInThrottleTest, AnIpv6CallersWiderNetworksHaveBudgetsOfTheirOwn) {
     EXPECT_TRUE(a.attempt(address(0, 2), "a@x", true)) << "the attempts left the window";
 }
 
+TEST(AddressKeysTest, ACallerIsCountedByItsNetworksWhetherFromItsAddressOrItsKey) {
+    const struct {
+        const char* address;
+        QStringList keys;
+    } cases[] = {
+        {"198.51.100.7", {"198.51.100.7"}},
+        {"::ffff:198.51.100.7", {"198.51.100.7"}},
+        {"2001:db8:1:2345:6789::1", {"2001:db8:1:2345::/64", "2001:db8:1:2300::/56", "2001:db8:1::/48"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const QHostAddress address(QString::fromLatin1(c.address));
+        EXPECT_EQ(callerKeys(address), c.keys);
+        EXPECT_EQ(callerKeys(callerKey(address)), c.keys) << "an upload knows its caller by its key only";
+    }
+}
+
 TEST(SignInThrottleTest, BoundsNewAccountsForTheWholeService) {
     qint64 now = 0;
     SignInThrottle::Limits limits{20, 10, 8, 1000};
