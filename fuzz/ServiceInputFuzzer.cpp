@@ -1,6 +1,6 @@
 // What the web service reads from outside before any check: a log report's multipart body (the
-// first line is the Content-Type header) and a bearer token. Neither may crash; a token from
-// random bytes never verifies.
+// first line is the Content-Type header), a bearer token and a relayed datagram. None may crash; a
+// token from random bytes never verifies, nor does a handshake for a key nobody holds.
 #include <QByteArray>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "MultipartForm.h"
 #include "WebToken.h"
+#include "WireGuardHandshake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray input(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
@@ -21,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const DevService::WebToken token(QByteArray(32, 'k'));
     if (token.verify(input)) std::abort();
+    if (DevService::isHandshakeFor(input, QByteArray(32, '\0'))) std::abort();
     return 0;
 }

@@ -6,7 +6,8 @@
 // BM_SignallingUnderEachAttack: another account's routed round trip p99 while each attack runs on its
 // own (an upgrade header before a huge body, slow readers of an update package, an analytics flood,
 // parallel log reports of one account, a burst of large server announcements, wrong passwords checked
-// in bulk), as a ratio to the same service idle in the same run.
+// in bulk, padded analytics from several addresses that keep the database at its size, new accounts
+// asked for in bulk from many addresses), as a ratio to the same service idle in the same run.
 // BM_LogReportsOfManyAccounts: another account's routed round trip p99 while 30 accounts from 15
 // addresses each upload a 49 MiB log report at once, as a ratio to the same service idle, and the
 // service's memory after the uploads ended as a ratio to its memory before them.
@@ -369,6 +370,73 @@ RunningAttack announcementBurst(Lab& lab) {
     return attack;
 }
 
+// Padded events naming many users from seven addresses, well past the database's size: the writer trims the
+// largest senders and gives the pages back while the round trips are measured.
+RunningAttack analyticsAtItsSize(Lab& lab) {
+    RunningAttack attack;
+    for (int i = 0; i < 7; ++i) {
+        QJsonArray events;
+        for (int e = 0; e < 50; ++e) {
+            events.append(
+                QJsonObject{{"event", "e"},
+                            {"properties", QJsonObject{{"token", kAnalyticsToken},
+                                                       {"$insert_id", QStringLiteral("padded-%1-%2").arg(i).arg(e)},
+                                                       {"distinct_id", QStringLiteral("user-%1").arg(e)},
+                                                       {"padding", QString(600, 'p')}}}});
+        }
+        const QByteArray body =
+            "data=" + QUrl::toPercentEncoding(QJsonDocument(events).toJson(QJsonDocument::Compact).toBase64());
+        QFile file(lab.scratchPath() + QStringLiteral("/padded-%1").arg(i));
+        file.open(QIODevice::WriteOnly);
+        file.write(body);
+        file.close();
+        QStringList arguments = {"-s",
+                                 "-o",
+                                 "/dev/null",
+                                 "-Z",
+                                 "--parallel-max",
+                                 "4",
+                                 "--max-time",
+                                 "60",
+                                 "--cacert",
+                                 lab.certificates().caPath(),
+                                 "--interface",
+                                 QStringLiteral("127.0.8.%1").arg(i + 1),
+                                 "--data-binary",
+                                 "@" + file.fileName()};
+        for (int j = 0; j < 110; ++j) arguments << lab.service().httpsBase() + "/track";
+        attack.processes.push_back(std::make_unique<QProcess>());
+        attack.processes.back()->start("/usr/bin/curl", arguments);
+    }
+    return attack;
+}
+
+// New accounts asked for through the form from 64 addresses at once, four each: the service makes only its
+// minute's bound of them and answers the others at once.
+RunningAttack signUpsInBulk(Lab& lab) {
+    RunningAttack attack;
+    for (int i = 0; i < 64; ++i) {
+        QStringList arguments;
+        for (int j = 0; j < 4; ++j) {
+            if (j > 0) arguments << "--next";
+            arguments << "-s"
+                      << "-o"
+                      << "/dev/null"
+                      << "--max-time"
+                      << "60"
+                      << "--cacert" << lab.certificates().caPath() << "--interface"
+                      << QStringLiteral("127.0.9.%1").arg(i + 1) << "--data-urlencode"
+                      << "callback_url=quillmere://auth"
+                      << "--data-urlencode" << QStringLiteral("email=made-%1-%2@lab.test").arg(i).arg(j)
+                      << "--data-urlencode"
+                      << "password=" + kPassword << lab.service().httpsBase() + "/login-form";
+        }
+        attack.processes.push_back(std::make_unique<QProcess>());
+        attack.processes.back()->start("/usr/bin/curl", arguments);
+    }
+    return attack;
+}
+
 // Wrong passwords against existing accounts, all at once; the round trips start while they are checked.
 RunningAttack wrongPasswordGuesses(Lab& lab) {
     for (int i = 0; i < kTargets; ++i) lab.signInMs(QStringLiteral("target-%1@lab.test").arg(i));
@@ -396,7 +464,8 @@ void BM_SignallingUnderEachAttack(benchmark::State& state) {
         package.open(QIODevice::WriteOnly);
         package.resize(8LL * 1024 * 1024);
         package.close();
-        if (!lab.start({"--analytics-tokens", kAnalyticsToken, "--update-folder", feed.path()})) {
+        if (!lab.start({"--analytics-tokens", kAnalyticsToken, "--update-folder", feed.path(), "--analytics-max-bytes",
+                        QString::number(4 * 1024 * 1024)})) {
             state.SkipWithError("the service did not start");
             return;
         }
@@ -415,7 +484,9 @@ void BM_SignallingUnderEachAttack(benchmark::State& state) {
             {"analytics_flood", analyticsFlood},
             {"parallel_log_reports", parallelLogReports},
             {"announcement_burst", announcementBurst},
-            {"wrong_password_guesses", wrongPasswordGuesses}};
+            {"wrong_password_guesses", wrongPasswordGuesses},
+            {"analytics_at_its_size", analyticsAtItsSize},
+            {"sign_ups_in_bulk", signUpsInBulk}};
         for (const auto& [name, start] : attacks) {
             const qint64 before = lab.service().residentKiB();
             RunningAttack attack = start(lab);

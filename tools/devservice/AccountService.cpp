@@ -50,37 +50,42 @@ const User& AccountService::ensureUser(const QString& email, const QString& pass
     return *state_.userByEmail(email);
 }
 
-void AccountService::signIn(const QString& email, const QString& password, const QString& address,
+void AccountService::signIn(const QString& email, const QString& password, const QStringList& callers,
                             std::function<void(SignInResult)> done) {
     using Outcome = SignInResult::Outcome;
     const auto normalized = normalizedEmail(email);
     if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return done({Outcome::WrongCredentials, {}});
-    const auto delayMs = throttle_.admit(address, *normalized);
+    const auto delayMs = throttle_.admit(callers, *normalized);
     if (!delayMs) return done({Outcome::TooManyAttempts, {}});
-    if (*delayMs == 0) return checkPassword(*normalized, password, address, std::move(done));
-    QTimer::singleShot(*delayMs, &hasher_, [this, account = *normalized, password, address, done] {
-        checkPassword(account, password, address, done);
+    if (*delayMs == 0) return checkPassword(*normalized, password, callers, std::move(done));
+    QTimer::singleShot(*delayMs, &hasher_, [this, account = *normalized, password, callers, done] {
+        checkPassword(account, password, callers, done);
     });
 }
 
-void AccountService::checkPassword(const QString& account, const QString& password, const QString& address,
+void AccountService::checkPassword(const QString& account, const QString& password, const QStringList& callers,
                                    std::function<void(SignInResult)> done) {
     using Outcome = SignInResult::Outcome;
     if (!throttle_.begin(account)) return done({Outcome::TooManyAttempts, {}});
+    const QString address = callers.value(0);
     const User* existing = state_.userByEmail(account);
     if (!existing && password.size() < kMinPasswordLength) {
         throttle_.finish(address, account, true);
         return done({Outcome::PasswordTooShort, {}});
     }
+    if (!existing && !throttle_.admitNewAccount()) {
+        throttle_.finish(address, account, true);
+        return done({Outcome::Busy, {}});
+    }
     const bool queued =
-        existing ? hasher_.verify(existing->passwordHash, password, address,
+        existing ? hasher_.verify(existing->passwordHash, password, callers,
                                   [this, account, address, done](bool matches) {
                                       const User* user = state_.userByEmail(account);
                                       throttle_.finish(address, account, matches && user);
                                       if (!matches || !user) return done({Outcome::WrongCredentials, {}});
                                       done({Outcome::SignedIn, startSession(*user, settings_.accessTokenSeconds)});
                                   })
-                 : hasher_.hash(password, address, [this, account, address, done](const QString& hash) {
+                 : hasher_.hash(password, callers, [this, account, address, done](const QString& hash) {
                        throttle_.finish(address, account, true);
                        // Another first sign-in of the same address may have won the race meanwhile.
                        if (hash.isEmpty() || state_.userByEmail(account)) return done({Outcome::WrongCredentials, {}});

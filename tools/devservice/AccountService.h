@@ -42,9 +42,10 @@ public:
 
     // A valid e-mail with a password of at least kMinPasswordLength creates its user on first use; from
     // then on the password must match.
-    // The password is checked on a worker thread; done runs later on this thread. address is the
-    // caller's key (an IPv6 caller's /64), for the attempt limits and its share of the workers.
-    void signIn(const QString& email, const QString& password, const QString& address,
+    // The password is checked on a worker thread; done runs later on this thread. callers are the
+    // caller's keys (callerKeys), for the attempt limits and its share of the workers. New accounts are
+    // bounded for the whole service: beyond that, Busy.
+    void signIn(const QString& email, const QString& password, const QStringList& callers,
                 std::function<void(SignInResult)> done);
     // Test control: a session without a browser; lifetime in seconds may be negative (already expired).
     // A user made here gets a password nobody knows, so no browser sign-in can claim it.
@@ -75,7 +76,7 @@ public:
     static QString userIdForEmail(const QString& normalizedEmail);
 
 private:
-    void checkPassword(const QString& account, const QString& password, const QString& address,
+    void checkPassword(const QString& account, const QString& password, const QStringList& callers,
                        std::function<void(SignInResult)> done);
     const User& ensureUser(const QString& email, const QString& passwordHash);
     IssuedTokens startSession(const User& user, qint64 accessLifetime);

@@ -1,12 +1,14 @@
 #include "AddressKeys.h"
 
+#include <limits>
+
 namespace DevService {
 namespace {
 
-QString ipv6Prefix64(const QHostAddress& address) {
+QString ipv6Prefix(const QHostAddress& address, int bits) {
     Q_IPV6ADDR bytes = address.toIPv6Address();
-    for (int i = 8; i < 16; ++i) bytes[i] = 0;
-    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+    for (int i = bits / 8; i < 16; ++i) bytes[i] = 0;
+    return QHostAddress(bytes).toString() + QLatin1Char('/') + QString::number(bits);
 }
 
 }  // namespace
@@ -14,13 +16,33 @@ QString ipv6Prefix64(const QHostAddress& address) {
 QString callerKey(const QHostAddress& address) {
     bool isIpv4 = false;
     const quint32 ipv4 = address.toIPv4Address(&isIpv4);
-    return isIpv4 ? QHostAddress(ipv4).toString() : ipv6Prefix64(address);
+    return isIpv4 ? QHostAddress(ipv4).toString() : ipv6Prefix(address, 64);
+}
+
+QStringList callerKeys(const QHostAddress& address) {
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    if (isIpv4) return {QHostAddress(ipv4).toString()};
+    return {ipv6Prefix(address, 64), ipv6Prefix(address, 56), ipv6Prefix(address, 48)};
+}
+
+QStringList callerKeys(const QString& callerKey) {
+    const auto subnet = QHostAddress::parseSubnet(callerKey);
+    if (callerKey.contains(QLatin1Char('/')) && subnet.first.protocol() == QAbstractSocket::IPv6Protocol) {
+        return callerKeys(subnet.first);
+    }
+    return {callerKey};
+}
+
+int budgetAt(int narrowBudget, qsizetype width) {
+    const qint64 budget = static_cast<qint64>(narrowBudget) << std::min<qsizetype>(width, 16);
+    return static_cast<int>(std::min<qint64>(budget, std::numeric_limits<int>::max()));
 }
 
 QString networkKey(const QHostAddress& address) {
     bool isIpv4 = false;
     const quint32 ipv4 = address.toIPv4Address(&isIpv4);
-    return isIpv4 ? QHostAddress(ipv4 & 0xffffff00u).toString() + QStringLiteral("/24") : ipv6Prefix64(address);
+    return isIpv4 ? QHostAddress(ipv4 & 0xffffff00u).toString() + QStringLiteral("/24") : ipv6Prefix(address, 64);
 }
 
 }  // namespace DevService

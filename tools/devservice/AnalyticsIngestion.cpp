@@ -57,7 +57,8 @@ AnalyticsIngestion::AnalyticsIngestion(const QString& stateDirectory, const QStr
     : projectTokens_(projectTokens),
       limits_(limits),
       verifier_(std::move(verifier)),
-      writer_(databasePath(stateDirectory), limits.storage) {}
+      writer_(databasePath(stateDirectory), limits.storage),
+      requests_(limits.requestsPerMinute, 60000) {}
 
 QString AnalyticsIngestion::databasePath(const QString& stateDirectory) {
     return stateDirectory + QStringLiteral("/analytics.sqlite");
@@ -69,20 +70,8 @@ QJsonObject AnalyticsIngestion::requestCounts() const {
     return {{"track", trackRequests_}, {"engage", engageRequests_}};
 }
 
-bool AnalyticsIngestion::admit(const QString& caller) {
-    constexpr qint64 kWindowMs = 60000;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now - lastSweepMs_ >= kWindowMs) {
-        lastSweepMs_ = now;
-        for (auto it = requests_.begin(); it != requests_.end();) {
-            it = it->isEmpty() || it->last() <= now - kWindowMs ? requests_.erase(it) : std::next(it);
-        }
-    }
-    QList<qint64>& times = requests_[caller];
-    while (!times.isEmpty() && times.first() <= now - kWindowMs) times.removeFirst();
-    if (times.size() >= limits_.requestsPerMinute) return false;
-    times.append(now);
-    return true;
+bool AnalyticsIngestion::admit(const QHostAddress& caller) {
+    return requests_.admit(callerKeys(caller), QDateTime::currentMSecsSinceEpoch());
 }
 
 void AnalyticsIngestion::install(QHttpServer& server) {
@@ -94,7 +83,7 @@ void AnalyticsIngestion::install(QHttpServer& server) {
 QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request) {
     using Status = QHttpServerResponse::StatusCode;
     ++trackRequests_;
-    if (!admit(callerKey(request.remoteAddress()))) return refused(Status::TooManyRequests);
+    if (!admit(request.remoteAddress())) return refused(Status::TooManyRequests);
     if (request.body().size() > kMaxBodyBytes) return refused(Status::PayloadTooLarge);
     const auto events = decodeTrackBody(request.body());
     if (!events || events->isEmpty() || events->size() > kMaxBatch) return refused(Status::BadRequest);
@@ -104,6 +93,7 @@ QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request)
             return refused(Status::Unauthorized);
     }
     const QString caller = callerKey(request.remoteAddress());
+    const QString sender = callerKeys(request.remoteAddress()).last();
     std::vector<AnalyticsRow> rows;
     for (const QJsonValue& value : *events) {
         const QJsonObject event = value.toObject();
@@ -117,6 +107,7 @@ QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request)
         row.event = event.value("event").toString();
         row.body = QString::fromUtf8(QJsonDocument(properties).toJson(QJsonDocument::Compact));
         row.verified = !row.distinctId.isEmpty() && verifier_(row.distinctId, caller);
+        row.caller = sender;
         rows.push_back(std::move(row));
     }
     if (!writer_.enqueue(std::move(rows))) return refused(Status::ServiceUnavailable);
@@ -126,7 +117,7 @@ QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request)
 QHttpServerResponse AnalyticsIngestion::engage(const QHttpServerRequest& request) {
     using Status = QHttpServerResponse::StatusCode;
     ++engageRequests_;
-    if (!admit(callerKey(request.remoteAddress()))) return refused(Status::TooManyRequests);
+    if (!admit(request.remoteAddress())) return refused(Status::TooManyRequests);
     if (request.body().size() > kMaxBodyBytes) return refused(Status::PayloadTooLarge);
     const QJsonDocument document = QJsonDocument::fromJson(request.body());
     const QJsonArray updates = document.array();
@@ -143,6 +134,7 @@ QHttpServerResponse AnalyticsIngestion::engage(const QHttpServerRequest& request
     row.operation = operation;
     row.body = QString::fromUtf8(QJsonDocument(update).toJson(QJsonDocument::Compact));
     row.verified = verifier_(distinctId, callerKey(request.remoteAddress()));
+    row.caller = callerKeys(request.remoteAddress()).last();
     if (!writer_.enqueue({std::move(row)})) return refused(Status::ServiceUnavailable);
     return answer(Status::Ok, true);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "AnalyticsWriter.h"
+#include "CallerBudgets.h"
 
 namespace DevService {
 
@@ -17,8 +18,9 @@ namespace DevService {
 // Both are served only when the deployment names its project tokens; each event is kept once (by its
 // token and insert id) in the state directory's analytics database, in arrival order. The project
 // token ships with every program, so these paths are open to anyone: each caller has a request rate,
-// and the user an event names counts only when a link signed in as that user comes from the caller's
-// address; other events are kept apart as unverified.
+// and the user an event names counts only when a link signed in as that user comes, or came within the
+// last few minutes (the program's quit event follows the close of its link), from the caller's address;
+// other events are kept apart as unverified.
 class AnalyticsIngestion {
 public:
     static constexpr int kMaxBatch = 50;
@@ -28,7 +30,7 @@ public:
         int requestsPerMinute = 120;  // per caller
         AnalyticsWriter::Limits storage;
     };
-    // Whether a link of this user comes from this caller key.
+    // Whether a link of this user comes, or came within the last few minutes, from this caller key.
     using Verifier = std::function<bool(const QString& userId, const QString& caller)>;
 
     AnalyticsIngestion(const QString& stateDirectory, const QStringList& projectTokens, Limits limits,
@@ -44,15 +46,15 @@ public:
 private:
     QHttpServerResponse track(const QHttpServerRequest& request);
     QHttpServerResponse engage(const QHttpServerRequest& request);
-    // Counts the request of the caller; false when the caller has used its rate.
-    bool admit(const QString& caller);
+    // Counts the request of the caller; false when the caller, or a wider network of an IPv6 caller, has
+    // used its rate.
+    bool admit(const QHostAddress& caller);
 
     QStringList projectTokens_;
     Limits limits_;
     Verifier verifier_;
     AnalyticsWriter writer_;
-    QHash<QString, QList<qint64>> requests_;  // caller -> request times within the last minute
-    qint64 lastSweepMs_ = 0;
+    CallerRate requests_;
     qint64 trackRequests_ = 0;
     qint64 engageRequests_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "AnalyticsWriter.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -18,6 +19,14 @@ const char* const kTrimOrder[] = {"analytics_unverified_events", "analytics_unve
                                   "analytics_profiles"};
 
 qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
+
+// The text column a table keeps its row's content in.
+QLatin1String contentColumn(const char* table) {
+    return QLatin1String(QByteArray(table).endsWith("events") ? "properties" : "body");
+}
+
+// What one row takes in the database beyond its content, roughly: keys, ids and index entries.
+constexpr qint64 kRowOverheadBytes = 256;
 
 qint64 pragma(QSqlDatabase& database, const char* name) {
     QSqlQuery query(QStringLiteral("PRAGMA %1").arg(QLatin1String(name)), database);
@@ -69,20 +78,28 @@ void AnalyticsWriter::openHere(QString& error, bool& opened) {
         return;
     }
     QSqlQuery query(database);
-    bool made = query.exec("PRAGMA journal_mode=WAL") && query.exec("PRAGMA synchronous=NORMAL");
+    // Deleted rows give their pages back to the file system (an older database is rebuilt once for that),
+    // so that the files, not only the rows, stay within the size.
+    bool made = true;
+    if (pragma(database, "auto_vacuum") != 2) {
+        made = query.exec("PRAGMA auto_vacuum=INCREMENTAL") && query.exec("VACUUM");
+    }
+    made = made && query.exec("PRAGMA journal_mode=WAL") && query.exec("PRAGMA synchronous=NORMAL");
     for (const char* table : kEventTables) {
         made = made &&
                query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
                                          "token TEXT NOT NULL, insert_id TEXT NOT NULL, distinct_id TEXT NOT NULL, "
                                          "session_id TEXT NOT NULL, event TEXT NOT NULL, properties TEXT NOT NULL, "
-                                         "received_at INTEGER NOT NULL DEFAULT 0, UNIQUE (token, insert_id))")
+                                         "received_at INTEGER NOT NULL DEFAULT 0, caller TEXT NOT NULL DEFAULT '', "
+                                         "size INTEGER NOT NULL DEFAULT 0, UNIQUE (token, insert_id))")
                               .arg(QLatin1String(table)));
     }
     for (const char* table : kProfileTables) {
         made = made &&
                query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
                                          "token TEXT NOT NULL, distinct_id TEXT NOT NULL, operation TEXT NOT NULL, "
-                                         "body TEXT NOT NULL, received_at INTEGER NOT NULL DEFAULT 0)")
+                                         "body TEXT NOT NULL, received_at INTEGER NOT NULL DEFAULT 0, "
+                                         "caller TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0)")
                               .arg(QLatin1String(table)));
     }
     for (const char* table : kTrimOrder) {
@@ -94,10 +111,16 @@ void AnalyticsWriter::openHere(QString& error, bool& opened) {
                    query.exec(
                        QStringLiteral("UPDATE %1 SET received_at = %2").arg(QLatin1String(table)).arg(nowSeconds()));
         }
-        made =
-            made &&
-            query.exec(
-                QStringLiteral("CREATE INDEX IF NOT EXISTS %1_received ON %1 (received_at)").arg(QLatin1String(table)));
+        // Rows of earlier versions have no sender address; their size is that of their content.
+        for (const char* column : {"caller TEXT NOT NULL DEFAULT ''", "size INTEGER NOT NULL DEFAULT 0"}) {
+            query.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2").arg(QLatin1String(table), QLatin1String(column)));
+        }
+        made = made && query.exec(QStringLiteral("UPDATE %1 SET size = LENGTH(%2) WHERE size = 0")
+                                      .arg(QLatin1String(table), contentColumn(table)));
+        for (const char* index : {"received_at", "distinct_id, size", "caller, distinct_id, size"}) {
+            made = made && query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS \"%1_%2\" ON %1 (%2)")
+                                          .arg(QLatin1String(table), QLatin1String(index)));
+        }
     }
     if (!made) {
         error = QStringLiteral("analytics database: ") + query.lastError().text();
@@ -122,63 +145,146 @@ void AnalyticsWriter::flush() {
         QMutexLocker lock(&mutex_);
         rows.swap(queued_);
     }
-    QSqlDatabase database = QSqlDatabase::database(connectionName_);
-    if (!rows.empty()) {
-        const qint64 now = nowSeconds();
-        database.transaction();
-        QSqlQuery query(database);
-        int failed = 0;
-        for (const AnalyticsRow& row : rows) {
-            if (row.operation.isEmpty()) {
-                query.prepare(QStringLiteral("INSERT INTO %1 (token, insert_id, distinct_id, session_id, event, "
-                                             "properties, received_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
-                                             "ON CONFLICT (token, insert_id) DO NOTHING")
-                                  .arg(QLatin1String(kEventTables[row.verified ? 0 : 1])));
-                for (const QString& value :
-                     {row.token, row.insertId, row.distinctId, row.sessionId, row.event, row.body})
-                    query.addBindValue(value);
-            } else {
-                query.prepare(QStringLiteral("INSERT INTO %1 (token, distinct_id, operation, body, received_at) "
-                                             "VALUES (?, ?, ?, ?, ?)")
-                                  .arg(QLatin1String(kProfileTables[row.verified ? 0 : 1])));
-                for (const QString& value : {row.token, row.distinctId, row.operation, row.body})
-                    query.addBindValue(value);
-            }
-            query.addBindValue(now);
-            if (!query.exec()) ++failed;
+    // Each transaction's pages pass through the WAL: a bounded share of the size at a time.
+    const qint64 transactionBytes = std::clamp<qint64>(limits_.maxStoredBytes / 16, 16 * 1024, 4 * 1024 * 1024);
+    size_t first = 0;
+    while (first < rows.size()) {
+        size_t end = first;
+        qint64 bytes = 0;
+        while (end < rows.size() && (end == first || bytes < transactionBytes)) {
+            bytes += rows[end].body.size() + kRowOverheadBytes;
+            ++end;
         }
-        if (!database.commit() || failed > 0) {
-            qWarning().noquote() << "Analytics: rows not stored:" << failed << database.lastError().text();
-        }
+        write(rows, first, end);
+        keepWithinSize();
+        first = end;
     }
-    trim();
+    expireOldRows();
 }
 
-// Rows past their time go, then the oldest ones while the database is above its size.
-void AnalyticsWriter::trim() {
-    const qint64 now = nowSeconds();
-    if (now == lastTrimSeconds_) return;
-    lastTrimSeconds_ = now;
+void AnalyticsWriter::write(const std::vector<AnalyticsRow>& rows, size_t first, size_t end) {
     QSqlDatabase database = QSqlDatabase::database(connectionName_);
+    const qint64 now = nowSeconds();
+    database.transaction();
     QSqlQuery query(database);
+    int failed = 0;
+    QString failure;
+    for (size_t i = first; i < end; ++i) {
+        const AnalyticsRow& row = rows[i];
+        // A row without a known sender is kept with an empty one, never bound as NULL.
+        const QString caller = row.caller.isNull() ? QStringLiteral("") : row.caller;
+        if (row.operation.isEmpty()) {
+            query.prepare(QStringLiteral("INSERT INTO %1 (token, insert_id, distinct_id, session_id, event, "
+                                         "properties, caller, size, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                                         "ON CONFLICT (token, insert_id) DO NOTHING")
+                              .arg(QLatin1String(kEventTables[row.verified ? 0 : 1])));
+            for (const QString& value :
+                 {row.token, row.insertId, row.distinctId, row.sessionId, row.event, row.body, caller})
+                query.addBindValue(value);
+        } else {
+            query.prepare(QStringLiteral("INSERT INTO %1 (token, distinct_id, operation, body, caller, size, "
+                                         "received_at) VALUES (?, ?, ?, ?, ?, ?, ?)")
+                              .arg(QLatin1String(kProfileTables[row.verified ? 0 : 1])));
+            for (const QString& value : {row.token, row.distinctId, row.operation, row.body, caller})
+                query.addBindValue(value);
+        }
+        query.addBindValue(static_cast<qint64>(row.body.size()));
+        query.addBindValue(now);
+        if (!query.exec()) {
+            ++failed;
+            failure = query.lastError().text();
+        }
+    }
+    if (!database.commit() || failed > 0) {
+        qWarning().noquote() << "Analytics: rows not stored:" << failed << failure << database.lastError().text();
+    }
+}
+
+// Rows past their time go, once a second.
+void AnalyticsWriter::expireOldRows() {
+    const qint64 now = nowSeconds();
+    if (now == lastExpirySeconds_) return;
+    lastExpirySeconds_ = now;
+    QSqlQuery query(QSqlDatabase::database(connectionName_));
     for (const char* table : kTrimOrder) {
         query.prepare(QStringLiteral("DELETE FROM %1 WHERE received_at < ?").arg(QLatin1String(table)));
         query.addBindValue(now - limits_.keepSeconds);
         query.exec();
     }
-    const qint64 pageSize = pragma(database, "page_size");
-    auto usedBytes = [&] { return (pragma(database, "page_count") - pragma(database, "freelist_count")) * pageSize; };
-    for (const char* table : kTrimOrder) {
-        while (usedBytes() > limits_.maxStoredBytes) {
-            QSqlQuery count(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table)), database);
-            const qint64 rows = count.next() ? count.value(0).toLongLong() : 0;
-            if (rows == 0) break;
-            query.prepare(QStringLiteral("DELETE FROM %1 WHERE seq IN (SELECT seq FROM %1 ORDER BY seq LIMIT ?)")
-                              .arg(QLatin1String(table)));
-            query.addBindValue(std::max<qint64>(64, rows / 8));
-            if (!query.exec()) break;
+}
+
+qint64 AnalyticsWriter::storedBytes() const {
+    QSqlDatabase database = QSqlDatabase::database(connectionName_);
+    return (pragma(database, "page_count") - pragma(database, "freelist_count")) * pragma(database, "page_size");
+}
+
+qint64 AnalyticsWriter::walBytes() const { return QFileInfo(path_ + QStringLiteral("-wal")).size(); }
+
+// The rows stay within half the size, with room for the next transaction in the WAL and the pages it
+// adds; beyond five eighths they are trimmed back to half. Deleted pages go back to the file system and
+// the WAL is emptied after every step, so neither grows past its share.
+void AnalyticsWriter::keepWithinSize() {
+    QSqlDatabase database = QSqlDatabase::database(connectionName_);
+    QSqlQuery query(database);
+    auto release = [&] {
+        query.exec(QStringLiteral("PRAGMA incremental_vacuum"));
+        while (query.next()) {
+        }
+        query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        while (query.next()) {
+        }
+    };
+    if (storedBytes() > limits_.maxStoredBytes * 5 / 8) {
+        for (const char* table : kTrimOrder) {
+            while (storedBytes() > limits_.maxStoredBytes / 2 && trimLargestSender(table)) release();
         }
     }
+    if (pragma(database, "freelist_count") > 0 || walBytes() > 0) release();
+}
+
+// Deletes the oldest eighth (at least a few rows) of the largest sender's rows in the table; false when
+// the table is empty. The largest sender is the account or the address holding the most; within an
+// address, the account that holds most of it, so that a flood from an address others share costs the
+// flooder's rows, not theirs.
+bool AnalyticsWriter::trimLargestSender(const char* table) {
+    QSqlDatabase database = QSqlDatabase::database(connectionName_);
+    struct Group {
+        QString value;
+        qint64 bytes = -1;
+        qint64 rows = 0;
+    };
+    auto largest = [&](const QString& column, const QString& where, const QString& bound) {
+        QSqlQuery query(database);
+        query.prepare(QStringLiteral("SELECT %2, SUM(size), COUNT(*) FROM %1 %3 GROUP BY %2 ORDER BY 2 DESC LIMIT 1")
+                          .arg(QLatin1String(table), column, where));
+        if (!where.isEmpty()) query.addBindValue(bound);
+        return query.exec() && query.next()
+                   ? Group{query.value(0).toString(), query.value(1).toLongLong(), query.value(2).toLongLong()}
+                   : Group{};
+    };
+    const Group account = largest(QStringLiteral("distinct_id"), {}, {});
+    const Group address = largest(QStringLiteral("caller"), {}, {});
+    if (account.rows == 0) return false;
+    QString where = QStringLiteral("distinct_id = ?");
+    QStringList values{account.value};
+    qint64 rows = account.rows;
+    if (address.bytes > account.bytes) {
+        const Group within = largest(QStringLiteral("distinct_id"), QStringLiteral("WHERE caller = ?"), address.value);
+        where = QStringLiteral("caller = ?");
+        values = {address.value};
+        rows = address.rows;
+        if (within.bytes * 2 >= address.bytes) {
+            where += QStringLiteral(" AND distinct_id = ?");
+            values.append(within.value);
+            rows = within.rows;
+        }
+    }
+    QSqlQuery query(database);
+    query.prepare(QStringLiteral("DELETE FROM %1 WHERE seq IN (SELECT seq FROM %1 WHERE %2 ORDER BY seq LIMIT ?)")
+                      .arg(QLatin1String(table), where));
+    for (const QString& value : values) query.addBindValue(value);
+    query.addBindValue(std::max<qint64>(16, rows / 8));
+    return query.exec() && query.numRowsAffected() > 0;
 }
 
 }  // namespace DevService

@@ -20,12 +20,14 @@ struct AnalyticsRow {
     QString operation;
     QString body;  // the event's properties or the whole profile update, as JSON
     bool verified = false;
+    QString caller;  // the sender's widest caller key: an IPv4 address, an IPv6 /48
 };
 
 // The analytics database on a thread of its own: rows are queued from the event loop and written in
-// one transaction per batch (WAL, synchronous=NORMAL), so that ingestion costs the loop no disk wait.
-// The database keeps rows for a set time and stays below a size, dropping the oldest unverified rows
-// first.
+// transactions of bounded size (WAL, synchronous=NORMAL), so that ingestion costs the loop no disk wait.
+// The database keeps rows for a set time, and its files on disk (free pages and the WAL included) stay
+// within a size: unverified rows go first, and within each table the oldest rows of the largest sender
+// (by account or by address), so that nobody's flood pushes out the rows of others.
 class AnalyticsWriter : public QObject {
     Q_OBJECT
 
@@ -50,7 +52,12 @@ public:
 private:
     void openHere(QString& error, bool& opened);
     void flush();
-    void trim();
+    void write(const std::vector<AnalyticsRow>& rows, size_t first, size_t end);
+    void expireOldRows();
+    void keepWithinSize();
+    bool trimLargestSender(const char* table);
+    qint64 storedBytes() const;  // what the rows take, free pages left out
+    qint64 walBytes() const;
 
     QString path_;
     Limits limits_;
@@ -60,7 +67,7 @@ private:
     QTimer* timer_ = nullptr;    // on thread_
     QMutex mutex_;
     std::vector<AnalyticsRow> queued_;
-    qint64 lastTrimSeconds_ = 0;
+    qint64 lastExpirySeconds_ = 0;
 };
 
 }  // namespace DevService

@@ -26,7 +26,7 @@ bool matchesNow(const QString& hash, const QString& password) {
 }  // namespace
 
 PasswordHasher::PasswordHasher(int workers, int maxQueued, int maxQueuedPerCaller, QObject* parent)
-    : QObject(parent), maxQueued_(maxQueued), maxQueuedPerCaller_(maxQueuedPerCaller) {
+    : QObject(parent), maxQueued_(maxQueued), queuedOf_(maxQueuedPerCaller) {
     pool_.setMaxThreadCount(workers);
 }
 
@@ -35,17 +35,17 @@ PasswordHasher::~PasswordHasher() { pool_.waitForDone(); }
 QString PasswordHasher::unusableHash() { return QStringLiteral("!") + QString::fromLatin1(randomToken(16)); }
 
 template <typename Result>
-bool PasswordHasher::run(const QString& caller, std::function<Result()> work, std::function<void(const Result&)> done) {
-    if (queued_ >= maxQueued_ || queuedOf_.value(caller) >= maxQueuedPerCaller_) return false;
+bool PasswordHasher::run(const QStringList& callers, std::function<Result()> work,
+                         std::function<void(const Result&)> done) {
+    if (queued_ >= maxQueued_ || !queuedOf_.take(callers)) return false;
     ++queued_;
-    ++queuedOf_[caller];
-    pool_.start([this, caller, work = std::move(work), done = std::move(done)]() mutable {
+    pool_.start([this, callers, work = std::move(work), done = std::move(done)]() mutable {
         const Result result = work();
         QMetaObject::invokeMethod(
             this,
-            [this, caller, result, done = std::move(done)] {
+            [this, callers, result, done = std::move(done)] {
                 --queued_;
-                if (--queuedOf_[caller] <= 0) queuedOf_.remove(caller);
+                queuedOf_.release(callers);
                 done(result);
             },
             Qt::QueuedConnection);
@@ -53,16 +53,16 @@ bool PasswordHasher::run(const QString& caller, std::function<Result()> work, st
     return true;
 }
 
-bool PasswordHasher::hash(const QString& password, const QString& caller,
+bool PasswordHasher::hash(const QString& password, const QStringList& callers,
                           std::function<void(const QString& hash)> done) {
     return run<QString>(
-        caller, [password] { return hashNow(password); }, std::move(done));
+        callers, [password] { return hashNow(password); }, std::move(done));
 }
 
-bool PasswordHasher::verify(const QString& hash, const QString& password, const QString& caller,
+bool PasswordHasher::verify(const QString& hash, const QString& password, const QStringList& callers,
                             std::function<void(bool matches)> done) {
     return run<bool>(
-        caller, [hash, password] { return matchesNow(hash, password); },
+        callers, [hash, password] { return matchesNow(hash, password); },
         [done = std::move(done)](const bool& matches) { done(matches); });
 }
 

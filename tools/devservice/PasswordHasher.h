@@ -6,11 +6,14 @@
 #include <QThreadPool>
 #include <functional>
 
+#include "CallerBudgets.h"
+
 namespace DevService {
 
 // Argon2id on a few worker threads: a hash costs tens of milliseconds, which on the event loop would
 // hold up every link and request of the service. The queue is bounded, and so is each caller's share
-// of it: a full queue or share refuses at once, so one address cannot make everybody else wait.
+// of it (under each of the caller's keys): a full queue or share refuses at once, so one address or
+// network cannot make everybody else wait.
 class PasswordHasher : public QObject {
     Q_OBJECT
 
@@ -19,9 +22,9 @@ public:
     ~PasswordHasher() override;
 
     // done runs later on this object's thread; false (and no call) when the queue or the caller's
-    // share of it is full.
-    bool hash(const QString& password, const QString& caller, std::function<void(const QString& hash)> done);
-    bool verify(const QString& hash, const QString& password, const QString& caller,
+    // share of it is full. callers are the caller's keys (callerKeys).
+    bool hash(const QString& password, const QStringList& callers, std::function<void(const QString& hash)> done);
+    bool verify(const QString& hash, const QString& password, const QStringList& callers,
                 std::function<void(bool matches)> done);
 
     // Not an Argon2 string, so no password ever verifies against it; the random part keeps every
@@ -30,13 +33,12 @@ public:
 
 private:
     template <typename Result>
-    bool run(const QString& caller, std::function<Result()> work, std::function<void(const Result&)> done);
+    bool run(const QStringList& callers, std::function<Result()> work, std::function<void(const Result&)> done);
 
     QThreadPool pool_;
     int maxQueued_;
-    int maxQueuedPerCaller_;
     int queued_ = 0;
-    QHash<QString, int> queuedOf_;  // caller -> its hashes queued or running
+    HeldByCaller queuedOf_;  // hashes queued or running
 };
 
 }  // namespace DevService

@@ -18,7 +18,8 @@ RelayServer::RelayServer(const ServiceSettings& settings, QObject* parent)
       sourcePolicy_(settings.relayAllowNonPublicSources,
                     QNetworkInterface::allAddresses() << settings.relayBindAddress << QHostAddress(settings.relayHost),
                     [this](quint16 port) { return isRelayPort(port); }),
-      linkAddress_([](const QString&) { return QString(); }) {
+      linkAddress_([](const QString&) { return QString(); }),
+      publicKeyOf_([](const QString&, const QString&, bool) { return QByteArray(); }) {
     idleTimer_.setInterval(static_cast<int>(std::clamp<qint64>(settings.relayIdleMs / 4, 50, 1000)));
     connect(&idleTimer_, &QTimer::timeout, this, &RelayServer::endIdleSessions);
     idleTimer_.start();
@@ -43,11 +44,15 @@ RelaySession* RelayServer::allocate(const QString& userId, const QString& server
     if (ofUser >= settings_.relaySessionsPerUser || ofAddress >= settings_.relaySessionsPerAddress) return nullptr;
     const quint32 first = settings_.relayFirstPort;
     const quint32 pairs = (settings_.relayLastPort - first + 1) / 2;
-    // The last quarter of the range is kept for accounts under their fair share (a sixteenth of it), so
-    // that those holding many sessions cannot take the relay from everybody else.
+    // The last quarter of the range is kept for accounts and client networks under their fair share (a
+    // sixteenth of it), so that neither those holding many sessions nor many new accounts of a few networks
+    // can take the relay from everybody else.
     const auto reserve = static_cast<qsizetype>(pairs / 4);
     const qint64 fairShare = std::max<quint32>(1, pairs / 16);
-    if (sessions_.size() >= static_cast<qsizetype>(pairs) - reserve && ofUser >= fairShare) return nullptr;
+    if (sessions_.size() >= static_cast<qsizetype>(pairs) - reserve &&
+        (ofUser >= fairShare || ofAddress >= fairShare)) {
+        return nullptr;
+    }
     // Ports at random, so that nobody can tell which ports the next offer gets; then every pair once.
     std::vector<quint32> candidates;
     for (int i = 0; i < 16 && pairs > 0; ++i) candidates.push_back(QRandomGenerator::system()->bounded(pairs));
@@ -59,7 +64,7 @@ RelaySession* RelayServer::allocate(const QString& userId, const QString& server
             [this](const QString& deviceId, const QHostAddress& address, quint16 port) {
                 return isDeviceSource(deviceId, address, port);
             },
-            this);
+            [this, serverId, clientId](bool ofServer) { return publicKeyOf_(serverId, clientId, ofServer); }, this);
         if (session->bind(settings_.relayBindAddress, static_cast<quint16>(serverPort),
                           static_cast<quint16>(serverPort + 1))) {
             sessions_.append(session);

@@ -38,6 +38,11 @@ public:
         linkAddress_ = std::move(source);
     }
 
+    // The WireGuard public key (32 bytes) of a pair's server, or of its client, as the service knows it now: a
+    // handshake meant for it moves a side at once.
+    using PublicKeySource = std::function<QByteArray(const QString& serverId, const QString& clientId, bool ofServer)>;
+    void setPublicKeySource(PublicKeySource source) { publicKeyOf_ = std::move(source); }
+
     // Whether the relay may learn a side of this device at all: its live link comes from an address the
     // source policy allows.
     bool acceptsSideOf(const QString& deviceId) const;
@@ -58,6 +63,7 @@ private:
     QTimer idleTimer_;
     RelaySourcePolicy sourcePolicy_;
     std::function<QString(const QString&)> linkAddress_;
+    PublicKeySource publicKeyOf_;
     QHash<const RelaySession*, QString> clientNetworks_;  // the client's /24 or /64 at the offer
 };
 

@@ -3,23 +3,25 @@
 #include <QNetworkDatagram>
 
 #include "SignallingLink.h"
+#include "WireGuardHandshake.h"
 
 namespace DevService {
 
 RelaySession::RelaySession(QString id, QString userId, QString serverId, QString clientId, SourceCheck isDeviceSource,
-                           QObject* parent)
+                           KeySource publicKeyOf, QObject* parent)
     : QObject(parent),
       id_(std::move(id)),
       userId_(std::move(userId)),
       serverId_(std::move(serverId)),
       clientId_(std::move(clientId)),
-      isDeviceSource_(std::move(isDeviceSource)) {
+      isDeviceSource_(std::move(isDeviceSource)),
+      publicKeyOf_(std::move(publicKeyOf)) {
     activity_.start();
     age_.start();
     connect(&toServer_, &QUdpSocket::readyRead, this,
-            [this] { receive(toServer_, client_, clientId_, server_, toClient_, clientToServer_); });
+            [this] { receive(toServer_, client_, false, server_, toClient_, clientToServer_); });
     connect(&toClient_, &QUdpSocket::readyRead, this,
-            [this] { receive(toClient_, server_, serverId_, client_, toServer_, serverToClient_); });
+            [this] { receive(toClient_, server_, true, client_, toServer_, serverToClient_); });
 }
 
 bool RelaySession::bind(const QHostAddress& address, quint16 serverPort, quint16 clientPort) {
@@ -35,23 +37,18 @@ namespace {
 
 constexpr int kDatagramsToMove = 3;
 
-// The first two messages of a WireGuard handshake, by type and size.
-bool isHandshake(const QByteArray& data) {
-    return (data.size() == 148 && data.startsWith(QByteArray("\x01\0\0\0", 4))) ||
-           (data.size() == 92 && data.startsWith(QByteArray("\x02\0\0\0", 4)));
-}
-
 }  // namespace
 
 // A side is the device's own link address. Its port moves when the device speaks from another one
-// (a NAT may give it a new mapping), but only on evidence: a WireGuard handshake from there, or
-// several datagrams in a row, so that one forged datagram cannot turn the other side's traffic away.
+// (a NAT may give it a new mapping), but only on evidence: a WireGuard handshake from there whose mac1
+// names the other side's public key, or several datagrams in a row, so that one forged datagram cannot
+// turn the other side's traffic away.
 // Until then datagrams from there are still carried, and the other side's go to the known port. The
 // other side's own endpoint is never taken (no reflection).
-bool RelaySession::learn(Side& side, const QString& deviceId, const Side& other, const QNetworkDatagram& datagram) {
+bool RelaySession::learn(Side& side, bool fromServer, const Side& other, const QNetworkDatagram& datagram) {
     const QHostAddress address = datagram.senderAddress();
     const auto port = static_cast<quint16>(datagram.senderPort());
-    if (other.is(address, port) || !isDeviceSource_(deviceId, address, port)) return false;
+    if (other.is(address, port) || !isDeviceSource_(fromServer ? serverId_ : clientId_, address, port)) return false;
     if (side.known() && !side.is(address, port)) {
         if (side.candidatePort == port && side.candidateAddress.isEqual(address)) {
             ++side.candidateDatagrams;
@@ -60,7 +57,9 @@ bool RelaySession::learn(Side& side, const QString& deviceId, const Side& other,
             side.candidatePort = port;
             side.candidateDatagrams = 1;
         }
-        if (!isHandshake(datagram.data()) && side.candidateDatagrams < kDatagramsToMove) return true;
+        if (side.candidateDatagrams < kDatagramsToMove && !isHandshakeFor(datagram.data(), publicKeyOf_(!fromServer))) {
+            return true;
+        }
     }
     side.address = address;
     side.port = port;
@@ -69,12 +68,12 @@ bool RelaySession::learn(Side& side, const QString& deviceId, const Side& other,
     return true;
 }
 
-void RelaySession::receive(QUdpSocket& socket, Side& from, const QString& fromDevice, const Side& other,
-                           QUdpSocket& out, Direction& counter) {
+void RelaySession::receive(QUdpSocket& socket, Side& from, bool fromServer, const Side& other, QUdpSocket& out,
+                           Direction& counter) {
     while (socket.hasPendingDatagrams()) {
         const QNetworkDatagram datagram = socket.receiveDatagram();
         if (!datagram.isValid()) continue;
-        if (!learn(from, fromDevice, other, datagram)) {
+        if (!learn(from, fromServer, other, datagram)) {
             ++dropped_;
             continue;
         }

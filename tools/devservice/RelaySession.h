@@ -21,8 +21,10 @@ class RelaySession : public QObject {
 public:
     // isDeviceSource tells whether a datagram from address:port may come from that device now.
     using SourceCheck = std::function<bool(const QString& deviceId, const QHostAddress& address, quint16 port)>;
+    // The static public key (32 bytes) of the server's or the client's WireGuard, as the service knows it now.
+    using KeySource = std::function<QByteArray(bool ofServer)>;
     RelaySession(QString id, QString userId, QString serverId, QString clientId, SourceCheck isDeviceSource,
-                 QObject* parent = nullptr);
+                 KeySource publicKeyOf, QObject* parent = nullptr);
 
     // Binds both ports; false when either is taken.
     bool bind(const QHostAddress& address, quint16 serverPort, quint16 clientPort);
@@ -56,15 +58,16 @@ private:
         qint64 bytes = 0;
     };
 
-    void receive(QUdpSocket& socket, Side& from, const QString& fromDevice, const Side& other, QUdpSocket& out,
+    void receive(QUdpSocket& socket, Side& from, bool fromServer, const Side& other, QUdpSocket& out,
                  Direction& counter);
-    bool learn(Side& side, const QString& deviceId, const Side& other, const QNetworkDatagram& datagram);
+    bool learn(Side& side, bool fromServer, const Side& other, const QNetworkDatagram& datagram);
 
     QString id_;
     QString userId_;
     QString serverId_;
     QString clientId_;
     SourceCheck isDeviceSource_;
+    KeySource publicKeyOf_;
     QUdpSocket toServer_;  // "server_port": the client sends here
     QUdpSocket toClient_;  // "client_port": the server sends here
     Side client_;

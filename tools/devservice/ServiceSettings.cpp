@@ -75,7 +75,9 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
          "bytes"},
         {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
         {"analytics-requests-per-minute", "Analytics requests one caller may make a minute.", "count"},
-        {"analytics-max-bytes", "Size the analytics database stays below, dropping its oldest rows.", "bytes"},
+        {"new-accounts-per-minute", "Accounts the sign-in form may make a minute, for the whole service.", "count"},
+        {"analytics-max-bytes",
+         "Size the analytics files on disk stay within, the largest senders' oldest rows dropped first.", "bytes"},
         {"analytics-keep-seconds", "How long analytics events are kept.", "seconds"},
         {"analytics-tokens",
          "Comma-separated analytics project tokens (32 lowercase hex); turns on /track and /engage.", "tokens"},
@@ -122,6 +124,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     qint64 relaySessionsPerUser = settings.relaySessionsPerUser;
     qint64 relaySessionsPerAddress = settings.relaySessionsPerAddress;
     qint64 analyticsRequestsPerMinute = settings.analyticsRequestsPerMinute;
+    qint64 newAccountsPerMinute = settings.signInLimits.newAccountsPerWindow;
     if (!readPort(parser, "https-port", settings.httpsPort, error) ||
         !readPort(parser, "http-port", settings.developmentHttpPort, error) ||
         !readPort(parser, "control-port", settings.controlPort, error) ||
@@ -142,6 +145,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "handshake-ms", handshakeMs, error) ||
         !readPositive(parser, "http-idle-ms", httpIdleMs, error) ||
         !readPositive(parser, "analytics-requests-per-minute", analyticsRequestsPerMinute, error) ||
+        !readPositive(parser, "new-accounts-per-minute", newAccountsPerMinute, error) ||
         !readPositive(parser, "analytics-max-bytes", settings.analyticsMaxBytes, error) ||
         !readPositive(parser, "analytics-keep-seconds", settings.analyticsKeepSeconds, error)) {
         return std::nullopt;
@@ -154,6 +158,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     settings.relaySessionsPerUser = static_cast<int>(std::min(relaySessionsPerUser, kIntMax));
     settings.relaySessionsPerAddress = static_cast<int>(std::min(relaySessionsPerAddress, kIntMax));
     settings.analyticsRequestsPerMinute = static_cast<int>(std::min(analyticsRequestsPerMinute, kIntMax));
+    settings.signInLimits.newAccountsPerWindow = static_cast<int>(std::min(newAccountsPerMinute, kIntMax));
     settings.relayAllowNonPublicSources = parser.isSet("relay-private-sources");
     if (parser.isSet("analytics-tokens")) {
         static const QRegularExpression projectToken(QStringLiteral("^[0-9a-f]{32}$"));

@@ -10,12 +10,10 @@ QList<Entry>& recent(QHash<QString, QList<Entry>>& table, const QString& key, qi
     return entries;
 }
 
-qint64 attemptTime(qint64 at) { return at; }
-
 }  // namespace
 
 SignInThrottle::SignInThrottle(Limits limits, std::function<qint64()> nowMs)
-    : limits_(limits), nowMs_(std::move(nowMs)) {}
+    : limits_(limits), nowMs_(std::move(nowMs)), attempts_(limits.attemptsPerAddress, limits.windowMs) {}
 
 // Keys of addresses and accounts that went quiet are dropped, so that the tables stay as small as
 // the traffic of one window.
@@ -23,28 +21,31 @@ void SignInThrottle::forgetIdleKeys(qint64 now) {
     if (now - lastSweepMs_ < limits_.windowMs) return;
     lastSweepMs_ = now;
     const qint64 since = now - limits_.windowMs;
-    for (auto it = attempts_.begin(); it != attempts_.end();) {
-        it = it->isEmpty() || it->last() <= since ? attempts_.erase(it) : std::next(it);
-    }
     for (auto it = failures_.begin(); it != failures_.end();) {
         it = it->isEmpty() || it->last().atMs <= since ? failures_.erase(it) : std::next(it);
     }
 }
 
-std::optional<qint64> SignInThrottle::admit(const QString& address, const QString& account) {
+std::optional<qint64> SignInThrottle::admit(const QStringList& callers, const QString& account) {
     const qint64 now = nowMs_();
     forgetIdleKeys(now);
     const qint64 since = now - limits_.windowMs;
-    QList<qint64>& tries = recent(attempts_, address, since, attemptTime);
-    if (tries.size() >= limits_.attemptsPerAddress) return std::nullopt;
+    const QString address = callers.value(0);
     const QList<Failure>& failed = recent(failures_, account, since, [](const Failure& f) { return f.atMs; });
     const auto own =
         std::count_if(failed.begin(), failed.end(), [&](const Failure& f) { return f.address == address; });
-    if (own >= limits_.failuresPerAccount) return std::nullopt;
-    tries.append(now);
+    if (own >= limits_.failuresPerAccount || !attempts_.admit(callers, now)) return std::nullopt;
     const qint64 beyond = failed.size() - own - limits_.failuresPerAccount;
     if (beyond <= 0) return 0;
     return std::min(limits_.maxDelayMs, limits_.firstDelayMs << std::min<qint64>(beyond - 1, 30));
+}
+
+bool SignInThrottle::admitNewAccount() {
+    const qint64 now = nowMs_();
+    while (!newAccounts_.isEmpty() && newAccounts_.first() <= now - limits_.windowMs) newAccounts_.removeFirst();
+    if (newAccounts_.size() >= limits_.newAccountsPerWindow) return false;
+    newAccounts_.append(now);
+    return true;
 }
 
 bool SignInThrottle::begin(const QString& account) {

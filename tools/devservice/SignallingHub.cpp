@@ -30,6 +30,8 @@ constexpr qsizetype kMaxAnnouncedBytesPerUser = 128 * 1024;
 constexpr int kModeUpdatesPerWindow = 20;
 constexpr qint64 kModeUpdateWindowMs = 10000;
 constexpr int kListPushDelayMs = 0;  // the next loop pass: frames read together make one push
+// The program sends its last analytics after its link closed: a link that closed this recently still vouches.
+constexpr qint64 kRecentLinkMs = 5 * 60 * 1000;
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -98,6 +100,14 @@ SignallingHub::SignallingHub(ServiceState& state, AccountService& accounts, Rela
         const SignallingLink* live = link(deviceId);
         return live ? live->peerAddress() : QString();
     });
+    // The server's key as it announced it, the client's as its server granted it.
+    relay_.setPublicKeySource([this](const QString& serverId, const QString& clientId, bool ofServer) {
+        const Device* server = state_.device(serverId);
+        const Grant* grant = state_.grant(serverId, clientId);
+        const QString key = ofServer ? (server ? server->announcement.value("public_key").toString() : QString())
+                                     : (grant ? grant->publicKey : QString());
+        return QByteArray::fromBase64(key.toLatin1());
+    });
 }
 
 // A link lives no longer than the tokens it was opened with: 4401 makes the program renew them, or
@@ -111,7 +121,13 @@ void SignallingHub::closeSessionLinks(const QString& sessionId) {
     }
 }
 
+QString SignallingHub::recentLinkKey(const QString& userId, const QString& caller) {
+    return userId + QLatin1Char('\n') + caller;
+}
+
 bool SignallingHub::hasLinkFrom(const QString& userId, const QString& caller) const {
+    const qint64 closed = recentLinks_.value(recentLinkKey(userId, caller), -1);
+    if (closed >= 0 && nowMs() - closed < kRecentLinkMs) return true;
     if (linksOfUser_.value(userId) == 0) return false;
     return std::any_of(links_.begin(), links_.end(), [&](const SignallingLink* link) {
         return link->userId() == userId && callerKey(QHostAddress(link->peerAddress())) == caller;
@@ -200,6 +216,7 @@ void SignallingHub::onClosed(SignallingLink* link) {
 
 // Takes a link out of routing at once; its socket may still be finishing the closing handshake.
 void SignallingHub::forget(SignallingLink* link) {
+    recentLinks_.insert(recentLinkKey(link->userId(), callerKey(QHostAddress(link->peerAddress()))), nowMs());
     links_.remove(link->deviceId());
     if (--linksOfUser_[link->userId()] <= 0) linksOfUser_.remove(link->userId());
 }
@@ -233,6 +250,9 @@ void SignallingHub::sweepLinks() {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (auto it = modeUpdates_.begin(); it != modeUpdates_.end();) {
         it = it->isEmpty() || it->last() <= now - kModeUpdateWindowMs ? modeUpdates_.erase(it) : std::next(it);
+    }
+    for (auto it = recentLinks_.begin(); it != recentLinks_.end();) {
+        it = *it <= now - kRecentLinkMs ? recentLinks_.erase(it) : std::next(it);
     }
     const QList<SignallingLink*> all = links_.values();
     for (SignallingLink* link : all) {

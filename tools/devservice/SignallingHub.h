@@ -34,7 +34,7 @@ public:
     void attach(QAbstractHttpServer& server);
 
     bool isOnline(const QString& deviceId) const { return links_.contains(deviceId); }
-    // Whether a link signed in as the user comes from this caller key.
+    // Whether a link signed in as the user comes from this caller key, or came from it within the last minutes.
     bool hasLinkFrom(const QString& userId, const QString& caller) const;
 
     // Test control.
@@ -89,6 +89,7 @@ private:
     void pushPeerList(const QString& deviceId);
     void applyName(const QString& deviceId, const QString& name);
     SignallingLink* link(const QString& deviceId) const { return links_.value(deviceId); }
+    static QString recentLinkKey(const QString& userId, const QString& caller);
 
     ServiceState& state_;
     AccountService& accounts_;
@@ -97,6 +98,7 @@ private:
     DeviceLists lists_;
     QHash<QString, SignallingLink*> links_;  // device id -> its one live link
     QHash<QString, int> linksOfUser_;        // user id -> live links
+    QHash<QString, qint64> recentLinks_;     // user id and caller key -> when its last link there closed
     QHash<QString, PendingRequest> pending_;
     QSet<QString> unpushedServerLists_;          // user ids
     QHash<QString, QList<qint64>> modeUpdates_;  // user id -> times within the window

@@ -59,11 +59,6 @@ void UpdateFeedFiles::serve(const QString& name, const QHttpServerRequest& reque
     if (info.isSymLink() || !info.isFile()) return responder.write(Status::NotFound);
     auto file = std::make_unique<QFile>(info.filePath());
     if (!file->open(QIODevice::ReadOnly)) return responder.write(Status::NotFound);
-    const QString caller = callerKey(request.remoteAddress());
-    if (downloads_.value(caller) >= kDownloadsPerCaller) {
-        return responder.write({{"Retry-After", "5"}, {"Cache-Control", "no-store"}}, Status::TooManyRequests);
-    }
-
     const qint64 size = file->size();
     const auto range = requestedRange(headerValue(request, "Range"), size);
     if (range && range->length < 0) {
@@ -74,6 +69,10 @@ void UpdateFeedFiles::serve(const QString& name, const QHttpServerRequest& reque
     const ByteRange sent = range.value_or(ByteRange{0, size});
     const QByteArray type = name.endsWith(QLatin1String(".json")) ? "application/json" : "application/octet-stream";
     if (sent.length == 0) return responder.write(QByteArray(), type, Status::Ok);
+    const QStringList callers = callerKeys(request.remoteAddress());
+    if (!downloads_.take(callers)) {
+        return responder.write({{"Retry-After", "5"}, {"Cache-Control", "no-store"}}, Status::TooManyRequests);
+    }
     responder.writeStatusLine(range ? Status::PartialContent : Status::Ok);
     responder.writeHeader("Content-Type", type);
     responder.writeHeader("Content-Length", QByteArray::number(sent.length));
@@ -84,10 +83,8 @@ void UpdateFeedFiles::serve(const QString& name, const QHttpServerRequest& reque
                                                    QByteArray::number(sent.first + sent.length - 1) + '/' +
                                                    QByteArray::number(size));
     }
-    ++downloads_[caller];
-    FileDownload::start(std::move(responder), std::move(file), sent.first, sent.length, [this, caller] {
-        if (--downloads_[caller] <= 0) downloads_.remove(caller);
-    });
+    FileDownload::start(std::move(responder), std::move(file), sent.first, sent.length,
+                        [this, callers] { downloads_.release(callers); });
 }
 
 }  // namespace DevService

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <QHash>
 #include <QHttpServer>
 #include <QString>
+
+#include "CallerBudgets.h"
 
 namespace DevService {
 
@@ -21,7 +22,7 @@ public:
 
 private:
     QString folder_;
-    QHash<QString, int> downloads_;  // caller key -> downloads under way
+    HeldByCaller downloads_{kDownloadsPerCaller};  // under way, under each of the caller's keys
 };
 
 }  // namespace DevService

@@ -1,5 +1,7 @@
 #include "UploadSlots.h"
 
+#include "AddressKeys.h"
+
 namespace DevService {
 
 void UploadSlots::release(QHash<QString, int>& counts, const QString& key) {
@@ -7,13 +9,13 @@ void UploadSlots::release(QHash<QString, int>& counts, const QString& key) {
 }
 
 std::shared_ptr<void> UploadSlots::take(const QString& account, const QString& caller) {
-    if (ofAccount_.value(account) >= perAccount_ || ofCaller_.value(caller) >= perCaller_) return nullptr;
+    const QStringList callers = callerKeys(caller);
+    if (ofAccount_.value(account) >= perAccount_ || !ofCaller_.take(callers)) return nullptr;
     ++ofAccount_[account];
-    ++ofCaller_[caller];
     // The handle points at this object only to be a non-null handle; its deleter frees the slot.
-    return std::shared_ptr<void>(static_cast<void*>(this), [this, account, caller](void*) {
+    return std::shared_ptr<void>(static_cast<void*>(this), [this, account, callers](void*) {
         release(ofAccount_, account);
-        release(ofCaller_, caller);
+        ofCaller_.release(callers);
     });
 }
 

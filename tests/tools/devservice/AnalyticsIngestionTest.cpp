@@ -3,9 +3,11 @@
 // what anyone holding the public project token can make the service store.
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSslCertificate>
@@ -149,6 +151,23 @@ TEST_F(AnalyticsIngestionTest, ManagerDeliversEventsAndProfilesThatAreStoredOnce
     EXPECT_FALSE(stored("analytics_events", "insert_id").contains("elsewhere"));
 }
 
+TEST_F(AnalyticsIngestionTest, TheQuitEventSentAfterTheLinkClosedIsVerified) {
+    const Account account = mint("leaving@lab.test");
+    auto device = linkAs("leaving-device", account, "client");
+    device->close();
+    ASSERT_TRUE(device->waitClosed());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return http_.get(control("/control/links")).json().value("links").toArray().isEmpty(); }, 5000));
+    const QJsonObject claimed{{"distinct_id", account.userId}};
+    EXPECT_EQ(post("/track", trackBody({event(kToken, "quit", claimed)}), "application/x-www-form-urlencoded"), 200);
+    EXPECT_EQ(post("/track", trackBody({event(kToken, "quit-elsewhere", claimed)}), "application/x-www-form-urlencoded",
+                   "127.0.0.2"),
+              200);
+    waitForWrites();
+    EXPECT_EQ(stored("analytics_events", "insert_id"), QStringList{"quit"});
+    EXPECT_TRUE(stored("analytics_unverified_events", "insert_id").contains("quit-elsewhere"));
+}
+
 TEST_F(AnalyticsIngestionTest, MalformedOrForeignInputIsRefusedAndNothingIsStored) {
     const auto track = [](const QJsonArray& events) { return trackBody(events); };
     const auto event = [](const QString& token) { return AnalyticsIngestionTest::event(token, "id-1"); };
@@ -256,6 +275,79 @@ TEST_F(AnalyticsIngestionBoundsTest, StoresWithinItsSize) {
     const QStringList kept = stored("analytics_unverified_events", "insert_id");
     EXPECT_TRUE(kept.contains(QStringLiteral("%1-0").arg(kRequests - 1)));
     EXPECT_FALSE(kept.contains("0-0"));
+}
+
+class AnalyticsIngestionFairTrimTest : public AnalyticsIngestionTest {
+protected:
+    QStringList serviceArguments() const override {
+        return {"--analytics-tokens",      kToken, "--analytics-requests-per-minute", "1000", "--analytics-max-bytes",
+                QString::number(kMaxBytes)};
+    }
+    static constexpr qint64 kMaxBytes = 1024 * 1024;
+
+    // The database's files as they take room on disk: the database, its WAL and its shared memory index.
+    qint64 filesOnDisk() const {
+        const QString path = DevService::AnalyticsIngestion::databasePath(scratch_.filePath("state"));
+        qint64 bytes = 0;
+        for (const QString& suffix : {"", "-wal", "-shm"}) bytes += QFileInfo(path + suffix).size();
+        return bytes;
+    }
+    static QByteArray batch(const QString& prefix, const QJsonObject& more) {
+        QJsonArray events;
+        for (int i = 0; i < DevService::AnalyticsIngestion::kMaxBatch; ++i) {
+            events.append(event(kToken, QStringLiteral("%1-%2").arg(prefix).arg(i), more));
+        }
+        return trackBody(events);
+    }
+};
+
+TEST_F(AnalyticsIngestionFairTrimTest, TheLargestSendersGoFirstAndTheFilesStayWithinTheSize) {
+    // Two accounts behind one address; the victim's own events and its events before sign-in.
+    const Account victim = mint("victim@lab.test");
+    const Account flooder = mint("flooder@lab.test");
+    auto victimDevice = linkAs("victim-device", victim, "client");
+    auto flooderDevice = linkAs("flooder-device", flooder, "client");
+    const auto postHere = [&](const QByteArray& body) {
+        return https_->post(service_->httpsBase() + "/track", body, "application/x-www-form-urlencoded").status;
+    };
+    ASSERT_EQ(postHere(batch("victim", {{"distinct_id", victim.userId}})), 200);
+    ASSERT_EQ(postHere(batch("victim-anonymous", {})), 200);
+    waitForWrites();
+
+    // Events naming anybody from another address, twice the size: the sprayer's oldest make room.
+    const QString padding(600, 'p');
+    qint64 largestOnDisk = 0;
+    constexpr int kRequests = 64;
+    for (int request = 0; request < kRequests; ++request) {
+        ASSERT_EQ(post("/track",
+                       batch(QStringLiteral("spray-%1").arg(request),
+                             {{"distinct_id", QStringLiteral("anybody-%1").arg(request)}, {"padding", padding}}),
+                       "application/x-www-form-urlencoded", "127.0.0.2"),
+                  200);
+        largestOnDisk = std::max(largestOnDisk, filesOnDisk());
+    }
+    waitForWrites();
+    const QStringList unverified = stored("analytics_unverified_events", "insert_id");
+    EXPECT_EQ(unverified.filter(QRegularExpression("^victim-anonymous-")).size(),
+              DevService::AnalyticsIngestion::kMaxBatch);
+    EXPECT_FALSE(unverified.contains("spray-0-0"));
+    EXPECT_TRUE(unverified.contains(QStringLiteral("spray-%1-0").arg(kRequests - 1)));
+
+    // The flooder's own events from the victim's address, twice the size: unverified rows go first, then the
+    // flooder's oldest.
+    for (int request = 0; request < kRequests; ++request) {
+        ASSERT_EQ(postHere(batch(QStringLiteral("flood-%1").arg(request),
+                                 {{"distinct_id", flooder.userId}, {"padding", padding}})),
+                  200);
+        largestOnDisk = std::max(largestOnDisk, filesOnDisk());
+    }
+    waitForWrites();
+    largestOnDisk = std::max(largestOnDisk, filesOnDisk());
+    const QStringList verified = stored("analytics_events", "insert_id");
+    EXPECT_EQ(verified.filter(QRegularExpression("^victim-")).size(), DevService::AnalyticsIngestion::kMaxBatch);
+    EXPECT_FALSE(verified.contains("flood-0-0"));
+    EXPECT_TRUE(verified.contains(QStringLiteral("flood-%1-0").arg(kRequests - 1)));
+    EXPECT_LE(largestOnDisk, kMaxBytes);
 }
 
 class AnalyticsIngestionRateTest : public AnalyticsIngestionTest {

@@ -1,8 +1,12 @@
 // Callers of one IPv6 /64 share the per-address limits of the connection gate and the sign-in
-// throttle, so walking through the addresses of a /64 gains nothing. The test runs in a network
-// namespace of its own, where every address of a few /64 prefixes is local: each prefix stands for
-// one subscriber.
+// throttle, so walking through the addresses of a /64 gains nothing; the /64s of one /56 or /48 share
+// a wider budget too, and new accounts are bounded for the whole service. The test runs in a network
+// namespace of its own, where every address of a few prefixes is local: each /64 stands for one
+// subscriber's network.
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSslSocket>
 #include <QTest>
@@ -19,6 +23,7 @@ namespace {
 const QString kCrowded = QStringLiteral("fd57:0:0:1::");  // the one subscriber with many addresses
 const QString kNeighbour = QStringLiteral("fd57:0:0:2::");
 const QString kServiceAddress = QStringLiteral("fd57:0:0:ff::1");
+const QString kAnalyticsToken = QStringLiteral("00112233445566778899aabbccddeeff");
 
 class DevServicePrefixLimitsTest : public DevServiceFixture {
 protected:
@@ -33,7 +38,8 @@ protected:
         if (std::system("ip link set lo up") != 0) return "loopback did not come up";
         // Callers take any address of their /64, as a subscriber's devices would.
         if (std::system("sysctl -q -w net.ipv6.ip_nonlocal_bind=1") != 0) return "cannot bind addresses freely";
-        for (const char* prefix : {"fd57:0:0:1::/64", "fd57:0:0:2::/64", "fd57:0:0:ff::/64"}) {
+        for (const char* prefix : {"fd57:0:0:1::/64", "fd57:0:0:2::/64", "fd57:0:0:ff::/64", "fd57:0:0:100::/56",
+                                   "fd57:0:0:200::/56", "fd57:0:0:300::/56", "fd57:1::/48"}) {
             if (std::system((std::string("ip -6 route add local ") + prefix + " dev lo").c_str()) != 0) {
                 return std::string("cannot make ") + prefix + " local";
             }
@@ -49,36 +55,44 @@ protected:
         DevServiceFixture::SetUp();
     }
     QStringList serviceArguments() const override {
-        return {"--https-address", kServiceAddress, "--connections-per-address", "4"};
+        return {"--https-address",
+                kServiceAddress,
+                "--connections-per-address",
+                "4",
+                "--new-accounts-per-minute",
+                "2",
+                "--analytics-tokens",
+                kAnalyticsToken,
+                "--analytics-requests-per-minute",
+                "2"};
     }
 
-    // A form sign-in by curl from the given source address; its status.
-    int signInFrom(const QString& source, const QString& email) {
+    // A request by curl from the given source address; its status.
+    int curlFrom(const QString& source, const QString& path, const QStringList& data) {
         const QString port = QString::number(service_->httpsPort());
         QString output;
         runProgram("/usr/bin/curl",
-                   {"-s",
-                    "-o",
-                    "/dev/null",
-                    "-w",
-                    "%{http_code}",
-                    "--max-time",
-                    "20",
-                    "--cacert",
-                    certificates_->caPath(),
-                    "--interface",
-                    source,
-                    "--connect-to",
-                    "127.0.0.1:" + port + ":[" + kServiceAddress + "]:" + port,
-                    "--data-urlencode",
-                    "callback_url=quillmere://auth",
-                    "--data-urlencode",
-                    "email=" + email,
-                    "--data-urlencode",
-                    "password=wrong guess",
-                    "https://127.0.0.1:" + port + "/login-form"},
+                   QStringList{"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--cacert",
+                               certificates_->caPath(), "--interface", source, "--connect-to",
+                               "127.0.0.1:" + port + ":[" + kServiceAddress + "]:" + port,
+                               "https://127.0.0.1:" + port + path} +
+                       data,
                    30000, &output);
         return output.trimmed().toInt();
+    }
+    // A form sign-in; a new e-mail address makes its account.
+    int signInFrom(const QString& source, const QString& email, const QString& password = "wrong guess") {
+        return curlFrom(source, "/login-form",
+                        {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode", "email=" + email,
+                         "--data-urlencode", "password=" + password});
+    }
+    int trackFrom(const QString& source) {
+        const QJsonArray events{QJsonObject{
+            {"event", "e"}, {"properties", QJsonObject{{"token", kAnalyticsToken}, {"$insert_id", source}}}}};
+        return curlFrom(
+            source, "/track",
+            {"--data-binary",
+             "data=" + QUrl::toPercentEncoding(QJsonDocument(events).toJson(QJsonDocument::Compact).toBase64())});
     }
 
     // A TLS connection from the given source address, held open; null when the service did not take it.
@@ -102,6 +116,26 @@ TEST_F(DevServicePrefixLimitsTest, SignInAttemptsAreCountedPerPrefix) {
     mint("walker-last@lab.test");
     EXPECT_EQ(signInFrom(kCrowded + "ffff", "walker-last@lab.test"), 429);
     EXPECT_EQ(signInFrom(kNeighbour + "1", "walker-last@lab.test"), 401) << "another /64 keeps its own attempts";
+}
+
+TEST_F(DevServicePrefixLimitsTest, TheSlash64sOfOneSlash56OrSlash48ShareAWiderBudget) {
+    // Two analytics requests a minute for each /64, four for each /56, eight for each /48.
+    for (const QString& source : {"fd57:0:0:100::1", "fd57:0:0:100::2", "fd57:0:0:101::1", "fd57:0:0:101::2"}) {
+        ASSERT_EQ(trackFrom(source), 200) << source.toStdString();
+    }
+    EXPECT_EQ(trackFrom("fd57:0:0:102::1"), 429) << "a fresh /64 of a /56 that has used its budget";
+    for (const QString& source : {"fd57:0:0:200::1", "fd57:0:0:201::1", "fd57:0:0:202::1", "fd57:0:0:203::1"}) {
+        ASSERT_EQ(trackFrom(source), 200) << source.toStdString();
+    }
+    EXPECT_EQ(trackFrom("fd57:0:0:300::1"), 429) << "a fresh /56 of a /48 that has used its budget";
+    EXPECT_EQ(trackFrom("fd57:1::1"), 200) << "another /48 has its own";
+}
+
+TEST_F(DevServicePrefixLimitsTest, NewAccountsAreBoundedForTheWholeService) {
+    EXPECT_EQ(signInFrom("fd57:0:0:100::1", "first@lab.test", "first password"), 302);
+    EXPECT_EQ(signInFrom("fd57:0:0:200::1", "second@lab.test", "second password"), 302);
+    EXPECT_EQ(signInFrom("fd57:1::1", "third@lab.test", "third password"), 503) << "a third account within the minute";
+    EXPECT_EQ(signInFrom("fd57:1::2", "first@lab.test", "first password"), 302) << "accounts made sign in as ever";
 }
 
 TEST_F(DevServicePrefixLimitsTest, ConnectionsAreCountedPerPrefix) {

@@ -1,5 +1,5 @@
 // How the relay shares its range: sessions counted per client network (an IPv4 /24, an IPv6 /64),
-// and the last quarter of the range kept for accounts under their fair share.
+// and the last quarter of the range kept for accounts and client networks under their fair share.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,19 @@ TEST_F(RelayCapacityTest, KeepsTheLastQuarterForAccountsUnderTheirFairShare) {
         EXPECT_TRUE(offered(QStringLiteral("light-%1").arg(i), QStringLiteral("192.0.%1.1").arg(i))) << i;
     }
     EXPECT_FALSE(offered("light-5", "192.0.5.1")) << "the range is full";
+}
+
+TEST_F(RelayCapacityTest, ManyAccountsOfAFewNetworksTakeNoReserve) {
+    // One new account per session, from four networks, fill three quarters of the range.
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_TRUE(offered(QStringLiteral("made-%1").arg(i), QStringLiteral("203.0.%1.%2").arg(i / 4).arg(i))) << i;
+    }
+    EXPECT_FALSE(offered("made-15", "203.0.3.99")) << "a network beyond its share took the reserve";
+    EXPECT_FALSE(offered("made-16", "203.0.0.99"));
+    // Other networks still get theirs.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(offered(QStringLiteral("user-%1").arg(i), QStringLiteral("192.0.%1.1").arg(i))) << i;
+    }
 }
 
 }  // namespace

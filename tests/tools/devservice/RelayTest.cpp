@@ -10,11 +10,13 @@
 
 #include <QJsonArray>
 #include <QNetworkDatagram>
+#include <QRandomGenerator>
 #include <QTest>
 #include <QUdpSocket>
 #include <QtEndian>
 
 #include "DevServiceFixture.h"
+#include "WireGuardHandshake.h"
 
 using namespace DevServiceTest;
 
@@ -70,6 +72,19 @@ std::unique_ptr<QUdpSocket> socketOn(const char* address) {
     EXPECT_TRUE(socket->bind(QHostAddress(QString::fromLatin1(address)), 0));
     return socket;
 }
+
+// A WireGuard handshake message of the given type and size with random contents and the mac1 its receiver, the
+// holder of the public key, checks.
+QByteArray handshakeFor(char type, int size, const QString& receiverKey) {
+    QByteArray message(size - 32, '\0');
+    for (qsizetype i = 4; i < message.size(); ++i)
+        message[i] = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    message[0] = type;
+    return message + DevService::handshakeMac1(message, QByteArray::fromBase64(receiverKey.toLatin1())) +
+           QByteArray(16, '\0');
+}
+QByteArray initiationFor(const QString& receiverKey) { return handshakeFor(1, 148, receiverKey); }
+QByteArray responseFor(const QString& receiverKey) { return handshakeFor(2, 92, receiverKey); }
 
 std::optional<QNetworkDatagram> receive(QUdpSocket& socket, int timeoutMs = 1000) {
     if (!QTest::qWaitFor([&] { return socket.hasPendingDatagrams(); }, timeoutMs)) return std::nullopt;
@@ -151,16 +166,32 @@ TEST_F(DevServiceRelayTest, FollowsASideWhoseSourcePortChangedOnEvidence) {
     EXPECT_EQ(atClient->data(), "back");
     EXPECT_FALSE(receive(*clientBefore, 100));
 
-    // A WireGuard handshake from a new port moves the side at once.
+    // A datagram of a handshake initiation's type and size whose mac1 does not name the server's key is
+    // carried but moves nothing; a real initiation for the server, from a new port, moves the side at once.
     auto clientThird = socketOn("127.0.0.1");
-    QByteArray initiation(148, '\0');
-    initiation[0] = 1;
-    clientThird->writeDatagram(initiation, relay, serverPort);
+    clientThird->writeDatagram(initiationFor(testKey('X')), relay, serverPort);
+    ASSERT_TRUE(receive(*serverSide));
+    serverSide->writeDatagram("still the old port", relay, clientPort);
+    atClient = receive(*clientAfter);
+    ASSERT_TRUE(atClient);
+    EXPECT_EQ(atClient->data(), "still the old port");
+    EXPECT_FALSE(receive(*clientThird, 100));
+
+    clientThird->writeDatagram(initiationFor(testKey('S')), relay, serverPort);
     ASSERT_TRUE(receive(*serverSide));
     serverSide->writeDatagram("handshake response", relay, clientPort);
     atClient = receive(*clientThird);
     ASSERT_TRUE(atClient);
     EXPECT_EQ(atClient->data(), "handshake response");
+
+    // The same for the server side: a handshake meant for the client's key moves it.
+    auto serverAfter = socketOn("127.0.0.1");
+    serverAfter->writeDatagram(responseFor(testKey('C')), relay, clientPort);
+    ASSERT_TRUE(receive(*clientThird));
+    clientThird->writeDatagram("to the new server port", relay, serverPort);
+    const auto atNewServer = receive(*serverAfter);
+    ASSERT_TRUE(atNewServer);
+    EXPECT_EQ(atNewServer->data(), "to the new server port");
 }
 
 TEST_F(DevServiceRelayTest, ASessionWhosePairCarriesNothingIsWithdrawnWhileOneSideTalks) {

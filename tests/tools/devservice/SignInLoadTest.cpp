@@ -23,7 +23,8 @@ protected:
     // Dozens of curls at once can take longer than a deployment's handshake limit on a loaded machine; the limit is
     // not what these cases try.
     QStringList serviceArguments() const override {
-        return {"--handshake-ms", QString::number(kAnswerLimitSeconds * 1000)};
+        // The test makes its accounts through the form, more than the service makes in a minute by default.
+        return {"--handshake-ms", QString::number(kAnswerLimitSeconds * 1000), "--new-accounts-per-minute", "64"};
     }
     // A form sign-in sent by curl from a loopback address of the test's choice; its status once answered.
     struct Attempt {

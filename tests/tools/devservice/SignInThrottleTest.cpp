@@ -1,9 +1,11 @@
-// Attempt windows on an injected clock, and the hashing queue's share per caller.
+// Attempt windows on an injected clock, an IPv6 caller's wider networks, the bound on new accounts, and
+// the hashing queue's share per caller.
 
 #include <gtest/gtest.h>
 
 #include <QTest>
 
+#include "AddressKeys.h"
 #include "PasswordHasher.h"
 #include "ServiceProcess.h"
 #include "SignInThrottle.h"
@@ -12,11 +14,17 @@ using namespace DevService;
 
 namespace {
 
+// The keys of an address, or a name standing for one.
+QStringList keysOf(const QString& address) {
+    const QHostAddress parsed(address);
+    return parsed.isNull() ? QStringList{address} : callerKeys(parsed);
+}
+
 struct Attempts {
     SignInThrottle throttle;
     // The delay of an admitted attempt that then ran its check, or nothing when refused.
     std::optional<qint64> attempt(const QString& address, const QString& account, bool succeeds) {
-        const auto delay = throttle.admit(address, account);
+        const auto delay = throttle.admit(keysOf(address), account);
         if (!delay || !throttle.begin(account)) return std::nullopt;
         throttle.finish(address, account, succeeds);
         return delay;
@@ -35,6 +43,62 @@ TEST(SignInThrottleTest, CountsAttemptsPerAddressInASlidingWindow) {
     EXPECT_FALSE(a.attempt("198.51.100.1", "a@x", true)) << "still inside the window";
     now += 1;
     EXPECT_TRUE(a.attempt("198.51.100.1", "a@x", true)) << "the oldest attempts left the window";
+}
+
+TEST(SignInThrottleTest, AnIpv6CallersWiderNetworksHaveBudgetsOfTheirOwn) {
+    qint64 now = 0;
+    Attempts a{SignInThrottle({2, 100, 8, 1000}, [&] { return now; })};
+    // The /64 number low of the fourth group, the /56 high: two attempts a /64, four a /56, eight a /48.
+    const auto address = [](int net56, int net64, const char* net48 = "2001:db8:1") {
+        return QStringLiteral("%1:%2%3::%4")
+            .arg(QLatin1String(net48))
+            .arg(net56, 2, 16, QLatin1Char('0'))
+            .arg(net64, 2, 16, QLatin1Char('0'))
+            .arg(net56 * 256 + net64 + 1, 0, 16);
+    };
+    EXPECT_TRUE(a.attempt(address(0, 0), "a@x", true));
+    EXPECT_TRUE(a.attempt(address(0, 0), "a@x", true));
+    EXPECT_FALSE(a.attempt(address(0, 0), "a@x", true)) << "the /64 has used its attempts";
+    EXPECT_TRUE(a.attempt(address(0, 1), "a@x", true));
+    EXPECT_TRUE(a.attempt(address(0, 1), "a@x", true));
+    EXPECT_FALSE(a.attempt(address(0, 2), "a@x", true)) << "a fresh /64 of a /56 that has used its attempts";
+    for (int net64 : {0, 1}) {
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(a.attempt(address(1, net64), "a@x", true)) << net64;
+    }
+    EXPECT_FALSE(a.attempt(address(2, 0), "a@x", true)) << "a fresh /56 of a /48 that has used its attempts";
+    EXPECT_TRUE(a.attempt(address(2, 0, "2001:db8:2"), "a@x", true)) << "another /48 has its own";
+    EXPECT_TRUE(a.attempt("198.51.100.1", "a@x", true));
+    now += 1000;
+    EXPECT_TRUE(a.attempt(address(0, 2), "a@x", true)) << "the attempts left the window";
+}
+
+TEST(AddressKeysTest, ACallerIsCountedByItsNetworksWhetherFromItsAddressOrItsKey) {
+    const struct {
+        const char* address;
+        QStringList keys;
+    } cases[] = {
+        {"198.51.100.7", {"198.51.100.7"}},
+        {"::ffff:198.51.100.7", {"198.51.100.7"}},
+        {"2001:db8:1:2345:6789::1", {"2001:db8:1:2345::/64", "2001:db8:1:2300::/56", "2001:db8:1::/48"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const QHostAddress address(QString::fromLatin1(c.address));
+        EXPECT_EQ(callerKeys(address), c.keys);
+        EXPECT_EQ(callerKeys(callerKey(address)), c.keys) << "an upload knows its caller by its key only";
+    }
+}
+
+TEST(SignInThrottleTest, BoundsNewAccountsForTheWholeService) {
+    qint64 now = 0;
+    SignInThrottle::Limits limits{20, 10, 8, 1000};
+    limits.newAccountsPerWindow = 2;
+    SignInThrottle throttle(limits, [&] { return now; });
+    EXPECT_TRUE(throttle.admitNewAccount());
+    EXPECT_TRUE(throttle.admitNewAccount());
+    EXPECT_FALSE(throttle.admitNewAccount());
+    now += 1000;
+    EXPECT_TRUE(throttle.admitNewAccount());
 }
 
 TEST(SignInThrottleTest, FailuresRefuseTheirOwnAddressAndOnlySlowDownOthers) {
@@ -65,7 +129,7 @@ TEST(SignInThrottleTest, FailuresRefuseTheirOwnAddressAndOnlySlowDownOthers) {
 TEST(SignInThrottleTest, ChecksOneAttemptOfAnAccountAtATime) {
     qint64 now = 0;
     SignInThrottle throttle({20, 10, 1, 1000}, [&] { return now; });
-    ASSERT_TRUE(throttle.admit("198.51.100.1", "busy@x"));
+    ASSERT_TRUE(throttle.admit(keysOf("198.51.100.1"), "busy@x"));
     ASSERT_TRUE(throttle.begin("busy@x"));
     EXPECT_FALSE(throttle.begin("busy@x"));
     EXPECT_TRUE(throttle.begin("other@x"));
@@ -78,15 +142,31 @@ TEST(PasswordHasherTest, GivesEachCallerAShareOfTheQueue) {
     PasswordHasher hasher(1, 4, 2);
     int done = 0;
     auto count = [&](bool) { ++done; };
-    EXPECT_TRUE(hasher.verify("!x", "p", "a", count));
-    EXPECT_TRUE(hasher.verify("!x", "p", "a", count));
-    EXPECT_FALSE(hasher.verify("!x", "p", "a", count)) << "the caller's share is full";
-    EXPECT_TRUE(hasher.verify("!x", "p", "b", count));
-    EXPECT_TRUE(hasher.verify("!x", "p", "c", count));
-    EXPECT_FALSE(hasher.verify("!x", "p", "d", count)) << "the whole queue is full";
+    const QStringList a{"a"}, b{"b"}, c{"c"}, d{"d"};
+    EXPECT_TRUE(hasher.verify("!x", "p", a, count));
+    EXPECT_TRUE(hasher.verify("!x", "p", a, count));
+    EXPECT_FALSE(hasher.verify("!x", "p", a, count)) << "the caller's share is full";
+    EXPECT_TRUE(hasher.verify("!x", "p", b, count));
+    EXPECT_TRUE(hasher.verify("!x", "p", c, count));
+    EXPECT_FALSE(hasher.verify("!x", "p", d, count)) << "the whole queue is full";
     ASSERT_TRUE(QTest::qWaitFor([&] { return done == 4; }, 5000));
-    EXPECT_TRUE(hasher.verify("!x", "p", "a", count)) << "finished checks free their share";
+    EXPECT_TRUE(hasher.verify("!x", "p", a, count)) << "finished checks free their share";
     ASSERT_TRUE(QTest::qWaitFor([&] { return done == 5; }, 5000));
+}
+
+TEST(PasswordHasherTest, TheManyNetworksOfOneIpv6HolderShareTheirWiderShares) {
+    DevServiceTest::ensureApplication();
+    PasswordHasher hasher(1, 64, 1);
+    int done = 0;
+    auto count = [&](bool) { ++done; };
+    // One a /64, two a /56: a third /64 of the same /56 finds the /56's share full.
+    EXPECT_TRUE(hasher.verify("!x", "p", callerKeys(QHostAddress("2001:db8:1:100::1")), count));
+    EXPECT_TRUE(hasher.verify("!x", "p", callerKeys(QHostAddress("2001:db8:1:101::1")), count));
+    EXPECT_FALSE(hasher.verify("!x", "p", callerKeys(QHostAddress("2001:db8:1:102::1")), count));
+    EXPECT_TRUE(hasher.verify("!x", "p", callerKeys(QHostAddress("2001:db8:1:200::1")), count));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 3; }, 5000));
+    EXPECT_TRUE(hasher.verify("!x", "p", callerKeys(QHostAddress("2001:db8:1:102::1")), count));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 4; }, 5000));
 }
 
 }  // namespace
