@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QMetaMethod>
 #include <QObject>
-#include <QHash>
 #include <QString>
 #include <functional>
 #include <optional>

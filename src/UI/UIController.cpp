@@ -268,6 +268,8 @@ void UIController::showLoginScreen(bool tokenExpired) {
     stopConnectionMonitoring();
     if (runtimeStatsManager && runtimeStatsManager->isRunning()) runtimeStatsManager->stopPeriodicUpdates();
     trackScreenNavigation(QStringLiteral("LoginScreen"));
+    // Coming back from elsewhere the screen is as it first was: an address offered for an earlier sign-in is spent.
+    if (mainStack->currentWidget() != loginScreen) loginScreen->clearBrowserUnavailable();
     if (tokenExpired)
         loginScreen->showSessionExpiredMessage();
     else

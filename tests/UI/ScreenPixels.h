@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QImage>
+#include <QScrollBar>
 #include <QStyleOptionButton>
 #include <QWidget>
 #include <algorithm>
@@ -110,6 +111,43 @@ inline void expectReadableInBothThemes(QCheckBox& box, const QString& spokenName
     QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(&box);
     ASSERT_NE(spoken, nullptr);
     EXPECT_EQ(spoken->text(QAccessible::Name), spokenName);
+}
+
+// A vertical scroll bar as the window shows it, scrolled to its top: the middle of its handle and of its track
+// near the bottom, below the handle.
+struct ScrollBarLook {
+    QRgb handle;
+    QRgb track;
+};
+
+inline ScrollBarLook scrollBarLook(QScrollBar& bar) {
+    bar.setValue(bar.minimum());
+    const QImage picture = windowPicture(bar);
+    QWidget* window = bar.window();
+    const int middle = bar.width() / 2;
+    return {picture.pixel(bar.mapTo(window, QPoint(middle, 6))),
+            picture.pixel(bar.mapTo(window, QPoint(middle, bar.height() - 6)))};
+}
+
+// The bar follows the theme: a track of the surface's brightness (no light strip on a dark screen) and a handle
+// that stands out from it without glaring.
+inline void expectThemedScrollBar(QScrollBar& bar) {
+    ASSERT_TRUE(bar.isVisible()) << "nothing to scroll";
+    const int trackBelowHandle = bar.height() * bar.maximum() / (bar.maximum() + bar.pageStep());
+    ASSERT_GT(trackBelowHandle, 16) << "the handle would reach the track's sample";
+    const ScrollBarLook look = scrollBarLook(bar);
+    const QRect shown(bar.mapTo(bar.window(), QPoint(0, 0)), bar.size());
+    ASSERT_TRUE(bar.window()->rect().contains(shown))
+        << "the bar at " << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height()
+        << " is not all in its window of " << bar.window()->width() << "x" << bar.window()->height();
+    const bool dark = ThemeManager::instance()->isDarkMode();
+    const int surface = qGray(ThemeManager::instance()->backgroundColor().rgb());
+    EXPECT_LT(std::abs(qGray(look.track) - surface), 40) << "track " << std::hex << look.track;
+    EXPECT_GE(distance(look.handle, look.track), 45) << "the handle does not stand out";
+    if (dark)
+        EXPECT_LT(qGray(look.handle), 140) << "a glaring handle " << std::hex << look.handle;
+    else
+        EXPECT_LT(qGray(look.handle), qGray(look.track)) << "handle " << std::hex << look.handle;
 }
 
 }  // namespace ScreenPixels

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -34,6 +36,7 @@
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/Overlays/NoticeBanner.h"
+#include "UI/ScreenPixels.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
@@ -354,6 +357,41 @@ TEST_F(UIControllerTest, SignOutDeletesTheKeyFilesForgetsTheModeAndAsksForSignIn
               "Your session has expired. Please sign in again.");
 }
 
+// The address offered while the browser had the sign-in belongs to that sign-in: once it is spent, the sign-in
+// screen comes back, after sign-out or back from the choice of mode, as it first was.
+TEST_F(UIControllerTest, TheSignInScreenComesBackWithoutTheSpentSignInsAddress) {
+    QSettings().setValue("appFirstRun", false);
+    makeWindow(false);
+    window->showInitialScreen();
+    const auto signInThroughTheBrowser = [&] {
+        ASSERT_TRUE(showing<LoginScreen>());
+        press("Create Account or Sign In");
+        auto* login = qobject_cast<LoginScreen*>(page());
+        ASSERT_FALSE(login->addressMessage().isEmpty());
+        ASSERT_TRUE(window->handleCustomURL(callback("person-token", pendingState())));
+        ASSERT_TRUE(showing<ModeSelectionScreen>());
+    };
+    const auto asItFirstWas = [&](const char* after) {
+        ASSERT_TRUE(showing<LoginScreen>()) << after;
+        auto* login = qobject_cast<LoginScreen*>(page());
+        EXPECT_EQ(login->addressMessage(), "") << after;
+        EXPECT_EQ(login->offeredAddress(), "") << after;
+        EXPECT_FALSE(login->isShowingBrowserUnavailable()) << after;
+    };
+    signInThroughTheBrowser();
+    ASSERT_FALSE(HasFatalFailure());
+    press("Setup as Client");
+    ASSERT_TRUE(showing<DeviceListScreen>());
+    press("Settings");
+    press("Sign Out");
+    asItFirstWas("sign-out");
+
+    signInThroughTheBrowser();
+    ASSERT_FALSE(HasFatalFailure());
+    emit qobject_cast<ModeSelectionScreen*>(page())->backRequested();
+    asItFirstWas("back from the choice of mode");
+}
+
 TEST_F(UIControllerTest, TheConnectionPageGivesWayToTheDeviceListOnDisconnectCancelAndDismiss) {
     QSettings().setValue("appFirstRun", false);
     QSettings().setValue("deviceMode", "client");
@@ -373,6 +411,40 @@ TEST_F(UIControllerTest, TheConnectionPageGivesWayToTheDeviceListOnDisconnectCan
 
 // "Use" while the request cannot be sent (the service link is down) gives the row back and says why; a later
 // press asks again instead of doing nothing.
+// The connection card in the window the controller built: its scroll bar follows the theme, with no light track
+// along the card's right edge on the dark screen.
+TEST_F(UIControllerTest, TheConnectionCardsScrollBarFollowsTheTheme) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    Server home;
+    home.name = "Home";
+    home.location = "Berlin";
+    home.isOnline = true;
+    home.isClientOf = true;
+    emit app->getContactHandler()->serversUpdated({home});
+    window->showInitialScreen();
+    window->mainWindow()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->mainWindow()));
+    DeviceListScreen* list = window->getDeviceListScreen();
+    list->connectionCard()->setStatus(ServerDetailsScreen::Connected, "Direct");
+    list->setConnectionUIState(DeviceListScreen::Connected, normalizedServerId(home));
+    // In a window of the device list's least size the card scrolls.
+    window->mainWindow()->resize(
+        window->mainWindow()->size().boundedTo(QSize(460, 560)).expandedTo(list->minimumSize()));
+    QCoreApplication::processEvents();
+    auto* area = qobject_cast<QScrollArea*>(list->connectionCard()->parentWidget()->parentWidget());
+    ASSERT_NE(area, nullptr);
+    const int before = ThemeManager::instance()->currentMode();
+    for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
+        SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
+        ThemeManager::instance()->setThemeMode(mode);
+        QCoreApplication::processEvents();
+        ScreenPixels::expectThemedScrollBar(*area->verticalScrollBar());
+    }
+    ThemeManager::instance()->setThemeMode(before);
+}
+
 TEST_F(UIControllerTest, AUseRequestThatCannotBeSentGivesTheRowBackAndSaysWhy) {
     QSettings().setValue("appFirstRun", false);
     QSettings().setValue("deviceMode", "client");

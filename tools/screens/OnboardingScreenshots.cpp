@@ -41,9 +41,9 @@ QWidget* welcome(bool steps) {
 QWidget* login(const QString& state) {
     auto* screen = sized(new LoginScreen());
     if (state == "session-expired") screen->showSessionExpiredMessage();
-    if (state == "no-browser")
-        screen->showBrowserUnavailable(
-            QUrl("https://quillmere.example/login-form?callback_url=quillmere://auth&state=abc"));
+    const QUrl form("https://quillmere.example/login-form?callback_url=quillmere://auth&state=abc");
+    if (state == "no-browser") screen->showBrowserUnavailable(form);
+    if (state == "in-browser") screen->showSignInInBrowser(form);
     if (state == "backend") screen->setBackendSelectorVisible(true);
     return screen;
 }
@@ -63,7 +63,7 @@ ScreenshotCases onboardingScreenshots() {
             {"helper-initialization", state, [state] { return helperInitialization(state); }, kGlobeSettleMs});
     cases.push_back({"welcome", "hero", [] { return welcome(false); }, kGlobeSettleMs});
     cases.push_back({"welcome", "steps", [] { return welcome(true); }, kGlobeSettleMs});
-    for (const QString state : {"signed-out", "session-expired", "no-browser", "backend"})
+    for (const QString state : {"signed-out", "session-expired", "in-browser", "no-browser", "backend"})
         cases.push_back({"login", state, [state] { return login(state); }, kGlobeSettleMs});
     cases.push_back({"mode-selection", "first", [] { return modeSelection(false); }, kGlobeSettleMs});
     cases.push_back({"mode-selection", "reset-offered", [] { return modeSelection(true); }, kGlobeSettleMs});

@@ -46,16 +46,6 @@ void fillWith(QWidget* widget, const QColor& colour) {
     widget->setAutoFillBackground(true);
 }
 
-QString scrollBarStyle(bool dark) {
-    const QString handle = ThemeManager::toRgbaString(dark ? QColor(255, 255, 255, 60) : QColor(0, 52, 74, 60));
-    return QStringLiteral(
-               "QScrollBar:vertical { background: transparent; width: 8px; margin: 0px; }"
-               "QScrollBar::handle:vertical { background: %1; min-height: 20px; border-radius: 4px; }"
-               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
-               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-        .arg(handle);
-}
-
 }  // namespace
 
 DeviceListScreen::DeviceListScreen(QWidget* parent, bool globe) : QWidget(parent), withGlobe(globe) {
@@ -280,6 +270,8 @@ QWidget* DeviceListScreen::buildSheet() {
     sheetPages->addWidget(listPage);
 
     cardPage = new QWidget(pageHost);
+    cardPage->setObjectName(QStringLiteral("connectionCardPage"));
+    cardPage->setAttribute(Qt::WA_StyledBackground);
     auto* cardLayout = new QVBoxLayout(cardPage);
     cardLayout->setContentsMargins(0, 0, 0, 0);
     cardLayout->setSpacing(6);
@@ -464,9 +456,11 @@ void DeviceListScreen::applyTheme() {
             .arg(theme->textColor().name()));
     if (badge) badge->applyTheme();
     if (globeStage && globeStage->globe()) globeStage->globe()->updateDarkMode();
-    fillWith(cardPage, cardColour);
-    cardScroll->setStyleSheet(QStringLiteral("QScrollArea { background-color: transparent; border: none; }") +
-                              scrollBarStyle(dark));
+    // A rule, not a palette: under the window's style sheets a repolish gives a widget back the palette it had
+    // before, and the card's scroll bar, on a clear track, would show the other theme's colour along its edge.
+    cardPage->setStyleSheet(
+        QStringLiteral("QWidget#connectionCardPage { background-color: %1; }").arg(cardColour.name()));
+    cardScroll->setStyleSheet(QStringLiteral("QScrollArea { background-color: transparent; border: none; }"));
     if (cardPlaceholder) paintLabel(cardPlaceholder, theme->textColor());
 }
 
@@ -477,8 +471,7 @@ void DeviceListScreen::applyListTheme() {
     list->setStyleSheet(QStringLiteral("QListWidget { background-color: %1; border: none; padding: 0px 0px 16px 0px; }"
                                        "QListWidget::item { border: none; background: transparent; }"
                                        "QListWidget::item:selected { background: transparent; }")
-                            .arg(ThemeManager::toRgbaString(cardColour)) +
-                        scrollBarStyle(dark));
+                            .arg(ThemeManager::toRgbaString(cardColour)));
     fillWith(list->viewport(), cardColour);
     list->viewport()->setAttribute(Qt::WA_StyledBackground);
     list->viewport()->setStyleSheet(QStringLiteral("background:%1;").arg(cardColour.name()));

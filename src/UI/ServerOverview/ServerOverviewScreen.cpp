@@ -346,16 +346,11 @@ void ServerOverviewScreen::applyTheme() {
                                      .arg((heading ? theme->textColor() : theme->secondaryTextColor()).name()));
         }
     }
-    const QColor handle = dark ? QColor(255, 255, 255, 60) : QColor(0, 52, 74, 60);
     clientList->setStyleSheet(
         QStringLiteral("QListWidget { background-color: %1; border: none; padding: 0px; margin: 0px; }"
                        "QListWidget::item { border: none; background: transparent; margin: 0px; padding: 0px; }"
-                       "QListWidget::item:selected { background: transparent; }"
-                       "QScrollBar:vertical { background: transparent; width: 8px; margin: 0px; }"
-                       "QScrollBar::handle:vertical { background: %2; min-height: 20px; border-radius: 4px; }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-            .arg(ThemeManager::toRgbaString(theme->backgroundColor()), ThemeManager::toRgbaString(handle)) +
+                       "QListWidget::item:selected { background: transparent; }")
+            .arg(ThemeManager::toRgbaString(theme->backgroundColor())) +
         rowStyleSheet());
     // The rows stand on the card colour; the sheet names the viewport alone so that it does not reach the rows.
     QWidget* listViewport = clientList->viewport();
@@ -373,13 +368,7 @@ void ServerOverviewScreen::applyTheme() {
         if (traceLabels) traceRowLabels(row);
     }
     clientDetails->applyTheme();
-    detailsScrollArea->setStyleSheet(
-        QStringLiteral("QScrollArea { background: transparent; border: none; }"
-                       "QScrollBar:vertical { background: transparent; width: 8px; margin: 0px; }"
-                       "QScrollBar::handle:vertical { background: %1; min-height: 20px; border-radius: 4px; }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-            .arg(dark ? "rgba(255,255,255,0.28)" : "rgba(0,0,0,0.28)"));
+    detailsScrollArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     detailsScrollArea->viewport()->setAutoFillBackground(false);
     const QString overlayText = UiStyle::labelStyleSheet(theme->textColor());
     for (QWidget* area : {globeOverlay, throughputCard})

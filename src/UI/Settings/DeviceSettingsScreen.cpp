@@ -554,13 +554,7 @@ void DeviceSettingsScreen::applyTheme() {
     backButton->setStyleSheet(QStringLiteral("QPushButton { background-color: transparent; border: none; font-size: "
                                              "16px; padding: 0px; margin: 0px; color: %1; }")
                                   .arg(text));
-    scrollArea->setStyleSheet(
-        QStringLiteral("QScrollArea { background: transparent; border: none; }"
-                       "QScrollBar:vertical { width: 8px; background: transparent; margin: 0px; }"
-                       "QScrollBar::handle:vertical { background: %1; min-height: 20px; border-radius: 4px; }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-            .arg(theme->borderColor().name()));
+    scrollArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     scrollArea->viewport()->setAutoFillBackground(false);
     scrollArea->widget()->setStyleSheet(
         QStringLiteral(

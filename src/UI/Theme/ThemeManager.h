@@ -58,6 +58,8 @@ public:
     QString comboBoxStyleSheet() const;
     QString lineEditStyleSheet() const;
     QString listWidgetStyleSheet() const;
+    // Every scroll bar of the program, set on the application: slim, on a clear track, in the theme's tint.
+    QString scrollBarStyleSheet() const;
 
     // The dialog sheet now and after every theme change, with one connection per dialog however often called.
     void styleDialog(QWidget* dialog);

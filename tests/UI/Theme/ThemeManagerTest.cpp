@@ -9,11 +9,14 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 
+#include "UI/ScreenPixels.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/DebugStyle.h"
 #include "UI/Theme/ThemeManager.h"
@@ -192,6 +195,24 @@ TEST(ThemeManagerTest, EveryKindOfWidgetUsesTheApplicationsTypeface) {
          std::initializer_list<QWidget*>{&button, &box, &progress, &table, table.horizontalHeader(), &label}) {
         widget->ensurePolished();
         EXPECT_EQ(QFontInfo(widget->font()).family(), "DM Sans") << widget->metaObject()->className();
+    }
+}
+
+// A scroll area that sets nothing of its own: its bar follows each theme, also when the theme changes while it is
+// open.
+TEST(ThemeManagerTest, ScrollBarsFollowTheThemeInBothThemes) {
+    switchTo(ThemeManager::Light);
+    QScrollArea area;
+    auto* content = new QLabel("Text");
+    content->setMinimumSize(100, 2000);
+    area.setWidget(content);
+    area.resize(200, 200);
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
+        SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
+        switchTo(mode);
+        ScreenPixels::expectThemedScrollBar(*area.verticalScrollBar());
     }
 }
 
