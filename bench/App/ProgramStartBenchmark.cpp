@@ -104,11 +104,13 @@ bool setUp() {
     locations.stateDirectory = root + "/state";
     locations.socketPath = root + "/helper.sock";
     locations.logDirectory = root + "/log";
+    locations.polkitActionDirectory = root + "/polkit-actions";
     ::setenv(HelperServiceLocations::kInstallDirectoryVariable, locations.installDirectory.c_str(), 1);
     ::setenv(HelperServiceLocations::kSystemdUnitDirectoryVariable, locations.systemdUnitDirectory.c_str(), 1);
     ::setenv(HelperServiceLocations::kStateDirectoryVariable, locations.stateDirectory.c_str(), 1);
     ::setenv(HelperServiceLocations::kSocketPathVariable, locations.socketPath.c_str(), 1);
     ::setenv(HelperServiceLocations::kLogDirectoryVariable, locations.logDirectory.c_str(), 1);
+    ::setenv(HelperServiceLocations::kPolkitActionDirectoryVariable, locations.polkitActionDirectory.c_str(), 1);
     fs::create_directories(locations.stateDirectory);
     services.push_back(spawn({QUILLMERE_HELPER_PATH, "--socket", locations.socketPath, "--log-dir",
                               locations.logDirectory, "--state-dir", locations.stateDirectory},

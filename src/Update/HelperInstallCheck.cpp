@@ -52,7 +52,6 @@ QString HelperInstallFiles::stage(const QString& programFolder, const QString& h
                                   const QStringList& besideHelper) {
     programFolder_ = programFolder;
     helperName_ = helperName;
-    staged_.clear();
     needSignature_.clear();
     if (!folder_.isValid()) return QStringLiteral("cannot create a folder to check the helper in");
     if (::geteuid() == 0) {
@@ -69,7 +68,7 @@ QString HelperInstallFiles::stage(const QString& programFolder, const QString& h
     for (const QString& name : QStringList{helperName} + besideHelper) {
         const QString source = programFolder + QLatin1Char('/') + name;
         if (!QFileInfo(source).exists() && !QFileInfo(source).isSymLink()) continue;
-        // Only root can change a file that is root's alone, so that it cannot change while it is read.
+        // A file that others than root can change needs the maker's signature; one of root's alone cannot change.
         std::string notRootOnly;
         if (!Os::RootOnlyPath::check(QFile::encodeName(source).toStdString(), notRootOnly)) needSignature_.append(name);
         QString error;
@@ -77,7 +76,6 @@ QString HelperInstallFiles::stage(const QString& programFolder, const QString& h
             !copyOnce(source + signatureSuffix, stagedPath(name) + signatureSuffix, error)) {
             return error;
         }
-        staged_.append(name);
     }
     if (!isPerUserInstall(programFolder)) return {};
     QString error;

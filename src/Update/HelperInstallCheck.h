@@ -36,7 +36,6 @@ private:
 
     QString programFolder_;
     QString helperName_;
-    QStringList staged_;
     // The staged files whose originals others than root could change.
     QStringList needSignature_;
     QStringList notes_;

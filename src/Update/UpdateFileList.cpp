@@ -43,7 +43,6 @@ QString readSignedFileList(const QString& path, const MakerRevocationList& revoc
 QString unpackListedFile(QFile& archive, const Entry& entry, const QString& targetPath, const ListedFile& listed) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 unpacked = 0;
-    const QString differs = QStringLiteral("'%1' differs from its signed list of files").arg(entry.name);
     const QString result =
         unpackFile(archive, entry, targetPath, [&](const char* data, std::int64_t size) -> QString {
             unpacked += size;
@@ -54,7 +53,10 @@ QString unpackListedFile(QFile& archive, const Entry& entry, const QString& targ
             return {};
         });
     if (!result.isEmpty()) return result;
-    return unpacked == listed.size && hash.result() == listed.sha256 ? QString() : differs;
+    if (unpacked != listed.size || hash.result() != listed.sha256) {
+        return QStringLiteral("'%1' differs from its signed list of files").arg(entry.name);
+    }
+    return {};
 }
 
 }  // namespace UpdatePackageVerifier::detail

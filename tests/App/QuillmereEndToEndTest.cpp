@@ -95,6 +95,7 @@ protected:
         locations.stateDirectory = root + "/state";
         locations.socketPath = root + "/run/helper.sock";
         locations.logDirectory = root + "/log";
+        locations.polkitActionDirectory = root + "/polkit-actions";
         fs::create_directories(root + "/run");
         ::chmod((root + "/run").c_str(), 0755);
         setLocations();

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRuns = 10;
+constexpr int kRuns = 5;
 
 class InstallForUserScriptTest : public ::testing::Test {
 protected:

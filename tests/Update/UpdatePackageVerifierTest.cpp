@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "Update/UpdateImageSignature.h"
 #include "Update/UpdatePackageUnpack.h"
 #include "Update/UpdatePackageVerifier.h"
 #include "UpdatePackageLab.h"
@@ -446,6 +447,25 @@ TEST_F(UpdatePackageVerifierTest, AnEntryIsUnpackedNoFurtherThanItsListedSizeAnd
         EXPECT_LE(QFileInfo(destination.filePath("current/Main.qml")).size(), listedSize);
         QFile::remove(package);
     }
+}
+
+// The updaters installed before sizes were listed read only files.sha256: each package still carries it, naming
+// every installed file with its digest, signed by the maker.
+TEST_F(UpdatePackageVerifierTest, ThePackageKeepsTheListWithoutSizesThatEarlierUpdatersRead) {
+    std::vector<ZipEntry> entries = smallEntries_;
+    QByteArray expected;
+    for (const ZipEntry& entry : entries) {
+        if (!entry.name.startsWith("lib/app/")) continue;
+        expected += QCryptographicHash::hash(entry.data, QCryptographicHash::Sha256).toHex() + "  " +
+                    entry.name.toLatin1() + "\n";
+    }
+    EXPECT_EQ(entryNamed(entries, "files.sha256").data, expected);
+    QTemporaryDir folder;
+    ASSERT_TRUE(writeFile(folder.filePath("files.sha256"), expected));
+    ASSERT_TRUE(writeFile(folder.filePath("files.sha256.p7s"), entryNamed(entries, "files.sha256.p7s").data));
+    const auto signature = UpdatePackageVerifier::detail::checkSignature(folder.filePath("files.sha256"), {});
+    EXPECT_EQ(signature.error, QString());
+    EXPECT_TRUE(signature.signedByMaker);
 }
 
 }  // namespace
