@@ -17,8 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <map>
-
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -30,6 +28,7 @@
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
+#include <map>
 
 #include "DevServiceFixture.h"
 
@@ -461,11 +460,11 @@ void BM_LogReportsOfManyAccounts(benchmark::State& state) {
             const QString uploader = lab.mint(QStringLiteral("uploader-%1@lab.test").arg(i));
             attack.processes.push_back(std::make_unique<QProcess>());
             attack.processes.back()->start(
-                "/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120", "--cacert",
-                                  lab.certificates().caPath(), "--interface", QStringLiteral("127.0.8.%1").arg(i / 2 + 1),
-                                  "-H", "Cookie: auth_token=" + uploader, "-F", "trigger_type=user_report", "-F",
-                                  "file=@" + report + ";type=application/zip",
-                                  lab.service().httpsBase() + "/api/log-report"});
+                "/usr/bin/curl",
+                {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120", "--cacert",
+                 lab.certificates().caPath(), "--interface", QStringLiteral("127.0.8.%1").arg(i / 2 + 1), "-H",
+                 "Cookie: auth_token=" + uploader, "-F", "trigger_type=user_report", "-F",
+                 "file=@" + report + ";type=application/zip", lab.service().httpsBase() + "/api/log-report"});
         }
         qint64 peak = before;
         std::vector<double> roundTrips;

@@ -152,13 +152,15 @@ private:
         // upload's hold lasts until it comes.
         stopReading();
         const BodyAllowance finished = std::exchange(streamed_, {});
-        finished.stream->finish([connection = QPointer<GuardedConnection>(this), finished](const StreamedBody::Answer& answer) {
-            if (connection) connection->respond(answer.status, answer.json);
-        });
+        finished.stream->finish(
+            [connection = QPointer<GuardedConnection>(this), finished](const StreamedBody::Answer& answer) {
+                if (connection) connection->respond(answer.status, answer.json);
+            });
     }
 
     void refuse(int status, const QByteArray& reason) {
-        respond(status, QJsonDocument(QJsonObject{{"error", QString::fromLatin1(reason)}}).toJson(QJsonDocument::Compact));
+        respond(status,
+                QJsonDocument(QJsonObject{{"error", QString::fromLatin1(reason)}}).toJson(QJsonDocument::Compact));
     }
 
     // What still arrives is dropped, up to a limit; the idle time no longer counts.
