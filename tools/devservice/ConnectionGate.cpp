@@ -107,11 +107,12 @@ private:
     }
 
     void onIdleTimer() {
+        // A socket the HTTP server handed to its WebSocket server (after the 101) lost the
+        // connections of its reads, ours too; the link's own sweep holds from then on.
+        if (!reading_) return;
         const qint64 quiet = lastActivity_.elapsed();
         if (quiet < idleMs_) return idle_.start(static_cast<int>(idleMs_ - quiet));
-        // A socket the HTTP server handed to its WebSocket server (after the 101) lost every
-        // connection of its signals, ours too; the link's own sweep holds from then on.
-        if (reading_) socket_->disconnectFromHost();
+        socket_->disconnectFromHost();
     }
 
     void onReadyRead() {
