@@ -241,7 +241,6 @@ TEST_F(DevServiceRequestLimitsTest, StreamsReportBodiesToDiskAndBoundsThoseUnder
     EXPECT_EQ(refused->answer.status(), 503) << refused->answer.text.left(200).toStdString();
 
     // The held uploads end and are stored whole; their room is free again, and nothing stays on the way.
-    QStringList stored;
     for (size_t i = 0; i < open.size(); ++i) {
         open[i]->socket->write(forms[i].all().right(1));
         ASSERT_TRUE(answered(*open[i]));
