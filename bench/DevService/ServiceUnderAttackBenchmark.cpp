@@ -18,8 +18,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <map>
-
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,6 +29,7 @@
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
+#include <map>
 
 #include "DevServiceFixture.h"
 
@@ -504,6 +503,16 @@ void BM_SignallingUnderEachAttack(benchmark::State& state) {
 }
 BENCHMARK(BM_SignallingUnderEachAttack)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The service's anonymous resident memory (its heap and stacks, not the files it maps), or 0.
+qint64 anonymousKiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("RssAnon:")) return line.mid(8).trimmed().split(' ').first().toLongLong();
+    }
+    return 0;
+}
+
 void BM_LogReportsOfManyAccounts(benchmark::State& state) {
     constexpr int kUploaders = 30;
     for (auto _ : state) {
@@ -532,19 +541,22 @@ void BM_LogReportsOfManyAccounts(benchmark::State& state) {
             const QString uploader = lab.mint(QStringLiteral("uploader-%1@lab.test").arg(i));
             attack.processes.push_back(std::make_unique<QProcess>());
             attack.processes.back()->start(
-                "/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120", "--cacert",
-                                  lab.certificates().caPath(), "--interface", QStringLiteral("127.0.8.%1").arg(i / 2 + 1),
-                                  "-H", "Cookie: auth_token=" + uploader, "-F", "trigger_type=user_report", "-F",
-                                  "file=@" + report + ";type=application/zip",
-                                  lab.service().httpsBase() + "/api/log-report"});
+                "/usr/bin/curl",
+                {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120", "--cacert",
+                 lab.certificates().caPath(), "--interface", QStringLiteral("127.0.8.%1").arg(i / 2 + 1), "-H",
+                 "Cookie: auth_token=" + uploader, "-F", "trigger_type=user_report", "-F",
+                 "file=@" + report + ";type=application/zip", lab.service().httpsBase() + "/api/log-report"});
         }
         qint64 peak = before;
+        const qint64 anonymousBefore = anonymousKiB(lab.service().pid());
+        qint64 anonymousPeak = anonymousBefore;
         std::vector<double> roundTrips;
         for (int i = 0; i < kRoundTrips; ++i) {
             const double ms = roundTripMs(*server, *client);
             roundTrips.push_back(ms < 0 ? 5000 : ms);
             if (ms < 0) state.counters["lost_round_trips"] += 1;
             peak = std::max(peak, lab.service().residentKiB());
+            anonymousPeak = std::max(anonymousPeak, anonymousKiB(lab.service().pid()));
         }
         std::map<QByteArray, int> answers;
         for (auto& process : attack.processes) {
@@ -560,7 +572,10 @@ void BM_LogReportsOfManyAccounts(benchmark::State& state) {
         state.counters["uploads_stored"] = answers["201"];
         state.counters["uploads_refused_503"] = answers["503"];
         state.counters["rss_before_MiB"] = before / 1024.0;
+        // The peak counts the reports mapped from their files while they are written out.
         state.counters["rss_peak_MiB"] = peak / 1024.0;
+        state.counters["rss_anon_before_MiB"] = anonymousBefore / 1024.0;
+        state.counters["rss_anon_peak_MiB"] = anonymousPeak / 1024.0;
         state.counters["rss_after_MiB"] = after / 1024.0;
         state.counters["rss_after_ratio"] = static_cast<double>(after) / std::max<qint64>(1, before);
     }

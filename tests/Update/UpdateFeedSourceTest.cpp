@@ -68,7 +68,8 @@ private:
         ++connections_;
         auto* upstream = new QTcpSocket(reader);
         auto sent = std::make_shared<qint64>(0);
-        QObject::connect(reader, &QTcpSocket::readyRead, upstream, [reader, upstream] { upstream->write(reader->readAll()); });
+        QObject::connect(reader, &QTcpSocket::readyRead, upstream,
+                         [reader, upstream] { upstream->write(reader->readAll()); });
         QObject::connect(upstream, &QTcpSocket::readyRead, reader, [this, reader, upstream, sent] {
             const QByteArray bytes = upstream->read(cutAfter_ - *sent);
             *sent += bytes.size();

@@ -107,11 +107,12 @@ private:
     }
 
     void onIdleTimer() {
+        // A socket the HTTP server handed to its WebSocket server (after the 101) lost the
+        // connections of its reads, ours too; the link's own sweep holds from then on.
+        if (!reading_) return;
         const qint64 quiet = lastActivity_.elapsed();
         if (quiet < idleMs_) return idle_.start(static_cast<int>(idleMs_ - quiet));
-        // A socket the HTTP server handed to its WebSocket server (after the 101) lost every
-        // connection of its signals, ours too; the link's own sweep holds from then on.
-        if (reading_) socket_->disconnectFromHost();
+        socket_->disconnectFromHost();
     }
 
     void onReadyRead() {
@@ -152,13 +153,15 @@ private:
         // upload's hold lasts until it comes.
         stopReading();
         const BodyAllowance finished = std::exchange(streamed_, {});
-        finished.stream->finish([connection = QPointer<GuardedConnection>(this), finished](const StreamedBody::Answer& answer) {
-            if (connection) connection->respond(answer.status, answer.json);
-        });
+        finished.stream->finish(
+            [connection = QPointer<GuardedConnection>(this), finished](const StreamedBody::Answer& answer) {
+                if (connection) connection->respond(answer.status, answer.json);
+            });
     }
 
     void refuse(int status, const QByteArray& reason) {
-        respond(status, QJsonDocument(QJsonObject{{"error", QString::fromLatin1(reason)}}).toJson(QJsonDocument::Compact));
+        respond(status,
+                QJsonDocument(QJsonObject{{"error", QString::fromLatin1(reason)}}).toJson(QJsonDocument::Compact));
     }
 
     // What still arrives is dropped, up to a limit; the idle time no longer counts.

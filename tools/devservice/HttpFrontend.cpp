@@ -96,9 +96,10 @@ BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) {
     if (!slot) return refusal(429, "too many uploads at once");
     auto bytes = uploadBytes_.take(std::max<qint64>(head.contentLength, 0));
     if (!bytes) return refusal(503, "try again later");
-    return {maxBytes, 413, "request too large",
-            std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(slot), std::move(bytes)),
-            std::make_shared<LogReportUpload>(reports_, identity->userId, head.header("Content-Type"))};
+    return {
+        maxBytes, 413, "request too large",
+        std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(slot), std::move(bytes)),
+        std::make_shared<LogReportUpload>(reports_, identity->userId, head.header("Content-Type"))};
 }
 
 void HttpFrontend::install(QHttpServer& server) {

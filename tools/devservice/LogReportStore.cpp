@@ -27,7 +27,9 @@ QString LogReportStore::reportsDirectory() const {
     return QDir(settings_.stateDirectory).filePath(QStringLiteral("reports"));
 }
 
-QString LogReportStore::incomingDirectory() const { return QDir(reportsDirectory()).filePath(QStringLiteral("incoming")); }
+QString LogReportStore::incomingDirectory() const {
+    return QDir(reportsDirectory()).filePath(QStringLiteral("incoming"));
+}
 
 qint64 LogReportStore::roomLeft(const QString& userId) const {
     qint64 stored = 0;

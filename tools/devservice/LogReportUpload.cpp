@@ -57,7 +57,8 @@ LogReportUpload::LogReportUpload(LogReportStore& reports, QString userId, QByteA
     : reports_(reports),
       userId_(std::move(userId)),
       contentType_(std::move(contentType)),
-      file_(std::make_shared<QTemporaryFile>(QDir(reports.incomingDirectory()).filePath(QStringLiteral("upload-XXXXXX")))) {
+      file_(std::make_shared<QTemporaryFile>(
+          QDir(reports.incomingDirectory()).filePath(QStringLiteral("upload-XXXXXX")))) {
     writing_ = QDir().mkpath(reports.incomingDirectory()) && file_->open();
 }
 

@@ -198,9 +198,10 @@ TEST_F(DevServiceRequestLimitsTest, TakesOneLargeUploadPerAccountAndTwoPerAddres
 
 // A report form around a file's bytes, cut where the test wants to hold the upload open.
 struct ReportForm {
-    QByteArray head = "--b\r\nContent-Disposition: form-data; name=\"trigger_type\"\r\n\r\nuser_report\r\n--b\r\n"
-                      "Content-Disposition: form-data; name=\"file\"; filename=\"r.zip\"\r\n"
-                      "Content-Type: application/zip\r\n\r\n";
+    QByteArray head =
+        "--b\r\nContent-Disposition: form-data; name=\"trigger_type\"\r\n\r\nuser_report\r\n--b\r\n"
+        "Content-Disposition: form-data; name=\"file\"; filename=\"r.zip\"\r\n"
+        "Content-Type: application/zip\r\n\r\n";
     QByteArray file;
     QByteArray tail = "\r\n--b--\r\n";
     QByteArray all() const { return head + file + tail; }
@@ -222,7 +223,8 @@ TEST_F(DevServiceRequestLimitsTest, StreamsReportBodiesToDiskAndBoundsThoseUnder
     for (int i = 0; i < 2; ++i) {
         accounts.push_back(mint(QStringLiteral("streamer-%1@lab.test").arg(i)));
         const QByteArray body = forms[i].all();
-        open.push_back(startUpload(accounts.back(), body.size(), body.chopped(1), QStringLiteral("127.0.0.%1").arg(i + 2)));
+        open.push_back(
+            startUpload(accounts.back(), body.size(), body.chopped(1), QStringLiteral("127.0.0.%1").arg(i + 2)));
         ASSERT_TRUE(open.back());
     }
     const qint64 sent = forms[0].all().size() + forms[1].all().size() - 2;
@@ -239,15 +241,15 @@ TEST_F(DevServiceRequestLimitsTest, StreamsReportBodiesToDiskAndBoundsThoseUnder
     EXPECT_EQ(refused->answer.status(), 503) << refused->answer.text.left(200).toStdString();
 
     // The held uploads end and are stored whole; their room is free again, and nothing stays on the way.
-    QStringList stored;
     for (size_t i = 0; i < open.size(); ++i) {
         open[i]->socket->write(forms[i].all().right(1));
         ASSERT_TRUE(answered(*open[i]));
         ASSERT_EQ(open[i]->answer.status(), 201) << open[i]->answer.text.left(300).toStdString();
-        const QString id = QJsonDocument::fromJson(open[i]->answer.text.mid(open[i]->answer.text.indexOf("\r\n\r\n") + 4))
-                               .object()
-                               .value("id")
-                               .toString();
+        const QString id =
+            QJsonDocument::fromJson(open[i]->answer.text.mid(open[i]->answer.text.indexOf("\r\n\r\n") + 4))
+                .object()
+                .value("id")
+                .toString();
         QFile report(scratch_.filePath("state/reports/" + id + ".zip"));
         ASSERT_TRUE(report.open(QIODevice::ReadOnly)) << id.toStdString();
         EXPECT_TRUE(report.readAll() == forms[i].file);

@@ -149,8 +149,9 @@ TEST_F(LongDownloadTest, GoesOnPastTheIdleTimeWhileTheReaderTakesBytes) {
     QElapsedTimer clock;
     clock.start();
     while (body < kSize && clock.elapsed() < 120000) {
-        if (!QTest::qWaitFor([&] { return socket.bytesAvailable() > 0 || socket.state() != QAbstractSocket::ConnectedState; },
-                             10000) ||
+        if (!QTest::qWaitFor(
+                [&] { return socket.bytesAvailable() > 0 || socket.state() != QAbstractSocket::ConnectedState; },
+                10000) ||
             socket.bytesAvailable() == 0) {
             break;
         }
