@@ -25,6 +25,11 @@ QLatin1String contentColumn(const char* table) {
     return QLatin1String(QByteArray(table).endsWith("events") ? "properties" : "body");
 }
 
+qint64 schemaObjects(QSqlDatabase& database) {
+    QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"), database);
+    return query.next() ? query.value(0).toLongLong() : 0;
+}
+
 // What one row takes in the database beyond its content, roughly: keys, ids and index entries.
 constexpr qint64 kRowOverheadBytes = 512;
 
@@ -221,9 +226,10 @@ qint64 AnalyticsWriter::storedBytes() const {
 
 qint64 AnalyticsWriter::walBytes() const { return QFileInfo(path_ + QStringLiteral("-wal")).size(); }
 
-// The rows stay within half the size, with room for the next transaction's pages in the database and in
-// the WAL; beyond half they are trimmed back to three eighths. Deleted pages go back to the file system and
-// the WAL is emptied after every step, so neither grows past its share.
+// The rows stay within half of what the size leaves beyond the empty tables and their indexes, with room for
+// the next transaction's pages in the database and in the WAL; beyond half they are trimmed back to three
+// eighths. Deleted pages go back to the file system and the WAL is emptied after every step, so neither
+// grows past its share.
 void AnalyticsWriter::keepWithinSize() {
     QSqlDatabase database = QSqlDatabase::database(connectionName_);
     QSqlQuery query(database);
@@ -235,9 +241,12 @@ void AnalyticsWriter::keepWithinSize() {
         while (query.next()) {
         }
     };
-    if (storedBytes() > limits_.maxStoredBytes / 2) {
+    // One page for each table and index, and the schema's own.
+    const qint64 emptyBytes = (schemaObjects(database) + 1) * pragma(database, "page_size");
+    const qint64 room = std::max<qint64>(0, limits_.maxStoredBytes - emptyBytes);
+    if (storedBytes() > emptyBytes + room / 2) {
         for (const char* table : kTrimOrder) {
-            while (storedBytes() > limits_.maxStoredBytes * 3 / 8 && trimLargestSender(table)) release();
+            while (storedBytes() > emptyBytes + room * 3 / 8 && trimLargestSender(table)) release();
         }
     }
     if (pragma(database, "freelist_count") > 0 || walBytes() > 0) release();
