@@ -25,8 +25,13 @@ QLatin1String contentColumn(const char* table) {
     return QLatin1String(QByteArray(table).endsWith("events") ? "properties" : "body");
 }
 
+qint64 schemaObjects(QSqlDatabase& database) {
+    QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"), database);
+    return query.next() ? query.value(0).toLongLong() : 0;
+}
+
 // What one row takes in the database beyond its content, roughly: keys, ids and index entries.
-constexpr qint64 kRowOverheadBytes = 256;
+constexpr qint64 kRowOverheadBytes = 512;
 
 qint64 pragma(QSqlDatabase& database, const char* name) {
     QSqlQuery query(QStringLiteral("PRAGMA %1").arg(QLatin1String(name)), database);
@@ -146,7 +151,7 @@ void AnalyticsWriter::flush() {
         rows.swap(queued_);
     }
     // Each transaction's pages pass through the WAL: a bounded share of the size at a time.
-    const qint64 transactionBytes = std::clamp<qint64>(limits_.maxStoredBytes / 16, 16 * 1024, 4 * 1024 * 1024);
+    const qint64 transactionBytes = std::clamp<qint64>(limits_.maxStoredBytes / 32, 16 * 1024, 4 * 1024 * 1024);
     size_t first = 0;
     while (first < rows.size()) {
         size_t end = first;
@@ -159,7 +164,7 @@ void AnalyticsWriter::flush() {
         keepWithinSize();
         first = end;
     }
-    expireOldRows();
+    if (expireOldRows()) keepWithinSize();
 }
 
 void AnalyticsWriter::write(const std::vector<AnalyticsRow>& rows, size_t first, size_t end) {
@@ -200,10 +205,10 @@ void AnalyticsWriter::write(const std::vector<AnalyticsRow>& rows, size_t first,
     }
 }
 
-// Rows past their time go, once a second.
-void AnalyticsWriter::expireOldRows() {
+// Rows past their time go, once a second; true when that was now.
+bool AnalyticsWriter::expireOldRows() {
     const qint64 now = nowSeconds();
-    if (now == lastExpirySeconds_) return;
+    if (now == lastExpirySeconds_) return false;
     lastExpirySeconds_ = now;
     QSqlQuery query(QSqlDatabase::database(connectionName_));
     for (const char* table : kTrimOrder) {
@@ -211,6 +216,7 @@ void AnalyticsWriter::expireOldRows() {
         query.addBindValue(now - limits_.keepSeconds);
         query.exec();
     }
+    return true;
 }
 
 qint64 AnalyticsWriter::storedBytes() const {
@@ -220,9 +226,10 @@ qint64 AnalyticsWriter::storedBytes() const {
 
 qint64 AnalyticsWriter::walBytes() const { return QFileInfo(path_ + QStringLiteral("-wal")).size(); }
 
-// The rows stay within half the size, with room for the next transaction in the WAL and the pages it
-// adds; beyond five eighths they are trimmed back to half. Deleted pages go back to the file system and
-// the WAL is emptied after every step, so neither grows past its share.
+// The rows stay within half of what the size leaves beyond the empty tables and their indexes, with room for
+// the next transaction's pages in the database and in the WAL; beyond half they are trimmed back to three
+// eighths. Deleted pages go back to the file system and the WAL is emptied after every step, so neither
+// grows past its share.
 void AnalyticsWriter::keepWithinSize() {
     QSqlDatabase database = QSqlDatabase::database(connectionName_);
     QSqlQuery query(database);
@@ -234,9 +241,12 @@ void AnalyticsWriter::keepWithinSize() {
         while (query.next()) {
         }
     };
-    if (storedBytes() > limits_.maxStoredBytes * 5 / 8) {
+    // One page for each table and index, and the schema's own.
+    const qint64 emptyBytes = (schemaObjects(database) + 1) * pragma(database, "page_size");
+    const qint64 room = std::max<qint64>(0, limits_.maxStoredBytes - emptyBytes);
+    if (storedBytes() > emptyBytes + room / 2) {
         for (const char* table : kTrimOrder) {
-            while (storedBytes() > limits_.maxStoredBytes / 2 && trimLargestSender(table)) release();
+            while (storedBytes() > emptyBytes + room * 3 / 8 && trimLargestSender(table)) release();
         }
     }
     if (pragma(database, "freelist_count") > 0 || walBytes() > 0) release();

@@ -53,7 +53,7 @@ private:
     void openHere(QString& error, bool& opened);
     void flush();
     void write(const std::vector<AnalyticsRow>& rows, size_t first, size_t end);
-    void expireOldRows();
+    bool expireOldRows();
     void keepWithinSize();
     bool trimLargestSender(const char* table);
     qint64 storedBytes() const;  // what the rows take, free pages left out

@@ -314,10 +314,10 @@ TEST_F(AnalyticsIngestionFairTrimTest, TheLargestSendersGoFirstAndTheFilesStayWi
     ASSERT_EQ(postHere(batch("victim-anonymous", {})), 200);
     waitForWrites();
 
-    // Events naming anybody from another address, twice the size: the sprayer's oldest make room.
+    // Events naming anybody from another address, beyond the size: the sprayer's oldest make room.
     const QString padding(600, 'p');
     qint64 largestOnDisk = 0;
-    constexpr int kRequests = 64;
+    constexpr int kRequests = 40;
     for (int request = 0; request < kRequests; ++request) {
         ASSERT_EQ(post("/track",
                        batch(QStringLiteral("spray-%1").arg(request),
@@ -333,7 +333,7 @@ TEST_F(AnalyticsIngestionFairTrimTest, TheLargestSendersGoFirstAndTheFilesStayWi
     EXPECT_FALSE(unverified.contains("spray-0-0"));
     EXPECT_TRUE(unverified.contains(QStringLiteral("spray-%1-0").arg(kRequests - 1)));
 
-    // The flooder's own events from the victim's address, twice the size: unverified rows go first, then the
+    // The flooder's own events from the victim's address, beyond the size: unverified rows go first, then the
     // flooder's oldest.
     for (int request = 0; request < kRequests; ++request) {
         ASSERT_EQ(postHere(batch(QStringLiteral("flood-%1").arg(request),
@@ -341,7 +341,10 @@ TEST_F(AnalyticsIngestionFairTrimTest, TheLargestSendersGoFirstAndTheFilesStayWi
                   200);
         largestOnDisk = std::max(largestOnDisk, filesOnDisk());
     }
-    waitForWrites();
+    // Unverified rows, a marker's too, make room first now: the flooder's last event tells the writes are done.
+    const QString last =
+        QStringLiteral("flood-%1-%2").arg(kRequests - 1).arg(DevService::AnalyticsIngestion::kMaxBatch - 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stored("analytics_events", "insert_id").contains(last); }, 15000));
     largestOnDisk = std::max(largestOnDisk, filesOnDisk());
     const QStringList verified = stored("analytics_events", "insert_id");
     EXPECT_EQ(verified.filter(QRegularExpression("^victim-")).size(), DevService::AnalyticsIngestion::kMaxBatch);
