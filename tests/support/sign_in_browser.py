@@ -36,7 +36,7 @@ def links_in(value):
     """The program's links in a logged event: a navigation's address, or the page's Refresh header ("0; url=...")."""
     if isinstance(value, str):
         at = value.find(SCHEME)
-        if at == 0 or (at > 0 and value[:at].endswith("url=")):
+        if at == 0 or (at > 0 and value[:at].endswith("; url=")):
             yield value[at:].split()[0]
     elif isinstance(value, dict):
         for each in value.values():
