@@ -35,10 +35,7 @@ constexpr ConnectionPhase kLadder[] = {ConnectionPhase::LocalNetwork, Connection
 }  // namespace
 
 ClientConnectionManager::ClientConnectionManager(IConnectionHost& host, LinkClock& clock, QObject* parent)
-    : QObject(parent),
-      host(host),
-      timers(clock),
-      responsiveness(ResponsivenessRule::fromSettings(host)) {
+    : QObject(parent), host(host), timers(clock), responsiveness(ResponsivenessRule::fromSettings(host)) {
     responsivenessTimer = timers.createRepeating([this] { checkServersResponding(); });
     responsivenessTimer->start(responsiveness.checkMs);
     const auto networks = host.localNetworks();

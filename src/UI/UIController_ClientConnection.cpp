@@ -269,8 +269,8 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
     setServerConnected(serverId, success);
     if (deviceListScreen && deviceListScreen->connectionState() != DeviceListScreen::Idle) {
         // An attempt that a sign-out ended leaves the list as a disconnect does.
-        const auto state = success ? DeviceListScreen::Connected
-                                   : (ignored ? DeviceListScreen::Idle : DeviceListScreen::Failed);
+        const auto state =
+            success ? DeviceListScreen::Connected : (ignored ? DeviceListScreen::Idle : DeviceListScreen::Failed);
         deviceListScreen->setConnectionUIState(state, normalizedServerId(serverId));
         if (!success && !byUser && !ignored) deviceListScreen->showServerList();
     }

@@ -127,8 +127,8 @@ void UIController::showDeviceSettings() {
 // The tray menu is the way in to a program that started in the tray. Before the person has a home (signed out, no
 // mode chosen yet, the helper still starting) the settings are out of reach, and the window shows where it is.
 void UIController::onTraySettingsRequested() {
-    const bool home = onboardingComplete && signedIn() && QSettings().contains(MainApp::kDeviceModeKey) &&
-                      mainStack && mainStack->currentWidget() != initializationScreen;
+    const bool home = onboardingComplete && signedIn() && QSettings().contains(MainApp::kDeviceModeKey) && mainStack &&
+                      mainStack->currentWidget() != initializationScreen;
     if (home) showDeviceSettings();
     systemTrayManager->showWindow();
 }

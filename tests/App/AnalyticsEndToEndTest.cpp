@@ -229,9 +229,9 @@ TEST_F(AnalyticsEndToEndTest, ARunsEventsReachTheServiceInOrderAndNoneAfterConse
     EXPECT_EQ(dnsCheck["stillConnected"], true);
     EXPECT_GE(dnsCheck["lookupMs"].toInteger(-1), 0);
     const QString result = dnsCheck["result"].toString();
-    EXPECT_TRUE(QStringList({"answered", "nxdomain", "servfail", "refused", "timeout", "no_resolver", "invalid_reply",
-                             "error"})
-                    .contains(result))
+    EXPECT_TRUE(
+        QStringList({"answered", "nxdomain", "servfail", "refused", "timeout", "no_resolver", "invalid_reply", "error"})
+            .contains(result))
         << result.toStdString();
     EXPECT_EQ(dnsCheck["answered"], result == "answered" || result == "nxdomain");
     const QJsonObject ended = events[order[8]].properties;

@@ -42,9 +42,8 @@ TEST_F(DevicesInContactEndToEndTest, BothDevicesReachTheServiceInTheirModesAndTe
         SCOPED_TRACE(program->label);
         EXPECT_TRUE(waitUntil([&] { return !linkNotice(*program).empty(); }, kStartLimit))
             << lastWindowUseOutput() << logs(*program);
-        EXPECT_THAT(linkNotice(*program),
-                    testing::AnyOf(testing::HasSubstr("Quillmere server unreachable"),
-                                   testing::HasSubstr("Reconnecting to Quillmere")));
+        EXPECT_THAT(linkNotice(*program), testing::AnyOf(testing::HasSubstr("Quillmere server unreachable"),
+                                                         testing::HasSubstr("Reconnecting to Quillmere")));
     }
     serviceBack({server, client});
     for (const LabProgram* program : {server, client}) {

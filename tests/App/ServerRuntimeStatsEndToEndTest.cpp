@@ -55,16 +55,16 @@ TEST_F(ServerRuntimeStatsEndToEndTest, TheServersWindowShowsTheClientsTrafficAsW
     ASSERT_TRUE(waitUntil([&] { return signedInUserId(*server).empty(); }, kStartLimit)) << logs(*server);
     ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
     ASSERT_TRUE(chooseMode(*server, "server")) << lastWindowUseOutput();
-    ASSERT_TRUE(waitUntil([&] { return linked(serverId) && !windowText(*server, "Connected devices").empty(); },
-                          kStartLimit))
+    ASSERT_TRUE(
+        waitUntil([&] { return linked(serverId) && !windowText(*server, "Connected devices").empty(); }, kStartLimit))
         << lastWindowUseOutput() << logs(*server) << serviceLog();
     serviceGone({server});
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(waitUntil([&] { return !linkNotice(*server).empty(); }, kStartLimit))
         << lastWindowUseOutput() << logs(*server);
     serviceBack({server});
-    ASSERT_TRUE(waitUntil([&] { return linked(serverId) && deviceState(serverId).value("mode") == "server"; },
-                          kStartLimit))
+    ASSERT_TRUE(
+        waitUntil([&] { return linked(serverId) && deviceState(serverId).value("mode") == "server"; }, kStartLimit))
         << logs(*server) << serviceLog();
 
     connectClientToServer(serverId);

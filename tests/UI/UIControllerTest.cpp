@@ -714,15 +714,14 @@ TEST_F(UIControllerTest, AServerModeThatCouldNotStartIsToldOnTheDeviceList) {
     }
 }
 
-
 // The tray menu's "Settings" is the way in to a program that started in the tray: the window comes up on the
 // settings once the person has a home, and as it was before that.
 TEST_F(UIControllerTest, TheTrayMenusSettingsShowTheWindowOnTheSettings) {
     const struct {
         FirstScreen start;
         bool settings;
-    } starts[] = {{kFirstScreens[5], true}, {kFirstScreens[4], true}, {kFirstScreens[2], false},
-                  {kFirstScreens[3], false}};
+    } starts[] = {
+        {kFirstScreens[5], true}, {kFirstScreens[4], true}, {kFirstScreens[2], false}, {kFirstScreens[3], false}};
     for (const auto& each : starts) {
         SCOPED_TRACE(each.start.name);
         QSettings settings;
