@@ -36,6 +36,10 @@ struct ScriptedServer : QObject, IServerTunnelView {
         }
         source.clients[1].rxRate = 2.4e6;
         stats = new RuntimeStatsManager(&source, this, [this] { return source.now(); });
+        // The phone came through NAT traversal, which this server answered.
+        stats->notePathOpened(source.clients[1].peer.deviceId,
+                              QString::fromStdString(*source.clients[1].tunnelPeer.endpoint),
+                              ConnectionStats::NatTraversal);
         for (int second = 0; second < kHistorySeconds; ++second) {
             source.advance(1);
             stats->updateStats();
