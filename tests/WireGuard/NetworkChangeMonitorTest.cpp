@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "IsolatedAppEnvironment.h"
 #include "WireGuard/LinuxNetworkChangeMonitor.h"
 #include "support/NetworkNamespaceFixture.h"
 #include "support/SharedCoreApplication.h"
@@ -97,6 +98,25 @@ TEST_F(NetworkChangeMonitorTest, OnlyStateChangesOfTheDefaultRouteLinkCountAndRe
     // The peer's end going down takes the default link's carrier: one change, however many notices.
     runOk(outside, {"ip", "link", "set", "gw0", "down"});
     EXPECT_EQ(changesAfter(1), 1);
+}
+
+// Links of other programs come in bursts: the first change of one is an info line, those close after it details.
+TEST_F(NetworkChangeMonitorTest, ABurstOfChangesIsOneInfoLine) {
+    IsolatedAppEnvironment environment;
+    // One command, so that the three come as close together as another program's would.
+    runOk(host, {"sh", "-c",
+                 "for name in wan1 wan2 wan3; do ip link add $name type veth peer name ${name}p netns " + outside +
+                     " && ip link set $name up || exit 1; done"});
+    EXPECT_EQ(changesAfter(3), 3);
+    int info = 0;
+    int debug = 0;
+    for (const QString& line : environment.currentLog().split('\n')) {
+        if (!line.contains("NetworkChangeMonitor: Major network change")) continue;
+        info += line.contains("] [INFO] ") ? 1 : 0;
+        debug += line.contains("] [DEBUG] ") ? 1 : 0;
+    }
+    EXPECT_EQ(info, 1) << environment.currentLog().toStdString();
+    EXPECT_EQ(debug, 2);
 }
 
 TEST_F(NetworkChangeMonitorTest, NothingIsReportedAfterStopAndStartTwiceWatchesOnce) {

@@ -27,7 +27,8 @@ def browser():
     options.binary_location = "/usr/lib/chromium/chromium-headless-shell"
     for argument in ("--no-sandbox", "--disable-gpu", "--ignore-certificate-errors"):
         options.add_argument(argument)
-    # The redirect to the program's scheme is seen in the network events: the browser itself cannot open it.
+    # The page hands the program's link on in its Refresh header, seen in the network events: the browser itself
+    # cannot open it.
     options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
