@@ -86,11 +86,6 @@ UpdateManager::UpdateManager(Options options, QObject* parent)
     quitProgram_ = options.quitProgram ? std::move(options.quitProgram) : [] { QCoreApplication::exit(0); };
     analytics_ = std::move(options.analytics);
     feedUrl_ = options.feedUrl;
-    if (feedUrl_ == DeploymentSettings::builtInDefaults().updateFeedUrl()) {
-        info(QStringLiteral("Using default update URL: %1").arg(feedUrl_.toDisplayString()));
-    } else {
-        info(QStringLiteral("Using custom update URL from the deployment file: %1").arg(feedUrl_.toDisplayString()));
-    }
     if (QCoreApplication* application = QCoreApplication::instance()) {
         connect(application, &QCoreApplication::aboutToQuit, this, &UpdateManager::abortForQuit);
     }
@@ -98,6 +93,11 @@ UpdateManager::UpdateManager(Options options, QObject* parent)
         // A build run from its build folder: nothing is wrong, there is just no install to replace.
         info(QStringLiteral("Updates are off: this program runs from a build folder, not from an install"));
         return;
+    }
+    if (feedUrl_ == DeploymentSettings::builtInDefaults().updateFeedUrl()) {
+        info(QStringLiteral("Using default update URL: %1").arg(feedUrl_.toDisplayString()));
+    } else {
+        info(QStringLiteral("Using custom update URL from the deployment file: %1").arg(feedUrl_.toDisplayString()));
     }
     QString refusal;
     if (!UpdateFeedSource::isAllowedTransport(options.feedUrl, refusal)) {

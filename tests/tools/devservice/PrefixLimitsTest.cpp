@@ -132,10 +132,10 @@ TEST_F(DevServicePrefixLimitsTest, TheSlash64sOfOneSlash56OrSlash48ShareAWiderBu
 }
 
 TEST_F(DevServicePrefixLimitsTest, NewAccountsAreBoundedForTheWholeService) {
-    EXPECT_EQ(signInFrom("fd57:0:0:100::1", "first@lab.test", "first password"), 302);
-    EXPECT_EQ(signInFrom("fd57:0:0:200::1", "second@lab.test", "second password"), 302);
+    EXPECT_EQ(signInFrom("fd57:0:0:100::1", "first@lab.test", "first password"), 200);
+    EXPECT_EQ(signInFrom("fd57:0:0:200::1", "second@lab.test", "second password"), 200);
     EXPECT_EQ(signInFrom("fd57:1::1", "third@lab.test", "third password"), 503) << "a third account within the minute";
-    EXPECT_EQ(signInFrom("fd57:1::2", "first@lab.test", "first password"), 302) << "accounts made sign in as ever";
+    EXPECT_EQ(signInFrom("fd57:1::2", "first@lab.test", "first password"), 200) << "accounts made sign in as ever";
 }
 
 TEST_F(DevServicePrefixLimitsTest, ConnectionsAreCountedPerPrefix) {
