@@ -168,8 +168,8 @@ TEST_F(UpdateFeedSourceTest, RefusesAPackageThatIsNotTheOneListedAndLeavesNothin
 
 TEST_F(UpdateFeedSourceTest, ATamperedPackageIsRefusedAsSuch) {
     const QString served = lab_->folder() + "/tampered.zip";
-    QByteArray bytes = UpdatePackageLab::readFile(lab_->packagePath());
-    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+    const QByteArray bytes = UpdatePackageLab::withProgramBitFlipped(UpdatePackageLab::readFile(lab_->packagePath()));
+    ASSERT_FALSE(bytes.isEmpty());
     ASSERT_TRUE(UpdatePackageLab::writeFile(served, bytes));
     UpdateAsset asset = listedAsset();
     asset.fileName = "tampered.zip";

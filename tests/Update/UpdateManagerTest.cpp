@@ -67,32 +67,13 @@ struct Report {
 
 class UpdateManagerTest : public ::testing::Test {
 protected:
-    // A byte of the program's own data in the package: a bit flipped there is one its signature covers, wherever
-    // the package's other entries (some of them read only by earlier updaters) happen to fall.
-    static qsizetype programDataOffset(const QByteArray& package) {
-        const QByteArray name = "lib/app/Quillmere";
-        constexpr qsizetype kLocalHeaderBytes = 30;
-        for (qsizetype at = package.indexOf(name); at >= kLocalHeaderBytes; at = package.indexOf(name, at + 1)) {
-            const auto field = [&](qsizetype offset) {
-                return qsizetype(uchar(package[at - kLocalHeaderBytes + offset])) |
-                       qsizetype(uchar(package[at - kLocalHeaderBytes + offset + 1])) << 8;
-            };
-            if (package.mid(at - kLocalHeaderBytes, 4) != QByteArray("PK\x03\x04", 4) || field(26) != name.size())
-                continue;
-            const qsizetype data = at + name.size() + field(28);
-            return data + 8 < package.size() ? data + 8 : -1;
-        }
-        return -1;
-    }
-
     static void SetUpTestSuite() {
         lab_ = new UpdateFeedLab;
         const QString error = lab_->start();
         ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-        QByteArray tampered = UpdatePackageLab::readFile(lab_->packagePath());
-        const qsizetype programByte = programDataOffset(tampered);
-        ASSERT_GT(programByte, 0);
-        tampered[programByte] = static_cast<char>(tampered[programByte] ^ 0x01);
+        const QByteArray tampered =
+            UpdatePackageLab::withProgramBitFlipped(UpdatePackageLab::readFile(lab_->packagePath()));
+        ASSERT_FALSE(tampered.isEmpty());
         lab_->publish("tampered", "tampered.zip", tampered, lab_->listedAsset());
         UpdateAsset understated = lab_->listedAsset();
         understated.size -= 1;

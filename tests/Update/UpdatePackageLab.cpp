@@ -69,4 +69,21 @@ QByteArray readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QByteArray withProgramBitFlipped(QByteArray package) {
+    const QByteArray name = "lib/app/Quillmere";
+    constexpr qsizetype kLocalHeaderBytes = 30;
+    for (qsizetype at = package.indexOf(name); at >= kLocalHeaderBytes; at = package.indexOf(name, at + 1)) {
+        const qsizetype header = at - kLocalHeaderBytes;
+        const auto field = [&](qsizetype offset) {
+            return qsizetype(uchar(package[header + offset])) | qsizetype(uchar(package[header + offset + 1])) << 8;
+        };
+        if (package.mid(header, 4) != QByteArray("PK\x03\x04", 4) || field(26) != name.size()) continue;
+        const qsizetype flipped = at + name.size() + field(28) + 8;
+        if (flipped >= package.size()) return {};
+        package[flipped] = static_cast<char>(package[flipped] ^ 0x01);
+        return package;
+    }
+    return {};
+}
+
 }  // namespace UpdatePackageLab

@@ -36,5 +36,8 @@ ToolRun runPackageToolSignedBy(const Signer& signer, const QStringList& argument
 std::vector<ZipEntry> readPackage(const QString& path);
 bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
+// The package with one bit of the program's own data flipped: a change its signature covers, wherever the
+// package's other entries (some read only by earlier updaters) happen to fall. Empty when it has no program.
+QByteArray withProgramBitFlipped(QByteArray package);
 
 }  // namespace UpdatePackageLab

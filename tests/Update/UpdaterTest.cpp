@@ -215,11 +215,7 @@ TEST_F(UpdaterTest, APackageChangedAfterItsDownloadIsRefusedAndTheOldVersionKeep
     };
     const Change changes[] = {
         {"damaged bytes",
-         [] {
-             QByteArray bytes = UpdatePackageLab::readFile(lab_->packagePath());
-             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
-             return bytes;
-         }},
+         [] { return UpdatePackageLab::withProgramBitFlipped(UpdatePackageLab::readFile(lab_->packagePath())); }},
         {"a program changed inside a sound archive",
          [] {
              std::vector<ZipEntry> entries = UpdatePackageLab::readPackage(lab_->packagePath());
