@@ -24,7 +24,7 @@ public:
             runtime.peers.push_back(tunnelPeer);
         }
     }
-    void readTunnelAsync(std::function<void(TunnelReading)> done) override { done({runtime, reply}); }
+    void readTunnelAsync(std::function<void(TunnelReading)> done) override { done({runtime, reply, QDateTime(), false}); }
     std::vector<PeerInfo> accountPeers() override { return peers; }
 
     ConfigTypes::TunnelConfig runtime;

@@ -33,7 +33,7 @@ def syntax_only(command):
             skip = False
         elif word == "-o":
             skip = True
-        elif word != "-c":
+        elif word not in ("-c", "-Werror"):  # the fuzz build keeps clang's warnings as warnings
             checked.append(word)
     return checked
 

@@ -6,5 +6,7 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${QUILLMERE_BUILD_DIR:-$top/build}"
-cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${QUILLMERE_BUILD_TYPE:-Release}"
+# QUILLMERE_WARNINGS_AS_ERRORS=ON (scripts/test.sh) fails the build on any compiler warning.
+cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${QUILLMERE_BUILD_TYPE:-Release}" \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR="${QUILLMERE_WARNINGS_AS_ERRORS:-OFF}"
 cmake --build "$build_dir" --parallel "$(nproc)" ${1:+--target "$@"}

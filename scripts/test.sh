@@ -3,7 +3,8 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/install-deps.sh"
-"$top/scripts/build.sh"
+# A new compiler warning fails the suite, so none creeps in.
+QUILLMERE_WARNINGS_AS_ERRORS=ON "$top/scripts/build.sh"
 build_dir="${QUILLMERE_BUILD_DIR:-$top/build}"
 export QT_QPA_PLATFORM=offscreen
 cd "$build_dir"

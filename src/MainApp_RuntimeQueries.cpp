@@ -101,8 +101,11 @@ void MainApp::activeTunnelListenPort(const QString& requester, std::function<voi
 
 void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::TunnelReading)> done,
                                     bool withHealthCheckData) {
-    if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped())
-        return done({std::nullopt, WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData});
+    if (!wireGuardWrapper || activeTunnelId.empty() || isTunnelBeingStopped()) {
+        IRuntimeStatsSource::TunnelReading noTunnel;
+        noTunnel.healthCheckData = WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData;
+        return done(noTunnel);
+    }
     const std::string tunnelId = activeTunnelId;
     const QPointer<MainApp> self(this);
     // The wrapper outlives every tracked task and locks for itself.
@@ -110,8 +113,8 @@ void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::Tunn
     trackBackgroundTask(
         QtConcurrent::run(QThreadPool::globalInstance(), [self, wrapper, tunnelId, done, withHealthCheckData] {
             if (!self || self->shuttingDown) return;
-            IRuntimeStatsSource::TunnelReading reading{std::nullopt,
-                                                       WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData};
+            IRuntimeStatsSource::TunnelReading reading;
+            reading.healthCheckData = WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData;
             try {
                 ConfigTypes::TunnelConfig record;
                 const QDateTime asked = QDateTime::currentDateTime();

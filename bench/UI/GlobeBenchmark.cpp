@@ -87,7 +87,7 @@ double returnFrameMs(std::unique_ptr<QQuickWidget> view) {
     pages.addWidget(view.release());
     pages.addWidget(new QWidget);
     pages.show();
-    QTest::qWaitForWindowExposed(&pages);
+    if (!QTest::qWaitForWindowExposed(&pages)) return -1;
     waitForFrame(*shown);
     std::vector<double> times;
     for (int round = 0; round < kReturns; ++round) {
@@ -184,7 +184,7 @@ int pagesResident(PageKind kind) {
     pages.resize(kWidth, kHeight);
     for (int i = 0; i < kPages; ++i) pages.addWidget(makePage(kind));
     pages.show();
-    QTest::qWaitForWindowExposed(&pages);
+    if (!QTest::qWaitForWindowExposed(&pages)) return 1;
     // Every page once on screen, as a user going through the screens; then the first again.
     for (int i = kPages - 1; i >= 0; --i) {
         pages.setCurrentIndex(i);

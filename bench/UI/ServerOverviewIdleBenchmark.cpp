@@ -71,7 +71,7 @@ int runPage(const QString& kind, int minutes) {
     std::unique_ptr<QWidget> page = kind == "overview" ? overviewPage() : plainQuickView(directory.path());
     page->resize(kWidth, kHeight);
     page->show();
-    QTest::qWaitForWindowExposed(page.get());
+    if (!QTest::qWaitForWindowExposed(page.get())) return 1;
     idleFor(kSettleMs);
     const double start = processCpuMs();
     idleFor(kCpuWindowMs);

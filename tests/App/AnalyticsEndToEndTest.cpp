@@ -270,7 +270,7 @@ TEST_F(AnalyticsEndToEndTest, ARunsEventsReachTheServiceInOrderAndNoneAfterConse
     // The link's values other than the user's id, which every event of the signed-in user carries.
     for (const auto& [key, value] : QUrlQuery(QUrl(QString::fromStdString(lastSignInLink()))).queryItems())
         if (value.size() >= 8 && value != userId) secrets.push_back(value.toStdString());
-    for (const std::string& line :
+    for (const char* line :
          {"Helper initialization successful", "ClientConnectionManager:", "QuillmereAnalyticsManager:"})
         secrets.push_back(line);
     for (const std::string& secret : secrets) {

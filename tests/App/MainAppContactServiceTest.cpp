@@ -117,14 +117,14 @@ protected:
     // The device's last VPN_DEVICE_MODE_UPDATE as the service keeps it, once it names an endpoint.
     std::optional<QJsonObject> waitForAnnouncement(const QString& deviceId, int timeoutMs = kWaitMs) const {
         std::optional<QJsonObject> found;
-        QTest::qWaitFor(
+        const bool announced = QTest::qWaitFor(
             [&] {
                 const QJsonObject announcement = deviceState(deviceId).value("announcement").toObject();
                 if (announcement.contains("endpoint")) found = announcement;
                 return found.has_value();
             },
             timeoutMs);
-        return found;
+        return announced ? found : std::nullopt;
     }
 
     // The entry for one server in the next lists the device receives, once it satisfies the check.

@@ -545,7 +545,9 @@ TEST_F(MainAppTest, StoppingTheServerTunnelMarksItUntilItIsDownAndASecondStopOnl
     EXPECT_EQ(status.last().at(0).toString(), "Inactive");
     EXPECT_EQ(environment.countInLog("Tunnel stopped successfully."), 1);
     QFile stored(QString::fromStdString(app->getSettingsFilePath(true)));
-    if (stored.open(QIODevice::ReadOnly)) EXPECT_TRUE(stored.readAll().isEmpty());
+    if (stored.open(QIODevice::ReadOnly)) {
+        EXPECT_TRUE(stored.readAll().isEmpty());
+    }
 
     EXPECT_FALSE(app->stopTunnel());
     EXPECT_EQ(environment.countInLog("Tunnel is not active."), 1);

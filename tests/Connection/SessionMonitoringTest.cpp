@@ -432,7 +432,7 @@ TEST(SessionStatsTest, ReportTable) {
         for (const double sample : c.samples) stats.addLatencySample(sample);
         QJsonObject json = stats.toJson(0, 0);
         EXPECT_EQ(json["latencySampleCount"].toInteger(), static_cast<qint64>(c.samples.size()));
-        for (const QString& fixed : {"bytesSent", "bytesReceived", "degradationCount", "recoveryCount",
+        for (const char* fixed : {"bytesSent", "bytesReceived", "degradationCount", "recoveryCount",
                                      "hadIntermittentIssues", "latencySampleCount"})
             json.remove(fixed);
         for (auto it = c.expectedLatency.begin(); it != c.expectedLatency.end(); ++it) {

@@ -44,7 +44,9 @@ TEST(UdpHealthCheckServerParse, JsonObjectsAndBareIdsGiveTheSourceAndTime) {
     for (const auto& c : cases) {
         const Packet packet = UdpHealthCheckServer::parseHealthCheckPacket(c.data, QHostAddress::LocalHost, received);
         EXPECT_EQ(packet.sourceDeviceId, c.source) << c.name;
-        if (!c.source.isEmpty()) EXPECT_EQ(packet.timestamp, c.time) << c.name;
+        if (!c.source.isEmpty()) {
+            EXPECT_EQ(packet.timestamp, c.time) << c.name;
+        }
     }
 }
 
@@ -56,7 +58,7 @@ protected:
         QObject::connect(&server, &UdpHealthCheckServer::deviceDisconnected,
                          [this](const QString& id) { events << "disconnected " + id; });
         QObject::connect(&server, &UdpHealthCheckServer::healthCheckReceived,
-                         [this](const QString& id, QDateTime) { ++received; });
+                         [this](const QString&, QDateTime) { ++received; });
         sender.bind(QHostAddress::LocalHost, 0);
     }
 

@@ -175,7 +175,9 @@ TEST_F(DesktopIntegrationTest, TheDesktopsToolsHandTheLinkToTheRegisteredProgram
                                       "XDG_CONFIG_HOME=" + qEnvironmentVariable("XDG_CONFIG_HOME").toStdString()};
         argv.insert(argv.end(), opener.begin(), opener.end());
         argv.push_back(link);
-        const auto opened = Os::CommandRunner::run(argv, Os::CommandOptions{.timeout = std::chrono::seconds(30)});
+        Os::CommandOptions options;
+        options.timeout = std::chrono::seconds(30);
+        const auto opened = Os::CommandRunner::run(argv, options);
         EXPECT_TRUE(opened.succeeded()) << opened.describe() << opened.output;
         // gio may return before the program it started has written.
         for (int wait = 0; wait < 100 && !std::filesystem::exists(program + ".links"); ++wait)

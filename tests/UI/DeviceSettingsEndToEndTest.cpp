@@ -93,8 +93,6 @@ TEST_F(DeviceSettingsEndToEndTest, PreventSleepHoldsTheInhibitorAndOpenAtLoginIs
     EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(entry); }, kStartLimit)) << logs(*program);
 }
 
-}  // namespace
-
 TEST_F(DeviceSettingsEndToEndTest, ServerModeChangesOnlyWhenConfirmedAndStartingFreshGivesANewServerKey) {
     ASSERT_TRUE(signIn(*program, "switcher@lab.test")) << serviceLog();
     ASSERT_TRUE(chooseMode(*program, "client"));
@@ -132,3 +130,5 @@ TEST_F(DeviceSettingsEndToEndTest, ServerModeChangesOnlyWhenConfirmedAndStarting
     ASSERT_TRUE(waitUntil([&] { return !serverTunnelKey().empty(); }, kStartLimit)) << logs(*program);
     EXPECT_NE(serverTunnelKey(), firstKey) << "starting fresh kept the server's key";
 }
+
+}  // namespace

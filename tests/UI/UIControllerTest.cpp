@@ -179,11 +179,21 @@ TEST_F(UIControllerTest, TheFirstScreenFollowsOnboardingSessionAndMode) {
         const int serverShown = environment.countInLog("UIController: showServerOverviewScreen called");
         window->showInitialScreen();
         const QString expected = each.expected;
-        if (expected == "welcome") EXPECT_TRUE(showing<WelcomeScreen>());
-        if (expected == "login") EXPECT_TRUE(showing<LoginScreen>());
-        if (expected == "mode") EXPECT_TRUE(showing<ModeSelectionScreen>());
-        if (expected == "server") EXPECT_TRUE(showing<ServerOverviewScreen>());
-        if (expected == "client") EXPECT_TRUE(showing<DeviceListScreen>());
+        if (expected == "welcome") {
+            EXPECT_TRUE(showing<WelcomeScreen>());
+        }
+        if (expected == "login") {
+            EXPECT_TRUE(showing<LoginScreen>());
+        }
+        if (expected == "mode") {
+            EXPECT_TRUE(showing<ModeSelectionScreen>());
+        }
+        if (expected == "server") {
+            EXPECT_TRUE(showing<ServerOverviewScreen>());
+        }
+        if (expected == "client") {
+            EXPECT_TRUE(showing<DeviceListScreen>());
+        }
         if (expected == "server" || expected == "client") {
             EXPECT_EQ(environment.countInLog("UIController: showServerOverviewScreen called") - serverShown,
                       expected == "server" ? 1 : 0);
@@ -895,8 +905,6 @@ TEST_F(UIControllerTest, SigningOutDuringAConnectionAttemptIsNoFailure) {
     EXPECT_EQ(window->getDeviceListScreen()->connectionState(), DeviceListScreen::Idle);
 }
 
-}  // namespace
-
 // The card's once-a-second counter read goes to the helper off the window's thread, one read at a time, and a
 // reading that comes back after its connection ended or another began is not shown.
 TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
@@ -966,3 +974,5 @@ TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
         stale += 1u << 20;
     }
 }
+
+}  // namespace

@@ -210,7 +210,7 @@ TEST_F(LogReportUploaderTest, ClassifiesAnswersAndQuotesOnlyShortRedactedBodies)
 
 TEST_F(LogReportUploaderTest, SendsTheFormPartsInOrder) {
     const QString path = makePackage();
-    for (const QString notes : {QString(), QString("it dropped twice")}) {
+    for (const QString& notes : {QString(), QString("it dropped twice")}) {
         SCOPED_TRACE(notes.toStdString());
         CannedHttpServer canned;
         canned.answer(201, "application/json", "{\"id\":\"r\"}");

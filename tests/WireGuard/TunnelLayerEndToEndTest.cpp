@@ -264,7 +264,7 @@ public:
     WrapperStatsSource(WireGuard::IWireGuardWrapper& wrapper, std::string tunnelId, std::vector<PeerInfo> peers)
         : wrapper(wrapper), tunnelId(std::move(tunnelId)), peers(std::move(peers)) {}
     void readTunnelAsync(std::function<void(TunnelReading)> done) override {
-        TunnelReading reading{std::nullopt, wrapper.getHealthCheckData(tunnelId)};
+        TunnelReading reading{std::nullopt, wrapper.getHealthCheckData(tunnelId), QDateTime(), false};
         if (ConfigTypes::TunnelConfig running; wrapper.getRunningConfiguration(tunnelId, running))
             reading.runtime = std::move(running);
         done(reading);

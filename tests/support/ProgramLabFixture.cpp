@@ -97,9 +97,11 @@ std::string processState(pid_t pid) {
                (ended.si_code == CLD_EXITED ? " exited with code " : " was ended by signal ") +
                std::to_string(ended.si_status) + "\n";
     }
+    Os::CommandOptions options;
+    options.timeout = std::chrono::seconds(60);
     const auto stacks = Os::CommandRunner::run({"gdb", "-nx", "-batch", "-iex", "set print thread-events off", "-p",
                                                 std::to_string(pid), "-ex", "thread apply all bt"},
-                                               Os::CommandOptions{.timeout = std::chrono::seconds(60)});
+                                               options);
     return "process " + std::to_string(pid) + " still runs; its threads:\n" + stacks.output;
 }
 

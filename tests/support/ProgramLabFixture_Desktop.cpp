@@ -38,8 +38,10 @@ std::string browserEntry(const std::string& home) {
 }  // namespace
 
 void ProgramLabFixture::giveDesktopSession(LabProgram& program) {
-    const auto installed = Os::CommandRunner::run({script("install-for-user.sh"), program.userName, buildDirectory()},
-                                                  Os::CommandOptions{.timeout = std::chrono::seconds(120)});
+    Os::CommandOptions options;
+    options.timeout = std::chrono::seconds(120);
+    const auto installed =
+        Os::CommandRunner::run({script("install-for-user.sh"), program.userName, buildDirectory()}, options);
     ASSERT_TRUE(installed.succeeded()) << installed.describe() << installed.output;
     std::istringstream lines(installed.output);
     for (std::string line; std::getline(lines, line);) program.installedProgram = line;

@@ -59,7 +59,7 @@ public:
         }
         return config;
     }
-    void readTunnelAsync(std::function<void(TunnelReading)> done) override { done({runningConfig(), {}}); }
+    void readTunnelAsync(std::function<void(TunnelReading)> done) override { done({runningConfig(), {}, QDateTime(), false}); }
     std::vector<PeerInfo> accountPeers() override {
         std::vector<PeerInfo> peers;
         for (const Client& client : clients) peers.push_back(client.peer);

@@ -7,6 +7,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace DevService {
 
@@ -39,9 +40,17 @@ public:
 
 // How large a body a request may have, and the status that refuses a larger one.
 struct BodyAllowance {
-    qint64 maxBytes = 0;  // -1 refuses the request whatever its body
-    int statusAbove = 413;
-    QByteArray reason = "request too large";
+    BodyAllowance(qint64 maxBytes = 0, int statusAbove = 413, QByteArray reason = "request too large",
+                  std::shared_ptr<void> hold = {}, std::shared_ptr<StreamedBody> stream = {})
+        : maxBytes(maxBytes),
+          statusAbove(statusAbove),
+          reason(std::move(reason)),
+          hold(std::move(hold)),
+          stream(std::move(stream)) {}
+
+    qint64 maxBytes;  // -1 refuses the request whatever its body
+    int statusAbove;
+    QByteArray reason;
     std::shared_ptr<void> hold;  // kept while the body arrives, released when it is complete
     // Set when the service streams this body itself; such a body must declare its length.
     std::shared_ptr<StreamedBody> stream;

@@ -1,6 +1,5 @@
 #include "UI/DeviceList/SetupGuideSheet.h"
 
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -21,8 +20,6 @@
 const char* const SetupGuideSheet::kTvAppUrl = "https://apps.apple.com/app/id6450210417";
 
 namespace {
-
-QString tr(const char* text) { return QCoreApplication::translate("SetupGuideSheet", text); }
 
 constexpr int kPages = 3;
 constexpr int kGlyphSide = 36;

@@ -164,7 +164,7 @@ TEST_F(LogCollectionDialogTest, ADesktopThatCannotTakeThePackageFailsAndLetsTheU
     EXPECT_EQ(boxes.seen, QStringList{"Error|Couldn't save logs. Make sure you have permission to write files to "
                                       "your desktop."});
     EXPECT_TRUE(folderOpener.opened.isEmpty());
-    for (const QString& text : {"Collect Logs", "Refresh", "View Log"}) EXPECT_TRUE(button(dialog, text)->isEnabled());
+    for (const char* text : {"Collect Logs", "Refresh", "View Log"}) EXPECT_TRUE(button(dialog, text)->isEnabled());
     EXPECT_FALSE(dialog.findChild<QProgressBar*>()->isVisibleTo(&dialog));
 }
 

@@ -126,8 +126,9 @@ TEST_F(LoginScreenTest, TheSessionExpiredLineComesAndGoes) {
     for (const int theme : {ThemeManager::Dark, ThemeManager::Light}) {
         ThemeManager::instance()->setThemeMode(theme);
         for (auto* label : screen.findChildren<QLabel*>()) {
-            if (label->text() == screen.sessionExpiredText())
+            if (label->text() == screen.sessionExpiredText()) {
                 EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor("#E74C3C"));
+            }
         }
     }
     screen.clearSessionExpiredMessage();

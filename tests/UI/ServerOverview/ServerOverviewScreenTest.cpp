@@ -333,7 +333,9 @@ TEST_F(ServerOverviewScreenTest, MethodLineFollowsTheAttemptHeldUnderTheClientsI
         auto* method = list->itemWidget(list->item(0))->findChild<QLabel*>("clientMethodLabel");
         ASSERT_NE(method, nullptr);
         EXPECT_EQ(method->isVisibleTo(method->parentWidget()), !each.expected.isEmpty());
-        if (!each.expected.isEmpty()) EXPECT_EQ(method->text(), each.expected);
+        if (!each.expected.isEmpty()) {
+            EXPECT_EQ(method->text(), each.expected);
+        }
     }
 }
 

@@ -57,8 +57,9 @@ TEST_F(TrustedDevicesScreenTest, RowsFollowThePeerList) {
             auto* label = qobject_cast<QLabel*>(cell) ? qobject_cast<QLabel*>(cell) : cell->findChild<QLabel*>();
             EXPECT_EQ(label->font().pointSizeF(), UiStyle::bodyFont().pointSizeF());
         }
-        if (!each.peers.empty())
+        if (!each.peers.empty()) {
             EXPECT_EQ(deleteAt(table, 0)->font().pointSizeF(), UiStyle::captionFont().pointSizeF());
+        }
     }
 }
 

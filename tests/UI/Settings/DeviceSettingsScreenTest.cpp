@@ -360,9 +360,11 @@ TEST_F(DeviceSettingsScreenTest, EachDeveloperSwitchWritesItsOwnKey) {
         QSettings settings;
         ASSERT_TRUE(settings.contains(each.key));
         EXPECT_EQ(settings.value(each.key).toBool(), !before);
-        for (const auto& other : cases)
-            if (other.key != each.key && settings.contains(other.key))
+        for (const auto& other : cases) {
+            if (other.key != each.key && settings.contains(other.key)) {
                 EXPECT_EQ(settings.value(other.key).toBool(), toggle(other.control)->isChecked());
+            }
+        }
     }
     button("Simulate 3x token refresh error")->click();
     EXPECT_EQ(QSettings("Quillmere", "QuillmereApp").value("debug_simulate_refresh_other_error").toInt(), 3);

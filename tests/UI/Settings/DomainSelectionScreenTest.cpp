@@ -170,9 +170,11 @@ TEST_F(DomainSelectionScreenTest, ReopeningWithTheStoredRulesDropsAbandonedEdits
 
 TEST_F(DomainSelectionScreenTest, EveryControlHasAnAccessibleName) {
     screen.setRules({{"a.example", false, true}});
-    for (auto* control : screen.findChildren<QAbstractButton*>())
-        if (control->focusPolicy() != Qt::NoFocus)
+    for (auto* control : screen.findChildren<QAbstractButton*>()) {
+        if (control->focusPolicy() != Qt::NoFocus) {
             EXPECT_FALSE(control->accessibleName().isEmpty()) << control->metaObject()->className();
+        }
+    }
     EXPECT_FALSE(screen.findChild<QLineEdit*>()->accessibleName().isEmpty());
 }
 

@@ -289,7 +289,7 @@ protected:
     qint64 filesOnDisk() const {
         const QString path = DevService::AnalyticsIngestion::databasePath(scratch_.filePath("state"));
         qint64 bytes = 0;
-        for (const QString& suffix : {"", "-wal", "-shm"}) bytes += QFileInfo(path + suffix).size();
+        for (const char* suffix : {"", "-wal", "-shm"}) bytes += QFileInfo(path + suffix).size();
         return bytes;
     }
     static QByteArray batch(const QString& prefix, const QJsonObject& more) {

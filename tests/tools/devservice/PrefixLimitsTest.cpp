@@ -120,12 +120,12 @@ TEST_F(DevServicePrefixLimitsTest, SignInAttemptsAreCountedPerPrefix) {
 
 TEST_F(DevServicePrefixLimitsTest, TheSlash64sOfOneSlash56OrSlash48ShareAWiderBudget) {
     // Two analytics requests a minute for each /64, four for each /56, eight for each /48.
-    for (const QString& source : {"fd57:0:0:100::1", "fd57:0:0:100::2", "fd57:0:0:101::1", "fd57:0:0:101::2"}) {
-        ASSERT_EQ(trackFrom(source), 200) << source.toStdString();
+    for (const char* source : {"fd57:0:0:100::1", "fd57:0:0:100::2", "fd57:0:0:101::1", "fd57:0:0:101::2"}) {
+        ASSERT_EQ(trackFrom(source), 200) << source;
     }
     EXPECT_EQ(trackFrom("fd57:0:0:102::1"), 429) << "a fresh /64 of a /56 that has used its budget";
-    for (const QString& source : {"fd57:0:0:200::1", "fd57:0:0:201::1", "fd57:0:0:202::1", "fd57:0:0:203::1"}) {
-        ASSERT_EQ(trackFrom(source), 200) << source.toStdString();
+    for (const char* source : {"fd57:0:0:200::1", "fd57:0:0:201::1", "fd57:0:0:202::1", "fd57:0:0:203::1"}) {
+        ASSERT_EQ(trackFrom(source), 200) << source;
     }
     EXPECT_EQ(trackFrom("fd57:0:0:300::1"), 429) << "a fresh /56 of a /48 that has used its budget";
     EXPECT_EQ(trackFrom("fd57:1::1"), 200) << "another /48 has its own";

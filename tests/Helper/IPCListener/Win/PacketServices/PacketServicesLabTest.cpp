@@ -37,7 +37,9 @@ TEST_P(PacketServicesLabTest, NatTypeCheckNamesTheRoutersNatLikeTurnutils) {
     ASSERT_TRUE(std::regex_match(reply, mapped, std::regex("STUN_RESULT ([0-9.]+):([0-9]+)"))) << reply;
     EXPECT_EQ(mapped[1].str(), expected.externalIp);
     // Only a random-port NAT changes the port.
-    if (expected.kind != NatKind::Symmetric) EXPECT_EQ(mapped[2].str(), "40000");
+    if (expected.kind != NatKind::Symmetric) {
+        EXPECT_EQ(mapped[2].str(), "40000");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(NatKinds, PacketServicesLabTest, ::testing::ValuesIn(classifiableNatKinds()),

@@ -92,7 +92,9 @@ TEST(StunMessageTest, AttributesAreReadAsFarAsTheyFit) {
         const Parsed parsed = parse(c.message);
         EXPECT_EQ(parsed.mapped, c.mapped);
         EXPECT_EQ(parsed.other.host, c.otherHost);
-        if (!c.otherHost.empty()) EXPECT_EQ(parsed.other.port, 3479);
+        if (!c.otherHost.empty()) {
+            EXPECT_EQ(parsed.other.port, 3479);
+        }
     }
 }
 

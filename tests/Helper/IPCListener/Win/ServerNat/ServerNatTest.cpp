@@ -221,7 +221,8 @@ TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheReasonOfTheLastNat
         runner = RecordingCommandRunner();
         runner.answer("sysctl -n net.ipv4.ip_forward", "0\n");
         if (testCase.failingCommand) runner.fail(testCase.failingCommand, "no nat\nhere");
-        handlers = HandlerLog{"no packet interception", 0, 0, 0};
+        handlers = HandlerLog{};
+        handlers.startFailure = "no packet interception";
         auto nat = makeServerNat();
 
         ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
