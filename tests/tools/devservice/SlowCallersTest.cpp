@@ -157,7 +157,7 @@ TEST_F(DevServiceConnectionCapTest, SlowHeadsFromManyNetworksLeaveANewcomerItsWa
     service_->setDescriptorLimit(kSoftDescriptors, kHardDescriptors);
     QString error;
     ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
-    EXPECT_EQ(limitsOfService(), "Max open files 256 256 files") << "the service raised its soft limit";
+    EXPECT_EQ(limitsOfService().toStdString(), "Max open files 256 256 files") << "the service raised its soft limit";
 
     // Twenty networks, two addresses each, every address as many connections as it may hold: more than the
     // service has descriptors. Each sends the first line of a head and no more.
@@ -287,10 +287,10 @@ TEST_F(DevServiceSlowUploadsTest, NetworksWithUploadsUnderWayLeaveTheLastSliceTo
 class DevServiceUploadRateTest : public DevServiceSlowUploadsTest {
 protected:
     static constexpr int kWindowMs = 1000;
-    static constexpr int kDeadlineMs = 4000;
+    static constexpr int kDeadlineMs = 6000;
     QStringList serviceArguments() const override {
         return DevServiceSlowUploadsTest::serviceArguments() +
-               QStringList{"--upload-min-bytes-per-second", QString::number(64 * 1024), "--upload-rate-window-ms",
+               QStringList{"--upload-min-bytes-per-second", QString::number(32 * 1024), "--upload-rate-window-ms",
                            QString::number(kWindowMs),      "--upload-deadline-ms",     QString::number(kDeadlineMs)};
     }
 };
@@ -300,25 +300,27 @@ TEST_F(DevServiceUploadRateTest, TricklingAndOverlongUploadsAreCutAndTheirBytesF
     // A byte now and then keeps any timer of quiet time from running out.
     auto trickling = startUpload("127.6.0.1", body.size(), body.left(1024));
     ASSERT_EQ(trickling->answer.status(), 0);
-    for (int i = 0; i < 5 * kWindowMs / 200 && !trickling->answer.closed; ++i) {
+    for (int i = 0; i < 3 * kWindowMs / 200 && trickling->answer.status() == 0; ++i) {
         trickling->send(body.mid(1024 + i, 1));
         QTest::qWait(200);
     }
-    ASSERT_TRUE(trickling->answered());
-    EXPECT_EQ(trickling->answer.status(), 408) << trickling->answer.text.toStdString();
+    ASSERT_TRUE(trickling->answered(kWindowMs));
+    EXPECT_EQ(trickling->answer.status(), 408);
+    EXPECT_TRUE(trickling->answer.text.contains("upload too slow")) << trickling->answer.text.toStdString();
 
     // Fast enough in every window, too slow for the whole body within its deadline.
     auto overlong = startUpload("127.6.0.2", body.size(), body.left(1024));
     ASSERT_EQ(overlong->answer.status(), 0);
     QElapsedTimer clock;
     clock.start();
-    for (qint64 sent = 1024; sent < body.size() && !overlong->answer.closed; sent += 40 * 1024) {
-        overlong->send(body.mid(sent, 40 * 1024));
+    for (qint64 sent = 1024; sent < body.size() && overlong->answer.status() == 0; sent += 24 * 1024) {
+        overlong->send(body.mid(sent, 24 * 1024));
         QTest::qWait(250);
     }
     ASSERT_TRUE(overlong->answered());
-    EXPECT_EQ(overlong->answer.status(), 408) << overlong->answer.text.toStdString();
-    EXPECT_LT(clock.elapsed(), 3 * kDeadlineMs);
+    EXPECT_EQ(overlong->answer.status(), 408);
+    EXPECT_TRUE(overlong->answer.text.contains("upload not finished in time")) << overlong->answer.text.toStdString();
+    EXPECT_LT(clock.elapsed(), 2 * kDeadlineMs);
 
     // Their bytes are free again, and nothing of theirs stays on the way.
     EXPECT_TRUE(QTest::qWaitFor([&] { return uploadsArriving() == 0; }, 5000));
