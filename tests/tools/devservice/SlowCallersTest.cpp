@@ -34,7 +34,7 @@ struct Caller {
     Answer answer;
     bool failed = false;  // refused, or its handshake did not finish
 
-    Caller(const QString& source, quint16 port, const QSslConfiguration& tls) {
+    Caller(const QString& source, quint16 port, const QSslConfiguration& tls, const QString& service = "127.0.0.1") {
         QSslSocket& s = *socket;
         s.setSslConfiguration(tls);
         QObject::connect(&s, &QSslSocket::disconnected, [this] { answer.closed = true; });
@@ -44,7 +44,7 @@ struct Caller {
             failed = true;
             return;
         }
-        s.connectToHostEncrypted("127.0.0.1", port);
+        s.connectToHostEncrypted(service, port, "127.0.0.1");
     }
     bool settled() const { return failed || answer.closed || socket->isEncrypted(); }
     bool send(const QByteArray& bytes) {
@@ -73,6 +73,9 @@ protected:
         std::string why = QuillmereTest::isolateTunnelProcesses();
         if (!why.empty()) return why;
         if (std::system("ip link set lo up") != 0) return "loopback did not come up";
+        // IPv6 callers take any address of their /64, as a subscriber's devices would.
+        if (std::system("sysctl -q -w net.ipv6.ip_nonlocal_bind=1") != 0) return "cannot bind addresses freely";
+        if (std::system("ip -6 route add local fd58::/32 dev lo") != 0) return "cannot make fd58::/32 local";
         return {};
     }
     void SetUp() override {
@@ -187,6 +190,30 @@ TEST_F(DevServiceConnectionCapTest, SlowHeadsFromManyNetworksLeaveANewcomerItsWa
     EXPECT_TRUE(QTest::qWaitFor([&] { return newcomer->answer.text.contains("127.3.0.1"); }, 5000))
         << newcomer->answer.text.toStdString();
     EXPECT_TRUE(callFrom("127.2.1.3")->failed) << "the networks that hold their share get no more";
+}
+
+class DevServiceIpv6ConnectionCapTest : public DevServiceConnectionCapTest {
+protected:
+    QStringList serviceArguments() const override {
+        return DevServiceConnectionCapTest::serviceArguments() + QStringList{"--https-address", "fd58:0:0:ff::1"};
+    }
+};
+
+TEST_F(DevServiceIpv6ConnectionCapTest, TheSlash64sOfOneSlash56ShareItsNetworksShare) {
+    std::vector<std::unique_ptr<Caller>> held;
+    const auto connectFrom = [&](const QString& source) {
+        held.push_back(std::make_unique<Caller>(source, service_->httpsPort(), certificates_->clientConfiguration(),
+                                                "fd58:0:0:ff::1"));
+        (void)QTest::qWaitFor([&] { return held.back()->settled(); }, 10000);
+        return !held.back()->failed && held.back()->socket->isEncrypted();
+    };
+    for (const char* subscriber : {"fd58:0:0:100::", "fd58:0:0:101::"}) {
+        for (int i = 1; i <= kPerAddress; ++i) {
+            ASSERT_TRUE(connectFrom(subscriber + QString::number(i, 16))) << subscriber << i;
+        }
+    }
+    EXPECT_FALSE(connectFrom("fd58:0:0:102::1")) << "a fresh /64 of a /56 that holds its share";
+    EXPECT_TRUE(connectFrom("fd58:0:0:200::1")) << "another /56 connects";
 }
 
 // ---- Log report bodies ----
