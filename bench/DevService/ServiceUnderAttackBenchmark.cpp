@@ -11,11 +11,11 @@
 // BM_LogReportsOfManyAccounts: another account's routed round trip p99 while 30 accounts from 15
 // addresses each upload a 49 MiB log report at once, as a ratio to the same service idle, and the
 // service's memory after the uploads ended as a ratio to its memory before them.
-// BM_SlowCallers: a bystander's routed round trip (p50, p99) and a newcomer's share of requests served
-// while slow callers hold the service: request heads sent a line at a time from four addresses, and
-// report bodies that trickle in from six accounts on three addresses. The service starts with a
-// shell's descriptor limit (1024, hard limit 4096). With QUILLMERE_REFERENCE_SERVICE naming an earlier
-// build of the service, the same run measures it first ("before_"), then the one built ("after_").
+// BM_SlowCallers: a bystander's routed round trip (p50, p99; the same idle, just before) and a newcomer's
+// share of requests served while slow callers hold the service: request heads sent a line at a time from four
+// addresses, and report bodies that trickle in from six accounts on three addresses. The service starts with a shell's
+// descriptor limit (1024, hard limit 4096). With QUILLMERE_REFERENCE_SERVICE naming an earlier build of the service,
+// the same run measures it first ("before_"), then the one built ("after_").
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -661,10 +661,13 @@ void measureSlowCallers(benchmark::State& state, const std::string& label, const
         QTest::qWait(300);
         server->discardFrames();
         client->discardFrames();
+        const std::string prefix = label + "_" + attack.name;
+        const std::vector<double> idle = roundTripsDuring(*server, *client, nullptr);
+        state.counters[prefix + "_bystander_idle_p50_ms"] = percentile(idle, 0.5);
+        state.counters[prefix + "_bystander_idle_p99_ms"] = percentile(idle, 0.99);
         RunningAttack running = attack.start(lab);
         waitForAttackInPlace(lab);
         const std::vector<double> roundTrips = roundTripsDuring(*server, *client, &running);
-        const std::string prefix = label + "_" + attack.name;
         state.counters[prefix + "_bystander_p50_ms"] = percentile(roundTrips, 0.5);
         state.counters[prefix + "_bystander_p99_ms"] = percentile(roundTrips, 0.99);
         state.counters[prefix + "_newcomer_served"] = attack.newcomer(lab);

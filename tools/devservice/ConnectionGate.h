@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <limits>
 #include <memory>
 #include <optional>
 
