@@ -45,7 +45,8 @@ public:
         if (!certificates_->make(error)) return false;
         QDir(scratch_.path()).mkpath("state");
         service_ = std::make_unique<ServiceProcess>(
-            scratch_.path() + "/state", QStringList{"--link-idle-ms", "600000", "--connections-per-address", "100000"});
+            scratch_.path() + "/state", QStringList{"--link-idle-ms", "600000", "--connections-per-address", "100000",
+                                                    "--connections-per-network", "100000"});
         http_.setBearerSource([service = service_.get()] { return service->controlToken(); });
         return service_->start(*certificates_, error);
     }

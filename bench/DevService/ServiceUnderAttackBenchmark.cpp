@@ -11,6 +11,11 @@
 // BM_LogReportsOfManyAccounts: another account's routed round trip p99 while 30 accounts from 15
 // addresses each upload a 49 MiB log report at once, as a ratio to the same service idle, and the
 // service's memory after the uploads ended as a ratio to its memory before them.
+// BM_SlowCallers: a bystander's routed round trip (p50, p99; the same idle, just before) and a newcomer's
+// share of requests served while slow callers hold the service: request heads sent a line at a time from four
+// addresses, and report bodies that trickle in from six accounts on three addresses. The service starts with a shell's
+// descriptor limit (1024, hard limit 4096). With QUILLMERE_REFERENCE_SERVICE naming an earlier build of the service,
+// the same run measures it first ("before_"), then the one built ("after_").
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -51,13 +56,15 @@ double percentile(std::vector<double> values, double p) {
 
 class Lab {
 public:
-    bool start(const QStringList& arguments = {}) {
+    // program: a service binary in place of the one built; prepare: set on the process before it starts.
+    bool start(const QStringList& arguments = {}, const std::function<void(ServiceProcess&)>& prepare = {}) {
         ensureApplication();
         certificates_ = std::make_unique<LabCertificates>(scratch_.path());
         QString error;
         if (!certificates_->make(error)) return false;
         QDir(scratch_.path()).mkpath("state");
         service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", arguments);
+        if (prepare) prepare(*service_);
         control_.setBearerSource([this] { return service_->controlToken(); });
         https_ = std::make_unique<HttpClient>(certificates_->clientConfiguration());
         return service_->start(*certificates_, error);
@@ -502,6 +509,181 @@ void BM_SignallingUnderEachAttack(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SignallingUnderEachAttack)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Four addresses in four /24s, 256 TLS connections each, every connection sending the first line of a head and
+// then one header line every 20 s; a connection the service closes is opened again.
+RunningAttack slowHeads(Lab& lab) {
+    RunningAttack attack;
+    const QString script = QStringLiteral(
+        "import socket, ssl, sys, time\n"
+        "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+        "port, source = int(sys.argv[2]), sys.argv[3]\n"
+        "def opened():\n"
+        "    try:\n"
+        "        raw = socket.create_connection(('127.0.0.1', port), timeout=5, source_address=(source, 0))\n"
+        "        s = context.wrap_socket(raw, server_hostname='127.0.0.1')\n"
+        "        s.sendall(b'GET /echo HTTP/1.1\\r\\n')\n"
+        "        return s\n"
+        "    except OSError:\n"
+        "        return None\n"
+        "held = [opened() for _ in range(256)]\n"
+        "line = 0\n"
+        "while True:\n"
+        "    time.sleep(20)\n"
+        "    line += 1\n"
+        "    for i, s in enumerate(held):\n"
+        "        try:\n"
+        "            s.sendall(b'X-Slow-%d: x\\r\\n' % line)\n"
+        "        except (OSError, AttributeError):\n"
+        "            held[i] = opened()\n");
+    for (int i = 0; i < 4; ++i) {
+        attack.processes.push_back(std::make_unique<QProcess>());
+        attack.processes.back()->start(
+            "/usr/bin/python3", {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort()),
+                                 QStringLiteral("127.0.%1.1").arg(40 + i)});
+    }
+    return attack;
+}
+
+// Six free accounts on three addresses (two on each, in three /24s) declare reports that take all but
+// 96 KiB of the bytes under way the service allows by default, and send one byte every 30 s; an upload
+// the service ends is started again.
+RunningAttack slowUploads(Lab& lab) {
+    RunningAttack attack;
+    const QString script = QStringLiteral(
+        "import socket, ssl, sys, time\n"
+        "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+        "port, source, token, length = int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]\n"
+        "while True:\n"
+        "    try:\n"
+        "        raw = socket.create_connection(('127.0.0.1', port), timeout=5, source_address=(source, 0))\n"
+        "        s = context.wrap_socket(raw, server_hostname='127.0.0.1')\n"
+        "        s.sendall(b'POST /api/log-report HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nCookie: auth_token=' +\n"
+        "                  token.encode() + b'\\r\\nContent-Type: multipart/form-data; boundary=b\\r\\n'\n"
+        "                  b'Content-Length: ' + length.encode() + b'\\r\\n\\r\\n--b')\n"
+        "        s.settimeout(30)\n"
+        "        while True:\n"
+        "            try:\n"
+        "                if not s.recv(4096): break\n"
+        "            except socket.timeout:\n"
+        "                s.sendall(b'x')\n"
+        "    except OSError:\n"
+        "        time.sleep(1)\n");
+    const qint64 length = 256LL * 1024 * 1024 / 6 - 16 * 1024;
+    for (int i = 0; i < 6; ++i) {
+        const QString token = lab.mint(QStringLiteral("slow-uploader-%1@lab.test").arg(i));
+        attack.processes.push_back(std::make_unique<QProcess>());
+        attack.processes.back()->start(
+            "/usr/bin/python3", {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort()),
+                                 QStringLiteral("127.0.%1.1").arg(50 + i / 2), token, QString::number(length)});
+    }
+    return attack;
+}
+
+// The service's open descriptors, or 0.
+int openDescriptors(qint64 pid) {
+    return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                                .size());
+}
+
+// Until the service's open descriptors stop growing: the attack is in place.
+void waitForAttackInPlace(Lab& lab) {
+    int before = -1;
+    for (int i = 0; i < 30 && openDescriptors(lab.service().pid()) != before; ++i) {
+        before = openDescriptors(lab.service().pid());
+        QTest::qWait(1000);
+    }
+}
+
+// Requests of new clients, each from an address and /24 of its own: the share answered.
+double newcomersServed(Lab& lab, int attempts) {
+    int served = 0;
+    for (int i = 0; i < attempts; ++i) {
+        QString output;
+        runProgram(
+            "/usr/bin/curl",
+            {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "--cacert", lab.certificates().caPath(),
+             "--interface", QStringLiteral("127.%1.0.1").arg(100 + i), lab.service().httpsBase() + "/echo"},
+            10000, &output);
+        if (output.trimmed() == "200") ++served;
+    }
+    return static_cast<double>(served) / attempts;
+}
+
+// A real user's 200 KiB report, sent again after each refusal as the program does (sooner than its 30 s): the
+// share of its tries stored.
+double newcomerReportsStored(Lab& lab, int attempts) {
+    const QString report = lab.scratchPath() + "/small-report.zip";
+    QFile file(report);
+    file.open(QIODevice::WriteOnly);
+    file.write(QByteArray(200 * 1024, 'r'));
+    file.close();
+    int stored = 0;
+    for (int i = 0; i < attempts; ++i) {
+        const QString token = lab.mint(QStringLiteral("real-user-%1@lab.test").arg(i));
+        QString output;
+        runProgram(
+            "/usr/bin/curl",
+            {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", "--cacert", lab.certificates().caPath(),
+             "--interface", "127.60.0.1", "-H", "Cookie: auth_token=" + token, "-F", "trigger_type=user_report", "-F",
+             "file=@" + report + ";type=application/zip", lab.service().httpsBase() + "/api/log-report"},
+            15000, &output);
+        if (output.trimmed() == "201") ++stored;
+        QTest::qWait(1000);
+    }
+    return static_cast<double>(stored) / attempts;
+}
+
+// One service binary under each slow attack on a fresh service of its own.
+void measureSlowCallers(benchmark::State& state, const std::string& label, const QString& program) {
+    struct SlowAttack {
+        const char* name;
+        std::function<RunningAttack(Lab&)> start;
+        std::function<double(Lab&)> newcomer;
+    };
+    const std::vector<SlowAttack> attacks = {
+        {"slow_heads", slowHeads, [](Lab& lab) { return newcomersServed(lab, 10); }},
+        {"slow_uploads", slowUploads, [](Lab& lab) { return newcomerReportsStored(lab, 5); }}};
+    for (const SlowAttack& attack : attacks) {
+        Lab lab;
+        if (!lab.start({}, [&program](ServiceProcess& service) {
+                if (!program.isEmpty()) service.setProgram(program);
+                service.setDescriptorLimit(1024, 4096);
+            })) {
+            state.SkipWithError("the service did not start");
+            return;
+        }
+        const QString token = lab.mint("bystander@lab.test");
+        auto server = lab.device("bystander-server", token);
+        auto client = lab.device("bystander-client", token);
+        server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
+        QTest::qWait(300);
+        server->discardFrames();
+        client->discardFrames();
+        const std::string prefix = label + "_" + attack.name;
+        const std::vector<double> idle = roundTripsDuring(*server, *client, nullptr);
+        state.counters[prefix + "_bystander_idle_p50_ms"] = percentile(idle, 0.5);
+        state.counters[prefix + "_bystander_idle_p99_ms"] = percentile(idle, 0.99);
+        RunningAttack running = attack.start(lab);
+        waitForAttackInPlace(lab);
+        const std::vector<double> roundTrips = roundTripsDuring(*server, *client, &running);
+        state.counters[prefix + "_bystander_p50_ms"] = percentile(roundTrips, 0.5);
+        state.counters[prefix + "_bystander_p99_ms"] = percentile(roundTrips, 0.99);
+        state.counters[prefix + "_newcomer_served"] = attack.newcomer(lab);
+        for (auto& process : running.processes) process->kill();
+        for (auto& process : running.processes) process->waitForFinished(5000);
+    }
+}
+
+void BM_SlowCallers(benchmark::State& state) {
+    const QString reference = qEnvironmentVariable("QUILLMERE_REFERENCE_SERVICE");
+    for (auto _ : state) {
+        if (!reference.isEmpty()) measureSlowCallers(state, "before", reference);
+        measureSlowCallers(state, "after", {});
+    }
+}
+BENCHMARK(BM_SlowCallers)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The service's anonymous resident memory (its heap and stacks, not the files it maps), or 0.
 qint64 anonymousKiB(qint64 pid) {

@@ -45,4 +45,17 @@ QString networkKey(const QHostAddress& address) {
     return isIpv4 ? QHostAddress(ipv4 & 0xffffff00u).toString() + QStringLiteral("/24") : ipv6Prefix(address, 64);
 }
 
+QStringList shareKeys(const QHostAddress& address) {
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    if (!isIpv4) return callerKeys(address);
+    return {QHostAddress(ipv4).toString(), QHostAddress(ipv4 & 0xffffff00u).toString() + QStringLiteral("/24")};
+}
+
+QStringList shareKeys(const QString& callerKey) {
+    // An IPv4 key is the address itself; an IPv6 one, its /64, already has its wider keys.
+    const QHostAddress address(callerKey);
+    return address.isNull() ? callerKeys(callerKey) : shareKeys(address);
+}
+
 }  // namespace DevService

@@ -22,4 +22,11 @@ int budgetAt(int narrowBudget, qsizetype width);
 // The network a shared resource counts its users by: an IPv4 /24 or an IPv6 /64.
 QString networkKey(const QHostAddress& address);
 
+// The keys a caller's share of a service-wide resource is counted under, narrowest first: its callerKey,
+// then its network (an IPv4 /24, an IPv6 /56, at kNetworkPlace) and, for IPv6, its /48.
+QStringList shareKeys(const QHostAddress& address);
+// The same from a key that callerKey made.
+QStringList shareKeys(const QString& callerKey);
+constexpr qsizetype kNetworkPlace = 1;
+
 }  // namespace DevService

@@ -33,6 +33,8 @@ QByteArray reasonPhrase(int status) {
             return "Bad Request";
         case 401:
             return "Unauthorized";
+        case 408:
+            return "Request Timeout";
         case 411:
             return "Length Required";
         case 413:
@@ -55,16 +57,27 @@ QByteArray reasonPhrase(int status) {
 // Lives as a child of its socket: counted while the socket exists, guarding its bytes once admitted.
 class GuardedConnection : public QObject {
 public:
-    GuardedConnection(QTcpSocket* socket, QString address, ConnectionGate* gate)
-        : QObject(socket), socket_(socket), address_(std::move(address)), gate_(gate), guard_(gate->policy_, address_) {
-        ++gate->open_[address_];
+    // Holds one of the service's connections under the caller's share keys until it goes.
+    GuardedConnection(QTcpSocket* socket, QString address, QStringList shareKeys, ConnectionGate* gate)
+        : QObject(socket),
+          socket_(socket),
+          address_(std::move(address)),
+          shareKeys_(std::move(shareKeys)),
+          gate_(gate),
+          connections_(gate->connections_),
+          limits_(gate->limits_),
+          guard_(gate->policy_, address_) {
         idle_.setSingleShot(true);
         connect(&idle_, &QTimer::timeout, this, [this] { onIdleTimer(); });
+        request_.setSingleShot(true);
+        connect(&request_, &QTimer::timeout, this, [this] { onRequestTimer(); });
+        uploadDeadline_.setSingleShot(true);
+        connect(&uploadDeadline_, &QTimer::timeout, this, [this] { endUpload("upload not finished in time"); });
+        connect(&uploadRate_, &QTimer::timeout, this, [this] { checkUploadRate(); });
     }
     ~GuardedConnection() override {
-        if (!gate_) return;
-        if (handshaking_) ConnectionGate::decrement(gate_->handshaking_, address_);
-        ConnectionGate::decrement(gate_->open_, address_);
+        connections_->release(shareKeys_, 1);
+        if (gate_ && handshaking_) ConnectionGate::decrement(gate_->handshaking_, address_);
     }
 
     void startHandshake(const QSslConfiguration& tls, int limitMs) {
@@ -88,10 +101,10 @@ public:
         ssl->startServerEncryption();
     }
 
-    void watch(int idleMs) {
-        idleMs_ = idleMs;
+    void watch() {
         lastActivity_.start();
-        idle_.start(idleMs_);
+        idle_.start(limits_.idleMs);
+        request_.start(limits_.requestMs);
         reading_ = connect(socket_, &QIODevice::readyRead, this, [this] { onReadyRead(); });
         // Bytes going out count as much as bytes coming in: a long download is not idle.
         connect(socket_, &QIODevice::bytesWritten, this, [this] { lastActivity_.start(); });
@@ -111,8 +124,14 @@ private:
         // connections of its reads, ours too; the link's own sweep holds from then on.
         if (!reading_) return;
         const qint64 quiet = lastActivity_.elapsed();
-        if (quiet < idleMs_) return idle_.start(static_cast<int>(idleMs_ - quiet));
+        if (quiet < limits_.idleMs) return idle_.start(static_cast<int>(limits_.idleMs - quiet));
         socket_->disconnectFromHost();
+    }
+
+    // A connection that began no request is closed quietly, as a browser's spare one may be.
+    void onRequestTimer() {
+        if (!guard_.midRequest()) return socket_->disconnectFromHost();
+        refuse(408, "request not sent in time");
     }
 
     void onReadyRead() {
@@ -120,6 +139,12 @@ private:
         const auto verdict = guard_.feed(socket_->peek(socket_->bytesAvailable()));
         switch (verdict.kind) {
             case RequestSizeGuard::Verdict::Kind::Continue:
+                // A request's time runs from its first byte to its last, however its bytes are spread.
+                if (!guard_.midRequest()) {
+                    request_.stop();
+                } else if (!request_.isActive()) {
+                    request_.start(limits_.requestMs);
+                }
                 return;
             case RequestSizeGuard::Verdict::Kind::Refused:
                 return refuse(verdict.status, verdict.reason);
@@ -138,6 +163,9 @@ private:
         if (socket_->isTransactionStarted()) socket_->commitTransaction();
         streamed_ = guard_.handOver();
         bodyLeft_ = length;
+        request_.stop();
+        uploadDeadline_.start(limits_.uploadDeadlineMs);
+        uploadRate_.start(limits_.uploadRateWindowMs);
         socket_->setReadBufferSize(kStreamReadBufferBytes);
         reading_ = connect(socket_, &QIODevice::readyRead, this, [this] { streamBody(socket_->readAll()); });
         streamBody(socket_->readAll().sliced(headEnd));
@@ -147,16 +175,35 @@ private:
         lastActivity_.start();
         const qint64 take = std::min<qint64>(bodyLeft_, bytes.size());
         bodyLeft_ -= take;
+        windowBytes_ += take;
         const bool kept = streamed_.stream->take(QByteArrayView(bytes).first(take));
         if (kept && bodyLeft_ > 0) return;
         // The answer may take a while (the report is written out): nothing more is read meanwhile, and the
         // upload's hold lasts until it comes.
         stopReading();
+        stopUploadTimers();
         const BodyAllowance finished = std::exchange(streamed_, {});
         finished.stream->finish(
             [connection = QPointer<GuardedConnection>(this), finished](const StreamedBody::Answer& answer) {
                 if (connection) connection->respond(answer.status, answer.json);
             });
+    }
+
+    // A body that trickles in would hold its share of the uploads' bytes as long as its sender likes.
+    void checkUploadRate() {
+        const qint64 due = std::min(bodyLeft_, limits_.uploadMinBytesPerSecond * limits_.uploadRateWindowMs / 1000);
+        if (std::exchange(windowBytes_, 0) < due) endUpload("upload too slow");
+    }
+
+    void endUpload(const QByteArray& reason) {
+        stopUploadTimers();
+        streamed_ = {};
+        refuse(408, reason);
+    }
+
+    void stopUploadTimers() {
+        uploadDeadline_.stop();
+        uploadRate_.stop();
     }
 
     void refuse(int status, const QByteArray& reason) {
@@ -174,6 +221,7 @@ private:
             if (drained_ > kMaxDrainBytes) socket_->abort();
         });
         idle_.stop();
+        request_.stop();
     }
 
     // Answers and closes before the HTTP server sees more bytes.
@@ -188,22 +236,33 @@ private:
 
     QTcpSocket* socket_;
     QString address_;
+    QStringList shareKeys_;
     QPointer<ConnectionGate> gate_;
+    std::shared_ptr<NetworkShares> connections_;
+    ConnectionLimits limits_;
     RequestSizeGuard guard_;
     BodyAllowance streamed_;  // of the body streamed now, with its hold
     qint64 bodyLeft_ = 0;
+    qint64 windowBytes_ = 0;  // of the streamed body since the last rate check
     QTimer handshakeTimer_;
     QTimer idle_;
+    QTimer request_;
+    QTimer uploadDeadline_;
+    QTimer uploadRate_;
     QElapsedTimer lastActivity_;
     QMetaObject::Connection reading_;
     qint64 drained_ = 0;
-    qint64 idleMs_ = 0;
     bool handshaking_ = false;
 };
 
 ConnectionGate::ConnectionGate(std::optional<QSslConfiguration> tls, ConnectionLimits limits,
-                               RequestSizeGuard::Policy policy, QObject* parent)
-    : QTcpServer(parent), tls_(std::move(tls)), limits_(limits), policy_(std::move(policy)) {
+                               RequestSizeGuard::Policy policy, std::shared_ptr<NetworkShares> connections,
+                               QObject* parent)
+    : QTcpServer(parent),
+      tls_(std::move(tls)),
+      limits_(limits),
+      policy_(std::move(policy)),
+      connections_(std::move(connections)) {
     // Only finished handshakes are queued and the HTTP server takes them at once.
     setMaxPendingConnections(std::numeric_limits<int>::max());
 }
@@ -216,13 +275,13 @@ void ConnectionGate::incomingConnection(qintptr descriptor) {
         return;
     }
     const QString address = callerKey(socket->peerAddress());
-    if (open_.value(address) >= limits_.connectionsPerAddress ||
-        (tls_ && handshaking_.value(address) >= limits_.handshakesPerAddress)) {
+    const QStringList keys = shareKeys(socket->peerAddress());
+    if ((tls_ && handshaking_.value(address) >= limits_.handshakesPerAddress) || !connections_->take(keys, 1)) {
         socket->abort();
         delete socket;
         return;
     }
-    auto* connection = new GuardedConnection(socket, address, this);
+    auto* connection = new GuardedConnection(socket, address, keys, this);
     if (tls_) {
         connection->startHandshake(*tls_, limits_.handshakeMs);
     } else {
@@ -232,12 +291,19 @@ void ConnectionGate::incomingConnection(qintptr descriptor) {
 
 void ConnectionGate::admit(QTcpSocket* socket, GuardedConnection* connection) {
     // The guard must see each read before the HTTP server's own handler does.
-    connection->watch(limits_.idleMs);
+    connection->watch();
     addPendingConnection(socket);
     if (socket->bytesAvailable() > 0) {
         QMetaObject::invokeMethod(
             socket, [socket] { emit socket->readyRead(); }, Qt::QueuedConnection);
     }
+}
+
+std::shared_ptr<NetworkShares> ConnectionGate::connectionShares(const ConnectionLimits& limits) {
+    const qint64 eighth = std::max(1, limits.maxConnections / 8);
+    const qint64 network = std::min<qint64>(limits.connectionsPerNetwork, eighth);
+    return std::make_shared<NetworkShares>(limits.maxConnections,
+                                           QList<qint64>{limits.connectionsPerAddress, network, 2 * network}, eighth);
 }
 
 void ConnectionGate::decrement(QHash<QString, int>& counts, const QString& address) {

@@ -83,7 +83,7 @@ HttpFrontend::HttpFrontend(AccountService& accounts, ServiceState& state, LogRep
       state_(state),
       reports_(reports),
       settings_(settings),
-      uploadBytes_(settings.uploadsInFlightBytes) {}
+      uploadBytes_(settings.uploadsInFlightBytes, settings.reportLimitBytes + kMultipartOverheadBytes) {}
 
 BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) {
     if (head.path != "/api/log-report" || head.method != "POST") return {kMaxBodyBytes, 413};
@@ -94,8 +94,8 @@ BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) {
     if (head.contentLength > maxBytes) return {maxBytes, 413};
     auto slot = uploads_.take(identity->userId, head.caller);
     if (!slot) return refusal(429, "too many uploads at once");
-    auto bytes = uploadBytes_.take(std::max<qint64>(head.contentLength, 0));
-    if (!bytes) return refusal(503, "try again later");
+    auto bytes = uploadBytes_.take(head.caller, std::max<qint64>(head.contentLength, 0));
+    if (!bytes) return refusal(503, "too many reports arriving at once; try again later");
     return {
         maxBytes, 413, "request too large",
         std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(slot), std::move(bytes)),

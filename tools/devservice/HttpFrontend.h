@@ -25,8 +25,8 @@ public:
 
     // The largest body a request may send: small everywhere, the report limit only for a log report
     // whose cookie holds a valid token, whose account has room left and an upload slot free, as has
-    // its caller, and whose length fits in what all uploads together may have under way. A log report
-    // that passes is streamed; one that does not is refused at its head.
+    // its caller, and whose length fits in what all uploads together, and those of its network, may
+    // have under way. A log report that passes is streamed; one that does not is refused at its head.
     BodyAllowance bodyAllowance(const RequestHead& head);
     static constexpr qint64 kMaxBodyBytes = 64 * 1024;
 

@@ -26,10 +26,16 @@ QByteArray RequestHead::header(const QByteArray& name) const {
 RequestSizeGuard::RequestSizeGuard(Policy policy, QString caller)
     : policy_(std::move(policy)), caller_(std::move(caller)) {}
 
+bool RequestSizeGuard::midRequest() const {
+    if (state_ == State::Final) return false;
+    return state_ != State::Head || !pending_.isEmpty() || !headLines_.isEmpty();
+}
+
 RequestSizeGuard::Verdict RequestSizeGuard::refuse(int status, const QByteArray& reason) {
+    // The reason may be the allowance's own: it is copied before the allowance goes.
+    final_ = {Verdict::Kind::Refused, status, reason};
     state_ = State::Final;
     allowance_ = {};
-    final_ = {Verdict::Kind::Refused, status, reason};
     return final_;
 }
 

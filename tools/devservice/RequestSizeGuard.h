@@ -85,6 +85,8 @@ public:
     Verdict feed(const QByteArray& bytes);
     // After Stream: the allowance with its stream and hold.
     BodyAllowance handOver() { return std::exchange(allowance_, {}); }
+    // Whether a request has begun and not all of it arrived (its head, or the body the HTTP server takes).
+    bool midRequest() const;
 
 private:
     enum class State { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Final };

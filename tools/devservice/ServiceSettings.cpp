@@ -48,9 +48,20 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"http-port", "Plain HTTP port on loopback for the development back end.", "port"},
         {"control-port", "Test-control API port on loopback.", "port"},
         {"connections-per-address", "Open connections one source address may hold.", "count"},
+        {"connections-per-network",
+         "Open connections one IPv4 /24 or IPv6 /56 may hold (at most an eighth of the whole; a /48 twice as many).",
+         "count"},
+        {"max-connections",
+         "Open connections of the whole service (kept within the descriptor limit, raised to its hard limit at "
+         "start).",
+         "count"},
         {"handshakes-per-address", "TLS handshakes one source address may have under way.", "count"},
         {"handshake-ms", "Time limit of a TLS handshake.", "ms"},
         {"http-idle-ms", "Close an HTTP connection after this long without bytes in either direction.", "ms"},
+        {"request-ms", "Time limit of a request's head and small body from its first byte (408 beyond).", "ms"},
+        {"upload-min-bytes-per-second", "Rate a log report's body must keep in every window (408 below).", "bytes"},
+        {"upload-rate-window-ms", "Window over which a log report's rate is checked.", "ms"},
+        {"upload-deadline-ms", "Time limit of a log report's body (408 beyond).", "ms"},
         {"access-seconds", "Access token lifetime.", "seconds"},
         {"refresh-seconds", "Refresh token lifetime.", "seconds"},
         {"rotate-refresh-tokens", "Issue a new refresh token on every renewal."},
@@ -117,6 +128,11 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     }
     qint64 accessSeconds = settings.accessTokenSeconds;
     qint64 connectionsPerAddress = settings.connectionLimits.connectionsPerAddress;
+    qint64 connectionsPerNetwork = settings.connectionLimits.connectionsPerNetwork;
+    qint64 maxConnections = settings.connectionLimits.maxConnections;
+    qint64 requestMs = settings.connectionLimits.requestMs;
+    qint64 uploadRateWindowMs = settings.connectionLimits.uploadRateWindowMs;
+    qint64 uploadDeadlineMs = settings.connectionLimits.uploadDeadlineMs;
     qint64 handshakesPerAddress = settings.connectionLimits.handshakesPerAddress;
     qint64 handshakeMs = settings.connectionLimits.handshakeMs;
     qint64 httpIdleMs = settings.connectionLimits.idleMs;
@@ -141,6 +157,13 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "report-account-quota-bytes", settings.reportAccountQuotaBytes, error) ||
         !readPositive(parser, "uploads-in-flight-bytes", settings.uploadsInFlightBytes, error) ||
         !readPositive(parser, "connections-per-address", connectionsPerAddress, error) ||
+        !readPositive(parser, "connections-per-network", connectionsPerNetwork, error) ||
+        !readPositive(parser, "max-connections", maxConnections, error) ||
+        !readPositive(parser, "request-ms", requestMs, error) ||
+        !readPositive(parser, "upload-min-bytes-per-second", settings.connectionLimits.uploadMinBytesPerSecond,
+                      error) ||
+        !readPositive(parser, "upload-rate-window-ms", uploadRateWindowMs, error) ||
+        !readPositive(parser, "upload-deadline-ms", uploadDeadlineMs, error) ||
         !readPositive(parser, "handshakes-per-address", handshakesPerAddress, error) ||
         !readPositive(parser, "handshake-ms", handshakeMs, error) ||
         !readPositive(parser, "http-idle-ms", httpIdleMs, error) ||
@@ -152,6 +175,11 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     }
     constexpr qint64 kIntMax = std::numeric_limits<int>::max();
     settings.connectionLimits.connectionsPerAddress = static_cast<int>(std::min(connectionsPerAddress, kIntMax));
+    settings.connectionLimits.connectionsPerNetwork = static_cast<int>(std::min(connectionsPerNetwork, kIntMax));
+    settings.connectionLimits.maxConnections = static_cast<int>(std::min(maxConnections, kIntMax));
+    settings.connectionLimits.requestMs = static_cast<int>(std::min(requestMs, kIntMax));
+    settings.connectionLimits.uploadRateWindowMs = static_cast<int>(std::min(uploadRateWindowMs, kIntMax));
+    settings.connectionLimits.uploadDeadlineMs = static_cast<int>(std::min(uploadDeadlineMs, kIntMax));
     settings.connectionLimits.handshakesPerAddress = static_cast<int>(std::min(handshakesPerAddress, kIntMax));
     settings.connectionLimits.handshakeMs = static_cast<int>(std::min(handshakeMs, kIntMax));
     settings.connectionLimits.idleMs = static_cast<int>(std::min(httpIdleMs, kIntMax));

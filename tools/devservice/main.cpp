@@ -21,6 +21,7 @@
 #include "AnalyticsIngestion.h"
 #include "ConnectionGate.h"
 #include "ControlApi.h"
+#include "DescriptorLimit.h"
 #include "HttpFrontend.h"
 #include "LogReportStore.h"
 #include "RelayServer.h"
@@ -79,8 +80,9 @@ bool writeControlToken(const QString& stateDirectory, const QByteArray& token) {
 
 // Binds the HTTP server to a gate on the address; the port bound, or 0.
 quint16 listenGuarded(QHttpServer& server, std::optional<QSslConfiguration> tls, const ConnectionLimits& limits,
-                      RequestSizeGuard::Policy policy, const QHostAddress& address, quint16 port) {
-    auto* gate = new ConnectionGate(std::move(tls), limits, std::move(policy), &server);
+                      RequestSizeGuard::Policy policy, std::shared_ptr<NetworkShares> connections,
+                      const QHostAddress& address, quint16 port) {
+    auto* gate = new ConnectionGate(std::move(tls), limits, std::move(policy), std::move(connections), &server);
     if (!gate->listen(address, port)) return 0;
     server.bind(gate);
     return gate->serverPort();
@@ -101,6 +103,11 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     ServiceSettings settings = *parsed;
+    ConnectionLimits& connectionLimits = settings.connectionLimits;
+    connectionLimits.maxConnections =
+        std::min(connectionLimits.maxConnections,
+                 connectionsWithin(raiseDescriptorLimit(), settings.relayLastPort - settings.relayFirstPort + 1));
+    const auto connections = ConnectionGate::connectionShares(connectionLimits);
     if (sodium_init() < 0) {
         std::fprintf(stderr, "quillmere-service: libsodium cannot start\n");
         return 1;
@@ -143,7 +150,7 @@ int main(int argc, char* argv[]) {
         updateFeed.install(https);
         if (!settings.analyticsTokens.isEmpty()) analytics.install(https);
         hub.attach(https);
-        const quint16 port = listenGuarded(https, *tls, settings.connectionLimits, publicAllowance,
+        const quint16 port = listenGuarded(https, *tls, connectionLimits, publicAllowance, connections,
                                            settings.httpsAddress, settings.httpsPort);
         if (port == 0) {
             std::fprintf(stderr, "quillmere-service: cannot listen for HTTPS on port %u\n", settings.httpsPort);
@@ -166,7 +173,7 @@ int main(int argc, char* argv[]) {
         frontend.install(development);
         updateFeed.install(development);
         hub.attach(development);
-        const quint16 port = listenGuarded(development, std::nullopt, settings.connectionLimits, publicAllowance,
+        const quint16 port = listenGuarded(development, std::nullopt, connectionLimits, publicAllowance, connections,
                                            QHostAddress::LocalHost, settings.developmentHttpPort.value_or(0));
         if (port == 0) {
             std::fprintf(stderr, "quillmere-service: cannot listen for HTTP on port %u\n",
@@ -187,11 +194,11 @@ int main(int argc, char* argv[]) {
         }
         controlApi.install(control);
         const quint16 port = listenGuarded(
-            control, std::nullopt, settings.connectionLimits,
+            control, std::nullopt, connectionLimits,
             [](const RequestHead&) {
                 return BodyAllowance{HttpFrontend::kMaxBodyBytes, 413};
             },
-            QHostAddress::LocalHost, *settings.controlPort);
+            connections, QHostAddress::LocalHost, *settings.controlPort);
         if (port == 0) {
             std::fprintf(stderr, "quillmere-service: cannot listen for the control API on port %u\n",
                          *settings.controlPort);

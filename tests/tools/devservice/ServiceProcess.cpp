@@ -1,5 +1,7 @@
 #include "ServiceProcess.h"
 
+#include <sys/resource.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -113,7 +115,13 @@ bool ServiceProcess::launch(const LabCertificates& certificates, QString& error)
                              "--http-port",     QString::number(httpPort_),
                              "--control-port",  QString::number(controlPort_)};
     arguments += extraArguments_;
-    process_->start(QStringLiteral(QUILLMERE_SERVICE_PATH), arguments);
+    if (descriptorLimit_) {
+        process_->setChildProcessModifier([limit = *descriptorLimit_] {
+            const rlimit descriptors{limit.first, limit.second};
+            ::setrlimit(RLIMIT_NOFILE, &descriptors);
+        });
+    }
+    process_->start(program_, arguments);
     const QString portsPath = stateDirectory_ + "/service.ports";
     const bool ready =
         QTest::qWaitFor([&] { return QFile::exists(portsPath) || process_->state() == QProcess::NotRunning; }, 10000);

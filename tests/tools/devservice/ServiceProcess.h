@@ -44,6 +44,10 @@ public:
     // its ports. After a restart the same ports are asked for again.
     bool start(const LabCertificates& certificates, QString& error);
     void kill();  // SIGKILL, no clean-up in the service
+    // Runs this program in place of the built service (a benchmark's reference build).
+    void setProgram(QString program) { program_ = std::move(program); }
+    // Starts the service with these limits of open descriptors.
+    void setDescriptorLimit(quint64 soft, quint64 hard) { descriptorLimit_ = {soft, hard}; }
     void stop();
 
     qint64 pid() const { return process_ ? process_->processId() : 0; }
@@ -62,6 +66,8 @@ private:
 
     QString stateDirectory_;
     QStringList extraArguments_;
+    QString program_ = QStringLiteral(QUILLMERE_SERVICE_PATH);
+    std::optional<std::pair<quint64, quint64>> descriptorLimit_;
     std::unique_ptr<QProcess> process_;
     quint16 httpsPort_ = 0;
     quint16 httpPort_ = 0;

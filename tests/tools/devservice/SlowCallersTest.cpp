@@ -1,0 +1,359 @@
+// Callers that send slowly on purpose: request heads a line at a time, connections from many networks
+// at once, report bodies that trickle in or hold the bytes of all uploads. Each must leave room for
+// others. The tests run in a network namespace of their own, whose loopback /8 gives each caller an
+// address and a /24 of its own.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSslSocket>
+#include <QTest>
+#include <cstdlib>
+
+#include "DevServiceFixture.h"
+#include "NetworkNamespaceFixture.h"
+#include "ProcessIsolation.h"
+
+using namespace DevServiceTest;
+
+namespace {
+
+// What came back on a connection, and whether the service closed it.
+struct Answer {
+    QByteArray text;
+    bool closed = false;
+    int status() const { return text.startsWith("HTTP/1.1 ") ? text.mid(9, 3).toInt() : 0; }
+};
+
+// A TLS connection from a source address of the test, recording what comes back.
+struct Caller {
+    std::unique_ptr<QSslSocket> socket = std::make_unique<QSslSocket>();
+    Answer answer;
+    bool failed = false;  // refused, or its handshake did not finish
+
+    Caller(const QString& source, quint16 port, const QSslConfiguration& tls, const QString& service = "127.0.0.1") {
+        QSslSocket& s = *socket;
+        s.setSslConfiguration(tls);
+        QObject::connect(&s, &QSslSocket::disconnected, [this] { answer.closed = true; });
+        QObject::connect(&s, &QSslSocket::errorOccurred, [this] { failed = !socket->isEncrypted(); });
+        QObject::connect(&s, &QSslSocket::readyRead, [this] { answer.text += socket->readAll(); });
+        if (!s.bind(QHostAddress(source))) {
+            failed = true;
+            return;
+        }
+        s.connectToHostEncrypted(service, port, "127.0.0.1");
+    }
+    bool settled() const { return failed || answer.closed || socket->isEncrypted(); }
+    bool send(const QByteArray& bytes) {
+        socket->write(bytes);
+        return QTest::qWaitFor([&] { return socket->bytesToWrite() == 0 || answer.closed; }, 10000);
+    }
+    bool answered(int withinMs = 10000) const {
+        return QTest::qWaitFor([&] { return answer.status() != 0 || answer.closed; }, withinMs);
+    }
+};
+
+std::unique_ptr<Caller> connectedFrom(const QString& source, quint16 port, const QSslConfiguration& tls) {
+    auto caller = std::make_unique<Caller>(source, port, tls);
+    (void)QTest::qWaitFor([&] { return caller->settled(); }, 10000);
+    return caller;
+}
+
+class DevServiceSlowCallersTest : public DevServiceFixture {
+protected:
+    static void SetUpTestSuite() { problem() = isolate(); }
+    static std::string& problem() {
+        static std::string why;
+        return why;
+    }
+    static std::string isolate() {
+        std::string why = QuillmereTest::isolateTunnelProcesses();
+        if (!why.empty()) return why;
+        if (std::system("ip link set lo up") != 0) return "loopback did not come up";
+        // IPv6 callers take any address of their /64, as a subscriber's devices would.
+        if (std::system("sysctl -q -w net.ipv6.ip_nonlocal_bind=1") != 0) return "cannot bind addresses freely";
+        if (std::system("ip -6 route add local fd58::/32 dev lo") != 0) return "cannot make fd58::/32 local";
+        return {};
+    }
+    void SetUp() override {
+        if (!problem().empty()) {
+            if (QuillmereTest::underCi()) FAIL() << problem();
+            GTEST_SKIP() << problem();
+        }
+        DevServiceFixture::SetUp();
+    }
+
+    std::unique_ptr<Caller> callFrom(const QString& source) {
+        return connectedFrom(source, service_->httpsPort(), certificates_->clientConfiguration());
+    }
+};
+
+// ---- Request heads ----
+
+class DevServiceSlowHeadsTest : public DevServiceSlowCallersTest {
+protected:
+    static constexpr int kRequestMs = 1500;
+    QStringList serviceArguments() const override { return {"--request-ms", QString::number(kRequestMs)}; }
+};
+
+TEST_F(DevServiceSlowHeadsTest, AHeadSentALineAtATimeIsCutAtItsDeadline) {
+    auto slow = callFrom("127.1.0.1");
+    ASSERT_TRUE(slow->socket->isEncrypted());
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(slow->send("GET /echo HTTP/1.1\r\n"));
+    // Each line would restart a timer of quiet time; the head's deadline runs on.
+    for (int line = 0; line < 30 && !slow->answer.closed; ++line) {
+        slow->send(QByteArrayLiteral("X-Line: ") + QByteArray::number(line) + "\r\n");
+        QTest::qWait(200);
+    }
+    EXPECT_TRUE(slow->answer.closed) << "held for " << clock.elapsed() << " ms";
+    EXPECT_EQ(slow->answer.status(), 408) << slow->answer.text.toStdString();
+
+    // A connection that never begins a request is closed without an answer.
+    auto silent = callFrom("127.1.0.2");
+    ASSERT_TRUE(silent->socket->isEncrypted());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return silent->answer.closed; }, kRequestMs * 4));
+    EXPECT_TRUE(silent->answer.text.isEmpty()) << silent->answer.text.toStdString();
+
+    // The time counts from a request's first byte, not from the connection's start: a client that keeps its
+    // connection past it between two requests has both answered.
+    auto keptAlive = callFrom("127.1.0.3");
+    ASSERT_TRUE(keptAlive->send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keptAlive->answer.text.contains("127.1.0.3"); }, 5000));
+    QTest::qWait(kRequestMs + 500);
+    keptAlive->answer.text.clear();
+    ASSERT_TRUE(keptAlive->send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return keptAlive->answer.text.contains("127.1.0.3"); }, 5000))
+        << keptAlive->answer.text.toStdString();
+}
+
+// ---- Connections of the whole service ----
+
+class DevServiceConnectionCapTest : public DevServiceSlowCallersTest {
+protected:
+    static constexpr int kPerAddress = 8;
+    static constexpr int kPerNetwork = 16;
+    QStringList serviceArguments() const override {
+        return {"--connections-per-address", QString::number(kPerAddress), "--connections-per-network",
+                QString::number(kPerNetwork)};
+    }
+    // A descriptor limit as small as a shell's, its hard limit above it.
+    static constexpr quint64 kSoftDescriptors = 128;
+    static constexpr quint64 kHardDescriptors = 256;
+
+    QByteArray limitsOfService() const {
+        QFile limits(QStringLiteral("/proc/%1/limits").arg(service_->pid()));
+        if (!limits.open(QIODevice::ReadOnly)) return {};
+        for (const QByteArray& line : limits.readAll().split('\n')) {
+            if (line.startsWith("Max open files")) return line.simplified();
+        }
+        return {};
+    }
+};
+
+TEST_F(DevServiceConnectionCapTest, SlowHeadsFromManyNetworksLeaveANewcomerItsWayIn) {
+    service_->stop();
+    service_->setDescriptorLimit(kSoftDescriptors, kHardDescriptors);
+    QString error;
+    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
+    EXPECT_EQ(limitsOfService().toStdString(), "Max open files 256 256 files") << "the service raised its soft limit";
+
+    // Twenty networks, two addresses each, every address as many connections as it may hold: more than the
+    // service has descriptors. Each sends the first line of a head and no more.
+    std::vector<std::unique_ptr<Caller>> held;
+    for (int network = 1; network <= 20; ++network) {
+        for (int host = 1; host <= 2; ++host) {
+            for (int i = 0; i < kPerAddress; ++i) {
+                held.push_back(std::make_unique<Caller>(QStringLiteral("127.2.%1.%2").arg(network).arg(host),
+                                                        service_->httpsPort(), certificates_->clientConfiguration()));
+            }
+        }
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::all_of(held.begin(), held.end(), [](const auto& caller) { return caller->settled(); }); },
+        30000));
+    int open = 0;
+    for (const auto& caller : held) {
+        if (!caller->socket->isEncrypted() || caller->answer.closed) continue;
+        caller->send("GET /echo HTTP/1.1\r\n");
+        ++open;
+    }
+    EXPECT_LT(open, static_cast<int>(kHardDescriptors) / 2);
+
+    auto newcomer = callFrom("127.3.0.1");
+    ASSERT_TRUE(newcomer->socket->isEncrypted()) << newcomer->socket->errorString().toStdString();
+    ASSERT_TRUE(newcomer->send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return newcomer->answer.text.contains("127.3.0.1"); }, 5000))
+        << newcomer->answer.text.toStdString();
+    EXPECT_TRUE(callFrom("127.2.1.3")->failed) << "the networks that hold their share get no more";
+}
+
+class DevServiceIpv6ConnectionCapTest : public DevServiceConnectionCapTest {
+protected:
+    QStringList serviceArguments() const override {
+        return DevServiceConnectionCapTest::serviceArguments() + QStringList{"--https-address", "fd58:0:0:ff::1"};
+    }
+};
+
+TEST_F(DevServiceIpv6ConnectionCapTest, TheSlash64sOfOneSlash56ShareItsNetworksShare) {
+    std::vector<std::unique_ptr<Caller>> held;
+    const auto connectFrom = [&](const QString& source) {
+        held.push_back(std::make_unique<Caller>(source, service_->httpsPort(), certificates_->clientConfiguration(),
+                                                "fd58:0:0:ff::1"));
+        (void)QTest::qWaitFor([&] { return held.back()->settled(); }, 10000);
+        return !held.back()->failed && held.back()->socket->isEncrypted();
+    };
+    for (const char* subscriber : {"fd58:0:0:100::", "fd58:0:0:101::"}) {
+        for (int i = 1; i <= kPerAddress; ++i) {
+            ASSERT_TRUE(connectFrom(subscriber + QString::number(i, 16))) << subscriber << i;
+        }
+    }
+    EXPECT_FALSE(connectFrom("fd58:0:0:102::1")) << "a fresh /64 of a /56 that holds its share";
+    EXPECT_TRUE(connectFrom("fd58:0:0:200::1")) << "another /56 connects";
+}
+
+// ---- Log report bodies ----
+
+// A report form around a file's bytes.
+QByteArray reportForm(const QByteArray& file) {
+    return "--b\r\nContent-Disposition: form-data; name=\"trigger_type\"\r\n\r\nuser_report\r\n--b\r\n"
+           "Content-Disposition: form-data; name=\"file\"; filename=\"r.zip\"\r\n"
+           "Content-Type: application/zip\r\n\r\n" +
+           file + "\r\n--b--\r\n";
+}
+
+class DevServiceSlowUploadsTest : public DevServiceSlowCallersTest {
+protected:
+    static constexpr qint64 kMiB = 1024 * 1024;
+    static constexpr qint64 kInFlight = 8 * kMiB;
+    // With the form's room, a network's share is just above one largest report.
+    static constexpr qint64 kReportLimit = kMiB;
+    QStringList serviceArguments() const override {
+        return {"--uploads-in-flight-bytes", QString::number(kInFlight), "--report-limit-bytes",
+                QString::number(kReportLimit)};
+    }
+
+    // An upload's head and its first bytes from an account of its own; returned once the service took its
+    // head (its body file opened) or answered it.
+    std::unique_ptr<Caller> startUpload(const QString& source, qint64 length, const QByteArray& firstBytes) {
+        const QString token = mint(QStringLiteral("%1-%2@lab.test").arg(source).arg(++accounts_)).token;
+        auto upload = callFrom(source);
+        if (!upload->socket->isEncrypted()) return upload;
+        const int before = uploadsArriving();
+        upload->send("POST /api/log-report HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: auth_token=" + token.toLatin1() +
+                     "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                     QByteArray::number(length) + "\r\n\r\n" + firstBytes);
+        (void)QTest::qWaitFor([&] { return uploadsArriving() > before || upload->answer.status() != 0; }, 10000);
+        return upload;
+    }
+    // Report bodies the service is writing to files as they arrive.
+    int uploadsArriving() const {
+        const QByteArray incoming = scratch_.filePath("state/reports/incoming").toUtf8();
+        const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(service_->pid()));
+        int count = 0;
+        for (const QString& name : descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            char target[4096];
+            const ssize_t length = ::readlink(descriptors.filePath(name).toUtf8().constData(), target, sizeof target);
+            if (length > 0 && QByteArray(target, length).startsWith(incoming)) ++count;
+        }
+        return count;
+    }
+    // A real user's report, sent whole from a network of its own; its status.
+    int reportFromBystander() {
+        const QByteArray body = reportForm(QByteArray(900 * 1024, 'r'));
+        auto upload = startUpload("127.9.0.1", body.size(), body);
+        if (!upload->answered()) return 0;
+        bystanderAnswer_ = upload->answer.text;
+        return upload->answer.status();
+    }
+    int accounts_ = 0;
+    QByteArray bystanderAnswer_;
+};
+
+TEST_F(DevServiceSlowUploadsTest, TheSlowUploadsOfAFewNetworksLeaveRoomForAnotherReport) {
+    // Three networks, two addresses each, two accounts on each address: every upload declares a largest
+    // report and sends a few bytes of it.
+    std::vector<std::unique_ptr<Caller>> uploads;
+    const qint64 largest = kReportLimit + 64 * 1024;
+    for (int network = 1; network <= 3; ++network) {
+        for (int host = 1; host <= 2; ++host) {
+            for (int account = 0; account < 2; ++account) {
+                uploads.push_back(startUpload(QStringLiteral("127.4.%1.%2").arg(network).arg(host), largest, "--b"));
+            }
+        }
+    }
+    int held = 0;
+    for (const auto& upload : uploads) {
+        if (upload->answer.status() == 0) {
+            ++held;
+        } else {
+            EXPECT_EQ(upload->answer.status(), 503);
+            EXPECT_TRUE(upload->answer.text.contains("too many reports arriving at once"))
+                << upload->answer.text.toStdString();
+        }
+    }
+    EXPECT_EQ(held, 3) << "one largest report under way per network";
+    EXPECT_EQ(reportFromBystander(), 201) << bystanderAnswer_.toStdString();
+}
+
+TEST_F(DevServiceSlowUploadsTest, NetworksWithUploadsUnderWayLeaveTheLastSliceToOthers) {
+    // Eight networks start one half-size upload each, then a second one from another address.
+    std::vector<std::unique_ptr<Caller>> uploads;
+    for (int host = 1; host <= 2; ++host) {
+        for (int network = 1; network <= 8; ++network) {
+            uploads.push_back(startUpload(QStringLiteral("127.5.%1.%2").arg(network).arg(host), kMiB / 2, "--b"));
+        }
+    }
+    EXPECT_EQ(reportFromBystander(), 201) << bystanderAnswer_.toStdString();
+}
+
+class DevServiceUploadRateTest : public DevServiceSlowUploadsTest {
+protected:
+    static constexpr int kWindowMs = 1000;
+    static constexpr int kDeadlineMs = 6000;
+    QStringList serviceArguments() const override {
+        return DevServiceSlowUploadsTest::serviceArguments() +
+               QStringList{"--upload-min-bytes-per-second", QString::number(32 * 1024), "--upload-rate-window-ms",
+                           QString::number(kWindowMs),      "--upload-deadline-ms",     QString::number(kDeadlineMs)};
+    }
+};
+
+TEST_F(DevServiceUploadRateTest, TricklingAndOverlongUploadsAreCutAndTheirBytesFreed) {
+    const QByteArray body = reportForm(QByteArray(kMiB - 1024, 'r'));
+    // A byte now and then keeps any timer of quiet time from running out.
+    auto trickling = startUpload("127.6.0.1", body.size(), body.left(1024));
+    ASSERT_EQ(trickling->answer.status(), 0);
+    for (int i = 0; i < 3 * kWindowMs / 200 && trickling->answer.status() == 0; ++i) {
+        trickling->send(body.mid(1024 + i, 1));
+        QTest::qWait(200);
+    }
+    ASSERT_TRUE(trickling->answered(kWindowMs));
+    EXPECT_EQ(trickling->answer.status(), 408);
+    EXPECT_TRUE(trickling->answer.text.contains("upload too slow")) << trickling->answer.text.toStdString();
+
+    // Fast enough in every window, too slow for the whole body within its deadline.
+    auto overlong = startUpload("127.6.0.2", body.size(), body.left(1024));
+    ASSERT_EQ(overlong->answer.status(), 0);
+    QElapsedTimer clock;
+    clock.start();
+    for (qint64 sent = 1024; sent < body.size() && overlong->answer.status() == 0; sent += 24 * 1024) {
+        overlong->send(body.mid(sent, 24 * 1024));
+        QTest::qWait(250);
+    }
+    ASSERT_TRUE(overlong->answered());
+    EXPECT_EQ(overlong->answer.status(), 408);
+    EXPECT_TRUE(overlong->answer.text.contains("upload not finished in time")) << overlong->answer.text.toStdString();
+    EXPECT_LT(clock.elapsed(), 2 * kDeadlineMs);
+
+    // Their bytes are free again, and nothing of theirs stays on the way.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return uploadsArriving() == 0; }, 5000));
+    auto whole = startUpload("127.6.0.3", body.size(), body);
+    ASSERT_TRUE(whole->answered());
+    EXPECT_EQ(whole->answer.status(), 201) << whole->answer.text.toStdString();
+}
+
+}  // namespace

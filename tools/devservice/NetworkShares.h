@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace DevService {
+
+// What callers hold of one resource of the whole service (connections, bytes under way): within its
+// total, and within the share each key of a caller (shareKeys) may hold at its place. A slice of the total
+// may be kept for callers whose network holds nothing yet, so that a few networks that took the rest
+// still leave a newcomer its way in.
+class NetworkShares {
+public:
+    // shares[i] is what a key at place i may hold; the last one holds for wider places too.
+    NetworkShares(qint64 total, QList<qint64> shares, qint64 keptForNewNetworks = 0);
+
+    // The amount counted under every key; false, and nothing counted, when it does not fit in the total, in
+    // a key's share, or, for a network that holds something already, outside the kept slice.
+    bool take(const QStringList& keys, qint64 amount);
+    void release(const QStringList& keys, qint64 amount);
+
+    qint64 total() const { return total_; }
+    qint64 shareAt(qsizetype place) const;
+
+private:
+    qint64 total_;
+    QList<qint64> shares_;
+    qint64 kept_;
+    qint64 held_ = 0;
+    QHash<QString, qint64> byKey_;
+};
+
+}  // namespace DevService
