@@ -7,7 +7,6 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "AddressKeys.h"
 #include "HelpPages.h"
 #include "HttpReplies.h"
 #include "LogReportUpload.h"
@@ -172,7 +171,7 @@ void HttpFrontend::submitLoginForm(const QHttpServerRequest& request, QHttpServe
     // The answer comes after the password check on a worker; the caller may be gone by then.
     const QPointer<QTcpSocket> socket(responder.socket());
     const auto pending = std::make_shared<QHttpServerResponder>(std::move(responder));
-    accounts_.signIn(field(form, "email"), field(form, "password"), callerKeys(request.remoteAddress()),
+    accounts_.signIn(field(form, "email"), field(form, "password"), request.remoteAddress(),
                      [this, state, socket, pending](const SignInResult& result) {
                          if (socket && socket->state() == QAbstractSocket::ConnectedState) {
                              signInAnswer(state, result).write(std::move(*pending));
