@@ -11,6 +11,11 @@
 // BM_LogReportsOfManyAccounts: another account's routed round trip p99 while 30 accounts from 15
 // addresses each upload a 49 MiB log report at once, as a ratio to the same service idle, and the
 // service's memory after the uploads ended as a ratio to its memory before them.
+// BM_SignUpsFromOneNetwork, BM_ReportsFillingTheStore, BM_SpreadAnalytics: a bystander's routed round trip
+// (p50, p99) and a newcomer's share served (sign-ups from networks of their own, reports of accounts with
+// nothing stored, a heavy user's events kept) while one network asks for new accounts without pause, accounts
+// fill the report store, or senders spread over one network's addresses flood analytics; against this build
+// ("after_") and, given --reference-service=PATH, another build of the service ("before_") in the same run.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -24,16 +29,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
+#include <cstdio>
 #include <map>
 
+#include "AnalyticsIngestion.h"
 #include "DevServiceFixture.h"
 
 using namespace DevServiceTest;
+using DevService::AnalyticsIngestion;
 
 namespace {
 
@@ -51,13 +61,15 @@ double percentile(std::vector<double> values, double p) {
 
 class Lab {
 public:
+    explicit Lab(QString program = QStringLiteral(QUILLMERE_SERVICE_PATH)) : program_(std::move(program)) {}
+
     bool start(const QStringList& arguments = {}) {
         ensureApplication();
         certificates_ = std::make_unique<LabCertificates>(scratch_.path());
         QString error;
         if (!certificates_->make(error)) return false;
         QDir(scratch_.path()).mkpath("state");
-        service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", arguments);
+        service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", arguments, program_);
         control_.setBearerSource([this] { return service_->controlToken(); });
         https_ = std::make_unique<HttpClient>(certificates_->clientConfiguration());
         return service_->start(*certificates_, error);
@@ -93,6 +105,7 @@ public:
     HttpClient& controlClient() { return control_; }
 
 private:
+    QString program_;
     QTemporaryDir scratch_;
     std::unique_ptr<LabCertificates> certificates_;
     std::unique_ptr<ServiceProcess> service_;
@@ -410,23 +423,23 @@ RunningAttack analyticsAtItsSize(Lab& lab) {
     return attack;
 }
 
-// New accounts asked for through the form from 64 addresses at once, four each: the service makes only its
-// minute's bound of them and answers the others at once.
-RunningAttack signUpsInBulk(Lab& lab) {
+// New accounts asked for through the form from addresses of one /24 (prefix and a number), each asking for a few
+// one after another.
+RunningAttack signUpsFrom(Lab& lab, const QString& prefix, int addresses, int each) {
     RunningAttack attack;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < addresses; ++i) {
         QStringList arguments;
-        for (int j = 0; j < 4; ++j) {
+        for (int j = 0; j < each; ++j) {
             if (j > 0) arguments << "--next";
             arguments << "-s"
                       << "-o"
                       << "/dev/null"
                       << "--max-time"
                       << "60"
-                      << "--cacert" << lab.certificates().caPath() << "--interface"
-                      << QStringLiteral("127.0.9.%1").arg(i + 1) << "--data-urlencode"
+                      << "--cacert" << lab.certificates().caPath() << "--interface" << prefix + QString::number(i + 1)
+                      << "--data-urlencode"
                       << "callback_url=quillmere://auth"
-                      << "--data-urlencode" << QStringLiteral("email=made-%1-%2@lab.test").arg(i).arg(j)
+                      << "--data-urlencode" << QStringLiteral("email=made-%1%2-%3@lab.test").arg(prefix).arg(i).arg(j)
                       << "--data-urlencode"
                       << "password=" + kPassword << lab.service().httpsBase() + "/login-form";
         }
@@ -435,6 +448,10 @@ RunningAttack signUpsInBulk(Lab& lab) {
     }
     return attack;
 }
+
+// New accounts asked for through the form from 64 addresses at once, four each: the service makes only its
+// minute's bound of them and answers the others at once.
+RunningAttack signUpsInBulk(Lab& lab) { return signUpsFrom(lab, "127.0.9.", 64, 4); }
 
 // Wrong passwords against existing accounts, all at once; the round trips start while they are checked.
 RunningAttack wrongPasswordGuesses(Lab& lab) {
@@ -582,4 +599,235 @@ void BM_LogReportsOfManyAccounts(benchmark::State& state) {
 }
 BENCHMARK(BM_LogReportsOfManyAccounts)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The build of the service the newcomer figures compare against (--reference-service=PATH, main's build say);
+// empty: this build's alone.
+QString& referenceService() {
+    static QString path;
+    return path;
+}
+
+// What a bystander and a newcomer met while an attack ran.
+struct NewcomerFigures {
+    std::vector<double> roundTrips;
+    double newcomerShare = 0;  // of the newcomer's tries, or events, that the service served or kept
+};
+
+// A curl run's HTTP status, as curl wrote it.
+int curlStatus(const QStringList& arguments) {
+    QString output;
+    runProgram("/usr/bin/curl",
+               QStringList{"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30"} + arguments, 40000,
+               &output);
+    return output.trimmed().toInt();
+}
+
+// The bystander's round trips, with one of the newcomer's tries after every fifth; the share of tries served.
+NewcomerFigures bystanderAndNewcomer(ScriptedDevice& server, ScriptedDevice& client,
+                                     const std::function<bool(int)>& newcomerServed) {
+    NewcomerFigures figures;
+    int tries = 0;
+    int served = 0;
+    for (int i = 0; i < kRoundTrips; ++i) {
+        const double ms = roundTripMs(server, client);
+        figures.roundTrips.push_back(ms < 0 ? 5000 : ms);
+        if (i % 5 == 4) served += newcomerServed(++tries) ? 1 : 0;
+    }
+    figures.newcomerShare = static_cast<double>(served) / tries;
+    return figures;
+}
+
+// One network (32 addresses of a /24) asks for new accounts without pause; each newcomer signs up from a network
+// of its own.
+NewcomerFigures signUpsFromOneNetwork(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
+    RunningAttack attack = signUpsFrom(lab, "127.0.10.", 32, 8);
+    QTest::qWait(2000);  // the network's sign-ups are under way
+    NewcomerFigures figures = bystanderAndNewcomer(server, client, [&](int newcomer) {
+        return curlStatus({"--cacert", lab.certificates().caPath(), "--interface",
+                           QStringLiteral("127.0.%1.1").arg(20 + newcomer), "--data-urlencode",
+                           "callback_url=quillmere://auth", "--data-urlencode",
+                           QStringLiteral("email=newcomer-%1@lab.test").arg(newcomer), "--data-urlencode",
+                           "password=" + kPassword, lab.service().httpsBase() + "/login-form"}) == 200;
+    });
+    for (auto& process : attack.processes) process->kill();
+    for (auto& process : attack.processes) process->waitForFinished(5000);
+    return figures;
+}
+
+// Accounts fill a store of 64 MiB with reports of 7 MiB (two each, a quarter of the store for every four), and
+// more of them go on; each newcomer is an account with nothing stored that sends one report of 1 MiB.
+const QStringList kSmallReportStore = {"--report-disk-quota-bytes", QString::number(64 * 1024 * 1024),
+                                       "--report-limit-bytes", QString::number(8 * 1024 * 1024)};
+
+NewcomerFigures reportsFillingTheStore(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
+    const auto report = [&](const QString& name, qint64 bytes) {
+        QFile file(lab.scratchPath() + "/" + name);
+        file.open(QIODevice::WriteOnly);
+        file.resize(bytes);
+        return file.fileName();
+    };
+    const QString large = report("large.zip", 7LL * 1024 * 1024);
+    const QString small = report("small.zip", 1024 * 1024);
+    const auto upload = [&](const QString& token, const QString& address, const QString& file) {
+        return QStringList{"--cacert",
+                           lab.certificates().caPath(),
+                           "--interface",
+                           address,
+                           "-H",
+                           "Cookie: auth_token=" + token,
+                           "-F",
+                           "trigger_type=user_report",
+                           "-F",
+                           "file=@" + file + ";type=application/zip",
+                           lab.service().httpsBase() + "/api/log-report"};
+    };
+    RunningAttack attack;
+    for (int wave = 0; wave < 2; ++wave) {
+        for (int i = 0; i < 8; ++i) {
+            const QString token = lab.mint(QStringLiteral("filler-%1-%2@lab.test").arg(wave).arg(i));
+            const QStringList once = QStringList{"-s", "-o", "/dev/null", "--max-time", "60"} +
+                                     upload(token, QStringLiteral("127.0.40.%1").arg(wave * 8 + i + 1), large);
+            attack.processes.push_back(std::make_unique<QProcess>());
+            attack.processes.back()->start("/usr/bin/curl", once + QStringList{"--next"} + once);
+        }
+        // The first wave fills the store; the second goes on while the newcomers come.
+        if (wave == 0) {
+            for (auto& process : attack.processes) process->waitForFinished(60000);
+        }
+    }
+    NewcomerFigures figures = bystanderAndNewcomer(server, client, [&](int newcomer) {
+        const QString token = lab.mint(QStringLiteral("report-newcomer-%1@lab.test").arg(newcomer));
+        return curlStatus(upload(token, QStringLiteral("127.0.41.%1").arg(newcomer), small)) == 201;
+    });
+    for (auto& process : attack.processes) process->kill();
+    for (auto& process : attack.processes) process->waitForFinished(5000);
+    return figures;
+}
+
+// 120 addresses of one /24 send a batch of padded events each under accounts of their own, twice the database's
+// size, while a heavy user elsewhere sends as much at each try, ten times in all; the share is that of the heavy
+// user's events the database keeps.
+const QStringList kSmallAnalyticsStore = {"--analytics-tokens",
+                                          kAnalyticsToken,
+                                          "--analytics-max-bytes",
+                                          QString::number(4 * 1024 * 1024),
+                                          "--analytics-requests-per-minute",
+                                          "1000"};
+
+NewcomerFigures spreadAnalytics(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
+    const auto batch = [&](const QString& name, const QString& distinctId, int events) {
+        QJsonArray array;
+        for (int e = 0; e < events; ++e) {
+            array.append(
+                QJsonObject{{"event", "e"},
+                            {"properties", QJsonObject{{"token", kAnalyticsToken},
+                                                       {"$insert_id", QStringLiteral("%1-%2").arg(name).arg(e)},
+                                                       {"distinct_id", distinctId},
+                                                       {"padding", QString(600, 'p')}}}});
+        }
+        QFile file(lab.scratchPath() + "/" + name);
+        file.open(QIODevice::WriteOnly);
+        file.write("data=" + QUrl::toPercentEncoding(QJsonDocument(array).toJson(QJsonDocument::Compact).toBase64()));
+        return file.fileName();
+    };
+    const auto track = [&](const QString& address, const QString& body) {
+        return QStringList{"--cacert", lab.certificates().caPath(),         "--interface", address, "--data-binary",
+                           "@" + body, lab.service().httpsBase() + "/track"};
+    };
+    RunningAttack attack;
+    for (int i = 0; i < 120; ++i) {
+        const QString sender = QStringLiteral("spread-%1").arg(i);
+        attack.processes.push_back(std::make_unique<QProcess>());
+        attack.processes.back()->start("/usr/bin/curl",
+                                       QStringList{"-s", "-o", "/dev/null", "--max-time", "60"} +
+                                           track(QStringLiteral("127.0.50.%1").arg(i + 1), batch(sender, sender, 50)));
+    }
+    int heavySent = 0;
+    NewcomerFigures figures = bystanderAndNewcomer(server, client, [&](int newcomer) {
+        const bool taken =
+            curlStatus(track("127.0.51.1", batch(QStringLiteral("heavy-%1").arg(newcomer), "heavy", 50))) == 200;
+        heavySent += taken ? 50 : 0;
+        return taken;
+    });
+    for (auto& process : attack.processes) process->waitForFinished(60000);
+    // A last event from elsewhere arrives once the writer stored what came before it.
+    curlStatus(track("127.0.52.1", batch("marker", "marker", 1)));
+    const QString database = AnalyticsIngestion::databasePath(lab.scratchPath() + "/state");
+    const auto count = [&](const QString& distinctId) {
+        qint64 rows = 0;
+        {
+            QSqlDatabase connection = QSqlDatabase::addDatabase("QSQLITE", "bench-analytics");
+            connection.setDatabaseName(database);
+            if (connection.open()) {
+                QSqlQuery query(connection);
+                query.prepare("SELECT COUNT(*) FROM analytics_unverified_events WHERE distinct_id = ?");
+                query.addBindValue(distinctId);
+                if (query.exec() && query.next()) rows = query.value(0).toLongLong();
+            }
+        }
+        QSqlDatabase::removeDatabase("bench-analytics");
+        return rows;
+    };
+    // -1 when the writes could not be waited for.
+    const bool written = QTest::qWaitFor([&] { return count("marker") > 0; }, 15000);
+    figures.newcomerShare = written ? static_cast<double>(count("heavy")) / std::max(1, heavySent) : -1;
+    return figures;
+}
+
+// The attack against this build's service and, when one is named, the reference build's, each on a fresh state:
+// the bystander's round trip and the newcomer's share under <build>_* counters ("after" this build, "before" the
+// reference).
+void againstEachBuild(benchmark::State& state, const QStringList& arguments,
+                      const std::function<NewcomerFigures(Lab&, ScriptedDevice&, ScriptedDevice&)>& attack) {
+    for (auto _ : state) {
+        std::vector<std::pair<std::string, QString>> builds = {{"after", QStringLiteral(QUILLMERE_SERVICE_PATH)}};
+        if (!referenceService().isEmpty()) builds.emplace_back("before", referenceService());
+        for (const auto& [build, program] : builds) {
+            Lab lab(program);
+            if (!lab.start(arguments)) {
+                state.SkipWithError("the service did not start");
+                return;
+            }
+            const QString token = lab.mint("bystander@lab.test");
+            auto server = lab.device("bystander-server", token);
+            auto client = lab.device("bystander-client", token);
+            server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
+            QTest::qWait(300);
+            server->discardFrames();
+            client->discardFrames();
+            const NewcomerFigures figures = attack(lab, *server, *client);
+            state.counters[build + "_bystander_p50_ms"] = percentile(figures.roundTrips, 0.5);
+            state.counters[build + "_bystander_p99_ms"] = percentile(figures.roundTrips, 0.99);
+            state.counters[build + "_newcomer_share"] = figures.newcomerShare;
+        }
+    }
+}
+
+void BM_SignUpsFromOneNetwork(benchmark::State& state) { againstEachBuild(state, {}, signUpsFromOneNetwork); }
+BENCHMARK(BM_SignUpsFromOneNetwork)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ReportsFillingTheStore(benchmark::State& state) {
+    againstEachBuild(state, kSmallReportStore, reportsFillingTheStore);
+}
+BENCHMARK(BM_ReportsFillingTheStore)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_SpreadAnalytics(benchmark::State& state) { againstEachBuild(state, kSmallAnalyticsStore, spreadAnalytics); }
+BENCHMARK(BM_SpreadAnalytics)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const QString option = QStringLiteral("--reference-service=");
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (!argument.startsWith(option)) {
+            fprintf(stderr, "unknown argument %s; --reference-service=PATH names the build to compare against\n",
+                    argv[i]);
+            return 2;
+        }
+        referenceService() = argument.mid(option.size());
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -67,8 +67,10 @@ QSslConfiguration LabCertificates::clientConfiguration() const {
     return configuration;
 }
 
-ServiceProcess::ServiceProcess(QString stateDirectory, QStringList extraArguments)
-    : stateDirectory_(std::move(stateDirectory)), extraArguments_(std::move(extraArguments)) {}
+ServiceProcess::ServiceProcess(QString stateDirectory, QStringList extraArguments, QString program)
+    : stateDirectory_(std::move(stateDirectory)),
+      extraArguments_(std::move(extraArguments)),
+      program_(std::move(program)) {}
 
 ServiceProcess::~ServiceProcess() { stop(); }
 
@@ -113,7 +115,7 @@ bool ServiceProcess::launch(const LabCertificates& certificates, QString& error)
                              "--http-port",     QString::number(httpPort_),
                              "--control-port",  QString::number(controlPort_)};
     arguments += extraArguments_;
-    process_->start(QStringLiteral(QUILLMERE_SERVICE_PATH), arguments);
+    process_->start(program_, arguments);
     const QString portsPath = stateDirectory_ + "/service.ports";
     const bool ready =
         QTest::qWaitFor([&] { return QFile::exists(portsPath) || process_->state() == QProcess::NotRunning; }, 10000);

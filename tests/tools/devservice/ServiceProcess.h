@@ -34,10 +34,11 @@ private:
 // Runs a program from an argument vector with a time limit; its exit code, or -1.
 int runProgram(const QString& program, const QStringList& arguments, int timeoutMs, QString* output = nullptr);
 
-// The real quillmere-service binary on a state directory of the test.
+// The real quillmere-service binary on a state directory of the test; a benchmark may name another build of it.
 class ServiceProcess {
 public:
-    ServiceProcess(QString stateDirectory, QStringList extraArguments);
+    ServiceProcess(QString stateDirectory, QStringList extraArguments,
+                   QString program = QStringLiteral(QUILLMERE_SERVICE_PATH));
     ~ServiceProcess();
 
     // Starts it (HTTPS with the lab certificate, plain HTTP and control on loopback) and waits for
@@ -62,6 +63,7 @@ private:
 
     QString stateDirectory_;
     QStringList extraArguments_;
+    QString program_;
     std::unique_ptr<QProcess> process_;
     quint16 httpsPort_ = 0;
     quint16 httpPort_ = 0;
