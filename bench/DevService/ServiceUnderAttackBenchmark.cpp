@@ -197,7 +197,8 @@ std::vector<std::unique_ptr<QProcess>> wrongPasswords(Lab& lab) {
 void BM_ServiceUnderAttack(benchmark::State& state) {
     for (auto _ : state) {
         Lab lab;
-        if (!lab.start()) {
+        // The bench's own twenty new accounts come from one network, which may make an eighth of the budget.
+        if (!lab.start({"--new-accounts-per-minute", "160"})) {
             state.SkipWithError("the service did not start");
             return;
         }
@@ -480,8 +481,10 @@ void BM_SignallingUnderEachAttack(benchmark::State& state) {
         package.open(QIODevice::WriteOnly);
         package.resize(8LL * 1024 * 1024);
         package.close();
-        if (!lab.start({"--analytics-tokens", kAnalyticsToken, "--update-folder", feed.path(), "--analytics-max-bytes",
-                        QString::number(4 * 1024 * 1024)})) {
+        // The targets of the wrong passwords, ten new accounts, come from one network, which may make an eighth of
+        // the budget.
+        if (!lab.start({"--new-accounts-per-minute", "80", "--analytics-tokens", kAnalyticsToken, "--update-folder",
+                        feed.path(), "--analytics-max-bytes", QString::number(4 * 1024 * 1024)})) {
             state.SkipWithError("the service did not start");
             return;
         }
