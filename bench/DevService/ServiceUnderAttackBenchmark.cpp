@@ -14,8 +14,13 @@
 // BM_SlowCallers: a bystander's routed round trip (p50, p99; the same idle, just before) and a newcomer's
 // share of requests served while slow callers hold the service: request heads sent a line at a time from four
 // addresses, and report bodies that trickle in from six accounts on three addresses. The service starts with a shell's
-// descriptor limit (1024, hard limit 4096). With QUILLMERE_REFERENCE_SERVICE naming an earlier build of the service,
+// descriptor limit (1024, hard limit 4096). Given --reference-service=PATH, an earlier build of the service,
 // the same run measures it first ("before_"), then the one built ("after_").
+// BM_SignUpsFromOneNetwork, BM_ReportsFillingTheStore, BM_SpreadAnalytics: a bystander's routed round trip
+// (p50, p99) and a newcomer's share served (sign-ups from networks of their own, reports of accounts with
+// nothing stored, a heavy user's events kept) while one network asks for new accounts without pause, accounts
+// fill the report store, or senders spread over one network's addresses flood analytics; against this build
+// ("after_") and, given --reference-service=PATH, another build of the service ("before_") in the same run.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -29,16 +34,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
+#include <cstdio>
 #include <map>
 
+#include "AnalyticsIngestion.h"
 #include "DevServiceFixture.h"
 
 using namespace DevServiceTest;
+using DevService::AnalyticsIngestion;
 
 namespace {
 
@@ -54,16 +64,25 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<size_t>(p * (values.size() - 1))];
 }
 
+// The build of the service the newcomer figures compare against (--reference-service=PATH, main's build say);
+// empty: this build's alone.
+QString& referenceService() {
+    static QString path;
+    return path;
+}
+
 class Lab {
 public:
-    // program: a service binary in place of the one built; prepare: set on the process before it starts.
+    explicit Lab(QString program = QStringLiteral(QUILLMERE_SERVICE_PATH)) : program_(std::move(program)) {}
+
+    // prepare: set on the process before it starts.
     bool start(const QStringList& arguments = {}, const std::function<void(ServiceProcess&)>& prepare = {}) {
         ensureApplication();
         certificates_ = std::make_unique<LabCertificates>(scratch_.path());
         QString error;
         if (!certificates_->make(error)) return false;
         QDir(scratch_.path()).mkpath("state");
-        service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", arguments);
+        service_ = std::make_unique<ServiceProcess>(scratch_.path() + "/state", arguments, program_);
         if (prepare) prepare(*service_);
         control_.setBearerSource([this] { return service_->controlToken(); });
         https_ = std::make_unique<HttpClient>(certificates_->clientConfiguration());
@@ -100,6 +119,7 @@ public:
     HttpClient& controlClient() { return control_; }
 
 private:
+    QString program_;
     QTemporaryDir scratch_;
     std::unique_ptr<LabCertificates> certificates_;
     std::unique_ptr<ServiceProcess> service_;
@@ -191,7 +211,8 @@ std::vector<std::unique_ptr<QProcess>> wrongPasswords(Lab& lab) {
 void BM_ServiceUnderAttack(benchmark::State& state) {
     for (auto _ : state) {
         Lab lab;
-        if (!lab.start()) {
+        // The bench's own twenty new accounts come from one network, which may make an eighth of the budget.
+        if (!lab.start({"--new-accounts-per-minute", "160"})) {
             state.SkipWithError("the service did not start");
             return;
         }
@@ -417,23 +438,23 @@ RunningAttack analyticsAtItsSize(Lab& lab) {
     return attack;
 }
 
-// New accounts asked for through the form from 64 addresses at once, four each: the service makes only its
-// minute's bound of them and answers the others at once.
-RunningAttack signUpsInBulk(Lab& lab) {
+// New accounts asked for through the form from addresses of one /24 (prefix and a number), each asking for a few
+// one after another.
+RunningAttack signUpsFrom(Lab& lab, const QString& prefix, int addresses, int each) {
     RunningAttack attack;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < addresses; ++i) {
         QStringList arguments;
-        for (int j = 0; j < 4; ++j) {
+        for (int j = 0; j < each; ++j) {
             if (j > 0) arguments << "--next";
             arguments << "-s"
                       << "-o"
                       << "/dev/null"
                       << "--max-time"
                       << "60"
-                      << "--cacert" << lab.certificates().caPath() << "--interface"
-                      << QStringLiteral("127.0.9.%1").arg(i + 1) << "--data-urlencode"
+                      << "--cacert" << lab.certificates().caPath() << "--interface" << prefix + QString::number(i + 1)
+                      << "--data-urlencode"
                       << "callback_url=quillmere://auth"
-                      << "--data-urlencode" << QStringLiteral("email=made-%1-%2@lab.test").arg(i).arg(j)
+                      << "--data-urlencode" << QStringLiteral("email=made-%1%2-%3@lab.test").arg(prefix).arg(i).arg(j)
                       << "--data-urlencode"
                       << "password=" + kPassword << lab.service().httpsBase() + "/login-form";
         }
@@ -442,6 +463,10 @@ RunningAttack signUpsInBulk(Lab& lab) {
     }
     return attack;
 }
+
+// New accounts asked for through the form from 64 addresses at once, four each: the service makes only its
+// minute's bound of them and answers the others at once.
+RunningAttack signUpsInBulk(Lab& lab) { return signUpsFrom(lab, "127.0.9.", 64, 4); }
 
 // Wrong passwords against existing accounts, all at once; the round trips start while they are checked.
 RunningAttack wrongPasswordGuesses(Lab& lab) {
@@ -470,8 +495,10 @@ void BM_SignallingUnderEachAttack(benchmark::State& state) {
         package.open(QIODevice::WriteOnly);
         package.resize(8LL * 1024 * 1024);
         package.close();
-        if (!lab.start({"--analytics-tokens", kAnalyticsToken, "--update-folder", feed.path(), "--analytics-max-bytes",
-                        QString::number(4 * 1024 * 1024)})) {
+        // The targets of the wrong passwords, ten new accounts, come from one network, which may make an eighth of
+        // the budget.
+        if (!lab.start({"--new-accounts-per-minute", "80", "--analytics-tokens", kAnalyticsToken, "--update-folder",
+                        feed.path(), "--analytics-max-bytes", QString::number(4 * 1024 * 1024)})) {
             state.SkipWithError("the service did not start");
             return;
         }
@@ -646,11 +673,8 @@ void measureSlowCallers(benchmark::State& state, const std::string& label, const
         {"slow_heads", slowHeads, [](Lab& lab) { return newcomersServed(lab, 10); }},
         {"slow_uploads", slowUploads, [](Lab& lab) { return newcomerReportsStored(lab, 5); }}};
     for (const SlowAttack& attack : attacks) {
-        Lab lab;
-        if (!lab.start({}, [&program](ServiceProcess& service) {
-                if (!program.isEmpty()) service.setProgram(program);
-                service.setDescriptorLimit(1024, 4096);
-            })) {
+        Lab lab(program);
+        if (!lab.start({}, [](ServiceProcess& service) { service.setDescriptorLimit(1024, 4096); })) {
             state.SkipWithError("the service did not start");
             return;
         }
@@ -677,10 +701,9 @@ void measureSlowCallers(benchmark::State& state, const std::string& label, const
 }
 
 void BM_SlowCallers(benchmark::State& state) {
-    const QString reference = qEnvironmentVariable("QUILLMERE_REFERENCE_SERVICE");
     for (auto _ : state) {
-        if (!reference.isEmpty()) measureSlowCallers(state, "before", reference);
-        measureSlowCallers(state, "after", {});
+        if (!referenceService().isEmpty()) measureSlowCallers(state, "before", referenceService());
+        measureSlowCallers(state, "after", QStringLiteral(QUILLMERE_SERVICE_PATH));
     }
 }
 BENCHMARK(BM_SlowCallers)->Iterations(1)->Unit(benchmark::kSecond);
@@ -764,4 +787,228 @@ void BM_LogReportsOfManyAccounts(benchmark::State& state) {
 }
 BENCHMARK(BM_LogReportsOfManyAccounts)->Iterations(1)->Unit(benchmark::kSecond);
 
+// What a bystander and a newcomer met while an attack ran.
+struct NewcomerFigures {
+    std::vector<double> roundTrips;
+    double newcomerShare = 0;  // of the newcomer's tries, or events, that the service served or kept
+};
+
+// A curl run's HTTP status, as curl wrote it.
+int curlStatus(const QStringList& arguments) {
+    QString output;
+    runProgram("/usr/bin/curl",
+               QStringList{"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30"} + arguments, 40000,
+               &output);
+    return output.trimmed().toInt();
+}
+
+// The bystander's round trips, with one of the newcomer's tries after every fifth; the share of tries served.
+NewcomerFigures bystanderAndNewcomer(ScriptedDevice& server, ScriptedDevice& client,
+                                     const std::function<bool(int)>& newcomerServed) {
+    NewcomerFigures figures;
+    int tries = 0;
+    int served = 0;
+    for (int i = 0; i < kRoundTrips; ++i) {
+        const double ms = roundTripMs(server, client);
+        figures.roundTrips.push_back(ms < 0 ? 5000 : ms);
+        if (i % 5 == 4) served += newcomerServed(++tries) ? 1 : 0;
+    }
+    figures.newcomerShare = static_cast<double>(served) / tries;
+    return figures;
+}
+
+// One network (32 addresses of a /24) asks for new accounts without pause; each newcomer signs up from a network
+// of its own.
+NewcomerFigures signUpsFromOneNetwork(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
+    RunningAttack attack = signUpsFrom(lab, "127.0.10.", 32, 8);
+    QTest::qWait(2000);  // the network's sign-ups are under way
+    NewcomerFigures figures = bystanderAndNewcomer(server, client, [&](int newcomer) {
+        return curlStatus({"--cacert", lab.certificates().caPath(), "--interface",
+                           QStringLiteral("127.0.%1.1").arg(20 + newcomer), "--data-urlencode",
+                           "callback_url=quillmere://auth", "--data-urlencode",
+                           QStringLiteral("email=newcomer-%1@lab.test").arg(newcomer), "--data-urlencode",
+                           "password=" + kPassword, lab.service().httpsBase() + "/login-form"}) == 200;
+    });
+    for (auto& process : attack.processes) process->kill();
+    for (auto& process : attack.processes) process->waitForFinished(5000);
+    return figures;
+}
+
+// Accounts fill a store of 64 MiB with reports of 7 MiB (two each, a quarter of the store for every four), and
+// more of them go on; each newcomer is an account with nothing stored that sends one report of 1 MiB.
+const QStringList kSmallReportStore = {"--report-disk-quota-bytes", QString::number(64 * 1024 * 1024),
+                                       "--report-limit-bytes", QString::number(8 * 1024 * 1024)};
+
+NewcomerFigures reportsFillingTheStore(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
+    const auto report = [&](const QString& name, qint64 bytes) {
+        QFile file(lab.scratchPath() + "/" + name);
+        file.open(QIODevice::WriteOnly);
+        file.resize(bytes);
+        return file.fileName();
+    };
+    const QString large = report("large.zip", 7LL * 1024 * 1024);
+    const QString small = report("small.zip", 1024 * 1024);
+    const auto upload = [&](const QString& token, const QString& address, const QString& file) {
+        return QStringList{"--cacert",
+                           lab.certificates().caPath(),
+                           "--interface",
+                           address,
+                           "-H",
+                           "Cookie: auth_token=" + token,
+                           "-F",
+                           "trigger_type=user_report",
+                           "-F",
+                           "file=@" + file + ";type=application/zip",
+                           lab.service().httpsBase() + "/api/log-report"};
+    };
+    RunningAttack attack;
+    for (int wave = 0; wave < 2; ++wave) {
+        for (int i = 0; i < 8; ++i) {
+            const QString token = lab.mint(QStringLiteral("filler-%1-%2@lab.test").arg(wave).arg(i));
+            const QStringList once = QStringList{"-s", "-o", "/dev/null", "--max-time", "60"} +
+                                     upload(token, QStringLiteral("127.0.40.%1").arg(wave * 8 + i + 1), large);
+            attack.processes.push_back(std::make_unique<QProcess>());
+            attack.processes.back()->start("/usr/bin/curl", once + QStringList{"--next"} + once);
+        }
+        // The first wave fills the store; the second goes on while the newcomers come.
+        if (wave == 0) {
+            for (auto& process : attack.processes) process->waitForFinished(60000);
+        }
+    }
+    NewcomerFigures figures = bystanderAndNewcomer(server, client, [&](int newcomer) {
+        const QString token = lab.mint(QStringLiteral("report-newcomer-%1@lab.test").arg(newcomer));
+        return curlStatus(upload(token, QStringLiteral("127.0.41.%1").arg(newcomer), small)) == 201;
+    });
+    for (auto& process : attack.processes) process->kill();
+    for (auto& process : attack.processes) process->waitForFinished(5000);
+    return figures;
+}
+
+// 120 addresses of one /24 send a batch of padded events each under accounts of their own, twice the database's
+// size, while a heavy user elsewhere sends as much at each try, ten times in all; the share is that of the heavy
+// user's events the database keeps.
+const QStringList kSmallAnalyticsStore = {"--analytics-tokens",
+                                          kAnalyticsToken,
+                                          "--analytics-max-bytes",
+                                          QString::number(4 * 1024 * 1024),
+                                          "--analytics-requests-per-minute",
+                                          "1000"};
+
+NewcomerFigures spreadAnalytics(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
+    const auto batch = [&](const QString& name, const QString& distinctId, int events) {
+        QJsonArray array;
+        for (int e = 0; e < events; ++e) {
+            array.append(
+                QJsonObject{{"event", "e"},
+                            {"properties", QJsonObject{{"token", kAnalyticsToken},
+                                                       {"$insert_id", QStringLiteral("%1-%2").arg(name).arg(e)},
+                                                       {"distinct_id", distinctId},
+                                                       {"padding", QString(600, 'p')}}}});
+        }
+        QFile file(lab.scratchPath() + "/" + name);
+        file.open(QIODevice::WriteOnly);
+        file.write("data=" + QUrl::toPercentEncoding(QJsonDocument(array).toJson(QJsonDocument::Compact).toBase64()));
+        return file.fileName();
+    };
+    const auto track = [&](const QString& address, const QString& body) {
+        return QStringList{"--cacert", lab.certificates().caPath(),         "--interface", address, "--data-binary",
+                           "@" + body, lab.service().httpsBase() + "/track"};
+    };
+    RunningAttack attack;
+    for (int i = 0; i < 120; ++i) {
+        const QString sender = QStringLiteral("spread-%1").arg(i);
+        attack.processes.push_back(std::make_unique<QProcess>());
+        attack.processes.back()->start("/usr/bin/curl",
+                                       QStringList{"-s", "-o", "/dev/null", "--max-time", "60"} +
+                                           track(QStringLiteral("127.0.50.%1").arg(i + 1), batch(sender, sender, 50)));
+    }
+    int heavySent = 0;
+    NewcomerFigures figures = bystanderAndNewcomer(server, client, [&](int newcomer) {
+        const bool taken =
+            curlStatus(track("127.0.51.1", batch(QStringLiteral("heavy-%1").arg(newcomer), "heavy", 50))) == 200;
+        heavySent += taken ? 50 : 0;
+        return taken;
+    });
+    for (auto& process : attack.processes) process->waitForFinished(60000);
+    // A last event from elsewhere arrives once the writer stored what came before it.
+    curlStatus(track("127.0.52.1", batch("marker", "marker", 1)));
+    const QString database = AnalyticsIngestion::databasePath(lab.scratchPath() + "/state");
+    const auto count = [&](const QString& distinctId) {
+        qint64 rows = 0;
+        {
+            QSqlDatabase connection = QSqlDatabase::addDatabase("QSQLITE", "bench-analytics");
+            connection.setDatabaseName(database);
+            if (connection.open()) {
+                QSqlQuery query(connection);
+                query.prepare("SELECT COUNT(*) FROM analytics_unverified_events WHERE distinct_id = ?");
+                query.addBindValue(distinctId);
+                if (query.exec() && query.next()) rows = query.value(0).toLongLong();
+            }
+        }
+        QSqlDatabase::removeDatabase("bench-analytics");
+        return rows;
+    };
+    // -1 when the writes could not be waited for.
+    const bool written = QTest::qWaitFor([&] { return count("marker") > 0; }, 15000);
+    figures.newcomerShare = written ? static_cast<double>(count("heavy")) / std::max(1, heavySent) : -1;
+    return figures;
+}
+
+// The attack against this build's service and, when one is named, the reference build's, each on a fresh state:
+// the bystander's round trip and the newcomer's share under <build>_* counters ("after" this build, "before" the
+// reference).
+void againstEachBuild(benchmark::State& state, const QStringList& arguments,
+                      const std::function<NewcomerFigures(Lab&, ScriptedDevice&, ScriptedDevice&)>& attack) {
+    for (auto _ : state) {
+        std::vector<std::pair<std::string, QString>> builds = {{"after", QStringLiteral(QUILLMERE_SERVICE_PATH)}};
+        if (!referenceService().isEmpty()) builds.emplace_back("before", referenceService());
+        for (const auto& [build, program] : builds) {
+            Lab lab(program);
+            if (!lab.start(arguments)) {
+                state.SkipWithError("the service did not start");
+                return;
+            }
+            const QString token = lab.mint("bystander@lab.test");
+            auto server = lab.device("bystander-server", token);
+            auto client = lab.device("bystander-client", token);
+            server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
+            QTest::qWait(300);
+            server->discardFrames();
+            client->discardFrames();
+            const NewcomerFigures figures = attack(lab, *server, *client);
+            state.counters[build + "_bystander_p50_ms"] = percentile(figures.roundTrips, 0.5);
+            state.counters[build + "_bystander_p99_ms"] = percentile(figures.roundTrips, 0.99);
+            state.counters[build + "_newcomer_share"] = figures.newcomerShare;
+        }
+    }
+}
+
+void BM_SignUpsFromOneNetwork(benchmark::State& state) { againstEachBuild(state, {}, signUpsFromOneNetwork); }
+BENCHMARK(BM_SignUpsFromOneNetwork)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ReportsFillingTheStore(benchmark::State& state) {
+    againstEachBuild(state, kSmallReportStore, reportsFillingTheStore);
+}
+BENCHMARK(BM_ReportsFillingTheStore)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_SpreadAnalytics(benchmark::State& state) { againstEachBuild(state, kSmallAnalyticsStore, spreadAnalytics); }
+BENCHMARK(BM_SpreadAnalytics)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const QString option = QStringLiteral("--reference-service=");
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (!argument.startsWith(option)) {
+            fprintf(stderr, "unknown argument %s; --reference-service=PATH names the build to compare against\n",
+                    argv[i]);
+            return 2;
+        }
+        referenceService() = argument.mid(option.size());
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -57,9 +57,9 @@ protected:
 
 TEST_F(DesktopSessionEndToEndTest, ANewcomerSignsInThroughTheDesktopAndTheProgramKnowsTheMachineItRunsOn) {
     // The browser shows the form itself, not a certificate warning; its link reaches the running program, and the
-    // tab says that the sign-in is done.
+    // tab says what is still to do: open Quillmere.
     ASSERT_TRUE(signInThroughDesktop(*program, "desktop.newcomer@lab.test")) << logs(*program);
-    EXPECT_EQ(lastBrowserPage(), "Signed in");
+    EXPECT_EQ(lastBrowserPage(), "Open Quillmere to finish signing in");
 
     // The terminal, as README says: the program's warnings and errors in its log's form, nothing of what it logs
     // below that and nothing of the browser it opened.

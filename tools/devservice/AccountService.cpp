@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include "AddressKeys.h"
+
 namespace DevService {
 namespace {
 
@@ -50,47 +52,54 @@ const User& AccountService::ensureUser(const QString& email, const QString& pass
     return *state_.userByEmail(email);
 }
 
-void AccountService::signIn(const QString& email, const QString& password, const QStringList& callers,
+void AccountService::signIn(const QString& email, const QString& password, const QHostAddress& caller,
                             std::function<void(SignInResult)> done) {
     using Outcome = SignInResult::Outcome;
     const auto normalized = normalizedEmail(email);
     if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return done({Outcome::WrongCredentials, {}});
-    const auto delayMs = throttle_.admit(callers, *normalized);
+    const Caller from{callerKeys(caller), networkShareKey(caller)};
+    const auto delayMs = throttle_.admit(from.keys, *normalized);
     if (!delayMs) return done({Outcome::TooManyAttempts, {}});
-    if (*delayMs == 0) return checkPassword(*normalized, password, callers, std::move(done));
-    QTimer::singleShot(*delayMs, &hasher_, [this, account = *normalized, password, callers, done] {
-        checkPassword(account, password, callers, done);
+    if (*delayMs == 0) return checkPassword(*normalized, password, from, std::move(done));
+    QTimer::singleShot(*delayMs, &hasher_, [this, account = *normalized, password, from, done] {
+        checkPassword(account, password, from, done);
     });
 }
 
-void AccountService::checkPassword(const QString& account, const QString& password, const QStringList& callers,
+void AccountService::checkPassword(const QString& account, const QString& password, const Caller& caller,
                                    std::function<void(SignInResult)> done) {
     using Outcome = SignInResult::Outcome;
     if (!throttle_.begin(account)) return done({Outcome::TooManyAttempts, {}});
-    const QString address = callers.value(0);
+    const QString address = caller.keys.value(0);
     const User* existing = state_.userByEmail(account);
     if (!existing && password.size() < kMinPasswordLength) {
         throttle_.finish(address, account, true);
         return done({Outcome::PasswordTooShort, {}});
     }
-    if (!existing && !throttle_.admitNewAccount()) {
+    // A full budget refuses at once, before the hash; the account counts only once it is made.
+    if (!existing && !throttle_.newAccountRoom(caller.network)) {
         throttle_.finish(address, account, true);
         return done({Outcome::Busy, {}});
     }
     const bool queued =
-        existing ? hasher_.verify(existing->passwordHash, password, callers,
-                                  [this, account, address, done](bool matches) {
-                                      const User* user = state_.userByEmail(account);
-                                      throttle_.finish(address, account, matches && user);
-                                      if (!matches || !user) return done({Outcome::WrongCredentials, {}});
-                                      done({Outcome::SignedIn, startSession(*user, settings_.accessTokenSeconds)});
-                                  })
-                 : hasher_.hash(password, callers, [this, account, address, done](const QString& hash) {
-                       throttle_.finish(address, account, true);
-                       // Another first sign-in of the same address may have won the race meanwhile.
-                       if (hash.isEmpty() || state_.userByEmail(account)) return done({Outcome::WrongCredentials, {}});
-                       done({Outcome::SignedIn, startSession(ensureUser(account, hash), settings_.accessTokenSeconds)});
-                   });
+        existing
+            ? hasher_.verify(existing->passwordHash, password, caller.keys,
+                             [this, account, address, done](bool matches) {
+                                 const User* user = state_.userByEmail(account);
+                                 throttle_.finish(address, account, matches && user);
+                                 if (!matches || !user) return done({Outcome::WrongCredentials, {}});
+                                 done({Outcome::SignedIn, startSession(*user, settings_.accessTokenSeconds)});
+                             })
+            : hasher_.hash(
+                  password, caller.keys, [this, account, address, network = caller.network, done](const QString& hash) {
+                      throttle_.finish(address, account, true);
+                      // Another first sign-in of the same address may have won the race meanwhile.
+                      if (hash.isEmpty() || state_.userByEmail(account)) {
+                          return done({Outcome::WrongCredentials, {}});
+                      }
+                      if (!throttle_.admitNewAccount(network)) return done({Outcome::Busy, {}});
+                      done({Outcome::SignedIn, startSession(ensureUser(account, hash), settings_.accessTokenSeconds)});
+                  });
     if (!queued) {
         throttle_.finish(address, account, true);
         done({Outcome::Busy, {}});

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -42,10 +43,11 @@ public:
 
     // A valid e-mail with a password of at least kMinPasswordLength creates its user on first use; from
     // then on the password must match.
-    // The password is checked on a worker thread; done runs later on this thread. callers are the
-    // caller's keys (callerKeys), for the attempt limits and its share of the workers. New accounts are
-    // bounded for the whole service: beyond that, Busy.
-    void signIn(const QString& email, const QString& password, const QStringList& callers,
+    // The password is checked on a worker thread; done runs later on this thread. The caller's address
+    // counts for the attempt limits and its share of the workers (by its callerKeys). New accounts are
+    // bounded for the whole service and for the caller's network (networkShareKey): beyond that, Busy. Only
+    // an attempt that makes its account counts, once its password is hashed.
+    void signIn(const QString& email, const QString& password, const QHostAddress& caller,
                 std::function<void(SignInResult)> done);
     // Test control: a session without a browser; lifetime in seconds may be negative (already expired).
     // A user made here gets a password nobody knows, so no browser sign-in can claim it.
@@ -76,7 +78,11 @@ public:
     static QString userIdForEmail(const QString& normalizedEmail);
 
 private:
-    void checkPassword(const QString& account, const QString& password, const QStringList& callers,
+    struct Caller {
+        QStringList keys;  // callerKeys
+        QString network;   // networkShareKey
+    };
+    void checkPassword(const QString& account, const QString& password, const Caller& caller,
                        std::function<void(SignInResult)> done);
     const User& ensureUser(const QString& email, const QString& passwordHash);
     IssuedTokens startSession(const User& user, qint64 accessLifetime);

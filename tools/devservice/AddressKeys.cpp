@@ -58,4 +58,6 @@ QStringList shareKeys(const QString& callerKey) {
     return address.isNull() ? callerKeys(callerKey) : shareKeys(address);
 }
 
+QString networkShareKey(const QHostAddress& address) { return shareKeys(address).value(kNetworkPlace); }
+
 }  // namespace DevService

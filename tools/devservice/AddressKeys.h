@@ -28,5 +28,7 @@ QStringList shareKeys(const QHostAddress& address);
 // The same from a key that callerKey made.
 QStringList shareKeys(const QString& callerKey);
 constexpr qsizetype kNetworkPlace = 1;
+// The network itself: the key at kNetworkPlace of shareKeys.
+QString networkShareKey(const QHostAddress& address);
 
 }  // namespace DevService

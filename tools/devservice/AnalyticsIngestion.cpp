@@ -93,7 +93,7 @@ QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request)
             return refused(Status::Unauthorized);
     }
     const QString caller = callerKey(request.remoteAddress());
-    const QString sender = callerKeys(request.remoteAddress()).last();
+    const QString network = networkShareKey(request.remoteAddress());
     std::vector<AnalyticsRow> rows;
     for (const QJsonValue& value : *events) {
         const QJsonObject event = value.toObject();
@@ -107,7 +107,8 @@ QHttpServerResponse AnalyticsIngestion::track(const QHttpServerRequest& request)
         row.event = event.value("event").toString();
         row.body = QString::fromUtf8(QJsonDocument(properties).toJson(QJsonDocument::Compact));
         row.verified = !row.distinctId.isEmpty() && verifier_(row.distinctId, caller);
-        row.caller = sender;
+        row.caller = caller;
+        row.network = network;
         rows.push_back(std::move(row));
     }
     if (!writer_.enqueue(std::move(rows))) return refused(Status::ServiceUnavailable);
@@ -133,8 +134,9 @@ QHttpServerResponse AnalyticsIngestion::engage(const QHttpServerRequest& request
     row.distinctId = distinctId;
     row.operation = operation;
     row.body = QString::fromUtf8(QJsonDocument(update).toJson(QJsonDocument::Compact));
-    row.verified = verifier_(distinctId, callerKey(request.remoteAddress()));
-    row.caller = callerKeys(request.remoteAddress()).last();
+    row.caller = callerKey(request.remoteAddress());
+    row.verified = verifier_(distinctId, row.caller);
+    row.network = networkShareKey(request.remoteAddress());
     if (!writer_.enqueue({std::move(row)})) return refused(Status::ServiceUnavailable);
     return answer(Status::Ok, true);
 }

@@ -96,7 +96,8 @@ void AnalyticsWriter::openHere(QString& error, bool& opened) {
                                          "token TEXT NOT NULL, insert_id TEXT NOT NULL, distinct_id TEXT NOT NULL, "
                                          "session_id TEXT NOT NULL, event TEXT NOT NULL, properties TEXT NOT NULL, "
                                          "received_at INTEGER NOT NULL DEFAULT 0, caller TEXT NOT NULL DEFAULT '', "
-                                         "size INTEGER NOT NULL DEFAULT 0, UNIQUE (token, insert_id))")
+                                         "size INTEGER NOT NULL DEFAULT 0, network TEXT NOT NULL DEFAULT '', "
+                                         "UNIQUE (token, insert_id))")
                               .arg(QLatin1String(table)));
     }
     for (const char* table : kProfileTables) {
@@ -104,7 +105,8 @@ void AnalyticsWriter::openHere(QString& error, bool& opened) {
                query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
                                          "token TEXT NOT NULL, distinct_id TEXT NOT NULL, operation TEXT NOT NULL, "
                                          "body TEXT NOT NULL, received_at INTEGER NOT NULL DEFAULT 0, "
-                                         "caller TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0)")
+                                         "caller TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0, "
+                                         "network TEXT NOT NULL DEFAULT '')")
                               .arg(QLatin1String(table)));
     }
     for (const char* table : kTrimOrder) {
@@ -116,13 +118,15 @@ void AnalyticsWriter::openHere(QString& error, bool& opened) {
                    query.exec(
                        QStringLiteral("UPDATE %1 SET received_at = %2").arg(QLatin1String(table)).arg(nowSeconds()));
         }
-        // Rows of earlier versions have no sender address; their size is that of their content.
-        for (const char* column : {"caller TEXT NOT NULL DEFAULT ''", "size INTEGER NOT NULL DEFAULT 0"}) {
+        // Rows of earlier versions have no sender address or network; their size is that of their content.
+        for (const char* column : {"caller TEXT NOT NULL DEFAULT ''", "size INTEGER NOT NULL DEFAULT 0",
+                                   "network TEXT NOT NULL DEFAULT ''"}) {
             query.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2").arg(QLatin1String(table), QLatin1String(column)));
         }
         made = made && query.exec(QStringLiteral("UPDATE %1 SET size = LENGTH(%2) WHERE size = 0")
                                       .arg(QLatin1String(table), contentColumn(table)));
-        for (const char* index : {"received_at", "distinct_id, size", "caller, distinct_id, size"}) {
+        for (const char* index :
+             {"received_at", "network, size", "network, distinct_id, size", "network, caller, size"}) {
             made = made && query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS \"%1_%2\" ON %1 (%2)")
                                           .arg(QLatin1String(table), QLatin1String(index)));
         }
@@ -178,19 +182,21 @@ void AnalyticsWriter::write(const std::vector<AnalyticsRow>& rows, size_t first,
         const AnalyticsRow& row = rows[i];
         // A row without a known sender is kept with an empty one, never bound as NULL.
         const QString caller = row.caller.isNull() ? QStringLiteral("") : row.caller;
+        const QString network = row.network.isNull() ? QStringLiteral("") : row.network;
         if (row.operation.isEmpty()) {
-            query.prepare(QStringLiteral("INSERT INTO %1 (token, insert_id, distinct_id, session_id, event, "
-                                         "properties, caller, size, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                                         "ON CONFLICT (token, insert_id) DO NOTHING")
-                              .arg(QLatin1String(kEventTables[row.verified ? 0 : 1])));
+            query.prepare(
+                QStringLiteral("INSERT INTO %1 (token, insert_id, distinct_id, session_id, event, "
+                               "properties, caller, network, size, received_at) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (token, insert_id) DO NOTHING")
+                    .arg(QLatin1String(kEventTables[row.verified ? 0 : 1])));
             for (const QString& value :
-                 {row.token, row.insertId, row.distinctId, row.sessionId, row.event, row.body, caller})
+                 {row.token, row.insertId, row.distinctId, row.sessionId, row.event, row.body, caller, network})
                 query.addBindValue(value);
         } else {
-            query.prepare(QStringLiteral("INSERT INTO %1 (token, distinct_id, operation, body, caller, size, "
-                                         "received_at) VALUES (?, ?, ?, ?, ?, ?, ?)")
+            query.prepare(QStringLiteral("INSERT INTO %1 (token, distinct_id, operation, body, caller, network, size, "
+                                         "received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
                               .arg(QLatin1String(kProfileTables[row.verified ? 0 : 1])));
-            for (const QString& value : {row.token, row.distinctId, row.operation, row.body, caller})
+            for (const QString& value : {row.token, row.distinctId, row.operation, row.body, caller, network})
                 query.addBindValue(value);
         }
         query.addBindValue(static_cast<qint64>(row.body.size()));
@@ -246,54 +252,42 @@ void AnalyticsWriter::keepWithinSize() {
     const qint64 room = std::max<qint64>(0, limits_.maxStoredBytes - emptyBytes);
     if (storedBytes() > emptyBytes + room / 2) {
         for (const char* table : kTrimOrder) {
-            while (storedBytes() > emptyBytes + room * 3 / 8 && trimLargestSender(table)) release();
+            while (storedBytes() > emptyBytes + room * 3 / 8 && trimLargestNetwork(table)) release();
         }
     }
     if (pragma(database, "freelist_count") > 0 || walBytes() > 0) release();
 }
 
-// Deletes the oldest eighth (at least a few rows) of the largest sender's rows in the table; false when
-// the table is empty. The largest sender is the account or the address holding the most; within an
-// address, the account that holds most of it, so that a flood from an address others share costs the
-// flooder's rows, not theirs.
-bool AnalyticsWriter::trimLargestSender(const char* table) {
+// Deletes the oldest eighth (at least a few rows) of the rows of the network holding the most in the table, within
+// it those of the account holding the most where accounts are vouched for, else of the address holding the most;
+// false when the table is empty. Many senders in a few networks then lose their own rows, whoever holds the most
+// elsewhere, and a flood from an address that others of the network share costs the flooder's rows, not theirs.
+bool AnalyticsWriter::trimLargestNetwork(const char* table) {
     QSqlDatabase database = QSqlDatabase::database(connectionName_);
     struct Group {
         QString value;
-        qint64 bytes = -1;
         qint64 rows = 0;
     };
-    auto largest = [&](const QString& column, const QString& where, const QString& bound) {
+    auto largest = [&](const QString& column, const QString& where, const QStringList& bound) {
         QSqlQuery query(database);
-        query.prepare(QStringLiteral("SELECT %2, SUM(size), COUNT(*) FROM %1 %3 GROUP BY %2 ORDER BY 2 DESC LIMIT 1")
+        query.prepare(QStringLiteral("SELECT %2, COUNT(*) FROM %1 %3 GROUP BY %2 ORDER BY SUM(size) DESC LIMIT 1")
                           .arg(QLatin1String(table), column, where));
-        if (!where.isEmpty()) query.addBindValue(bound);
-        return query.exec() && query.next()
-                   ? Group{query.value(0).toString(), query.value(1).toLongLong(), query.value(2).toLongLong()}
-                   : Group{};
+        for (const QString& value : bound) query.addBindValue(value);
+        return query.exec() && query.next() ? Group{query.value(0).toString(), query.value(1).toLongLong()} : Group{};
     };
-    const Group account = largest(QStringLiteral("distinct_id"), {}, {});
-    const Group address = largest(QStringLiteral("caller"), {}, {});
-    if (account.rows == 0) return false;
-    QString where = QStringLiteral("distinct_id = ?");
-    QStringList values{account.value};
-    qint64 rows = account.rows;
-    if (address.bytes > account.bytes) {
-        const Group within = largest(QStringLiteral("distinct_id"), QStringLiteral("WHERE caller = ?"), address.value);
-        where = QStringLiteral("caller = ?");
-        values = {address.value};
-        rows = address.rows;
-        if (within.bytes * 2 >= address.bytes) {
-            where += QStringLiteral(" AND distinct_id = ?");
-            values.append(within.value);
-            rows = within.rows;
-        }
-    }
+    const Group network = largest(QStringLiteral("network"), {}, {});
+    if (network.rows == 0) return false;
+    // Only a verified row's account is more than a claim; an unverified one could name anybody.
+    const bool verified = !QByteArray(table).contains("unverified");
+    const QString within = verified ? QStringLiteral("distinct_id") : QStringLiteral("caller");
+    const Group sender = largest(within, QStringLiteral("WHERE network = ?"), {network.value});
     QSqlQuery query(database);
-    query.prepare(QStringLiteral("DELETE FROM %1 WHERE seq IN (SELECT seq FROM %1 WHERE %2 ORDER BY seq LIMIT ?)")
-                      .arg(QLatin1String(table), where));
-    for (const QString& value : values) query.addBindValue(value);
-    query.addBindValue(std::max<qint64>(16, rows / 8));
+    query.prepare(QStringLiteral("DELETE FROM %1 WHERE seq IN (SELECT seq FROM %1 WHERE network = ? AND %2 = ? "
+                                 "ORDER BY seq LIMIT ?)")
+                      .arg(QLatin1String(table), within));
+    query.addBindValue(network.value);
+    query.addBindValue(sender.value);
+    query.addBindValue(std::max<qint64>(16, sender.rows / 8));
     return query.exec() && query.numRowsAffected() > 0;
 }
 

@@ -20,14 +20,16 @@ struct AnalyticsRow {
     QString operation;
     QString body;  // the event's properties or the whole profile update, as JSON
     bool verified = false;
-    QString caller;  // the sender's widest caller key: an IPv4 address, an IPv6 /48
+    QString caller;   // the sender's callerKey: an IPv4 address, an IPv6 /64
+    QString network;  // the sender's networkShareKey: an IPv4 /24, an IPv6 /56
 };
 
 // The analytics database on a thread of its own: rows are queued from the event loop and written in
 // transactions of bounded size (WAL, synchronous=NORMAL), so that ingestion costs the loop no disk wait.
 // The database keeps rows for a set time, and its files on disk (free pages and the WAL included) stay
-// within a size: unverified rows go first, and within each table the oldest rows of the largest sender
-// (by account or by address), so that nobody's flood pushes out the rows of others.
+// within a size: unverified rows go first, and within each table the oldest rows of the network holding the
+// most, so that senders spread over many addresses of a few networks cannot make a heavy user elsewhere the one
+// trimmed.
 class AnalyticsWriter : public QObject {
     Q_OBJECT
 
@@ -55,7 +57,7 @@ private:
     void write(const std::vector<AnalyticsRow>& rows, size_t first, size_t end);
     bool expireOldRows();
     void keepWithinSize();
-    bool trimLargestSender(const char* table);
+    bool trimLargestNetwork(const char* table);
     qint64 storedBytes() const;  // what the rows take, free pages left out
     qint64 walBytes() const;
 

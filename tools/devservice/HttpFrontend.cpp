@@ -7,7 +7,6 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "AddressKeys.h"
 #include "HelpPages.h"
 #include "HttpReplies.h"
 #include "LogReportUpload.h"
@@ -172,7 +171,7 @@ void HttpFrontend::submitLoginForm(const QHttpServerRequest& request, QHttpServe
     // The answer comes after the password check on a worker; the caller may be gone by then.
     const QPointer<QTcpSocket> socket(responder.socket());
     const auto pending = std::make_shared<QHttpServerResponder>(std::move(responder));
-    accounts_.signIn(field(form, "email"), field(form, "password"), callerKeys(request.remoteAddress()),
+    accounts_.signIn(field(form, "email"), field(form, "password"), request.remoteAddress(),
                      [this, state, socket, pending](const SignInResult& result) {
                          if (socket && socket->state() == QAbstractSocket::ConnectedState) {
                              signInAnswer(state, result).write(std::move(*pending));
@@ -208,13 +207,16 @@ QHttpServerResponse HttpFrontend::signInAnswer(const QString& state, const SignI
     QString target = kCallbackTarget + "?" + callback.toString(QUrl::FullyEncoded);
     if (!state.isEmpty()) target += "&state=" + QString::fromLatin1(QUrl::toPercentEncoding(state));
 
-    // The tab says the sign-in is done and hands the link to the browser, which passes it to the program; some
-    // browsers ask before opening a custom scheme, so the page carries the same link.
+    // The tab hands the link to the browser, which passes it to the program. The browser may ask first, and the
+    // person may say no: so the page says what is still to do, never that the sign-in is done, and carries the
+    // same link to try again.
     QHttpServerResponse response =
-        htmlReply("Signed in",
-                  QStringLiteral("<p>You are signed in. Return to Quillmere to go on; you can close this tab.</p>"
-                                 "<p class=\"hint\">Quillmere opens by itself; if it does not:</p>"
-                                 "<a class=\"button\" href=\"%1\">Open Quillmere</a>")
+        htmlReply("Open Quillmere to finish signing in",
+                  QStringLiteral("<p>One step is left: open Quillmere, so that it takes this sign-in. If the "
+                                 "browser asks whether to open Quillmere, allow it.</p>"
+                                 "<a class=\"button\" href=\"%1\">Open Quillmere</a>"
+                                 "<p class=\"hint\">Nothing happened, or the question was cancelled? Press Open "
+                                 "Quillmere. Once Quillmere has opened, you can close this tab.</p>")
                       .arg(htmlEscape(target)),
                   Status::Ok);
     response.addHeader("Refresh", "0; url=" + target.toUtf8());

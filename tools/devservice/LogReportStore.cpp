@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -65,16 +66,37 @@ LogReportStore::Outcome LogReportStore::write(const MultipartForm& form, qint64 
     return Outcome::Stored;
 }
 
+// All users' reports together stay below the disk quota. Past it, the oldest report of the account holding the
+// most goes, the uploader's holding counted with the new report: an account with nothing stored always gets in,
+// and whoever filled the store gives up its own oldest reports first.
+bool LogReportStore::makeRoom(const QString& userId, qint64 bytes) {
+    for (;;) {
+        QHash<QString, qint64> held;
+        qint64 stored = bytes;
+        for (const ReportRecord& kept : state_.reports()) {
+            held[kept.userId] += kept.size;
+            stored += kept.size;
+        }
+        if (stored <= settings_.reportDiskQuotaBytes) return true;
+        held[userId] += bytes;
+        const ReportRecord* oldest = nullptr;
+        // Reports are kept oldest first: the first one of a largest holder is the one to go.
+        for (const ReportRecord& kept : state_.reports()) {
+            if (!oldest || held.value(kept.userId) > held.value(oldest->userId)) oldest = &kept;
+        }
+        if (!oldest) return false;
+        const QString id = oldest->id;  // the record goes with the removal
+        QFile::remove(QDir(reportsDirectory()).filePath(oldest->storedName));
+        state_.removeReport(id);
+    }
+}
+
 LogReportStore::Outcome LogReportStore::keep(const QString& userId, ReportRecord report) {
     const Outcome outcome = [&] {
         if (unavailable_) return Outcome::Unavailable;
         if (state_.reportCount(userId) >= settings_.reportsPerUser) return Outcome::TooMany;
         if (report.size > roomLeft(userId)) return Outcome::AccountFull;
-        // All users' reports together stay below the disk quota: many accounts cannot fill the disk.
-        qint64 stored = 0;
-        for (const ReportRecord& kept : state_.reports()) stored += kept.size;
-        if (stored + report.size > settings_.reportDiskQuotaBytes) return Outcome::Unavailable;
-        return Outcome::Stored;
+        return makeRoom(userId, report.size) ? Outcome::Stored : Outcome::Unavailable;
     }();
     if (outcome != Outcome::Stored) {
         QFile::remove(QDir(reportsDirectory()).filePath(report.storedName));

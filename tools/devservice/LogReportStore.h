@@ -10,7 +10,8 @@ namespace DevService {
 
 // Support log packages: stored under names the service makes, never the uploaded file name, with a
 // size limit, and a count limit and a byte quota per user. A user's quota is at most a share of the
-// disk quota of all reports, so that no one account fills it for everybody else.
+// disk quota of all reports, and a report that finds the disk quota used up takes the room of the oldest
+// reports of the account holding the most, so that a few accounts cannot fill it for everybody else for good.
 class LogReportStore {
 public:
     enum class Outcome { Stored, Invalid, TooLarge, TooMany, AccountFull, Unavailable, Failed };
@@ -23,7 +24,7 @@ public:
     // On any thread: a form's zip written under a new name in the directory and synced to disk, its record
     // filled in but not kept yet. Nothing of the store's is touched.
     static Outcome write(const MultipartForm& form, qint64 limitBytes, const QString& directory, ReportRecord& report);
-    // The written report kept for the user, or removed when the user's or everybody's quota has no room for it.
+    // The written report kept for the user, or removed when the user's quota has no room for it.
     Outcome keep(const QString& userId, ReportRecord report);
 
     // Test switch: answer every upload with 503.
@@ -38,6 +39,9 @@ public:
     QString incomingDirectory() const;
 
 private:
+    // Removes reports until bytes more fit the disk quota; false when they cannot.
+    bool makeRoom(const QString& userId, qint64 bytes);
+
     ServiceState& state_;
     const ServiceSettings& settings_;
     bool unavailable_ = false;

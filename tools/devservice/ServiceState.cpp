@@ -132,6 +132,11 @@ void ServiceState::addReport(const ReportRecord& report) {
     storage_.saveReport(report);
 }
 
+void ServiceState::removeReport(const QString& id) {
+    std::erase_if(reports_, [&](const ReportRecord& report) { return report.id == id; });
+    storage_.deleteReport(id);
+}
+
 void ServiceState::putOneTimeCode(const OneTimeCode& code) {
     oneTimeCodes_.insert(code.codeHash, code);
     storage_.saveOneTimeCode(code);

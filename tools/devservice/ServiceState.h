@@ -41,6 +41,7 @@ public:
     int reportCount(const QString& userId) const;
     const std::vector<ReportRecord>& reports() const { return reports_; }
     void addReport(const ReportRecord& report);
+    void removeReport(const QString& id);
 
     void putOneTimeCode(const OneTimeCode& code);
     // Removes and returns the code: a code works once.

@@ -1,5 +1,7 @@
 #include "SignInThrottle.h"
 
+#include <algorithm>
+
 namespace DevService {
 namespace {
 
@@ -40,11 +42,18 @@ std::optional<qint64> SignInThrottle::admit(const QStringList& callers, const QS
     return std::min(limits_.maxDelayMs, limits_.firstDelayMs << std::min<qint64>(beyond - 1, 30));
 }
 
-bool SignInThrottle::admitNewAccount() {
-    const qint64 now = nowMs_();
-    while (!newAccounts_.isEmpty() && newAccounts_.first() <= now - limits_.windowMs) newAccounts_.removeFirst();
-    if (newAccounts_.size() >= limits_.newAccountsPerWindow) return false;
-    newAccounts_.append(now);
+bool SignInThrottle::newAccountRoom(const QString& network) {
+    const qint64 since = nowMs_() - limits_.windowMs;
+    while (!newAccounts_.isEmpty() && newAccounts_.first().atMs <= since) newAccounts_.removeFirst();
+    const auto ofNetwork = std::count_if(newAccounts_.begin(), newAccounts_.end(),
+                                         [&](const NewAccount& made) { return made.network == network; });
+    const int share = std::max(1, limits_.newAccountsPerWindow / kNetworksPerNewAccountBudget);
+    return newAccounts_.size() < limits_.newAccountsPerWindow && ofNetwork < share;
+}
+
+bool SignInThrottle::admitNewAccount(const QString& network) {
+    if (!newAccountRoom(network)) return false;
+    newAccounts_.append({nowMs_(), network});
     return true;
 }
 

@@ -11,7 +11,8 @@
 namespace DevService {
 
 // Sign-in attempts per source address (and per wider network of an IPv6 caller), failures per account and
-// address, each in a sliding window, new accounts for the whole service, and one check at a time per account: a guesser
+// address, each in a sliding window, new accounts for the whole service and for each network within it (so that one
+// network cannot take the whole budget from newcomers elsewhere), and one check at a time per account: a guesser
 // runs out of tries long before a password could fall, and neither one address nor one account can keep the hashing
 // workers busy for everybody else. An address that failed too often on an account is refused on it; failures from other
 // addresses only slow the account down, so that nobody can lock its owner out.
@@ -26,14 +27,19 @@ public:
         qint64 maxDelayMs = 8000;
         int newAccountsPerWindow = 30;  // for the whole service
     };
+    // One network (networkShareKey) makes at most this fraction of the service's new accounts, and at least one.
+    static constexpr int kNetworksPerNewAccountBudget = 8;
 
     SignInThrottle(Limits limits, std::function<qint64()> nowMs);
 
     // Counts the attempt when allowed and says how long it waits before its check; nothing when
     // refused. callers are the caller's keys (callerKeys: an IPv6 caller's /64, /56 and /48).
     std::optional<qint64> admit(const QStringList& callers, const QString& account);
-    // Counts an account about to be made; false while the service made as many within the window.
-    bool admitNewAccount();
+    // Whether an account could be made for a caller of this network now; nothing counted.
+    bool newAccountRoom(const QString& network);
+    // Counts an account about to be made for a caller of this network; false while the service, or the
+    // network's share of it, made as many within the window.
+    bool admitNewAccount(const QString& network);
     // The check of an admitted attempt starts; false while the account has as many under way.
     // Every begun check ends with finish().
     bool begin(const QString& account);
@@ -45,12 +51,17 @@ private:
         QString address;
     };
 
+    struct NewAccount {
+        qint64 atMs = 0;
+        QString network;
+    };
+
     void forgetIdleKeys(qint64 now);
 
     Limits limits_;
     std::function<qint64()> nowMs_;
     CallerRate attempts_;
-    QList<qint64> newAccounts_;                // times accounts were made
+    QList<NewAccount> newAccounts_;            // accounts made, oldest first
     QHash<QString, QList<Failure>> failures_;  // account -> failures
     QHash<QString, int> inFlight_;             // account -> checks under way
     qint64 lastSweepMs_ = 0;

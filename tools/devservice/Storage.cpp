@@ -309,6 +309,10 @@ bool Storage::saveOneTimeCode(const OneTimeCode& code) {
                    {code.codeHash, code.userId, code.redirect, code.expires});
 }
 
+bool Storage::deleteReport(const QString& id) {
+    return execute(QStringLiteral("DELETE FROM reports WHERE id = ?"), {id});
+}
+
 bool Storage::deleteOneTimeCode(const QString& codeHash) {
     return execute(QStringLiteral("DELETE FROM one_time_codes WHERE code_hash = ?"), {codeHash});
 }

@@ -38,6 +38,7 @@ public:
     bool deleteGrant(const QString& serverId, const QString& clientId);
     bool saveDomainRules(const DomainRules& rules);
     bool saveReport(const ReportRecord& report);
+    bool deleteReport(const QString& id);
     bool saveOneTimeCode(const OneTimeCode& code);
     bool deleteOneTimeCode(const QString& codeHash);
 

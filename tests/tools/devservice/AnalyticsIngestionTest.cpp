@@ -353,6 +353,28 @@ TEST_F(AnalyticsIngestionFairTrimTest, TheLargestSendersGoFirstAndTheFilesStayWi
     EXPECT_LE(largestOnDisk, kMaxBytes);
 }
 
+TEST_F(AnalyticsIngestionFairTrimTest, SendersSpreadOverOneNetworkLoseTheirOwnEventsNotAHeavySenderElsewhere) {
+    // One heavy sender, then sixty addresses of one /24, each with half as many events under accounts of their own,
+    // twice the database's size together: the heavy sender holds the most by account and by address.
+    const QString padding(600, 'p');
+    for (int request = 0; request < 2; ++request) {
+        ASSERT_EQ(post("/track",
+                       batch(QStringLiteral("heavy-%1").arg(request), {{"distinct_id", "heavy"}, {"padding", padding}}),
+                       "application/x-www-form-urlencoded"),
+                  200);
+    }
+    for (int address = 1; address <= 60; ++address) {
+        const QString sender = QStringLiteral("spread-%1").arg(address);
+        ASSERT_EQ(post("/track", batch(sender, {{"distinct_id", sender}, {"padding", padding}}),
+                       "application/x-www-form-urlencoded", QStringLiteral("127.0.9.%1").arg(address)),
+                  200);
+    }
+    waitForWrites();
+    const QStringList kept = stored("analytics_unverified_events", "insert_id");
+    EXPECT_EQ(kept.filter(QRegularExpression("^heavy-")).size(), 2 * DevService::AnalyticsIngestion::kMaxBatch);
+    EXPECT_LT(kept.filter(QRegularExpression("^spread-")).size(), 60 * DevService::AnalyticsIngestion::kMaxBatch / 2);
+}
+
 class AnalyticsIngestionRateTest : public AnalyticsIngestionTest {
 protected:
     QStringList serviceArguments() const override {

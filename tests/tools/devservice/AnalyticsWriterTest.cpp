@@ -56,7 +56,7 @@ TEST(AnalyticsWriterTest, RowsOfAnEarlierVersionsDatabaseAreKeptAfterTheUpgrade)
         DevService::AnalyticsWriter writer(path, limits);
         QString error;
         ASSERT_TRUE(writer.open(error)) << error.toStdString();
-        DevService::AnalyticsRow row{"t", "stored-after", "d", "s", "e", {}, "{}", true, {}};
+        DevService::AnalyticsRow row{"t", "stored-after", "d", "s", "e", {}, "{}", true, {}, {}};
         ASSERT_TRUE(writer.enqueue({row}));
         // A write is followed by the retention sweep on the same pass.
         ASSERT_TRUE(QTest::qWaitFor([&] { return storedInsertIds(path).contains("stored-after"); }, 15000));

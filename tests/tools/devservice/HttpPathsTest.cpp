@@ -68,9 +68,9 @@ TEST_F(DevServiceHttpTest, SignInFormReturnsTokensAndTheStateToTheProgramOnly) {
     const CurlResult signedIn = curl(
         "/login-form", {"--data-urlencode", "callback_url=quillmere://auth", "--data-urlencode", "state=st-1_x",
                         "--data-urlencode", "email=Someone@Lab.test", "--data-urlencode", "password=first password"});
-    // The tab shows that the sign-in is done and hands the program's link on to the browser.
+    // The tab says what is still to do and hands the program's link on to the browser.
     EXPECT_EQ(signedIn.status, 200);
-    EXPECT_TRUE(signedIn.body.contains("<title>Signed in</title>"));
+    EXPECT_TRUE(signedIn.body.contains("<title>Open Quillmere to finish signing in</title>"));
     const QUrl callback = refreshTarget(signedIn.header("Refresh").toUtf8());
     EXPECT_EQ(callback.scheme(), "quillmere");
     EXPECT_EQ(callback.host(), "auth");
@@ -277,7 +277,8 @@ TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
             .status,
         413);
     EXPECT_EQ(curl("/api/log-report", QStringList{"-H", cookie, "-F", "app_version=1"}).status, 400);
-    // Reports of all users together stay within the disk quota (20000 bytes here).
+    // Reports of all users together stay within the disk quota (20000 bytes here): a report past it takes the room
+    // of the oldest report of the account holding the most, here the uploader's own first one.
     const QString large = zip(QByteArray(4000, 'y'));
     QStringList otherCookies;
     for (int i = 0; i < 4; ++i) {
@@ -290,7 +291,16 @@ TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
     EXPECT_EQ(curl("/api/log-report",
                    QStringList{"-H", cookie} + form + QStringList{"-F", "file=@" + large + ";type=application/zip"})
                   .status,
-              503);
+              201);
+    qint64 storedBytes = 0;
+    QStringList storedIds;
+    for (const QJsonValue& report : http_.get(control("/control/reports")).json().value("reports").toArray()) {
+        storedBytes += report.toObject().value("size").toInteger();
+        storedIds << report.toObject().value("id").toString();
+    }
+    EXPECT_LE(storedBytes, 20000);
+    EXPECT_FALSE(storedIds.contains(id));
+    EXPECT_FALSE(QFile::exists(scratch_.filePath("state/reports/" + id + ".zip")));
     // And one user's reports within the user's own quota (4500 bytes here).
     EXPECT_EQ(
         curl("/api/log-report", QStringList{"-H", otherCookies.first()} + form +
@@ -319,6 +329,40 @@ TEST_F(DevServiceReportShareTest, OneAccountLeavesRoomForOthers) {
     EXPECT_EQ(upload("first@lab.test"), 201);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(upload("first@lab.test"), 429) << i;
     EXPECT_EQ(upload("second@lab.test"), 201);
+}
+
+TEST_F(DevServiceReportShareTest, AFullStoreMakesRoomFromTheLargestHoldersOldestReports) {
+    const auto upload = [&](const Account& account, qsizetype bytes) {
+        return curl("/api/log-report", {"-H", "Cookie: auth_token=" + account.token, "-F", "trigger_type=vpn_failure",
+                                        "-F", "file=@" + zip(QByteArray(bytes, 'r'))})
+            .status;
+    };
+    // A small report, then eight accounts each at its share, twice what the store holds: every one of them gets
+    // in, and so does a newcomer after them.
+    const Account victim = mint("victim@lab.test");
+    ASSERT_EQ(upload(victim, 1000), 201);
+    std::vector<Account> fillers;
+    for (int i = 0; i < 8; ++i) {
+        fillers.push_back(mint(QStringLiteral("filler-%1@lab.test").arg(i)));
+        EXPECT_EQ(upload(fillers.back(), 4000), 201) << i;
+    }
+    EXPECT_EQ(upload(mint("newcomer@lab.test"), 1000), 201);
+
+    // The fillers' oldest made room; the small holders' reports stay, each in its file.
+    const QJsonArray reports = http_.get(control("/control/reports")).json().value("reports").toArray();
+    QStringList owners;
+    qint64 stored = 0;
+    for (const QJsonValue& report : reports) {
+        owners << report.toObject().value("user_id").toString();
+        stored += report.toObject().value("size").toInteger();
+        EXPECT_TRUE(
+            QFile::exists(scratch_.filePath("state/reports/") + report.toObject().value("stored_name").toString()));
+    }
+    EXPECT_LE(stored, 16000);
+    EXPECT_TRUE(owners.contains(victim.userId));
+    EXPECT_FALSE(owners.contains(fillers.front().userId));
+    EXPECT_TRUE(owners.contains(fillers.back().userId));
+    EXPECT_EQ(QDir(scratch_.filePath("state/reports")).entryList({"*.zip"}, QDir::Files).size(), reports.size());
 }
 
 }  // namespace

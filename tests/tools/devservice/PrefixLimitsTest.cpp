@@ -1,8 +1,8 @@
 // Callers of one IPv6 /64 share the per-address limits of the connection gate and the sign-in
 // throttle, so walking through the addresses of a /64 gains nothing; the /64s of one /56 or /48 share
-// a wider budget too, and new accounts are bounded for the whole service. The test runs in a network
-// namespace of its own, where every address of a few prefixes is local: each /64 stands for one
-// subscriber's network.
+// a wider budget too, and new accounts are bounded for the whole service and each /56 to its share. The test runs in a
+// network namespace of its own, where every address of a few prefixes is local: each /64 stands for one subscriber's
+// network.
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -136,6 +136,18 @@ TEST_F(DevServicePrefixLimitsTest, NewAccountsAreBoundedForTheWholeService) {
     EXPECT_EQ(signInFrom("fd57:0:0:200::1", "second@lab.test", "second password"), 200);
     EXPECT_EQ(signInFrom("fd57:1::1", "third@lab.test", "third password"), 503) << "a third account within the minute";
     EXPECT_EQ(signInFrom("fd57:1::2", "first@lab.test", "first password"), 200) << "accounts made sign in as ever";
+}
+
+TEST_F(DevServicePrefixLimitsTest, OneNetworkTakesOnlyItsShareOfTheNewAccounts) {
+    // Two new accounts a minute here, one of them for each /56: a network posting the form from many of its /64s
+    // leaves the other to a newcomer elsewhere.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(signInFrom(QStringLiteral("fd57:0:0:10%1::1").arg(i), QStringLiteral("sprayed-%1@lab.test").arg(i),
+                             "a sprayed password"),
+                  i == 0 ? 200 : 503)
+            << i;
+    }
+    EXPECT_EQ(signInFrom("fd57:0:0:200::1", "newcomer@lab.test", "a newcomer's password"), 200);
 }
 
 TEST_F(DevServicePrefixLimitsTest, ConnectionsAreCountedPerPrefix) {

@@ -69,8 +69,10 @@ QSslConfiguration LabCertificates::clientConfiguration() const {
     return configuration;
 }
 
-ServiceProcess::ServiceProcess(QString stateDirectory, QStringList extraArguments)
-    : stateDirectory_(std::move(stateDirectory)), extraArguments_(std::move(extraArguments)) {}
+ServiceProcess::ServiceProcess(QString stateDirectory, QStringList extraArguments, QString program)
+    : stateDirectory_(std::move(stateDirectory)),
+      extraArguments_(std::move(extraArguments)),
+      program_(std::move(program)) {}
 
 ServiceProcess::~ServiceProcess() { stop(); }
 

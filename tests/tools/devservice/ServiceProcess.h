@@ -34,18 +34,17 @@ private:
 // Runs a program from an argument vector with a time limit; its exit code, or -1.
 int runProgram(const QString& program, const QStringList& arguments, int timeoutMs, QString* output = nullptr);
 
-// The real quillmere-service binary on a state directory of the test.
+// The real quillmere-service binary on a state directory of the test; a benchmark may name another build of it.
 class ServiceProcess {
 public:
-    ServiceProcess(QString stateDirectory, QStringList extraArguments);
+    ServiceProcess(QString stateDirectory, QStringList extraArguments,
+                   QString program = QStringLiteral(QUILLMERE_SERVICE_PATH));
     ~ServiceProcess();
 
     // Starts it (HTTPS with the lab certificate, plain HTTP and control on loopback) and waits for
     // its ports. After a restart the same ports are asked for again.
     bool start(const LabCertificates& certificates, QString& error);
     void kill();  // SIGKILL, no clean-up in the service
-    // Runs this program in place of the built service (a benchmark's reference build).
-    void setProgram(QString program) { program_ = std::move(program); }
     // Starts the service with these limits of open descriptors.
     void setDescriptorLimit(quint64 soft, quint64 hard) { descriptorLimit_ = {soft, hard}; }
     void stop();
@@ -66,7 +65,7 @@ private:
 
     QString stateDirectory_;
     QStringList extraArguments_;
-    QString program_ = QStringLiteral(QUILLMERE_SERVICE_PATH);
+    QString program_;
     std::optional<std::pair<quint64, quint64>> descriptorLimit_;
     std::unique_ptr<QProcess> process_;
     quint16 httpsPort_ = 0;

@@ -1,5 +1,5 @@
-// Attempt windows on an injected clock, an IPv6 caller's wider networks, the bound on new accounts, and
-// the hashing queue's share per caller.
+// Attempt windows on an injected clock, an IPv6 caller's wider networks, the bound on new accounts and each
+// network's share of it, and the hashing queue's share per caller.
 
 #include <gtest/gtest.h>
 
@@ -89,16 +89,36 @@ TEST(AddressKeysTest, ACallerIsCountedByItsNetworksWhetherFromItsAddressOrItsKey
     }
 }
 
-TEST(SignInThrottleTest, BoundsNewAccountsForTheWholeService) {
+TEST(NetworkShareKeyTest, ANetworkIsAnIpv4Slash24OrAnIpv6Slash56) {
+    const struct {
+        const char* address;
+        const char* network;
+    } cases[] = {
+        {"198.51.100.7", "198.51.100.0/24"},
+        {"::ffff:198.51.100.7", "198.51.100.0/24"},
+        {"2001:db8:1:23ff:6789::1", "2001:db8:1:2300::/56"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(networkShareKey(QHostAddress(QString::fromLatin1(c.address))), c.network) << c.address;
+    }
+}
+
+TEST(SignInThrottleTest, BoundsNewAccountsForTheWholeServiceAndEachNetworkToItsShare) {
     qint64 now = 0;
     SignInThrottle::Limits limits{20, 10, 8, 1000};
-    limits.newAccountsPerWindow = 2;
+    limits.newAccountsPerWindow = 16;  // two for each network
     SignInThrottle throttle(limits, [&] { return now; });
-    EXPECT_TRUE(throttle.admitNewAccount());
-    EXPECT_TRUE(throttle.admitNewAccount());
-    EXPECT_FALSE(throttle.admitNewAccount());
+    EXPECT_TRUE(throttle.admitNewAccount("198.51.100.0/24"));
+    EXPECT_TRUE(throttle.newAccountRoom("198.51.100.0/24")) << "asking counts nothing";
+    EXPECT_TRUE(throttle.admitNewAccount("198.51.100.0/24"));
+    EXPECT_FALSE(throttle.newAccountRoom("198.51.100.0/24")) << "the network made its share";
+    EXPECT_FALSE(throttle.admitNewAccount("198.51.100.0/24"));
+    for (int network = 1; network < 8; ++network) {
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(throttle.admitNewAccount(QString::number(network))) << network;
+    }
+    EXPECT_FALSE(throttle.admitNewAccount("203.0.113.0/24")) << "the service made its budget";
     now += 1000;
-    EXPECT_TRUE(throttle.admitNewAccount());
+    EXPECT_TRUE(throttle.admitNewAccount("198.51.100.0/24"));
 }
 
 TEST(SignInThrottleTest, FailuresRefuseTheirOwnAddressAndOnlySlowDownOthers) {

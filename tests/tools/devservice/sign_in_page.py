@@ -5,8 +5,9 @@ sign_in_page.py FORM_URL EMAIL NEW_EMAIL OUT_DIR
     At a phone's and a desktop's width: loads the form, checks that its fields are labelled, that its own style
     applies and that the browser reported no policy violation, submits EMAIL with a wrong password and checks the
     error shown, and saves sign-in-page-<width>-<form|error>.png into OUT_DIR. Then signs in as NEW_EMAIL, a new
-    account: the tab must say that the sign-in is done and hand the quillmere://auth link to the browser (headless,
-    it has no handler for the scheme and says so), and sign-in-page-done-<light|dark>.png are saved.
+    account: the tab must say what is still to do (open Quillmere, with a button for it), not that the sign-in is done,
+    and hand the quillmere://auth link to the browser (headless, it has no handler for the scheme and says so), and
+    sign-in-page-done-<light|dark>.png are saved.
 
 Exit code 0 when every check held; 1 with the failed checks on standard error.
 """
@@ -19,6 +20,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
 SCHEME = "quillmere://auth"
+DONE_TITLE = "Open Quillmere to finish signing in"
 WIDTHS = {"phone": (390, 844), "desktop": (1280, 800)}
 
 
@@ -63,12 +65,14 @@ def sign_in(driver, form_url, email, out, problems):
     driver.find_element(By.ID, "email").send_keys(email)
     driver.find_element(By.ID, "password").send_keys("a lab password")
     driver.find_element(By.TAG_NAME, "button").click()
-    check(problems, driver.title == "Signed in", "after signing in the tab shows %r" % driver.title)
+    check(problems, driver.title == DONE_TITLE, "after signing in the tab shows %r" % driver.title)
     text = driver.find_element(By.TAG_NAME, "main").text
-    check(problems, "Return to Quillmere" in text, "the page does not say to return to the program: %r" % text)
+    # The program is not signed in until it takes the link, which the person may still refuse.
+    check(problems, "One step is left: open Quillmere" in text and "signed in" not in text.lower(),
+          "the page does not say what is still to do: %r" % text)
     buttons = driver.find_elements(By.CSS_SELECTOR, "a.button")
-    check(problems, buttons and buttons[0].get_attribute("href").startswith(SCHEME + "?token="),
-          "the page carries no link to the program")
+    check(problems, buttons and buttons[0].text == "Open Quillmere" and
+          buttons[0].get_attribute("href").startswith(SCHEME + "?token="), "the page carries no link to the program")
     for scheme in ("light", "dark"):
         driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
                                {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
