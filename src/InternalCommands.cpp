@@ -11,12 +11,8 @@
 
 #include "Os/ExecutableLocation.h"
 #include "Os/ServiceControl.h"
-#include "Os/StateFile.h"
 #include "Platform/HelperInstall.h"
-#include "Platform/HelperServiceLocations.h"
-#include "Platform/SystemNetworkState.h"
 #include "Platform/UserDesktopEntries.h"
-#include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
 #include "Utils/Logger.h"
 
@@ -60,9 +56,13 @@ std::optional<int> InternalCommands::run(const QStringList& arguments, const Env
     if (arguments.isEmpty()) return std::nullopt;
     const QString command = arguments.first();
     const QString version = arguments.value(1);
-    if (command == kInstallService) return installService(environment);
-    if (command == kNatCheck) return natCheck(arguments);
-    if (command == kNatRestart) return natRestart();
+    if (command == kInstallService) return installService(arguments, environment);
+    if (command == kNatCheck) {
+        std::vector<std::string> options;
+        for (const QString& option : arguments.mid(1)) options.push_back(option.toStdString());
+        return ElevatedCommands::natCheck(options);
+    }
+    if (command == kNatRestart) return ElevatedCommands::natRestart();
     if (command == kInstallHook) return installHook(version, environment);
     if (command == kObsoleteHook) return obsoleteHook(version);
     if (command == kUpdatedHook) return updatedHook(version, environment);
@@ -70,8 +70,9 @@ std::optional<int> InternalCommands::run(const QStringList& arguments, const Env
     return std::nullopt;
 }
 
-int InternalCommands::installService(const Environment& environment) {
+int InternalCommands::installService(const QStringList& arguments, const Environment& environment) {
     logInfo("Internal command: install-service");
+    const bool repair = arguments.value(1) == HelperInstall::kRepairOption;
     if (!WindowsServiceManager::IsRunningElevated()) {
         logError("--install-service must be run elevated");
         return 1;
@@ -81,25 +82,8 @@ int InternalCommands::installService(const Environment& environment) {
         return 1;
     }
     // The first install: later ones run the installer this one puts beside the helper.
-    return HelperInstall::installOrUpdate(directoryOf(environment.executablePath));
-}
-
-int InternalCommands::natCheck(const QStringList& arguments) {
-    bool remediation = false;
-    for (const QString& argument : arguments.mid(1)) {
-        if (argument == kAttemptRemediation || argument == kAutoInstall) {
-            remediation = true;
-            break;
-        }
-    }
-    logInfo(QStringLiteral("WinNAT eligibility check starting (attemptRemediation=%1)")
-                .arg(remediation ? "true" : "false"));
-    return WinNat::runCheckCommand(remediation);
-}
-
-int InternalCommands::natRestart() {
-    logInfo("WinNAT restart command received - initiating system restart");
-    return WindowsServiceManager::InitiateSystemRestart("Restarting to enable WinNAT features") ? 0 : 1;
+    const std::string programFolder = directoryOf(environment.executablePath);
+    return repair ? HelperInstall::repair(programFolder) : HelperInstall::installOrUpdate(programFolder);
 }
 
 int InternalCommands::installHook(const QString& version, const Environment& environment) {
@@ -133,55 +117,45 @@ int InternalCommands::updatedHook(const QString& version, const Environment& env
 int InternalCommands::uninstallHook(const QStringList& arguments, const Environment& environment) {
     const QString version = arguments.value(1);
     logInfo(QStringLiteral("Uninstall hook called (version: %1)").arg(version));
-    const bool relaunched = arguments.size() >= 3 && arguments.at(2) == "--elevated";
-    if (relaunched) logInfo("Running in elevated mode");
-    if (!relaunched && !WindowsServiceManager::IsRunningElevated()) {
-        // The user's own entries go as that user; the elevated copy runs with root's folders, not theirs.
+    if (!WindowsServiceManager::IsRunningElevated()) {
+        // The user's own entries and copies of the program go as that user; root's half runs in the installer
+        // beside the helper, never in this program, which the user can change.
         UserDesktopEntries::removeOwn();
-        logInfo("Not elevated - requesting elevation for service uninstallation...");
-        if (environment.executablePath.empty()) {
-            logError("Failed to get executable path for elevation");
-            return 1;
-        }
-        if (!WindowsServiceManager::RunElevated(environment.executablePath,
-                                                {kUninstallHook, version.toStdString(), "--elevated"}, nullptr,
-                                                kElevatedUninstallTimeoutMs)) {
-            logError("Elevated uninstallation failed or was cancelled");
-            return 1;
-        }
-        logInfo("Elevated uninstallation completed successfully");
+        if (!removeHelperServiceElevated(version)) return 1;
+        terminateInstalledProcesses(environment.executablePath);
         logInfo("Uninstall hook completed");
         return 0;
     }
-    logInfo("Running elevated - performing service uninstallation...");
-    if (WindowsServiceManager::UninstallService()) {
-        logInfo("QuillmereHelper service uninstalled successfully");
-    } else {
-        logWarning("Failed to uninstall QuillmereHelper service");
-    }
+    ElevatedCommands::removeHelperService();
     terminateInstalledProcesses(environment.executablePath);
     logInfo("Waiting for processes to fully terminate...");
     environment.sleep(kUninstallSettleTime);
-    const Os::StateFile state(
-        SystemNetworkState::stateFilePath(HelperServiceLocations::fromEnvironment().stateDirectory));
-    std::string message;
-    if (SystemNetworkState::removeRecordedEndpointRoutes(state, &message)) {
-        if (!message.empty())
-            logInfo(QStringLiteral("Endpoint route cleanup: %1").arg(QString::fromStdString(message)));
+    // Elevated from the start, the entries are those of the user who asked through pkexec or sudo, or root's own.
+    if (const auto user = UserDesktopEntries::askingUser()) {
+        UserDesktopEntries::removeForUser(*user);
     } else {
-        logWarning(QStringLiteral("Endpoint route cleanup failed: %1").arg(QString::fromStdString(message)));
-    }
-    // Relaunched, the user's own run has removed their entries. Elevated from the start, they are those of the user
-    // who asked through pkexec or sudo, or root's own.
-    if (!relaunched) {
-        if (const auto user = UserDesktopEntries::askingUser()) {
-            UserDesktopEntries::removeForUser(*user);
-        } else {
-            UserDesktopEntries::removeOwn();
-        }
+        UserDesktopEntries::removeOwn();
     }
     logInfo("Uninstall hook completed");
     return 0;
+}
+
+bool InternalCommands::removeHelperServiceElevated(const QString& version) {
+    if (HelperInstall::installedInstaller().empty() && !WindowsServiceManager::IsServiceInstalled()) {
+        logInfo("No helper service is installed; nothing to remove as root");
+        return true;
+    }
+    logInfo("Not elevated - requesting elevation for service uninstallation...");
+    int exitCode = -1;
+    if (!HelperInstall::runElevatedCommand(
+            {ElevatedCommands::kUninstallHook, version.toStdString(), ElevatedCommands::kElevatedOption}, &exitCode,
+            kElevatedUninstallTimeoutMs) ||
+        exitCode != 0) {
+        logError("Elevated uninstallation failed or was cancelled");
+        return false;
+    }
+    logInfo("Elevated uninstallation completed successfully");
+    return true;
 }
 
 // Only copies of this very program are ended, found by their executable's full path: a process that merely

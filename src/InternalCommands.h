@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 
-// The commands of the program's command line that do one job and end the process: how the program
-// reaches privileged work (it relaunches itself elevated with them) and how installation hooks reach it.
+#include "Platform/ElevatedCommands.h"
+
+// The commands of the program's command line that do one job and end the process: how installation hooks reach
+// the program, and privileged work when root runs the program itself. The program never relaunches itself as root
+// for them once the helper is installed: the installer beside the helper runs them (ElevatedCommands).
 class InternalCommands {
 public:
     struct Environment {
@@ -18,14 +21,14 @@ public:
     };
 
     static constexpr const char* kInstallService = "--install-service";
-    static constexpr const char* kNatCheck = "--winnat-check";
-    static constexpr const char* kNatRestart = "--winnat-restart";
-    static constexpr const char* kAttemptRemediation = "--attempt-remediation";
-    static constexpr const char* kAutoInstall = "--auto-install";
+    static constexpr const char* kNatCheck = ElevatedCommands::kNatCheck;
+    static constexpr const char* kNatRestart = ElevatedCommands::kNatRestart;
+    static constexpr const char* kAttemptRemediation = ElevatedCommands::kAttemptRemediation;
+    static constexpr const char* kAutoInstall = ElevatedCommands::kAutoInstall;
     static constexpr const char* kInstallHook = "--veloapp-install";
     static constexpr const char* kObsoleteHook = "--veloapp-obsolete";
     static constexpr const char* kUpdatedHook = "--veloapp-updated";
-    static constexpr const char* kUninstallHook = "--veloapp-uninstall";
+    static constexpr const char* kUninstallHook = ElevatedCommands::kUninstallHook;
     static constexpr const char* kHelperName = "QuillmereHelper";
     static constexpr const char* kFormerProgramName = "QuillmereDesktop";
     static constexpr auto kUninstallSettleTime = std::chrono::seconds(3);
@@ -34,12 +37,12 @@ public:
     static std::optional<int> run(const QStringList& arguments, const Environment& environment);
 
 private:
-    static int installService(const Environment& environment);
-    static int natCheck(const QStringList& arguments);
-    static int natRestart();
+    static int installService(const QStringList& arguments, const Environment& environment);
     static int installHook(const QString& version, const Environment& environment);
     static int obsoleteHook(const QString& version);
     static int updatedHook(const QString& version, const Environment& environment);
     static int uninstallHook(const QStringList& arguments, const Environment& environment);
+    // Root's half of the uninstall hook, through the installer beside the helper; true when done or not needed.
+    static bool removeHelperServiceElevated(const QString& version);
     static void terminateInstalledProcesses(const std::string& executablePath);
 };

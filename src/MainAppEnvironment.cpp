@@ -50,11 +50,9 @@ MainAppEnvironment MainAppEnvironment::system() {
         }
         return WindowsServiceManager::NeedsUpdate(helperPath);
     };
-    environment.runElevated = [](const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs) {
-        const std::string program = Os::ExecutableLocation::path();
-        return !program.empty() && WindowsServiceManager::RunElevated(program, arguments, exitCode, timeoutMs);
-    };
-    // Through the installer root keeps beside the helper once there is one, never a program the person can change.
+    // Through the installer root keeps beside the helper, never a program the person can change.
+    environment.runElevated = HelperInstall::runElevatedCommand;
+    // Likewise once there is an installer; the first install runs the program itself.
     environment.installHelper = [](int* exitCode, long long timeoutMs) {
         return HelperInstall::runElevated(Os::ExecutableLocation::directory(), false, exitCode, timeoutMs);
     };

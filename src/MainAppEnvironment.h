@@ -37,7 +37,7 @@ struct MainAppEnvironment {
     // The helper shipped beside the program.
     std::string helperPath;
     std::function<bool(const std::string& helperPath)> needsServiceUpdate;
-    // Runs this program elevated with the arguments; the exit code is written when it ran.
+    // Runs an elevated command (ElevatedCommands) as root; the exit code is written when it ran.
     std::function<bool(const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs)> runElevated;
     // Installs or updates the helper service elevated; exitCode gets the install's.
     std::function<bool(int* exitCode, long long timeoutMs)> installHelper;

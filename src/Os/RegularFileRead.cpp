@@ -1,6 +1,5 @@
 #include "Os/RegularFileRead.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,47 +11,35 @@ namespace {
 
 std::string describe(int error) { return std::generic_category().message(error); }
 
-struct Descriptor {
-    int value;
-    ~Descriptor() {
-        if (value >= 0) ::close(value);
-    }
-};
-
 }  // namespace
 
-std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes, std::string& error) {
-    // O_NONBLOCK: a FIFO put in the file's place must not hold the reader at the open.
-    const Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (file.value < 0) {
-        error = "cannot open " + path + ": " + describe(errno);
-        return std::nullopt;
-    }
+std::optional<std::string> readRegularFile(int descriptor, const std::string& shownPath, std::size_t maxBytes,
+                                           std::string& error) {
     struct stat status {};
-    if (::fstat(file.value, &status) != 0) {
-        error = "cannot read " + path + ": " + describe(errno);
+    if (::fstat(descriptor, &status) != 0) {
+        error = "cannot read " + shownPath + ": " + describe(errno);
         return std::nullopt;
     }
     if (!S_ISREG(status.st_mode)) {
-        error = path + " is not a regular file";
+        error = shownPath + " is not a regular file";
         return std::nullopt;
     }
     if (static_cast<std::size_t>(status.st_size) > maxBytes) {
-        error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
+        error = shownPath + " is larger than " + std::to_string(maxBytes) + " bytes";
         return std::nullopt;
     }
     std::string content;
     char chunk[65536];
     for (;;) {
-        const ssize_t got = ::read(file.value, chunk, sizeof chunk);
+        const ssize_t got = ::read(descriptor, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            error = "cannot read " + path + ": " + describe(errno);
+            error = "cannot read " + shownPath + ": " + describe(errno);
             return std::nullopt;
         }
         if (got == 0) return content;
         if (content.size() + static_cast<std::size_t>(got) > maxBytes) {
-            error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
+            error = shownPath + " is larger than " + std::to_string(maxBytes) + " bytes";
             return std::nullopt;
         }
         content.append(chunk, static_cast<std::size_t>(got));

@@ -6,8 +6,9 @@
 
 namespace Os {
 
-// Reads a regular file whole through one open descriptor: never through a symbolic link, never from a FIFO
-// or device, never more than maxBytes. What another process does to the path meanwhile cannot mix two files.
-std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes, std::string& error);
+// Reads a regular file whole through the descriptor it was opened as: never from a FIFO or device, never more
+// than maxBytes. shownPath names it in the error.
+std::optional<std::string> readRegularFile(int descriptor, const std::string& shownPath, std::size_t maxBytes,
+                                           std::string& error);
 
 }  // namespace Os

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "Os/ExecutableLocation.h"
 #include "Os/RootOnlyPath.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/SystemNetworkState.h"
@@ -16,6 +15,7 @@ namespace {
 
 constexpr const char* kHelperName = HelperServiceLocations::kServiceName;
 constexpr char kInstallCommand[] = "--install-service";
+constexpr char kProgramName[] = "Quillmere";
 
 void logInfo(const QString& message) { Logger::info(message, QStringLiteral("main"), 0); }
 void logWarning(const QString& message) { Logger::warning(message, QStringLiteral("main"), 0); }
@@ -94,23 +94,40 @@ std::string installedInstaller() {
     std::string reason;
     if (!std::filesystem::exists(installer, missing)) return {};
     if (!Os::RootOnlyPath::check(installer, reason)) {
-        logWarning(QStringLiteral("The installed helper installer is not used: %1").arg(QString::fromStdString(reason)));
+        logWarning(
+            QStringLiteral("The installed helper installer is not used: %1").arg(QString::fromStdString(reason)));
         return {};
     }
     return installer;
 }
 
+int repair(const std::string& programFolder) {
+    bool restarted = false;
+    return reinstall(programFolder, &restarted) ? kDone : restarted ? kFailedOldServiceRestarted : kFailed;
+}
+
 bool runElevated(const std::string& programFolder, bool repair, int* exitCode, long long timeoutMs) {
+    std::vector<std::string> arguments;
+    if (repair) arguments.emplace_back(kRepairOption);
     if (const std::string installer = installedInstaller(); !installer.empty()) {
-        std::vector<std::string> arguments;
-        if (repair) arguments.emplace_back(kRepairOption);
         arguments.push_back(programFolder);
         return WindowsServiceManager::RunElevated(installer, arguments, exitCode, timeoutMs);
     }
     // The first install: no program of root's exists yet, so root runs this one.
     logInfo("No installed helper installer yet; the program installs the helper itself");
-    const std::string program = Os::ExecutableLocation::path();
-    return !program.empty() && WindowsServiceManager::RunElevated(program, {kInstallCommand}, exitCode, timeoutMs);
+    arguments.insert(arguments.begin(), kInstallCommand);
+    return WindowsServiceManager::RunElevated(programFolder + "/" + kProgramName, arguments, exitCode, timeoutMs);
+}
+
+bool runElevatedCommand(const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs) {
+    const std::string installer = installedInstaller();
+    if (installer.empty()) {
+        logError(
+            "Nothing was run as root: there is no installed helper installer of root's alone (install the helper "
+            "first)");
+        return false;
+    }
+    return WindowsServiceManager::RunElevated(installer, arguments, exitCode, timeoutMs);
 }
 
 }  // namespace HelperInstall

@@ -13,9 +13,10 @@ std::string render(const HelperServiceLocations& locations) {
                "  <action id=\"") +
            HelperServiceLocations::kInstallerActionId +
            "\">\n"
-           "    <description>Install or repair the Quillmere helper service</description>\n"
-           "    <message>Authentication is required to install or repair the Quillmere helper service from the "
-           "programs the maker signed</message>\n"
+           "    <description>Install, repair or remove the Quillmere helper service, or set up NAT for it"
+           "</description>\n"
+           "    <message>Authentication is required to install, repair or remove the Quillmere helper service (from "
+           "the programs the maker signed), or to set up the kernel's NAT for it and restart</message>\n"
            "    <defaults>\n"
            "      <allow_any>auth_admin</allow_any>\n"
            "      <allow_inactive>auth_admin</allow_inactive>\n"

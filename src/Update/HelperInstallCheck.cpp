@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QVersionNumber>
 
-#include "Os/RegularFileRead.h"
+#include "Os/OpenedPath.h"
 #include "Os/RootOnlyPath.h"
 #include "Update/PerUserInstall.h"
 #include "Update/UpdateImageSignature.h"
@@ -18,32 +17,41 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
 
-QString installRootOf(const QString& programFolder) {
-    return QFileInfo(QDir(programFolder).absolutePath()).absolutePath();
-}
+enum class Copy { Missing, Copied, CopiedRootOnly, Failed };
 
-bool isPerUserInstall(const QString& programFolder) {
-    return QDir(programFolder).dirName() == QLatin1String(PerUserInstall::kProgramFolder) &&
-           QFileInfo::exists(installRootOf(programFolder) + '/' + PerUserInstall::kUpdater);
-}
-
-// False with error set when the source is there but cannot be copied; a missing source is no error.
-bool copyOnce(const QString& source, const QString& target, QString& error) {
-    if (!QFileInfo(source).exists() && !QFileInfo(source).isSymLink()) return true;
+// Reads the file of the opened folder once, through the descriptor it opens, and writes the copy that is checked and
+// installed; whether only root could change the file is judged from that same descriptor.
+Copy copyOnce(const Os::OpenedPath& folder, const QString& name, const QString& target, QString& error) {
+    bool rootOnly = false;
     std::string readError;
-    const auto bytes = Os::readRegularFile(QFile::encodeName(source).toStdString(), kMaxFileBytes, readError);
+    const auto bytes = folder.readFile(QFile::encodeName(name).toStdString(), kMaxFileBytes, rootOnly, readError);
     if (!bytes) {
         error = QString::fromStdString(readError);
-        return false;
+        return readError.empty() ? Copy::Missing : Copy::Failed;
     }
     QFile copy(target);
     if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
         copy.write(bytes->data(), qint64(bytes->size())) != qint64(bytes->size()) ||
         !copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
-        error = QStringLiteral("cannot copy %1: %2").arg(source, copy.errorString());
-        return false;
+        error = QStringLiteral("cannot copy %1/%2: %3")
+                    .arg(QString::fromStdString(folder.path()), name, copy.errorString());
+        return Copy::Failed;
     }
-    return true;
+    return rootOnly ? Copy::CopiedRootOnly : Copy::Copied;
+}
+
+// The program folder is opened at its parent, the install's root, so that both are the ones the descriptors hold.
+std::optional<Os::OpenedPath> openInstallRoot(const QString& programFolder, std::string& folderName,
+                                              std::string& error) {
+    std::string path = QFile::encodeName(programFolder).toStdString();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        error = path + " is not the absolute path of a folder";
+        return std::nullopt;
+    }
+    folderName = path.substr(slash + 1);
+    return Os::OpenedPath::open(slash == 0 ? "/" : path.substr(0, slash), error);
 }
 
 }  // namespace
@@ -53,6 +61,7 @@ QString HelperInstallFiles::stage(const QString& programFolder, const QString& h
     programFolder_ = programFolder;
     helperName_ = helperName;
     needSignature_.clear();
+    perUserInstall_ = false;
     if (!folder_.isValid()) return QStringLiteral("cannot create a folder to check the helper in");
     if (::geteuid() == 0) {
         std::string reason;
@@ -61,27 +70,32 @@ QString HelperInstallFiles::stage(const QString& programFolder, const QString& h
                 .arg(folder_.path(), QString::fromStdString(reason));
         }
     }
+    std::string folderName;
+    std::string openError;
+    const auto installRoot = openInstallRoot(programFolder, folderName, openError);
+    const auto folder = installRoot ? installRoot->child(folderName, openError) : std::nullopt;
+    if (!folder) return QStringLiteral("cannot read %1: %2").arg(programFolder, QString::fromStdString(openError));
+    installRoot_ = QString::fromStdString(installRoot->path());
     const QString signatureSuffix = QLatin1String(UpdatePackageVerifier::detail::kSignatureSuffix);
-    if (!QFileInfo(programFolder + QLatin1Char('/') + helperName).exists()) {
-        return QStringLiteral("there is no %1 in %2").arg(helperName, programFolder);
-    }
     for (const QString& name : QStringList{helperName} + besideHelper) {
-        const QString source = programFolder + QLatin1Char('/') + name;
-        if (!QFileInfo(source).exists() && !QFileInfo(source).isSymLink()) continue;
-        // A file that others than root can change needs the maker's signature; one of root's alone cannot change.
-        std::string notRootOnly;
-        if (!Os::RootOnlyPath::check(QFile::encodeName(source).toStdString(), notRootOnly)) needSignature_.append(name);
         QString error;
-        if (!copyOnce(source, stagedPath(name), error) ||
-            !copyOnce(source + signatureSuffix, stagedPath(name) + signatureSuffix, error)) {
+        const Copy copied = copyOnce(*folder, name, stagedPath(name), error);
+        if (copied == Copy::Failed) return error;
+        if (copied == Copy::Missing) {
+            if (name == helperName) return QStringLiteral("there is no %1 in %2").arg(helperName, programFolder);
+            continue;
+        }
+        // A file that others than root can change needs the maker's signature; one of root's alone cannot change.
+        if (copied != Copy::CopiedRootOnly) needSignature_.append(name);
+        if (copyOnce(*folder, name + signatureSuffix, stagedPath(name) + signatureSuffix, error) == Copy::Failed) {
             return error;
         }
     }
-    if (!isPerUserInstall(programFolder)) return {};
+    perUserInstall_ = folderName == PerUserInstall::kProgramFolder && installRoot->has(PerUserInstall::kUpdater);
+    if (!perUserInstall_) return {};
     QString error;
     const QString listName = QLatin1String(UpdatePackageVerifier::kRevocationListName);
-    copyOnce(installRootOf(programFolder) + QLatin1Char('/') + listName, stagedPath(listName), error);
-    return error;
+    return copyOnce(*installRoot, listName, stagedPath(listName), error) == Copy::Failed ? error : QString();
 }
 
 QString HelperInstallFiles::stagedPath(const QString& fileName) const { return folder_.filePath(fileName); }
@@ -91,13 +105,13 @@ void HelperInstallFiles::chooseRevocationList(const QString& keptRevocationListP
     if (QString note = detail::revocationListInForce(keptRevocationListPath, revocation_); !note.isEmpty()) {
         notes_.append(note);
     }
-    if (!isPerUserInstall(programFolder_)) return;
+    if (!perUserInstall_) return;
     const QString broughtPath = stagedPath(QLatin1String(kRevocationListName));
     MakerRevocationList brought;
     // A damaged list in the install brings nothing; the one kept for root stays in force.
     if (QString error = loadRevocationList(broughtPath, brought); !error.isEmpty()) {
         notes_.append(QStringLiteral("The revocation list %1/%2 is not used: %3")
-                          .arg(installRootOf(programFolder_), QLatin1String(kRevocationListName), error));
+                          .arg(installRoot_, QLatin1String(kRevocationListName), error));
         return;
     }
     // An older list in the install is no threat: the one kept for root stays in force.

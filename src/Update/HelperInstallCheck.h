@@ -8,7 +8,9 @@
 
 // The helper runs as root and starts the WireGuard program beside it, but the program's folder may belong to
 // the user, who can change its files at any moment. An elevated install therefore reads each file once into a
-// folder only root can reach, checks those copies and installs them: what was checked is what is installed.
+// folder only root can reach, checks those copies and installs them: what was checked is what is installed. The
+// program folder is opened without following links or magic links (a path through /proc/PID/root would lead into
+// the user's own mount namespace), and whether only root can change a file is judged from the descriptor read.
 // Every copy of a file that is not root's alone (the file or a folder on its way belongs to or is writable by
 // another user) needs the maker's signature from a leaf the maker's root has not revoked: the pinned serials, the
 // list kept in the root-only state, or a newer one that an update brought to ROOT/revocation.crl of a per-user
@@ -35,6 +37,8 @@ private:
     void chooseRevocationList(const QString& keptRevocationListPath);
 
     QString programFolder_;
+    QString installRoot_;
+    bool perUserInstall_ = false;
     QString helperName_;
     // The staged files whose originals others than root could change.
     QStringList needSignature_;

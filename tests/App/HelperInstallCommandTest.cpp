@@ -1,100 +1,15 @@
-// The elevated install command and the repair against a per-user install signed with the build's signing lab,
-// as the development build's install makes it, in a temporary root (needs root).
+// The elevated install command and the repair against a per-user install signed with the build's signing lab
+// (PerUserInstallFixture), in a temporary root (needs root).
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <QFile>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
-#include "InternalCommands.h"
-#include "IsolatedAppEnvironment.h"
-#include "NetworkNamespaceFixture.h"
-#include "Os/CommandRunner.h"
-#include "Os/GroupDatabase.h"
 #include "Os/RootOnlyPath.h"
-#include "Os/ServiceControl.h"
-#include "Os/StateFile.h"
-#include "Platform/FileSha256.h"
+#include "PerUserInstallFixture.h"
 #include "Platform/HelperInstall.h"
-#include "Platform/HelperServiceLocations.h"
-#include "Platform/WindowsServiceManager.h"
-#include "Platform/WireGuardProgramRecord.h"
-#include "UpdatePackageLab.h"
-#include "support/HelperServiceVariables.h"
 
 namespace {
 
+using HelperInstallCommandTest = QuillmereTest::PerUserInstallFixture;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class HelperInstallCommandTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true") FAIL() << "installing the helper needs root";
-            GTEST_SKIP() << "installing the helper needs root";
-        }
-        if (Os::ServiceControl::systemdIsRunning()) GTEST_SKIP() << "would register a unit with the running systemd";
-        const std::string machine = environment_.root().toStdString() + "/machine";
-        fs::create_directories(machine);
-        ::chmod(environment_.root().toUtf8().constData(), 0755);
-        ::chmod(machine.c_str(), 0755);
-        group_ = "qmtest" + std::to_string(::getpid());
-        locations_ = QuillmereTest::pointHelperServiceUnder(environment_, machine, group_);
-
-        // The per-user install, the user's (nobody's): ROOT/current/ with the updater beside it, every program
-        // signed by the maker. Its Quillmere only leaves a mark that it ran.
-        user_ = environment_.root().toStdString() + "/user";
-        current_ = user_ + "/current";
-        fs::create_directories(current_);
-        std::ofstream(user_ + "/Update") << "updater";
-        fs::copy_file(QUILLMERE_HELPER_BUILD_PATH, current_ + "/QuillmereHelper");
-        fs::copy_file(QUILLMERE_WIREGUARD_GO_BUILD_PATH, current_ + "/quillmere-wireguard-go");
-        fs::copy_file(QUILLMERE_HELPER_INSTALLER_BUILD_PATH, current_ + "/quillmere-helper-installer");
-        std::ofstream(current_ + "/Quillmere") << "#!/bin/sh\ntouch " << ranMark() << "\n";
-        ::chmod((current_ + "/Quillmere").c_str(), 0755);
-        for (const char* name : {"QuillmereHelper", "quillmere-wireguard-go", "quillmere-helper-installer"}) {
-            ASSERT_TRUE(UpdatePackageLab::sign(QString::fromStdString(current_ + "/" + name),
-                                               UpdatePackageLab::signer("maker")));
-        }
-        ASSERT_TRUE(Os::CommandRunner::run({"/usr/bin/chown", "-R", "nobody:nogroup", user_}).succeeded());
-        commands_.executablePath = current_ + "/Quillmere";
-        commands_.sleep = [](std::chrono::milliseconds) {};
-    }
-
-    void TearDown() override {
-        if (current_.empty()) return;
-        WindowsServiceManager::UninstallService();
-        if (Os::GroupDatabase::groupIdByName(group_)) Os::CommandRunner::run({"/usr/sbin/groupdel", "--", group_});
-    }
-
-    bool helperAnswers() const {
-        return QuillmereTest::waitUntil([&] { return Os::ServiceControl::socketAnswers(locations_.socketPath); }, 5s);
-    }
-    std::optional<std::string> recordedWireGuardProgram() const {
-        return Os::StateFile(locations_.stateFilePath()).read(WireGuardProgramRecord::kHashKey);
-    }
-
-    std::string ranMark() const { return environment_.root().toStdString() + "/the-users-program-ran"; }
-    // A program of the user's in the place of the shipped one: the same bytes with some added, so unsigned.
-    void replaceUnsigned(const std::string& name) const {
-        const std::string shipped = current_ + "/" + name;
-        std::ofstream(shipped, std::ios::app) << "not the maker's";
-        fs::remove(shipped + ".p7s");
-    }
-
-    IsolatedAppEnvironment environment_;
-    HelperServiceLocations locations_;
-    InternalCommands::Environment commands_;
-    std::string group_;
-    std::string user_;
-    std::string current_;
-};
 
 TEST_F(HelperInstallCommandTest, AnUnsignedWireGuardProgramIsRefusedAndTheInstalledOneStays) {
     ASSERT_EQ(InternalCommands::run({"--install-service"}, commands_), 0);
@@ -155,8 +70,8 @@ TEST_F(HelperInstallCommandTest, LaterInstallsRunTheInstallerRootKeepsBesideTheH
     EXPECT_TRUE(Os::RootOnlyPath::check(installer, reason)) << reason;
     EXPECT_EQ(HelperInstall::installedInstaller(), installer);
     const QByteArray action = UpdatePackageLab::readFile(QString::fromStdString(locations_.installerActionPath()));
-    EXPECT_TRUE(action.contains(QByteArray::fromStdString(
-        "<annotate key=\"org.freedesktop.policykit.exec.path\">" + installer + "</annotate>")))
+    EXPECT_TRUE(action.contains(QByteArray::fromStdString("<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                                                          installer + "</annotate>")))
         << action.toStdString();
 
     int exitCode = -1;

@@ -58,8 +58,16 @@ TEST_F(RootOnlyPathTest, AcceptsOnlyPathsNobodyButRootCanChange) {
     const std::string foreign = makeDirectory("foreign", 0755, kNobody);
     const std::string linked = root_ + "/linked";
     fs::create_directory_symlink(everybodyInside, linked);
+    const std::string safeFile = makeFile(safe, 0755);
+    // Root's own link to a safe place: a path is judged as the kernel walks it, and a link on the way is no part
+    // of that judgement.
+    const std::string linkedSafe = root_ + "/linked-safe";
+    fs::create_directory_symlink(safe, linkedSafe);
     const Case cases[] = {
-        {"root-owned file in root-owned directories", makeFile(safe, 0755), true},
+        {"root-owned file in root-owned directories", safeFile, true},
+        {"through root's link to a safe place", linkedSafe + "/QuillmereHelper", false},
+        // Read as text, the magic link says "/"; the kernel follows it into the process's own mount namespace.
+        {"through /proc/PID/root", "/proc/" + std::to_string(::getpid()) + "/root" + safeFile, false},
         {"below a root-owned sticky directory", makeFile(stickyInside, 0755), true},
         {"the sticky directory itself", sticky, false},
         {"a file others may write", makeFile(makeDirectory("safe/writable", 0755), 0757), false},

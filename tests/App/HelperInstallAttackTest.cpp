@@ -1,0 +1,225 @@
+// What a local user does to get their own program run as root, against the install's roads (PerUserInstallFixture,
+// needs root): the user's process plants, links, mounts or swaps; root must never run or install what it planted.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include "MainAppEnvironment.h"
+#include "PerUserInstallFixture.h"
+#include "Platform/HelperInstall.h"
+
+namespace {
+
+using HelperInstallAttackTest = QuillmereTest::PerUserInstallFixture;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The user's program in the helper's place: it leaves a mark when it runs (as root, if root runs it).
+std::string plantedHelper(const std::string& mark) { return "#!/bin/sh\ntouch " + mark + "\n"; }
+
+// A process of the owner's, ended with the test.
+class OwnersProcess {
+public:
+    ~OwnersProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // argv is prepared before the fork: the child only changes its ids and execs.
+    template <typename Become>
+    bool start(const std::vector<std::string>& argv, Become become) {
+        std::vector<char*> pointers;
+        for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+        pointers.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (become()) ::execv(pointers.front(), pointers.data());
+            ::_exit(127);
+        }
+        return pid_ > 0;
+    }
+    // Runs loop in the child, as the owner, until the test ends it.
+    template <typename Become, typename Loop>
+    bool run(Become become, Loop loop) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (become()) loop();
+            ::_exit(127);
+        }
+        return pid_ > 0;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The user's own mount namespace with a tmpfs over the install folder and its program as the helper there. Through
+// /proc/PID/root, the folder's name reads as root's install folder while the kernel leads into the user's.
+TEST_F(HelperInstallAttackTest, TheInstallFolderSeenThroughProcRootOfTheUsersNamespaceIsNotTakenAsRoots) {
+    ASSERT_EQ(InternalCommands::run({"--install-service"}, commands_), 0);
+    ASSERT_TRUE(helperAnswers());
+    const std::string installed = sha256HexOfFile(locations_.installedBinaryPath());
+
+    const std::string script =
+        "mount -t tmpfs tmpfs \"$1\" && printf '%s' \"$2\" > \"$1/QuillmereHelper\" && chmod 755 "
+        "\"$1/QuillmereHelper\" && touch \"$1/ready\" && exec sleep 600";
+    OwnersProcess namespaceHolder;
+    ASSERT_TRUE(namespaceHolder.start({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", script, "sh",
+                                       locations_.installDirectory, plantedHelper(ranMark())},
+                                      [this] { return becomeOwner(); }));
+    const std::string throughProc =
+        "/proc/" + std::to_string(namespaceHolder.pid()) + "/root" + locations_.installDirectory;
+    ASSERT_TRUE(QuillmereTest::waitUntil([&] { return fs::exists(throughProc + "/ready"); }, 10s));
+
+    int exitCode = -1;
+    ASSERT_TRUE(HelperInstall::runElevated(throughProc, true, &exitCode, 120000));
+    EXPECT_NE(exitCode, HelperInstall::kDone);
+    EXPECT_EQ(sha256HexOfFile(locations_.installedBinaryPath()), installed);
+    EXPECT_FALSE(fs::exists(ranMark())) << "root ran the user's program";
+}
+
+// The user flips a link of its own between root's folder and its own: whichever way the installer looks, what it
+// reads must be what it judged.
+TEST_F(HelperInstallAttackTest, ALinkTheUserFlipsBetweenRootsFolderAndItsOwnNeverInstallsTheUsersHelper) {
+    ASSERT_EQ(InternalCommands::run({"--install-service"}, commands_), 0);
+    ASSERT_TRUE(helperAnswers());
+    const std::string installed = sha256HexOfFile(locations_.installedBinaryPath());
+
+    const std::string rootsFolder = environment_.root().toStdString() + "/machine/program";
+    fs::create_directories(rootsFolder);
+    ::chmod(rootsFolder.c_str(), 0755);
+    fs::copy_file(QUILLMERE_HELPER_BUILD_PATH, rootsFolder + "/QuillmereHelper");
+    const std::string usersFolder = user_ + "/planted";
+    fs::create_directories(usersFolder);
+    std::ofstream(usersFolder + "/QuillmereHelper") << plantedHelper(ranMark());
+    ::chmod((usersFolder + "/QuillmereHelper").c_str(), 0755);
+    const std::string links = user_ + "/links";
+    fs::create_directories(links);
+    const std::string named = links + "/program";
+    const std::string other = links + "/other";
+    fs::create_directory_symlink(rootsFolder, named);
+    fs::create_directory_symlink(usersFolder, other);
+    ASSERT_TRUE(Os::CommandRunner::run({"/usr/bin/chown", "-hR", owner_ + ":" + owner_, user_}).succeeded());
+
+    OwnersProcess flipper;
+    ASSERT_TRUE(flipper.run([this] { return becomeOwner(); },
+                            [&] {
+                                for (;;) {
+                                    ::syscall(SYS_renameat2, AT_FDCWD, named.c_str(), AT_FDCWD, other.c_str(),
+                                              RENAME_EXCHANGE);
+                                }
+                            }));
+    // Before the installer decided through one descriptor, the user won within twenty tries.
+    int refused = 0;
+    for (int attempt = 0; attempt < 40 && !fs::exists(ranMark()); ++attempt) {
+        if (HelperInstall::repair(named) != HelperInstall::kDone) ++refused;
+        if (sha256HexOfFile(locations_.installedBinaryPath()) != installed) break;
+    }
+    EXPECT_EQ(sha256HexOfFile(locations_.installedBinaryPath()), installed) << "after " << refused << " refusals";
+    EXPECT_FALSE(fs::exists(ranMark())) << "root ran the user's program";
+}
+
+// Like pkexec, but it only writes down what root would be asked to run; the test then runs that as root, as an
+// administrator who approves the prompt would.
+constexpr const char* kRecordingElevator = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$ELEVATION_RECORD\"\n";
+
+class ElevatedRoadsTest : public HelperInstallAttackTest {
+protected:
+    void SetUp() override {
+        HelperInstallAttackTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(InternalCommands::run({"--install-service"}, commands_), 0);
+        ASSERT_TRUE(helperAnswers());
+        elevator_ = environment_.root().toStdString() + "/pkexec";
+        std::ofstream(elevator_) << kRecordingElevator;
+        ::chmod(elevator_.c_str(), 0755);
+        record_ = user_ + "/elevation-record";
+    }
+
+    // What the program, run by the install's owner, asks root to run on this road.
+    std::vector<std::string> askedOfRoot(const std::function<bool()>& road) {
+        fs::remove(record_);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv(WindowsServiceManager::kElevatorVariable, elevator_.c_str(), 1);
+            ::setenv("ELEVATION_RECORD", record_.c_str(), 1);
+            if (!becomeOwner()) ::_exit(250);
+            ::_exit(road() ? 0 : 1);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        std::vector<std::string> argv;
+        std::istringstream lines(UpdatePackageLab::readFile(QString::fromStdString(record_)).toStdString());
+        for (std::string line; std::getline(lines, line);) argv.push_back(line);
+        return argv;
+    }
+
+    std::string elevator_;
+    std::string record_;
+};
+
+TEST_F(ElevatedRoadsTest, TheNatSetUpAndItsRestartAskRootOnlyForTheInstallerRootKeeps) {
+    const std::string installer = locations_.installedInstallerPath();
+    const MainAppEnvironment world = MainAppEnvironment::system();
+    const std::vector<std::string> check{InternalCommands::kNatCheck, InternalCommands::kAttemptRemediation};
+    const auto setUp = askedOfRoot([&] {
+        int exitCode = -1;
+        return world.runElevated(check, &exitCode, 60000);
+    });
+    ASSERT_FALSE(setUp.empty());
+    ASSERT_EQ(setUp.front(), installer) << "root would run a program the user can change";
+    EXPECT_EQ(std::vector<std::string>(setUp.begin() + 1, setUp.end()), check);
+    const auto restart = askedOfRoot([&] {
+        int exitCode = -1;
+        return world.runElevated({InternalCommands::kNatRestart}, &exitCode, 5000);
+    });
+    EXPECT_EQ(restart, (std::vector<std::string>{installer, InternalCommands::kNatRestart}));
+
+    // Approved: the installer does the set-up (the kernel NAT is there, so it ends Ready).
+    const auto approved = Os::CommandRunner::run(setUp);
+    EXPECT_EQ(approved.exitCode, 0) << approved.output;
+    EXPECT_FALSE(fs::exists(ranMark())) << "root ran the user's program";
+}
+
+TEST_F(ElevatedRoadsTest, TheUninstallHookAsksRootOnlyForTheInstallerRootKeeps) {
+    // The user's program in the place of the shipped one.
+    const auto uninstall = askedOfRoot([&] {
+        return InternalCommands::run({"--veloapp-uninstall", "1"}, commands_) == 0;
+    });
+    ASSERT_FALSE(uninstall.empty());
+    EXPECT_EQ(uninstall.front(), locations_.installedInstallerPath()) << "root would run a program the user can change";
+
+    // Approved: the service goes, and root runs nothing of the user's.
+    const auto approved = Os::CommandRunner::run(uninstall);
+    EXPECT_EQ(approved.exitCode, 0) << approved.output;
+    EXPECT_FALSE(WindowsServiceManager::IsServiceInstalled());
+    EXPECT_FALSE(fs::exists(ranMark())) << "root ran the user's program";
+}
+
+// A helper installed before there was an installer beside it: repair goes through the first install's road and
+// restarts the helper (or says it could not), never answers "already up to date" for a helper that is down.
+TEST_F(HelperInstallAttackTest, RepairWithoutAnInstalledInstallerRestartsTheHelper) {
+    fs::remove(current_ + "/Quillmere");
+    fs::copy_file(QUILLMERE_PROGRAM_PATH, current_ + "/Quillmere");
+    ASSERT_EQ(InternalCommands::run({"--install-service"}, commands_), 0);
+    ASSERT_TRUE(helperAnswers());
+    fs::remove(locations_.installedInstallerPath());
+    int error = 0;
+    const auto pid = Os::ServiceControl::socketServerProcess(locations_.socketPath, error);
+    ASSERT_TRUE(pid.has_value()) << error;
+    ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(QuillmereTest::waitUntil([&] { return !Os::ServiceControl::processIsAlive(*pid); }, 5s));
+
+    int exitCode = -1;
+    ASSERT_TRUE(HelperInstall::runElevated(current_, true, &exitCode, 120000));
+    EXPECT_EQ(exitCode, HelperInstall::kDone);
+    EXPECT_TRUE(helperAnswers());
+}
+
+}  // namespace
