@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "IsolatedAppEnvironment.h"
 #include "Os/CommandRunner.h"
 #include "Platform/AutoStartManager.h"
+#include "Platform/WebBrowserLauncher.h"
 #include "Platform/WindowsServiceManager.h"
 #include "support/NetworkNamespaceFixture.h"
 #include "support/Nobody.h"
@@ -184,6 +188,52 @@ TEST_F(DesktopIntegrationTest, TheDesktopsToolsHandTheLinkToTheRegisteredProgram
         const std::string handed((std::istreambuf_iterator<char>(links)), std::istreambuf_iterator<char>());
         EXPECT_EQ(handed, link + "\n");
     }
+}
+
+QStringList* desktopLinkMessages = nullptr;
+void noteDesktopLinkMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    desktopLinkMessages->append(message);
+}
+
+// The window's links and the folder of a log package open through xdg-open like the sign-in form: what the
+// opened programs write goes to /dev/null, and the launcher leaves nothing registered behind it.
+TEST(DesktopLinksTest, WebLinksAndFoldersOpenWithTheirProgramsOutputOffTheTerminal) {
+    const QTemporaryDir tools;
+    const QString opened = tools.filePath("opened");
+    QFile opener(tools.filePath("xdg-open"));
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write(QStringLiteral("#!/bin/sh\necho noise; echo noise >&2\n"
+                                "echo \"$1 $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" >> '%1'\n")
+                     .arg(opened)
+                     .toUtf8());
+    opener.close();
+    opener.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(tools.path()) + ":" + path);
+    QStringList messages;
+    desktopLinkMessages = &messages;
+    const QtMessageHandler previous = qInstallMessageHandler(noteDesktopLinkMessage);
+    {
+        WebBrowserLauncher launcher;
+        launcher.handleDesktopLinks();
+        EXPECT_TRUE(QDesktopServices::openUrl(QUrl("https://quillmere.test/help")));
+        EXPECT_TRUE(QDesktopServices::openUrl(QUrl::fromLocalFile(tools.path())));
+    }
+    qInstallMessageHandler(previous);
+    qputenv("PATH", path);
+    const auto lines = [&] {
+        QFile file(opened);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)
+                                              : QStringList();
+    };
+    ASSERT_TRUE(QuillmereTest::waitUntil([&] { return lines().size() == 2; }, std::chrono::seconds(20)));
+    QStringList expected{"https://quillmere.test/help /dev/null /dev/null",
+                         QUrl::fromLocalFile(tools.path()).toString() + " /dev/null /dev/null"};
+    QStringList seen = lines();
+    seen.sort();
+    expected.sort();
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
 
 TEST_F(DesktopIntegrationTest, AutostartEntryIsWrittenForThisProgramAndRemoved) {
