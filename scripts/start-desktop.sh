@@ -11,10 +11,13 @@ if [[ -z "$user" && -n "${PKEXEC_UID:-}" ]]; then user="$(id -nu "$PKEXEC_UID")"
 if [[ -z "$user" || "$user" == root ]]; then
     echo "run: no desktop user called this script (sudo or pkexec); Quillmere runs as root." >&2
     user=root
-elif ! id -nG "$user" | tr ' ' '\n' | grep -qx quillmere; then
+else
     # Members of this group may send the helper commands.
-    echo "run: adding $user to the group quillmere (takes effect for this run and the next sign-in)."
-    usermod -aG quillmere "$user"
+    group="${QUILLMERE_HELPER_GROUP:-quillmere}"
+    if ! id -nG "$user" | tr ' ' '\n' | grep -qx "$group"; then
+        echo "run: adding $user to the group $group (takes effect for this run and the next sign-in)."
+        usermod -aG "$group" "$user"
+    fi
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
 program="$("$here/install-for-user.sh" "$user" "$build_dir")"
