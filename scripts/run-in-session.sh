@@ -15,7 +15,11 @@ group="$(id -g "$user")"
 
 # What a sign-in makes (pam_systemd) when the user has no session yet.
 runtime="/run/user/$uid"
-[[ -d "$runtime" ]] || install -d -m 0700 -o "$uid" -g "$group" "$runtime"
+made_runtime=""
+if [[ ! -d "$runtime" ]]; then
+    install -d -m 0700 -o "$uid" -g "$group" "$runtime"
+    made_runtime=yes
+fi
 
 session=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin HOME="$home" USER="$user" LOGNAME="$user"
     SHELL="$(getent passwd "$user" | cut -d: -f7)" XDG_RUNTIME_DIR="$runtime"
@@ -43,7 +47,8 @@ done < <(env)
 started="$(mktemp -d)"
 # A bus started for the run has the session's environment, so that what it starts for the program (a notification
 # daemon, the accessibility bus) finds the display; it ends with the run, however the run ends. Its notes
-# (each service it activates) go to the system log, not to this terminal.
+# (each service it activates) go to the system log; what those services write is theirs, not the program's, and
+# goes nowhere.
 end_run() {
     if [[ -s "$started/bus" ]]; then
         local bus
@@ -52,11 +57,16 @@ end_run() {
         while kill -0 "$bus" 2>/dev/null; do sleep 0.1; done
     fi
     rm -rf "$started"
+    # And the runtime folder made for the run, as a sign-out does; its content is the user's to remove.
+    if [[ -n "$made_runtime" ]]; then
+        as_user "$user" find "$runtime" -mindepth 1 -delete 2>/dev/null || true
+        rmdir "$runtime" 2>/dev/null || true
+    fi
 }
 trap end_run EXIT
 if [[ ! -S "$runtime/bus" ]]; then
     as_user_pid_file="$started/bus" as_user "$user" env -i "${session[@]}" \
-        dbus-daemon --session --syslog-only --nofork --nopidfile --address="unix:path=$runtime/bus" &
+        dbus-daemon --session --syslog-only --nofork --nopidfile --address="unix:path=$runtime/bus" >/dev/null 2>&1 &
     for _ in $(seq 100); do [[ -S "$runtime/bus" && -s "$started/bus" ]] && break; sleep 0.1; done
 fi
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Stops and removes what scripts/run.sh installed: the helper service and its files, the web service's folder and
 # the deployment file, and, for the desktop user who called this (sudo's or pkexec's caller, as run.sh takes
-# them) or the users named, the per-user install, its settings, the link handler and the lab CA in their
+# them) and root, or for the users named, the per-user install, its settings, the link handler and the lab CA in their
 # browsers. The group quillmere goes only when nobody else is in it. IP forwarding stays as it is: a server turned
 # it on for its clients, and something else may need it. Reads the same variables as run.sh for moved places.
 # Needs root. Usage: scripts/uninstall.sh [USER...]
@@ -16,7 +16,9 @@ users=("$@")
 if [[ ${#users[@]} -eq 0 ]]; then
     caller="${SUDO_USER:-}"
     if [[ -z "$caller" && -n "${PKEXEC_UID:-}" ]]; then caller="$(id -nu "$PKEXEC_UID")"; fi
+    # And root's own: run.sh runs the helper's install command as root, which logs in root's home.
     users=("${caller:-root}")
+    [[ "${users[0]}" == root ]] || users+=(root)
 fi
 
 install_dir="${QUILLMERE_HELPER_INSTALL_DIR:-/opt/quillmere}"
@@ -65,7 +67,9 @@ for user in "${users[@]}"; do
             fi
         done
     '
-    if [[ "$user" != root ]] && id -nG "$user" | tr ' ' '\n' | grep -qx "$group"; then gpasswd -d "$user" "$group" >/dev/null; fi
+    if [[ "$user" != root ]] && id -nG "$user" | tr ' ' '\n' | grep -qx "$group"; then
+        gpasswd -d "$user" "$group" >/dev/null
+    fi
     echo "uninstall: $user's install, settings, link handler and lab CA are removed."
 done
 

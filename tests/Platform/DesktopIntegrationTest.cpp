@@ -273,7 +273,8 @@ TEST_F(DesktopIntegrationTest, RestartGoesThroughTheHookOnly) {
 constexpr const char* kProbeService = "org.quillmere.SessionProbe";
 
 // A program as run-in-session.sh runs it for a user without a session: the bus it starts for the run hands the
-// display on to what it starts for the program, and it ends with the run when Ctrl-C ends it.
+// display on to what it starts for the program, and it ends with the run when Ctrl-C ends it, as does the runtime
+// folder made for the run.
 TEST_F(DesktopIntegrationTest, ABusStartedForARunCarriesTheDisplayAndEndsWithTheRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
     namespace fs = std::filesystem;
@@ -334,6 +335,9 @@ TEST_F(DesktopIntegrationTest, ABusStartedForARunCarriesTheDisplayAndEndsWithThe
     EXPECT_TRUE(ended) << readText(output);
     const auto left = Os::CommandRunner::run({"pgrep", "-a", "-u", user});
     EXPECT_FALSE(left.succeeded()) << "still running after the run:\n" << left.output;
+    // The runtime folder made for the run goes with it, and the bus's notes never reached the terminal.
+    EXPECT_FALSE(fs::exists(runtime));
+    EXPECT_EQ(readText(output).find("Activat"), std::string::npos) << readText(output);
 }
 
 }  // namespace
