@@ -49,7 +49,9 @@ rm -f "$unit_dir/$unit" "$unit_dir/multi-user.target.wants/$unit"
 rm -rf "$install_dir" "$state_dir" "$log_dir" "$service_dir"
 # Folders that may hold other things than ours go only when empty.
 rm -f "$polkit_action" "$socket" "$deployment"
-rmdir --ignore-fail-on-non-empty "$(dirname "$socket")" "$(dirname "$deployment")"
+for folder in "$(dirname "$socket")" "$(dirname "$deployment")"; do
+    if [[ -d "$folder" ]]; then rmdir --ignore-fail-on-non-empty "$folder"; fi
+done
 echo "uninstall: the helper service, its files and the web service's folder $service_dir are removed."
 
 for user in "${users[@]}"; do

@@ -240,6 +240,8 @@ TEST_F(UninstallScriptTest, RemovesWhatTheInstallPutThereAndStopsTheHelper) {
     EXPECT_FALSE(fs::exists(machine_ + "/run"));
     EXPECT_NE(::kill(helper_, 0), 0) << "the helper still runs";
     EXPECT_FALSE(groupExists()) << "nobody else was in the group";
+    const auto again = uninstall();
+    EXPECT_TRUE(again.succeeded()) << "a second removal finds nothing to do\n" << again.describe() << again.output;
 }
 
 // Another person in the helper's group (on a machine that runs the suite: its lab users) keeps it and the helper.
