@@ -35,8 +35,7 @@ display="${DISPLAY:-}"
 if [[ -z "$display" ]]; then
     display=":$((90 + $$ % 400))"
     echo "run: no display; starting Quillmere under Xvfb on $display."
-    # Out of the terminal's reach: Ctrl-C ends the program first, which then quits with its display still there.
-    setsid Xvfb "$display" -nolisten tcp >/dev/null 2>&1 &
+    Xvfb "$display" -nolisten tcp >/dev/null 2>&1 &
     xvfb_pid=$!
     trap '[[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
     for _ in $(seq 50); do [[ -e "/tmp/.X11-unix/X${display#:}" ]] && break; sleep 0.1; done
