@@ -4,13 +4,13 @@
 # own. current/ is replaced whole, never file by file. Prints the installed program's path.
 # Root writes nothing through a path in the user's home, which the user can change at any moment (a folder made
 # a link to a root-only one): the files are gathered and signed in a folder only root can change, and every step
-# in the home runs as the user, with the user's rights alone.
+# in the home runs as the user, with the user's rights alone, in a session of its own (scripts/as-user.sh).
 # Needs root. Usage: scripts/install-for-user.sh USER BUILD_DIR
 set -euo pipefail
+source "$(dirname "$0")/as-user.sh"
 user="$1"
 build_dir="$2"
 home="$(getent passwd "$user" | cut -d: -f6)"
-as_user=(setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups --)
 
 install_root="$home/.local/share/Ombrel/Quillmere"
 echo "run: installing Quillmere for $user into $install_root/current." >&2
@@ -32,7 +32,8 @@ else
 fi
 # Readable by the user, changeable by root alone.
 chmod 0755 "$staged"
-"${as_user[@]}" env -i PATH=/usr/bin:/bin bash -euo pipefail -s -- "$install_root" "$staged" <<'AS_USER'
+steps="$(
+    cat <<'AS_USER'
 install_root="$1"
 staged="$2"
 mkdir -p "$install_root/packages"
@@ -47,4 +48,6 @@ mv -T "$install_root/Update.new" "$install_root/Update"
 mv -T "$install_root/current.new" "$install_root/current"
 rm -rf "$install_root/current.old"
 AS_USER
+)"
+as_user "$user" env -i PATH=/usr/bin:/bin bash -euo pipefail -c "$steps" bash "$install_root" "$staged"
 echo "$install_root/current/Quillmere"

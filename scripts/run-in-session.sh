@@ -2,19 +2,24 @@
 # Runs a program as a user in that user's session as a sign-in gives it: the runtime folder, the session bus
 # (one is started for the program's run when none is there, and ends with it), the desktop's variables when there is
 # a desktop, and a PATH with the system tools. Ends the program when ended itself; exits with the program's status.
-# Needs root. Usage: scripts/run-in-session.sh USER DISPLAY PROGRAM [ARGUMENT...]
+# Each runs as the user in a session of its own, without this terminal (scripts/as-user.sh); their output reaches
+# it through this script. Needs root. Usage: scripts/run-in-session.sh USER DISPLAY PROGRAM [ARGUMENT...]
 set -euo pipefail
+source "$(dirname "$0")/as-user.sh"
 user="$1"
 display="$2"
 shift 2
 home="$(getent passwd "$user" | cut -d: -f6)"
 uid="$(id -u "$user")"
 group="$(id -g "$user")"
-as_user=(setpriv --reuid="$uid" --regid="$group" --init-groups --)
 
 # What a sign-in makes (pam_systemd) when the user has no session yet.
 runtime="/run/user/$uid"
-[[ -d "$runtime" ]] || install -d -m 0700 -o "$uid" -g "$group" "$runtime"
+made_runtime=""
+if [[ ! -d "$runtime" ]]; then
+    install -d -m 0700 -o "$uid" -g "$group" "$runtime"
+    made_runtime=yes
+fi
 
 session=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin HOME="$home" USER="$user" LOGNAME="$user"
     SHELL="$(getent passwd "$user" | cut -d: -f7)" XDG_RUNTIME_DIR="$runtime"
@@ -24,7 +29,7 @@ session=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin HOME=
 desktop_names=(WAYLAND_DISPLAY XAUTHORITY XDG_CURRENT_DESKTOP XDG_SESSION_DESKTOP XDG_SESSION_TYPE DESKTOP_SESSION)
 manager_environment=""
 if [[ -S "$runtime/systemd/private" ]] && command -v systemctl >/dev/null; then
-    manager_environment="$("${as_user[@]}" env -i XDG_RUNTIME_DIR="$runtime" systemctl --user show-environment \
+    manager_environment="$(as_user "$user" env -i XDG_RUNTIME_DIR="$runtime" systemctl --user show-environment \
         2>/dev/null || true)"
 fi
 for name in "${desktop_names[@]}"; do
@@ -38,30 +43,56 @@ while IFS='=' read -r name _; do
     [[ "$name" =~ ^(LANG|LC_[A-Z]+|TMPDIR|QUILLMERE_[A-Z_]+|QT_LINUX_ACCESSIBILITY_ALWAYS_ON)$ ]] && session+=("$name=${!name}")
 done < <(env)
 
+# The process ids of what runs as the user, written as each starts.
+started="$(mktemp -d)"
 # A bus started for the run has the session's environment, so that what it starts for the program (a notification
-# daemon, the accessibility bus) finds the display; it ends with the run, however the run ends.
-bus_pid=""
-end_bus() { if [[ -n "$bus_pid" ]]; then kill "$bus_pid" 2>/dev/null; wait "$bus_pid" 2>/dev/null || true; fi; }
+# daemon, the accessibility bus) finds the display; it ends with the run, however the run ends. Its notes
+# (each service it activates) go to the system log; what those services write is theirs, not the program's, and
+# goes nowhere.
+end_run() {
+    if [[ -s "$started/bus" ]]; then
+        local bus
+        bus="$(cat "$started/bus")"
+        kill "$bus" 2>/dev/null || true
+        while kill -0 "$bus" 2>/dev/null; do sleep 0.1; done
+    fi
+    rm -rf "$started"
+    # And the runtime folder made for the run, as a sign-out does; its content is the user's to remove.
+    if [[ -n "$made_runtime" ]]; then
+        as_user "$user" find "$runtime" -mindepth 1 -delete 2>/dev/null || true
+        rmdir "$runtime" 2>/dev/null || true
+    fi
+}
+trap end_run EXIT
 if [[ ! -S "$runtime/bus" ]]; then
-    "${as_user[@]}" env -i "${session[@]}" \
-        dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus" </dev/null &
-    bus_pid=$!
-    trap end_bus EXIT
-    for _ in $(seq 100); do [[ -S "$runtime/bus" ]] && break; sleep 0.1; done
+    as_user_pid_file="$started/bus" as_user "$user" env -i "${session[@]}" \
+        dbus-daemon --session --syslog-only --nofork --nopidfile --address="unix:path=$runtime/bus" >/dev/null 2>&1 &
+    for _ in $(seq 100); do [[ -S "$runtime/bus" && -s "$started/bus" ]] && break; sleep 0.1; done
 fi
 
-"${as_user[@]}" env -i "${session[@]}" "$@" &
-program_pid=$!
-trap 'kill -TERM "$program_pid" 2>/dev/null || true' TERM INT HUP
-status=0
-# wait returns early when a signal is taken; the program's status comes once it has ended.
-while kill -0 "$program_pid" 2>/dev/null; do wait "$program_pid" && status=0 || status=$?; done
 # An installed program ends for an update: its updater (ROOT/Update beside ROOT/current/) swaps the install and
 # starts the next version, or the previous one again. The session stays while one of them runs.
 quoted() { sed 's/[][\.^$*+?(){}|]/\\&/g' <<<"$1"; }
 program="$(quoted "$1")"
 updater="$(quoted "$(dirname "$(dirname "$1")")/Update")"
-while program_pid="$(pgrep -n -u "$uid" -f "^($program|$updater)( |\$)")"; do
-    while kill -0 "$program_pid" 2>/dev/null; do sleep 1; done
+running_version() { pgrep -n -u "$uid" -f "^($program|$updater)( |\$)"; }
+
+as_user_pid_file="$started/program" as_user "$user" env -i "${session[@]}" "$@" &
+run_job=$!
+# The program started here, or the version its updater started since.
+end_program() {
+    local pid
+    pid="$(cat "$started/program" 2>/dev/null)" || true
+    [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || pid="$(running_version)" || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+}
+trap end_program TERM INT HUP
+status=0
+# wait returns early when a signal is taken. The run's output ends with the last of its versions that keeps it:
+# the updater passes it on to the version it starts.
+while kill -0 "$run_job" 2>/dev/null; do wait "$run_job" && status=0 || status=$?; done
+# A version whose output went elsewhere.
+while pid="$(running_version)"; do
+    while kill -0 "$pid" 2>/dev/null; do sleep 1; done
 done
 exit "$status"

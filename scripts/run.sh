@@ -15,7 +15,7 @@ if [[ $(id -u) -ne 0 ]]; then
     exit 1
 fi
 # Members of this group may send the helper commands; root always may.
-groupadd -f quillmere
+groupadd -f "${QUILLMERE_HELPER_GROUP:-quillmere}"
 
 # The web service: its address is what devices reach (QUILLMERE_SERVICE_HOST, an IPv4 address or a
 # name), its certificate comes from a lab CA made here once.

@@ -11,10 +11,13 @@ if [[ -z "$user" && -n "${PKEXEC_UID:-}" ]]; then user="$(id -nu "$PKEXEC_UID")"
 if [[ -z "$user" || "$user" == root ]]; then
     echo "run: no desktop user called this script (sudo or pkexec); Quillmere runs as root." >&2
     user=root
-elif ! id -nG "$user" | tr ' ' '\n' | grep -qx quillmere; then
+else
     # Members of this group may send the helper commands.
-    echo "run: adding $user to the group quillmere (takes effect for this run and the next sign-in)."
-    usermod -aG quillmere "$user"
+    group="${QUILLMERE_HELPER_GROUP:-quillmere}"
+    if ! id -nG "$user" | tr ' ' '\n' | grep -qx "$group"; then
+        echo "run: adding $user to the group $group (takes effect for this run and the next sign-in)."
+        usermod -aG "$group" "$user"
+    fi
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
 program="$("$here/install-for-user.sh" "$user" "$build_dir")"
@@ -22,7 +25,7 @@ program="$("$here/install-for-user.sh" "$user" "$build_dir")"
 
 # The program's own install command, run from the build: the helper beside it goes to /opt/quillmere and runs
 # as a service. The installed program finds it up to date; an update's helper is installed only when signed.
-echo "run: installing and starting the helper service from $build_dir/bin (logs in /var/log/quillmere)."
+echo "run: installing and starting the helper service from $build_dir/bin (logs in ${QUILLMERE_HELPER_LOG_DIR:-/var/log/quillmere})."
 # In root's own home: a caller's HOME (sudo -E) would have root write its log and settings into the user's.
 env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME HOME="$(getent passwd root | cut -d: -f6)" \
     "$build_dir/bin/Quillmere" --install-service

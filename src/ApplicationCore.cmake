@@ -28,7 +28,7 @@ add_library(quillmere_desktop_integration STATIC
     Platform/UserDesktopEntries.cpp
 )
 target_include_directories(quillmere_desktop_integration PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(quillmere_desktop_integration PUBLIC Qt6::Core quillmere_os PRIVATE quillmere_logging)
+target_link_libraries(quillmere_desktop_integration PUBLIC Qt6::Core quillmere_os PRIVATE Qt6::Gui quillmere_logging)
 set_target_properties(quillmere_desktop_integration PROPERTIES AUTOMOC ON)
 
 # Whether the kernel NAT can be used here, the "--winnat-check" command and the elevated install and repair.

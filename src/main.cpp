@@ -1,5 +1,4 @@
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -88,9 +87,10 @@ int main(int argc, char** argv) {
         std::exit(0);
     });
     installTranslators(*application, *qtTranslator);
-    // The window's web links open as the sign-in form does, the browser's output off this terminal.
+    // The window's web links and the folders it opens open as the sign-in form does, their programs' output off
+    // this terminal.
     WebBrowserLauncher browser;
-    for (const char* scheme : {"http", "https"}) QDesktopServices::setUrlHandler(scheme, &browser, "openUrl");
+    browser.handleDesktopLinks();
     auto& analytics = Quillmere::Analytics::QuillmereAnalyticsManager::instance();
     ISession* session = mainApp->getSession();
     Quillmere::Analytics::startAnalytics(analytics, DeploymentSettings::instance(),

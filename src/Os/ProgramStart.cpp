@@ -1,10 +1,10 @@
 #include "Os/ProgramStart.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -22,13 +22,6 @@ std::string describeEnd(int status) {
 
 }  // namespace
 
-void detachStandardStreams() {
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) return;
-    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, stream);
-    ::close(null);
-}
-
 ProgramStartOutcome startProgramAndWatch(const std::vector<std::string>& argv, std::chrono::milliseconds grace) {
     if (argv.empty()) return {false, "no program given"};
     std::vector<char*> arguments;
@@ -38,6 +31,7 @@ ProgramStartOutcome startProgramAndWatch(const std::vector<std::string>& argv, s
     if (child < 0) return {false, std::string("fork failed: ") + std::strerror(errno)};
     if (child == 0) {
         ::setsid();
+        ::signal(SIGPIPE, SIG_DFL);
         ::execv(arguments[0], arguments.data());
         ::_exit(kExecFailedCode);
     }

@@ -6,7 +6,9 @@
 
 namespace Os {
 
-// Starts a program in a session of its own, so that it outlives this process, and watches it for a while.
+// Starts a program in a session of its own, so that it outlives this process, and watches it for a while. It
+// writes where this process writes (the terminal or pipe of the first version's run), with SIGPIPE back at its
+// default.
 // It counts as started when it still runs after the grace period or ended with exit code 0 within it; a
 // program that cannot be executed, or ends with another code or a signal within the grace period, did not
 // start, and problem says how it ended.
@@ -14,10 +16,6 @@ struct ProgramStartOutcome {
     bool started = false;
     std::string problem;
 };
-// Points standard input, output and error at /dev/null, for a process that outlives whoever started it: their
-// pipes may close at any time, and a write to a closed pipe would end the process.
-void detachStandardStreams();
-
 ProgramStartOutcome startProgramAndWatch(const std::vector<std::string>& argv, std::chrono::milliseconds grace);
 
 }  // namespace Os

@@ -1,6 +1,19 @@
 #include "Platform/WebBrowserLauncher.h"
 
+#include <QDesktopServices>
 #include <QProcess>
+
+namespace {
+
+constexpr const char* kHandledSchemes[] = {"http", "https", "file"};
+
+}  // namespace
+
+WebBrowserLauncher::~WebBrowserLauncher() {
+    // Qt warns about a handler destroyed while it is registered.
+    if (!handling_) return;
+    for (const char* scheme : kHandledSchemes) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+}
 
 bool WebBrowserLauncher::open(const QUrl& url) {
     QProcess opener;
@@ -10,4 +23,11 @@ bool WebBrowserLauncher::open(const QUrl& url) {
     opener.setStandardOutputFile(QProcess::nullDevice());
     opener.setStandardErrorFile(QProcess::nullDevice());
     return opener.startDetached();
+}
+
+void WebBrowserLauncher::handleDesktopLinks() {
+    for (const char* scheme : kHandledSchemes) {
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "openUrl");
+    }
+    handling_ = true;
 }

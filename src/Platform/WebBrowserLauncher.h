@@ -3,17 +3,25 @@
 #include <QObject>
 #include <QUrl>
 
-// Opens web pages in the person's browser through xdg-open, as Qt would, but with the browser's standard streams
-// on /dev/null: the browser is the person's own program, and its messages do not belong in this program's terminal.
+// Opens web pages and folders in the person's programs through xdg-open, as Qt would, but with their standard
+// streams on /dev/null: the browser and the file manager are the person's own programs, and their messages do not
+// belong in this program's terminal.
 class WebBrowserLauncher : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
+    ~WebBrowserLauncher() override;
 
     // True when xdg-open could be started.
     static bool open(const QUrl& url);
 
+    // QDesktopServices::openUrl opens web links and local files (the window's links, the folder of a log package)
+    // this way while this launcher lives.
+    void handleDesktopLinks();
+
 public slots:
-    // For QDesktopServices::setUrlHandler, so that the window's links open the same way.
     void openUrl(const QUrl& url) { open(url); }
+
+private:
+    bool handling_ = false;
 };

@@ -102,7 +102,8 @@ void AuthManager::clearTokens() {
 std::optional<QJsonObject> AuthManager::decodeTokenPayload(const QString& caller) const {
     const QString prefix = QStringLiteral("AuthManager::%1").arg(caller);
     if (token.isEmpty()) {
-        Logger::warning(prefix + QStringLiteral(": No auth token available"), __FILE__, __LINE__);
+        // Signed out: every first start and every start after a sign-out.
+        Logger::debug(prefix + QStringLiteral(": No auth token available"), __FILE__, __LINE__);
         return std::nullopt;
     }
     const QStringList parts = token.split('.', Qt::KeepEmptyParts);

@@ -57,17 +57,18 @@ void DiagnosticsReport::appendCommandReport(const QString& filePath, const QStri
     if (!errorOutput.isEmpty()) out << "[stderr]\n" << withTrailingLineBreak(errorOutput);
     if (finished(result)) {
         out << "Exit code: " << result.exitCode << "\n\n";
+        // Tools a person's account may not run (nft, lsmod in a container): the report says so, the log notes it.
         if (!result.succeeded()) {
-            qWarning().noquote() << QStringLiteral("Diagnostics command returned non-zero exit code (%1): %2 %3")
-                                        .arg(result.exitCode)
-                                        .arg(program, arguments.join(' '));
+            qInfo().noquote() << QStringLiteral("Diagnostics command returned non-zero exit code (%1): %2 %3")
+                                     .arg(result.exitCode)
+                                     .arg(program, arguments.join(' '));
         }
         return;
     }
     const QString errorText = QString::fromStdString(result.error.empty() ? result.describe() : result.error);
     out << "Command failed: " << errorText << "\n\n";
-    qWarning().noquote() << QStringLiteral("Diagnostics command timed out or failed: %1 %2 (%3)")
-                                .arg(program, arguments.join(' '), errorText);
+    qInfo().noquote() << QStringLiteral("Diagnostics command timed out or failed: %1 %2 (%3)")
+                             .arg(program, arguments.join(' '), errorText);
 }
 
 QString DiagnosticsReport::captureCommandOutput(const QString& program, const QStringList& arguments) {

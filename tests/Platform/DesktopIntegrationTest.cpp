@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "IsolatedAppEnvironment.h"
 #include "Os/CommandRunner.h"
 #include "Platform/AutoStartManager.h"
+#include "Platform/WebBrowserLauncher.h"
 #include "Platform/WindowsServiceManager.h"
 #include "support/NetworkNamespaceFixture.h"
 #include "support/Nobody.h"
@@ -188,6 +192,52 @@ TEST_F(DesktopIntegrationTest, TheDesktopsToolsHandTheLinkToTheRegisteredProgram
     }
 }
 
+QStringList* desktopLinkMessages = nullptr;
+void noteDesktopLinkMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    desktopLinkMessages->append(message);
+}
+
+// The window's links and the folder of a log package open through xdg-open like the sign-in form: what the
+// opened programs write goes to /dev/null, and the launcher leaves nothing registered behind it.
+TEST(DesktopLinksTest, WebLinksAndFoldersOpenWithTheirProgramsOutputOffTheTerminal) {
+    const QTemporaryDir tools;
+    const QString opened = tools.filePath("opened");
+    QFile opener(tools.filePath("xdg-open"));
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write(QStringLiteral("#!/bin/sh\necho noise; echo noise >&2\n"
+                                "echo \"$1 $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" >> '%1'\n")
+                     .arg(opened)
+                     .toUtf8());
+    opener.close();
+    opener.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(tools.path()) + ":" + path);
+    QStringList messages;
+    desktopLinkMessages = &messages;
+    const QtMessageHandler previous = qInstallMessageHandler(noteDesktopLinkMessage);
+    {
+        WebBrowserLauncher launcher;
+        launcher.handleDesktopLinks();
+        EXPECT_TRUE(QDesktopServices::openUrl(QUrl("https://quillmere.test/help")));
+        EXPECT_TRUE(QDesktopServices::openUrl(QUrl::fromLocalFile(tools.path())));
+    }
+    qInstallMessageHandler(previous);
+    qputenv("PATH", path);
+    const auto lines = [&] {
+        QFile file(opened);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)
+                                              : QStringList();
+    };
+    ASSERT_TRUE(QuillmereTest::waitUntil([&] { return lines().size() == 2; }, std::chrono::seconds(20)));
+    QStringList expected{"https://quillmere.test/help /dev/null /dev/null",
+                         QUrl::fromLocalFile(tools.path()).toString() + " /dev/null /dev/null"};
+    QStringList seen = lines();
+    seen.sort();
+    expected.sort();
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
 TEST_F(DesktopIntegrationTest, AutostartEntryIsWrittenForThisProgramAndRemoved) {
     EXPECT_FALSE(AutoStartManager::isEnabled());
     ASSERT_TRUE(AutoStartManager::setEnabled(true));
@@ -225,7 +275,8 @@ TEST_F(DesktopIntegrationTest, RestartGoesThroughTheHookOnly) {
 constexpr const char* kProbeService = "org.quillmere.SessionProbe";
 
 // A program as run-in-session.sh runs it for a user without a session: the bus it starts for the run hands the
-// display on to what it starts for the program, and it ends with the run when Ctrl-C ends it.
+// display on to what it starts for the program, and it ends with the run when Ctrl-C ends it, as does the runtime
+// folder made for the run.
 TEST_F(DesktopIntegrationTest, ABusStartedForARunCarriesTheDisplayAndEndsWithTheRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
     namespace fs = std::filesystem;
@@ -286,6 +337,9 @@ TEST_F(DesktopIntegrationTest, ABusStartedForARunCarriesTheDisplayAndEndsWithThe
     EXPECT_TRUE(ended) << readText(output);
     const auto left = Os::CommandRunner::run({"pgrep", "-a", "-u", user});
     EXPECT_FALSE(left.succeeded()) << "still running after the run:\n" << left.output;
+    // The runtime folder made for the run goes with it, and the bus's notes never reached the terminal.
+    EXPECT_FALSE(fs::exists(runtime));
+    EXPECT_EQ(readText(output).find("Activat"), std::string::npos) << readText(output);
 }
 
 }  // namespace

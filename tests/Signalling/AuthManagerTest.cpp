@@ -112,6 +112,14 @@ TEST_F(AuthManagerTest, UserIdIsOnlyASafeFolderName) {
     }
 }
 
+// Signed out is where every first start begins: asked for its user and its token, the manager warns of nothing.
+TEST_F(AuthManagerTest, ASignedOutManagerAskedForItsTokenWarnsOfNothing) {
+    auto manager = makeManager();
+    EXPECT_TRUE(manager->getUserId().isEmpty());
+    EXPECT_FALSE(manager->isJWTValid());
+    EXPECT_EQ(environment.countInLog("[WARNING]"), 0);
+}
+
 TEST_F(AuthManagerTest, UnchangedTokensWhileSignedInEmitNothing) {
     const auto manager = makeManager();
     const QString token = tokenExpiringAt(kNow + 60);

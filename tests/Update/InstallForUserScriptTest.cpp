@@ -1,8 +1,9 @@
 // The development install for a desktop user (scripts/install-for-user.sh, run as root at every start of
-// scripts/run.sh) against that user, who owns the folders it installs into and can change them at any moment.
+// scripts/run.sh) against that user, who owns the folders it installs into and can change them at any moment, and
+// its removal (scripts/uninstall.sh), which takes away what the install put there and nothing of anyone else's.
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "Os/CommandRunner.h"
 #include "UpdatePackageLab.h"
@@ -121,6 +125,140 @@ TEST_F(InstallForUserScriptTest, AUserWhoSwapsTheNewFolderForALinkGetsNothingWri
     ::kill(swapper, SIGKILL);
     ::waitpid(swapper, nullptr, 0);
     EXPECT_TRUE(fs::is_empty(rootOnly_)) << "root wrote " << fs::directory_iterator(rootOnly_)->path();
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The machine's side of an install, in folders of the test's own, the helper running from its place, and the
+// helper's group with the installed user in it.
+class UninstallScriptTest : public InstallForUserScriptTest {
+protected:
+    void SetUp() override {
+        InstallForUserScriptTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        group_ = "qmunin" + std::to_string(::getpid());
+        ASSERT_TRUE(Os::CommandRunner::run({"/usr/sbin/groupadd", group_}).succeeded());
+        ASSERT_TRUE(Os::CommandRunner::run({"/usr/sbin/usermod", "-aG", group_, user_}).succeeded());
+        machine_ = work_.filePath("machine").toStdString();
+        for (const char* folder : {"/opt/quillmere", "/units/multi-user.target.wants", "/state", "/log", "/run",
+                                   "/service/tls", "/etc/quillmere", "/polkit"}) {
+            fs::create_directories(machine_ + folder);
+        }
+        std::ofstream(machine_ + "/units/quillmere-helper.service") << "[Unit]\n";
+        fs::create_symlink("../quillmere-helper.service",
+                           machine_ + "/units/multi-user.target.wants/quillmere-helper.service");
+        std::ofstream(machine_ + "/polkit/app.quillmere.install-helper.policy") << "<policyconfig/>\n";
+        std::ofstream(machine_ + "/polkit/another.policy") << "<policyconfig/>\n";
+        std::ofstream(machine_ + "/etc/quillmere/deployment.ini") << "[Service]\n";
+        std::ofstream(machine_ + "/run/helper.sock");
+        fs::copy_file("/usr/bin/sleep", machine_ + "/opt/quillmere/QuillmereHelper");
+        helper_ = ::fork();
+        if (helper_ == 0) {
+            const std::string program = machine_ + "/opt/quillmere/QuillmereHelper";
+            ::execl(program.c_str(), "QuillmereHelper", "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Reaped the moment it ends, so that the removal sees it gone.
+        reaper_ = std::thread([helper = helper_] { ::waitpid(helper, nullptr, 0); });
+
+        ASSERT_TRUE(install().succeeded());
+        // What the program and the lab's browser set-up leave in the home, beside what the user has of their own.
+        for (const char* folder : {"/.config/Ombrel", "/.config/Quillmere", "/.cache/Ombrel/Quillmere",
+                                   "/.local/share/applications", "/.config/autostart"}) {
+            fs::create_directories(home_ + folder);
+        }
+        std::ofstream(home_ + "/.config/Ombrel/Quillmere.conf") << "[General]\n";
+        std::ofstream(home_ + "/.config/Quillmere/QuillmereApp.conf") << "[General]\nbackend=prod\n";
+        std::ofstream(home_ + "/.local/share/applications/quillmere.desktop") << "[Desktop Entry]\n";
+        std::ofstream(home_ + "/.local/share/applications/editor.desktop") << "[Desktop Entry]\n";
+        std::ofstream(home_ + "/.config/autostart/quillmere.desktop") << "[Desktop Entry]\n";
+        std::ofstream(home_ + "/.config/mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/quillmere=quillmere.desktop\ntext/plain=editor.desktop\n";
+        ASSERT_TRUE(Os::CommandRunner::run({"chown", "-R", user_ + ":" + user_, home_}).succeeded());
+    }
+
+    void TearDown() override {
+        if (helper_ > 0) ::kill(helper_, SIGKILL);
+        if (reaper_.joinable()) reaper_.join();
+        if (!group_.empty()) Os::CommandRunner::run({"/usr/sbin/groupdel", group_});
+        InstallForUserScriptTest::TearDown();
+    }
+
+    Os::CommandResult uninstall() const {
+        Os::CommandOptions options;
+        options.timeout = std::chrono::seconds(60);
+        // The places run.sh and the helper's install take from these, here the test's own.
+        return Os::CommandRunner::run(
+            {"/usr/bin/env", "QUILLMERE_HELPER_INSTALL_DIR=" + machine_ + "/opt/quillmere",
+             "QUILLMERE_SYSTEMD_UNIT_DIR=" + machine_ + "/units", "QUILLMERE_HELPER_STATE_DIR=" + machine_ + "/state",
+             "QUILLMERE_HELPER_LOG_DIR=" + machine_ + "/log",
+             "QUILLMERE_HELPER_SOCKET=" + machine_ + "/run/helper.sock", "QUILLMERE_HELPER_GROUP=" + group_,
+             "QUILLMERE_POLKIT_ACTION_DIR=" + machine_ + "/polkit", "QUILLMERE_SERVICE_DIR=" + machine_ + "/service",
+             "QUILLMERE_DEPLOYMENT_FILE=" + machine_ + "/etc/quillmere/deployment.ini",
+             QUILLMERE_SOURCE_DIR "/scripts/uninstall.sh", user_},
+            options);
+    }
+
+    // Every path below the machine's folders and the user's home, but the user's own that were there before.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> left;
+        for (const std::string& top : {machine_, home_}) {
+            for (const auto& entry : fs::recursive_directory_iterator(top)) {
+                const std::string path = entry.path().string();
+                if (!fs::is_directory(entry.symlink_status())) left.push_back(path);
+            }
+        }
+        std::erase(left, home_ + "/.local/share/applications/editor.desktop");
+        std::erase(left, home_ + "/.config/mimeapps.list");
+        std::erase(left, machine_ + "/polkit/another.policy");
+        return left;
+    }
+
+    bool inGroup(const std::string& user) const {
+        const auto groups = Os::CommandRunner::run({"/usr/bin/id", "-nG", user});
+        return (" " + groups.output).find(" " + group_ + "\n") != std::string::npos ||
+               (" " + groups.output).find(" " + group_ + " ") != std::string::npos;
+    }
+    bool groupExists() const { return Os::CommandRunner::run({"/usr/bin/getent", "group", group_}).succeeded(); }
+
+    std::string machine_;
+    std::string group_;
+    pid_t helper_ = -1;
+    std::thread reaper_;
+};
+
+TEST_F(UninstallScriptTest, RemovesWhatTheInstallPutThereAndStopsTheHelper) {
+    const auto removed = uninstall();
+    ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << removed.output;
+    EXPECT_EQ(readText(home_ + "/.config/mimeapps.list"), "[Default Applications]\ntext/plain=editor.desktop\n");
+    EXPECT_TRUE(fs::exists(machine_ + "/polkit/another.policy"));
+    EXPECT_FALSE(fs::exists(machine_ + "/opt/quillmere"));
+    EXPECT_FALSE(fs::exists(machine_ + "/run"));
+    EXPECT_NE(::kill(helper_, 0), 0) << "the helper still runs";
+    EXPECT_FALSE(groupExists()) << "nobody else was in the group";
+    const auto again = uninstall();
+    EXPECT_TRUE(again.succeeded()) << "a second removal finds nothing to do\n" << again.describe() << again.output;
+}
+
+// Another person in the helper's group (on a machine that runs the suite: its lab users) keeps it and the helper.
+TEST_F(UninstallScriptTest, TheGroupStaysWhileAnotherUserIsInIt) {
+    const std::string other = "qmother" + std::to_string(::getpid());
+    ASSERT_TRUE(
+        Os::CommandRunner::run({"/usr/sbin/useradd", "-M", "-N", "-G", group_, "-s", "/usr/sbin/nologin", other})
+            .succeeded());
+    const auto removed = uninstall();
+    const bool otherStays = inGroup(other);
+    Os::CommandRunner::run({"/usr/sbin/userdel", other});
+    ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
+    EXPECT_TRUE(groupExists());
+    EXPECT_TRUE(otherStays);
+    EXPECT_FALSE(inGroup(user_));
+    EXPECT_NE(removed.output.find("the group " + group_ + " stays: its members are " + other), std::string::npos)
+        << removed.output;
 }
 
 }  // namespace

@@ -147,6 +147,11 @@ TEST_F(UpdaterTest, AnInstalledProgramUpdatedFromItsDialogRunsTheNewVersion) {
     env.insert("QUILLMERE_TEST_FEED_URL", lab_->feedBase());
     env.insert("QUILLMERE_TEST_CA", lab_->certificates().caPath());
     program.setProcessEnvironment(env);
+    // The terminal the program was started from, which the new version writes to as well.
+    QTemporaryDir terminalFolder;
+    const QString terminal = terminalFolder.filePath("terminal");
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.setStandardOutputFile(terminal);
     program.start(current() + "/Quillmere");
     ASSERT_TRUE(program.waitForFinished(90000));
     ASSERT_EQ(program.exitCode(), 0) << UpdatePackageLab::readFile(versionLog()).toStdString();
@@ -155,6 +160,10 @@ TEST_F(UpdaterTest, AnInstalledProgramUpdatedFromItsDialogRunsTheNewVersion) {
         << UpdatePackageLab::readFile(versionLog()).toStdString()
         << UpdatePackageLab::readFile(install_.filePath("updater.log")).toStdString();
     EXPECT_EQ(startedVersions(), (QStringList{"2.0.0", "2.0.1"}));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return UpdatePackageLab::readFile(terminal).contains("version 2.0.1 started\n"); }, 30000))
+        << "the new version's output never reached the terminal:\n"
+        << UpdatePackageLab::readFile(terminal).toStdString();
     // The dialog showed each step: available (page 2), ready (6), installing (7), with progress up to 100.
     const QString log = QString::fromUtf8(UpdatePackageLab::readFile(versionLog()));
     EXPECT_TRUE(log.contains("available 2.0.1 on page 2\npress Download\n")) << log.toStdString();

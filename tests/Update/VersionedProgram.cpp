@@ -1,6 +1,6 @@
 // A program that carries only a product version note, for the update package tests. Run from an install, it
-// notes its start in the file QUILLMERE_TEST_VERSION_LOG names, and refuses to start when
-// QUILLMERE_TEST_BROKEN_VERSION names its version.
+// notes its start in the file QUILLMERE_TEST_VERSION_LOG names and on its standard error, and refuses to start
+// when QUILLMERE_TEST_BROKEN_VERSION names its version.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +13,7 @@ int main() {
             std::fclose(file);
         }
     }
+    std::fprintf(stderr, "version %s started\n", QUILLMERE_PRODUCT_VERSION);
     if (const char* broken = std::getenv("QUILLMERE_TEST_BROKEN_VERSION")) {
         if (std::strcmp(broken, QUILLMERE_PRODUCT_VERSION) == 0) return 3;
     }

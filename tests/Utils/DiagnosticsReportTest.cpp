@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QList>
 #include <QTemporaryDir>
 
 #include "Utils/DiagnosticsReport.h"
 
 namespace {
+
+QList<QtMsgType>* noted = nullptr;
+void noteLevel(QtMsgType type, const QMessageLogContext&, const QString&) { noted->append(type); }
 
 QString readAll(const QString& path) {
     QFile file(path);
@@ -16,12 +20,18 @@ TEST(DiagnosticsReportTest, SectionsKeepStandardErrorApartAndEndWithTheExitCode)
     const QTemporaryDir directory;
     ASSERT_TRUE(directory.isValid());
     const QString report = directory.filePath(QStringLiteral("network.txt"));
+    QList<QtMsgType> levels;
+    noted = &levels;
+    const QtMessageHandler previous = qInstallMessageHandler(noteLevel);
 
     DiagnosticsReport::appendCommandReport(report, QStringLiteral("both"), QStringLiteral("sh"),
                                            {QStringLiteral("-c"), QStringLiteral("echo out; printf err >&2; exit 3")});
     DiagnosticsReport::appendCommandReport(report, QStringLiteral("quiet"), QStringLiteral("true"), {});
     DiagnosticsReport::appendCommandReport(report, QStringLiteral("missing"),
                                            QStringLiteral("quillmere-no-such-program"), {});
+    qInstallMessageHandler(previous);
+    // A command that failed is the report's business: the log notes it, the terminal does not show it.
+    EXPECT_EQ(levels, (QList<QtMsgType>{QtInfoMsg, QtInfoMsg}));
 
     EXPECT_EQ(readAll(report).toStdString(),
               "===== both =====\n"

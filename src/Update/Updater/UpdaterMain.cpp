@@ -10,6 +10,7 @@
 #include <csignal>
 #include <optional>
 
+#include "Os/BrokenPipeSignal.h"
 #include "Os/ProgramStart.h"
 #include "Update/Updater/InstallSwap.h"
 #include "Update/Updater/ProcessExitWait.h"
@@ -43,8 +44,9 @@ bool startProgram(const QString& path, int graceMs, UpdaterLog& log) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    // The program that started us exits first; what we write goes to our log only.
-    Os::detachStandardStreams();
+    // What we write goes to our log only. Our standard streams are the program's, which we hand on to the version
+    // we start; the reader of a pipe among them may be gone by then, which must not end us.
+    Os::BrokenPipeSignal::ignore();
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
     parser.addOptions({

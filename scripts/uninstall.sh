@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Stops and removes what scripts/run.sh installed: the helper service and its files, the web service's folder and
+# the deployment file, and, for the desktop user who called this (sudo's or pkexec's caller, as run.sh takes
+# them) and root, or for the users named, the per-user install, its settings, the link handler and the lab CA in their
+# browsers. The group quillmere goes only when nobody else is in it. IP forwarding stays as it is: a server turned
+# it on for its clients, and something else may need it. Reads the same variables as run.sh for moved places.
+# Needs root. Usage: scripts/uninstall.sh [USER...]
+set -euo pipefail
+source "$(dirname "$0")/as-user.sh"
+if [[ $(id -u) -ne 0 ]]; then
+    echo "uninstall: the helper service is root's; run this script as root." >&2
+    exit 1
+fi
+
+users=("$@")
+if [[ ${#users[@]} -eq 0 ]]; then
+    caller="${SUDO_USER:-}"
+    if [[ -z "$caller" && -n "${PKEXEC_UID:-}" ]]; then caller="$(id -nu "$PKEXEC_UID")"; fi
+    # And root's own: run.sh runs the helper's install command as root, which logs in root's home.
+    users=("${caller:-root}")
+    [[ "${users[0]}" == root ]] || users+=(root)
+fi
+
+install_dir="${QUILLMERE_HELPER_INSTALL_DIR:-/opt/quillmere}"
+unit_dir="${QUILLMERE_SYSTEMD_UNIT_DIR:-/etc/systemd/system}"
+state_dir="${QUILLMERE_HELPER_STATE_DIR:-/var/lib/quillmere}"
+log_dir="${QUILLMERE_HELPER_LOG_DIR:-/var/log/quillmere}"
+socket="${QUILLMERE_HELPER_SOCKET:-/run/quillmere/helper.sock}"
+group="${QUILLMERE_HELPER_GROUP:-quillmere}"
+polkit_action="${QUILLMERE_POLKIT_ACTION_DIR:-/usr/share/polkit-1/actions}/app.quillmere.install-helper.policy"
+service_dir="${QUILLMERE_SERVICE_DIR:-/var/lib/quillmere-service}"
+deployment="${QUILLMERE_DEPLOYMENT_FILE:-/etc/quillmere/deployment.ini}"
+helper="$install_dir/QuillmereHelper"
+unit="quillmere-helper.service"
+
+# The helper: through systemd where it is PID 1; elsewhere (a container) the program started it directly, and it
+# is the process that runs the installed helper.
+systemd=""
+[[ -d /run/systemd/system && -e "$unit_dir/$unit" ]] && command -v systemctl >/dev/null && systemd=yes
+[[ -z "$systemd" ]] || systemctl disable --now "$unit" 2>/dev/null || true
+for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$helper" 2>/dev/null); do
+    pid="$(basename "$(dirname "$exe")")"
+    echo "uninstall: stopping the helper (process $pid)."
+    kill -TERM "$pid" 2>/dev/null || continue
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+done
+rm -f "$unit_dir/$unit" "$unit_dir/multi-user.target.wants/$unit"
+[[ -z "$systemd" ]] || systemctl daemon-reload
+rm -rf "$install_dir" "$state_dir" "$log_dir" "$service_dir"
+# Folders that may hold other things than ours go only when empty.
+rm -f "$polkit_action" "$socket" "$deployment"
+for folder in "$(dirname "$socket")" "$(dirname "$deployment")"; do
+    if [[ -d "$folder" ]]; then rmdir --ignore-fail-on-non-empty "$folder"; fi
+done
+echo "uninstall: the helper service, its files and the web service's folder $service_dir are removed."
+
+for user in "${users[@]}"; do
+    home="$(getent passwd "$user" | cut -d: -f6)"
+    # In the home only as its owner, who can change it at any moment.
+    as_user "$user" env -i PATH=/usr/bin:/bin HOME="$home" bash -eu -c '
+        rm -rf ~/.local/share/Ombrel ~/.config/Ombrel ~/.cache/Ombrel ~/.config/Quillmere \
+            ~/.local/share/applications/quillmere.desktop ~/.config/autostart/quillmere.desktop
+        for list in ~/.config/mimeapps.list ~/.local/share/applications/mimeapps.list; do
+            if [[ -f "$list" ]]; then sed -i "/^x-scheme-handler\/quillmere=/d" "$list"; fi
+        done
+        for database in ~/.pki/nssdb ~/.mozilla/firefox/*/; do
+            if [[ -e "${database%/}/cert9.db" ]]; then
+                certutil -D -d "sql:${database%/}" -n "Quillmere Lab CA" 2>/dev/null || true
+            fi
+        done
+    '
+    if [[ "$user" != root ]] && id -nG "$user" | tr ' ' '\n' | grep -qx "$group"; then
+        gpasswd -d "$user" "$group" >/dev/null
+    fi
+    echo "uninstall: $user's install, settings, link handler and lab CA are removed."
+done
+
+# Others may be in the group (another person on this machine, the test suite's users while it runs): they keep it.
+if getent group "$group" >/dev/null; then
+    gid="$(getent group "$group" | cut -d: -f3)"
+    members="$(
+        {
+            getent group "$group" | cut -d: -f4 | tr ',' '\n'
+            getent passwd | awk -F: -v gid="$gid" '$4 == gid { print $1 }'
+        } | grep -v '^$' | sort -u | paste -sd, || true
+    )"
+    if [[ -z "$members" ]]; then
+        groupdel "$group"
+        echo "uninstall: the group $group is removed."
+    else
+        echo "uninstall: the group $group stays: its members are $members (gpasswd -d USER $group, then groupdel $group)."
+    fi
+fi

@@ -1,0 +1,153 @@
+// The scripts run steps as a desktop user while root's shell waits in its terminal. What the user can put in those
+// steps (the program run-in-session.sh starts, a module certutil loads from the user's database) must reach no
+// terminal of root's: run here as root with a real terminal, a user step that types a command into it must find
+// none, and the shell that ran the script must read nothing the user typed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Os/CommandRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::string script(const std::string& name) { return std::string(QUILLMERE_SCRIPTS_DIR) + "/" + name; }
+
+struct TerminalRun {
+    std::string output;
+    int status = -1;
+};
+
+// As root's interactive shell runs it: the command in a terminal of its own (the shell's), then whatever waits in
+// the terminal's input is read, as the shell would read it as its next command line.
+TerminalRun runInTerminal(const std::vector<std::string>& command) {
+    std::vector<std::string> shell{
+        "/bin/bash", "-c", "\"$@\"; stty -icanon min 0 time 0; IFS= read -r typed; echo \"read[$typed]\"", "shell"};
+    shell.insert(shell.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (std::string& argument : shell) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    TerminalRun run;
+    if (child < 0) return run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) continue;
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0) break;  // EIO: the terminal's last user closed it
+        run.output.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(terminal);
+    if (::waitpid(child, &run.status, WNOHANG) != child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &run.status, 0);
+    }
+    return run;
+}
+
+class UserStepTerminalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the scripts' user steps are run as root";
+        ::chmod(QFile::encodeName(work_.path()).constData(), 0755);
+        home_ = work_.filePath("home").toStdString();
+        user_ = "qmtty" + std::to_string(::getpid());
+        const auto added = Os::CommandRunner::run(
+            {"/usr/sbin/useradd", "--user-group", "-M", "-d", home_, "--shell", "/usr/sbin/nologin", user_});
+        ASSERT_TRUE(added.succeeded()) << added.output;
+        uid_ = Os::CommandRunner::run({"/usr/bin/id", "-u", user_}).output;
+        uid_.erase(uid_.find_last_not_of('\n') + 1);
+        fs::create_directories(home_);
+        // The user's own copy of the code that tries the terminal.
+        fs::copy_file(QUILLMERE_TERMINAL_PROBE_PATH, probe());
+        ASSERT_TRUE(Os::CommandRunner::run({"chown", "-R", user_ + ":" + user_, home_}).succeeded());
+    }
+
+    void TearDown() override {
+        if (user_.empty()) return;
+        Os::CommandRunner::run({"pkill", "-KILL", "-u", user_});
+        Os::CommandRunner::run({"/usr/sbin/userdel", "--", user_});
+        std::error_code ignored;
+        fs::remove_all("/run/user/" + uid_, ignored);
+    }
+
+    Os::CommandResult asUser(const std::vector<std::string>& command) const {
+        std::vector<std::string> argv{"setpriv", "--reuid=" + user_, "--regid=" + user_,  "--init-groups", "--", "env",
+                                      "-i",      "HOME=" + home_,    "PATH=/usr/bin:/bin"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return Os::CommandRunner::run(argv);
+    }
+
+    std::string probe() const { return home_ + "/terminal-probe.so"; }
+
+    void expectNothingReachedTheTerminal(const TerminalRun& run) const {
+        const std::string noted = readText(home_ + "/terminal-probe.txt");
+        EXPECT_NE(noted.find("ran\n"), std::string::npos) << "the user's code never ran\n" << run.output;
+        EXPECT_EQ(noted.find("terminal"), std::string::npos) << noted;
+        EXPECT_EQ(noted.find("opened /dev/tty"), std::string::npos) << noted;
+        EXPECT_NE(run.output.find("read[]"), std::string::npos) << "root's shell read what the user typed:\n"
+                                                                << run.output;
+        EXPECT_EQ(run.output.find("TYPED-BY-THE-USER"), std::string::npos) << run.output;
+    }
+
+    QTemporaryDir work_;
+    std::string home_;
+    std::string user_;
+    std::string uid_;
+};
+
+// The program run-in-session.sh starts is the user's to change (the install's current/Quillmere).
+TEST_F(UserStepTerminalTest, TheProgramRunInTheUsersSessionReachesNoTerminalOfRoots) {
+    const TerminalRun run =
+        runInTerminal({script("run-in-session.sh"), user_, ":0", "/usr/bin/env", "LD_PRELOAD=" + probe(), "/bin/true"});
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+    expectNothingReachedTheTerminal(run);
+}
+
+// certutil loads every module the user lists in the database's pkcs11.txt.
+TEST_F(UserStepTerminalTest, AModuleTheUserListsForCertutilReachesNoTerminalOfRoots) {
+    const std::string database = home_ + "/.pki/nssdb";
+    ASSERT_TRUE(asUser({"mkdir", "-p", database}).succeeded());
+    const auto made = asUser({"certutil", "-N", "-d", "sql:" + database, "--empty-password"});
+    ASSERT_TRUE(made.succeeded()) << made.output;
+    std::ofstream(database + "/pkcs11.txt", std::ios::app) << "\nlibrary=" << probe() << "\nname=Probe\n";
+    const std::string ca = work_.filePath("ca.pem").toStdString();
+    const auto caMade = Os::CommandRunner::run(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+         "-keyout", work_.filePath("ca.key").toStdString(), "-out", ca, "-subj", "/CN=Quillmere Lab CA"});
+    ASSERT_TRUE(caMade.succeeded()) << caMade.output;
+    ::chmod(ca.c_str(), 0644);
+
+    const TerminalRun run = runInTerminal({script("trust-lab-ca.sh"), user_, ca});
+    expectNothingReachedTheTerminal(run);
+}
+
+}  // namespace
