@@ -57,6 +57,7 @@ add_library(quillmere_appcore STATIC
     MainApp_NatType.cpp
     MainApp_Run.cpp
     MainApp_ServerRouting.cpp
+    MainApp_ServiceRoute.cpp
     MainApp_ServerListenPort.cpp
     MainApp_ServerTunnel.cpp
     MainApp_Shutdown.cpp

@@ -359,6 +359,9 @@ private:
     void routeServerBeforeStart(const QString& tunnelId, std::function<void()> proceed);
     void routeServerAfterStart(const QString& tunnelId);
     void routeServerAtEndpoint(const QString& tunnelId, const QString& host);
+    // The link to the service stays outside a client tunnel from its activation until its handshake completed.
+    void keepServiceOutsideBeforeStart(std::function<void()> proceed);
+    void releaseServiceAfterHandshake(const QString& serverId);
     void onServersUpdated(const std::vector<Server>& servers);
     static void applyDeploymentTls();
     std::optional<Server> listedServer(const QString& serverId) const;

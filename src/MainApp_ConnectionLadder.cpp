@@ -77,7 +77,10 @@ void MainApp::setUpConnectionLadder() {
             });
     connect(clientConnectionManager.get(), &ClientConnectionManager::connectionCompleted, this,
             [this](const QString& serverId, bool success) {
-                if (success) return startClientHealthChecks(serverId);
+                if (success) {
+                    releaseServiceAfterHandshake(serverId);
+                    return startClientHealthChecks(serverId);
+                }
                 clientHealthChecks.stopFor(serverId);
             });
     connect(clientConnectionManager.get(), &ClientConnectionManager::connectionLost, &clientHealthChecks,

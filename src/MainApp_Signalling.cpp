@@ -36,7 +36,9 @@ void MainApp::setUpDevicesInContact() {
     contactHandler = std::make_unique<ContactHandler>(*contactHost);
     clientTunnelControl = std::make_unique<WrapperTunnelControl>(
         wireGuardWrapper.get(), [this](const std::string& tunnelId, std::function<void()> proceed) {
-            routeServerBeforeStart(QString::fromStdString(tunnelId), std::move(proceed));
+            keepServiceOutsideBeforeStart([this, tunnelId, proceed = std::move(proceed)]() mutable {
+                routeServerBeforeStart(QString::fromStdString(tunnelId), std::move(proceed));
+            });
         });
     clientTunnelLifecycle = std::make_unique<ClientTunnelLifecycle>(
         *clientTunnelControl,

@@ -1,8 +1,9 @@
 // The connection ladder of two real programs with the real web service in the NAT lab, per rung: the time from
 // the ladder's start (the client's "Starting connection to server" line) to the line of the rung that completed
 // (the tunnel's received bytes proved the path, so the first handshake is behind it), and for a server behind a
-// symmetric NAT the time to the relay decision (the client sends VPN_PROXY_REQUEST). Both ends are lines of the
-// client's own log, stamped to the millisecond by one clock. Each figure is the median of the runs, each run a
+// symmetric NAT the time to the relay decision (the client sends VPN_PROXY_REQUEST); beside it the time from the
+// person's click (the client asks the server for a connection), which adds the service's grant. Both ends are lines of
+// the client's own log, stamped to the millisecond by one clock. Each figure is the median of the runs, each run a
 // fresh lab, given against its goal, beside the rung's own part (from where the ladder moved on to it). The direct
 // runs also connect a second client whose ladder has the relay rung alone to the same server, and send iperf3
 // through both tunnels in turns: the summary gives the relay's throughput as a ratio to the direct tunnel's.
@@ -72,9 +73,10 @@ const RungCase kRungs[] = {
 // A failed run names its rung.
 void PrintTo(const RungCase& rung, std::ostream* out) { *out << rung.name; }
 
-// Samples of the whole invocation per rung: seconds from the ladder's start to the figure against the goal, seconds
-// from the rung's own start to its completion; per run, the relay's throughput and the direct tunnel's.
+// Samples of the whole invocation per rung: seconds from the ladder's start to the figure against the goal, from the
+// click to it, from the rung's own start to its completion; per run, the relay's throughput and the direct tunnel's.
 std::map<Rung, std::vector<double>> seconds;
+std::map<Rung, std::vector<double>> secondsFromClick;
 std::map<Rung, std::vector<double>> secondsInRung;
 std::vector<double> relayBitsPerSecond;
 std::vector<double> directBitsPerSecond;
@@ -228,6 +230,8 @@ TEST_P(ConnectionLadderBenchmark, FromLadderStartToTheRung) {
 
     const auto started = firstStamp(log, std::regex("ClientConnectionManager: Starting connection to server"));
     ASSERT_TRUE(started) << log;
+    const auto clicked = firstStamp(log, std::regex("MainApp: Asking server \\S+ for a connection"));
+    ASSERT_TRUE(clicked) << log;
     // The relay's figure is its decision, which counts even when the relayed tunnel does not come up; the relay
     // rung itself starts there. The local rung starts with the ladder, the others where the ladder moves on to them.
     std::optional<long long> rungStarted = started;
@@ -235,6 +239,7 @@ TEST_P(ConnectionLadderBenchmark, FromLadderStartToTheRung) {
         rungStarted = firstStamp(log, std::regex("Sent VPN_PROXY_REQUEST"));
         ASSERT_TRUE(rungStarted) << logs(*client) << logs(*server);
         record(seconds, rung, "from the ladder's start", *rungStarted - *started);
+        record(secondsFromClick, rung, "from the click", *rungStarted - *clicked);
     } else if (rung.rung != Rung::LocalNetwork) {
         rungStarted = firstStamp(log, std::regex(std::string("ClientConnectionManager: Progressing to ") + rung.phase));
         ASSERT_TRUE(rungStarted) << log;
@@ -244,7 +249,10 @@ TEST_P(ConnectionLadderBenchmark, FromLadderStartToTheRung) {
     ASSERT_EQ(outcome[1].str() + " " + outcome[2].str(), std::string("completed ") + rung.phase)
         << logs(*client) << logs(*server);
     const long long reached = *firstStamp(log, completed);
-    if (rung.rung != Rung::Relay) record(seconds, rung, "from the ladder's start", reached - *started);
+    if (rung.rung != Rung::Relay) {
+        record(seconds, rung, "from the ladder's start", reached - *started);
+        record(secondsFromClick, rung, "from the click", reached - *clicked);
+    }
     record(secondsInRung, rung, "in the rung", reached - *rungStarted);
 
     if (rung.throughput) {
@@ -260,8 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Rungs, ConnectionLadderBenchmark, ::testing::ValuesIn(k
 void printSummary() {
     // The figures move with the machine's load; the summary says what it was.
     std::printf("\nload average: %s", QuillmereTest::readTextFile("/proc/loadavg").c_str());
-    std::printf("%-16s %5s %10s %8s %14s %16s\n", "rung", "runs", "median s", "goal s", "median/goal",
-                "in rung median s");
+    std::printf("%-16s %5s %10s %8s %14s %16s %18s\n", "rung", "runs", "median s", "goal s", "median/goal",
+                "in rung median s", "from click median s");
     for (const RungCase& rung : kRungs) {
         const auto& samples = seconds[rung.rung];
         if (samples.empty()) {
@@ -269,8 +277,9 @@ void printSummary() {
             continue;
         }
         const double value = median(samples);
-        std::printf("%-16s %5zu %10.3f %8.1f %14.2f %16.3f\n", rung.name, samples.size(), value, rung.goalSeconds,
-                    value / rung.goalSeconds, median(secondsInRung[rung.rung]));
+        std::printf("%-16s %5zu %10.3f %8.1f %14.2f %16.3f %18.3f\n", rung.name, samples.size(), value,
+                    rung.goalSeconds, value / rung.goalSeconds, median(secondsInRung[rung.rung]),
+                    median(secondsFromClick[rung.rung]));
     }
     if (directBitsPerSecond.empty()) {
         std::printf("throughput relay/direct: not measured\n");

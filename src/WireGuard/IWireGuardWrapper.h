@@ -86,6 +86,12 @@ public:
         return {};
     }
     virtual NamedPipeClientWin* getNamedPipeClient() = 0;
+    // IPv4 hosts that every client tunnel activated from now on keeps outside its routes until its handshake has
+    // completed (releaseConnectingExceptions): the link to the service stays up while an attempt's tunnel holds
+    // the default route without a path behind it.
+    virtual void keepOutsideConnectingTunnels(std::vector<std::string> /*hosts*/) {}
+    // The tunnel's handshake completed: the hosts it kept outside follow its routes again. True when it had some.
+    virtual bool releaseConnectingExceptions(const std::string& /*tunnelId*/) { return false; }
     virtual bool applyConfiguration(const std::string& tunnelId, const ConfigTypes::TunnelConfig& config) = 0;
     virtual bool configureInterface(const std::string& interfaceName, const std::string& address,
                                     const std::vector<std::string>& routes) = 0;

@@ -62,6 +62,8 @@ public:
     std::string getHealthCheckData(const std::string& tunnelId) override;
     bool checkHelperHealth() override;
     NatTypeResult checkNatType() override;
+    void keepOutsideConnectingTunnels(std::vector<std::string> hosts) override;
+    bool releaseConnectingExceptions(const std::string& tunnelId) override;
 
 signals:
     void tunnelActivationComplete(bool success, QString tunnelId, QString errorMessage);
@@ -94,6 +96,8 @@ protected:
     virtual bool platformBlackholeIpv6(const std::string& interfaceName);
     virtual bool platformPrepareEndpointRoute(const std::string& tunnelId, const std::string& host);
     virtual bool platformSetDns(const std::string& interfaceName, const std::vector<std::string>& servers);
+    virtual bool platformAddRoutingException(const std::string& host, const std::string& interfaceName);
+    virtual bool platformRemoveRoutingException(const std::string& host, const std::string& interfaceName);
 
     static void setLastError(const std::string& text);
     static void setNatUnavailableReason(const std::string& text);
@@ -135,6 +139,7 @@ private:
     bool prepareClientEndpoints(const TunnelInterface& tunnel, ConfigTypes::TunnelConfig& config);
     std::optional<std::vector<std::string>> interfaceRoutes(const ConfigTypes::TunnelConfig& config);
     void setUpClientNetworking(const std::string& interfaceName, const ConfigTypes::TunnelConfig& config);
+    void keepHostsOutsideConnectingTunnel(const std::string& interfaceName);
     void rollbackFailedActivation(const std::string& tunnelId, const std::string& interfaceName,
                                   std::uint64_t generation) noexcept;
     std::optional<std::string> resolveEndpoint(const std::string& endpoint);
@@ -154,6 +159,11 @@ private:
     std::uint64_t lastActivationGeneration = 0;
     std::atomic<std::int32_t> operationsInFlight{0};
     std::atomic<std::uint64_t> operationCounter{0};
+
+    // The hosts client tunnels keep outside while they connect, and per interface those it kept.
+    std::mutex connectingExceptionsMutex;
+    std::vector<std::string> connectingExceptionHosts;
+    std::unordered_map<std::string, std::vector<std::string>> connectingExceptionsByInterface;
 
     std::mutex asyncTasksMutex;
     std::condition_variable asyncTasksFinished;

@@ -142,7 +142,10 @@ bool WireGuardWrapperBase::activateTunnel(const std::string& tunnelId) {
         error(QStringLiteral("WireGuardWrapperBase: Failed to configure interface: %1").arg(text(getLastError())));
         return false;
     }
-    if (!config.isServer) setUpClientNetworking(interfaceName, config);
+    if (!config.isServer) {
+        keepHostsOutsideConnectingTunnel(interfaceName);
+        setUpClientNetworking(interfaceName, config);
+    }
 
     int port = config.interface.listenPort;
     if (!runPlatformOperation([&] { return applyConfigurationWithPort(tunnelId, config, port); },

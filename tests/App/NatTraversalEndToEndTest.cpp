@@ -116,6 +116,43 @@ TEST_F(NatTraversalEndToEndTest, ClientBehindItsNatReachesTheServerBehindAnother
     EXPECT_NE(directFailed, std::string::npos) << clientLog;
     EXPECT_LT(directFailed, traversal) << clientLog;
 
+    // The direct attempt's tunnel held the default route with no path behind it; the link to the service stayed
+    // outside it, so the traversal's request went out on the link the ladder started with.
+    const auto ladderStart = clientLog.find("ClientConnectionManager: Starting connection to server");
+    const auto requestSent = clientLog.find("WebSocket: Sent NAT traversal request", traversal);
+    ASSERT_NE(ladderStart, std::string::npos) << clientLog;
+    ASSERT_NE(requestSent, std::string::npos) << clientLog;
+    std::smatch linkBroke;
+    const std::string meanwhile = clientLog.substr(ladderStart, requestSent - ladderStart);
+    EXPECT_FALSE(std::regex_search(meanwhile, linkBroke,
+                                   std::regex("WebSocket: (Socket disconnected|No pong within|Pong timeout)")))
+        << linkBroke[0] << "\n"
+        << meanwhile;
+    // Once the handshake completed the service is routed like all other traffic again: the link comes back
+    // through the tunnel, from the tunnel's address.
+    const std::string service = NatLabAddresses::kStunPrimary;
+    std::string exception;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            exception = run(client->networkNamespace, {"ip", "-4", "route", "show", "exact", service + "/32"}).output;
+            return exception.empty();
+        },
+        kStartLimit))
+        << exception;
+    const std::string clientTunnel = tunnelAddress(*client);
+    std::string links;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            links =
+                run(client->networkNamespace, {"ss", "-Htn", "state", "established", "dst",
+                                               service + ":" + std::to_string(QuillmereTest::LabService::kHttpsPort)})
+                    .output;
+            return !clientTunnel.empty() && links.find(clientTunnel + ":") != std::string::npos;
+        },
+        kStartLimit))
+        << links << " tunnel address " << clientTunnel << "\n"
+        << programLog(*client);
+
     // The server took part in the rendezvous: its window names the method as the client's card does, though the
     // client stands at a public address as a direct one would.
     std::string row;

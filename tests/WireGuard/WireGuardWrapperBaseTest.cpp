@@ -54,6 +54,7 @@ public:
     };
     std::function<bool(const std::string&)> configureResult = [](const std::string&) { return true; };
     std::function<bool()> runningResult = [] { return true; };
+    std::function<bool(const std::string&)> exceptionResult = [](const std::string&) { return true; };
 
     bool isHelperConnected() override { return true; }
     NamedPipeClientWin* getNamedPipeClient() override { return nullptr; }
@@ -117,6 +118,14 @@ protected:
     bool platformSetDns(const std::string& interfaceName, const std::vector<std::string>& servers) override {
         calls.push_back("dns " + interfaceName);
         dnsServers.push_back(servers);
+        return true;
+    }
+    bool platformAddRoutingException(const std::string& host, const std::string& interfaceName) override {
+        calls.push_back("keep-outside " + host + " " + interfaceName);
+        return exceptionResult(host);
+    }
+    bool platformRemoveRoutingException(const std::string& host, const std::string& interfaceName) override {
+        calls.push_back("let-in " + host + " " + interfaceName);
         return true;
     }
 };
@@ -276,6 +285,25 @@ TEST_F(WireGuardWrapperBaseTest, ClientTunnelRoutesItsAllowedIpsAndSetsIpv6AndDn
                             "configure utun1 100.120.7.9/32", "blackhole utun1", "dns utun1", ::testing::_));
     EXPECT_THAT(wrapper->configuredRoutes, ElementsAre(ElementsAre("0.0.0.0/0")));
     EXPECT_THAT(wrapper->dnsServers, ElementsAre(ElementsAre("9.9.9.9")));
+}
+
+// The named hosts go around a client tunnel right after its routes are in (before them the helper knows no full
+// tunnel to route around), and only what was kept outside is let in again, once; a server tunnel keeps none.
+TEST_F(WireGuardWrapperBaseTest, ClientTunnelKeepsTheNamedHostsOutsideUntilReleasedOnce) {
+    wrapper->keepOutsideConnectingTunnels({"198.51.100.2", "198.51.100.3"});
+    wrapper->exceptionResult = [](const std::string& host) { return host != "198.51.100.3"; };
+    activateServer();
+    EXPECT_FALSE(wrapper->releaseConnectingExceptions(kServerTunnel));
+    storeClientTunnel({}, {"0.0.0.0/0"});
+    ASSERT_TRUE(wrapper->activateTunnel(kClientTunnel)) << wrapper->getLastError();
+    EXPECT_THAT(wrapper->calls,
+                ElementsAre("create utun2", "endpoint-route " + kClientTunnel + " 192.0.2.10",
+                            "configure utun2 100.120.7.9/32", "keep-outside 198.51.100.2 utun2",
+                            "keep-outside 198.51.100.3 utun2", "blackhole utun2", "dns utun2", ::testing::_));
+    wrapper->calls.clear();
+    EXPECT_TRUE(wrapper->releaseConnectingExceptions(kClientTunnel));
+    EXPECT_FALSE(wrapper->releaseConnectingExceptions(kClientTunnel));
+    EXPECT_THAT(wrapper->calls, ElementsAre("let-in 198.51.100.2 utun2"));
 }
 
 TEST_F(WireGuardWrapperBaseTest, ClientTunnelWithoutUsableIpv4DnsGetsTheDefaults) {

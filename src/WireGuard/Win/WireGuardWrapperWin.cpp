@@ -378,6 +378,16 @@ bool WireGuardWrapperWin::platformSetDns(const std::string& interfaceName, const
     return exchangeExpecting(request, {"DNS_SET", "Failed to set tunnel DNS: "});
 }
 
+bool WireGuardWrapperWin::platformAddRoutingException(const std::string& host, const std::string& interfaceName) {
+    return exchangeExpecting("ADD_ROUTING_EXCEPTION " + host + " " + interfaceName,
+                             {"ROUTING_EXCEPTION_ADDED", "Failed to add routing exception: "});
+}
+
+bool WireGuardWrapperWin::platformRemoveRoutingException(const std::string& host, const std::string& interfaceName) {
+    return exchangeExpecting("REMOVE_ROUTING_EXCEPTION " + host + " " + interfaceName,
+                             {"ROUTING_EXCEPTION_REMOVED", "Failed to remove routing exception: "});
+}
+
 bool WireGuardWrapperWin::isHelperConnected() {
     const auto client = currentPipeClient();
     return client && client->isConnected();

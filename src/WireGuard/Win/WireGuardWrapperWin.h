@@ -75,6 +75,8 @@ protected:
     std::string platformGetHealthCheckData(const std::string& interfaceName) override;
     bool platformBlackholeIpv6(const std::string& interfaceName) override;
     bool platformSetDns(const std::string& interfaceName, const std::vector<std::string>& servers) override;
+    bool platformAddRoutingException(const std::string& host, const std::string& interfaceName) override;
+    bool platformRemoveRoutingException(const std::string& host, const std::string& interfaceName) override;
 
 private:
     // How a simple command's reply is judged: the whole reply must be expected; otherwise the last error is

@@ -92,11 +92,7 @@ void FullTunnelRouting::removeTunnelRoutes(const std::u16string& interfaceName) 
     tunnelRouteRecords_.erase(interfaceName);
     records_.tunnelRoutes.erase(interfaceName);
 
-    const auto hosts = records_.installedRoutingExceptions.find(interfaceName);
-    if (hosts != records_.installedRoutingExceptions.end()) {
-        const std::vector<std::u16string> addresses = hosts->second;
-        for (const auto& address : addresses) exceptions_.removeRoutingException(address, interfaceName);
-    }
+    // What the interface wanted goes first: an exception still wanted would keep its route.
     for (auto entry = records_.tunnelFullTunnels.begin(); entry != records_.tunnelFullTunnels.end();) {
         if (entry->second == interfaceName) {
             records_.serverEndpointIps.erase(entry->first);
@@ -107,6 +103,12 @@ void FullTunnelRouting::removeTunnelRoutes(const std::u16string& interfaceName) 
     }
     records_.serverEndpointIps.erase(interfaceName);
     records_.peerEndpointExceptions.erase(interfaceName);
+    records_.requestedExceptions.erase(interfaceName);
+    const auto hosts = records_.installedRoutingExceptions.find(interfaceName);
+    if (hosts != records_.installedRoutingExceptions.end()) {
+        const std::vector<std::u16string> addresses = hosts->second;
+        for (const auto& address : addresses) exceptions_.removeRoutingException(address, interfaceName);
+    }
 }
 
 std::u16string FullTunnelRouting::detectGatewayIp() {

@@ -77,6 +77,7 @@ void HelperNetworkConfiguration::removeRecordedRoutingExceptions() {
     records.serverEndpointIps.clear();
     records.tunnelFullTunnels.clear();
     records.peerEndpointExceptions.clear();
+    records.requestedExceptions.clear();
     if (const std::size_t left = routingExceptions_->installedRouteCount(); left > 0) {
         CoreLogger::warning(std::to_string(left) +
                                 " routing exception route(s) could not be deleted; they stay recorded for the next "

@@ -76,7 +76,13 @@ bool RoutingExceptions::addRoutingException(const std::u16string& host, const st
             __FILE__, __LINE__);
         return true;
     }
-    return addRoutingExceptionRoute(toUtf8(address), *full);
+    if (!addRoutingExceptionRoute(toUtf8(address), *full)) return false;
+    // Held until the caller lets it go or the full tunnel goes, whatever configurations come meanwhile.
+    if (const auto normalized = normalizeIpv4Wide(address)) {
+        auto& requested = records().requestedExceptions[*full];
+        if (!contains(requested, *normalized)) requested.push_back(*normalized);
+    }
+    return true;
 }
 
 bool RoutingExceptions::addRoutingExceptionRoute(const std::string& address, const std::u16string& owner) {
@@ -189,10 +195,21 @@ bool RoutingExceptions::removeRoutingException(const std::u16string& host, const
         if (full != records().tunnelFullTunnels.end()) owner = full->second;
     }
     const std::u16string ip = normalizeIpv4Wide(host).value_or(host);
+    const auto requested = records().requestedExceptions.find(owner);
+    if (requested != records().requestedExceptions.end()) {
+        eraseAll(requested->second, ip);
+        if (requested->second.empty()) records().requestedExceptions.erase(requested);
+    }
     const auto ownerHosts = hosts.find(owner);
     if (ownerHosts == hosts.end() || !contains(ownerHosts->second, ip)) {
         CoreLogger::info(toUtf8(ip) + " is not a routing exception of " + toUtf8(owner) + "; leaving its route alone",
                          __FILE__, __LINE__);
+        return true;
+    }
+    if (contains(helper_.wantedRoutingExceptions(owner), ip)) {
+        // The relay's endpoint may be the very host a caller kept outside while the tunnel connected.
+        CoreLogger::info(toUtf8(ip) + " stays routed around " + toUtf8(owner) + ": the tunnel sends to it", __FILE__,
+                         __LINE__);
         return true;
     }
     const bool heldElsewhere = std::any_of(hosts.begin(), hosts.end(), [&](const auto& entry) {

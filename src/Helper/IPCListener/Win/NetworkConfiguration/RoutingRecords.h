@@ -22,6 +22,9 @@ struct RoutingRecords {
     std::unordered_map<std::u16string, std::u16string> tunnelFullTunnels;
     // Full tunnel to the hosts of its peers' endpoints, which must stay outside it.
     std::unordered_map<std::u16string, std::vector<std::u16string>> peerEndpointExceptions;
+    // Full tunnel to the hosts a caller asked to keep outside it (ADD_ROUTING_EXCEPTION) until it lets them go:
+    // wanted like the endpoints, so a new configuration does not prune them.
+    std::unordered_map<std::u16string, std::vector<std::u16string>> requestedExceptions;
     // Full tunnel to the hosts whose exception routes are installed.
     std::unordered_map<std::u16string, std::vector<std::u16string>> installedRoutingExceptions;
     // Interface to the full-tunnel routes the helper installed on it.

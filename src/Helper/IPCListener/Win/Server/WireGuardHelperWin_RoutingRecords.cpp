@@ -15,6 +15,12 @@ std::vector<std::u16string> WireGuardHelperWin::wantedRoutingExceptions(const st
     std::vector<std::u16string> wanted;
     const auto peers = routing.peerEndpointExceptions.find(interfaceName);
     if (peers != routing.peerEndpointExceptions.end()) wanted = peers->second;
+    const auto requested = routing.requestedExceptions.find(interfaceName);
+    if (requested != routing.requestedExceptions.end()) {
+        for (const auto& host : requested->second) {
+            if (std::find(wanted.begin(), wanted.end(), host) == wanted.end()) wanted.push_back(host);
+        }
+    }
 
     std::optional<ServerEndpointRecord> newest;
     pickNewestTunnelRecord(interfaceName, newest);

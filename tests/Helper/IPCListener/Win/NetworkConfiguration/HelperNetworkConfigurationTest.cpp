@@ -516,6 +516,42 @@ TEST_F(RoutingExceptionTest, ConfiguredPeerEndpointGoesAroundTheFullTunnel) {
     EXPECT_EQ(readTextFile(helper.stateDirectory + "/network.state"), "");
 }
 
+// The program keeps the service it talks to outside a tunnel that is still connecting; the configurations that
+// follow (its peers, the server's endpoint) must not take that exception away, and letting it go must not take
+// away the route a peer's endpoint needs.
+TEST_F(RoutingExceptionTest, AHostKeptOutsideStaysOutsideUntilLetGoAndNeverTakesAnEndpointsRoute) {
+    const TunnelKeys serverKeys = makeTunnelKeys();
+    const TunnelKeys clientKeys = makeTunnelKeys();
+    constexpr const char* kService = "10.250.2.5";
+    const Helper helper = startHelper(client_, scratchDirectory() + "/state");
+    const std::string before = routes(client_);
+    createTunnel(helper, kTunnel);
+    ASSERT_EQ(request(helper, ascii(kFullTunnelConfiguration)), u"INTERFACE_CONFIGURED");
+    ASSERT_EQ(request(helper, ascii(std::string("ADD_ROUTING_EXCEPTION ") + kService + " utun0")),
+              u"ROUTING_EXCEPTION_ADDED");
+    ASSERT_EQ(request(helper, ascii(peerConfiguration(serverKeys, clientKeys))), u"CONFIGURATION_SET");
+    ASSERT_EQ(request(helper, ascii(std::string("SET_SERVER_ENDPOINT_IP ") + kServerAddress + " client-1")),
+              u"SERVER_ENDPOINT_IP_SET");
+    ASSERT_EQ(request(helper, u"UPDATE_ROUTING_EXCEPTIONS_FOR_INTERFACE client-1"), u"ROUTING_EXCEPTIONS_UPDATED");
+    EXPECT_TRUE(contains(routeTo(client_, kService), std::string("via ") + kGatewayClientSide + " dev wan0"));
+    EXPECT_TRUE(contains(readTextFile(helper.stateDirectory + "/network.state"), kService));
+
+    EXPECT_EQ(request(helper, ascii(std::string("REMOVE_ROUTING_EXCEPTION ") + kService + " client-1")),
+              u"ROUTING_EXCEPTION_REMOVED");
+    EXPECT_TRUE(contains(routeTo(client_, kService), "dev utun0"));
+    EXPECT_FALSE(contains(readTextFile(helper.stateDirectory + "/network.state"), kService));
+    // The relay is the service's own host: kept outside while connecting, then the peer's endpoint.
+    ASSERT_EQ(request(helper, ascii(std::string("ADD_ROUTING_EXCEPTION ") + kServerAddress + " utun0")),
+              u"ROUTING_EXCEPTION_ADDED");
+    EXPECT_EQ(request(helper, ascii(std::string("REMOVE_ROUTING_EXCEPTION ") + kServerAddress + " utun0")),
+              u"ROUTING_EXCEPTION_REMOVED");
+    EXPECT_TRUE(contains(routeTo(client_, kServerAddress), std::string("via ") + kGatewayClientSide + " dev wan0"));
+
+    EXPECT_EQ(request(helper, u"REMOVE_INTERFACE utun0"), u"OK");
+    EXPECT_EQ(routes(client_), before);
+    EXPECT_EQ(readTextFile(helper.stateDirectory + "/network.state"), "");
+}
+
 TEST_F(RoutingExceptionTest, ServerEndpointOfTheProgramsTunnelIsRoutedAroundItsFullTunnel) {
     const TunnelKeys serverKeys = makeTunnelKeys();
     const TunnelKeys clientKeys = makeTunnelKeys();
