@@ -245,10 +245,6 @@ public:
     const LinkClock& getLadderClock() const { return *ladderClock; }
     // The health checks of the connected server (MainApp_HealthChecks.cpp); they outlive the ladder.
     ClientHealthChecks* getClientHealthChecks() { return &clientHealthChecks; }
-    // The relay offers of the link; a server hears from it which clients reach it through the relay.
-    RelayRequests* getRelayRequests() const { return relayRequests.get(); }
-    // The NAT-traversal rendezvous of the link; a server hears from it which clients it answered.
-    NatTraversalRendezvous* getNatRendezvous() const { return natRendezvous.get(); }
     // Peer 0 of the server's stored client configuration; the running tunnel is not touched.
     bool updateServerEndpoint(const QString& serverId, const QString& endpoint);
     // Points the client tunnel at a new server endpoint, live when possible, else by a fresh start.

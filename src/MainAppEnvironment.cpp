@@ -74,6 +74,6 @@ MainAppEnvironment MainAppEnvironment::system() {
     environment.makeNetworkChangeMonitor = WireGuard::createNetworkChangeMonitor;
     environment.serviceEndpoints = &ServiceEndpoints::current;
     environment.publicAddressEchoUrl = DeploymentSettings::instance().publicIpEchoUrl();
-    environment.dnsCheckResolver = std::make_shared<QtDnsCheckResolver>();
+    environment.dnsCheckResolver = std::make_shared<SystemDnsCheckResolver>();
     return environment;
 }

@@ -15,6 +15,8 @@ public:
     // Only the peers listed as clients: until a server's first list arrives the cache may still hold the
     // servers a client-mode list named, which are no devices of this server.
     std::vector<PeerInfo> accountPeers() override;
+    // From the active server tunnel's stored record; none without one.
+    std::map<std::string, ConfigTypes::OpenedPath> openedPaths() override;
 
 private:
     MainApp& app;

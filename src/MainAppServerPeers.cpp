@@ -233,6 +233,23 @@ void MainAppServerPeers::updatePeerEndpoint(const QString& deviceId, const QStri
                         [updated, done = std::move(done)] { done(*updated); });
 }
 
+void MainAppServerPeers::recordOpenedPath(const QString& deviceId, const QString& endpoint,
+                                          ConfigTypes::OpenedPath::Method method) {
+    const auto index = indexIgnoringCase(deviceId);
+    try {
+        const ConfigTypes::TunnelConfig config = serverConfig();
+        if (!index || *index >= config.peers.size()) {
+            error(QStringLiteral("Cannot record how device %1 was reached: it has no peer").arg(deviceId));
+            return;
+        }
+        if (!app.configManager->recordOpenedPath(app.activeTunnelId, config.peers[*index].publicKey,
+                                                 {method, endpoint.toStdString()}))
+            error(QStringLiteral("Cannot record how device %1 was reached").arg(deviceId));
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("Cannot record how device %1 was reached: %2").arg(deviceId, exception.what()));
+    }
+}
+
 QString MainAppServerPeers::ownDeviceId() const {
     return app.webSocketManager ? app.webSocketManager->deviceUuid() : QString();
 }

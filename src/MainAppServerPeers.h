@@ -42,6 +42,10 @@ public:
     ServerAnswer serverAnswer() const override;
     void notify(const QString& title, const QString& text) override;
 
+    // Keeps with the device's peer in the stored server record that this server opened its path at endpoint, so
+    // that the overview names the method after a sign-in or a restart; logged when it cannot.
+    void recordOpenedPath(const QString& deviceId, const QString& endpoint, ConfigTypes::OpenedPath::Method method);
+
     // The active server tunnel's stored configuration; throws std::runtime_error when there is none.
     ConfigTypes::TunnelConfig serverConfig() const;
     // The port the server tunnel was read listening on as it came up (or moved to since), else the stored one.

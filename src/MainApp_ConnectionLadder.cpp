@@ -13,6 +13,7 @@
 #include "MainAppLog.h"
 #include "MainAppNatTraversalHost.h"
 #include "MainAppRendezvousHost.h"
+#include "MainAppServerPeers.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/LinkClock.h"
 #include "Signalling/NatTraversalRendezvous.h"
@@ -62,9 +63,15 @@ void MainApp::setUpConnectionLadder() {
             &ClientConnectionManager::onTunnelRxBytesReady);
     connect(relayRequests.get(), &RelayRequests::proxyEndpointReceived, clientConnectionManager.get(),
             &ClientConnectionManager::onProxyEndpointReceived);
-    connect(relayRequests.get(), &RelayRequests::clientRelayEstablished, this, [](const QString& clientId) {
-        info(QStringLiteral("MainApp: Client %1 now reaches this server through the relay").arg(clientId));
-    });
+    connect(relayRequests.get(), &RelayRequests::clientRelayEstablished, this,
+            [this](const QString& clientId, const QString& endpoint) {
+                info(QStringLiteral("MainApp: Client %1 now reaches this server through the relay").arg(clientId));
+                serverPeers->recordOpenedPath(clientId, endpoint, ConfigTypes::OpenedPath::Method::Relay);
+            });
+    connect(natRendezvous.get(), &NatTraversalRendezvous::clientTraversalAnswered, this,
+            [this](const QString& clientId, const QString& endpoint) {
+                serverPeers->recordOpenedPath(clientId, endpoint, ConfigTypes::OpenedPath::Method::NatTraversal);
+            });
     connect(clientConnectionManager.get(), &ClientConnectionManager::connectionCompleted, this,
             [](const QString& serverId, bool success, const QString& message, ConnectionPhase phase) {
                 info(QStringLiteral("MainApp: Connection to %1 %2 (%3): %4")

@@ -69,7 +69,10 @@ void MainApp::setUpDevicesInContact() {
         connect(base, &WireGuard::WireGuardWrapperBase::listenPortChanged, this, &MainApp::publishDeviceMode,
                 Qt::QueuedConnection);
     connect(this, &MainApp::tunnelStatusChanged, this, [this](const QString& status) {
-        if (operationMode == "server" && status == "Active") publishDeviceMode();
+        if (operationMode != "server" || status != "Active") return;
+        publishDeviceMode();
+        // The list the link fetched when it opened may predate server mode and name none of its clients.
+        if (webSocketManager && webSocketManager->isReadyForMessages()) contactHandler->requestPeerList();
     });
     if (authManager->isLoggedIn()) serverPeers->loadPeerDeviceMapping();
     setUpConnectionLadder();

@@ -58,8 +58,8 @@ void ClientConnectionManager::runDnsCheck(const QString& serverId, const QString
     });
     check.startedAtMs = timers.nowMs();
     check.limit->start(kDnsCheckTimeoutMs);
-    auto lookup = dnsResolver->lookupA(
-        name, [this, checkId](QDnsLookup::Error error) { onDnsCheckFinished(checkId, dnsErrorText(error)); });
+    auto lookup =
+        dnsResolver->lookupA(name, [this, checkId](const QString& result) { onDnsCheckFinished(checkId, result); });
     const auto found = dnsChecks.find(checkId);
     if (found != dnsChecks.end()) found->second.lookup = std::move(lookup);
 }

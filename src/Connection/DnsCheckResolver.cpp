@@ -1,47 +1,99 @@
 #include "Connection/DnsCheckResolver.h"
 
+#include <arpa/nameser.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <QMetaObject>
+#include <QObject>
+#include <QThreadPool>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
 namespace {
 
-class QtDnsCheckLookup : public IDnsCheckLookup {
+// The word for one query as the resolver ended it: the reply's own code where a reply came, else why none came.
+QString queryResult(const QByteArray& name) {
+    struct __res_state state;
+    std::memset(&state, 0, sizeof(state));
+    if (res_ninit(&state) != 0) return QStringLiteral("no_resolver");
+    // Zeroed, so that a header without the reply bit means that no reply arrived.
+    std::array<unsigned char, NS_PACKETSZ> reply{};
+    errno = 0;
+    res_nquery(&state, name.constData(), ns_c_in, ns_t_a, reply.data(), static_cast<int>(reply.size()));
+    const int sendError = errno;
+    res_nclose(&state);
+    HEADER header;
+    std::memcpy(&header, reply.data(), sizeof(header));
+    if (!header.qr) return sendError == ETIMEDOUT ? QStringLiteral("timeout") : QStringLiteral("no_resolver");
+    switch (header.rcode) {
+        case ns_r_noerror:
+            return QStringLiteral("answered");
+        case ns_r_nxdomain:
+            return QStringLiteral("nxdomain");
+        case ns_r_servfail:
+            return QStringLiteral("servfail");
+        case ns_r_refused:
+            return QStringLiteral("refused");
+        case ns_r_formerr:
+        case ns_r_notimpl:
+            return QStringLiteral("error");
+        default:
+            return QStringLiteral("invalid_reply");
+    }
+}
+
+// What the query on the pool and the lookup on the caller's thread share. The receiver lives on the caller's thread
+// and goes with the lookup; the lock keeps the query from posting to it while it goes.
+struct LookupState {
+    std::mutex mutex;
+    QObject* receiver = nullptr;
+    IDnsCheckResolver::Done done;
+
+    // On the caller's thread; the first result wins.
+    void finish(const QString& result) {
+        IDnsCheckResolver::Done call = std::move(done);
+        done = nullptr;
+        if (call) call(result);
+    }
+};
+
+class SystemDnsCheckLookup : public IDnsCheckLookup {
 public:
-    QtDnsCheckLookup(const QString& name, IDnsCheckResolver::Done done) : lookup(new QDnsLookup(QDnsLookup::A, name)) {
-        QObject::connect(lookup, &QDnsLookup::finished, lookup,
-                         [lookup = lookup, done = std::move(done)] { done(lookup->error()); });
-        lookup->lookup();
+    SystemDnsCheckLookup(const QString& name, IDnsCheckResolver::Done done) : state(std::make_shared<LookupState>()) {
+        state->receiver = new QObject();
+        state->done = std::move(done);
+        QThreadPool::globalInstance()->start([state = state, query = name.toUtf8()] {
+            const QString result = queryResult(query);
+            const std::lock_guard lock(state->mutex);
+            if (state->receiver)
+                QMetaObject::invokeMethod(
+                    state->receiver, [state, result] { state->finish(result); }, Qt::QueuedConnection);
+        });
     }
-    // The lookup may be finishing right now (this runs from its own signal): free it from the event loop.
-    ~QtDnsCheckLookup() override {
-        QObject::disconnect(lookup, &QDnsLookup::finished, nullptr, nullptr);
-        lookup->abort();
-        lookup->deleteLater();
+    ~SystemDnsCheckLookup() override {
+        const std::lock_guard lock(state->mutex);
+        // The lookup may be going from inside its own completion: the receiver goes from the event loop, and a
+        // result already posted to it finds nothing to call.
+        state->receiver->deleteLater();
+        state->receiver = nullptr;
+        state->done = nullptr;
     }
-    void abort() override { lookup->abort(); }
+    void abort() override {
+        const std::lock_guard lock(state->mutex);
+        if (state->receiver)
+            QMetaObject::invokeMethod(
+                state->receiver, [state = state] { state->finish(QStringLiteral("error")); }, Qt::QueuedConnection);
+    }
 
 private:
-    QDnsLookup* lookup;
+    std::shared_ptr<LookupState> state;
 };
 
 }  // namespace
 
-std::unique_ptr<IDnsCheckLookup> QtDnsCheckResolver::lookupA(const QString& name, Done done) {
-    return std::make_unique<QtDnsCheckLookup>(name, std::move(done));
-}
-
-QString dnsErrorText(QDnsLookup::Error error) {
-    switch (error) {
-        case QDnsLookup::NoError:
-            return "answered";
-        case QDnsLookup::ResolverError:
-            return "no_resolver";
-        case QDnsLookup::InvalidReplyError:
-            return "invalid_reply";
-        case QDnsLookup::ServerFailureError:
-            return "servfail";
-        case QDnsLookup::ServerRefusedError:
-            return "refused";
-        case QDnsLookup::NotFoundError:
-            return "nxdomain";
-        default:
-            return "error";
-    }
+std::unique_ptr<IDnsCheckLookup> SystemDnsCheckResolver::lookupA(const QString& name, Done done) {
+    return std::make_unique<SystemDnsCheckLookup>(name, std::move(done));
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QDnsLookup>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -9,23 +8,22 @@
 class IDnsCheckLookup {
 public:
     virtual ~IDnsCheckLookup() = default;
-    // Ends the lookup; its completion still arrives, with the error of a cancelled lookup.
+    // Ends the lookup; its completion still arrives, with the result "error".
     virtual void abort() = 0;
 };
 
-// Starts A lookups through the system's resolver.
+// Starts A lookups through the system's resolver. A lookup ends with its result word: "answered", "nxdomain",
+// "servfail", "refused", "invalid_reply", "timeout", "no_resolver" or "error".
 class IDnsCheckResolver {
 public:
-    using Done = std::function<void(QDnsLookup::Error error)>;
+    using Done = std::function<void(const QString& result)>;
     virtual ~IDnsCheckResolver() = default;
     virtual std::unique_ptr<IDnsCheckLookup> lookupA(const QString& name, Done done) = 0;
 };
 
-// Qt's DNS lookup with no name server set, so the system's resolver (through the tunnel) answers.
-class QtDnsCheckResolver : public IDnsCheckResolver {
+// The C library's resolver, asked on the thread pool, the answer delivered on the caller's thread. Qt's own lookup
+// reports a resolver that heard no reply as an invalid reply; this one tells the two apart.
+class SystemDnsCheckResolver : public IDnsCheckResolver {
 public:
     std::unique_ptr<IDnsCheckLookup> lookupA(const QString& name, Done done) override;
 };
-
-// The check's result word for a lookup's error code.
-QString dnsErrorText(QDnsLookup::Error error);

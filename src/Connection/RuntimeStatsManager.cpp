@@ -89,27 +89,18 @@ void RuntimeStatsManager::stopPeriodicUpdates() {
 
 bool RuntimeStatsManager::isRunning() const { return updateTimer->isActive(); }
 
-void RuntimeStatsManager::notePathOpened(const QString& deviceId, const QString& endpoint,
-                                         ConnectionStats::ConnectionType method) {
-    openedPaths.insert(deviceId, {endpoint, method});
-    info(QStringLiteral("RuntimeStatsManager: Device %1 reached at %2 %3")
-             .arg(deviceId, endpoint,
-                  method == ConnectionStats::Relay ? QStringLiteral("through the relay")
-                                                   : QStringLiteral("by NAT traversal")));
-}
-
 // The address alone tells a LAN from the internet, but not a path this server opened: a relay's address looks
 // like any other, and a traversed client stands at its public mapping as a direct one does.
-ConnectionStats::ConnectionType RuntimeStatsManager::connectionTypeOf(const QString& deviceId,
-                                                                      const QString& endpoint) const {
+ConnectionStats::ConnectionType RuntimeStatsManager::connectionTypeOf(
+    const QString& endpoint, const std::optional<ConfigTypes::OpenedPath>& opened) {
     const ConnectionStats::ConnectionType byAddress = connectionTypeForEndpoint(endpoint);
-    const auto opened = openedPaths.constFind(deviceId);
-    if (opened == openedPaths.cend()) return byAddress;
-    if (opened->endpoint == endpoint) return opened->method;
+    if (!opened) return byAddress;
+    const bool traversed = opened->method == ConfigTypes::OpenedPath::Method::NatTraversal;
+    if (QString::fromStdString(opened->endpoint) == endpoint)
+        return traversed ? ConnectionStats::NatTraversal : ConnectionStats::Relay;
     // Moved off the traversed path to another public address: a new direct connection and a renewed mapping of
     // that path look alike from here.
-    if (opened->method == ConnectionStats::NatTraversal && byAddress == ConnectionStats::Internet)
-        return ConnectionStats::Unknown;
+    if (traversed && byAddress == ConnectionStats::Internet) return ConnectionStats::Unknown;
     return byAddress;
 }
 
@@ -171,6 +162,7 @@ void RuntimeStatsManager::rebuildDeviceStats(const std::optional<ConfigTypes::Tu
     if (!runtime) return;
 
     const QDateTime current = now();
+    const auto opened = source->openedPaths();
     for (const auto& peer : source->accountPeers()) {
         const bool duplicate =
             std::any_of(currentStats.devices.begin(), currentStats.devices.end(),
@@ -212,7 +204,9 @@ void RuntimeStatsManager::rebuildDeviceStats(const std::optional<ConfigTypes::Tu
                     QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*tunnelPeer.lastHandshakeTimeSec));
             if (tunnelPeer.endpoint) device.endpoint = QString::fromStdString(*tunnelPeer.endpoint);
             device.tunnelAddress = hostAddressOf(tunnelPeer.allowedIps);
-            device.connectionType = connectionTypeOf(device.deviceId, device.endpoint);
+            const auto path = opened.find(key);
+            device.connectionType =
+                connectionTypeOf(device.endpoint, path == opened.end() ? std::nullopt : std::optional(path->second));
             break;
         }
         if (device.lastHandshake.isValid() && device.lastHandshake.secsTo(current) < kHandshakeConnectedSeconds) {

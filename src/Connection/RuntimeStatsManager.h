@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDateTime>
-#include <QHash>
 #include <QMetaMethod>
 #include <QObject>
 #include <QString>
@@ -53,9 +52,6 @@ public:
     bool isRunning() const;
     // Whether anything receives one of its signals: the window logs how its statistics are wired.
     bool isListenedTo(const QMetaMethod& signal) const { return isSignalConnected(signal); }
-    // This server opened the device's path itself, through the relay or by answering its NAT-traversal rendezvous,
-    // pointing the device's peer at endpoint: the device counts as reached so for as long as its peer stays there.
-    void notePathOpened(const QString& deviceId, const QString& endpoint, ConnectionStats::ConnectionType method);
 
     ServerStats getServerStats() const { return currentStats; }
     ConnectionStats getClientStats(const QString& deviceId) const;
@@ -66,7 +62,10 @@ public:
     QString formatDuration(const QDateTime& since) const;
     static QString healthStateName(int state);
     static ConnectionStats::ConnectionType connectionTypeForEndpoint(const QString& endpoint);
-    ConnectionStats::ConnectionType connectionTypeOf(const QString& deviceId, const QString& endpoint) const;
+    // opened: the path this server opened itself for the device (through the relay or by answering its NAT-traversal
+    // rendezvous), if any; the device counts as reached so for as long as its peer stays at that path's endpoint.
+    static ConnectionStats::ConnectionType connectionTypeOf(const QString& endpoint,
+                                                            const std::optional<ConfigTypes::OpenedPath>& opened);
     static bool isPrivateAddress(const QString& host);
 
     void applyHealthCheckData(const std::string& json);
@@ -104,11 +103,6 @@ private:
     ServerStats previousStats;
     QDateTime lastUpdateTime;
     QDateTime previousUpdateTime;
-    struct OpenedPath {
-        QString endpoint;
-        ConnectionStats::ConnectionType method = ConnectionStats::Unknown;
-    };
-    QHash<QString, OpenedPath> openedPaths;
     // An update waits for the helper's answers; ticks meanwhile are skipped rather than queued.
     bool readingInFlight = false;
     int unreadInARow = 0;

@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <exception>
 #include <utility>
 
 #include "Analytics/QuillmereAnalyticsManager.h"
@@ -41,6 +42,7 @@ constexpr QSize kInitialWindowSize(420, 480);
 constexpr int kUpdateBannerDelayMs = 500;
 constexpr int kStackHeightSlack = 12;
 
+using UIControllerLog::errorWithoutSource;
 using UIControllerLog::infoWithoutSource;
 
 // Notes the first time the window is painted, which the start-up benchmark waits for.
@@ -258,7 +260,11 @@ void UIController::showWelcomeScreen() {
     trackScreenNavigation(QStringLiteral("WelcomeScreen"));
     onboardingComplete = false;
     selectPage(welcomeScreen);
+    infoWithoutSource(QStringLiteral("UIController::showWelcomeScreen: calling showWindow() | container %1")
+                          .arg(describeWidget(containerWidget)));
     if (systemTrayManager) systemTrayManager->showWindow();
+    infoWithoutSource(QStringLiteral("UIController::showWelcomeScreen: showWindow() returned | container %1")
+                          .arg(describeWidget(containerWidget)));
     refreshContainerLayout();
     positionMainContainer();
 }
@@ -309,9 +315,20 @@ void UIController::showDeviceList() {
 void UIController::showServerOverviewScreen() {
     trackScreenNavigation(QStringLiteral("ServerOverviewScreen"));
     infoWithoutSource(QStringLiteral("UIController: showServerOverviewScreen called"));
-    showServerOverviewPage();
-    refreshContainerLayout();
-    positionMainContainer();
+    // Support reads where the switch broke off; the caller still gets the exception.
+    try {
+        showServerOverviewPage();
+        refreshContainerLayout();
+        infoWithoutSource(QStringLiteral("UIController: Positioning main container"));
+        positionMainContainer();
+    } catch (const std::exception& exception) {
+        errorWithoutSource(
+            QStringLiteral("UIController: Exception in showServerOverviewScreen: %1").arg(exception.what()));
+        throw;
+    } catch (...) {
+        errorWithoutSource(QStringLiteral("UIController: Unknown exception in showServerOverviewScreen"));
+        throw;
+    }
     infoWithoutSource(QStringLiteral("UIController: showServerOverviewScreen completed successfully"));
 }
 

@@ -45,10 +45,20 @@ void UIController::setupServerScreens() {
 }
 
 void UIController::showServerOverviewPage() {
-    if (mainApp && mainApp->getContactHandler())
-        serverOverviewScreen->setPeers(mainApp->getContactHandler()->cachedPeers());
+    if (mainApp) {
+        infoWithoutSource(QStringLiteral("UIController: Updating server overview with current peers"));
+        if (const ContactHandler* contacts = mainApp->getContactHandler()) {
+            const auto& peers = contacts->cachedPeers();
+            infoWithoutSource(QStringLiteral("UIController: Found %1 peers to display").arg(peers.size()));
+            serverOverviewScreen->setPeers(peers);
+        }
+    }
     // The sign-in screen stopped them; a server that comes back to its overview sees live figures again.
-    startServerStatistics();
+    if (!runtimeStatsManager->isRunning()) {
+        infoWithoutSource(QStringLiteral("UIController: Starting runtime stats manager"));
+        startServerStatistics();
+    }
+    infoWithoutSource(QStringLiteral("UIController: Setting server overview as current widget"));
     selectPage(serverOverviewScreen);
 }
 

@@ -5,8 +5,6 @@
 #include "MainApp.h"
 #include "Signalling/AuthManager.h"
 #include "Signalling/ContactHandler.h"
-#include "Signalling/NatTraversalRendezvous.h"
-#include "Signalling/RelayRequests.h"
 #include "Signalling/WebSocketManager.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
@@ -159,17 +157,6 @@ void UIController::wireServerOverview() {
                      .arg(int(connectionStateWired))
                      .arg(int(clientStatsWired)),
                  QString(), 0);
-    // A client this server reached through the relay or by NAT traversal is named so, whatever its address looks like.
-    if (RelayRequests* relay = mainApp->getRelayRequests())
-        connect(relay, &RelayRequests::clientRelayEstablished, runtimeStatsManager,
-                [stats = runtimeStatsManager](const QString& clientId, const QString& endpoint) {
-                    stats->notePathOpened(clientId, endpoint, ConnectionStats::Relay);
-                });
-    if (NatTraversalRendezvous* rendezvous = mainApp->getNatRendezvous())
-        connect(rendezvous, &NatTraversalRendezvous::clientTraversalAnswered, runtimeStatsManager,
-                [stats = runtimeStatsManager](const QString& clientId, const QString& endpoint) {
-                    stats->notePathOpened(clientId, endpoint, ConnectionStats::NatTraversal);
-                });
     if (ContactHandler* contacts = mainApp->getContactHandler()) {
         connect(contacts, &ContactHandler::peersUpdated, serverOverviewScreen, &ServerOverviewScreen::setPeers);
         connect(contacts, &ContactHandler::peersUpdated, trustedDevicesScreen, &TrustedDevicesScreen::setPeers);

@@ -32,6 +32,16 @@ struct InterfaceConfig {
     std::string getPrivateKeyHex() const;
 };
 
+// A client's path that its server opened itself, and where it pointed the client's peer then: a traversed or
+// relayed client stands at an address that looks like any other.
+struct OpenedPath {
+    enum class Method { NatTraversal, Relay };
+    Method method = Method::NatTraversal;
+    std::string endpoint;
+
+    bool operator==(const OpenedPath&) const = default;
+};
+
 struct PeerConfig {
     static constexpr std::int32_t kDefaultPersistentKeepaliveSeconds = 25;
 
@@ -46,6 +56,8 @@ struct PeerConfig {
     std::optional<std::uint64_t> txBytes;
     std::optional<std::uint64_t> lastHandshakeTimeSec;
     std::optional<std::uint64_t> lastHandshakeTimeNsec;
+    // Kept with a server's stored record of the client, never handed to WireGuard.
+    std::optional<OpenedPath> openedPath;
 
     bool operator==(const PeerConfig&) const = default;
 

@@ -17,6 +17,10 @@ namespace {
 constexpr QFileDevice::Permissions kOwnerOnlyPermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr const char* kInterfaceHeader = "[Interface]";
 constexpr const char* kPeerHeader = "[Peer]";
+// "<method> <endpoint>" of a path the server opened; only in the stored form, which WireGuard never reads.
+constexpr const char* kOpenedPathKey = "OpenedPath";
+constexpr const char* kNatTraversalWord = "NATTraversal";
+constexpr const char* kRelayWord = "Relay";
 
 enum class ConfStyle { Full, Compact };
 
@@ -39,6 +43,26 @@ private:
     std::string separator_;
     std::string text_;
 };
+
+std::string openedPathText(const OpenedPath& path) {
+    return std::string(path.method == OpenedPath::Method::Relay ? kRelayWord : kNatTraversalWord) + " " + path.endpoint;
+}
+
+// A line this version cannot read leaves the peer without an opened path: its address names the connection then.
+std::optional<OpenedPath> parseOpenedPath(const std::string& value) {
+    const auto space = value.find(' ');
+    if (space == std::string::npos || space + 1 >= value.size()) return std::nullopt;
+    const std::string word = value.substr(0, space);
+    OpenedPath path;
+    if (word == kRelayWord)
+        path.method = OpenedPath::Method::Relay;
+    else if (word == kNatTraversalWord)
+        path.method = OpenedPath::Method::NatTraversal;
+    else
+        return std::nullopt;
+    path.endpoint = value.substr(space + 1);
+    return path;
+}
 
 std::string confText(const TunnelConfig& config, ConfStyle style) {
     ConfWriter writer(style);
@@ -64,6 +88,7 @@ std::string confText(const TunnelConfig& config, ConfStyle style) {
         writer.optionalLine("Endpoint", peer.endpoint);
         writer.listLine("AllowedIPs", peer.allowedIps);
         if (peer.persistentKeepalive) writer.line("PersistentKeepalive", std::to_string(*peer.persistentKeepalive));
+        if (style == ConfStyle::Full && peer.openedPath) writer.line(kOpenedPathKey, openedPathText(*peer.openedPath));
     }
     return writer.text();
 }
@@ -123,6 +148,8 @@ void applyPeerEntry(PeerConfig& peer, const ConfEntry& entry) {
         peer.lastHandshakeTimeSec = parseDecimalUnsigned64(value);
     } else if (key == "last_handshake_time_nsec") {
         peer.lastHandshakeTimeNsec = parseDecimalUnsigned64(value);
+    } else if (key == kOpenedPathKey) {
+        peer.openedPath = parseOpenedPath(value);
     }
 }
 

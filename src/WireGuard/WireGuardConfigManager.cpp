@@ -206,6 +206,7 @@ void WireGuardConfigManager::setServerConfig(const std::string& tunnelId, const 
     allocateServerAddress(tunnelId, copy, "server tunnel");
     {
         const std::lock_guard lock(mutex);
+        keepOpenedPaths(serverConfigs, tunnelId, copy);
         serverConfigs.insert_or_assign(tunnelId, std::move(copy));
     }
     if (!saveServerConfigs()) {
@@ -221,6 +222,7 @@ void WireGuardConfigManager::setTunnelConfig(const std::string& tunnelId, const 
     if (isServerRecord) allocateServerAddress(tunnelId, copy, "tunnel");
     {
         const std::lock_guard lock(mutex);
+        if (isServerRecord) keepOpenedPaths(serverConfigs, tunnelId, copy);
         tunnelConfigs.insert_or_assign(tunnelId, copy);
         (isServerRecord ? serverConfigs : clientConfigs).insert_or_assign(tunnelId, std::move(copy));
     }
@@ -269,6 +271,42 @@ bool WireGuardConfigManager::updateListenPort(const std::string& tunnelId, std::
         QStringLiteral("WireGuardConfigManager: Listen port for tunnel %1 updated to %2").arg(text(tunnelId)).arg(port),
         __FILE__, __LINE__);
     return true;
+}
+
+bool WireGuardConfigManager::recordOpenedPath(const std::string& tunnelId, const ConfigTypes::KeyBytes& peerKey,
+                                              const ConfigTypes::OpenedPath& path) {
+    bool found = false;
+    {
+        const std::lock_guard lock(mutex);
+        for (ConfigMap* map : {&tunnelConfigs, &serverConfigs}) {
+            const auto entry = map->find(tunnelId);
+            if (entry == map->end()) continue;
+            for (auto& peer : entry->second.peers) {
+                if (peer.publicKey != peerKey) continue;
+                peer.openedPath = path;
+                found = true;
+            }
+        }
+    }
+    if (!found) {
+        Logger::warning(QStringLiteral("WireGuardConfigManager: No peer of server tunnel %1 to record its opened path")
+                            .arg(text(tunnelId)),
+                        __FILE__, __LINE__);
+        return false;
+    }
+    return saveServerConfigs();
+}
+
+// Writers that read the record before recordOpenedPath changed it must not take the path back out.
+void WireGuardConfigManager::keepOpenedPaths(const ConfigMap& map, const std::string& tunnelId,
+                                             ConfigTypes::TunnelConfig& incoming) {
+    const auto stored = map.find(tunnelId);
+    if (stored == map.end()) return;
+    for (auto& peer : incoming.peers) {
+        for (const auto& known : stored->second.peers) {
+            if (known.publicKey == peer.publicKey && known.openedPath) peer.openedPath = known.openedPath;
+        }
+    }
 }
 
 void WireGuardConfigManager::removeTunnelConfig(const std::string& tunnelId) {

@@ -48,6 +48,11 @@ public:
     void setServerConfig(const std::string& tunnelId, const ConfigTypes::TunnelConfig& config);
     void setClientConfig(const std::string& tunnelId, const ConfigTypes::TunnelConfig& config);
     bool updateListenPort(const std::string& tunnelId, std::int32_t port);
+    // Stores how the server opened the path of the client with that key; the record's later writers keep it until
+    // the next opening replaces it or the peer goes. False (logged) when the server tunnel has no such peer or the
+    // save failed.
+    bool recordOpenedPath(const std::string& tunnelId, const ConfigTypes::KeyBytes& peerKey,
+                          const ConfigTypes::OpenedPath& path);
     void removeTunnelConfig(const std::string& tunnelId);
     void snapshotTunnelConfig(const std::string& tunnelId);
     void restoreTunnelConfig(const std::string& tunnelId);
@@ -87,6 +92,7 @@ private:
     void allocateServerAddress(const std::string& tunnelId, ConfigTypes::TunnelConfig& config,
                                const char* logSubject) const;
     void removeConfigDirectory(const std::string& tunnelId, bool isServer) const;
+    static void keepOpenedPaths(const ConfigMap& map, const std::string& tunnelId, ConfigTypes::TunnelConfig& incoming);
     ConfigTypes::TunnelConfig lookUp(const ConfigMap& map, const std::string& tunnelId, const char* kindName) const;
 
     ConfigMap tunnelConfigs;

@@ -4,6 +4,7 @@
 // public mappings learnt from the lab's STUN server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 
@@ -16,6 +17,9 @@ using QuillmereTest::NatLabAddresses;
 using QuillmereTest::waitUntil;
 
 constexpr const char* kEmail = "nat-traversal@lab.test";
+// A server's overview lists a client that uses it within seconds of showing; the limit leaves room for a loaded
+// machine, far below the minute and a half a list that waits for the link's next turn takes.
+constexpr auto kClientListedLimit = std::chrono::seconds(30);
 
 class NatTraversalEndToEndTest : public QuillmereTest::ServerAndClientProgramsFixture {
 protected:
@@ -164,6 +168,37 @@ TEST_F(NatTraversalEndToEndTest, ClientBehindItsNatReachesTheServerBehindAnother
         kStartLimit))
         << row << lastWindowUseOutput() << logs(*server);
     EXPECT_EQ(row.find("Direct"), std::string::npos) << row;
+
+    // The server's person signs out and quits; started again signed out, the program is signed in and set up as
+    // a server while the client keeps its tunnel. The overview lists the client within seconds of showing, and
+    // names the way it came as before, or no way while it cannot know; never "Direct".
+    const std::string serverTunnel = tunnelAddress(*server);
+    ASSERT_FALSE(serverTunnel.empty());
+    ASSERT_TRUE(pressButton(*server, "Settings")) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return pressButton(*server, "Sign Out"); }, std::chrono::seconds(30)))
+        << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return signedInUserId(*server).empty(); }, kStartLimit)) << logs(*server);
+    stopProgram(*server);
+    startProgram(*server);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
+    ASSERT_TRUE(chooseMode(*server, "server")) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return !windowText(*server, "Connected devices").empty(); }, kStartLimit))
+        << lastWindowUseOutput() << logs(*server);
+    EXPECT_TRUE(waitUntil([&] { return !listRows(*server, kOverviewClientList).empty(); }, kClientListedLimit))
+        << lastWindowUseOutput() << logs(*server) << serviceLog();
+
+    std::string seen;
+    const bool named = waitUntil(
+        [&] {
+            run(client->networkNamespace, {"ping", "-c", "1", "-W", "2", serverTunnel});
+            row = windowText(*server, "received ");
+            seen += row + "\n";
+            return row.find("NAT Traversal") != std::string::npos;
+        },
+        kStartLimit);
+    EXPECT_TRUE(named) << seen << lastWindowUseOutput() << logs(*server);
+    EXPECT_EQ(seen.find("Direct"), std::string::npos) << seen;
 }
 
 // Without the direct attempt no tunnel runs when the traversal begins, and no packet of the client has gone

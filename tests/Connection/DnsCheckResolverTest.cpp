@@ -87,7 +87,7 @@ protected:
     }
 
     // Runs the event loop until the lookup finished or 15 s passed.
-    std::optional<QDnsLookup::Error> waitFor(const std::optional<QDnsLookup::Error>& result) {
+    std::optional<QString> waitFor(const std::optional<QString>& result) {
         QDeadlineTimer deadline(15000);
         while (!result && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         return result;
@@ -95,34 +95,35 @@ protected:
 
     QuillmereTest::SharedCoreApplication application;
     DnsResponder responder;
-    QtDnsCheckResolver resolver;
+    SystemDnsCheckResolver resolver;
 };
 
-TEST_F(DnsCheckResolverTest, ResponseCodesBecomeTheirResultWords) {
-    const std::vector<std::pair<int, QString>> cases{{0, "answered"}, {3, "nxdomain"}, {2, "servfail"}, {5, "refused"}};
+// The responder stays silent for a missing code: the resolver gives up after its own time-out (2 s here), which is
+// what the check reports, not an invalid reply.
+TEST_F(DnsCheckResolverTest, ResponseCodesAndASilentServerBecomeTheirResultWords) {
+    const std::vector<std::pair<std::optional<int>, QString>> cases{
+        {0, "answered"}, {3, "nxdomain"}, {2, "servfail"}, {5, "refused"}, {1, "error"}, {std::nullopt, "timeout"}};
     for (const auto& [code, word] : cases) {
         SCOPED_TRACE(word.toStdString());
         responder.responseCode = code;
-        std::optional<QDnsLookup::Error> result;
+        std::optional<QString> result;
         auto lookup = resolver.lookupA("pdc-0123456789abcdef.svc.quillmere.test",
-                                       [&result](QDnsLookup::Error error) { result = error; });
-        ASSERT_TRUE(waitFor(result).has_value());
-        EXPECT_EQ(dnsErrorText(*result), word);
+                                       [&result](const QString& found) { result = found; });
+        EXPECT_EQ(waitFor(result), word);
     }
 }
 
-TEST_F(DnsCheckResolverTest, AbortedLookupFinishesCancelledAndAnAbandonedOneNeverCalls) {
-    std::optional<QDnsLookup::Error> result;
+TEST_F(DnsCheckResolverTest, AbortedLookupFinishesWithErrorAndAnAbandonedOneNeverCalls) {
+    std::optional<QString> result;
     auto lookup =
-        resolver.lookupA("pdc-silent.svc.quillmere.test", [&result](QDnsLookup::Error error) { result = error; });
+        resolver.lookupA("pdc-silent.svc.quillmere.test", [&result](const QString& found) { result = found; });
     lookup->abort();
-    ASSERT_TRUE(waitFor(result).has_value());
-    EXPECT_EQ(dnsErrorText(*result), "error");
+    EXPECT_EQ(waitFor(result), "error");
 
     responder.responseCode = 0;
-    std::optional<QDnsLookup::Error> abandoned;
-    lookup = resolver.lookupA("pdc-abandoned.svc.quillmere.test",
-                              [&abandoned](QDnsLookup::Error error) { abandoned = error; });
+    std::optional<QString> abandoned;
+    lookup =
+        resolver.lookupA("pdc-abandoned.svc.quillmere.test", [&abandoned](const QString& found) { abandoned = found; });
     lookup.reset();
     QDeadlineTimer settle(3000);
     while (!settle.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

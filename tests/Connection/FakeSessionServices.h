@@ -85,7 +85,7 @@ public:
     }
 };
 
-// Lookups that finish when the test says so; an abort finishes at once as cancelled, as Qt's does.
+// Lookups that finish when the test says so; an abort finishes at once with "error", as the real ones do.
 class FakeDnsResolver : public IDnsCheckResolver {
 public:
     struct Pending {
@@ -98,7 +98,7 @@ public:
     class Lookup : public IDnsCheckLookup {
     public:
         Lookup(FakeDnsResolver& resolver, std::size_t index) : resolver(resolver), index(index) {}
-        void abort() override { resolver.finish(index, QDnsLookup::OperationCancelledError); }
+        void abort() override { resolver.finish(index, "error"); }
 
     private:
         FakeDnsResolver& resolver;
@@ -110,9 +110,9 @@ public:
         pending.push_back({name, std::move(done)});
         return std::make_unique<Lookup>(*this, pending.size() - 1);
     }
-    void finish(std::size_t index, QDnsLookup::Error error) {
+    void finish(std::size_t index, const QString& result) {
         Done done = std::move(pending.at(index).done);
-        if (done) done(error);
+        if (done) done(result);
     }
 };
 

@@ -4,6 +4,8 @@
 
 #include <QSet>
 #include <QSignalSpy>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "Connection/IHealthAnalytics.h"
@@ -23,6 +25,7 @@ public:
         done({runtime, health, {}, false});
     }
     std::vector<PeerInfo> accountPeers() override { return peers; }
+    std::map<std::string, ConfigTypes::OpenedPath> openedPaths() override { return opened; }
 
     // tunnelAddress: the client's address inside the tunnel, its /32 in the running configuration.
     void addDevice(const QString& id, std::uint8_t key, const QString& endpoint = {},
@@ -63,6 +66,7 @@ public:
     std::optional<ConfigTypes::TunnelConfig> runtime = ConfigTypes::TunnelConfig{};
     std::string health = "{\"healthChecks\":[]}";
     std::vector<PeerInfo> peers;
+    std::map<std::string, ConfigTypes::OpenedPath> opened;
     bool unread = false;
 };
 
@@ -257,54 +261,33 @@ TEST_F(RuntimeStatsManagerTest, DuplicateDeviceAndMissingTunnelPeer) {
     EXPECT_EQ(device("offline").connectionType, ConnectionStats::Unknown);
     EXPECT_EQ(stats.connectedDevices, 1);
 
-    manager.notePathOpened("phone", "192.168.1.5:51820", ConnectionStats::Relay);
     source.runtime.reset();
     manager.updateStats();
     EXPECT_TRUE(manager.getServerStats().devices.empty()) << "no running configuration, no devices";
 }
 
-// A path the server opened itself is named by how it was opened, not by the look of its address, while the
-// device's peer stays where the server pointed it; once it moves, the address speaks again, except where it
-// cannot tell a new direct connection from a traversed one.
+// A path the server opened itself, as its stored record keeps it, is named by how it was opened, not by the look of
+// its address, while the device's peer stays where the server pointed it; once it moves, the address speaks again,
+// except where it cannot tell a new direct connection from a traversed one.
 TEST_F(RuntimeStatsManagerTest, ThePathTheServerOpenedNamesTheConnectionWhileThePeerStaysThere) {
-    const QString traversed = "198.51.100.4:45000";
-    const QString relay = "10.20.0.1:40002";
+    using Method = ConfigTypes::OpenedPath::Method;
+    const ConfigTypes::OpenedPath traversed{Method::NatTraversal, "198.51.100.4:45000"};
+    const ConfigTypes::OpenedPath relay{Method::Relay, "10.20.0.1:40002"};
     const struct {
         const char* name;
         const char* endpoint;
-        std::vector<std::pair<QString, ConnectionStats::ConnectionType>> opened;
+        std::optional<ConfigTypes::OpenedPath> opened;
         ConnectionStats::ConnectionType expected;
     } cases[] = {
-        {"a LAN address", "192.168.1.5:51820", {}, ConnectionStats::LocalNetwork},
-        {"a public address", "198.51.100.4:45000", {}, ConnectionStats::Internet},
-        {"at the traversed mapping",
-         "198.51.100.4:45000",
-         {{traversed, ConnectionStats::NatTraversal}},
-         ConnectionStats::NatTraversal},
-        {"at the relay, a private address",
-         "10.20.0.1:40002",
-         {{relay, ConnectionStats::Relay}},
-         ConnectionStats::Relay},
-        {"traversed, then relayed",
-         "10.20.0.1:40002",
-         {{traversed, ConnectionStats::NatTraversal}, {relay, ConnectionStats::Relay}},
-         ConnectionStats::Relay},
-        {"relayed, then traversed",
-         "198.51.100.4:45000",
-         {{relay, ConnectionStats::Relay}, {traversed, ConnectionStats::NatTraversal}},
-         ConnectionStats::NatTraversal},
-        {"moved from the traversed mapping to another public one",
-         "198.51.100.4:45001",
-         {{traversed, ConnectionStats::NatTraversal}},
+        {"a LAN address", "192.168.1.5:51820", std::nullopt, ConnectionStats::LocalNetwork},
+        {"a public address", "198.51.100.4:45000", std::nullopt, ConnectionStats::Internet},
+        {"at the traversed mapping", "198.51.100.4:45000", traversed, ConnectionStats::NatTraversal},
+        {"at the relay, a private address", "10.20.0.1:40002", relay, ConnectionStats::Relay},
+        {"moved from the traversed mapping to another public one", "198.51.100.4:45001", traversed,
          ConnectionStats::Unknown},
-        {"moved from the traversed mapping into the LAN",
-         "192.168.1.5:51820",
-         {{traversed, ConnectionStats::NatTraversal}},
+        {"moved from the traversed mapping into the LAN", "192.168.1.5:51820", traversed,
          ConnectionStats::LocalNetwork},
-        {"moved from the relay to a public address",
-         "198.51.100.4:45000",
-         {{relay, ConnectionStats::Relay}},
-         ConnectionStats::Internet},
+        {"moved from the relay to a public address", "198.51.100.4:45000", relay, ConnectionStats::Internet},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -316,7 +299,7 @@ TEST_F(RuntimeStatsManagerTest, ThePathTheServerOpenedNamesTheConnectionWhileThe
             tunnel.tunnelPeer(key).lastHandshakeTimeSec = current.toSecsSinceEpoch() - 5;
             tunnel.tunnelPeer(key).endpoint = each.endpoint;
         }
-        for (const auto& [endpoint, method] : each.opened) stats.notePathOpened("phone", endpoint, method);
+        if (each.opened) tunnel.opened.emplace(keyText(0x01).toStdString(), *each.opened);
         stats.updateStats();
         const auto devices = stats.getServerStats().devices;
         ASSERT_EQ(devices.size(), 2u);

@@ -479,21 +479,16 @@ TEST_F(SessionMonitoringTest, EachAttemptEndsInOneCompletionUnderItsOwnId) {
     EXPECT_EQ(analytics.completions[1].failureReason, "Connection cancelled by user");
 }
 
+// The resolver's word is reported as it is; only a name server's answer, an address or "no such name", counts as
+// answered.
 TEST_F(SessionMonitoringTest, DnsCheckOutcomes) {
     struct Case {
-        QDnsLookup::Error error;
         const char* word;
         bool answered;
     };
     const std::vector<Case> cases{
-        {QDnsLookup::NoError, "answered", true},
-        {QDnsLookup::NotFoundError, "nxdomain", true},
-        {QDnsLookup::ResolverError, "no_resolver", false},
-        {QDnsLookup::InvalidReplyError, "invalid_reply", false},
-        {QDnsLookup::ServerFailureError, "servfail", false},
-        {QDnsLookup::ServerRefusedError, "refused", false},
-        {QDnsLookup::InvalidRequestError, "error", false},
-        {QDnsLookup::OperationCancelledError, "error", false},
+        {"answered", true},  {"nxdomain", true}, {"no_resolver", false}, {"invalid_reply", false},
+        {"servfail", false}, {"refused", false}, {"timeout", false},     {"error", false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].word);
@@ -507,7 +502,7 @@ TEST_F(SessionMonitoringTest, DnsCheckOutcomes) {
                         .hasMatch())
             << dns->pending.back().name.toStdString();
         clock.advance(120);
-        dns->finish(i, cases[i].error);
+        dns->finish(i, cases[i].word);
         ASSERT_EQ(analytics.dnsChecks.size(), i + 1);
         const auto& check = analytics.dnsChecks.back();
         EXPECT_EQ(check.result, cases[i].word);
@@ -539,7 +534,7 @@ TEST_F(SessionMonitoringTest, DnsCheckTimeoutAndStaleSessions) {
     clock.advance(ClientConnectionManager::kDnsCheckDelayMs);
     ASSERT_EQ(dns->pending.size(), 2u);
     manager->disconnectFromServer(kFirst);
-    dns->finish(1, QDnsLookup::NoError);
+    dns->finish(1, "answered");
     ASSERT_EQ(analytics.dnsChecks.size(), 2u);
     EXPECT_FALSE(analytics.dnsChecks[1].stillConnected);
 

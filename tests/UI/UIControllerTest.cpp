@@ -536,6 +536,28 @@ TEST_F(UIControllerTest, TheSignInScreenStopsTheStatisticsAndTheServersOverviewR
     EXPECT_TRUE(window->getRuntimeStatsManager()->isRunning());
 }
 
+// Support reads in the log how far a screen change went: the overview's steps, each once, and the window shown
+// for the welcome, with the window as it was before and after.
+TEST_F(UIControllerTest, TheOverviewAndTheWelcomeWriteTheirStepsToTheLog) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "server");
+    makeWindow(true);
+    window->showLoginScreen(false);  // stops the statistics the overview starts again
+    window->showServerOverviewScreen();
+    for (const char* line :
+         {"UIController: showServerOverviewScreen called", "UIController: Updating server overview with current peers",
+          "UIController: Found 0 peers to display", "UIController: Starting runtime stats manager",
+          "UIController: Setting server overview as current widget", "UIController: Positioning main container",
+          "UIController: showServerOverviewScreen completed successfully"})
+        EXPECT_EQ(environment.countInLog(line), 1) << line;
+    window->showServerOverviewScreen();
+    EXPECT_EQ(environment.countInLog("UIController: Starting runtime stats manager"), 1) << "it was running already";
+
+    window->showWelcomeScreen();
+    EXPECT_EQ(environment.countInLog("UIController::showWelcomeScreen: calling showWindow() | container ptr=0x"), 1);
+    EXPECT_EQ(environment.countInLog("UIController::showWelcomeScreen: showWindow() returned | container ptr=0x"), 1);
+}
+
 // Support reads in the log that the server's statistics reach the screens and which back end analytics follows.
 TEST_F(UIControllerTest, TheLogSaysHowTheStatisticsAreWiredAndWhichBackEndWasChosen) {
     QSettings().setValue("appFirstRun", false);

@@ -174,6 +174,30 @@ TEST(ConfigTypesConfTest, ReaderToleratesLayoutVariants) {
     }
 }
 
+// The stored form keeps how a server opened a client's path; what goes anywhere else never carries it.
+TEST(ConfigTypesConfTest, AnOpenedPathIsKeptOnlyInTheStoredForm) {
+    TunnelConfig config = fullRecord();
+    config.peers[0].openedPath = OpenedPath{OpenedPath::Method::NatTraversal, "198.51.100.4:45000"};
+    config.peers[1].openedPath = OpenedPath{OpenedPath::Method::Relay, "10.20.0.1:40002"};
+    const std::string stored = config.toConfString();
+    EXPECT_NE(stored.find("PersistentKeepalive = 0\nOpenedPath = NATTraversal 198.51.100.4:45000\n"), std::string::npos)
+        << stored;
+    EXPECT_EQ(read(stored).peers, config.peers);
+    for (const std::string& other :
+         {config.toCompactConfString(), config.toClientConfString(), config.toFullTunnelConfString()})
+        EXPECT_EQ(other.find("OpenedPath"), std::string::npos) << other;
+
+    for (const char* unreadable : {"Direct 198.51.100.4:45000", "NATTraversal", "NATTraversal "}) {
+        SCOPED_TRACE(unreadable);
+        const auto peers = read(std::string("[Peer]\nPublicKey = ") + kPeerKeyBase64 + "\nOpenedPath = " + unreadable +
+                                "\nEndpoint = 203.0.113.7:51820\n")
+                               .peers;
+        ASSERT_EQ(peers.size(), 1u);
+        EXPECT_FALSE(peers[0].openedPath);
+        EXPECT_EQ(peers[0].endpoint, "203.0.113.7:51820");
+    }
+}
+
 TEST(ConfigTypesConfTest, ReaderSkipsWhatItDoesNotKnow) {
     auto config = read("[Interface]\nprivatekey = " + kPrivateKeyBase64 +
                        "\nAddress = \n= value\nno equals sign\n[interface]\n[Peer]\n");

@@ -302,6 +302,40 @@ TEST_F(WireGuardConfigManagerTest, UpdateListenPortChangesOnlyKnownRecords) {
     EXPECT_EQ(environment.countInLog("WireGuardConfigManager: Cannot update listen port, unknown tunnel unknown"), 1);
 }
 
+// How the server opened a client's path stays with that client's peer across a restart, and a writer holding a copy
+// read before the path was recorded (an endpoint update, say) does not take it back out. Records of older versions,
+// without the line, load as they always did.
+TEST_F(WireGuardConfigManagerTest, AnOpenedPathStaysWithItsPeerThroughLaterWritesAndARestart) {
+    TunnelConfig record = serverRecord("10.8.0.1/24");
+    record.peers = {peerWithAddress(keyEndingWith(2, 2), "10.8.0.2/32"),
+                    peerWithAddress(keyEndingWith(3, 3), "10.8.0.3/32")};
+    store->setServerConfig(kServerId, record);
+    const TunnelConfig readBefore = store->getServerConfig(kServerId);
+    const ConfigTypes::OpenedPath traversed{ConfigTypes::OpenedPath::Method::NatTraversal, "198.51.100.4:45000"};
+    ASSERT_TRUE(store->recordOpenedPath(kServerId, keyEndingWith(3, 3), traversed));
+
+    TunnelConfig endpointMoved = readBefore;
+    endpointMoved.peers[1].endpoint = "203.0.113.9:51820";
+    store->setServerConfig(kServerId, endpointMoved);
+    restart();
+    ASSERT_TRUE(store->loadConfigs(true));
+    const TunnelConfig loaded = store->getServerConfig(kServerId);
+    ASSERT_EQ(loaded.peers.size(), 2u);
+    EXPECT_FALSE(loaded.peers[0].openedPath);
+    EXPECT_EQ(loaded.peers[1].openedPath, traversed);
+    EXPECT_EQ(loaded.peers[1].endpoint, "203.0.113.9:51820");
+
+    // A later opening replaces the earlier one.
+    const ConfigTypes::OpenedPath relayed{ConfigTypes::OpenedPath::Method::Relay, "10.20.0.1:40002"};
+    ASSERT_TRUE(store->recordOpenedPath(kServerId, keyEndingWith(3, 3), relayed));
+    restart();
+    ASSERT_TRUE(store->loadConfigs(true));
+    EXPECT_EQ(store->getServerConfig(kServerId).peers[1].openedPath, relayed);
+
+    EXPECT_FALSE(store->recordOpenedPath(kServerId, keyEndingWith(9, 9), traversed)) << "no such peer";
+    EXPECT_FALSE(store->recordOpenedPath("unknown", keyEndingWith(3, 3), traversed));
+}
+
 TEST_F(WireGuardConfigManagerTest, RemoveClearsMapsAndFoldersButNeverLeavesTheTunnelFolder) {
     store->setTunnelConfig(kServerId, serverRecord());
     store->setClientConfig(kServerId, clientRecord());
