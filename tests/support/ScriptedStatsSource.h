@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDateTime>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "Connection/IRuntimeStatsSource.h"
@@ -59,14 +61,18 @@ public:
         }
         return config;
     }
-    void readTunnelAsync(std::function<void(TunnelReading)> done) override { done({runningConfig(), {}, QDateTime(), false}); }
+    void readTunnelAsync(std::function<void(TunnelReading)> done) override {
+        done({runningConfig(), {}, QDateTime(), false});
+    }
     std::vector<PeerInfo> accountPeers() override {
         std::vector<PeerInfo> peers;
         for (const Client& client : clients) peers.push_back(client.peer);
         return peers;
     }
+    std::map<std::string, ConfigTypes::OpenedPath> openedPaths() override { return opened; }
 
     std::vector<Client> clients;
+    std::map<std::string, ConfigTypes::OpenedPath> opened;  // by the client's public key
 
 private:
     QDateTime time;

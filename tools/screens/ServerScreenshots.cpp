@@ -35,11 +35,10 @@ struct ScriptedServer : QObject, IServerTunnelView {
             source.clients[i].peer.longitude = kPlaces[i].longitude;
         }
         source.clients[1].rxRate = 2.4e6;
-        stats = new RuntimeStatsManager(&source, this, [this] { return source.now(); });
         // The phone came through NAT traversal, which this server answered.
-        stats->notePathOpened(source.clients[1].peer.deviceId,
-                              QString::fromStdString(*source.clients[1].tunnelPeer.endpoint),
-                              ConnectionStats::NatTraversal);
+        source.opened[source.clients[1].peer.publicKey.toStdString()] = {ConfigTypes::OpenedPath::Method::NatTraversal,
+                                                                         *source.clients[1].tunnelPeer.endpoint};
+        stats = new RuntimeStatsManager(&source, this, [this] { return source.now(); });
         for (int second = 0; second < kHistorySeconds; ++second) {
             source.advance(1);
             stats->updateStats();
