@@ -1,7 +1,7 @@
 // The person running a server sees in its window what each client device moved through the tunnel: two programs
-// of one person on one LAN, the server signed out and in again, the client connected through its window, traffic
-// sent through the tunnel, and the server's statistics read through AT-SPI against the counters WireGuard itself
-// keeps.
+// of one person on one LAN, the server signed out and in again under a screen reader, the client connected through
+// its window, traffic sent through the tunnel, and the server's statistics read through AT-SPI against the counters
+// WireGuard itself keeps.
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -42,22 +42,59 @@ protected:
         if (!match.hasMatch()) return std::nullopt;
         return Transfer{match.captured(1).toULongLong(), match.captured(2).toULongLong()};
     }
+
+    // How often the reader walked the window's tree so far.
+    static std::size_t walks(const std::string& readerOutput) {
+        const std::string text = readTextFile(readerOutput);
+        std::size_t count = 0;
+        for (auto at = text.find("walked "); at != std::string::npos; at = text.find("walked ", at + 1)) ++count;
+        return count;
+    }
+
+    // The person signs the server out in its settings, and in again as a server: its window comes back, its overview
+    // showing, and its program never stopped on the way.
+    void signOutAndInAgain(const std::string& serverId) {
+        ASSERT_TRUE(waitUntil([&] { return pressButton(*server, "Settings"); }, std::chrono::seconds(30)))
+            << lastWindowUseOutput();
+        ASSERT_TRUE(waitUntil([&] { return pressButton(*server, "Sign Out"); }, std::chrono::seconds(30)))
+            << lastWindowUseOutput();
+        ASSERT_TRUE(waitUntil([&] { return signedInUserId(*server).empty() || serverEnded(); }, kStartLimit))
+            << logs(*server);
+        ASSERT_FALSE(serverEnded()) << "the server program ended at its sign-out\n" << logs(*server);
+        ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
+        ASSERT_TRUE(chooseMode(*server, "server")) << lastWindowUseOutput();
+        ASSERT_TRUE(waitUntil([&] { return linked(serverId) && !windowText(*server, "Connected devices").empty(); },
+                              kStartLimit))
+            << lastWindowUseOutput() << logs(*server) << serviceLog();
+        ASSERT_FALSE(serverEnded()) << "the server program ended after its sign-in\n" << logs(*server);
+    }
+
+    // True once the server program has ended (by itself: the lab ends it only in TearDown).
+    bool serverEnded() {
+        serverGone = serverGone || ended(server->programPid);
+        return serverGone;
+    }
+    bool serverGone = false;
+
+    // Sign-outs in a row, each with a sign-in after it.
+    static constexpr int kSignOutCycles = 3;
 };
 
-// The server's person signed out and in again as a server before the client came: the window is as live as after a
-// start, its notice of a service out of reach included.
+// The server's person signed out and in again as a server, a few times, with a screen reader reading the window, before
+// the client came: the program lives through it, and the window is as live as after a start, its notice of a service
+// out of reach included.
 TEST_F(ServerRuntimeStatsEndToEndTest, TheServersWindowShowsTheClientsTrafficAsWireGuardCountsIt) {
     const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(pressButton(*server, "Settings")) << lastWindowUseOutput();
-    ASSERT_TRUE(waitUntil([&] { return pressButton(*server, "Sign Out"); }, std::chrono::seconds(30)))
-        << lastWindowUseOutput();
-    ASSERT_TRUE(waitUntil([&] { return signedInUserId(*server).empty(); }, kStartLimit)) << logs(*server);
-    ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
-    ASSERT_TRUE(chooseMode(*server, "server")) << lastWindowUseOutput();
-    ASSERT_TRUE(
-        waitUntil([&] { return linked(serverId) && !windowText(*server, "Connected devices").empty(); }, kStartLimit))
-        << lastWindowUseOutput() << logs(*server) << serviceLog();
+    // A screen reader follows the server's window all the while: each sign-out and sign-in replaces widgets it read.
+    const std::string reader = followWindow(*server);
+    for (int cycle = 1; cycle <= kSignOutCycles; ++cycle) {
+        SCOPED_TRACE("sign-out " + std::to_string(cycle));
+        const std::size_t walksBefore = walks(reader);
+        signOutAndInAgain(serverId);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_GT(walks(reader), walksBefore) << "the reader stopped reading the window\n" << readTextFile(reader);
+    }
     serviceGone({server});
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(waitUntil([&] { return !linkNotice(*server).empty(); }, kStartLimit))

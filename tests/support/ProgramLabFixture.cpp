@@ -560,6 +560,10 @@ std::string ProgramLabFixture::watchWindowValues(const LabProgram& program, cons
     return startWindowWatch(program, "watch-value", name);
 }
 
+std::string ProgramLabFixture::followWindow(const LabProgram& program) {
+    return startWindowWatch(program, "follow", {});
+}
+
 std::string ProgramLabFixture::startWindowWatch(const LabProgram& program, const std::string& command,
                                                 const std::string& argument) {
     const std::string output = program.directory + "/window-watch-" + std::to_string(++windowWatches_) + ".out";

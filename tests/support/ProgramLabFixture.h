@@ -172,6 +172,10 @@ protected:
     // fast it changes, until it shows its maximum; returns the file that holds them, one a line, after a first
     // line "watching".
     std::string watchWindowValues(const LabProgram& program, const std::string& name);
+    // From now on reads the program's window as a screen reader does (each event's element as it comes, the whole
+    // showing tree between events) until the test ends; returns the file that gets a line "walked N" after each
+    // walk of the tree.
+    std::string followWindow(const LabProgram& program);
     // The values the program's showing elements named name show (their accessible descriptions), one a line;
     // "" when none is showing.
     std::string shownValues(const LabProgram& program, const std::string& name);

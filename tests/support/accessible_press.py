@@ -36,6 +36,10 @@ accessible_press.py APPLICATION watch TEXT
 accessible_press.py APPLICATION watch-value NAME
     Prints "watching" once it listens, then the value of the element named NAME (a progress bar's percentage)
     each time it changes, one a line, and exits once it shows its maximum.
+accessible_press.py APPLICATION follow
+    Prints "watching" once it listens, then reads the window as a screen reader does until it is ended: the source
+    of every event (its name, role, states, parent and children) as the event comes, and between events the whole
+    showing tree, over and over, printing "walked N" after each walk.
 
 Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
 """
@@ -46,7 +50,7 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 
 PRESSABLE = (Atspi.Role.PUSH_BUTTON, Atspi.Role.CHECK_BOX, Atspi.Role.TOGGLE_BUTTON)
@@ -309,6 +313,53 @@ def watch_value(programs, name):
     return None
 
 
+def read_element(node):
+    """What a screen reader asks of an element it is told about; an element that went meanwhile answers nothing."""
+    try:
+        node.get_name()
+        node.get_role()
+        node.get_state_set()
+        node.get_description()
+        parent = node.get_parent()
+        if parent is not None:
+            parent.get_name()
+        for child in children(node):
+            child.get_name()
+            child.get_role()
+    except Exception:  # noqa: BLE001 - the element or its program went while it was read
+        pass
+
+
+def follow(application):
+    walks = []
+
+    def walk_once():
+        try:
+            desktop = Atspi.get_desktop(0)
+            for program in [app for app in children(desktop) if app.get_name() == application]:
+                for element in walk_showing(program):
+                    read_element(element)
+        except Exception:  # noqa: BLE001 - the tree changed under the walk; the next walk reads it anew
+            pass
+        walks.append(1)
+        print("walked %d" % len(walks), flush=True)
+        return True
+
+    def on_event(event):
+        read_element(event.source)
+        if isinstance(event.any_data, Atspi.Accessible):
+            read_element(event.any_data)
+
+    listener = Atspi.EventListener.new(on_event)
+    for kind in ("object:children-changed", "object:state-changed", "object:property-change", "object:bounds-changed",
+                 "object:visible-data-changed", "window:", "focus:"):
+        listener.register(kind)
+    print("watching", flush=True)
+    GLib.timeout_add(50, walk_once)
+    Atspi.event_main()
+    return None
+
+
 def read_value(programs, name):
     elements = [
         element
@@ -324,14 +375,16 @@ def read_value(programs, name):
 
 def main():
     commands = ("press", "choose", "click-switch", "read-switch", "click-row-end", "read-list", "read-table", "read",
-                "read-value", "type", "watch", "watch-value")
-    if len(sys.argv) < 4 or sys.argv[2] not in commands:
+                "read-value", "type", "watch", "watch-value", "follow")
+    if len(sys.argv) < 3 or sys.argv[2] not in commands or (len(sys.argv) < 4 and sys.argv[2] != "follow"):
         print(__doc__, file=sys.stderr)
         return 2
     application, command = sys.argv[1], sys.argv[2]
     desktop = Atspi.get_desktop(0)
     programs = [app for app in children(desktop) if app.get_name() == application]
-    if command == "press":
+    if command == "follow":
+        problem = follow(application)
+    elif command == "press":
         problem = press(programs, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
     elif command == "choose":
         problem = choose(programs, sys.argv[3])

@@ -381,7 +381,9 @@ void DeviceListScreen::onSettingsClicked() { emit deviceSettingsRequested(); }
 
 void DeviceListScreen::setWebSocketManager(WebSocketManager* manager) {
     if (badge) {
-        badge->disconnect();
+        // Only this screen's own connections: a bare disconnect() would also cut the one that drops the badge's
+        // accessible object when it goes, and a screen reader could then be handed that object after its widget.
+        disconnect(badge, nullptr, this, nullptr);
         badge->deleteLater();
     }
     badge = new WebSocketStatusWidget(manager, this);

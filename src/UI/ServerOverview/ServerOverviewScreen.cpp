@@ -219,7 +219,8 @@ void ServerOverviewScreen::setupUI(bool withGlobe) {
 
 void ServerOverviewScreen::setWebSocketManager(WebSocketManager* manager) {
     if (webSocketStatusWidget) {
-        webSocketStatusWidget->disconnect();
+        // Only this screen's own connections, as on the device list: the accessible object must go with the widget.
+        disconnect(webSocketStatusWidget, nullptr, this, nullptr);
         webSocketStatusWidget->deleteLater();
     }
     webSocketStatusWidget = new WebSocketStatusWidget(manager, this);

@@ -596,3 +596,12 @@ TEST_F(DeviceListScreenTest, TheCardsDetailsButtonAsksForItsServersFullPage) {
     ASSERT_EQ(details.count(), 1);
     EXPECT_EQ(idOf(details.at(0).at(0).value<Server>()), idOf(home));
 }
+
+// As on the server's overview: the badge a sign-in replaces takes its accessible object along.
+TEST_F(DeviceListScreenTest, AReplacedLinkBadgeTakesItsAccessibleObjectAlong) {
+    screen->setWebSocketManager(nullptr);
+    const QAccessible::Id badge = QAccessible::uniqueId(QAccessible::queryAccessibleInterface(screen->statusBadge()));
+    screen->setWebSocketManager(nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(QAccessible::accessibleInterface(badge), nullptr);
+}

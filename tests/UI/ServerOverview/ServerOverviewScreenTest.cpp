@@ -2,6 +2,7 @@
 // paused and empty pages and the globe's scene.
 #include <gmock/gmock.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
@@ -406,6 +407,17 @@ TEST_F(ServerOverviewScreenTest, LinkBannerSitsOverThePageAndFollowsResizes) {
     ASSERT_NE(logOut, nullptr);
     logOut->click();
     EXPECT_EQ(logout.size(), 1);
+}
+
+// Each sign-in gives the screen a new banner. A screen reader keeps the accessible objects it was handed: the
+// replaced banner's must go with it, or the reader is later handed an object whose widget is gone.
+TEST_F(ServerOverviewScreenTest, AReplacedLinkBannerTakesItsAccessibleObjectAlong) {
+    const QAccessible::Id banner =
+        QAccessible::uniqueId(QAccessible::queryAccessibleInterface(screen.linkStatusBanner()));
+    WebSocketManager link{nullptr, nullptr};
+    screen.setWebSocketManager(&link);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(QAccessible::accessibleInterface(banner), nullptr);
 }
 
 }  // namespace
