@@ -24,6 +24,7 @@
 #include "Platform/WindowsServiceManager.h"
 #include "Platform/WireGuardProgramRecord.h"
 #include "UpdatePackageLab.h"
+#include "support/AdoptedDaemons.h"
 #include "support/HelperServiceVariables.h"
 
 namespace {
@@ -70,6 +71,8 @@ protected:
     void TearDown() override {
         if (current_.empty()) return;
         WindowsServiceManager::UninstallService();
+        // A helper that no longer holds its socket is not found by the uninstall.
+        daemons_.endAll();
         if (Os::GroupDatabase::groupIdByName(group_)) Os::CommandRunner::run({"/usr/sbin/groupdel", "--", group_});
     }
 
@@ -88,6 +91,8 @@ protected:
         fs::remove(shipped + ".p7s");
     }
 
+    // Before SetUp, so that every helper a test starts is adopted by it.
+    QuillmereTest::AdoptedDaemons daemons_;
     IsolatedAppEnvironment environment_;
     HelperServiceLocations locations_;
     InternalCommands::Environment commands_;
@@ -155,8 +160,8 @@ TEST_F(HelperInstallCommandTest, LaterInstallsRunTheInstallerRootKeepsBesideTheH
     EXPECT_TRUE(Os::RootOnlyPath::check(installer, reason)) << reason;
     EXPECT_EQ(HelperInstall::installedInstaller(), installer);
     const QByteArray action = UpdatePackageLab::readFile(QString::fromStdString(locations_.installerActionPath()));
-    EXPECT_TRUE(action.contains(QByteArray::fromStdString(
-        "<annotate key=\"org.freedesktop.policykit.exec.path\">" + installer + "</annotate>")))
+    EXPECT_TRUE(action.contains(QByteArray::fromStdString("<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                                                          installer + "</annotate>")))
         << action.toStdString();
 
     int exitCode = -1;

@@ -25,7 +25,9 @@
 #include "ProcessIsolation.h"
 #include "UI/HelperInitializationScreen.h"
 #include "WireGuard/Win/WireGuardWrapperWin.h"
+#include "support/AdoptedDaemons.h"
 #include "support/HelperServiceVariables.h"
+#include "support/OwnHelperGroup.h"
 
 namespace {
 
@@ -58,6 +60,7 @@ protected:
         locations.socketPath = root + "/helper.sock";
         locations.logDirectory = root + "/log";
         locations.polkitActionDirectory = root + "/polkit-actions";
+        locations.group = group.name();
         QuillmereTest::pointHelperServiceAt(environment, locations);
         if (Os::ServiceControl::systemdIsRunning()) GTEST_SKIP() << "systemd would run the service outside the test";
         ASSERT_TRUE(WindowsServiceManager::InstallService(QUILLMERE_HELPER_BUILD_PATH));
@@ -83,6 +86,9 @@ protected:
     void TearDown() override {
         app.reset();
         if (installed) WindowsServiceManager::UninstallService();
+        // A helper that no longer holds its socket is not found by the uninstall.
+        daemons_.endAll();
+        EXPECT_EQ(QuillmereTest::machineHelperGroup(), machineGroupBefore) << "the machine's helper group changed";
     }
 
     void killHelper() {
@@ -93,6 +99,10 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return !Os::ServiceControl::processIsAlive(*pid); }, kWaitMs));
     }
 
+    // Before SetUp, so that every helper a test starts is adopted by it.
+    QuillmereTest::AdoptedDaemons daemons_;
+    const std::string machineGroupBefore = QuillmereTest::machineHelperGroup();
+    QuillmereTest::OwnHelperGroup group;
     IsolatedAppEnvironment environment;
     HelperServiceLocations locations;
     std::string root;
