@@ -94,23 +94,26 @@ std::string installedInstaller() {
     std::string reason;
     if (!std::filesystem::exists(installer, missing)) return {};
     if (!Os::RootOnlyPath::check(installer, reason)) {
-        logWarning(QStringLiteral("The installed helper installer is not used: %1").arg(QString::fromStdString(reason)));
+        logWarning(
+            QStringLiteral("The installed helper installer is not used: %1").arg(QString::fromStdString(reason)));
         return {};
     }
     return installer;
 }
 
-bool runElevated(const std::string& programFolder, bool repair, int* exitCode, long long timeoutMs) {
+bool runElevated(const std::string& programFolder, bool repair, int* exitCode, long long timeoutMs,
+                 ElevationRefusal* refusal) {
     if (const std::string installer = installedInstaller(); !installer.empty()) {
         std::vector<std::string> arguments;
         if (repair) arguments.emplace_back(kRepairOption);
         arguments.push_back(programFolder);
-        return WindowsServiceManager::RunElevated(installer, arguments, exitCode, timeoutMs);
+        return WindowsServiceManager::RunElevated(installer, arguments, exitCode, timeoutMs, refusal);
     }
     // The first install: no program of root's exists yet, so root runs this one.
     logInfo("No installed helper installer yet; the program installs the helper itself");
     const std::string program = Os::ExecutableLocation::path();
-    return !program.empty() && WindowsServiceManager::RunElevated(program, {kInstallCommand}, exitCode, timeoutMs);
+    return !program.empty() &&
+           WindowsServiceManager::RunElevated(program, {kInstallCommand}, exitCode, timeoutMs, refusal);
 }
 
 }  // namespace HelperInstall

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "Platform/ElevationRefusal.h"
+
 // Installs or repairs the helper service from the helper, its WireGuard program and the installer shipped in a
 // program folder: copies read once and checked (HelperInstallFiles), the maker's signature required of every one
 // that others than root could change. Root runs it in two ways. The first install, while no root-owned program
@@ -24,7 +26,9 @@ bool reinstall(const std::string& programFolder, bool* serviceRestarted);
 // The installed installer when it is root's alone, else empty.
 std::string installedInstaller();
 // From the unelevated program: runs the installed installer through pkexec with programFolder, or, before there
-// is one, the running program with --install-service. exitCode gets one of the codes above.
-bool runElevated(const std::string& programFolder, bool repair, int* exitCode, long long timeoutMs);
+// is one, the running program with --install-service. exitCode gets one of the codes above; refusal, why pkexec ran
+// nothing.
+bool runElevated(const std::string& programFolder, bool repair, int* exitCode, long long timeoutMs,
+                 ElevationRefusal* refusal = nullptr);
 
 }  // namespace HelperInstall
