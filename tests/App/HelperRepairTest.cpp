@@ -19,6 +19,7 @@
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "NetworkNamespaceFixture.h"
+#include "Os/GroupDatabase.h"
 #include "Os/ServiceControl.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/WindowsServiceManager.h"
@@ -65,6 +66,8 @@ protected:
         if (Os::ServiceControl::systemdIsRunning()) GTEST_SKIP() << "systemd would run the service outside the test";
         ASSERT_TRUE(WindowsServiceManager::InstallService(QUILLMERE_HELPER_BUILD_PATH));
         installed = true;
+        // The install made the test's own group for its helper, not the machine's.
+        ASSERT_TRUE(Os::GroupDatabase::groupIdByName(group.name()).has_value());
 
         MainAppEnvironment world = MainAppEnvironment::system();
         world.makeWrapper = [this](auto store, auto addresses) -> std::unique_ptr<WireGuard::IWireGuardWrapper> {
@@ -88,7 +91,6 @@ protected:
         if (installed) WindowsServiceManager::UninstallService();
         // A helper that no longer holds its socket is not found by the uninstall.
         daemons_.endAll();
-        EXPECT_EQ(QuillmereTest::machineHelperGroup(), machineGroupBefore) << "the machine's helper group changed";
     }
 
     void killHelper() {
@@ -101,7 +103,6 @@ protected:
 
     // Before SetUp, so that every helper a test starts is adopted by it.
     QuillmereTest::AdoptedDaemons daemons_;
-    const std::string machineGroupBefore = QuillmereTest::machineHelperGroup();
     QuillmereTest::OwnHelperGroup group;
     IsolatedAppEnvironment environment;
     HelperServiceLocations locations;

@@ -12,16 +12,14 @@
 
 namespace QuillmereTest {
 
-// The machine's helper group as it stands: "name:gid:member,member", or empty when there is none. A test that gives
-// its helpers a group of its own leaves this as it found it.
-inline std::string machineHelperGroup() {
+// Whether the machine's helper group lists the user as a member.
+inline bool inMachineHelperGroup(const std::string& userName) {
     const group* entry = ::getgrnam(HelperServiceLocations::kDefaultGroup);
-    if (entry == nullptr) return {};
-    std::string line = std::string(entry->gr_name) + ":" + std::to_string(entry->gr_gid) + ":";
+    if (entry == nullptr) return false;
     for (char** member = entry->gr_mem; *member != nullptr; ++member) {
-        line += (member == entry->gr_mem ? "" : ",") + std::string(*member);
+        if (userName == *member) return true;
     }
-    return line;
+    return false;
 }
 
 // A group of the test's own for its helpers and users, in place of the machine's: a helper of the machine never

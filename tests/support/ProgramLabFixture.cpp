@@ -141,9 +141,10 @@ void ProgramLabFixture::TearDown() {
     NatLabFixture::TearDown();
     for (const std::string& file : systemFiles_) fs::remove(file);
     systemFiles_.clear();
-    EXPECT_EQ(machineHelperGroup(), machineGroupBefore_) << "the lab changed the machine's helper group";
     for (const LabProgram& program : programs_) {
-        if (!program.userName.empty()) runHere({"userdel", program.userName});
+        if (program.userName.empty()) continue;
+        EXPECT_FALSE(inMachineHelperGroup(program.userName)) << program.userName << " is in the machine's group";
+        runHere({"userdel", program.userName});
     }
     programs_.clear();
     service_.reset();

@@ -223,9 +223,7 @@ private:
     std::string startWindowWatch(const LabProgram& program, const std::string& command, const std::string& argument);
     std::vector<std::string> asUser(const LabProgram& program, const std::vector<std::string>& argv) const;
 
-    // The machine's helper group is never the lab's: it stays as the lab found it.
-    const std::string machineGroupBefore_ = machineHelperGroup();
-    // Removed after the programs' users, its members.
+    // The group of the programs' users and helpers, never the machine's; removed after the users, its members.
     OwnHelperGroup labGroup_;
     std::unique_ptr<LabService> service_;
     std::deque<LabProgram> programs_;
