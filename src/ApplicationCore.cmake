@@ -23,6 +23,7 @@ target_link_libraries(quillmere_sleep_prevention PUBLIC Qt6::Core PRIVATE quillm
 # Elevation through pkexec, the quillmere:// desktop entry, the restart hook, start at sign-in and the browser.
 add_library(quillmere_desktop_integration STATIC
     Platform/WindowsServiceManager_Elevation.cpp
+    Platform/ElevationRefusal.cpp
     Platform/AutoStartManager.cpp
     Platform/WebBrowserLauncher.cpp
     Platform/UserDesktopEntries.cpp

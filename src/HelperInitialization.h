@@ -38,6 +38,8 @@ struct HelperInitializationResult {
     bool tunnelCreationDeferred = false;
     std::string tunnelId;
     QString errorText;
+    // Why the helper could not be reached, in words for the window; empty when it was, or when that is not known.
+    QString unreachableCause;
     QString activeServerId;
     std::uint64_t clientActivationGeneration = 0;
 };

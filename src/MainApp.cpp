@@ -126,9 +126,23 @@ void MainApp::checkHelperService() {
     info("Service needs installation/update - spawning elevated installer...");
     info("Requesting administrator privileges to install/update Quillmere Helper service...");
     int exitCode = 0;
-    if (!environment.installHelper(&exitCode, kServiceInstallTimeoutMs)) {
-        error("Failed to elevate for service installation (the administrator approval was dismissed or failed)");
-        helperInstall = HelperInstallOutcome::NotApproved;
+    ElevationRefusal refusal = ElevationRefusal::None;
+    if (!environment.installHelper(&exitCode, kServiceInstallTimeoutMs, &refusal)) {
+        switch (refusal) {
+            case ElevationRefusal::Dismissed:
+                error("Failed to elevate for service installation: the administrator approval prompt was dismissed");
+                helperInstall = HelperInstallOutcome::Dismissed;
+                break;
+            case ElevationRefusal::NotAuthorized:
+                error("Failed to elevate for service installation: the administrator approval was refused");
+                helperInstall = HelperInstallOutcome::NotAuthorized;
+                break;
+            case ElevationRefusal::CouldNotAsk:
+            case ElevationRefusal::None:
+                error("Failed to elevate for service installation: no administrator approval could be asked for");
+                helperInstall = HelperInstallOutcome::CouldNotAsk;
+                break;
+        }
     } else if (exitCode != 0) {
         error(QStringLiteral("Service installation failed with exit code: %1").arg(exitCode));
         helperInstall = HelperInstallOutcome::Failed;

@@ -82,7 +82,8 @@ public:
     static constexpr long long kServiceInstallTimeoutMs = 300000;
 
     // What became of the helper service's install or update that this start asked for.
-    enum class HelperInstallOutcome { NotNeeded, Installed, NotApproved, Failed };
+    // Not approved: the prompt was dismissed, the request refused, or nobody could be asked.
+    enum class HelperInstallOutcome { NotNeeded, Installed, Dismissed, NotAuthorized, CouldNotAsk, Failed };
 
     // The program's start: builds the application object (a second start forwards its arguments to the
     // running instance and ends the process with 0), then everything else.

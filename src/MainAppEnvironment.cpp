@@ -9,6 +9,7 @@
 #include "Os/ExecutableLocation.h"
 #include "Platform/HelperInstall.h"
 #include "Platform/HelperServiceLocations.h"
+#include "Platform/HelperSocketProblem.h"
 #include "Platform/WebBrowserLauncher.h"
 #include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
@@ -53,8 +54,8 @@ MainAppEnvironment MainAppEnvironment::system() {
     // Through the installer root keeps beside the helper, never a program the person can change.
     environment.runElevated = HelperInstall::runElevatedCommand;
     // Likewise once there is an installer; the first install runs the program itself.
-    environment.installHelper = [](int* exitCode, long long timeoutMs) {
-        return HelperInstall::runElevated(Os::ExecutableLocation::directory(), false, exitCode, timeoutMs);
+    environment.installHelper = [](int* exitCode, long long timeoutMs, ElevationRefusal* refusal) {
+        return HelperInstall::runElevated(Os::ExecutableLocation::directory(), false, exitCode, timeoutMs, refusal);
     };
     environment.reinstallService = [](const std::string& helperPath, bool* serviceRestarted) {
         int exitCode = HelperInstall::kFailed;
@@ -62,6 +63,9 @@ MainAppEnvironment MainAppEnvironment::system() {
                                                     &exitCode, kHelperRepairTimeoutMs);
         if (serviceRestarted) *serviceRestarted = ran && exitCode == HelperInstall::kFailedOldServiceRestarted;
         return ran && exitCode == HelperInstall::kDone;
+    };
+    environment.helperUnreachableCause = [] {
+        return HelperSocketProblem::find(HelperServiceLocations::fromEnvironment());
     };
     environment.registerUrlProtocol = [] {
         const std::string program = Os::ExecutableLocation::path();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ElevationRefusal.h"
 #include "Signalling/ServiceEndpoints.h"
 
 namespace WireGuard {
@@ -39,9 +40,12 @@ struct MainAppEnvironment {
     std::function<bool(const std::string& helperPath)> needsServiceUpdate;
     // Runs an elevated command (ElevatedCommands) as root; the exit code is written when it ran.
     std::function<bool(const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs)> runElevated;
-    // Installs or updates the helper service elevated; exitCode gets the install's.
-    std::function<bool(int* exitCode, long long timeoutMs)> installHelper;
+    // Installs or updates the helper service elevated; exitCode gets the install's, refusal why it did not run.
+    std::function<bool(int* exitCode, long long timeoutMs, ElevationRefusal* refusal)> installHelper;
     std::function<bool(const std::string& helperPath, bool* serviceRestarted)> reinstallService;
+    // Why the helper's socket cannot be used by this program, in words for the log and the window; empty when it
+    // can, or when nothing is known.
+    std::function<QString()> helperUnreachableCause;
     // Makes quillmere:// links open this program for the current user.
     std::function<void()> registerUrlProtocol;
     // Opens an address in the user's browser.

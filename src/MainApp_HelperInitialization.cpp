@@ -132,6 +132,9 @@ HelperInitializationResult MainApp::initializeHelper(const HelperInitializationS
     if (!wireGuardWrapper || !wireGuardWrapper->initialize()) {
         const QString reason = wireGuardWrapper ? lastError() : QStringLiteral("Failed to create WireGuardWrapper");
         error("initializeHelper: Initialization failed: " + reason);
+        if (environment.helperUnreachableCause) result.unreachableCause = environment.helperUnreachableCause();
+        if (!result.unreachableCause.isEmpty())
+            error("initializeHelper: The helper cannot be reached: " + result.unreachableCause);
         return failure(result, reason);
     }
     info("initializeHelper: wg->initialize() completed successfully");

@@ -22,6 +22,11 @@ constexpr int kStaleRetryAttempts = 120;
 
 QString yesNo(bool value) { return value ? "yes" : "no"; }
 
+// What failed, then why, when that is known.
+QString withCause(const QString& failure, const QString& cause) {
+    return cause.isEmpty() ? failure : failure + ' ' + cause;
+}
+
 }  // namespace
 
 void MainApp::handleHelperInitializationResult(QPointer<MainApp> self, QPointer<HelperInitializationScreen> screen,
@@ -116,14 +121,14 @@ void MainApp::reportHelperInitializationFailure(const HelperInitializationResult
                    {"helper_initialized", "no"},
                    {"last_error", result.errorText},
                    {"retry_attempt", "true"}};
-        userMessage = tr("Failed to connect to the helper service.");
+        userMessage = withCause(tr("Failed to connect to the helper service."), result.unreachableCause);
     } else if (reason == "repair retry") {
         message = "Helper initialization failed after successful repair";
         context = {{"helper_connected", "no"},
                    {"helper_initialized", "no"},
                    {"last_error", result.errorText},
                    {"repair_completed", "true"}};
-        userMessage = tr("Failed to connect after repair.");
+        userMessage = withCause(tr("Failed to connect after repair."), result.unreachableCause);
     } else {
         info("Helper initialization failed, showing error screen (user can retry)");
         message = "Initial helper initialization failed";
@@ -133,7 +138,8 @@ void MainApp::reportHelperInitializationFailure(const HelperInitializationResult
                    {"initial_attempt", "true"}};
         // A helper this start could not install is the likely reason, and what to do about it differs.
         userMessage = HelperInstallNotice::forUnreachableHelper(helperInstall);
-        if (userMessage.isEmpty()) userMessage = tr("Failed to connect to the helper service.");
+        if (userMessage.isEmpty())
+            userMessage = withCause(tr("Failed to connect to the helper service."), result.unreachableCause);
     }
     SentryLogUploadManager::safeReportError(type, message, context);
     if (haveUi && !userMessage.isEmpty()) uiController->showHelperError(userMessage);

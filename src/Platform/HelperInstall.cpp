@@ -106,17 +106,19 @@ int repair(const std::string& programFolder) {
     return reinstall(programFolder, &restarted) ? kDone : restarted ? kFailedOldServiceRestarted : kFailed;
 }
 
-bool runElevated(const std::string& programFolder, bool repair, int* exitCode, long long timeoutMs) {
+bool runElevated(const std::string& programFolder, bool repair, int* exitCode, long long timeoutMs,
+                 ElevationRefusal* refusal) {
     std::vector<std::string> arguments;
     if (repair) arguments.emplace_back(kRepairOption);
     if (const std::string installer = installedInstaller(); !installer.empty()) {
         arguments.push_back(programFolder);
-        return WindowsServiceManager::RunElevated(installer, arguments, exitCode, timeoutMs);
+        return WindowsServiceManager::RunElevated(installer, arguments, exitCode, timeoutMs, refusal);
     }
     // The first install: no program of root's exists yet, so root runs this one.
     logInfo("No installed helper installer yet; the program installs the helper itself");
     arguments.insert(arguments.begin(), kInstallCommand);
-    return WindowsServiceManager::RunElevated(programFolder + "/" + kProgramName, arguments, exitCode, timeoutMs);
+    return WindowsServiceManager::RunElevated(programFolder + "/" + kProgramName, arguments, exitCode, timeoutMs,
+                                              refusal);
 }
 
 bool runElevatedCommand(const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ElevationRefusal.h"
+
 // Installs or repairs the helper service from the helper, its WireGuard program and the installer shipped in a
 // program folder: copies read once and checked (HelperInstallFiles), the maker's signature required of every one
 // that others than root could change. Root runs it in two ways. The first install, while no root-owned program
@@ -29,8 +31,9 @@ int repair(const std::string& programFolder);
 std::string installedInstaller();
 // From the unelevated program: runs the installed installer through pkexec with programFolder, or, before there
 // is one, the program Quillmere of programFolder with --install-service (and --repair). exitCode gets one of the
-// codes above.
-bool runElevated(const std::string& programFolder, bool repair, int* exitCode, long long timeoutMs);
+// codes above; refusal, why pkexec ran nothing.
+bool runElevated(const std::string& programFolder, bool repair, int* exitCode, long long timeoutMs,
+                 ElevationRefusal* refusal = nullptr);
 // From the unelevated program: runs the installed installer through pkexec with the arguments of an elevated
 // command (ElevatedCommands). False, and nothing run, when there is no installer of root's alone.
 bool runElevatedCommand(const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ElevationRefusal.h"
+
 // Installs, checks, starts, stops and removes the helper service. The helper binary is copied into a
 // directory only root can change and registered as a systemd unit; its SHA-256 is kept as a machine-wide
 // value and checked before the service is started. Where systemd is not PID 1 the installed daemon is
@@ -32,17 +34,14 @@ public:
     static constexpr const char* kElevatorVariable = "QUILLMERE_ELEVATOR";
     static constexpr const char* kDesktopFileName = "quillmere.desktop";
     static constexpr const char* kUrlSchemeMimeType = "x-scheme-handler/quillmere";
-    // pkexec's answers when the user dismissed the prompt or may not elevate.
-    static constexpr int kElevationRefusedExitCode = 126;
-    static constexpr int kElevationNotAuthorizedExitCode = 127;
 
     static bool IsRunningElevated();
     static bool CanRequestElevation();
     // Runs the program as root through pkexec (directly when already root). True when it ran to its end,
-    // whatever its exit code (written through exitCode); false when refused, not started or timed out
-    // (a child still running at the limit is killed). A limit below 1 waits without end.
+    // whatever its exit code (written through exitCode); false when refused (why through refusal), not started or
+    // timed out (a child still running at the limit is killed). A limit below 1 waits without end.
     static bool RunElevated(const std::string& program, const std::vector<std::string>& arguments, int* exitCode,
-                            long long timeoutMs);
+                            long long timeoutMs, ElevationRefusal* refusal = nullptr);
     static bool RelaunchElevated(const std::vector<std::string>& arguments);
     // The desktop entry that opens quillmere:// links with the program, registered through xdg-mime.
     static bool RegisterUrlProtocol(const std::string& executablePath);

@@ -89,7 +89,7 @@ bool WindowsServiceManager::IsRunningElevated() { return ::geteuid() == 0; }
 bool WindowsServiceManager::CanRequestElevation() { return IsRunningElevated() || !elevatorPath().empty(); }
 
 bool WindowsServiceManager::RunElevated(const std::string& program, const std::vector<std::string>& arguments,
-                                        int* exitCode, long long timeoutMs) {
+                                        int* exitCode, long long timeoutMs, ElevationRefusal* refusal) {
     logInfo(QStringLiteral("Requesting elevation for: %1").arg(text(program)));
     std::vector<std::string> argv;
     if (!IsRunningElevated()) {
@@ -120,9 +120,14 @@ bool WindowsServiceManager::RunElevated(const std::string& program, const std::v
         logError(QStringLiteral("Elevated process timed out after %1 ms").arg(timeoutMs));
         return false;
     }
-    if (argv.front() != program &&
-        (result.exitCode == kElevationRefusedExitCode || result.exitCode == kElevationNotAuthorizedExitCode)) {
-        logError("User cancelled elevation request.");
+    if (const auto refused = argv.front() != program ? ElevationRefusals::fromPkexec(result.exitCode, result.output)
+                                                     : ElevationRefusal::None;
+        refused != ElevationRefusal::None) {
+        logError(QStringLiteral("%1 (exit status %2: %3)")
+                     .arg(QString::fromLatin1(ElevationRefusals::describe(refused)))
+                     .arg(result.exitCode)
+                     .arg(text(result.output).trimmed()));
+        if (refusal) *refusal = refused;
         return false;
     }
     if (result.signal != 0) {

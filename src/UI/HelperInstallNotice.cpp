@@ -9,8 +9,12 @@ QString noticeText(const char* text) { return QCoreApplication::translate("Helpe
 // Why the helper was not installed; empty when nothing went wrong.
 QString installFailureReason(MainApp::HelperInstallOutcome outcome) {
     switch (outcome) {
-        case MainApp::HelperInstallOutcome::NotApproved:
+        case MainApp::HelperInstallOutcome::Dismissed:
             return noticeText("administrator approval was not given");
+        case MainApp::HelperInstallOutcome::NotAuthorized:
+            return noticeText("this user may not approve it as an administrator");
+        case MainApp::HelperInstallOutcome::CouldNotAsk:
+            return noticeText("no administrator approval could be asked for (no authentication agent is running)");
         case MainApp::HelperInstallOutcome::Failed:
             return noticeText("its installation failed");
         case MainApp::HelperInstallOutcome::NotNeeded:
@@ -21,11 +25,22 @@ QString installFailureReason(MainApp::HelperInstallOutcome outcome) {
 }
 
 QString tryAgainText(MainApp::HelperInstallOutcome outcome) {
-    return outcome == MainApp::HelperInstallOutcome::NotApproved
-               ? noticeText(
-                     "Quillmere asks again the next time it starts; to try now, quit Quillmere and open it again.")
-               : noticeText(
-                     "Quillmere tries again the next time it starts; to try now, quit Quillmere and open it again.");
+    switch (outcome) {
+        case MainApp::HelperInstallOutcome::Dismissed:
+            return noticeText(
+                "Quillmere asks again the next time it starts; to try now, quit Quillmere and open it again.");
+        case MainApp::HelperInstallOutcome::NotAuthorized:
+            return noticeText("Quillmere asks again the next time it starts; an administrator can approve it then.");
+        case MainApp::HelperInstallOutcome::CouldNotAsk:
+            return noticeText(
+                "Quillmere asks again the next time it starts; open it from your desktop session, whose "
+                "authentication agent shows the approval prompt.");
+        case MainApp::HelperInstallOutcome::Failed:
+        case MainApp::HelperInstallOutcome::NotNeeded:
+        case MainApp::HelperInstallOutcome::Installed:
+            break;
+    }
+    return noticeText("Quillmere tries again the next time it starts; to try now, quit Quillmere and open it again.");
 }
 
 }  // namespace
@@ -50,6 +65,13 @@ QString forUnreachableHelper(MainApp::HelperInstallOutcome outcome) {
     return noticeText("Quillmere could not install its helper service: %1. Without it Quillmere cannot connect.")
                .arg(why) +
            ' ' + tryAgainText(outcome);
+}
+
+QString forSettings(MainApp::HelperInstallOutcome outcome) {
+    const QString why = installFailureReason(outcome);
+    if (why.isEmpty()) return {};
+    return noticeText("The helper service is older than this version of Quillmere: %1.").arg(why) + ' ' +
+           tryAgainText(outcome);
 }
 
 }  // namespace HelperInstallNotice

@@ -13,5 +13,7 @@ namespace HelperInstallNotice {
 QString forFirstScreen(MainApp::HelperInstallOutcome outcome, const QString& updatedTo);
 // For the helper start-up screen, when no helper could be reached.
 QString forUnreachableHelper(MainApp::HelperInstallOutcome outcome);
+// For the settings, while the helper that runs is older than this program.
+QString forSettings(MainApp::HelperInstallOutcome outcome);
 
 }  // namespace HelperInstallNotice

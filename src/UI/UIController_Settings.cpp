@@ -10,6 +10,7 @@
 #include "Signalling/DomainRulesStore.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/HelperInstallNotice.h"
 #include "UI/MainAppSettingsSource.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
@@ -119,6 +120,9 @@ void UIController::showDeviceSettings() {
     const bool server = mainApp && mainApp->getOperationMode() == QLatin1String("server");
     deviceSettings->setModeSwitchState(modeChangeInProgress, modeChangeInProgress ? modeChangeToServer : server);
     deviceSettings->setHasServerConfiguration(mainApp && mainApp->hasServerConfig());
+    // Said here for as long as it holds, not only in the notice at the start, which the person may have closed.
+    deviceSettings->setHelperNotUpdated(mainApp ? HelperInstallNotice::forSettings(mainApp->helperInstallOutcome())
+                                                : QString());
     selectPage(deviceSettings);
     refreshContainerLayout();
     positionMainContainer();

@@ -19,13 +19,16 @@
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "NetworkNamespaceFixture.h"
+#include "Os/GroupDatabase.h"
 #include "Os/ServiceControl.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/WindowsServiceManager.h"
 #include "ProcessIsolation.h"
 #include "UI/HelperInitializationScreen.h"
 #include "WireGuard/Win/WireGuardWrapperWin.h"
+#include "support/AdoptedDaemons.h"
 #include "support/HelperServiceVariables.h"
+#include "support/OwnHelperGroup.h"
 
 namespace {
 
@@ -58,10 +61,13 @@ protected:
         locations.socketPath = root + "/helper.sock";
         locations.logDirectory = root + "/log";
         locations.polkitActionDirectory = root + "/polkit-actions";
+        locations.group = group.name();
         QuillmereTest::pointHelperServiceAt(environment, locations);
         if (Os::ServiceControl::systemdIsRunning()) GTEST_SKIP() << "systemd would run the service outside the test";
         ASSERT_TRUE(WindowsServiceManager::InstallService(QUILLMERE_HELPER_BUILD_PATH));
         installed = true;
+        // The install made the test's own group for its helper, not the machine's.
+        ASSERT_TRUE(Os::GroupDatabase::groupIdByName(group.name()).has_value());
 
         MainAppEnvironment world = MainAppEnvironment::system();
         world.makeWrapper = [this](auto store, auto addresses) -> std::unique_ptr<WireGuard::IWireGuardWrapper> {
@@ -83,6 +89,8 @@ protected:
     void TearDown() override {
         app.reset();
         if (installed) WindowsServiceManager::UninstallService();
+        // A helper that no longer holds its socket is not found by the uninstall.
+        daemons_.endAll();
     }
 
     void killHelper() {
@@ -93,6 +101,9 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return !Os::ServiceControl::processIsAlive(*pid); }, kWaitMs));
     }
 
+    // Before SetUp, so that every helper a test starts is adopted by it.
+    QuillmereTest::AdoptedDaemons daemons_;
+    QuillmereTest::OwnHelperGroup group;
     IsolatedAppEnvironment environment;
     HelperServiceLocations locations;
     std::string root;

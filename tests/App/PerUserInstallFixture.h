@@ -24,6 +24,7 @@
 #include "Platform/WindowsServiceManager.h"
 #include "Platform/WireGuardProgramRecord.h"
 #include "UpdatePackageLab.h"
+#include "support/AdoptedDaemons.h"
 #include "support/HelperServiceVariables.h"
 
 namespace QuillmereTest {
@@ -78,6 +79,8 @@ protected:
         if (ownerAdded_) Os::CommandRunner::run({"/usr/sbin/userdel", "--", owner_});
         if (current_.empty()) return;
         WindowsServiceManager::UninstallService();
+        // A helper that no longer holds its socket is not found by the uninstall.
+        daemons_.endAll();
         if (Os::GroupDatabase::groupIdByName(group_)) Os::CommandRunner::run({"/usr/sbin/groupdel", "--", group_});
     }
 
@@ -101,6 +104,8 @@ protected:
         fs::remove(shipped + ".p7s");
     }
 
+    // Before SetUp, so that every helper a test starts is adopted by it.
+    QuillmereTest::AdoptedDaemons daemons_;
     IsolatedAppEnvironment environment_;
     HelperServiceLocations locations_;
     InternalCommands::Environment commands_;

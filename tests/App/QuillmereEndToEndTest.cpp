@@ -21,6 +21,7 @@
 #include "Platform/HelperServiceUnit.h"
 #include "Platform/WindowsServiceManager.h"
 #include "support/HelperServiceVariables.h"
+#include "support/OwnHelperGroup.h"
 #include "support/XvfbServer.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +29,6 @@ using QuillmereTest::waitUntil;
 
 namespace {
 
-constexpr const char* kGroup = "quillmere";
 constexpr const char* kUserId = "e2e-user";
 constexpr int kListenPort = 43917;
 constexpr auto kStartLimit = std::chrono::seconds(30);
@@ -58,8 +58,8 @@ std::string accessTokenFor(const std::string& userId) {
             .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
             .toStdString();
     };
-    return part(R"({"alg":"none"})") + "." + part(R"({"sub":")" + userId + R"(","exp":)" +
-                std::to_string(::time(nullptr) + 3600) + "}") + ".signature";
+    return part(R"({"alg":"none"})") + "." +
+           part(R"({"sub":")" + userId + R"(","exp":)" + std::to_string(::time(nullptr) + 3600) + "}") + ".signature";
 }
 
 class QuillmereEndToEndTest : public QuillmereTest::NetworkNamespaceFixture {
@@ -71,11 +71,11 @@ protected:
         fs::create_directories(root);
         ::chmod(scratchDirectory().c_str(), 0755);
         ::chmod(root.c_str(), 0755);
-        ASSERT_TRUE(runCommand({"groupadd", "-f", kGroup}).succeeded());
+        ASSERT_TRUE(group.create());
         userName = "qmtest" + std::to_string(::getpid());
         home = root + "/home";
-        ASSERT_TRUE(
-            runCommand({"useradd", "-M", "-d", home, "-G", kGroup, "-s", "/usr/sbin/nologin", userName}).succeeded());
+        ASSERT_TRUE(runCommand({"useradd", "-M", "-d", home, "-G", group.name(), "-s", "/usr/sbin/nologin", userName})
+                        .succeeded());
         userCreated = true;
         const passwd* account = ::getpwnam(userName.c_str());
         ASSERT_NE(account, nullptr);
@@ -96,16 +96,18 @@ protected:
         locations.socketPath = root + "/run/helper.sock";
         locations.logDirectory = root + "/log";
         locations.polkitActionDirectory = root + "/polkit-actions";
+        locations.group = group.name();
         fs::create_directories(root + "/run");
         ::chmod((root + "/run").c_str(), 0755);
         setLocations();
         host = addNamespace();
         // The helper runs in the namespace before the install, which then finds the service running and
         // starts no second copy outside it.
-        helperProcess = start(host,
-                              {QUILLMERE_HELPER_BUILD_PATH, "--socket", locations.socketPath, "--log-dir",
-                               locations.logDirectory, "--state-dir", locations.stateDirectory, "--group", kGroup},
-                              root + "/helper.out");
+        helperProcess =
+            start(host,
+                  {QUILLMERE_HELPER_BUILD_PATH, "--socket", locations.socketPath, "--log-dir", locations.logDirectory,
+                   "--state-dir", locations.stateDirectory, "--group", group.name()},
+                  root + "/helper.out");
         ASSERT_TRUE(waitUntil([&] { return Os::ServiceControl::socketAnswers(locations.socketPath); }, kStartLimit))
             << readFile(root + "/helper.out");
         ASSERT_TRUE(WindowsServiceManager::InstallService(QUILLMERE_HELPER_BUILD_PATH));
@@ -209,6 +211,8 @@ protected:
         return count;
     }
 
+    // Removed after the user, its member.
+    QuillmereTest::OwnHelperGroup group;
     IsolatedAppEnvironment environment;
     HelperServiceLocations locations;
     std::string root;

@@ -32,10 +32,14 @@ namespace {
 
 constexpr int kNotRun = 250;
 
-// Answers like pkexec: FAKE_ELEVATOR=refuse is a dismissed prompt (126), =hang never answers.
+// Answers like pkexec: FAKE_ELEVATOR=refuse is a dismissed prompt (126), =deny a request polkit refused and =alone one
+// nobody could be asked for (127, with pkexec's words), =hang never answers.
 constexpr const char* kFakeElevator = R"(#!/bin/sh
 case "$FAKE_ELEVATOR" in
     refuse) exit 126 ;;
+    deny) printf 'Error executing command as another user: Not authorized\n\nThis incident has been reported.\n' >&2
+        exit 127 ;;
+    alone) echo "Error executing command as another user: No authentication agent found." >&2; exit 127 ;;
     hang) exec sleep 30 ;;
 esac
 exec "$@"
@@ -100,6 +104,34 @@ TEST_F(DesktopIntegrationTest, ElevationPassesExitCodesAndRefusesOnDismissalOrTi
         EXPECT_EQ(result, testCase.expectedResult);
         EXPECT_EQ(exitCode, testCase.expectedExitCode) << "the exit code was written on a refusal";
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+}
+
+// The caller learns which refusal it was, from pkexec's status and words.
+TEST_F(DesktopIntegrationTest, ARefusedElevationSaysWhichRefusalItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    const struct {
+        const char* behaviour;
+        ElevationRefusal refusal;
+    } cases[] = {{"refuse", ElevationRefusal::Dismissed},
+                 {"deny", ElevationRefusal::NotAuthorized},
+                 {"alone", ElevationRefusal::CouldNotAsk},
+                 {"", ElevationRefusal::None}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.behaviour);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv("FAKE_ELEVATOR", testCase.behaviour, 1);
+            if (!QuillmereTest::becomeNobody()) ::_exit(kNotRun);
+            int exitCode = 0;
+            ElevationRefusal refusal = ElevationRefusal::None;
+            WindowsServiceManager::RunElevated("/bin/sh", {"-c", "exit 0"}, &exitCode, 5000, &refusal);
+            ::_exit(static_cast<int>(refusal));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(testCase.refusal));
     }
 }
 

@@ -16,14 +16,17 @@
 #include "Os/ServiceControl.h"
 #include "Os/StateFile.h"
 #include "Platform/HelperServiceLocations.h"
+#include "Platform/HelperSocketProblem.h"
 #include "Platform/WindowsServiceManager.h"
 #include "Platform/WireGuardProgramRecord.h"
+#include "support/AdoptedDaemons.h"
 #include "support/HelperServiceVariables.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 
 std::string readText(const std::string& path) {
@@ -63,12 +66,9 @@ protected:
 
     void TearDown() override {
         if (root_.empty()) return;
-        if (auto pid = helperPid()) {
-            Os::ServiceControl::sendTerminate(*pid);
-            // The helper writes into the root until it has ended; on a loaded machine that takes seconds.
-            EXPECT_TRUE(QuillmereTest::waitUntil([&] { return !Os::ServiceControl::processIsAlive(*pid); }, 60s))
-                << "the helper did not end on SIGTERM";
-        }
+        // Every helper the test started, whether or not it still serves its socket: it writes into the root until
+        // it has ended.
+        daemons_.endAll();
         fs::remove_all(root_);
         if (!user_.empty()) Os::CommandRunner::run({"/usr/sbin/userdel", "--", user_});
         if (Os::GroupDatabase::groupIdByName(group_)) Os::CommandRunner::run({"/usr/sbin/groupdel", "--", group_});
@@ -116,6 +116,8 @@ protected:
         return output;
     }
 
+    // Before SetUp, so that every helper a test starts is adopted by it.
+    QuillmereTest::AdoptedDaemons daemons_;
     IsolatedAppEnvironment environment_;
     std::string group_;
     std::string user_;
@@ -204,6 +206,60 @@ TEST_F(WindowsServiceManagerTest, TheUserWhoAskedForTheInstallIsAddedToTheGroupA
     EXPECT_EQ(pingAs(uid), "PONG");
     // Not everyone: a user outside the group is still kept out.
     EXPECT_NE(pingAs(65534), "PONG");
+}
+
+// Found through its socket no more, a helper the test started still ends with the test, by its own id.
+TEST_F(WindowsServiceManagerTest, AHelperThatLostItsSocketStillEndsWithTheTestThatStartedIt) {
+    ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+    ASSERT_TRUE(helperAnswers());
+    const auto pid = helperPid();
+    ASSERT_TRUE(pid.has_value());
+    fs::remove(locations_.socketPath);
+    ASSERT_FALSE(helperPid().has_value());
+
+    EXPECT_THAT(daemons_.endAll(), Contains(*pid));
+    EXPECT_FALSE(Os::ServiceControl::processIsAlive(*pid));
+}
+
+// What keeps a user from the helper, told from that user's side: its login's groups against the group database, and
+// the socket itself.
+TEST_F(WindowsServiceManagerTest, WhatKeepsAUserFromTheHelperIsToldAsThatUserSeesIt) {
+    user_ = "qmtestu" + std::to_string(::getpid());
+    const auto added = Os::CommandRunner::run(
+        {"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", user_});
+    ASSERT_TRUE(added.succeeded()) << added.output;
+    const auto uid = static_cast<uid_t>(std::stoul(Os::CommandRunner::run({"/usr/bin/id", "-u", user_}).output));
+    const auto gid = static_cast<gid_t>(std::stoul(Os::CommandRunner::run({"/usr/bin/id", "-g", user_}).output));
+    ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+    ASSERT_TRUE(helperAnswers());
+    const gid_t helperGroup = *Os::GroupDatabase::groupIdByName(group_);
+    // The raw system calls change the credentials of this one thread only, as a login of the user would set them.
+    const auto seenBy = [&](std::vector<gid_t> groups) {
+        auto kind = HelperSocketProblem::Kind::Other;
+        std::thread([&] {
+            if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+                ::syscall(SYS_setresgid, gid, gid, gid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+                return;
+            int error = 0;
+            kind = HelperSocketProblem::diagnose(locations_, error);
+        }).join();
+        return kind;
+    };
+    using Kind = HelperSocketProblem::Kind;
+
+    EXPECT_EQ(seenBy({gid}), Kind::NotInGroup);
+    ASSERT_TRUE(Os::CommandRunner::run({"/usr/sbin/usermod", "--append", "--groups", group_, "--", user_}).succeeded());
+    EXPECT_EQ(seenBy({gid}), Kind::NotInGroupInThisLogin) << "a login from before the user was added";
+    EXPECT_EQ(seenBy({gid, helperGroup}), Kind::None) << "a new login";
+
+    const auto pid = helperPid();
+    ASSERT_TRUE(pid.has_value());
+    ::kill(*pid, SIGKILL);
+    // The socket closes with the helper's last thread, which may be after its first.
+    EXPECT_TRUE(QuillmereTest::waitUntil([&] { return seenBy({gid, helperGroup}) == Kind::NobodyListens; }, 5s));
+    fs::remove(locations_.socketPath);
+    EXPECT_EQ(seenBy({gid, helperGroup}), Kind::Missing);
+    EXPECT_THAT(HelperSocketProblem::find(locations_).toStdString(), HasSubstr(locations_.socketPath + " is missing"));
 }
 
 TEST_F(WindowsServiceManagerTest, AChangedShippedHelperMakesTheInstallStaleAndReinstallReplacesIt) {

@@ -46,6 +46,8 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         launchProgram(*program);
         ASSERT_TRUE(shows("Failed to connect to the helper service.")) << lastWindowUseOutput() << logs(*program);
+        // And why: the helper's socket went with it.
+        EXPECT_FALSE(windowText(*program, program->helper.socketPath + " is missing").empty()) << lastWindowUseOutput();
         EXPECT_FALSE(windowText(*program, "Startup Error").empty()) << lastWindowUseOutput();
         EXPECT_EQ(windowText(*program, firstScreen), "");
         startHelper(*program);

@@ -25,6 +25,8 @@
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
+#include "Platform/HelperServiceLocations.h"
+#include "Platform/HelperSocketProblem.h"
 #include "Signalling/AuthManager.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/FileTokenStore.h"
@@ -95,9 +97,12 @@ protected:
         if (helperNeedsInstall) world.helperPath = "/opt/quillmere-test/QuillmereHelper";
         world.needsServiceUpdate = [this](const std::string&) { return helperNeedsInstall; };
         // As the install command through the approval prompt: -1 when the approval is not given.
-        world.installHelper = [this](int* exitCode, long long) {
+        world.installHelper = [this](int* exitCode, long long, ElevationRefusal* refusal) {
             ++elevationRequests;
-            if (installExitCode < 0) return false;
+            if (installExitCode < 0) {
+                *refusal = installRefusal;
+                return false;
+            }
             *exitCode = installExitCode;
             return true;
         };
@@ -147,6 +152,7 @@ protected:
     bool browserWorks = true;
     bool helperNeedsInstall = false;
     int installExitCode = 0;
+    ElevationRefusal installRefusal = ElevationRefusal::Dismissed;
     int elevationRequests = 0;
 };
 
@@ -646,6 +652,7 @@ TEST_F(UIControllerTest, AStartSaysOnceThatItWasUpdatedOrThatItsHelperWasNot) {
         bool helperNeedsInstall;
         int installExitCode;
         QString told;
+        ElevationRefusal refusal = ElevationRefusal::Dismissed;
     } starts[] = {
         {"the first start ever", QVariant(), false, 0, ""},
         {"an older version before", "2.3.1", false, 0, said},
@@ -655,6 +662,17 @@ TEST_F(UIControllerTest, AStartSaysOnceThatItWasUpdatedOrThatItsHelperWasNot) {
          "approval was not given." +
              keptHelper +
              "Quillmere asks again the next time it starts; to try now, quit Quillmere and open it again."},
+        {"the same version, its helper's update refused to this user", "2.4.0", true, -1,
+         "Quillmere's helper service could not be updated: this user may not approve it as an administrator." +
+             keptHelper + "Quillmere asks again the next time it starts; an administrator can approve it then.",
+         ElevationRefusal::NotAuthorized},
+        {"the same version, nobody there to ask for its helper's update", "2.4.0", true, -1,
+         "Quillmere's helper service could not be updated: no administrator approval could be asked for (no "
+         "authentication agent is running)." +
+             keptHelper +
+             "Quillmere asks again the next time it starts; open it from your desktop session, whose authentication "
+             "agent shows the approval prompt.",
+         ElevationRefusal::CouldNotAsk},
         {"the same version, its helper's update failed", "2.4.0", true, 1,
          "Quillmere's helper service could not be updated: its installation failed." + keptHelper +
              "Quillmere tries again the next time it starts; to try now, quit Quillmere and open it again."},
@@ -670,6 +688,7 @@ TEST_F(UIControllerTest, AStartSaysOnceThatItWasUpdatedOrThatItsHelperWasNot) {
         settings.sync();
         helperNeedsInstall = start.helperNeedsInstall;
         installExitCode = start.installExitCode;
+        installRefusal = start.refusal;
         elevationRequests = 0;
         makeWindow(true);
         EXPECT_EQ(elevationRequests, start.helperNeedsInstall ? 1 : 0);
@@ -690,6 +709,18 @@ TEST_F(UIControllerTest, AStartSaysOnceThatItWasUpdatedOrThatItsHelperWasNot) {
         QTest::qWait(700);
         EXPECT_FALSE(bannerSays(window->screenStack(), start.told)) << "said again";
         EXPECT_EQ(QSettings().value("lastKnownVersion").toString(), "2.4.0");
+        // The settings keep saying that the helper is older, once the notice is gone.
+        window->showDeviceSettings();
+        DeviceSettingsScreen* settingsScreen = window->deviceSettingsScreen();
+        const auto* helperLine = settingsScreen->findChild<QLabel*>("settingsHelperNotUpdated");
+        ASSERT_NE(helperLine, nullptr);
+        const bool helperOlder = start.helperNeedsInstall && start.installExitCode != 0;
+        EXPECT_EQ(helperLine->isVisibleTo(settingsScreen), helperOlder);
+        if (helperOlder) {
+            const QString why = start.told.section(": ", 1).section(". ", 0, 0);
+            EXPECT_EQ(helperLine->text().section(". ", 0, 0),
+                      "The helper service is older than this version of Quillmere: " + why);
+        }
         window.reset();
         app.reset();
     }
@@ -720,6 +751,37 @@ TEST_F(UIControllerTest, AHelperThatCouldNotBeInstalledIsToldOnTheHelperScreenWh
                        "Without it Quillmere cannot connect. Quillmere asks again the next time it starts; to "
                        "try now, quit Quillmere and open it again."))
         << shown.join('\n').toStdString();
+    app.reset();
+}
+
+// A helper that cannot be reached is told with why, at the first try and at Retry alike: here a user whose login began
+// before it was added to the helper's group.
+TEST_F(UIControllerTest, AnUnreachableHelperIsToldWithItsCauseOnTheHelperScreen) {
+    QSettings().setValue("appFirstRun", false);
+    HelperServiceLocations places;
+    const QString cause = HelperSocketProblem::describe(HelperSocketProblem::Kind::NotInGroupInThisLogin, places);
+    MainAppEnvironment world = makeWorld(false);
+    world.helperUnreachableCause = [cause] { return cause; };
+    app = std::make_unique<MainApp>(std::move(world));
+    helper->helperUp = false;
+    QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);
+    app->startRunning();
+    HelperInitializationScreen* screen = app->getUIController()->helperInitializationScreen();
+    const auto shown = [screen] {
+        QStringList texts;
+        for (QLabel* label : screen->findChildren<QLabel*>())
+            if (label->isVisibleTo(screen)) texts << label->text();
+        return texts;
+    };
+    const QString told = "Failed to connect to the helper service. " + cause;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt == 1 ? "the first try" : "Retry");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == attempt; }, kWaitMs));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown().contains(told); }, kWaitMs))
+            << shown().join('\n').toStdString();
+        if (attempt == 1) emit screen->retryRequested();
+    }
+    EXPECT_THAT(cause.toStdString(), testing::HasSubstr("\"quillmere\""));
     app.reset();
 }
 

@@ -10,9 +10,10 @@
 
 namespace QuillmereTest {
 
-// The environment that points helper service management at these places (the group is left as it is).
+// The environment that points helper service management at these places and its group.
 inline std::vector<std::pair<const char*, std::string>> helperServiceVariables(const HelperServiceLocations& places) {
-    return {{HelperServiceLocations::kInstallDirectoryVariable, places.installDirectory},
+    return {{HelperServiceLocations::kGroupVariable, places.group},
+            {HelperServiceLocations::kInstallDirectoryVariable, places.installDirectory},
             {HelperServiceLocations::kSystemdUnitDirectoryVariable, places.systemdUnitDirectory},
             {HelperServiceLocations::kStateDirectoryVariable, places.stateDirectory},
             {HelperServiceLocations::kSocketPathVariable, places.socketPath},
@@ -20,11 +21,14 @@ inline std::vector<std::pair<const char*, std::string>> helperServiceVariables(c
             {HelperServiceLocations::kPolkitActionDirectoryVariable, places.polkitActionDirectory}};
 }
 
-// For the rest of the test, helper service management in this process uses these places.
+// For the rest of the test, helper service management in this process uses these places and group, and no user
+// asked for an install (a test run with sudo adds nobody to a group).
 inline void pointHelperServiceAt(IsolatedAppEnvironment& environment, const HelperServiceLocations& places) {
     for (const auto& [name, value] : helperServiceVariables(places)) {
         environment.setEnvironment(name, QByteArray::fromStdString(value));
     }
+    environment.setEnvironment("PKEXEC_UID", "");
+    environment.setEnvironment("SUDO_UID", "");
 }
 
 // For the rest of the test, helper service management works in a machine of its own under root (laid out as a
@@ -39,10 +43,8 @@ inline HelperServiceLocations pointHelperServiceUnder(IsolatedAppEnvironment& en
     places.socketPath = root + "/run/quillmere/helper.sock";
     places.logDirectory = root + "/var/log/quillmere";
     places.polkitActionDirectory = root + "/usr/share/polkit-1/actions";
+    places.group = group;
     pointHelperServiceAt(environment, places);
-    environment.setEnvironment(HelperServiceLocations::kGroupVariable, QByteArray::fromStdString(group));
-    environment.setEnvironment("PKEXEC_UID", "");
-    environment.setEnvironment("SUDO_UID", "");
     return HelperServiceLocations::fromEnvironment();
 }
 

@@ -27,8 +27,6 @@ namespace QuillmereTest {
 
 namespace {
 
-constexpr const char* kGroup = "quillmere";
-
 Os::CommandResult runHere(const std::vector<std::string>& argv) { return Os::CommandRunner::run(argv); }
 
 std::string trimmed(std::string text) {
@@ -146,7 +144,9 @@ void ProgramLabFixture::TearDown() {
     for (const std::string& file : systemFiles_) fs::remove(file);
     systemFiles_.clear();
     for (const LabProgram& program : programs_) {
-        if (!program.userName.empty()) runHere({"userdel", program.userName});
+        if (program.userName.empty()) continue;
+        EXPECT_FALSE(inMachineHelperGroup(program.userName)) << program.userName << " is in the machine's group";
+        runHere({"userdel", program.userName});
     }
     programs_.clear();
     service_.reset();
@@ -218,11 +218,11 @@ LabProgram& ProgramLabFixture::addProgram(const std::string& label, const std::s
     ::chmod(scratchDirectory().c_str(), 0755);
     ::chmod(program.directory.c_str(), 0755);
 
-    EXPECT_TRUE(runHere({"groupadd", "-f", kGroup}).succeeded());
+    EXPECT_TRUE(labGroup_.create());
     const std::string userName = "qmlab" + std::to_string(::getpid()) + "u" + std::to_string(counter++);
     program.home = program.directory + "/home";
     const auto added =
-        runHere({"useradd", "-M", "-d", program.home, "-G", kGroup, "-s", "/usr/sbin/nologin", userName});
+        runHere({"useradd", "-M", "-d", program.home, "-G", labGroup_.name(), "-s", "/usr/sbin/nologin", userName});
     EXPECT_TRUE(added.succeeded()) << added.output;
     if (!added.succeeded()) return program;
     program.userName = userName;
@@ -252,6 +252,7 @@ void ProgramLabFixture::installHelper(LabProgram& program) {
     program.helper.stateDirectory = root + "/state";
     program.helper.socketPath = root + "/run/helper.sock";
     program.helper.logDirectory = root + "/log";
+    program.helper.group = labGroup_.name();
     fs::create_directories(root + "/run");
     ::chmod(root.c_str(), 0755);
     ::chmod((root + "/run").c_str(), 0755);
@@ -264,7 +265,7 @@ void ProgramLabFixture::startHelper(LabProgram& program) {
     program.helperPid =
         start(program.networkNamespace,
               {QUILLMERE_HELPER_BUILD_PATH, "--socket", program.helper.socketPath, "--log-dir",
-               program.helper.logDirectory, "--state-dir", program.helper.stateDirectory, "--group", kGroup},
+               program.helper.logDirectory, "--state-dir", program.helper.stateDirectory, "--group", labGroup_.name()},
               output);
     ASSERT_TRUE(waitUntil([&] { return Os::ServiceControl::socketAnswers(program.helper.socketPath); }, kStartLimit))
         << readTextFile(output);
@@ -419,6 +420,7 @@ std::vector<std::string> ProgramLabFixture::asUser(const LabProgram& program,
         "QUILLMERE_DEPLOYMENT_FILE=" + (service_ ? service_->deploymentFile : "")};
     if (!program.systemBus.empty()) wrapped.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + program.systemBus);
     wrapped.push_back(std::string(HelperServiceLocations::kSocketPathVariable) + "=" + program.helper.socketPath);
+    wrapped.push_back(std::string(HelperServiceLocations::kGroupVariable) + "=" + program.helper.group);
     wrapped.insert(wrapped.end(), program.environment.begin(), program.environment.end());
     wrapped.insert(wrapped.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(program.uid),
                                    "--regid=" + std::to_string(program.gid), "--init-groups", "--"});

@@ -12,6 +12,7 @@
 
 #include "NatLabFixture.h"
 #include "NetworkNamespaceFixture.h"
+#include "OwnHelperGroup.h"
 #include "Platform/HelperServiceLocations.h"
 #include "ReadFile.h"
 
@@ -34,7 +35,7 @@ struct LabService {
     std::string baseUrl() const { return "https://" + address + ":" + std::to_string(kHttpsPort); }
 };
 
-// One Quillmere program of the lab: a throw-away Linux user in the group "quillmere" with its own home and
+// One Quillmere program of the lab: a throw-away Linux user in the lab's own helper group with its own home and
 // settings, a virtual display, and its own QuillmereHelper, all in one namespace.
 struct LabProgram {
     std::string label;
@@ -226,6 +227,8 @@ private:
     std::string startWindowWatch(const LabProgram& program, const std::string& command, const std::string& argument);
     std::vector<std::string> asUser(const LabProgram& program, const std::vector<std::string>& argv) const;
 
+    // The group of the programs' users and helpers, never the machine's; removed after the users, its members.
+    OwnHelperGroup labGroup_;
     std::unique_ptr<LabService> service_;
     std::deque<LabProgram> programs_;
     std::string lastPressOutput_;

@@ -91,6 +91,7 @@ void ProgramLabFixture::startInSession(LabProgram& program) {
               {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "TMPDIR=" + program.runtimeDirectory,
                "QUILLMERE_DEPLOYMENT_FILE=" + service().deploymentFile,
                std::string(HelperServiceLocations::kSocketPathVariable) + "=" + program.helper.socketPath,
+               std::string(HelperServiceLocations::kGroupVariable) + "=" + program.helper.group,
                "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", script("run-in-session.sh"), program.userName, program.display,
                program.installedProgram},
               program.programOutput());

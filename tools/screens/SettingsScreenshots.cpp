@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include "UI/HelperInstallNotice.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
 #include "UI/Settings/IDeviceSettingsSource.h"
@@ -56,6 +57,21 @@ QWidget* developerSection() {
     return screen;
 }
 
+// Under the version, while this start could not update the helper; scrolled to the version.
+QWidget* helperOlder() {
+    DeviceSettingsScreen* screen = settings(QStringLiteral("client"), true);
+    screen->setHelperNotUpdated(HelperInstallNotice::forSettings(MainApp::HelperInstallOutcome::CouldNotAsk));
+    screen->resize(460, 900);
+    QMetaObject::invokeMethod(
+        screen,
+        [screen] {
+            if (auto* area = screen->findChild<QScrollArea*>())
+                area->ensureWidgetVisible(screen->findChild<QLabel*>("settingsHelperNotUpdated"));
+        },
+        Qt::QueuedConnection);
+    return screen;
+}
+
 QWidget* websiteRules(bool allowAll) {
     auto* screen = new DomainSelectionScreen();
     screen->setWindowFlags(Qt::Window);
@@ -78,6 +94,7 @@ ScreenshotCases settingsScreenshots() {
         {"device-settings", "client", [] { return tall(settings(QStringLiteral("client"), true)); }},
         {"device-settings", "server", [] { return tall(settings(QStringLiteral("server"), true)); }},
         {"device-settings", "developer", developerSection},
+        {"device-settings", "helper-older", helperOlder},
         {"website-rules", "allow-all", [] { return websiteRules(true); }},
         {"website-rules", "block-all", [] { return websiteRules(false); }},
     };

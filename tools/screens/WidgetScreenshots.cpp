@@ -196,7 +196,7 @@ QWidget* banner(bool info, bool sticky) {
 QWidget* helperNotUpdatedBanner() {
     QWidget* host = overlayHost();
     InApp::showNoticeBanner(
-        host, HelperInstallNotice::forFirstScreen(MainApp::HelperInstallOutcome::NotApproved, "2.4.0"), false, true);
+        host, HelperInstallNotice::forFirstScreen(MainApp::HelperInstallOutcome::Dismissed, "2.4.0"), false, true);
     return host;
 }
 

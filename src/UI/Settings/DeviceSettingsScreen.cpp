@@ -383,6 +383,10 @@ QWidget* DeviceSettingsScreen::buildVersionRow() {
     updateAvailableLabel = label(QString(), "settingsUpdateAvailable", smallFont, row);
     updateAvailableLabel->hide();
     text->addWidget(updateAvailableLabel);
+    helperNotUpdatedLabel = label(QString(), "settingsHelperNotUpdated", smallFont, row);
+    helperNotUpdatedLabel->setWordWrap(true);
+    helperNotUpdatedLabel->hide();
+    text->addWidget(helperNotUpdatedLabel);
     layout->addLayout(text, 1);
     checkNowPill = makePill(tr("Check Now"), false);
     checkNowPill->setParent(row);

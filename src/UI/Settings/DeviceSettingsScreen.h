@@ -47,6 +47,8 @@ public:
     void setDeviceName(const QString& name);
     void setDeviceLocation(const QString& location);
     void setUpdateAvailable(bool available, const QString& version);
+    // What keeps the helper service older than this version; empty hides it.
+    void setHelperNotUpdated(const QString& why);
 
     QString deviceName() const { return currentDeviceName; }
     bool isServerModeEnabled() const { return serverModeEnabled; }
@@ -183,6 +185,7 @@ private:
     BottomBar* bottomBar = nullptr;
     QButtonGroup* themeGroup = nullptr;
     QLabel* updateAvailableLabel = nullptr;
+    QLabel* helperNotUpdatedLabel = nullptr;
     QPushButton* checkNowPill = nullptr;
     QWidget* natModeRow = nullptr;
     QLabel* natStatusLabel = nullptr;

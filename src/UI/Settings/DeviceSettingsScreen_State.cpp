@@ -100,6 +100,11 @@ void DeviceSettingsScreen::setUpdateAvailable(bool available, const QString& ver
     updateAvailableLabel->show();
 }
 
+void DeviceSettingsScreen::setHelperNotUpdated(const QString& why) {
+    helperNotUpdatedLabel->setText(why);
+    helperNotUpdatedLabel->setVisible(!why.isEmpty());
+}
+
 void DeviceSettingsScreen::updateDomainRulesSummary(bool allowAll, int ruleCount) {
     if (!domainRulesSummaryLabel) return;
     if (allowAll)

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Lists what the test suite may leave on the machine, one thing a line: Quillmere's processes, the processes,
+# users and groups of the suite's throw-away users, its network namespaces, its temporary folders, its browser
+# policies and runtime-folder links, and the members of the machine's group "quillmere".
+#   scripts/test-leftovers.sh > before; bash .ci/run; scripts/test-leftovers.sh --against before
+# With --against, prints only what was not there before and fails when anything is new.
+set -euo pipefail
+
+# The names the suite gives its users, groups and namespaces: qmlab<pid>u<n>, qmtest<pid>, qmtestu<pid>,
+# qm<pid>n<n>.
+test_names='^(qmlab|qmtest)[0-9]|^qm[0-9]+n[0-9]+$'
+
+list() {
+    # A user that no longer exists shows as a number.
+    ps -eo pid=,user:32=,comm=,args= | awk -v names="$test_names" '
+        $3 ~ /^[Qq]uillmere/ || $2 ~ names || $2 ~ /^[0-9]+$/ { $1 = $1; print "process " $0 }'
+    ip netns list 2>/dev/null | awk '{ print $1 }' | grep -E "$test_names" | sed 's/^/network namespace /' || true
+    # Temporary folders of the tests, of the service's tests and of Qt's QTemporaryDir.
+    find /tmp -maxdepth 1 \( -name 'quillmere-*' -o -name 'Quillmere*' -o -name 'devservice-test-*' \
+        -o -name 'qt_temp-*' \) -printf 'temporary %p\n' 2>/dev/null || true
+    find /etc/chromium/policies/managed -maxdepth 1 -name 'quillmere-lab-*' -printf 'file %p\n' 2>/dev/null || true
+    find /run/user -maxdepth 1 -type l -printf 'link %p -> %l\n' 2>/dev/null || true
+    getent passwd | cut -d: -f1 | grep -E "$test_names" | sed 's/^/user /' || true
+    getent group | cut -d: -f1 | grep -E "$test_names" | sed 's/^/group /' || true
+    if members="$(getent group quillmere)"; then echo "group quillmere: members ${members##*:}"; fi
+}
+
+if [ "${1:-}" = "--against" ]; then
+    before="${2:?usage: $0 [--against FILE]}"
+    new="$(list | sort | comm -13 <(sort "$before") -)"
+    [ -z "$new" ] && exit 0
+    printf '%s\n' "$new"
+    exit 1
+fi
+list | sort
