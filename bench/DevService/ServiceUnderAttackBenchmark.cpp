@@ -113,6 +113,17 @@ public:
         device->open(service_->httpsBase());
         return device;
     }
+    // One person's server and client, the server announced and both quiet: whose round trips are measured.
+    std::pair<std::unique_ptr<ScriptedDevice>, std::unique_ptr<ScriptedDevice>> bystanders() {
+        const QString token = mint("bystander@lab.test");
+        auto server = device("bystander-server", token);
+        auto client = device("bystander-client", token);
+        server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
+        QTest::qWait(300);
+        server->discardFrames();
+        client->discardFrames();
+        return {std::move(server), std::move(client)};
+    }
     const LabCertificates& certificates() const { return *certificates_; }
     QString scratchPath() const { return scratch_.path(); }
     ServiceProcess& service() { return *service_; }
@@ -502,13 +513,7 @@ void BM_SignallingUnderEachAttack(benchmark::State& state) {
             state.SkipWithError("the service did not start");
             return;
         }
-        const QString token = lab.mint("bystander@lab.test");
-        auto server = lab.device("bystander-server", token);
-        auto client = lab.device("bystander-client", token);
-        server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
-        QTest::qWait(300);
-        server->discardFrames();
-        client->discardFrames();
+        auto [server, client] = lab.bystanders();
         const double idle = percentile(roundTripsDuring(*server, *client, nullptr), 0.99);
         state.counters["idle_p99_ms"] = idle;
         const std::vector<std::pair<const char*, std::function<RunningAttack(Lab&)>>> attacks = {
@@ -678,13 +683,7 @@ void measureSlowCallers(benchmark::State& state, const std::string& label, const
             state.SkipWithError("the service did not start");
             return;
         }
-        const QString token = lab.mint("bystander@lab.test");
-        auto server = lab.device("bystander-server", token);
-        auto client = lab.device("bystander-client", token);
-        server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
-        QTest::qWait(300);
-        server->discardFrames();
-        client->discardFrames();
+        auto [server, client] = lab.bystanders();
         const std::string prefix = label + "_" + attack.name;
         const std::vector<double> idle = roundTripsDuring(*server, *client, nullptr);
         state.counters[prefix + "_bystander_idle_p50_ms"] = percentile(idle, 0.5);
@@ -726,13 +725,7 @@ void BM_LogReportsOfManyAccounts(benchmark::State& state) {
             state.SkipWithError("the service did not start");
             return;
         }
-        const QString token = lab.mint("bystander@lab.test");
-        auto server = lab.device("bystander-server", token);
-        auto client = lab.device("bystander-client", token);
-        server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
-        QTest::qWait(300);
-        server->discardFrames();
-        client->discardFrames();
+        auto [server, client] = lab.bystanders();
         const double idle = percentile(roundTripsDuring(*server, *client, nullptr), 0.99);
 
         const QString report = lab.scratchPath() + "/report.zip";
@@ -960,21 +953,16 @@ NewcomerFigures spreadAnalytics(Lab& lab, ScriptedDevice& server, ScriptedDevice
 void againstEachBuild(benchmark::State& state, const QStringList& arguments,
                       const std::function<NewcomerFigures(Lab&, ScriptedDevice&, ScriptedDevice&)>& attack) {
     for (auto _ : state) {
-        std::vector<std::pair<std::string, QString>> builds = {{"after", QStringLiteral(QUILLMERE_SERVICE_PATH)}};
+        std::vector<std::pair<std::string, QString>> builds;
         if (!referenceService().isEmpty()) builds.emplace_back("before", referenceService());
+        builds.emplace_back("after", QStringLiteral(QUILLMERE_SERVICE_PATH));
         for (const auto& [build, program] : builds) {
             Lab lab(program);
             if (!lab.start(arguments)) {
                 state.SkipWithError("the service did not start");
                 return;
             }
-            const QString token = lab.mint("bystander@lab.test");
-            auto server = lab.device("bystander-server", token);
-            auto client = lab.device("bystander-client", token);
-            server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate("server", "server", testKey('S')));
-            QTest::qWait(300);
-            server->discardFrames();
-            client->discardFrames();
+            auto [server, client] = lab.bystanders();
             const NewcomerFigures figures = attack(lab, *server, *client);
             state.counters[build + "_bystander_p50_ms"] = percentile(figures.roundTrips, 0.5);
             state.counters[build + "_bystander_p99_ms"] = percentile(figures.roundTrips, 0.99);
