@@ -36,19 +36,22 @@ protected:
     }
 
     // The text of a file in the newest report the service stored.
+    // A file of the newest stored report's package; empty while none reads whole.
     std::string fileOfStoredReport(const std::string& name) {
         std::filesystem::path newest;
-        for (const auto& entry : std::filesystem::directory_iterator(service().directory + "/state/reports"))
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(service().directory + "/state/reports", error)) {
+            if (!entry.is_regular_file()) continue;
             if (newest.empty() || entry.last_write_time() > std::filesystem::last_write_time(newest))
                 newest = entry.path();
+        }
+        if (newest.empty()) return {};
         const auto unzipped = Os::CommandRunner::run({"/usr/bin/unzip", "-p", newest.string(), "*" + name});
-        return unzipped.output;
+        return unzipped.succeeded() ? unzipped.output : std::string();
     }
 
-    bool reportStored() {
-        std::error_code error;
-        return !std::filesystem::is_empty(service().directory + "/state/reports", error) && !error;
-    }
+    // The service writes a report under a temporary name and renames it once whole.
+    bool reportStored() { return !fileOfStoredReport("firewall.txt").empty(); }
 
     NatLab lab;
     QuillmereTest::LabProgram* program = nullptr;
