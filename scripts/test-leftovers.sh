@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Lists what the test suite may leave on the machine, one thing a line: Quillmere's processes, the processes,
-# users and groups of the suite's throw-away users, its network namespaces, its temporary folders, its browser
-# policies and runtime-folder links, and the members of the machine's group "quillmere".
+# users and groups of the suite's throw-away users, its network namespaces, its temporary folders, the program's
+# folders in the caller's home and the helper's system folders, its browser policies and runtime-folder links, and
+# the members of the machine's group "quillmere".
 #   scripts/test-leftovers.sh > before; bash .ci/run; scripts/test-leftovers.sh --against before
 # With --against, prints only what was not there before and fails when anything is new.
 set -euo pipefail
@@ -18,6 +19,12 @@ list() {
     # Temporary folders of the tests, of the service's tests and of Qt's QTemporaryDir.
     find /tmp -maxdepth 1 \( -name 'quillmere-*' -o -name 'Quillmere*' -o -name 'devservice-test-*' \
         -o -name 'qt_temp-*' \) -printf 'temporary %p\n' 2>/dev/null || true
+    # What a program run outside a test's private home would write in the home of the user running the suite,
+    # and the system folders of an installed helper.
+    find "$HOME/.config" "$HOME/.local/share" "$HOME/.cache" -maxdepth 1 \( -name 'Ombrel' -o -name 'Quillmere*' \) \
+        -printf 'home %p\n' 2>/dev/null || true
+    find /opt/quillmere /var/lib/quillmere /var/log/quillmere /run/quillmere -maxdepth 0 -printf 'folder %p\n' \
+        2>/dev/null || true
     find /etc/chromium/policies/managed -maxdepth 1 -name 'quillmere-lab-*' -printf 'file %p\n' 2>/dev/null || true
     find /run/user -maxdepth 1 -type l -printf 'link %p -> %l\n' 2>/dev/null || true
     getent passwd | cut -d: -f1 | grep -E "$test_names" | sed 's/^/user /' || true

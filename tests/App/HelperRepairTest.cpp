@@ -18,6 +18,7 @@
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
+#include "ProgramHome.h"
 #include "NetworkNamespaceFixture.h"
 #include "Os/GroupDatabase.h"
 #include "Os/ServiceControl.h"
@@ -179,6 +180,7 @@ TEST_F(HelperRepairTest, QuittingWithTheHelperKilledDoesNotWaitForItsReconnectio
 int main(int argc, char** argv) {
     // Before any thread exists: the helper and its tunnels stay in namespaces of this process's own.
     isolationProblem = QuillmereTest::isolateTunnelProcesses();
+    const ProgramHome programHome;
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <cstdio>
 
+#include "support/ProgramHome.h"
 #include "support/VirtualDisplay.h"
 
 // Tests of the desktop's own ways out (the X clipboard, xdg-open) share one Xvfb server of their own, started
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
+    const ProgramHome programHome;
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -9,6 +9,7 @@
 #include "Os/CommandRunner.h"
 #include "Utils/StringUtils.h"
 #include "WireGuard/ConfigTypes.h"
+#include "support/TestSettingsFolder.h"
 
 namespace ConfigTypes {
 namespace {
@@ -109,12 +110,13 @@ protected:
         ASSERT_TRUE(directory_.isValid());
         QCoreApplication::setOrganizationName("Ombrel");
         QCoreApplication::setApplicationName("Quillmere");
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, directory_.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, directory_.path());
+        previousSettings_ = TestSettingsFolder::use(directory_.path());
         QSettings().clear();
     }
+    void TearDown() override { TestSettingsFolder::restore(previousSettings_); }
 
     QTemporaryDir directory_;
+    QString previousSettings_;
 };
 
 TEST_F(ListenPortSettingsTest, DefaultsTo33535AndReadsTheStoredPort) {

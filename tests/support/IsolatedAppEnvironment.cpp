@@ -5,12 +5,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSettings>
 #include <QStandardPaths>
 #include <string>
 #include <vector>
 
 #include "Os/CommandRunner.h"
+#include "TestSettingsFolder.h"
 #include "Utils/Logger.h"
 
 IsolatedAppEnvironment::IsolatedAppEnvironment() {
@@ -24,8 +24,7 @@ IsolatedAppEnvironment::IsolatedAppEnvironment() {
     for (const char* folder : {"/home", "/data", "/config", "/tmp", "/helper-logs"}) {
         QDir().mkpath(directory.path() + QLatin1String(folder));
     }
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, directory.path() + "/config");
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, directory.path() + "/config");
+    previousSettingsFolder = TestSettingsFolder::use(directory.path() + "/config");
     Logger::initialize(false);
 }
 
@@ -38,6 +37,7 @@ IsolatedAppEnvironment::~IsolatedAppEnvironment() {
             qputenv(saved->first.constData(), saved->second);
         }
     }
+    TestSettingsFolder::restore(previousSettingsFolder);
 }
 
 void IsolatedAppEnvironment::ensureCoreApplication() {

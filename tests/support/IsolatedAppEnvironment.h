@@ -34,6 +34,7 @@ public:
 private:
     QTemporaryDir directory;
     QList<QPair<QByteArray, QByteArray>> savedEnvironment;
+    QString previousSettingsFolder;
 };
 
 // Runs a program from the test and returns its output; fails the test when it does not exit with 0.

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "support/PrivateSessionBus.h"
+#include "support/ProgramHome.h"
 
 // The main of a test process whose tests talk to their own session bus, which starts nothing on demand:
 // Application is the Qt application object the tests need; address receives the bus's address.
@@ -21,6 +22,7 @@ int runTestsOnPrivateSessionBus(int argc, char** argv, QString& address) {
     }
     address = bus.address;
     qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+    const ProgramHome programHome;
     Application application(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -15,7 +15,6 @@
 #include "UI/Globe/GlobeFrameProbe.h"
 #include "UI/Globe/GlobeSceneModel.h"
 #include "UI/Globe/GlobeStage.h"
-#include "UI/PrivateSettingsHome.h"
 #include "UI/Theme/ThemeManager.h"
 
 namespace {

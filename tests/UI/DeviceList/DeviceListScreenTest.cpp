@@ -15,7 +15,6 @@
 #include "DeviceListFixture.h"
 #include "UI/DeviceList/CityLocations.h"
 #include "UI/DeviceList/ServerRowAction.h"
-#include "UI/PrivateSettingsHome.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Widgets/BottomBar.h"
 #include "UI/Widgets/ConnectControl.h"

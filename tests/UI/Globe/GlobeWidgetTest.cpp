@@ -22,7 +22,6 @@
 #include "UI/Globe/GlobeSpin.h"
 #include "UI/Globe/GlobeStage.h"
 #include "UI/Globe/GlobeView.h"
-#include "UI/PrivateSettingsHome.h"
 #include "UI/Theme/ThemeManager.h"
 
 namespace {

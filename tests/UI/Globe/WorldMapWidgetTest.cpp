@@ -9,7 +9,6 @@
 
 #include "UI/Globe/WorldMapImages.h"
 #include "UI/Globe/WorldMapWidget.h"
-#include "UI/PrivateSettingsHome.h"
 #include "UI/Theme/ThemeManager.h"
 
 namespace {

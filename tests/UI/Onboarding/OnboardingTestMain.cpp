@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include "Utils/DeploymentSettings.h"
+#include "support/ProgramHome.h"
 
 // The help site these screens link to, as a deployment names it.
 extern const char* const kDeployedHelpSite;
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     file.write(QByteArray("[Help]\nSite=") + kDeployedHelpSite + "\n");
     file.close();
     qputenv(DeploymentSettings::kPathVariable, deployment.toUtf8());
+    const ProgramHome programHome;
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }

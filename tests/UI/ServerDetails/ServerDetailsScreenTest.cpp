@@ -15,6 +15,7 @@
 #include "UI/Widgets/LatencySparkline.h"
 #include "UI/Widgets/ThroughputSparkline.h"
 #include "support/QStringPrinting.h"
+#include "support/TestSettingsFolder.h"
 
 namespace {
 
@@ -51,11 +52,13 @@ protected:
     void SetUp() override {
         // The debug switches live in the program's settings store: a private one per test.
         ASSERT_TRUE(settingsRoot.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsRoot.path());
+        previousSettings = TestSettingsFolder::use(settingsRoot.path());
         screen.setServer(homeServer());
     }
+    void TearDown() override { TestSettingsFolder::restore(previousSettings); }
 
     QTemporaryDir settingsRoot;
+    QString previousSettings;
     ServerDetailsScreen screen;
 };
 

@@ -12,7 +12,6 @@
 #include <QTest>
 
 #include "FakeServerTunnelView.h"
-#include "UI/PrivateSettingsHome.h"
 #include "UI/ServerOverview/BandwidthGraphWidget.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/Theme/ThemeManager.h"

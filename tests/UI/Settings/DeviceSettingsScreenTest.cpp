@@ -16,7 +16,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "UI/PrivateSettingsHome.h"
 #include "UI/ScreenPixels.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/IDeviceSettingsSource.h"

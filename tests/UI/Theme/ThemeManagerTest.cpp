@@ -22,6 +22,7 @@
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
 #include "support/PrivateSessionBus.h"
+#include "support/ProgramHome.h"
 #include "support/StandInSettingsPortal.h"
 
 namespace {
@@ -248,13 +249,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+    const ProgramHome programHome;
     QApplication application(argc, argv);
-    QCoreApplication::setOrganizationName("QuillmereTest");
-    QCoreApplication::setApplicationName("ThemeManagerTest");
-    QSettings().clear();
     StandInSettingsPortal standIn(bus.address, 0);
     portal = &standIn;
-    const int result = RUN_ALL_TESTS();
-    QSettings().clear();
-    return result;
+    return RUN_ALL_TESTS();
 }

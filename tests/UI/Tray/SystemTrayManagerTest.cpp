@@ -12,6 +12,7 @@
 #include "UI/Tray/ITrayHost.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "support/IsolatedAppEnvironment.h"
+#include "support/ProgramHome.h"
 #include "support/VirtualDisplay.h"
 
 namespace {
@@ -287,6 +288,7 @@ int main(int argc, char** argv) {
     }
     // Without a session bus Qt docks its icon through the X11 tray protocol that trayer speaks.
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const ProgramHome programHome;
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }

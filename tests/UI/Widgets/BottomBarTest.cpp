@@ -6,7 +6,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "UI/PrivateSettingsHome.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Widgets/BottomBar.h"
 

@@ -7,7 +7,6 @@
 
 #include "FakeLinkClock.h"
 #include "Signalling/WebSocketManager.h"
-#include "UI/PrivateSettingsHome.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
 
 namespace {
