@@ -14,6 +14,10 @@ program="$build_dir/bin/quillmere-screens"
 out="$build_dir/screens"
 rm -rf "$out"
 mkdir -p "$out"
+# What the screens save (the theme, a mode, Qt Quick's compiled scenes) goes to a home of the run's own.
+home="$(mktemp -d "${TMPDIR:-/tmp}/quillmere-screens-XXXXXX")"
+trap 'rm -rf "$home"' EXIT
+export XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data"
 QT_QPA_PLATFORM=xcb xvfb-run -a -s '-screen 0 1600x1000x24 +extension GLX' \
     "$program" --out "$out" --theme light --theme dark >"$out/written.txt"
 names=$(QT_QPA_PLATFORM=offscreen "$program" --list)

@@ -35,7 +35,8 @@ display="${DISPLAY:-}"
 if [[ -z "$display" ]]; then
     display=":$((90 + $$ % 400))"
     echo "run: no display; starting Quillmere under Xvfb on $display."
-    Xvfb "$display" -nolisten tcp >/dev/null 2>&1 &
+    # In a session of its own: Ctrl-C in this terminal ends the program first, then the display it draws on.
+    setsid Xvfb "$display" -nolisten tcp >/dev/null 2>&1 &
     xvfb_pid=$!
     trap '[[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
     for _ in $(seq 50); do [[ -e "/tmp/.X11-unix/X${display#:}" ]] && break; sleep 0.1; done

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Exits non-zero on any failure.
+# Installs what is missing, builds, and runs every test. Exits non-zero on any failure, and when the run left
+# anything on the machine (scripts/test-leftovers.sh).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/install-deps.sh"
@@ -13,4 +14,19 @@ cd "$build_dir"
 # made the end-to-end cases two to three times slower than eight did, and three tests missed their limits.
 cores="$(nproc)"
 slots=$((2 * cores < 8 ? 2 * cores : 8))
-ctest --output-on-failure --parallel "$((slots > cores ? slots : cores))" --timeout 600
+before="$(mktemp)"
+trap 'rm -f "$before"' EXIT
+"$top/scripts/test-leftovers.sh" >"$before"
+status=0
+ctest --output-on-failure --parallel "$((slots > cores ? slots : cores))" --timeout 600 || status=$?
+# The suite leaves nothing behind. A process a test ended may still be on its way out: it gets a little time.
+for _ in $(seq 30); do
+    left="$("$top/scripts/test-leftovers.sh" --against "$before")" && break
+    sleep 1
+done
+if [[ -n "${left:-}" ]]; then
+    echo "test: the run left these on the machine:" >&2
+    printf '%s\n' "$left" >&2
+    status=1
+fi
+exit "$status"

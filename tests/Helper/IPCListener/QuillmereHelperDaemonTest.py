@@ -434,7 +434,8 @@ class LifecycleTest(unittest.TestCase):
     def test_a_second_helper_does_not_take_over_a_served_socket(self):
         first = HelperDaemon().wait_until_serving()
         try:
-            second = first.start(["--socket", first.socket_path, "--log-dir", os.path.join(first.directory, "second")])
+            second = first.start(["--socket", first.socket_path, "--log-dir", os.path.join(first.directory, "second"),
+                                  "--state-dir", os.path.join(first.directory, "second-state")])
             self.assertEqual(second.wait(REPLY_WAIT_SECONDS), 1)
             client = Client(first.socket_path)
             self.assertEqual(client.request("PING"), "PONG")
