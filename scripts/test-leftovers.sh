@@ -16,9 +16,10 @@ list() {
     ps -eo pid=,user:32=,comm=,args= | awk -v names="$test_names" '
         $3 ~ /^[Qq]uillmere/ || $2 ~ names || $2 ~ /^[0-9]+$/ { $1 = $1; print "process " $0 }'
     ip netns list 2>/dev/null | awk '{ print $1 }' | grep -E "$test_names" | sed 's/^/network namespace /' || true
-    # Temporary folders of the tests, of the service's tests and of Qt's QTemporaryDir.
-    find /tmp -maxdepth 1 \( -name 'quillmere-*' -o -name 'Quillmere*' -o -name 'devservice-test-*' \
-        -o -name 'qt_temp-*' \) -printf 'temporary %p\n' 2>/dev/null || true
+    # Temporary folders of the tests, of the service's tests and of Qt's QTemporaryDir, which names its folders
+    # after the program (a test program's, or Quillmere once a test names it so): NAME-XXXXXX.
+    find /tmp -maxdepth 1 -regextype posix-extended \( -name 'quillmere-*' -o -name 'Quillmere*' \
+        -o -name 'devservice-test-*' -o -regex '/tmp/[A-Za-z_]+-[A-Za-z0-9]{6}' \) -printf 'temporary %p\n' 2>/dev/null || true
     # What a program run outside a test's private home would write in the home of the user running the suite,
     # and the system folders of an installed helper.
     find "$HOME/.config" "$HOME/.local/share" "$HOME/.cache" -maxdepth 1 \( -name 'Ombrel' -o -name 'Quillmere*' \) \

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMutexLocker>
+#include <QSettings>
 #include <QThreadPool>
 
 #include "Update/LogCollector.h"
@@ -13,6 +14,9 @@ namespace {
 const QString kSettingsGroup = QStringLiteral("SentryLogUpload");
 const QString kLastUploadTimeKey = QStringLiteral("lastUploadTime");
 const QString kTypeLastUploadGroup = QStringLiteral("errorTypeLastUpload");
+// The program's settings store, opened for each read and write.
+const QString kSettingsOrganization = QStringLiteral("Ombrel");
+const QString kSettingsApplication = QStringLiteral("Quillmere");
 
 std::mutex processWideMutex;
 std::atomic<bool> processInstanceDestroyed{false};
@@ -22,7 +26,6 @@ std::atomic<bool> processInstanceDestroyed{false};
 SentryLogUploadManager::SentryLogUploadManager(std::shared_ptr<ICrashReportUploader> uploader, Clock clock,
                                                QObject* parent)
     : QObject(parent),
-      settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere")),
       uploader(std::move(uploader)),
       clock(std::move(clock)) {
     qRegisterMetaType<CriticalErrorType>("CriticalErrorType");
@@ -271,6 +274,7 @@ bool SentryLogUploadManager::forceUpload(CriticalErrorType errorType, const QStr
 
 void SentryLogUploadManager::loadState() {
     QMutexLocker lock(&mutex);
+    QSettings settings(kSettingsOrganization, kSettingsApplication);
     settings.beginGroup(kSettingsGroup);
     if (settings.contains(kLastUploadTimeKey)) lastUploadTime = settings.value(kLastUploadTimeKey).toDateTime();
     settings.beginGroup(kTypeLastUploadGroup);
@@ -285,6 +289,7 @@ void SentryLogUploadManager::loadState() {
 }
 
 void SentryLogUploadManager::saveState() {
+    QSettings settings(kSettingsOrganization, kSettingsApplication);
     settings.beginGroup(kSettingsGroup);
     if (lastUploadTime.isValid()) {
         settings.setValue(kLastUploadTimeKey, lastUploadTime);

@@ -4,7 +4,6 @@
 #include <QMap>
 #include <QMutex>
 #include <QObject>
-#include <QSettings>
 #include <QString>
 #include <atomic>
 #include <condition_variable>
@@ -74,7 +73,6 @@ private:
     int uploadsThisSession = 0;
     QMap<QString, QDateTime> errorTypeLastUpload;
     QMap<QString, int> errorTypeSessionCounts;
-    QSettings settings;
     mutable QMutex mutex;
     QMap<QString, QString> userContext;
 

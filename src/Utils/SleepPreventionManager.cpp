@@ -1,5 +1,7 @@
 #include "Utils/SleepPreventionManager.h"
 
+#include <QSettings>
+
 #include "Os/LogindInhibitor.h"
 #include "Utils/Logger.h"
 
@@ -11,7 +13,7 @@ void logWarning(const QString& message) { Logger::warning(message, QStringLitera
 }  // namespace
 
 SleepPreventionManager::SleepPreventionManager(QObject* parent)
-    : QObject(parent), settings(new QSettings(this)), inhibitor(std::make_unique<Os::LogindInhibitor>()) {
+    : QObject(parent), inhibitor(std::make_unique<Os::LogindInhibitor>()) {
     loadSetting();
 }
 
@@ -27,11 +29,12 @@ SleepPreventionManager* SleepPreventionManager::instance() {
 bool SleepPreventionManager::isPreventing() const { return inhibitor->isHeld(); }
 
 void SleepPreventionManager::loadSetting() {
-    if (!settings->contains(kSettingKey)) {
+    const QSettings settings;
+    if (!settings.contains(kSettingKey)) {
         logInfo("Sleep prevention setting not found - this appears to be a first run or upgrade");
         return;
     }
-    if (settings->value(kSettingKey).toBool()) {
+    if (settings.value(kSettingKey).toBool()) {
         enabled = true;
         activate();
         logInfo("Sleep prevention restored from user settings: enabled");
@@ -43,12 +46,13 @@ void SleepPreventionManager::loadSetting() {
 }
 
 void SleepPreventionManager::saveSetting() {
-    settings->setValue(kSettingKey, enabled);
-    settings->sync();
+    QSettings settings;
+    settings.setValue(kSettingKey, enabled);
+    settings.sync();
 }
 
 void SleepPreventionManager::initializeForMode(const QString& mode) {
-    if (settings->contains(kSettingKey)) return;
+    if (QSettings().contains(kSettingKey)) return;
     enabled = mode == "server";
     saveSetting();
     if (enabled) {

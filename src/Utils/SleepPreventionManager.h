@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QSettings>
 #include <memory>
 
 namespace Os {
@@ -40,6 +39,5 @@ private:
     void deactivate();
 
     bool enabled = false;
-    QSettings* settings;
     std::unique_ptr<Os::LogindInhibitor> inhibitor;
 };
