@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ISession.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "Signalling/LinkClock.h"
@@ -89,8 +90,11 @@ void MainApp::handleAppAboutToQuit() {
     }
     helperConnected = false;
     emit helperConnectionStatusChanged("Disconnected");
-    if (operationMode != "server") clearStoredTunnelId(true);
-    clearStoredTunnelId(false);
+    // The stored ids are the signed-in user's: a program quit signed out has none to clear.
+    if (!authManager || authManager->isLoggedIn()) {
+        if (operationMode != "server") clearStoredTunnelId(true);
+        clearStoredTunnelId(false);
+    }
     activeTunnelId.clear();
     activeServerId.clear();
     clientTunnels.clear();

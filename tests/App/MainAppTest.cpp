@@ -518,6 +518,14 @@ TEST_F(MainAppTest, QuittingDeactivatesResetsAndKeepsTheServerIdOnlyInServerMode
     EXPECT_EQ(environment.countInLog("MainApp: Application quitting - beginning tunnel teardown"), 1);
 }
 
+TEST_F(MainAppTest, QuittingSignedOutLooksForNoStoredTunnelOfAUser) {
+    makeApp("client");
+    session->loggedIn = false;
+    app->handleAppAboutToQuit();
+    EXPECT_EQ(environment.countInLog("MainApp: Application quitting - beginning tunnel teardown"), 1);
+    EXPECT_EQ(environment.countInLog("No user ID available"), 0) << environment.currentLog().toStdString();
+}
+
 TEST_F(MainAppTest, StoppingTheServerTunnelMarksItUntilItIsDownAndASecondStopOnlyWaits) {
     makeApp("server");
     ASSERT_TRUE(initialize());
