@@ -61,7 +61,10 @@ for user in "${users[@]}"; do
         rm -rf ~/.local/share/Ombrel ~/.config/Ombrel ~/.cache/Ombrel ~/.config/Quillmere \
             ~/.local/share/applications/quillmere.desktop ~/.config/autostart/quillmere.desktop
         for list in ~/.config/mimeapps.list ~/.local/share/applications/mimeapps.list; do
-            if [[ -f "$list" ]]; then sed -i "/^x-scheme-handler\/quillmere=/d" "$list"; fi
+            [[ -f "$list" ]] || continue
+            sed -i "/^x-scheme-handler\/quillmere=/d" "$list"
+            # A list that held only the link handler (the program made it) goes: nothing but headers is left.
+            if ! grep -qv "^\(\[.*\]\)\?[[:space:]]*\$" "$list"; then rm -f "$list"; fi
         done
         for database in ~/.pki/nssdb ~/.mozilla/firefox/*/; do
             if [[ -e "${database%/}/cert9.db" ]]; then

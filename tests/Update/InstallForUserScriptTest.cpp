@@ -244,6 +244,14 @@ TEST_F(UninstallScriptTest, RemovesWhatTheInstallPutThereAndStopsTheHelper) {
     EXPECT_TRUE(again.succeeded()) << "a second removal finds nothing to do\n" << again.describe() << again.output;
 }
 
+TEST_F(UninstallScriptTest, AnAssociationListThatHeldOnlyTheLinkHandlerGoesWithIt) {
+    std::ofstream(home_ + "/.config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/quillmere=quillmere.desktop\n\n[Added Associations]\n";
+    const auto removed = uninstall();
+    ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
+    EXPECT_FALSE(fs::exists(home_ + "/.config/mimeapps.list")) << readText(home_ + "/.config/mimeapps.list");
+}
+
 // Another person in the helper's group (on a machine that runs the suite: its lab users) keeps it and the helper.
 TEST_F(UninstallScriptTest, TheGroupStaysWhileAnotherUserIsInIt) {
     const std::string other = "qmother" + std::to_string(::getpid());
