@@ -242,9 +242,13 @@ void MainAppServerPeers::recordOpenedPath(const QString& deviceId, const QString
             error(QStringLiteral("Cannot record how device %1 was reached: it has no peer").arg(deviceId));
             return;
         }
-        if (!app.configManager->recordOpenedPath(app.activeTunnelId, config.peers[*index].publicKey,
-                                                 {method, endpoint.toStdString()}))
-            error(QStringLiteral("Cannot record how device %1 was reached").arg(deviceId));
+        // The record is written to disk: off the GUI thread, as the other peer changes are.
+        app.runInBackground([store = app.configManager, tunnelId = app.activeTunnelId,
+                             key = config.peers[*index].publicKey,
+                             path = ConfigTypes::OpenedPath{method, endpoint.toStdString()}, deviceId] {
+            if (!store->recordOpenedPath(tunnelId, key, path))
+                error(QStringLiteral("Cannot record how device %1 was reached").arg(deviceId));
+        });
     } catch (const std::exception& exception) {
         error(QStringLiteral("Cannot record how device %1 was reached: %2").arg(deviceId, exception.what()));
     }
