@@ -75,6 +75,7 @@ add_library(quillmere_appcore STATIC
     UI/MainAppServerTunnelView.cpp
     UI/MainAppTrayHost.cpp
     UI/NatReadinessDialogs.cpp
+    UI/ProgramWindow.cpp
     UI/UIController.cpp
     UI/UIController_ClientConnection.cpp
     UI/UIController_ConnectionMonitoring.cpp

@@ -27,6 +27,7 @@
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/Overlays/InApp.h"
+#include "UI/ProgramWindow.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
@@ -93,7 +94,7 @@ UIController::~UIController() {
 }
 
 void UIController::setupScreens() {
-    containerWidget = new QWidget();
+    containerWidget = new ProgramWindow();
     containerWidget->setObjectName("containerWidget");
     containerWidget->setWindowTitle(tr("Quillmere"));
     containerWidget->setWindowIcon(QIcon(":/resources/icons/AppIcon.ico"));

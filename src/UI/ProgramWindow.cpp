@@ -1,0 +1,20 @@
+#include "UI/ProgramWindow.h"
+
+#include <QAccessibleWidget>
+
+namespace {
+
+QAccessibleInterface* accessibleProgramWindow(const QString& className, QObject* object) {
+    if (className != QLatin1String(ProgramWindow::staticMetaObject.className())) return nullptr;
+    return new QAccessibleWidget(static_cast<ProgramWindow*>(object), QAccessible::Window);
+}
+
+}  // namespace
+
+ProgramWindow::ProgramWindow() {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(accessibleProgramWindow);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
+}
