@@ -1,5 +1,5 @@
 // The person running a server sees in its window what each client device moved through the tunnel: two programs
-// of one person on one LAN, the server signed out and in again under a screen reader, the client connected through
+// of one person on one LAN, both signed out and in again under screen readers, the client connected through
 // its window, traffic sent through the tunnel, and the server's statistics read through AT-SPI against the counters
 // WireGuard itself keeps.
 #include <gtest/gtest.h>
@@ -7,7 +7,10 @@
 #include <QRegularExpression>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -16,6 +19,7 @@
 namespace {
 
 using QuillmereTest::LabProgram;
+using QuillmereTest::ShownExtents;
 using QuillmereTest::waitUntil;
 
 struct Transfer {
@@ -51,49 +55,93 @@ protected:
         return count;
     }
 
-    // The person signs the server out in its settings, and in again as a server: its window comes back, its overview
-    // showing, and its program never stopped on the way.
-    void signOutAndInAgain(const std::string& serverId) {
-        ASSERT_TRUE(waitUntil([&] { return pressButton(*server, "Settings"); }, std::chrono::seconds(30)))
-            << lastWindowUseOutput();
-        ASSERT_TRUE(waitUntil([&] { return pressButton(*server, "Sign Out"); }, std::chrono::seconds(30)))
-            << lastWindowUseOutput();
-        ASSERT_TRUE(waitUntil([&] { return signedInUserId(*server).empty() || serverEnded(); }, kStartLimit))
-            << logs(*server);
-        ASSERT_FALSE(serverEnded()) << "the server program ended at its sign-out\n" << logs(*server);
-        ASSERT_TRUE(signIn(*server, kEmail)) << serviceLog();
-        ASSERT_TRUE(chooseMode(*server, "server")) << lastWindowUseOutput();
-        ASSERT_TRUE(waitUntil([&] { return linked(serverId) && !windowText(*server, "Connected devices").empty(); },
+    // What the program's window shows once the person is home: the overview's card or the list of servers.
+    static std::string homeText(const std::string& mode) {
+        return mode == "server" ? "Connected devices" : "Your Devices";
+    }
+
+    // The person presses the buttons one after the other, each once it shows; the program lives through each press.
+    void pressInTurn(const LabProgram& program, const std::string& mode, std::initializer_list<const char*> buttons) {
+        for (const char* button : buttons) {
+            ASSERT_TRUE(waitUntil([&] { return programEnded(program) || pressButton(program, button); },
+                                  std::chrono::seconds(30)))
+                << lastWindowUseOutput();
+            ASSERT_FALSE(programEnded(program)) << "the " << mode << " program ended at " << button << "\n"
+                                                << logs(program);
+        }
+    }
+
+    // The person opens the settings and goes back home with the back arrow.
+    void settingsAndBack(LabProgram& program, const std::string& mode) {
+        pressInTurn(program, mode, {"Settings", "Back"});
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(waitUntil([&] { return programEnded(program) || !windowText(program, homeText(mode)).empty(); },
                               kStartLimit))
-            << lastWindowUseOutput() << logs(*server) << serviceLog();
-        ASSERT_FALSE(serverEnded()) << "the server program ended after its sign-in\n" << logs(*server);
+            << lastWindowUseOutput();
+        ASSERT_FALSE(programEnded(program)) << "the " << mode << " program ended on its way back from the settings\n"
+                                            << logs(program);
     }
 
-    // True once the server program has ended (by itself: the lab ends it only in TearDown).
-    bool serverEnded() {
-        serverGone = serverGone || ended(server->programPid);
-        return serverGone;
+    // The person signs the program out in its settings, and in again in the same mode: its window comes back home,
+    // and its program never stopped on the way.
+    void signOutAndInAgain(LabProgram& program, const std::string& mode, const std::string& id) {
+        pressInTurn(program, mode, {"Settings", "Sign Out"});
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(waitUntil([&] { return signedInUserId(program).empty() || programEnded(program); }, kStartLimit))
+            << logs(program);
+        ASSERT_FALSE(programEnded(program)) << "the " << mode << " program ended at its sign-out\n" << logs(program);
+        ASSERT_TRUE(signIn(program, kEmail)) << serviceLog();
+        ASSERT_TRUE(chooseMode(program, mode)) << lastWindowUseOutput();
+        ASSERT_TRUE(waitUntil([&] { return linked(id) && !windowText(program, homeText(mode)).empty(); }, kStartLimit))
+            << lastWindowUseOutput() << logs(program) << serviceLog();
+        ASSERT_FALSE(programEnded(program)) << "the " << mode << " program ended after its sign-in\n" << logs(program);
     }
-    bool serverGone = false;
 
-    // Sign-outs in a row, each with a sign-in after it.
+    // Each showing element with the name is where a screen reader is told it is: its place on the screen is its
+    // window's place on the display plus its place within the window.
+    void expectShownWhereTheWindowIs(const LabProgram& program, const std::string& name) {
+        const auto window = windowOnDisplay(program);
+        ASSERT_TRUE(window) << "the display holds no window of the program";
+        const auto shown = shownExtents(program, name);
+        ASSERT_FALSE(shown.empty()) << lastWindowUseOutput();
+        for (const ShownExtents& element : shown) {
+            EXPECT_EQ(element.screenX, window->x + element.windowX) << name << " in a window at " << window->x;
+            EXPECT_EQ(element.screenY, window->y + element.windowY) << name << " in a window at " << window->y;
+            EXPECT_LE(element.windowY + element.height, window->height) << name;
+        }
+    }
+
+    // True once the program has ended (by itself: the lab ends it only in TearDown).
+    bool programEnded(const LabProgram& program) {
+        if (!endedPrograms.contains(program.programPid) && ended(program.programPid))
+            endedPrograms.insert(program.programPid);
+        return endedPrograms.contains(program.programPid);
+    }
+    std::set<pid_t> endedPrograms;
+
+    // Trips into the settings and back, and sign-outs each with a sign-in after it, per program.
+    static constexpr int kSettingsCycles = 15;
     static constexpr int kSignOutCycles = 3;
 };
 
-// The server's person signed out and in again as a server, a few times, with a screen reader reading the window, before
-// the client came: the program lives through it, and the window is as live as after a start, its notice of a service
-// out of reach included.
+// The person signs each program out and in again, a few times, with a screen reader reading all of its window, before
+// the client came: the programs live through it, and the server's window is as live as after a start, its notice of a
+// service out of reach included. Once the client is connected, the person goes into the settings and back on both,
+// many times, with the rows of the connection in the windows.
 TEST_F(ServerRuntimeStatsEndToEndTest, TheServersWindowShowsTheClientsTrafficAsWireGuardCountsIt) {
     const auto [serverId, clientId] = signInAndLinkBoth();
     ASSERT_FALSE(HasFatalFailure());
-    // A screen reader follows the server's window all the while: each sign-out and sign-in replaces widgets it read.
-    const std::string reader = followWindow(*server);
+    // A screen reader follows each window all the while: each sign-out, sign-in and settings trip replaces widgets
+    // it reads.
+    const std::string serverReader = followWindow(*server);
+    const std::string clientReader = followWindow(*client);
+    const std::pair<LabProgram*, std::string> programs[] = {{server, "server"}, {client, "client"}};
     for (int cycle = 1; cycle <= kSignOutCycles; ++cycle) {
-        SCOPED_TRACE("sign-out " + std::to_string(cycle));
-        const std::size_t walksBefore = walks(reader);
-        signOutAndInAgain(serverId);
-        ASSERT_FALSE(HasFatalFailure());
-        EXPECT_GT(walks(reader), walksBefore) << "the reader stopped reading the window\n" << readTextFile(reader);
+        for (const auto& [program, mode] : programs) {
+            SCOPED_TRACE(mode + " sign-out " + std::to_string(cycle));
+            signOutAndInAgain(*program, mode, program == server ? serverId : clientId);
+            ASSERT_FALSE(HasFatalFailure());
+        }
     }
     serviceGone({server});
     ASSERT_FALSE(HasFatalFailure());
@@ -147,6 +195,26 @@ TEST_F(ServerRuntimeStatsEndToEndTest, TheServersWindowShowsTheClientsTrafficAsW
 
     // Both devices sit on one LAN: the row names the way the client came.
     EXPECT_NE(row.find("Local Network"), std::string::npos) << lastWindowUseOutput();
+
+    for (const auto& [program, mode] : programs) {
+        SCOPED_TRACE(mode);
+        expectShownWhereTheWindowIs(*program, "Settings");
+    }
+
+    const std::size_t serverWalksBefore = walks(serverReader);
+    const std::size_t clientWalksBefore = walks(clientReader);
+    for (int cycle = 1; cycle <= kSettingsCycles; ++cycle) {
+        for (const auto& [program, mode] : programs) {
+            SCOPED_TRACE(mode + " settings trip " + std::to_string(cycle));
+            settingsAndBack(*program, mode);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+    EXPECT_GT(walks(serverReader), serverWalksBefore) << "the reader stopped reading the server's window\n"
+                                                      << readTextFile(serverReader);
+    EXPECT_GT(walks(clientReader), clientWalksBefore) << "the reader stopped reading the client's window\n"
+                                                      << readTextFile(clientReader);
+    std::cout << "whole-tree walks: server " << walks(serverReader) << ", client " << walks(clientReader) << "\n";
 }
 
 }  // namespace

@@ -546,6 +546,40 @@ std::string ProgramLabFixture::clipboardText(const LabProgram& program) const {
     return read.succeeded() ? read.output : std::string();
 }
 
+std::vector<ShownExtents> ProgramLabFixture::shownExtents(const LabProgram& program, const std::string& name) {
+    std::vector<ShownExtents> found;
+    if (!useWindow(program, {"read-extents", name})) return found;
+    std::istringstream lines(lastPressOutput_);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string marker;
+        ShownExtents extents;
+        if (fields >> marker >> extents.screenX >> extents.screenY >> extents.width >> extents.height >>
+                extents.windowX >> extents.windowY &&
+            marker == "EXTENTS")
+            found.push_back(extents);
+    }
+    return found;
+}
+
+std::optional<WindowPlace> ProgramLabFixture::windowOnDisplay(const LabProgram& program) const {
+    const auto tree = run(program.networkNamespace, asUser(program, {"/usr/bin/xwininfo", "-root", "-tree"}),
+                          std::chrono::seconds(10));
+    if (!tree.succeeded()) return std::nullopt;
+    // Qt keeps small helper windows of the same name beside the one the person sees: the largest is that one.
+    static const std::regex window(
+        "\"Quillmere\": \\(.*\\)\\s+([0-9]+)x([0-9]+)[+-]-?[0-9]+[+-]-?[0-9]+\\s+"
+        "\\+(-?[0-9]+)\\+(-?[0-9]+)");
+    std::optional<WindowPlace> largest;
+    for (auto each = std::sregex_iterator(tree.output.begin(), tree.output.end(), window);
+         each != std::sregex_iterator(); ++each) {
+        const WindowPlace place{std::stoi((*each)[3].str()), std::stoi((*each)[4].str()), std::stoi((*each)[1].str()),
+                                std::stoi((*each)[2].str())};
+        if (!largest || place.width * place.height > largest->width * largest->height) largest = place;
+    }
+    return largest;
+}
+
 bool ProgramLabFixture::useWindow(const LabProgram& program, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"/usr/bin/python3", program.directory + "/accessible_press.py", "Quillmere"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

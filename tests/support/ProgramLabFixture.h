@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,24 @@ struct LabProgram {
     std::string programOutput() const { return directory + "/program.out"; }
     // The per-user install the program updates itself in.
     std::string installRoot() const { return dataDirectory(); }
+};
+
+// Where an element is, as a screen reader learns it: its top left corner on the screen and within its window.
+struct ShownExtents {
+    int screenX = 0;
+    int screenY = 0;
+    int width = 0;
+    int height = 0;
+    int windowX = 0;
+    int windowY = 0;
+};
+
+// A window's place on its display, as the X server holds it.
+struct WindowPlace {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
 };
 
 // A program lab: the real web service (TLS with a lab CA) in one namespace and any number of real Quillmere
@@ -182,6 +201,11 @@ protected:
     std::string shownValues(const LabProgram& program, const std::string& name);
     // The text the program's display holds on its clipboard ("" when none).
     std::string clipboardText(const LabProgram& program) const;
+    // Where the program's showing elements with the accessible name are, as a screen reader learns it: on the
+    // screen and within their window; empty when none is showing.
+    std::vector<ShownExtents> shownExtents(const LabProgram& program, const std::string& name);
+    // Where the display's X server holds the program's window (named "Quillmere"); nullopt when it has none.
+    std::optional<WindowPlace> windowOnDisplay(const LabProgram& program) const;
     // What the last press or choice printed (the window's tree when nothing fitted).
     const std::string& lastWindowUseOutput() const { return lastPressOutput_; }
 

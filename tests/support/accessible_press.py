@@ -30,6 +30,10 @@ accessible_press.py APPLICATION read TEXT
 accessible_press.py APPLICATION read-value NAME
     Prints the description of every showing element of APPLICATION named NAME, one a line: the value a label
     named after its caption shows.
+accessible_press.py APPLICATION read-extents NAME
+    Prints one line "EXTENTS SX SY W H WX WY" for every showing element of APPLICATION named NAME: where its top
+    left corner is on the screen (SX SY), its size, and where it is in its window (WX WY), as a screen reader learns
+    them.
 accessible_press.py APPLICATION watch TEXT
     Prints "watching" once it listens, then waits until an element whose name contains TEXT shows, however
     briefly (a notice that hides itself after seconds), prints its name and exits.
@@ -38,8 +42,9 @@ accessible_press.py APPLICATION watch-value NAME
     each time it changes, one a line, and exits once it shows its maximum.
 accessible_press.py APPLICATION follow
     Prints "watching" once it listens, then reads the window as a screen reader does until it is ended: the source
-    of every event (its name, role, states, parent and children) as the event comes, and between events the whole
-    showing tree, over and over, printing "walked N" after each walk.
+    of every event as the event comes, and every 30 ms the whole tree, pages not shown included, each element's
+    name, description, role, states, extents, text and value asked of the program itself (nothing from a cache),
+    printing "walked N" after each walk.
 
 Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
 """
@@ -314,36 +319,66 @@ def watch_value(programs, name):
 
 
 def read_element(node):
-    """What a screen reader asks of an element it is told about; an element that went meanwhile answers nothing."""
+    """What a screen reader asks of an element: each question goes to the program, and an element that went
+    meanwhile answers nothing."""
     try:
         node.get_name()
+        node.get_description()
         node.get_role()
         node.get_state_set()
-        node.get_description()
+        component = node.get_component_iface()
+        if component is not None:
+            component.get_extents(Atspi.CoordType.SCREEN)
+            component.get_extents(Atspi.CoordType.WINDOW)
+        text = node.get_text_iface()
+        if text is not None:
+            text.get_text(0, text.get_character_count())
+        value = node.get_value_iface()
+        if value is not None:
+            value.get_current_value()
         parent = node.get_parent()
         if parent is not None:
             parent.get_name()
-        for child in children(node):
-            child.get_name()
-            child.get_role()
+            node.get_index_in_parent()
     except Exception:  # noqa: BLE001 - the element or its program went while it was read
         pass
 
 
+def walk_whole(node):
+    """Node and every element below it, shown or not; an element that went during the walk ends its branch."""
+    yield node
+    try:
+        count = node.get_child_count()
+    except Exception:  # noqa: BLE001 - the element went while it was read
+        return
+    for index in range(count):
+        try:
+            child = node.get_child_at_index(index)
+        except Exception:  # noqa: BLE001
+            continue
+        if child is not None:
+            yield from walk_whole(child)
+
+
 def follow(application):
     walks = []
+    between_walks_ms = 30
 
     def walk_once():
         try:
             desktop = Atspi.get_desktop(0)
             for program in [app for app in children(desktop) if app.get_name() == application]:
-                for element in walk_showing(program):
+                # Every question a round trip to the program, as a screen reader that trusts no cache makes them.
+                program.set_cache_mask(Atspi.Cache.NONE)
+                program.clear_cache()
+                for element in walk_whole(program):
                     read_element(element)
         except Exception:  # noqa: BLE001 - the tree changed under the walk; the next walk reads it anew
             pass
         walks.append(1)
         print("walked %d" % len(walks), flush=True)
-        return True
+        GLib.timeout_add(between_walks_ms, walk_once)
+        return False
 
     def on_event(event):
         read_element(event.source)
@@ -352,11 +387,29 @@ def follow(application):
 
     listener = Atspi.EventListener.new(on_event)
     for kind in ("object:children-changed", "object:state-changed", "object:property-change", "object:bounds-changed",
-                 "object:visible-data-changed", "window:", "focus:"):
+                 "object:visible-data-changed", "object:text-changed", "object:active-descendant-changed",
+                 "window:", "focus:"):
         listener.register(kind)
     print("watching", flush=True)
-    GLib.timeout_add(50, walk_once)
+    GLib.timeout_add(between_walks_ms, walk_once)
     Atspi.event_main()
+    return None
+
+
+def read_extents(programs, name):
+    elements = [
+        element
+        for program in programs
+        for element in walk_showing(program)
+        if element.get_name() == name and element.get_component_iface() is not None
+    ]
+    if not elements:
+        return "no showing element named %r" % name
+    for element in elements:
+        component = element.get_component_iface()
+        screen = component.get_extents(Atspi.CoordType.SCREEN)
+        window = component.get_extents(Atspi.CoordType.WINDOW)
+        print("EXTENTS %d %d %d %d %d %d" % (screen.x, screen.y, screen.width, screen.height, window.x, window.y))
     return None
 
 
@@ -375,7 +428,7 @@ def read_value(programs, name):
 
 def main():
     commands = ("press", "choose", "click-switch", "read-switch", "click-row-end", "read-list", "read-table", "read",
-                "read-value", "type", "watch", "watch-value", "follow")
+                "read-value", "read-extents", "type", "watch", "watch-value", "follow")
     if len(sys.argv) < 3 or sys.argv[2] not in commands or (len(sys.argv) < 4 and sys.argv[2] != "follow"):
         print(__doc__, file=sys.stderr)
         return 2
@@ -406,6 +459,8 @@ def main():
         problem = read_list(programs, int(sys.argv[3]))
     elif command == "read-value":
         problem = read_value(programs, sys.argv[3])
+    elif command == "read-extents":
+        problem = read_extents(programs, sys.argv[3])
     else:
         problem = click_row_end(programs, int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else -1)
     if problem:
