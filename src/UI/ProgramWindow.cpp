@@ -2,6 +2,8 @@
 
 #include <QAccessibleWidget>
 
+#include "UI/Widgets/AccessibleScrollArea.h"
+
 namespace {
 
 QAccessibleInterface* accessibleProgramWindow(const QString& className, QObject* object) {
@@ -17,4 +19,5 @@ ProgramWindow::ProgramWindow() {
         return true;
     }();
     Q_UNUSED(accessibleInstalled);
+    AccessibleScrollArea::install();
 }

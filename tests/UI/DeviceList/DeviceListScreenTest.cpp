@@ -18,6 +18,7 @@
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Widgets/BottomBar.h"
 #include "UI/Widgets/ConnectControl.h"
+#include "UI/Widgets/WebSocketStatusWidget.h"
 
 namespace {
 
