@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
+#include <QScrollArea>
+#include <QVBoxLayout>
 
+#include "LitteredFreedMemory.h"
 #include "UI/ProgramWindow.h"
 
 namespace {
@@ -13,6 +17,28 @@ TEST(ProgramWindowTest, IsAWindowToAssistiveTechnology) {
     QAccessibleInterface* windowInterface = QAccessible::queryAccessibleInterface(&window);
     ASSERT_NE(windowInterface, nullptr);
     EXPECT_EQ(windowInterface->role(), QAccessible::Window);
+}
+
+// A screen reader counted a scroll area's parts while its scroll bar showed, and asks for the last one after the
+// window was hidden: it is told of no element, and the program lives.
+TEST(ProgramWindowTest, AScrollAreaNamesNoPartPastTheOnesThatShow) {
+    ProgramWindow window;
+    auto* area = new QScrollArea;
+    auto* content = new QWidget;
+    content->setMinimumHeight(2000);
+    area->setWidget(content);
+    (new QVBoxLayout(&window))->addWidget(area);
+    window.resize(300, 200);
+    window.show();
+    QApplication::processEvents();
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(area);
+    ASSERT_NE(reader, nullptr);
+    const int counted = reader->childCount();
+    ASSERT_EQ(counted, 2) << "the viewport and the vertical scroll bar's container";
+
+    window.hide();
+    QuillmereTest::litterFreedMemory();
+    EXPECT_EQ(reader->child(counted - 1), nullptr);
 }
 
 }  // namespace

@@ -5,29 +5,13 @@
 #include <QApplication>
 #include <QScrollArea>
 #include <QVBoxLayout>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 
+#include "LitteredFreedMemory.h"
 #include "UI/Widgets/AccessibleScrollArea.h"
 
 namespace {
 
-// Small blocks freed with a pattern that is no address: a short list allocated next takes one of them, so a read
-// past its end finds the pattern, never a harmless null.
-void litterFreedMemory() {
-    constexpr std::size_t kLargestBlockBytes = 256;
-    constexpr int kBlocksPerSize = 8;
-    std::vector<void*> blocks;
-    for (std::size_t bytes = 16; bytes <= kLargestBlockBytes; bytes += 8)
-        for (int copy = 0; copy < kBlocksPerSize; ++copy) {
-            void* block = std::malloc(bytes);
-            std::memset(block, 0xa5, bytes);
-            asm volatile("" : : "r"(block) : "memory");
-            blocks.push_back(block);
-        }
-    for (auto each = blocks.rbegin(); each != blocks.rend(); ++each) std::free(*each);
-}
+using QuillmereTest::litterFreedMemory;
 
 // The reader counted the parts while the scroll bar showed; the screen is then left, and the reader asks for each
 // part it counted. Parts that went name no element, and the program lives.
