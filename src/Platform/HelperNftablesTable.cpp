@@ -1,4 +1,4 @@
-#include "Helper/IPCListener/Win/ServerNat/HelperNftablesTable.h"
+#include "Platform/HelperNftablesTable.h"
 
 #include <algorithm>
 #include <map>
@@ -82,4 +82,10 @@ std::optional<std::string> HelperNftablesTable::removalRuleset(std::string& outp
     }
     if (tableEmpties) text += "delete table " + family_ + " " + name_ + "\n";
     return text;
+}
+
+bool HelperNftablesTable::removeOwn(std::string& output, const OwnRule& among) const {
+    const auto ruleset = removalRuleset(output, among);
+    if (!ruleset) return false;
+    return ruleset->empty() || nftables_.apply(*ruleset, output);
 }
