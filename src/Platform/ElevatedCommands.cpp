@@ -55,7 +55,7 @@ void undoNetworkChanges() {
     const auto step = [&message](const char* what, bool done) {
         if (done) {
             logInfo(QStringLiteral("%1: %2").arg(QLatin1String(what), message.empty()
-                                                                          ? QStringLiteral("done")
+                                                                          ? QStringLiteral("nothing left to undo")
                                                                           : QString::fromStdString(message)));
         } else {
             logWarning(QStringLiteral("%1 failed: %2").arg(QLatin1String(what), QString::fromStdString(message)));

@@ -87,5 +87,12 @@ std::optional<std::string> HelperNftablesTable::removalRuleset(std::string& outp
 bool HelperNftablesTable::removeOwn(std::string& output, const OwnRule& among) const {
     const auto ruleset = removalRuleset(output, among);
     if (!ruleset) return false;
-    return ruleset->empty() || nftables_.apply(*ruleset, output);
+    if (ruleset->empty()) {
+        // What nft said of a missing table is no news.
+        output.clear();
+        return true;
+    }
+    if (!nftables_.apply(*ruleset, output)) return false;
+    output = "Removed the helper's rules from table " + family_ + " " + name_ + ".";
+    return true;
 }

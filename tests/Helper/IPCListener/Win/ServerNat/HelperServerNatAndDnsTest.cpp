@@ -338,8 +338,15 @@ TEST_F(HelperServerNatAndDnsTest, TheUninstallPutsBackWhatAKilledHelperLeft) {
             if (found != std::string::npos) at = found;
         }
     }
-    EXPECT_TRUE(contains(serverOutput, "IP forwarding restore: Restored original net.ipv4.ip_forward value."))
-        << serverOutput;
+    for (const char* done : {"NAT table removal: Removed the helper's rules from table ip quillmere_nat.",
+                             "IP forwarding restore: Restored original net.ipv4.ip_forward value."}) {
+        EXPECT_TRUE(contains(serverOutput, done)) << serverOutput;
+    }
+    for (const char* done :
+         {"NAT table removal: nothing left to undo", "Endpoint route cleanup: Removed endpoint route 10.250.0.1/32",
+          "DNS rule removal: Restored the resolver configuration"}) {
+        EXPECT_TRUE(contains(clientOutput, done)) << clientOutput;
+    }
 }
 
 TEST_F(HelperServerNatAndDnsTest, DnsServersThatDoNotParseChangeNothing) {
