@@ -15,13 +15,16 @@ as_user() {
     if [[ $(id -u) -eq 0 ]]; then
         drop=(setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups --)
     fi
-    local pipes
+    # The pipes' names live only until both ends are open: nothing is left behind, however the script ends.
+    local pipes output errors
     pipes="$(mktemp -d)"
     mkfifo -m 0600 "$pipes/output" "$pipes/errors"
     printable <"$pipes/output" &
     local output_reader=$!
     printable <"$pipes/errors" >&2 &
     local errors_reader=$!
+    exec {output}>"$pipes/output" {errors}>"$pipes/errors"
+    rm -rf "$pipes"
     (
         # Not a process group leader (no job control in a script), setsid makes the session in place: this
         # process becomes COMMAND's, and its id the session's.
@@ -31,13 +34,13 @@ as_user() {
             if ((descriptor > 2)); then eval "exec $descriptor>&-"; fi
         done
         exec setsid --wait "${drop[@]}" "$@"
-    ) </dev/null >"$pipes/output" 2>"$pipes/errors" &
+    ) </dev/null >&"$output" 2>&"$errors" &
     local step=$!
+    exec {output}>&- {errors}>&-
     local status=0
     if [[ -n "${as_user_pid_file:-}" ]]; then
         wait "$step" || status=$?
         wait "$output_reader" "$errors_reader" || true
-        rm -rf "$pipes"
         return "$status"
     fi
     local interrupted="" previous
@@ -56,7 +59,6 @@ as_user() {
     done
     kill -KILL "$output_reader" "$errors_reader" "$limit" 2>/dev/null || true
     wait "$output_reader" "$errors_reader" "$limit" 2>/dev/null || true
-    rm -rf "$pipes"
     eval "${previous:-trap - INT}"
     if [[ -n "$interrupted" ]]; then
         echo "as-user: interrupted; the step run as $user is ended." >&2
