@@ -6,6 +6,10 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <algorithm>
 #include <functional>
 
 #include "UI/HelperInitializationScreen.h"
@@ -115,6 +119,54 @@ TEST(HelperInitializationScreenTest, TheCardHoldsEveryLineAndButtonWhole) {
         }
     }
     ThemeManager::instance()->setThemeMode(ThemeManager::Light);
+}
+
+// The lines the label shows its text in, laid out at its width and in its font as it lays them out.
+QStringList shownLines(const QLabel& label) {
+    QTextDocument document;
+    document.setDefaultFont(label.font());
+    document.setDocumentMargin(0);
+    document.setTextWidth(label.contentsRect().width());
+    if (label.textFormat() == Qt::RichText)
+        document.setHtml(label.text());
+    else
+        document.setPlainText(label.text());
+    document.size();  // lays the document out
+    QStringList lines;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        for (int i = 0; i < block.layout()->lineCount(); ++i) {
+            const QTextLine line = block.layout()->lineAt(i);
+            lines << block.text().mid(line.textStart(), line.textLength()).replace(QChar::Nbsp, QLatin1Char(' '));
+        }
+    return lines;
+}
+
+// A command the error offers is shown on one line, whatever the user's name, and can be selected and copied.
+TEST(HelperInitializationScreenTest, AnOfferedCommandStaysOnOneLineAndCanBeSelected) {
+    // Names whose command fits a line of the card; a longer one wraps, and is still selected and copied whole.
+    for (const QString user : {"al", "lab-user", "sam", "maria-jose"}) {
+        SCOPED_TRACE(user.toStdString());
+        Screen screen;
+        const QString command = "usermod -aG quillmere-lab " + user;
+        screen.showError(
+            "Your user is not in the group \"quillmere-lab\", whose members may use Quillmere's helper "
+            "service. Installing the helper adds the user who approved it; an administrator can add you "
+            "with \"" +
+            command + "\". Membership takes effect at your next login.");
+        screen.resize(QSize(420, 480).expandedTo(screen.minimumSizeHint()));
+        screen.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+        QLabel* detail = nullptr;
+        for (auto* label : screen.findChildren<QLabel*>())
+            if (label->accessibleName().startsWith("Your user")) detail = label;
+        ASSERT_NE(detail, nullptr);
+        const QStringList lines = shownLines(*detail);
+        EXPECT_TRUE(
+            std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(command); }))
+            << lines.join(" | ").toStdString() << "\n"
+            << detail->text().toStdString();
+        EXPECT_TRUE(detail->textInteractionFlags() & Qt::TextSelectableByMouse);
+    }
 }
 
 TEST(HelperInitializationScreenTest, AnUpdateStaysUntilWithdrawnAndACriticalOneSaysWhy) {
