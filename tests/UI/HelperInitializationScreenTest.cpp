@@ -143,16 +143,18 @@ QStringList shownLines(const QLabel& label) {
 
 // A command the error offers is shown on one line, whatever the user's name, and can be selected and copied.
 TEST(HelperInitializationScreenTest, AnOfferedCommandStaysOnOneLineAndCanBeSelected) {
-    // Names whose command fits a line of the card; a longer one wraps, and is still selected and copied whole.
-    for (const QString user : {"al", "lab-user", "sam", "maria-jose"}) {
-        SCOPED_TRACE(user.toStdString());
+    // Groups and user names that put the command at different places of the text, where it would meet the end of a
+    // line; each command fits a line of the card (a longer one wraps, and is still selected and copied whole).
+    for (const auto& [group, nameLength] : std::initializer_list<std::pair<QString, int>>{
+             {"quillmere", 4}, {"quillmere", 12}, {"quillmere", 14}, {"quillmere-lab", 9}, {"quillmere-lab", 11}}) {
+        const QString user(nameLength, QLatin1Char('u'));
+        SCOPED_TRACE((group + " " + user).toStdString());
         Screen screen;
-        const QString command = "usermod -aG quillmere-lab " + user;
-        screen.showError(
-            "Your user is not in the group \"quillmere-lab\", whose members may use Quillmere's helper "
-            "service. Installing the helper adds the user who approved it; an administrator can add you "
-            "with \"" +
-            command + "\". Membership takes effect at your next login.");
+        const QString command = "usermod -aG " + group + " " + user;
+        screen.showError("Your user is not in the group \"" + group +
+                         "\", whose members may use Quillmere's helper service. Installing the helper adds the user "
+                         "who approved it; an administrator can add you with \"" +
+                         command + "\". Membership takes effect at your next login.");
         screen.resize(QSize(420, 480).expandedTo(screen.minimumSizeHint()));
         screen.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
