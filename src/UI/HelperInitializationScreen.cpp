@@ -139,9 +139,8 @@ void HelperInitializationScreen::fitCard() {
     card->setMinimumHeight(std::max(stateMinimumHeight, content));
 }
 
-// A quoted command (a quoted part with a space in it) stands on a line of its own and never wraps inside itself
-// (a hyphen inside it is no place to break either, as a line of its own leaves it no need to); the whole text can
-// be selected, so the command is read and copied as one.
+// A quoted command (a quoted part with a space in it) stands on a line of its own that never wraps: a hyphen or a
+// space inside it is no place to break. The whole text can be selected, so the command is copied as one.
 void HelperInitializationScreen::showDetail(const QString& text) {
     shownDetail = text;
     static const QRegularExpression quoted(QStringLiteral("\"[^\"]*\"[.,;:]?"));
@@ -150,7 +149,7 @@ void HelperInitializationScreen::showDetail(const QString& text) {
     for (const QRegularExpressionMatch& match : quoted.globalMatch(text)) {
         if (!match.captured().contains(QLatin1Char(' '))) continue;
         html += text.mid(done, match.capturedStart() - done).trimmed().toHtmlEscaped();
-        html += QStringLiteral("<br><nobr>%1</nobr><br>").arg(match.captured().toHtmlEscaped());
+        html += QStringLiteral("<p style=\"white-space:pre; margin:0\">%1</p>").arg(match.captured().toHtmlEscaped());
         done = match.capturedEnd();
     }
     html += text.mid(done).trimmed().toHtmlEscaped();
