@@ -109,6 +109,13 @@ void MainApp::construct() {
     if (environment.registerUrlProtocol) environment.registerUrlProtocol();
     setUpDevicesInContact();
     runtimeStatsSource = std::make_unique<MainAppRuntimeStatsSource>(*this);
+    // A helper that comes back after a restart may be a replaced one.
+    connect(this, &MainApp::helperInitializationFinished, this, [this](bool success) {
+        if (success) recheckHelperInstall();
+    });
+    connect(this, &MainApp::helperConnectionStatusChanged, this, [this](const QString& status) {
+        if (status == QLatin1String("Connected")) recheckHelperInstall();
+    });
 }
 
 IRuntimeStatsSource* MainApp::getRuntimeStatsSource() const { return runtimeStatsSource.get(); }
@@ -150,6 +157,14 @@ void MainApp::checkHelperService() {
         info("Service installed/updated successfully");
         helperInstall = HelperInstallOutcome::Installed;
     }
+}
+
+void MainApp::recheckHelperInstall() {
+    if (helperInstall == HelperInstallOutcome::NotNeeded || helperInstall == HelperInstallOutcome::Installed) return;
+    if (environment.helperPath.empty() || environment.needsServiceUpdate(environment.helperPath)) return;
+    info("The helper service is up to date now: it was replaced while Quillmere ran");
+    helperInstall = HelperInstallOutcome::Installed;
+    emit helperInstallOutcomeChanged();
 }
 
 void MainApp::loadStoredConfigurations() {

@@ -136,6 +136,9 @@ public:
     void repairHelper(QPointer<HelperInitializationScreen> screen);
     bool isHelperConnected() const { return helperConnected; }
     HelperInstallOutcome helperInstallOutcome() const { return helperInstall; }
+    // While a failed install or update stands, looks again whether the helper is current (an administrator, or a
+    // second run of the installer, may have replaced it); helperInstallOutcomeChanged when it is now.
+    void recheckHelperInstall();
     bool isHelperInitialized() const { return helperInitialized.load(); }
     bool isTunnelActive() const { return tunnelActive; }
     std::string getActiveTunnelId() const { return activeTunnelId; }
@@ -265,6 +268,7 @@ signals:
     void operationModeChanged(QString mode);
     // A helper initialisation result was applied (a stale one is not: its fresh run reports instead).
     void helperInitializationFinished(bool success);
+    void helperInstallOutcomeChanged();
     // The window's first screen is up (in the window or behind the tray) and the event loop runs: this version
     // starts, whatever became of its helper.
     void firstScreenReached();

@@ -45,6 +45,7 @@ class ServerOverviewScreen;
 class ClientDetailsScreen;
 class TrustedDevicesScreen;
 struct ConnectionStats;
+struct ServerStats;
 
 // The program's one window and everything shown in it: every screen is created once, stacked and switched,
 // never recreated; the controller turns the screens' requests into calls of the application core and the
@@ -59,6 +60,7 @@ public:
 
     QWidget* mainWindow() const { return containerWidget; }
     QStackedWidget* screenStack() const { return mainStack; }
+    QWidget* noticeArea() const { return windowNoticeArea; }
     SystemTrayManager* getSystemTrayManager() const { return systemTrayManager; }
     RuntimeStatsManager* getRuntimeStatsManager() const { return runtimeStatsManager; }
     HelperInitializationScreen* helperInitializationScreen() const { return initializationScreen; }
@@ -116,6 +118,8 @@ private:
     MainApp* mainApp;
     QPointer<QWidget> containerWidget;
     QPointer<QStackedWidget> mainStack;
+    // Above the stack: the start's notices, which push the screens down instead of covering them.
+    QWidget* windowNoticeArea = nullptr;
     SystemTrayManager* systemTrayManager = nullptr;
     RuntimeStatsManager* runtimeStatsManager = nullptr;
     QString deviceName;
@@ -264,6 +268,7 @@ private:
     // The statistics run only while this device is a server.
     void followServerMode();
     void onClientStatsUpdated(const QString& deviceId, const ConnectionStats& stats);
+    void onServerStatsUpdated(const ServerStats& stats);
     void showClientDetailsFor(const QString& deviceId);
     void onRemovePeerRequested(const QString& deviceId, const QString& deviceName);
     void confirmRemovePeer(const QString& deviceId, QPointer<QWidget> host);
@@ -297,6 +302,8 @@ private:
     void onDeviceSettingsBackRequested(bool isServerMode);
     void onDomainRulesSaved(const QList<DomainRule>& rules, bool allowAll);
     void onDomainSelectionCancelled();
+    void showPreventSleepState();
+    void showHelperInstallState();
     void onPreventSleepToggled(bool enabled);
     void onAutoStartToggled(bool enabled);
     void onAnalyticsToggled(bool enabled);
