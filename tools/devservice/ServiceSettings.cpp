@@ -87,7 +87,8 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
         {"analytics-requests-per-minute", "Analytics requests one caller may make a minute.", "count"},
         {"new-accounts-per-minute",
-         "Accounts the sign-in form may make a minute, for the whole service (one IPv4 /24 or IPv6 /56 an eighth).",
+         "Accounts the sign-in form may make a minute, for the whole service (one IPv4 /24 or IPv6 /56 an eighth, "
+         "its /16 or /48 a quarter; a quarter kept for networks that made none in the minute).",
          "count"},
         {"analytics-max-bytes",
          "Size the analytics files on disk stay within, the largest network's oldest rows dropped first.", "bytes"},
