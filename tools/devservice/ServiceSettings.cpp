@@ -19,16 +19,21 @@ bool readPort(const QCommandLineParser& parser, const QString& name, Port& port,
     return true;
 }
 
-bool readPositive(const QCommandLineParser& parser, const QString& name, qint64& value, QString& error) {
+bool readAtLeast(const QCommandLineParser& parser, const QString& name, qint64 minimum, qint64& value, QString& error) {
     if (!parser.isSet(name)) return true;
     bool ok = false;
     const qint64 parsed = parser.value(name).toLongLong(&ok);
-    if (!ok || parsed <= 0) {
-        error = QStringLiteral("--%1 must be a positive number").arg(name);
+    if (!ok || parsed < minimum) {
+        error = minimum > 0 ? QStringLiteral("--%1 must be a positive number").arg(name)
+                            : QStringLiteral("--%1 must be a number of at least %2").arg(name).arg(minimum);
         return false;
     }
     value = parsed;
     return true;
+}
+
+bool readPositive(const QCommandLineParser& parser, const QString& name, qint64& value, QString& error) {
+    return readAtLeast(parser, name, 1, value, error);
 }
 
 }  // namespace
@@ -80,6 +85,10 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
          "public address)."},
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
         {"report-disk-quota-bytes", "Disk space all log reports together may take.", "bytes"},
+        {"report-min-age-seconds",
+         "How long a stored log report stays before others' reports may take its room (an account's newest one "
+         "30 days).",
+         "seconds"},
         {"report-account-quota-bytes",
          "Disk space the log reports of one account may take (at most a quarter of the disk quota).", "bytes"},
         {"uploads-in-flight-bytes", "Bytes of log reports all callers together may have under way (503 beyond).",
@@ -157,6 +166,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "relay-sessions-per-address", relaySessionsPerAddress, error) ||
         !readPositive(parser, "report-limit-bytes", settings.reportLimitBytes, error) ||
         !readPositive(parser, "report-disk-quota-bytes", settings.reportDiskQuotaBytes, error) ||
+        !readAtLeast(parser, "report-min-age-seconds", 0, settings.reportMinAgeSeconds, error) ||
         !readPositive(parser, "report-account-quota-bytes", settings.reportAccountQuotaBytes, error) ||
         !readPositive(parser, "uploads-in-flight-bytes", settings.uploadsInFlightBytes, error) ||
         !readPositive(parser, "connections-per-address", connectionsPerAddress, error) ||
