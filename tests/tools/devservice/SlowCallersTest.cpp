@@ -192,6 +192,65 @@ TEST_F(DevServiceConnectionCapTest, SlowHeadsFromManyNetworksLeaveANewcomerItsWa
     EXPECT_TRUE(callFrom("127.2.1.3")->failed) << "the networks that hold their share get no more";
 }
 
+// Connections kept alive between requests from seven networks take all but the kept slice, fresh networks one
+// connection each the rest: a bystander's second connection and every newcomer still get in, in place of the
+// idlest connections of the networks that hold the most.
+TEST_F(DevServiceConnectionCapTest, ConnectionsKeptAliveBetweenRequestsLeaveNewcomersTheirWayIn) {
+    service_->stop();
+    service_->setDescriptorLimit(kSoftDescriptors, kHardDescriptors);  // a cap of 128 connections, 16 kept
+    QString error;
+    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
+    const auto echoed = [](Caller& caller, const QString& source) {
+        caller.answer.text.clear();
+        return caller.socket->isEncrypted() && !caller.answer.closed &&
+               caller.send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+               QTest::qWaitFor([&] { return caller.answer.text.contains(source.toUtf8()) || caller.answer.closed; },
+                               5000) &&
+               caller.answer.text.contains(source.toUtf8());
+    };
+    auto bystander = callFrom("127.50.1.1");
+    ASSERT_TRUE(echoed(*bystander, "127.50.1.1"));
+
+    std::vector<std::pair<QString, std::unique_ptr<Caller>>> held;
+    const auto connectAll = [&](const QStringList& sources, int each) {
+        for (const QString& source : sources) {
+            for (int i = 0; i < each; ++i) {
+                held.emplace_back(source, std::make_unique<Caller>(source, service_->httpsPort(),
+                                                                   certificates_->clientConfiguration()));
+            }
+        }
+        (void)QTest::qWaitFor(
+            [&] { return std::all_of(held.begin(), held.end(), [](const auto& c) { return c.second->settled(); }); },
+            30000);
+    };
+    QStringList keptAlive;
+    for (int network = 20; network < 27; ++network) {
+        keptAlive << QStringLiteral("127.%1.1.1").arg(network) << QStringLiteral("127.%1.1.2").arg(network);
+    }
+    connectAll(keptAlive, kPerAddress);
+    int alive = 0;
+    for (auto& [source, caller] : held) alive += echoed(*caller, source) ? 1 : 0;
+    EXPECT_EQ(alive, 128 - 16 - 1) << "all but the kept slice and the bystander's, each between two requests";
+    QStringList fresh;
+    for (int network = 30; network < 46; ++network) fresh << QStringLiteral("127.%1.1.1").arg(network);
+    connectAll(fresh, 1);
+
+    int newcomers = 0;
+    for (int network = 60; network < 68; ++network) {
+        const QString source = QStringLiteral("127.%1.1.1").arg(network);
+        newcomers += echoed(*callFrom(source), source) ? 1 : 0;
+    }
+    EXPECT_EQ(newcomers, 8);
+    EXPECT_TRUE(echoed(*callFrom("127.50.1.2"), "127.50.1.2")) << "a second connection of the bystander's network";
+    EXPECT_TRUE(echoed(*bystander, "127.50.1.1")) << "the bystander's own connection, one of few, stays";
+    const int descriptors = QDir(QStringLiteral("/proc/%1/fd").arg(service_->pid()))
+                                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                                .size();
+    EXPECT_LT(descriptors, static_cast<int>(kHardDescriptors));
+    std::printf("newcomers %d of 8, service descriptors %d, resident %lld KiB\n", newcomers, descriptors,
+                static_cast<long long>(service_->residentKiB()));
+}
+
 class DevServiceIpv6ConnectionCapTest : public DevServiceConnectionCapTest {
 protected:
     QStringList serviceArguments() const override {
