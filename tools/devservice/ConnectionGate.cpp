@@ -76,6 +76,7 @@ public:
         connect(&uploadRate_, &QTimer::timeout, this, [this] { checkUploadRate(); });
     }
     ~GuardedConnection() override {
+        if (streamed_.laggards) streamed_.laggards->remove(this);
         connections_->busy(this);
         if (!released_) connections_->release(shareKeys_);
         if (gate_ && handshaking_) ConnectionGate::decrement(gate_->handshaking_, address_);
@@ -187,9 +188,19 @@ private:
         if (socket_->isTransactionStarted()) socket_->commitTransaction();
         streamed_ = guard_.handOver();
         bodyLeft_ = length;
+        bodyLength_ = length;
         request_.stop();
-        uploadDeadline_.start(limits_.uploadDeadlineMs);
+        uploadClock_.start();
+        const qint64 dueMs = limits_.requestMs + length * 1000 / limits_.uploadDueBytesPerSecond;
+        uploadDeadline_.start(static_cast<int>(std::min<qint64>(limits_.uploadDeadlineMs, dueMs)));
         uploadRate_.start(limits_.uploadRateWindowMs);
+        if (streamed_.laggards) {
+            streamed_.laggards->add(this, {[this] { return bytesBehind(); },
+                                           [this] {
+                                               endUpload("upload too slow");
+                                               return true;
+                                           }});
+        }
         socket_->setReadBufferSize(kStreamReadBufferBytes);
         reading_ = connect(socket_, &QIODevice::readyRead, this, [this] { streamBody(socket_->readAll()); });
         streamBody(socket_->readAll().sliced(headEnd));
@@ -225,9 +236,16 @@ private:
         refuse(408, reason);
     }
 
+    // How far the body is behind what is due of it by now.
+    double bytesBehind() const {
+        const qint64 due = std::min(bodyLength_, limits_.uploadDueBytesPerSecond * uploadClock_.elapsed() / 1000);
+        return static_cast<double>(due - (bodyLength_ - bodyLeft_));
+    }
+
     void stopUploadTimers() {
         uploadDeadline_.stop();
         uploadRate_.stop();
+        if (streamed_.laggards) streamed_.laggards->remove(this);
     }
 
     void refuse(int status, const QByteArray& reason) {
@@ -269,6 +287,8 @@ private:
     RequestSizeGuard guard_;
     BodyAllowance streamed_;  // of the body streamed now, with its hold
     qint64 bodyLeft_ = 0;
+    qint64 bodyLength_ = 0;
+    QElapsedTimer uploadClock_;
     qint64 windowBytes_ = 0;  // of the streamed body since the last rate check
     QTimer handshakeTimer_;
     QTimer idle_;

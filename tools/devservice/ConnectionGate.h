@@ -30,6 +30,9 @@ struct ConnectionLimits {
     qint64 uploadMinBytesPerSecond = 8192;
     int uploadRateWindowMs = 20000;
     int uploadDeadlineMs = 15 * 60 * 1000;
+    // An upload is due at this rate: its time is a request's and its declared length's at this rate (within
+    // the deadline), and one behind it may be cut when the uploads' budget is full.
+    qint64 uploadDueBytesPerSecond = 512 * 1024;
 };
 
 // The listening socket in front of a QHttpServer. It finishes the TLS handshake itself, under a time

@@ -67,6 +67,10 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"upload-min-bytes-per-second", "Rate a log report's body must keep in every window (408 below).", "bytes"},
         {"upload-rate-window-ms", "Window over which a log report's rate is checked.", "ms"},
         {"upload-deadline-ms", "Time limit of a log report's body (408 beyond).", "ms"},
+        {"upload-due-bytes-per-second",
+         "Rate a log report's body is due at: its time limit is the request's and its length's at this rate (within "
+         "--upload-deadline-ms), and when the bytes under way are full the report furthest behind it is cut.",
+         "bytes"},
         {"access-seconds", "Access token lifetime.", "seconds"},
         {"refresh-seconds", "Refresh token lifetime.", "seconds"},
         {"rotate-refresh-tokens", "Issue a new refresh token on every renewal."},
@@ -91,7 +95,9 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
          "seconds"},
         {"report-account-quota-bytes",
          "Disk space the log reports of one account may take (at most a quarter of the disk quota).", "bytes"},
-        {"uploads-in-flight-bytes", "Bytes of log reports all callers together may have under way (503 beyond).",
+        {"uploads-in-flight-bytes",
+         "Bytes of log reports all callers together may have under way (503 beyond; an eighth kept for reports of "
+         "1 MiB or less).",
          "bytes"},
         {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
         {"analytics-requests-per-minute", "Analytics requests one caller may make a minute.", "count"},
@@ -176,6 +182,8 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "upload-min-bytes-per-second", settings.connectionLimits.uploadMinBytesPerSecond,
                       error) ||
         !readPositive(parser, "upload-rate-window-ms", uploadRateWindowMs, error) ||
+        !readPositive(parser, "upload-due-bytes-per-second", settings.connectionLimits.uploadDueBytesPerSecond,
+                      error) ||
         !readPositive(parser, "upload-deadline-ms", uploadDeadlineMs, error) ||
         !readPositive(parser, "handshakes-per-address", handshakesPerAddress, error) ||
         !readPositive(parser, "handshake-ms", handshakeMs, error) ||

@@ -302,11 +302,16 @@ protected:
         const QString token = mint(QStringLiteral("%1-%2@lab.test").arg(source).arg(++accounts_)).token;
         auto upload = callFrom(source);
         if (!upload->socket->isEncrypted()) return upload;
-        const int before = uploadsArriving();
+        // An upload cut to make room for this one ends its file as this one's starts.
+        const int before = uploadsArriving() + *answered_;
+        QObject::connect(upload->socket.get(), &QSslSocket::readyRead, [answered = answered_, first = true]() mutable {
+            if (std::exchange(first, false)) ++*answered;
+        });
         upload->send("POST /api/log-report HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: auth_token=" + token.toLatin1() +
                      "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
                      QByteArray::number(length) + "\r\n\r\n" + firstBytes);
-        (void)QTest::qWaitFor([&] { return uploadsArriving() > before || upload->answer.status() != 0; }, 10000);
+        (void)QTest::qWaitFor([&] { return uploadsArriving() + *answered_ > before || upload->answer.status() != 0; },
+                              10000);
         return upload;
     }
     // Report bodies the service is writing to files as they arrive.
@@ -330,6 +335,7 @@ protected:
         return upload->answer.status();
     }
     int accounts_ = 0;
+    std::shared_ptr<int> answered_ = std::make_shared<int>(0);  // uploads the service answered
     QByteArray bystanderAnswer_;
 };
 
@@ -341,7 +347,7 @@ TEST_F(DevServiceSlowUploadsTest, TheSlowUploadsOfAFewNetworksLeaveRoomForAnothe
     for (int network = 1; network <= 3; ++network) {
         for (int host = 1; host <= 2; ++host) {
             for (int account = 0; account < 2; ++account) {
-                uploads.push_back(startUpload(QStringLiteral("127.4.%1.%2").arg(network).arg(host), largest, "--b"));
+                uploads.push_back(startUpload(QStringLiteral("127.4%1.0.%2").arg(network).arg(host), largest, "--b"));
             }
         }
     }
@@ -364,9 +370,35 @@ TEST_F(DevServiceSlowUploadsTest, NetworksWithUploadsUnderWayLeaveTheLastSliceTo
     std::vector<std::unique_ptr<Caller>> uploads;
     for (int host = 1; host <= 2; ++host) {
         for (int network = 1; network <= 8; ++network) {
-            uploads.push_back(startUpload(QStringLiteral("127.5.%1.%2").arg(network).arg(host), kMiB / 2, "--b"));
+            uploads.push_back(startUpload(QStringLiteral("127.5%1.0.%2").arg(network).arg(host), kMiB / 2, "--b"));
         }
     }
+    EXPECT_EQ(reportFromBystander(), 201) << bystanderAnswer_.toStdString();
+}
+
+class DevServiceLaggingUploadsTest : public DevServiceSlowUploadsTest {
+protected:
+    static constexpr qint64 kDueBytesPerSecond = 256 * 1024;
+    QStringList serviceArguments() const override {
+        return DevServiceSlowUploadsTest::serviceArguments() +
+               QStringList{"--upload-due-bytes-per-second", QString::number(kDueBytesPerSecond)};
+    }
+};
+
+TEST_F(DevServiceLaggingUploadsTest, UploadsFarBehindTheirDueRateAreCutForNewOnesAndSmallReportsKeepTheirSlice) {
+    // Networks one after another each start a largest report and send next to nothing of it: more than the
+    // bytes under way hold. Each new one gets in, in place of the one furthest behind.
+    std::vector<std::unique_ptr<Caller>> uploads;
+    const qint64 largest = kReportLimit + 64 * 1024;
+    int admitted = 0;
+    for (int network = 1; network <= 9; ++network) {
+        uploads.push_back(startUpload(QStringLiteral("127.6%1.0.1").arg(network), largest, "--b"));
+        admitted += uploads.back()->answer.status() == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(admitted, 9);
+    ASSERT_TRUE(uploads.front()->answered());
+    EXPECT_EQ(uploads.front()->answer.status(), 408);
+    EXPECT_TRUE(uploads.front()->answer.text.contains("upload too slow")) << uploads.front()->answer.text.toStdString();
     EXPECT_EQ(reportFromBystander(), 201) << bystanderAnswer_.toStdString();
 }
 
