@@ -13,13 +13,14 @@
 // service's memory after the uploads ended as a ratio to its memory before them.
 // BM_SlowCallers: a bystander's routed round trip (p50, p99; the same idle, just before) and a newcomer's
 // share of requests served while slow callers hold the service: request heads sent a line at a time from four
-// addresses, and report bodies that trickle in from six accounts on three addresses. The service starts with a shell's
-// descriptor limit (1024, hard limit 4096). Given --reference-service=PATH, an earlier build of the service,
-// the same run measures it first ("before_"), then the one built ("after_").
-// BM_SignUpsFromOneNetwork, BM_ReportsFillingTheStore, BM_SpreadAnalytics: a bystander's routed round trip
-// (p50, p99) and a newcomer's share served (sign-ups from networks of their own, reports of accounts with
-// nothing stored, a heavy user's events kept) while one network asks for new accounts without pause, accounts
-// fill the report store, or senders spread over one network's addresses flood analytics; against this build
+// addresses, report bodies that trickle in from six accounts on three addresses, and connections kept alive between
+// requests from seven /24s and 64 fresh networks (its hard limit 1024 there); with the service's descriptors and
+// memory at the end. The service starts with a shell's descriptor limit (1024, hard limit 4096). Given
+// --reference-service=PATH, an earlier build of the service, the same run measures it first ("before_"), then the one
+// built ("after_"). BM_SignUpsFromOneNetwork, BM_ReportsFillingTheStore, BM_SpreadAnalytics: a bystander's routed round
+// trip (p50, p99) and a newcomer's share served (sign-ups from networks of their own, reports of accounts with nothing
+// stored, a heavy user's events kept) while one network asks for new accounts without pause, accounts fill the report
+// store, or senders spread over one network's addresses flood analytics; against this build
 // ("after_") and, given --reference-service=PATH, another build of the service ("before_") in the same run.
 
 #include <arpa/inet.h>
@@ -612,6 +613,42 @@ RunningAttack slowUploads(Lab& lab) {
     return attack;
 }
 
+// Connections kept alive between requests, a whole request every 50 s on each: 64 from each of seven /24s (each in a
+// /16 of its own), then one from each of 64 fresh networks.
+RunningAttack keptAliveConnections(Lab& lab) {
+    RunningAttack attack;
+    const QString script = QStringLiteral(
+        "import socket, ssl, sys, time\n"
+        "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+        "held = []\n"
+        "def ask(s):\n"
+        "    s.sendall(b'GET /echo HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+        "    s.recv(4096)\n"
+        "def open_from(source):\n"
+        "    try:\n"
+        "        raw = socket.create_connection(('127.0.0.1', int(sys.argv[2])), timeout=10, source_address=(source, "
+        "0))\n"
+        "        s = context.wrap_socket(raw, server_hostname='127.0.0.1')\n"
+        "        ask(s)\n"
+        "        held.append(s)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "for network in range(70, 77):\n"
+        "    for _ in range(64): open_from('127.%d.0.1' % network)\n"
+        "for network in range(150, 214): open_from('127.%d.0.1' % network)\n"
+        "while True:\n"
+        "    time.sleep(50)\n"
+        "    for s in list(held):\n"
+        "        try:\n"
+        "            ask(s)\n"
+        "        except OSError:\n"
+        "            held.remove(s)\n");
+    attack.processes.push_back(std::make_unique<QProcess>());
+    attack.processes.back()->start(
+        "/usr/bin/python3", {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort())});
+    return attack;
+}
+
 // The service's open descriptors, or 0.
 int openDescriptors(qint64 pid) {
     return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
@@ -673,13 +710,16 @@ void measureSlowCallers(benchmark::State& state, const std::string& label, const
         const char* name;
         std::function<RunningAttack(Lab&)> start;
         std::function<double(Lab&)> newcomer;
+        quint64 hardDescriptors;  // the soft limit is a shell's 1024
     };
     const std::vector<SlowAttack> attacks = {
-        {"slow_heads", slowHeads, [](Lab& lab) { return newcomersServed(lab, 10); }},
-        {"slow_uploads", slowUploads, [](Lab& lab) { return newcomerReportsStored(lab, 5); }}};
+        {"slow_heads", slowHeads, [](Lab& lab) { return newcomersServed(lab, 10); }, 4096},
+        {"slow_uploads", slowUploads, [](Lab& lab) { return newcomerReportsStored(lab, 5); }, 4096},
+        {"kept_alive", keptAliveConnections, [](Lab& lab) { return newcomersServed(lab, 10); }, 1024}};
     for (const SlowAttack& attack : attacks) {
         Lab lab(program);
-        if (!lab.start({}, [](ServiceProcess& service) { service.setDescriptorLimit(1024, 4096); })) {
+        if (!lab.start({},
+                       [&](ServiceProcess& service) { service.setDescriptorLimit(1024, attack.hardDescriptors); })) {
             state.SkipWithError("the service did not start");
             return;
         }
@@ -694,6 +734,8 @@ void measureSlowCallers(benchmark::State& state, const std::string& label, const
         state.counters[prefix + "_bystander_p50_ms"] = percentile(roundTrips, 0.5);
         state.counters[prefix + "_bystander_p99_ms"] = percentile(roundTrips, 0.99);
         state.counters[prefix + "_newcomer_served"] = attack.newcomer(lab);
+        state.counters[prefix + "_descriptors"] = openDescriptors(lab.service().pid());
+        state.counters[prefix + "_rss_MiB"] = lab.service().residentKiB() / 1024.0;
         for (auto& process : running.processes) process->kill();
         for (auto& process : running.processes) process->waitForFinished(5000);
     }
