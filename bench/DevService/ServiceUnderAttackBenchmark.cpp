@@ -13,8 +13,8 @@
 // service's memory after the uploads ended as a ratio to its memory before them.
 // BM_SlowCallers: a bystander's routed round trip (p50, p99; the same idle, just before) and a newcomer's
 // share of requests served while slow callers hold the service: request heads sent a line at a time from four
-// addresses, report bodies that trickle in from six accounts on three addresses, 50 MiB reports sent just above the
-// floor rate by six accounts on six /24s, and connections kept alive between
+// addresses, report bodies that trickle in from six accounts on three addresses, reports of about 42 MiB sent just
+// above the floor rate by six accounts on six /24s, and connections kept alive between
 // requests from seven /24s and 64 fresh networks (its hard limit 1024 there); with the service's descriptors and
 // memory at the end. The service starts with a shell's descriptor limit (1024, hard limit 4096). Given
 // --reference-service=PATH, an earlier build of the service, the same run measures it first ("before_"), then the one
@@ -584,6 +584,9 @@ RunningAttack slowHeads(Lab& lab) {
     return attack;
 }
 
+// A sixth of the bytes under way the service allows by default, less room for each one's form.
+constexpr qint64 kSixthOfTheUploadBytes = 256LL * 1024 * 1024 / 6 - 16 * 1024;
+
 // Accounts of their own, one from each source, each declare a report of this length and send a piece of it every
 // interval; an upload the service ends is started again.
 RunningAttack uploadsFrom(Lab& lab, const QString& name, const QStringList& sources, qint64 length, int intervalSeconds,
@@ -625,14 +628,15 @@ RunningAttack uploadsFrom(Lab& lab, const QString& name, const QStringList& sour
 RunningAttack slowUploads(Lab& lab) {
     QStringList sources;
     for (int i = 0; i < 6; ++i) sources << QStringLiteral("127.0.%1.1").arg(50 + i / 2);
-    return uploadsFrom(lab, "slow-uploader", sources, 256LL * 1024 * 1024 / 6 - 16 * 1024, 30, 1);
+    return uploadsFrom(lab, "slow-uploader", sources, kSixthOfTheUploadBytes, 30, 1);
 }
 
-// Six accounts on six /24s each declare a 50 MiB report and send 9000 bytes a second of it, just above the floor.
+// Six accounts on six /24s each declare a report of a sixth of the bytes under way the service allows by default
+// (about 42 MiB) and send 9000 bytes a second of it, just above the floor.
 RunningAttack uploadsAboveTheFloor(Lab& lab) {
     QStringList sources;
     for (int i = 0; i < 6; ++i) sources << QStringLiteral("127.%1.0.1").arg(80 + i);
-    return uploadsFrom(lab, "floor-uploader", sources, 50LL * 1024 * 1024, 1, 9000);
+    return uploadsFrom(lab, "floor-uploader", sources, kSixthOfTheUploadBytes, 1, 9000);
 }
 
 // Connections kept alive between requests, a whole request every 50 s on each: 64 from each of seven /24s (each in a

@@ -54,11 +54,13 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"control-port", "Test-control API port on loopback.", "port"},
         {"connections-per-address", "Open connections one source address may hold.", "count"},
         {"connections-per-network",
-         "Open connections one IPv4 /24 or IPv6 /56 may hold (at most an eighth of the whole; a /48 twice as many).",
+         "Open connections one IPv4 /24 or IPv6 /56 may hold (at most an eighth of the whole; an IPv4 /16 or IPv6 "
+         "/48 twice as many, an IPv6 /32 four times).",
          "count"},
         {"max-connections",
          "Open connections of the whole service (kept within the descriptor limit, raised to its hard limit at "
-         "start).",
+         "start; an eighth kept for networks holding fewer than four; connections between two requests are closed "
+         "for new callers when it nears).",
          "count"},
         {"handshakes-per-address", "TLS handshakes one source address may have under way.", "count"},
         {"handshake-ms", "Time limit of a TLS handshake.", "ms"},
