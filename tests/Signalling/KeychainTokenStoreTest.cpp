@@ -17,6 +17,7 @@
 #include "Signalling/KeychainTokenStore.h"
 #include "Signalling/TokenStorage.h"
 #include "support/PrivateBusTestMain.h"
+#include "support/QStringPrinting.h"
 
 namespace {
 
