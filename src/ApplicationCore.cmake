@@ -106,7 +106,8 @@ add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")
 target_link_libraries(Quillmere PRIVATE quillmere_appcore quillmere_product_version_note quillmere_analytics
                       quillmere_eventloop_probe quillmere_updatetrial)
-set_target_properties(Quillmere PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# Exported symbols (-rdynamic) let a crash's backtrace name the program's own frames.
+set_target_properties(Quillmere PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin ENABLE_EXPORTS ON)
 add_dependencies(Quillmere QuillmereHelper QuillmereHelperInstaller quillmere-wireguard-go)
 
 # Runtime configuration queries: the support-log export, generated client configurations and their QR code,

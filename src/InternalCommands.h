@@ -35,6 +35,9 @@ public:
 
     // arguments without the program name. Absent when the first argument names no command.
     static std::optional<int> run(const QStringList& arguments, const Environment& environment);
+    // An executable under the program's former file name beside it goes at every normal start (unless it is the
+    // running program itself): an update from a version of that name may have left it.
+    static void removeFormerProgram(const Environment& environment);
 
 private:
     static int installService(const QStringList& arguments, const Environment& environment);

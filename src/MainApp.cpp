@@ -33,6 +33,7 @@
 #include "Signalling/WebSocketManager.h"
 #include "SingleInstanceGuard.h"
 #include "UI/UIController.h"
+#include "Update/UpdateFeedSource.h"
 #include "Utils/SleepPreventionManager.h"
 #include "Utils/UserDataManager.h"
 #include "WireGuard/NetworkAddressManager.h"
@@ -52,6 +53,8 @@ MainApp::MainApp(int& argc, char** argv, QObject* parent, const std::function<vo
     // Each step of the start is logged before it runs, so that a start that never ends names its step.
     info("Start-up: opening the display");
     singleApplication = std::make_unique<QApplication>(argc, argv);
+    // Once, before anything uses TLS: Qt binds its back end at the first use.
+    UpdateFeedSource::selectSystemTlsBackend();
     // The deployment's certificates are read through the TLS back end, which attaches itself to the
     // application object: the world is made once that exists.
     info("Start-up: reading the deployment");

@@ -124,6 +124,7 @@ public:
                                           const HelperInitializationResult& result, const QString& reason);
     void applyInitializeResult(const HelperInitializationResult& result);
     void applyHelperHealth(std::uint64_t session, bool healthy, bool connected);
+    bool isNatTraversalUnderWay() const;
     void retryStaleHelperInitialization(QPointer<HelperInitializationScreen> screen, const QString& reason,
                                         int attempt);
     std::uint64_t latestClientActivation(const QString& serverId) const;
@@ -264,6 +265,9 @@ signals:
     void customURLReceived(QUrl url);
     // A second start without arguments: the person looks for the window.
     void windowRequested();
+    // The run's window is made (none without a user interface): what starts with the run may read the back end the
+    // sign-in screen selects (empty without a window).
+    void userInterfaceReady(QString loginBackendSelection);
     void operationModeChangeStarted(QString mode);
     void operationModeChanged(QString mode);
     // A helper initialisation result was applied (a stale one is not: its fresh run reports instead).

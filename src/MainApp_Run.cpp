@@ -70,6 +70,9 @@ void MainApp::startRunning() {
         info("MainApp::run: Creating UIController (which will create systray icon)");
         uiController = new UIController(this);
         QCoreApplication::processEvents();
+    }
+    emit userInterfaceReady(uiController ? uiController->loginBackendSelection() : QString());
+    if (uiController) {
         uiController->setHelperInitializationStatus("Initializing Quillmere helper", "Checking if update is needed...");
         uiController->showHelperInitializationScreen();
         // Once the event loop runs with the screen up; a start that hangs before it never gets here.
@@ -120,6 +123,8 @@ void MainApp::startRunning() {
     startNatTypeChecks();
 
     connect(authManager, &ISession::loginStatusChanged, this, &MainApp::loginStatusChanged);
+    // A renewed session may name its user differently; crash reports follow at once.
+    connect(authManager, &ISession::tokenChanged, this, &MainApp::updateCrashReportingUser);
     startSignalling();
 }
 

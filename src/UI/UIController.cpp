@@ -278,6 +278,10 @@ void UIController::showWelcomeScreen() {
     positionMainContainer();
 }
 
+QString UIController::loginBackendSelection() const {
+    return loginScreen ? loginScreen->getSelectedBackend() : QString();
+}
+
 void UIController::showLoginScreen(bool tokenExpired) {
     // Signed out, nothing is connected or served: the connection views and the statistics stop their timers.
     stopConnectionMonitoring();

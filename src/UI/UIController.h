@@ -75,11 +75,15 @@ public:
     void showInitialScreen();
     void showWelcomeScreen();
     void showLoginScreen(bool tokenExpired);
+    // The back end the sign-in screen selects; empty before it exists.
+    QString loginBackendSelection() const;
     void showModeSelection();
     void showDeviceList();
     void showServerOverviewScreen();
 
     // Notices raised by the application core.
+    // A notice from the tray; where no tray can show one, on the window's current page (info or error style).
+    void showTrayNotice(const QString& title, const QString& message, bool info);
     void showNetworkIssue(const QString& message);
     void showServerModeDisabled(const QString& reason);
     void showLimitedServerMode(const QString& message);
@@ -110,8 +114,6 @@ private:
     // The size the window keeps through onboarding, once it has shown the first onboarding page.
     QSize onboardingWindowSize;
     void showNotice(const QString& title, const QString& message);
-    // A notice from the tray; where no tray can show one, on the window's current page (info or error style).
-    void showTrayNotice(const QString& title, const QString& message, bool info);
     static QString describeWidget(const QWidget* widget);
     static QString describeRect(const QRect& rect);
 

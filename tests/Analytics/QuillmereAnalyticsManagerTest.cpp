@@ -615,7 +615,8 @@ TEST_F(AnalyticsManagerTest, StoredConsentDecidesFromTheFirstEventOfARun) {
         settings.sync();
         {
             QuillmereAnalyticsManager manager(clock);
-            startAnalytics(manager, DeploymentSettings::load(deploymentPath), "user-1", OperationMode::Server);
+            startAnalytics(manager, DeploymentSettings::load(deploymentPath), QString(), "user-1",
+                           OperationMode::Server);
             manager.startConnectionAttempt("server-1", "user-1");
             clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
             manager.shutdown();
@@ -637,6 +638,24 @@ TEST_F(AnalyticsManagerTest, StoredConsentDecidesFromTheFirstEventOfARun) {
             EXPECT_EQ(event.toObject()["properties"].toObject()["operationMode"], "Server") << c.name;
         }
         EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath())) << c.name;
+    }
+}
+
+// The sign-in screen's back end wins over what the process says; without a window the process decides.
+TEST_F(AnalyticsManagerTest, TheSignInScreensBackEndDecidesTheEnvironmentOfTheRun) {
+    environment.setEnvironment("QUILLMERE_ENV", "Development");
+    const struct {
+        const char* selection;
+        Environment expected;
+    } cases[] = {
+        {"", Environment::Development}, {"production", Environment::Production}, {"staging", Environment::Staging}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selection);
+        QuillmereAnalyticsManager manager(clock);
+        startAnalytics(manager, DeploymentSettings::load(environment.root() + "/none.ini"), c.selection, QString(),
+                       OperationMode::Client);
+        EXPECT_EQ(manager.currentEnvironment(), c.expected);
+        manager.shutdown();
     }
 }
 

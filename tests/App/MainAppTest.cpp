@@ -33,6 +33,7 @@
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/MainAppServerTunnelView.h"
+#include "UI/Overlays/NoticeBanner.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
@@ -68,13 +69,14 @@ bool waitForRemoval(MainAppServerPeers& peers, const QString& deviceId) {
 class TestSession : public ISession {
 public:
     bool isLoggedIn() const override { return loggedIn; }
-    QString getUserId() const override { return loggedIn ? QStringLiteral("user-1") : QString(); }
+    QString getUserId() const override { return loggedIn ? userId : QString(); }
     void clearTokens() override { loggedIn = false; }
     void setTokens(const QString& token, const QString&) override {
         receivedToken = token;
         loggedIn = true;
     }
     QString receivedToken;
+    QString userId = QStringLiteral("user-1");
     bool loggedIn = true;
 };
 
@@ -119,7 +121,7 @@ protected:
             openedInBrowser = url;
             return true;
         };
-        world.withUserInterface = false;
+        world.withUserInterface = withWindow;
         world.timerClock = timerClock;
         world.makeNetworkChangeMonitor = [this](QObject* parent) {
             monitor = new ScriptedNetworkChangeMonitor(parent);
@@ -187,6 +189,7 @@ protected:
     }
 
     IsolatedAppEnvironment environment;
+    bool withWindow = false;
     std::atomic<long long> clockSeconds{1000};
     std::atomic<bool> holdWorker{false};
     bool repairSucceeds = true;
@@ -289,6 +292,28 @@ TEST_F(MainAppTest, HealthCheckWaitsForTheHelperOffTheGuiThread) {
     EXPECT_EQ(environment.countInLog("Helper health check failed, attempting to reinitialize on a worker thread."), 1);
 }
 
+// A traversal takes the tunnel down on purpose: the check waits for its end rather than calling the helper lost.
+TEST_F(MainAppTest, HealthCheckLeavesTheHelperAloneWhileATraversalRuns) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    std::optional<bool> prepared;
+    WireGuard::NatTraversalManager* traversal = app->getNatTraversalManager();
+    traversal->prepareForNatTraversal(51820, [&](bool ok) { prepared = ok; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prepared.has_value(); }, kWaitMs));
+    // A tunnel the wrapper still tracks, not running while the traversal holds its port.
+    ASSERT_TRUE(wrapper->activateTunnel(traversal->getDeactivatedTunnelId().toStdString()));
+    wrapper->helperUp = false;
+    advance(5);
+    app->checkHelperHealth();
+    QTest::qWait(50);
+    EXPECT_EQ(finished->count(), 1) << "the helper was initialised again during the traversal";
+
+    traversal->cleanupAfterNatTraversal(false, false);
+    app->checkHelperHealth();
+    ASSERT_TRUE(waitForRuns(2));
+    EXPECT_EQ(environment.countInLog("Helper health check failed, attempting to reinitialize on a worker thread."), 1);
+}
+
 TEST_F(MainAppTest, AHealthAnswerFromBeforeASignOutIsDropped) {
     makeApp("server");
     ASSERT_TRUE(initialize());
@@ -345,6 +370,14 @@ TEST_F(MainAppTest, CrashReportsNameTheSignedInUserAndForgetItAtSignOut) {
     session->loggedIn = false;
     emit session->loginStatusChanged(false);
     EXPECT_EQ(environment.countInLog("MainApp: Cleared crash reporting user context"), 1);
+}
+
+TEST_F(MainAppTest, ARenewedSessionNamingAnotherUserReachesCrashReportsAtOnce) {
+    makeApp("client");
+    app->startRunning();
+    session->userId = QStringLiteral("user-2");
+    emit session->tokenChanged();
+    EXPECT_EQ(environment.countInLog("MainApp: Crash reporting user context updated (id=user-2)"), 1);
 }
 
 TEST_F(MainAppTest, AGoneCoreIsNoLongerFoundThroughTheApplicationObject) {
@@ -818,6 +851,25 @@ TEST_F(MainAppTest, AGrantedClientsPeerIsAddedWithoutHoldingTheGuiThread) {
     EXPECT_EQ(peers.getServerPeers().front().publicKey, ConfigTypes::KeyBytes(32, 9));
     peers.loadPeerDeviceMapping();
     EXPECT_EQ(peers.getPeerIndexForDevice("phone-id"), 0u);
+}
+
+// A request and its grant reach the person, not only the log: without a tray (offscreen) on the window's page.
+TEST_F(MainAppTest, AConnectionRequestAndItsGrantAreShownToThePerson) {
+    withWindow = true;
+    makeApp("server");
+    app->startRunning();
+    ASSERT_TRUE(waitForRuns(1));
+    ASSERT_TRUE(finished->last().at(0).toBool());
+    const auto shownNotices = [this] {
+        QStringList said;
+        for (QWidget* shown : app->getUIController()->mainWindow()->findChildren<QWidget*>(NoticeBanner::kObjectName))
+            for (QLabel* label : shown->findChildren<QLabel*>()) said << label->text();
+        return said.join(" | ").toStdString();
+    };
+    requestPhonesConnection();
+    EXPECT_THAT(shownNotices(), testing::HasSubstr("Client 'Phone' is requesting VPN access"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog(kUnsentGrant) == 1; }, kWaitMs));
+    EXPECT_THAT(shownNotices(), testing::HasSubstr("Client 'Phone' has been granted VPN access"));
 }
 
 // A client removal the service confirmed goes through the helper off the GUI thread; the window's list and the
