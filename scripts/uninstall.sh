@@ -8,7 +8,7 @@
 set -euo pipefail
 source "$(dirname "$0")/as-user.sh"
 if [[ $(id -u) -ne 0 ]]; then
-    echo "uninstall: the helper service is root's; run this script as root." >&2
+    echo "uninstall: needs root (the helper service and its files are root's); run it as root, e.g. sudo scripts/uninstall.sh." >&2
     exit 1
 fi
 
