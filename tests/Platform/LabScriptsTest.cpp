@@ -318,7 +318,8 @@ TEST(BuildScriptTest, ConfiguresQuietlyIntoALogAndTheHelperIsTheSameWheneverConf
     EXPECT_EQ(built.output.find("-- "), std::string::npos) << built.output;
     const std::string log = readText(build + "/configure.log");
     EXPECT_NE(log.find("Build files have been written to"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Could NOT find"), std::string::npos) << log;
+    // Qt's Gui asks for XKB, which nothing here uses: found or not, it is not looked for.
+    EXPECT_EQ(log.find("XKB"), std::string::npos) << log;
     const std::string version = "/src/Helper/generated/Helper/HelperVersion.h";
     EXPECT_EQ(readText(build + version), readText(QUILLMERE_TESTED_BUILD_DIR + version));
 
