@@ -320,8 +320,14 @@ TEST(BuildScriptTest, ConfiguresQuietlyIntoALogAndTheHelperIsTheSameWheneverConf
     EXPECT_NE(log.find("Build files have been written to"), std::string::npos) << log;
     // Qt's Gui asks for XKB, which nothing here uses: found or not, it is not looked for.
     EXPECT_EQ(log.find("XKB"), std::string::npos) << log;
-    const std::string version = "/src/Helper/generated/Helper/HelperVersion.h";
-    EXPECT_EQ(readText(build + version), readText(QUILLMERE_TESTED_BUILD_DIR + version));
+    // The version line alone: the commit beside it moves with every commit since the tested build was configured.
+    const auto helperVersion = [](const std::string& buildFolder) {
+        const std::string header = readText(buildFolder + "/src/Helper/generated/Helper/HelperVersion.h");
+        const auto start = header.find("kHelperVersion");
+        return start == std::string::npos ? std::string() : header.substr(start, header.find('\n', start) - start);
+    };
+    EXPECT_FALSE(helperVersion(build).empty());
+    EXPECT_EQ(helperVersion(build), helperVersion(QUILLMERE_TESTED_BUILD_DIR));
 
     // A build folder of another source tree: configuring fails, and says why.
     const std::string other = work.filePath("other");
