@@ -18,6 +18,7 @@
 
 #include "Os/CommandRunner.h"
 #include "support/NetworkNamespaceFixture.h"
+#include "support/ScriptTestUser.h"
 
 namespace {
 
@@ -92,13 +93,10 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the lab's scripts are run as root";
         home_ = work_.filePath("home");
-        user_ = "qmlab" + std::to_string(::getpid());
-        const auto added = Os::CommandRunner::run(
-            {"/usr/sbin/useradd", "--user-group", "-M", "-d", home_, "--shell", "/usr/sbin/nologin", user_});
-        ASSERT_TRUE(added.succeeded()) << added.output;
-        uid_ = Os::CommandRunner::run({"/usr/bin/id", "-u", user_}).output;
-        uid_.erase(uid_.find_last_not_of('\n') + 1);
-        fs::create_directories(home_);
+        user_ = "qmscr" + std::to_string(::getpid());
+        const auto added = QuillmereTest::addScriptTestUser(user_, home_);
+        ASSERT_TRUE(added.added) << added.output;
+        uid_ = added.uid;
     }
 
     void TearDown() override {
