@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Installs this build for the desktop user who called run.sh (sudo's or pkexec's caller) in their data folder,
 # installs and starts the helper service from there, then runs the installed Quillmere as that user in their
-# session, on their display or, without one, on a virtual display (Xvfb).
-# Needs root. Usage: scripts/start-desktop.sh BUILD_DIR
+# session, on DISPLAY: the caller's own display, or a virtual display (Xvfb) started there when the caller has none.
+# Needs root. Usage: scripts/start-desktop.sh BUILD_DIR USER DISPLAY
 set -euo pipefail
 build_dir="$1"
+user="$2"
+display="$3"
 
-user="${SUDO_USER:-}"
-if [[ -z "$user" && -n "${PKEXEC_UID:-}" ]]; then user="$(id -nu "$PKEXEC_UID")"; fi
-if [[ -z "$user" || "$user" == root ]]; then
+if [[ "$user" == root ]]; then
     echo "run: no desktop user called this script (sudo or pkexec); Quillmere runs as root." >&2
-    user=root
 else
     # Members of this group may send the helper commands.
     group="${QUILLMERE_HELPER_GROUP:-quillmere}"
@@ -40,9 +39,7 @@ rm -rf "$signed"
 [[ "${installed:-0}" -eq 0 ]] || exit "$installed"
 
 xvfb_pid=""
-display="${DISPLAY:-}"
-if [[ -z "$display" ]]; then
-    display=":$((90 + $$ % 400))"
+if [[ "$display" != "${DISPLAY:-}" ]]; then
     echo "run: no display; starting Quillmere under Xvfb on $display."
     # In a session of its own: Ctrl-C in this terminal ends the program first, then the display it draws on.
     setsid Xvfb "$display" -nolisten tcp >/dev/null 2>&1 &

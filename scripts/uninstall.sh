@@ -8,7 +8,8 @@
 set -euo pipefail
 source "$(dirname "$0")/as-user.sh"
 if [[ $(id -u) -ne 0 ]]; then
-    echo "uninstall: the helper service is root's; run this script as root." >&2
+    echo "uninstall: needs root (the helper service and its files are root's); run it as root," \
+        "e.g. sudo scripts/uninstall.sh." >&2
     exit 1
 fi
 
@@ -74,10 +75,15 @@ echo "uninstall: the helper service, its files and the web service's folder $ser
 
 for user in "${users[@]}"; do
     home="$(getent passwd "$user" | cut -d: -f6)"
-    # In the home only as its owner, who can change it at any moment.
+    # In the home only as its owner, who can change it at any moment; so too in the runtime folder and the
+    # temporary folder the program was given (run.sh passes on the caller's TMPDIR).
     as_user "$user" env -i PATH=/usr/bin:/bin HOME="$home" bash -eu -c '
         rm -rf ~/.local/share/Ombrel ~/.config/Ombrel ~/.cache/Ombrel ~/.config/Quillmere \
-            ~/.local/share/applications/quillmere.desktop ~/.config/autostart/quillmere.desktop
+            ~/.local/share/applications/quillmere.desktop ~/.config/autostart/quillmere.desktop "$1/Quillmere"
+        # Earlier versions logged into the shared temporary folder: the folder goes where this user made it, and
+        # never where another user did.
+        shared="$2/Quillmere"
+        if [[ $(id -u) -ne 0 && -O "$shared" && ! -L "$shared" ]]; then rm -rf "$shared" || true; fi
         for list in ~/.config/mimeapps.list ~/.local/share/applications/mimeapps.list; do
             [[ -f "$list" ]] || continue
             sed -i "/^x-scheme-handler\/quillmere=/d" "$list"
@@ -89,7 +95,7 @@ for user in "${users[@]}"; do
                 certutil -D -d "sql:${database%/}" -n "Quillmere Lab CA" 2>/dev/null || true
             fi
         done
-    '
+    ' bash "/run/user/$(id -u "$user")" "${TMPDIR:-/tmp}"
     if [[ "$user" != root ]] && id -nG "$user" | tr ' ' '\n' | grep -qx "$group"; then
         gpasswd -d "$user" "$group" >/dev/null
     fi

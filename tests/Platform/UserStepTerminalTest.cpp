@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Os/CommandRunner.h"
+#include "support/ScriptTestUser.h"
 
 namespace {
 
@@ -88,12 +89,9 @@ protected:
         ::chmod(QFile::encodeName(work_.path()).constData(), 0755);
         home_ = work_.filePath("home").toStdString();
         user_ = "qmtty" + std::to_string(::getpid());
-        const auto added = Os::CommandRunner::run(
-            {"/usr/sbin/useradd", "--user-group", "-M", "-d", home_, "--shell", "/usr/sbin/nologin", user_});
-        ASSERT_TRUE(added.succeeded()) << added.output;
-        uid_ = Os::CommandRunner::run({"/usr/bin/id", "-u", user_}).output;
-        uid_.erase(uid_.find_last_not_of('\n') + 1);
-        fs::create_directories(home_);
+        const auto added = QuillmereTest::addScriptTestUser(user_, home_);
+        ASSERT_TRUE(added.added) << added.output;
+        uid_ = added.uid;
         // The user's own copy of the code that tries the terminal.
         fs::copy_file(QUILLMERE_TERMINAL_PROBE_PATH, probe());
         ASSERT_TRUE(Os::CommandRunner::run({"chown", "-R", user_ + ":" + user_, home_}).succeeded());

@@ -144,9 +144,15 @@ protected:
         ASSERT_TRUE(Os::CommandRunner::run({"/usr/sbin/usermod", "-aG", group_, user_}).succeeded());
         machine_ = work_.filePath("machine").toStdString();
         for (const char* folder : {"/opt/quillmere", "/units/multi-user.target.wants", "/state", "/log", "/run",
-                                   "/service/tls", "/etc/quillmere", "/polkit"}) {
+                                   "/service/tls", "/etc/quillmere", "/polkit", "/tmp"}) {
             fs::create_directories(machine_ + folder);
         }
+        // The machine's shared temporary folder, where an earlier version of the program logged.
+        ::chmod((machine_ + "/tmp").c_str(), 01777);
+        fs::create_directories(machine_ + "/tmp/Quillmere/logs");
+        std::ofstream(machine_ + "/tmp/Quillmere/logs/quillmere_main_1.log") << "an earlier version's log\n";
+        ASSERT_TRUE(
+            Os::CommandRunner::run({"chown", "-R", user_ + ":" + user_, machine_ + "/tmp/Quillmere"}).succeeded());
         std::ofstream(machine_ + "/units/quillmere-helper.service") << "[Unit]\n";
         fs::create_symlink("../quillmere-helper.service",
                            machine_ + "/units/multi-user.target.wants/quillmere-helper.service");
@@ -208,7 +214,7 @@ protected:
              "QUILLMERE_HELPER_LOG_DIR=" + machine_ + "/log",
              "QUILLMERE_HELPER_SOCKET=" + machine_ + "/run/helper.sock", "QUILLMERE_HELPER_GROUP=" + group_,
              "QUILLMERE_POLKIT_ACTION_DIR=" + machine_ + "/polkit", "QUILLMERE_SERVICE_DIR=" + machine_ + "/service",
-             "QUILLMERE_DEPLOYMENT_FILE=" + machine_ + "/etc/quillmere/deployment.ini",
+             "QUILLMERE_DEPLOYMENT_FILE=" + machine_ + "/etc/quillmere/deployment.ini", "TMPDIR=" + machine_ + "/tmp",
              QUILLMERE_SOURCE_DIR "/scripts/uninstall.sh", user_},
             options);
     }
@@ -261,6 +267,14 @@ TEST_F(UninstallScriptTest, AnAssociationListThatHeldOnlyTheLinkHandlerGoesWithI
     const auto removed = uninstall();
     ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
     EXPECT_FALSE(fs::exists(home_ + "/.config/mimeapps.list")) << readText(home_ + "/.config/mimeapps.list");
+}
+
+// A Quillmere folder another user made in the shared temporary folder is theirs.
+TEST_F(UninstallScriptTest, AnotherUsersFolderInTheTemporaryFolderStays) {
+    ASSERT_TRUE(Os::CommandRunner::run({"chown", "-R", "nobody:nogroup", machine_ + "/tmp/Quillmere"}).succeeded());
+    const auto removed = uninstall();
+    ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
+    EXPECT_TRUE(fs::exists(machine_ + "/tmp/Quillmere/logs/quillmere_main_1.log"));
 }
 
 // Another person in the helper's group (on a machine that runs the suite: its lab users) keeps it and the helper.
