@@ -138,9 +138,22 @@ void MainApp::checkHelperService() {
                 helperInstall = HelperInstallOutcome::NotAuthorized;
                 break;
             case ElevationRefusal::CouldNotAsk:
-            case ElevationRefusal::None:
                 error("Failed to elevate for service installation: no administrator approval could be asked for");
                 helperInstall = HelperInstallOutcome::CouldNotAsk;
+                break;
+            case ElevationRefusal::TimedOut:
+                error(
+                    "Failed to elevate for service installation: the administrator approval was not answered in "
+                    "time");
+                helperInstall = HelperInstallOutcome::TimedOut;
+                break;
+            case ElevationRefusal::ElevatorFailed:
+                error("Failed to elevate for service installation: pkexec could not be started");
+                helperInstall = HelperInstallOutcome::ElevatorFailed;
+                break;
+            case ElevationRefusal::None:
+                error("Service installation did not finish");
+                helperInstall = HelperInstallOutcome::Failed;
                 break;
         }
     } else if (exitCode != 0) {
