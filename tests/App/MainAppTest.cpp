@@ -166,6 +166,17 @@ protected:
         return waitForRuns(before + 1) && finished->last().at(0).toBool();
     }
 
+    // A server whose tunnel has one client peer, mapped to the device.
+    MainAppServerPeers serverWithOnePeer(const QString& deviceId) {
+        makeApp("server");
+        MainAppServerPeers peers(*app);
+        EXPECT_TRUE(initialize());
+        peers.loadPeerDeviceMapping();
+        EXPECT_TRUE(waitForAdd(peers, ConfigTypes::KeyBytes(32, 1)));
+        peers.associateDeviceWithPeer(0, deviceId);
+        return peers;
+    }
+
     // Removes the stored server tunnels and waits until the removal is over.
     void clearServerConfigs() {
         bool cleared = false;
@@ -754,12 +765,8 @@ TEST_F(MainAppTest, TheTraversalBringsTheTunnelBackWithoutHoldingTheGuiThread) {
 // A client's NAT answer points its peer on the server at the client's endpoint through the helper; a slow helper
 // holds neither the GUI thread nor the outcome, which the caller gets back on it.
 TEST_F(MainAppTest, TheServerPointsAClientsPeerAtItsEndpointWithoutHoldingTheGuiThread) {
-    makeApp("server");
-    ASSERT_TRUE(initialize());
-    MainAppServerPeers peers(*app);
-    peers.loadPeerDeviceMapping();
-    ASSERT_TRUE(waitForAdd(peers, ConfigTypes::KeyBytes(32, 1)));
-    peers.associateDeviceWithPeer(0, "device-a");
+    MainAppServerPeers peers = serverWithOnePeer("device-a");
+    ASSERT_FALSE(HasFailure());
 
     std::optional<bool> unknown;
     peers.updatePeerEndpoint("device-z", "198.51.100.7:51820", 7, [&](bool ok) { unknown = ok; });
@@ -1407,12 +1414,8 @@ TEST_F(MainAppTest, ServerPeersFollowTheDeviceMappingThroughAddsRemovalsAndEndpo
 // An entry that names no peer of the server tunnel is dropped by a rebuild that keeps the others, and the device
 // is looked up again; a peer the helper does not take the endpoint for is reported, not only logged.
 TEST_F(MainAppTest, AStalePeerIndexRebuildsTheMappingAndAFailedEndpointUpdateIsReported) {
-    makeApp("server");
-    ASSERT_TRUE(initialize());
-    MainAppServerPeers peers(*app);
-    peers.loadPeerDeviceMapping();
-    ASSERT_TRUE(waitForAdd(peers, ConfigTypes::KeyBytes(32, 1)));
-    peers.associateDeviceWithPeer(0, "device-b");
+    MainAppServerPeers peers = serverWithOnePeer("device-b");
+    ASSERT_FALSE(HasFailure());
     peers.associateDeviceWithPeer(5, "ghost");
     const auto setEndpoint = [&](const QString& deviceId) {
         std::optional<bool> set;
