@@ -46,6 +46,26 @@ namespace {
 
 constexpr int kSecondInstanceSendTimeoutMs = 100;
 
+// What an install that did not run as root leaves, and why, for the log.
+std::pair<MainApp::HelperInstallOutcome, const char*> refusedInstall(ElevationRefusal refusal) {
+    using Outcome = MainApp::HelperInstallOutcome;
+    switch (refusal) {
+        case ElevationRefusal::Dismissed:
+            return {Outcome::Dismissed, "the administrator approval prompt was dismissed"};
+        case ElevationRefusal::NotAuthorized:
+            return {Outcome::NotAuthorized, "the administrator approval was refused"};
+        case ElevationRefusal::CouldNotAsk:
+            return {Outcome::CouldNotAsk, "no administrator approval could be asked for"};
+        case ElevationRefusal::TimedOut:
+            return {Outcome::TimedOut, "the administrator approval was not answered in time"};
+        case ElevationRefusal::ElevatorFailed:
+            return {Outcome::ElevatorFailed, "pkexec could not be started"};
+        case ElevationRefusal::None:
+            break;
+    }
+    return {Outcome::Failed, "the installer did not finish"};
+}
+
 }  // namespace
 
 MainApp::MainApp(int& argc, char** argv, QObject* parent, const std::function<void()>& onFirstInstance)
@@ -138,21 +158,9 @@ void MainApp::checkHelperService() {
     int exitCode = 0;
     ElevationRefusal refusal = ElevationRefusal::None;
     if (!environment.installHelper(&exitCode, kServiceInstallTimeoutMs, &refusal)) {
-        switch (refusal) {
-            case ElevationRefusal::Dismissed:
-                error("Failed to elevate for service installation: the administrator approval prompt was dismissed");
-                helperInstall = HelperInstallOutcome::Dismissed;
-                break;
-            case ElevationRefusal::NotAuthorized:
-                error("Failed to elevate for service installation: the administrator approval was refused");
-                helperInstall = HelperInstallOutcome::NotAuthorized;
-                break;
-            case ElevationRefusal::CouldNotAsk:
-            case ElevationRefusal::None:
-                error("Failed to elevate for service installation: no administrator approval could be asked for");
-                helperInstall = HelperInstallOutcome::CouldNotAsk;
-                break;
-        }
+        const auto [outcome, why] = refusedInstall(refusal);
+        error(QStringLiteral("Failed to elevate for service installation: %1").arg(QLatin1String(why)));
+        helperInstall = outcome;
     } else if (exitCode != 0) {
         error(QStringLiteral("Service installation failed with exit code: %1").arg(exitCode));
         helperInstall = HelperInstallOutcome::Failed;

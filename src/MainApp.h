@@ -83,7 +83,16 @@ public:
 
     // What became of the helper service's install or update that this start asked for.
     // Not approved: the prompt was dismissed, the request refused, or nobody could be asked.
-    enum class HelperInstallOutcome { NotNeeded, Installed, Dismissed, NotAuthorized, CouldNotAsk, Failed };
+    enum class HelperInstallOutcome {
+        NotNeeded,
+        Installed,
+        Dismissed,
+        NotAuthorized,
+        CouldNotAsk,
+        TimedOut,
+        ElevatorFailed,
+        Failed
+    };
 
     // The program's start: builds the application object (a second start forwards its arguments to the
     // running instance and ends the process with 0), then everything else.
@@ -298,6 +307,8 @@ private:
     void loadStoredConfigurations();
     void runHelperInitializationWorker(const HelperInitializationSnapshot& snapshot,
                                        QPointer<HelperInitializationScreen> screen, const QString& reason);
+    void startHelperInitializationTask(QPointer<HelperInitializationScreen> screen,
+                                       const HelperInitializationSnapshot& snapshot, const QString& reason);
     void startHelperInitialization(QPointer<HelperInitializationScreen> screen, const QString& reason);
     void reportHelperInitializationFailure(const HelperInitializationResult& result, const QString& reason,
                                            bool haveUi);
@@ -364,9 +375,15 @@ private:
     void routeServerBeforeStart(const QString& tunnelId, std::function<void()> proceed);
     void routeServerAfterStart(const QString& tunnelId);
     void routeServerAtEndpoint(const QString& tunnelId, const QString& host);
-    // The link to the service stays outside a client tunnel from its activation until its handshake completed.
+    // The link to the service stays outside a client tunnel an attempt brings up, from its activation until the
+    // attempt ends; a tunnel brought up outside an attempt keeps nothing outside.
     void keepServiceOutsideBeforeStart(std::function<void()> proceed);
-    void releaseServiceAfterHandshake(const QString& serverId);
+    bool attemptUnderWay() const;
+    // An attempt ended: tunnels brought up from now on keep the service inside; a connected one's own kept hosts
+    // follow its routes again, and the link moves into it.
+    void releaseServiceAfterAttempt(const QString& serverId, bool connected);
+    // Starts the client tunnel with its stored configuration, which names the new endpoint; done hears the outcome.
+    void startTunnelWithNewEndpoint(const QString& id, std::function<void(bool, const QString&)> done);
     void onServersUpdated(const std::vector<Server>& servers);
     static void applyDeploymentTls();
     std::optional<Server> listedServer(const QString& serverId) const;

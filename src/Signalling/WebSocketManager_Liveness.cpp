@@ -100,6 +100,19 @@ void WebSocketManager::handleRouteChange() {
     pongTimeoutTimer->start(kRouteCheckPongMs);
 }
 
+void WebSocketManager::reopenOnNewRoute() {
+    if (state != Connected || !socket) return handleRouteChange();
+    Logger::info(QStringLiteral("WebSocket: The link to the service moves to the new route - reopening it there"),
+                 __FILE__, __LINE__);
+    // The old connection's pings would only time out on a path that carries nothing any more.
+    resetLivenessForDeadLink();
+    QWebSocket* leaving = socket;
+    dropSocket();
+    leaving->abort();
+    setConnectionState(Connecting);
+    createNewSocket();
+}
+
 void WebSocketManager::abortForReconnect() {
     setConnectionState(Reconnecting);
     socket->abort();

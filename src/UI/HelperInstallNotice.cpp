@@ -15,6 +15,10 @@ QString installFailureReason(MainApp::HelperInstallOutcome outcome) {
             return noticeText("this user may not approve it as an administrator");
         case MainApp::HelperInstallOutcome::CouldNotAsk:
             return noticeText("no authentication agent runs to ask for approval");
+        case MainApp::HelperInstallOutcome::TimedOut:
+            return noticeText("the administrator approval was not answered in time");
+        case MainApp::HelperInstallOutcome::ElevatorFailed:
+            return noticeText("the administrator approval prompt could not be started (pkexec)");
         case MainApp::HelperInstallOutcome::Failed:
             return noticeText("its installation failed");
         case MainApp::HelperInstallOutcome::NotNeeded:
@@ -27,6 +31,7 @@ QString installFailureReason(MainApp::HelperInstallOutcome outcome) {
 QString tryAgainText(MainApp::HelperInstallOutcome outcome) {
     switch (outcome) {
         case MainApp::HelperInstallOutcome::Dismissed:
+        case MainApp::HelperInstallOutcome::TimedOut:
             return noticeText(
                 "Quillmere asks again the next time it starts; to try now, quit Quillmere and open it again.");
         case MainApp::HelperInstallOutcome::NotAuthorized:
@@ -37,6 +42,7 @@ QString tryAgainText(MainApp::HelperInstallOutcome outcome) {
                 "Quillmere asks again each time it starts where an authentication agent runs (a desktop session "
                 "has one); elsewhere an administrator updates the helper by installing this version of Quillmere "
                 "again the way it was installed.");
+        case MainApp::HelperInstallOutcome::ElevatorFailed:
         case MainApp::HelperInstallOutcome::Failed:
         case MainApp::HelperInstallOutcome::NotNeeded:
         case MainApp::HelperInstallOutcome::Installed:

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "AuthSession.h"
+#include "ClientTunnel/ClientTunnelLifecycle.h"
 #include "DevServiceFixture.h"
 #include "FakeHelperWrapper.h"
 #include "FakeLinkClock.h"
@@ -331,6 +332,20 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
     ASSERT_TRUE(QTest::qWaitFor([&] { return moved.has_value(); }, kWaitMs));
     EXPECT_TRUE(*moved);
     EXPECT_EQ(storedEndpoint(), "198.51.100.9:40000");
+
+    // The traversal took the tunnel down to free its port: the next endpoint starts it, with no failed update.
+    const QString tunnelId = ClientTunnelLifecycle::normalizeId(serverId);
+    ASSERT_TRUE(wrapper->deactivateTunnel(tunnelId.toStdString()));
+    app->markTunnelInactiveForNatTraversal(tunnelId, true);
+    moved.reset();
+    EXPECT_TRUE(app->updateTunnelEndpointForConnection(*grantor, "198.51.100.10:40001", 7, -1,
+                                                       [&](bool ok, const QString&) { moved = ok; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return moved.has_value(); }, kWaitMs));
+    EXPECT_TRUE(*moved);
+    EXPECT_TRUE(app->isTunnelActive());
+    EXPECT_EQ(storedEndpoint(), "198.51.100.10:40001");
+    EXPECT_EQ(environment->countInLog("not found in active tunnel map"), 0);
+    EXPECT_EQ(environment->countInLog("MainApp: Failed to update tunnel endpoint"), 0);
 
     // The tray's Disconnect: the session ends through the ladder, and the tunnel is marked until it is down.
     wrapper->holdRemoval = true;

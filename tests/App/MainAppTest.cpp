@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUdpSocket>
 #include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "Connection/ClientConnectionManager.h"
 #include "Connection/RuntimeStatsManager.h"
 #include "FakeHelperWrapper.h"
 #include "FakeLinkClock.h"
@@ -164,6 +166,17 @@ protected:
         const auto before = finished->count();
         app->retryHelperInitialization(nullptr);
         return waitForRuns(before + 1) && finished->last().at(0).toBool();
+    }
+
+    // A server whose tunnel has one client peer, mapped to the device.
+    MainAppServerPeers serverWithOnePeer(const QString& deviceId) {
+        makeApp("server");
+        MainAppServerPeers peers(*app);
+        EXPECT_TRUE(initialize());
+        peers.loadPeerDeviceMapping();
+        EXPECT_TRUE(waitForAdd(peers, ConfigTypes::KeyBytes(32, 1)));
+        peers.associateDeviceWithPeer(0, deviceId);
+        return peers;
     }
 
     // Removes the stored server tunnels and waits until the removal is over.
@@ -462,6 +475,21 @@ TEST_F(MainAppTest, SwitchingModesWithATunnelUpTakesTheOldTunnelDownAndBringsThe
     app->setOperationMode("server");
     ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 3 && app->isTunnelActive(); }, kWaitMs));
     EXPECT_EQ(app->getActiveTunnelId(), server);
+}
+
+// A client becomes a server with the clients' peers its mapping file names, written while it was a client.
+TEST_F(MainAppTest, SwitchingFromClientToServerReloadsThePeerDeviceMapping) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    PeerDeviceMapping written(UserDataManager::getPeerDeviceMappingFilePath(session));
+    written.associate(0, "phone-id");
+    const QString loaded = QStringLiteral("Loaded mapping: device phone-id => peer 0");
+    ASSERT_EQ(environment.countInLog(loaded), 0);
+    QSignalSpy changed(app.get(), &MainApp::operationModeChanged);
+
+    app->setOperationMode("server");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 1; }, kWaitMs));
+    EXPECT_EQ(environment.countInLog(loaded), 1);
 }
 
 TEST_F(MainAppTest, AServerTunnelThatCannotBeMadeSendsTheDeviceBackToClientMode) {
@@ -770,12 +798,8 @@ TEST_F(MainAppTest, TheTraversalBringsTheTunnelBackWithoutHoldingTheGuiThread) {
 // A client's NAT answer points its peer on the server at the client's endpoint through the helper; a slow helper
 // holds neither the GUI thread nor the outcome, which the caller gets back on it.
 TEST_F(MainAppTest, TheServerPointsAClientsPeerAtItsEndpointWithoutHoldingTheGuiThread) {
-    makeApp("server");
-    ASSERT_TRUE(initialize());
-    MainAppServerPeers peers(*app);
-    peers.loadPeerDeviceMapping();
-    ASSERT_TRUE(waitForAdd(peers, ConfigTypes::KeyBytes(32, 1)));
-    peers.associateDeviceWithPeer(0, "device-a");
+    MainAppServerPeers peers = serverWithOnePeer("device-a");
+    ASSERT_FALSE(HasFailure());
 
     std::optional<bool> unknown;
     peers.updatePeerEndpoint("device-z", "198.51.100.7:51820", 7, [&](bool ok) { unknown = ok; });
@@ -1130,6 +1154,40 @@ TEST_F(MainAppTest, NetworkChangesWithinTheDebounceGiveOneNatTypeCheckMoveTheGat
     EXPECT_EQ(republished.count(), 0);
 }
 
+TEST_F(MainAppTest, AHelperInitialisationFirstFreesThePortTheNatKeepAliveHolds) {
+    makeApp("client");
+    QUdpSocket probe;
+    ASSERT_TRUE(probe.bind(QHostAddress::Any, 0));
+    const quint16 port = probe.localPort();
+    probe.close();
+    WireGuard::NatTraversalManager* nat = app->getNatTraversalManager();
+    ASSERT_NE(nat, nullptr);
+    ASSERT_TRUE(nat->startUdpKeepAlive(port, QStringLiteral("127.0.0.1"), 9, {}));
+    QUdpSocket held;
+    ASSERT_FALSE(held.bind(QHostAddress::Any, port));
+
+    ASSERT_TRUE(initialize());
+    QUdpSocket tunnelPort;
+    EXPECT_TRUE(tunnelPort.bind(QHostAddress::Any, port)) << tunnelPort.errorString().toStdString();
+}
+
+// The service stays outside only the tunnels an attempt brings up: a tunnel started outside an attempt, or brought
+// back by the helper after the attempt ended, routes it like all other traffic.
+TEST_F(MainAppTest, ATunnelBroughtUpOutsideAnAttemptKeepsNothingOutsideItsRoutes) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    const std::vector<std::string> service{"192.0.2.80"};
+    wrapper->keepOutsideConnectingTunnels(service);
+    startClientTunnel();
+    EXPECT_TRUE(wrapper->keptOutside().empty());
+
+    wrapper->keepOutsideConnectingTunnels(service);
+    emit app->getClientConnectionManager()->connectionCompleted(kClientTunnelServer, false, "Disconnected by user",
+                                                                ConnectionPhase::Idle);
+    ASSERT_TRUE(wrapper->activateTunnel(kClientTunnelServer.toStdString()));
+    EXPECT_TRUE(wrapper->keptOutside().empty());
+}
+
 TEST_F(MainAppTest, StunWorkAnswersOnTheGuiThreadAndNeverOnceTheApplicationIsQuitting) {
     makeApp("server");
     wrapper->stunAnswer = {true, "198.51.100.1:40000"};
@@ -1403,6 +1461,33 @@ TEST_F(MainAppTest, ServerPeersFollowTheDeviceMappingThroughAddsRemovalsAndEndpo
     MainAppServerPeers reloaded(*app);
     reloaded.loadPeerDeviceMapping();
     EXPECT_EQ(reloaded.getPeerIndexForDevice("device-b"), 0u);
+}
+
+// An entry that names no peer of the server tunnel is dropped by a rebuild that keeps the others, and the device
+// is looked up again; a peer the helper does not take the endpoint for is reported, not only logged.
+TEST_F(MainAppTest, AStalePeerIndexRebuildsTheMappingAndAFailedEndpointUpdateIsReported) {
+    MainAppServerPeers peers = serverWithOnePeer("device-b");
+    ASSERT_FALSE(HasFailure());
+    peers.associateDeviceWithPeer(5, "ghost");
+    const auto setEndpoint = [&](const QString& deviceId) {
+        std::optional<bool> set;
+        peers.updatePeerEndpoint(deviceId, "198.51.100.7:51820", 7, [&](bool ok) { set = ok; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return set.has_value(); }, kWaitMs));
+        return set.value_or(false);
+    };
+
+    EXPECT_FALSE(setEndpoint("ghost"));
+    EXPECT_EQ(environment.countInLog("Still no peer found for device ID after rebuild: ghost"), 1);
+    MainAppServerPeers reloaded(*app);
+    reloaded.loadPeerDeviceMapping();
+    EXPECT_FALSE(reloaded.getPeerIndexForDevice("ghost"));
+    EXPECT_EQ(reloaded.getPeerIndexForDevice("device-b"), 0u);
+
+    wrapper->activationFails = true;
+    EXPECT_FALSE(setEndpoint("device-b"));
+    EXPECT_EQ(environment.countInLog("reportError: PEER_ENDPOINT_UPDATE_FAILED - Failed to update peer endpoint: "
+                                     "Failed to apply updated configuration: ERROR applying configuration"),
+              1);
 }
 
 // A second program of another user, or a lab, names its own helper's socket: the program must not install or
