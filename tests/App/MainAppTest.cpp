@@ -29,6 +29,7 @@
 #include "MainAppContactHost.h"
 #include "MainAppServerPeers.h"
 #include "Platform/HelperServiceLocations.h"
+#include "ScriptedNetworkChangeMonitor.h"
 #include "Signalling/ContactHandler.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
@@ -42,13 +43,13 @@
 #include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkAddressManager.h"
-#include "WireGuard/NetworkChangeMonitor.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
 namespace {
 
 using Clock = MainAppEnvironment::Clock;
 using QuillmereTest::FakeHelperWrapper;
+using QuillmereTest::ScriptedNetworkChangeMonitor;
 
 constexpr int kWaitMs = 10000;
 
@@ -76,16 +77,6 @@ public:
     }
     QString receivedToken;
     bool loggedIn = true;
-};
-
-// Major network changes when the test says so.
-class ScriptedNetworkChangeMonitor : public WireGuard::NetworkChangeMonitor {
-public:
-    using NetworkChangeMonitor::NetworkChangeMonitor;
-    void start() override { ++starts; }
-    void stop() override {}
-    void change() { emit majorNetworkChange(); }
-    int starts = 0;
 };
 
 class MainAppTest : public ::testing::Test {
