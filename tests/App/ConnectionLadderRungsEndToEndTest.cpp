@@ -49,10 +49,10 @@ protected:
         return count;
     }
 
-    // The SSDP searches that reach the server's router from its LAN, whoever sends them.
+    // The SSDP searches the server's host sends, gateway or not.
     int gatewaySearches() const {
         std::smatch counted;
-        const std::string rules = run(lab.serverRouter, {"nft", "list", "chain", "inet", "searches", "input"}).output;
+        const std::string rules = run(lab.server, {"nft", "list", "chain", "inet", "searches", "output"}).output;
         return std::regex_search(rules, counted, std::regex("packets ([0-9]+)")) ? std::stoi(counted[1]) : 0;
     }
 
@@ -140,9 +140,9 @@ TEST_F(ConnectionLadderRungsEndToEndTest, ServerBehindUpnpGatewayLearnsItsAddres
     lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::UpnpGateway);
     startGateway(lab);
     ASSERT_FALSE(HasFatalFailure()) << gatewayLog();
-    runOk(lab.serverRouter, {"nft",
-                             "add table inet searches; add chain inet searches input { type filter hook input "
-                             "priority -10; }; add rule inet searches input udp dport 1900 counter"});
+    runOk(lab.server, {"nft",
+                       "add table inet searches; add chain inet searches output { type filter hook output "
+                       "priority -10; }; add rule inet searches output udp dport 1900 counter"});
     startLabService(false);
     const auto gatewayPeriod = std::chrono::milliseconds(1500);
     startPrograms(lab.server, lab.client, {}, false,

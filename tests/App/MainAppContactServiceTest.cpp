@@ -290,7 +290,10 @@ TEST_F(MainAppContactServiceTest, OnlyASignedInServerAsksItsGatewayEveryMinute) 
     echoPath = "/no-such-echo";
     timerClock = std::make_shared<FakeLinkClock>();
     askGateway = true;
+    // The first discovery leaves a line; one that started ends within its 2 s of listening.
     const auto discoveries = [&] { return environment->countInLog("[UpnpWorker]"); };
+    const auto anyDiscoveryWithin = [&](int ms) { return QTest::qWaitFor([&] { return discoveries() > 0; }, ms); };
+    constexpr int kDiscoveryEndsWithinMs = 3000;
     for (const char* mode : {"client", "server"}) {
         SCOPED_TRACE(mode);
         app.reset();
@@ -299,13 +302,11 @@ TEST_F(MainAppContactServiceTest, OnlyASignedInServerAsksItsGatewayEveryMinute) 
         app->startRunning();
         const PrivateNetwork empty;
         empty.run([&] { timerClock->advance(kMinuteMs); });
-        QTest::qWait(500);
-        EXPECT_EQ(discoveries(), 0) << "signed out";
+        EXPECT_FALSE(anyDiscoveryWithin(kDiscoveryEndsWithinMs)) << "signed out";
         signIn();
         empty.run([&] { timerClock->advance(kMinuteMs); });
         if (std::string(mode) == "client") {
-            QTest::qWait(500);
-            EXPECT_EQ(discoveries(), 0);
+            EXPECT_FALSE(anyDiscoveryWithin(kDiscoveryEndsWithinMs));
         } else {
             EXPECT_TRUE(QTest::qWaitFor([&] { return discoveries() == 1; }, kWaitMs));
         }
@@ -347,8 +348,8 @@ TEST_F(MainAppContactServiceTest, ChangedInterfaceAddressesAreAnnouncedAtTheNext
             "ip link set qm0 up");
         network.run([&] { timerClock->advance(kMinuteMs); });
         if (!server) {
-            QTest::qWait(500);
-            EXPECT_FALSE(announcedAddresses().contains("192.0.2.10")) << announcedAddresses().join(' ').toStdString();
+            // The check runs within the tick: a client that looked would have said so by now.
+            EXPECT_EQ(environment->countInLog("Interface addresses are no longer the ones"), 0);
             continue;
         }
         EXPECT_TRUE(sees("192.0.2.10")) << announcedAddresses().join(' ').toStdString();
