@@ -176,13 +176,18 @@ TEST_F(ConnectionLadderRungsEndToEndTest, ServerBehindUpnpGatewayLearnsItsAddres
     EXPECT_EQ(failureLines(), 1) << logs(*server);
     EXPECT_EQ(serverLines("MainApp: Public address is now"), 1) << logs(*server);
 
-    // The run's figures: when the server signed in, when the gateway answered and when the address was taken.
-    std::istringstream lines(programLog(*server));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("User logged in") != std::string::npos || line.find("[UpnpWorker]") != std::string::npos ||
-            line.find("Public address is now") != std::string::npos)
-            std::cout << "[  figure  ] " << line << "\n";
-    }
+    // The run's figures: when the server signed in and became a server, when the gateway answered, when the
+    // address was taken, and when the client connected to it.
+    const auto figures = [](const std::string& log, std::initializer_list<const char*> marks) {
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            for (const char* mark : marks)
+                if (line.find(mark) != std::string::npos) std::cout << "[  figure  ] " << line << "\n";
+        }
+    };
+    figures(programLog(*server),
+            {"User logged in", "Operation mode change complete", "[UpnpWorker]", "Public address is now"});
+    figures(programLog(*client), {"MainApp: Connection to"});
 }
 
 }  // namespace

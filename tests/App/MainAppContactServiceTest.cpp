@@ -111,6 +111,14 @@ protected:
         ASSERT_EQ(app->getWebSocketManager(), nullptr) << "a link before sign-in";
     }
 
+    // A new program in the mode, running and signed out (no stored session), in place of the one before.
+    void startAnewSignedOut(const QString& mode) {
+        app.reset();
+        QFile::remove(environment->root() + "/tokens.json");
+        makeApp(mode);
+        app->startRunning();
+    }
+
     // The sign-in callback's tokens reach the session; the link follows.
     void signIn() {
         app->getSession()->setTokens(account.token, account.refreshToken);
@@ -296,10 +304,7 @@ TEST_F(MainAppContactServiceTest, OnlyASignedInServerAsksItsGatewayEveryMinute) 
     constexpr int kDiscoveryEndsWithinMs = 3000;
     for (const char* mode : {"client", "server"}) {
         SCOPED_TRACE(mode);
-        app.reset();
-        QFile::remove(environment->root() + "/tokens.json");
-        makeApp(mode);
-        app->startRunning();
+        startAnewSignedOut(mode);
         const PrivateNetwork empty;
         empty.run([&] { timerClock->advance(kMinuteMs); });
         EXPECT_FALSE(anyDiscoveryWithin(kDiscoveryEndsWithinMs)) << "signed out";
@@ -326,10 +331,7 @@ TEST_F(MainAppContactServiceTest, ChangedInterfaceAddressesAreAnnouncedAtTheNext
     };
     for (const char* mode : {"client", "server"}) {
         SCOPED_TRACE(mode);
-        app.reset();
-        QFile::remove(environment->root() + "/tokens.json");
-        makeApp(mode);
-        app->startRunning();
+        startAnewSignedOut(mode);
         signIn();
         const bool server = std::string(mode) == "server";
         if (server) {
