@@ -356,6 +356,13 @@ TEST_F(MainAppContactServiceTest, ChangedInterfaceAddressesAreAnnouncedAtTheNext
         }
         EXPECT_TRUE(sees("192.0.2.10")) << announcedAddresses().join(' ').toStdString();
         network.command("ip addr del 192.0.2.10/24 dev qm0 && ip addr add 192.0.2.11/24 dev qm0");
+        // Not while the link checks its path after a network change: the minute after it does.
+        const auto announcing = [&] { return environment->countInLog("Interface addresses are no longer the ones"); };
+        const int before = announcing();
+        app->getWebSocketManager()->handleNetworkChange();
+        network.run([&] { timerClock->advance(kMinuteMs); });
+        EXPECT_EQ(announcing(), before);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->getWebSocketManager()->isReadyForMessages(); }, kWaitMs));
         network.run([&] { timerClock->advance(kMinuteMs); });
         EXPECT_TRUE(sees("192.0.2.11")) << announcedAddresses().join(' ').toStdString();
     }
