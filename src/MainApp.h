@@ -361,7 +361,9 @@ private:
     void publishDeviceMode();
     void announceChangedAddresses();
     void refreshPublicAddress();
+    void refreshGatewayAddress();
     void onPublicAddress(const QString& ip);
+    void onGatewayAddress(const QString& ip);
     void onConnectionRequestResult(const QString& serverId, bool accepted, const QString& message);
     // Ends the session with the server in the ladder (its statistics and health checks end with it), then takes its
     // tunnel down; stopped runs once the tunnel is down, or at once when no stop could start.
@@ -428,6 +430,7 @@ private:
     QTimer* tunnelStatusTimer = nullptr;
     std::unique_ptr<LinkTimer> addressAnnouncementTimer;
     std::unique_ptr<LinkTimer> publicIpRefreshTimer;
+    std::unique_ptr<LinkTimer> upnpRefreshTimer;
     std::atomic<bool> shuttingDown{false};
     std::atomic<std::uint64_t> sessionCounter{0};
     QStringList startArguments;
@@ -516,6 +519,8 @@ private:
     std::unique_ptr<ClientTunnelLifecycle> clientTunnelLifecycle;
     WireGuard::PublicAddressFetcher* publicAddressFetcher = nullptr;
     QString currentPublicIp;
+    // A device mode update that came while the link was checking its path; sent once the check passes.
+    bool deviceModeUpdateDeferred = false;
     bool loggingOut = false;
     // Servers whose connection request this device sent and whose grant starts the tunnel.
     QStringList requestedServers;

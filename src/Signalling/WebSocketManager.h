@@ -73,6 +73,8 @@ signals:
     // The next attempt to open the link is due in delayMs; cooldown when it ends a full round of attempts.
     void reconnectScheduled(int delayMs, bool cooldown);
     void connectionStateChanged(WebSocketManager::ConnectionState state);
+    // A path check after a network change ended with the link still up: it is ready for messages again.
+    void pathCheckPassed();
     void tokenInvalid();
 
 public slots:

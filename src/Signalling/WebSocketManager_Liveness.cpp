@@ -168,13 +168,15 @@ void WebSocketManager::onSocketPong(qulonglong, const QByteArray& payload) {
         roundTrips.append(roundTrip);
         if (roundTrips.size() >= kRoundTripSamples) logPongStatistics();
     }
-    if (pathCheckPending && !pathCheckPayload.isEmpty()) {
+    const bool pathCheckEnded = pathCheckPending && !pathCheckPayload.isEmpty();
+    if (pathCheckEnded) {
         if (payload != pathCheckPayload) return;
         pathCheckPending = false;
         pathCheckPayload.clear();
     }
     pongTimeoutTimer->stop();
     missedPongs = 0;
+    if (pathCheckEnded) emit pathCheckPassed();
 }
 
 void WebSocketManager::onInboundTextFrame() {

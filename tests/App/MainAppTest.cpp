@@ -31,6 +31,7 @@
 #include "MainAppContactHost.h"
 #include "MainAppServerPeers.h"
 #include "Platform/HelperServiceLocations.h"
+#include "ScriptedNetworkChangeMonitor.h"
 #include "Signalling/ContactHandler.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
@@ -45,13 +46,13 @@
 #include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkAddressManager.h"
-#include "WireGuard/NetworkChangeMonitor.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
 namespace {
 
 using Clock = MainAppEnvironment::Clock;
 using QuillmereTest::FakeHelperWrapper;
+using QuillmereTest::ScriptedNetworkChangeMonitor;
 
 constexpr int kWaitMs = 10000;
 
@@ -80,16 +81,6 @@ public:
     QString receivedToken;
     QString userId = QStringLiteral("user-1");
     bool loggedIn = true;
-};
-
-// Major network changes when the test says so.
-class ScriptedNetworkChangeMonitor : public WireGuard::NetworkChangeMonitor {
-public:
-    using NetworkChangeMonitor::NetworkChangeMonitor;
-    void start() override { ++starts; }
-    void stop() override {}
-    void change() { emit majorNetworkChange(); }
-    int starts = 0;
 };
 
 class MainAppTest : public ::testing::Test {
