@@ -25,6 +25,8 @@ public:
     static constexpr const char* kNatRestart = ElevatedCommands::kNatRestart;
     static constexpr const char* kAttemptRemediation = ElevatedCommands::kAttemptRemediation;
     static constexpr const char* kAutoInstall = ElevatedCommands::kAutoInstall;
+    // The update framework's hook words. Our own updater replaced that framework and runs none of them: they stay
+    // for a person or a package's scripts, and the installer runs the uninstall hook's root half.
     static constexpr const char* kInstallHook = "--veloapp-install";
     static constexpr const char* kObsoleteHook = "--veloapp-obsolete";
     static constexpr const char* kUpdatedHook = "--veloapp-updated";

@@ -549,6 +549,21 @@ TEST_F(AnalyticsManagerTest, ThroughputComparesEachConnectionWithItsOwnPreviousS
     EXPECT_EQ(manager.qualityRecords()["a"].totalBytesTransferred, 1'000);
 }
 
+TEST_F(AnalyticsManagerTest, AConnectionsQualityIsNotedOnlyWithConsentAndNeitherKeptNorSent) {
+    const QString line = QStringLiteral("Recorded connection quality for tunnel wg-client (local only)");
+    for (const bool consent : {false, true}) {
+        SCOPED_TRACE(consent ? "with consent" : "without consent");
+        consentAtStart = consent;
+        auto manager = start(endpoint.origin());
+        const int before = environment.countInLog(line);
+        const qsizetype queuedBefore = manager->queuedCount();
+        manager->recordConnectionQuality(QStringLiteral("wg-client"), ConnectionQualityMetrics{});
+        EXPECT_EQ(environment.countInLog(line) - before, consent ? 1 : 0);
+        EXPECT_TRUE(manager->qualityRecords().isEmpty());
+        EXPECT_EQ(manager->queuedCount(), queuedBefore);
+    }
+}
+
 TEST_F(AnalyticsManagerTest, CleanUpDropsStaleRecordsThenTheOldestBeyondOneHundred) {
     const struct {
         int fresh;

@@ -723,14 +723,13 @@ TEST_F(UIControllerTest, AStartSaysOnceThatItWasUpdatedOrThatItsHelperWasNot) {
          "was installed.",
          ElevationRefusal::CouldNotAsk},
         {"the same version, its helper's update not answered in time", "2.4.0", true, -1,
-         "Quillmere's helper service could not be updated: the administrator approval was not answered in time." +
-             keptHelper + "Quillmere asks again the next time it starts; to try now, quit Quillmere and open it again.",
+         "The helper service was not updated: the administrator approval was not answered in time." + keptHelper,
+         "Quillmere asks again the next time it starts; to try now, quit Quillmere and open it again.",
          ElevationRefusal::TimedOut},
         {"the same version, no approval prompt to be had", "2.4.0", true, -1,
-         "Quillmere's helper service could not be updated: the administrator approval prompt could not be started "
-         "(pkexec)." +
-             keptHelper +
-             "Quillmere tries again the next time it starts; to try now, quit Quillmere and open it again.",
+         "The helper service was not updated: the administrator approval prompt could not be started (pkexec)." +
+             keptHelper,
+         "Quillmere tries again the next time it starts; to try now, quit Quillmere and open it again.",
          ElevationRefusal::ElevatorFailed},
         {"the same version, its helper's update failed", "2.4.0", true, 1,
          "The helper service was not updated: its installation failed." + keptHelper,
