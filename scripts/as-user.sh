@@ -39,6 +39,8 @@ as_user() {
     exec {output}>&- {errors}>&-
     local status=0
     if [[ -n "${as_user_pid_file:-}" ]]; then
+        # The caller's Ctrl-C is its own to act on: this shell stays to hand on the step's output until it ends.
+        trap '' INT
         wait "$step" || status=$?
         wait "$output_reader" "$errors_reader" || true
         return "$status"
@@ -68,9 +70,11 @@ as_user() {
 }
 
 # Copies its input to its output as it comes, without control characters but tab and newline: no escape sequence
-# (a window title, a query the terminal would answer into root's input) reaches root's terminal.
+# (a window title, a query the terminal would answer into root's input) reaches root's terminal. Ctrl-C does not end
+# it: what the step still writes is passed on until the step ends or as_user stops reading.
 printable() {
     LC_ALL=C exec perl -e '
+        $SIG{INT} = "IGNORE";
         $| = 1;
         my $carry = "";
         while (sysread(STDIN, my $chunk, 65536)) {

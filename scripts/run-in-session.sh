@@ -83,15 +83,19 @@ descendants() {
         descendants "$child"
     done
 }
+# The pipe (or named pipe) a descriptor is, as device and inode: the same whatever name it had.
+pipe_of() {
+    stat -L -c '%F %d:%i' "$1" 2>/dev/null | sed -n 's/^fifo //p'
+}
 # The newest version of this run.
 running_version() {
-    local pid link read_here=" " versions=()
+    local pid pipe read_here=" " versions=()
     for pid in $(descendants "$run_job"); do
-        link="$(readlink "/proc/$pid/fd/0" 2>/dev/null)" && [[ "$link" == pipe:* ]] && read_here+="$link "
+        pipe="$(pipe_of "/proc/$pid/fd/0")" && [[ -n "$pipe" ]] && read_here+="$pipe "
     done
     for pid in $(pgrep -u "$uid"); do
-        for link in "$(readlink "/proc/$pid/fd/1" 2>/dev/null)" "$(readlink "/proc/$pid/fd/2" 2>/dev/null)"; do
-            if [[ "$link" == pipe:* && "$read_here" == *" $link "* ]]; then
+        for pipe in "$(pipe_of "/proc/$pid/fd/1")" "$(pipe_of "/proc/$pid/fd/2")"; do
+            if [[ -n "$pipe" && "$read_here" == *" $pipe "* ]]; then
                 versions+=("$pid")
                 break
             fi
