@@ -255,6 +255,8 @@ TEST_F(SupportLogPackageTest, AnotherUsersProcessIsListedByNameWithoutItsArgumen
     const std::string environmentEntry = "QUILLMERE_TEST_SERVICE_TOKEN=" + environmentSecret;
     const pid_t other = ::fork();
     if (other == 0) {
+        // A group of its own, ended whole: the shell's sleep would otherwise outlive it, holding the test's output.
+        ::setpgid(0, 0);
         char* const environment[] = {const_cast<char*>(environmentEntry.c_str()), nullptr};
         if (QuillmereTest::becomeNobody())
             ::execle("/bin/sh", "sh", "-c", "sleep 600; :", "sh", "--analytics-tokens", argumentSecret.c_str(),
@@ -262,10 +264,11 @@ TEST_F(SupportLogPackageTest, AnotherUsersProcessIsListedByNameWithoutItsArgumen
         ::_exit(127);
     }
     ASSERT_GT(other, 0);
+    ::setpgid(other, other);
     struct Ending {
         pid_t pid;
         ~Ending() {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
     } ending{other};
