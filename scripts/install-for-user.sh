@@ -8,6 +8,7 @@
 # Needs root. Usage: scripts/install-for-user.sh USER BUILD_DIR
 set -euo pipefail
 source "$(dirname "$0")/as-user.sh"
+source "$(dirname "$0")/lab-sign.sh"
 user="$1"
 build_dir="$2"
 home="$(getent passwd "$user" | cut -d: -f6)"
@@ -18,16 +19,8 @@ staged="$(mktemp -d /tmp/quillmere-install-XXXXXX)"
 trap 'rm -rf "$staged"' EXIT
 programs=(Quillmere QuillmereHelper quillmere-wireguard-go quillmere-helper-installer)
 for name in "${programs[@]}" Update; do install -m 0755 "$build_dir/bin/$name" "$staged/"; done
-# Signed with the build's signing lab, as the package tool signs a release: the installed program installs and
-# repairs its helper only from files the maker signed.
-lab="$build_dir/update-signing-lab"
-if [[ -f "$lab/maker.key" ]]; then
-    for name in "${programs[@]}"; do
-        openssl cms -sign -binary -md sha256 -in "$staged/$name" -signer "$lab/maker.pem" \
-            -inkey "$lab/maker.key" -certfile "$lab/root.pem" -outform DER -out "$staged/$name.p7s"
-    done
-    chmod 0644 "$staged/"*.p7s
-else
+# The installed program installs and repairs its helper only from files the maker signed.
+if ! lab_sign "$build_dir" "$staged" "${programs[@]}"; then
     echo "run: $build_dir has no signing lab (a build pinned to another root); the installed program cannot repair its helper." >&2
 fi
 # Readable by the user, changeable by root alone.

@@ -71,14 +71,42 @@ if [[ ! -S "$runtime/bus" ]]; then
 fi
 
 # An installed program ends for an update: its updater (ROOT/Update beside ROOT/current/) swaps the install and
-# starts the next version, or the previous one again. The session stays while one of them runs.
-quoted() { sed 's/[][\.^$*+?(){}|]/\\&/g' <<<"$1"; }
-program="$(quoted "$1")"
-updater="$(quoted "$(dirname "$(dirname "$1")")/Update")"
-running_version() { pgrep -n -u "$uid" -f "^($program|$updater)( |\$)"; }
-
+# starts the next version, or the previous one again, each in a session of its own. Each hands on the output it was
+# given, which this run reads: the run's versions are the user's processes that write into what this run's own
+# processes read, never found by a path or name that another run of the same install shares.
 as_user_pid_file="$started/program" as_user "$user" env -i "${session[@]}" "$@" &
 run_job=$!
+descendants() {
+    local child
+    for child in $(pgrep -P "$1"); do
+        echo "$child"
+        descendants "$child"
+    done
+}
+# The pipe (or named pipe) a descriptor is, as device and inode: the same whatever name it had.
+pipe_of() {
+    stat -L -c '%F %d:%i' "$1" 2>/dev/null | sed -n 's/^fifo //p'
+}
+# The newest version of this run.
+running_version() {
+    local pid pipe read_here=" " versions=()
+    for pid in $(descendants "$run_job"); do
+        pipe="$(pipe_of "/proc/$pid/fd/0")" && [[ -n "$pipe" ]] && read_here+="$pipe "
+    done
+    for pid in $(pgrep -u "$uid"); do
+        for pipe in "$(pipe_of "/proc/$pid/fd/1")" "$(pipe_of "/proc/$pid/fd/2")"; do
+            if [[ -n "$pipe" && "$read_here" == *" $pipe "* ]]; then
+                versions+=("$pid")
+                break
+            fi
+        done
+    done
+    ((${#versions[@]} > 0)) || return 1
+    ps -o pid= --sort=-start_time -p "$(
+        IFS=,
+        echo "${versions[*]}"
+    )" | head -n 1 | tr -d ' '
+}
 # The program started here, or the version its updater started since.
 end_program() {
     local pid
@@ -88,11 +116,6 @@ end_program() {
 }
 trap end_program TERM INT HUP
 status=0
-# wait returns early when a signal is taken. The run's output ends with the last of its versions that keeps it:
-# the updater passes it on to the version it starts.
+# wait returns early when a signal is taken. The run ends with the last of its versions: its output ends with them.
 while kill -0 "$run_job" 2>/dev/null; do wait "$run_job" && status=0 || status=$?; done
-# A version whose output went elsewhere.
-while pid="$(running_version)"; do
-    while kill -0 "$pid" 2>/dev/null; do sleep 1; done
-done
 exit "$status"

@@ -4,16 +4,28 @@
 # Needs root (the helper changes the machine's network for its tunnels).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+if [[ $(id -u) -ne 0 ]]; then
+    echo "run: needs root (it installs packages and the helper service, which changes the machine's network);" \
+        "run it as root, e.g. sudo scripts/run.sh." >&2
+    exit 1
+fi
+# One run at a time: a second one says for whom the first runs and changes nothing.
+source "$top/scripts/lab-run.sh"
+user="$(desktop_user)"
+if [[ -n "${DISPLAY:-}" ]]; then
+    display="$DISPLAY" display_kind=desktop
+else
+    display=":$((90 + $$ % 400))" display_kind=virtual
+fi
+claim_lab_run "$user" "$display" "$display_kind" || exit 1
+trap release_lab_run EXIT
+
 "$top/scripts/install-deps.sh"
 # Only what it runs and installs; scripts/test.sh builds the rest.
 "$top/scripts/build.sh" Quillmere QuillmereHelper QuillmereHelperInstaller quillmere-wireguard-go QuillmereUpdater \
     quillmere-service
 build_dir="${QUILLMERE_BUILD_DIR:-$top/build}"
 
-if [[ $(id -u) -ne 0 ]]; then
-    echo "run: QuillmereHelper needs root; run this script as root." >&2
-    exit 1
-fi
 # Members of this group may send the helper commands; root always may.
 groupadd -f "${QUILLMERE_HELPER_GROUP:-quillmere}"
 
@@ -89,7 +101,7 @@ fi
     --update-folder "$update_folder" ${QUILLMERE_SERVICE_CONTROL_PORT:+--control-port "$QUILLMERE_SERVICE_CONTROL_PORT"} \
     >> "$service_dir/service.log" 2>&1 &
 service_pid=$!
-trap 'kill "$service_pid" 2>/dev/null || true' EXIT
+trap 'kill "$service_pid" 2>/dev/null || true; release_lab_run' EXIT
 
 echo
 echo "run: web service on https://$service_host:$service_port (lab CA $service_dir/tls/ca.pem, log $service_dir/service.log)."
@@ -102,4 +114,4 @@ echo "run: the web service runs until Quillmere ends."
 # The helper takes its STUN servers from the deployment file (QUILLMERE_STUN_SERVERS above), else its
 # built-in public list; docs/nat-lab.md shows a lab with coturn to point it at.
 # The desktop user's browsers trust the lab CA (start-desktop.sh), so the sign-in form opens without a warning.
-QUILLMERE_LAB_CA="$service_dir/tls/ca.pem" "$top/scripts/start-desktop.sh" "$build_dir"
+QUILLMERE_LAB_CA="$service_dir/tls/ca.pem" "$top/scripts/start-desktop.sh" "$build_dir" "$user" "$display"

@@ -3,6 +3,11 @@
 # anything on the machine (scripts/test-leftovers.sh).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+if [[ $(id -u) -ne 0 ]]; then
+    echo "test: needs root (it installs packages, and the tests make users, network namespaces and helper services);" \
+        "run it as root, e.g. sudo scripts/test.sh." >&2
+    exit 1
+fi
 "$top/scripts/install-deps.sh"
 # A new compiler warning fails the suite, so none creeps in.
 QUILLMERE_WARNINGS_AS_ERRORS=ON "$top/scripts/build.sh"

@@ -8,7 +8,8 @@
 set -euo pipefail
 source "$(dirname "$0")/as-user.sh"
 if [[ $(id -u) -ne 0 ]]; then
-    echo "uninstall: the helper service is root's; run this script as root." >&2
+    echo "uninstall: needs root (the helper service and its files are root's); run it as root," \
+        "e.g. sudo scripts/uninstall.sh." >&2
     exit 1
 fi
 
@@ -34,16 +35,34 @@ helper="$install_dir/QuillmereHelper"
 unit="quillmere-helper.service"
 
 # The helper: through systemd where it is PID 1; elsewhere (a container) the program started it directly, and it
-# is the process that runs the installed helper.
+# is a process of root's whose program is the installed file itself (its device and inode): a user's process can
+# show the helper's path for its program from a mount namespace of its own, or run the installed file as itself.
 systemd=""
 [[ -d /run/systemd/system && -e "$unit_dir/$unit" ]] && command -v systemctl >/dev/null && systemd=yes
 [[ -z "$systemd" ]] || systemctl disable --now "$unit" 2>/dev/null || true
-for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$helper" 2>/dev/null); do
-    pid="$(basename "$(dirname "$exe")")"
-    echo "uninstall: stopping the helper (process $pid)."
-    kill -TERM "$pid" 2>/dev/null || continue
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
-done
+# Whether the process is gone within the seconds given.
+gone_within() {
+    local pid="$1" tenths=$(($2 * 10))
+    while ((tenths-- > 0)); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    ! kill -0 "$pid" 2>/dev/null
+}
+if installed="$(stat -L -c '%d:%i' "$helper" 2>/dev/null)"; then
+    for process in /proc/[0-9]*; do
+        [[ "$(stat -L -c '%d:%i' "$process/exe" 2>/dev/null)" == "$installed" &&
+            "$(stat -c '%u' "$process" 2>/dev/null)" == 0 ]] || continue
+        pid="${process#/proc/}"
+        echo "uninstall: stopping the helper (process $pid)."
+        kill -TERM "$pid" 2>/dev/null || continue
+        # It stops its tunnels first; one that does not stop in time is killed.
+        gone_within "$pid" 10 && continue
+        echo "uninstall: the helper (process $pid) did not stop in 10 s; killing it." >&2
+        kill -KILL "$pid" 2>/dev/null || continue
+        gone_within "$pid" 5 || echo "uninstall: the helper (process $pid) still runs." >&2
+    done
+fi
 rm -f "$unit_dir/$unit" "$unit_dir/multi-user.target.wants/$unit"
 [[ -z "$systemd" ]] || systemctl daemon-reload
 rm -rf "$install_dir" "$state_dir" "$log_dir" "$service_dir"
@@ -56,10 +75,15 @@ echo "uninstall: the helper service, its files and the web service's folder $ser
 
 for user in "${users[@]}"; do
     home="$(getent passwd "$user" | cut -d: -f6)"
-    # In the home only as its owner, who can change it at any moment.
+    # In the home only as its owner, who can change it at any moment; so too in the runtime folder and the
+    # temporary folder the program was given (run.sh passes on the caller's TMPDIR).
     as_user "$user" env -i PATH=/usr/bin:/bin HOME="$home" bash -eu -c '
         rm -rf ~/.local/share/Ombrel ~/.config/Ombrel ~/.cache/Ombrel ~/.config/Quillmere \
-            ~/.local/share/applications/quillmere.desktop ~/.config/autostart/quillmere.desktop
+            ~/.local/share/applications/quillmere.desktop ~/.config/autostart/quillmere.desktop "$1/Quillmere"
+        # Earlier versions logged into the shared temporary folder: the folder goes where this user made it, and
+        # never where another user did.
+        shared="$2/Quillmere"
+        if [[ $(id -u) -ne 0 && -O "$shared" && ! -L "$shared" ]]; then rm -rf "$shared" || true; fi
         for list in ~/.config/mimeapps.list ~/.local/share/applications/mimeapps.list; do
             [[ -f "$list" ]] || continue
             sed -i "/^x-scheme-handler\/quillmere=/d" "$list"
@@ -71,7 +95,7 @@ for user in "${users[@]}"; do
                 certutil -D -d "sql:${database%/}" -n "Quillmere Lab CA" 2>/dev/null || true
             fi
         done
-    '
+    ' bash "/run/user/$(id -u "$user")" "${TMPDIR:-/tmp}"
     if [[ "$user" != root ]] && id -nG "$user" | tr ' ' '\n' | grep -qx "$group"; then
         gpasswd -d "$user" "$group" >/dev/null
     fi

@@ -97,7 +97,7 @@ target_include_directories(quillmere_appcore PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_appcore
     PUBLIC Qt6::Widgets Qt6::Network Qt6::Concurrent quillmere_tunnel quillmere_tunnelstore quillmere_foundation
            quillmere_service_management quillmere_helper_install quillmere_desktop_integration quillmere_winnat quillmere_sleep_prevention quillmere_netstate
-           quillmere_logging quillmere_os quillmere_signalling quillmere_client_tunnel quillmere_nattypecheck
+           quillmere_logging quillmere_os quillmere_signalling quillmere_client_tunnel quillmere_nattypecheck quillmere_portmapping
            quillmere_netmonitor quillmere_nattraversal quillmere_deployment_settings quillmere_ui_theme quillmere_ui_tray
            quillmere_ui_overlays quillmere_ui_onboarding quillmere_updateverifier quillmere_ui_updatedialog
            quillmere_ui_supportdialogs
@@ -107,7 +107,8 @@ add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")
 target_link_libraries(Quillmere PRIVATE quillmere_appcore quillmere_product_version_note quillmere_analytics
                       quillmere_eventloop_probe quillmere_updatetrial)
-set_target_properties(Quillmere PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# Exported symbols (-rdynamic) let a crash's backtrace name the program's own frames.
+set_target_properties(Quillmere PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin ENABLE_EXPORTS ON)
 add_dependencies(Quillmere QuillmereHelper QuillmereHelperInstaller quillmere-wireguard-go)
 
 # Runtime configuration queries: the support-log export, generated client configurations and their QR code,

@@ -29,12 +29,13 @@ std::string directoryOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(0, slash);
 }
 
-// The program's former file name beside it goes, unless that is the running program itself.
-void removeFormerProgram(const std::string& executablePath) {
+}  // namespace
+
+void InternalCommands::removeFormerProgram(const Environment& environment) {
+    const std::string& executablePath = environment.executablePath;
     if (executablePath.find('/') == std::string::npos) return;
-    if (QFileInfo(QString::fromStdString(executablePath)).fileName() == InternalCommands::kFormerProgramName) return;
-    const QString former =
-        QString::fromStdString(directoryOf(executablePath)) + "/" + InternalCommands::kFormerProgramName;
+    if (QFileInfo(QString::fromStdString(executablePath)).fileName() == kFormerProgramName) return;
+    const QString former = QString::fromStdString(directoryOf(executablePath)) + "/" + kFormerProgramName;
     const QFileInfo info(former);
     if (!info.exists() || info.isDir()) return;
     logInfo("Found old QuillmereDesktop, attempting to delete...");
@@ -44,8 +45,6 @@ void removeFormerProgram(const std::string& executablePath) {
         logWarning(QStringLiteral("Failed to delete old QuillmereDesktop. Error: %1").arg(errno));
     }
 }
-
-}  // namespace
 
 InternalCommands::Environment InternalCommands::Environment::system() {
     return {Os::ExecutableLocation::path(),
@@ -109,7 +108,7 @@ int InternalCommands::obsoleteHook(const QString& version) {
 int InternalCommands::updatedHook(const QString& version, const Environment& environment) {
     logInfo(QStringLiteral("Updated hook called (new version: %1)").arg(version));
     logInfo("Post-update - service will be checked and updated on next launch");
-    removeFormerProgram(environment.executablePath);
+    removeFormerProgram(environment);
     logInfo("Updated hook completed");
     return 0;
 }

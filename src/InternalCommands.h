@@ -25,6 +25,8 @@ public:
     static constexpr const char* kNatRestart = ElevatedCommands::kNatRestart;
     static constexpr const char* kAttemptRemediation = ElevatedCommands::kAttemptRemediation;
     static constexpr const char* kAutoInstall = ElevatedCommands::kAutoInstall;
+    // The update framework's hook words. Our own updater replaced that framework and runs none of them: they stay
+    // for a person or a package's scripts, and the installer runs the uninstall hook's root half.
     static constexpr const char* kInstallHook = "--veloapp-install";
     static constexpr const char* kObsoleteHook = "--veloapp-obsolete";
     static constexpr const char* kUpdatedHook = "--veloapp-updated";
@@ -35,6 +37,9 @@ public:
 
     // arguments without the program name. Absent when the first argument names no command.
     static std::optional<int> run(const QStringList& arguments, const Environment& environment);
+    // An executable under the program's former file name beside it goes at every normal start (unless it is the
+    // running program itself): an update from a version of that name may have left it.
+    static void removeFormerProgram(const Environment& environment);
 
 private:
     static int installService(const QStringList& arguments, const Environment& environment);

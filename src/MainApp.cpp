@@ -33,6 +33,7 @@
 #include "Signalling/WebSocketManager.h"
 #include "SingleInstanceGuard.h"
 #include "UI/UIController.h"
+#include "Update/UpdateFeedSource.h"
 #include "Utils/SleepPreventionManager.h"
 #include "Utils/UserDataManager.h"
 #include "WireGuard/NetworkAddressManager.h"
@@ -45,6 +46,26 @@ namespace {
 
 constexpr int kSecondInstanceSendTimeoutMs = 100;
 
+// What an install that did not run as root leaves, and why, for the log.
+std::pair<MainApp::HelperInstallOutcome, const char*> refusedInstall(ElevationRefusal refusal) {
+    using Outcome = MainApp::HelperInstallOutcome;
+    switch (refusal) {
+        case ElevationRefusal::Dismissed:
+            return {Outcome::Dismissed, "the administrator approval prompt was dismissed"};
+        case ElevationRefusal::NotAuthorized:
+            return {Outcome::NotAuthorized, "the administrator approval was refused"};
+        case ElevationRefusal::CouldNotAsk:
+            return {Outcome::CouldNotAsk, "no administrator approval could be asked for"};
+        case ElevationRefusal::TimedOut:
+            return {Outcome::TimedOut, "the administrator approval was not answered in time"};
+        case ElevationRefusal::ElevatorFailed:
+            return {Outcome::ElevatorFailed, "pkexec could not be started"};
+        case ElevationRefusal::None:
+            break;
+    }
+    return {Outcome::Failed, "the installer did not finish"};
+}
+
 }  // namespace
 
 MainApp::MainApp(int& argc, char** argv, QObject* parent, const std::function<void()>& onFirstInstance)
@@ -52,6 +73,8 @@ MainApp::MainApp(int& argc, char** argv, QObject* parent, const std::function<vo
     // Each step of the start is logged before it runs, so that a start that never ends names its step.
     info("Start-up: opening the display");
     singleApplication = std::make_unique<QApplication>(argc, argv);
+    // Once, before anything uses TLS: Qt binds its back end at the first use.
+    UpdateFeedSource::selectSystemTlsBackend();
     // The deployment's certificates are read through the TLS back end, which attaches itself to the
     // application object: the world is made once that exists.
     info("Start-up: reading the deployment");
@@ -109,6 +132,13 @@ void MainApp::construct() {
     if (environment.registerUrlProtocol) environment.registerUrlProtocol();
     setUpDevicesInContact();
     runtimeStatsSource = std::make_unique<MainAppRuntimeStatsSource>(*this);
+    // A helper that comes back after a restart may be a replaced one.
+    connect(this, &MainApp::helperInitializationFinished, this, [this](bool success) {
+        if (success) recheckHelperInstall();
+    });
+    connect(this, &MainApp::helperConnectionStatusChanged, this, [this](const QString& status) {
+        if (status == QLatin1String("Connected")) recheckHelperInstall();
+    });
 }
 
 IRuntimeStatsSource* MainApp::getRuntimeStatsSource() const { return runtimeStatsSource.get(); }
@@ -128,21 +158,9 @@ void MainApp::checkHelperService() {
     int exitCode = 0;
     ElevationRefusal refusal = ElevationRefusal::None;
     if (!environment.installHelper(&exitCode, kServiceInstallTimeoutMs, &refusal)) {
-        switch (refusal) {
-            case ElevationRefusal::Dismissed:
-                error("Failed to elevate for service installation: the administrator approval prompt was dismissed");
-                helperInstall = HelperInstallOutcome::Dismissed;
-                break;
-            case ElevationRefusal::NotAuthorized:
-                error("Failed to elevate for service installation: the administrator approval was refused");
-                helperInstall = HelperInstallOutcome::NotAuthorized;
-                break;
-            case ElevationRefusal::CouldNotAsk:
-            case ElevationRefusal::None:
-                error("Failed to elevate for service installation: no administrator approval could be asked for");
-                helperInstall = HelperInstallOutcome::CouldNotAsk;
-                break;
-        }
+        const auto [outcome, why] = refusedInstall(refusal);
+        error(QStringLiteral("Failed to elevate for service installation: %1").arg(QLatin1String(why)));
+        helperInstall = outcome;
     } else if (exitCode != 0) {
         error(QStringLiteral("Service installation failed with exit code: %1").arg(exitCode));
         helperInstall = HelperInstallOutcome::Failed;
@@ -150,6 +168,14 @@ void MainApp::checkHelperService() {
         info("Service installed/updated successfully");
         helperInstall = HelperInstallOutcome::Installed;
     }
+}
+
+void MainApp::recheckHelperInstall() {
+    if (helperInstall == HelperInstallOutcome::NotNeeded || helperInstall == HelperInstallOutcome::Installed) return;
+    if (environment.helperPath.empty() || environment.needsServiceUpdate(environment.helperPath)) return;
+    info("The helper service is up to date now: it was replaced while Quillmere ran");
+    helperInstall = HelperInstallOutcome::Installed;
+    emit helperInstallOutcomeChanged();
 }
 
 void MainApp::loadStoredConfigurations() {

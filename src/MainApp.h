@@ -83,7 +83,16 @@ public:
 
     // What became of the helper service's install or update that this start asked for.
     // Not approved: the prompt was dismissed, the request refused, or nobody could be asked.
-    enum class HelperInstallOutcome { NotNeeded, Installed, Dismissed, NotAuthorized, CouldNotAsk, Failed };
+    enum class HelperInstallOutcome {
+        NotNeeded,
+        Installed,
+        Dismissed,
+        NotAuthorized,
+        CouldNotAsk,
+        TimedOut,
+        ElevatorFailed,
+        Failed
+    };
 
     // The program's start: builds the application object (a second start forwards its arguments to the
     // running instance and ends the process with 0), then everything else.
@@ -124,6 +133,7 @@ public:
                                           const HelperInitializationResult& result, const QString& reason);
     void applyInitializeResult(const HelperInitializationResult& result);
     void applyHelperHealth(std::uint64_t session, bool healthy, bool connected);
+    bool isNatTraversalUnderWay() const;
     void retryStaleHelperInitialization(QPointer<HelperInitializationScreen> screen, const QString& reason,
                                         int attempt);
     std::uint64_t latestClientActivation(const QString& serverId) const;
@@ -136,6 +146,9 @@ public:
     void repairHelper(QPointer<HelperInitializationScreen> screen);
     bool isHelperConnected() const { return helperConnected; }
     HelperInstallOutcome helperInstallOutcome() const { return helperInstall; }
+    // While a failed install or update stands, looks again whether the helper is current (an administrator, or a
+    // second run of the installer, may have replaced it); helperInstallOutcomeChanged when it is now.
+    void recheckHelperInstall();
     bool isHelperInitialized() const { return helperInitialized.load(); }
     bool isTunnelActive() const { return tunnelActive; }
     std::string getActiveTunnelId() const { return activeTunnelId; }
@@ -261,10 +274,14 @@ signals:
     void customURLReceived(QUrl url);
     // A second start without arguments: the person looks for the window.
     void windowRequested();
+    // The run's window is made (none without a user interface): what starts with the run may read the back end the
+    // sign-in screen selects (empty without a window).
+    void userInterfaceReady(QString loginBackendSelection);
     void operationModeChangeStarted(QString mode);
     void operationModeChanged(QString mode);
     // A helper initialisation result was applied (a stale one is not: its fresh run reports instead).
     void helperInitializationFinished(bool success);
+    void helperInstallOutcomeChanged();
     // The window's first screen is up (in the window or behind the tray) and the event loop runs: this version
     // starts, whatever became of its helper.
     void firstScreenReached();
@@ -290,6 +307,8 @@ private:
     void loadStoredConfigurations();
     void runHelperInitializationWorker(const HelperInitializationSnapshot& snapshot,
                                        QPointer<HelperInitializationScreen> screen, const QString& reason);
+    void startHelperInitializationTask(QPointer<HelperInitializationScreen> screen,
+                                       const HelperInitializationSnapshot& snapshot, const QString& reason);
     void startHelperInitialization(QPointer<HelperInitializationScreen> screen, const QString& reason);
     void reportHelperInitializationFailure(const HelperInitializationResult& result, const QString& reason,
                                            bool haveUi);
@@ -342,7 +361,9 @@ private:
     void publishDeviceMode();
     void announceChangedAddresses();
     void refreshPublicAddress();
+    void refreshGatewayAddress();
     void onPublicAddress(const QString& ip);
+    void onGatewayAddress(const QString& ip);
     void onConnectionRequestResult(const QString& serverId, bool accepted, const QString& message);
     // Ends the session with the server in the ladder (its statistics and health checks end with it), then takes its
     // tunnel down; stopped runs once the tunnel is down, or at once when no stop could start.
@@ -356,9 +377,15 @@ private:
     void routeServerBeforeStart(const QString& tunnelId, std::function<void()> proceed);
     void routeServerAfterStart(const QString& tunnelId);
     void routeServerAtEndpoint(const QString& tunnelId, const QString& host);
-    // The link to the service stays outside a client tunnel from its activation until its handshake completed.
+    // The link to the service stays outside a client tunnel an attempt brings up, from its activation until the
+    // attempt ends; a tunnel brought up outside an attempt keeps nothing outside.
     void keepServiceOutsideBeforeStart(std::function<void()> proceed);
-    void releaseServiceAfterHandshake(const QString& serverId);
+    bool attemptUnderWay() const;
+    // An attempt ended: tunnels brought up from now on keep the service inside; a connected one's own kept hosts
+    // follow its routes again, and the link moves into it.
+    void releaseServiceAfterAttempt(const QString& serverId, bool connected);
+    // Starts the client tunnel with its stored configuration, which names the new endpoint; done hears the outcome.
+    void startTunnelWithNewEndpoint(const QString& id, std::function<void(bool, const QString&)> done);
     void onServersUpdated(const std::vector<Server>& servers);
     static void applyDeploymentTls();
     std::optional<Server> listedServer(const QString& serverId) const;
@@ -403,6 +430,7 @@ private:
     QTimer* tunnelStatusTimer = nullptr;
     std::unique_ptr<LinkTimer> addressAnnouncementTimer;
     std::unique_ptr<LinkTimer> publicIpRefreshTimer;
+    std::unique_ptr<LinkTimer> upnpRefreshTimer;
     std::atomic<bool> shuttingDown{false};
     std::atomic<std::uint64_t> sessionCounter{0};
     QStringList startArguments;
@@ -491,6 +519,8 @@ private:
     std::unique_ptr<ClientTunnelLifecycle> clientTunnelLifecycle;
     WireGuard::PublicAddressFetcher* publicAddressFetcher = nullptr;
     QString currentPublicIp;
+    // A device mode update that came while the link was checking its path; sent once the check passes.
+    bool deviceModeUpdateDeferred = false;
     bool loggingOut = false;
     // Servers whose connection request this device sent and whose grant starts the tunnel.
     QStringList requestedServers;

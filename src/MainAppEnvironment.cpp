@@ -78,6 +78,7 @@ MainAppEnvironment MainAppEnvironment::system() {
     environment.makeNetworkChangeMonitor = WireGuard::createNetworkChangeMonitor;
     environment.serviceEndpoints = &ServiceEndpoints::current;
     environment.publicAddressEchoUrl = DeploymentSettings::instance().publicIpEchoUrl();
+    environment.askGatewayForAddress = true;
     environment.dnsCheckResolver = std::make_shared<SystemDnsCheckResolver>();
     return environment;
 }

@@ -63,6 +63,9 @@ struct MainAppEnvironment {
     ServiceEndpoints::Source serviceEndpoints;
     // Where the public address is asked; empty means none is known (no server endpoint is announced).
     QUrl publicAddressEchoUrl;
+    // Whether a server asks its gateway for the external address (UPnP multicast on the LAN); off in tests that
+    // do not run in a network of their own.
+    bool askGatewayForAddress = false;
     // The resolver of the lookup made after each connection; none: no lookup is made.
     std::shared_ptr<IDnsCheckResolver> dnsCheckResolver;
 

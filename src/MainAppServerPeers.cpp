@@ -9,6 +9,7 @@
 #include "MainAppLog.h"
 #include "Signalling/WebSocketManager.h"
 #include "UI/UIController.h"
+#include "Utils/SentryLogUploadManager.h"
 #include "Utils/UserDataManager.h"
 #include "WireGuard/IWireGuardWrapper.h"
 #include "WireGuard/WireGuardConfigManager.h"
@@ -22,8 +23,9 @@ constexpr const char* kNoActiveTunnel = "No active tunnel to retrieve server con
 }  // namespace
 
 void MainAppServerPeers::loadPeerDeviceMapping() {
-    peerDeviceMapping.setFilePath(app.authManager ? UserDataManager::getPeerDeviceMappingFilePath(app.authManager)
-                                                  : QString());
+    // Emptied first: a file that cannot be read must not leave another user's or mode's entries behind.
+    peerDeviceMapping =
+        PeerDeviceMapping(app.authManager ? UserDataManager::getPeerDeviceMappingFilePath(app.authManager) : QString());
     peerDeviceMapping.load();
 }
 
@@ -180,9 +182,21 @@ void MainAppServerPeers::updatePeerAssociations(const std::map<QString, std::uin
     peerDeviceMapping.replace(associations);
 }
 
+void MainAppServerPeers::rebuildPeerDeviceMapping(std::size_t peerCount) {
+    info("Rebuilding peer-device mapping...");
+    // Which device owns which peer cannot be read back from the tunnel: entries naming no peer go, the others
+    // stay, and the devices dropped are mapped again as they connect.
+    PeerDeviceMapping::Map kept;
+    for (const auto& [deviceId, index] : peerDeviceMapping.entries())
+        if (index < peerCount) kept.emplace(deviceId, index);
+    if (kept.size() != peerDeviceMapping.entries().size())
+        error("Cannot automatically rebuild mapping - will recreate as new connections arrive");
+    peerDeviceMapping.replace(kept);
+}
+
 std::optional<MainAppServerPeers::EndpointUpdate> MainAppServerPeers::endpointUpdateFor(const QString& deviceId,
                                                                                         const QString& endpoint,
-                                                                                        int keepaliveSeconds) const {
+                                                                                        int keepaliveSeconds) {
     if (deviceId.isEmpty()) {
         error("Cannot update peer: Invalid device ID");
         return std::nullopt;
@@ -191,46 +205,67 @@ std::optional<MainAppServerPeers::EndpointUpdate> MainAppServerPeers::endpointUp
         info(QStringLiteral("Not updating the endpoint of peer device %1: the tunnel is being stopped").arg(deviceId));
         return std::nullopt;
     }
-    const auto index = indexIgnoringCase(deviceId);
+    auto index = indexIgnoringCase(deviceId);
     if (!index) {
         error(QStringLiteral("No peer found for device ID: %1").arg(deviceId));
         return std::nullopt;
     }
     try {
-        if (*index >= serverConfig().peers.size()) {
+        const std::size_t peerCount = serverConfig().peers.size();
+        if (*index >= peerCount) {
             error(QStringLiteral("Invalid peer index %1 for device ID %2").arg(*index).arg(deviceId));
-            return std::nullopt;
+            rebuildPeerDeviceMapping(peerCount);
+            index = indexIgnoringCase(deviceId);
+            if (!index) {
+                error(QStringLiteral("Still no peer found for device ID after rebuild: %1").arg(deviceId));
+                return std::nullopt;
+            }
         }
     } catch (const std::exception& exception) {
-        error(QStringLiteral("Exception updating peer endpoint: %1").arg(exception.what()));
-        return std::nullopt;
-    }
-    if (!app.wireGuardWrapper) {
-        error("Failed to update peer endpoint: Invalid wrapper");
+        const QString reason = QString::fromUtf8(exception.what());
+        error(QStringLiteral("Exception updating peer endpoint: %1").arg(reason));
+        SentryLogUploadManager::safeReportError(
+            PEER_ENDPOINT_UPDATE_FAILED, QStringLiteral("Exception updating peer endpoint: %1").arg(reason),
+            {{"tunnel_id", text(app.activeTunnelId)}, {"exception", reason}, {"operation_mode", app.operationMode}});
         return std::nullopt;
     }
     const std::optional<int> keepalive = keepaliveSeconds > 0 ? std::optional<int>(keepaliveSeconds) : std::nullopt;
     return EndpointUpdate{app.wireGuardWrapper.get(), app.activeTunnelId, *index, endpoint.toStdString(), keepalive};
 }
 
-// Runs on pool threads too: the wrapper locks for itself.
-bool MainAppServerPeers::EndpointUpdate::apply() const {
+// Runs on pool threads too: the wrapper locks for itself. The failure's text, empty when it worked.
+std::optional<std::string> MainAppServerPeers::EndpointUpdate::apply() const {
+    if (!wrapper) return std::string("Invalid wrapper");
     try {
-        if (wrapper->updatePeerEndpoint(tunnelId, peerIndex, endpoint, keepalive)) return true;
-        error(QStringLiteral("Failed to update peer endpoint: %1").arg(text(wrapper->getLastError())));
+        if (wrapper->updatePeerEndpoint(tunnelId, peerIndex, endpoint, keepalive)) return std::nullopt;
+        return wrapper->getLastError();
     } catch (const std::exception& exception) {
-        error(QStringLiteral("Exception updating peer endpoint: %1").arg(exception.what()));
+        return std::string(exception.what());
     }
-    return false;
+}
+
+void MainAppServerPeers::EndpointUpdate::reportFailure(const std::string& failure, const QString& operationMode) const {
+    const QString message = QStringLiteral("Failed to update peer endpoint: %1").arg(text(failure));
+    error(message);
+    SentryLogUploadManager::safeReportError(PEER_ENDPOINT_UPDATE_FAILED, message,
+                                            {{"tunnel_id", text(tunnelId)},
+                                             {"peer_index", QString::number(peerIndex)},
+                                             {"new_endpoint", text(endpoint)},
+                                             {"operation_mode", operationMode},
+                                             {"wrapper_valid", wrapper ? "yes" : "no"}});
 }
 
 void MainAppServerPeers::updatePeerEndpoint(const QString& deviceId, const QString& endpoint, int keepaliveSeconds,
                                             std::function<void(bool)> done) {
     const auto update = endpointUpdateFor(deviceId, endpoint, keepaliveSeconds);
     if (!update) return done(false);
-    auto updated = std::make_shared<bool>(false);
-    app.runInBackground([update = *update, updated] { *updated = update.apply(); },
-                        [updated, done = std::move(done)] { done(*updated); });
+    auto failure = std::make_shared<std::optional<std::string>>();
+    // The failure is told and reported here, on the GUI thread, where the mode it names is read.
+    app.runInBackground([update = *update, failure] { *failure = update.apply(); },
+                        [this, update = *update, failure, done = std::move(done)] {
+                            if (*failure) update.reportFailure(**failure, app.operationMode);
+                            done(!*failure);
+                        });
 }
 
 void MainAppServerPeers::recordOpenedPath(const QString& deviceId, const QString& endpoint,
@@ -320,4 +355,6 @@ IServerConnections::ServerAnswer MainAppServerPeers::serverAnswer() const {
 
 void MainAppServerPeers::notify(const QString& title, const QString& text) {
     info(QStringLiteral("MainApp: %1: %2").arg(title, text));
+    // A refusal shows in the error style where the notice falls back to the window.
+    if (app.uiController) app.uiController->showTrayNotice(title, text, title != QLatin1String("Connection Rejected"));
 }

@@ -73,11 +73,16 @@ private:
         std::uint64_t peerIndex;
         std::string endpoint;
         std::optional<int> keepalive;
-        bool apply() const;
+        // Empty when the peer took the endpoint; else why not.
+        std::optional<std::string> apply() const;
+        void reportFailure(const std::string& failure, const QString& operationMode) const;
     };
-    // Empty (and logged) when the device has no peer whose endpoint can be changed now.
+    // Empty (and logged) when the device has no peer whose endpoint can be changed now. A mapped index beyond
+    // the server's peers rebuilds the mapping before the device is looked up again.
     std::optional<EndpointUpdate> endpointUpdateFor(const QString& deviceId, const QString& endpoint,
-                                                    int keepaliveSeconds) const;
+                                                    int keepaliveSeconds);
+    // Drops the entries that name no peer of a server tunnel with peerCount peers.
+    void rebuildPeerDeviceMapping(std::size_t peerCount);
 
     MainApp& app;
     PeerDeviceMapping peerDeviceMapping;

@@ -84,10 +84,8 @@ void MainApp::setUpConnectionLadder() {
             });
     connect(clientConnectionManager.get(), &ClientConnectionManager::connectionCompleted, this,
             [this](const QString& serverId, bool success) {
-                if (success) {
-                    releaseServiceAfterHandshake(serverId);
-                    return startClientHealthChecks(serverId);
-                }
+                releaseServiceAfterAttempt(serverId, success);
+                if (success) return startClientHealthChecks(serverId);
                 clientHealthChecks.stopFor(serverId);
             });
     connect(clientConnectionManager.get(), &ClientConnectionManager::connectionLost, &clientHealthChecks,
@@ -195,6 +193,13 @@ bool MainApp::updateTunnelEndpointForConnection(const Server& server, const QStr
         error(QStringLiteral("MainApp: Failed to save updated tunnel configuration for %1").arg(id));
         return false;
     }
+    // A tunnel the traversal took down, or one whose start has not completed, is not the helper's to update: it
+    // starts with the new endpoint instead.
+    if (!clientTunnelLifecycle->isTunnelActive() || clientTunnelLifecycle->activeTunnelId() != tunnelId) {
+        info(QStringLiteral("MainApp: Tunnel %1 is not running; starting it with the new endpoint").arg(tunnelId));
+        startTunnelWithNewEndpoint(id, std::move(done));
+        return true;
+    }
     // The live update is a helper round trip: it runs off the GUI thread, and its answer, or the fresh start
     // that replaces a refused update, is reported through done.
     struct Outcome {
@@ -219,15 +224,19 @@ bool MainApp::updateTunnelEndpointForConnection(const Server& server, const QStr
             info(QStringLiteral(
                      "MainApp: Tunnel endpoint update failed, attempting to start tunnel with new configuration for %1")
                      .arg(id));
-            if (startClientTunnel(id, done)) {
-                info(QStringLiteral("MainApp: Started tunnel with new configuration for %1; it comes up asynchronously")
-                         .arg(id));
-                return;
-            }
-            error(QStringLiteral("MainApp: Failed to start tunnel with new configuration for %1").arg(id));
-            if (done) done(false, QStringLiteral("the tunnel could not be started with the new endpoint"));
+            startTunnelWithNewEndpoint(id, std::move(done));
         });
     return true;
+}
+
+void MainApp::startTunnelWithNewEndpoint(const QString& id, std::function<void(bool, const QString&)> done) {
+    if (startClientTunnel(id, done)) {
+        info(QStringLiteral("MainApp: Started tunnel with new configuration for %1; it comes up asynchronously")
+                 .arg(id));
+        return;
+    }
+    error(QStringLiteral("MainApp: Failed to start tunnel with new configuration for %1").arg(id));
+    if (done) done(false, QStringLiteral("the tunnel could not be started with the new endpoint"));
 }
 
 void MainApp::markTunnelActiveAfterNatTraversal(const QString& tunnelId, bool clientTunnel) {

@@ -4,6 +4,7 @@
 #include "MainAppLog.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/WebSocketManager.h"
+#include "WireGuard/GatewayAnswer.h"
 #include "WireGuard/PublicAddressFetcher.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
@@ -117,10 +118,31 @@ void MainApp::onServersUpdated(const std::vector<Server>& servers) {
 }
 
 void MainApp::publishDeviceMode() {
-    if (!webSocketManager || !webSocketManager->isReadyForMessages()) return;
+    if (!webSocketManager) return;
+    if (!webSocketManager->isReadyForMessages()) {
+        // A link that is checking its path after a network change is still the same link: the update waits for it.
+        deviceModeUpdateDeferred = webSocketManager->connectionState() == WebSocketManager::Connected;
+        return;
+    }
+    deviceModeUpdateDeferred = false;
     contactHandler->announcer().sendDeviceModeUpdate(operationMode);
     if (operationMode == "server" && currentPublicIp.isEmpty() && publicAddressFetcher)
         publicAddressFetcher->fetchPublicIP();
+}
+
+// The echo and the gateway write the one address, whichever answers last; but a gateway behind a second NAT names
+// an address no client can reach, which must not replace a reachable one.
+void MainApp::onGatewayAddress(const QString& ip) {
+    const auto unreachable = [](const QString& address) {
+        return WireGuard::GatewayAnswer::isPrivateIPv4(address.toStdString());
+    };
+    if (unreachable(ip) && !currentPublicIp.isEmpty() && !unreachable(currentPublicIp)) {
+        info(QStringLiteral("MainApp: The gateway's external address %1 is a private one (a second NAT); the public "
+                            "address stays %2")
+                 .arg(ip, currentPublicIp));
+        return;
+    }
+    onPublicAddress(ip);
 }
 
 void MainApp::onPublicAddress(const QString& ip) {
@@ -130,6 +152,9 @@ void MainApp::onPublicAddress(const QString& ip) {
         setKnownPublicIp(ip.toStdString());
         emit publicIPUpdated(ip);
     }
-    if (operationMode == "server" && webSocketManager && webSocketManager->isReadyForMessages())
+    if (operationMode != "server" || !webSocketManager) return;
+    if (webSocketManager->isReadyForMessages())
         contactHandler->announcer().sendDeviceModeUpdateIfChanged(QStringLiteral("server"));
+    else
+        deviceModeUpdateDeferred = webSocketManager->connectionState() == WebSocketManager::Connected;
 }

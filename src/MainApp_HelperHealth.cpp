@@ -8,6 +8,7 @@
 #include "UI/HelperInitializationScreen.h"
 #include "Utils/SentryLogUploadManager.h"
 #include "WireGuard/IWireGuardWrapper.h"
+#include "WireGuard/NatTraversalManager.h"
 
 using namespace MainAppLog;
 
@@ -36,6 +37,8 @@ void MainApp::checkHelperHealth() {
     const auto current = now();
     if (helperInitialized) {
         if (current - lastHelperHealthCheck < kHealthCheckGrace) return;
+        // A traversal takes the tunnel down and brings it back; a missing tunnel then is no lost helper.
+        if (isNatTraversalUnderWay()) return;
         if (!wireGuardWrapper) return;
         helperHealthCheckRunning = true;
         const QPointer<MainApp> self(this);
@@ -68,10 +71,15 @@ void MainApp::checkHelperHealth() {
     startHelperInitialization(nullptr, kHealthCheckReason);
 }
 
+bool MainApp::isNatTraversalUnderWay() const {
+    return natTraversalManager && natTraversalManager->isNatTraversalActive();
+}
+
 void MainApp::applyHelperHealth(std::uint64_t session, bool healthy, bool connected) {
     helperHealthCheckRunning = false;
     // A sign-out or an initialisation begun since makes the answer stale.
-    if (shuttingDown || session != sessionCounter.load() || helperInitializationInProgress || !helperInitialized)
+    if (shuttingDown || session != sessionCounter.load() || helperInitializationInProgress || !helperInitialized ||
+        isNatTraversalUnderWay())
         return;
     if (healthy) {
         if (connected == helperConnected) return;

@@ -9,6 +9,7 @@
 #include "MainAppLog.h"
 #include "UI/HelperInitializationScreen.h"
 #include "WireGuard/IWireGuardWrapper.h"
+#include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
 using namespace MainAppLog;
@@ -87,6 +88,25 @@ void MainApp::runHelperInitializationWorker(const HelperInitializationSnapshot& 
         helperInitializationInProgress = false;
         return;
     }
+    const QPointer<MainApp> self(this);
+    auto startTask = [self, screen, snapshot, reason] {
+        if (self) self->startHelperInitializationTask(screen, snapshot, reason);
+    };
+    // The NAT keep-alive socket holds the tunnel's port, which the helper is about to take: it closes first, on
+    // the manager's own thread.
+    const QPointer<WireGuard::NatTraversalManager> keepAlive(natTraversalManager);
+    if (!keepAlive) return startTask();
+    if (!QMetaObject::invokeMethod(keepAlive, [keepAlive, startTask] {
+            if (keepAlive) keepAlive->stopUdpKeepAlive();
+            startTask();
+        })) {
+        warning("Helper initialization worker not started because NAT keep-alive stop could not be queued");
+        helperInitializationInProgress = false;
+    }
+}
+
+void MainApp::startHelperInitializationTask(QPointer<HelperInitializationScreen> screen,
+                                            const HelperInitializationSnapshot& snapshot, const QString& reason) {
     const QPointer<MainApp> self(this);
     trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, screen, snapshot, reason] {
         // MainApp waits for this task before it goes, so the pointer cannot dangle while the task runs.

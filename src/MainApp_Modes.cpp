@@ -6,6 +6,7 @@
 #include "Analytics/QuillmereAnalyticsManager.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
+#include "MainAppServerPeers.h"
 #include "UI/UIController.h"
 #include "Utils/SleepPreventionManager.h"
 #include "WireGuard/IWireGuardWrapper.h"
@@ -56,6 +57,8 @@ void MainApp::setOperationMode(const QString& mode) {
 void MainApp::continueModeSwitch(const QString& oldMode, const QString& newMode) {
     if (oldMode == "client" && newMode == "server") {
         info("Clearing client-specific state during mode switch");
+        // A server looks its clients' peers up in this mapping from its first request on.
+        if (serverPeers) serverPeers->loadPeerDeviceMapping();
     } else if (oldMode == "server" && newMode == "client") {
         info("Clearing server-specific state during mode switch");
     }

@@ -37,6 +37,8 @@ void MainApp::onMajorNetworkChange() {
     if (natTypeCheck) natTypeCheck->onNetworkChange();
     // The server's public mapping may have moved with the network.
     if (natTraversalManager) natTraversalManager->forgetServerMapping();
+    // A link that survives the change would otherwise announce the old address until the next half-hourly ask.
+    refreshPublicAddress();
     if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get()))
         base->handleNetworkChange();
     if (webSocketManager) webSocketManager->handleNetworkChange();

@@ -19,6 +19,7 @@
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/UIController.h"
+#include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/PublicAddressFetcher.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
@@ -30,7 +31,16 @@ constexpr int kHelperStatusIntervalMs = 1000;
 constexpr int kTunnelStatusIntervalMs = 1000;
 constexpr int kAddressAnnouncementIntervalMs = 60000;
 constexpr int kPublicIpRefreshIntervalMs = 1800000;
+constexpr int kUpnpRefreshIntervalMs = 60000;
+// A shorter period for the gateway's address, for the lab's tests.
+constexpr const char* kUpnpRefreshIntervalMsKey = "network/upnpRefreshMs";
 constexpr int kApplicationFontPixels = 12;
+
+int upnpRefreshIntervalMs() {
+    bool isNumber = false;
+    const int setting = QSettings().value(kUpnpRefreshIntervalMsKey).toInt(&isNumber);
+    return isNumber && setting > 0 ? setting : kUpnpRefreshIntervalMs;
+}
 
 void installApplicationFont() {
     loadApplicationFonts();
@@ -70,6 +80,9 @@ void MainApp::startRunning() {
         info("MainApp::run: Creating UIController (which will create systray icon)");
         uiController = new UIController(this);
         QCoreApplication::processEvents();
+    }
+    emit userInterfaceReady(uiController ? uiController->loginBackendSelection() : QString());
+    if (uiController) {
         uiController->setHelperInitializationStatus("Initializing Quillmere helper", "Checking if update is needed...");
         uiController->showHelperInitializationScreen();
         // Once the event loop runs with the screen up; a start that hangs before it never gets here.
@@ -117,9 +130,14 @@ void MainApp::startRunning() {
     publicIpRefreshTimer->setCallback([this] { refreshPublicAddress(); });
     publicIpRefreshTimer->start(kPublicIpRefreshIntervalMs);
     refreshPublicAddress();
+    upnpRefreshTimer = ladderClock->createTimer(false);
+    upnpRefreshTimer->setCallback([this] { refreshGatewayAddress(); });
+    upnpRefreshTimer->start(upnpRefreshIntervalMs());
     startNatTypeChecks();
 
     connect(authManager, &ISession::loginStatusChanged, this, &MainApp::loginStatusChanged);
+    // A renewed session may name its user differently; crash reports follow at once.
+    connect(authManager, &ISession::tokenChanged, this, &MainApp::updateCrashReportingUser);
     startSignalling();
 }
 
@@ -138,14 +156,22 @@ void MainApp::followTunnelStatus() {
 // A server whose interface addresses changed tells the service again, but not while its tunnel or a connection is
 // in motion: the addresses seen then are not the ones that will stay.
 void MainApp::announceChangedAddresses() {
-    if (operationMode != "server" || !authManager || !authManager->isLoggedIn() || !webSocketManager || !tunnelActive ||
-        activeTunnelId.empty() || isTunnelBeingStopped() || isConnectionOrTraversalActive())
+    if (operationMode != "server" || !authManager || !authManager->isLoggedIn() || !webSocketManager ||
+        !webSocketManager->isReadyForMessages() || !tunnelActive || activeTunnelId.empty() || isTunnelBeingStopped() ||
+        isConnectionOrTraversalActive())
         return;
     contactHandler->announcer().sendDeviceModeUpdateIfAddressesChanged(operationMode);
 }
 
 void MainApp::refreshPublicAddress() {
     if (publicAddressFetcher) publicAddressFetcher->fetchPublicIP();
+}
+
+void MainApp::refreshGatewayAddress() {
+    if (!environment.askGatewayForAddress || operationMode != "server" || !authManager || !authManager->isLoggedIn() ||
+        !networkAddressManager)
+        return;
+    networkAddressManager->requestUpnpExternalIP();
 }
 
 void MainApp::startAppServices() {

@@ -1,12 +1,14 @@
 // A client tunnel takes the default route from its activation, before its handshake shows a path behind it: the
 // link to the service would then go into a tunnel that carries nothing, break, and hold up the ladder's next rung,
-// which needs the link for its rendezvous. The service's addresses stay outside each client tunnel until its
-// handshake completed; from then on the link goes through the tunnel like all other traffic.
+// which needs the link for its rendezvous. The service's addresses stay outside each client tunnel an attempt
+// brings up until the attempt ends; once it connected, the link moves into the tunnel like all other traffic.
+// A tunnel brought up outside an attempt (after a helper restart) keeps nothing outside.
 #include <QHostAddress>
 #include <QHostInfo>
 #include <memory>
 
 #include "ClientTunnel/ClientTunnelLifecycle.h"
+#include "Connection/ClientConnectionManager.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "Signalling/WebSocketManager.h"
@@ -29,11 +31,20 @@ std::vector<std::string> ipv4AddressesOf(const QString& host) {
 
 }  // namespace
 
+bool MainApp::attemptUnderWay() const {
+    return clientConnectionManager && clientConnectionManager->hasConnectingAttempt();
+}
+
 void MainApp::keepServiceOutsideBeforeStart(std::function<void()> proceed) {
     WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
+    if (!wrapper) return proceed();
+    if (!attemptUnderWay()) {
+        wrapper->keepOutsideConnectingTunnels({});
+        return proceed();
+    }
     const auto endpoints = environment.serviceEndpoints ? environment.serviceEndpoints() : std::nullopt;
     const QString host = endpoints ? endpoints->base().host() : QString();
-    if (!wrapper || host.isEmpty()) return proceed();
+    if (host.isEmpty()) return proceed();
     runInBackground(
         [wrapper, host] {
             std::vector<std::string> addresses = ipv4AddressesOf(host);
@@ -46,14 +57,18 @@ void MainApp::keepServiceOutsideBeforeStart(std::function<void()> proceed) {
         std::move(proceed));
 }
 
-void MainApp::releaseServiceAfterHandshake(const QString& serverId) {
+void MainApp::releaseServiceAfterAttempt(const QString& serverId, bool connected) {
     WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
     if (!wrapper) return;
+    // Another attempt under way still needs the service outside the tunnels it brings up.
+    if (!attemptUnderWay()) wrapper->keepOutsideConnectingTunnels({});
+    if (!connected) return;
     const std::string tunnelId = ClientTunnelLifecycle::normalizeId(serverId).toStdString();
     auto released = std::make_shared<bool>(false);
     runInBackground([wrapper, tunnelId, released] { *released = wrapper->releaseConnectingExceptions(tunnelId); },
                     [this, released] {
-                        // The link's connection left by the physical network; its packets now enter the tunnel.
-                        if (*released && webSocketManager) webSocketManager->handleRouteChange();
+                        // The link's connection left by the physical network with that network's address; the
+                        // tunnel does not carry it, so it is reopened through the tunnel.
+                        if (*released && webSocketManager) webSocketManager->reopenOnNewRoute();
                     });
 }

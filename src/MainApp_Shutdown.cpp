@@ -57,6 +57,7 @@ void MainApp::handleAppAboutToQuit() {
     if (wireGuardWrapper) wireGuardWrapper->stopWaitingForHelper();
     addressAnnouncementTimer.reset();
     publicIpRefreshTimer.reset();
+    upnpRefreshTimer.reset();
     abandonWinNatWorkflow();
     info("MainApp: Application quitting - beginning tunnel teardown");
     stopSignalling();

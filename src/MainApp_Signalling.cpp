@@ -18,6 +18,7 @@
 #include "Utils/DeploymentSettings.h"
 #include "Utils/SentryLogUploadManager.h"
 #include "WireGuard/IWireGuardWrapper.h"
+#include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/PublicAddressFetcher.h"
 #include "WireGuard/WireGuardConfigManager.h"
 #include "WireGuard/WireGuardWrapperBase.h"
@@ -54,6 +55,8 @@ void MainApp::setUpDevicesInContact() {
     } else {
         warning("MainApp: No echo URL in the deployment; a server's public endpoint stays unknown and unannounced");
     }
+    connect(networkAddressManager.get(), &WireGuard::NetworkAddressManager::publicIPUpdated, this,
+            &MainApp::onGatewayAddress);
     connect(contactHandler.get(), &ContactHandler::vpnConnectionRequestResult, this,
             &MainApp::onConnectionRequestResult);
     connect(contactHandler.get(), &ContactHandler::serversUpdated, this, &MainApp::onServersUpdated);
@@ -106,6 +109,9 @@ void MainApp::startSignalling() {
                     if (state == WebSocketManager::Connected && operationMode == "server" && publicAddressFetcher)
                         publicAddressFetcher->fetchPublicIP();
                 });
+        connect(webSocketManager.get(), &WebSocketManager::pathCheckPassed, this, [this] {
+            if (deviceModeUpdateDeferred) publishDeviceMode();
+        });
     }
     armDnsCheck();
     // Before the link's first status, so that the screens watching it hear every one.

@@ -15,6 +15,7 @@
 #include "Platform/WebBrowserLauncher.h"
 #include "Update/ProductVersion.h"
 #include "Update/UpdateTrialStart.h"
+#include "Utils/CrashHandler.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/EventLoopStallProbe.h"
 #include "Utils/Logger.h"
@@ -56,6 +57,12 @@ void installTranslators(QTranslator& application, QTranslator& qt) {
     }
 }
 
+// The crash lines go to the log, so the handler goes first.
+void endLogging() {
+    CrashHandler::cleanup();
+    Logger::shutdown();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +72,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QString::fromLatin1(productVersion()));
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     Logger::initialize(false);
+    CrashHandler::initialize();
     logInfo(QStringLiteral("Quillmere is starting up... Version: %1 (%2)")
                 .arg(QCoreApplication::applicationVersion(), QUILLMERE_GIT_HASH));
 
@@ -72,10 +80,12 @@ int main(int argc, char** argv) {
     for (int index = 1; index < argc; ++index) arguments << QString::fromLocal8Bit(argv[index]);
     // Arguments may be sign-in links; their values stay out of the log.
     Logger::debug(QStringLiteral("Arguments: %1").arg(arguments.size()), QStringLiteral("main"), 0);
-    if (const auto exitCode = InternalCommands::run(arguments, InternalCommands::Environment::system())) {
-        Logger::shutdown();
+    const auto commands = InternalCommands::Environment::system();
+    if (const auto exitCode = InternalCommands::run(arguments, commands)) {
+        endLogging();
         return *exitCode;
     }
+    InternalCommands::removeFormerProgram(commands);
 
     // A version the updater just put in place counts its starts; one that failed too often goes back.
     UpdateTrialStart updateTrial(QCoreApplication::applicationVersion());
@@ -83,7 +93,7 @@ int main(int argc, char** argv) {
     auto qtTranslator = std::make_unique<QTranslator>();
     auto mainApp = std::make_unique<MainApp>(argc, argv, nullptr, [&updateTrial] {
         if (!updateTrial.mustEndForRollBack()) return;
-        Logger::shutdown();
+        endLogging();
         std::exit(0);
     });
     installTranslators(*application, *qtTranslator);
@@ -93,9 +103,14 @@ int main(int argc, char** argv) {
     browser.handleDesktopLinks();
     auto& analytics = Quillmere::Analytics::QuillmereAnalyticsManager::instance();
     ISession* session = mainApp->getSession();
-    Quillmere::Analytics::startAnalytics(analytics, DeploymentSettings::instance(),
-                                         session && session->isLoggedIn() ? session->getUserId() : QString(),
-                                         Quillmere::Analytics::operationModeOfDevice(mainApp->getOperationMode()));
+    // Once the window exists: its sign-in screen's back end decides the analytics environment.
+    QObject::connect(mainApp.get(), &MainApp::userInterfaceReady, mainApp.get(),
+                     [&analytics, session, app = mainApp.get()](const QString& loginBackendSelection) {
+                         Quillmere::Analytics::startAnalytics(
+                             analytics, DeploymentSettings::instance(), loginBackendSelection,
+                             session && session->isLoggedIn() ? session->getUserId() : QString(),
+                             Quillmere::Analytics::operationModeOfDevice(app->getOperationMode()));
+                     });
     if (session) {
         QObject::connect(session, &ISession::loginStatusChanged, &analytics, [&analytics, session](bool signedIn) {
             Quillmere::Analytics::applySignInState(analytics, signedIn, session->getUserId());
@@ -115,7 +130,7 @@ int main(int argc, char** argv) {
     stallProbe.reset();
     analytics.shutdown();
     logInfo(QStringLiteral("Application exiting with code: %1").arg(exitCode));
-    Logger::shutdown();
+    endLogging();
     mainApp.reset();
     return exitCode;
 }

@@ -13,13 +13,15 @@
 // service's memory after the uploads ended as a ratio to its memory before them.
 // BM_SlowCallers: a bystander's routed round trip (p50, p99; the same idle, just before) and a newcomer's
 // share of requests served while slow callers hold the service: request heads sent a line at a time from four
-// addresses, and report bodies that trickle in from six accounts on three addresses. The service starts with a shell's
-// descriptor limit (1024, hard limit 4096). Given --reference-service=PATH, an earlier build of the service,
-// the same run measures it first ("before_"), then the one built ("after_").
-// BM_SignUpsFromOneNetwork, BM_ReportsFillingTheStore, BM_SpreadAnalytics: a bystander's routed round trip
-// (p50, p99) and a newcomer's share served (sign-ups from networks of their own, reports of accounts with
-// nothing stored, a heavy user's events kept) while one network asks for new accounts without pause, accounts
-// fill the report store, or senders spread over one network's addresses flood analytics; against this build
+// addresses, report bodies that trickle in from six accounts on three addresses, reports of about 42 MiB sent just
+// above the floor rate by six accounts on six /24s, and connections kept alive between
+// requests from seven /24s and 64 fresh networks (its hard limit 1024 there); with the service's descriptors and
+// memory at the end. The service starts with a shell's descriptor limit (1024, hard limit 4096). Given
+// --reference-service=PATH, an earlier build of the service, the same run measures it first ("before_"), then the one
+// built ("after_"). BM_SignUpsFromOneNetwork, BM_ReportsFillingTheStore, BM_SpreadAnalytics: a bystander's routed round
+// trip (p50, p99) and a newcomer's share served (sign-ups from networks of their own, reports of accounts with nothing
+// stored, a heavy user's events kept) while one network asks for new accounts without pause, accounts fill the report
+// store, or senders spread over one network's addresses flood analytics; against this build
 // ("after_") and, given --reference-service=PATH, another build of the service ("before_") in the same run.
 
 #include <arpa/inet.h>
@@ -300,9 +302,17 @@ struct RunningAttack {
     std::function<void()> feed;  // called between round trips
 };
 
-// Attackers run in processes of their own, so that their TLS work is not the bench's own event loop's.
-RunningAttack upgradeThenHugeBody(Lab& lab) {
+// Attackers run in processes of their own, so that their TLS work is not the bench's own event loop's: a Python
+// script given the lab's CA and the service's HTTPS port.
+RunningAttack pythonAttack(Lab& lab, const QString& script) {
     RunningAttack attack;
+    attack.processes.push_back(std::make_unique<QProcess>());
+    attack.processes.back()->start(
+        "/usr/bin/python3", {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort())});
+    return attack;
+}
+
+RunningAttack upgradeThenHugeBody(Lab& lab) {
     const QString script = QStringLiteral(
         "import socket, ssl, sys\n"
         "context = ssl.create_default_context(cafile=sys.argv[1])\n"
@@ -315,10 +325,7 @@ RunningAttack upgradeThenHugeBody(Lab& lab) {
         "    for _ in range(4096): s.sendall(piece)\n"
         "except OSError:\n"
         "    pass\n");
-    attack.processes.push_back(std::make_unique<QProcess>());
-    attack.processes.back()->start(
-        "/usr/bin/python3", {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort())});
-    return attack;
+    return pythonAttack(lab, script);
 }
 
 RunningAttack slowFeedReaders(Lab& lab) {
@@ -577,15 +584,19 @@ RunningAttack slowHeads(Lab& lab) {
     return attack;
 }
 
-// Six free accounts on three addresses (two on each, in three /24s) declare reports that take all but
-// 96 KiB of the bytes under way the service allows by default, and send one byte every 30 s; an upload
-// the service ends is started again.
-RunningAttack slowUploads(Lab& lab) {
+// A sixth of the bytes under way the service allows by default, less room for each one's form.
+constexpr qint64 kSixthOfTheUploadBytes = 256LL * 1024 * 1024 / 6 - 16 * 1024;
+
+// Accounts of their own, one from each source, each declare a report of this length and send a piece of it every
+// interval; an upload the service ends is started again.
+RunningAttack uploadsFrom(Lab& lab, const QString& name, const QStringList& sources, qint64 length, int intervalSeconds,
+                          int pieceBytes) {
     RunningAttack attack;
     const QString script = QStringLiteral(
         "import socket, ssl, sys, time\n"
         "context = ssl.create_default_context(cafile=sys.argv[1])\n"
         "port, source, token, length = int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]\n"
+        "interval, piece = int(sys.argv[6]), int(sys.argv[7])\n"
         "while True:\n"
         "    try:\n"
         "        raw = socket.create_connection(('127.0.0.1', port), timeout=5, source_address=(source, 0))\n"
@@ -593,23 +604,71 @@ RunningAttack slowUploads(Lab& lab) {
         "        s.sendall(b'POST /api/log-report HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nCookie: auth_token=' +\n"
         "                  token.encode() + b'\\r\\nContent-Type: multipart/form-data; boundary=b\\r\\n'\n"
         "                  b'Content-Length: ' + length.encode() + b'\\r\\n\\r\\n--b')\n"
-        "        s.settimeout(30)\n"
+        "        s.settimeout(interval)\n"
         "        while True:\n"
         "            try:\n"
         "                if not s.recv(4096): break\n"
         "            except socket.timeout:\n"
-        "                s.sendall(b'x')\n"
+        "                s.sendall(b'x' * piece)\n"
         "    except OSError:\n"
         "        time.sleep(1)\n");
-    const qint64 length = 256LL * 1024 * 1024 / 6 - 16 * 1024;
-    for (int i = 0; i < 6; ++i) {
-        const QString token = lab.mint(QStringLiteral("slow-uploader-%1@lab.test").arg(i));
+    for (int i = 0; i < sources.size(); ++i) {
+        const QString token = lab.mint(QStringLiteral("%1-%2@lab.test").arg(name).arg(i));
         attack.processes.push_back(std::make_unique<QProcess>());
         attack.processes.back()->start(
-            "/usr/bin/python3", {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort()),
-                                 QStringLiteral("127.0.%1.1").arg(50 + i / 2), token, QString::number(length)});
+            "/usr/bin/python3",
+            {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort()), sources[i], token,
+             QString::number(length), QString::number(intervalSeconds), QString::number(pieceBytes)});
     }
     return attack;
+}
+
+// Six free accounts on three addresses (two on each, in three /24s) declare reports that take all but
+// 96 KiB of the bytes under way the service allows by default, and send one byte every 30 s.
+RunningAttack slowUploads(Lab& lab) {
+    QStringList sources;
+    for (int i = 0; i < 6; ++i) sources << QStringLiteral("127.0.%1.1").arg(50 + i / 2);
+    return uploadsFrom(lab, "slow-uploader", sources, kSixthOfTheUploadBytes, 30, 1);
+}
+
+// Six accounts on six /24s each declare a report of a sixth of the bytes under way the service allows by default
+// (about 42 MiB) and send 9000 bytes a second of it, just above the floor.
+RunningAttack uploadsAboveTheFloor(Lab& lab) {
+    QStringList sources;
+    for (int i = 0; i < 6; ++i) sources << QStringLiteral("127.%1.0.1").arg(80 + i);
+    return uploadsFrom(lab, "floor-uploader", sources, kSixthOfTheUploadBytes, 1, 9000);
+}
+
+// Connections kept alive between requests, a whole request every 50 s on each: 64 from each of seven /24s (each in a
+// /16 of its own), then one from each of 64 fresh networks.
+RunningAttack keptAliveConnections(Lab& lab) {
+    const QString script = QStringLiteral(
+        "import socket, ssl, sys, time\n"
+        "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+        "held = []\n"
+        "def ask(s):\n"
+        "    s.sendall(b'GET /echo HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+        "    s.recv(4096)\n"
+        "def open_from(source):\n"
+        "    try:\n"
+        "        raw = socket.create_connection(('127.0.0.1', int(sys.argv[2])), timeout=10, source_address=(source, "
+        "0))\n"
+        "        s = context.wrap_socket(raw, server_hostname='127.0.0.1')\n"
+        "        ask(s)\n"
+        "        held.append(s)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "for network in range(70, 77):\n"
+        "    for _ in range(64): open_from('127.%d.0.1' % network)\n"
+        "for network in range(150, 214): open_from('127.%d.0.1' % network)\n"
+        "while True:\n"
+        "    time.sleep(50)\n"
+        "    for s in list(held):\n"
+        "        try:\n"
+        "            ask(s)\n"
+        "        except OSError:\n"
+        "            held.remove(s)\n");
+    return pythonAttack(lab, script);
 }
 
 // The service's open descriptors, or 0.
@@ -673,13 +732,17 @@ void measureSlowCallers(benchmark::State& state, const std::string& label, const
         const char* name;
         std::function<RunningAttack(Lab&)> start;
         std::function<double(Lab&)> newcomer;
+        quint64 hardDescriptors;  // the soft limit is a shell's 1024
     };
     const std::vector<SlowAttack> attacks = {
-        {"slow_heads", slowHeads, [](Lab& lab) { return newcomersServed(lab, 10); }},
-        {"slow_uploads", slowUploads, [](Lab& lab) { return newcomerReportsStored(lab, 5); }}};
+        {"slow_heads", slowHeads, [](Lab& lab) { return newcomersServed(lab, 10); }, 4096},
+        {"slow_uploads", slowUploads, [](Lab& lab) { return newcomerReportsStored(lab, 5); }, 4096},
+        {"uploads_above_floor", uploadsAboveTheFloor, [](Lab& lab) { return newcomerReportsStored(lab, 7); }, 4096},
+        {"kept_alive", keptAliveConnections, [](Lab& lab) { return newcomersServed(lab, 10); }, 1024}};
     for (const SlowAttack& attack : attacks) {
         Lab lab(program);
-        if (!lab.start({}, [](ServiceProcess& service) { service.setDescriptorLimit(1024, 4096); })) {
+        if (!lab.start({},
+                       [&](ServiceProcess& service) { service.setDescriptorLimit(1024, attack.hardDescriptors); })) {
             state.SkipWithError("the service did not start");
             return;
         }
@@ -694,6 +757,8 @@ void measureSlowCallers(benchmark::State& state, const std::string& label, const
         state.counters[prefix + "_bystander_p50_ms"] = percentile(roundTrips, 0.5);
         state.counters[prefix + "_bystander_p99_ms"] = percentile(roundTrips, 0.99);
         state.counters[prefix + "_newcomer_served"] = attack.newcomer(lab);
+        state.counters[prefix + "_descriptors"] = openDescriptors(lab.service().pid());
+        state.counters[prefix + "_rss_MiB"] = lab.service().residentKiB() / 1024.0;
         for (auto& process : running.processes) process->kill();
         for (auto& process : running.processes) process->waitForFinished(5000);
     }

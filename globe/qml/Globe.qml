@@ -227,7 +227,7 @@ Rectangle {
                         }
 
                         materials: CustomMaterial {
-                        objectName: "earthSurface"
+                            objectName: "routeRibbon"
                             shadingMode: CustomMaterial.Shaded
                             fragmentShader: "qrc:/globe/shaders/arc.frag"
                             cullMode: Material.NoCulling

@@ -4,11 +4,12 @@
 
 #include "Analytics/QuillmereAnalyticsManager.h"
 #include "Utils/DeploymentSettings.h"
+#include "Utils/Logger.h"
 
 namespace Quillmere::Analytics {
 
 void startAnalytics(QuillmereAnalyticsManager& manager, const DeploymentSettings& deployment,
-                    const QString& signedInUserId, OperationMode mode) {
+                    const QString& loginBackendSelection, const QString& signedInUserId, OperationMode mode) {
     const QSettings settings;
     manager.setUserConsent(settings.value(QStringLiteral("analytics/user_consent"), true).toBool());
     manager.setApiEndpoint(deployment.analyticsEndpoint().adjusted(QUrl::StripTrailingSlash).toString());
@@ -17,6 +18,12 @@ void startAnalytics(QuillmereAnalyticsManager& manager, const DeploymentSettings
     const QString token = deployment.analyticsProjectToken();
     manager.configureProjects(token, token, token, token);
     manager.detectEnvironment();
+    if (!loginBackendSelection.isEmpty()) {
+        manager.setEnvironmentFromBackend(loginBackendSelection);
+        Logger::info(QStringLiteral("MainApp: Analytics environment set from login backend selection: %1")
+                         .arg(loginBackendSelection),
+                     QString(), 0);
+    }
     if (!signedInUserId.isEmpty()) manager.setUserContext(signedInUserId, QString());
     manager.trackApplicationStarted(mode, settings.value(QStringLiteral("appFirstRun"), true).toBool());
 }

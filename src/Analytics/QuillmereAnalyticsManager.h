@@ -121,6 +121,8 @@ public:
                                  const QDateTime& lastHandshake);
     void recordDisconnection(const QString& connectionId);
     void recordReconnection(const QString& connectionId);
+    // Quality stays on this device: the call only notes it in the log, and only with consent.
+    void recordConnectionQuality(const QString& tunnelId, const ConnectionQualityMetrics& quality);
     void trackDebugSettingsUpdated(bool skipLocalNetwork, bool skipPublicIP, bool skipNATTraversal,
                                    bool skipProxyFallback);
     void cacheStunData(const QString& externalIp, const QString& natType);

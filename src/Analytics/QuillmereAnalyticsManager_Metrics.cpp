@@ -119,6 +119,13 @@ void QuillmereAnalyticsManager::updateConnectionQuality(const QString& connectio
     quality.peakThroughputMbps = std::max(quality.peakThroughputMbps, quality.averageThroughputMbps);
 }
 
+void QuillmereAnalyticsManager::recordConnectionQuality(const QString& tunnelId, const ConnectionQualityMetrics&) {
+    if (!enabled || !userConsent) return;
+    Logger::debug(QStringLiteral("QuillmereAnalyticsManager: Recorded connection quality for tunnel %1 (local only)")
+                      .arg(tunnelId),
+                  QString(), 0);
+}
+
 void QuillmereAnalyticsManager::recordDisconnection(const QString& connectionId) {
     ConnectionQualityMetrics& quality = qualityRecord(connectionId);
     ++quality.disconnectionCount;

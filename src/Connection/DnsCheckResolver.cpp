@@ -6,11 +6,11 @@
 
 #include <QMetaObject>
 #include <QObject>
-#include <QThreadPool>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -65,13 +65,16 @@ public:
     SystemDnsCheckLookup(const QString& name, IDnsCheckResolver::Done done) : state(std::make_shared<LookupState>()) {
         state->receiver = new QObject();
         state->done = std::move(done);
-        QThreadPool::globalInstance()->start([state = state, query = name.toUtf8()] {
+        // A thread of its own: a silent resolver holds it for as long as the C library waits, which no limit of the
+        // check can cut short, and the shared pool's threads start and stop tunnels. Nothing waits for it; what
+        // it finds reaches the caller only while the lookup lives.
+        std::thread([state = state, query = name.toUtf8()] {
             const QString result = queryResult(query);
             const std::lock_guard lock(state->mutex);
             if (state->receiver)
                 QMetaObject::invokeMethod(
                     state->receiver, [state, result] { state->finish(result); }, Qt::QueuedConnection);
-        });
+        }).detach();
     }
     ~SystemDnsCheckLookup() override {
         const std::lock_guard lock(state->mutex);

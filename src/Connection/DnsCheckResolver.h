@@ -21,8 +21,8 @@ public:
     virtual std::unique_ptr<IDnsCheckLookup> lookupA(const QString& name, Done done) = 0;
 };
 
-// The C library's resolver, asked on the thread pool, the answer delivered on the caller's thread. Qt's own lookup
-// reports a resolver that heard no reply as an invalid reply; this one tells the two apart.
+// The C library's resolver, asked on a thread of each lookup's own, the answer delivered on the caller's thread. Qt's
+// own lookup reports a resolver that heard no reply as an invalid reply; this one tells the two apart.
 class SystemDnsCheckResolver : public IDnsCheckResolver {
 public:
     std::unique_ptr<IDnsCheckLookup> lookupA(const QString& name, Done done) override;

@@ -130,7 +130,7 @@ bool OpenedPath::has(const std::string& name) const {
     return isOneName(name) && ::fstatat(descriptor_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::optional<std::string> OpenedPath::readFile(const std::string& name, std::size_t maxBytes, bool& rootOnly,
+std::optional<std::string> OpenedPath::readFile(const std::string& name, std::size_t maxBytes,
                                                 std::string& error) const {
     const std::string path = joined(path_, name);
     // O_NONBLOCK: a FIFO put in the file's place must not hold the reader at the open.
@@ -139,14 +139,7 @@ std::optional<std::string> OpenedPath::readFile(const std::string& name, std::si
         error = errno == ENOENT ? std::string() : "cannot open " + path + ": " + describe(errno);
         return std::nullopt;
     }
-    struct stat status {};
-    std::optional<std::string> content;
-    if (::fstat(descriptor, &status) != 0) {
-        error = "cannot read " + path + ": " + describe(errno);
-    } else {
-        rootOnly = whyNotOnTheWay_.empty() && judge(path, status, false).empty();
-        content = readRegularFile(descriptor, path, maxBytes, error);
-    }
+    std::optional<std::string> content = readRegularFile(descriptor, path, maxBytes, error);
     ::close(descriptor);
     return content;
 }

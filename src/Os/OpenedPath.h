@@ -31,10 +31,9 @@ public:
     std::optional<OpenedPath> child(const std::string& name, std::string& error) const;
     // Whether this folder has an entry of that name, link or not.
     bool has(const std::string& name) const;
-    // Reads a regular file of this folder whole, never more than maxBytes; rootOnly says whether only root can
-    // change what was read. Absent with error empty when there is no such entry.
-    std::optional<std::string> readFile(const std::string& name, std::size_t maxBytes, bool& rootOnly,
-                                        std::string& error) const;
+    // Reads a regular file of this folder whole, never more than maxBytes. Absent with error empty when there is no
+    // such entry.
+    std::optional<std::string> readFile(const std::string& name, std::size_t maxBytes, std::string& error) const;
 
 private:
     OpenedPath(int descriptor, std::string path, std::string whyNotRootOnly, std::string whyNotOnTheWay);

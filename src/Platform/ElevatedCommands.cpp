@@ -2,8 +2,13 @@
 
 #include <algorithm>
 
+#include "Os/Nftables.h"
 #include "Os/StateFile.h"
+#include "Os/SystemCommandRunner.h"
 #include "Platform/HelperServiceLocations.h"
+#include "Platform/IpForwarding.h"
+#include "Platform/KernelNatTable.h"
+#include "Platform/NameResolutionPolicy.h"
 #include "Platform/SystemNetworkState.h"
 #include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
@@ -38,15 +43,30 @@ void removeHelperService() {
     } else {
         logWarning("Failed to uninstall QuillmereHelper service");
     }
-    const Os::StateFile state(
-        SystemNetworkState::stateFilePath(HelperServiceLocations::fromEnvironment().stateDirectory));
+    undoNetworkChanges();
+}
+
+void undoNetworkChanges() {
+    const std::string stateDirectory = HelperServiceLocations::fromEnvironment().stateDirectory;
+    const Os::StateFile state(SystemNetworkState::stateFilePath(stateDirectory));
+    Os::SystemCommandRunner runner;
+    const Os::Nftables nftables(runner);
     std::string message;
-    if (SystemNetworkState::removeRecordedEndpointRoutes(state, &message)) {
-        if (!message.empty())
-            logInfo(QStringLiteral("Endpoint route cleanup: %1").arg(QString::fromStdString(message)));
-    } else {
-        logWarning(QStringLiteral("Endpoint route cleanup failed: %1").arg(QString::fromStdString(message)));
-    }
+    const auto step = [&message](const char* what, bool done) {
+        if (done) {
+            logInfo(QStringLiteral("%1: %2").arg(QLatin1String(what), message.empty()
+                                                                          ? QStringLiteral("nothing left to undo")
+                                                                          : QString::fromStdString(message)));
+        } else {
+            logWarning(QStringLiteral("%1 failed: %2").arg(QLatin1String(what), QString::fromStdString(message)));
+        }
+        message.clear();
+    };
+    step("NAT table removal", KernelNatTable::make(nftables).removeOwn(message));
+    step("IP forwarding restore", IpForwarding(runner, state).restore(message));
+    step("Endpoint route cleanup", SystemNetworkState::removeRecordedEndpointRoutes(state, &message));
+    step("DNS rule removal",
+         NameResolutionPolicy(runner, NameResolutionPolicy::Settings::detect(stateDirectory)).remove(message));
 }
 
 std::optional<int> run(const std::vector<std::string>& arguments) {

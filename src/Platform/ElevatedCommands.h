@@ -22,8 +22,13 @@ inline constexpr char kElevatedOption[] = "--elevated";
 int natCheck(const std::vector<std::string>& options);
 // Restarts the machine; 0 when the restart was initiated, else 1.
 int natRestart();
-// Removes the helper service and the endpoint routes it recorded. Needs root.
+// Removes the helper service, then undoes its changes to the machine (undoNetworkChanges). Needs root.
 void removeHelperService();
+// Undoes what a helper changed on the machine and left on record, whether it stopped cleanly or died: its kernel
+// NAT rules (and their table when nothing else is in it), IP forwarding back to the value recorded before it was
+// turned on, the recorded endpoint routes, the DNS rule; in that order, each logged, a failure warned and the next
+// still taken. Needs root.
+void undoNetworkChanges();
 
 // For the installer: runs the command the arguments name (as they come after the program's name), absent when they
 // name none of these.

@@ -18,6 +18,10 @@ const char* describe(ElevationRefusal refusal) {
             return "Elevation request was not authorized.";
         case ElevationRefusal::CouldNotAsk:
             return "Elevation could not be requested: no authentication agent could ask for approval.";
+        case ElevationRefusal::TimedOut:
+            return "Elevation request was not answered in time.";
+        case ElevationRefusal::ElevatorFailed:
+            return "Elevation could not be requested: pkexec could not be started.";
         case ElevationRefusal::None:
             break;
     }

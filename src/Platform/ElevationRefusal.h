@@ -4,8 +4,9 @@
 
 // Why pkexec did not run the program it was asked to: it exits 126 when the person dismissed the approval prompt,
 // and 127 when polkit refused the request ("Not authorized") or nobody could be asked (no authentication agent,
-// no polkit); it says which on its error output.
-enum class ElevationRefusal { None, Dismissed, NotAuthorized, CouldNotAsk };
+// no polkit); it says which on its error output. TimedOut: no answer came within the caller's limit (an agent may
+// well have asked); ElevatorFailed: pkexec is missing or could not be started.
+enum class ElevationRefusal { None, Dismissed, NotAuthorized, CouldNotAsk, TimedOut, ElevatorFailed };
 
 namespace ElevationRefusals {
 

@@ -21,41 +21,40 @@ void logInfo(const QString& message) { Logger::info(message, QStringLiteral("mai
 void logWarning(const QString& message) { Logger::warning(message, QStringLiteral("main"), 0); }
 void logError(const QString& message) { Logger::error(message, QStringLiteral("main"), 0); }
 
+// The folder under root's own state where an install checks its copies.
+constexpr char kStagingFolderName[] = "staging";
+
 // Installed are the copies that were checked, never the files in the program's folder read again.
 bool stageHelperFiles(const std::string& programFolder, HelperInstallFiles& files) {
-    if (const QString error =
-            files.stage(QString::fromStdString(programFolder), kHelperName,
-                        {HelperServiceLocations::kWireGuardProgramName, HelperServiceLocations::kInstallerName});
-        !error.isEmpty()) {
-        logError(QStringLiteral("Failed to install service: %1").arg(error));
-        return false;
-    }
     const HelperServiceLocations locations = HelperServiceLocations::fromEnvironment();
     const QString keptRevocationList = QString::fromStdString(locations.stateDirectory) + QLatin1Char('/') +
                                        QLatin1String(UpdatePackageVerifier::kRevocationListName);
-    const QString refusal =
-        files.checkMayBeInstalled(QString::fromStdString(locations.installedBinaryPath()), keptRevocationList);
-    if (const QString notes = files.notes(); !notes.isEmpty()) logWarning(notes);
-    if (!refusal.isEmpty()) {
-        logError(refusal);
-        return false;
-    }
-    // Kept for root, so that a later install from any user's program refuses what this list revokes.
     std::string error;
-    QString kept = SystemNetworkState::prepareStateDirectory(locations.stateDirectory, error)
-                       ? files.keepRevocationList(keptRevocationList)
-                       : QString::fromStdString(error);
-    if (!kept.isEmpty()) {
-        logError(QStringLiteral("Failed to install service: %1").arg(kept));
+    QString refusal =
+        SystemNetworkState::prepareStateDirectory(locations.stateDirectory, error)
+            ? files.stage(QString::fromStdString(programFolder), kHelperName,
+                          {HelperServiceLocations::kWireGuardProgramName, HelperServiceLocations::kInstallerName},
+                          QString::fromStdString(locations.installedBinaryPath()), keptRevocationList)
+            : QString::fromStdString(error);
+    if (const QString notes = files.notes(); !notes.isEmpty()) logWarning(notes);
+    // Kept for root, so that a later install from any user's program refuses what this list revokes.
+    if (refusal.isEmpty()) refusal = files.keepRevocationList(keptRevocationList);
+    if (!refusal.isEmpty()) {
+        logError(QStringLiteral("Failed to install service: %1").arg(refusal));
         return false;
     }
     return true;
 }
 
+HelperInstallFiles stagingFiles() {
+    return HelperInstallFiles(QString::fromStdString(HelperServiceLocations::fromEnvironment().stateDirectory) +
+                              QLatin1Char('/') + QLatin1String(kStagingFolderName));
+}
+
 }  // namespace
 
 int installOrUpdate(const std::string& programFolder) {
-    HelperInstallFiles files;
+    HelperInstallFiles files = stagingFiles();
     if (!stageHelperFiles(programFolder, files)) return kFailed;
     const std::string helperPath = files.stagedPath(kHelperName).toStdString();
     if (WindowsServiceManager::IsServiceInstalled()) {
@@ -83,7 +82,7 @@ int installOrUpdate(const std::string& programFolder) {
 
 bool reinstall(const std::string& programFolder, bool* serviceRestarted) {
     if (serviceRestarted != nullptr) *serviceRestarted = false;
-    HelperInstallFiles files;
+    HelperInstallFiles files = stagingFiles();
     if (!stageHelperFiles(programFolder, files)) return false;
     return WindowsServiceManager::ReinstallService(files.stagedPath(kHelperName).toStdString(), serviceRestarted);
 }

@@ -6,8 +6,8 @@
 #include "Platform/ElevationRefusal.h"
 
 // Installs or repairs the helper service from the helper, its WireGuard program and the installer shipped in a
-// program folder: copies read once and checked (HelperInstallFiles), the maker's signature required of every one
-// that others than root could change. Root runs it in two ways. The first install, while no root-owned program
+// program folder: copies read once and checked (HelperInstallFiles), the maker's signature required of every one,
+// whoever owns it. Root runs it in two ways. The first install, while no root-owned program
 // exists yet, runs the person's own program with --install-service; every later install and repair runs the
 // installer beside the installed helper (root's alone, named by a polkit action) with the program folder. So does
 // all other work the program asks root for (ElevatedCommands).

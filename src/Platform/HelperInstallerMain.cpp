@@ -1,6 +1,6 @@
 // The installer beside the installed helper, root's alone: pkexec runs it (polkit action
 // app.quillmere.install-helper) to install, update or repair the helper service from a program folder, whose
-// files it installs only when the maker signed them or only root can change them; and for the other work the
+// files it installs only when the maker signed them, whoever owns them; and for the other work the
 // program asks root for (ElevatedCommands), so that root never runs a program the person can change.
 // Usage: quillmere-helper-installer [--repair] PROGRAM_FOLDER
 //        quillmere-helper-installer --winnat-check [--attempt-remediation] | --winnat-restart

@@ -96,6 +96,7 @@ bool WindowsServiceManager::RunElevated(const std::string& program, const std::v
         const std::string elevator = elevatorPath();
         if (elevator.empty()) {
             logError("Failed to request elevation. Error: pkexec is not installed");
+            if (refusal) *refusal = ElevationRefusal::ElevatorFailed;
             return false;
         }
         argv.push_back(elevator);
@@ -112,16 +113,19 @@ bool WindowsServiceManager::RunElevated(const std::string& program, const std::v
         logInfo(QStringLiteral("Waiting for elevated process to complete (timeout: %1 ms)...").arg(timeoutMs));
     }
     const Os::CommandResult result = Os::CommandRunner::run(argv, options);
+    const bool throughElevator = argv.front() != program;
     if (!result.started) {
         logError(QStringLiteral("Failed to request elevation. Error: %1").arg(text(result.error)));
+        if (refusal && throughElevator) *refusal = ElevationRefusal::ElevatorFailed;
         return false;
     }
     if (result.timedOut) {
         logError(QStringLiteral("Elevated process timed out after %1 ms").arg(timeoutMs));
+        if (refusal && throughElevator) *refusal = ElevationRefusal::TimedOut;
         return false;
     }
-    if (const auto refused = argv.front() != program ? ElevationRefusals::fromPkexec(result.exitCode, result.output)
-                                                     : ElevationRefusal::None;
+    if (const auto refused =
+            throughElevator ? ElevationRefusals::fromPkexec(result.exitCode, result.output) : ElevationRefusal::None;
         refused != ElevationRefusal::None) {
         logError(QStringLiteral("%1 (exit status %2: %3)")
                      .arg(QString::fromLatin1(ElevationRefusals::describe(refused)))

@@ -79,15 +79,20 @@ void ConnectionRequestHandler::dropPreviousPeer(const std::shared_ptr<Grant>& gr
                        .arg(*index)
                        .arg(peerCount));
         server.clearPeerMappingForDevice(request.clientDeviceId);
+        tellPreviousPeerDropped(request.clientDeviceId);
         return done.now();
     }
     server.removePeerForDevice(request.clientDeviceId, done.then([this, grant](bool removed) {
-        if (removed) return;
+        if (removed) return tellPreviousPeerDropped(grant->request.clientDeviceId);
         logError(QStringLiteral("WebSocket: Failed to remove existing peer mapping for device %1")
                      .arg(grant->request.clientDeviceId));
         grant->finish(refuse(grant->request, "Failed to replace existing peer",
                              "Client '%1' connection rejected: Failed to replace existing peer"));
     }));
+}
+
+void ConnectionRequestHandler::tellPreviousPeerDropped(const QString& deviceId) const {
+    if (previousPeerDropped) previousPeerDropped(deviceId);
 }
 
 void ConnectionRequestHandler::addPeer(const std::shared_ptr<Grant>& grant, const PeerChangeQueue::Completion& done) {
@@ -121,7 +126,8 @@ void ConnectionRequestHandler::addPeer(const std::shared_ptr<Grant>& grant, cons
 std::optional<ConnectionRequestHandler::HeldPeer> ConnectionRequestHandler::peerHolding(
     const std::vector<std::uint8_t>& key) const {
     const auto peers = server.getServerPeers();
-    const auto found = std::find_if(peers.begin(), peers.end(), [&](const auto& peer) { return peer.publicKey == key; });
+    const auto found =
+        std::find_if(peers.begin(), peers.end(), [&](const auto& peer) { return peer.publicKey == key; });
     if (found == peers.end()) return std::nullopt;
     if (found->allowedIps.empty()) throw std::runtime_error("the client's peer has no tunnel address");
     return HeldPeer{static_cast<std::uint64_t>(found - peers.begin()), found->allowedIps.front()};

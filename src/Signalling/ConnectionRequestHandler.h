@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Signalling/PeerChangeQueue.h"
@@ -19,10 +20,13 @@ class ConnectionRequestHandler {
 public:
     static constexpr const char* kFullTunnel = "0.0.0.0/0";
     using Answer = std::function<void(const nlohmann::json&)>;
+    // The device's old peer (or its stale mapping) is gone, whatever becomes of the request.
+    using PreviousPeerDropped = std::function<void(const QString& deviceId)>;
 
     // The peer changes join the server's other changes, so a grant keeps its place among them.
-    ConnectionRequestHandler(IServerConnections& server, PeerChangeQueue& changes)
-        : server(server), changes(changes) {}
+    ConnectionRequestHandler(IServerConnections& server, PeerChangeQueue& changes,
+                             PreviousPeerDropped previousPeerDropped = {})
+        : server(server), changes(changes), previousPeerDropped(std::move(previousPeerDropped)) {}
 
     // answer gets the VPN_CONNECTION_RESPONSE payload to send on this thread once the client's peer is in (or
     // refused), at once when the request is refused outright; never when the request is not answered, nor once
@@ -60,6 +64,9 @@ private:
     std::optional<HeldPeer> peerHolding(const std::vector<std::uint8_t>& key) const;
     void accept(Grant& grant, const HeldPeer& peer);
 
+    void tellPreviousPeerDropped(const QString& deviceId) const;
+
     IServerConnections& server;
     PeerChangeQueue& changes;
+    PreviousPeerDropped previousPeerDropped;
 };

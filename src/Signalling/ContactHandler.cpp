@@ -8,6 +8,8 @@
 #include "Signalling/IServerConnections.h"
 #include "Signalling/NatTraversalRendezvous.h"
 #include "Signalling/RelayRequests.h"
+#include "Signalling/SignallingEnvelope.h"
+#include "Utils/LogRedaction.h"
 #include "Utils/SourceLog.h"
 
 namespace {
@@ -24,16 +26,22 @@ ContactHandler::ContactHandler(IContactHost& host, QObject* parent)
     : QObject(parent),
       host(host),
       peerListUpdates(host.serverConnections()),
-      connectionRequests(host.serverConnections(), peerListUpdates.changeQueue()),
-      modeAnnouncer(
-          host.deviceModeSource(),
-          [&host](const nlohmann::json& payload) { return host.sendFrame("VPN_DEVICE_MODE_UPDATE", payload); }),
+      connectionRequests(host.serverConnections(), peerListUpdates.changeQueue(),
+                         [this](const QString& deviceId) { removePeerFromLocalList(deviceId); }),
+      modeAnnouncer(host.deviceModeSource(),
+                    [&host](const nlohmann::json& payload) {
+                        if (!host.sendFrame("VPN_DEVICE_MODE_UPDATE", payload)) return false;
+                        logInfo(QStringLiteral("WebSocket: Sent VPN_DEVICE_MODE_UPDATE with message: %1")
+                                    .arg(SignallingEnvelope::loggableFrame("VPN_DEVICE_MODE_UPDATE", payload)));
+                        return true;
+                    }),
       requester({[&host](const QString& id) { return host.keyFilePath(id); },
                  [&host](const QString& id, const ConfigTypes::ClientConfig& config) {
                      return host.setupClientTunnel(id, config);
                  }}) {}
 
 void ContactHandler::onLinkEstablished() {
+    logInfo(QStringLiteral("WebSocket: Sending current device mode: %1").arg(host.operationMode()));
     modeAnnouncer.sendDeviceModeUpdate(host.operationMode());
     requestPeerList();
     // Rules saved while signed out or offline would otherwise never reach the service.
@@ -41,8 +49,26 @@ void ContactHandler::onLinkEstablished() {
     emit linkEstablished();
 }
 
+bool ContactHandler::sendLogged(const std::string& type, const nlohmann::json& payload) {
+    if (!host.sendFrame(type, payload)) return false;
+    logInfo(QStringLiteral("WebSocket: Sent %1: %2")
+                .arg(QString::fromStdString(type), SignallingEnvelope::loggableFrame(type, payload)));
+    return true;
+}
+
+bool ContactHandler::sendGuarded(const std::string& type, const nlohmann::json& payload, const char* notConnected,
+                                 const char* failure) {
+    try {
+        if (host.sendFrame(type, payload)) return true;
+        logError(notConnected);
+    } catch (const std::exception& e) {
+        logError(QStringLiteral("%1 - %2").arg(QLatin1String(failure), QString::fromUtf8(e.what())));
+    }
+    return false;
+}
+
 void ContactHandler::requestPeerList() {
-    if (!host.sendFrame("VPN_PEERLIST_REQUEST", {{"device_id", host.ownDeviceId().toStdString()}}))
+    if (!sendLogged("VPN_PEERLIST_REQUEST", {{"device_id", host.ownDeviceId().toStdString()}}))
         logError("WebSocket: Cannot send VPN_PEERLIST_REQUEST; socket not connected");
 }
 
@@ -62,9 +88,15 @@ void ContactHandler::handleServerList(const nlohmann::json& payload) {
         logError(QStringLiteral("WebSocket: Failed to decode server list - %1").arg(e.what()));
         return;
     }
-    for (Server& server : servers)
-        server.isCurrentDevice =
-            server.id.toString(QUuid::WithoutBraces).compare(host.ownDeviceId(), Qt::CaseInsensitive) == 0;
+    QSet<QString> ids;
+    for (Server& server : servers) {
+        const QString id = server.id.toString(QUuid::WithoutBraces);
+        ids.insert(id);
+        server.isCurrentDevice = id.compare(host.ownDeviceId(), Qt::CaseInsensitive) == 0;
+    }
+    logDebug(QStringLiteral("WebSocket: VPN_SERVER_LIST summary - total:%1%2")
+                 .arg(servers.size())
+                 .arg(serverListChanges.follow(ids)));
     emit serversUpdated(servers);
 }
 
@@ -75,16 +107,30 @@ void ContactHandler::handlePeerListResponse(const nlohmann::json& payload) {
         return;
     }
     peers.clear();
+    QSet<QString> ids;
+    QStringList keys;
     const auto list = payload.find("peers");
     if (list != payload.end() && list->is_array()) {
         for (const auto& element : *list) {
             try {
-                peers.push_back(element.get<PeerInfo>());
+                const PeerInfo& peer = peers.emplace_back(element.get<PeerInfo>());
+                if (!peer.deviceId.isEmpty()) ids.insert(peer.deviceId);
+                keys << QStringLiteral("%1=%2 allowed=[%3]")
+                            .arg(peer.deviceId.isEmpty() ? QStringLiteral("unknown") : peer.deviceId,
+                                 LogRedaction::maskValue(peer.publicKey),
+                                 peer.allowedIps.isEmpty() ? QStringLiteral("none")
+                                                           : peer.allowedIps.join(QStringLiteral(", ")));
             } catch (const std::exception& e) {
                 logError(QStringLiteral("WebSocket: Error parsing peer info - %1").arg(e.what()));
             }
         }
     }
+    if (!keys.isEmpty()) logDebug(QStringLiteral("WebSocket: VPN_PEERLIST_RESPONSE keys - %1").arg(keys.join(", ")));
+    logDebug(QStringLiteral("WebSocket: VPN_PEERLIST_RESPONSE (%1) summary - total:%2%3")
+                 .arg(owner)
+                 .arg(ids.size())
+                 .arg(peerListChanges.follow(ids)));
+    logDebug(QStringLiteral("WebSocket: Processing peer list response in %1 mode").arg(host.operationMode()));
     if (host.operationMode() == QLatin1String("client")) {
         refreshClientKeys();
         return;
@@ -123,7 +169,7 @@ void ContactHandler::handleConnectionRequest(const nlohmann::json& payload) {
     }
     // The answer comes once the client's peer is in; the handler's queue goes with this object.
     connectionRequests.handle(payload, [this, payload](const nlohmann::json& answer) {
-        if (!host.sendFrame("VPN_CONNECTION_RESPONSE", answer)) {
+        if (!sendLogged("VPN_CONNECTION_RESPONSE", answer)) {
             logError("WebSocket: Failed to send VPN_CONNECTION_RESPONSE - link not connected");
             return;
         }
@@ -140,7 +186,7 @@ void ContactHandler::handleConnectionRequest(const nlohmann::json& payload) {
 
 void ContactHandler::sendConnectionRequest(const QString& serverId) {
     const auto payload = requester.prepareRequest(serverId, host.ownDeviceId(), host.deviceName());
-    if (payload && !host.sendFrame("VPN_CONNECTION_REQUEST", *payload))
+    if (payload && !sendLogged("VPN_CONNECTION_REQUEST", *payload))
         logError("WebSocket: Cannot send VPN connection request, WebSocket is not connected");
 }
 
@@ -182,9 +228,12 @@ bool ContactHandler::sendRemovePeerRequest(const QString& clientDeviceId) {
     const nlohmann::json payload{{"request_id", newRequestId().toStdString()},
                                  {"server_device_id", host.ownDeviceId().toStdString()},
                                  {"client_device_id", clientDeviceId.toStdString()}};
-    if (host.sendFrame("VPN_REMOVE_PEER", payload)) return true;
-    logError("WebSocket: Cannot send VPN_REMOVE_PEER; socket not connected");
-    return false;
+    if (!sendGuarded("VPN_REMOVE_PEER", payload,
+                     "WebSocket: Cannot send VPN_REMOVE_PEER request, WebSocket is not connected",
+                     "WebSocket: Failed to send VPN_REMOVE_PEER request"))
+        return false;
+    logInfo(QStringLiteral("WebSocket: Sent VPN_REMOVE_PEER request for client: %1").arg(clientDeviceId));
+    return true;
 }
 
 bool ContactHandler::sendDomainRules(const DomainRuleSet& set) {
@@ -195,15 +244,9 @@ bool ContactHandler::sendDomainRules(const DomainRuleSet& set) {
     const nlohmann::json payload{{"device_id", host.ownDeviceId().toStdString()},
                                  {"rules", rules},
                                  {"allow_all_by_default", set.allowAllByDefault}};
-    try {
-        if (!host.sendFrame("UPDATE_DOMAIN_RULES", payload)) {
-            logWarning("WebSocket: Cannot send domain rules, not connected");
-            return false;
-        }
-    } catch (const std::exception& e) {
-        logError(QStringLiteral("WebSocket: Failed to send domain rules - %1").arg(e.what()));
+    if (!sendGuarded("UPDATE_DOMAIN_RULES", payload, "WebSocket: Cannot send domain rules, not connected",
+                     "WebSocket: Failed to send domain rules"))
         return false;
-    }
     logInfo("WebSocket: Domain rules sent");
     return true;
 }
@@ -212,15 +255,10 @@ bool ContactHandler::sendDeviceNameUpdate(const QString& name) {
     const nlohmann::json payload{{"request_id", newRequestId().toStdString()},
                                  {"device_id", host.ownDeviceId().toStdString()},
                                  {"device_name", name.toStdString()}};
-    try {
-        if (!host.sendFrame("DEVICE_NAME_UPDATE_REQUEST", payload)) {
-            logError("WebSocket: Cannot send DEVICE_NAME_UPDATE request, WebSocket is not connected");
-            return false;
-        }
-    } catch (const std::exception& e) {
-        logError(QStringLiteral("WebSocket: Failed to send DEVICE_NAME_UPDATE_REQUEST - %1").arg(e.what()));
+    if (!sendGuarded("DEVICE_NAME_UPDATE_REQUEST", payload,
+                     "WebSocket: Cannot send DEVICE_NAME_UPDATE request, WebSocket is not connected",
+                     "WebSocket: Failed to send DEVICE_NAME_UPDATE_REQUEST"))
         return false;
-    }
     logInfo(QStringLiteral("WebSocket: Sent DEVICE_NAME_UPDATE_REQUEST for device: %1 with name: %2")
                 .arg(host.ownDeviceId(), name));
     return true;
@@ -229,19 +267,24 @@ bool ContactHandler::sendDeviceNameUpdate(const QString& name) {
 void ContactHandler::handleRemovePeerResponse(const nlohmann::json& payload) {
     try {
         const QString clientId = QString::fromStdString(payload.at("client_device_id").get<std::string>());
-        if (!payload.at("success").get<bool>()) {
-            logError(QStringLiteral("WebSocket: Service refused to remove peer %1: %2")
-                         .arg(clientId, member(payload, "message")));
+        const bool success = payload.at("success").get<bool>();
+        const QString message = member(payload, "message");
+        logDebug(QStringLiteral("WebSocket: Received VPN_REMOVE_PEER_RESPONSE: %1 - %2")
+                     .arg(success ? QStringLiteral("Success") : QStringLiteral("Failed"), message));
+        if (!success) {
+            logWarning(QStringLiteral("WebSocket: VPN_REMOVE_PEER request failed: %1").arg(message));
             return;
         }
         // Queued behind the peer changes before it, so an older add of this client never lands after its removal.
         peerListUpdates.changeQueue().push([this, clientId](const PeerChangeQueue::Completion& done) {
             host.serverConnections().removePeerForDevice(clientId, done.then([this, clientId](bool removed) {
                 if (!removed) {
-                    logError(QStringLiteral("WebSocket: Failed to remove peer %1 from local configuration")
-                                 .arg(clientId));
+                    logError(
+                        QStringLiteral("WebSocket: Failed to remove peer %1 from local configuration").arg(clientId));
                     return;
                 }
+                logInfo(
+                    QStringLiteral("WebSocket: Successfully removed peer %1 from local configuration").arg(clientId));
                 removePeerFromLocalList(clientId);
                 requestPeerList();
             }));
@@ -258,13 +301,19 @@ void ContactHandler::removePeerFromLocalList(const QString& deviceId) {
 }
 
 void ContactHandler::handleDeviceNameUpdateResponse(const nlohmann::json& payload) {
-    const bool success = payload.is_object() && payload.value("success", false);
-    const QString deviceId = payload.is_object() ? member(payload, "device_id") : QString();
-    if (success)
-        logInfo(QStringLiteral("WebSocket: Device name updated for %1").arg(deviceId));
-    else
-        logWarning(QStringLiteral("WebSocket: Device name update failed for %1: %2")
-                       .arg(deviceId, payload.is_object() ? member(payload, "message") : QString()));
+    try {
+        const bool success = payload.is_object() && payload.value("success", false);
+        const QString deviceId = payload.is_object() ? member(payload, "device_id") : QString();
+        const QString message = payload.is_object() ? member(payload, "message") : QString();
+        logDebug(QStringLiteral("WebSocket: Received DEVICE_NAME_UPDATE_RESPONSE: %1 - %2")
+                     .arg(success ? QStringLiteral("Success") : QStringLiteral("Failed"), message));
+        if (success)
+            logInfo(QStringLiteral("WebSocket: Device name updated successfully for device: %1").arg(deviceId));
+        else
+            logWarning(QStringLiteral("WebSocket: Device name update failed for device %1: %2").arg(deviceId, message));
+    } catch (const std::exception& e) {
+        logError(QStringLiteral("WebSocket: Failed to handle DEVICE_NAME_UPDATE_RESPONSE - %1").arg(e.what()));
+    }
 }
 
 void ContactHandler::handleServerError(const nlohmann::json& payload) {

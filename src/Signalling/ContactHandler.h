@@ -10,6 +10,7 @@
 #include "Signalling/DeviceModeAnnouncer.h"
 #include "Signalling/DomainRule.h"
 #include "Signalling/ISignallingMessageHandler.h"
+#include "Signalling/ListChangeSummary.h"
 #include "Signalling/PeerInfo.h"
 #include "Signalling/PeerListUpdates.h"
 #include "Signalling/Server.h"
@@ -69,6 +70,11 @@ signals:
 private:
     void refreshClientKeys();
     void removePeerFromLocalList(const QString& deviceId);
+    // Sends a frame and logs it as sent, its secrets masked; false when the link is down.
+    bool sendLogged(const std::string& type, const nlohmann::json& payload);
+    // Sends a frame; a closed link or a frame that cannot be built is logged with the sender's own texts.
+    bool sendGuarded(const std::string& type, const nlohmann::json& payload, const char* notConnected,
+                     const char* failure);
 
     IContactHost& host;
     PeerListUpdates peerListUpdates;
@@ -76,6 +82,8 @@ private:
     DeviceModeAnnouncer modeAnnouncer;
     ConnectionRequester requester;
     std::vector<PeerInfo> peers;
+    ListChangeSummary serverListChanges;
+    ListChangeSummary peerListChanges;
     std::optional<std::pair<double, double>> ownLocation;
     NatTraversalRendezvous* natRendezvous = nullptr;
     RelayRequests* relayRequests = nullptr;

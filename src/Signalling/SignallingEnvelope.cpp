@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Utils/LogRedaction.h"
+
 namespace SignallingEnvelope {
 
 namespace {
@@ -18,6 +20,10 @@ constexpr int kMaxNestingDepth = 32;
 QString buildFrame(const std::string& type, const nlohmann::json& payload) {
     const nlohmann::json envelope{{"type", type}, {"payload", payload}};
     return QString::fromStdString(envelope.dump());
+}
+
+QString loggableFrame(const std::string& type, const nlohmann::json& payload) {
+    return LogRedaction::redactJsonFrame(nlohmann::json{{"type", type}, {"payload", payload}});
 }
 
 std::optional<InboundFrame> parseFrame(const QString& text, QString& error) {

@@ -19,6 +19,9 @@ struct InboundFrame {
 // with "type"). Throws nlohmann::json::exception for text that is not valid UTF-8.
 QString buildFrame(const std::string& type, const nlohmann::json& payload);
 
+// The frame as the log may hold it: the values of secret members masked.
+QString loggableFrame(const std::string& type, const nlohmann::json& payload);
+
 // Strict JSON; the root must be an object with a string "type". Nothing, with the reason in error, else.
 std::optional<InboundFrame> parseFrame(const QString& text, QString& error);
 

@@ -50,6 +50,10 @@ public:
     // The default route moved (a client tunnel came up or went down): the open connection may be left on a path
     // where nothing it sends or is sent arrives any more. It is checked at once and reopened when it is dead.
     void handleRouteChange();
+    // The service's address, kept on the old path so far, now follows the default route: the open connection,
+    // bound to the old path, cannot carry on. It is reopened by the new route at once, as a planned move: no
+    // failure, no reconnect back-off, no pong deadline of the old connection.
+    void reopenOnNewRoute();
     bool isReadyForMessages() const;
     ConnectionState connectionState() const { return state; }
     QString deviceUuid() const { return deviceUUID; }
@@ -69,6 +73,8 @@ signals:
     // The next attempt to open the link is due in delayMs; cooldown when it ends a full round of attempts.
     void reconnectScheduled(int delayMs, bool cooldown);
     void connectionStateChanged(WebSocketManager::ConnectionState state);
+    // A path check after a network change ended with the link still up: it is ready for messages again.
+    void pathCheckPassed();
     void tokenInvalid();
 
 public slots:

@@ -100,6 +100,19 @@ void WebSocketManager::handleRouteChange() {
     pongTimeoutTimer->start(kRouteCheckPongMs);
 }
 
+void WebSocketManager::reopenOnNewRoute() {
+    if (state != Connected || !socket) return handleRouteChange();
+    Logger::info(QStringLiteral("WebSocket: The link to the service moves to the new route - reopening it there"),
+                 __FILE__, __LINE__);
+    // The old connection's pings would only time out on a path that carries nothing any more.
+    resetLivenessForDeadLink();
+    QWebSocket* leaving = socket;
+    dropSocket();
+    leaving->abort();
+    setConnectionState(Connecting);
+    createNewSocket();
+}
+
 void WebSocketManager::abortForReconnect() {
     setConnectionState(Reconnecting);
     socket->abort();
@@ -155,13 +168,15 @@ void WebSocketManager::onSocketPong(qulonglong, const QByteArray& payload) {
         roundTrips.append(roundTrip);
         if (roundTrips.size() >= kRoundTripSamples) logPongStatistics();
     }
-    if (pathCheckPending && !pathCheckPayload.isEmpty()) {
+    const bool pathCheckEnded = pathCheckPending && !pathCheckPayload.isEmpty();
+    if (pathCheckEnded) {
         if (payload != pathCheckPayload) return;
         pathCheckPending = false;
         pathCheckPayload.clear();
     }
     pongTimeoutTimer->stop();
     missedPongs = 0;
+    if (pathCheckEnded) emit pathCheckPassed();
 }
 
 void WebSocketManager::onInboundTextFrame() {

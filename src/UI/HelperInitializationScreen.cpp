@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -74,7 +75,10 @@ HelperInitializationScreen::HelperInitializationScreen(QWidget* parent)
     layout->addWidget(glyph);
     status = Onboarding::makeLabel(tr("Starting up\u2026"), 14, QFont::Normal, true, card);
     layout->addWidget(status);
-    detail = Onboarding::makeLabel(tr("This may take a moment..."), 11, QFont::Normal, true, card);
+    detail = Onboarding::makeLabel(QString(), 11, QFont::Normal, true, card);
+    detail->setTextFormat(Qt::RichText);
+    detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    showDetail(tr("This may take a moment..."));
     layout->addWidget(detail);
 
     updateArea = new QWidget(card);
@@ -135,6 +139,24 @@ void HelperInitializationScreen::fitCard() {
     card->setMinimumHeight(std::max(stateMinimumHeight, content));
 }
 
+// A quoted command (a quoted part with a space in it) stands on a line of its own that never wraps: a hyphen or a
+// space inside it is no place to break. The whole text can be selected, so the command is copied as one.
+void HelperInitializationScreen::showDetail(const QString& text) {
+    shownDetail = text;
+    static const QRegularExpression quoted(QStringLiteral("\"[^\"]*\"[.,;:]?"));
+    QString html;
+    qsizetype done = 0;
+    for (const QRegularExpressionMatch& match : quoted.globalMatch(text)) {
+        if (!match.captured().contains(QLatin1Char(' '))) continue;
+        html += text.mid(done, match.capturedStart() - done).trimmed().toHtmlEscaped();
+        html += QStringLiteral("<p style=\"white-space:pre; margin:0\">%1</p>").arg(match.captured().toHtmlEscaped());
+        done = match.capturedEnd();
+    }
+    html += text.mid(done).trimmed().toHtmlEscaped();
+    detail->setText(html.replace(QLatin1Char('\n'), QStringLiteral("<br>")));
+    detail->setAccessibleName(text);
+}
+
 void HelperInitializationScreen::showProgressLook() {
     glyph->show();
     detail->show();
@@ -149,13 +171,13 @@ void HelperInitializationScreen::setStatus(const QString& statusText) {
 }
 
 void HelperInitializationScreen::setStatusDetail(const QString& detailText) {
-    detail->setText(detailText);
+    showDetail(detailText);
     fitCard();
 }
 
 void HelperInitializationScreen::updateStatus(const QString& statusText, const QString& detailText) {
     status->setText(statusText);
-    detail->setText(detailText.isEmpty() ? tr("Please wait...") : detailText);
+    showDetail(detailText.isEmpty() ? tr("Please wait...") : detailText);
     showProgressLook();
     setCardMinimumHeight(kCardHeight);
 }
@@ -163,7 +185,7 @@ void HelperInitializationScreen::updateStatus(const QString& statusText, const Q
 void HelperInitializationScreen::showError(const QString& message) {
     glyph->hide();
     status->setText(tr("Startup Error"));
-    detail->setText(message);
+    showDetail(message);
     errorDescription->setText(tr("Quillmere couldn't start its background service."));
     errorArea->show();
     setCardMinimumHeight(kCardHeightWithError);
@@ -171,7 +193,7 @@ void HelperInitializationScreen::showError(const QString& message) {
 
 void HelperInitializationScreen::onHelperInitialized() {
     status->setText(tr("Ready!"));
-    detail->setText(tr("Starting Quillmere..."));
+    showDetail(tr("Starting Quillmere..."));
     showProgressLook();
     QTimer::singleShot(kHandOverDelayMs, this, &HelperInitializationScreen::helperConnectionEstablished);
 }
@@ -224,7 +246,7 @@ void HelperInitializationScreen::applyTheme() {
 
 QString HelperInitializationScreen::statusText() const { return status->text(); }
 
-QString HelperInitializationScreen::detailText() const { return detail->text(); }
+QString HelperInitializationScreen::detailText() const { return shownDetail; }
 
 QString HelperInitializationScreen::updateText() const { return updateLabel->text(); }
 

@@ -50,6 +50,7 @@ signals:
     void helperConnectionEstablished();
 
 private:
+    void showDetail(const QString& text);
     void showProgressLook();
     void setCardMinimumHeight(int height);
     void fitCard();
@@ -59,6 +60,7 @@ private:
     QLabel* glyph;
     QLabel* status;
     QLabel* detail;
+    QString shownDetail;
     QWidget* updateArea;
     QLabel* updateLabel;
     QPushButton* installUpdateButton;

@@ -101,6 +101,14 @@ void UIController::setupScreens() {
     auto* layout = new QVBoxLayout(containerWidget);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    // Notices of the start sit above the screens, never over a screen's title, back arrow or first controls.
+    windowNoticeArea = new QWidget();
+    windowNoticeArea->setObjectName("windowNoticeArea");
+    windowNoticeArea->setAttribute(Qt::WA_StyledBackground);
+    auto* noticeLayout = new QVBoxLayout(windowNoticeArea);
+    noticeLayout->setContentsMargins(10, 8, 10, 0);
+    windowNoticeArea->hide();
+    layout->addWidget(windowNoticeArea);
     mainStack = new QStackedWidget();
     mainStack->setObjectName("mainStack");
     mainStack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
@@ -153,6 +161,8 @@ void UIController::applyTheme() {
     ThemeManager* theme = ThemeManager::instance();
     mainStack->setStyleSheet(QStringLiteral("QWidget#mainContainer {    background-color: %1;    border-radius: 0px;}")
                                  .arg(ThemeManager::toRgbaString(theme->backgroundColor())));
+    windowNoticeArea->setStyleSheet(QStringLiteral("QWidget#windowNoticeArea { background-color: %1; }")
+                                        .arg(ThemeManager::toRgbaString(theme->backgroundColor())));
 }
 
 void UIController::trackScreenNavigation(const QString& screenName) {
@@ -247,9 +257,8 @@ void UIController::showInitialScreen() {
                                    ? tr("Quillmere has been successfully updated to version %1.").arg(current)
                                    : helperNotice;
         const bool good = helperNotice.isEmpty();
-        QTimer::singleShot(kUpdateBannerDelayMs, this, [this, notice, good] {
-            if (mainStack) InApp::showNoticeBanner(mainStack, notice, good, true);
-        });
+        QTimer::singleShot(kUpdateBannerDelayMs, this,
+                           [this, notice, good] { InApp::showNoticeInArea(windowNoticeArea, notice, good); });
     }
     if (!current.isEmpty()) {
         settings.setValue("lastKnownVersion", current);
@@ -268,6 +277,10 @@ void UIController::showWelcomeScreen() {
                           .arg(describeWidget(containerWidget)));
     refreshContainerLayout();
     positionMainContainer();
+}
+
+QString UIController::loginBackendSelection() const {
+    return loginScreen ? loginScreen->getSelectedBackend() : QString();
 }
 
 void UIController::showLoginScreen(bool tokenExpired) {

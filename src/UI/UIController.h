@@ -45,6 +45,7 @@ class ServerOverviewScreen;
 class ClientDetailsScreen;
 class TrustedDevicesScreen;
 struct ConnectionStats;
+struct ServerStats;
 
 // The program's one window and everything shown in it: every screen is created once, stacked and switched,
 // never recreated; the controller turns the screens' requests into calls of the application core and the
@@ -59,6 +60,7 @@ public:
 
     QWidget* mainWindow() const { return containerWidget; }
     QStackedWidget* screenStack() const { return mainStack; }
+    QWidget* noticeArea() const { return windowNoticeArea; }
     SystemTrayManager* getSystemTrayManager() const { return systemTrayManager; }
     RuntimeStatsManager* getRuntimeStatsManager() const { return runtimeStatsManager; }
     HelperInitializationScreen* helperInitializationScreen() const { return initializationScreen; }
@@ -73,11 +75,15 @@ public:
     void showInitialScreen();
     void showWelcomeScreen();
     void showLoginScreen(bool tokenExpired);
+    // The back end the sign-in screen selects; empty before it exists.
+    QString loginBackendSelection() const;
     void showModeSelection();
     void showDeviceList();
     void showServerOverviewScreen();
 
     // Notices raised by the application core.
+    // A notice from the tray; where no tray can show one, on the window's current page (info or error style).
+    void showTrayNotice(const QString& title, const QString& message, bool info);
     void showNetworkIssue(const QString& message);
     void showServerModeDisabled(const QString& reason);
     void showLimitedServerMode(const QString& message);
@@ -108,14 +114,14 @@ private:
     // The size the window keeps through onboarding, once it has shown the first onboarding page.
     QSize onboardingWindowSize;
     void showNotice(const QString& title, const QString& message);
-    // A notice from the tray; where no tray can show one, on the window's current page (info or error style).
-    void showTrayNotice(const QString& title, const QString& message, bool info);
     static QString describeWidget(const QWidget* widget);
     static QString describeRect(const QRect& rect);
 
     MainApp* mainApp;
     QPointer<QWidget> containerWidget;
     QPointer<QStackedWidget> mainStack;
+    // Above the stack: the start's notices, which push the screens down instead of covering them.
+    QWidget* windowNoticeArea = nullptr;
     SystemTrayManager* systemTrayManager = nullptr;
     RuntimeStatsManager* runtimeStatsManager = nullptr;
     QString deviceName;
@@ -264,6 +270,7 @@ private:
     // The statistics run only while this device is a server.
     void followServerMode();
     void onClientStatsUpdated(const QString& deviceId, const ConnectionStats& stats);
+    void onServerStatsUpdated(const ServerStats& stats);
     void showClientDetailsFor(const QString& deviceId);
     void onRemovePeerRequested(const QString& deviceId, const QString& deviceName);
     void confirmRemovePeer(const QString& deviceId, QPointer<QWidget> host);
@@ -297,6 +304,8 @@ private:
     void onDeviceSettingsBackRequested(bool isServerMode);
     void onDomainRulesSaved(const QList<DomainRule>& rules, bool allowAll);
     void onDomainSelectionCancelled();
+    void showPreventSleepState();
+    void showHelperInstallState();
     void onPreventSleepToggled(bool enabled);
     void onAutoStartToggled(bool enabled);
     void onAnalyticsToggled(bool enabled);

@@ -12,6 +12,7 @@
 #include "UI/HelperInitializationScreen.h"
 #include "UI/MainAppServerTunnelView.h"
 #include "UI/Overlays/InApp.h"
+#include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/DeviceActiveNotices.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
@@ -101,6 +102,13 @@ void UIController::forwardGeolocation(const QString& deviceId, double latitude, 
     if (WebSocketManager* link = mainApp ? mainApp->getWebSocketManager() : nullptr)
         serverOverviewScreen->setOwnDeviceId(link->deviceUuid());
     serverOverviewScreen->onOwnGeolocationUpdated(deviceId, latitude, longitude);
+}
+
+// The server's own totals on the connection page, while it is shown on a server.
+void UIController::onServerStatsUpdated(const ServerStats& stats) {
+    if (!mainStack || !serverDetailsScreen || !serverDetailsScreen->isVisible()) return;
+    if (mainApp && mainApp->getOperationMode() != QLatin1String("server")) return;
+    serverDetailsScreen->setTransferRates(stats.rxRate, stats.txRate);
 }
 
 void UIController::onClientStatsUpdated(const QString& deviceId, const ConnectionStats& stats) {

@@ -78,12 +78,18 @@ void UIController::wireDeviceSettings() {
             &UIController::onDebugForceConnectionFailureRequested);
     connect(domainSelection, &DomainSelectionScreen::saveRequested, this, &UIController::onDomainRulesSaved);
     connect(domainSelection, &DomainSelectionScreen::cancelRequested, this, &UIController::onDomainSelectionCancelled);
-    connect(SleepPreventionManager::instance(), &SleepPreventionManager::preventSleepStateChanged, deviceSettings,
-            &DeviceSettingsScreen::setPreventSleepEnabled);
+    connect(SleepPreventionManager::instance(), &SleepPreventionManager::preventSleepStateChanged, this,
+            &UIController::showPreventSleepState);
     connect(systemTrayManager, &SystemTrayManager::settingsRequested, this, &UIController::onTraySettingsRequested);
     if (!mainApp) return;
     connect(deviceSettings, &DeviceSettingsScreen::winNatRecheckRequested, mainApp,
             &MainApp::requestWinNatInstallFromSettings);
+    // A helper replaced meanwhile: the settings stop calling it older, and the start's notice of it goes.
+    connect(mainApp, &MainApp::helperInstallOutcomeChanged, this, [this] {
+        showHelperInstallState();
+        for (QWidget* notice : windowNoticeArea->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            notice->deleteLater();
+    });
     connect(mainApp, &MainApp::winNatStatusChanged, deviceSettings, &DeviceSettingsScreen::updateFromMainApp);
     connect(mainApp, &MainApp::winNatInstallStateChanged, deviceSettings, &DeviceSettingsScreen::updateFromMainApp);
     followModeChangeInSettings();
@@ -98,7 +104,7 @@ void UIController::followModeChangeInSettings() {
         deviceSettings->setServerModeEnabled(server);
         deviceSettings->setModeSwitchState(false, server);
         deviceSettings->setHasServerConfiguration(mainApp->hasServerConfig());
-        deviceSettings->setPreventSleepEnabled(SleepPreventionManager::instance()->isEnabled());
+        showPreventSleepState();
     });
 }
 
@@ -110,7 +116,7 @@ void UIController::showDeviceSettings() {
         deviceLocation = mainApp->getDeviceLocation();
     }
     deviceSettings->updateDomainRulesSummary(allowAllDomains, static_cast<int>(domainRules.size()));
-    deviceSettings->setPreventSleepEnabled(SleepPreventionManager::instance()->isEnabled());
+    showPreventSleepState();
     // What the desktop will really do at the next sign-in, not what was last asked for.
     deviceSettings->setAutoStartEnabled(AutoStartManager::isEnabled());
     const bool consent = QSettings().value(kAnalyticsConsentKey, true).toBool();
@@ -121,8 +127,8 @@ void UIController::showDeviceSettings() {
     deviceSettings->setModeSwitchState(modeChangeInProgress, modeChangeInProgress ? modeChangeToServer : server);
     deviceSettings->setHasServerConfiguration(mainApp && mainApp->hasServerConfig());
     // Said here for as long as it holds, not only in the notice at the start, which the person may have closed.
-    deviceSettings->setHelperNotUpdated(mainApp ? HelperInstallNotice::forSettings(mainApp->helperInstallOutcome())
-                                                : QString());
+    if (mainApp) mainApp->recheckHelperInstall();
+    showHelperInstallState();
     selectPage(deviceSettings);
     refreshContainerLayout();
     positionMainContainer();
@@ -164,6 +170,18 @@ void UIController::onDeviceSettingsBackRequested(bool isServerMode) {
         showServerOverviewScreen();
     else
         showDeviceList();
+}
+
+void UIController::showHelperInstallState() {
+    deviceSettings->setHelperNotUpdated(mainApp ? HelperInstallNotice::forSettings(mainApp->helperInstallOutcome())
+                                                : QString());
+}
+
+// On as the person asked, and said so when the system would not take the lock (no logind, a refusal).
+void UIController::showPreventSleepState() {
+    const SleepPreventionManager* sleep = SleepPreventionManager::instance();
+    deviceSettings->setPreventSleepEnabled(sleep->isEnabled());
+    deviceSettings->setPreventSleepRefused(sleep->isEnabled() && !sleep->isPreventing());
 }
 
 void UIController::onPreventSleepToggled(bool enabled) {

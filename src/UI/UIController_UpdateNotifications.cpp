@@ -241,8 +241,10 @@ void UIController::onUpdateBannerClicked(UpdateBanner::ClickSource source) {
 UpdateDialog* UIController::createUpdateDialog() {
     auto* dialog = new UpdateDialog();
     updateDialog = dialog;
-    connectUpdateDialog(dialog, updateManager);
+    // Before the manager's connections: a choice is reported before the manager acts on it (an install ends the
+    // program).
     wireUpdateDialogAnalytics(dialog);
+    connectUpdateDialog(dialog, updateManager);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QObject::destroyed, this, [this] {
         updateDialogVisible = false;

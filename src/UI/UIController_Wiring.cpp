@@ -146,8 +146,12 @@ void UIController::wireServerOverview() {
             &UIController::onDeviceSettingsRequested);
     connect(serverOverviewScreen, &ServerOverviewScreen::logoutRequested, this, &UIController::onLogoutRequested);
     connect(clientDetailsScreen, &ClientDetailsScreen::backRequested, this, &UIController::showServerOverviewScreen);
+    // Restyled while it is open too, not only when opened.
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, trustedDevicesScreen,
+            &TrustedDevicesScreen::applyTheme);
     connect(trustedDevicesScreen, &TrustedDevicesScreen::removePeerConfirmed, this,
             [this](const QString& deviceId) { confirmRemovePeer(deviceId, trustedDevicesScreen); });
+    connect(runtimeStatsManager, &RuntimeStatsManager::statsUpdated, this, &UIController::onServerStatsUpdated);
     const bool clientStatsWired = bool(connect(runtimeStatsManager, &RuntimeStatsManager::clientStatsUpdated, this,
                                                &UIController::onClientStatsUpdated));
     const bool connectionStateWired =

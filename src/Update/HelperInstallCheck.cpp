@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QVersionNumber>
 
+#include "Os/DirectoryCreator.h"
 #include "Os/OpenedPath.h"
 #include "Os/RootOnlyPath.h"
 #include "Update/PerUserInstall.h"
@@ -16,15 +17,15 @@
 namespace {
 
 constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
+constexpr mode_t kStagingFolderMode = 0700;
 
-enum class Copy { Missing, Copied, CopiedRootOnly, Failed };
+enum class Copy { Missing, Copied, Failed };
 
-// Reads the file of the opened folder once, through the descriptor it opens, and writes the copy that is checked and
-// installed; whether only root could change the file is judged from that same descriptor.
+// Reads the file of the opened folder once, through the descriptor it opens, and writes the copy that is checked
+// and installed.
 Copy copyOnce(const Os::OpenedPath& folder, const QString& name, const QString& target, QString& error) {
-    bool rootOnly = false;
     std::string readError;
-    const auto bytes = folder.readFile(QFile::encodeName(name).toStdString(), kMaxFileBytes, rootOnly, readError);
+    const auto bytes = folder.readFile(QFile::encodeName(name).toStdString(), kMaxFileBytes, readError);
     if (!bytes) {
         error = QString::fromStdString(readError);
         return readError.empty() ? Copy::Missing : Copy::Failed;
@@ -37,7 +38,7 @@ Copy copyOnce(const Os::OpenedPath& folder, const QString& name, const QString& 
                     .arg(QString::fromStdString(folder.path()), name, copy.errorString());
         return Copy::Failed;
     }
-    return rootOnly ? Copy::CopiedRootOnly : Copy::Copied;
+    return Copy::Copied;
 }
 
 // The program folder is opened at its parent, the install's root, so that both are the ones the descriptors hold.
@@ -56,27 +57,40 @@ std::optional<Os::OpenedPath> openInstallRoot(const QString& programFolder, std:
 
 }  // namespace
 
+HelperInstallFiles::HelperInstallFiles(QString stagingParent) : stagingParent_(std::move(stagingParent)) {}
+
+QString HelperInstallFiles::prepareFolder() {
+    const std::string parent = QFile::encodeName(stagingParent_).toStdString();
+    std::string error;
+    // Root's alone and listed by no one else: another user can neither name the copies nor change them.
+    if (!Os::DirectoryCreator::createPath(parent, kStagingFolderMode, "", error) ||
+        (::geteuid() == 0 && !Os::RootOnlyPath::check(parent, error)) ||
+        !Os::DirectoryCreator::limitMode(parent, kStagingFolderMode, error)) {
+        return QStringLiteral("cannot check the helper in %1: %2").arg(stagingParent_, QString::fromStdString(error));
+    }
+    folder_ = std::make_unique<QTemporaryDir>(stagingParent_ + QStringLiteral("/helper-XXXXXX"));
+    if (!folder_->isValid())
+        return QStringLiteral("cannot create a folder to check the helper in %1").arg(stagingParent_);
+    return {};
+}
+
 QString HelperInstallFiles::stage(const QString& programFolder, const QString& helperName,
-                                  const QStringList& besideHelper) {
+                                  const QStringList& besideHelper, const QString& installedHelperPath,
+                                  const QString& keptRevocationListPath) {
     programFolder_ = programFolder;
     helperName_ = helperName;
-    needSignature_.clear();
-    perUserInstall_ = false;
-    if (!folder_.isValid()) return QStringLiteral("cannot create a folder to check the helper in");
-    if (::geteuid() == 0) {
-        std::string reason;
-        if (!Os::RootOnlyPath::check(QFile::encodeName(folder_.path()).toStdString(), reason)) {
-            return QStringLiteral("cannot check the helper in %1: %2")
-                .arg(folder_.path(), QString::fromStdString(reason));
-        }
-    }
+    revocation_ = {};
+    notes_.clear();
+    if (QString error = prepareFolder(); !error.isEmpty()) return error;
     std::string folderName;
     std::string openError;
     const auto installRoot = openInstallRoot(programFolder, folderName, openError);
     const auto folder = installRoot ? installRoot->child(folderName, openError) : std::nullopt;
     if (!folder) return QStringLiteral("cannot read %1: %2").arg(programFolder, QString::fromStdString(openError));
     installRoot_ = QString::fromStdString(installRoot->path());
+    perUserInstall_ = folderName == PerUserInstall::kProgramFolder && installRoot->has(PerUserInstall::kUpdater);
     const QString signatureSuffix = QLatin1String(UpdatePackageVerifier::detail::kSignatureSuffix);
+    // The helper first: a refused one ends the install before its companions, however large, are read.
     for (const QString& name : QStringList{helperName} + besideHelper) {
         QString error;
         const Copy copied = copyOnce(*folder, name, stagedPath(name), error);
@@ -85,20 +99,27 @@ QString HelperInstallFiles::stage(const QString& programFolder, const QString& h
             if (name == helperName) return QStringLiteral("there is no %1 in %2").arg(helperName, programFolder);
             continue;
         }
-        // A file that others than root can change needs the maker's signature; one of root's alone cannot change.
-        if (copied != Copy::CopiedRootOnly) needSignature_.append(name);
         if (copyOnce(*folder, name + signatureSuffix, stagedPath(name) + signatureSuffix, error) == Copy::Failed) {
             return error;
         }
+        if (name == helperName) {
+            const QString listName = QLatin1String(UpdatePackageVerifier::kRevocationListName);
+            if (perUserInstall_ && copyOnce(*installRoot, listName, stagedPath(listName), error) == Copy::Failed) {
+                return error;
+            }
+            chooseRevocationList(keptRevocationListPath);
+        }
+        if (QString refusal = checkSigned(name); !refusal.isEmpty()) return refusal;
+        if (name == helperName) {
+            if (QString refusal = checkNotOlder(installedHelperPath); !refusal.isEmpty()) return refusal;
+        }
     }
-    perUserInstall_ = folderName == PerUserInstall::kProgramFolder && installRoot->has(PerUserInstall::kUpdater);
-    if (!perUserInstall_) return {};
-    QString error;
-    const QString listName = QLatin1String(UpdatePackageVerifier::kRevocationListName);
-    return copyOnce(*installRoot, listName, stagedPath(listName), error) == Copy::Failed ? error : QString();
+    return {};
 }
 
-QString HelperInstallFiles::stagedPath(const QString& fileName) const { return folder_.filePath(fileName); }
+QString HelperInstallFiles::stagedPath(const QString& fileName) const {
+    return folder_ ? folder_->filePath(fileName) : QString();
+}
 
 void HelperInstallFiles::chooseRevocationList(const QString& keptRevocationListPath) {
     using namespace UpdatePackageVerifier;
@@ -118,22 +139,15 @@ void HelperInstallFiles::chooseRevocationList(const QString& keptRevocationListP
     if (!brought.isEmpty() && checkMayReplace(brought, revocation_).isEmpty()) revocation_ = brought;
 }
 
-QString HelperInstallFiles::checkMayBeInstalled(const QString& installedHelperPath,
-                                                const QString& keptRevocationListPath) {
-    revocation_ = {};
-    notes_.clear();
-    if (needSignature_.isEmpty()) return {};
-    chooseRevocationList(keptRevocationListPath);
-    for (const QString& name : needSignature_) {
-        const QString shipped = programFolder_ + QLatin1Char('/') + name;
-        const auto check = UpdatePackageVerifier::detail::checkSignature(stagedPath(name), revocation_);
-        if (!check.error.isEmpty()) return QStringLiteral("Refusing to install %1: %2").arg(shipped, check.error);
-        if (!check.signedByMaker) {
-            return QStringLiteral("Refusing to install %1: it is signed by '%2', which is not the maker")
-                .arg(shipped, check.organisation);
-        }
+QString HelperInstallFiles::checkSigned(const QString& name) const {
+    const QString shipped = programFolder_ + QLatin1Char('/') + name;
+    const auto check = UpdatePackageVerifier::detail::checkSignature(stagedPath(name), revocation_);
+    if (!check.error.isEmpty()) return QStringLiteral("Refusing to install %1: %2").arg(shipped, check.error);
+    if (!check.signedByMaker) {
+        return QStringLiteral("Refusing to install %1: it is signed by '%2', which is not the maker")
+            .arg(shipped, check.organisation);
     }
-    return checkNotOlder(installedHelperPath);
+    return {};
 }
 
 QString HelperInstallFiles::keepRevocationList(const QString& keptRevocationListPath) const {
@@ -142,7 +156,7 @@ QString HelperInstallFiles::keepRevocationList(const QString& keptRevocationList
 
 QString HelperInstallFiles::checkNotOlder(const QString& installedHelperPath) const {
     using UpdatePackageVerifier::detail::productVersion;
-    if (!needSignature_.contains(helperName_) || !QFileInfo::exists(installedHelperPath)) return {};
+    if (installedHelperPath.isEmpty() || !QFileInfo::exists(installedHelperPath)) return {};
     const QString installedVersion = productVersion(installedHelperPath);
     const QString stagedVersion = productVersion(stagedPath(helperName_));
     if (installedVersion.isEmpty()) return {};

@@ -1,5 +1,8 @@
 #include "Utils/Logger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
@@ -259,13 +262,9 @@ QStringList Logger::getLogFiles() {
     return files;
 }
 
+// Only where the helper writes them: listing makes no folder, and a shared temporary folder holds other users' files.
 QStringList Logger::getHelperLogFiles() {
-    const QString filter = QStringLiteral("quillmere_helper_*.log");
-    QStringList files;
-    appendMissing(files, filesNewestFirst(getHelperLogDirectory(), filter, true));
-    appendMissing(files, filesNewestFirst(getFallbackLogDirectory(), filter, true));
-    appendMissing(files, filesNewestFirst(configuredHelperLogDirectory(), filter, false));
-    return files;
+    return filesNewestFirst(configuredHelperLogDirectory(), QStringLiteral("quillmere_helper_*.log"), true);
 }
 
 QString Logger::getCurrentLogFilePath() {
@@ -304,12 +303,17 @@ QString Logger::getHelperLogDirectory() {
     return getFallbackLogDirectory();
 }
 
+// The user's runtime folder, never a shared temporary one: there the first user to make the folder owns it, and
+// it outlives the program and its removal. As root, a caller's runtime folder (sudo -E) is another user's.
 QString Logger::getFallbackLogDirectory() {
-    // As root, a shared temporary directory would let other users plant files or links where root writes.
     if (Os::ProcessIdentity::runsAsRoot()) return {};
-    QString directory = QDir::tempPath() + QStringLiteral("/Quillmere/logs");
-    QDir().mkpath(directory);
-    return directory;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    struct stat folder {};
+    constexpr mode_t kGroupAndOthers = 077;
+    if (!runtime.startsWith(QLatin1Char('/')) || ::lstat(QFile::encodeName(runtime).constData(), &folder) != 0 ||
+        !S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || (folder.st_mode & kGroupAndOthers) != 0)
+        return {};
+    return runtime + QStringLiteral("/Quillmere/logs");
 }
 
 void Logger::rotateLogFile() {

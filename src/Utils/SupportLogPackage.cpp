@@ -211,10 +211,14 @@ void collectSystemInformation(const QString& stagingPath, ProgressReporter& prog
                       {"sysctl net.ipv4.ip_local_reserved_ports", "sysctl", {"net.ipv4.ip_local_reserved_ports"}},
                       {"sysctl net.ipv4.ip_local_port_range", "sysctl", {"net.ipv4.ip_local_port_range"}}});
 
+    // Every user's processes by name, id, user, memory and times: never their command lines or environment, which
+    // hold other people's arguments and secrets.
     progress.report("Collecting Linux process information...");
-    writeDiagnostics(
-        stagingPath, "process.txt",
-        {{"ps aux", "ps", {"aux"}}, {"Top CPU processes", "ps", {"-eo", "pid,user,pcpu,pmem,comm", "--sort=-pcpu"}}});
+    writeDiagnostics(stagingPath, "process.txt",
+                     {{"ps -eo pid,ppid,user,rss,vsz,stat,lstart,time,comm",
+                       "ps",
+                       {"-eo", "pid,ppid,user:32,rss,vsz,stat,lstart,time,comm", "--sort=pid"}},
+                      {"Top CPU processes", "ps", {"-eo", "pid,user,pcpu,pmem,comm", "--sort=-pcpu"}}});
 
     progress.report("Collecting Linux system information...");
     writeDiagnostics(stagingPath, "system.txt",

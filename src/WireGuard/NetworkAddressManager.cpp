@@ -7,6 +7,7 @@
 
 #include "Utils/Logger.h"
 #include "WireGuard/InterfaceAddressReader.h"
+#include "WireGuard/UpnpThreadManager.h"
 
 namespace WireGuard {
 namespace {
@@ -42,6 +43,19 @@ void logRegistered(int octet, const std::string& tunnelKey) {
 }
 
 }  // namespace
+
+NetworkAddressManager::NetworkAddressManager() = default;
+
+NetworkAddressManager::~NetworkAddressManager() = default;
+
+void NetworkAddressManager::requestUpnpExternalIP() {
+    if (!upnp) {
+        upnp = std::make_unique<UpnpThreadManager>();
+        connect(upnp.get(), &UpnpThreadManager::publicIPUpdated, this, &NetworkAddressManager::publicIPUpdated);
+    }
+    // miniupnpc finds the interface by itself.
+    upnp->requestExternalIP(QString());
+}
 
 int NetworkAddressManager::octetForKeyLocked(const std::string& tunnelKey) {
     if (const auto found = subnetOctets.find(tunnelKey); found != subnetOctets.end()) return found->second;

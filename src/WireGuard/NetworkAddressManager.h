@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QObject>
+#include <QString>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,14 +16,22 @@
 
 namespace WireGuard {
 
+class UpnpThreadManager;
+
 // Tunnel addresses in 100.0.0.0/8: each server tunnel owns 100.N.0.0/16 (N from 100 to 255, remembered per
 // tunnel key) and every address inside it is derived from a public key's last two bytes.
-// Every operation may be called from any thread.
-class NetworkAddressManager {
+// It also asks the gateway for its external address on a UPnP thread of its own.
+// Every operation may be called from any thread, except requestUpnpExternalIP (the owner's thread).
+class NetworkAddressManager : public QObject {
+    Q_OBJECT
 public:
     static constexpr int kFirstTunnelOctet = 100;
     static constexpr int kLastTunnelOctet = 255;
     static constexpr const char* kServerSubnetSettingsKey = "WireGuard/ServerSubnet";
+
+    NetworkAddressManager();
+    // Waits for a gateway discovery under way.
+    ~NetworkAddressManager() override;
 
     // "100.N.B30.B31" without prefix length; the key needs at least 32 bytes.
     std::string calculateDeterministicIP(const std::string& tunnelKey, const std::vector<std::uint8_t>& publicKey);
@@ -44,6 +55,13 @@ public:
     // publishes it.
     NatTypeResult getNatTypeInfo();
     void setNatTypeInfo(const NatTypeResult& record);
+    // Asks the gateway for its external address; returns at once. The UPnP thread is made at the first call, in
+    // the calling thread's network namespace. A new address arrives as publicIPUpdated.
+    void requestUpnpExternalIP();
+
+signals:
+    // A new external address of the gateway (a unicast IPv4 address).
+    void publicIPUpdated(const QString& ip);
 
 private:
     int octetForKeyLocked(const std::string& tunnelKey);
@@ -54,6 +72,7 @@ private:
     std::unordered_map<std::string, int> subnetOctets;
     std::string lastIpv6Summary;
     NatTypeResult natType{"unknown", "unknown", "unknown"};
+    std::unique_ptr<UpnpThreadManager> upnp;
 };
 
 }  // namespace WireGuard

@@ -183,12 +183,15 @@ void PortForwardingManager::portForwardingWorker(const std::string& interfaceNam
             }
             if (stopRequested(*signal) || waitFor(*signal, timings.renewal)) break;
         } else {
+            // A network without a gateway is a normal one: warned once, the repeats at debug until it changes.
+            const QString failure = QStringLiteral("Port forwarding failed for port %1, retrying in %2 seconds")
+                                        .arg(port)
+                                        .arg(std::chrono::duration_cast<std::chrono::seconds>(timings.retry).count());
             if (statusOf(interfaceName) != ForwardingStatus::Failed) {
-                Logger::error(QStringLiteral("Port forwarding failed for port %1, retrying in %2 seconds")
-                                  .arg(port)
-                                  .arg(std::chrono::duration_cast<std::chrono::seconds>(timings.retry).count()),
-                              __FILE__, __LINE__);
+                Logger::warning(failure, __FILE__, __LINE__);
                 setStatus(interfaceName, ForwardingStatus::Failed);
+            } else {
+                Logger::debug(failure, __FILE__, __LINE__);
             }
             if (waitFor(*signal, timings.retry)) break;
         }

@@ -8,25 +8,30 @@
 namespace WireGuard {
 namespace {
 
-
 QString discoveryErrorText(int code) {
     if (code == UPNPDISCOVER_MEMORY_ERROR) return QStringLiteral("Memory allocation error during UPnP discovery.");
     if (code == UPNPDISCOVER_SOCKET_ERROR) {
         return QStringLiteral("Socket error during UPnP discovery. Check network configuration.");
     }
-    return QStringLiteral("Unknown error during UPnP discovery.");
+    return QStringLiteral("UPnP discovery failed with error: %1").arg(code);
 }
 
 }  // namespace
 
 UpnpDiscovery::UpnpDiscovery(std::atomic<int>& lastOutcome, int delayMilliseconds) {
     int discoveryError = 0;
-    devices = upnpDiscover(delayMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, kUpnpDiscoveryTtl, &discoveryError);
+    devices =
+        upnpDiscover(delayMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, kUpnpDiscoveryTtl, &discoveryError);
     if (devices == nullptr) {
+        // Most networks have no UPnP gateway: said once in words, the repeats only at debug until one answers.
+        const QString message = discoveryError == UPNPDISCOVER_SUCCESS
+                                    ? QStringLiteral("No UPnP gateway answered on this network")
+                                    : discoveryErrorText(discoveryError);
         if (lastOutcome.exchange(kFailed) != kFailed) {
-            Logger::error(QStringLiteral("UPnP discovery failed with error: %1").arg(discoveryError), __FILE__,
+            Logger::write(discoveryError == UPNPDISCOVER_SUCCESS ? Logger::Info : Logger::Warning, message, __FILE__,
                           __LINE__);
-            Logger::error(discoveryErrorText(discoveryError), __FILE__, __LINE__);
+        } else {
+            Logger::debug(message, __FILE__, __LINE__);
         }
         return;
     }

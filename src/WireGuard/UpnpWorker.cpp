@@ -27,8 +27,11 @@ void UpnpWorker::checkUpnpExternalIP(const QString& /*interfaceIp*/) {
     UPNPDev* devices = upnpDiscover(kDiscoveryDelayMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0,
                                     kUpnpDiscoveryTtl, &discoveryError);
     if (devices == nullptr) {
-        logFailureOnce(Logger::Error,
-                       QStringLiteral("[UpnpWorker] UPnP discovery failed with error: %1").arg(discoveryError));
+        // Most networks have no UPnP gateway: that is said in words, not as an error.
+        logFailureOnce(discoveryError == UPNPDISCOVER_SUCCESS ? Logger::Info : Logger::Error,
+                       discoveryError == UPNPDISCOVER_SUCCESS
+                           ? QStringLiteral("[UpnpWorker] No UPnP gateway answered on this network")
+                           : QStringLiteral("[UpnpWorker] UPnP discovery failed with error: %1").arg(discoveryError));
         emit upnpDiscoveryCompleted();
         return;
     }

@@ -549,6 +549,21 @@ TEST_F(AnalyticsManagerTest, ThroughputComparesEachConnectionWithItsOwnPreviousS
     EXPECT_EQ(manager.qualityRecords()["a"].totalBytesTransferred, 1'000);
 }
 
+TEST_F(AnalyticsManagerTest, AConnectionsQualityIsNotedOnlyWithConsentAndNeitherKeptNorSent) {
+    const QString line = QStringLiteral("Recorded connection quality for tunnel wg-client (local only)");
+    for (const bool consent : {false, true}) {
+        SCOPED_TRACE(consent ? "with consent" : "without consent");
+        consentAtStart = consent;
+        auto manager = start(endpoint.origin());
+        const int before = environment.countInLog(line);
+        const qsizetype queuedBefore = manager->queuedCount();
+        manager->recordConnectionQuality(QStringLiteral("wg-client"), ConnectionQualityMetrics{});
+        EXPECT_EQ(environment.countInLog(line) - before, consent ? 1 : 0);
+        EXPECT_TRUE(manager->qualityRecords().isEmpty());
+        EXPECT_EQ(manager->queuedCount(), queuedBefore);
+    }
+}
+
 TEST_F(AnalyticsManagerTest, CleanUpDropsStaleRecordsThenTheOldestBeyondOneHundred) {
     const struct {
         int fresh;
@@ -615,7 +630,8 @@ TEST_F(AnalyticsManagerTest, StoredConsentDecidesFromTheFirstEventOfARun) {
         settings.sync();
         {
             QuillmereAnalyticsManager manager(clock);
-            startAnalytics(manager, DeploymentSettings::load(deploymentPath), "user-1", OperationMode::Server);
+            startAnalytics(manager, DeploymentSettings::load(deploymentPath), QString(), "user-1",
+                           OperationMode::Server);
             manager.startConnectionAttempt("server-1", "user-1");
             clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
             manager.shutdown();
@@ -637,6 +653,24 @@ TEST_F(AnalyticsManagerTest, StoredConsentDecidesFromTheFirstEventOfARun) {
             EXPECT_EQ(event.toObject()["properties"].toObject()["operationMode"], "Server") << c.name;
         }
         EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath())) << c.name;
+    }
+}
+
+// The sign-in screen's back end wins over what the process says; without a window the process decides.
+TEST_F(AnalyticsManagerTest, TheSignInScreensBackEndDecidesTheEnvironmentOfTheRun) {
+    environment.setEnvironment("QUILLMERE_ENV", "Development");
+    const struct {
+        const char* selection;
+        Environment expected;
+    } cases[] = {
+        {"", Environment::Development}, {"production", Environment::Production}, {"staging", Environment::Staging}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selection);
+        QuillmereAnalyticsManager manager(clock);
+        startAnalytics(manager, DeploymentSettings::load(environment.root() + "/none.ini"), c.selection, QString(),
+                       OperationMode::Client);
+        EXPECT_EQ(manager.currentEnvironment(), c.expected);
+        manager.shutdown();
     }
 }
 

@@ -3,9 +3,13 @@
 // lab's internet, the person pressing "Connect" on the listed server, and a ping through the tunnel.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "ServerAndClientProgramsFixture.h"
@@ -27,10 +31,29 @@ struct ConnectionOutcome {
 
 class ConnectionLadderRungsEndToEndTest : public QuillmereTest::ServerAndClientProgramsFixture {
 protected:
-    // The service in the lab's internet, where every program of the lab reaches it.
-    void startLabService() {
-        startService(lab.internet, NatLabAddresses::kStunPrimary);
+    // The service in the lab's internet, where every program of the lab reaches it. Without the echo, no program
+    // learns its public address from the service.
+    void startLabService(bool withEcho = true) {
+        const std::string deployment = startService(lab.internet, NatLabAddresses::kStunPrimary).deploymentFile;
         ASSERT_FALSE(HasFailure()) << serviceLog();
+        if (withEcho) return;
+        std::ifstream file(deployment);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::ofstream(deployment) << std::regex_replace(text, std::regex("/echo\n"), "/no-such-echo\n");
+    }
+
+    int serverLines(const std::string& text) const {
+        const std::string log = programLog(*server);
+        int count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+        return count;
+    }
+
+    // The SSDP searches the server's host sends, gateway or not.
+    int gatewaySearches() const {
+        std::smatch counted;
+        const std::string rules = run(lab.server, {"nft", "list", "chain", "inet", "searches", "output"}).output;
+        return std::regex_search(rules, counted, std::regex("packets ([0-9]+)")) ? std::stoi(counted[1]) : 0;
     }
 
     // The first end of a connection attempt the client program logged, if any yet.
@@ -110,24 +133,61 @@ TEST_F(ConnectionLadderRungsEndToEndTest, ServerReachableAtItsOwnAddressIsConnec
     expectConnectedBy(connected, "DirectIP", NatLabAddresses::kServer);
 }
 
-TEST_F(ConnectionLadderRungsEndToEndTest, ServerBehindUpnpGatewayMapsItsPortAndIsConnectedByTheDirectRung) {
+TEST_F(ConnectionLadderRungsEndToEndTest, ServerBehindUpnpGatewayLearnsItsAddressMapsItsPortAndIsConnectedDirectly) {
     // The server's router drops unsolicited inbound unless miniupnpd forwards it: only the mapping the server
-    // program asks for lets the client's first packet in.
+    // program asks for lets the client's first packet in. The lab has no echo: only the gateway tells the server
+    // its outside address, and the client can be told where to go only through that.
     lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::UpnpGateway);
     startGateway(lab);
     ASSERT_FALSE(HasFatalFailure()) << gatewayLog();
-    startLabService();
-    startPrograms(lab.server, lab.client);
+    runOk(lab.server, {"nft",
+                       "add table inet searches; add chain inet searches output { type filter hook output "
+                       "priority -10; }; add rule inet searches output udp dport 1900 counter"});
+    startLabService(false);
+    const auto gatewayPeriod = std::chrono::milliseconds(1500);
+    startPrograms(lab.server, lab.client, {}, false,
+                  "[network]\nupnpRefreshMs=" + std::to_string(gatewayPeriod.count()));
     ASSERT_FALSE(HasFatalFailure());
 
     // A handshake that arrives before the mapping exists is dropped by the router, and WireGuard tries again
     // only after the direct rung's window: the person connects once the server is ready.
+    const std::string learnt = "MainApp: Public address is now " + std::string(NatLabAddresses::kServerGatewayWan);
     const ConnectionOutcome connected = connectAsThePerson(
-        [&] { return programLog(*server).find("Port forwarding succeeded for port") != std::string::npos; });
+        [&] { return serverLines("Port forwarding succeeded for port") == 1 && serverLines(learnt) == 1; });
     ASSERT_FALSE(HasFatalFailure());
     const std::string forwards = run(lab.serverRouter, {"nft", "list", "table", "inet", "miniupnpd"}).output;
     EXPECT_NE(forwards.find("dnat ip to " + std::string(NatLabAddresses::kServer)), std::string::npos) << forwards;
     expectConnectedBy(connected, "DirectIP", NatLabAddresses::kServerGatewayWan);
+    // A client does not ask a gateway.
+    EXPECT_EQ(programLog(*client).find("[UpnpWorker]"), std::string::npos) << logs(*client);
+
+    // The same answer, minute after minute, is neither logged nor announced again.
+    const int searchesBefore = gatewaySearches();
+    ASSERT_TRUE(waitUntil([&] { return gatewaySearches() >= searchesBefore + 8; }, std::chrono::seconds(60)));
+    EXPECT_EQ(serverLines("[UpnpWorker] UPnP external IP found"), 1) << logs(*server);
+    EXPECT_EQ(serverLines(learnt), 1);
+
+    // Without the gateway: one line, and the address stays.
+    stopGateway();
+    const auto failureLines = [&] { return serverLines("[UpnpWorker]") - serverLines("UPnP external IP found"); };
+    ASSERT_TRUE(waitUntil([&] { return failureLines() == 1; }, std::chrono::seconds(30))) << logs(*server);
+    const int searchesAfterStop = gatewaySearches();
+    ASSERT_TRUE(waitUntil([&] { return gatewaySearches() >= searchesAfterStop + 8; }, std::chrono::seconds(60)));
+    EXPECT_EQ(failureLines(), 1) << logs(*server);
+    EXPECT_EQ(serverLines("MainApp: Public address is now"), 1) << logs(*server);
+
+    // The run's figures: when the server signed in and became a server, when the gateway answered, when the
+    // address was taken, and when the client connected to it.
+    const auto figures = [](const std::string& log, std::initializer_list<const char*> marks) {
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            for (const char* mark : marks)
+                if (line.find(mark) != std::string::npos) std::cout << "[  figure  ] " << line << "\n";
+        }
+    };
+    figures(programLog(*server),
+            {"User logged in", "Operation mode change complete", "[UpnpWorker]", "Public address is now"});
+    figures(programLog(*client), {"MainApp: Connection to"});
 }
 
 }  // namespace

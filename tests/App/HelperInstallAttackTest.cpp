@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "MainAppEnvironment.h"
+#include "Os/RootOnlyPath.h"
 #include "PerUserInstallFixture.h"
 #include "Platform/HelperInstall.h"
 
@@ -122,6 +123,73 @@ TEST_F(HelperInstallAttackTest, ALinkTheUserFlipsBetweenRootsFolderAndItsOwnNeve
         if (sha256HexOfFile(locations_.installedBinaryPath()) != installed) break;
     }
     EXPECT_EQ(sha256HexOfFile(locations_.installedBinaryPath()), installed) << "after " << refused << " refusals";
+    EXPECT_FALSE(fs::exists(ranMark())) << "root ran the user's program";
+}
+
+// A file system the user built and mounted (udisks2 lets a desktop user mount an image without a password): every
+// file on it is owned by whoever the user wrote, root included. Made with mkfs.ext4 -d and mounted read-only, nosuid,
+// nodev from a loop device, as udisks2 mounts it; unmounted (and the loop device let go) with the test.
+class UsersFileSystem {
+public:
+    // folder holds what goes into the image; the image and the mount point are made beside it.
+    bool mount(const std::string& folder, std::string& error) {
+        image_ = folder + ".img";
+        mountPoint_ = folder + ".mnt";
+        fs::create_directories(mountPoint_);
+        for (const std::vector<std::string>& step :
+             {std::vector<std::string>{"/usr/bin/truncate", "-s", "64M", image_},
+              {"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", folder, image_},
+              {"/usr/bin/mount", "-t", "ext4", "-o", "loop,ro,nosuid,nodev", image_, mountPoint_}}) {
+            const auto ran = Os::CommandRunner::run(step);
+            if (!ran.succeeded()) {
+                error = step.front() + ": " + ran.output;
+                return false;
+            }
+        }
+        mounted_ = true;
+        return true;
+    }
+    ~UsersFileSystem() {
+        if (mounted_) Os::CommandRunner::run({"/usr/bin/umount", mountPoint_});
+    }
+    std::string mountPoint() const { return mountPoint_; }
+
+private:
+    std::string image_;
+    std::string mountPoint_;
+    bool mounted_ = false;
+};
+
+// On the user's own file system the user's program and the build's companions, all owned by root and writable by
+// root alone: what owner and mode say proves nothing there, so the installer asks the maker's signature of them too.
+TEST_F(HelperInstallAttackTest, UnsignedProgramsOwnedByRootOnAFileSystemTheUserMountedAreNotInstalled) {
+    ASSERT_EQ(InternalCommands::run({"--install-service"}, commands_), 0);
+    ASSERT_TRUE(helperAnswers());
+    const std::string installed = sha256HexOfFile(locations_.installedBinaryPath());
+
+    const std::string content = environment_.root().toStdString() + "/users-disk";
+    fs::create_directories(content + "/program");
+    std::ofstream(content + "/program/QuillmereHelper") << plantedHelper(ranMark());
+    fs::copy_file(QUILLMERE_WIREGUARD_GO_BUILD_PATH, content + "/program/quillmere-wireguard-go");
+    fs::copy_file(QUILLMERE_HELPER_INSTALLER_BUILD_PATH, content + "/program/quillmere-helper-installer");
+    ASSERT_TRUE(Os::CommandRunner::run({"/usr/bin/chmod", "-R", "go-w,a+rX", content}).succeeded());
+    ::chmod((content + "/program/QuillmereHelper").c_str(), 0755);
+    UsersFileSystem disk;
+    std::string error;
+    ASSERT_TRUE(disk.mount(content, error)) << error;
+    const std::string program = disk.mountPoint() + "/program";
+    std::string reason;
+    ASSERT_TRUE(Os::RootOnlyPath::check(program + "/QuillmereHelper", reason))
+        << "owner and mode say root's: " << reason;
+
+    // What pkexec runs for the program's repair.
+    const auto ran =
+        Os::CommandRunner::run({locations_.installedInstallerPath(), HelperInstall::kRepairOption, program});
+    EXPECT_EQ(ran.exitCode, HelperInstall::kFailed) << ran.output;
+    EXPECT_NE(ran.output.find("Refusing to install " + program + "/QuillmereHelper: it is not signed"),
+              std::string::npos)
+        << ran.output;
+    EXPECT_EQ(sha256HexOfFile(locations_.installedBinaryPath()), installed);
     EXPECT_FALSE(fs::exists(ranMark())) << "root ran the user's program";
 }
 

@@ -18,14 +18,15 @@
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
-#include "ProgramHome.h"
 #include "NetworkNamespaceFixture.h"
 #include "Os/GroupDatabase.h"
 #include "Os/ServiceControl.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/WindowsServiceManager.h"
 #include "ProcessIsolation.h"
+#include "ProgramHome.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UpdatePackageLab.h"
 #include "WireGuard/Win/WireGuardWrapperWin.h"
 #include "support/AdoptedDaemons.h"
 #include "support/HelperServiceVariables.h"
@@ -65,7 +66,20 @@ protected:
         locations.group = group.name();
         QuillmereTest::pointHelperServiceAt(environment, locations);
         if (Os::ServiceControl::systemdIsRunning()) GTEST_SKIP() << "systemd would run the service outside the test";
-        ASSERT_TRUE(WindowsServiceManager::InstallService(QUILLMERE_HELPER_BUILD_PATH));
+        // The build's programs as the development install has them, signed with the build's lab: root installs and
+        // repairs only what the maker signed.
+        const std::string program = environment.root().toStdString() + "/program";
+        std::filesystem::create_directories(program);
+        for (const auto& [name, built] :
+             {std::pair{"QuillmereHelper", QUILLMERE_HELPER_BUILD_PATH},
+              std::pair{"quillmere-wireguard-go", QUILLMERE_WIREGUARD_GO_BUILD_PATH},
+              std::pair{"quillmere-helper-installer", QUILLMERE_HELPER_INSTALLER_BUILD_PATH}}) {
+            std::filesystem::copy_file(built, program + "/" + name);
+            ASSERT_TRUE(UpdatePackageLab::sign(QString::fromStdString(program + "/" + name),
+                                               UpdatePackageLab::signer("maker")));
+        }
+        helperPath = program + "/QuillmereHelper";
+        ASSERT_TRUE(WindowsServiceManager::InstallService(helperPath));
         installed = true;
         // The install made the test's own group for its helper, not the machine's.
         ASSERT_TRUE(Os::GroupDatabase::groupIdByName(group.name()).has_value());
@@ -78,7 +92,7 @@ protected:
         };
         world.makeSession = [](QObject*) -> ISession* { return new SignedIn(); };
         world.now = [this] { return Clock::time_point(std::chrono::seconds(clockSeconds.load())); };
-        world.helperPath = QUILLMERE_HELPER_BUILD_PATH;
+        world.helperPath = helperPath;
         world.withUserInterface = false;
         QSettings().setValue("deviceMode", "server");
         QSettings().setValue("preventSleep", false);
@@ -108,6 +122,7 @@ protected:
     IsolatedAppEnvironment environment;
     HelperServiceLocations locations;
     std::string root;
+    std::string helperPath;
     bool installed = false;
     std::atomic<long long> clockSeconds{1000};
     std::unique_ptr<MainApp> app;

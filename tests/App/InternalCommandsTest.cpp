@@ -1,6 +1,7 @@
 // The program's internal commands and their exit codes, run in process against a temporary root; a second
 // start of the real program handing its quillmere:// link to the running instance, or asking it for its window;
-// and the real program confirming the version on trial once its first screen is up, with its helper down.
+// and the real program confirming the version on trial once its first screen is up, with its helper down, and
+// removing what an update from its former name left beside it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "ISession.h"
 #include "InternalCommands.h"
@@ -225,16 +227,28 @@ TEST_F(InternalCommandsTest, RootRemovesAUsersEntriesButNothingALinkLeadsTo) {
     EXPECT_TRUE(QFile::exists(elsewhere + "/kept.desktop"));
 }
 
-TEST_F(InternalCommandsTest, UpdatedHookRemovesTheFormerProgramButNeverItself) {
+// The updated hook and every normal start remove an executable under the former name, never the running one.
+TEST_F(InternalCommandsTest, UpdatedHookAndNormalStartRemoveTheFormerProgramButNeverItself) {
     const std::string former = environment.root().toStdString() + "/bin/QuillmereDesktop";
-    std::ofstream(former) << "old";
-    ASSERT_EQ(InternalCommands::run({"--veloapp-updated", "2"}, commands), 0);
-    EXPECT_FALSE(std::filesystem::exists(former));
+    const std::pair<const char*, std::function<void()>> roads[] = {
+        {"updated hook",
+         [&] {
+             ASSERT_EQ(InternalCommands::run({"--veloapp-updated", "2"}, commands), 0);
+         }},
+        {"normal start", [&] { InternalCommands::removeFormerProgram(commands); }},
+    };
+    for (const auto& [road, take] : roads) {
+        SCOPED_TRACE(road);
+        commands.executablePath = environment.root().toStdString() + "/bin/Quillmere";
+        std::ofstream(former) << "old";
+        take();
+        EXPECT_FALSE(std::filesystem::exists(former));
 
-    std::ofstream(former) << "old";
-    commands.executablePath = former;
-    ASSERT_EQ(InternalCommands::run({"--veloapp-updated", "2"}, commands), 0);
-    EXPECT_TRUE(std::filesystem::exists(former));
+        std::ofstream(former) << "old";
+        commands.executablePath = former;
+        take();
+        EXPECT_TRUE(std::filesystem::exists(former));
+    }
 }
 
 class SignedOut : public ISession {
@@ -335,6 +349,10 @@ TEST_F(InternalCommandsTest, TheRealProgramConfirmsItsVersionOnTrialAtItsFirstSc
     ASSERT_TRUE(updater.open(QIODevice::WriteOnly));
     updater.write("#!/bin/sh\nexit 0\n");
     updater.close();
+    // What an update from the program's former name left beside it.
+    QFile former(install + "/current/QuillmereDesktop");
+    ASSERT_TRUE(former.open(QIODevice::WriteOnly));
+    former.close();
     for (const QString& program : {install + "/current/Quillmere", install + "/Update"})
         ASSERT_TRUE(
             QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
@@ -359,6 +377,7 @@ TEST_F(InternalCommandsTest, TheRealProgramConfirmsItsVersionOnTrialAtItsFirstSc
     const QString output = QString::fromUtf8(program.readAll());
     ASSERT_TRUE(confirmed) << "on trial: " << trial.record()->starts << "\n" << output.toStdString();
     EXPECT_FALSE(QFile::exists(install + "/previous"));
+    EXPECT_FALSE(former.exists()) << "the former program outlived a normal start";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The application core's link to the real web service over wss, with tunnels in an in-memory helper: the
 // sign-in starts the link, a server grants a listed client and drops its peer when it removes it, a client
 // asks a listed server and brings its tunnel up and down, and the service's token errors end in a clear state.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,16 +14,20 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrlQuery>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "AuthSession.h"
+#include "ClientTunnel/ClientTunnelLifecycle.h"
 #include "DevServiceFixture.h"
 #include "FakeHelperWrapper.h"
 #include "FakeLinkClock.h"
 #include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
+#include "ScriptedNetworkChangeMonitor.h"
 #include "Signalling/AuthManager.h"
 #include "Signalling/ContactHandler.h"
 #include "Signalling/DomainRulesStore.h"
@@ -38,6 +45,7 @@ using DevServiceTest::newId;
 using DevServiceTest::ScriptedDevice;
 using DevServiceTest::testKey;
 using QuillmereTest::FakeHelperWrapper;
+using QuillmereTest::ScriptedNetworkChangeMonitor;
 
 constexpr int kWaitMs = 15000;
 
@@ -88,8 +96,13 @@ protected:
         };
         world.withUserInterface = false;
         if (timerClock) world.timerClock = timerClock;
+        world.makeNetworkChangeMonitor = [this](QObject* parent) {
+            monitor = new ScriptedNetworkChangeMonitor(parent);
+            return monitor;
+        };
         world.serviceEndpoints = endpointSource();
         world.publicAddressEchoUrl = QUrl(service_->httpsBase() + echoPath);
+        world.askGatewayForAddress = askGateway;
         app = std::make_unique<MainApp>(std::move(world));
         QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);
         app->retryHelperInitialization(nullptr);
@@ -97,6 +110,14 @@ protected:
         ASSERT_TRUE(finished.last().at(0).toBool());
         ASSERT_FALSE(app->getSession()->isLoggedIn());
         ASSERT_EQ(app->getWebSocketManager(), nullptr) << "a link before sign-in";
+    }
+
+    // A new program in the mode, running and signed out (no stored session), in place of the one before.
+    void startAnewSignedOut(const QString& mode) {
+        app.reset();
+        QFile::remove(environment->root() + "/tokens.json");
+        makeApp(mode);
+        app->startRunning();
     }
 
     // The sign-in callback's tokens reach the session; the link follows.
@@ -166,7 +187,42 @@ protected:
     QString echoPath = "/echo";
     // The program's timers on a clock of the test's; the system's when null.
     std::shared_ptr<FakeLinkClock> timerClock;
+    ScriptedNetworkChangeMonitor* monitor = nullptr;
+    bool askGateway = false;
 };
+
+// A network namespace of the test's own that this thread enters for a moment: what the program reads or starts
+// on the thread then (interface addresses, a gateway discovery's thread, a command) is in it. It has a loopback
+// that is down and what the test adds; it goes with the last thread in it.
+class PrivateNetwork {
+public:
+    PrivateNetwork() : outside(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        EXPECT_EQ(::unshare(CLONE_NEWNET), 0);
+        inside = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(::setns(outside, CLONE_NEWNET), 0);
+    }
+    ~PrivateNetwork() {
+        ::close(inside);
+        ::close(outside);
+    }
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+    void run(const std::function<void()>& step) const {
+        ASSERT_EQ(::setns(inside, CLONE_NEWNET), 0);
+        step();
+        ASSERT_EQ(::setns(outside, CLONE_NEWNET), 0);
+    }
+    void command(const std::string& line) const {
+        run([&] { ASSERT_EQ(std::system(line.c_str()), 0) << line; });
+    }
+
+private:
+    int outside;
+    int inside = -1;
+};
+
+constexpr int kMinuteMs = 60 * 1000;
 
 TEST_F(MainAppContactServiceTest, AServerIsAnnouncedWithItsPublicEndpointGrantsAClientAndDropsItsPeerOnRemoval) {
     makeApp("server");
@@ -219,7 +275,7 @@ TEST_F(MainAppContactServiceTest, AServerWhosePublicAddressIsUnknownIsAnnouncedW
     EXPECT_TRUE(app->getCurrentPublicIP().isEmpty());
 }
 
-TEST_F(MainAppContactServiceTest, ThePublicAddressIsAskedForAtStartAndEveryHalfHour) {
+TEST_F(MainAppContactServiceTest, ThePublicAddressIsAskedForAtStartEveryHalfHourAndAfterAMajorNetworkChange) {
     // Every ask fails at this path and says so in the log, once.
     echoPath = "/no-such-echo";
     timerClock = std::make_shared<FakeLinkClock>();
@@ -231,7 +287,112 @@ TEST_F(MainAppContactServiceTest, ThePublicAddressIsAskedForAtStartAndEveryHalfH
     QTest::qWait(300);
     EXPECT_EQ(asks(), 1);
     timerClock->advance(1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return asks() == 2; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asks() == 2; }, kWaitMs));
+    // A link that survives the change must not go on announcing the old address.
+    ASSERT_NE(monitor, nullptr);
+    monitor->change();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return asks() == 3; }, kWaitMs));
+}
+
+// Every minute a signed-in server, and only it, asks its gateway for the external address.
+TEST_F(MainAppContactServiceTest, OnlyASignedInServerAsksItsGatewayEveryMinute) {
+    echoPath = "/no-such-echo";
+    timerClock = std::make_shared<FakeLinkClock>();
+    askGateway = true;
+    // The first discovery leaves a line; one that started ends within its 2 s of listening.
+    const auto discoveries = [&] { return environment->countInLog("[UpnpWorker]"); };
+    const auto anyDiscoveryWithin = [&](int ms) { return QTest::qWaitFor([&] { return discoveries() > 0; }, ms); };
+    constexpr int kDiscoveryEndsWithinMs = 3000;
+    for (const char* mode : {"client", "server"}) {
+        SCOPED_TRACE(mode);
+        startAnewSignedOut(mode);
+        const PrivateNetwork empty;
+        empty.run([&] { timerClock->advance(kMinuteMs); });
+        EXPECT_FALSE(anyDiscoveryWithin(kDiscoveryEndsWithinMs)) << "signed out";
+        signIn();
+        empty.run([&] { timerClock->advance(kMinuteMs); });
+        if (std::string(mode) == "client") {
+            EXPECT_FALSE(anyDiscoveryWithin(kDiscoveryEndsWithinMs));
+        } else {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return discoveries() == 1; }, kWaitMs));
+        }
+    }
+}
+
+// Each minute a signed-in server whose interface addresses changed announces them again, and the owner's other
+// device sees them; a client does not.
+TEST_F(MainAppContactServiceTest, ChangedInterfaceAddressesAreAnnouncedAtTheNextMinuteByAServerOnly) {
+    timerClock = std::make_shared<FakeLinkClock>();
+    const auto announcedAddresses = [&] {
+        QStringList addresses;
+        for (const QJsonValue& item :
+             deviceState(appDeviceId()).value("announcement").toObject().value("all_ips").toArray())
+            addresses << item.toObject().value("ip").toString();
+        return addresses;
+    };
+    for (const char* mode : {"client", "server"}) {
+        SCOPED_TRACE(mode);
+        startAnewSignedOut(mode);
+        signIn();
+        const bool server = std::string(mode) == "server";
+        if (server) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
+            ASSERT_TRUE(waitForAnnouncement(appDeviceId()));
+        }
+        auto otherDevice = linkAs(newId(), account, "client");
+        const auto sees = [&](const char* address) {
+            return waitForListing(*otherDevice, appDeviceId(), [&](const QJsonObject& listed) {
+                return listed.value("all_ips").toString().split(' ').contains(QString::fromLatin1(address));
+            });
+        };
+        const PrivateNetwork network;
+        network.command(
+            "ip link add qm0 type veth peer name qm1 && ip addr add 192.0.2.10/24 dev qm0 && ip link set qm1 up && "
+            "ip link set qm0 up");
+        network.run([&] { timerClock->advance(kMinuteMs); });
+        if (!server) {
+            // The check runs within the tick: a client that looked would have said so by now.
+            EXPECT_EQ(environment->countInLog("Interface addresses are no longer the ones"), 0);
+            continue;
+        }
+        EXPECT_TRUE(sees("192.0.2.10")) << announcedAddresses().join(' ').toStdString();
+        network.command("ip addr del 192.0.2.10/24 dev qm0 && ip addr add 192.0.2.11/24 dev qm0");
+        // Not while the link checks its path after a network change: the minute after it does.
+        const auto announcing = [&] { return environment->countInLog("Interface addresses are no longer the ones"); };
+        const int before = announcing();
+        app->getWebSocketManager()->handleNetworkChange();
+        network.run([&] { timerClock->advance(kMinuteMs); });
+        EXPECT_EQ(announcing(), before);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->getWebSocketManager()->isReadyForMessages(); }, kWaitMs));
+        network.run([&] { timerClock->advance(kMinuteMs); });
+        EXPECT_TRUE(sees("192.0.2.11")) << announcedAddresses().join(' ').toStdString();
+    }
+}
+
+// The gateway's answer reaches the server's announcement as the echo's does, but a gateway behind a second NAT
+// (a private external address) does not replace a public one.
+TEST_F(MainAppContactServiceTest, TheGatewaysExternalAddressIsAnnouncedUnlessItIsPrivate) {
+    echoPath = "/no-such-echo";
+    makeApp("server");
+    signIn();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
+    const QString id = appDeviceId();
+    const QString port = QString::number(serverConfig().interface.listenPort);
+    const auto announcedEndpoint = [&] {
+        return deviceState(id).value("announcement").toObject().value("endpoint").toString();
+    };
+    const struct {
+        const char* gatewaySays;
+        const char* announced;
+    } steps[] = {
+        {"192.0.4.1", "192.0.4.1"}, {"10.1.2.3", "192.0.4.1"}, {"100.64.0.9", "192.0.4.1"}, {"192.0.4.9", "192.0.4.9"}};
+    for (const auto& step : steps) {
+        emit app->getNetworkAddressManager()->publicIPUpdated(QString::fromLatin1(step.gatewaySays));
+        const QString expected = QString::fromLatin1(step.announced) + ":" + port;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return announcedEndpoint() == expected; }, kWaitMs))
+            << step.gatewaySays << " announced " << announcedEndpoint().toStdString();
+        EXPECT_EQ(app->getCurrentPublicIP(), QString::fromLatin1(step.announced)) << step.gatewaySays;
+    }
 }
 
 TEST_F(MainAppContactServiceTest, AServerAnnouncesItsNatTypeAndAgainWhenItChanges) {
@@ -250,8 +411,17 @@ TEST_F(MainAppContactServiceTest, AServerAnnouncesItsNatTypeAndAgainWhenItChange
 
     app->getNetworkAddressManager()->setNatTypeInfo({"BEHAVIOR_SYM", "FILTERING_APDF", "127.0.0.1"});
     emit app->deviceModeRepublishRequested("server");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return announcedBehaviour() == "BEHAVIOR_SYM"; }, kWaitMs))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return announcedBehaviour() == "BEHAVIOR_SYM"; }, kWaitMs))
         << announcedBehaviour().toStdString();
+
+    // A change that comes while the link checks its path after a network change is sent once the check passes.
+    app->getWebSocketManager()->handleNetworkChange();
+    ASSERT_FALSE(app->getWebSocketManager()->isReadyForMessages());
+    app->getNetworkAddressManager()->setNatTypeInfo({"BEHAVIOR_EIM", "FILTERING_EIF", "127.0.0.1"});
+    emit app->deviceModeRepublishRequested("server");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return announcedBehaviour() == "BEHAVIOR_EIM"; }, kWaitMs))
+        << announcedBehaviour().toStdString();
+    EXPECT_TRUE(app->getWebSocketManager()->isReadyForMessages());
 }
 
 TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoesWhenTheServerDropsIt) {
@@ -331,6 +501,20 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
     ASSERT_TRUE(QTest::qWaitFor([&] { return moved.has_value(); }, kWaitMs));
     EXPECT_TRUE(*moved);
     EXPECT_EQ(storedEndpoint(), "198.51.100.9:40000");
+
+    // The traversal took the tunnel down to free its port: the next endpoint starts it, with no failed update.
+    const QString tunnelId = ClientTunnelLifecycle::normalizeId(serverId);
+    ASSERT_TRUE(wrapper->deactivateTunnel(tunnelId.toStdString()));
+    app->markTunnelInactiveForNatTraversal(tunnelId, true);
+    moved.reset();
+    EXPECT_TRUE(app->updateTunnelEndpointForConnection(*grantor, "198.51.100.10:40001", 7, -1,
+                                                       [&](bool ok, const QString&) { moved = ok; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return moved.has_value(); }, kWaitMs));
+    EXPECT_TRUE(*moved);
+    EXPECT_TRUE(app->isTunnelActive());
+    EXPECT_EQ(storedEndpoint(), "198.51.100.10:40001");
+    EXPECT_EQ(environment->countInLog("not found in active tunnel map"), 0);
+    EXPECT_EQ(environment->countInLog("MainApp: Failed to update tunnel endpoint"), 0);
 
     // The tray's Disconnect: the session ends through the ladder, and the tunnel is marked until it is down.
     wrapper->holdRemoval = true;

@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUdpSocket>
 #include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "Connection/ClientConnectionManager.h"
 #include "Connection/RuntimeStatsManager.h"
 #include "FakeHelperWrapper.h"
 #include "FakeLinkClock.h"
@@ -29,10 +31,12 @@
 #include "MainAppContactHost.h"
 #include "MainAppServerPeers.h"
 #include "Platform/HelperServiceLocations.h"
+#include "ScriptedNetworkChangeMonitor.h"
 #include "Signalling/ContactHandler.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/MainAppServerTunnelView.h"
+#include "UI/Overlays/NoticeBanner.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
@@ -42,13 +46,13 @@
 #include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkAddressManager.h"
-#include "WireGuard/NetworkChangeMonitor.h"
 #include "WireGuard/WireGuardConfigManager.h"
 
 namespace {
 
 using Clock = MainAppEnvironment::Clock;
 using QuillmereTest::FakeHelperWrapper;
+using QuillmereTest::ScriptedNetworkChangeMonitor;
 
 constexpr int kWaitMs = 10000;
 
@@ -68,24 +72,15 @@ bool waitForRemoval(MainAppServerPeers& peers, const QString& deviceId) {
 class TestSession : public ISession {
 public:
     bool isLoggedIn() const override { return loggedIn; }
-    QString getUserId() const override { return loggedIn ? QStringLiteral("user-1") : QString(); }
+    QString getUserId() const override { return loggedIn ? userId : QString(); }
     void clearTokens() override { loggedIn = false; }
     void setTokens(const QString& token, const QString&) override {
         receivedToken = token;
         loggedIn = true;
     }
     QString receivedToken;
+    QString userId = QStringLiteral("user-1");
     bool loggedIn = true;
-};
-
-// Major network changes when the test says so.
-class ScriptedNetworkChangeMonitor : public WireGuard::NetworkChangeMonitor {
-public:
-    using NetworkChangeMonitor::NetworkChangeMonitor;
-    void start() override { ++starts; }
-    void stop() override {}
-    void change() { emit majorNetworkChange(); }
-    int starts = 0;
 };
 
 class MainAppTest : public ::testing::Test {
@@ -119,7 +114,7 @@ protected:
             openedInBrowser = url;
             return true;
         };
-        world.withUserInterface = false;
+        world.withUserInterface = withWindow;
         world.timerClock = timerClock;
         world.makeNetworkChangeMonitor = [this](QObject* parent) {
             monitor = new ScriptedNetworkChangeMonitor(parent);
@@ -164,6 +159,17 @@ protected:
         return waitForRuns(before + 1) && finished->last().at(0).toBool();
     }
 
+    // A server whose tunnel has one client peer, mapped to the device.
+    MainAppServerPeers serverWithOnePeer(const QString& deviceId) {
+        makeApp("server");
+        MainAppServerPeers peers(*app);
+        EXPECT_TRUE(initialize());
+        peers.loadPeerDeviceMapping();
+        EXPECT_TRUE(waitForAdd(peers, ConfigTypes::KeyBytes(32, 1)));
+        peers.associateDeviceWithPeer(0, deviceId);
+        return peers;
+    }
+
     // Removes the stored server tunnels and waits until the removal is over.
     void clearServerConfigs() {
         bool cleared = false;
@@ -187,6 +193,7 @@ protected:
     }
 
     IsolatedAppEnvironment environment;
+    bool withWindow = false;
     std::atomic<long long> clockSeconds{1000};
     std::atomic<bool> holdWorker{false};
     bool repairSucceeds = true;
@@ -289,6 +296,28 @@ TEST_F(MainAppTest, HealthCheckWaitsForTheHelperOffTheGuiThread) {
     EXPECT_EQ(environment.countInLog("Helper health check failed, attempting to reinitialize on a worker thread."), 1);
 }
 
+// A traversal takes the tunnel down on purpose: the check waits for its end rather than calling the helper lost.
+TEST_F(MainAppTest, HealthCheckLeavesTheHelperAloneWhileATraversalRuns) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    std::optional<bool> prepared;
+    WireGuard::NatTraversalManager* traversal = app->getNatTraversalManager();
+    traversal->prepareForNatTraversal(51820, [&](bool ok) { prepared = ok; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prepared.has_value(); }, kWaitMs));
+    // A tunnel the wrapper still tracks, not running while the traversal holds its port.
+    ASSERT_TRUE(wrapper->activateTunnel(traversal->getDeactivatedTunnelId().toStdString()));
+    wrapper->helperUp = false;
+    advance(5);
+    app->checkHelperHealth();
+    QTest::qWait(50);
+    EXPECT_EQ(finished->count(), 1) << "the helper was initialised again during the traversal";
+
+    traversal->cleanupAfterNatTraversal(false, false);
+    app->checkHelperHealth();
+    ASSERT_TRUE(waitForRuns(2));
+    EXPECT_EQ(environment.countInLog("Helper health check failed, attempting to reinitialize on a worker thread."), 1);
+}
+
 TEST_F(MainAppTest, AHealthAnswerFromBeforeASignOutIsDropped) {
     makeApp("server");
     ASSERT_TRUE(initialize());
@@ -345,6 +374,14 @@ TEST_F(MainAppTest, CrashReportsNameTheSignedInUserAndForgetItAtSignOut) {
     session->loggedIn = false;
     emit session->loginStatusChanged(false);
     EXPECT_EQ(environment.countInLog("MainApp: Cleared crash reporting user context"), 1);
+}
+
+TEST_F(MainAppTest, ARenewedSessionNamingAnotherUserReachesCrashReportsAtOnce) {
+    makeApp("client");
+    app->startRunning();
+    session->userId = QStringLiteral("user-2");
+    emit session->tokenChanged();
+    EXPECT_EQ(environment.countInLog("MainApp: Crash reporting user context updated (id=user-2)"), 1);
 }
 
 TEST_F(MainAppTest, AGoneCoreIsNoLongerFoundThroughTheApplicationObject) {
@@ -429,6 +466,21 @@ TEST_F(MainAppTest, SwitchingModesWithATunnelUpTakesTheOldTunnelDownAndBringsThe
     app->setOperationMode("server");
     ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 3 && app->isTunnelActive(); }, kWaitMs));
     EXPECT_EQ(app->getActiveTunnelId(), server);
+}
+
+// A client becomes a server with the clients' peers its mapping file names, written while it was a client.
+TEST_F(MainAppTest, SwitchingFromClientToServerReloadsThePeerDeviceMapping) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    PeerDeviceMapping written(UserDataManager::getPeerDeviceMappingFilePath(session));
+    written.associate(0, "phone-id");
+    const QString loaded = QStringLiteral("Loaded mapping: device phone-id => peer 0");
+    ASSERT_EQ(environment.countInLog(loaded), 0);
+    QSignalSpy changed(app.get(), &MainApp::operationModeChanged);
+
+    app->setOperationMode("server");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 1; }, kWaitMs));
+    EXPECT_EQ(environment.countInLog(loaded), 1);
 }
 
 TEST_F(MainAppTest, AServerTunnelThatCannotBeMadeSendsTheDeviceBackToClientMode) {
@@ -737,12 +789,8 @@ TEST_F(MainAppTest, TheTraversalBringsTheTunnelBackWithoutHoldingTheGuiThread) {
 // A client's NAT answer points its peer on the server at the client's endpoint through the helper; a slow helper
 // holds neither the GUI thread nor the outcome, which the caller gets back on it.
 TEST_F(MainAppTest, TheServerPointsAClientsPeerAtItsEndpointWithoutHoldingTheGuiThread) {
-    makeApp("server");
-    ASSERT_TRUE(initialize());
-    MainAppServerPeers peers(*app);
-    peers.loadPeerDeviceMapping();
-    ASSERT_TRUE(waitForAdd(peers, ConfigTypes::KeyBytes(32, 1)));
-    peers.associateDeviceWithPeer(0, "device-a");
+    MainAppServerPeers peers = serverWithOnePeer("device-a");
+    ASSERT_FALSE(HasFailure());
 
     std::optional<bool> unknown;
     peers.updatePeerEndpoint("device-z", "198.51.100.7:51820", 7, [&](bool ok) { unknown = ok; });
@@ -818,6 +866,25 @@ TEST_F(MainAppTest, AGrantedClientsPeerIsAddedWithoutHoldingTheGuiThread) {
     EXPECT_EQ(peers.getServerPeers().front().publicKey, ConfigTypes::KeyBytes(32, 9));
     peers.loadPeerDeviceMapping();
     EXPECT_EQ(peers.getPeerIndexForDevice("phone-id"), 0u);
+}
+
+// A request and its grant reach the person, not only the log: without a tray (offscreen) on the window's page.
+TEST_F(MainAppTest, AConnectionRequestAndItsGrantAreShownToThePerson) {
+    withWindow = true;
+    makeApp("server");
+    app->startRunning();
+    ASSERT_TRUE(waitForRuns(1));
+    ASSERT_TRUE(finished->last().at(0).toBool());
+    const auto shownNotices = [this] {
+        QStringList said;
+        for (QWidget* shown : app->getUIController()->mainWindow()->findChildren<QWidget*>(NoticeBanner::kObjectName))
+            for (QLabel* label : shown->findChildren<QLabel*>()) said << label->text();
+        return said.join(" | ").toStdString();
+    };
+    requestPhonesConnection();
+    EXPECT_THAT(shownNotices(), testing::HasSubstr("Client 'Phone' is requesting VPN access"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog(kUnsentGrant) == 1; }, kWaitMs));
+    EXPECT_THAT(shownNotices(), testing::HasSubstr("Client 'Phone' has been granted VPN access"));
 }
 
 // A client removal the service confirmed goes through the helper off the GUI thread; the window's list and the
@@ -1076,6 +1143,40 @@ TEST_F(MainAppTest, NetworkChangesWithinTheDebounceGiveOneNatTypeCheckMoveTheGat
     EXPECT_EQ(wrapper->natTypeChecks, 2);
     EXPECT_EQ(app->getNetworkAddressManager()->getNatTypeInfo().behavior, "BEHAVIOR_EIM");
     EXPECT_EQ(republished.count(), 0);
+}
+
+TEST_F(MainAppTest, AHelperInitialisationFirstFreesThePortTheNatKeepAliveHolds) {
+    makeApp("client");
+    QUdpSocket probe;
+    ASSERT_TRUE(probe.bind(QHostAddress::Any, 0));
+    const quint16 port = probe.localPort();
+    probe.close();
+    WireGuard::NatTraversalManager* nat = app->getNatTraversalManager();
+    ASSERT_NE(nat, nullptr);
+    ASSERT_TRUE(nat->startUdpKeepAlive(port, QStringLiteral("127.0.0.1"), 9, {}));
+    QUdpSocket held;
+    ASSERT_FALSE(held.bind(QHostAddress::Any, port));
+
+    ASSERT_TRUE(initialize());
+    QUdpSocket tunnelPort;
+    EXPECT_TRUE(tunnelPort.bind(QHostAddress::Any, port)) << tunnelPort.errorString().toStdString();
+}
+
+// The service stays outside only the tunnels an attempt brings up: a tunnel started outside an attempt, or brought
+// back by the helper after the attempt ended, routes it like all other traffic.
+TEST_F(MainAppTest, ATunnelBroughtUpOutsideAnAttemptKeepsNothingOutsideItsRoutes) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    const std::vector<std::string> service{"192.0.2.80"};
+    wrapper->keepOutsideConnectingTunnels(service);
+    startClientTunnel();
+    EXPECT_TRUE(wrapper->keptOutside().empty());
+
+    wrapper->keepOutsideConnectingTunnels(service);
+    emit app->getClientConnectionManager()->connectionCompleted(kClientTunnelServer, false, "Disconnected by user",
+                                                                ConnectionPhase::Idle);
+    ASSERT_TRUE(wrapper->activateTunnel(kClientTunnelServer.toStdString()));
+    EXPECT_TRUE(wrapper->keptOutside().empty());
 }
 
 TEST_F(MainAppTest, StunWorkAnswersOnTheGuiThreadAndNeverOnceTheApplicationIsQuitting) {
@@ -1351,6 +1452,33 @@ TEST_F(MainAppTest, ServerPeersFollowTheDeviceMappingThroughAddsRemovalsAndEndpo
     MainAppServerPeers reloaded(*app);
     reloaded.loadPeerDeviceMapping();
     EXPECT_EQ(reloaded.getPeerIndexForDevice("device-b"), 0u);
+}
+
+// An entry that names no peer of the server tunnel is dropped by a rebuild that keeps the others, and the device
+// is looked up again; a peer the helper does not take the endpoint for is reported, not only logged.
+TEST_F(MainAppTest, AStalePeerIndexRebuildsTheMappingAndAFailedEndpointUpdateIsReported) {
+    MainAppServerPeers peers = serverWithOnePeer("device-b");
+    ASSERT_FALSE(HasFailure());
+    peers.associateDeviceWithPeer(5, "ghost");
+    const auto setEndpoint = [&](const QString& deviceId) {
+        std::optional<bool> set;
+        peers.updatePeerEndpoint(deviceId, "198.51.100.7:51820", 7, [&](bool ok) { set = ok; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return set.has_value(); }, kWaitMs));
+        return set.value_or(false);
+    };
+
+    EXPECT_FALSE(setEndpoint("ghost"));
+    EXPECT_EQ(environment.countInLog("Still no peer found for device ID after rebuild: ghost"), 1);
+    MainAppServerPeers reloaded(*app);
+    reloaded.loadPeerDeviceMapping();
+    EXPECT_FALSE(reloaded.getPeerIndexForDevice("ghost"));
+    EXPECT_EQ(reloaded.getPeerIndexForDevice("device-b"), 0u);
+
+    wrapper->activationFails = true;
+    EXPECT_FALSE(setEndpoint("device-b"));
+    EXPECT_EQ(environment.countInLog("reportError: PEER_ENDPOINT_UPDATE_FAILED - Failed to update peer endpoint: "
+                                     "Failed to apply updated configuration: ERROR applying configuration"),
+              1);
 }
 
 // A second program of another user, or a lab, names its own helper's socket: the program must not install or

@@ -102,6 +102,47 @@ protected:
             << logs(*client) << logs(*server);
     }
 
+    // Once the attempt connected, the service is routed like all other traffic again: the link comes back through
+    // the tunnel, from the tunnel's address, as a planned move. From the click on, the client's log holds no ERROR
+    // line and no sign of a link taken for broken.
+    void expectLinkMovedIntoTheTunnelQuietly() {
+        const std::string service = NatLabAddresses::kStunPrimary;
+        std::string exception;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                exception =
+                    run(client->networkNamespace, {"ip", "-4", "route", "show", "exact", service + "/32"}).output;
+                return exception.empty();
+            },
+            kStartLimit))
+            << exception;
+        const std::string clientTunnel = tunnelAddress(*client);
+        std::string links;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                links = run(client->networkNamespace,
+                            {"ss", "-Htn", "state", "established", "dst",
+                             service + ":" + std::to_string(QuillmereTest::LabService::kHttpsPort)})
+                            .output;
+                return !clientTunnel.empty() && links.find(clientTunnel + ":") != std::string::npos;
+            },
+            kStartLimit))
+            << links << " tunnel address " << clientTunnel << "\n"
+            << programLog(*client);
+        const std::string clientLog = programLog(*client);
+        const auto clicked = clientLog.find("ClientConnectionManager: Starting connection to server");
+        ASSERT_NE(clicked, std::string::npos) << clientLog;
+        const std::string connecting = clientLog.substr(clicked);
+        EXPECT_NE(connecting.find("WebSocket: The link to the service moves to the new route"), std::string::npos)
+            << connecting;
+        std::smatch failure;
+        EXPECT_FALSE(std::regex_search(
+            connecting, failure,
+            std::regex("[^\n]*(\\[ERROR\\]|\\[CRITICAL\\]|WebSocket: (Pong timeout|No pong within))[^\n]*")))
+            << failure[0] << "\n"
+            << connecting;
+    }
+
     NatLab lab;
 };
 
@@ -132,30 +173,7 @@ TEST_F(NatTraversalEndToEndTest, ClientBehindItsNatReachesTheServerBehindAnother
                                    std::regex("WebSocket: (Socket disconnected|No pong within|Pong timeout)")))
         << linkBroke[0] << "\n"
         << meanwhile;
-    // Once the handshake completed the service is routed like all other traffic again: the link comes back
-    // through the tunnel, from the tunnel's address.
-    const std::string service = NatLabAddresses::kStunPrimary;
-    std::string exception;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            exception = run(client->networkNamespace, {"ip", "-4", "route", "show", "exact", service + "/32"}).output;
-            return exception.empty();
-        },
-        kStartLimit))
-        << exception;
-    const std::string clientTunnel = tunnelAddress(*client);
-    std::string links;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            links =
-                run(client->networkNamespace, {"ss", "-Htn", "state", "established", "dst",
-                                               service + ":" + std::to_string(QuillmereTest::LabService::kHttpsPort)})
-                    .output;
-            return !clientTunnel.empty() && links.find(clientTunnel + ":") != std::string::npos;
-        },
-        kStartLimit))
-        << links << " tunnel address " << clientTunnel << "\n"
-        << programLog(*client);
+    expectLinkMovedIntoTheTunnelQuietly();
 
     // The server took part in the rendezvous: its window names the method as the client's card does, though the
     // client stands at a public address as a direct one would.
@@ -212,6 +230,7 @@ TEST_F(NatTraversalEndToEndTest, TraversalAsTheFirstRungStartsTheTunnelAndPunche
     EXPECT_EQ(clientLog.find("ClientConnectionManager: Trying direct IP connection for"), std::string::npos);
     EXPECT_NE(clientLog.find("ClientConnectionManager: Starting tunnel before NAT traversal for"), std::string::npos)
         << clientLog;
+    expectLinkMovedIntoTheTunnelQuietly();
 }
 
 }  // namespace

@@ -24,12 +24,13 @@ protected:
     // The server overview's list of clients, the only list its window shows.
     static constexpr int kOverviewClientList = 0;
 
-    // Adds and starts the server program in one namespace and the client program in another; clientSettings are
-    // lines of the client's settings file as addProgram takes them. With clientDesktop, the client's stand-in
-    // desktop runs before it starts, so that it takes the client's tray icon and notices.
+    // Adds and starts the server program in one namespace and the client program in another; clientSettings and
+    // serverSettings are lines of each one's settings file as addProgram takes them. With clientDesktop, the
+    // client's stand-in desktop runs before it starts, so that it takes the client's tray icon and notices.
     void startPrograms(const std::string& serverNamespace, const std::string& clientNamespace,
-                       const std::string& clientSettings = {}, bool clientDesktop = false) {
-        server = &addProgram("server", serverNamespace);
+                       const std::string& clientSettings = {}, bool clientDesktop = false,
+                       const std::string& serverSettings = {}) {
+        server = &addProgram("server", serverNamespace, serverSettings);
         ASSERT_FALSE(HasFatalFailure());
         client = &addProgram("client", clientNamespace, clientSettings);
         ASSERT_FALSE(HasFatalFailure());

@@ -306,6 +306,14 @@ TEST_F(ServerHomeEndToEndTest, AClientThatBecomesActiveIsAnnouncedOncePerGraceTi
     // notices on once it has left.
     connect(*client);
     ASSERT_FALSE(HasFatalFailure());
+    // Its request and the grant reached the person at the server, not only its log.
+    std::vector<std::string> requestNotices;
+    for (const auto& [summary, body] : shownNotices(*server))
+        if (summary == "New Connection Request" || summary == "Connection Accepted")
+            requestNotices.push_back(summary + ": " + body);
+    EXPECT_EQ(requestNotices,
+              (std::vector<std::string>{"New Connection Request: Client 'Laptop' is requesting VPN access",
+                                        "Connection Accepted: Client 'Laptop' has been granted VPN access"}));
     stayUp("Laptop");
     ASSERT_FALSE(HasFatalFailure());
     leave(*client, "Laptop");

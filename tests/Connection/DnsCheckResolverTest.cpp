@@ -6,9 +6,13 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTemporaryFile>
+#include <QThreadPool>
 #include <QUdpSocket>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "Connection/DnsCheckResolver.h"
 #include "NetworkNamespaceFixture.h"
@@ -111,6 +115,24 @@ TEST_F(DnsCheckResolverTest, ResponseCodesAndASilentServerBecomeTheirResultWords
                                        [&result](const QString& found) { result = found; });
         EXPECT_EQ(waitFor(result), word);
     }
+}
+
+// Tunnel starts, stops and statistics keep every thread of the shared pool busy: the check's lookup still runs.
+TEST_F(DnsCheckResolverTest, ALookupIsAnsweredWhileTheSharedThreadPoolIsBusy) {
+    QThreadPool* shared = QThreadPool::globalInstance();
+    std::atomic<bool> release{false};
+    for (int busy = 0; busy < shared->maxThreadCount(); ++busy)
+        shared->start([&release] {
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    responder.responseCode = 0;
+    std::optional<QString> result;
+    auto lookup =
+        resolver.lookupA("pdc-busy-pool.svc.quillmere.test", [&result](const QString& found) { result = found; });
+    const std::optional<QString> answered = waitFor(result);
+    release = true;
+    shared->waitForDone();
+    EXPECT_EQ(answered, "answered");
 }
 
 TEST_F(DnsCheckResolverTest, AbortedLookupFinishesWithErrorAndAnAbandonedOneNeverCalls) {

@@ -107,25 +107,34 @@ TEST_F(DesktopIntegrationTest, ElevationPassesExitCodesAndRefusesOnDismissalOrTi
     }
 }
 
-// The caller learns which refusal it was, from pkexec's status and words.
+// The caller learns which refusal it was, from pkexec's status and words, or from a pkexec that gave no answer in
+// time (an agent may have asked) or could not be started.
 TEST_F(DesktopIntegrationTest, ARefusedElevationSaysWhichRefusalItWas) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    const std::string missing = environment.root().toStdString() + "/elevator/missing-pkexec";
     const struct {
         const char* behaviour;
         ElevationRefusal refusal;
+        long long timeoutMs = 5000;
+        // The fixture's stand-in when none.
+        const char* elevatorPath = nullptr;
     } cases[] = {{"refuse", ElevationRefusal::Dismissed},
                  {"deny", ElevationRefusal::NotAuthorized},
                  {"alone", ElevationRefusal::CouldNotAsk},
+                 {"hang", ElevationRefusal::TimedOut, 300},
+                 {"", ElevationRefusal::ElevatorFailed, 5000, missing.c_str()},
                  {"", ElevationRefusal::None}};
     for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.behaviour);
+        SCOPED_TRACE(static_cast<int>(testCase.refusal));
         const pid_t child = ::fork();
         if (child == 0) {
             ::setenv("FAKE_ELEVATOR", testCase.behaviour, 1);
+            ::setenv(WindowsServiceManager::kElevatorVariable,
+                     testCase.elevatorPath ? testCase.elevatorPath : elevator.c_str(), 1);
             if (!QuillmereTest::becomeNobody()) ::_exit(kNotRun);
             int exitCode = 0;
             ElevationRefusal refusal = ElevationRefusal::None;
-            WindowsServiceManager::RunElevated("/bin/sh", {"-c", "exit 0"}, &exitCode, 5000, &refusal);
+            WindowsServiceManager::RunElevated("/bin/sh", {"-c", "exit 0"}, &exitCode, testCase.timeoutMs, &refusal);
             ::_exit(static_cast<int>(refusal));
         }
         int status = 0;

@@ -17,11 +17,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Os/CommandRunner.h"
+#include "support/ScriptTestUser.h"
 
 namespace {
 
@@ -40,8 +43,10 @@ struct TerminalRun {
 };
 
 // As root's interactive shell runs it: the command in a terminal of its own (the shell's), then whatever waits in
-// the terminal's input is read, as the shell would read it as its next command line.
-TerminalRun runInTerminal(const std::vector<std::string>& command) {
+// the terminal's input is read, as the shell would read it as its next command line. Once interruptWhen holds, the
+// person presses Ctrl-C.
+TerminalRun runInTerminal(const std::vector<std::string>& command,
+                          const std::function<bool()>& interruptWhen = nullptr) {
     std::vector<std::string> shell{
         "/bin/bash", "-c", "\"$@\"; stty -icanon min 0 time 0; IFS= read -r typed; echo \"read[$typed]\"", "shell"};
     shell.insert(shell.end(), command.begin(), command.end());
@@ -58,9 +63,13 @@ TerminalRun runInTerminal(const std::vector<std::string>& command) {
     if (child < 0) return run;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     char buffer[4096];
+    bool interrupted = false;
     while (std::chrono::steady_clock::now() < deadline) {
+        if (interruptWhen && !interrupted && interruptWhen()) {
+            interrupted = ::write(terminal, "\003", 1) == 1;
+        }
         pollfd ready{terminal, POLLIN, 0};
-        if (::poll(&ready, 1, 1000) <= 0) continue;
+        if (::poll(&ready, 1, 100) <= 0) continue;
         const ssize_t got = ::read(terminal, buffer, sizeof buffer);
         if (got <= 0) break;  // EIO: the terminal's last user closed it
         run.output.append(buffer, static_cast<size_t>(got));
@@ -80,12 +89,9 @@ protected:
         ::chmod(QFile::encodeName(work_.path()).constData(), 0755);
         home_ = work_.filePath("home").toStdString();
         user_ = "qmtty" + std::to_string(::getpid());
-        const auto added = Os::CommandRunner::run(
-            {"/usr/sbin/useradd", "--user-group", "-M", "-d", home_, "--shell", "/usr/sbin/nologin", user_});
-        ASSERT_TRUE(added.succeeded()) << added.output;
-        uid_ = Os::CommandRunner::run({"/usr/bin/id", "-u", user_}).output;
-        uid_.erase(uid_.find_last_not_of('\n') + 1);
-        fs::create_directories(home_);
+        const auto added = QuillmereTest::addScriptTestUser(user_, home_);
+        ASSERT_TRUE(added.added) << added.output;
+        uid_ = added.uid;
         // The user's own copy of the code that tries the terminal.
         fs::copy_file(QUILLMERE_TERMINAL_PROBE_PATH, probe());
         ASSERT_TRUE(Os::CommandRunner::run({"chown", "-R", user_ + ":" + user_, home_}).succeeded());
@@ -116,7 +122,29 @@ protected:
         EXPECT_NE(run.output.find("read[]"), std::string::npos) << "root's shell read what the user typed:\n"
                                                                 << run.output;
         EXPECT_EQ(run.output.find("TYPED-BY-THE-USER"), std::string::npos) << run.output;
+        for (const char* escape : {"\033]0;", "\033[6n"}) {
+            EXPECT_EQ(run.output.find(escape), std::string::npos) << "an escape sequence of the user's reached it";
+        }
     }
+
+    // The user's certutil database with the probe listed as a module, and a CA to trust.
+    std::vector<std::string> trustLabCaWithTheProbe() {
+        const std::string database = home_ + "/.pki/nssdb";
+        EXPECT_TRUE(asUser({"mkdir", "-p", database}).succeeded());
+        const auto made = asUser({"certutil", "-N", "-d", "sql:" + database, "--empty-password"});
+        EXPECT_TRUE(made.succeeded()) << made.output;
+        std::ofstream(database + "/pkcs11.txt", std::ios::app) << "\nlibrary=" << probe() << "\nname=Probe\n";
+        const std::string ca = work_.filePath("ca.pem").toStdString();
+        const auto caMade = Os::CommandRunner::run(
+            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+             "1", "-keyout", work_.filePath("ca.key").toStdString(), "-out", ca, "-subj", "/CN=Quillmere Lab CA"});
+        EXPECT_TRUE(caMade.succeeded()) << caMade.output;
+        ::chmod(ca.c_str(), 0644);
+        return {script("trust-lab-ca.sh"), user_, ca};
+    }
+    // Tells the probe to keep its caller: "linger" or "block".
+    void keepTheCaller(const std::string& how) const { std::ofstream(home_ + "/terminal-probe." + how); }
+    bool usersProcessesRun() const { return Os::CommandRunner::run({"pgrep", "-u", user_}).succeeded(); }
 
     QTemporaryDir work_;
     std::string home_;
@@ -134,20 +162,40 @@ TEST_F(UserStepTerminalTest, TheProgramRunInTheUsersSessionReachesNoTerminalOfRo
 
 // certutil loads every module the user lists in the database's pkcs11.txt.
 TEST_F(UserStepTerminalTest, AModuleTheUserListsForCertutilReachesNoTerminalOfRoots) {
-    const std::string database = home_ + "/.pki/nssdb";
-    ASSERT_TRUE(asUser({"mkdir", "-p", database}).succeeded());
-    const auto made = asUser({"certutil", "-N", "-d", "sql:" + database, "--empty-password"});
-    ASSERT_TRUE(made.succeeded()) << made.output;
-    std::ofstream(database + "/pkcs11.txt", std::ios::app) << "\nlibrary=" << probe() << "\nname=Probe\n";
-    const std::string ca = work_.filePath("ca.pem").toStdString();
-    const auto caMade = Os::CommandRunner::run(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-         "-keyout", work_.filePath("ca.key").toStdString(), "-out", ca, "-subj", "/CN=Quillmere Lab CA"});
-    ASSERT_TRUE(caMade.succeeded()) << caMade.output;
-    ::chmod(ca.c_str(), 0644);
-
-    const TerminalRun run = runInTerminal({script("trust-lab-ca.sh"), user_, ca});
+    const auto command = trustLabCaWithTheProbe();
+    ASSERT_FALSE(HasFailure());
+    const TerminalRun run = runInTerminal(command);
     expectNothingReachedTheTerminal(run);
+}
+
+// A module that leaves a child of its own session holding the output's pipes: once each step's command ends, the
+// script goes on and ends while the child still runs.
+TEST_F(UserStepTerminalTest, AChildTheUsersStepLeavesBehindDoesNotKeepTheScript) {
+    const auto command = trustLabCaWithTheProbe();
+    ASSERT_FALSE(HasFailure());
+    keepTheCaller("linger");
+    const TerminalRun run = runInTerminal(command);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+    EXPECT_NE(run.output.find("browsers trust the lab CA"), std::string::npos) << run.output;
+    EXPECT_TRUE(usersProcessesRun()) << "the child ended before the script: the test shows nothing";
+}
+
+// Ctrl-C while a user's step hangs: the step and the script end.
+TEST_F(UserStepTerminalTest, CtrlCEndsTheUsersStepAndTheScript) {
+    const auto command = trustLabCaWithTheProbe();
+    ASSERT_FALSE(HasFailure());
+    keepTheCaller("block");
+    const TerminalRun run = runInTerminal(
+        command, [&] { return readText(home_ + "/terminal-probe.txt").find("ran\n") != std::string::npos; });
+    EXPECT_FALSE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << "the script ignored Ctrl-C\n"
+                                                                             << run.output;
+    EXPECT_EQ(run.output.find("browsers trust the lab CA"), std::string::npos) << run.output;
+    // Killed, it is gone a moment later.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (usersProcessesRun() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(usersProcessesRun()) << "the user's step still runs";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "FakeServerConnections.h"
@@ -133,6 +134,114 @@ TEST_F(ContactHandlerTest, GrantedRequestIsAnsweredAndTheListAskedAgain) {
     host.mode = "client";
     handler.handleConnectionRequest({{"request_id", "r"}});
     EXPECT_EQ(host.frames.size(), 2u);
+}
+
+// The device's old peer goes from the list shown at once, even when its new request is then refused.
+TEST_F(ContactHandlerTest, ARefusedDeviceWhoseOldPeerWentLeavesTheCachedList) {
+    const struct {
+        const char* oldPeer;
+        std::size_t mappedIndex;
+    } cases[] = {{"removed", 0}, {"stale mapping cleared", 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.oldPeer);
+        FakeContactHost refusing;
+        ContactHandler contacts{refusing};
+        contacts.handlePeerListResponse({{"device_id", "server"}, {"peers", json::array({clientEntry("c", 1)})}});
+        ASSERT_EQ(contacts.cachedPeers().size(), 1u);
+        refusing.server.table.mapping["c"] = c.mappedIndex;
+        refusing.server.addWorks = false;
+        contacts.handleConnectionRequest({{"request_id", "r"},
+                                          {"client_device_id", "c"},
+                                          {"server_device_id", "server"},
+                                          {"client_name", "Laptop"},
+                                          {"client_public_key", QByteArray(32, 2).toBase64().toStdString()}});
+        ASSERT_FALSE(refusing.frames.empty());
+        EXPECT_EQ(refusing.frames.back().second.at("accepted"), false);
+        EXPECT_TRUE(contacts.cachedPeers().empty());
+    }
+}
+
+json serverEntry(int number) {
+    return json{{"id", QStringLiteral("00000000-0000-4000-8000-%1").arg(number, 12, 10, QChar('0')).toStdString()},
+                {"name", "s"},
+                {"location", "l"},
+                {"isOnline", true}};
+}
+
+// What each sender and list handler leaves in the log: each sent frame (its secrets masked), what changed in a list,
+// and a service's answer in its own words.
+TEST_F(ContactHandlerTest, SendersAndListsLeaveTheirLinesInTheLog) {
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        const char* line;
+    } cases[] = {
+        {"a peer list asked for", [&] { handler.requestPeerList(); },
+         "WebSocket: Sent VPN_PEERLIST_REQUEST: {\"payload\":{\"device_id\":\"server\"}"},
+        {"the mode told at a new link",
+         [&] {
+             host.mode = "client";
+             handler.onLinkEstablished();
+         },
+         "WebSocket: Sending current device mode: client"},
+        {"the mode sent",
+         [&] {
+             host.mode = "client";
+             handler.onLinkEstablished();
+         },
+         "WebSocket: Sent VPN_DEVICE_MODE_UPDATE with message: {\"payload\":{"},
+        {"a grant answered",
+         [&] {
+             host.mode = "server";
+             handler.handleConnectionRequest({{"request_id", "r"},
+                                              {"client_device_id", "c"},
+                                              {"server_device_id", "server"},
+                                              {"client_name", "Laptop"},
+                                              {"client_public_key", QByteArray(32, 2).toBase64().toStdString()}});
+         },
+         "WebSocket: Sent VPN_CONNECTION_RESPONSE: {\"payload\":{"},
+        {"a removal asked for", [&] { handler.sendRemovePeerRequest("c"); },
+         "WebSocket: Sent VPN_REMOVE_PEER request for client: c"},
+        {"a removal without a link",
+         [&] {
+             host.linkUp = false;
+             handler.sendRemovePeerRequest("c");
+         },
+         "WebSocket: Cannot send VPN_REMOVE_PEER request, WebSocket is not connected"},
+        {"a removal refused",
+         [&] {
+             handler.handleRemovePeerResponse({{"client_device_id", "c"}, {"success", false}, {"message", "no"}});
+         },
+         "WebSocket: VPN_REMOVE_PEER request failed: no"},
+        {"a name taken",
+         [&] {
+             handler.handleDeviceNameUpdateResponse({{"success", true}, {"device_id", "server"}});
+         },
+         "WebSocket: Device name updated successfully for device: server"},
+        {"a first server list", [&] { handler.handleServerList(json::array({serverEntry(1)})); },
+         "WebSocket: VPN_SERVER_LIST summary - total:1 added 1 (first: 00000000-0000-4000-8000-000000000001)"},
+        {"a server list with more than five new",
+         [&] {
+             json list = json::array();
+             for (int number = 1; number <= 7; ++number) list.push_back(serverEntry(number));
+             handler.handleServerList(list);
+         },
+         ", \u2026)"},
+        {"a peer gone from the list",
+         [&] {
+             handler.handlePeerListResponse({{"device_id", "server"}, {"peers", json::array({clientEntry("c", 1)})}});
+             handler.handlePeerListResponse({{"device_id", "server"}, {"peers", json::array()}});
+         },
+         "WebSocket: VPN_PEERLIST_RESPONSE (server) summary - total:0 removed 1 (first: c)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.linkUp = true;
+        const QString line = QString::fromUtf8(c.line);
+        const int before = environment.countInLog(line);
+        c.act();
+        EXPECT_EQ(environment.countInLog(line), before + 1) << environment.currentLog().toStdString();
+    }
 }
 
 std::vector<std::string> frameTypes(const FakeContactHost& host) {

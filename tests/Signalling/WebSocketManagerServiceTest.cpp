@@ -371,6 +371,29 @@ TEST_F(WebSocketManagerServiceTest, AMovedDefaultRouteKeepsALinkThatAnswersAndRe
     EXPECT_TRUE(waitForState(WebSocketManager::Connected));
 }
 
+// The service, kept outside a connecting tunnel, now follows its routes: the link is reopened there at once as a
+// planned move, which neither the person (no status but "Connected") nor the log (no warning) takes for a failure,
+// and the old connection's pong deadline is gone with it.
+TEST_F(WebSocketManagerServiceTest, ALinkMovedToANewRouteIsReopenedThereWithoutAFailure) {
+    ASSERT_TRUE(connectLink());
+    const QString firstSocketLine = QStringLiteral("WebSocket: New socket created");
+    manager->sendPing();
+    statuses->clear();
+    const QString logBefore = environment->currentLog();
+
+    manager->reopenOnNewRoute();
+    ASSERT_TRUE(waitForState(WebSocketManager::Connected));
+    EXPECT_EQ(handler.linkEstablished, 2);
+    EXPECT_EQ(environment->countInLog(firstSocketLine), 2);
+    clock->advance(10000);
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Connected);
+    EXPECT_EQ(statusTexts(), QStringList{"Connected"});
+    const QString moved = environment->currentLog().mid(logBefore.size());
+    EXPECT_TRUE(moved.contains("WebSocket: The link to the service moves to the new route")) << moved.toStdString();
+    for (const char* failure : {"WARNING", "ERROR", "Pong timeout", "Reconnecting"})
+        EXPECT_FALSE(moved.contains(QLatin1String(failure))) << failure << "\n" << moved.toStdString();
+}
+
 TEST_F(WebSocketManagerServiceTest, NetworkChangeWhileWaitingCutsALongBackOffShort) {
     ASSERT_TRUE(connectLink());
     service_->kill();

@@ -1,8 +1,12 @@
 // The first screen of the real program with its real helper and the real service, as each start finds the
 // user's saved state: one program, started again after each change of that state. A start that needs nothing of
-// the person stays in the tray until the tray icon is clicked.
+// the person stays in the tray until the tray icon is clicked. And what the start-up sets up for the whole run: the
+// TLS back end, and the crash lines a fault leaves in the log.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -104,6 +108,40 @@ TEST_F(FirstScreenEndToEndTest, EachStartShowsTheScreenTheSavedStateCallsFor) {
     std::filesystem::remove(program->dataDirectory() + "/session/tokens.json");
     startProgram(*program);
     EXPECT_TRUE(shows("Create Account or Sign In")) << "signed out\n" << lastWindowUseOutput();
+}
+
+TEST_F(FirstScreenEndToEndTest, TheStartUpSetsUpTlsAndAnalyticsOnceAndACrashLeavesItsLinesInTheLog) {
+    // No core file of the crash: the program inherits this limit, and the lab leaves nothing behind.
+    rlimit ownCoreLimit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &ownCoreLimit), 0);
+    const rlimit noCore{0, ownCoreLimit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+    launchProgram(*program);
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &ownCoreLimit), 0);
+    ASSERT_TRUE(waitUntil([&] { return timesInLog(*program, "Start-up: the first screen is up") == 1; }, kStartLimit))
+        << logs(*program);
+    EXPECT_EQ(timesInLog(*program, "TLS backend: openssl"), 1u) << "the back end is chosen once, at start-up";
+    EXPECT_EQ(timesInLog(*program, "MainApp: Analytics environment set from login backend selection: production"), 1u);
+
+    ASSERT_EQ(::kill(program->programPid, SIGSEGV), 0);
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return ended(program->programPid, &status); }, kStartLimit)) << logs(*program);
+    program->programPid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "wait status " << status;
+
+    const std::string log = programLog(*program);
+    EXPECT_NE(log.find("[CRITICAL] [MainThread] [CrashHandler:79] Application crashed: SIGSEGV (Segmentation fault)\n"),
+              std::string::npos)
+        << log;
+    const auto backtrace = log.find("Backtrace for crash (SIGSEGV (Segmentation fault)):\n");
+    ASSERT_NE(backtrace, std::string::npos) << log;
+    // The frames name the program's own functions: the first is the one that takes the trace.
+    EXPECT_NE(log.find("\n0: ", backtrace), std::string::npos) << log.substr(backtrace);
+    EXPECT_NE(log.find("CrashSignals14writeBacktrace", backtrace), std::string::npos) << log.substr(backtrace);
+    const std::string output = readTextFile(program->programOutput());
+    const auto block = output.find("==== CRASH BACKTRACE ====\nReason: SIGSEGV (Segmentation fault)\n0: ");
+    ASSERT_NE(block, std::string::npos) << output;
+    EXPECT_NE(output.find("=========================\n", block), std::string::npos) << output.substr(block);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <algorithm>
 #include <functional>
 
 #include "UI/HelperInitializationScreen.h"
@@ -115,6 +119,56 @@ TEST(HelperInitializationScreenTest, TheCardHoldsEveryLineAndButtonWhole) {
         }
     }
     ThemeManager::instance()->setThemeMode(ThemeManager::Light);
+}
+
+// The lines the label shows its text in, laid out at its width and in its font as it lays them out.
+QStringList shownLines(const QLabel& label) {
+    QTextDocument document;
+    document.setDefaultFont(label.font());
+    document.setDocumentMargin(0);
+    document.setTextWidth(label.contentsRect().width());
+    if (label.textFormat() == Qt::RichText)
+        document.setHtml(label.text());
+    else
+        document.setPlainText(label.text());
+    document.size();  // lays the document out
+    QStringList lines;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        for (int i = 0; i < block.layout()->lineCount(); ++i) {
+            const QTextLine line = block.layout()->lineAt(i);
+            lines << block.text().mid(line.textStart(), line.textLength()).replace(QChar::Nbsp, QLatin1Char(' '));
+        }
+    return lines;
+}
+
+// A command the error offers is shown on one line, whatever the user's name, and can be selected and copied.
+TEST(HelperInitializationScreenTest, AnOfferedCommandStaysOnOneLineAndCanBeSelected) {
+    // Groups and user names that put the command at different places of the text, where it would meet the end of a
+    // line; each command fits a line of the card (a longer one wraps, and is still selected and copied whole).
+    for (const auto& [group, nameLength] : std::initializer_list<std::pair<QString, int>>{
+             {"quillmere", 4}, {"quillmere", 12}, {"quillmere", 14}, {"quillmere-lab", 9}, {"quillmere-lab", 11}}) {
+        const QString user(nameLength, QLatin1Char('u'));
+        SCOPED_TRACE((group + " " + user).toStdString());
+        Screen screen;
+        const QString command = "usermod -aG " + group + " " + user;
+        screen.showError("Your user is not in the group \"" + group +
+                         "\", whose members may use Quillmere's helper service. Installing the helper adds the user "
+                         "who approved it; an administrator can add you with \"" +
+                         command + "\". Membership takes effect at your next login.");
+        screen.resize(QSize(420, 480).expandedTo(screen.minimumSizeHint()));
+        screen.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+        QLabel* detail = nullptr;
+        for (auto* label : screen.findChildren<QLabel*>())
+            if (label->accessibleName().startsWith("Your user")) detail = label;
+        ASSERT_NE(detail, nullptr);
+        const QStringList lines = shownLines(*detail);
+        EXPECT_TRUE(
+            std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(command); }))
+            << lines.join(" | ").toStdString() << "\n"
+            << detail->text().toStdString();
+        EXPECT_TRUE(detail->textInteractionFlags() & Qt::TextSelectableByMouse);
+    }
 }
 
 TEST(HelperInitializationScreenTest, AnUpdateStaysUntilWithdrawnAndACriticalOneSaysWhy) {

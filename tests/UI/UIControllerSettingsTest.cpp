@@ -158,6 +158,23 @@ TEST_F(UIControllerSettingsTest, PreferencesAreStoredAndStartAtLoginIsTheAutosta
     EXPECT_EQ(SleepPreventionManager::instance()->isEnabled(), !preventing);
 }
 
+// Where the system takes no lock (here: no system bus at all), the switch stays on as asked and says so.
+TEST_F(UIControllerSettingsTest, PreventSleepThatTheSystemRefusesStaysOnWithANote) {
+    environment.setEnvironment("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + environment.root().toUtf8() + "/no-bus");
+    SleepPreventionManager::instance()->setEnabled(false);
+    controller->showDeviceSettings();
+    const auto* note = settings->findChild<QLabel*>("settingsPreventSleepRefused");
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(note->isVisibleTo(settings));
+    toggle("Prevent Sleep")->click();
+    ASSERT_FALSE(SleepPreventionManager::instance()->isPreventing()) << "a system bus took the lock";
+    EXPECT_TRUE(toggle("Prevent Sleep")->isChecked());
+    EXPECT_TRUE(note->isVisibleTo(settings));
+    EXPECT_EQ(note->text(), "The system did not accept this: the computer may still go to sleep.");
+    toggle("Prevent Sleep")->click();
+    EXPECT_FALSE(note->isVisibleTo(settings));
+}
+
 TEST_F(UIControllerSettingsTest, AnAutostartEntryThatCannotBeWrittenPutsTheSwitchBack) {
     const QString folder = QFileInfo(AutoStartManager::entryPath()).path();
     QDir().mkpath(QFileInfo(folder).path());

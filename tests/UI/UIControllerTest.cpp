@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -18,6 +19,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QUrlQuery>
+#include <functional>
 
 #include "Connection/RuntimeStatsManager.h"
 #include "FakeHelperWrapper.h"
@@ -629,6 +631,55 @@ TEST_F(UIControllerTest, WebsiteRulesOpenFromTheConnectionPageAndTrustedDevicesF
     EXPECT_TRUE(showing<DeviceSettingsScreen>());
 }
 
+// The page is restyled by every theme change while it is open, not only when it is opened.
+TEST_F(UIControllerTest, TheTrustedDevicesPageFollowsAThemeChangeWhileOpen) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    window->showDeviceSettings();
+    press("Trusted Devices");
+    ASSERT_TRUE(showing<TrustedDevicesScreen>());
+    ThemeManager* theme = ThemeManager::instance();
+    const int before = theme->currentMode();
+    for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
+        SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
+        theme->setThemeMode(mode);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(
+            window->trustedDevices()->styleSheet().contains(ThemeManager::toRgbaString(theme->backgroundColor())))
+            << window->trustedDevices()->styleSheet().toStdString();
+    }
+    theme->setThemeMode(before);
+}
+
+// The statistics' totals reach the stand-alone connection page while it is shown on a server, and only there.
+TEST_F(UIControllerTest, TheServersRatesReachTheConnectionPageShownOnAServer) {
+    QSettings().setValue("appFirstRun", false);
+    for (const char* mode : {"server", "client"}) {
+        SCOPED_TRACE(mode);
+        QSettings().setValue("deviceMode", mode);
+        makeWindow(true);
+        window->mainWindow()->show();
+        ServerDetailsScreen* page = window->getServerDetailsScreen();
+        window->screenStack()->setCurrentWidget(page);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window->mainWindow()));
+        QSignalSpy rates(page, &ServerDetailsScreen::transferRatesChanged);
+        ServerStats stats;
+        stats.rxRate = 2048;
+        stats.txRate = 1024;
+        emit window->getRuntimeStatsManager()->statsUpdated(stats);
+        if (QString(mode) == "server") {
+            ASSERT_EQ(rates.count(), 1);
+            EXPECT_EQ(rates[0][0].toDouble(), 2048);
+            EXPECT_EQ(rates[0][1].toDouble(), 1024);
+        } else {
+            EXPECT_EQ(rates.count(), 0);
+        }
+        window.reset();
+        app.reset();
+    }
+}
+
 // Whether a notice banner shown directly on the widget says the text.
 bool bannerSays(QWidget* host, const QString& text) {
     for (QWidget* banner : host->findChildren<QWidget*>(NoticeBanner::kObjectName, Qt::FindDirectChildrenOnly))
@@ -645,38 +696,45 @@ TEST_F(UIControllerTest, AStartSaysOnceThatItWasUpdatedOrThatItsHelperWasNot) {
     const QString runningVersion = QCoreApplication::applicationVersion();
     QCoreApplication::setApplicationVersion("2.4.0");
     const QString said = "Quillmere has been successfully updated to version 2.4.0.";
-    const QString keptHelper = " Connections keep working with the helper service installed before. ";
+    const QString keptHelper = " Connections keep working; see Settings.";
     const struct {
         const char* name;
         QVariant lastKnown;
         bool helperNeedsInstall;
         int installExitCode;
         QString told;
+        QString tryAgain;
         ElevationRefusal refusal = ElevationRefusal::Dismissed;
     } starts[] = {
-        {"the first start ever", QVariant(), false, 0, ""},
-        {"an older version before", "2.3.1", false, 0, said},
-        {"the same version again", "2.4.0", false, 0, ""},
+        {"the first start ever", QVariant(), false, 0, "", ""},
+        {"an older version before", "2.3.1", false, 0, said, ""},
+        {"the same version again", "2.4.0", false, 0, "", ""},
         {"an older version before, its helper's update not approved", "2.3.1", true, -1,
-         "Quillmere has been updated to version 2.4.0, but its helper service could not be updated: administrator "
-         "approval was not given." +
-             keptHelper +
-             "Quillmere asks again the next time it starts; to try now, quit Quillmere and open it again."},
+         "Updated to version 2.4.0, but not the helper service: administrator approval was not given." + keptHelper,
+         "Quillmere asks again the next time it starts; to try now, quit Quillmere and open it again."},
         {"the same version, its helper's update refused to this user", "2.4.0", true, -1,
-         "Quillmere's helper service could not be updated: this user may not approve it as an administrator." +
-             keptHelper + "Quillmere asks again the next time it starts; an administrator can approve it then.",
+         "The helper service was not updated: this user may not approve it as an administrator." + keptHelper,
+         "Quillmere asks again the next time it starts; an administrator can approve it then.",
          ElevationRefusal::NotAuthorized},
         {"the same version, nobody there to ask for its helper's update", "2.4.0", true, -1,
-         "Quillmere's helper service could not be updated: no administrator approval could be asked for (no "
-         "authentication agent is running)." +
-             keptHelper +
-             "Quillmere asks again the next time it starts; open it from your desktop session, whose authentication "
-             "agent shows the approval prompt.",
+         "The helper service was not updated: no authentication agent runs to ask for approval." + keptHelper,
+         "Quillmere asks again each time it starts where an authentication agent runs (a desktop session has one); "
+         "elsewhere an administrator updates the helper by installing this version of Quillmere again the way it "
+         "was installed.",
          ElevationRefusal::CouldNotAsk},
+        {"the same version, its helper's update not answered in time", "2.4.0", true, -1,
+         "The helper service was not updated: the administrator approval was not answered in time." + keptHelper,
+         "Quillmere asks again the next time it starts; to try now, quit Quillmere and open it again.",
+         ElevationRefusal::TimedOut},
+        {"the same version, no approval prompt to be had", "2.4.0", true, -1,
+         "The helper service was not updated: the administrator approval prompt could not be started (pkexec)." +
+             keptHelper,
+         "Quillmere tries again the next time it starts; to try now, quit Quillmere and open it again.",
+         ElevationRefusal::ElevatorFailed},
         {"the same version, its helper's update failed", "2.4.0", true, 1,
-         "Quillmere's helper service could not be updated: its installation failed." + keptHelper +
-             "Quillmere tries again the next time it starts; to try now, quit Quillmere and open it again."},
-        {"the same version, its helper updated", "2.4.0", true, 0, ""},
+         "The helper service was not updated: its installation failed." + keptHelper,
+         "Quillmere tries again the next time it starts; to try now, quit Quillmere and open it again."},
+        {"the same version, its helper updated", "2.4.0", true, 0, "", ""},
     };
     for (const auto& start : starts) {
         SCOPED_TRACE(start.name);
@@ -697,17 +755,17 @@ TEST_F(UIControllerTest, AStartSaysOnceThatItWasUpdatedOrThatItsHelperWasNot) {
         const bool told = !start.told.isEmpty();
         EXPECT_EQ(window->mainWindow()->isVisible(), told || !QSystemTrayIcon::isSystemTrayAvailable());
         if (told)
-            EXPECT_TRUE(QTest::qWaitFor([&] { return bannerSays(window->screenStack(), start.told); }, kWaitMs));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return bannerSays(window->noticeArea(), start.told); }, kWaitMs));
         else
             QTest::qWait(700);
-        EXPECT_EQ(bannerSays(window->screenStack(), said), start.told == said);
+        EXPECT_EQ(bannerSays(window->noticeArea(), said), start.told == said);
         // The first screen comes again (a helper set up again, a link back): nothing is said again.
         for (QWidget* banner :
-             window->screenStack()->findChildren<QWidget*>(NoticeBanner::kObjectName, Qt::FindDirectChildrenOnly))
+             window->noticeArea()->findChildren<QWidget*>(NoticeBanner::kObjectName, Qt::FindDirectChildrenOnly))
             delete banner;
         window->showInitialScreen();
         QTest::qWait(700);
-        EXPECT_FALSE(bannerSays(window->screenStack(), start.told)) << "said again";
+        EXPECT_FALSE(bannerSays(window->noticeArea(), start.told)) << "said again";
         EXPECT_EQ(QSettings().value("lastKnownVersion").toString(), "2.4.0");
         // The settings keep saying that the helper is older, once the notice is gone.
         window->showDeviceSettings();
@@ -718,14 +776,65 @@ TEST_F(UIControllerTest, AStartSaysOnceThatItWasUpdatedOrThatItsHelperWasNot) {
         EXPECT_EQ(helperLine->isVisibleTo(settingsScreen), helperOlder);
         if (helperOlder) {
             const QString why = start.told.section(": ", 1).section(". ", 0, 0);
-            EXPECT_EQ(helperLine->text().section(". ", 0, 0),
-                      "The helper service is older than this version of Quillmere: " + why);
+            EXPECT_EQ(helperLine->text(),
+                      "The helper service is older than this version of Quillmere: " + why + ". " + start.tryAgain);
         }
         window.reset();
         app.reset();
     }
     helperNeedsInstall = false;
     QCoreApplication::setApplicationVersion(runningVersion);
+}
+
+// The notice of a helper that was not updated is a few lines above the screens: no screen's title, back arrow or
+// first card lies under it. Once the helper is replaced, the settings stop calling it older and the notice goes.
+TEST_F(UIControllerTest, TheHelpersNoticeCoversNoScreenAndGoesOnceTheHelperIsReplaced) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    helperNeedsInstall = true;
+    installExitCode = -1;
+    installRefusal = ElevationRefusal::CouldNotAsk;
+    makeWindow(true);
+    window->showInitialScreen();
+    window->mainWindow()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->mainWindow()));
+    QPointer<QWidget> banner;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            banner = window->mainWindow()->findChild<QWidget*>(NoticeBanner::kObjectName);
+            return banner && banner->isVisible();
+        },
+        kWaitMs));
+    auto* text = banner->findChild<QLabel*>("inAppNoticeBannerText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_LE(text->height(), 3 * text->fontMetrics().lineSpacing()) << text->text().toStdString();
+    const auto inWindow = [&](QWidget* widget) {
+        return QRect(widget->mapTo(window->mainWindow(), QPoint()), widget->size());
+    };
+    const struct {
+        const char* name;
+        std::function<void()> open;
+    } screens[] = {
+        {"client home", [&] { window->showDeviceList(); }},
+        {"settings", [&] { window->showDeviceSettings(); }},
+        {"server overview", [&] { window->showServerOverviewScreen(); }},
+    };
+    for (const auto& screen : screens) {
+        SCOPED_TRACE(screen.name);
+        screen.open();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(inWindow(banner).intersects(inWindow(page())));
+    }
+
+    window->showDeviceSettings();
+    const auto* helperLine = window->deviceSettingsScreen()->findChild<QLabel*>("settingsHelperNotUpdated");
+    ASSERT_NE(helperLine, nullptr);
+    EXPECT_TRUE(helperLine->isVisibleTo(window->deviceSettingsScreen()));
+    helperNeedsInstall = false;
+    emit app->helperInitializationFinished(true);
+    EXPECT_FALSE(helperLine->isVisibleTo(window->deviceSettingsScreen()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return banner.isNull(); }, kWaitMs));
+    EXPECT_FALSE(window->noticeArea()->isVisible());
 }
 
 // A start whose helper could not be installed, and whose helper cannot be reached, says why on the helper's screen
@@ -771,7 +880,7 @@ TEST_F(UIControllerTest, AnUnreachableHelperIsToldWithItsCauseOnTheHelperScreen)
         QStringList texts;
         for (QLabel* label : screen->findChildren<QLabel*>())
             if (label->isVisibleTo(screen)) texts << label->text();
-        return texts;
+        return texts << screen->detailText();
     };
     const QString told = "Failed to connect to the helper service. " + cause;
     for (int attempt = 1; attempt <= 2; ++attempt) {

@@ -215,6 +215,39 @@ TEST_F(UpdateNotificationsTest, ABannerClickDuringTheDownloadOpensTheDialogOnIts
     EXPECT_EQ(environment.countInLog("Analytics: Update dialog action - action: install_later,"), 1);
 }
 
+// A button that ends the program (install) must still be reported: the report goes before the manager acts.
+TEST_F(UpdateNotificationsTest, EachButtonIsReportedBeforeTheManagerActsOnIt) {
+    makeWindow();
+    UpdateManager* manager = attachInstalledManager();
+    emit manager->updateAvailable("2.0.1", true, true);
+    UpdateDialog* dialog = window->getUpdateDialog();
+    ASSERT_NE(dialog, nullptr);
+    const struct {
+        const char* button;
+        const char* action;
+        void (*showPage)(UpdateDialog*);
+    } cases[] = {
+        {"Download", "download", [](UpdateDialog* d) { d->showUpdateAvailable("2.0.1", true); }},
+        {"Install and Restart Quillmere", "install", [](UpdateDialog* d) { d->showReadyToInstall("2.0.1", true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        c.showPage(dialog);
+        const QString reported = QStringLiteral("Analytics: Update dialog action - action: %1,").arg(c.action);
+        // The manager, never having found this update, answers at once with an error.
+        int reportsWhenTheManagerActed = -1;
+        const auto probe = QObject::connect(manager, &UpdateManager::updateError,
+                                            [&] { reportsWhenTheManagerActed = environment.countInLog(reported); });
+        QPushButton* button = nullptr;
+        for (QPushButton* candidate : dialog->findChildren<QPushButton*>())
+            if (candidate->text() == c.button && candidate->isVisibleTo(dialog)) button = candidate;
+        ASSERT_NE(button, nullptr) << visibleButtons(dialog).join(", ").toStdString();
+        button->click();
+        QObject::disconnect(probe);
+        EXPECT_EQ(reportsWhenTheManagerActed, 1) << "the manager acted before the choice was reported";
+    }
+}
+
 TEST_F(UpdateNotificationsTest, ATrayNoticeClickInABuildThatIsNotInstalledExplainsWhyNothingIsChecked) {
     makeWindow();
     ASSERT_NE(window->getUpdateManager(), nullptr);

@@ -1,15 +1,19 @@
 // Which helper and WireGuard program an elevated install takes from the program's folder: copies read once,
 // from a per-user install only ones the maker signed, with the lab signing CA.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <atomic>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "RevocationLab.h"
@@ -21,9 +25,16 @@ namespace {
 
 const QStringList kShippedNames = {"QuillmereHelper", "quillmere-wireguard-go"};
 
-QString stage(HelperInstallFiles& files, const QString& folder) {
-    return files.stage(folder, kShippedNames[0], kShippedNames.mid(1));
-}
+// An install's check with a root-only state of its own, where it stages its copies.
+struct StagedInstall {
+    QTemporaryDir state;
+    HelperInstallFiles files{state.filePath("staging")};
+
+    QString stage(const QString& folder, const QString& installedHelper = QString(),
+                  const QString& keptRevocationList = QString()) {
+        return files.stage(folder, kShippedNames[0], kShippedNames.mid(1), installedHelper, keptRevocationList);
+    }
+};
 
 // A program folder: ROOT/current/ with the updater beside it (a per-user install), or a build folder; the user's
 // (nobody's), or root's alone.
@@ -37,9 +48,9 @@ public:
         QDir().mkpath(folder_);
         if (kind == Kind::PerUserInstall) QFile::copy(QUILLMERE_TEST_UPDATER_PATH, root_.filePath("Update"));
         if (kind != Kind::RootsBuildFolder) {
-            EXPECT_EQ(::chown(QFile::encodeName(root_.path()).constData(), QuillmereTest::kNobody,
-                              QuillmereTest::kNobody),
-                      0);
+            EXPECT_EQ(
+                ::chown(QFile::encodeName(root_.path()).constData(), QuillmereTest::kNobody, QuillmereTest::kNobody),
+                0);
         }
     }
     QString path() const { return folder_; }
@@ -59,9 +70,9 @@ private:
 
 using Kind = ProgramFolder::Kind;
 
-// Whatever lies beside it: deleting the updater of a per-user install, or shipping from a build folder of one's
-// own, needs the maker's signature as much; only a folder that is root's alone does without.
-TEST(HelperInstallCheckTest, FromAFolderNotRootsAloneTheHelperAndItsWireGuardProgramNeedTheMakersSignature) {
+// Whatever lies beside it and whoever owns it: deleting the updater of a per-user install, or shipping from a build
+// folder of one's own or of root's, needs the maker's signature as much.
+TEST(HelperInstallCheckTest, FromAnyFolderTheHelperAndItsWireGuardProgramNeedTheMakersSignature) {
     struct Case {
         const char* name;
         Kind kind;
@@ -87,22 +98,24 @@ TEST(HelperInstallCheckTest, FromAFolderNotRootsAloneTheHelperAndItsWireGuardPro
          "quillmere-wireguard-go: it is not signed"},
         {"unsigned, from the user's build folder", Kind::UsersBuildFolder, "", "", "QuillmereHelper: it is not signed"},
         {"signed, from the user's build folder", Kind::UsersBuildFolder, "maker", "maker", ""},
-        {"unsigned, from root's build folder", Kind::RootsBuildFolder, "", "", ""},
+        {"unsigned, from root's build folder", Kind::RootsBuildFolder, "", "", "QuillmereHelper: it is not signed"},
+        {"unsigned WireGuard program, from root's build folder", Kind::RootsBuildFolder, "maker", "",
+         "quillmere-wireguard-go: it is not signed"},
+        {"signed, from root's build folder", Kind::RootsBuildFolder, "maker", "maker", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ProgramFolder folder(c.kind);
         ASSERT_TRUE(folder.ship("QuillmereHelper", c.helperSigner));
         ASSERT_TRUE(folder.ship("quillmere-wireguard-go", c.wireGuardSigner));
-        HelperInstallFiles files;
-        ASSERT_EQ(stage(files, folder.path()), QString());
-        const QString refusal = files.checkMayBeInstalled(QString(), QString());
+        StagedInstall install;
+        const QString refusal = install.stage(folder.path());
         if (*c.refusal) {
             EXPECT_TRUE(refusal.startsWith("Refusing to install " + folder.path() + "/")) << refusal.toStdString();
             EXPECT_TRUE(refusal.contains(QLatin1String(c.refusal))) << refusal.toStdString();
         } else {
             EXPECT_EQ(refusal, QString());
-            EXPECT_EQ(UpdatePackageLab::readFile(files.stagedPath("QuillmereHelper")),
+            EXPECT_EQ(UpdatePackageLab::readFile(install.files.stagedPath("QuillmereHelper")),
                       UpdatePackageLab::readFile(folder.file("QuillmereHelper")));
         }
     }
@@ -127,9 +140,8 @@ TEST(HelperInstallCheckTest, ASignedHelperOlderThanTheInstalledOneIsRefused) {
         const ProgramFolder folder;
         ASSERT_TRUE(QFile::copy(c.shipped, folder.file("QuillmereHelper")));
         ASSERT_TRUE(UpdatePackageLab::sign(folder.file("QuillmereHelper"), UpdatePackageLab::signer("maker")));
-        HelperInstallFiles files;
-        ASSERT_EQ(stage(files, folder.path()), QString());
-        const QString refusal = files.checkMayBeInstalled(installed, QString());
+        StagedInstall install;
+        const QString refusal = install.stage(folder.path(), installed);
         EXPECT_EQ(refusal.isEmpty(), !*c.refusal) << refusal.toStdString();
         EXPECT_TRUE(refusal.contains(QLatin1String(c.refusal))) << refusal.toStdString();
     }
@@ -146,10 +158,51 @@ TEST(HelperInstallCheckTest, ALinkOrAFifoInThePlaceOfAShippedFileIsNeverRead) {
         } else {
             ASSERT_TRUE(QFile::link(folder.file("QuillmereHelper"), folder.file("quillmere-wireguard-go")));
         }
-        HelperInstallFiles files;
-        const QString error = stage(files, folder.path());
+        StagedInstall install;
+        const QString error = install.stage(folder.path());
         EXPECT_TRUE(error.contains("quillmere-wireguard-go")) << error.toStdString();
     }
+}
+
+// A second install given the first one's copies as its program folder: the copies lie in a folder of their own under
+// the root-only state, which no other user can list or enter, so nobody can name them.
+TEST(HelperInstallCheckTest, TheCopiesLieWhereNoOtherUserCanNameThem) {
+    const ProgramFolder folder;
+    for (const QString& name : kShippedNames) ASSERT_TRUE(folder.ship(name, "maker"));
+    StagedInstall install;
+    ASSERT_EQ(install.stage(folder.path()), QString());
+    const QString staged = QFileInfo(install.files.stagedPath("QuillmereHelper")).path();
+    const QString parent = install.state.filePath("staging");
+    EXPECT_EQ(QFileInfo(staged).path(), parent) << staged.toStdString();
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(parent).constData(), &status), 0);
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    if (::geteuid() != 0) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!QuillmereTest::becomeNobody()) ::_exit(2);
+        // Named or listed, the copies stay out of reach.
+        ::_exit(::opendir(QFile::encodeName(parent).constData()) == nullptr &&
+                        ::access(QFile::encodeName(staged).constData(), F_OK) != 0
+                    ? 0
+                    : 1);
+    }
+    int exitStatus = -1;
+    ASSERT_EQ(::waitpid(child, &exitStatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << "nobody reached " << staged.toStdString();
+}
+
+// A helper without the maker's signature is refused before anything shipped beside it is read: a companion that
+// cannot be read (a FIFO) or is large never holds the refusal up.
+TEST(HelperInstallCheckTest, AnUnsignedHelperIsRefusedBeforeItsCompanionsAreRead) {
+    const ProgramFolder folder;
+    ASSERT_TRUE(folder.ship("QuillmereHelper", ""));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder.file("quillmere-wireguard-go")).constData(), 0600), 0);
+    StagedInstall install;
+    const QString refusal = install.stage(folder.path());
+    EXPECT_TRUE(refusal.contains("QuillmereHelper: it is not signed")) << refusal.toStdString();
+    EXPECT_FALSE(QFile::exists(install.files.stagedPath("quillmere-wireguard-go")));
 }
 
 // A newer list that an update brought to the install counts for the install and is kept for root, where it
@@ -177,21 +230,36 @@ TEST(HelperInstallCheckTest, ARevocationListFromTheInstallIsKeptForRootAndRefuse
     };
     const Case cases[] = {
         {"the leaf is good without a list", "leaf", {}, {}, "", {}, ""},
-        {"the install's list revokes the helper's signer", "leaf", revoking, {}, "its signer's certificate is revoked",
-         {}, ""},
+        {"the install's list revokes the helper's signer",
+         "leaf",
+         revoking,
+         {},
+         "its signer's certificate is revoked",
+         {},
+         ""},
         {"a helper of another signer keeps the list", "maker", revoking, {}, "", revoking, ""},
-        {"the kept list counts without the install's", "leaf", {}, revoking, "its signer's certificate is revoked",
+        {"the kept list counts without the install's",
+         "leaf",
+         {},
+         revoking,
+         "its signer's certificate is revoked",
+         revoking,
+         ""},
+        {"an older list in the install changes nothing", "leaf", older, revoking, "its signer's certificate is revoked",
          revoking, ""},
-        {"an older list in the install changes nothing", "leaf", older, revoking,
-         "its signer's certificate is revoked", revoking, ""},
         {"a list the root did not sign in the install", "leaf", impostor, revoking,
          "its signer's certificate is revoked", revoking, "is not used: it is not signed by the maker's root"},
         {"a garbled list in the install", "maker", garbled, revoking, "", revoking, "is not used: it "},
         {"a garbled kept list", "maker", {}, garbled, "", garbled, "cannot be used (it "},
         {"an emptied kept list is replaced by the install's", "maker", revoking, emptied, "", revoking,
          "cannot be used (it "},
-        {"the pinned serials apply with a damaged kept list", "revoked", {}, garbled,
-         "its signer's certificate is revoked", garbled, "cannot be used (it "},
+        {"the pinned serials apply with a damaged kept list",
+         "revoked",
+         {},
+         garbled,
+         "its signer's certificate is revoked",
+         garbled,
+         "cannot be used (it "},
         {"the install's list applies with a damaged kept list", "leaf", revoking, garbled,
          "its signer's certificate is revoked", garbled, "cannot be used (it "},
     };
@@ -204,21 +272,21 @@ TEST(HelperInstallCheckTest, ARevocationListFromTheInstallIsKeptForRootAndRefuse
         }
         const ProgramFolder folder;
         ASSERT_TRUE(QFile::copy(QUILLMERE_TEST_PROGRAM_PATH, folder.file("QuillmereHelper")));
-        ASSERT_TRUE(UpdatePackageLab::sign(folder.file("QuillmereHelper"), QLatin1String(c.helperSigner) == "leaf"
-                                                                               ? leaf
-                                                                               : UpdatePackageLab::signer(c.helperSigner)));
+        ASSERT_TRUE(UpdatePackageLab::sign(
+            folder.file("QuillmereHelper"),
+            QLatin1String(c.helperSigner) == "leaf" ? leaf : UpdatePackageLab::signer(c.helperSigner)));
         if (c.listInInstall) {
             ASSERT_TRUE(UpdatePackageLab::writeFile(folder.besideProgramFolder("revocation.crl"), *c.listInInstall));
         }
-        HelperInstallFiles files;
-        ASSERT_EQ(stage(files, folder.path()), QString());
-        const QString refusal = files.checkMayBeInstalled(QString(), kept);
+        StagedInstall install;
+        const QString refusal = install.stage(folder.path(), QString(), kept);
         EXPECT_EQ(refusal.isEmpty(), !*c.refusal) << refusal.toStdString();
         EXPECT_TRUE(refusal.contains(QLatin1String(c.refusal))) << refusal.toStdString();
-        EXPECT_EQ(files.notes().isEmpty(), !*c.note) << files.notes().toStdString();
-        EXPECT_TRUE(files.notes().contains(QLatin1String(c.note))) << files.notes().toStdString();
+        const QString notes = install.files.notes();
+        EXPECT_EQ(notes.isEmpty(), !*c.note) << notes.toStdString();
+        EXPECT_TRUE(notes.contains(QLatin1String(c.note))) << notes.toStdString();
         if (refusal.isEmpty()) {
-            EXPECT_EQ(files.keepRevocationList(kept), QString());
+            EXPECT_EQ(install.files.keepRevocationList(kept), QString());
         }
         EXPECT_EQ(QFile::exists(kept), c.keptAfter.has_value());
         if (c.keptAfter) {
@@ -260,12 +328,11 @@ TEST(HelperInstallCheckTest, SwappingTheShippedFilesDuringTheInstallNeverGetsAnU
     });
     int accepted = 0;
     for (int attempt = 0; attempt < 300; ++attempt) {
-        HelperInstallFiles files;
-        if (!stage(files, folder.path()).isEmpty() || !files.checkMayBeInstalled(QString(), QString()).isEmpty())
-            continue;
+        StagedInstall install;
+        if (!install.stage(folder.path()).isEmpty()) continue;
         ++accepted;
-        EXPECT_EQ(UpdatePackageLab::readFile(files.stagedPath("QuillmereHelper")), signedHelper);
-        EXPECT_EQ(UpdatePackageLab::readFile(files.stagedPath("quillmere-wireguard-go")), signedWireGuard);
+        EXPECT_EQ(UpdatePackageLab::readFile(install.files.stagedPath("QuillmereHelper")), signedHelper);
+        EXPECT_EQ(UpdatePackageLab::readFile(install.files.stagedPath("quillmere-wireguard-go")), signedWireGuard);
     }
     stop = true;
     swapper.join();

@@ -144,9 +144,15 @@ protected:
         ASSERT_TRUE(Os::CommandRunner::run({"/usr/sbin/usermod", "-aG", group_, user_}).succeeded());
         machine_ = work_.filePath("machine").toStdString();
         for (const char* folder : {"/opt/quillmere", "/units/multi-user.target.wants", "/state", "/log", "/run",
-                                   "/service/tls", "/etc/quillmere", "/polkit"}) {
+                                   "/service/tls", "/etc/quillmere", "/polkit", "/tmp"}) {
             fs::create_directories(machine_ + folder);
         }
+        // The machine's shared temporary folder, where an earlier version of the program logged.
+        ::chmod((machine_ + "/tmp").c_str(), 01777);
+        fs::create_directories(machine_ + "/tmp/Quillmere/logs");
+        std::ofstream(machine_ + "/tmp/Quillmere/logs/quillmere_main_1.log") << "an earlier version's log\n";
+        ASSERT_TRUE(
+            Os::CommandRunner::run({"chown", "-R", user_ + ":" + user_, machine_ + "/tmp/Quillmere"}).succeeded());
         std::ofstream(machine_ + "/units/quillmere-helper.service") << "[Unit]\n";
         fs::create_symlink("../quillmere-helper.service",
                            machine_ + "/units/multi-user.target.wants/quillmere-helper.service");
@@ -155,14 +161,7 @@ protected:
         std::ofstream(machine_ + "/etc/quillmere/deployment.ini") << "[Service]\n";
         std::ofstream(machine_ + "/run/helper.sock");
         fs::copy_file("/usr/bin/sleep", machine_ + "/opt/quillmere/QuillmereHelper");
-        helper_ = ::fork();
-        if (helper_ == 0) {
-            const std::string program = machine_ + "/opt/quillmere/QuillmereHelper";
-            ::execl(program.c_str(), "QuillmereHelper", "600", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Reaped the moment it ends, so that the removal sees it gone.
-        reaper_ = std::thread([helper = helper_] { ::waitpid(helper, nullptr, 0); });
+        startHelper(false);
 
         ASSERT_TRUE(install().succeeded());
         // What the program and the lab's browser set-up leave in the home, beside what the user has of their own.
@@ -180,9 +179,27 @@ protected:
         ASSERT_TRUE(Os::CommandRunner::run({"chown", "-R", user_ + ":" + user_, home_}).succeeded());
     }
 
-    void TearDown() override {
+    // The installed helper, run by root; ignoringTerm: it does not stop at SIGTERM.
+    void startHelper(bool ignoringTerm) {
+        endHelper();
+        const std::string program = machine_ + "/opt/quillmere/QuillmereHelper";
+        helper_ = ::fork();
+        if (helper_ == 0) {
+            if (ignoringTerm) ::signal(SIGTERM, SIG_IGN);
+            ::execl(program.c_str(), "QuillmereHelper", "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Reaped the moment it ends, so that the removal sees it gone.
+        reaper_ = std::thread([helper = helper_] { ::waitpid(helper, nullptr, 0); });
+    }
+    void endHelper() {
         if (helper_ > 0) ::kill(helper_, SIGKILL);
         if (reaper_.joinable()) reaper_.join();
+        helper_ = -1;
+    }
+
+    void TearDown() override {
+        endHelper();
         if (!group_.empty()) Os::CommandRunner::run({"/usr/sbin/groupdel", group_});
         InstallForUserScriptTest::TearDown();
     }
@@ -197,7 +214,7 @@ protected:
              "QUILLMERE_HELPER_LOG_DIR=" + machine_ + "/log",
              "QUILLMERE_HELPER_SOCKET=" + machine_ + "/run/helper.sock", "QUILLMERE_HELPER_GROUP=" + group_,
              "QUILLMERE_POLKIT_ACTION_DIR=" + machine_ + "/polkit", "QUILLMERE_SERVICE_DIR=" + machine_ + "/service",
-             "QUILLMERE_DEPLOYMENT_FILE=" + machine_ + "/etc/quillmere/deployment.ini",
+             "QUILLMERE_DEPLOYMENT_FILE=" + machine_ + "/etc/quillmere/deployment.ini", "TMPDIR=" + machine_ + "/tmp",
              QUILLMERE_SOURCE_DIR "/scripts/uninstall.sh", user_},
             options);
     }
@@ -252,6 +269,14 @@ TEST_F(UninstallScriptTest, AnAssociationListThatHeldOnlyTheLinkHandlerGoesWithI
     EXPECT_FALSE(fs::exists(home_ + "/.config/mimeapps.list")) << readText(home_ + "/.config/mimeapps.list");
 }
 
+// A Quillmere folder another user made in the shared temporary folder is theirs.
+TEST_F(UninstallScriptTest, AnotherUsersFolderInTheTemporaryFolderStays) {
+    ASSERT_TRUE(Os::CommandRunner::run({"chown", "-R", "nobody:nogroup", machine_ + "/tmp/Quillmere"}).succeeded());
+    const auto removed = uninstall();
+    ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
+    EXPECT_TRUE(fs::exists(machine_ + "/tmp/Quillmere/logs/quillmere_main_1.log"));
+}
+
 // Another person in the helper's group (on a machine that runs the suite: its lab users) keeps it and the helper.
 TEST_F(UninstallScriptTest, TheGroupStaysWhileAnotherUserIsInIt) {
     const std::string other = "qmother" + std::to_string(::getpid());
@@ -267,6 +292,52 @@ TEST_F(UninstallScriptTest, TheGroupStaysWhileAnotherUserIsInIt) {
     EXPECT_FALSE(inGroup(user_));
     EXPECT_NE(removed.output.find("the group " + group_ + " stays: its members are " + other), std::string::npos)
         << removed.output;
+}
+
+// A user's process that reads as the helper: in a mount namespace of its own, a program of the user's at the
+// helper's path, ignoring SIGTERM. The removal must neither take it for the helper nor wait on it; and a helper that
+// ignores SIGTERM itself is killed after a while, not waited on for ever.
+TEST_F(UninstallScriptTest, NoProcessKeepsTheRemovalWaitingAndOnlyTheInstalledHelperIsStopped) {
+    for (const bool helperIgnoresTerm : {false, true}) {
+        SCOPED_TRACE(helperIgnoresTerm ? "the helper ignores SIGTERM" : "a user's look-alike ignores SIGTERM");
+        const std::string installDir = machine_ + "/opt/quillmere";
+        if (helperIgnoresTerm) {
+            fs::create_directories(installDir);
+            fs::copy_file("/usr/bin/sleep", installDir + "/QuillmereHelper");
+            startHelper(true);
+        }
+        const std::string lookAlikeScript =
+            "mount -t tmpfs tmpfs \"$1\" && cp /usr/bin/sleep \"$1/QuillmereHelper\" && trap '' TERM && "
+            "exec \"$1/QuillmereHelper\" 600";
+        const pid_t lookAlike = ::fork();
+        if (lookAlike == 0) {
+            if (::setgroups(0, nullptr) == 0 && ::setgid(gid_) == 0 && ::setuid(uid_) == 0) {
+                ::execl("/usr/bin/unshare", "unshare", "-Urm", "/bin/sh", "-c", lookAlikeScript.c_str(), "sh",
+                        installDir.c_str(), static_cast<char*>(nullptr));
+            }
+            ::_exit(127);
+        }
+        ASSERT_GT(lookAlike, 0);
+        const std::string lookAlikeProgram = "/proc/" + std::to_string(lookAlike) + "/exe";
+        for (int tries = 0; tries < 100; ++tries) {
+            std::error_code notYet;
+            if (fs::read_symlink(lookAlikeProgram, notYet) == installDir + "/QuillmereHelper") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::error_code unreadable;
+        EXPECT_EQ(fs::read_symlink(lookAlikeProgram, unreadable), installDir + "/QuillmereHelper");
+
+        const auto removed = uninstall();
+        const bool lookAlikeRuns = ::kill(lookAlike, 0) == 0;
+        ::kill(lookAlike, SIGKILL);
+        ::waitpid(lookAlike, nullptr, 0);
+        ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
+        EXPECT_NE(::kill(helper_, 0), 0) << "the helper still runs";
+        EXPECT_TRUE(lookAlikeRuns) << "the removal took the user's process for the helper";
+        EXPECT_EQ(removed.output.find("process " + std::to_string(lookAlike)), std::string::npos) << removed.output;
+        EXPECT_EQ(removed.output.find("did not stop in 10 s; killing it") != std::string::npos, helperIgnoresTerm)
+            << removed.output;
+    }
 }
 
 }  // namespace

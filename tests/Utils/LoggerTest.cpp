@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -18,6 +21,7 @@
 #include "SyslogCapture.h"
 #include "Utils/LogFileRotation.h"
 #include "Utils/Logger.h"
+#include "support/Nobody.h"
 #include "support/ReadFileBytes.h"
 
 namespace {
@@ -335,6 +339,43 @@ TEST_F(LoggerTest, LogFilesListProgramFilesNewestFirstThenHelperFilesOnce) {
     EXPECT_EQ(files[2], helperDirectory + QStringLiteral("/quillmere_helper_b.log"));
     EXPECT_EQ(files[3], helperDirectory + QStringLiteral("/quillmere_helper_a.log"));
     EXPECT_EQ(Logger::getHelperLogFiles(), files.mid(2));
+}
+
+// The log dialog lists the logs as the desktop user: listing makes no folder, and a Quillmere folder in the shared
+// temporary folder is whoever made it first, with their files in it, never this user's logs.
+TEST_F(LoggerTest, ListingLogsAsAUserMakesNoFolderAndReadsNoSharedTemporaryOne) {
+    if (!Os::ProcessIdentity::runsAsRoot()) GTEST_SKIP() << "needs root to list as another user";
+    ASSERT_EQ(::chmod(QFile::encodeName(environment->root()).constData(), 0755), 0);
+    struct Case {
+        const char* name;
+        bool anotherUsersLog;
+    };
+    for (const Case& shared : {Case{"empty-shared-tmp", false}, Case{"shared-tmp", true}}) {
+        SCOPED_TRACE(shared.name);
+        const QString temporary = environment->root() + QLatin1Char('/') + QLatin1String(shared.name);
+        const QString otherUsersLog = temporary + QStringLiteral("/Quillmere/logs/quillmere_helper_other.log");
+        QDir().mkpath(temporary);
+        ASSERT_EQ(::chmod(QFile::encodeName(temporary).constData(), 01777), 0);
+        if (shared.anotherUsersLog) {
+            QDir().mkpath(QFileInfo(otherUsersLog).absolutePath());
+            createFile(otherUsersLog, QDateTime::currentDateTime());
+        }
+        const pid_t lister = ::fork();
+        if (lister == 0) {
+            ::setenv("TMPDIR", QFile::encodeName(temporary).constData(), 1);
+            ::unsetenv("XDG_RUNTIME_DIR");
+            if (!QuillmereTest::becomeNobody()) ::_exit(3);
+            const QStringList files = Logger::getLogFiles();
+            ::_exit(files.contains(otherUsersLog) ? 1 : 0);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(lister, &status, 0), lister);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "could not become another user";
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "another user's log is listed";
+        if (!shared.anotherUsersLog) {
+            EXPECT_FALSE(QFileInfo::exists(temporary + QStringLiteral("/Quillmere")));
+        }
+    }
 }
 
 TEST_F(LoggerTest, AsRootNoSharedTemporaryDirectoryIsUsed) {

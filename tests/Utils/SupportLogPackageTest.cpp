@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -19,6 +21,8 @@
 #include "SampleSecrets.h"
 #include "Utils/Logger.h"
 #include "Utils/SupportLogPackage.h"
+#include "support/NetworkNamespaceFixture.h"
+#include "support/Nobody.h"
 
 namespace {
 
@@ -240,6 +244,48 @@ TEST_F(SupportLogPackageTest, SystemInformationAddsLinuxDiagnostics) {
     EXPECT_FALSE(firewall.contains("No such file or directory")) << firewall.toStdString();
     const QString system = runForTest({"unzip", "-p", archive, "system.txt"});
     EXPECT_TRUE(system.contains("===== uname -a =====\nCommand: uname -a\nLinux "));
+}
+
+// The package goes to support under the words "No personal files are included": another user's process is there by
+// name, id and user, never with its arguments or environment (a service's token on its command line).
+TEST_F(SupportLogPackageTest, AnotherUsersProcessIsListedByNameWithoutItsArgumentsOrEnvironment) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+    const std::string argumentSecret = "argument-secret-" + std::to_string(::getpid());
+    const std::string environmentSecret = "environment-secret-" + std::to_string(::getpid());
+    const std::string environmentEntry = "QUILLMERE_TEST_SERVICE_TOKEN=" + environmentSecret;
+    const pid_t other = ::fork();
+    if (other == 0) {
+        // A group of its own, ended whole: the shell's sleep would otherwise outlive it, holding the test's output.
+        ::setpgid(0, 0);
+        char* const environment[] = {const_cast<char*>(environmentEntry.c_str()), nullptr};
+        if (QuillmereTest::becomeNobody())
+            ::execle("/bin/sh", "sh", "-c", "sleep 600; :", "sh", "--analytics-tokens", argumentSecret.c_str(),
+                     static_cast<char*>(nullptr), environment);
+        ::_exit(127);
+    }
+    ASSERT_GT(other, 0);
+    ::setpgid(other, other);
+    struct Ending {
+        pid_t pid;
+        ~Ending() {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } ending{other};
+    const QString commandLine = QStringLiteral("/proc/%1/cmdline").arg(other);
+    ASSERT_TRUE(QuillmereTest::waitUntil(
+        [&] {
+            return runForTest({"cat", commandLine}).contains(QString::fromStdString(argumentSecret));
+        },
+        std::chrono::seconds(10)));
+
+    const QString archive = package(true);
+    const QString everything = runForTest({"unzip", "-p", archive});
+    EXPECT_FALSE(everything.contains(QString::fromStdString(argumentSecret)));
+    EXPECT_FALSE(everything.contains(QString::fromStdString(environmentSecret)));
+    const QString processes = runForTest({"unzip", "-p", archive, "process.txt"});
+    const QRegularExpression listed(QStringLiteral("\\n *%1 .* nobody .* sh\\n").arg(other));
+    EXPECT_TRUE(listed.match(processes).hasMatch()) << processes.toStdString();
 }
 
 TEST_F(SupportLogPackageTest, OldReportFoldersAreRemovedButNothingOutsideTheRoot) {

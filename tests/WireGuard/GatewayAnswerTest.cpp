@@ -7,6 +7,7 @@
 
 namespace {
 
+using WireGuard::GatewayAnswer::isPrivateIPv4;
 using WireGuard::GatewayAnswer::isUnicastIPv4;
 using WireGuard::GatewayAnswer::printable;
 
@@ -39,6 +40,21 @@ TEST(GatewayAnswerTest, OnlyAStrictUnicastDottedQuadIsAnExternalAddress) {
     };
     for (const auto& example : cases) EXPECT_EQ(isUnicastIPv4(example.text), example.usable) << example.text;
     EXPECT_FALSE(isUnicastIPv4(std::string("1.2.3.4\0junk", 12)));
+}
+
+// A gateway behind a second NAT names an address of these ranges; the edges of each range decide.
+TEST(GatewayAnswerTest, PrivateSharedLoopbackAndLinkLocalAddressesAreTold) {
+    const struct {
+        const char* text;
+        bool unreachable;
+    } cases[] = {
+        {"10.0.0.1", true},       {"9.255.255.255", false},  {"11.0.0.0", false},       {"172.16.0.1", true},
+        {"172.31.255.255", true}, {"172.15.255.255", false}, {"172.32.0.0", false},     {"192.168.1.1", true},
+        {"192.169.0.1", false},   {"100.64.0.1", true},      {"100.127.255.255", true}, {"100.63.255.255", false},
+        {"100.128.0.0", false},   {"127.0.0.1", true},       {"169.254.3.4", true},     {"192.0.4.1", false},
+        {"203.0.113.1", false},   {"not an address", false}, {"2001:db8::1", false},
+    };
+    for (const auto& example : cases) EXPECT_EQ(isPrivateIPv4(example.text), example.unreachable) << example.text;
 }
 
 TEST(GatewayAnswerTest, PrintableStopsAtTheBufferAndMasksControlBytes) {

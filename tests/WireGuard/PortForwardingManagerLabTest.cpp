@@ -119,7 +119,7 @@ protected:
         const QString failure = QStringLiteral("Port forwarding failed for port %1, retrying in 1 seconds").arg(kPort);
         ASSERT_TRUE(waitUntil([&] { return environment.countInLog(failure) >= 1; }, 20s)) << "no failure line";
         ASSERT_TRUE(waitUntil([&] { return natPmpAddressRequests() >= 3; }, 60s)) << "attempts stopped";
-        EXPECT_EQ(environment.countInLog(failure), 1);
+        EXPECT_EQ(linesWith({}, failure), 1);
         EXPECT_FALSE(manager->activeMapping(kInterface).has_value());
         EXPECT_THAT(routerRules(), Not(HasSubstr(kRouterForward)));
     }
@@ -165,13 +165,19 @@ protected:
             20s);
     }
 
-    int warningLinesWith(const QString& text) const {
+    // Lines of the level ("WARNING", "DEBUG", ...) that hold the text; any level's when level is empty but not
+    // debug, the lines a person reads.
+    int linesWith(const QString& level, const QString& text) const {
         int count = 0;
         for (const QString& line : environment.currentLog().split('\n')) {
-            if (line.contains(QStringLiteral("[WARNING]")) && line.contains(text)) ++count;
+            const bool levelMatches = level.isEmpty() ? !line.contains(QStringLiteral("[DEBUG]"))
+                                                      : line.contains(QStringLiteral("[%1]").arg(level));
+            if (levelMatches && line.contains(text)) ++count;
         }
         return count;
     }
+
+    int warningLinesWith(const QString& text) const { return linesWith(QStringLiteral("WARNING"), text); }
 
     IsolatedAppEnvironment environment;
     NatLab lab;
@@ -253,6 +259,10 @@ TEST_F(PortForwardingManagerLabTest, WithoutAGatewayOneFailureLineAndNoMapping) 
     startStunServer(lab);
     startMapping();
     expectOneQuietRunOfFailures();
+    // A network without a gateway is a normal one: said once in words, never as an error.
+    EXPECT_EQ(linesWith({}, QStringLiteral("No UPnP gateway answered on this network")), 1);
+    EXPECT_GE(linesWith(QStringLiteral("DEBUG"), QStringLiteral("No UPnP gateway answered on this network")), 1);
+    EXPECT_EQ(linesWith(QStringLiteral("ERROR"), {}), 0) << environment.currentLog().toStdString();
 }
 
 TEST_F(PortForwardingManagerLabTest, WithoutADefaultRouteNatPmpCannotStartAndEveryAttemptSaysSo) {
@@ -343,7 +353,7 @@ TEST_F(PortForwardingManagerLabTest, GatewayExternalAddressArrivesOnceAsPublicIp
     upnp->requestExternalIP(A::kClient);
     ASSERT_TRUE(waitForCompletions(completed, 4));
     EXPECT_EQ(updated.count(), 1);
-    EXPECT_EQ(environment.countInLog(QStringLiteral("[UpnpWorker] UPnP discovery failed with error")), 1);
+    EXPECT_EQ(environment.countInLog(QStringLiteral("[UpnpWorker] No UPnP gateway answered on this network")), 1);
 }
 
 // Gateway answers are outside input: a multicast external address, another device's entry with a long description

@@ -67,6 +67,12 @@ public:
         return changes;
     }
 
+    // "host on interface" for each host the helper keeps outside a tunnel's routes now.
+    std::set<std::string> keptOutside() {
+        const std::lock_guard lock(mutex);
+        return routingExceptions;
+    }
+
     bool isHelperConnected() override { return helperUp; }
     NamedPipeClientWin* getNamedPipeClient() override { return nullptr; }
     WireGuard::TunnelStatus getTunnelStatus(const std::string&) override { return {}; }
@@ -127,6 +133,16 @@ protected:
         }
         return answer("helper not running");
     }
+    bool platformAddRoutingException(const std::string& host, const std::string& interfaceName) override {
+        const std::lock_guard lock(mutex);
+        routingExceptions.insert(host + " on " + interfaceName);
+        return true;
+    }
+    bool platformRemoveRoutingException(const std::string& host, const std::string& interfaceName) override {
+        const std::lock_guard lock(mutex);
+        routingExceptions.erase(host + " on " + interfaceName);
+        return true;
+    }
     bool platformAreInterfacesRunning(const std::vector<std::string>& names) override {
         while (holdHealthCheck) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (!helperUp) return false;
@@ -163,6 +179,7 @@ private:
     std::mutex mutex;
     std::set<std::string> interfaces;
     std::vector<std::string> changes;
+    std::set<std::string> routingExceptions;
     std::vector<ConfigTypes::PeerConfig> runningPeers;
 };
 

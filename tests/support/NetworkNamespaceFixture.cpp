@@ -198,8 +198,8 @@ pid_t NetworkNamespaceFixture::start(const std::string& name, const std::vector<
     return pid;
 }
 
-bool NetworkNamespaceFixture::ended(pid_t pid) {
-    if (::waitpid(pid, nullptr, WNOHANG) != pid) return false;
+bool NetworkNamespaceFixture::ended(pid_t pid, int* waitStatus) {
+    if (::waitpid(pid, waitStatus, WNOHANG) != pid) return false;
     std::erase(processes_, pid);
     return true;
 }

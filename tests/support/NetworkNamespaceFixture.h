@@ -38,7 +38,8 @@ protected:
     // Sends SIGTERM and waits up to the limit; true when it exited in time.
     bool stop(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
     // True once a started program has exited by itself; it is then collected and no longer ended in TearDown.
-    bool ended(pid_t pid);
+    // waitStatus, when given, gets how it ended (as waitpid tells it).
+    bool ended(pid_t pid, int* waitStatus = nullptr);
 
     // Runs work in this process on a thread of its own that has joined the namespace (namespaces are
     // per thread), for code under test that reads the network itself.

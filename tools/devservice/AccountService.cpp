@@ -57,7 +57,7 @@ void AccountService::signIn(const QString& email, const QString& password, const
     using Outcome = SignInResult::Outcome;
     const auto normalized = normalizedEmail(email);
     if (!normalized || password.toUtf8().size() > kMaxPasswordBytes) return done({Outcome::WrongCredentials, {}});
-    const Caller from{callerKeys(caller), networkShareKey(caller)};
+    const Caller from{callerKeys(caller), networkAndSite(caller)};
     const auto delayMs = throttle_.admit(from.keys, *normalized);
     if (!delayMs) return done({Outcome::TooManyAttempts, {}});
     if (*delayMs == 0) return checkPassword(*normalized, password, from, std::move(done));
@@ -77,7 +77,7 @@ void AccountService::checkPassword(const QString& account, const QString& passwo
         return done({Outcome::PasswordTooShort, {}});
     }
     // A full budget refuses at once, before the hash; the account counts only once it is made.
-    if (!existing && !throttle_.newAccountRoom(caller.network)) {
+    if (!existing && !throttle_.newAccountRoom(caller.networks)) {
         throttle_.finish(address, account, true);
         return done({Outcome::Busy, {}});
     }
@@ -91,13 +91,14 @@ void AccountService::checkPassword(const QString& account, const QString& passwo
                                  done({Outcome::SignedIn, startSession(*user, settings_.accessTokenSeconds)});
                              })
             : hasher_.hash(
-                  password, caller.keys, [this, account, address, network = caller.network, done](const QString& hash) {
+                  password, caller.keys,
+                  [this, account, address, networks = caller.networks, done](const QString& hash) {
                       throttle_.finish(address, account, true);
                       // Another first sign-in of the same address may have won the race meanwhile.
                       if (hash.isEmpty() || state_.userByEmail(account)) {
                           return done({Outcome::WrongCredentials, {}});
                       }
-                      if (!throttle_.admitNewAccount(network)) return done({Outcome::Busy, {}});
+                      if (!throttle_.admitNewAccount(networks)) return done({Outcome::Busy, {}});
                       done({Outcome::SignedIn, startSession(ensureUser(account, hash), settings_.accessTokenSeconds)});
                   });
     if (!queued) {

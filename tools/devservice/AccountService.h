@@ -45,8 +45,9 @@ public:
     // then on the password must match.
     // The password is checked on a worker thread; done runs later on this thread. The caller's address
     // counts for the attempt limits and its share of the workers (by its callerKeys). New accounts are
-    // bounded for the whole service and for the caller's network (networkShareKey): beyond that, Busy. Only
-    // an attempt that makes its account counts, once its password is hashed.
+    // bounded for the whole service and for the caller's network and site (networkAndSite), with a slice kept
+    // for networks that made none lately: beyond that, Busy. Only an attempt that makes its account counts,
+    // once its password is hashed.
     void signIn(const QString& email, const QString& password, const QHostAddress& caller,
                 std::function<void(SignInResult)> done);
     // Test control: a session without a browser; lifetime in seconds may be negative (already expired).
@@ -79,8 +80,8 @@ public:
 
 private:
     struct Caller {
-        QStringList keys;  // callerKeys
-        QString network;   // networkShareKey
+        QStringList keys;      // callerKeys
+        QStringList networks;  // networkAndSite
     };
     void checkPassword(const QString& account, const QString& password, const Caller& caller,
                        std::function<void(SignInResult)> done);

@@ -48,16 +48,21 @@ QString networkKey(const QHostAddress& address) {
 QStringList shareKeys(const QHostAddress& address) {
     bool isIpv4 = false;
     const quint32 ipv4 = address.toIPv4Address(&isIpv4);
-    if (!isIpv4) return callerKeys(address);
-    return {QHostAddress(ipv4).toString(), QHostAddress(ipv4 & 0xffffff00u).toString() + QStringLiteral("/24")};
+    if (!isIpv4) return callerKeys(address) << ipv6Prefix(address, 32);
+    return {QHostAddress(ipv4).toString(), QHostAddress(ipv4 & 0xffffff00u).toString() + QStringLiteral("/24"),
+            QHostAddress(ipv4 & 0xffff0000u).toString() + QStringLiteral("/16")};
 }
 
 QStringList shareKeys(const QString& callerKey) {
-    // An IPv4 key is the address itself; an IPv6 one, its /64, already has its wider keys.
+    // An IPv4 key is the address itself; an IPv6 one is its /64, whose first address has the same wider keys.
     const QHostAddress address(callerKey);
-    return address.isNull() ? callerKeys(callerKey) : shareKeys(address);
+    if (!address.isNull()) return shareKeys(address);
+    const auto subnet = QHostAddress::parseSubnet(callerKey);
+    return subnet.first.isNull() ? QStringList{callerKey} : shareKeys(subnet.first);
 }
 
 QString networkShareKey(const QHostAddress& address) { return shareKeys(address).value(kNetworkPlace); }
+
+QStringList networkAndSite(const QHostAddress& address) { return shareKeys(address).mid(kNetworkPlace, 2); }
 
 }  // namespace DevService

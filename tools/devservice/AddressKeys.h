@@ -23,12 +23,15 @@ int budgetAt(int narrowBudget, qsizetype width);
 QString networkKey(const QHostAddress& address);
 
 // The keys a caller's share of a service-wide resource is counted under, narrowest first: its callerKey,
-// then its network (an IPv4 /24, an IPv6 /56, at kNetworkPlace) and, for IPv6, its /48.
+// then its network (an IPv4 /24, an IPv6 /56, at kNetworkPlace) and the wider places around it (an IPv4
+// /16; an IPv6 /48 and /32), so that spreading over many networks of one holder gains little.
 QStringList shareKeys(const QHostAddress& address);
 // The same from a key that callerKey made.
 QStringList shareKeys(const QString& callerKey);
 constexpr qsizetype kNetworkPlace = 1;
 // The network itself: the key at kNetworkPlace of shareKeys.
 QString networkShareKey(const QHostAddress& address);
+// The network and the place just around it (an IPv4 /24 and /16, an IPv6 /56 and /48), narrowest first.
+QStringList networkAndSite(const QHostAddress& address);
 
 }  // namespace DevService

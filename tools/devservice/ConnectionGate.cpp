@@ -76,7 +76,9 @@ public:
         connect(&uploadRate_, &QTimer::timeout, this, [this] { checkUploadRate(); });
     }
     ~GuardedConnection() override {
-        connections_->release(shareKeys_, 1);
+        if (streamed_.laggards) streamed_.laggards->remove(this);
+        connections_->busy(this);
+        if (!released_) connections_->release(shareKeys_);
         if (gate_ && handshaking_) ConnectionGate::decrement(gate_->handshaking_, address_);
     }
 
@@ -106,8 +108,12 @@ public:
         idle_.start(limits_.idleMs);
         request_.start(limits_.requestMs);
         reading_ = connect(socket_, &QIODevice::readyRead, this, [this] { onReadyRead(); });
-        // Bytes going out count as much as bytes coming in: a long download is not idle.
-        connect(socket_, &QIODevice::bytesWritten, this, [this] { lastActivity_.start(); });
+        // Bytes going out count as much as bytes coming in: a long download is not idle. An answer written
+        // leaves the connection between two requests.
+        connect(socket_, &QIODevice::bytesWritten, this, [this] {
+            lastActivity_.start();
+            offerRoom();
+        });
         if (auto* ssl = qobject_cast<QSslSocket*>(socket_)) {
             connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this] { lastActivity_.start(); });
         }
@@ -117,6 +123,23 @@ private:
     void endUnadmitted() {
         socket_->abort();
         socket_->deleteLater();
+    }
+
+    // Between two requests the connection may be closed for a new caller's room.
+    void offerRoom() {
+        if (!reading_ || answering_ || streamed_.stream || guard_.midRequest()) return;
+        connections_->idle(this, shareKeys_.value(kNetworkPlace), [this] { return closeForRoom(); });
+    }
+
+    bool closeForRoom() {
+        const auto* ssl = qobject_cast<QSslSocket*>(socket_);
+        if (!reading_ || answering_ || socket_->bytesToWrite() > 0 || (ssl && ssl->encryptedBytesToWrite() > 0)) {
+            return false;
+        }
+        released_ = true;
+        connections_->release(shareKeys_);
+        socket_->abort();
+        return true;
     }
 
     void onIdleTimer() {
@@ -136,6 +159,7 @@ private:
 
     void onReadyRead() {
         lastActivity_.start();
+        connections_->busy(this);
         const auto verdict = guard_.feed(socket_->peek(socket_->bytesAvailable()));
         switch (verdict.kind) {
             case RequestSizeGuard::Verdict::Kind::Continue:
@@ -159,13 +183,24 @@ private:
     // The connection is the stream's from its head on: the HTTP server reads none of it again (this
     // signal's call of its slot included), and what it read of the head is dropped.
     void startStream(qsizetype headEnd, qint64 length) {
+        connections_->busy(this);
         QObject::disconnect(socket_, &QIODevice::readyRead, nullptr, nullptr);
         if (socket_->isTransactionStarted()) socket_->commitTransaction();
         streamed_ = guard_.handOver();
         bodyLeft_ = length;
+        bodyLength_ = length;
         request_.stop();
-        uploadDeadline_.start(limits_.uploadDeadlineMs);
+        uploadClock_.start();
+        const qint64 dueMs = limits_.requestMs + length * 1000 / limits_.uploadDueBytesPerSecond;
+        uploadDeadline_.start(static_cast<int>(std::min<qint64>(limits_.uploadDeadlineMs, dueMs)));
         uploadRate_.start(limits_.uploadRateWindowMs);
+        if (streamed_.laggards) {
+            streamed_.laggards->add(this, {[this] { return bytesBehind(); },
+                                           [this] {
+                                               endUpload("upload too slow");
+                                               return true;
+                                           }});
+        }
         socket_->setReadBufferSize(kStreamReadBufferBytes);
         reading_ = connect(socket_, &QIODevice::readyRead, this, [this] { streamBody(socket_->readAll()); });
         streamBody(socket_->readAll().sliced(headEnd));
@@ -201,9 +236,16 @@ private:
         refuse(408, reason);
     }
 
+    // How far the body is behind what is due of it by now.
+    double bytesBehind() const {
+        const qint64 due = std::min(bodyLength_, limits_.uploadDueBytesPerSecond * uploadClock_.elapsed() / 1000);
+        return static_cast<double>(due - (bodyLength_ - bodyLeft_));
+    }
+
     void stopUploadTimers() {
         uploadDeadline_.stop();
         uploadRate_.stop();
+        if (streamed_.laggards) streamed_.laggards->remove(this);
     }
 
     void refuse(int status, const QByteArray& reason) {
@@ -226,6 +268,8 @@ private:
 
     // Answers and closes before the HTTP server sees more bytes.
     void respond(int status, const QByteArray& json) {
+        answering_ = true;
+        connections_->busy(this);
         stopReading();
         socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size()) +
@@ -238,11 +282,13 @@ private:
     QString address_;
     QStringList shareKeys_;
     QPointer<ConnectionGate> gate_;
-    std::shared_ptr<NetworkShares> connections_;
+    std::shared_ptr<ConnectionShares> connections_;
     ConnectionLimits limits_;
     RequestSizeGuard guard_;
     BodyAllowance streamed_;  // of the body streamed now, with its hold
     qint64 bodyLeft_ = 0;
+    qint64 bodyLength_ = 0;
+    QElapsedTimer uploadClock_;
     qint64 windowBytes_ = 0;  // of the streamed body since the last rate check
     QTimer handshakeTimer_;
     QTimer idle_;
@@ -253,10 +299,12 @@ private:
     QMetaObject::Connection reading_;
     qint64 drained_ = 0;
     bool handshaking_ = false;
+    bool answering_ = false;  // the gate's own answer, after which the connection closes
+    bool released_ = false;   // its share given back ahead of its end
 };
 
 ConnectionGate::ConnectionGate(std::optional<QSslConfiguration> tls, ConnectionLimits limits,
-                               RequestSizeGuard::Policy policy, std::shared_ptr<NetworkShares> connections,
+                               RequestSizeGuard::Policy policy, std::shared_ptr<ConnectionShares> connections,
                                QObject* parent)
     : QTcpServer(parent),
       tls_(std::move(tls)),
@@ -276,7 +324,7 @@ void ConnectionGate::incomingConnection(qintptr descriptor) {
     }
     const QString address = callerKey(socket->peerAddress());
     const QStringList keys = shareKeys(socket->peerAddress());
-    if ((tls_ && handshaking_.value(address) >= limits_.handshakesPerAddress) || !connections_->take(keys, 1)) {
+    if ((tls_ && handshaking_.value(address) >= limits_.handshakesPerAddress) || !connections_->take(keys)) {
         socket->abort();
         delete socket;
         return;
@@ -299,11 +347,13 @@ void ConnectionGate::admit(QTcpSocket* socket, GuardedConnection* connection) {
     }
 }
 
-std::shared_ptr<NetworkShares> ConnectionGate::connectionShares(const ConnectionLimits& limits) {
+std::shared_ptr<ConnectionShares> ConnectionGate::connectionShares(const ConnectionLimits& limits) {
     const qint64 eighth = std::max(1, limits.maxConnections / 8);
     const qint64 network = std::min<qint64>(limits.connectionsPerNetwork, eighth);
-    return std::make_shared<NetworkShares>(limits.maxConnections,
-                                           QList<qint64>{limits.connectionsPerAddress, network, 2 * network}, eighth);
+    return std::make_shared<ConnectionShares>(
+        NetworkShares(limits.maxConnections, {limits.connectionsPerAddress, network, 2 * network, 4 * network}, eighth,
+                      kFewConnectionsPerNetwork),
+        eighth);
 }
 
 void ConnectionGate::decrement(QHash<QString, int>& counts, const QString& address) {

@@ -96,9 +96,12 @@ BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) {
     auto bytes = uploadBytes_.take(head.caller, std::max<qint64>(head.contentLength, 0));
     if (!bytes) return refusal(503, "too many reports arriving at once; try again later");
     return {
-        maxBytes, 413, "request too large",
+        maxBytes,
+        413,
+        "request too large",
         std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(slot), std::move(bytes)),
-        std::make_shared<LogReportUpload>(reports_, identity->userId, head.header("Content-Type"))};
+        std::make_shared<LogReportUpload>(reports_, identity->userId, head.header("Content-Type")),
+        uploadBytes_.laggards()};
 }
 
 void HttpFrontend::install(QHttpServer& server) {

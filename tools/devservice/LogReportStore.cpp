@@ -19,8 +19,8 @@ QString textField(const MultipartForm& form, const QString& name) {
 
 }  // namespace
 
-LogReportStore::LogReportStore(ServiceState& state, const ServiceSettings& settings)
-    : state_(state), settings_(settings) {
+LogReportStore::LogReportStore(ServiceState& state, const ServiceSettings& settings, std::function<qint64()> nowSeconds)
+    : state_(state), settings_(settings), nowSeconds_(std::move(nowSeconds)) {
     QDir(incomingDirectory()).removeRecursively();
 }
 
@@ -55,7 +55,6 @@ LogReportStore::Outcome LogReportStore::write(const MultipartForm& form, qint64 
     report.notes = textField(form, QStringLiteral("notes"));
     report.storedName = report.id + QStringLiteral(".zip");
     report.size = file->data.size();
-    report.created = QDateTime::currentSecsSinceEpoch();
 
     QSaveFile output(QDir(directory).filePath(report.storedName));
     if (!output.open(QIODevice::WriteOnly)) return Outcome::Failed;
@@ -66,29 +65,38 @@ LogReportStore::Outcome LogReportStore::write(const MultipartForm& form, qint64 
     return Outcome::Stored;
 }
 
-// All users' reports together stay below the disk quota. Past it, the oldest report of the account holding the
-// most goes, the uploader's holding counted with the new report: an account with nothing stored always gets in,
-// and whoever filled the store gives up its own oldest reports first.
+bool LogReportStore::removable(const ReportRecord& report, const QString& userId,
+                               const QHash<QString, QString>& newestOf) const {
+    const qint64 age = nowSeconds_() - report.created;
+    if (age < settings_.reportMinAgeSeconds) return false;
+    return report.userId == userId || newestOf.value(report.userId) != report.id || age >= kNewestKeptSeconds;
+}
+
+// All users' reports together stay below the disk quota. Past it, the oldest reports of the whole store go, whoever
+// holds them, as far as they may.
 bool LogReportStore::makeRoom(const QString& userId, qint64 bytes) {
-    for (;;) {
-        QHash<QString, qint64> held;
-        qint64 stored = bytes;
-        for (const ReportRecord& kept : state_.reports()) {
-            held[kept.userId] += kept.size;
-            stored += kept.size;
-        }
-        if (stored <= settings_.reportDiskQuotaBytes) return true;
-        held[userId] += bytes;
-        const ReportRecord* oldest = nullptr;
-        // Reports are kept oldest first: the first one of a largest holder is the one to go.
-        for (const ReportRecord& kept : state_.reports()) {
-            if (!oldest || held.value(kept.userId) > held.value(oldest->userId)) oldest = &kept;
-        }
-        if (!oldest) return false;
-        const QString id = oldest->id;  // the record goes with the removal
-        QFile::remove(QDir(reportsDirectory()).filePath(oldest->storedName));
+    qint64 stored = bytes;
+    QHash<QString, QString> newestOf;
+    for (const ReportRecord& kept : state_.reports()) {
+        stored += kept.size;
+        newestOf[kept.userId] = kept.id;  // reports are kept oldest first
+    }
+    QList<const ReportRecord*> going;
+    for (const ReportRecord& kept : state_.reports()) {
+        if (stored <= settings_.reportDiskQuotaBytes) break;
+        if (!removable(kept, userId, newestOf)) continue;
+        going << &kept;
+        stored -= kept.size;
+    }
+    if (stored > settings_.reportDiskQuotaBytes) return false;
+    // The records go with their removal: names first.
+    QList<std::pair<QString, QString>> names;
+    for (const ReportRecord* report : going) names.append({report->id, report->storedName});
+    for (const auto& [id, storedName] : names) {
+        QFile::remove(QDir(reportsDirectory()).filePath(storedName));
         state_.removeReport(id);
     }
+    return true;
 }
 
 LogReportStore::Outcome LogReportStore::keep(const QString& userId, ReportRecord report) {
@@ -103,6 +111,7 @@ LogReportStore::Outcome LogReportStore::keep(const QString& userId, ReportRecord
         return outcome;
     }
     report.userId = userId;
+    report.created = nowSeconds_();
     state_.addReport(report);
     return outcome;
 }

@@ -4,22 +4,26 @@
 
 namespace DevService {
 
-NetworkShares::NetworkShares(qint64 total, QList<qint64> shares, qint64 keptForNewNetworks)
-    : total_(total), shares_(std::move(shares)), kept_(keptForNewNetworks) {}
+NetworkShares::NetworkShares(qint64 total, QList<qint64> shares, qint64 keptForNewNetworks, qint64 fewPerNetwork)
+    : total_(total), shares_(std::move(shares)), kept_(keptForNewNetworks), few_(fewPerNetwork) {}
 
 qint64 NetworkShares::shareAt(qsizetype place) const {
     return shares_.isEmpty() ? total_ : shares_.value(std::min(place, shares_.size() - 1));
 }
 
 bool NetworkShares::take(const QStringList& keys, qint64 amount) {
-    if (amount < 0) return false;
-    const bool newNetwork = keys.size() <= kNetworkPlace || byKey_.value(keys[kNetworkPlace]) == 0;
-    if (amount > total_ - held_ - (newNetwork ? 0 : kept_)) return false;
+    if (amount < 0 || !withinShares(keys, amount)) return false;
+    const bool fewHeld = keys.size() <= kNetworkPlace || byKey_.value(keys[kNetworkPlace]) < few_;
+    if (amount > total_ - held_ - (fewHeld ? 0 : kept_)) return false;
+    held_ += amount;
+    for (const QString& key : keys) byKey_[key] += amount;
+    return true;
+}
+
+bool NetworkShares::withinShares(const QStringList& keys, qint64 amount) const {
     for (qsizetype i = 0; i < keys.size(); ++i) {
         if (amount > shareAt(i) - byKey_.value(keys[i])) return false;
     }
-    held_ += amount;
-    for (const QString& key : keys) byKey_[key] += amount;
     return true;
 }
 

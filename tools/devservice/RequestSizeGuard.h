@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include "ReclaimableHolds.h"
+
 namespace DevService {
 
 // What a request head says, as far as the size rules need it.
@@ -41,12 +43,14 @@ public:
 // How large a body a request may have, and the status that refuses a larger one.
 struct BodyAllowance {
     BodyAllowance(qint64 maxBytes = 0, int statusAbove = 413, QByteArray reason = "request too large",
-                  std::shared_ptr<void> hold = {}, std::shared_ptr<StreamedBody> stream = {})
+                  std::shared_ptr<void> hold = {}, std::shared_ptr<StreamedBody> stream = {},
+                  std::shared_ptr<ReclaimableHolds> laggards = {})
         : maxBytes(maxBytes),
           statusAbove(statusAbove),
           reason(std::move(reason)),
           hold(std::move(hold)),
-          stream(std::move(stream)) {}
+          stream(std::move(stream)),
+          laggards(std::move(laggards)) {}
 
     qint64 maxBytes;  // -1 refuses the request whatever its body
     int statusAbove;
@@ -54,6 +58,8 @@ struct BodyAllowance {
     std::shared_ptr<void> hold;  // kept while the body arrives, released when it is complete
     // Set when the service streams this body itself; such a body must declare its length.
     std::shared_ptr<StreamedBody> stream;
+    // Where a streamed body that falls behind its due rate may be cut for others.
+    std::shared_ptr<ReclaimableHolds> laggards;
 };
 
 // Follows the bytes of one HTTP/1.1 connection as they arrive and refuses a request as soon as its

@@ -19,16 +19,21 @@ bool readPort(const QCommandLineParser& parser, const QString& name, Port& port,
     return true;
 }
 
-bool readPositive(const QCommandLineParser& parser, const QString& name, qint64& value, QString& error) {
+bool readAtLeast(const QCommandLineParser& parser, const QString& name, qint64 minimum, qint64& value, QString& error) {
     if (!parser.isSet(name)) return true;
     bool ok = false;
     const qint64 parsed = parser.value(name).toLongLong(&ok);
-    if (!ok || parsed <= 0) {
-        error = QStringLiteral("--%1 must be a positive number").arg(name);
+    if (!ok || parsed < minimum) {
+        error = minimum > 0 ? QStringLiteral("--%1 must be a positive number").arg(name)
+                            : QStringLiteral("--%1 must be a number of at least %2").arg(name).arg(minimum);
         return false;
     }
     value = parsed;
     return true;
+}
+
+bool readPositive(const QCommandLineParser& parser, const QString& name, qint64& value, QString& error) {
+    return readAtLeast(parser, name, 1, value, error);
 }
 
 }  // namespace
@@ -49,11 +54,13 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"control-port", "Test-control API port on loopback.", "port"},
         {"connections-per-address", "Open connections one source address may hold.", "count"},
         {"connections-per-network",
-         "Open connections one IPv4 /24 or IPv6 /56 may hold (at most an eighth of the whole; a /48 twice as many).",
+         "Open connections one IPv4 /24 or IPv6 /56 may hold (at most an eighth of the whole; an IPv4 /16 or IPv6 "
+         "/48 twice as many, an IPv6 /32 four times).",
          "count"},
         {"max-connections",
          "Open connections of the whole service (kept within the descriptor limit, raised to its hard limit at "
-         "start).",
+         "start; an eighth kept for networks holding fewer than four; connections between two requests are closed "
+         "for new callers when it nears).",
          "count"},
         {"handshakes-per-address", "TLS handshakes one source address may have under way.", "count"},
         {"handshake-ms", "Time limit of a TLS handshake.", "ms"},
@@ -62,6 +69,10 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"upload-min-bytes-per-second", "Rate a log report's body must keep in every window (408 below).", "bytes"},
         {"upload-rate-window-ms", "Window over which a log report's rate is checked.", "ms"},
         {"upload-deadline-ms", "Time limit of a log report's body (408 beyond).", "ms"},
+        {"upload-due-bytes-per-second",
+         "Rate a log report's body is due at: its time limit is the request's and its length's at this rate (within "
+         "--upload-deadline-ms), and when the bytes under way are full the report furthest behind it is cut.",
+         "bytes"},
         {"access-seconds", "Access token lifetime.", "seconds"},
         {"refresh-seconds", "Refresh token lifetime.", "seconds"},
         {"rotate-refresh-tokens", "Issue a new refresh token on every renewal."},
@@ -80,14 +91,21 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
          "public address)."},
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
         {"report-disk-quota-bytes", "Disk space all log reports together may take.", "bytes"},
+        {"report-min-age-seconds",
+         "How long a stored log report stays before others' reports may take its room (an account's newest one "
+         "30 days).",
+         "seconds"},
         {"report-account-quota-bytes",
          "Disk space the log reports of one account may take (at most a quarter of the disk quota).", "bytes"},
-        {"uploads-in-flight-bytes", "Bytes of log reports all callers together may have under way (503 beyond).",
+        {"uploads-in-flight-bytes",
+         "Bytes of log reports all callers together may have under way (503 beyond; an eighth kept for reports of "
+         "1 MiB or less).",
          "bytes"},
         {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
         {"analytics-requests-per-minute", "Analytics requests one caller may make a minute.", "count"},
         {"new-accounts-per-minute",
-         "Accounts the sign-in form may make a minute, for the whole service (one IPv4 /24 or IPv6 /56 an eighth).",
+         "Accounts the sign-in form may make a minute, for the whole service (one IPv4 /24 or IPv6 /56 an eighth, "
+         "its /16 or /48 a quarter; a quarter kept for networks that made none in the minute).",
          "count"},
         {"analytics-max-bytes",
          "Size the analytics files on disk stay within, the largest network's oldest rows dropped first.", "bytes"},
@@ -156,6 +174,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "relay-sessions-per-address", relaySessionsPerAddress, error) ||
         !readPositive(parser, "report-limit-bytes", settings.reportLimitBytes, error) ||
         !readPositive(parser, "report-disk-quota-bytes", settings.reportDiskQuotaBytes, error) ||
+        !readAtLeast(parser, "report-min-age-seconds", 0, settings.reportMinAgeSeconds, error) ||
         !readPositive(parser, "report-account-quota-bytes", settings.reportAccountQuotaBytes, error) ||
         !readPositive(parser, "uploads-in-flight-bytes", settings.uploadsInFlightBytes, error) ||
         !readPositive(parser, "connections-per-address", connectionsPerAddress, error) ||
@@ -165,6 +184,8 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "upload-min-bytes-per-second", settings.connectionLimits.uploadMinBytesPerSecond,
                       error) ||
         !readPositive(parser, "upload-rate-window-ms", uploadRateWindowMs, error) ||
+        !readPositive(parser, "upload-due-bytes-per-second", settings.connectionLimits.uploadDueBytesPerSecond,
+                      error) ||
         !readPositive(parser, "upload-deadline-ms", uploadDeadlineMs, error) ||
         !readPositive(parser, "handshakes-per-address", handshakesPerAddress, error) ||
         !readPositive(parser, "handshake-ms", handshakeMs, error) ||

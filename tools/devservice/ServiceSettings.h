@@ -58,6 +58,7 @@ struct ServiceSettings {
     int reportsPerUser = 200;
     qint64 reportAccountQuotaBytes = 256LL * 1024 * 1024;    // all reports of one user
     qint64 reportDiskQuotaBytes = 2LL * 1024 * 1024 * 1024;  // all reports of all users together
+    qint64 reportMinAgeSeconds = 3600;                       // a report stays this long whoever needs room
     qint64 uploadsInFlightBytes = 256LL * 1024 * 1024;       // report bodies of all callers under way at once
 
     // Analytics ingestion ("/track", "/engage") runs only when its project tokens are given.

@@ -42,18 +42,26 @@ std::optional<qint64> SignInThrottle::admit(const QStringList& callers, const QS
     return std::min(limits_.maxDelayMs, limits_.firstDelayMs << std::min<qint64>(beyond - 1, 30));
 }
 
-bool SignInThrottle::newAccountRoom(const QString& network) {
+bool SignInThrottle::newAccountRoom(const QStringList& networks) {
     const qint64 since = nowMs_() - limits_.windowMs;
     while (!newAccounts_.isEmpty() && newAccounts_.first().atMs <= since) newAccounts_.removeFirst();
-    const auto ofNetwork = std::count_if(newAccounts_.begin(), newAccounts_.end(),
-                                         [&](const NewAccount& made) { return made.network == network; });
     const int share = std::max(1, limits_.newAccountsPerWindow / kNetworksPerNewAccountBudget);
-    return newAccounts_.size() < limits_.newAccountsPerWindow && ofNetwork < share;
+    const auto madeAt = [&](qsizetype place) {
+        return std::count_if(newAccounts_.begin(), newAccounts_.end(), [&](const NewAccount& account) {
+            return account.networks.value(place) == networks[place];
+        });
+    };
+    for (qsizetype place = 0; place < networks.size(); ++place) {
+        if (madeAt(place) >= share << place) return false;
+    }
+    const bool fresh = networks.isEmpty() || madeAt(0) == 0;
+    const int kept = fresh ? 0 : std::max(1, limits_.newAccountsPerWindow / kFreshNetworkSliceDivisor);
+    return newAccounts_.size() < limits_.newAccountsPerWindow - kept;
 }
 
-bool SignInThrottle::admitNewAccount(const QString& network) {
-    if (!newAccountRoom(network)) return false;
-    newAccounts_.append({nowMs_(), network});
+bool SignInThrottle::admitNewAccount(const QStringList& networks) {
+    if (!newAccountRoom(networks)) return false;
+    newAccounts_.append({nowMs_(), networks});
     return true;
 }
 

@@ -27,19 +27,24 @@ public:
         qint64 maxDelayMs = 8000;
         int newAccountsPerWindow = 30;  // for the whole service
     };
-    // One network (networkShareKey) makes at most this fraction of the service's new accounts, and at least one.
+    // One network makes at most this fraction of the service's new accounts, and at least one; the place
+    // around it (an IPv4 /16, an IPv6 /48) twice that.
     static constexpr int kNetworksPerNewAccountBudget = 8;
+    // This fraction of each window's new accounts, and at least one, is kept for networks that made none in it.
+    static constexpr int kFreshNetworkSliceDivisor = 4;
 
     SignInThrottle(Limits limits, std::function<qint64()> nowMs);
 
     // Counts the attempt when allowed and says how long it waits before its check; nothing when
     // refused. callers are the caller's keys (callerKeys: an IPv6 caller's /64, /56 and /48).
     std::optional<qint64> admit(const QStringList& callers, const QString& account);
-    // Whether an account could be made for a caller of this network now; nothing counted.
-    bool newAccountRoom(const QString& network);
-    // Counts an account about to be made for a caller of this network; false while the service, or the
-    // network's share of it, made as many within the window.
-    bool admitNewAccount(const QString& network);
+    // Whether an account could be made for a caller of this network now; nothing counted. networks are
+    // the caller's networkAndSite.
+    bool newAccountRoom(const QStringList& networks);
+    // Counts an account about to be made for a caller of this network; false while the service, the
+    // network's or its site's share, or, for a network that made one in the window, all but the slice kept
+    // for the others, made as many within the window.
+    bool admitNewAccount(const QStringList& networks);
     // The check of an admitted attempt starts; false while the account has as many under way.
     // Every begun check ends with finish().
     bool begin(const QString& account);
@@ -53,7 +58,7 @@ private:
 
     struct NewAccount {
         qint64 atMs = 0;
-        QString network;
+        QStringList networks;
     };
 
     void forgetIdleKeys(qint64 now);

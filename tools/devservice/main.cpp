@@ -80,7 +80,7 @@ bool writeControlToken(const QString& stateDirectory, const QByteArray& token) {
 
 // Binds the HTTP server to a gate on the address; the port bound, or 0.
 quint16 listenGuarded(QHttpServer& server, std::optional<QSslConfiguration> tls, const ConnectionLimits& limits,
-                      RequestSizeGuard::Policy policy, std::shared_ptr<NetworkShares> connections,
+                      RequestSizeGuard::Policy policy, std::shared_ptr<ConnectionShares> connections,
                       const QHostAddress& address, quint16 port) {
     auto* gate = new ConnectionGate(std::move(tls), limits, std::move(policy), std::move(connections), &server);
     if (!gate->listen(address, port)) return 0;

@@ -8,6 +8,7 @@
 #include "UI/DeviceList/ServerIdentity.h"
 #include "UI/DeviceList/SetupGuideSheet.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
+#include "UI/Widgets/ConnectControl.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
 
 namespace {
@@ -77,6 +78,18 @@ QWidget* connected() {
     return shown;
 }
 
+// A failed attempt, then the control pressed twice (back to the list, then connect): the card shows the new
+// attempt before any report of it, and the dock follows the card as the window wires it.
+QWidget* connectingAfterFailure() {
+    DeviceListScreen* shown = screen(servers(), DeviceListScreen::Failed);
+    ServerDetailsScreen* card = shown->connectionCard();
+    QObject::connect(card, &ServerDetailsScreen::statusChanged, shown, &DeviceListScreen::onCardStatusChanged);
+    card->setStatus(ServerDetailsScreen::Failed, "Failed: the server did not answer within 30 seconds");
+    shown->connectControl()->click();
+    shown->connectControl()->click();
+    return shown;
+}
+
 QWidget* sheetOpen() {
     DeviceListScreen* shown = screen(servers(), DeviceListScreen::Idle);
     shown->setListExpanded(true);
@@ -109,6 +122,7 @@ ScreenshotCases deviceListScreenshots() {
         {"device-list", "connecting", [] { return screen(servers(), DeviceListScreen::Connecting); }, kGlobeSettleMs},
         {"device-list", "connected", connected, kGlobeSettleMs},
         {"device-list", "failed", [] { return screen(servers(), DeviceListScreen::Failed); }, kGlobeSettleMs},
+        {"device-list", "connecting-after-failure", connectingAfterFailure, kGlobeSettleMs},
         {"device-list", "link-down", linkDown, kGlobeSettleMs},
         {"setup-guide", "choose", [] { return setupGuide(0, false); }},
         {"setup-guide", "waiting", [] { return setupGuide(2, false); }},

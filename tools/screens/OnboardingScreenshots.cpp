@@ -22,6 +22,11 @@ QWidget* helperInitialization(const QString& state) {
     auto* screen = sized(new HelperInitializationScreen());
     screen->updateStatus("Initializing Quillmere helper", "Checking if update is needed...");
     if (state == "error" || state == "error-update") screen->showError("The helper did not answer on its socket.");
+    if (state == "error-group")
+        screen->showError(
+            "Your user is not in the group \"quillmere\", whose members may use Quillmere's helper service. "
+            "Installing the helper adds the user who approved it; an administrator can add you with \"usermod -aG "
+            "quillmere lab-user\". Membership takes effect at your next login.");
     if (state == "update" || state == "error-update") screen->showUpdateAvailable("2026.12.1", state == "error-update");
     if (state == "ready") screen->onHelperInitialized();
     return screen;
@@ -58,7 +63,7 @@ QWidget* modeSelection(bool resetOffered) {
 
 ScreenshotCases onboardingScreenshots() {
     ScreenshotCases cases;
-    for (const QString state : {"checking", "error", "update", "error-update", "ready"})
+    for (const QString state : {"checking", "error", "error-group", "update", "error-update", "ready"})
         cases.push_back(
             {"helper-initialization", state, [state] { return helperInitialization(state); }, kGlobeSettleMs});
     cases.push_back({"welcome", "hero", [] { return welcome(false); }, kGlobeSettleMs});

@@ -6,6 +6,9 @@
 #include "ISession.h"
 #include "MainApp.h"
 #include "Signalling/ServiceEndpoints.h"
+#include "UI/HelperInstallNotice.h"
+#include "UI/Overlays/InApp.h"
+#include "UI/Theme/ThemeManager.h"
 #include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
 
@@ -39,22 +42,51 @@ MainApp* signedOutCore() {
 
 // The program's own window, its controller's stack of every screen, on the page a start selects. The window
 // goes when the picture is taken; its controller and core go with it.
-QWidget* mainWindow(bool onboarded) {
+UIController* programWindow() {
     MainApp* core = signedOutCore();
     auto* controller = new UIController(core);
-    QWidget* window = controller->mainWindow();
     // Once the window is wholly gone: the controller would otherwise delete it a second time.
-    QObject::connect(window, &QObject::destroyed, [controller, core] {
+    QObject::connect(controller->mainWindow(), &QObject::destroyed, [controller, core] {
         QTimer::singleShot(0, [controller, core] {
             delete controller;
             delete core;
         });
     });
+    return controller;
+}
+
+QWidget* mainWindow(bool onboarded) {
+    UIController* controller = programWindow();
     if (onboarded)
         controller->showLoginScreen(false);
     else
         controller->showWelcomeScreen();
-    return window;
+    return controller->mainWindow();
+}
+
+// The start's notice of a helper that was not updated, above a screen that keeps its title and controls.
+QWidget* helperNotice(const QString& page) {
+    UIController* controller = programWindow();
+    if (page == "client-home") controller->showDeviceList();
+    if (page == "settings") controller->showDeviceSettings();
+    if (page == "server-overview") controller->showServerOverviewScreen();
+    InApp::showNoticeInArea(controller->noticeArea(),
+                            HelperInstallNotice::forFirstScreen(MainApp::HelperInstallOutcome::CouldNotAsk, "2.4.0"),
+                            false);
+    controller->mainWindow()->resize(460, 720);
+    return controller->mainWindow();
+}
+
+// Opened in the other theme, then the theme changes while it is open.
+QWidget* trustedDevicesAfterThemeChange() {
+    ThemeManager* theme = ThemeManager::instance();
+    const int wanted = theme->currentMode();
+    theme->setThemeMode(wanted == ThemeManager::Dark ? ThemeManager::Light : ThemeManager::Dark);
+    UIController* controller = programWindow();
+    controller->onEditTrustedDevicesRequested();
+    theme->setThemeMode(wanted);
+    controller->mainWindow()->resize(460, 600);
+    return controller->mainWindow();
 }
 
 }  // namespace
@@ -63,5 +95,10 @@ ScreenshotCases programScreenshots() {
     return {
         {"main-window", "first-start", [] { return mainWindow(false); }, kGlobeSettleMs},
         {"main-window", "signed-out", [] { return mainWindow(true); }, kGlobeSettleMs},
+        {"main-window", "helper-notice-client-home", [] { return helperNotice("client-home"); }, kGlobeSettleMs},
+        {"main-window", "helper-notice-settings", [] { return helperNotice("settings"); }, kGlobeSettleMs},
+        {"main-window", "helper-notice-server-overview", [] { return helperNotice("server-overview"); },
+         kGlobeSettleMs},
+        {"main-window", "trusted-devices-after-theme-change", trustedDevicesAfterThemeChange},
     };
 }

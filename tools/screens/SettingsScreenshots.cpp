@@ -87,6 +87,13 @@ QWidget* tall(DeviceSettingsScreen* screen) {
     return screen;
 }
 
+// Prevent Sleep on, and the system's lock not taken.
+QWidget* sleepRefused() {
+    DeviceSettingsScreen* screen = settings(QStringLiteral("server"), true);
+    screen->setPreventSleepRefused(true);
+    return tall(screen);
+}
+
 }  // namespace
 
 ScreenshotCases settingsScreenshots() {
@@ -95,6 +102,7 @@ ScreenshotCases settingsScreenshots() {
         {"device-settings", "server", [] { return tall(settings(QStringLiteral("server"), true)); }},
         {"device-settings", "developer", developerSection},
         {"device-settings", "helper-older", helperOlder},
+        {"device-settings", "sleep-refused", sleepRefused},
         {"website-rules", "allow-all", [] { return websiteRules(true); }},
         {"website-rules", "block-all", [] { return websiteRules(false); }},
     };

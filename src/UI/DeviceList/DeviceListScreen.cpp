@@ -437,6 +437,9 @@ void DeviceListScreen::applyTheme() {
     bottomBar->applyTheme();
     updateConnectDock();
     applyListTheme();
+    // Idle, the control connects the chosen server: only one this device can connect to now. Otherwise it
+    // disconnects or leaves a failure, which stays possible whatever the server's state.
+    if (connectButton && connectionUIState == Idle) connectButton->setEnabled(chosenServerConnectable());
     applyLabelColours();
     openGuideButton->setStyleSheet(
         QStringLiteral(

@@ -144,6 +144,8 @@ private:
 
     // The dock, the connection state and the globe (DeviceListScreen_Dock.cpp).
     void onConnectButtonClicked();
+    // The chosen server is online, this device is its client and holds its configuration.
+    bool chosenServerConnectable() const;
     void updateConnectDock();
     void showCard(const QString& placeholderText);
     void showConnectionOnGlobe(bool connected);

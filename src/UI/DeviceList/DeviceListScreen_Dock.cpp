@@ -51,12 +51,18 @@ void DeviceListScreen::setConnectionUIState(int state, const QString& serverId) 
     Logger::debug(QStringLiteral("DeviceListScreen: setConnectionUIState %1 for %2").arg(state).arg(selectedServerId),
                   QString(), 0);
     const Server server = findServerById(selectedServerId);
+    // The card follows the list's own state changes at once, not only the window's reports of an attempt: a new
+    // attempt never shows the last one's failure.
+    if (card && (state == Connecting || state == Connected || state == Failed)) card->setServer(server);
     switch (state) {
-        case Connecting:
+        case Connecting: {
             sheetPages->setCurrentWidget(cardPage);
-            showCard(server.name.isEmpty() ? tr("Connecting...") : tr("Connecting to %1").arg(server.name));
+            const QString text = server.name.isEmpty() ? tr("Connecting...") : tr("Connecting to %1").arg(server.name);
+            if (card) card->setStatus(ServerDetailsScreen::Connecting, text);
+            showCard(text);
             showConnectionOnGlobe(false);
             break;
+        }
         case Connected:
             sheetPages->setCurrentWidget(cardPage);
             showCard(server.name);
@@ -65,6 +71,9 @@ void DeviceListScreen::setConnectionUIState(int state, const QString& serverId) 
             break;
         case Failed:
             sheetPages->setCurrentWidget(cardPage);
+            // The window's own "Failed: …" names the reason; a failure it has not told yet gets the plain words.
+            if (card && card->connectionState() != ServerDetailsScreen::Failed)
+                card->setStatus(ServerDetailsScreen::Failed, tr("Connection failed"));
             showCard(tr("Connection failed"));
             // The attempt's places stay; only the route turns to the failed look.
             routeState = RouteFailed;
@@ -238,6 +247,14 @@ void DeviceListScreen::onConnectButtonClicked() {
             return;
         }
     }
+}
+
+bool DeviceListScreen::chosenServerConnectable() const {
+    if (!mainApp || selectedServerId.isEmpty()) return false;
+    for (const Server& server : servers)
+        if (normalizedServerId(server) == selectedServerId)
+            return server.isOnline && server.isClientOf && mainApp->hasClientConfigForServer(selectedServerId);
+    return false;
 }
 
 void DeviceListScreen::handleServerConnection(Server server) {

@@ -33,8 +33,8 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
     Onboarding::centreOnPrimaryScreen(this);
 
     QVBoxLayout* content = Onboarding::makeScreenContainer(this, 16, 12);
-    frame =
-        new OnboardingFrame({"loginWorldMap", "loginMapOverlay", 400, 1, OnboardingFrame::kCardCornerRadius, false}, content->parentWidget());
+    frame = new OnboardingFrame({"loginWorldMap", "loginMapOverlay", 400, 1, OnboardingFrame::kCardCornerRadius, false},
+                                content->parentWidget());
     frame->setObjectName("loginMapWrapper");
     // Above and below the card the frame keeps less room than at its sides: at the window's least size the card,
     // with the terms line and a session-expired line, needs nearly all of the frame's height.
@@ -44,7 +44,7 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
     card = new QWidget(frame->overlay());
     card->setObjectName("loginCard");
     card->setAttribute(Qt::WA_StyledBackground, true);
-    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     card->setMaximumWidth(kCardMaximumWidth);
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(24, 24, 24, 24);
@@ -54,8 +54,9 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
         Onboarding::makeLabel(tr("You'll need a Quillmere account to launch the app and keep your devices reachable."),
                               13, QFont::Medium, true, card);
     layout->addWidget(title);
+    // The gaps below the introduction's lines are theirs: they go when the lines are hidden.
+    subtitle->setContentsMargins(0, 0, 0, 12);
     layout->addWidget(subtitle);
-    layout->addSpacing(12);
     loginButton = new QPushButton(tr("Create Account or Sign In"), card);
     loginButton->setAccessibleName(loginButton->text());
     loginButton->setMinimumHeight(50);
@@ -64,8 +65,8 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
     layout->addSpacing(14);
     hint = Onboarding::makeLabel(tr("Use the same Quillmere account on every device to reach them from anywhere."), 12,
                                  QFont::Normal, true, card);
+    hint->setContentsMargins(0, 0, 0, 8);
     layout->addWidget(hint);
-    layout->addSpacing(8);
     terms = Onboarding::makeLabel(termsText(DeploymentSettings::instance().helpSite()), 10, QFont::Normal, true, card);
     terms->setTextFormat(Qt::RichText);
     terms->setOpenExternalLinks(true);
@@ -212,12 +213,17 @@ void LoginScreen::offerAddress(const QUrl& form, const QString& message, bool fa
     browserAddress->setText(form.toString(QUrl::FullyEncoded));
     browserAddress->setToolTip(browserAddress->text());
     applyTheme();
+    // At the window's least size the card holds the address or the introduction, not both whole.
+    subtitle->hide();
+    hint->hide();
     browserArea->show();
 }
 
 void LoginScreen::clearBrowserUnavailable() {
     browserAddress->clear();
     browserArea->hide();
+    subtitle->show();
+    hint->show();
 }
 
 QString LoginScreen::sessionExpiredText() const {

@@ -1,6 +1,7 @@
 #include "UI/Overlays/InApp.h"
 
 #include <QApplication>
+#include <QLayout>
 #include <QWidget>
 #include <algorithm>
 
@@ -30,6 +31,17 @@ void collectTabStops(QWidget* overlay, QWidget* parent, QList<QWidget*>& stops) 
     }
 }
 
+// The host's banners go at once: a replaced one in a layout would hold its place until deleted, and its end would
+// hide the area that now shows the new one.
+void removeBanners(QWidget* host) {
+    for (QWidget* old : host->findChildren<QWidget*>(NoticeBanner::kObjectName, Qt::FindDirectChildrenOnly)) {
+        QObject::disconnect(old, &QObject::destroyed, host, nullptr);
+        old->setObjectName(QString());
+        old->hide();
+        old->deleteLater();
+    }
+}
+
 }  // namespace
 
 int noticeBannerDurationMs(const QString& message) {
@@ -39,11 +51,17 @@ int noticeBannerDurationMs(const QString& message) {
 
 void showNoticeBanner(QWidget* host, const QString& message, bool info, bool sticky) {
     if (!host) return;
-    for (QWidget* old : host->findChildren<QWidget*>(NoticeBanner::kObjectName, Qt::FindDirectChildrenOnly)) {
-        old->setObjectName(QString());
-        old->deleteLater();
-    }
-    new NoticeBanner(host, message, info, sticky);
+    removeBanners(host);
+    new NoticeBanner(host, message, info, sticky, NoticeBanner::Placement::OverHost);
+}
+
+void showNoticeInArea(QWidget* area, const QString& message, bool info) {
+    if (!area || !area->layout()) return;
+    removeBanners(area);
+    auto* banner = new NoticeBanner(area, message, info, true, NoticeBanner::Placement::InLayout);
+    area->layout()->addWidget(banner);
+    QObject::connect(banner, &QObject::destroyed, area, &QWidget::hide);
+    area->show();
 }
 
 void showPrompt(QWidget* host, const QString& title, const QString& message, const QString& confirmText,

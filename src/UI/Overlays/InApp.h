@@ -16,6 +16,9 @@ inline constexpr int kBackdropAlpha = 120;
 
 // Replaces the host's banner. Not sticky: gone after 5 s plus 45 ms per character beyond 60, at most 14 s.
 void showNoticeBanner(QWidget* host, const QString& message, bool info, bool sticky);
+// A sticky banner in the area's own layout, above what the area's neighbours show: it covers none of their
+// controls. The area shows while it holds the banner; a new one replaces it.
+void showNoticeInArea(QWidget* area, const QString& message, bool info);
 // Dropped, with onConfirm uncalled, while the host shows an open prompt.
 void showPrompt(QWidget* host, const QString& title, const QString& message, const QString& confirmText,
                 bool destructive, std::function<void()> onConfirm);

@@ -26,8 +26,8 @@ QLabel* glyphLabel(QWidget* parent, const QString& glyph, const QColor& colour) 
 
 }  // namespace
 
-NoticeBanner::NoticeBanner(QWidget* hostWidget, const QString& message, bool info, bool sticky)
-    : QFrame(hostWidget), host(hostWidget) {
+NoticeBanner::NoticeBanner(QWidget* hostWidget, const QString& message, bool info, bool sticky, Placement placement)
+    : QFrame(hostWidget), host(placement == Placement::OverHost ? hostWidget : nullptr) {
     setObjectName(kObjectName);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_StyledBackground);
@@ -61,6 +61,7 @@ NoticeBanner::NoticeBanner(QWidget* hostWidget, const QString& message, bool inf
         autoHideTimer->setInterval(InApp::noticeBannerDurationMs(message));
         connect(autoHideTimer, &QTimer::timeout, this, &QObject::deleteLater);
     }
+    if (!host) return;
     host->installEventFilter(this);
     statusWidget = host->findChild<QWidget*>("wsStatusWidget");
     if (statusWidget) statusWidget->installEventFilter(this);

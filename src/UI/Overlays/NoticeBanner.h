@@ -5,11 +5,14 @@
 
 class QTimer;
 
-// A coloured strip at the top of its host that tells of an error or an information; it goes on a click or,
-// unless sticky, after its time. The time runs only while the banner is visible.
+// A coloured strip that tells of an error or an information; it goes on a click or, unless sticky, after its
+// time. The time runs only while the banner is visible. Over its host it lies across the host's top; in a layout
+// it takes a place of its own and covers nothing.
 class NoticeBanner : public QFrame {
 public:
-    NoticeBanner(QWidget* host, const QString& message, bool info, bool sticky);
+    enum class Placement { OverHost, InLayout };
+
+    NoticeBanner(QWidget* host, const QString& message, bool info, bool sticky, Placement placement);
     ~NoticeBanner() override;
 
     static constexpr const char* kObjectName = "inAppNoticeBanner";

@@ -304,6 +304,9 @@ void ClientDetailsScreen::setClientInfo(const PeerInfo& info, const QString& add
     if (info.deviceId != currentDeviceId || info.publicKey != peer.publicKey) running.reset();
     currentDeviceId = info.deviceId;
     peer = info;
+    Logger::debug(
+        QStringLiteral("ClientDetailsScreen::setClientInfo - Set currentDeviceId to: %1").arg(currentDeviceId),
+        QString(), 0);
     givenAddress = address;
     titleLabel->setText(peer.name.isEmpty() ? peer.deviceId : peer.name);
     showRunningPeer();
@@ -317,9 +320,16 @@ void ClientDetailsScreen::setClientInfo(const PeerInfo& info, const QString& add
 
     const bool notify = QSettings().value(QString(kNotificationKey).arg(currentDeviceId), false).toBool();
     notificationCheckBox->setChecked(notify);
+    Logger::debug(QStringLiteral("ClientDetailsScreen: Loaded notification setting for %1: %2")
+                      .arg(currentDeviceId)
+                      .arg(int(notify)),
+                  QString(), 0);
     graphSection->setVisible(!embedded);
     if (statsManager && !currentDeviceId.isEmpty()) {
         const auto history = statsManager->getDeviceHistory(currentDeviceId);
+        Logger::debug(
+            QStringLiteral("Initial history for %1 - size: %2").arg(currentDeviceId).arg(qsizetype(history.size())),
+            QString(), 0);
         if (!history.empty()) {
             downloadGraph->setHistory(history);
             uploadGraph->setHistory(history);

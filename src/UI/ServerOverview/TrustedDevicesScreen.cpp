@@ -1,10 +1,12 @@
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
 
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -30,6 +32,11 @@ TrustedDevicesScreen::TrustedDevicesScreen(QWidget* parent) : QWidget(parent) {
     setWindowTitle(tr("Quillmere - Trusted Devices"));
     setMinimumSize(420, 520);
     resize(460, 560);
+    // Alone it opens in the middle of the primary screen; in the window's stack the stack places it.
+    if (const QScreen* primary = QGuiApplication::primaryScreen(); primary && isWindow()) {
+        const QSize area = primary->geometry().size();
+        move(area.width() / 2 - width() / 2, area.height() / 2 - height() / 2);
+    }
     setupUI();
     refreshTable();
 }

@@ -310,6 +310,12 @@ void DeviceSettingsScreen::buildServerModeSection() {
         group, tr("Prevent Sleep"), false,
         tr("Keeps your computer awake so other devices can always connect to it. You can still put it to sleep "
            "manually."));
+    QWidget* sleepRow = preventSleepSwitch->parentWidget();
+    preventSleepRefusedLabel = label(tr("The system did not accept this: the computer may still go to sleep."),
+                                     "settingsPreventSleepRefused", smallFont, sleepRow);
+    preventSleepRefusedLabel->setWordWrap(true);
+    preventSleepRefusedLabel->hide();
+    static_cast<QVBoxLayout*>(sleepRow->layout()->itemAt(0)->layout())->addWidget(preventSleepRefusedLabel);
 
     natRecheckPill = makePill(tr("Re-check Compatibility"), false);
     natModeRow = makeRowWithControlBelow(tr("NAT Mode"), tr("Detecting NAT mode…"), natRecheckPill, &natStatusLabel);
@@ -568,7 +574,7 @@ void DeviceSettingsScreen::applyTheme() {
             "QLabel { background: transparent; border: none; color: %3; }"
             "QLabel#settingsCaption, QLabel#settingsRowDetail, QLabel#settingsRowValue, QLabel#settingsFootnote { "
             "color: %4; }"
-            "QLabel#settingsUpdateAvailable { color: #ff3b30; font-weight: 600; }"
+            "QLabel#settingsUpdateAvailable, QLabel#settingsPreventSleepRefused { color: #ff3b30; font-weight: 600; }"
             "QLineEdit#settingsNameInput { background: transparent; border: none; color: %3; padding: 6px 4px; "
             "selection-background-color: %5; }"
             "QPushButton#settingsLink, QPushButton#settingsDestructiveLink { background: transparent; border: none; "

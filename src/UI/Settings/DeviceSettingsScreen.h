@@ -39,6 +39,8 @@ public:
 
     void setServerModeEnabled(bool enabled);
     void setPreventSleepEnabled(bool enabled);
+    // The switch stays as the person set it; this says that the system did not take the lock.
+    void setPreventSleepRefused(bool refused);
     void setAutoStartEnabled(bool enabled);
     void setAnalyticsEnabled(bool enabled);
     void setAutoDisconnectEnabled(bool enabled);
@@ -186,6 +188,7 @@ private:
     QButtonGroup* themeGroup = nullptr;
     QLabel* updateAvailableLabel = nullptr;
     QLabel* helperNotUpdatedLabel = nullptr;
+    QLabel* preventSleepRefusedLabel = nullptr;
     QPushButton* checkNowPill = nullptr;
     QWidget* natModeRow = nullptr;
     QLabel* natStatusLabel = nullptr;

@@ -52,6 +52,8 @@ void DeviceSettingsScreen::setPreventSleepEnabled(bool enabled) {
     updateToggleStates();
 }
 
+void DeviceSettingsScreen::setPreventSleepRefused(bool refused) { preventSleepRefusedLabel->setVisible(refused); }
+
 void DeviceSettingsScreen::setAutoStartEnabled(bool enabled) {
     autoStartEnabled = enabled;
     updateToggleStates();

@@ -16,6 +16,7 @@
 #include "UI/DeviceList/CityLocations.h"
 #include "UI/DeviceList/ServerRowAction.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
+#include "UI/Theme/ThemeManager.h"
 #include "UI/Widgets/BottomBar.h"
 #include "UI/Widgets/ConnectControl.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
@@ -504,6 +505,95 @@ TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheConnectionsStateAndAFailur
         EXPECT_TRUE(tiles->isHidden() || tiles->visibleRegion().isEmpty())
             << "the stat tiles show " << tiles->visibleRegion().boundingRect().height() << " px";
     }
+}
+
+QString cardStatusText(const ServerDetailsScreen& card) {
+    for (auto* label : card.findChildren<QLabel*>())
+        if (label->accessibleName() == "Connection status") return label->text();
+    return "<no status>";
+}
+
+void pressConnectControl(DeviceListScreen& screen) {
+    QTest::mouseClick(screen.connectControl(), Qt::LeftButton, {}, screen.connectControl()->rect().center());
+}
+
+// A new attempt from the control shows itself on the card at once, not the last attempt's failure until the first
+// report of the new one comes.
+TEST_F(DeviceListScreenTest, TheControlsNewAttemptReplacesTheCardsFailureAtOnce) {
+    const Server home = connectable("Home");
+    auto& card = cardShowing(*screen, home);
+    card.setStatus(ServerDetailsScreen::Failed, "Failed: timed out");
+    screen->setConnectionUIState(DeviceListScreen::Failed, idOf(home));
+    card.setServer(server("Old box", true, true));  // as the last attempt left it
+    pressConnectControl(*screen);
+    ASSERT_EQ(screen->connectionState(), DeviceListScreen::Idle);
+    pressConnectControl(*screen);
+    ASSERT_EQ(screen->connectionState(), DeviceListScreen::Connecting);
+    EXPECT_EQ(card.connectionState(), ServerDetailsScreen::Connecting);
+    EXPECT_EQ(cardStatusText(card), "Connecting to Home");
+    EXPECT_EQ(card.currentServer().name, "Home");
+}
+
+// A failure the window has told keeps its reason; one it has not gets the plain words.
+TEST_F(DeviceListScreenTest, AFailedStateKeepsTheWindowsReasonOnTheCard) {
+    const Server home = connectable("Home");
+    auto& card = cardShowing(*screen, home);
+    const struct {
+        const char* what;
+        ServerDetailsScreen::ConnectionState before;
+        QString beforeText;
+        QString shown;
+    } cases[] = {
+        {"the window told the reason", ServerDetailsScreen::Failed, "Failed: timed out", "Failed: timed out"},
+        {"nothing told yet", ServerDetailsScreen::Connecting, "Trying direct connection…", "Connection failed"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        card.setStatus(each.before, each.beforeText);
+        screen->setConnectionUIState(DeviceListScreen::Failed, idOf(home));
+        EXPECT_EQ(card.connectionState(), ServerDetailsScreen::Failed);
+        EXPECT_EQ(cardStatusText(card), each.shown);
+    }
+}
+
+// A theme change gives the idle control to a server this device can connect to now, and only to one; a standing
+// connection keeps its control whatever its server's state.
+TEST_F(DeviceListScreenTest, AThemeChangeEnablesTheIdleControlOnlyForAConnectableServer) {
+    const struct {
+        const char* what;
+        bool online;
+        bool client;
+        bool config;
+        int state;
+        bool enabled;
+    } cases[] = {
+        {"online, a client, configured", true, true, true, DeviceListScreen::Idle, true},
+        {"offline", false, true, true, DeviceListScreen::Idle, false},
+        {"not its client", true, false, true, DeviceListScreen::Idle, false},
+        {"no configuration", true, true, false, DeviceListScreen::Idle, false},
+        {"connected, the server now offline", false, true, true, DeviceListScreen::Connected, true},
+    };
+    // Both ways, whichever theme the test starts in.
+    const auto changeTheme = [] {
+        for (const int mode : {ThemeManager::Light, ThemeManager::Dark}) {
+            ThemeManager::instance()->setThemeMode(mode);
+            QCoreApplication::processEvents();
+        }
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        Server box = server("Box", each.online, each.client);
+        host.configs.clear();
+        if (each.config) host.configs.insert(idOf(box));
+        screen->updateServerList({box});
+        screen->setConnectionUIState(each.state, idOf(box));
+        changeTheme();
+        EXPECT_EQ(screen->connectControl()->isEnabled(), each.enabled);
+    }
+    screen->updateServerList({});
+    screen->setConnectionUIState(DeviceListScreen::Idle, QString());
+    changeTheme();
+    EXPECT_FALSE(screen->connectControl()->isEnabled()) << "no server chosen";
 }
 
 // Opened as far as it goes, the sheet leaves the globe its least height and stays above the bottom bar, with and

@@ -227,11 +227,15 @@ TEST_F(GlobeWidgetTest, HiddenGlobeKeepsItsSceneAndShowsItAgainAtOnce) {
 
 // The surface's relief is read between neighbouring texels of the height map and kept gentle: a step wider than a
 // texel, or a stronger gain, casts broad dark rims round inland seas, puffs up the land and bevels the limb.
+// The Earth's material is found by its own name, with a route's ribbon on the globe beside it.
 TEST_F(GlobeWidgetTest, SurfaceReliefReadsNeighbouringTexelsGently) {
-    showAndWait();
+    showClientScene(1);
+    ASSERT_TRUE(waitForPath(ribbonPath(kNewYork, kBerlin, 1.0, false), greenish));
     ASSERT_NE(globe->rootObject(), nullptr);
-    QObject* surface = globe->rootObject()->findChild<QObject*>("earthSurface");
-    ASSERT_NE(surface, nullptr);
+    ASSERT_NE(globe->rootObject()->findChild<QObject*>("routeRibbon"), nullptr);
+    const QList<QObject*> named = globe->rootObject()->findChildren<QObject*>("earthSurface");
+    ASSERT_EQ(named.size(), 1) << "another material goes by the Earth's name";
+    QObject* surface = named.first();
     const QImage height(":/resources/maps/height_map.png");
     ASSERT_FALSE(height.isNull());
     const QVector2D texel = surface->property("heightTexel").value<QVector2D>();

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <functional>
 
 #include "IsolatedAppEnvironment.h"
 #include "Signalling/ServiceEndpoints.h"
@@ -75,22 +76,37 @@ TEST_F(LoginScreenTest, AChosenBackEndIsStoredAndAnnouncedAndForgottenAtTheNextS
 // The card's wrapped texts are laid out at the width they get: each is tall enough for its lines and uses the
 // card's width, at the window's default size, at its narrowest and wide.
 TEST_F(LoginScreenTest, TheCardsWrappedTextsAreNeverCutOff) {
-    for (const QSize size : {QSize(440, 560), QSize(400, 520), QSize(900, 700)}) {
-        LoginScreen screen;
-        screen.showSessionExpiredMessage();
-        screen.resize(size);
-        screen.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
-        QCoreApplication::processEvents();
-        QLabel* heading = title(screen);
-        ASSERT_NE(heading, nullptr);
-        const QWidget* card = heading->parentWidget();
-        for (auto* label : card->findChildren<QLabel*>()) {
-            if (!label->wordWrap() || !label->isVisible() || label->text().isEmpty()) continue;
-            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
-            EXPECT_GE(label->width(), card->width() * 3 / 4) << label->text().toStdString();
+    const QUrl form("https://quillmere.example/login-form?callback_url=quillmere://auth&state=abc");
+    const struct {
+        const char* what;
+        std::function<void(LoginScreen&)> show;
+    } states[] = {
+        {"session expired", [](LoginScreen& screen) { screen.showSessionExpiredMessage(); }},
+        {"waiting for the browser", [&](LoginScreen& screen) { screen.showSignInInBrowser(form); }},
+        {"no browser, session expired",
+         [&](LoginScreen& screen) {
+             screen.showSessionExpiredMessage();
+             screen.showBrowserUnavailable(form);
+         }},
+    };
+    for (const auto& state : states)
+        for (const QSize size : {QSize(440, 560), QSize(400, 520), QSize(900, 700)}) {
+            SCOPED_TRACE(testing::Message() << state.what << " at " << size.width() << "x" << size.height());
+            LoginScreen screen;
+            state.show(screen);
+            screen.resize(size);
+            screen.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+            QCoreApplication::processEvents();
+            QLabel* heading = title(screen);
+            ASSERT_NE(heading, nullptr);
+            const QWidget* card = heading->parentWidget();
+            for (auto* label : card->findChildren<QLabel*>()) {
+                if (!label->wordWrap() || !label->isVisible() || label->text().isEmpty()) continue;
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+                EXPECT_GE(label->width(), card->width() * 3 / 4) << label->text().toStdString();
+            }
         }
-    }
 }
 
 // The terms and privacy pages are the deployment's help site's, and a click opens them in the browser.

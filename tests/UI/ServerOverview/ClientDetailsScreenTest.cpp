@@ -11,7 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "Connection/RuntimeStatsManager.h"
 #include "FakeServerTunnelView.h"
+#include "IsolatedAppEnvironment.h"
 #include "UI/ServerOverview/BandwidthGraphWidget.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/Theme/ThemeManager.h"
@@ -190,6 +192,31 @@ TEST_F(ClientDetailsScreenTest, RemovalNamesTheDeviceAndNotificationsAreKeptPerD
     EXPECT_TRUE(box->isChecked());
     EXPECT_TRUE(QSettings().value("device_notifications/dev-a").toBool());
     EXPECT_FALSE(QSettings().value("device_notifications/dev-b", false).toBool());
+}
+
+// The page's log, in a home of the test's own, with the statistics it reads its history from.
+class ClientDetailsScreenLogTest : public ClientDetailsScreenTest {
+protected:
+    void SetUp() override {
+        ClientDetailsScreenTest::SetUp();
+        screen.setRuntimeStatsManager(&stats);
+    }
+    void TearDown() override { screen.setRuntimeStatsManager(nullptr); }
+
+    IsolatedAppEnvironment environment;
+    RuntimeStatsManager stats{nullptr};
+};
+
+TEST_F(ClientDetailsScreenLogTest, ShowingAClientLogsItsIdItsNotificationSettingAndItsHistory) {
+    QSettings().setValue("device_notifications/dev-a", true);
+    screen.setClientInfo(peerInfo("dev-a", "A", 0x11), QString());
+    screen.setClientInfo(peerInfo("dev-b", "B", 0x22), QString());
+    const QString log = environment.currentLog();
+    for (const char* line :
+         {"ClientDetailsScreen::setClientInfo - Set currentDeviceId to: dev-a",
+          "ClientDetailsScreen: Loaded notification setting for dev-a: 1", "Initial history for dev-a - size: 0",
+          "ClientDetailsScreen: Loaded notification setting for dev-b: 0"})
+        EXPECT_TRUE(log.contains(line)) << line;
 }
 
 TEST_F(ClientDetailsScreenTest, GraphTitleNamesTheSpanTheGraphsDraw) {

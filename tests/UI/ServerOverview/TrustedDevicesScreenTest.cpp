@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTableWidget>
 
@@ -30,6 +31,16 @@ QString nameAt(QTableWidget* table, int row) {
 }
 
 QPushButton* deleteAt(QTableWidget* table, int row) { return table->cellWidget(row, 1)->findChild<QPushButton*>(); }
+
+// A window of its own opens in the middle of the primary screen; a page of another is placed by it.
+TEST_F(TrustedDevicesScreenTest, AloneItOpensInTheMiddleOfThePrimaryScreen) {
+    TrustedDevicesScreen alone;
+    const QSize area = QGuiApplication::primaryScreen()->geometry().size();
+    EXPECT_EQ(alone.pos(), QPoint(area.width() / 2 - alone.width() / 2, area.height() / 2 - alone.height() / 2));
+    QWidget window;
+    TrustedDevicesScreen page(&window);
+    EXPECT_EQ(page.pos(), QPoint(0, 0));
+}
 
 TEST_F(TrustedDevicesScreenTest, RowsFollowThePeerList) {
     TrustedDevicesScreen screen;

@@ -31,7 +31,7 @@ class DevServiceHttpTest : public DevServiceFixture {
 protected:
     QStringList serviceArguments() const override {
         return {"--report-limit-bytes",         "4096", "--report-disk-quota-bytes", "20000",
-                "--report-account-quota-bytes", "4500"};
+                "--report-account-quota-bytes", "4500", "--report-min-age-seconds",  "0"};
     }
 
     CurlResult curl(const QString& path, const QStringList& arguments) {
@@ -278,7 +278,7 @@ TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
         413);
     EXPECT_EQ(curl("/api/log-report", QStringList{"-H", cookie, "-F", "app_version=1"}).status, 400);
     // Reports of all users together stay within the disk quota (20000 bytes here): a report past it takes the room
-    // of the oldest report of the account holding the most, here the uploader's own first one.
+    // of the oldest report that may go, here the uploader's own first one.
     const QString large = zip(QByteArray(4000, 'y'));
     QStringList otherCookies;
     for (int i = 0; i < 4; ++i) {
@@ -317,7 +317,7 @@ TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
 class DevServiceReportShareTest : public DevServiceHttpTest {
 protected:
     QStringList serviceArguments() const override {
-        return {"--report-limit-bytes", "4096", "--report-disk-quota-bytes", "16000"};
+        return {"--report-limit-bytes", "4096", "--report-disk-quota-bytes", "16000", "--report-min-age-seconds", "0"};
     }
 };
 
@@ -331,24 +331,26 @@ TEST_F(DevServiceReportShareTest, OneAccountLeavesRoomForOthers) {
     EXPECT_EQ(upload("second@lab.test"), 201);
 }
 
-TEST_F(DevServiceReportShareTest, AFullStoreMakesRoomFromTheLargestHoldersOldestReports) {
+TEST_F(DevServiceReportShareTest, AFullStoreMakesRoomFromItsOldestReportsButNotOtherAccountsNewest) {
     const auto upload = [&](const Account& account, qsizetype bytes) {
         return curl("/api/log-report", {"-H", "Cookie: auth_token=" + account.token, "-F", "trigger_type=vpn_failure",
                                         "-F", "file=@" + zip(QByteArray(bytes, 'r'))})
             .status;
     };
-    // A small report, then eight accounts each at its share, twice what the store holds: every one of them gets
-    // in, and so does a newcomer after them.
+    // A victim's report, then accounts each at its share: those that fit get in, the others find no report
+    // that may go for them.
     const Account victim = mint("victim@lab.test");
     ASSERT_EQ(upload(victim, 1000), 201);
     std::vector<Account> fillers;
-    for (int i = 0; i < 8; ++i) {
+    QList<int> answers;
+    for (int i = 0; i < 6; ++i) {
         fillers.push_back(mint(QStringLiteral("filler-%1@lab.test").arg(i)));
-        EXPECT_EQ(upload(fillers.back(), 4000), 201) << i;
+        answers << upload(fillers.back(), 3000);
     }
-    EXPECT_EQ(upload(mint("newcomer@lab.test"), 1000), 201);
+    EXPECT_EQ(answers, QList<int>({201, 201, 201, 201, 201, 503}));
+    // A filler's second report takes the room of its own first one, not the victim's older one.
+    EXPECT_EQ(upload(fillers.front(), 1000), 201);
 
-    // The fillers' oldest made room; the small holders' reports stay, each in its file.
     const QJsonArray reports = http_.get(control("/control/reports")).json().value("reports").toArray();
     QStringList owners;
     qint64 stored = 0;
@@ -360,8 +362,7 @@ TEST_F(DevServiceReportShareTest, AFullStoreMakesRoomFromTheLargestHoldersOldest
     }
     EXPECT_LE(stored, 16000);
     EXPECT_TRUE(owners.contains(victim.userId));
-    EXPECT_FALSE(owners.contains(fillers.front().userId));
-    EXPECT_TRUE(owners.contains(fillers.back().userId));
+    EXPECT_EQ(owners.count(fillers.front().userId), 1);
     EXPECT_EQ(QDir(scratch_.filePath("state/reports")).entryList({"*.zip"}, QDir::Files).size(), reports.size());
 }
 

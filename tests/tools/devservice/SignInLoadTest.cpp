@@ -55,10 +55,10 @@ protected:
 
 TEST_F(DevServiceSignInLoadTest, AnotherUsersLinkKeepsItsRoundTripWhileWrongPasswordsAreChecked) {
     // As many accounts as attempts, so that each attempt gets its own check; sent from four addresses,
-    // each within the checks one address may have queued at once, and each in a /24 of its own, within the
-    // accounts one network may make in a minute (an eighth of 64).
+    // each within the checks one address may have queued at once, and each in a /24 and /16 of its own, within
+    // the accounts one network may make in a minute (an eighth of 64).
     constexpr int kAttempts = 32;
-    auto fromAddress = [](int first, int i) { return QStringLiteral("127.0.%1.1").arg(first + i % 4); };
+    auto fromAddress = [](int first, int i) { return QStringLiteral("127.%1.0.1").arg(first + i % 4); };
     std::vector<std::unique_ptr<Attempt>> made;
     for (int i = 0; i < kAttempts; ++i) {
         made.push_back(attempt(fromAddress(6, i), QStringLiteral("target-%1@lab.test").arg(i), kPassword));

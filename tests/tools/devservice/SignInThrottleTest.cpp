@@ -89,36 +89,76 @@ TEST(AddressKeysTest, ACallerIsCountedByItsNetworksWhetherFromItsAddressOrItsKey
     }
 }
 
-TEST(NetworkShareKeyTest, ANetworkIsAnIpv4Slash24OrAnIpv6Slash56) {
+TEST(NetworkShareKeyTest, ANetworkIsAnIpv4Slash24OrAnIpv6Slash56WithTheWiderPlacesAroundIt) {
     const struct {
         const char* address;
         const char* network;
+        QStringList shares;
     } cases[] = {
-        {"198.51.100.7", "198.51.100.0/24"},
-        {"::ffff:198.51.100.7", "198.51.100.0/24"},
-        {"2001:db8:1:23ff:6789::1", "2001:db8:1:2300::/56"},
+        {"198.51.100.7", "198.51.100.0/24", {"198.51.100.7", "198.51.100.0/24", "198.51.0.0/16"}},
+        {"::ffff:198.51.100.7", "198.51.100.0/24", {"198.51.100.7", "198.51.100.0/24", "198.51.0.0/16"}},
+        {"2001:db8:1:23ff:6789::1",
+         "2001:db8:1:2300::/56",
+         {"2001:db8:1:23ff::/64", "2001:db8:1:2300::/56", "2001:db8:1::/48", "2001:db8::/32"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(networkShareKey(QHostAddress(QString::fromLatin1(c.address))), c.network) << c.address;
+        SCOPED_TRACE(c.address);
+        const QHostAddress address(QString::fromLatin1(c.address));
+        EXPECT_EQ(networkShareKey(address), c.network);
+        EXPECT_EQ(shareKeys(address), c.shares);
+        EXPECT_EQ(shareKeys(callerKey(address)), c.shares) << "an upload knows its caller by its key only";
     }
 }
 
-TEST(SignInThrottleTest, BoundsNewAccountsForTheWholeServiceAndEachNetworkToItsShare) {
+// The new-account keys of an address: its network and the site around it.
+QStringList networksOf(const QString& address) { return networkAndSite(QHostAddress(address)); }
+
+TEST(SignInThrottleTest, BoundsNewAccountsForTheWholeServiceAndEachNetworkAndSiteToItsShare) {
     qint64 now = 0;
     SignInThrottle::Limits limits{20, 10, 8, 1000};
-    limits.newAccountsPerWindow = 16;  // two for each network
+    limits.newAccountsPerWindow = 16;  // two for each network, four for each site, four kept for fresh networks
     SignInThrottle throttle(limits, [&] { return now; });
-    EXPECT_TRUE(throttle.admitNewAccount("198.51.100.0/24"));
-    EXPECT_TRUE(throttle.newAccountRoom("198.51.100.0/24")) << "asking counts nothing";
-    EXPECT_TRUE(throttle.admitNewAccount("198.51.100.0/24"));
-    EXPECT_FALSE(throttle.newAccountRoom("198.51.100.0/24")) << "the network made its share";
-    EXPECT_FALSE(throttle.admitNewAccount("198.51.100.0/24"));
-    for (int network = 1; network < 8; ++network) {
-        for (int i = 0; i < 2; ++i) EXPECT_TRUE(throttle.admitNewAccount(QString::number(network))) << network;
+    EXPECT_TRUE(throttle.admitNewAccount(networksOf("198.51.100.1")));
+    EXPECT_TRUE(throttle.newAccountRoom(networksOf("198.51.100.2"))) << "asking counts nothing";
+    EXPECT_TRUE(throttle.admitNewAccount(networksOf("198.51.100.3")));
+    EXPECT_FALSE(throttle.newAccountRoom(networksOf("198.51.100.4"))) << "the network made its share";
+    EXPECT_FALSE(throttle.admitNewAccount(networksOf("198.51.100.4")));
+    EXPECT_TRUE(throttle.admitNewAccount(networksOf("198.51.101.1")));
+    EXPECT_TRUE(throttle.admitNewAccount(networksOf("198.51.101.2")));
+    EXPECT_FALSE(throttle.admitNewAccount(networksOf("198.51.102.1"))) << "a fresh /24 of a /16 that made its share";
+    // Networks of other sites, one account each, then a second one each while the total stays below the slice
+    // kept for fresh networks.
+    for (int network = 1; network <= 4; ++network) {
+        EXPECT_TRUE(throttle.admitNewAccount(networksOf(QStringLiteral("10.%1.0.1").arg(network)))) << network;
     }
-    EXPECT_FALSE(throttle.admitNewAccount("203.0.113.0/24")) << "the service made its budget";
+    for (int network = 1; network <= 4; ++network) {
+        EXPECT_TRUE(throttle.admitNewAccount(networksOf(QStringLiteral("10.%1.0.2").arg(network)))) << network;
+    }
+    EXPECT_TRUE(throttle.admitNewAccount(networksOf("10.5.0.1")));
+    EXPECT_FALSE(throttle.admitNewAccount(networksOf("10.5.0.2"))) << "a network that made one, in the kept slice";
+    for (int network = 6; network <= 8; ++network) {
+        EXPECT_TRUE(throttle.admitNewAccount(networksOf(QStringLiteral("10.%1.0.1").arg(network)))) << network;
+    }
+    EXPECT_FALSE(throttle.admitNewAccount(networksOf("203.0.113.1"))) << "the service made its budget";
     now += 1000;
-    EXPECT_TRUE(throttle.admitNewAccount("198.51.100.0/24"));
+    EXPECT_TRUE(throttle.admitNewAccount(networksOf("198.51.100.1")));
+}
+
+TEST(SignInThrottleTest, TheSlash56sOfOneSlash48LeaveNewcomersElsewhereTheirAccounts) {
+    qint64 now = 0;
+    SignInThrottle throttle(SignInThrottle::Limits{}, [&] { return now; });  // 30 a minute
+    int newcomers = 0;
+    int tries = 0;
+    for (; now < 65'000; now += 1000) {
+        // Ten /56s of one /48 ask all the time; a newcomer from a network and site of its own every six seconds.
+        for (int subscriber = 0; subscriber < 10; ++subscriber) {
+            throttle.admitNewAccount(networksOf(QStringLiteral("2001:db8:7:%1::1").arg(subscriber * 256, 0, 16)));
+        }
+        if (now % 6000 == 0) {
+            newcomers += throttle.admitNewAccount(networksOf(QStringLiteral("192.%1.0.1").arg(++tries)));
+        }
+    }
+    EXPECT_EQ(newcomers, tries);
 }
 
 TEST(SignInThrottleTest, FailuresRefuseTheirOwnAddressAndOnlySlowDownOthers) {

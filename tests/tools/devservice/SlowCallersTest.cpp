@@ -192,6 +192,65 @@ TEST_F(DevServiceConnectionCapTest, SlowHeadsFromManyNetworksLeaveANewcomerItsWa
     EXPECT_TRUE(callFrom("127.2.1.3")->failed) << "the networks that hold their share get no more";
 }
 
+// Connections kept alive between requests from seven networks take all but the kept slice, fresh networks one
+// connection each the rest: a bystander's second connection and every newcomer still get in, in place of the
+// idlest connections of the networks that hold the most.
+TEST_F(DevServiceConnectionCapTest, ConnectionsKeptAliveBetweenRequestsLeaveNewcomersTheirWayIn) {
+    service_->stop();
+    service_->setDescriptorLimit(kSoftDescriptors, kHardDescriptors);  // a cap of 128 connections, 16 kept
+    QString error;
+    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
+    const auto echoed = [](Caller& caller, const QString& source) {
+        caller.answer.text.clear();
+        return caller.socket->isEncrypted() && !caller.answer.closed &&
+               caller.send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+               QTest::qWaitFor([&] { return caller.answer.text.contains(source.toUtf8()) || caller.answer.closed; },
+                               5000) &&
+               caller.answer.text.contains(source.toUtf8());
+    };
+    auto bystander = callFrom("127.50.1.1");
+    ASSERT_TRUE(echoed(*bystander, "127.50.1.1"));
+
+    std::vector<std::pair<QString, std::unique_ptr<Caller>>> held;
+    const auto connectAll = [&](const QStringList& sources, int each) {
+        for (const QString& source : sources) {
+            for (int i = 0; i < each; ++i) {
+                held.emplace_back(source, std::make_unique<Caller>(source, service_->httpsPort(),
+                                                                   certificates_->clientConfiguration()));
+            }
+        }
+        (void)QTest::qWaitFor(
+            [&] { return std::all_of(held.begin(), held.end(), [](const auto& c) { return c.second->settled(); }); },
+            30000);
+    };
+    QStringList keptAlive;
+    for (int network = 20; network < 27; ++network) {
+        keptAlive << QStringLiteral("127.%1.1.1").arg(network) << QStringLiteral("127.%1.1.2").arg(network);
+    }
+    connectAll(keptAlive, kPerAddress);
+    int alive = 0;
+    for (auto& [source, caller] : held) alive += echoed(*caller, source) ? 1 : 0;
+    EXPECT_EQ(alive, 128 - 16 - 1) << "all but the kept slice and the bystander's, each between two requests";
+    QStringList fresh;
+    for (int network = 30; network < 46; ++network) fresh << QStringLiteral("127.%1.1.1").arg(network);
+    connectAll(fresh, 1);
+
+    int newcomers = 0;
+    for (int network = 60; network < 68; ++network) {
+        const QString source = QStringLiteral("127.%1.1.1").arg(network);
+        newcomers += echoed(*callFrom(source), source) ? 1 : 0;
+    }
+    EXPECT_EQ(newcomers, 8);
+    EXPECT_TRUE(echoed(*callFrom("127.50.1.2"), "127.50.1.2")) << "a second connection of the bystander's network";
+    EXPECT_TRUE(echoed(*bystander, "127.50.1.1")) << "the bystander's own connection, one of few, stays";
+    const int descriptors = QDir(QStringLiteral("/proc/%1/fd").arg(service_->pid()))
+                                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                                .size();
+    EXPECT_LT(descriptors, static_cast<int>(kHardDescriptors));
+    std::printf("newcomers %d of 8, service descriptors %d, resident %lld KiB\n", newcomers, descriptors,
+                static_cast<long long>(service_->residentKiB()));
+}
+
 class DevServiceIpv6ConnectionCapTest : public DevServiceConnectionCapTest {
 protected:
     QStringList serviceArguments() const override {
@@ -243,11 +302,16 @@ protected:
         const QString token = mint(QStringLiteral("%1-%2@lab.test").arg(source).arg(++accounts_)).token;
         auto upload = callFrom(source);
         if (!upload->socket->isEncrypted()) return upload;
-        const int before = uploadsArriving();
+        // An upload cut to make room for this one ends its file as this one's starts.
+        const int before = uploadsArriving() + *answered_;
+        QObject::connect(upload->socket.get(), &QSslSocket::readyRead, [answered = answered_, first = true]() mutable {
+            if (std::exchange(first, false)) ++*answered;
+        });
         upload->send("POST /api/log-report HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: auth_token=" + token.toLatin1() +
                      "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
                      QByteArray::number(length) + "\r\n\r\n" + firstBytes);
-        (void)QTest::qWaitFor([&] { return uploadsArriving() > before || upload->answer.status() != 0; }, 10000);
+        (void)QTest::qWaitFor([&] { return uploadsArriving() + *answered_ > before || upload->answer.status() != 0; },
+                              10000);
         return upload;
     }
     // Report bodies the service is writing to files as they arrive.
@@ -271,6 +335,7 @@ protected:
         return upload->answer.status();
     }
     int accounts_ = 0;
+    std::shared_ptr<int> answered_ = std::make_shared<int>(0);  // uploads the service answered
     QByteArray bystanderAnswer_;
 };
 
@@ -282,7 +347,7 @@ TEST_F(DevServiceSlowUploadsTest, TheSlowUploadsOfAFewNetworksLeaveRoomForAnothe
     for (int network = 1; network <= 3; ++network) {
         for (int host = 1; host <= 2; ++host) {
             for (int account = 0; account < 2; ++account) {
-                uploads.push_back(startUpload(QStringLiteral("127.4.%1.%2").arg(network).arg(host), largest, "--b"));
+                uploads.push_back(startUpload(QStringLiteral("127.4%1.0.%2").arg(network).arg(host), largest, "--b"));
             }
         }
     }
@@ -305,9 +370,35 @@ TEST_F(DevServiceSlowUploadsTest, NetworksWithUploadsUnderWayLeaveTheLastSliceTo
     std::vector<std::unique_ptr<Caller>> uploads;
     for (int host = 1; host <= 2; ++host) {
         for (int network = 1; network <= 8; ++network) {
-            uploads.push_back(startUpload(QStringLiteral("127.5.%1.%2").arg(network).arg(host), kMiB / 2, "--b"));
+            uploads.push_back(startUpload(QStringLiteral("127.5%1.0.%2").arg(network).arg(host), kMiB / 2, "--b"));
         }
     }
+    EXPECT_EQ(reportFromBystander(), 201) << bystanderAnswer_.toStdString();
+}
+
+class DevServiceLaggingUploadsTest : public DevServiceSlowUploadsTest {
+protected:
+    static constexpr qint64 kDueBytesPerSecond = 256 * 1024;
+    QStringList serviceArguments() const override {
+        return DevServiceSlowUploadsTest::serviceArguments() +
+               QStringList{"--upload-due-bytes-per-second", QString::number(kDueBytesPerSecond)};
+    }
+};
+
+TEST_F(DevServiceLaggingUploadsTest, UploadsFarBehindTheirDueRateAreCutForNewOnesAndSmallReportsKeepTheirSlice) {
+    // Networks one after another each start a largest report and send next to nothing of it: more than the
+    // bytes under way hold. Each new one gets in, in place of the one furthest behind.
+    std::vector<std::unique_ptr<Caller>> uploads;
+    const qint64 largest = kReportLimit + 64 * 1024;
+    int admitted = 0;
+    for (int network = 1; network <= 9; ++network) {
+        uploads.push_back(startUpload(QStringLiteral("127.6%1.0.1").arg(network), largest, "--b"));
+        admitted += uploads.back()->answer.status() == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(admitted, 9);
+    ASSERT_TRUE(uploads.front()->answered());
+    EXPECT_EQ(uploads.front()->answer.status(), 408);
+    EXPECT_TRUE(uploads.front()->answer.text.contains("upload too slow")) << uploads.front()->answer.text.toStdString();
     EXPECT_EQ(reportFromBystander(), 201) << bystanderAnswer_.toStdString();
 }
 

@@ -207,6 +207,7 @@ void HelperNetworkConfiguration::tunnelListensOn(const std::u16string& interface
 }
 
 void HelperNetworkConfiguration::interfaceRemoved(const std::u16string& interfaceName) {
+    interfaces_.removeRoutes(toUtf8(interfaceName));
     serverNat_.removeInterface(interfaceName);
 }
 

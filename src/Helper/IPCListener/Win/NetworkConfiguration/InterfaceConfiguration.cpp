@@ -115,6 +115,10 @@ bool InterfaceConfiguration::setRoutes(const std::string& interfaceName, const s
     // The helper's own routes to these prefixes go first, so that each is added again as configured now.
     Os::RouteTable::removeOwnIpv4(wanted);
     const std::vector<int> results = Os::RouteTable::addOwnIpv4(wanted);
+    {
+        const std::lock_guard lock(routesMutex_);
+        routesByInterface_[interfaceName] = routes;
+    }
 
     std::size_t present = 0;
     std::size_t failed = 0;
@@ -142,4 +146,36 @@ bool InterfaceConfiguration::setRoutes(const std::string& interfaceName, const s
                          __FILE__, __LINE__);
     }
     return failed == 0;
+}
+
+void InterfaceConfiguration::removeRoutes(const std::string& interfaceName) {
+    std::vector<std::string> routes;
+    {
+        const std::lock_guard lock(routesMutex_);
+        const auto recorded = routesByInterface_.find(interfaceName);
+        if (recorded == routesByInterface_.end()) return;
+        routes = std::move(recorded->second);
+        routesByInterface_.erase(recorded);
+    }
+    if (routes.empty()) return;
+    CoreLogger::info(
+        "Cleaning up " + std::to_string(routes.size()) + " VPN subnet routes for interface: " + interfaceName, __FILE__,
+        __LINE__);
+    const auto index = Os::NetworkInterface::indexOf(interfaceName);
+    if (!index) {
+        CoreLogger::info("Interface " + interfaceName + " is gone; its routes went with it", __FILE__, __LINE__);
+        return;
+    }
+    std::vector<Os::Ipv4Route> owned;
+    for (const auto& prefix : routes) owned.push_back(*onLinkRoute(prefix, *index));
+    const std::vector<int> results = Os::RouteTable::removeOwnIpv4(owned);
+    for (std::size_t position = 0; position < routes.size(); ++position) {
+        if (results[position] == 0) {
+            CoreLogger::info("Successfully removed route: " + routes[position], __FILE__, __LINE__);
+        } else {
+            CoreLogger::warning(
+                "Failed to remove route " + routes[position] + " (may not exist): " + errorText(results[position]),
+                __FILE__, __LINE__);
+        }
+    }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,15 @@ public:
     // Sets the tunnel MTU and brings the link up; a failure is logged and not fatal.
     void setMtu(const std::string& interfaceName);
     // Puts the routes on the interface as on-link routes, each replacing the helper's own earlier route to
-    // its prefix there. A short list is logged route by route, a long one in a summary.
+    // its prefix there, and records them for removeRoutes. A short list is logged route by route, a long one in a
+    // summary.
     bool setRoutes(const std::string& interfaceName, const std::vector<std::string>& routes);
+    // The interface's tunnel is gone: the routes setRoutes put on it go too. The kernel drops them with the device;
+    // a device that outlives its WireGuard process keeps them, and the helper removes them itself.
+    void removeRoutes(const std::string& interfaceName);
 
 private:
     CommandExecution runCommand_;
+    std::mutex routesMutex_;
+    std::map<std::string, std::vector<std::string>> routesByInterface_;
 };

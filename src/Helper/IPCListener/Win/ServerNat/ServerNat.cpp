@@ -7,6 +7,7 @@
 
 #include "Helper/IPCListener/Win/Server/ArgumentValidation.h"
 #include "Helper/IPCListener/Win/Server/WideText.h"
+#include "Platform/KernelNatTable.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
@@ -20,7 +21,7 @@ const std::string kNatProbeRuleset =
     "}\n";
 
 const std::string kNatRuleComment = std::string("comment \"") + ServerNat::kWinNatInstanceName + "\"";
-const std::string kNatChain = "postrouting";
+const std::string kNatChain = KernelNatTable::kChain;
 const std::string kFirewallInputChain = "input";
 const std::string kFirewallOutputChain = "output";
 
@@ -95,9 +96,7 @@ std::string oneLine(std::string text) {
 ServerNat::ServerNat(Os::ICommandRunner& runner, Os::StateFile networkState, GatewayLookup gatewayLookup,
                      NatHandlerMaker handlerMaker)
     : nftables(runner),
-      natTable(nftables, kNatTableFamily, kNatTable,
-               {{kNatChain, "type nat hook postrouting priority srcnat; policy accept;"}},
-               [](const Os::NftablesTableListing::Rule& rule) { return rule.comment == kWinNatInstanceName; }),
+      natTable(KernelNatTable::make(nftables)),
       // nftables cannot let through what another table drops, and the helper's rules only accept: they cannot
       // change a verdict. They sit in chains without a hook, where an administrator sees what the helper's programs
       // need, and no packet pays for them.
@@ -317,11 +316,7 @@ bool ServerNat::removeKernelNatRule(const std::u16string& vpnSubnet) {
 
 bool ServerNat::removeOwnRules(const HelperNftablesTable& table, std::string& output,
                                const HelperNftablesTable::OwnRule& among) {
-    const auto ruleset = table.removalRuleset(output, among);
-    if (!ruleset) return false;
-    if (ruleset->empty()) return true;
-    CoreLogger::debug("Executing: nft -f - with: " + oneLine(*ruleset), __FILE__, __LINE__);
-    return nftables.apply(*ruleset, output);
+    return table.removeOwn(output, among);
 }
 
 bool ServerNat::isWinNatAvailable(std::string& failure) {

@@ -7,13 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "Helper/IPCListener/Win/ServerNat/HelperNftablesTable.h"
 #include "Helper/IPCListener/Win/ServerNat/NATHandler.h"
 #include "Helper/IPCListener/Win/ServerNat/NatHandlerFactory.h"
 #include "Os/ICommandRunner.h"
 #include "Os/Nftables.h"
 #include "Os/StateFile.h"
+#include "Platform/HelperNftablesTable.h"
 #include "Platform/IpForwarding.h"
+#include "Platform/KernelNatTable.h"
 
 enum class NatMode { None = 0, WinNat = 1, WinDivert = 2 };
 
@@ -30,9 +31,9 @@ public:
     // The IPv4 address of the host's default-route interface.
     using GatewayLookup = std::function<std::u16string()>;
 
-    static constexpr const char* kWinNatInstanceName = "QuillmereWireGuardNat";
-    static constexpr const char* kNatTableFamily = "ip";
-    static constexpr const char* kNatTable = "quillmere_nat";
+    static constexpr const char* kWinNatInstanceName = KernelNatTable::kRuleComment;
+    static constexpr const char* kNatTableFamily = KernelNatTable::kFamily;
+    static constexpr const char* kNatTable = KernelNatTable::kName;
     static constexpr const char* kFirewallTableFamily = "inet";
     static constexpr const char* kFirewallTable = "quillmere";
 
@@ -73,8 +74,7 @@ private:
     };
 
     bool startNatHandler(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
-                         const std::u16string& tunnelAddress, const NATHandler::Config& config,
-                         std::string& failure);
+                         const std::u16string& tunnelAddress, const NATHandler::Config& config, std::string& failure);
     void restartNatHandler(const NATHandler::Config& config);
     bool createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet, std::string& failure);
     // The kernel NAT rule of one subnet; true when nft ran successfully.

@@ -420,5 +420,26 @@ TEST_F(WireGuardHelperWinFaultyProcessTest, ProcessThatIgnoresTerminationIsKille
     EXPECT_TRUE(childrenOf(helper.processId).empty());
 }
 
+// A tunnel device that outlives its WireGuard process (here a persistent one the process made) keeps the routes the
+// helper put on it unless the helper removes them: the removal leaves none of them behind.
+TEST_F(WireGuardHelperWinFaultyProcessTest, RemovingAnInterfaceWhoseDeviceStaysTakesItsSubnetRoutes) {
+    const auto host = addNamespace();
+    const auto helper = startHelperWith(
+        host, std::string("import subprocess\n"
+                          "subprocess.run(['ip', 'tuntap', 'add', 'dev', sys.argv[1], 'mode', 'tun'], check=True)\n") +
+                  kServeAndNeverAnswer);
+    ASSERT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
+    ASSERT_EQ(ask(helper, "CONFIGURE_INTERFACE utun0 10.99.0.1/24 10.99.0.0/24"), "INTERFACE_CONFIGURED")
+        << helperLog(helper);
+    const std::vector<std::string> ownRoutes{"ip", "-4", "route", "show", "proto", "113", "dev", "utun0"};
+    ASSERT_NE(run(host, ownRoutes).output.find("10.99.0.0/24"), std::string::npos) << helperLog(helper);
+
+    EXPECT_EQ(ask(helper, "REMOVE_INTERFACE utun0"), "OK");
+    const auto left = run(host, ownRoutes);
+    ASSERT_TRUE(left.succeeded()) << left.describe() << "the device went with its process";
+    EXPECT_EQ(left.output, "") << helperLog(helper);
+    EXPECT_NE(helperLog(helper).find("Successfully removed route: 10.99.0.0/24"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace QuillmereTest

@@ -163,6 +163,7 @@ protected:
             << Os::ResolverConfigFile::read(resolverFile).value_or("(no resolver file)");
         return clientHelper;
     }
+    std::string uninstallIn(const Helper& helper) const;
     std::string stateDirectoryOf(const Helper& helper) const {
         return helper.logDirectory.substr(0, helper.logDirectory.size() - std::string("-log").size()) + "-state";
     }
@@ -274,6 +275,78 @@ TEST_F(HelperServerNatAndDnsTest, AfterACrashTheNextHelperPutsTheResolverFileBac
     startHelper(client, {"--state-dir", stateDirectoryOf(crashed)});
     EXPECT_EQ(Os::ResolverConfigFile::read(resolverFile), kOriginalResolverContent);
     EXPECT_EQ(fs::status(resolverFile).permissions(), fs::perms(0640));
+}
+
+// The uninstall's root half as pkexec runs the installer, in a machine whose helper is gone, every place of the
+// installer's in folders of the test: what it logged.
+std::string HelperServerNatAndDnsTest::uninstallIn(const Helper& helper) const {
+    const std::string places = scratchDirectory() + "/uninstall-" + helper.networkNamespace;
+    fs::create_directories(places + "/home");
+    const auto ran = run(
+        helper.networkNamespace,
+        {"env", "HOME=" + places + "/home", "XDG_DATA_HOME=" + places + "/data",
+         "QUILLMERE_HELPER_INSTALL_DIR=" + places + "/opt", "QUILLMERE_SYSTEMD_UNIT_DIR=" + places + "/units",
+         "QUILLMERE_HELPER_LOG_DIR=" + places + "/log", "QUILLMERE_HELPER_SOCKET=" + places + "/helper.sock",
+         "QUILLMERE_POLKIT_ACTION_DIR=" + places + "/polkit", "QUILLMERE_HELPER_STATE_DIR=" + stateDirectoryOf(helper),
+         QUILLMERE_HELPER_INSTALLER_PATH, "--veloapp-uninstall", "1", "--elevated"});
+    EXPECT_TRUE(ran.succeeded()) << ran.describe() << ran.output;
+    std::string logged;
+    for (const auto& entry : fs::recursive_directory_iterator(places + "/data")) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream file(entry.path());
+        logged += std::string(std::istreambuf_iterator<char>(file), {});
+    }
+    return logged;
+}
+
+// Both helpers killed: a server's with its kernel NAT and forwarding on, a client's with the tunnel's DNS and its
+// server's address kept outside the tunnel. The uninstall's root half takes away in each machine what its helper
+// left, in order, each step logged.
+TEST_F(HelperServerNatAndDnsTest, TheUninstallPutsBackWhatAKilledHelperLeft) {
+    const std::string resolverFile = useClientResolverFile();
+    const std::string routesBefore = runOk(client, {"ip", "route", "show"});
+    const Helper serverHelper = startTunnelHelper(server);
+    EXPECT_EQ(activateServerWhileAnotherReaderHoldsTheNatQueue(serverHelper), "INTERFACE_CONFIGURED");
+    startDnsServer();
+    const Helper clientHelper = startTunnelHelper(client);
+    activateClient(clientHelper, "10.8.0.1");
+    ASSERT_TRUE(clientReaches("10.8.0.1"));
+    ASSERT_TRUE(contains(serverRuleset(), "QuillmereWireGuardNat")) << serverRuleset();
+    ASSERT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
+    ASSERT_NE(Os::ResolverConfigFile::read(resolverFile), kOriginalResolverContent);
+    ASSERT_TRUE(contains(networkState(), "EndpointRoutes=")) << networkState();
+    ASSERT_NE(runOk(client, {"ip", "route", "show", "10.250.0.1/32"}), "");
+    for (const Helper* helper : {&serverHelper, &clientHelper}) {
+        ::kill(helper->processId, SIGKILL);
+        ASSERT_TRUE(waitUntil([&] { return !isAlive(helper->processId); }, kTunnelLimit));
+    }
+
+    const std::string serverOutput = uninstallIn(serverHelper);
+    const std::string clientOutput = uninstallIn(clientHelper);
+    EXPECT_FALSE(contains(runOk(server, {"nft", "list", "tables"}), "quillmere_nat")) << serverRuleset();
+    EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "0\n");
+    EXPECT_EQ(Os::ResolverConfigFile::read(resolverFile), kOriginalResolverContent);
+    EXPECT_EQ(runOk(client, {"ip", "route", "show", "10.250.0.1/32"}), "") << "before:\n" << routesBefore;
+    EXPECT_FALSE(contains(networkState(), "IpForwardBackup=")) << networkState();
+    EXPECT_FALSE(contains(networkState(), "EndpointRoutes=")) << networkState();
+    for (const std::string& output : {serverOutput, clientOutput}) {
+        std::size_t at = 0;
+        for (const char* step :
+             {"NAT table removal: ", "IP forwarding restore: ", "Endpoint route cleanup: ", "DNS rule removal: "}) {
+            const std::size_t found = output.find(step, at);
+            EXPECT_NE(found, std::string::npos) << step << " not logged in order:\n" << output;
+            if (found != std::string::npos) at = found;
+        }
+    }
+    for (const char* done : {"NAT table removal: Removed the helper's rules from table ip quillmere_nat.",
+                             "IP forwarding restore: Restored original net.ipv4.ip_forward value."}) {
+        EXPECT_TRUE(contains(serverOutput, done)) << serverOutput;
+    }
+    for (const char* done :
+         {"NAT table removal: nothing left to undo", "Endpoint route cleanup: Removed endpoint route 10.250.0.1/32",
+          "DNS rule removal: Restored the resolver configuration"}) {
+        EXPECT_TRUE(contains(clientOutput, done)) << clientOutput;
+    }
 }
 
 TEST_F(HelperServerNatAndDnsTest, DnsServersThatDoNotParseChangeNothing) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Helper/IPCListener/Win/ServerNat/HelperNftablesTable.h"
+#include "Platform/HelperNftablesTable.h"
 #include "support/RecordingCommandRunner.h"
 
 namespace {

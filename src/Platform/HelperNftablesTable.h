@@ -37,6 +37,9 @@ public:
     // empty, then the table when nothing else is left in it; empty when there is nothing to drop. Absent when the
     // table cannot be listed.
     std::optional<std::string> removalRuleset(std::string& output, const OwnRule& among = {}) const;
+    // Applies the removal ruleset; true when there was nothing to drop (output then empty) or nft dropped it (output
+    // says so).
+    bool removeOwn(std::string& output, const OwnRule& among = {}) const;
 
 private:
     bool isOwnChain(const std::string& name) const;

@@ -1,4 +1,4 @@
-#include "Helper/IPCListener/Win/ServerNat/HelperNftablesTable.h"
+#include "Platform/HelperNftablesTable.h"
 
 #include <algorithm>
 #include <map>
@@ -82,4 +82,17 @@ std::optional<std::string> HelperNftablesTable::removalRuleset(std::string& outp
     }
     if (tableEmpties) text += "delete table " + family_ + " " + name_ + "\n";
     return text;
+}
+
+bool HelperNftablesTable::removeOwn(std::string& output, const OwnRule& among) const {
+    const auto ruleset = removalRuleset(output, among);
+    if (!ruleset) return false;
+    if (ruleset->empty()) {
+        // What nft said of a missing table is no news.
+        output.clear();
+        return true;
+    }
+    if (!nftables_.apply(*ruleset, output)) return false;
+    output = "Removed the helper's rules from table " + family_ + " " + name_ + ".";
+    return true;
 }
