@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QTimer>
 #include <QtConcurrent>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -26,6 +27,19 @@ namespace {
 constexpr int kPromptDelayMs = 2000;
 
 QString statusText(int status) { return QString::fromLatin1(WinNat::statusName(status)); }
+
+// An elevated run waits for the person's approval and then for the child, so it runs off the GUI thread, on a thread
+// of its own rather than the pool: quitting must not wait up to the time limit for the elevated child.
+template <typename T>
+void startOnOwnThread(QFutureWatcher<T>* watcher, std::function<T()> work) {
+    auto promise = std::make_shared<QPromise<T>>();
+    watcher->setFuture(promise->future());
+    promise->start();
+    std::thread([promise, work = std::move(work)] {
+        promise->addResult(work());
+        promise->finish();
+    }).detach();
+}
 
 QVariant applicationProperty(const char* name) {
     QCoreApplication* application = QCoreApplication::instance();
@@ -218,14 +232,9 @@ void MainApp::startWinNatInstallWorkflow() {
         }
         handleWinNatInstallFinished(status);
     });
-    // A thread of its own, not the pool: quitting must not wait up to the time limit for the elevated child.
-    auto promise = std::make_shared<QPromise<int>>();
-    watcher->setFuture(promise->future());
-    promise->start();
-    std::thread([promise, run = environment.runElevated, arguments] {
-        promise->addResult(runElevatedWinNatInstall(run, arguments));
-        promise->finish();
-    }).detach();
+    startOnOwnThread<int>(watcher, [run = environment.runElevated, arguments] {
+        return runElevatedWinNatInstall(run, arguments);
+    });
 }
 
 int MainApp::runElevatedWinNatInstall(const ElevatedRun& run, const std::vector<std::string>& arguments) {
@@ -265,21 +274,26 @@ void MainApp::finishWinNatInstallWorkflow(int status) {
             return;
         }
         info("User chose to restart now for WinNAT");
-        bool restarted = false;
         if (environment.programPath.empty()) {
             error("Failed to get executable path for restart");
-        } else {
-            int exitCode = -1;
-            restarted = environment.runElevated &&
-                        environment.runElevated({InternalCommands::kNatRestart}, &exitCode, kWinNatRestartTimeoutMs) &&
-                        exitCode == 0;
-            if (restarted) {
-                info("System restart initiated successfully");
-            } else {
-                warning("Failed to initiate system restart via elevated process");
-            }
+            NatReadinessDialogs::showRestartFailed(parent);
+            return;
         }
-        if (!restarted) NatReadinessDialogs::showRestartFailed(parent);
+        auto* watcher = new QFutureWatcher<bool>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+            watcher->deleteLater();
+            if (shuttingDown) return;
+            if (watcher->result()) {
+                info("System restart initiated successfully");
+                return;
+            }
+            warning("Failed to initiate system restart via elevated process");
+            NatReadinessDialogs::showRestartFailed(winNatDialogParent());
+        });
+        startOnOwnThread<bool>(watcher, [run = environment.runElevated] {
+            int exitCode = -1;
+            return run && run({InternalCommands::kNatRestart}, &exitCode, kWinNatRestartTimeoutMs) && exitCode == 0;
+        });
         return;
     }
     QString text = applicationProperty("WinNatStatusMessage").toString();

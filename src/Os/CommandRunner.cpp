@@ -92,16 +92,38 @@ void readInto(OutputChannel& channel, const CommandOptions& options, CommandResu
     if (keep < static_cast<std::size_t>(n)) result.outputTruncated = true;
 }
 
+// Watches the output for one whole line, looking at each byte once.
+class LineWatch {
+public:
+    explicit LineWatch(const std::string& line) : line_(line), seen_(line.empty()) {}
+    bool seen() const { return seen_; }
+    // Looks at the lines completed since the last call.
+    void scan(const std::string& output) {
+        for (std::size_t end = output.find('\n', lineStart_); !seen_ && end != std::string::npos;
+             end = output.find('\n', lineStart_)) {
+            seen_ = output.compare(lineStart_, end - lineStart_, line_) == 0;
+            lineStart_ = end + 1;
+        }
+    }
+
+private:
+    const std::string& line_;
+    bool seen_;
+    std::size_t lineStart_ = 0;
+};
+
 enum class PumpEnd { Done, TimedOut, InputAbandoned };
 
 // Feeds the child's input and collects its outputs until every output pipe is done or the deadline passes.
-// Each piece of input the child takes, and each new piece the source gives, moves the deadline on.
+// Each piece of input the child takes, and each new piece the source gives, moves the deadline on. With a line to
+// wait for, there is no deadline until the child has written it.
 PumpEnd pumpUntilDone(FileDescriptor& inputFd, std::vector<OutputChannel>& outputs, const CommandOptions& options,
                       CommandResult& result, std::chrono::steady_clock::time_point& deadline) {
     const auto renewDeadline = [&] { deadline = std::chrono::steady_clock::now() + options.timeout; };
     renewDeadline();
     std::string_view pending = options.input;
     std::size_t inputWritten = 0;
+    LineWatch limitStart(options.limitStartsAtLine);
     for (;;) {
         if (inputFd.get() >= 0 && inputWritten == pending.size()) {
             const std::optional<std::string_view> more =
@@ -119,10 +141,14 @@ PumpEnd pumpUntilDone(FileDescriptor& inputFd, std::vector<OutputChannel>& outpu
             fds.push_back({channel.fd.get(), POLLIN, 0});
             polled.push_back(&channel);
         }
-        if (polled.empty()) return PumpEnd::Done;
+        if (polled.empty()) {
+            // A child that closed its output without the line still gets the limit to exit.
+            if (!limitStart.seen()) renewDeadline();
+            return PumpEnd::Done;
+        }
         const bool feedingInput = inputFd.get() >= 0;
         if (feedingInput) fds.push_back({inputFd.get(), POLLOUT, 0});
-        int ready = ::poll(fds.data(), fds.size(), remainingMs(deadline));
+        int ready = ::poll(fds.data(), fds.size(), limitStart.seen() ? remainingMs(deadline) : -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return PumpEnd::TimedOut;
         if (feedingInput && (fds.back().revents & (POLLOUT | POLLERR | POLLHUP))) {
@@ -136,6 +162,10 @@ PumpEnd pumpUntilDone(FileDescriptor& inputFd, std::vector<OutputChannel>& outpu
         }
         for (std::size_t i = 0; i < polled.size(); ++i) {
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readInto(*polled[i], options, result);
+        }
+        if (!limitStart.seen()) {
+            limitStart.scan(result.output);
+            if (limitStart.seen()) renewDeadline();
         }
     }
 }

@@ -24,6 +24,9 @@ struct CommandOptions {
     std::function<std::optional<std::string_view>()> inputSource;
     // Standard error into errorOutput instead of interleaved into output (each bounded by maxOutputBytes).
     bool separateErrorOutput = false;
+    // When set, the limit runs only once the child has written this line on its output: before it, the child
+    // may be waiting for a person (an elevator's approval prompt) for as long as that takes.
+    std::string limitStartsAtLine;
 };
 
 struct CommandResult {

@@ -111,7 +111,8 @@ bool runElevated(const std::string& programFolder, bool repair, int* exitCode, l
     if (repair) arguments.emplace_back(kRepairOption);
     if (const std::string installer = installedInstaller(); !installer.empty()) {
         arguments.push_back(programFolder);
-        return WindowsServiceManager::RunElevated(installer, arguments, exitCode, timeoutMs, refusal);
+        return WindowsServiceManager::RunElevated(installer, arguments, exitCode, timeoutMs, refusal,
+                                                  WindowsServiceManager::ElevatedLimit::FromStartedAsRoot);
     }
     // The first install: no program of root's exists yet, so root runs this one.
     logInfo("No installed helper installer yet; the program installs the helper itself");
@@ -128,7 +129,8 @@ bool runElevatedCommand(const std::vector<std::string>& arguments, int* exitCode
             "first)");
         return false;
     }
-    return WindowsServiceManager::RunElevated(installer, arguments, exitCode, timeoutMs);
+    return WindowsServiceManager::RunElevated(installer, arguments, exitCode, timeoutMs, nullptr,
+                                              WindowsServiceManager::ElevatedLimit::FromStartedAsRoot);
 }
 
 }  // namespace HelperInstall

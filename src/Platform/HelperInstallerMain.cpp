@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <cstdio>
 #include <cstring>
 
 #include "Platform/ElevatedCommands.h"
 #include "Platform/HelperInstall.h"
+#include "Platform/WindowsServiceManager.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -25,6 +27,9 @@ int run(int argc, char** argv) {
         Logger::error("The helper installer must be run by root (through pkexec)", QString(), 0);
         return HelperInstall::kFailed;
     }
+    // The caller's time limit runs from here: what came before was the person approving the run.
+    std::printf("%s\n", WindowsServiceManager::kStartedAsRootLine);
+    std::fflush(stdout);
     if (const auto exitCode = ElevatedCommands::run({argv + 1, argv + argc})) return *exitCode;
     const bool repair = argc == 3 && std::strcmp(argv[1], HelperInstall::kRepairOption) == 0;
     if (argc != (repair ? 3 : 2)) {

@@ -35,13 +35,20 @@ public:
     static constexpr const char* kDesktopFileName = "quillmere.desktop";
     static constexpr const char* kUrlSchemeMimeType = "x-scheme-handler/quillmere";
 
+    // The line the helper installer writes on its output once it runs as root, before its work.
+    static constexpr const char* kStartedAsRootLine = "quillmere-helper-installer: started as root";
+    // Where an elevated run's time limit starts: with the elevator, or once the program has written
+    // kStartedAsRootLine. pkexec asks for approval inside the run, and a person takes the time they take.
+    enum class ElevatedLimit { FromStart, FromStartedAsRoot };
+
     static bool IsRunningElevated();
     static bool CanRequestElevation();
     // Runs the program as root through pkexec (directly when already root). True when it ran to its end,
     // whatever its exit code (written through exitCode); false when refused (why through refusal), not started or
     // timed out (a child still running at the limit is killed). A limit below 1 waits without end.
     static bool RunElevated(const std::string& program, const std::vector<std::string>& arguments, int* exitCode,
-                            long long timeoutMs, ElevationRefusal* refusal = nullptr);
+                            long long timeoutMs, ElevationRefusal* refusal = nullptr,
+                            ElevatedLimit limit = ElevatedLimit::FromStart);
     static bool RelaunchElevated(const std::vector<std::string>& arguments);
     // The desktop entry that opens quillmere:// links with the program, registered through xdg-mime.
     static bool RegisterUrlProtocol(const std::string& executablePath);

@@ -89,7 +89,8 @@ bool WindowsServiceManager::IsRunningElevated() { return ::geteuid() == 0; }
 bool WindowsServiceManager::CanRequestElevation() { return IsRunningElevated() || !elevatorPath().empty(); }
 
 bool WindowsServiceManager::RunElevated(const std::string& program, const std::vector<std::string>& arguments,
-                                        int* exitCode, long long timeoutMs, ElevationRefusal* refusal) {
+                                        int* exitCode, long long timeoutMs, ElevationRefusal* refusal,
+                                        ElevatedLimit limit) {
     logInfo(QStringLiteral("Requesting elevation for: %1").arg(text(program)));
     std::vector<std::string> argv;
     if (!IsRunningElevated()) {
@@ -111,6 +112,10 @@ bool WindowsServiceManager::RunElevated(const std::string& program, const std::v
     } else {
         options.timeout = std::chrono::milliseconds(timeoutMs);
         logInfo(QStringLiteral("Waiting for elevated process to complete (timeout: %1 ms)...").arg(timeoutMs));
+        if (limit == ElevatedLimit::FromStartedAsRoot) {
+            options.limitStartsAtLine = kStartedAsRootLine;
+            logInfo("The time limit runs once the elevated process has started as root");
+        }
     }
     const Os::CommandResult result = Os::CommandRunner::run(argv, options);
     const bool throughElevator = argv.front() != program;

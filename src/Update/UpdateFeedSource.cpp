@@ -25,9 +25,11 @@ constexpr int kMaxResumes = 16;
 
 int statusOf(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
 
-// The whole file, or for a resumed download the rest of it.
+// The whole file, or for a resumed download the rest of it. A local folder's file has no status: it was read.
 bool isSuccessfulReply(QNetworkReply* reply, bool resumed = false) {
-    return reply->error() == QNetworkReply::NoError && statusOf(reply) == (resumed ? 206 : 200);
+    if (reply->error() != QNetworkReply::NoError) return false;
+    if (reply->url().isLocalFile()) return !resumed;
+    return statusOf(reply) == (resumed ? 206 : 200);
 }
 
 // The connection broke or went silent: no answer of the server's said the transfer failed.
@@ -156,6 +158,16 @@ bool UpdateFeedSource::isAllowedTransport(const QUrl& url, QString& error) {
     return false;
 }
 
+bool UpdateFeedSource::isAllowedFeed(const QUrl& url, QString& error) {
+    return url.isLocalFile() || isAllowedTransport(url, error);
+}
+
+QUrl UpdateFeedSource::feedUrlFromText(const QString& text) {
+    const QUrl url(text, QUrl::TolerantMode);
+    if (!url.scheme().isEmpty()) return url;
+    return QUrl::fromLocalFile(QFileInfo(text).absoluteFilePath());
+}
+
 QNetworkRequest UpdateFeedSource::makeRequest(const QUrl& url, int timeoutMs) const {
     QNetworkRequest request(url);
     request.setTransferTimeout(timeoutMs);
@@ -243,7 +255,7 @@ void UpdateFeedSource::fetchFeed(const QString& fileName, FeedDone done) {
     const auto op = begin();
     QString error;
     const QUrl url = resolveFileUrl(fileName, error);
-    if (url.isEmpty() || !isAllowedTransport(url, error)) {
+    if (url.isEmpty() || !isAllowedFeed(url, error)) {
         finish(op, error, [done, error] { done({}, error); });
         return;
     }
@@ -283,7 +295,7 @@ void UpdateFeedSource::downloadPackage(const UpdateAsset& asset, const QString& 
     }
     QString error;
     const QUrl url = resolveFileUrl(asset.fileName, error);
-    if (url.isEmpty() || !isAllowedTransport(url, error)) {
+    if (url.isEmpty() || !isAllowedFeed(url, error)) {
         fail(error);
         return;
     }

@@ -18,7 +18,8 @@ struct UpdateFeedLimits {
     qint64 feedBytes = 8388608;
 };
 
-// Fetches the releases file and the packages of the update feed with Qt's network stack: fixed time-outs
+// Fetches the releases file and the packages of the update feed, a web address or a local folder, with Qt's
+// network stack: fixed time-outs
 // without data, no HTTP/2, never a cached answer, https over the OpenSSL back end (which trusts the
 // deployment's extra CA certificates), plain http only towards this computer, a size limit for the feed and the
 // listed size for a package, plain file names only. A package download that breaks off goes on with a Range request
@@ -59,6 +60,10 @@ public:
     QUrl resolveFileUrl(const QString& fileName, QString& error) const;
     // https over the system TLS, or http to a loopback address; anything else is refused with error set.
     static bool isAllowedTransport(const QUrl& url, QString& error);
+    // A feed is read over an allowed transport or from a local folder (a file: URL).
+    static bool isAllowedFeed(const QUrl& url, QString& error);
+    // The feed a text names: a URL with its scheme, or a local folder given as a path (made absolute).
+    static QUrl feedUrlFromText(const QString& text);
 
 private:
     struct Operation;

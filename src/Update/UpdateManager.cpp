@@ -85,22 +85,25 @@ UpdateManager::UpdateManager(Options options, QObject* parent)
                                            };
     quitProgram_ = options.quitProgram ? std::move(options.quitProgram) : [] { QCoreApplication::exit(0); };
     analytics_ = std::move(options.analytics);
-    feedUrl_ = options.feedUrl;
     if (QCoreApplication* application = QCoreApplication::instance()) {
         connect(application, &QCoreApplication::aboutToQuit, this, &UpdateManager::abortForQuit);
+    }
+    // The deployment's feed, unless the environment names another (a web address or a local folder).
+    const QString fromEnvironment = qEnvironmentVariable(kFeedUrlVariable).trimmed();
+    if (fromEnvironment.isEmpty()) {
+        feedUrl_ = options.feedUrl;
+        info(QStringLiteral("Using default update URL: %1").arg(feedUrl_.toDisplayString()));
+    } else {
+        feedUrl_ = UpdateFeedSource::feedUrlFromText(fromEnvironment);
+        info(QStringLiteral("Using custom update URL from environment: %1").arg(fromEnvironment));
     }
     if (options.installRoot.isEmpty()) {
         // A build run from its build folder: nothing is wrong, there is just no install to replace.
         info(QStringLiteral("Updates are off: this program runs from a build folder, not from an install"));
         return;
     }
-    if (feedUrl_ == DeploymentSettings::builtInDefaults().updateFeedUrl()) {
-        info(QStringLiteral("Using default update URL: %1").arg(feedUrl_.toDisplayString()));
-    } else {
-        info(QStringLiteral("Using custom update URL from the deployment file: %1").arg(feedUrl_.toDisplayString()));
-    }
     QString refusal;
-    if (!UpdateFeedSource::isAllowedTransport(options.feedUrl, refusal)) {
+    if (!UpdateFeedSource::isAllowedFeed(feedUrl_, refusal)) {
         error(QStringLiteral("Failed to initialize UpdateManager: %1").arg(refusal));
         return;
     }
@@ -108,7 +111,7 @@ UpdateManager::UpdateManager(Options options, QObject* parent)
     packagesFolder_ = options.installRoot + '/' + PerUserInstall::kPackagesFolder;
     removeBrokenDownloads();
     feedSource_ = std::make_unique<UpdateFeedSource>(
-        options.feedUrl, options.limits,
+        feedUrl_, options.limits,
         options.installRoot + '/' + QLatin1String(UpdatePackageVerifier::kRevocationListName));
     info(QStringLiteral("UpdateManager initialized successfully with channel: %1").arg(options.channel));
 }

@@ -16,7 +16,7 @@
 #include "Update/UpdateOperationQueue.h"
 #include "Utils/CriticalErrorType.h"
 
-// Keeps the program up to date from the deployment's update feed: checks on request or on a timer, one check at
+// Keeps the program up to date from the deployment's update feed, or the one the environment names: checks on request or on a timer, one check at
 // a time; downloads the full package of the update found into the install's packages folder, forwarding
 // progress; and reports everything through signals. Nothing here waits inside a call: the feed's transfers run
 // on this thread's event loop, one at a time (a check, a download and the apply step never overlap), and the
@@ -48,6 +48,8 @@ public:
     // The feed of the deployment file, the program's channel and version, the install it runs from.
     static Options optionsForThisProgram();
 
+    // Names a feed that replaces the deployment's: an http(s) address, or a local folder (a path or a file: URL).
+    static constexpr const char* kFeedUrlVariable = "QUILLMERE_UPDATE_URL";
     static constexpr int kReportThreshold = 3;
     static constexpr int kApplyDelayMs = 500;
     static constexpr int kQuitDelayMs = 100;

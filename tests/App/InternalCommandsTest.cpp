@@ -25,8 +25,10 @@
 #include "InternalCommands.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
+#include "Os/CommandRunner.h"
 #include "Os/ExecutableImage.h"
 #include "Platform/AutoStartManager.h"
+#include "Platform/HelperInstall.h"
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/UserDesktopEntries.h"
 #include "Platform/WindowsServiceManager.h"
@@ -185,6 +187,39 @@ TEST_F(InternalCommandsTest, UninstallRemovesTheEntriesOfTheUserWhoAskedNotRoots
         EXPECT_FALSE(QFile::exists(userHome + "/" + entry)) << entry.toStdString();
         EXPECT_TRUE(QFile::exists(rootHome + "/" + entry)) << entry.toStdString();
     }
+}
+
+// The installer says when it starts its work as root, so that the caller's time limit leaves out the approval that
+// pkexec asks for first: a restart allowed 5 s still runs when the person takes 8 s to approve it.
+TEST_F(InternalCommandsTest, TheInstallersTimeLimitRunsFromItsStartAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    const auto ran = Os::CommandRunner::run({QUILLMERE_HELPER_INSTALLER_BUILD_PATH});
+    EXPECT_NE(ran.exitCode, 0) << "run without arguments, it has nothing to do";
+    EXPECT_EQ(ran.output.rfind(std::string(WindowsServiceManager::kStartedAsRootLine) + "\n", 0), 0U) << ran.output;
+
+    // The installed installer's stand-in, and a pkexec's that takes 8 s to be approved.
+    const std::string root = environment.root().toStdString();
+    ::chmod(root.c_str(), 0755);
+    const std::string installer = HelperServiceLocations::fromEnvironment().installedInstallerPath();
+    std::filesystem::create_directories(std::filesystem::path(installer).parent_path());
+    std::ofstream(installer) << "#!/bin/sh\necho '" << WindowsServiceManager::kStartedAsRootLine << "'\nexit 0\n";
+    ::chmod(installer.c_str(), 0755);
+    const std::string elevator = root + "/bin/pkexec";
+    std::ofstream(elevator) << "#!/bin/sh\nsleep 8\nexec \"$@\"\n";
+    ::chmod(elevator.c_str(), 0755);
+    ::chmod((root + "/bin").c_str(), 0755);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv(WindowsServiceManager::kElevatorVariable, elevator.c_str(), 1);
+        if (!QuillmereTest::becomeNobody()) ::_exit(250);
+        int exitCode = -1;
+        const bool ran = HelperInstall::runElevatedCommand({"--winnat-restart"}, &exitCode, 5000);
+        ::_exit(ran ? exitCode : 251);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Root removing a user's entries follows no link the user made below their home: what a link leads to stays, and so

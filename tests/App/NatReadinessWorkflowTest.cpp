@@ -81,6 +81,7 @@ public:
 struct ElevatedCall {
     std::vector<std::string> arguments;
     long long timeoutMs;
+    bool onWindowThread;
 };
 
 WinNat::CheckResult resultWith(WinNat::Status status, const std::string& message) {
@@ -122,13 +123,15 @@ protected:
             return checkResult;
         };
         world.runElevated = [this](const std::vector<std::string>& arguments, int* exitCode, long long timeoutMs) {
+            const bool onWindowThread = QThread::currentThread() == qApp->thread();
             {
                 const std::lock_guard lock(mutex);
-                elevatedCalls.push_back({arguments, timeoutMs});
+                elevatedCalls.push_back({arguments, timeoutMs, onWindowThread});
             }
-            while (holdElevated) QThread::msleep(5);
-            const std::lock_guard lock(mutex);
             const bool restart = arguments.front() == "--winnat-restart";
+            // A person taking their time to approve; held on the window's thread, it would never end.
+            while (holdElevated || (restart && holdRestart && !onWindowThread)) QThread::msleep(5);
+            const std::lock_guard lock(mutex);
             const std::optional<int> code = restart ? restartExitCode : installExitCode;
             if (code && exitCode) *exitCode = *code;
             return restart ? restartRuns : installRuns;
@@ -156,6 +159,7 @@ protected:
     std::atomic<int> checks{0};
     std::atomic<bool> holdCheck{false};
     std::atomic<bool> holdElevated{false};
+    std::atomic<bool> holdRestart{false};
     std::vector<ElevatedCall> elevatedCalls;
     bool installRuns = true;
     std::optional<int> installExitCode = 6;
@@ -252,7 +256,27 @@ TEST_F(NatReadinessWorkflowTest, EnableNowRunsTheElevatedCheckWithRemediationThe
     EXPECT_EQ(made[1].timeoutMs, 5000);
     ASSERT_EQ(answerer.seen.size(), 2u);
     EXPECT_EQ(answerer.seen[1].title, "Setup Complete");
-    EXPECT_EQ(environment.countInLog("System restart initiated successfully"), 1);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return environment.countInLog("System restart initiated successfully") == 1; }, kWorkflowWaitMs));
+}
+
+// The restart's elevation waits for the person's approval, which takes what it takes: the window goes on answering
+// meanwhile, and the outcome comes once the elevated command has ended.
+TEST_F(NatReadinessWorkflowTest, TheRestartWaitsForItsApprovalOffTheWindowsThread) {
+    restartExitCode = 1;
+    holdRestart = true;
+    auto app = makeApp();
+    answerer.answers = {"OK", "Restart Now"};
+    app->requestWinNatInstallFromSettings();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls().size() == 2; }, kWorkflowWaitMs));
+    EXPECT_FALSE(calls()[1].onWindowThread);
+    bool windowAnswered = false;
+    QTimer::singleShot(0, [&] { windowAnswered = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return windowAnswered; }, kWorkflowWaitMs));
+    EXPECT_EQ(answerer.seen.size(), 2u) << "the outcome came before the elevated command ended";
+    holdRestart = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.seen.size() == 3; }, kWorkflowWaitMs));
+    EXPECT_EQ(answerer.seen[2].title, "Restart Failed");
 }
 
 struct OutcomeCase {

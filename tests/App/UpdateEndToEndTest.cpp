@@ -42,11 +42,11 @@ std::vector<int> valuesWatched(const std::string& watchOutput) {
 
 class UpdateEndToEndTest : public QuillmereTest::ProgramLabFixture {
 protected:
-    // The next version published as a release is: the package tool signs it with the maker's lab certificate and
-    // lists it in the channel's feed. The version the feed lists, read by the tool from the program.
-    std::string publishNextVersion() {
+    // The next version published as a release is, into the folder of a feed: the package tool signs it with the
+    // maker's lab certificate and lists it in the channel's feed. The version the feed lists, read by the tool from
+    // the program.
+    std::string publishNextVersion(const std::string& updates) {
         const std::string lab = QUILLMERE_UPDATE_LAB_CA_DIR;
-        const std::string updates = service().updateFolder();
         const auto made = run(service().networkNamespace,
                               {"/usr/bin/python3",
                                QUILLMERE_UPDATE_PACKAGE_TOOL,
@@ -78,6 +78,26 @@ protected:
                 .toObject();
         return asset["Version"].toString().toStdString();
     }
+
+    // The next version runs where this one was, calls itself by its version and has removed what the update left.
+    void expectTheNextVersionRuns(LabProgram& program, const std::string& next) {
+        EXPECT_TRUE(waitUntil([&] { return ended(program.programPid); }, kStartLimit)) << logs(program);
+        ASSERT_TRUE(
+            waitUntil([&] { return timesInLog(program, "Helper initialization successful") == 2; }, kUpdateLimit))
+            << logs(program) << readTextFile(program.installRoot() + "/updater.log");
+        const std::string log = programLog(program);
+        EXPECT_NE(log.find("is signed by Ombrel as version " + next), std::string::npos) << log;
+        EXPECT_EQ(timesInLog(program, "Quillmere is starting up... Version: " + next + " "), 1U) << log;
+        EXPECT_EQ(Os::productVersionNote(program.installRoot() + "/current/Quillmere"), next);
+        ASSERT_TRUE(waitUntil(
+            [&] { return timesInLog(program, "started cleanly; the previous version is removed") == 1; }, kStartLimit))
+            << log;
+        EXPECT_TRUE(waitUntil([&] { return !windowText(program, next).empty(); }, kStartLimit))
+            << lastWindowUseOutput();
+        EXPECT_FALSE(fs::exists(program.installRoot() + "/previous"));
+        EXPECT_FALSE(fs::exists(program.installRoot() + "/next"));
+        EXPECT_FALSE(fs::exists(program.installRoot() + "/update-trial"));
+    }
 };
 
 TEST_F(UpdateEndToEndTest, TheNextVersionOnTheServiceIsInstalledFromTheWindowAndRunsWithTheUsersData) {
@@ -88,7 +108,7 @@ TEST_F(UpdateEndToEndTest, TheNextVersionOnTheServiceIsInstalledFromTheWindowAnd
     ASSERT_FALSE(HasFailure()) << serviceLog();
     LabProgram& program = addProgram("updating", addClientLanHost(lab), "labSettingKept=yes");
     const std::string current = QUILLMERE_PRODUCT_VERSION;
-    const std::string next = publishNextVersion();
+    const std::string next = publishNextVersion(service().updateFolder());
     ASSERT_TRUE(QVersionNumber::fromString(QString::fromStdString(next)) >
                 QVersionNumber::fromString(QString::fromStdString(current)))
         << next << " after " << current;
@@ -120,25 +140,35 @@ TEST_F(UpdateEndToEndTest, TheNextVersionOnTheServiceIsInstalledFromTheWindowAnd
         << readTextFile(progressShown);
 
     // The updater waits for this version to end, swaps the install and starts the next version.
-    EXPECT_TRUE(waitUntil([&] { return ended(program.programPid); }, kStartLimit)) << logs(program);
-    ASSERT_TRUE(waitUntil([&] { return timesInLog(program, "Helper initialization successful") == 2; }, kUpdateLimit))
-        << logs(program) << readTextFile(program.installRoot() + "/updater.log");
-    const std::string log = programLog(program);
-    EXPECT_NE(log.find("Downloading update package"), std::string::npos);
-    EXPECT_NE(log.find("is signed by Ombrel as version " + next), std::string::npos) << log;
-    EXPECT_EQ(timesInLog(program, "Quillmere is starting up... Version: " + next + " "), 1U) << log;
-    EXPECT_EQ(Os::productVersionNote(program.installRoot() + "/current/Quillmere"), next);
-    ASSERT_TRUE(waitUntil([&] { return timesInLog(program, "started cleanly; the previous version is removed") == 1; },
-                          kStartLimit))
-        << log;
-    // The window calls it by its version.
-    EXPECT_TRUE(waitUntil([&] { return !windowText(program, next).empty(); }, kStartLimit)) << lastWindowUseOutput();
-    // What the update left is gone once the next version reached its window; the person's things are not.
-    EXPECT_FALSE(fs::exists(program.installRoot() + "/previous"));
-    EXPECT_FALSE(fs::exists(program.installRoot() + "/next"));
-    EXPECT_FALSE(fs::exists(program.installRoot() + "/update-trial"));
+    expectTheNextVersionRuns(program, next);
+    EXPECT_NE(programLog(program).find("Downloading update package"), std::string::npos);
+    // The person's things are kept.
     EXPECT_EQ(readTextFile(dataFile), "kept\n");
     EXPECT_NE(readTextFile(program.settingsFile()).find("labSettingKept=yes"), std::string::npos);
+}
+
+// A feed that is a folder on the computer, named by the environment, updates the program as the service's does: the
+// deployment's feed on the service stays empty.
+TEST_F(UpdateEndToEndTest, TheNextVersionInAFolderNamedByTheEnvironmentIsInstalledFromTheWindow) {
+    NatLab lab = buildNatLab(NatKind::None);
+    startService(lab.internet, NatLabAddresses::kStunPrimary);
+    ASSERT_FALSE(HasFailure()) << serviceLog();
+    LabProgram& program = addProgram("folder-feed", addClientLanHost(lab));
+    const std::string folder = program.home + "/update-folder";
+    fs::create_directories(folder);
+    const std::string next = publishNextVersion(folder);
+    program.environment.push_back("QUILLMERE_UPDATE_URL=" + folder);
+    installForUpdates(program);
+
+    startProgram(program);
+    EXPECT_EQ(timesInLog(program, "Using custom update URL from environment: " + folder), 1U) << logs(program);
+    ASSERT_TRUE(waitUntil([&] { return !windowText(program, "Update available: " + next).empty(); }, kStartLimit))
+        << logs(program);
+    ASSERT_TRUE(pressButton(program, "Update Now")) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return pressButton(program, "Download"); }, kStartLimit)) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil([&] { return pressButton(program, "Install and Restart Quillmere"); }, kUpdateLimit))
+        << lastWindowUseOutput() << logs(program);
+    expectTheNextVersionRuns(program, next);
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ namespace {
 constexpr int kNotRun = 250;
 
 // Answers like pkexec: FAKE_ELEVATOR=refuse is a dismissed prompt (126), =deny a request polkit refused and =alone one
-// nobody could be asked for (127, with pkexec's words), =hang never answers.
+// nobody could be asked for (127, with pkexec's words), =hang never answers, =slow is a person who takes 8 s to approve.
 constexpr const char* kFakeElevator = R"(#!/bin/sh
 case "$FAKE_ELEVATOR" in
+    slow) sleep 8 ;;
     refuse) exit 126 ;;
     deny) printf 'Error executing command as another user: Not authorized\n\nThis incident has been reported.\n' >&2
         exit 127 ;;
@@ -52,6 +53,7 @@ struct ElevationCase {
     std::vector<std::string> arguments;
     bool expectedResult;
     int expectedExitCode;
+    WindowsServiceManager::ElevatedLimit limit = WindowsServiceManager::ElevatedLimit::FromStart;
 };
 
 class DesktopIntegrationTest : public ::testing::Test {
@@ -74,8 +76,8 @@ protected:
             ::setenv("FAKE_ELEVATOR", testCase.behaviour, 1);
             if (!QuillmereTest::becomeNobody()) ::_exit(kNotRun);
             int exitCode = -7;
-            const bool result =
-                WindowsServiceManager::RunElevated("/bin/sh", testCase.arguments, &exitCode, testCase.timeoutMs);
+            const bool result = WindowsServiceManager::RunElevated("/bin/sh", testCase.arguments, &exitCode,
+                                                                   testCase.timeoutMs, nullptr, testCase.limit);
             ::_exit(result ? (exitCode == -7 ? 200 : exitCode) : 100 + (exitCode == -7 ? 0 : 1));
         }
         int status = 0;
@@ -104,6 +106,25 @@ TEST_F(DesktopIntegrationTest, ElevationPassesExitCodesAndRefusesOnDismissalOrTi
         EXPECT_EQ(result, testCase.expectedResult);
         EXPECT_EQ(exitCode, testCase.expectedExitCode) << "the exit code was written on a refusal";
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+}
+
+// pkexec asks for approval inside the run: a limit that starts once the program says it runs as root leaves the
+// person the time they take, and still ends a program that hangs after that.
+TEST_F(DesktopIntegrationTest, ALimitFromTheStartAsRootLeavesThePersonTheTimeTheyTakeToApprove) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    using Limit = WindowsServiceManager::ElevatedLimit;
+    const std::string started = std::string("echo '") + WindowsServiceManager::kStartedAsRootLine + "'; ";
+    const ElevationCase cases[] = {
+        {"approved after 8 s", "slow", 5000, {"-c", started + "exit 3"}, true, 3, Limit::FromStartedAsRoot},
+        {"approved after 8 s, limit from the start", "slow", 5000, {"-c", started + "exit 3"}, false, -7},
+        {"hangs once started", "", 300, {"-c", started + "exec sleep 30"}, false, -7, Limit::FromStartedAsRoot},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto [result, exitCode] = runElevatedUnprivileged(testCase);
+        EXPECT_EQ(result, testCase.expectedResult);
+        EXPECT_EQ(exitCode, testCase.expectedExitCode);
     }
 }
 

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 #include "CannedHttpServer.h"
 #include "FakeLinkClock.h"
@@ -401,7 +406,7 @@ TEST_F(UpdateManagerTest, AFailedCheckLogsWhereItLookedAndWhatItsStatusMayMean) 
         QSignalSpy failed(updates.get(), &UpdateManager::updateError);
         updates->checkForUpdates(false);
         ASSERT_TRUE(failed.wait(30000));
-        QStringList logged{"Using custom update URL from the deployment file: " + base,
+        QStringList logged{"Using default update URL: " + base,
                            "Update URL: " + base,
                            "Channel: linux-release",
                            "Current version: 2.0.0",
@@ -450,6 +455,109 @@ TEST_F(UpdateManagerTest, AProgramNotRunFromAnInstallIsNotUpdated) {
     ASSERT_EQ(failed.count(), 2);
     EXPECT_TRUE(failed.at(0).at(0).toString().startsWith("Updates are not available in development builds."));
     EXPECT_EQ(failed.at(1).at(0).toString(), "UpdateManager not initialized");
+}
+
+// A deployment feed nobody answers at: a check that finds anything read the environment's feed.
+constexpr const char* kUnansweredFeed = "https://127.0.0.1:9/unused";
+
+// The environment's feed replaces the deployment's, whatever it names; without it the deployment's is the default.
+TEST_F(UpdateManagerTest, TheEnvironmentsFeedReplacesTheDeploymentsAndTheLogSaysWhich) {
+    const struct {
+        const char* name;
+        QString variable;
+        QString deploymentFeed;
+        QString logged;
+    } cases[] = {
+        {"unset", {}, lab_->feedBase(), "Using default update URL: " + lab_->feedBase()},
+        {"a web address", lab_->feedBase(), kUnansweredFeed,
+         "Using custom update URL from environment: " + lab_->feedBase()},
+        {"a folder", lab_->folder(), kUnansweredFeed, "Using custom update URL from environment: " + lab_->folder()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IsolatedAppEnvironment environment;
+        if (!c.variable.isEmpty()) environment.setEnvironment(UpdateManager::kFeedUrlVariable, c.variable.toUtf8());
+        auto updates = manager(UpdateFeedLab::kChannel, c.deploymentFeed);
+        EXPECT_EQ(environment.countInLog(c.logged), 1);
+        EXPECT_EQ(environment.countInLog("Using default update URL"), c.variable.isEmpty() ? 1 : 0);
+        QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+        updates->checkForUpdates(false);
+        ASSERT_TRUE(available.wait(30000));
+        EXPECT_EQ(available.at(0).at(0).toString(), UpdateFeedLab::kVersion);
+    }
+}
+
+// A folder on this computer is a feed like the web's: its newest package is offered, and a package from it is
+// checked against the maker's signature as one downloaded is.
+TEST_F(UpdateManagerTest, AFolderFeedOffersItsNewestSignedPackageAndRefusesATamperedOne) {
+    QTemporaryDir folder;
+    const QString feed = folder.filePath(UpdateRelease::feedFileName(UpdateFeedLab::kChannel));
+    const QString newest = "Quillmere-2.0.2-full.zip";
+    for (const auto& [program, package] : {std::pair{QUILLMERE_TRIAL_PROGRAM_PATH, "Quillmere-2.0.1-full.zip"},
+                                           std::pair{QUILLMERE_NEXT_PROGRAM_PATH, "Quillmere-2.0.2-full.zip"}}) {
+        const auto made = UpdatePackageLab::runPackageTool({"--add", program, "--updater", QUILLMERE_UPDATER_PATH,
+                                                            "--out", folder.filePath(package), "--feed", feed});
+        ASSERT_TRUE(made.succeeded) << made.output.toStdString();
+    }
+    const struct {
+        const char* name;
+        QString variable;
+        bool tampered;
+    } cases[] = {{"signed, the folder as a path", folder.path(), false},
+                 {"tampered, the folder as a file URL", QUrl::fromLocalFile(folder.path()).toString(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.tampered) {
+            // The newest package with one bit of its program changed, a sound archive listed with its own digest:
+            // only the maker's signature tells.
+            std::vector<ZipEntry> entries = UpdatePackageLab::readPackage(folder.filePath(newest));
+            const auto program = std::ranges::find(entries, QString("lib/app/Quillmere"), &ZipEntry::name);
+            ASSERT_NE(program, entries.end());
+            program->data[program->data.size() - 1] = char(program->data.back() ^ 0x01);
+            const QByteArray bytes = buildZip(entries).bytes;
+            ASSERT_TRUE(UpdatePackageLab::writeFile(folder.filePath(newest), bytes));
+            QJsonObject listing = QJsonDocument::fromJson(UpdatePackageLab::readFile(feed)).object();
+            QJsonArray assets = listing["Assets"].toArray();
+            for (qsizetype i = 0; i < assets.size(); ++i) {
+                QJsonObject entry = assets[i].toObject();
+                if (entry["FileName"] != newest) continue;
+                entry["SHA256"] =
+                    QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+                entry["Size"] = bytes.size();
+                assets[i] = entry;
+            }
+            listing["Assets"] = assets;
+            ASSERT_TRUE(UpdatePackageLab::writeFile(feed, QJsonDocument(listing).toJson()));
+            QDir(install_.filePath("packages")).removeRecursively();
+        }
+        IsolatedAppEnvironment environment;
+        environment.setEnvironment(UpdateManager::kFeedUrlVariable, c.variable.toUtf8());
+        reports_.clear();
+        auto updates = manager(UpdateFeedLab::kChannel, kUnansweredFeed);
+        ASSERT_TRUE(updates->isInitialized());
+        QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
+        updates->checkForUpdates(false);
+        ASSERT_TRUE(available.wait(30000));
+        EXPECT_EQ(available.at(0).at(0).toString(), "2.0.2");
+
+        QSignalSpy downloaded(updates.get(), &UpdateManager::updateDownloaded);
+        QSignalSpy failed(updates.get(), &UpdateManager::updateError);
+        updates->downloadUpdate();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !downloaded.isEmpty() || !failed.isEmpty(); }, 60000));
+        if (c.tampered) {
+            ASSERT_EQ(failed.size(), 1);
+            const QString refusal = failed.at(0).at(0).toString();
+            EXPECT_TRUE(refusal.startsWith("Update package refused: " + newest + ": ")) << refusal.toStdString();
+            EXPECT_TRUE(refusal.contains("differs from its signed list of files")) << refusal.toStdString();
+            EXPECT_TRUE(packages().isEmpty());
+            ASSERT_EQ(reports_.size(), 1U);
+            EXPECT_EQ(reports_[0].context["error_type"], "signature_check_failed");
+        } else {
+            ASSERT_EQ(downloaded.size(), 1) << failed.value(0).value(0).toString().toStdString();
+            EXPECT_EQ(environment.countInLog(newest + " is signed by Ombrel as version 2.0.2"), 1);
+            EXPECT_EQ(packages(), QStringList{newest});
+        }
+    }
 }
 
 }  // namespace
