@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -33,9 +34,13 @@ public:
     qint64 total() const { return shares_.total(); }
 
 private:
+    // How many idle connections may close for room now: those beyond each network's few.
+    qint64 reclaimable() const;
+
     NetworkShares shares_;
     qint64 closeIdleBelow_;
     ReclaimableHolds idle_;
+    QHash<const void*, QString> idleIn_;  // idle connection -> its network
 };
 
 }  // namespace DevService

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "AddressKeys.h"
 #include "HelpPages.h"
 #include "HttpReplies.h"
 #include "LogReportUpload.h"
@@ -100,7 +101,8 @@ BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) {
         413,
         "request too large",
         std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(slot), std::move(bytes)),
-        std::make_shared<LogReportUpload>(reports_, identity->userId, head.header("Content-Type")),
+        std::make_shared<LogReportUpload>(reports_, identity->userId, shareKeys(head.caller).value(kNetworkPlace),
+                                          head.header("Content-Type")),
         uploadBytes_.laggards()};
 }
 

@@ -93,6 +93,8 @@ public:
     BodyAllowance handOver() { return std::exchange(allowance_, {}); }
     // Whether a request has begun and not all of it arrived (its head, or the body the HTTP server takes).
     bool midRequest() const;
+    // Whether a request head has begun and not all of it arrived.
+    bool midHead() const;
 
 private:
     enum class State { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Final };
