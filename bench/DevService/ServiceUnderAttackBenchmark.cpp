@@ -15,13 +15,14 @@
 // share of requests served while slow callers hold the service: request heads sent a line at a time from four
 // addresses, report bodies that trickle in from six accounts on three addresses, reports of about 42 MiB sent just
 // above the floor rate by six accounts on six /24s, and connections kept alive between
-// requests from seven /24s and 64 fresh networks (its hard limit 1024 there); with the service's descriptors and
-// memory at the end. The service starts with a shell's descriptor limit (1024, hard limit 4096). Given
+// requests from seven /24s and 64 fresh networks (its hard limit 1024 there), and the slow heads again with an office
+// that keeps eight connections alive as the newcomer; with the service's descriptors and memory at the end. The service starts with a shell's descriptor limit (1024, hard limit 4096). Given
 // --reference-service=PATH, an earlier build of the service, the same run measures it first ("before_"), then the one
-// built ("after_"). BM_SignUpsFromOneNetwork, BM_ReportsFillingTheStore, BM_SpreadAnalytics: a bystander's routed round
-// trip (p50, p99) and a newcomer's share served (sign-ups from networks of their own, reports of accounts with nothing
-// stored, a heavy user's events kept) while one network asks for new accounts without pause, accounts fill the report
-// store, or senders spread over one network's addresses flood analytics; against this build
+// built ("after_"). BM_SignUpsFromOneNetwork, BM_ReportsFillingTheStore, BM_FourAccountsFillTheStore,
+// BM_SpreadAnalytics: a bystander's routed round trip (p50, p99), a newcomer's share served (sign-ups from networks of
+// their own, reports of accounts with nothing stored, a heavy user's events kept) and the service's descriptors and
+// memory while one network asks for new accounts without pause, accounts fill the report store (or four accounts fill
+// it with a report each), or senders spread over one network's addresses flood analytics; against this build
 // ("after_") and, given --reference-service=PATH, another build of the service ("before_") in the same run.
 
 #include <arpa/inet.h>
@@ -726,6 +727,38 @@ double newcomerReportsStored(Lab& lab, int attempts) {
     return static_cast<double>(stored) / attempts;
 }
 
+// An office behind one address keeps eight connections alive, asking on each twice: the share of its requests
+// answered.
+double officeServed(Lab& lab) {
+    const QString script = QStringLiteral(
+        "import socket, ssl, sys\n"
+        "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+        "held, served = [], 0\n"
+        "def ask(s):\n"
+        "    s.sendall(b'GET /echo HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+        "    return s.recv(4096).startswith(b'HTTP/1.1 200')\n"
+        "for _ in range(8):\n"
+        "    try:\n"
+        "        raw = socket.create_connection(('127.0.0.1', int(sys.argv[2])), timeout=5, "
+        "source_address=('127.61.0.1', 0))\n"
+        "        s = context.wrap_socket(raw, server_hostname='127.0.0.1')\n"
+        "        served += ask(s)\n"
+        "        held.append(s)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "for s in held:\n"
+        "    try:\n"
+        "        served += ask(s)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "print(served)\n");
+    QString output;
+    runProgram("/usr/bin/python3",
+               {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort())}, 120000,
+               &output);
+    return output.trimmed().toDouble() / 16;
+}
+
 // One service binary under each slow attack on a fresh service of its own.
 void measureSlowCallers(benchmark::State& state, const std::string& label, const QString& program) {
     struct SlowAttack {
@@ -738,7 +771,8 @@ void measureSlowCallers(benchmark::State& state, const std::string& label, const
         {"slow_heads", slowHeads, [](Lab& lab) { return newcomersServed(lab, 10); }, 4096},
         {"slow_uploads", slowUploads, [](Lab& lab) { return newcomerReportsStored(lab, 5); }, 4096},
         {"uploads_above_floor", uploadsAboveTheFloor, [](Lab& lab) { return newcomerReportsStored(lab, 7); }, 4096},
-        {"kept_alive", keptAliveConnections, [](Lab& lab) { return newcomersServed(lab, 10); }, 1024}};
+        {"kept_alive", keptAliveConnections, [](Lab& lab) { return newcomersServed(lab, 10); }, 1024},
+        {"heads_half_sent_office", slowHeads, officeServed, 4096}};
     for (const SlowAttack& attack : attacks) {
         Lab lab(program);
         if (!lab.start({},
@@ -942,6 +976,33 @@ NewcomerFigures reportsFillingTheStore(Lab& lab, ScriptedDevice& server, Scripte
     return figures;
 }
 
+// Four accounts, each from a /24 of its own, fill a store of 100 MiB with one report of 25 MiB each (their share);
+// each newcomer is an account with nothing stored that sends a report of 200 KiB.
+const QStringList kHundredMiBReportStore = {"--report-disk-quota-bytes", QString::number(100 * 1024 * 1024)};
+
+NewcomerFigures fourAccountsFillTheStore(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
+    const auto report = [&](const QString& name, qint64 bytes) {
+        QFile file(lab.scratchPath() + "/" + name);
+        file.open(QIODevice::WriteOnly);
+        file.resize(bytes);
+        return file.fileName();
+    };
+    const QString large = report("quarter.zip", 25LL * 1024 * 1024);
+    const QString small = report("small.zip", 200 * 1024);
+    const auto upload = [&](const QString& email, const QString& address, const QString& file) {
+        return curlStatus({"--cacert", lab.certificates().caPath(), "--interface", address, "-H",
+                           "Cookie: auth_token=" + lab.mint(email), "-F", "trigger_type=user_report", "-F",
+                           "file=@" + file + ";type=application/zip", lab.service().httpsBase() + "/api/log-report"});
+    };
+    for (int i = 0; i < 4; ++i) {
+        upload(QStringLiteral("filler-%1@lab.test").arg(i), QStringLiteral("127.0.%1.1").arg(70 + i), large);
+    }
+    return bystanderAndNewcomer(server, client, [&](int newcomer) {
+        return upload(QStringLiteral("store-newcomer-%1@lab.test").arg(newcomer),
+                      QStringLiteral("127.0.80.%1").arg(newcomer), small) == 201;
+    });
+}
+
 // 120 addresses of one /24 send a batch of padded events each under accounts of their own, twice the database's
 // size, while a heavy user elsewhere sends as much at each try, ten times in all; the share is that of the heavy
 // user's events the database keeps.
@@ -1032,6 +1093,8 @@ void againstEachBuild(benchmark::State& state, const QStringList& arguments,
             state.counters[build + "_bystander_p50_ms"] = percentile(figures.roundTrips, 0.5);
             state.counters[build + "_bystander_p99_ms"] = percentile(figures.roundTrips, 0.99);
             state.counters[build + "_newcomer_share"] = figures.newcomerShare;
+            state.counters[build + "_descriptors"] = openDescriptors(lab.service().pid());
+            state.counters[build + "_rss_MiB"] = lab.service().residentKiB() / 1024.0;
         }
     }
 }
@@ -1043,6 +1106,11 @@ void BM_ReportsFillingTheStore(benchmark::State& state) {
     againstEachBuild(state, kSmallReportStore, reportsFillingTheStore);
 }
 BENCHMARK(BM_ReportsFillingTheStore)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FourAccountsFillTheStore(benchmark::State& state) {
+    againstEachBuild(state, kHundredMiBReportStore, fourAccountsFillTheStore);
+}
+BENCHMARK(BM_FourAccountsFillTheStore)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SpreadAnalytics(benchmark::State& state) { againstEachBuild(state, kSmallAnalyticsStore, spreadAnalytics); }
 BENCHMARK(BM_SpreadAnalytics)->Iterations(1)->Unit(benchmark::kSecond);

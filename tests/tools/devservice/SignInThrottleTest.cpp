@@ -144,6 +144,24 @@ TEST(SignInThrottleTest, BoundsNewAccountsForTheWholeServiceAndEachNetworkAndSit
     EXPECT_TRUE(throttle.admitNewAccount(networksOf("198.51.100.1")));
 }
 
+TEST(SignInThrottleTest, TheSliceKeptForFreshNetworksIsNotForNetworksOfAPlaceThatMadeAccounts) {
+    qint64 now = 0;
+    SignInThrottle::Limits limits{20, 10, 8, 1000};
+    limits.newAccountsPerWindow = 16;  // four kept for fresh networks
+    SignInThrottle throttle(limits, [&] { return now; });
+    ASSERT_TRUE(throttle.admitNewAccount(networksOf("2001:db8:1:100::1")));
+    ASSERT_TRUE(throttle.admitNewAccount(networksOf("10.1.0.1")));
+    for (int network = 2; network <= 11; ++network) {
+        ASSERT_TRUE(throttle.admitNewAccount(networksOf(QStringLiteral("10.%1.0.1").arg(network)))) << network;
+    }
+    // Twelve made: what is left is the slice kept for fresh networks.
+    EXPECT_FALSE(throttle.admitNewAccount(networksOf("2001:db8:1:200::1"))) << "a /56 of a /48 that made one";
+    EXPECT_FALSE(throttle.admitNewAccount(networksOf("2001:db8:2:100::1"))) << "a /56 of a /32 that made one";
+    EXPECT_FALSE(throttle.admitNewAccount(networksOf("10.1.1.1"))) << "a /24 of a /16 that made one";
+    EXPECT_TRUE(throttle.admitNewAccount(networksOf("2001:db9:1:100::1"))) << "a /56 fresh in every place";
+    EXPECT_TRUE(throttle.admitNewAccount(networksOf("192.0.2.1"))) << "a /24 fresh in every place";
+}
+
 TEST(SignInThrottleTest, ManySlash56sOfOneHolderLeaveNewcomersElsewhereTheirAccounts) {
     const struct {
         const char* attack;
