@@ -15,14 +15,15 @@
 // share of requests served while slow callers hold the service: request heads sent a line at a time from four
 // addresses, report bodies that trickle in from six accounts on three addresses, reports of about 42 MiB sent just
 // above the floor rate by six accounts on six /24s, and connections kept alive between
-// requests from seven /24s and 64 fresh networks (its hard limit 1024 there), and the slow heads again with an office
-// that keeps eight connections alive as the newcomer; with the service's descriptors and memory at the end. The service starts with a shell's descriptor limit (1024, hard limit 4096). Given
+// requests from seven /24s and 64 fresh networks (its hard limit 1024 there); with the service's descriptors and
+// memory at the end. The service starts with a shell's descriptor limit (1024, hard limit 4096). Given
 // --reference-service=PATH, an earlier build of the service, the same run measures it first ("before_"), then the one
 // built ("after_"). BM_SignUpsFromOneNetwork, BM_ReportsFillingTheStore, BM_FourAccountsFillTheStore,
-// BM_SpreadAnalytics: a bystander's routed round trip (p50, p99), a newcomer's share served (sign-ups from networks of
-// their own, reports of accounts with nothing stored, a heavy user's events kept) and the service's descriptors and
-// memory while one network asks for new accounts without pause, accounts fill the report store (or four accounts fill
-// it with a report each), or senders spread over one network's addresses flood analytics; against this build
+// BM_HeadsHalfSentAndAnOffice, BM_SpreadAnalytics: a bystander's routed round trip (p50, p99), a newcomer's share
+// served (sign-ups from networks of their own, reports of accounts with nothing stored, an office's eight kept
+// connections all answered, a heavy user's events kept) and the service's descriptors and memory while one network
+// asks for new accounts without pause, accounts fill the report store (or four accounts fill it with a report each),
+// slow heads hold 1024 connections, or senders spread over one network's addresses flood analytics; against this build
 // ("after_") and, given --reference-service=PATH, another build of the service ("before_") in the same run.
 
 #include <arpa/inet.h>
@@ -550,9 +551,9 @@ void BM_SignallingUnderEachAttack(benchmark::State& state) {
 }
 BENCHMARK(BM_SignallingUnderEachAttack)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Four addresses in four /24s, 256 TLS connections each, every connection sending the first line of a head and
-// then one header line every 20 s; a connection the service closes is opened again.
-RunningAttack slowHeads(Lab& lab) {
+// 256 TLS connections from each source, every connection sending the first line of a head and then one header line
+// every 20 s; a connection the service closes is opened again.
+RunningAttack slowHeadsFrom(Lab& lab, const QStringList& sources) {
     RunningAttack attack;
     const QString script = QStringLiteral(
         "import socket, ssl, sys, time\n"
@@ -576,13 +577,17 @@ RunningAttack slowHeads(Lab& lab) {
         "            s.sendall(b'X-Slow-%d: x\\r\\n' % line)\n"
         "        except (OSError, AttributeError):\n"
         "            held[i] = opened()\n");
-    for (int i = 0; i < 4; ++i) {
+    for (const QString& source : sources) {
         attack.processes.push_back(std::make_unique<QProcess>());
-        attack.processes.back()->start(
-            "/usr/bin/python3", {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort()),
-                                 QStringLiteral("127.0.%1.1").arg(40 + i)});
+        attack.processes.back()->start("/usr/bin/python3", {"-c", script, lab.certificates().caPath(),
+                                                            QString::number(lab.service().httpsPort()), source});
     }
     return attack;
+}
+
+// From four addresses in four /24s of one /16.
+RunningAttack slowHeads(Lab& lab) {
+    return slowHeadsFrom(lab, {"127.0.40.1", "127.0.41.1", "127.0.42.1", "127.0.43.1"});
 }
 
 // A sixth of the bytes under way the service allows by default, less room for each one's form.
@@ -727,38 +732,6 @@ double newcomerReportsStored(Lab& lab, int attempts) {
     return static_cast<double>(stored) / attempts;
 }
 
-// An office behind one address keeps eight connections alive, asking on each twice: the share of its requests
-// answered.
-double officeServed(Lab& lab) {
-    const QString script = QStringLiteral(
-        "import socket, ssl, sys\n"
-        "context = ssl.create_default_context(cafile=sys.argv[1])\n"
-        "held, served = [], 0\n"
-        "def ask(s):\n"
-        "    s.sendall(b'GET /echo HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
-        "    return s.recv(4096).startswith(b'HTTP/1.1 200')\n"
-        "for _ in range(8):\n"
-        "    try:\n"
-        "        raw = socket.create_connection(('127.0.0.1', int(sys.argv[2])), timeout=5, "
-        "source_address=('127.61.0.1', 0))\n"
-        "        s = context.wrap_socket(raw, server_hostname='127.0.0.1')\n"
-        "        served += ask(s)\n"
-        "        held.append(s)\n"
-        "    except OSError:\n"
-        "        pass\n"
-        "for s in held:\n"
-        "    try:\n"
-        "        served += ask(s)\n"
-        "    except OSError:\n"
-        "        pass\n"
-        "print(served)\n");
-    QString output;
-    runProgram("/usr/bin/python3",
-               {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort())}, 120000,
-               &output);
-    return output.trimmed().toDouble() / 16;
-}
-
 // One service binary under each slow attack on a fresh service of its own.
 void measureSlowCallers(benchmark::State& state, const std::string& label, const QString& program) {
     struct SlowAttack {
@@ -771,8 +744,7 @@ void measureSlowCallers(benchmark::State& state, const std::string& label, const
         {"slow_heads", slowHeads, [](Lab& lab) { return newcomersServed(lab, 10); }, 4096},
         {"slow_uploads", slowUploads, [](Lab& lab) { return newcomerReportsStored(lab, 5); }, 4096},
         {"uploads_above_floor", uploadsAboveTheFloor, [](Lab& lab) { return newcomerReportsStored(lab, 7); }, 4096},
-        {"kept_alive", keptAliveConnections, [](Lab& lab) { return newcomersServed(lab, 10); }, 1024},
-        {"heads_half_sent_office", slowHeads, officeServed, 4096}};
+        {"kept_alive", keptAliveConnections, [](Lab& lab) { return newcomersServed(lab, 10); }, 1024}};
     for (const SlowAttack& attack : attacks) {
         Lab lab(program);
         if (!lab.start({},
@@ -1003,6 +975,51 @@ NewcomerFigures fourAccountsFillTheStore(Lab& lab, ScriptedDevice& server, Scrip
     });
 }
 
+// Slow heads from seven /24s (each in a /16 of its own) hold all but the kept slice of a service of 1024 connections;
+// each newcomer is an office behind one address that keeps eight connections alive and asks on each twice, served
+// when all sixteen are answered.
+const QStringList kThousandConnections = {"--max-connections", "1024"};
+
+NewcomerFigures headsHalfSentAndAnOffice(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
+    QStringList sources;
+    for (int network = 0; network < 7; ++network) sources << QStringLiteral("127.%1.0.1").arg(70 + network);
+    RunningAttack attack = slowHeadsFrom(lab, sources);
+    waitForAttackInPlace(lab);
+    const QString script = QStringLiteral(
+        "import socket, ssl, sys\n"
+        "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+        "held, served = [], 0\n"
+        "def ask(s):\n"
+        "    s.sendall(b'GET /echo HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+        "    return s.recv(4096).startswith(b'HTTP/1.1 200')\n"
+        "for _ in range(8):\n"
+        "    try:\n"
+        "        raw = socket.create_connection(('127.0.0.1', int(sys.argv[2])), timeout=5, "
+        "source_address=(sys.argv[3], 0))\n"
+        "        s = context.wrap_socket(raw, server_hostname='127.0.0.1')\n"
+        "        served += ask(s)\n"
+        "        held.append(s)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "for s in held:\n"
+        "    try:\n"
+        "        served += ask(s)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "print(served)\n");
+    NewcomerFigures figures = bystanderAndNewcomer(server, client, [&](int newcomer) {
+        QString output;
+        runProgram("/usr/bin/python3",
+                   {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort()),
+                    QStringLiteral("127.61.%1.1").arg(newcomer)},
+                   60000, &output);
+        return output.trimmed() == "16";
+    });
+    for (auto& process : attack.processes) process->kill();
+    for (auto& process : attack.processes) process->waitForFinished(5000);
+    return figures;
+}
+
 // 120 addresses of one /24 send a batch of padded events each under accounts of their own, twice the database's
 // size, while a heavy user elsewhere sends as much at each try, ten times in all; the share is that of the heavy
 // user's events the database keeps.
@@ -1111,6 +1128,11 @@ void BM_FourAccountsFillTheStore(benchmark::State& state) {
     againstEachBuild(state, kHundredMiBReportStore, fourAccountsFillTheStore);
 }
 BENCHMARK(BM_FourAccountsFillTheStore)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_HeadsHalfSentAndAnOffice(benchmark::State& state) {
+    againstEachBuild(state, kThousandConnections, headsHalfSentAndAnOffice);
+}
+BENCHMARK(BM_HeadsHalfSentAndAnOffice)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SpreadAnalytics(benchmark::State& state) { againstEachBuild(state, kSmallAnalyticsStore, spreadAnalytics); }
 BENCHMARK(BM_SpreadAnalytics)->Iterations(1)->Unit(benchmark::kSecond);
