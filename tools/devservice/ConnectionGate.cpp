@@ -235,6 +235,7 @@ private:
         // upload's hold lasts until it comes.
         stopReading();
         stopUploadTimers();
+        if (kept && streamed_.arrived) streamed_.arrived();
         const BodyAllowance finished = std::exchange(streamed_, {});
         finished.stream->finish(
             [connection = QPointer<GuardedConnection>(this), finished](const StreamedBody::Answer& answer) {
