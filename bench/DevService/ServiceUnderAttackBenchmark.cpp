@@ -1026,7 +1026,7 @@ NewcomerFigures headsHalfSentAndAnOffice(Lab& lab, ScriptedDevice& server, Scrip
 }
 
 // Five accounts on five /24s (each in a /16 of its own) declare reports of 44 MiB (together all but 4 MiB of the large
-// bodies' room at the defaults) and send them at about 560 KB/s, above the due rate, closing each after 20 s and
+// bodies' room at the defaults) and send them at about 560 KB/s, above the due rate, closing each after 5 s and
 // starting again; each newcomer is an account with nothing stored that sends a report of 5 MiB.
 NewcomerFigures uploadsAtTheDueRate(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
     const QString script = QStringLiteral(
@@ -1040,7 +1040,7 @@ NewcomerFigures uploadsAtTheDueRate(Lab& lab, ScriptedDevice& server, ScriptedDe
         "        s.sendall(b'POST /api/log-report HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nCookie: auth_token=' +\n"
         "                  token.encode() + b'\\r\\nContent-Type: multipart/form-data; boundary=b\\r\\n'\n"
         "                  b'Content-Length: %d\\r\\n\\r\\n--b' % (44 * 1024 * 1024))\n"
-        "        for _ in range(20):\n"
+        "        for _ in range(5):\n"
         "            s.sendall(b'x' * 560000)\n"
         "            time.sleep(1)\n"
         "        s.close()\n"
@@ -1050,9 +1050,9 @@ NewcomerFigures uploadsAtTheDueRate(Lab& lab, ScriptedDevice& server, ScriptedDe
     for (int i = 0; i < 5; ++i) {
         attack.processes.push_back(std::make_unique<QProcess>());
         attack.processes.back()->start(
-            "/usr/bin/python3", {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort()),
-                                 QStringLiteral("127.%1.0.1").arg(90 + i),
-                                 lab.mint(QStringLiteral("due-rate-%1@lab.test").arg(i))});
+            "/usr/bin/python3",
+            {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort()),
+             QStringLiteral("127.%1.0.1").arg(90 + i), lab.mint(QStringLiteral("due-rate-%1@lab.test").arg(i))});
     }
     QTest::qWait(3000);  // the uploads are under way
     QFile file(lab.scratchPath() + "/five.zip");

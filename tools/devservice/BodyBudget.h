@@ -45,8 +45,9 @@ public:
         bool arrived_ = false;
     };
 
-    BodyBudget(qint64 bytes, qint64 largestBody,
-               std::function<qint64()> nowMs = [] { return QDeadlineTimer::current().deadline(); });
+    BodyBudget(
+        qint64 bytes, qint64 largestBody,
+        std::function<qint64()> nowMs = [] { return QDeadlineTimer::current().deadline(); });
 
     // The bytes held for the caller (its callerKey) until the returned hold goes; null when they do not fit,
     // even after cutting the uploads that fell behind.

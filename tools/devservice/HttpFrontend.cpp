@@ -99,14 +99,15 @@ BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) {
     const auto arrived = [hold = std::weak_ptr(bytes)] {
         if (const auto held = hold.lock()) held->arrived();
     };
-    return {maxBytes,
-            413,
-            "request too large",
-            std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(slot), std::move(bytes)),
-            std::make_shared<LogReportUpload>(reports_, identity->userId, shareKeys(head.caller).value(kNetworkPlace),
-                                              head.header("Content-Type")),
-            uploadBytes_.laggards(),
-            arrived};
+    return {
+        maxBytes,
+        413,
+        "request too large",
+        std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(slot), std::move(bytes)),
+        std::make_shared<LogReportUpload>(reports_, identity->userId, shareKeys(head.caller).value(kNetworkPlace),
+                                          head.header("Content-Type")),
+        uploadBytes_.laggards(),
+        arrived};
 }
 
 void HttpFrontend::install(QHttpServer& server) {

@@ -146,8 +146,8 @@ void LogReportStore::noteRefusal(bool refused) {
     qint64 stored = 0;
     for (const ReportRecord& report : state_.reports()) stored += report.size;
     qWarning().noquote() << "Log reports refused for want of room for" << now - refusedSince_ << "s: the store holds"
-                         << stored << "of" << settings_.reportDiskQuotaBytes << "bytes in"
-                         << state_.reports().size() << "reports";
+                         << stored << "of" << settings_.reportDiskQuotaBytes << "bytes in" << state_.reports().size()
+                         << "reports";
 }
 
 LogReportStore::Outcome LogReportStore::keep(const QString& userId, ReportRecord report) {

@@ -59,7 +59,8 @@ public:
     QString incomingDirectory() const;
 
 private:
-    // Removes reports until bytes more of the user (from this network) fit the disk quota; false, and nothing removed, when they cannot.
+    // Removes reports until bytes more of the user (from this network) fit the disk quota; false, and nothing removed,
+    // when they cannot.
     bool makeRoom(const QString& userId, const QString& network, qint64 bytes);
     // The ids of the reports that go only for their own account's upload now.
     QSet<QString> protectedReports() const;

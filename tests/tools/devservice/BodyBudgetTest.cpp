@@ -27,7 +27,8 @@ TEST(BodyBudgetTest, ANetworkHoldsOneLargeBodyAtATimeAndOneDroppedUnfinishedCoun
         {"198.51.100.3", kMiB, true, "a small body of the network, within its share of all bodies"},
         {"198.52.0.1", 50 * kMiB, true, "a large body of another /16"},
     };
-    for (const auto& step : whileHeld) EXPECT_EQ(budget.take(step.caller, step.bytes) != nullptr, step.fits) << step.why;
+    for (const auto& step : whileHeld)
+        EXPECT_EQ(budget.take(step.caller, step.bytes) != nullptr, step.fits) << step.why;
 
     now += 60'000;
     first.reset();  // dropped before its end

@@ -118,10 +118,10 @@ TEST_F(LogReportStoreTest, AccountsHoldingReportsLeaveASliceForAccountsHoldingNo
 TEST_F(LogReportStoreTest, AStoreShutByReportsKeptForTheirAccountsIsLoggedOnceTheRefusalsLast) {
     static QStringList warnings;
     warnings.clear();
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&,
-                                                                const QString& message) {
-        if (type == QtWarningMsg) warnings << message;
-    });
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            if (type == QtWarningMsg) warnings << message;
+        });
     // Each network keeps its two small reports: it takes as many networks as the quota holds such pairs.
     for (int network = 0; network < kQuota / 2000; ++network) {
         for (int account = 0; account < 2; ++account) {

@@ -41,8 +41,7 @@ protected:
         // Callers take any address of their /64, as a subscriber's devices would.
         if (std::system("sysctl -q -w net.ipv6.ip_nonlocal_bind=1") != 0) return "cannot bind addresses freely";
         for (const char* prefix : {"fd57:0:0:1::/64", "fd57:0:0:2::/64", "fd57:0:0:ff::/64", "fd57:0:0:100::/56",
-                                   "fd57:0:0:200::/56", "fd57:0:0:300::/56", "fd57:1::/48",
-                                   "fd59:0:0:100::/56"}) {
+                                   "fd57:0:0:200::/56", "fd57:0:0:300::/56", "fd57:1::/48", "fd59:0:0:100::/56"}) {
             if (std::system((std::string("ip -6 route add local ") + prefix + " dev lo").c_str()) != 0) {
                 return std::string("cannot make ") + prefix + " local";
             }
