@@ -100,10 +100,10 @@ bool LogReportStore::makeRoom(const QString& userId, const QString& network, qin
         heldBy[networkOf(kept)] += kept.size;
     }
     if (stored <= limit) return true;
-    const QSet<QString> kept = protectedReports();
+    const QSet<QString> keptForOwners = protectedReports();
     QHash<QString, QList<const ReportRecord*>> candidates;  // network -> its reports that may go, oldest first
     for (const ReportRecord& report : state_.reports()) {
-        if (report.userId == userId || !kept.contains(report.id)) candidates[networkOf(report)] << &report;
+        if (report.userId == userId || !keptForOwners.contains(report.id)) candidates[networkOf(report)] << &report;
     }
     QList<const ReportRecord*> going;
     while (stored > limit) {
