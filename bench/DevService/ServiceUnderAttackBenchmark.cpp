@@ -18,10 +18,13 @@
 // requests from seven /24s and 64 fresh networks (its hard limit 1024 there); with the service's descriptors and
 // memory at the end. The service starts with a shell's descriptor limit (1024, hard limit 4096). Given
 // --reference-service=PATH, an earlier build of the service, the same run measures it first ("before_"), then the one
-// built ("after_"). BM_SignUpsFromOneNetwork, BM_ReportsFillingTheStore, BM_SpreadAnalytics: a bystander's routed round
-// trip (p50, p99) and a newcomer's share served (sign-ups from networks of their own, reports of accounts with nothing
-// stored, a heavy user's events kept) while one network asks for new accounts without pause, accounts fill the report
-// store, or senders spread over one network's addresses flood analytics; against this build
+// built ("after_"). BM_SignUpsFromOneNetwork, BM_ReportsFillingTheStore, BM_FourAccountsFillTheStore,
+// BM_HeadsHalfSentAndAnOffice, BM_UploadsAtTheDueRate, BM_SpreadAnalytics: a bystander's routed round trip (p50, p99),
+// a newcomer's share served (sign-ups from networks of their own, reports of accounts with nothing stored, an office's
+// eight kept connections all answered, a heavy user's events kept) and the service's descriptors and memory while one
+// network asks for new accounts without pause, accounts fill the report store (or four accounts fill it with a report
+// each), slow heads hold 1024 connections, uploads at the due rate restart before their end, or senders spread over
+// one network's addresses flood analytics; against this build
 // ("after_") and, given --reference-service=PATH, another build of the service ("before_") in the same run.
 
 #include <arpa/inet.h>
@@ -549,9 +552,9 @@ void BM_SignallingUnderEachAttack(benchmark::State& state) {
 }
 BENCHMARK(BM_SignallingUnderEachAttack)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Four addresses in four /24s, 256 TLS connections each, every connection sending the first line of a head and
-// then one header line every 20 s; a connection the service closes is opened again.
-RunningAttack slowHeads(Lab& lab) {
+// 256 TLS connections from each source, every connection sending the first line of a head and then one header line
+// every 20 s; a connection the service closes is opened again.
+RunningAttack slowHeadsFrom(Lab& lab, const QStringList& sources) {
     RunningAttack attack;
     const QString script = QStringLiteral(
         "import socket, ssl, sys, time\n"
@@ -575,13 +578,17 @@ RunningAttack slowHeads(Lab& lab) {
         "            s.sendall(b'X-Slow-%d: x\\r\\n' % line)\n"
         "        except (OSError, AttributeError):\n"
         "            held[i] = opened()\n");
-    for (int i = 0; i < 4; ++i) {
+    for (const QString& source : sources) {
         attack.processes.push_back(std::make_unique<QProcess>());
-        attack.processes.back()->start(
-            "/usr/bin/python3", {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort()),
-                                 QStringLiteral("127.0.%1.1").arg(40 + i)});
+        attack.processes.back()->start("/usr/bin/python3", {"-c", script, lab.certificates().caPath(),
+                                                            QString::number(lab.service().httpsPort()), source});
     }
     return attack;
+}
+
+// From four addresses in four /24s of one /16.
+RunningAttack slowHeads(Lab& lab) {
+    return slowHeadsFrom(lab, {"127.0.40.1", "127.0.41.1", "127.0.42.1", "127.0.43.1"});
 }
 
 // A sixth of the bytes under way the service allows by default, less room for each one's form.
@@ -849,6 +856,8 @@ BENCHMARK(BM_LogReportsOfManyAccounts)->Iterations(1)->Unit(benchmark::kSecond);
 struct NewcomerFigures {
     std::vector<double> roundTrips;
     double newcomerShare = 0;  // of the newcomer's tries, or events, that the service served or kept
+    int descriptors = 0;       // the service's, while the attack still ran
+    double rssMiB = 0;
 };
 
 // A curl run's HTTP status, as curl wrote it.
@@ -861,7 +870,7 @@ int curlStatus(const QStringList& arguments) {
 }
 
 // The bystander's round trips, with one of the newcomer's tries after every fifth; the share of tries served.
-NewcomerFigures bystanderAndNewcomer(ScriptedDevice& server, ScriptedDevice& client,
+NewcomerFigures bystanderAndNewcomer(Lab& lab, ScriptedDevice& server, ScriptedDevice& client,
                                      const std::function<bool(int)>& newcomerServed) {
     NewcomerFigures figures;
     int tries = 0;
@@ -872,6 +881,8 @@ NewcomerFigures bystanderAndNewcomer(ScriptedDevice& server, ScriptedDevice& cli
         if (i % 5 == 4) served += newcomerServed(++tries) ? 1 : 0;
     }
     figures.newcomerShare = static_cast<double>(served) / tries;
+    figures.descriptors = openDescriptors(lab.service().pid());
+    figures.rssMiB = lab.service().residentKiB() / 1024.0;
     return figures;
 }
 
@@ -880,7 +891,7 @@ NewcomerFigures bystanderAndNewcomer(ScriptedDevice& server, ScriptedDevice& cli
 NewcomerFigures signUpsFromOneNetwork(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
     RunningAttack attack = signUpsFrom(lab, "127.0.10.", 32, 8);
     QTest::qWait(2000);  // the network's sign-ups are under way
-    NewcomerFigures figures = bystanderAndNewcomer(server, client, [&](int newcomer) {
+    NewcomerFigures figures = bystanderAndNewcomer(lab, server, client, [&](int newcomer) {
         return curlStatus({"--cacert", lab.certificates().caPath(), "--interface",
                            QStringLiteral("127.0.%1.1").arg(20 + newcomer), "--data-urlencode",
                            "callback_url=quillmere://auth", "--data-urlencode",
@@ -933,9 +944,127 @@ NewcomerFigures reportsFillingTheStore(Lab& lab, ScriptedDevice& server, Scripte
             for (auto& process : attack.processes) process->waitForFinished(60000);
         }
     }
-    NewcomerFigures figures = bystanderAndNewcomer(server, client, [&](int newcomer) {
+    NewcomerFigures figures = bystanderAndNewcomer(lab, server, client, [&](int newcomer) {
         const QString token = lab.mint(QStringLiteral("report-newcomer-%1@lab.test").arg(newcomer));
         return curlStatus(upload(token, QStringLiteral("127.0.41.%1").arg(newcomer), small)) == 201;
+    });
+    for (auto& process : attack.processes) process->kill();
+    for (auto& process : attack.processes) process->waitForFinished(5000);
+    return figures;
+}
+
+// Four accounts, each from a /24 of its own, fill a store of 100 MiB with one report of 25 MiB each (their share);
+// each newcomer is an account with nothing stored that sends a report of 200 KiB.
+const QStringList kHundredMiBReportStore = {"--report-disk-quota-bytes", QString::number(100 * 1024 * 1024)};
+
+NewcomerFigures fourAccountsFillTheStore(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
+    const auto report = [&](const QString& name, qint64 bytes) {
+        QFile file(lab.scratchPath() + "/" + name);
+        file.open(QIODevice::WriteOnly);
+        file.resize(bytes);
+        return file.fileName();
+    };
+    const QString large = report("quarter.zip", 25LL * 1024 * 1024);
+    const QString small = report("small.zip", 200 * 1024);
+    const auto upload = [&](const QString& email, const QString& address, const QString& file) {
+        return curlStatus({"--cacert", lab.certificates().caPath(), "--interface", address, "-H",
+                           "Cookie: auth_token=" + lab.mint(email), "-F", "trigger_type=user_report", "-F",
+                           "file=@" + file + ";type=application/zip", lab.service().httpsBase() + "/api/log-report"});
+    };
+    for (int i = 0; i < 4; ++i) {
+        upload(QStringLiteral("filler-%1@lab.test").arg(i), QStringLiteral("127.0.%1.1").arg(70 + i), large);
+    }
+    return bystanderAndNewcomer(lab, server, client, [&](int newcomer) {
+        return upload(QStringLiteral("store-newcomer-%1@lab.test").arg(newcomer),
+                      QStringLiteral("127.0.80.%1").arg(newcomer), small) == 201;
+    });
+}
+
+// Slow heads from seven /24s (each in a /16 of its own) hold all but the kept slice of a service of 1024 connections;
+// each newcomer is an office behind one address that keeps eight connections alive and asks on each twice, served
+// when all sixteen are answered.
+const QStringList kThousandConnections = {"--max-connections", "1024"};
+
+NewcomerFigures headsHalfSentAndAnOffice(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
+    QStringList sources;
+    for (int network = 0; network < 7; ++network) sources << QStringLiteral("127.%1.0.1").arg(70 + network);
+    RunningAttack attack = slowHeadsFrom(lab, sources);
+    waitForAttackInPlace(lab);
+    const QString script = QStringLiteral(
+        "import socket, ssl, sys\n"
+        "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+        "held, served = [], 0\n"
+        "def ask(s):\n"
+        "    s.sendall(b'GET /echo HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+        "    return s.recv(4096).startswith(b'HTTP/1.1 200')\n"
+        "for _ in range(8):\n"
+        "    try:\n"
+        "        raw = socket.create_connection(('127.0.0.1', int(sys.argv[2])), timeout=5, "
+        "source_address=(sys.argv[3], 0))\n"
+        "        s = context.wrap_socket(raw, server_hostname='127.0.0.1')\n"
+        "        served += ask(s)\n"
+        "        held.append(s)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "for s in held:\n"
+        "    try:\n"
+        "        served += ask(s)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "print(served)\n");
+    NewcomerFigures figures = bystanderAndNewcomer(lab, server, client, [&](int newcomer) {
+        QString output;
+        runProgram("/usr/bin/python3",
+                   {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort()),
+                    QStringLiteral("127.61.%1.1").arg(newcomer)},
+                   60000, &output);
+        return output.trimmed() == "16";
+    });
+    for (auto& process : attack.processes) process->kill();
+    for (auto& process : attack.processes) process->waitForFinished(5000);
+    return figures;
+}
+
+// Five accounts on five /24s (each in a /16 of its own) declare reports of 44 MiB (together all but 4 MiB of the large
+// bodies' room at the defaults) and send them at about 560 KB/s, above the due rate, closing each after 5 s and
+// starting again; each newcomer is an account with nothing stored that sends a report of 5 MiB.
+NewcomerFigures uploadsAtTheDueRate(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
+    const QString script = QStringLiteral(
+        "import socket, ssl, sys, time\n"
+        "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+        "port, source, token = int(sys.argv[2]), sys.argv[3], sys.argv[4]\n"
+        "while True:\n"
+        "    try:\n"
+        "        raw = socket.create_connection(('127.0.0.1', port), timeout=5, source_address=(source, 0))\n"
+        "        s = context.wrap_socket(raw, server_hostname='127.0.0.1')\n"
+        "        s.sendall(b'POST /api/log-report HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nCookie: auth_token=' +\n"
+        "                  token.encode() + b'\\r\\nContent-Type: multipart/form-data; boundary=b\\r\\n'\n"
+        "                  b'Content-Length: %d\\r\\n\\r\\n--b' % (44 * 1024 * 1024))\n"
+        "        for _ in range(5):\n"
+        "            s.sendall(b'x' * 560000)\n"
+        "            time.sleep(1)\n"
+        "        s.close()\n"
+        "    except OSError:\n"
+        "        time.sleep(1)\n");
+    RunningAttack attack;
+    for (int i = 0; i < 5; ++i) {
+        attack.processes.push_back(std::make_unique<QProcess>());
+        attack.processes.back()->start(
+            "/usr/bin/python3",
+            {"-c", script, lab.certificates().caPath(), QString::number(lab.service().httpsPort()),
+             QStringLiteral("127.%1.0.1").arg(90 + i), lab.mint(QStringLiteral("due-rate-%1@lab.test").arg(i))});
+    }
+    QTest::qWait(3000);  // the uploads are under way
+    QFile file(lab.scratchPath() + "/five.zip");
+    file.open(QIODevice::WriteOnly);
+    file.resize(5 * 1024 * 1024);
+    file.close();
+    NewcomerFigures figures = bystanderAndNewcomer(lab, server, client, [&](int newcomer) {
+        return curlStatus({"--cacert", lab.certificates().caPath(), "--interface",
+                           QStringLiteral("127.0.%1.1").arg(100 + newcomer), "-H",
+                           "Cookie: auth_token=" + lab.mint(QStringLiteral("large-newcomer-%1@lab.test").arg(newcomer)),
+                           "-F", "trigger_type=user_report", "-F", "file=@" + file.fileName() + ";type=application/zip",
+                           lab.service().httpsBase() + "/api/log-report"}) == 201;
     });
     for (auto& process : attack.processes) process->kill();
     for (auto& process : attack.processes) process->waitForFinished(5000);
@@ -981,7 +1110,7 @@ NewcomerFigures spreadAnalytics(Lab& lab, ScriptedDevice& server, ScriptedDevice
                                            track(QStringLiteral("127.0.50.%1").arg(i + 1), batch(sender, sender, 50)));
     }
     int heavySent = 0;
-    NewcomerFigures figures = bystanderAndNewcomer(server, client, [&](int newcomer) {
+    NewcomerFigures figures = bystanderAndNewcomer(lab, server, client, [&](int newcomer) {
         const bool taken =
             curlStatus(track("127.0.51.1", batch(QStringLiteral("heavy-%1").arg(newcomer), "heavy", 50))) == 200;
         heavySent += taken ? 50 : 0;
@@ -1032,6 +1161,8 @@ void againstEachBuild(benchmark::State& state, const QStringList& arguments,
             state.counters[build + "_bystander_p50_ms"] = percentile(figures.roundTrips, 0.5);
             state.counters[build + "_bystander_p99_ms"] = percentile(figures.roundTrips, 0.99);
             state.counters[build + "_newcomer_share"] = figures.newcomerShare;
+            state.counters[build + "_descriptors"] = figures.descriptors;
+            state.counters[build + "_rss_MiB"] = figures.rssMiB;
         }
     }
 }
@@ -1043,6 +1174,19 @@ void BM_ReportsFillingTheStore(benchmark::State& state) {
     againstEachBuild(state, kSmallReportStore, reportsFillingTheStore);
 }
 BENCHMARK(BM_ReportsFillingTheStore)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FourAccountsFillTheStore(benchmark::State& state) {
+    againstEachBuild(state, kHundredMiBReportStore, fourAccountsFillTheStore);
+}
+BENCHMARK(BM_FourAccountsFillTheStore)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_HeadsHalfSentAndAnOffice(benchmark::State& state) {
+    againstEachBuild(state, kThousandConnections, headsHalfSentAndAnOffice);
+}
+BENCHMARK(BM_HeadsHalfSentAndAnOffice)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_UploadsAtTheDueRate(benchmark::State& state) { againstEachBuild(state, {}, uploadsAtTheDueRate); }
+BENCHMARK(BM_UploadsAtTheDueRate)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SpreadAnalytics(benchmark::State& state) { againstEachBuild(state, kSmallAnalyticsStore, spreadAnalytics); }
 BENCHMARK(BM_SpreadAnalytics)->Iterations(1)->Unit(benchmark::kSecond);

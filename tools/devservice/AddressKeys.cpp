@@ -63,6 +63,6 @@ QStringList shareKeys(const QString& callerKey) {
 
 QString networkShareKey(const QHostAddress& address) { return shareKeys(address).value(kNetworkPlace); }
 
-QStringList networkAndSite(const QHostAddress& address) { return shareKeys(address).mid(kNetworkPlace, 2); }
+QStringList networkAndSite(const QHostAddress& address) { return shareKeys(address).mid(kNetworkPlace); }
 
 }  // namespace DevService

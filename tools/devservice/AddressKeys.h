@@ -31,7 +31,7 @@ QStringList shareKeys(const QString& callerKey);
 constexpr qsizetype kNetworkPlace = 1;
 // The network itself: the key at kNetworkPlace of shareKeys.
 QString networkShareKey(const QHostAddress& address);
-// The network and the place just around it (an IPv4 /24 and /16, an IPv6 /56 and /48), narrowest first.
+// The network and the places around it (an IPv4 /24 and /16, an IPv6 /56, /48 and /32), narrowest first.
 QStringList networkAndSite(const QHostAddress& address);
 
 }  // namespace DevService

@@ -12,23 +12,50 @@ NetworkShares uploadShares(qint64 bytes, qint64 largestBody) {
 
 }  // namespace
 
-BodyBudget::BodyBudget(qint64 bytes, qint64 largestBody)
-    : shares_(uploadShares(bytes, largestBody)), largeLimit_(bytes - bytes / 8) {}
+BodyBudget::Hold::Hold(BodyBudget& budget, QStringList keys, qint64 bytes, bool large)
+    : budget_(budget), keys_(std::move(keys)), bytes_(bytes), large_(large), sinceMs_(budget.nowMs_()) {}
 
-std::shared_ptr<void> BodyBudget::take(const QString& caller, qint64 bytes) {
+BodyBudget::Hold::~Hold() { budget_.release(keys_, bytes_, large_, arrived_, sinceMs_); }
+
+BodyBudget::BodyBudget(qint64 bytes, qint64 largestBody, std::function<qint64()> nowMs)
+    : shares_(uploadShares(bytes, largestBody)), largeLimit_(bytes - bytes / 8), nowMs_(std::move(nowMs)) {}
+
+bool BodyBudget::largeFits(const QStringList& keys, qint64 bytes) {
+    const qint64 now = nowMs_();
+    unfinished_.removeIf([&](const Unfinished& body) { return body.untilMs <= now; });
+    const qint64 share = largeLimit_ / kLargeSharesPerBudget;
+    for (qsizetype place = kNetworkPlace; place < keys.size(); ++place) {
+        qint64 held = largeOf_.value(keys[place]);
+        for (const Unfinished& body : unfinished_) held += body.keys.value(place) == keys[place] ? body.bytes : 0;
+        if (held > 0 && held + bytes > share << (place - kNetworkPlace)) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<BodyBudget::Hold> BodyBudget::take(const QString& caller, qint64 bytes) {
     const QStringList keys = shareKeys(caller);
-    if (!shares_.withinShares(keys, bytes)) return nullptr;
     const bool large = bytes > kSmallBodyBytes;
+    if (!shares_.withinShares(keys, bytes) || (large && !largeFits(keys, bytes))) return nullptr;
     const auto fits = [&] { return (!large || largeHeld_ + bytes <= largeLimit_) && shares_.take(keys, bytes); };
     while (!fits()) {
         if (!laggards_->reclaimOne()) return nullptr;
     }
-    if (large) largeHeld_ += bytes;
-    // The handle points at this object only to be a non-null handle; its deleter gives the bytes back.
-    return std::shared_ptr<void>(static_cast<void*>(this), [this, keys, bytes, large](void*) {
-        shares_.release(keys, bytes);
-        if (large) largeHeld_ -= bytes;
-    });
+    if (large) {
+        largeHeld_ += bytes;
+        for (qsizetype place = kNetworkPlace; place < keys.size(); ++place) largeOf_[keys[place]] += bytes;
+    }
+    return std::make_shared<Hold>(*this, keys, bytes, large);
+}
+
+void BodyBudget::release(const QStringList& keys, qint64 bytes, bool large, bool arrived, qint64 sinceMs) {
+    shares_.release(keys, bytes);
+    if (!large) return;
+    largeHeld_ -= bytes;
+    for (qsizetype place = kNetworkPlace; place < keys.size(); ++place) {
+        if ((largeOf_[keys[place]] -= bytes) <= 0) largeOf_.remove(keys[place]);
+    }
+    const qint64 now = nowMs_();
+    if (!arrived && now > sinceMs) unfinished_.append({now + (now - sinceMs), keys, bytes});
 }
 
 }  // namespace DevService

@@ -24,6 +24,9 @@ constexpr qint64 kMaxDrainBytes = 1024 * 1024;
 // A streamed body is read from the connection at most this much at a time: whatever the sender
 // pushes waits in the kernel, not in the service.
 constexpr qint64 kStreamReadBufferBytes = 256 * 1024;
+// A request head still unfinished this long after its request began is as good as idle: a sender that keeps one
+// half sent forever must not keep its connection out of the reach of eviction.
+constexpr qint64 kUnfinishedHeadIdleMs = 1000;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
@@ -71,6 +74,8 @@ public:
         connect(&idle_, &QTimer::timeout, this, [this] { onIdleTimer(); });
         request_.setSingleShot(true);
         connect(&request_, &QTimer::timeout, this, [this] { onRequestTimer(); });
+        unfinishedHead_.setSingleShot(true);
+        connect(&unfinishedHead_, &QTimer::timeout, this, [this] { offerRoom(); });
         uploadDeadline_.setSingleShot(true);
         connect(&uploadDeadline_, &QTimer::timeout, this, [this] { endUpload("upload not finished in time"); });
         connect(&uploadRate_, &QTimer::timeout, this, [this] { checkUploadRate(); });
@@ -106,7 +111,7 @@ public:
     void watch() {
         lastActivity_.start();
         idle_.start(limits_.idleMs);
-        request_.start(limits_.requestMs);
+        startRequestTimer();
         reading_ = connect(socket_, &QIODevice::readyRead, this, [this] { onReadyRead(); });
         // Bytes going out count as much as bytes coming in: a long download is not idle. An answer written
         // leaves the connection between two requests.
@@ -125,10 +130,16 @@ private:
         socket_->deleteLater();
     }
 
-    // Between two requests the connection may be closed for a new caller's room.
+    // Between two requests, or with a head long unfinished, the connection may be closed for a new caller's room.
     void offerRoom() {
-        if (!reading_ || answering_ || streamed_.stream || guard_.midRequest()) return;
+        if (!reading_ || answering_ || streamed_.stream) return;
+        if (guard_.midRequest() && !(guard_.midHead() && requestClock_.elapsed() >= kUnfinishedHeadIdleMs)) return;
         connections_->idle(this, shareKeys_.value(kNetworkPlace), [this] { return closeForRoom(); });
+    }
+
+    void startRequestTimer() {
+        request_.start(limits_.requestMs);
+        requestClock_.start();
     }
 
     bool closeForRoom() {
@@ -167,7 +178,14 @@ private:
                 if (!guard_.midRequest()) {
                     request_.stop();
                 } else if (!request_.isActive()) {
-                    request_.start(limits_.requestMs);
+                    startRequestTimer();
+                }
+                if (!guard_.midHead()) {
+                    unfinishedHead_.stop();
+                } else if (const qint64 left = kUnfinishedHeadIdleMs - requestClock_.elapsed(); left > 0) {
+                    unfinishedHead_.start(static_cast<int>(left));
+                } else {
+                    offerRoom();
                 }
                 return;
             case RequestSizeGuard::Verdict::Kind::Refused:
@@ -217,6 +235,7 @@ private:
         // upload's hold lasts until it comes.
         stopReading();
         stopUploadTimers();
+        if (kept && streamed_.arrived) streamed_.arrived();
         const BodyAllowance finished = std::exchange(streamed_, {});
         finished.stream->finish(
             [connection = QPointer<GuardedConnection>(this), finished](const StreamedBody::Answer& answer) {
@@ -264,6 +283,7 @@ private:
         });
         idle_.stop();
         request_.stop();
+        unfinishedHead_.stop();
     }
 
     // Answers and closes before the HTTP server sees more bytes.
@@ -293,6 +313,8 @@ private:
     QTimer handshakeTimer_;
     QTimer idle_;
     QTimer request_;
+    QElapsedTimer requestClock_;  // since the request's first byte, or the connection's start
+    QTimer unfinishedHead_;
     QTimer uploadDeadline_;
     QTimer uploadRate_;
     QElapsedTimer lastActivity_;

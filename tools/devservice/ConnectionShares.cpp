@@ -1,6 +1,7 @@
 #include "ConnectionShares.h"
 
 #include <QDeadlineTimer>
+#include <algorithm>
 
 namespace DevService {
 namespace {
@@ -14,7 +15,8 @@ ConnectionShares::ConnectionShares(NetworkShares shares, qint64 closeIdleBelowRo
     : shares_(std::move(shares)), closeIdleBelow_(closeIdleBelowRoom) {}
 
 bool ConnectionShares::take(const QStringList& keys) {
-    if (!shares_.withinShares(keys, 1)) return false;
+    // Idle connections close for a caller only when enough of them may go to let it in.
+    if (!shares_.withinShares(keys, 1) || shares_.shortfall(keys, 1) > reclaimable()) return false;
     while (!shares_.take(keys, 1)) {
         if (!idle_.reclaimOne()) return false;
     }
@@ -26,6 +28,7 @@ void ConnectionShares::release(const QStringList& keys) { shares_.release(keys, 
 
 void ConnectionShares::idle(const void* connection, const QString& network, std::function<bool()> close) {
     const qint64 sinceMs = QDeadlineTimer::current().deadline();
+    idleIn_.insert(connection, network);
     // The few connections of a network are its own: only those beyond them make room.
     idle_.add(connection, {[this, network, sinceMs] {
                                const qint64 held = shares_.heldBy(network);
@@ -33,9 +36,25 @@ void ConnectionShares::idle(const void* connection, const QString& network, std:
                                return static_cast<double>(held) * kHoldingWeightMs +
                                       static_cast<double>(QDeadlineTimer::current().deadline() - sinceMs + 1);
                            },
-                           std::move(close)});
+                           [this, connection, close = std::move(close)] {
+                               idleIn_.remove(connection);  // offered no more, whether it closes or not
+                               return close();
+                           }});
 }
 
-void ConnectionShares::busy(const void* connection) { idle_.remove(connection); }
+void ConnectionShares::busy(const void* connection) {
+    idle_.remove(connection);
+    idleIn_.remove(connection);
+}
+
+qint64 ConnectionShares::reclaimable() const {
+    QHash<QString, qint64> idleOf;
+    for (const QString& network : idleIn_) ++idleOf[network];
+    qint64 count = 0;
+    for (auto it = idleOf.cbegin(); it != idleOf.cend(); ++it) {
+        count += std::clamp<qint64>(shares_.heldBy(it.key()) - shares_.fewPerNetwork(), 0, it.value());
+    }
+    return count;
+}
 
 }  // namespace DevService

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -20,12 +21,12 @@ public:
     ConnectionShares(NetworkShares shares, qint64 closeIdleBelowRoom);
 
     // One connection under the caller's shareKeys; false, and nothing counted, when it does not fit even
-    // after closing idle connections.
+    // after closing idle connections, and then none is closed.
     bool take(const QStringList& keys);
     void release(const QStringList& keys);
 
-    // The connection of this network is between two requests from now on; close gives its share back
-    // and ends it at once, or says it cannot now.
+    // The connection of this network is between two requests from now on, or its request head has stalled;
+    // close gives its share back and ends it at once, or says it cannot now.
     void idle(const void* connection, const QString& network, std::function<bool()> close);
     // It is sending or awaiting a request, or gone.
     void busy(const void* connection);
@@ -33,9 +34,13 @@ public:
     qint64 total() const { return shares_.total(); }
 
 private:
+    // How many idle connections may close for room now: those beyond each network's few.
+    qint64 reclaimable() const;
+
     NetworkShares shares_;
     qint64 closeIdleBelow_;
     ReclaimableHolds idle_;
+    QHash<const void*, QString> idleIn_;  // idle connection -> its network
 };
 
 }  // namespace DevService

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "AddressKeys.h"
 #include "HelpPages.h"
 #include "HttpReplies.h"
 #include "LogReportUpload.h"
@@ -93,15 +94,20 @@ BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) {
     if (head.contentLength > maxBytes) return {maxBytes, 413};
     auto slot = uploads_.take(identity->userId, head.caller);
     if (!slot) return refusal(429, "too many uploads at once");
-    auto bytes = uploadBytes_.take(head.caller, std::max<qint64>(head.contentLength, 0));
+    std::shared_ptr<BodyBudget::Hold> bytes = uploadBytes_.take(head.caller, std::max<qint64>(head.contentLength, 0));
     if (!bytes) return refusal(503, "too many reports arriving at once; try again later");
+    const auto arrived = [hold = std::weak_ptr(bytes)] {
+        if (const auto held = hold.lock()) held->arrived();
+    };
     return {
         maxBytes,
         413,
         "request too large",
         std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(slot), std::move(bytes)),
-        std::make_shared<LogReportUpload>(reports_, identity->userId, head.header("Content-Type")),
-        uploadBytes_.laggards()};
+        std::make_shared<LogReportUpload>(reports_, identity->userId, shareKeys(head.caller).value(kNetworkPlace),
+                                          head.header("Content-Type")),
+        uploadBytes_.laggards(),
+        arrived};
 }
 
 void HttpFrontend::install(QHttpServer& server) {

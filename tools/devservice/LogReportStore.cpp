@@ -17,6 +17,9 @@ QString textField(const MultipartForm& form, const QString& name) {
     return part ? QString::fromUtf8(part->data.first(std::min(part->data.size(), kMaxTextField))) : QString();
 }
 
+// Reports the service kept before it last started have no network: their account stands for it.
+QString networkOf(const ReportRecord& report) { return report.network.isEmpty() ? report.userId : report.network; }
+
 }  // namespace
 
 LogReportStore::LogReportStore(ServiceState& state, const ServiceSettings& settings, std::function<qint64()> nowSeconds)
@@ -65,30 +68,59 @@ LogReportStore::Outcome LogReportStore::write(const MultipartForm& form, qint64 
     return Outcome::Stored;
 }
 
-bool LogReportStore::removable(const ReportRecord& report, const QString& userId,
-                               const QHash<QString, QString>& newestOf) const {
-    const qint64 age = nowSeconds_() - report.created;
-    if (age < settings_.reportMinAgeSeconds) return false;
-    return report.userId == userId || newestOf.value(report.userId) != report.id || age >= kNewestKeptSeconds;
+QSet<QString> LogReportStore::protectedReports() const {
+    const qint64 now = nowSeconds_();
+    QHash<QString, QString> newestOf;
+    for (const ReportRecord& kept : state_.reports()) newestOf[kept.userId] = kept.id;  // reports are kept oldest first
+    const qint64 largest = settings_.reportDiskQuotaBytes / kProtectedReportDivisor;
+    const qint64 perNetwork = settings_.reportDiskQuotaBytes / kProtectedPerNetworkDivisor;
+    QHash<QString, qint64> protectedOf;
+    QSet<QString> kept;
+    for (const ReportRecord& report : state_.reports()) {
+        const qint64 age = now - report.created;
+        const bool newest = newestOf.value(report.userId) == report.id && age < kNewestKeptSeconds;
+        if ((!newest && age >= settings_.reportMinAgeSeconds) || report.size > largest) continue;
+        qint64& total = protectedOf[networkOf(report)];
+        if (total + report.size > perNetwork) continue;
+        total += report.size;
+        kept.insert(report.id);
+    }
+    return kept;
 }
 
-// All users' reports together stay below the disk quota. Past it, the oldest reports of the whole store go, whoever
-// holds them, as far as they may.
-bool LogReportStore::makeRoom(const QString& userId, qint64 bytes) {
+// All users' reports together stay below the disk quota, and those of accounts that hold some below all but the
+// slice kept for accounts that hold none. Past it, reports of the network that holds the most go, oldest first.
+bool LogReportStore::makeRoom(const QString& userId, const QString& network, qint64 bytes) {
+    const qint64 quota = settings_.reportDiskQuotaBytes;
+    const qint64 limit = state_.reportCount(userId) == 0 ? quota : quota - quota / kEmptyAccountsSliceDivisor;
     qint64 stored = bytes;
-    QHash<QString, QString> newestOf;
+    QHash<QString, qint64> heldBy{{network, bytes}};
     for (const ReportRecord& kept : state_.reports()) {
         stored += kept.size;
-        newestOf[kept.userId] = kept.id;  // reports are kept oldest first
+        heldBy[networkOf(kept)] += kept.size;
+    }
+    if (stored <= limit) return true;
+    const QSet<QString> keptForOwners = protectedReports();
+    QHash<QString, QList<const ReportRecord*>> candidates;  // network -> its reports that may go, oldest first
+    for (const ReportRecord& report : state_.reports()) {
+        if (report.userId == userId || !keptForOwners.contains(report.id)) candidates[networkOf(report)] << &report;
     }
     QList<const ReportRecord*> going;
-    for (const ReportRecord& kept : state_.reports()) {
-        if (stored <= settings_.reportDiskQuotaBytes) break;
-        if (!removable(kept, userId, newestOf)) continue;
-        going << &kept;
-        stored -= kept.size;
+    while (stored > limit) {
+        // The network holding the most, the one whose candidate is oldest among equals.
+        const auto rank = [&](const QString& key) {
+            return std::pair(heldBy.value(key), -candidates.value(key).first()->created);
+        };
+        QString largest;
+        for (auto it = candidates.cbegin(); it != candidates.cend(); ++it) {
+            if (!it->isEmpty() && (largest.isNull() || rank(it.key()) > rank(largest))) largest = it.key();
+        }
+        if (largest.isNull()) return false;
+        const ReportRecord* report = candidates[largest].takeFirst();
+        going << report;
+        stored -= report->size;
+        heldBy[largest] -= report->size;
     }
-    if (stored > settings_.reportDiskQuotaBytes) return false;
     // The records go with their removal: names first.
     QList<std::pair<QString, QString>> names;
     for (const ReportRecord* report : going) names.append({report->id, report->storedName});
@@ -99,12 +131,33 @@ bool LogReportStore::makeRoom(const QString& userId, qint64 bytes) {
     return true;
 }
 
+void LogReportStore::noteRefusal(bool refused) {
+    if (!refused) {
+        refusedSince_ = refusalLogged_ = -1;
+        return;
+    }
+    const qint64 now = nowSeconds_();
+    if (refusedSince_ < 0) refusedSince_ = now;
+    if (now - refusedSince_ < kLastingRefusalSeconds ||
+        (refusalLogged_ >= 0 && now - refusalLogged_ < kLastingRefusalSeconds)) {
+        return;
+    }
+    refusalLogged_ = now;
+    qint64 stored = 0;
+    for (const ReportRecord& report : state_.reports()) stored += report.size;
+    qWarning().noquote() << "Log reports refused for want of room for" << now - refusedSince_ << "s: the store holds"
+                         << stored << "of" << settings_.reportDiskQuotaBytes << "bytes in" << state_.reports().size()
+                         << "reports";
+}
+
 LogReportStore::Outcome LogReportStore::keep(const QString& userId, ReportRecord report) {
     const Outcome outcome = [&] {
         if (unavailable_) return Outcome::Unavailable;
         if (state_.reportCount(userId) >= settings_.reportsPerUser) return Outcome::TooMany;
         if (report.size > roomLeft(userId)) return Outcome::AccountFull;
-        return makeRoom(userId, report.size) ? Outcome::Stored : Outcome::Unavailable;
+        const bool made = makeRoom(userId, report.network, report.size);
+        noteRefusal(!made);
+        return made ? Outcome::Stored : Outcome::Unavailable;
     }();
     if (outcome != Outcome::Stored) {
         QFile::remove(QDir(reportsDirectory()).filePath(report.storedName));

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <functional>
 
@@ -13,10 +14,11 @@ namespace DevService {
 
 // Support log packages: stored under names the service makes, never the uploaded file name, with a
 // size limit, and a count limit and a byte quota per user. A user's quota is at most a share of the
-// disk quota of all reports, and a report that finds the disk quota used up takes the room of the oldest
-// reports of the whole store that were kept at least the minimum age, so that a few accounts cannot fill it
-// for everybody else for good, nor push out what another account just sent. An account's newest report goes
-// only for its own upload, or once it is older than kNewestKeptSeconds.
+// disk quota of all reports. A slice of the disk quota is kept for accounts holding nothing. A report that finds
+// the store full takes the room of the reports of the networks that hold the most, oldest first, so that a few
+// accounts or networks cannot fill it for everybody else. An account's newest report (for kNewestKeptSeconds) and
+// a report younger than the minimum age go only for their own account's upload, but only while they are small and
+// their network's protected reports stay within a small total: a handful of networks cannot keep the store shut.
 class LogReportStore {
 public:
     enum class Outcome { Stored, Invalid, TooLarge, TooMany, AccountFull, Unavailable, Failed };
@@ -25,6 +27,14 @@ public:
     static constexpr qint64 kAccountsPerDiskQuota = 4;
 
     static constexpr qint64 kNewestKeptSeconds = 30LL * 24 * 3600;
+    // Accounts that hold reports fill the disk quota up to all but this fraction of it.
+    static constexpr qint64 kEmptyAccountsSliceDivisor = 8;
+    // A newest or young report is protected only up to this fraction of the disk quota, and a network's
+    // protected reports together up to kProtectedPerNetworkDivisor of it.
+    static constexpr qint64 kProtectedReportDivisor = 64;
+    static constexpr qint64 kProtectedPerNetworkDivisor = 32;
+    // Uploads refused for want of room this long are logged for the operator, and again as often while it lasts.
+    static constexpr qint64 kLastingRefusalSeconds = 600;
 
     // nowSeconds: the clock a report's age is counted by.
     LogReportStore(ServiceState& state, const ServiceSettings& settings,
@@ -33,7 +43,8 @@ public:
     // On any thread: a form's zip written under a new name in the directory and synced to disk, its record
     // filled in but not kept yet. Nothing of the store's is touched.
     static Outcome write(const MultipartForm& form, qint64 limitBytes, const QString& directory, ReportRecord& report);
-    // The written report kept for the user, or removed when the user's quota or the store has no room for it.
+    // The written report (its network filled in) kept for the user, or removed when the user's quota or the store
+    // has no room for it.
     Outcome keep(const QString& userId, ReportRecord report);
 
     // Test switch: answer every upload with 503.
@@ -48,16 +59,21 @@ public:
     QString incomingDirectory() const;
 
 private:
-    // Removes reports until bytes more of the user fit the disk quota; false, and nothing removed, when they cannot.
-    bool makeRoom(const QString& userId, qint64 bytes);
-    // Whether a report may go to make room for the user's upload now.
-    bool removable(const ReportRecord& report, const QString& userId, const QHash<QString, QString>& newestOf) const;
+    // Removes reports until bytes more of the user (from this network) fit the disk quota; false, and nothing removed,
+    // when they cannot.
+    bool makeRoom(const QString& userId, const QString& network, qint64 bytes);
+    // The ids of the reports that go only for their own account's upload now.
+    QSet<QString> protectedReports() const;
+    // A refusal for want of room, logged once it has lasted.
+    void noteRefusal(bool refused);
 
     ServiceState& state_;
     const ServiceSettings& settings_;
     std::function<qint64()> nowSeconds_;
     bool unavailable_ = false;
     qint64 limitOverride_ = 0;
+    qint64 refusedSince_ = -1;  // when the current run of refusals for want of room began; -1: none
+    qint64 refusalLogged_ = -1;
 };
 
 }  // namespace DevService

@@ -53,9 +53,10 @@ LogReportStore::Outcome writeReport(QTemporaryFile& file, const QByteArray& cont
 
 }  // namespace
 
-LogReportUpload::LogReportUpload(LogReportStore& reports, QString userId, QByteArray contentType)
+LogReportUpload::LogReportUpload(LogReportStore& reports, QString userId, QString network, QByteArray contentType)
     : reports_(reports),
       userId_(std::move(userId)),
+      network_(std::move(network)),
       contentType_(std::move(contentType)),
       file_(std::make_shared<QTemporaryFile>(
           QDir(reports.incomingDirectory()).filePath(QStringLiteral("upload-XXXXXX")))) {
@@ -71,21 +72,22 @@ void LogReportUpload::finish(std::function<void(const Answer&)> answer) {
     if (!writing_ || !file_->flush()) return answer(error(500, "report not stored"));
     // The store lives as long as the service; the answer comes back on the service's thread.
     LogReportStore* reports = &reports_;
-    QThreadPool::globalInstance()->start([reports, file = file_, contentType = contentType_, userId = userId_,
-                                          limit = reports_.limitBytes(), directory = reports_.reportsDirectory(),
-                                          answer = std::move(answer)]() mutable {
-        ReportRecord report;
-        const LogReportStore::Outcome written = writeReport(*file, contentType, limit, directory, report);
-        // The file and the answer (with what it holds of the connection) end on the service's thread.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [reports, userId, written, report, answer = std::move(answer), file = std::move(file)] {
-                const LogReportStore::Outcome outcome =
-                    written == LogReportStore::Outcome::Stored ? reports->keep(userId, report) : written;
-                answer(answerFor(outcome, report.id));
-            },
-            Qt::QueuedConnection);
-    });
+    QThreadPool::globalInstance()->start(
+        [reports, file = file_, contentType = contentType_, userId = userId_, network = network_,
+         limit = reports_.limitBytes(), directory = reports_.reportsDirectory(), answer = std::move(answer)]() mutable {
+            ReportRecord report;
+            report.network = network;
+            const LogReportStore::Outcome written = writeReport(*file, contentType, limit, directory, report);
+            // The file and the answer (with what it holds of the connection) end on the service's thread.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [reports, userId, written, report, answer = std::move(answer), file = std::move(file)] {
+                    const LogReportStore::Outcome outcome =
+                        written == LogReportStore::Outcome::Stored ? reports->keep(userId, report) : written;
+                    answer(answerFor(outcome, report.id));
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 }  // namespace DevService

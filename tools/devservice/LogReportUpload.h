@@ -16,7 +16,8 @@ namespace DevService {
 // the body and writing the report out to disk happen on a pool thread, so the service goes on meanwhile.
 class LogReportUpload : public StreamedBody {
 public:
-    LogReportUpload(LogReportStore& reports, QString userId, QByteArray contentType);
+    // network: the caller's network, which the store counts the report under.
+    LogReportUpload(LogReportStore& reports, QString userId, QString network, QByteArray contentType);
 
     bool take(QByteArrayView bytes) override;
     void finish(std::function<void(const Answer&)> answer) override;
@@ -24,6 +25,7 @@ public:
 private:
     LogReportStore& reports_;
     QString userId_;
+    QString network_;
     QByteArray contentType_;
     std::shared_ptr<QTemporaryFile> file_;  // the pool thread's too while it reads it
     bool writing_ = false;

@@ -12,12 +12,15 @@ qint64 NetworkShares::shareAt(qsizetype place) const {
 }
 
 bool NetworkShares::take(const QStringList& keys, qint64 amount) {
-    if (amount < 0 || !withinShares(keys, amount)) return false;
-    const bool fewHeld = keys.size() <= kNetworkPlace || byKey_.value(keys[kNetworkPlace]) < few_;
-    if (amount > total_ - held_ - (fewHeld ? 0 : kept_)) return false;
+    if (amount < 0 || !withinShares(keys, amount) || shortfall(keys, amount) > 0) return false;
     held_ += amount;
     for (const QString& key : keys) byKey_[key] += amount;
     return true;
+}
+
+qint64 NetworkShares::shortfall(const QStringList& keys, qint64 amount) const {
+    const bool fewHeld = keys.size() <= kNetworkPlace || byKey_.value(keys[kNetworkPlace]) < few_;
+    return std::max<qint64>(0, amount - (total_ - held_ - (fewHeld ? 0 : kept_)));
 }
 
 bool NetworkShares::withinShares(const QStringList& keys, qint64 amount) const {

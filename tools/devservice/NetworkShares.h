@@ -20,6 +20,9 @@ public:
     // a key's share, or, for a network that holds a few already, outside the kept slice.
     bool take(const QStringList& keys, qint64 amount);
     void release(const QStringList& keys, qint64 amount);
+    // How much more than there is room for the amount needs: in the total, or outside the kept slice for a
+    // network that holds a few already; 0 when it fits.
+    qint64 shortfall(const QStringList& keys, qint64 amount) const;
     // Whether the amount fits in every key's share, whatever the total.
     bool withinShares(const QStringList& keys, qint64 amount) const;
 

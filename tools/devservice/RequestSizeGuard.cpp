@@ -26,6 +26,10 @@ QByteArray RequestHead::header(const QByteArray& name) const {
 RequestSizeGuard::RequestSizeGuard(Policy policy, QString caller)
     : policy_(std::move(policy)), caller_(std::move(caller)) {}
 
+bool RequestSizeGuard::midHead() const {
+    return state_ == State::Head && (!pending_.isEmpty() || !headLines_.isEmpty());
+}
+
 bool RequestSizeGuard::midRequest() const {
     if (state_ == State::Final) return false;
     return state_ != State::Head || !pending_.isEmpty() || !headLines_.isEmpty();

@@ -44,13 +44,14 @@ public:
 struct BodyAllowance {
     BodyAllowance(qint64 maxBytes = 0, int statusAbove = 413, QByteArray reason = "request too large",
                   std::shared_ptr<void> hold = {}, std::shared_ptr<StreamedBody> stream = {},
-                  std::shared_ptr<ReclaimableHolds> laggards = {})
+                  std::shared_ptr<ReclaimableHolds> laggards = {}, std::function<void()> arrived = {})
         : maxBytes(maxBytes),
           statusAbove(statusAbove),
           reason(std::move(reason)),
           hold(std::move(hold)),
           stream(std::move(stream)),
-          laggards(std::move(laggards)) {}
+          laggards(std::move(laggards)),
+          arrived(std::move(arrived)) {}
 
     qint64 maxBytes;  // -1 refuses the request whatever its body
     int statusAbove;
@@ -60,6 +61,8 @@ struct BodyAllowance {
     std::shared_ptr<StreamedBody> stream;
     // Where a streamed body that falls behind its due rate may be cut for others.
     std::shared_ptr<ReclaimableHolds> laggards;
+    // Called once a streamed body arrived whole.
+    std::function<void()> arrived;
 };
 
 // Follows the bytes of one HTTP/1.1 connection as they arrive and refuses a request as soon as its
@@ -93,6 +96,8 @@ public:
     BodyAllowance handOver() { return std::exchange(allowance_, {}); }
     // Whether a request has begun and not all of it arrived (its head, or the body the HTTP server takes).
     bool midRequest() const;
+    // Whether a request head has begun and not all of it arrived.
+    bool midHead() const;
 
 private:
     enum class State { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Final };

@@ -64,6 +64,8 @@ struct ReportRecord {
     QString storedName;
     qint64 size = 0;
     qint64 created = 0;
+    // The network it came from (shareKeys' network), known while the service runs; not stored.
+    QString network;
 };
 
 struct OneTimeCode {

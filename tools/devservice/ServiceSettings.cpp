@@ -90,22 +90,29 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
          "Learn relay sides from private, loopback and relay-local addresses too (labs whose devices have no "
          "public address)."},
         {"report-limit-bytes", "Largest accepted log report.", "bytes"},
-        {"report-disk-quota-bytes", "Disk space all log reports together may take.", "bytes"},
+        {"report-disk-quota-bytes",
+         "Disk space all log reports together may take (accounts that hold reports all but an eighth, kept for "
+         "accounts holding none; when full, the oldest reports of the networks holding the most go first; refusals "
+         "lasting 10 minutes are logged). At the default 2 GiB, an account's newest report and a young one stay for "
+         "their account only up to 32 MiB each and 64 MiB for all of one IPv4 /24 or IPv6 /56.",
+         "bytes"},
         {"report-min-age-seconds",
          "How long a stored log report stays before others' reports may take its room (an account's newest one "
-         "30 days).",
+         "30 days), while small enough (see --report-disk-quota-bytes).",
          "seconds"},
         {"report-account-quota-bytes",
          "Disk space the log reports of one account may take (at most a quarter of the disk quota).", "bytes"},
         {"uploads-in-flight-bytes",
          "Bytes of log reports all callers together may have under way (503 beyond; an eighth kept for reports of "
-         "1 MiB or less).",
+         "1 MiB or less; of larger ones one network or the place around it holds one at a time, or a sixteenth, "
+         "and one dropped unfinished counts against it for as long again as it was held).",
          "bytes"},
         {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
         {"analytics-requests-per-minute", "Analytics requests one caller may make a minute.", "count"},
         {"new-accounts-per-minute",
          "Accounts the sign-in form may make a minute, for the whole service (one IPv4 /24 or IPv6 /56 an eighth, "
-         "its /16 or /48 a quarter; a quarter kept for networks that made none in the minute).",
+         "its /16 or /48 a quarter, an IPv6 /32 half; a quarter kept for networks that, with every place around "
+         "them, made none in the minute). At the default 30: 3, 6 and 12, and 7 kept.",
          "count"},
         {"analytics-max-bytes",
          "Size the analytics files on disk stay within, the largest network's oldest rows dropped first.", "bytes"},

@@ -54,7 +54,9 @@ bool SignInThrottle::newAccountRoom(const QStringList& networks) {
     for (qsizetype place = 0; place < networks.size(); ++place) {
         if (madeAt(place) >= share << place) return false;
     }
-    const bool fresh = networks.isEmpty() || madeAt(0) == 0;
+    // A network inside a place that made accounts is not fresh: its neighbours took their turn.
+    bool fresh = true;
+    for (qsizetype place = 0; place < networks.size(); ++place) fresh = fresh && madeAt(place) == 0;
     const int kept = fresh ? 0 : std::max(1, limits_.newAccountsPerWindow / kFreshNetworkSliceDivisor);
     return newAccounts_.size() < limits_.newAccountsPerWindow - kept;
 }

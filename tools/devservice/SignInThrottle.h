@@ -27,10 +27,11 @@ public:
         qint64 maxDelayMs = 8000;
         int newAccountsPerWindow = 30;  // for the whole service
     };
-    // One network makes at most this fraction of the service's new accounts, and at least one; the place
-    // around it (an IPv4 /16, an IPv6 /48) twice that.
+    // One network makes at most this fraction of the service's new accounts, and at least one; each place
+    // around it (an IPv4 /16; an IPv6 /48, then /32) twice what the one inside it may.
     static constexpr int kNetworksPerNewAccountBudget = 8;
-    // This fraction of each window's new accounts, and at least one, is kept for networks that made none in it.
+    // This fraction of each window's new accounts, and at least one, is kept for networks that made none in it,
+    // nor did any place around them.
     static constexpr int kFreshNetworkSliceDivisor = 4;
 
     SignInThrottle(Limits limits, std::function<qint64()> nowMs);

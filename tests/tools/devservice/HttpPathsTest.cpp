@@ -303,7 +303,7 @@ TEST_F(DevServiceHttpTest, StoresLogReportsUnderItsOwnNames) {
     EXPECT_FALSE(QFile::exists(scratch_.filePath("state/reports/" + id + ".zip")));
     // And one user's reports within the user's own quota (4500 bytes here).
     EXPECT_EQ(
-        curl("/api/log-report", QStringList{"-H", otherCookies.first()} + form +
+        curl("/api/log-report", QStringList{"-H", otherCookies.last()} + form +
                                     QStringList{"-F", "file=@" + zip(QByteArray(1000, 'w')) + ";type=application/zip"})
             .status,
         429);
@@ -321,6 +321,14 @@ protected:
     }
 };
 
+// A store large enough that a report of 500 bytes is small (a 64th of it is kept for its account).
+class DevServiceReportRoomTest : public DevServiceHttpTest {
+protected:
+    QStringList serviceArguments() const override {
+        return {"--report-limit-bytes", "4096", "--report-disk-quota-bytes", "32000", "--report-min-age-seconds", "0"};
+    }
+};
+
 TEST_F(DevServiceReportShareTest, OneAccountLeavesRoomForOthers) {
     const QStringList form = {"-F", "trigger_type=vpn_failure", "-F", "file=@" + zip(QByteArray(4000, 'r'))};
     const auto upload = [&](const QString& email) {
@@ -331,25 +339,25 @@ TEST_F(DevServiceReportShareTest, OneAccountLeavesRoomForOthers) {
     EXPECT_EQ(upload("second@lab.test"), 201);
 }
 
-TEST_F(DevServiceReportShareTest, AFullStoreMakesRoomFromItsOldestReportsButNotOtherAccountsNewest) {
+TEST_F(DevServiceReportRoomTest, AFullStoreMakesRoomFromItsOldestLargeReportsButNotASmallNewestOne) {
     const auto upload = [&](const Account& account, qsizetype bytes) {
         return curl("/api/log-report", {"-H", "Cookie: auth_token=" + account.token, "-F", "trigger_type=vpn_failure",
                                         "-F", "file=@" + zip(QByteArray(bytes, 'r'))})
             .status;
     };
-    // A victim's report, then accounts each at its share: those that fit get in, the others find no report
-    // that may go for them.
+    // A victim's small report, then accounts of the same network with large ones, more than the store holds: the
+    // oldest large ones make room, not the victim's.
     const Account victim = mint("victim@lab.test");
-    ASSERT_EQ(upload(victim, 1000), 201);
+    ASSERT_EQ(upload(victim, 500), 201);
     std::vector<Account> fillers;
     QList<int> answers;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 11; ++i) {
         fillers.push_back(mint(QStringLiteral("filler-%1@lab.test").arg(i)));
         answers << upload(fillers.back(), 3000);
     }
-    EXPECT_EQ(answers, QList<int>({201, 201, 201, 201, 201, 503}));
-    // A filler's second report takes the room of its own first one, not the victim's older one.
-    EXPECT_EQ(upload(fillers.front(), 1000), 201);
+    EXPECT_EQ(answers, QList<int>(11, 201));
+    // A filler's second report stays out of the slice kept for accounts holding none.
+    EXPECT_EQ(upload(fillers.back(), 1000), 201);
 
     const QJsonArray reports = http_.get(control("/control/reports")).json().value("reports").toArray();
     QStringList owners;
@@ -360,9 +368,9 @@ TEST_F(DevServiceReportShareTest, AFullStoreMakesRoomFromItsOldestReportsButNotO
         EXPECT_TRUE(
             QFile::exists(scratch_.filePath("state/reports/") + report.toObject().value("stored_name").toString()));
     }
-    EXPECT_LE(stored, 16000);
+    EXPECT_LE(stored, 32000 - 32000 / 8);
     EXPECT_TRUE(owners.contains(victim.userId));
-    EXPECT_EQ(owners.count(fillers.front().userId), 1);
+    EXPECT_FALSE(owners.contains(fillers.front().userId));
     EXPECT_EQ(QDir(scratch_.filePath("state/reports")).entryList({"*.zip"}, QDir::Files).size(), reports.size());
 }
 

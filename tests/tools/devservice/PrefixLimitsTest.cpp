@@ -23,6 +23,8 @@ namespace {
 const QString kCrowded = QStringLiteral("fd57:0:0:1::");  // the one subscriber with many addresses
 const QString kNeighbour = QStringLiteral("fd57:0:0:2::");
 const QString kServiceAddress = QStringLiteral("fd57:0:0:ff::1");
+// A caller of another /32: a network fresh in every place.
+const QString kElsewhere = QStringLiteral("fd59:0:0:100::1");
 const QString kAnalyticsToken = QStringLiteral("00112233445566778899aabbccddeeff");
 
 class DevServicePrefixLimitsTest : public DevServiceFixture {
@@ -39,7 +41,7 @@ protected:
         // Callers take any address of their /64, as a subscriber's devices would.
         if (std::system("sysctl -q -w net.ipv6.ip_nonlocal_bind=1") != 0) return "cannot bind addresses freely";
         for (const char* prefix : {"fd57:0:0:1::/64", "fd57:0:0:2::/64", "fd57:0:0:ff::/64", "fd57:0:0:100::/56",
-                                   "fd57:0:0:200::/56", "fd57:0:0:300::/56", "fd57:1::/48"}) {
+                                   "fd57:0:0:200::/56", "fd57:0:0:300::/56", "fd57:1::/48", "fd59:0:0:100::/56"}) {
             if (std::system((std::string("ip -6 route add local ") + prefix + " dev lo").c_str()) != 0) {
                 return std::string("cannot make ") + prefix + " local";
             }
@@ -133,21 +135,23 @@ TEST_F(DevServicePrefixLimitsTest, TheSlash64sOfOneSlash56OrSlash48ShareAWiderBu
 
 TEST_F(DevServicePrefixLimitsTest, NewAccountsAreBoundedForTheWholeService) {
     EXPECT_EQ(signInFrom("fd57:0:0:100::1", "first@lab.test", "first password"), 200);
-    EXPECT_EQ(signInFrom("fd57:0:0:200::1", "second@lab.test", "second password"), 200);
+    EXPECT_EQ(signInFrom(kElsewhere, "second@lab.test", "second password"), 200);
     EXPECT_EQ(signInFrom("fd57:1::1", "third@lab.test", "third password"), 503) << "a third account within the minute";
     EXPECT_EQ(signInFrom("fd57:1::2", "first@lab.test", "first password"), 200) << "accounts made sign in as ever";
 }
 
 TEST_F(DevServicePrefixLimitsTest, OneNetworkTakesOnlyItsShareOfTheNewAccounts) {
     // Two new accounts a minute here, one of them for each /56: a network posting the form from many of its /64s
-    // leaves the other to a newcomer elsewhere.
+    // leaves the other to a newcomer elsewhere, not to its neighbours.
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(signInFrom(QStringLiteral("fd57:0:0:10%1::1").arg(i), QStringLiteral("sprayed-%1@lab.test").arg(i),
                              "a sprayed password"),
                   i == 0 ? 200 : 503)
             << i;
     }
-    EXPECT_EQ(signInFrom("fd57:0:0:200::1", "newcomer@lab.test", "a newcomer's password"), 200);
+    EXPECT_EQ(signInFrom("fd57:0:0:200::1", "neighbour@lab.test", "a neighbour's password"), 503)
+        << "a /56 of the same /48 is no newcomer";
+    EXPECT_EQ(signInFrom(kElsewhere, "newcomer@lab.test", "a newcomer's password"), 200);
 }
 
 TEST_F(DevServicePrefixLimitsTest, ConnectionsAreCountedPerPrefix) {

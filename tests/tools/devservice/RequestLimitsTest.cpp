@@ -217,14 +217,15 @@ TEST_F(DevServiceRequestLimitsTest, StreamsReportBodiesToDiskAndBoundsThoseUnder
     }
     const qint64 beforeKiB = service_->residentKiB();
 
-    // Two uploads from two accounts and addresses, held open one byte short of their end.
+    // Two uploads from two accounts and networks (each network takes one large body at a time), held open one byte
+    // short of their end.
     std::vector<Account> accounts;
     std::vector<std::unique_ptr<OpenUpload>> open;
     for (int i = 0; i < 2; ++i) {
         accounts.push_back(mint(QStringLiteral("streamer-%1@lab.test").arg(i)));
         const QByteArray body = forms[i].all();
         open.push_back(
-            startUpload(accounts.back(), body.size(), body.chopped(1), QStringLiteral("127.0.0.%1").arg(i + 2)));
+            startUpload(accounts.back(), body.size(), body.chopped(1), QStringLiteral("127.%1.0.2").arg(i + 2)));
         ASSERT_TRUE(open.back());
     }
     const qint64 sent = forms[0].all().size() + forms[1].all().size() - 2;
@@ -235,7 +236,7 @@ TEST_F(DevServiceRequestLimitsTest, StreamsReportBodiesToDiskAndBoundsThoseUnder
     // A third from yet another account and address finds no room among the bytes under way.
     const Account third = mint("streamer-3@lab.test");
     const QByteArray thirdBody = forms[2].all();
-    auto refused = startUpload(third, thirdBody.size(), thirdBody.left(1024), "127.0.0.4");
+    auto refused = startUpload(third, thirdBody.size(), thirdBody.left(1024), "127.4.0.2");
     ASSERT_TRUE(refused);
     ASSERT_TRUE(answered(*refused));
     EXPECT_EQ(refused->answer.status(), 503) << refused->answer.text.left(200).toStdString();
@@ -254,7 +255,7 @@ TEST_F(DevServiceRequestLimitsTest, StreamsReportBodiesToDiskAndBoundsThoseUnder
         ASSERT_TRUE(report.open(QIODevice::ReadOnly)) << id.toStdString();
         EXPECT_TRUE(report.readAll() == forms[i].file);
     }
-    auto again = startUpload(third, thirdBody.size(), thirdBody, "127.0.0.4");
+    auto again = startUpload(third, thirdBody.size(), thirdBody, "127.4.0.2");
     ASSERT_TRUE(again);
     ASSERT_TRUE(answered(*again));
     EXPECT_EQ(again->answer.status(), 201) << again->answer.text.left(300).toStdString();

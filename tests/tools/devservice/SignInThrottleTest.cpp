@@ -144,21 +144,52 @@ TEST(SignInThrottleTest, BoundsNewAccountsForTheWholeServiceAndEachNetworkAndSit
     EXPECT_TRUE(throttle.admitNewAccount(networksOf("198.51.100.1")));
 }
 
-TEST(SignInThrottleTest, TheSlash56sOfOneSlash48LeaveNewcomersElsewhereTheirAccounts) {
+TEST(SignInThrottleTest, TheSliceKeptForFreshNetworksIsNotForNetworksOfAPlaceThatMadeAccounts) {
     qint64 now = 0;
-    SignInThrottle throttle(SignInThrottle::Limits{}, [&] { return now; });  // 30 a minute
-    int newcomers = 0;
-    int tries = 0;
-    for (; now < 65'000; now += 1000) {
-        // Ten /56s of one /48 ask all the time; a newcomer from a network and site of its own every six seconds.
-        for (int subscriber = 0; subscriber < 10; ++subscriber) {
-            throttle.admitNewAccount(networksOf(QStringLiteral("2001:db8:7:%1::1").arg(subscriber * 256, 0, 16)));
-        }
-        if (now % 6000 == 0) {
-            newcomers += throttle.admitNewAccount(networksOf(QStringLiteral("192.%1.0.1").arg(++tries)));
-        }
+    SignInThrottle::Limits limits{20, 10, 8, 1000};
+    limits.newAccountsPerWindow = 16;  // four kept for fresh networks
+    SignInThrottle throttle(limits, [&] { return now; });
+    ASSERT_TRUE(throttle.admitNewAccount(networksOf("2001:db8:1:100::1")));
+    ASSERT_TRUE(throttle.admitNewAccount(networksOf("10.1.0.1")));
+    for (int network = 2; network <= 11; ++network) {
+        ASSERT_TRUE(throttle.admitNewAccount(networksOf(QStringLiteral("10.%1.0.1").arg(network)))) << network;
     }
-    EXPECT_EQ(newcomers, tries);
+    // Twelve made: what is left is the slice kept for fresh networks.
+    EXPECT_FALSE(throttle.admitNewAccount(networksOf("2001:db8:1:200::1"))) << "a /56 of a /48 that made one";
+    EXPECT_FALSE(throttle.admitNewAccount(networksOf("2001:db8:2:100::1"))) << "a /56 of a /32 that made one";
+    EXPECT_FALSE(throttle.admitNewAccount(networksOf("10.1.1.1"))) << "a /24 of a /16 that made one";
+    EXPECT_TRUE(throttle.admitNewAccount(networksOf("2001:db9:1:100::1"))) << "a /56 fresh in every place";
+    EXPECT_TRUE(throttle.admitNewAccount(networksOf("192.0.2.1"))) << "a /24 fresh in every place";
+}
+
+TEST(SignInThrottleTest, ManySlash56sOfOneHolderLeaveNewcomersElsewhereTheirAccounts) {
+    const struct {
+        const char* attack;
+        int slash48s;
+        int slash56sEach;
+    } cases[] = {
+        {"ten /56s of one /48", 1, 10},
+        {"thirty /56s, six in each of five /48s of one /32", 5, 6},
+    };
+    for (const auto& attack : cases) {
+        qint64 now = 0;
+        SignInThrottle throttle(SignInThrottle::Limits{}, [&] { return now; });  // 30 a minute
+        int newcomers = 0;
+        int tries = 0;
+        for (; now < 65'000; now += 1000) {
+            // The /56s ask all the time; a newcomer from a network and site of its own every six seconds.
+            for (int slash48 = 0; slash48 < attack.slash48s; ++slash48) {
+                for (int slash56 = 0; slash56 < attack.slash56sEach; ++slash56) {
+                    throttle.admitNewAccount(
+                        networksOf(QStringLiteral("2001:db8:%1:%2::1").arg(slash48).arg(slash56 * 256, 0, 16)));
+                }
+            }
+            if (now % 6000 == 0) {
+                newcomers += throttle.admitNewAccount(networksOf(QStringLiteral("192.%1.0.1").arg(++tries)));
+            }
+        }
+        EXPECT_EQ(newcomers, tries) << attack.attack;
+    }
 }
 
 TEST(SignInThrottleTest, FailuresRefuseTheirOwnAddressAndOnlySlowDownOthers) {

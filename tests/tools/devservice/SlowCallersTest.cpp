@@ -251,6 +251,52 @@ TEST_F(DevServiceConnectionCapTest, ConnectionsKeptAliveBetweenRequestsLeaveNewc
                 static_cast<long long>(service_->residentKiB()));
 }
 
+// Seven networks hold every connection they may with a request head half sent and no more: after a second those
+// are as good as idle, so an office's connections beyond its first few take their room instead of being refused.
+TEST_F(DevServiceConnectionCapTest, HeadsLeftHalfSentMakeRoomForAnOfficesConnections) {
+    service_->stop();
+    service_->setDescriptorLimit(kSoftDescriptors, kHardDescriptors);  // a cap of 128 connections, 16 kept
+    QString error;
+    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
+    std::vector<std::unique_ptr<Caller>> held;
+    for (int network = 20; network < 27; ++network) {
+        for (int host = 1; host <= 2; ++host) {
+            for (int i = 0; i < kPerAddress; ++i) {
+                held.push_back(std::make_unique<Caller>(QStringLiteral("127.%1.1.%2").arg(network).arg(host),
+                                                        service_->httpsPort(), certificates_->clientConfiguration()));
+            }
+        }
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::all_of(held.begin(), held.end(), [](const auto& caller) { return caller->settled(); }); },
+        30000));
+    int halfSent = 0;
+    for (const auto& caller : held) {
+        if (caller->socket->isEncrypted() && !caller->answer.closed && caller->send("GET /echo HTTP/1.1\r\n")) {
+            ++halfSent;
+        }
+    }
+    EXPECT_EQ(halfSent, 7 * kPerNetwork);
+
+    // The office's connections, each echoed; those beyond its few find room once the half heads count as idle.
+    std::vector<std::unique_ptr<Caller>> office;
+    const auto officeConnects = [&] {
+        auto caller = callFrom("127.50.1.1");
+        if (!caller->socket->isEncrypted() || caller->answer.closed ||
+            !caller->send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
+            !QTest::qWaitFor([&] { return caller->answer.text.contains("127.50.1.1") || caller->answer.closed; },
+                             5000) ||
+            caller->answer.closed) {
+            return false;
+        }
+        office.push_back(std::move(caller));
+        return true;
+    };
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(QTest::qWaitFor(officeConnects, 5000)) << "office connection " << i;
+    const auto open = std::count_if(office.begin(), office.end(), [](const auto& c) { return !c->answer.closed; });
+    EXPECT_EQ(open, 6) << "the office lost connections to make room";
+}
+
 class DevServiceIpv6ConnectionCapTest : public DevServiceConnectionCapTest {
 protected:
     QStringList serviceArguments() const override {
