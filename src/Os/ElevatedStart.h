@@ -10,7 +10,8 @@ bool forAnotherUser();
 
 // Keeps of the environment only root's own set-up of this system (the QUILLMERE_ variables, which pkexec never
 // passes on) and who asked (PKEXEC_UID, SUDO_UID); PATH becomes the system's, HOME root's. Everything else the
-// caller may have passed (LANG, LC_*, TERM, DISPLAY, XAUTHORITY, SHELL through pkexec; QT_*, LD_* otherwise) goes.
+// caller may have passed (SHELL, LANG, LANGUAGE, LC_*, COLORTERM, DISPLAY, XAUTHORITY through pkexec; QT_*, LD_*
+// otherwise) goes.
 void clearCallersEnvironment();
 
 }  // namespace Os::ElevatedStart
