@@ -40,7 +40,7 @@ int run(const std::vector<std::string>& arguments) {
     }
     if (const auto exitCode = ElevatedCommands::run(arguments)) return *exitCode;
     return arguments.front() == HelperInstall::kRepairOption ? HelperInstall::repair(arguments.back())
-                                                              : HelperInstall::installOrUpdate(arguments.back());
+                                                             : HelperInstall::installOrUpdate(arguments.back());
 }
 
 }  // namespace

@@ -312,7 +312,7 @@ TEST_F(HelperInstallAttackTest, TheSignedDesktopProgramIsTakenNeitherAsTheHelper
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files;  // shipped name, from
-        const char* refusal;                                      // empty: installed
+        const char* refusal;                                     // empty: installed
     };
     const std::string helper = current_ + "/QuillmereHelper";
     const std::string wireGuard = current_ + "/quillmere-wireguard-go";

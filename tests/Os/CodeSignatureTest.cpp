@@ -101,8 +101,7 @@ TEST_F(CodeSignatureTest, Outcomes) {
     const Case cases[] = {
         {"unsigned", nullptr, false, false, 0, Status::NotSigned, ""},
         {"CRL that does not list the signer", "maker", true, false, 0, Status::Valid, ""},
-        {"revoked signer, CRL carried", "revoked", true, false, 0, Status::Invalid,
-         "certificate revoked (0x00000017)"},
+        {"revoked signer, CRL carried", "revoked", true, false, 0, Status::Invalid, "certificate revoked (0x00000017)"},
         {"revoked signer, no CRL carried", "revoked", false, false, 0, Status::Valid, ""},
         {"another root", "foreign-maker", false, false, 0, Status::Invalid,
          "self-signed certificate in certificate chain (0x00000013)"},
