@@ -6,8 +6,8 @@
 # COMMAND's status. Run by the user themselves, it drops nothing.
 # When COMMAND ends, what is left of its session is killed and its pipes are read no longer: nothing it started
 # keeps root's script waiting. Ctrl-C ends the step and the script. With as_user_pid_file set, the caller ends the
-# step itself (it runs in the background, where Ctrl-C does not reach it): COMMAND's process id is written there,
-# and its output is passed on until its pipes close.
+# step itself (it runs in the background, where Ctrl-C does not reach it): COMMAND's process id and start time are
+# written there (for users_process), and its output is passed on until its pipes close.
 as_user() {
     local user="$1"
     shift
@@ -28,7 +28,7 @@ as_user() {
     (
         # Not a process group leader (no job control in a script), setsid makes the session in place: this
         # process becomes COMMAND's, and its id the session's.
-        [[ -z "${as_user_pid_file:-}" ]] || echo "$BASHPID" >"$as_user_pid_file"
+        [[ -z "${as_user_pid_file:-}" ]] || echo "$BASHPID $(process_start "$BASHPID")" >"$as_user_pid_file"
         for descriptor in /proc/self/fd/*; do
             descriptor="${descriptor##*/}"
             if ((descriptor > 2)); then eval "exec $descriptor>&-"; fi
@@ -69,20 +69,42 @@ as_user() {
     return "$status"
 }
 
-# Copies its input to its output as it comes, without control characters but tab and newline: no escape sequence
-# (a window title, a query the terminal would answer into root's input) reaches root's terminal. Ctrl-C does not end
-# it: what the step still writes is passed on until the step ends or as_user stops reading.
+# When a process started (clock ticks after boot): with its id, it names one process for good. Empty when gone.
+process_start() {
+    local stat
+    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+    # The fields after the name, which may hold blanks and parentheses; the start time is the 22nd field.
+    stat="${stat##*) }"
+    cut -d' ' -f20 <<<"$stat"
+}
+
+# users_process PID START UID: PID is still the process that started at START (not another that took its id since)
+# and still the user's, by every one of its user ids (not root's through a set-user-ID program it ran).
+users_process() {
+    [[ -n "$1" && -n "$2" && "$(process_start "$1")" == "$2" ]] &&
+        awk -v uid="$3" '/^Uid:/ { mine = $2 == uid && $3 == uid && $4 == uid && $5 == uid } END { exit !mine }' \
+            "/proc/$1/status" 2>/dev/null
+}
+
+# Copies its input to its output as it comes, as UTF-8 without control characters but tab and newline: no escape
+# sequence (a window title, a query the terminal would answer into root's input) reaches root's terminal. The input is
+# cut into whole characters first and only those that are valid UTF-8 and no control are kept, so that nothing
+# dropped joins what is left into a control (C2 01 9B), and neither raw 8-bit controls nor overlong forms pass. A
+# character split between two reads waits for its end. Ctrl-C does not end it: what the step still writes is passed
+# on until the step ends or as_user stops reading.
 printable() {
     LC_ALL=C exec perl -e '
         $SIG{INT} = "IGNORE";
         $| = 1;
+        my $kept = qr/[\x09\x0a\x20-\x7e]|\xc2[\xa0-\xbf]|[\xc3-\xdf][\x80-\xbf]|\xe0[\xa0-\xbf][\x80-\xbf]
+            |[\xe1-\xec\xee\xef][\x80-\xbf]{2}|\xed[\x80-\x9f][\x80-\xbf]|\xf0[\x90-\xbf][\x80-\xbf]{2}
+            |[\xf1-\xf3][\x80-\xbf]{3}|\xf4[\x80-\x8f][\x80-\xbf]{2}/x;
+        my $unfinished = qr/(?:[\xc2-\xdf]|\xe0[\xa0-\xbf]?|[\xe1-\xec\xee\xef][\x80-\xbf]?|\xed[\x80-\x9f]?
+            |\xf0(?:[\x90-\xbf][\x80-\xbf]?)?|[\xf1-\xf3][\x80-\xbf]{0,2}|\xf4(?:[\x80-\x8f][\x80-\xbf]?)?)\z/x;
         my $carry = "";
         while (sysread(STDIN, my $chunk, 65536)) {
             $chunk = $carry . $chunk;
-            # A C1 control written as UTF-8 may be split between two reads.
-            $carry = $chunk =~ s/\xc2\z// ? "\xc2" : "";
-            $chunk =~ s/[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]//g;
-            print $chunk;
-        }
-        print $carry;'
+            $carry = $chunk =~ s/($unfinished)// ? $1 : "";
+            print join("", $chunk =~ /$kept/g);
+        }'
 }

@@ -4,21 +4,14 @@
 # a run that finds the record of one still running says so and goes no further. A record whose process has ended
 # (a run that was killed) is taken over.
 lab_run_record="${QUILLMERE_RUN_RECORD:-/run/quillmere-lab-run}"
+# process_start
+source "$(dirname "${BASH_SOURCE[0]}")/as-user.sh"
 
 # The desktop user who called the script (sudo's or pkexec's caller), else root.
 desktop_user() {
     local user="${SUDO_USER:-}"
     if [[ -z "$user" && -n "${PKEXEC_UID:-}" ]]; then user="$(id -nu "$PKEXEC_UID")"; fi
     echo "${user:-root}"
-}
-
-# When a process started (clock ticks after boot): with its id, it names one process for good. Empty when gone.
-process_start() {
-    local stat
-    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
-    # The fields after the name, which may hold blanks and parentheses; the start time is the 22nd field.
-    stat="${stat##*) }"
-    cut -d' ' -f20 <<<"$stat"
 }
 
 # claim_lab_run USER DISPLAY KIND: records this run (the script's process) for USER on DISPLAY, KIND "desktop" or

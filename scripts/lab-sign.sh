@@ -1,7 +1,7 @@
 # Sourced by the scripts that install a build. lab_sign BUILD_DIR FOLDER NAME... signs FOLDER/NAME (NAME.p7s
 # beside it) with the build's signing lab, as the package tool signs a release: root installs the helper and its
-# companions only from files the maker signed. Returns 1, signing nothing, for a build without a lab (pinned to
-# another root).
+# companions only from files the maker signed, each only as the program its role note (in the signed bytes) names.
+# Returns 1, signing nothing, for a build without a lab (pinned to another root).
 lab_sign() {
     local lab="$1/update-signing-lab" folder="$2"
     shift 2

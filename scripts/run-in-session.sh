@@ -50,11 +50,11 @@ started="$(mktemp -d)"
 # (each service it activates) go to the system log; what those services write is theirs, not the program's, and
 # goes nowhere.
 end_run() {
-    if [[ -s "$started/bus" ]]; then
-        local bus
-        bus="$(cat "$started/bus")"
+    local bus="" bus_start=""
+    [[ -s "$started/bus" ]] && read -r bus bus_start <"$started/bus"
+    if users_process "$bus" "$bus_start" "$uid"; then
         kill "$bus" 2>/dev/null || true
-        while kill -0 "$bus" 2>/dev/null; do sleep 0.1; done
+        while users_process "$bus" "$bus_start" "$uid"; do sleep 0.1; done
     fi
     rm -rf "$started"
     # And the runtime folder made for the run, as a sign-out does; its content is the user's to remove.
@@ -107,11 +107,16 @@ running_version() {
         echo "${versions[*]}"
     )" | head -n 1 | tr -d ' '
 }
-# The program started here, or the version its updater started since.
+# The program started here while it is still that process and the user's, else the version its updater started
+# since: never a process that took the id of one that ended.
 end_program() {
-    local pid
-    pid="$(cat "$started/program" 2>/dev/null)" || true
-    [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || pid="$(running_version)" || return 0
+    local pid="" start=""
+    [[ -s "$started/program" ]] && read -r pid start <"$started/program"
+    if ! users_process "$pid" "$start" "$uid"; then
+        pid="$(running_version)" || return 0
+        start="$(process_start "$pid")"
+        users_process "$pid" "$start" "$uid" || return 0
+    fi
     kill -TERM "$pid" 2>/dev/null || true
 }
 trap end_program TERM INT HUP

@@ -96,7 +96,8 @@ for user in "${users[@]}"; do
             fi
         done
     ' bash "/run/user/$(id -u "$user")" "${TMPDIR:-/tmp}"
-    if [[ "$user" != root ]] && id -nG "$user" | tr ' ' '\n' | grep -qx "$group"; then
+    # A listed member only: the group may be the user's primary one, which gpasswd cannot take ("not a member").
+    if [[ "$user" != root ]] && getent group "$group" | cut -d: -f4 | tr ',' '\n' | grep -qx -- "$user"; then
         gpasswd -d "$user" "$group" >/dev/null
     fi
     echo "uninstall: $user's install, settings, link handler and lab CA are removed."

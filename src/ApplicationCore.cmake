@@ -105,8 +105,8 @@ target_link_libraries(quillmere_appcore
 
 add_executable(Quillmere main.cpp)
 target_compile_definitions(Quillmere PRIVATE QUILLMERE_GIT_HASH="${QUILLMERE_GIT_HASH}")
-target_link_libraries(Quillmere PRIVATE quillmere_appcore quillmere_product_version_note quillmere_analytics
-                      quillmere_eventloop_probe quillmere_updatetrial)
+target_link_libraries(Quillmere PRIVATE quillmere_appcore quillmere_product_version_note quillmere_role_note_Quillmere
+                      quillmere_analytics quillmere_eventloop_probe quillmere_updatetrial)
 # Exported symbols (-rdynamic) let a crash's backtrace name the program's own frames.
 set_target_properties(Quillmere PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin ENABLE_EXPORTS ON)
 add_dependencies(Quillmere QuillmereHelper QuillmereHelperInstaller quillmere-wireguard-go)

@@ -69,6 +69,11 @@ std::optional<int> InternalCommands::run(const QStringList& arguments, const Env
     return std::nullopt;
 }
 
+bool InternalCommands::isInstallService(const std::vector<std::string>& arguments) {
+    return (arguments.size() == 1 || (arguments.size() == 2 && arguments.back() == HelperInstall::kRepairOption)) &&
+           arguments.front() == kInstallService;
+}
+
 int InternalCommands::installService(const QStringList& arguments, const Environment& environment) {
     logInfo("Internal command: install-service");
     const bool repair = arguments.value(1) == HelperInstall::kRepairOption;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/ElevatedCommands.h"
 
@@ -35,6 +36,9 @@ public:
     static constexpr const char* kFormerProgramName = "QuillmereDesktop";
     static constexpr auto kUninstallSettleTime = std::chrono::seconds(3);
 
+    // arguments without the program name: the first install ("--install-service", maybe "--repair"), the one
+    // thing root runs this program for.
+    static bool isInstallService(const std::vector<std::string>& arguments);
     // arguments without the program name. Absent when the first argument names no command.
     static std::optional<int> run(const QStringList& arguments, const Environment& environment);
     // An executable under the program's former file name beside it goes at every normal start (unless it is the

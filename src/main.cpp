@@ -3,6 +3,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "ISession.h"
 #include "InternalCommands.h"
 #include "MainApp.h"
+#include "Os/ElevatedStart.h"
 #include "Os/StopSignalWatcher.h"
 #include "Platform/WebBrowserLauncher.h"
 #include "Update/ProductVersion.h"
@@ -66,6 +68,15 @@ void endLogging() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Root started for another user (pkexec) runs only the first install, before Qt or any other library reads
+    // the caller's arguments or environment: the desktop program is no program of root's otherwise.
+    if (Os::ElevatedStart::forAnotherUser()) {
+        if (!InternalCommands::isInstallService({argv + 1, argv + argc})) {
+            std::fputs("Quillmere: as root for another user, only --install-service [--repair] is run\n", stderr);
+            return EXIT_FAILURE;
+        }
+        Os::ElevatedStart::clearCallersEnvironment();
+    }
     QCoreApplication::setOrganizationName("Ombrel");
     QCoreApplication::setOrganizationDomain("quillmere.app");
     QCoreApplication::setApplicationName("Quillmere");

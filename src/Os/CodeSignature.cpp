@@ -9,9 +9,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <filesystem>
 #include <memory>
+#include <string>
 
 namespace Os {
 namespace {
@@ -102,14 +106,23 @@ std::string serialOf(X509* certificate) {
 
 CodeSignatureCheck checkDetachedSignature(const std::string& filePath, const std::string& signaturePath,
                                           const CertificateDigest& pinnedRootDigest) {
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(signaturePath, ignored)) {
+    // O_NONBLOCK: a FIFO in the signature's place must not hold the check at the open.
+    const int descriptor = ::open(signaturePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status {};
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (descriptor >= 0) ::close(descriptor);
         CodeSignatureCheck check;
         check.status = CodeSignatureCheck::Status::NotSigned;
         return check;
     }
+    // Judged by the size of what was opened before a byte of it is read.
+    if (static_cast<std::size_t>(status.st_size) > kMaxSignatureBytes) {
+        ::close(descriptor);
+        return invalid("the signature is larger than " + std::to_string(kMaxSignatureBytes) + " bytes");
+    }
     ERR_clear_error();
-    Bio signatureFile(BIO_new_file(signaturePath.c_str(), "rb"));
+    Bio signatureFile(BIO_new_fd(descriptor, BIO_CLOSE));
+    if (!signatureFile) ::close(descriptor);
     Cms signature(signatureFile ? d2i_CMS_bio(signatureFile.get(), nullptr) : nullptr);
     if (!signature) return invalid(lastOpenSslError());
     Bio content(BIO_new_file(filePath.c_str(), "rb"));

@@ -5,6 +5,7 @@
 // system's store.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct CodeSignatureCheck {
     // SHA-256 of the DER encoding of the last certificate of the verified chain.
     CertificateDigest rootDigest{};
 };
+
+// A signature larger than this is refused by its size, unread: the maker's are a few kilobytes.
+inline constexpr std::size_t kMaxSignatureBytes = std::size_t{1} << 20;
 
 // Revocation is checked when the signature carries CRLs.
 CodeSignatureCheck checkDetachedSignature(const std::string& filePath, const std::string& signaturePath,

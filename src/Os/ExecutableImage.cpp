@@ -128,7 +128,9 @@ private:
 
 std::size_t paddedToWord(std::size_t size) { return (size + 3) & ~std::size_t(3); }
 
-std::string versionInNotes(const ElfFile& elf, const std::vector<char>& notes) {
+// The descriptions of the notes of owner "Quillmere" and the given type, each up to its first NUL.
+void collectNotes(const ElfFile& elf, const std::vector<char>& notes, std::uint32_t wantedType,
+                  std::vector<std::string>& found) {
     const std::string owner(kProductVersionNoteOwner);
     std::size_t at = 0;
     while (notes.size() - at >= 12) {
@@ -140,14 +142,21 @@ std::string versionInNotes(const ElfFile& elf, const std::vector<char>& notes) {
         const std::size_t descriptionAt = nameAt + paddedToWord(nameSize);
         if (descriptionAt > notes.size() || descriptionSize > notes.size() - descriptionAt) break;
         const std::string name(notes.data() + nameAt, nameSize);
-        if (type == kProductVersionNoteType && name == owner + '\0') {
+        if (type == wantedType && name == owner + '\0') {
             const std::string description(notes.data() + descriptionAt, descriptionSize);
-            return description.substr(0, description.find('\0'));
+            found.push_back(description.substr(0, description.find('\0')));
         }
         at = descriptionAt + paddedToWord(descriptionSize);
         if (at > notes.size()) break;
     }
-    return {};
+}
+
+std::vector<std::string> notesOfType(const std::string& path, std::uint32_t type) {
+    std::vector<std::string> found;
+    ElfFile elf(path);
+    if (!elf.opened() || !elf.hasMagic() || !elf.header()) return found;
+    for (const std::vector<char>& notes : elf.noteSections()) collectNotes(elf, notes, type, found);
+    return found;
 }
 
 }  // namespace
@@ -170,12 +179,16 @@ ExecutableImageKind executableImageKind(const std::string& path) {
 }
 
 std::string productVersionNote(const std::string& path) {
-    ElfFile elf(path);
-    if (!elf.opened() || !elf.hasMagic() || !elf.header()) return {};
-    for (const std::vector<char>& notes : elf.noteSections()) {
-        if (std::string version = versionInNotes(elf, notes); !version.empty()) return version;
+    for (std::string& version : notesOfType(path, kProductVersionNoteType)) {
+        if (!version.empty()) return version;
     }
     return {};
+}
+
+std::string programRoleNote(const std::string& path) {
+    const std::vector<std::string> roles = notesOfType(path, kProgramRoleNoteType);
+    // Two roles name none: a file is one program.
+    return roles.size() == 1 ? roles.front() : std::string();
 }
 
 }  // namespace Os

@@ -69,18 +69,27 @@ void undoNetworkChanges() {
          NameResolutionPolicy(runner, NameResolutionPolicy::Settings::detect(stateDirectory)).remove(message));
 }
 
+bool names(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return false;
+    const std::string& command = arguments.front();
+    if (command == kNatCheck) {
+        return std::all_of(arguments.begin() + 1, arguments.end(), [](const std::string& option) {
+            return option == kAttemptRemediation || option == kAutoInstall;
+        });
+    }
+    if (command == kNatRestart) return arguments.size() == 1;
+    return command == kUninstallHook && arguments.size() == 3 && arguments.at(2) == kElevatedOption;
+}
+
 std::optional<int> run(const std::vector<std::string>& arguments) {
-    if (arguments.empty()) return std::nullopt;
+    if (!names(arguments)) return std::nullopt;
     const std::string& command = arguments.front();
     if (command == kNatCheck) return natCheck({arguments.begin() + 1, arguments.end()});
-    if (command == kNatRestart && arguments.size() == 1) return natRestart();
-    if (command == kUninstallHook && arguments.size() == 3 && arguments.at(2) == kElevatedOption) {
-        logInfo(QStringLiteral("Uninstall hook called (version: %1)").arg(QString::fromStdString(arguments.at(1))));
-        removeHelperService();
-        logInfo("Uninstall hook completed");
-        return 0;
-    }
-    return std::nullopt;
+    if (command == kNatRestart) return natRestart();
+    logInfo(QStringLiteral("Uninstall hook called (version: %1)").arg(QString::fromStdString(arguments.at(1))));
+    removeHelperService();
+    logInfo("Uninstall hook completed");
+    return 0;
 }
 
 }  // namespace ElevatedCommands

@@ -30,6 +30,9 @@ void removeHelperService();
 // still taken. Needs root.
 void undoNetworkChanges();
 
+// The arguments (as they come after the program's name) name one of these commands, with no option it does not
+// know.
+bool names(const std::vector<std::string>& arguments);
 // For the installer: runs the command the arguments name (as they come after the program's name), absent when they
 // name none of these.
 std::optional<int> run(const std::vector<std::string>& arguments);

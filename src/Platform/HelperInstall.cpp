@@ -51,6 +51,19 @@ HelperInstallFiles stagingFiles() {
                               QLatin1Char('/') + QLatin1String(kStagingFolderName));
 }
 
+// The first of root's installed files that exists (the helper, its installer, its unit), else empty.
+std::string anythingInstalled() {
+    const HelperServiceLocations locations = HelperServiceLocations::fromEnvironment();
+    for (const std::string& path :
+         {locations.installedBinaryPath(), locations.installedInstallerPath(), locations.unitFilePath()}) {
+        std::error_code missing;
+        if (std::filesystem::symlink_status(path, missing).type() != std::filesystem::file_type::not_found) {
+            return path;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int installOrUpdate(const std::string& programFolder) {
@@ -113,6 +126,14 @@ bool runElevated(const std::string& programFolder, bool repair, int* exitCode, l
         arguments.push_back(programFolder);
         return WindowsServiceManager::RunElevated(installer, arguments, exitCode, timeoutMs, refusal,
                                                   WindowsServiceManager::ElevatedLimit::FromStartedAsRoot);
+    }
+    // Once root's programs were installed, root never runs the caller's: an installer that went missing or is no
+    // longer root's alone is a fault for root to mend, not a reason to run this program instead.
+    if (const std::string installed = anythingInstalled(); !installed.empty()) {
+        logError(QStringLiteral("Nothing was run as root: %1 exists, but no installed helper installer of root's "
+                                "alone; root must reinstall the helper")
+                     .arg(QString::fromStdString(installed)));
+        return false;
     }
     // The first install: no program of root's exists yet, so root runs this one.
     logInfo("No installed helper installer yet; the program installs the helper itself");

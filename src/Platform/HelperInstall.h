@@ -29,9 +29,10 @@ int repair(const std::string& programFolder);
 
 // The installed installer when it is root's alone, else empty.
 std::string installedInstaller();
-// From the unelevated program: runs the installed installer through pkexec with programFolder, or, before there
-// is one, the program Quillmere of programFolder with --install-service (and --repair). exitCode gets one of the
-// codes above; refusal, why pkexec ran nothing.
+// From the unelevated program: runs the installed installer through pkexec with programFolder, or, before any of
+// root's files was installed, the program Quillmere of programFolder with --install-service (and --repair); with
+// root's files but no installer of root's alone, nothing. exitCode gets one of the codes above; refusal, why pkexec
+// ran nothing.
 bool runElevated(const std::string& programFolder, bool repair, int* exitCode, long long timeoutMs,
                  ElevationRefusal* refusal = nullptr);
 // From the unelevated program: runs the installed installer through pkexec with the arguments of an elevated

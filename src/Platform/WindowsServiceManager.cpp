@@ -30,7 +30,8 @@ namespace {
 
 constexpr const char* kBinaryHashKey = "ServiceBinaryHash";
 constexpr mode_t kDirectoryMode = 0755;
-constexpr mode_t kBinaryMode = 0755;
+// Only root runs the installed programs: the helper (systemd), its WireGuard program and the installer (pkexec).
+constexpr mode_t kBinaryMode = 0700;
 constexpr mode_t kUnitFileMode = 0644;
 constexpr std::size_t kHashPreviewCharacters = 16;
 constexpr std::size_t kMaxUnitFileBytes = std::size_t{64} * 1024;
@@ -194,11 +195,17 @@ bool verifyInstalledBinary(const HelperServiceLocations& locations, std::string&
     return true;
 }
 
-bool removeServiceFiles(const HelperServiceLocations& locations, std::string& error) {
+enum class Installer { Remove, Keep };
+
+bool removeServiceFiles(const HelperServiceLocations& locations, Installer installer, std::string& error) {
+    std::vector<std::string> paths{locations.bootLinkPath(), locations.unitFilePath(), locations.installedBinaryPath(),
+                                   locations.installedWireGuardProgramPath()};
+    if (installer == Installer::Remove) {
+        paths.push_back(locations.installedInstallerPath());
+        paths.push_back(locations.installerActionPath());
+    }
     std::error_code failure;
-    for (const std::string& path : {locations.bootLinkPath(), locations.unitFilePath(), locations.installedBinaryPath(),
-                                    locations.installedWireGuardProgramPath(), locations.installedInstallerPath(),
-                                    locations.installerActionPath()}) {
+    for (const std::string& path : paths) {
         std::filesystem::remove(path, failure);
         if (failure) {
             error = "cannot remove " + path + ": " + failure.message();
@@ -316,10 +323,40 @@ bool WindowsServiceManager::InstallService(const std::string& binaryPath) {
     return true;
 }
 
+namespace {
+
+// A reinstall keeps the installer: only a signed one shipped with the new helper replaces it.
+bool uninstall(Installer installer) {
+    logInfo("Uninstalling QuillmereHelper service...");
+    if (!WindowsServiceManager::StopService()) logWarning("Failed to stop service before uninstall. Continuing anyway...");
+    if (!runsAsRoot()) {
+        logError(QStringLiteral("Failed to open service for deletion: access denied (error %1). Removing the helper "
+                                "service requires elevation.")
+                     .arg(EACCES));
+        return false;
+    }
+    const auto locations = HelperServiceLocations::fromEnvironment();
+    std::error_code ignored;
+    if (!WindowsServiceManager::IsServiceInstalled() &&
+        !std::filesystem::exists(locations.installedBinaryPath(), ignored)) {
+        logInfo("Service does not exist. Nothing to uninstall.");
+        return true;
+    }
+    std::string error;
+    if (!removeServiceFiles(locations, installer, error)) {
+        logError(QStringLiteral("Failed to delete service. Error: %1").arg(text(error)));
+        return false;
+    }
+    logInfo("Service uninstalled successfully.");
+    return true;
+}
+
+}  // namespace
+
 bool WindowsServiceManager::ReinstallService(const std::string& binaryPath, bool* restartedExisting) {
     logInfo("Reinstalling service...");
     if (restartedExisting != nullptr) *restartedExisting = false;
-    if (!UninstallService()) {
+    if (!uninstall(Installer::Keep)) {
         logError("Failed to uninstall existing service");
         if (EnsureServiceRunning()) {
             logInfo("Requested a restart of the existing helper service after the failed repair");
@@ -446,29 +483,7 @@ bool WindowsServiceManager::StopService() {
     return waitUntilStopped(systemdServiceStatus);
 }
 
-bool WindowsServiceManager::UninstallService() {
-    logInfo("Uninstalling QuillmereHelper service...");
-    if (!StopService()) logWarning("Failed to stop service before uninstall. Continuing anyway...");
-    if (!runsAsRoot()) {
-        logError(QStringLiteral("Failed to open service for deletion: access denied (error %1). Removing the helper "
-                                "service requires elevation.")
-                     .arg(EACCES));
-        return false;
-    }
-    const auto locations = HelperServiceLocations::fromEnvironment();
-    std::error_code ignored;
-    if (!IsServiceInstalled() && !std::filesystem::exists(locations.installedBinaryPath(), ignored)) {
-        logInfo("Service does not exist. Nothing to uninstall.");
-        return true;
-    }
-    std::string error;
-    if (!removeServiceFiles(locations, error)) {
-        logError(QStringLiteral("Failed to delete service. Error: %1").arg(text(error)));
-        return false;
-    }
-    logInfo("Service uninstalled successfully.");
-    return true;
-}
+bool WindowsServiceManager::UninstallService() { return uninstall(Installer::Remove); }
 
 std::string WindowsServiceManager::GetServiceBinaryPath() {
     const std::string unitFile = HelperServiceLocations::fromEnvironment().unitFilePath();

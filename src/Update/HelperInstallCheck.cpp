@@ -6,7 +6,9 @@
 #include <QFileInfo>
 #include <QVersionNumber>
 
+#include "Os/CodeSignature.h"
 #include "Os/DirectoryCreator.h"
+#include "Os/ExecutableImage.h"
 #include "Os/OpenedPath.h"
 #include "Os/RootOnlyPath.h"
 #include "Update/PerUserInstall.h"
@@ -23,9 +25,10 @@ enum class Copy { Missing, Copied, Failed };
 
 // Reads the file of the opened folder once, through the descriptor it opens, and writes the copy that is checked
 // and installed.
-Copy copyOnce(const Os::OpenedPath& folder, const QString& name, const QString& target, QString& error) {
+Copy copyOnce(const Os::OpenedPath& folder, const QString& name, const QString& target, std::size_t maxBytes,
+              QString& error) {
     std::string readError;
-    const auto bytes = folder.readFile(QFile::encodeName(name).toStdString(), kMaxFileBytes, readError);
+    const auto bytes = folder.readFile(QFile::encodeName(name).toStdString(), maxBytes, readError);
     if (!bytes) {
         error = QString::fromStdString(readError);
         return readError.empty() ? Copy::Missing : Copy::Failed;
@@ -93,18 +96,20 @@ QString HelperInstallFiles::stage(const QString& programFolder, const QString& h
     // The helper first: a refused one ends the install before its companions, however large, are read.
     for (const QString& name : QStringList{helperName} + besideHelper) {
         QString error;
-        const Copy copied = copyOnce(*folder, name, stagedPath(name), error);
+        const Copy copied = copyOnce(*folder, name, stagedPath(name), kMaxFileBytes, error);
         if (copied == Copy::Failed) return error;
         if (copied == Copy::Missing) {
             if (name == helperName) return QStringLiteral("there is no %1 in %2").arg(helperName, programFolder);
             continue;
         }
-        if (copyOnce(*folder, name + signatureSuffix, stagedPath(name) + signatureSuffix, error) == Copy::Failed) {
+        if (copyOnce(*folder, name + signatureSuffix, stagedPath(name) + signatureSuffix, Os::kMaxSignatureBytes,
+                     error) == Copy::Failed) {
             return error;
         }
         if (name == helperName) {
             const QString listName = QLatin1String(UpdatePackageVerifier::kRevocationListName);
-            if (perUserInstall_ && copyOnce(*installRoot, listName, stagedPath(listName), error) == Copy::Failed) {
+            if (perUserInstall_ &&
+                copyOnce(*installRoot, listName, stagedPath(listName), kMaxFileBytes, error) == Copy::Failed) {
                 return error;
             }
             chooseRevocationList(keptRevocationListPath);
@@ -146,6 +151,12 @@ QString HelperInstallFiles::checkSigned(const QString& name) const {
     if (!check.signedByMaker) {
         return QStringLiteral("Refusing to install %1: it is signed by '%2', which is not the maker")
             .arg(shipped, check.organisation);
+    }
+    // Whom the maker signed a file for is in the signed bytes: the desktop program, say, never becomes root's.
+    const QString role = QString::fromStdString(Os::programRoleNote(QFile::encodeName(stagedPath(name)).toStdString()));
+    if (role != name) {
+        return QStringLiteral("Refusing to install %1: the maker signed it as %2, not as %3")
+            .arg(shipped, role.isEmpty() ? QStringLiteral("no program of a known role") : role, name);
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <sstream>
 
 #include "MainAppEnvironment.h"
@@ -270,24 +271,116 @@ TEST_F(ElevatedRoadsTest, TheUninstallHookAsksRootOnlyForTheInstallerRootKeeps) 
     EXPECT_FALSE(fs::exists(ranMark())) << "root ran the user's program";
 }
 
-// A helper installed before there was an installer beside it: repair goes through the first install's road and
-// restarts the helper (or says it could not), never answers "already up to date" for a helper that is down.
-TEST_F(HelperInstallAttackTest, RepairWithoutAnInstalledInstallerRestartsTheHelper) {
+// Once root's helper is installed, a missing installer is no reason to run the user's program as root: the program
+// asks root for nothing, and what root installed stays.
+TEST_F(HelperInstallAttackTest, WithoutAnInstalledInstallerRootRunsNothingOfTheUsers) {
     fs::remove(current_ + "/Quillmere");
     fs::copy_file(QUILLMERE_PROGRAM_PATH, current_ + "/Quillmere");
     ASSERT_EQ(InternalCommands::run({"--install-service"}, commands_), 0);
     ASSERT_TRUE(helperAnswers());
+    const std::string installed = sha256HexOfFile(locations_.installedBinaryPath());
     fs::remove(locations_.installedInstallerPath());
-    int error = 0;
-    const auto pid = Os::ServiceControl::socketServerProcess(locations_.socketPath, error);
-    ASSERT_TRUE(pid.has_value()) << error;
-    ::kill(*pid, SIGKILL);
-    ASSERT_TRUE(QuillmereTest::waitUntil([&] { return !Os::ServiceControl::processIsAlive(*pid); }, 5s));
 
     int exitCode = -1;
-    ASSERT_TRUE(HelperInstall::runElevated(current_, true, &exitCode, 120000));
-    EXPECT_EQ(exitCode, HelperInstall::kDone);
+    EXPECT_FALSE(HelperInstall::runElevated(current_, true, &exitCode, 120000));
+    EXPECT_EQ(exitCode, -1) << "something ran as root";
+    EXPECT_EQ(sha256HexOfFile(locations_.installedBinaryPath()), installed);
     EXPECT_TRUE(helperAnswers());
+}
+
+// Root's installed programs, by their hashes.
+std::map<std::string, std::string> installedPrograms(const HelperServiceLocations& locations) {
+    std::map<std::string, std::string> hashes;
+    for (const std::string& path : {locations.installedBinaryPath(), locations.installedInstallerPath(),
+                                    locations.installedWireGuardProgramPath()}) {
+        hashes[path] = sha256HexOfFile(path);
+    }
+    return hashes;
+}
+
+// Every user of a per-user install holds the desktop program with the maker's signature. Copied with it under the
+// helper's or the installer's name into a folder of the user's and given to root's installer (as pkexec runs it
+// for a repair, approved): refused, and root's programs stay as they were. A signed helper shipped alone installs
+// and keeps root's installer.
+TEST_F(HelperInstallAttackTest, TheSignedDesktopProgramIsTakenNeitherAsTheHelperNorAsTheInstaller) {
+    ASSERT_EQ(InternalCommands::run({"--install-service"}, commands_), 0);
+    ASSERT_TRUE(helperAnswers());
+    const std::string desktop = user_ + "/desktop";
+    fs::copy_file(QUILLMERE_PROGRAM_PATH, desktop);
+    ASSERT_TRUE(UpdatePackageLab::sign(QString::fromStdString(desktop), UpdatePackageLab::signer("maker")));
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // shipped name, from
+        const char* refusal;                                     // empty: installed
+    };
+    const std::string helper = current_ + "/QuillmereHelper";
+    const std::string wireGuard = current_ + "/quillmere-wireguard-go";
+    const Case cases[] = {
+        {"the desktop program as the installer",
+         {{"QuillmereHelper", helper}, {"quillmere-wireguard-go", wireGuard}, {"quillmere-helper-installer", desktop}},
+         "quillmere-helper-installer: the maker signed it as Quillmere, not as quillmere-helper-installer"},
+        {"the desktop program as the helper, no installer beside it",
+         {{"QuillmereHelper", desktop}, {"quillmere-wireguard-go", wireGuard}},
+         "QuillmereHelper: the maker signed it as Quillmere, not as QuillmereHelper"},
+        {"the signed helper, no installer beside it",
+         {{"QuillmereHelper", helper}, {"quillmere-wireguard-go", wireGuard}},
+         ""},
+    };
+    int folderNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = installedPrograms(locations_);
+        const std::string folder = user_ + "/planted-" + std::to_string(++folderNumber);
+        fs::create_directories(folder);
+        for (const auto& [name, from] : c.files) {
+            fs::copy_file(from, folder + "/" + name);
+            fs::copy_file(from + ".p7s", folder + "/" + name + ".p7s");
+        }
+        ASSERT_TRUE(Os::CommandRunner::run({"/usr/bin/chown", "-R", owner_ + ":" + owner_, folder}).succeeded());
+
+        const auto ran =
+            Os::CommandRunner::run({locations_.installedInstallerPath(), HelperInstall::kRepairOption, folder});
+        if (*c.refusal) {
+            EXPECT_EQ(ran.exitCode, HelperInstall::kFailed) << ran.output;
+            EXPECT_NE(ran.output.find("Refusing to install " + folder + "/" + c.refusal), std::string::npos)
+                << ran.output;
+        } else {
+            EXPECT_EQ(ran.exitCode, HelperInstall::kDone) << ran.output;
+        }
+        EXPECT_EQ(installedPrograms(locations_), before);
+        EXPECT_TRUE(helperAnswers());
+    }
+}
+
+// A Qt platform plugin of the user's: loaded, it leaves a mark naming the user it ran as.
+std::string platformProbeFolder(const std::string& into) {
+    fs::create_directories(into);
+    fs::copy_file(QUILLMERE_PLATFORM_PROBE_PATH, into + "/libquillmereprobe.so");
+    return into;
+}
+
+// Qt reads -platformpluginpath and -platform itself, and loads the library named. Neither the installer nor the
+// desktop program that root runs for another user (pkexec's PKEXEC_UID) hands the caller's arguments to Qt: each
+// refuses what it does not know before Qt is started, and the user's library never runs as root.
+TEST_F(HelperInstallAttackTest, AQtPluginTheCallerNamesNeverLoadsInAProgramRootRuns) {
+    ASSERT_EQ(InternalCommands::run({"--install-service"}, commands_), 0);
+    const std::string plugins = platformProbeFolder(user_ + "/plugins");
+    ASSERT_TRUE(Os::CommandRunner::run({"/usr/bin/chown", "-R", owner_ + ":" + owner_, user_}).succeeded());
+    const std::vector<std::string> qtOptions{"-platformpluginpath", plugins, "-platform", "quillmereprobe"};
+    const std::string asker = "PKEXEC_UID=" + std::to_string(ownerId_);
+    const std::vector<std::vector<std::string>> runs{
+        {"/usr/bin/env", asker, locations_.installedInstallerPath()},
+        {"/usr/bin/env", asker, locations_.installedInstallerPath(), current_},
+        {"/usr/bin/env", asker, QUILLMERE_PROGRAM_PATH},
+    };
+    for (std::vector<std::string> run : runs) {
+        SCOPED_TRACE(run.back());
+        run.insert(run.end(), qtOptions.begin(), qtOptions.end());
+        const auto ran = Os::CommandRunner::run(run);
+        EXPECT_NE(ran.exitCode, 0) << ran.output;
+        EXPECT_FALSE(fs::exists(plugins + "/loaded-as-0")) << "the user's library ran as root\n" << ran.output;
+    }
 }
 
 }  // namespace

@@ -93,18 +93,23 @@ TEST_F(CodeSignatureTest, Outcomes) {
         const char* signer;  // none: no signature file
         bool carriesCrl;
         bool contentChanged;
+        std::uintmax_t signatureSize;  // 0: as signed; else padded to this size
         Os::CodeSignatureCheck::Status status;
         const char* error;
     };
     using Status = Os::CodeSignatureCheck::Status;
     const Case cases[] = {
-        {"unsigned", nullptr, false, false, Status::NotSigned, ""},
-        {"CRL that does not list the signer", "maker", true, false, Status::Valid, ""},
-        {"revoked signer, CRL carried", "revoked", true, false, Status::Invalid, "certificate revoked (0x00000017)"},
-        {"revoked signer, no CRL carried", "revoked", false, false, Status::Valid, ""},
-        {"another root", "foreign-maker", false, false, Status::Invalid,
+        {"unsigned", nullptr, false, false, 0, Status::NotSigned, ""},
+        {"CRL that does not list the signer", "maker", true, false, 0, Status::Valid, ""},
+        {"revoked signer, CRL carried", "revoked", true, false, 0, Status::Invalid, "certificate revoked (0x00000017)"},
+        {"revoked signer, no CRL carried", "revoked", false, false, 0, Status::Valid, ""},
+        {"another root", "foreign-maker", false, false, 0, Status::Invalid,
          "self-signed certificate in certificate chain (0x00000013)"},
-        {"content changed after signing", "maker", false, true, Status::Invalid, "content verify error (0x1700006d)"},
+        {"content changed after signing", "maker", false, true, 0, Status::Invalid,
+         "content verify error (0x1700006d)"},
+        // Refused unread: a good signature with a tail, which the DER reader would not even look at.
+        {"a signature larger than a signature is", "maker", false, false, std::uintmax_t{2} << 20, Status::Invalid,
+         "the signature is larger than 1048576 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,6 +122,7 @@ TEST_F(CodeSignatureTest, Outcomes) {
             }
         }
         if (c.contentChanged) std::ofstream(file_, std::ios::binary | std::ios::app) << "!";
+        if (c.signatureSize) std::filesystem::resize_file(file_ + ".p7s", c.signatureSize);
         const Os::CodeSignatureCheck result = check();
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.error, c.error);

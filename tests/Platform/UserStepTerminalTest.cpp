@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +198,139 @@ TEST_F(UserStepTerminalTest, CtrlCEndsTheUsersStepAndTheScript) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_FALSE(usersProcessesRun()) << "the user's step still runs";
+}
+
+// What printable passes on of input written in these pieces, each read before the next is written.
+std::string throughPrintable(const std::vector<std::string>& pieces) {
+    int input[2];
+    int output[2];
+    if (::pipe(input) != 0 || ::pipe(output) != 0) return "(no pipe)";
+    const std::string asUser = script("as-user.sh");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(input[0], 0);
+        ::dup2(output[1], 1);
+        for (const int descriptor : {input[0], input[1], output[0], output[1]}) ::close(descriptor);
+        ::execl("/bin/bash", "bash", "-c", "source \"$1\"; printable", "bash", asUser.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    for (const std::string& piece : pieces) {
+        if (::write(input[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+        // The filter has read it once nothing waits in the pipe.
+        for (int waiting = 1; ::ioctl(input[0], FIONREAD, &waiting) == 0 && waiting > 0;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ::close(input[0]);
+    ::close(input[1]);
+    std::string passed;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) passed.append(buffer, got);
+    ::close(output[0]);
+    ::waitpid(child, nullptr, 0);
+    return passed;
+}
+
+// The output filter lets no control reach root's terminal, however the user's step spells it: dropping one byte
+// never joins the rest into a control, raw 8-bit controls and overlong or otherwise invalid UTF-8 go, and a
+// character split between two writes passes whole or not at all.
+TEST(PrintableOutputTest, NoControlReachesRootsTerminalHoweverItIsSpelled) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string passed;
+    };
+    const Case cases[] = {
+        {"text, tab and newline", {"plain text\tand more\n"}, "plain text\tand more\n"},
+        {"escape sequences", {"\x1b]0;title\x07\x1b[6n\r\x7f"}, "]0;title[6n"},
+        {"a C0 byte inside a C1 control", {"a\xc2\x01\2336n"}, "a6n"},
+        {"a C0 byte inside a C1 control, across writes", {"a\xc2\x01", "\2336n"}, "a6n"},
+        {"a C1 control across writes", {"a\xc2", "\2336n"}, "a6n"},
+        {"C1 controls as UTF-8", {"\xc2\2336n\xc2\x85"}, "6n"},
+        {"raw 8-bit C1 controls", {"x\2336n\x90y"}, "x6ny"},
+        {"overlong forms of ESC and CSI", {"\xc0\x9b[6n\xe0\x82\2336n\xc1\x9b"}, "[6n6n"},
+        {"surrogates and beyond U+10FFFF", {"\xed\xa0\x80\xf4\x90\x80\x80z"}, "z"},
+        {"characters split across writes",
+         {"caf\xc3", "\xa9 \xe2\x82", "\xac \xf0\x9f", "\x98\x80"},
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"a character its step never finished", {"ok\xe2\x82"}, "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(throughPrintable(c.pieces), c.passed);
+    }
+}
+
+// Whether run-in-session.sh may still signal a process it recorded: only the one that started at the recorded time
+// (not another that took its id since), and only while every user id of it is the user's.
+TEST(UsersProcessTest, OnlyTheProcessRecordedAndStillTheUsersIsSignalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "run-in-session.sh runs as root";
+    const auto check = [](const std::string& pid, const std::string& start, const std::string& uid) {
+        return Os::CommandRunner::run({"/bin/bash", "-c", "source \"$1\"; users_process \"$2\" \"$3\" \"$4\"", "bash",
+                                       script("as-user.sh"), pid, start, uid})
+            .succeeded();
+    };
+    const auto startOf = [](pid_t pid) {
+        std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int index = 3; index <= 22 && fields >> field; ++index) {
+        }
+        return field;
+    };
+    struct Started {
+        pid_t pid = -1;
+        ~Started() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    };
+    const auto start = [](std::vector<std::string> argv) {
+        std::vector<char*> pointers;
+        for (std::string& argument : argv) pointers.push_back(argument.data());
+        pointers.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execv(pointers.front(), pointers.data());
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const std::string nobody = "65534";
+    Started users{start({"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", "--",
+                         "/usr/bin/sleep", "600"})};
+    Started roots{start({"/usr/bin/sleep", "600"})};
+    // Real user id the user's, effective root's: as after a set-user-ID program.
+    Started mixed{start({"/usr/bin/setpriv", "--ruid=" + nobody, "--", "/usr/bin/sleep", "600"})};
+    const auto ready = [&](const Started& process, const char* owner) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < limit) {
+            if (readText("/proc/" + std::to_string(process.pid) + "/cmdline").starts_with("/usr/bin/sleep") &&
+                readText("/proc/" + std::to_string(process.pid) + "/status").find(owner) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(ready(users, ("Uid:\t" + nobody + "\t" + nobody).c_str()));
+    ASSERT_TRUE(ready(roots, "Uid:\t0\t0"));
+    ASSERT_TRUE(ready(mixed, ("Uid:\t" + nobody + "\t0").c_str()));
+    const std::string usersStart = startOf(users.pid);
+    ASSERT_FALSE(usersStart.empty());
+
+    EXPECT_TRUE(check(std::to_string(users.pid), usersStart, nobody)) << "the user's own process";
+    EXPECT_FALSE(check(std::to_string(users.pid), std::to_string(std::stoull(usersStart) + 1), nobody))
+        << "another process that took the id";
+    EXPECT_FALSE(check(std::to_string(roots.pid), startOf(roots.pid), nobody)) << "root's process";
+    EXPECT_FALSE(check(std::to_string(mixed.pid), startOf(mixed.pid), nobody)) << "root's by its effective id";
+    const pid_t ended = users.pid;
+    ::kill(ended, SIGKILL);
+    ::waitpid(ended, nullptr, 0);
+    users.pid = -1;
+    EXPECT_FALSE(check(std::to_string(ended), usersStart, nobody)) << "a process that ended";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // from a per-user install only ones the maker signed, with the lab signing CA.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,9 +58,18 @@ public:
     QString file(const QString& name) const { return folder_ + "/" + name; }
     // A file beside current/, where an update keeps the revocation list in force.
     QString besideProgramFolder(const QString& name) const { return root_.filePath(name); }
-    // The test program under that name, signed by the named lab certificate (empty: unsigned).
-    bool ship(const QString& name, const QString& signer) const {
-        if (!QFile::copy(QUILLMERE_TEST_PROGRAM_PATH, file(name))) return false;
+    // source under that name, with a role note for each of roles.
+    bool place(const QString& source, const QString& name, const QStringList& roles) const {
+        if (!QFile::copy(source, file(name))) return false;
+        for (const QString& role : roles) {
+            if (!UpdatePackageLab::giveRole(file(name), role)) return false;
+        }
+        return true;
+    }
+    // The test program as the program of that name (or of the roles given), signed by the named lab certificate
+    // (empty: unsigned).
+    bool ship(const QString& name, const QString& signer, const std::optional<QStringList>& roles = {}) const {
+        if (!place(QUILLMERE_TEST_PROGRAM_PATH, name, roles.value_or(QStringList{name}))) return false;
         return signer.isEmpty() || UpdatePackageLab::sign(file(name), UpdatePackageLab::signer(signer));
     }
 
@@ -121,6 +131,73 @@ TEST(HelperInstallCheckTest, FromAnyFolderTheHelperAndItsWireGuardProgramNeedThe
     }
 }
 
+// The maker signs each program for one role, which the signed bytes name: a signed file in another program's place
+// (the desktop program, which every per-user install holds with its signature, as the helper or as root's
+// installer) is refused, as is one that names no role or two.
+TEST(HelperInstallCheckTest, ASignedFileIsTakenOnlyAsTheProgramItWasSignedAs) {
+    const QString installer = QStringLiteral("quillmere-helper-installer");
+    struct Case {
+        const char* name;
+        const char* shippedAs;
+        QStringList roles;
+        const char* refusal;  // empty: installed
+    };
+    const Case cases[] = {
+        {"each as itself", "quillmere-helper-installer", {"quillmere-helper-installer"}, ""},
+        {"the desktop program as the helper",
+         "QuillmereHelper",
+         {"Quillmere"},
+         "QuillmereHelper: the maker signed it as Quillmere, not as QuillmereHelper"},
+        {"the desktop program as the installer",
+         "quillmere-helper-installer",
+         {"Quillmere"},
+         "quillmere-helper-installer: the maker signed it as Quillmere, not as quillmere-helper-installer"},
+        {"the helper as the WireGuard program",
+         "quillmere-wireguard-go",
+         {"QuillmereHelper"},
+         "quillmere-wireguard-go: the maker signed it as QuillmereHelper, not as quillmere-wireguard-go"},
+        {"a program of no role as the helper",
+         "QuillmereHelper",
+         {},
+         "QuillmereHelper: the maker signed it as no program of a known role"},
+        {"a program of two roles as the installer",
+         "quillmere-helper-installer",
+         {"quillmere-helper-installer", "Quillmere"},
+         "quillmere-helper-installer: the maker signed it as no program of a known role"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramFolder folder;
+        for (const QString& name : kShippedNames + QStringList{installer}) {
+            ASSERT_TRUE(folder.ship(name, "maker", name == QLatin1String(c.shippedAs) ? c.roles : QStringList{name}));
+        }
+        StagedInstall install;
+        const QString refusal =
+            install.files.stage(folder.path(), kShippedNames[0], kShippedNames.mid(1) + QStringList{installer}, {}, {});
+        if (*c.refusal) {
+            EXPECT_TRUE(refusal.startsWith("Refusing to install " + folder.path() + "/")) << refusal.toStdString();
+            EXPECT_TRUE(refusal.contains(QLatin1String(c.refusal))) << refusal.toStdString();
+        } else {
+            EXPECT_EQ(refusal, QString());
+        }
+    }
+}
+
+// A signature is a few kilobytes: a huge one is refused by its size, neither read nor copied.
+TEST(HelperInstallCheckTest, AHugeSignatureIsRefusedByItsSize) {
+    const ProgramFolder folder;
+    ASSERT_TRUE(folder.ship("QuillmereHelper", ""));
+    const QByteArray signature = QFile::encodeName(folder.file("QuillmereHelper.p7s"));
+    const int descriptor = ::open(signature.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(::ftruncate(descriptor, off_t{512} << 20), 0);
+    ::close(descriptor);
+    StagedInstall install;
+    const QString refusal = install.stage(folder.path());
+    EXPECT_TRUE(refusal.contains("QuillmereHelper.p7s is larger than 1048576 bytes")) << refusal.toStdString();
+    EXPECT_FALSE(QFile::exists(install.files.stagedPath("QuillmereHelper.p7s")));
+}
+
 TEST(HelperInstallCheckTest, ASignedHelperOlderThanTheInstalledOneIsRefused) {
     QTemporaryDir machine;
     const QString installed = machine.filePath("QuillmereHelper");
@@ -138,7 +215,7 @@ TEST(HelperInstallCheckTest, ASignedHelperOlderThanTheInstalledOneIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ProgramFolder folder;
-        ASSERT_TRUE(QFile::copy(c.shipped, folder.file("QuillmereHelper")));
+        ASSERT_TRUE(folder.place(c.shipped, "QuillmereHelper", {"QuillmereHelper"}));
         ASSERT_TRUE(UpdatePackageLab::sign(folder.file("QuillmereHelper"), UpdatePackageLab::signer("maker")));
         StagedInstall install;
         const QString refusal = install.stage(folder.path(), installed);
@@ -271,7 +348,7 @@ TEST(HelperInstallCheckTest, ARevocationListFromTheInstallIsKeptForRootAndRefuse
             ASSERT_TRUE(UpdatePackageLab::writeFile(kept, *c.keptBefore));
         }
         const ProgramFolder folder;
-        ASSERT_TRUE(QFile::copy(QUILLMERE_TEST_PROGRAM_PATH, folder.file("QuillmereHelper")));
+        ASSERT_TRUE(folder.place(QUILLMERE_TEST_PROGRAM_PATH, "QuillmereHelper", {"QuillmereHelper"}));
         ASSERT_TRUE(UpdatePackageLab::sign(
             folder.file("QuillmereHelper"),
             QLatin1String(c.helperSigner) == "leaf" ? leaf : UpdatePackageLab::signer(c.helperSigner)));

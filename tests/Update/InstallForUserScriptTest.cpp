@@ -294,6 +294,17 @@ TEST_F(UninstallScriptTest, TheGroupStaysWhileAnotherUserIsInIt) {
         << removed.output;
 }
 
+// The helper's group as the user's primary group: no listed member for gpasswd to drop, and the removal goes on
+// to root's part all the same.
+TEST_F(UninstallScriptTest, AUserWhosePrimaryGroupIsTheHelpersIsRemovedAllTheSame) {
+    ASSERT_TRUE(Os::CommandRunner::run({"/usr/sbin/usermod", "-g", group_, "-G", "", user_}).succeeded());
+    const auto removed = uninstall();
+    Os::CommandRunner::run({"/usr/sbin/usermod", "-g", user_, user_});
+    ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << removed.output;
+    EXPECT_FALSE(fs::exists(machine_ + "/opt/quillmere"));
+}
+
 // A user's process that reads as the helper: in a mount namespace of its own, a program of the user's at the
 // helper's path, ignoring SIGTERM. The removal must neither take it for the helper nor wait on it; and a helper that
 // ignores SIGTERM itself is killed after a while, not waited on for ever.

@@ -23,6 +23,28 @@ bool sign(const QString& path, const Signer& signer) {
     return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
 }
 
+bool giveRole(const QString& path, const QString& role) {
+    // The note as the build writes it: owner "Quillmere", type 2, the role with its NUL, each padded to four bytes.
+    const auto padded = [](QByteArray bytes) { return bytes.append(QByteArray((4 - bytes.size() % 4) % 4, '\0')); };
+    const QByteArray owner("Quillmere", 10);
+    const QByteArray description = role.toUtf8() + '\0';
+    QByteArray note;
+    for (const quint32 word : {quint32(owner.size()), quint32(description.size()), quint32(2)}) {
+        note.append(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+    note += padded(owner) + padded(description);
+    const QString noteFile = path + ".role-note";
+    if (!writeFile(noteFile, note)) return false;
+    static int section = 0;
+    QProcess objcopy;
+    objcopy.start(QStringLiteral("objcopy"),
+                  {"--add-section", QStringLiteral(".note.quillmere.role%1=").arg(++section) + noteFile, path});
+    const bool added =
+        objcopy.waitForFinished(60000) && objcopy.exitStatus() == QProcess::NormalExit && objcopy.exitCode() == 0;
+    QFile::remove(noteFile);
+    return added;
+}
+
 ToolRun runPackageTool(const QStringList& arguments) {
     return runPackageToolSignedBy(signer(QStringLiteral("maker")), arguments);
 }

@@ -25,6 +25,10 @@ QString labFile(const QString& name);
 // Writes path + ".p7s"; false when openssl failed.
 bool sign(const QString& path, const Signer& signer);
 
+// Adds a role note naming role to the program at path (another section each time), as the build gives its
+// programs one; false when objcopy failed.
+bool giveRole(const QString& path, const QString& role);
+
 struct ToolRun {
     bool succeeded = false;
     QString output;

@@ -1,0 +1,17 @@
+#pragma once
+
+// What a program that root runs for someone else (pkexec) does before anything else reads its environment or its
+// arguments: the caller chose both, and a library reading them (Qt's plugin paths, the dynamic loader's and the
+// locale's variables) would load the caller's code as root.
+namespace Os::ElevatedStart {
+
+// Root, started by pkexec for another user.
+bool forAnotherUser();
+
+// Keeps of the environment only root's own set-up of this system (the QUILLMERE_ variables, which pkexec never
+// passes on) and who asked (PKEXEC_UID, SUDO_UID); PATH becomes the system's, HOME root's. Everything else the
+// caller may have passed (SHELL, LANG, LANGUAGE, LC_*, COLORTERM, DISPLAY, XAUTHORITY through pkexec; QT_*, LD_*
+// otherwise) goes.
+void clearCallersEnvironment();
+
+}  // namespace Os::ElevatedStart
