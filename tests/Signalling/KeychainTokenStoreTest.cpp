@@ -236,35 +236,63 @@ TEST(KeychainTokenStoreTest, ANewKeyringsDialogAnsweredLateLeavesTheSessionWhere
     }
 }
 
-// A later run with the keyring locked: the store answers "nothing yet" at once; the session arrives once the
-// person unlocks, however late.
-TEST(KeychainTokenStoreTest, ALockedKeyringUnlockedLateHandsTheSessionOver) {
+// The program lets go of its store (a sign-out, the window closed) while the keyring's dialog is open: the answer
+// that comes after reaches a job that is still alive, and the process lives on.
+TEST(KeychainTokenStoreTest, AnAnswerAfterTheStoreIsGoneIsDropped) {
     QTemporaryDir home;
-    const QByteArray password = "unlock me late";
-    {
-        GnomeKeyring signedIn(home.path(), password);
-        ASSERT_TRUE(signedIn.running);
-        KeychainTokenStore store;
-        ASSERT_TRUE(store.save(kTokens));
-        ASSERT_TRUE(settled(store));
-        ASSERT_EQ(store.describe(), "the credential store");
-    }
     KeyringPrompter person;
     ASSERT_TRUE(person.ready);
-    GnomeKeyring locked(home.path());
-    ASSERT_TRUE(locked.running);
-    KeychainTokenStore store;
-    SessionTokens arrived;
-    store.onArrival([&arrived](const SessionTokens& found) { arrived = found; });
-    EXPECT_TRUE(store.load().isEmpty()) << "nothing waits for the person";
+    GnomeKeyring keyring(home.path());
+    ASSERT_TRUE(keyring.running);
+    auto store = std::make_unique<KeychainTokenStore>();
+    ASSERT_TRUE(store->save(kTokens));
     ASSERT_TRUE(person.nextLine().startsWith("prompting password"));
-    EXPECT_TRUE(arrived.isEmpty());
-    person.answer("password " + password);
-    ASSERT_TRUE(settled(store));
-    EXPECT_EQ(arrived.token, kTokens.token);
-    EXPECT_EQ(arrived.refreshToken, kTokens.refreshToken);
-    ASSERT_TRUE(store.clear());
-    ASSERT_TRUE(settled(store));
+    store.reset();
+    person.answer("password late keyring password");
+    ASSERT_TRUE(person.nextLine().startsWith("prompting confirm"));
+    person.answer("continue");
+    EXPECT_EQ(FileTokenStore().load().token, kTokens.token) << "nothing was left to take the session out of the file";
+    // The library runs one job at a time: this read answers after the jobs of the store that is gone.
+    ASSERT_TRUE(FileTokenStore().clear());
+    EXPECT_EQ(foundByANewStore().token, kTokens.token) << "the late answer's write landed in the keyring";
+}
+
+// A later run with the keyring locked: the store answers "nothing yet" at once; the session arrives once the
+// person unlocks, however late, unless a sign-in came first: then the newer session stays and goes into the keyring.
+TEST(KeychainTokenStoreTest, ALockedKeyringUnlockedLateHandsTheSessionOverUnlessASignInCameFirst) {
+    const SessionTokens newer{QStringLiteral("session-token-newer"), QStringLiteral("refresh-token-newer")};
+    for (const bool signInMeanwhile : {false, true}) {
+        SCOPED_TRACE(signInMeanwhile ? "a sign-in while the dialog is open" : "only the unlock");
+        QTemporaryDir home;
+        const QByteArray password = "unlock me late";
+        {
+            GnomeKeyring signedIn(home.path(), password);
+            ASSERT_TRUE(signedIn.running);
+            KeychainTokenStore store;
+            ASSERT_TRUE(store.save(kTokens));
+            ASSERT_TRUE(settled(store));
+            ASSERT_EQ(store.describe(), "the credential store");
+        }
+        KeyringPrompter person;
+        ASSERT_TRUE(person.ready);
+        GnomeKeyring locked(home.path());
+        ASSERT_TRUE(locked.running);
+        KeychainTokenStore store;
+        SessionTokens arrived;
+        store.onArrival([&arrived](const SessionTokens& found) { arrived = found; });
+        EXPECT_TRUE(store.load().isEmpty()) << "nothing waits for the person";
+        ASSERT_TRUE(person.nextLine().startsWith("prompting password"));
+        if (signInMeanwhile) {
+            ASSERT_TRUE(store.save(newer));
+        }
+        person.answer("password " + password);
+        ASSERT_TRUE(settled(store));
+        const SessionTokens expected = signInMeanwhile ? newer : kTokens;
+        EXPECT_EQ(arrived.token, signInMeanwhile ? QString() : kTokens.token);
+        EXPECT_EQ(foundByANewStore().token, expected.token);
+        ASSERT_TRUE(store.clear());
+        ASSERT_TRUE(settled(store));
+    }
 }
 
 }  // namespace
