@@ -41,7 +41,8 @@ as_user() {
     if [[ -n "${as_user_pid_file:-}" ]]; then
         # The caller's Ctrl-C is its own to act on: this shell stays to hand on the step's output until it ends.
         trap '' INT
-        wait "$step" || status=$?
+        # A step a signal ended is the caller's to report: bash's own note would print this function's source.
+        wait "$step" 2>/dev/null || status=$?
         wait "$output_reader" "$errors_reader" || true
         return "$status"
     fi
@@ -49,7 +50,7 @@ as_user() {
     previous="$(trap -p INT)"
     trap 'interrupted=yes' INT
     # wait returns early when Ctrl-C is taken.
-    while [[ -z "$interrupted" ]] && kill -0 "$step" 2>/dev/null; do wait "$step" && status=0 || status=$?; done
+    while [[ -z "$interrupted" ]] && kill -0 "$step" 2>/dev/null; do wait "$step" 2>/dev/null && status=0 || status=$?; done
     pkill -KILL -s "$step" 2>/dev/null || true
     [[ -z "$interrupted" ]] || wait "$step" 2>/dev/null || true
     # What is still in the pipes comes out at once; a process that left the session and keeps them is not waited on.

@@ -45,6 +45,7 @@ done < <(env)
 
 # The process ids of what runs as the user, written as each starts.
 started="$(mktemp -d)"
+bus_settings=""
 # A bus started for the run has the session's environment, so that what it starts for the program (a notification
 # daemon, the accessibility bus) finds the display; it ends with the run, however the run ends. Its notes
 # (each service it activates) go to the system log; what those services write is theirs, not the program's, and
@@ -56,7 +57,7 @@ end_run() {
         kill "$bus" 2>/dev/null || true
         while users_process "$bus" "$bus_start" "$uid"; do sleep 0.1; done
     fi
-    rm -rf "$started"
+    rm -rf "$started" ${bus_settings:+"$bus_settings"}
     # And the runtime folder made for the run, as a sign-out does; its content is the user's to remove.
     if [[ -n "$made_runtime" ]]; then
         as_user "$user" find "$runtime" -mindepth 1 -delete 2>/dev/null || true
@@ -65,8 +66,20 @@ end_run() {
 }
 trap end_run EXIT
 if [[ ! -S "$runtime/bus" ]]; then
+    # No sign-in unlocked a keyring for a bus made here, so it offers none: the keyring's service would start on
+    # the first ask and open a dialog for a new keyring's password before the browser shows. Its name starts a
+    # program that fails at once; the program keeps the session in its own file, the browser its passwords in its
+    # profile. The bus reads these settings as the user; they go with the run.
+    bus_settings="$(mktemp -d)"
+    mkdir "$bus_settings/services"
+    printf '[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n' \
+        >"$bus_settings/services/org.freedesktop.secrets.service"
+    printf '<busconfig>\n  <servicedir>%s</servicedir>\n  <include>/usr/share/dbus-1/session.conf</include>\n</busconfig>\n' \
+        "$bus_settings/services" >"$bus_settings/session.conf"
+    chmod -R a+rX "$bus_settings"
     as_user_pid_file="$started/bus" as_user "$user" env -i "${session[@]}" \
-        dbus-daemon --session --syslog-only --nofork --nopidfile --address="unix:path=$runtime/bus" >/dev/null 2>&1 &
+        dbus-daemon --config-file="$bus_settings/session.conf" --syslog-only --nofork --nopidfile \
+        --address="unix:path=$runtime/bus" >/dev/null 2>&1 &
     for _ in $(seq 100); do [[ -S "$runtime/bus" && -s "$started/bus" ]] && break; sleep 0.1; done
 fi
 
@@ -123,4 +136,13 @@ trap end_program TERM INT HUP
 status=0
 # wait returns early when a signal is taken. The run ends with the last of its versions: its output ends with them.
 while kill -0 "$run_job" 2>/dev/null; do wait "$run_job" && status=0 || status=$?; done
+# A crash ends the run with one line; the program's log has the backtrace.
+if ((status > 128)); then
+    case "$(kill -l "$status")" in
+        SEGV | ABRT | BUS | FPE | ILL | TRAP | SYS)
+            echo "run: the program crashed (SIG$(kill -l "$status")); its log, with the backtrace, is in" \
+                "$home/.local/share/Ombrel/Quillmere/logs." >&2
+            ;;
+    esac
+fi
 exit "$status"

@@ -75,6 +75,34 @@ echo "uninstall: the helper service, its files and the web service's folder $ser
 
 for user in "${users[@]}"; do
     home="$(getent passwd "$user" | cut -d: -f6)"
+    # The session the program kept in the user's keyring ("authToken" and "refreshToken" of "Quillmere"), through
+    # the user's session bus, as the user; the file it keeps otherwise goes with ~/.local/share/Ombrel below. A
+    # locked keyring would ask for its password, so it is left to the person, with what to do.
+    keyring_help="in $user's session: secret-tool clear server Quillmere (or delete the \"Quillmere\" entries in Passwords and Keys)"
+    bus="/run/user/$(id -u "$user")/bus"
+    if [[ -S "$bus" ]]; then
+        as_user "$user" env -i PATH=/usr/bin:/bin HOME="$home" DBUS_SESSION_BUS_ADDRESS="unix:path=$bus" bash -eu -c '
+            secrets=(gdbus call --session --dest org.freedesktop.secrets)
+            if ! found="$("${secrets[@]}" --object-path /org/freedesktop/secrets \
+                --method org.freedesktop.Secret.Service.SearchItems "{\"server\": \"Quillmere\"}" 2>&1)"; then
+                echo "uninstall: no keyring of $1 answers ($(tr "\n" " " <<<"$found")); if one holds the session," \
+                    "remove it $2." >&2
+                exit 0
+            fi
+            # The answer is (unlocked items, locked items).
+            for item in $(grep -o "/org/freedesktop/secrets/[[:alnum:]_/]*" <<<"${found%%]*}"); do
+                "${secrets[@]}" --object-path "$item" --method org.freedesktop.Secret.Item.Delete >/dev/null
+            done
+            if grep -q "/org/freedesktop/secrets/" <<<"${found#*]}"; then
+                echo "uninstall: the keyring of $1 is locked and holds the session; unlock it and remove it $2." >&2
+            else
+                echo "uninstall: the keyring of $1 holds no session of Quillmere now."
+            fi
+        ' bash "$user" "$keyring_help"
+    else
+        echo "uninstall: $user has no session bus now, so their keyring cannot be reached; if it holds Quillmere's" \
+            "session, remove it $keyring_help." >&2
+    fi
     # In the home only as its owner, who can change it at any moment; so too in the runtime folder and the
     # temporary folder the program was given (run.sh passes on the caller's TMPDIR).
     as_user "$user" env -i PATH=/usr/bin:/bin HOME="$home" bash -eu -c '

@@ -53,6 +53,7 @@ AuthManager::AuthManager(std::unique_ptr<ITokenStore> tokenStore, Dependencies d
     qRegisterMetaType<TokenConnectionState>("TokenConnectionState");
     if (!clock) clock = [] { return QDateTime::currentSecsSinceEpoch(); };
     if (!endpoints) endpoints = &ServiceEndpoints::current;
+    store->onArrival([this](const SessionTokens& found) { takeArrivedTokens(found); });
     QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
     TokenStorage::moveLegacyTokens(settings, *store);
     const SessionTokens stored = store->load();
@@ -77,6 +78,14 @@ void AuthManager::setTokens(const QString& newToken, const QString& newRefreshTo
     refreshToken = newRefreshToken;
     loggedIn = isJWTValid();
     storeTokens();
+    emit tokenChanged(token);
+    emit loginStatusChanged(loggedIn);
+}
+
+void AuthManager::takeArrivedTokens(const SessionTokens& found) {
+    token = found.token;
+    refreshToken = found.refreshToken;
+    loggedIn = isJWTValid();
     emit tokenChanged(token);
     emit loginStatusChanged(loggedIn);
 }

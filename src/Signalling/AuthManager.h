@@ -61,6 +61,8 @@ private:
     int classifyReplyError(int networkError, const QByteArray& body) const;
     int readRefreshAnswer(const QByteArray& body);
     void storeTokens();
+    // The session the token store found after start (a credential store that answered late).
+    void takeArrivedTokens(const SessionTokens& found);
 
     std::unique_ptr<ITokenStore> store;
     SecondsClock clock;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 
 struct SessionTokens {
     QString token;
@@ -17,4 +18,8 @@ public:
     virtual bool save(const SessionTokens& tokens) = 0;
     virtual bool clear() = 0;
     virtual QString describe() const = 0;
+    // Tokens a store found only after load() answered (a credential store that waited on a person); never called
+    // once a session was saved or cleared since. A store that answers at once never calls it.
+    using ArrivalHandler = std::function<void(const SessionTokens&)>;
+    virtual void onArrival(ArrivalHandler handler) { (void)handler; }
 };

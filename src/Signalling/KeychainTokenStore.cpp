@@ -2,9 +2,6 @@
 
 #include <qt6keychain/keychain.h>
 
-#include <QEventLoop>
-#include <QTimer>
-
 #include "Utils/Logger.h"
 
 namespace {
@@ -12,71 +9,180 @@ namespace {
 constexpr const char* kServiceName = "Quillmere";
 constexpr const char* kTokenKey = "authToken";
 constexpr const char* kRefreshTokenKey = "refreshToken";
-constexpr int kJobTimeoutMs = 5000;
 
-// Runs a job to its end or the time limit; false on the time limit.
-bool finish(QKeychain::Job& job) {
-    job.setAutoDelete(false);
-    // Never the plain-text fallback of the library: that would put the tokens back into a settings file.
-    job.setInsecureFallback(false);
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    limit.start(kJobTimeoutMs);
-    job.start();
-    loop.exec();
-    return limit.isActive();
+// Why a job failed, for a person reading the log: the library's own text is often empty.
+QString reasonInWords(const QKeychain::Job& job) {
+    QString words;
+    switch (job.error()) {
+        case QKeychain::AccessDeniedByUser:
+            words = QStringLiteral("the person declined the credential store's dialog");
+            break;
+        case QKeychain::AccessDenied:
+            words = QStringLiteral("the credential store denied access");
+            break;
+        case QKeychain::NoBackendAvailable:
+            words = QStringLiteral("no credential store answers on the session bus");
+            break;
+        case QKeychain::CouldNotDeleteEntry:
+            words = QStringLiteral("the credential store could not delete the entry");
+            break;
+        default:
+            words = QStringLiteral("the credential store reported a failure (code %1)").arg(job.error());
+            break;
+    }
+    const QString detail = job.errorString().trimmed();
+    return detail.isEmpty() ? words : QStringLiteral("%1: %2").arg(words, detail);
 }
 
 }  // namespace
 
-bool KeychainTokenStore::isAvailable() {
-    bool answered = false;
-    read(QString::fromLatin1(kTokenKey), &answered);
-    return answered;
-}
-
-std::optional<QString> KeychainTokenStore::read(const QString& key, bool* serviceAnswered) {
-    QKeychain::ReadPasswordJob job(QString::fromLatin1(kServiceName));
-    job.setKey(key);
-    const bool finished = finish(job);
-    if (serviceAnswered)
-        *serviceAnswered = finished && (job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound);
-    if (!finished || job.error() != QKeychain::NoError) return std::nullopt;
-    return job.textData();
-}
-
-bool KeychainTokenStore::write(const QString& key, const QString& value) {
-    QKeychain::WritePasswordJob job(QString::fromLatin1(kServiceName));
-    job.setKey(key);
-    job.setTextData(value);
-    if (finish(job) && job.error() == QKeychain::NoError) return true;
-    Logger::error(QStringLiteral("KeychainTokenStore: Cannot store %1: %2").arg(key, job.errorString()), __FILE__,
-                  __LINE__);
-    return false;
-}
-
-bool KeychainTokenStore::remove(const QString& key) {
-    QKeychain::DeletePasswordJob job(QString::fromLatin1(kServiceName));
-    job.setKey(key);
-    return finish(job) && (job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound);
-}
+KeychainTokenStore::KeychainTokenStore(QString filePath) : file(std::move(filePath)) {}
 
 SessionTokens KeychainTokenStore::load() {
-    return {read(QString::fromLatin1(kTokenKey)).value_or(QString()),
-            read(QString::fromLatin1(kRefreshTokenKey)).value_or(QString())};
+    const SessionTokens waiting = file.load();
+    if (!waiting.isEmpty()) {
+        // The credential store had not taken this session (it refused, or the last run ended before it answered).
+        place = Place::File;
+        return waiting;
+    }
+    changesWhenRead = changes;
+    request(Kind::Read);
+    return {};
 }
 
 bool KeychainTokenStore::save(const SessionTokens& tokens) {
-    const bool tokenWritten = write(QString::fromLatin1(kTokenKey), tokens.token);
-    return write(QString::fromLatin1(kRefreshTokenKey), tokens.refreshToken) && tokenWritten;
+    ++changes;
+    const bool kept = file.save(tokens);
+    place = Place::Undecided;
+    Logger::info(QStringLiteral("KeychainTokenStore: The session is kept in %1 until the credential store takes it "
+                                "(it may first ask the person to create or unlock a keyring)")
+                     .arg(file.describe()),
+                 __FILE__, __LINE__);
+    request(Kind::Write, tokens);
+    return kept;
 }
 
 bool KeychainTokenStore::clear() {
-    const bool tokenRemoved = remove(QString::fromLatin1(kTokenKey));
-    return remove(QString::fromLatin1(kRefreshTokenKey)) && tokenRemoved;
+    ++changes;
+    const bool cleared = file.clear();
+    request(Kind::Remove);
+    return cleared;
 }
 
-QString KeychainTokenStore::describe() const { return QStringLiteral("the credential store"); }
+QString KeychainTokenStore::describe() const {
+    switch (place) {
+        case Place::CredentialStore:
+            return QStringLiteral("the credential store");
+        case Place::File:
+            return file.describe();
+        case Place::Undecided:
+            break;
+    }
+    return QStringLiteral("the credential store (%1 until it answers)").arg(file.describe());
+}
+
+void KeychainTokenStore::request(Kind kind, const SessionTokens& tokens) {
+    // A newer save or clear replaces one that has not started: only the last state matters.
+    next = Operation{};
+    next->kind = kind;
+    next->tokens = tokens;
+    if (!running) startNext();
+}
+
+void KeychainTokenStore::startNext() {
+    running = std::move(next);
+    next.reset();
+    running->unanswered = 2;
+    const QString service = QString::fromLatin1(kServiceName);
+    for (const char* key : {kTokenKey, kRefreshTokenKey}) {
+        const QString name = QString::fromLatin1(key);
+        switch (running->kind) {
+            case Kind::Read:
+                startJob(new QKeychain::ReadPasswordJob(service), name);
+                break;
+            case Kind::Write: {
+                auto* job = new QKeychain::WritePasswordJob(service);
+                job->setTextData(name == QLatin1String(kTokenKey) ? running->tokens.token
+                                                                  : running->tokens.refreshToken);
+                startJob(job, name);
+                break;
+            }
+            case Kind::Remove:
+                startJob(new QKeychain::DeletePasswordJob(service), name);
+                break;
+        }
+    }
+}
+
+void KeychainTokenStore::startJob(QKeychain::Job* job, const QString& key) {
+    job->setKey(key);
+    // Never the plain-text fallback of the library: that would put the tokens back into a settings file.
+    job->setInsecureFallback(false);
+    // The job has no parent and deletes itself once answered: the Secret Service may answer after a person took
+    // minutes over its dialog, and the library's callback must find the job alive then.
+    job->setAutoDelete(true);
+    connect(job, &QKeychain::Job::finished, this,
+            [this, key](QKeychain::Job* answered) { jobFinished(answered, key); });
+    job->start();
+}
+
+void KeychainTokenStore::jobFinished(QKeychain::Job* job, const QString& key) {
+    Operation& operation = *running;
+    const QKeychain::Error error = job->error();
+    if (operation.kind == Kind::Read && error == QKeychain::NoError) {
+        const QString value = static_cast<QKeychain::ReadPasswordJob*>(job)->textData();
+        (key == QLatin1String(kTokenKey) ? operation.found.token : operation.found.refreshToken) = value;
+    }
+    const bool answered =
+        error == QKeychain::NoError || (error == QKeychain::EntryNotFound && operation.kind != Kind::Write);
+    if (!answered && operation.failure.isEmpty()) operation.failure = reasonInWords(*job);
+    if (--operation.unanswered == 0) operationFinished();
+}
+
+void KeychainTokenStore::operationFinished() {
+    const Operation done = *running;
+    running.reset();
+    switch (done.kind) {
+        case Kind::Read:
+            if (!done.failure.isEmpty()) {
+                Logger::warning(QStringLiteral("KeychainTokenStore: No stored session from the credential store: %1")
+                                    .arg(done.failure),
+                                __FILE__, __LINE__);
+            } else if (!done.found.isEmpty()) {
+                place = Place::CredentialStore;
+                if (changes == changesWhenRead && arrival) {
+                    Logger::info(
+                        QStringLiteral("KeychainTokenStore: The stored session came from the credential store"),
+                        __FILE__, __LINE__);
+                    arrival(done.found);
+                }
+            }
+            break;
+        case Kind::Write:
+            if (!done.failure.isEmpty()) {
+                place = Place::File;
+                Logger::warning(
+                    QStringLiteral("KeychainTokenStore: The credential store did not take the session (%1); "
+                                   "it stays in %2")
+                        .arg(done.failure, file.describe()),
+                    __FILE__, __LINE__);
+            } else if (!next) {
+                file.clear();
+                place = Place::CredentialStore;
+                Logger::info(QStringLiteral("KeychainTokenStore: The session is kept in the credential store"),
+                             __FILE__, __LINE__);
+            }
+            break;
+        case Kind::Remove:
+            if (!done.failure.isEmpty())
+                Logger::warning(
+                    QStringLiteral("KeychainTokenStore: The session could not be removed from the credential "
+                                   "store (%1); its entries \"%2\" and \"%3\" of \"%4\" stay there until "
+                                   "removed with the keyring's own tool")
+                        .arg(done.failure, QLatin1String(kTokenKey), QLatin1String(kRefreshTokenKey),
+                             QLatin1String(kServiceName)),
+                    __FILE__, __LINE__);
+            break;
+    }
+    if (next && !running) startNext();
+}

@@ -1,6 +1,5 @@
 #include "Signalling/TokenStorage.h"
 
-#include "Signalling/FileTokenStore.h"
 #include "Signalling/KeychainTokenStore.h"
 #include "Utils/Logger.h"
 
@@ -12,12 +11,7 @@ constexpr const char* kLegacyRefreshTokenKey = "refreshToken";
 }  // namespace
 
 std::unique_ptr<ITokenStore> TokenStorage::createDefault() {
-    std::unique_ptr<ITokenStore> store;
-    Logger::info(QStringLiteral("TokenStorage: Asking whether the credential store answers"), __FILE__, __LINE__);
-    if (KeychainTokenStore::isAvailable())
-        store = std::make_unique<KeychainTokenStore>();
-    else
-        store = std::make_unique<FileTokenStore>();
+    auto store = std::make_unique<KeychainTokenStore>();
     Logger::info(QStringLiteral("TokenStorage: Session tokens are kept in %1").arg(store->describe()), __FILE__,
                  __LINE__);
     return store;

@@ -337,9 +337,9 @@ TEST_F(DesktopIntegrationTest, RestartGoesThroughTheHookOnly) {
 constexpr const char* kProbeService = "org.quillmere.SessionProbe";
 
 // A program as run-in-session.sh runs it for a user without a session: the bus it starts for the run hands the
-// display on to what it starts for the program, and it ends with the run when Ctrl-C ends it, as does the runtime
-// folder made for the run.
-TEST_F(DesktopIntegrationTest, ABusStartedForARunCarriesTheDisplayAndEndsWithTheRun) {
+// display on to what it starts for the program, offers no keyring (none was unlocked by a sign-in, and gnome-keyring
+// would open a dialog), and it ends with the run when Ctrl-C ends it, as does the runtime folder made for the run.
+TEST_F(DesktopIntegrationTest, ABusStartedForARunCarriesTheDisplayOffersNoKeyringAndEndsWithTheRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
     namespace fs = std::filesystem;
     const std::string home = environment.root().toStdString() + "/session-home";
@@ -363,7 +363,10 @@ TEST_F(DesktopIntegrationTest, ABusStartedForARunCarriesTheDisplayAndEndsWithThe
     std::ofstream(services + "/" + kProbeService + ".service")
         << "[D-BUS Service]\nName=" << kProbeService << "\nExec=/bin/sh -c 'env > " << home << "/activated.env'\n";
     const std::string program = home + "/program.sh";
-    std::ofstream(program) << "#!/bin/sh\ndbus-send --session --type=method_call --dest=" << kProbeService << " / "
+    const std::string keyringAnswer = home + "/keyring.out";
+    std::ofstream(program) << "#!/bin/sh\ndbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                           << "/org/freedesktop/secrets org.freedesktop.DBus.Peer.Ping >" << keyringAnswer << " 2>&1\n"
+                           << "dbus-send --session --type=method_call --dest=" << kProbeService << " / "
                            << kProbeService << ".Ping\nexec sleep 600\n";
     ::chmod(program.c_str(), 0755);
     ASSERT_TRUE(Os::CommandRunner::run({"chown", "-R", user, home}).succeeded());
@@ -390,6 +393,9 @@ TEST_F(DesktopIntegrationTest, ABusStartedForARunCarriesTheDisplayAndEndsWithThe
                                          std::chrono::seconds(20)))
         << readText(output);
     EXPECT_NE(readText(activated).find("\nDISPLAY=:47\n"), std::string::npos) << readText(activated);
+    EXPECT_NE(readText(keyringAnswer).find("Spawn.ChildExited"), std::string::npos) << readText(keyringAnswer);
+    const auto keyring = Os::CommandRunner::run({"pgrep", "-a", "-u", user, "gnome-keyring"});
+    EXPECT_FALSE(keyring.succeeded()) << keyring.output;
 
     ::kill(-run, SIGINT);
     int status = 0;

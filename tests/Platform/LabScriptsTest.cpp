@@ -300,6 +300,19 @@ TEST_F(RunInSessionTest, CtrlCEndsTheVersionThisRunsUpdaterStartedAndNoOther) {
     EXPECT_TRUE(running(other)) << "another run's version was ended";
 }
 
+// A crash of the program ends the run with its status and one line that says so and where the log is, without
+// bash's note of the step that ended (the source of the function that ran it).
+TEST_F(RunInSessionTest, ACrashEndsTheRunWithOneLineNamingTheLog) {
+    const pid_t run = startRun({"/bin/sh", "-c", "kill -SEGV $$"}, path("run.out"));
+    int status = 0;
+    ASSERT_TRUE(QuillmereTest::waitUntil([&] { return ::waitpid(run, &status, WNOHANG) == run; }, kRunLimit))
+        << readText(path("run.out"));
+    std::erase(started_, run);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV);
+    EXPECT_EQ(readText(path("run.out")), "run: the program crashed (SIGSEGV); its log, with the backtrace, is in " +
+                                             home_ + "/.local/share/Ombrel/Quillmere/logs.\n");
+}
+
 // A build configures quietly: its output goes to the build folder's configure.log, shown only when configuring
 // fails; nothing is looked for that the build does not use; and the helper built from the same sources is the
 // same helper whenever it is configured (the lab installs and restarts it only when it changed).

@@ -223,6 +223,33 @@ TEST_F(AuthManagerTest, TokensSurviveARestartInThePrivateFileAndNotInTheSettings
     EXPECT_FALSE(QFile::exists(tokenPath()));
 }
 
+// A store that finds the session only after start (a keyring a person unlocks late).
+class LateTokenStore : public ITokenStore {
+public:
+    SessionTokens load() override { return {}; }
+    bool save(const SessionTokens&) override { return true; }
+    bool clear() override { return true; }
+    QString describe() const override { return QStringLiteral("a late store"); }
+    void onArrival(ArrivalHandler handler) override { arrival = std::move(handler); }
+
+    ArrivalHandler arrival;
+};
+
+TEST_F(AuthManagerTest, ASessionTheStoreFindsLateSignsIn) {
+    auto store = std::make_unique<LateTokenStore>();
+    LateTokenStore& late = *store;
+    const AuthManager manager(std::move(store), AuthManager::Dependencies{[this] { return now; }, {}});
+    EXPECT_FALSE(manager.isLoggedIn());
+    QSignalSpy signedIn(&manager, &AuthManager::loginStatusChanged);
+    ASSERT_TRUE(late.arrival);
+    const QString token = tokenExpiringAt(kNow + 60);
+    late.arrival({token, "refresh"});
+    EXPECT_TRUE(manager.isLoggedIn());
+    EXPECT_EQ(manager.getAuthToken(), token);
+    ASSERT_EQ(signedIn.size(), 1);
+    EXPECT_TRUE(signedIn.front().front().toBool());
+}
+
 TEST_F(AuthManagerTest, TokensInTheOldSettingsFileAreMovedOnceAndRemoved) {
     const QString token = tokenExpiringAt(kNow + 60);
     {

@@ -1,17 +1,22 @@
 // The session tokens in a real Secret Service: Debian's gnome-keyring on the test's own session bus, its keyring in
-// a throw-away home. And with no Secret Service on the bus, the private file in its place, while nothing else (the
-// keychain library's own plain-text fallback among it) holds the tokens.
+// a throw-away home, its dialogs answered by a stand-in for the person (tests/support/keyring-prompter.py) only once
+// the store has returned to its caller and the event loop has run on. And with no Secret Service on the bus, the
+// private file in its place, while nothing else (the keychain library's own plain-text fallback among it) holds the
+// tokens.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QLibrary>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
+#include <vector>
 
 #include "Signalling/FileTokenStore.h"
 #include "Signalling/KeychainTokenStore.h"
@@ -47,20 +52,39 @@ bool secretServiceOnTheBus() {
     return QDBusConnection::sessionBus().interface()->isServiceRegistered(QString::fromLatin1(kSecretServiceName));
 }
 
-// gnome-keyring's Secret Service on the test's bus, its login keyring made and unlocked with a throw-away password
-// in a home of its own; ended with the object.
+QProcessEnvironment environmentIn(const QString& home) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+    environment.insert("HOME", home);
+    environment.insert("XDG_RUNTIME_DIR", home);
+    // Keyrings under home alone: each test's keyring is new, and one a test made is gone with it.
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) environment.remove(variable);
+    return environment;
+}
+
+// The Secret Service library keeps one connection per process, with a session in the daemon it first met; a new
+// daemon knows none of it, as a new run of the program would not have one.
+void forgetTheSecretServiceConnection() {
+    using Disconnect = void (*)();
+    const auto disconnect = reinterpret_cast<Disconnect>(QLibrary::resolve("secret-1", 0, "secret_service_disconnect"));
+    ASSERT_TRUE(disconnect) << "libsecret not found";
+    disconnect();
+}
+
+// gnome-keyring's Secret Service on the test's bus with its keyrings in home; ended with the object. With a
+// password, the login keyring is made (or unlocked) with it at start, as a desktop sign-in does; without one,
+// a keyring that is not there is made, and one that is locked is unlocked, only through a dialog.
 class GnomeKeyring {
 public:
-    GnomeKeyring() {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
-        environment.insert("HOME", home.path());
-        environment.insert("XDG_RUNTIME_DIR", home.path());
-        daemon.setProcessEnvironment(environment);
+    explicit GnomeKeyring(const QString& home, const QByteArray& loginPassword = {}) {
+        forgetTheSecretServiceConnection();
+        daemon.setProcessEnvironment(environmentIn(home));
         daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        daemon.start("gnome-keyring-daemon", {"--foreground", "--components=secrets", "--unlock"});
+        QStringList arguments{"--foreground", "--components=secrets"};
+        if (!loginPassword.isEmpty()) arguments << "--unlock";
+        daemon.start("gnome-keyring-daemon", arguments);
         if (!daemon.waitForStarted(kStartLimitMs)) return;
-        daemon.write("throw-away keyring password");
+        daemon.write(loginPassword);
         daemon.closeWriteChannel();
         running = QTest::qWaitFor([] { return secretServiceOnTheBus(); }, kStartLimitMs);
     }
@@ -74,45 +98,201 @@ public:
     GnomeKeyring(const GnomeKeyring&) = delete;
     GnomeKeyring& operator=(const GnomeKeyring&) = delete;
 
-    QTemporaryDir home;
     QProcess daemon;
     bool running = false;
 };
 
+// The person at the keyring's dialogs: says what the keyring asks and answers only when told.
+class KeyringPrompter {
+public:
+    KeyringPrompter() {
+        process.setProcessEnvironment(environmentIn(QDir::tempPath()));
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start("/usr/bin/python3", {QStringLiteral(QUILLMERE_KEYRING_PROMPTER)});
+        ready = nextLine() == "ready";
+    }
+    ~KeyringPrompter() {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(kStartLimitMs)) process.kill();
+        process.waitForFinished(kStartLimitMs);
+    }
+    KeyringPrompter(const KeyringPrompter&) = delete;
+    KeyringPrompter& operator=(const KeyringPrompter&) = delete;
+
+    // The next line it says, while the test's event loop runs (the store's answers come through it).
+    QString nextLine() {
+        if (!QTest::qWaitFor([this] { return process.canReadLine(); }, kStartLimitMs)) return {};
+        return QString::fromUtf8(process.readLine()).trimmed();
+    }
+    void answer(const QByteArray& line) {
+        process.write(line + "\n");
+        EXPECT_EQ(nextLine(), "answered");
+    }
+
+    QProcess process;
+    bool ready = false;
+};
+
+KeychainTokenStore& keychainStore(const std::unique_ptr<ITokenStore>& store) {
+    return dynamic_cast<KeychainTokenStore&>(*store);
+}
+
+bool settled(KeychainTokenStore& store) {
+    return QTest::qWaitFor([&store] { return !store.isWaiting(); }, kStartLimitMs);
+}
+
+// What a new store finds: at once, and what arrives from the credential store once it answered.
+SessionTokens foundByANewStore() {
+    KeychainTokenStore store;
+    SessionTokens arrived;
+    store.onArrival([&arrived](const SessionTokens& found) { arrived = found; });
+    const SessionTokens atOnce = store.load();
+    EXPECT_TRUE(settled(store));
+    return atOnce.isEmpty() ? arrived : atOnce;
+}
+
 // Declared first, so that it runs while the bus has never had a Secret Service.
 TEST(KeychainTokenStoreTest, WithoutASecretServiceThePrivateFileTakesTheTokensAndNothingElseHoldsThem) {
     ASSERT_FALSE(secretServiceOnTheBus());
-    EXPECT_FALSE(KeychainTokenStore::isAvailable());
     const std::unique_ptr<ITokenStore> store = TokenStorage::createDefault();
     const QString file = FileTokenStore::defaultPath();
-    EXPECT_EQ(store->describe(), FileTokenStore(file).describe());
     ASSERT_TRUE(store->save(kTokens));
+    ASSERT_TRUE(settled(keychainStore(store)));
+    EXPECT_EQ(store->describe(), FileTokenStore(file).describe());
     EXPECT_EQ(std::filesystem::status(file.toStdString()).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(filesHolding(kTokens.token.toUtf8()), QStringList{file});
     EXPECT_EQ(filesHolding(kTokens.refreshToken.toUtf8()), QStringList{file});
     ASSERT_TRUE(store->clear());
+    ASSERT_TRUE(settled(keychainStore(store)));
     EXPECT_TRUE(FileTokenStore(file).load().isEmpty());
 }
 
 TEST(KeychainTokenStoreTest, TokensGoIntoTheSecretServiceComeBackInANewStoreAndGoWhenCleared) {
-    GnomeKeyring keyring;
+    QTemporaryDir home;
+    GnomeKeyring keyring(home.path(), "throw-away keyring password");
     ASSERT_TRUE(keyring.running) << "gnome-keyring-daemon did not take the Secret Service's name";
-    ASSERT_TRUE(KeychainTokenStore::isAvailable());
     const std::unique_ptr<ITokenStore> chosen = TokenStorage::createDefault();
-    EXPECT_EQ(chosen->describe(), KeychainTokenStore().describe());
     ASSERT_TRUE(chosen->save(kTokens));
+    ASSERT_TRUE(settled(keychainStore(chosen)));
+    EXPECT_EQ(chosen->describe(), "the credential store");
+    EXPECT_TRUE(FileTokenStore().load().isEmpty()) << "the file let the session go once the keyring had it";
 
-    // A later run's store reads them back; the keyring file on disk holds them encrypted only.
-    const SessionTokens read = KeychainTokenStore().load();
+    // A later run's store finds them; the keyring file on disk holds them encrypted only.
+    const SessionTokens read = foundByANewStore();
     EXPECT_EQ(read.token, kTokens.token);
     EXPECT_EQ(read.refreshToken, kTokens.refreshToken);
-    EXPECT_EQ(filesHolding(kTokens.token.toUtf8(), keyring.home.path()), QStringList());
-    EXPECT_EQ(filesHolding(kTokens.refreshToken.toUtf8(), keyring.home.path()), QStringList());
+    EXPECT_EQ(filesHolding(kTokens.token.toUtf8(), home.path()), QStringList());
+    EXPECT_EQ(filesHolding(kTokens.refreshToken.toUtf8(), home.path()), QStringList());
 
-    ASSERT_TRUE(KeychainTokenStore().clear());
-    EXPECT_TRUE(KeychainTokenStore().load().isEmpty());
-    EXPECT_TRUE(KeychainTokenStore::isAvailable()) << "the service answers \"not found\" once the entries are gone";
+    ASSERT_TRUE(chosen->clear());
+    ASSERT_TRUE(settled(keychainStore(chosen)));
+    EXPECT_TRUE(foundByANewStore().isEmpty());
+}
+
+// A new keyring's dialogs answered late: the store has long returned, the session was in the file meanwhile,
+// and after the answer the session is where the store says.
+TEST(KeychainTokenStoreTest, ANewKeyringsDialogAnsweredLateLeavesTheSessionWhereTheStoreSays) {
+    struct Case {
+        const char* name;
+        std::vector<QByteArray> answers;
+        bool inTheKeyring;
+    };
+    const std::vector<Case> cases{
+        {"Cancel", {"cancel", "cancel"}, false},
+        {"a password", {"password late keyring password", "continue"}, true},
+    };
+    for (const Case& answered : cases) {
+        SCOPED_TRACE(answered.name);
+        QTemporaryDir home;
+        KeyringPrompter person;
+        ASSERT_TRUE(person.ready);
+        GnomeKeyring keyring(home.path());
+        ASSERT_TRUE(keyring.running);
+        KeychainTokenStore store;
+        ASSERT_TRUE(store.save(kTokens)) << "the store returns while the keyring's dialog is open";
+        EXPECT_EQ(FileTokenStore().load().token, kTokens.token) << "the session waits in the file";
+        // Each key's job may ask again after a Cancel; the answers end when the store has its last answer.
+        for (const QByteArray& answer : answered.answers) {
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return person.process.canReadLine() || !store.isWaiting(); }, kStartLimitMs));
+            if (!person.process.canReadLine()) break;
+            ASSERT_TRUE(person.nextLine().startsWith("prompting"));
+            person.answer(answer);
+        }
+        ASSERT_TRUE(settled(store));
+        if (answered.inTheKeyring) {
+            EXPECT_EQ(store.describe(), "the credential store");
+            EXPECT_TRUE(FileTokenStore().load().isEmpty());
+            EXPECT_EQ(foundByANewStore().token, kTokens.token);
+            EXPECT_EQ(filesHolding(kTokens.token.toUtf8(), home.path()), QStringList());
+            ASSERT_TRUE(store.clear());
+        } else {
+            EXPECT_EQ(store.describe(), FileTokenStore().describe());
+            EXPECT_EQ(FileTokenStore().load().token, kTokens.token);
+            ASSERT_TRUE(FileTokenStore().clear());
+        }
+        ASSERT_TRUE(settled(store));
+    }
+}
+
+// The program lets go of its store (a sign-out, the window closed) while the keyring's dialog is open: the answer
+// that comes after reaches a job that is still alive, and the process lives on.
+TEST(KeychainTokenStoreTest, AnAnswerAfterTheStoreIsGoneIsDropped) {
+    QTemporaryDir home;
+    KeyringPrompter person;
+    ASSERT_TRUE(person.ready);
+    GnomeKeyring keyring(home.path());
+    ASSERT_TRUE(keyring.running);
+    auto store = std::make_unique<KeychainTokenStore>();
+    ASSERT_TRUE(store->save(kTokens));
+    ASSERT_TRUE(person.nextLine().startsWith("prompting password"));
+    store.reset();
+    person.answer("password late keyring password");
+    ASSERT_TRUE(person.nextLine().startsWith("prompting confirm"));
+    person.answer("continue");
+    EXPECT_EQ(FileTokenStore().load().token, kTokens.token) << "nothing was left to take the session out of the file";
+    // The library runs one job at a time: this read answers after the jobs of the store that is gone.
+    ASSERT_TRUE(FileTokenStore().clear());
+    EXPECT_EQ(foundByANewStore().token, kTokens.token) << "the late answer's write landed in the keyring";
+}
+
+// A later run with the keyring locked: the store answers "nothing yet" at once; the session arrives once the
+// person unlocks, however late, unless a sign-in came first: then the newer session stays and goes into the keyring.
+TEST(KeychainTokenStoreTest, ALockedKeyringUnlockedLateHandsTheSessionOverUnlessASignInCameFirst) {
+    const SessionTokens newer{QStringLiteral("session-token-newer"), QStringLiteral("refresh-token-newer")};
+    for (const bool signInMeanwhile : {false, true}) {
+        SCOPED_TRACE(signInMeanwhile ? "a sign-in while the dialog is open" : "only the unlock");
+        QTemporaryDir home;
+        const QByteArray password = "unlock me late";
+        {
+            GnomeKeyring signedIn(home.path(), password);
+            ASSERT_TRUE(signedIn.running);
+            KeychainTokenStore store;
+            ASSERT_TRUE(store.save(kTokens));
+            ASSERT_TRUE(settled(store));
+            ASSERT_EQ(store.describe(), "the credential store");
+        }
+        KeyringPrompter person;
+        ASSERT_TRUE(person.ready);
+        GnomeKeyring locked(home.path());
+        ASSERT_TRUE(locked.running);
+        KeychainTokenStore store;
+        SessionTokens arrived;
+        store.onArrival([&arrived](const SessionTokens& found) { arrived = found; });
+        EXPECT_TRUE(store.load().isEmpty()) << "nothing waits for the person";
+        ASSERT_TRUE(person.nextLine().startsWith("prompting password"));
+        if (signInMeanwhile) {
+            ASSERT_TRUE(store.save(newer));
+        }
+        person.answer("password " + password);
+        ASSERT_TRUE(settled(store));
+        const SessionTokens expected = signInMeanwhile ? newer : kTokens;
+        EXPECT_EQ(arrived.token, signInMeanwhile ? QString() : kTokens.token);
+        EXPECT_EQ(foundByANewStore().token, expected.token);
+        ASSERT_TRUE(store.clear());
+        ASSERT_TRUE(settled(store));
+    }
 }
 
 }  // namespace
