@@ -23,7 +23,7 @@ constexpr const char* kTestNameAddress = "10.99.0.7";
 const std::string kOriginalResolverContent = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
 constexpr const char* kServerConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.1/24 10.8.0.0/24";
 constexpr const char* kClientConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.2/24 0.0.0.0/0";
-constexpr const char* kUnavailableNatReply = "INTERFACE_CONFIGURED NAT_UNAVAILABLE NAT could not start: ";
+constexpr const char* kUnavailableNatReply = "INTERFACE_CONFIGURED NAT_UNAVAILABLE ";
 
 // client (10.250.0.2) -- server (10.250.0.1; 192.0.2.1 on wan0) -- outside (192.0.2.2), each of client
 // and server with its own helper and a WireGuard tunnel utun0 between them (10.8.0.2 to 10.8.0.1). The
@@ -203,6 +203,7 @@ TEST_F(HelperServerNatAndDnsTest, WithoutNatTheReplySaysWhyAndTheTunnelStillWork
     // the user-space NAT failed, though the kernel NAT was tried after it.
     const std::string reply = activateServerWhileAnotherReaderHoldsTheNatQueue(serverHelper);
     EXPECT_EQ(reply.rfind(kUnavailableNatReply, 0), 0u) << reply;
+    EXPECT_TRUE(contains(reply, "Device or resource busy")) << reply;
     EXPECT_FALSE(contains(reply, "kernel")) << reply;
     activateClient(startTunnelHelper(client));
     EXPECT_TRUE(clientReaches("10.8.0.1"));
