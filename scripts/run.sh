@@ -73,6 +73,10 @@ mkdir -p "$(dirname "$deployment")"
     echo "[Relay]"
     echo "Host=${QUILLMERE_RELAY_HOST:-$service_host}"
     if [[ -n "${QUILLMERE_STUN_SERVERS:-}" ]]; then echo "[Stun]"; echo "Servers=$QUILLMERE_STUN_SERVERS"; fi
+    if [[ -n "${QUILLMERE_NAT_KEEPALIVE_TARGET:-}" ]]; then
+        echo "[NatTraversal]"
+        echo "KeepAliveTarget=$QUILLMERE_NAT_KEEPALIVE_TARGET"
+    fi
     # The service's own echo path unless another echo service is named.
     echo "[PublicIp]"
     echo "EchoUrl=${QUILLMERE_ECHO_URL:-https://$service_host:$service_port/echo}"

@@ -291,7 +291,8 @@ signals:
     void publicIPUpdated(QString ip);
     // The session ended because the service no longer takes its token.
     void tokenExpired();
-    // The signalling link starts (at a start signed in, or at a sign-in); getWebSocketManager() is the link.
+    // The signalling link starts (at a sign-in, or once the helper is ready for a session kept from the last run);
+    // getWebSocketManager() is the link.
     void signallingLinkStarted();
 
 public slots:

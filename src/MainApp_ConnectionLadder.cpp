@@ -28,14 +28,11 @@ using namespace MainAppLog;
 
 namespace {
 
-// The NAT keep-alive only has to leave through the NAT; the first STUN server of the deployment is a
-// destination that is known to exist and ignores it.
+// The NAT keep-alive only has to leave through the NAT, towards a destination that exists and ignores it.
 std::pair<QString, int> keepAliveTarget() {
-    const QStringList servers = DeploymentSettings::instance().stunServers();
-    if (servers.isEmpty()) return {};
-    const QString first = servers.front();
-    const qsizetype colon = first.lastIndexOf(':');
-    return {first.left(colon), first.mid(colon + 1).toInt()};
+    const QString target = DeploymentSettings::instance().natKeepAliveTarget();
+    const qsizetype colon = target.lastIndexOf(':');
+    return {target.left(colon), target.mid(colon + 1).toInt()};
 }
 
 }  // namespace

@@ -118,10 +118,13 @@ void MainApp::onServersUpdated(const std::vector<Server>& servers) {
 }
 
 void MainApp::publishDeviceMode() {
-    if (!webSocketManager) return;
-    if (!webSocketManager->isReadyForMessages()) {
+    if (!webSocketManager || !webSocketManager->isReadyForMessages()) {
         // A link that is checking its path after a network change is still the same link: the update waits for it.
-        deviceModeUpdateDeferred = webSocketManager->connectionState() == WebSocketManager::Connected;
+        deviceModeUpdateDeferred =
+            webSocketManager && webSocketManager->connectionState() == WebSocketManager::Connected;
+        // A link that is down announces the mode itself once it is up again.
+        if (!deviceModeUpdateDeferred)
+            error("WebSocket: Cannot send VPN_DEVICE_MODE_UPDATE, WebSocket is not connected");
         return;
     }
     deviceModeUpdateDeferred = false;

@@ -138,7 +138,6 @@ void MainApp::startRunning() {
     connect(authManager, &ISession::loginStatusChanged, this, &MainApp::loginStatusChanged);
     // A renewed session may name its user differently; crash reports follow at once.
     connect(authManager, &ISession::tokenChanged, this, &MainApp::updateCrashReportingUser);
-    startSignalling();
 }
 
 QPointer<HelperInitializationScreen> MainApp::helperInitializationScreen() const {
@@ -196,7 +195,10 @@ void MainApp::startAppServices() {
             warning(QStringLiteral("Server configuration validation failed: %1").arg(exception.what()));
         }
     }
-    if (!valid) {
+    if (valid) {
+        info("startAppServices: Connecting WebSocket");
+        startSignalling();
+    } else {
         warning(
             "User appears logged in but configurations are missing or invalid. Clearing auth tokens and forcing "
             "re-login.");

@@ -40,6 +40,9 @@ std::optional<nlohmann::json> ConnectionRequester::prepareRequest(const QString&
 std::optional<ConnectionRequester::Result> ConnectionRequester::handleResponse(const nlohmann::json& payload) {
     try {
         const auto response = payload.get<ConnectionResponse>();
+        logDebug(
+            QStringLiteral("WebSocket: Received VPN_CONNECTION_RESPONSE: %1 - %2")
+                .arg(response.accepted ? QStringLiteral("Accepted") : QStringLiteral("Rejected"), response.message));
         if (pendingRequestIds.value(response.serverDeviceId) != response.requestId || response.requestId.isEmpty()) {
             logWarning(QStringLiteral("WebSocket: Ignoring VPN_CONNECTION_RESPONSE from %1: no such request pending")
                            .arg(response.serverDeviceId));

@@ -147,7 +147,11 @@ void ContactHandler::refreshClientKeys() {
         if (peer.publicKey.isEmpty() || peer.deviceId.isEmpty()) continue;
         try {
             const auto key = decodeBase64(peer.publicKey.toStdString());
-            if (!host.hasClientConfigForServer(peer.deviceId)) continue;
+            if (!host.hasClientConfigForServer(peer.deviceId)) {
+                logDebug(
+                    QStringLiteral("WebSocket: Client mode - No saved config found for peer %1").arg(peer.deviceId));
+                continue;
+            }
             if (host.updateClientConfigPublicKey(peer.deviceId, key))
                 logInfo(QStringLiteral("WebSocket: Client mode - Successfully updated public key for peer %1")
                             .arg(peer.deviceId));
@@ -163,11 +167,8 @@ void ContactHandler::refreshClientKeys() {
 }
 
 void ContactHandler::handleConnectionRequest(const nlohmann::json& payload) {
-    if (host.operationMode() != QLatin1String("server")) {
-        logWarning("WebSocket: Ignoring VPN_CONNECTION_REQUEST; this device is not a server");
-        return;
-    }
-    // The answer comes once the client's peer is in; the handler's queue goes with this object.
+    // A device without an active server configuration (in client mode, say) refuses at once rather than leave the
+    // client waiting. The answer comes once the client's peer is in; the handler's queue goes with this object.
     connectionRequests.handle(payload, [this, payload](const nlohmann::json& answer) {
         if (!sendLogged("VPN_CONNECTION_RESPONSE", answer)) {
             logError("WebSocket: Failed to send VPN_CONNECTION_RESPONSE - link not connected");

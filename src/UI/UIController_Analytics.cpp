@@ -1,12 +1,11 @@
-// What the window tells product analytics beyond the screens shown: the person's choice of mode, the developer
-// back end picked on the sign-in screen (which decides the analytics environment), and the choices made in the
-// update dialog and on the update banner.
+// What the window tells product analytics beyond the screens shown: the developer back end picked on the sign-in
+// screen (which decides the analytics environment), and the choices made in the update dialog and on the update
+// banner.
 #include <QVariantMap>
 
 #include "Analytics/QuillmereAnalyticsManager.h"
 #include "UI/Dialogs/UpdateDialog.h"
 #include "UI/Onboarding/LoginScreen.h"
-#include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/UIController.h"
 #include "UI/Widgets/UpdateBanner.h"
 #include "Update/UpdateManager.h"
@@ -21,11 +20,6 @@ Quillmere::Analytics::QuillmereAnalyticsManager& analytics() {
 }  // namespace
 
 void UIController::wireOnboardingAnalytics() {
-    const QString screen = QStringLiteral("ModeSelectionScreen");
-    connect(modeSelectionScreen, &ModeSelectionScreen::clientModeSelected, this,
-            [screen] { analytics().trackButtonClick(QStringLiteral("Connect"), screen); });
-    connect(modeSelectionScreen, &ModeSelectionScreen::serverModeSelected, this,
-            [screen] { analytics().trackButtonClick(QStringLiteral("SetupAsServer"), screen); });
     connect(loginScreen, &LoginScreen::backendChanged, this, [](const QString& backend) {
         analytics().setEnvironmentFromBackend(backend);
         Logger::info(

@@ -26,8 +26,6 @@ constexpr int kSecondAddressRefreshMs = 2000;
 // Lets the device list repaint before it shows the server as no longer connected.
 constexpr int kRefreshAfterDisconnectMs = 100;
 const QString kDisconnectedByUser = QStringLiteral("Disconnected by user");
-// The connection manager's ending of an attempt the user cancelled.
-const QString kCancelledByUser = QStringLiteral("Connection cancelled by user");
 
 using UIControllerLog::infoWithoutSource;
 
@@ -257,9 +255,7 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
         for (ServerDetailsScreen* view : connectionViews()) view->setStatus(ServerDetailsScreen::Failed, text);
         for (ServerDetailsScreen* view : connectionViews()) view->setIssueReportSent(false);
         ++failureReportGeneration;
-        // The user's own cancel is no failure: nothing of theirs is sent for it.
-        const bool cancelled = message == kCancelledByUser;
-        if (!byUser && !cancelled && !serverId.isEmpty() && !ignored) startAutomaticFailureReport(serverId, message);
+        if (!byUser && !serverId.isEmpty() && !ignored) startAutomaticFailureReport(serverId, message);
         if (!byUser && !ignored)
             showConnectionNotice(
                 message.isEmpty()

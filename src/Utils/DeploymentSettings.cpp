@@ -16,7 +16,9 @@ constexpr const char* kDefaultDevelopment = "http://127.0.0.1:8080";
 constexpr const char* kDefaultEchoUrl = "https://api.ipify.org";
 constexpr const char* kDefaultFeedUrl = "https://updates.quillmere.app/linux";
 constexpr const char* kDefaultHelpSite = "https://help.ombrel.com";
-constexpr const char* kDefaultStunServers = "stun.nextcloud.com:3478,stun.stunprotocol.org:3478,stun.sipgate.net:3478";
+constexpr const char* kDefaultStunServers = "stun.l.google.com:19302,stun.cloudflare.com:3478";
+// Where the NAT keep-alive goes: an address that exists and ignores it.
+constexpr const char* kDefaultNatKeepAliveTarget = "1.1.1.1:9999";
 constexpr int kMaxHostLength = 253;
 
 void refuse(const QString& file, const QString& key, const QString& reason) {
@@ -94,6 +96,17 @@ void readStunServers(const QSettings& file, QStringList& target) {
     target = entries;
 }
 
+void readNatKeepAliveTarget(const QSettings& file, QString& target) {
+    const QString key = QStringLiteral("NatTraversal/KeepAliveTarget");
+    if (!file.contains(key)) return;
+    const QString value = file.value(key).toString().trimmed();
+    if (!isHostPort(value)) {
+        refuse(file.fileName(), key, QStringLiteral("\"%1\" is not host:port").arg(value));
+        return;
+    }
+    target = value;
+}
+
 void readCertificates(const QSettings& file, QList<QSslCertificate>& target) {
     const QString key = QStringLiteral("Tls/ExtraCaCertificates");
     if (!file.contains(key)) return;
@@ -132,6 +145,7 @@ DeploymentSettings DeploymentSettings::builtInDefaults() {
     settings.stagingBase_ = QUrl(QString::fromLatin1(kDefaultStaging));
     settings.developmentBase_ = QUrl(QString::fromLatin1(kDefaultDevelopment));
     settings.stunServers_ = QString::fromLatin1(kDefaultStunServers).split(',');
+    settings.natKeepAliveTarget_ = QString::fromLatin1(kDefaultNatKeepAliveTarget);
     settings.publicIpEchoUrl_ = QUrl(QString::fromLatin1(kDefaultEchoUrl));
     settings.updateFeedUrl_ = QUrl(QString::fromLatin1(kDefaultFeedUrl));
     settings.helpSite_ = QUrl(QString::fromLatin1(kDefaultHelpSite));
@@ -164,6 +178,7 @@ DeploymentSettings DeploymentSettings::load(const QString& path) {
     readUrl(file, QStringLiteral("Help/Site"), settings.helpSite_, true);
     readProjectToken(file, settings.analyticsProjectToken_);
     readStunServers(file, settings.stunServers_);
+    readNatKeepAliveTarget(file, settings.natKeepAliveTarget_);
     readCertificates(file, settings.extraCaCertificates_);
     Logger::info(
         QStringLiteral("DeploymentSettings: Read %1 (production %2)").arg(path, settings.productionBase_.toString()),

@@ -7,8 +7,8 @@
 #include <QUrl>
 
 // The program's view of the deployment file (INI): service addresses, extra CA certificates, STUN servers,
-// echo, feed and ingestion URLs. Read once; a missing file or key keeps the built-in default, and a value
-// that is not a valid URL or host:port list is refused with a log line and the default kept.
+// the NAT keep-alive's target, echo, feed and ingestion URLs. Read once; a missing file or key keeps the built-in
+// default, and a value that is not a valid URL or host:port list is refused with a log line and the default kept.
 class DeploymentSettings {
 public:
     static constexpr const char* kPathVariable = "QUILLMERE_DEPLOYMENT_FILE";
@@ -26,6 +26,8 @@ public:
     QUrl stagingBase() const { return stagingBase_; }
     QUrl developmentBase() const { return developmentBase_; }
     QStringList stunServers() const { return stunServers_; }
+    // host:port
+    QString natKeepAliveTarget() const { return natKeepAliveTarget_; }
     QUrl publicIpEchoUrl() const { return publicIpEchoUrl_; }
     QUrl updateFeedUrl() const { return updateFeedUrl_; }
     QUrl crashReportIngestionUrl() const { return crashReportIngestionUrl_; }
@@ -47,6 +49,7 @@ private:
     QUrl stagingBase_;
     QUrl developmentBase_;
     QStringList stunServers_;
+    QString natKeepAliveTarget_;
     QUrl publicIpEchoUrl_;
     QUrl updateFeedUrl_;
     QUrl crashReportIngestionUrl_;

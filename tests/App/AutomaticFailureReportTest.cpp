@@ -192,17 +192,25 @@ TEST_F(AutomaticFailureReportTest, TheManagersReportsDriveTheCardTheDockAndOneRe
     EXPECT_EQ(reports().first().toObject().value("notes").toString(),
               "Server: " + kServerId + " \u2014 Server unreachable");
 
-    // The user's own disconnect or cancel is no failure to report: not even asked for, so the server's hour is
-    // not consulted.
-    for (const char* ending : {"Disconnected by user", "Connection cancelled by user"}) {
-        SCOPED_TRACE(ending);
-        emit manager->connectionPhaseChanged(kServerId, ConnectionPhase::LocalNetwork, QString());
-        emit manager->connectionCompleted(kServerId, true, QString(), ConnectionPhase::LocalNetwork);
-        emit manager->connectionCompleted(kServerId, false, ending, ConnectionPhase::Idle);
-        EXPECT_EQ(card->connectionState(), ServerDetailsScreen::Failed);
-        EXPECT_EQ(environment->countInLog("UIController: Auto log upload throttled"), 0);
-        EXPECT_EQ(reports().size(), 1);
-    }
+    // The user's own disconnect is no failure to report: not even asked for, so the server's hour is not consulted.
+    emit manager->connectionPhaseChanged(kServerId, ConnectionPhase::LocalNetwork, QString());
+    emit manager->connectionCompleted(kServerId, true, QString(), ConnectionPhase::LocalNetwork);
+    emit manager->connectionCompleted(kServerId, false, "Disconnected by user", ConnectionPhase::Idle);
+    EXPECT_EQ(card->connectionState(), ServerDetailsScreen::Failed);
+    EXPECT_EQ(environment->countInLog("UIController: Auto log upload throttled"), 0);
+    EXPECT_EQ(reports().size(), 1);
+
+    // A cancelled attempt is reported like any other failure, within each server's hour.
+    const QString cancelled = "Connection cancelled by user";
+    emit manager->connectionPhaseChanged(kServerId, ConnectionPhase::LocalNetwork, QString());
+    emit manager->connectionCompleted(kServerId, false, cancelled, ConnectionPhase::Idle);
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Failed);
+    EXPECT_EQ(environment->countInLog("UIController: Auto log upload throttled for server " + kServerId), 1);
+    emit manager->connectionPhaseChanged(kOtherServerId, ConnectionPhase::LocalNetwork, QString());
+    emit manager->connectionCompleted(kOtherServerId, false, cancelled, ConnectionPhase::Idle);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 2; }, kReportWaitMs));
+    EXPECT_EQ(reports().last().toObject().value("notes").toString(),
+              "Server: " + kOtherServerId + " \u2014 " + cancelled);
 }
 
 // The development switch fails the next Connect without asking the connection manager; the failure is shown and

@@ -34,6 +34,7 @@
 #include "Signalling/FileTokenStore.h"
 #include "Signalling/WebSocketManager.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
@@ -73,8 +74,8 @@ protected:
         return [this] { return ServiceEndpoints::forBackend(ServiceEndpoints::storedBackend(), deployment); };
     }
 
-    // The program in a mode, signed out, its helper initialised.
-    void makeApp(const QString& mode) {
+    // What a program in a mode is made with: an in-memory helper, the session's tokens in the test's folder.
+    MainAppEnvironment makeWorld(const QString& mode) {
         QSettings().setValue("deviceMode", mode);
         QSettings().setValue("preventSleep", false);
         MainAppEnvironment world;
@@ -103,7 +104,12 @@ protected:
         world.serviceEndpoints = endpointSource();
         world.publicAddressEchoUrl = QUrl(service_->httpsBase() + echoPath);
         world.askGatewayForAddress = askGateway;
-        app = std::make_unique<MainApp>(std::move(world));
+        return world;
+    }
+
+    // The program in a mode, signed out, its helper initialised.
+    void makeApp(const QString& mode) {
+        app = std::make_unique<MainApp>(makeWorld(mode));
         QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);
         app->retryHelperInitialization(nullptr);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kWaitMs));
@@ -134,6 +140,13 @@ protected:
     }
 
     QString appDeviceId() const { return app->getWebSocketManager()->deviceUuid(); }
+
+    QStringList linkedDevices() const {
+        QStringList devices;
+        for (const QJsonValue& link : http_.get(control("/control/links")).json().value("links").toArray())
+            devices << link.toObject().value("device_id").toString();
+        return devices;
+    }
 
     // The device's last VPN_DEVICE_MODE_UPDATE as the service keeps it, once it names an endpoint.
     std::optional<QJsonObject> waitForAnnouncement(const QString& deviceId, int timeoutMs = kWaitMs) const {
@@ -546,6 +559,38 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
     EXPECT_EQ(tunnelStatus.last().at(0).toString(), "Disconnected");
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !app->getConfigManager()->hasClientConfig(serverId.toStdString()); }, kWaitMs));
+}
+
+// A session kept from the last run links to the service once the helper is ready, not while the window says the
+// helper cannot be reached.
+TEST_F(MainAppContactServiceTest, AKeptSessionLinksOnlyOnceTheHelperAnswers) {
+    makeApp("client");
+    signIn();
+    const QString deviceId = appDeviceId();
+    app.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return linkedDevices().isEmpty(); }, kWaitMs));
+
+    QSettings().setValue("appFirstRun", false);
+    MainAppEnvironment world = makeWorld("client");
+    world.withUserInterface = true;
+    app = std::make_unique<MainApp>(std::move(world));
+    wrapper->helperUp = false;
+    QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);
+    app->startRunning();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kWaitMs));
+    ASSERT_FALSE(finished.last().at(0).toBool());
+    ASSERT_TRUE(app->getSession()->isLoggedIn());
+    EXPECT_EQ(app->getWebSocketManager(), nullptr);
+    EXPECT_TRUE(linkedDevices().isEmpty()) << linkedDevices().join(' ').toStdString();
+
+    wrapper->helperUp = true;
+    emit app->getUIController()->helperInitializationScreen()->retryRequested();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.size() == 2; }, kWaitMs));
+    ASSERT_TRUE(finished.last().at(0).toBool());
+    ASSERT_TRUE(waitForLink(WebSocketManager::Connected));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return linkedDevices() == QStringList{deviceId}; }, kWaitMs))
+        << linkedDevices().join(' ').toStdString();
+    EXPECT_EQ(environment->countInLog("startAppServices: Connecting WebSocket"), 1);
 }
 
 TEST_F(MainAppContactServiceTest, TheAccountPageOpensThroughAOneTimeLinkOnlyWhileSignedIn) {

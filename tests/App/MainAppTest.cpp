@@ -483,6 +483,18 @@ TEST_F(MainAppTest, SwitchingFromClientToServerReloadsThePeerDeviceMapping) {
     EXPECT_EQ(environment.countInLog(loaded), 1);
 }
 
+// The person's switch asks for an announcement of the new mode; without a link it cannot go, and the log says so.
+TEST_F(MainAppTest, ANewModeThatCannotBeAnnouncedWithoutALinkIsLogged) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    const QString unsent = QStringLiteral("WebSocket: Cannot send VPN_DEVICE_MODE_UPDATE, WebSocket is not connected");
+    ASSERT_EQ(environment.countInLog(unsent), 0);
+    QSignalSpy changed(app.get(), &MainApp::operationModeChanged);
+    app->setOperationMode("server");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 1; }, kWaitMs));
+    EXPECT_GE(environment.countInLog(unsent), 1);
+}
+
 TEST_F(MainAppTest, AServerTunnelThatCannotBeMadeSendsTheDeviceBackToClientMode) {
     makeApp("client");
     ASSERT_TRUE(initialize());

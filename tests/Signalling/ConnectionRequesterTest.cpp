@@ -56,6 +56,7 @@ TEST_F(ConnectionRequesterTest, KeyFileLivesFromRequestToAnswer) {
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->accepted);
     EXPECT_EQ(result->message, "Approved");
+    EXPECT_EQ(environment.countInLog("WebSocket: Received VPN_CONNECTION_RESPONSE: Accepted - Connection accepted"), 1);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].second.interface.privateKey, privateKey);
     EXPECT_EQ(stored[0].second.interface.mtu, 1280);
@@ -71,6 +72,7 @@ TEST_F(ConnectionRequesterTest, RefusalKeepsTheKeyAndReportsTheReason) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->accepted);
     EXPECT_EQ(result->message, "Failed to add peer");
+    EXPECT_EQ(environment.countInLog("WebSocket: Received VPN_CONNECTION_RESPONSE: Rejected - Failed to add peer"), 1);
     EXPECT_TRUE(QFile::exists(keyFile()));
     EXPECT_TRUE(stored.empty());
 }

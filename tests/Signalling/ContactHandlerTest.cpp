@@ -95,6 +95,8 @@ TEST_F(ContactHandlerTest, ClientRefreshesOnlyStoredServerKeys) {
                {{"device_id", "s2"}, {"name", "b"}, {"public_key", QByteArray(32, 5).toBase64().toStdString()}}})}});
     EXPECT_EQ(host.clientKeys.at("s1"), ConfigTypes::KeyBytes(32, 4));
     EXPECT_EQ(host.clientKeys.count("s2"), 0u);
+    EXPECT_EQ(environment.countInLog("WebSocket: Client mode - No saved config found for peer s2"), 1);
+    EXPECT_EQ(environment.countInLog("WebSocket: Client mode - No saved config found for peer s1"), 0);
 }
 
 TEST_F(ContactHandlerTest, OnlyOwnGeolocationIsKept) {
@@ -131,9 +133,25 @@ TEST_F(ContactHandlerTest, GrantedRequestIsAnsweredAndTheListAskedAgain) {
     EXPECT_EQ(host.frames[0].second.at("accepted"), true);
     EXPECT_EQ(host.frames[1].first, "VPN_PEERLIST_REQUEST");
     EXPECT_EQ(handler.cachedPeers().back().deviceId, "c");
+}
+
+// A device in client mode has no active server configuration: the asking client hears so at once.
+TEST_F(ContactHandlerTest, ARequestToADeviceWithoutAServerConfigurationIsRefusedAtOnce) {
     host.mode = "client";
-    handler.handleConnectionRequest({{"request_id", "r"}});
-    EXPECT_EQ(host.frames.size(), 2u);
+    host.server.configReadable = false;
+    handler.handleConnectionRequest({{"request_id", "r"},
+                                     {"client_device_id", "c"},
+                                     {"server_device_id", "server"},
+                                     {"client_name", "Laptop"},
+                                     {"client_public_key", QByteArray(32, 2).toBase64().toStdString()}});
+    ASSERT_EQ(host.frames.size(), 1u);
+    EXPECT_EQ(host.frames[0].first, "VPN_CONNECTION_RESPONSE");
+    EXPECT_EQ(host.frames[0].second, (json{{"request_id", "r"},
+                                           {"client_device_id", "c"},
+                                           {"server_device_id", "server"},
+                                           {"accepted", false},
+                                           {"message", "Server not configured"}}));
+    EXPECT_TRUE(handler.cachedPeers().empty());
 }
 
 // The device's old peer goes from the list shown at once, even when its new request is then refused.

@@ -29,8 +29,12 @@ TEST_F(DeploymentSettingsTest, WithoutAFileTheBuiltInDefaultsApply) {
     EXPECT_EQ(settings.productionBase().scheme(), "https");
     EXPECT_EQ(settings.stagingBase(), defaults.stagingBase());
     EXPECT_EQ(settings.developmentBase(), defaults.developmentBase());
-    EXPECT_EQ(settings.stunServers(), defaults.stunServers());
-    EXPECT_FALSE(settings.stunServers().isEmpty());
+    // Two public STUN servers, the first on 19302 and the second on 3478; the keep-alive to 1.1.1.1:9999.
+    const QStringList stun = settings.stunServers();
+    ASSERT_EQ(stun.size(), 2);
+    EXPECT_TRUE(stun[0].endsWith(":19302")) << stun[0].toStdString();
+    EXPECT_TRUE(stun[1].endsWith(":3478")) << stun[1].toStdString();
+    EXPECT_EQ(settings.natKeepAliveTarget(), "1.1.1.1:9999");
     EXPECT_TRUE(settings.crashReportIngestionUrl().isEmpty());
     EXPECT_TRUE(settings.extraCaCertificates().isEmpty());
     EXPECT_TRUE(environment.currentLog().contains("No deployment file at"));
@@ -47,6 +51,7 @@ TEST_F(DeploymentSettingsTest, EveryKeyIsRead) {
     const DeploymentSettings settings = DeploymentSettings::load(
         writeFile("[Service]\nProduction=https://127.0.0.1:8443\nStaging=https://staging.lab:9443\n"
                   "Development=http://127.0.0.1:8080\n[Stun]\nServers=stun.lab:3478, 10.0.0.1:19302\n"
+                  "[NatTraversal]\nKeepAliveTarget=198.51.100.7:9\n"
                   "[PublicIp]\nEchoUrl=https://echo.lab/ip\n[Updates]\nFeedUrl=https://feed.lab/linux\n"
                   "[CrashReports]\nIngestionUrl=https://ingest.lab/api\n[Analytics]\nEndpoint=https://analytics.lab\n"
                   "ProjectToken=00112233445566778899aabbccddeeff\n[Help]\nSite=https://help.lab:8443/support\n"));
@@ -54,6 +59,7 @@ TEST_F(DeploymentSettingsTest, EveryKeyIsRead) {
     EXPECT_EQ(settings.stagingBase(), QUrl("https://staging.lab:9443"));
     EXPECT_EQ(settings.developmentBase(), QUrl("http://127.0.0.1:8080"));
     EXPECT_EQ(settings.stunServers(), QStringList({"stun.lab:3478", "10.0.0.1:19302"}));
+    EXPECT_EQ(settings.natKeepAliveTarget(), "198.51.100.7:9");
     EXPECT_EQ(settings.publicIpEchoUrl(), QUrl("https://echo.lab/ip"));
     EXPECT_EQ(settings.updateFeedUrl(), QUrl("https://feed.lab/linux"));
     EXPECT_EQ(settings.crashReportIngestionUrl(), QUrl("https://ingest.lab/api"));
@@ -74,6 +80,7 @@ TEST_F(DeploymentSettingsTest, BadValuesAreRefusedWithALogLineAndTheDefaultKept)
         {"[PublicIp]\nEchoUrl=/relative/path\n", "PublicIp/EchoUrl"},
         {"[Stun]\nServers=stun.lab:3478,stun.lab\n", "Stun/Servers"},
         {"[Stun]\nServers=stun.lab:70000\n", "Stun/Servers"},
+        {"[NatTraversal]\nKeepAliveTarget=198.51.100.7\n", "NatTraversal/KeepAliveTarget"},
         {"[Tls]\nExtraCaCertificates=/nonexistent/ca.pem\n", "Tls/ExtraCaCertificates"},
         {"[Analytics]\nProjectToken=00112233445566778899AABBCCDDEEFF\n", "Analytics/ProjectToken"},
         {"[Analytics]\nProjectToken=0011223344556677\n", "Analytics/ProjectToken"},
@@ -87,6 +94,7 @@ TEST_F(DeploymentSettingsTest, BadValuesAreRefusedWithALogLineAndTheDefaultKept)
         EXPECT_EQ(settings.stagingBase(), defaults.stagingBase());
         EXPECT_EQ(settings.publicIpEchoUrl(), defaults.publicIpEchoUrl());
         EXPECT_EQ(settings.stunServers(), defaults.stunServers());
+        EXPECT_EQ(settings.natKeepAliveTarget(), defaults.natKeepAliveTarget());
         EXPECT_TRUE(settings.extraCaCertificates().isEmpty());
         EXPECT_TRUE(settings.analyticsProjectToken().isEmpty());
         EXPECT_EQ(settings.helpSite(), defaults.helpSite());

@@ -187,6 +187,8 @@ const LabService& ProgramLabFixture::startService(const std::string& networkName
                                       << "\n[PublicIp]\nEchoUrl=" << lab.baseUrl() << "/echo\n"
                                       << "[Stun]\nServers=" << NatLabAddresses::kStunPrimary << ":"
                                       << NatLabAddresses::kStunPort << "," << NatLabAddresses::kStunAlternate << ":"
+                                      << NatLabAddresses::kStunPort
+                                      << "\n[NatTraversal]\nKeepAliveTarget=" << NatLabAddresses::kStunPrimary << ":"
                                       << NatLabAddresses::kStunPort << "\n[Help]\nSite=" << lab.baseUrl() << "/help\n"
                                       << "[Updates]\nFeedUrl=" << lab.baseUrl() << "/updates\n";
     if (!analyticsToken.empty()) {

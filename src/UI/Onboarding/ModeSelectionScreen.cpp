@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "Analytics/QuillmereAnalyticsManager.h"
 #include "UI/Onboarding/FlowLabel.h"
 #include "UI/Onboarding/OnboardingFrame.h"
 #include "UI/Theme/ThemeManager.h"
@@ -17,6 +18,11 @@ namespace {
 constexpr int kBoxMinimumWidth = 340;
 constexpr int kBoxMaximumWidth = 500;
 constexpr int kRowSpacing = 16;
+const QString kScreenName = QStringLiteral("ModeSelectionScreen");
+
+Quillmere::Analytics::QuillmereAnalyticsManager& analytics() {
+    return Quillmere::Analytics::QuillmereAnalyticsManager::instance();
+}
 
 }  // namespace
 
@@ -71,11 +77,22 @@ ModeSelectionScreen::ModeSelectionScreen(QWidget* parent) : QWidget(parent) {
     frame->overlayLayout()->addStretch(2);
     content->addWidget(frame, 1);
 
-    connect(server.button, &QPushButton::clicked, this,
-            [this] { emit serverModeSelected(!startFresh->isHidden() && startFresh->isChecked()); });
-    connect(client.button, &QPushButton::clicked, this, &ModeSelectionScreen::clientModeSelected);
+    connect(server.button, &QPushButton::clicked, this, &ModeSelectionScreen::onSetupAsServerClicked);
+    connect(client.button, &QPushButton::clicked, this, &ModeSelectionScreen::onConnectClicked);
     applyTheme();
     connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &ModeSelectionScreen::applyTheme);
+}
+
+// The click is recorded before the choice goes out: its event carries the mode the person chose from and comes
+// before the switch's own events and the next screen's.
+void ModeSelectionScreen::onSetupAsServerClicked() {
+    analytics().trackButtonClick(QStringLiteral("SetupAsServer"), kScreenName);
+    emit serverModeSelected(!startFresh->isHidden() && startFresh->isChecked());
+}
+
+void ModeSelectionScreen::onConnectClicked() {
+    analytics().trackButtonClick(QStringLiteral("Connect"), kScreenName);
+    emit clientModeSelected();
 }
 
 ModeSelectionScreen::Panel ModeSelectionScreen::makePanel(const QString& icon, const QString& title,

@@ -27,6 +27,10 @@ signals:
     // Declared for the controller; the screen has no control that goes back.
     void backRequested();
 
+private slots:
+    void onSetupAsServerClicked();
+    void onConnectClicked();
+
 private:
     struct Panel {
         QWidget* widget;

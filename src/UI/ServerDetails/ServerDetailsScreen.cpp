@@ -417,35 +417,14 @@ void ServerDetailsScreen::setEmbedded(bool on) {
     updateHeader();
 }
 
+// The collapsed sheet holds the card's header in every state; the state and a failure's report control are read by
+// opening the sheet.
 int ServerDetailsScreen::embeddedHeight() const {
     if (!mainLayout || !headerWidget) return 0;
-    constexpr int kBottomGap = 10;
     int height = mainLayout->contentsMargins().top() + headerWidget->sizeHint().height();
     if (!rateRow->isHidden()) height += rateRow->sizeHint().height() + kHeaderSpacing;
-    if (subtitleLabel && !subtitleLabel->isHidden()) height += subtitleLabel->sizeHint().height() + kHeaderSpacing;
-    // The summary brings its own gap above it; without one the card ends a little below the header.
-    const int summary = connectionSummaryHeight();
-    return height + (summary > 0 ? summary : kBottomGap);
-}
-
-// On the card, a standing or failed connection also shows its state and, after a failure, the reason and the
-// report control: the collapsed sheet is sized to them, down to the end of that part of the section.
-int ServerDetailsScreen::connectionSummaryHeight() const {
-    if (!embedded || state == Connecting || !connectionSection || connectionSection->isHidden()) return 0;
-    auto* section = static_cast<QVBoxLayout*>(connectionSection->layout());
-    const QMargins margins = section->contentsMargins();
-    const int cardWidth = width() > 0 ? width() : sizeHint().width();
-    const int textWidth = std::max(1, cardWidth - mainLayout->contentsMargins().left() -
-                                          mainLayout->contentsMargins().right() - margins.left() - margins.right());
-    int height = mainLayout->spacing() + margins.top();
-    if (debugBanner && !debugBanner->isHidden()) height += debugBanner->sizeHint().height() + mainLayout->spacing();
-    if (QWidget* title = connectionSection->findChild<QWidget*>("serverConnectionTitle"))
-        height += std::max(title->sizeHint().height(), title->minimumHeight()) + section->spacing();
-    height += std::max(statusLabel->heightForWidth(textWidth), statusLabel->minimumHeight());
-    if (!reportButton->isHidden()) height += section->spacing() + reportButton->sizeHint().height();
-    if (!reportSentLabel->isHidden()) height += section->spacing() + reportSentLabel->heightForWidth(textWidth);
-    // The section goes on below a standing connection: the sheet ends before the next item, not in it.
-    return height + std::min(margins.bottom(), section->spacing());
+    if (subtitleLabel && !subtitleLabel->isHidden()) return height + subtitleLabel->sizeHint().height() + 14;
+    return height + 10;
 }
 
 void ServerDetailsScreen::setKillSwitchEnabled(bool enabled) { killSwitchEnabled = enabled; }

@@ -96,7 +96,6 @@ private slots:
     void onReportIssueClicked();
 
 private:
-    int connectionSummaryHeight() const;
     void setupUI();
     QWidget* buildHeader();
     QWidget* buildRateRow();

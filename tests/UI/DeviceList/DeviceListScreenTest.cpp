@@ -446,65 +446,56 @@ TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheWholeConnectedCardAboveThe
     }
 }
 
-// Collapsed, the sheet shows a standing connection's state, and a failure's reason with "Report this issue" (or
-// that a report was sent), whole, without being opened, and nothing of the card below them.
-TEST_F(DeviceListScreenTest, TheCollapsedSheetShowsTheConnectionsStateAndAFailuresReport) {
+// Collapsed, the sheet holds the card's header and subtitle, at one height in every state and for a new attempt after
+// a failure; the state and a failure's "Report this issue" are read by opening the sheet.
+TEST_F(DeviceListScreenTest, TheCollapsedSheetHoldsTheCardsHeaderInEveryStateAndOpensOnItsReport) {
     const Server home = connectable("Home-PC");
     auto& card = cardShowing(*screen, home);
-    QLabel* status = nullptr;
-    for (auto* label : card.findChildren<QLabel*>())
-        if (label->accessibleName() == "Connection status") status = label;
-    ASSERT_NE(status, nullptr);
     QPushButton* report = nullptr;
     for (auto* button : card.findChildren<QPushButton*>())
         if (button->accessibleName() == "Report this issue") report = button;
     ASSERT_NE(report, nullptr);
-    QWidget* tiles = card.findChild<QWidget*>("statTiles");
-    ASSERT_NE(tiles, nullptr);
+    QWidget* viewport = card.parentWidget();
+    ASSERT_NE(viewport, nullptr);
     const auto wholeInSheet = [&](QWidget* widget) {
         return widget->isVisible() && widget->visibleRegion().boundingRect().size() == widget->size();
     };
+    screen->setConnectionUIState(DeviceListScreen::Connecting, idOf(home));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewport->height() == card.embeddedHeight(); }, 2000));
+    const int collapsed = viewport->height();
     const struct {
         const char* what;
         ServerDetailsScreen::ConnectionState cardState;
         DeviceListScreen::UiState listState;
-        QString text;
         bool reportSent;
-        QWidget* shown;
     } cases[] = {
-        {"connected", ServerDetailsScreen::Connected, DeviceListScreen::Connected, "Connected directly", false,
-         nullptr},
-        {"failed", ServerDetailsScreen::Failed, DeviceListScreen::Failed,
-         "The server did not answer within 30 seconds on any of the ways tried", false, report},
-        {"failed and reported", ServerDetailsScreen::Failed, DeviceListScreen::Failed, "Timed out", true, nullptr},
+        {"connected", ServerDetailsScreen::Connected, DeviceListScreen::Connected, false},
+        {"failed", ServerDetailsScreen::Failed, DeviceListScreen::Failed, false},
+        {"failed and reported", ServerDetailsScreen::Failed, DeviceListScreen::Failed, true},
+        {"a new attempt after the failure", ServerDetailsScreen::Connecting, DeviceListScreen::Connecting, false},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
-        card.setStatus(each.cardState, each.text);
+        card.setStatus(each.cardState, "Timed out");
         card.setIssueReportSent(each.reportSent);
         screen->setConnectionUIState(each.listState, idOf(home));
-        screen->onCardStatusChanged(each.cardState, each.text);
+        screen->onCardStatusChanged(each.cardState, "Timed out");
         ASSERT_FALSE(screen->isSheetOpen());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInSheet(status); }, 2000)) << "the state is cut off";
-        EXPECT_EQ(status->text(), each.text);
-        if (each.shown) {
-            EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInSheet(each.shown); }, 2000));
-        }
-        if (each.reportSent) {
-            QLabel* sent = nullptr;
-            for (auto* label : card.findChildren<QLabel*>())
-                if (label->text() == "Report sent automatically") sent = label;
-            ASSERT_NE(sent, nullptr);
-            EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInSheet(sent); }, 2000));
-        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return viewport->height() == collapsed; }, 2000))
+            << viewport->height() << " instead of " << collapsed;
+        EXPECT_EQ(card.embeddedHeight(), collapsed);
         const int barTop = screen->findChild<BottomBar*>()->geometry().top();
-        QWidget* viewport = card.parentWidget();
         EXPECT_LE(viewport->mapTo(screen.get(), QPoint(0, viewport->height())).y(), barTop);
-        // Nothing below the state peeks into the collapsed sheet.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return viewport->height() == card.embeddedHeight(); }, 2000));
-        EXPECT_TRUE(tiles->isHidden() || tiles->visibleRegion().isEmpty())
-            << "the stat tiles show " << tiles->visibleRegion().boundingRect().height() << " px";
     }
+
+    card.setStatus(ServerDetailsScreen::Failed, "Timed out");
+    card.setIssueReportSent(false);
+    screen->setConnectionUIState(DeviceListScreen::Failed, idOf(home));
+    screen->onCardStatusChanged(ServerDetailsScreen::Failed, "Timed out");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewport->height() == collapsed; }, 2000));
+    EXPECT_FALSE(wholeInSheet(report)) << "the report control is read with the sheet open";
+    screen->setListExpanded(true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return wholeInSheet(report); }, 2000));
 }
 
 QString cardStatusText(const ServerDetailsScreen& card) {

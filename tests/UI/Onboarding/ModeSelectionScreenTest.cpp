@@ -3,8 +3,10 @@
 #include <QCheckBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
 
 #include "../ScreenPixels.h"
+#include "Analytics/QuillmereAnalyticsManager.h"
 #include "UI/Onboarding/FlowLabel.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 
@@ -83,6 +85,34 @@ TEST(FlowLabelTest, BeforeItHasAWidthItWrapsToItsFallbackWidth) {
     label.fallbackWidth = 185;
     label.setWordWrap(false);
     EXPECT_EQ(label.sizeHint(), label.QLabel::sizeHint());
+}
+
+// Each choice's click reaches analytics before the choice goes out: its event carries the mode the person chose
+// from and comes before the switch's own events and the next screen's.
+TEST(ModeSelectionScreenTest, EachChoiceIsRecordedBeforeItGoesOut) {
+    using Quillmere::Analytics::QuillmereAnalyticsManager;
+    QuillmereAnalyticsManager& analytics = QuillmereAnalyticsManager::instance();
+    QTcpServer nobody;
+    ASSERT_TRUE(nobody.listen(QHostAddress::LocalHost));
+    analytics.setApiEndpoint(QStringLiteral("http://127.0.0.1:%1").arg(nobody.serverPort()));
+    analytics.setUserConsent(true);
+    analytics.initialize();
+    const QString token = QStringLiteral("0123456789abcdef0123456789abcdef");
+    analytics.configureProjects(token, token, token, token);
+    analytics.setEnvironment(Quillmere::Analytics::Environment::Production);
+    for (const char* choice : {"Setup as Server", "Setup as Client"}) {
+        SCOPED_TRACE(choice);
+        ModeSelectionScreen screen;
+        qsizetype queuedAtChoice = -1;
+        const auto atChoice = [&] { queuedAtChoice = analytics.queuedCount(); };
+        QObject::connect(&screen, &ModeSelectionScreen::serverModeSelected, atChoice);
+        QObject::connect(&screen, &ModeSelectionScreen::clientModeSelected, atChoice);
+        const qsizetype before = analytics.queuedCount();
+        button(screen, choice)->click();
+        EXPECT_EQ(queuedAtChoice, before + 1);
+    }
+    // Nothing of this test is kept for a later one.
+    analytics.setUserConsent(false);
 }
 
 }  // namespace

@@ -137,13 +137,13 @@ bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string&
     CoreLogger::debug("config.publicIp = " + toUtf8(publicIp), __FILE__, __LINE__);
     CoreLogger::debug("config.natConfig = {} (empty/default)", __FILE__, __LINE__);
 
-    // The reason kept is that of the last NAT tried.
+    // The reason a tunnel goes without NAT is the user-space NAT's: the kernel NAT's failures are in the log.
     std::string failure;
     if (startNatHandler(interfaceName, vpnSubnet, tunnelAddress, config, failure)) return true;
 
-    if (!isWinNatAvailable(failure)) {
+    if (!isWinNatAvailable()) {
         CoreLogger::info("nftables cannot create a nat chain; no WinNAT to fall back to.", __FILE__, __LINE__);
-    } else if (createWinNat(interfaceName, vpnSubnet, failure)) {
+    } else if (createWinNat(interfaceName, vpnSubnet)) {
         return true;
     }
     CoreLogger::warning(
@@ -225,11 +225,9 @@ bool ServerNat::startNatHandler(const std::u16string& interfaceName, const std::
     return false;
 }
 
-bool ServerNat::createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
-                             std::string& failure) {
+bool ServerNat::createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet) {
     const auto prefix = networkPrefix(vpnSubnet);
     if (!prefix) {
-        failure = "the kernel NAT needs an IPv4 prefix, not " + toUtf8(vpnSubnet);
         CoreLogger::error("Refusing NAT for a subnet that is not an IPv4 prefix: " + toUtf8(vpnSubnet), __FILE__,
                           __LINE__);
         return false;
@@ -239,7 +237,6 @@ bool ServerNat::createWinNat(const std::u16string& interfaceName, const std::u16
     const auto ruleset = natTable.replacementRuleset({natRule(*prefix)}, output, natRuleOf(*prefix));
     if (ruleset) CoreLogger::debug("Executing: nft -f - with: " + oneLine(*ruleset), __FILE__, __LINE__);
     if (!ruleset || !nftables.apply(*ruleset, output)) {
-        failure = "nft could not create the kernel NAT: " + output;
         CoreLogger::warning("Failed to use nft despite nat chain support.", __FILE__, __LINE__);
         if (!output.empty()) CoreLogger::warning("nft output: " + output, __FILE__, __LINE__);
         staleWinNatRemoved = removeKernelNatRule(vpnSubnet);
@@ -319,15 +316,13 @@ bool ServerNat::removeOwnRules(const HelperNftablesTable& table, std::string& ou
     return table.removeOwn(output, among);
 }
 
-bool ServerNat::isWinNatAvailable(std::string& failure) {
+bool ServerNat::isWinNatAvailable() {
     if (!nftables.present()) {
-        failure = "the kernel NAT needs nft, which is not installed";
         CoreLogger::warning("Unable to locate nft; the kernel NAT cannot be used.", __FILE__, __LINE__);
         return false;
     }
     std::string output;
     if (!nftables.check(kNatProbeRuleset, output)) {
-        failure = "the kernel refuses a nat chain: " + output;
         CoreLogger::warning("The kernel refuses a nat chain: " + output, __FILE__, __LINE__);
         return false;
     }

@@ -56,8 +56,8 @@ public:
     void stopNatHandler();
     // Removes the kernel NAT's chains and rules of every tunnel; true when nft ran successfully.
     bool removeWinNat();
-    // nft is there and the kernel accepts a nat chain; otherwise failure says why not.
-    bool isWinNatAvailable(std::string& failure);
+    // nft is there and the kernel accepts a nat chain; the log says why not otherwise.
+    bool isWinNatAvailable();
     // The tunnel's listen port, which its user-space NAT lets by.
     void tunnelListensOn(const std::u16string& interfaceName, std::uint16_t port);
     // The interface goes away, and its NAT with it.
@@ -76,7 +76,7 @@ private:
     bool startNatHandler(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
                          const std::u16string& tunnelAddress, const NATHandler::Config& config, std::string& failure);
     void restartNatHandler(const NATHandler::Config& config);
-    bool createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet, std::string& failure);
+    bool createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet);
     // The kernel NAT rule of one subnet; true when nft ran successfully.
     bool removeKernelNatRule(const std::u16string& vpnSubnet);
     bool removeOwnRules(const HelperNftablesTable& table, std::string& output,

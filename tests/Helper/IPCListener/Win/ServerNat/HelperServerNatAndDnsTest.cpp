@@ -23,8 +23,7 @@ constexpr const char* kTestNameAddress = "10.99.0.7";
 const std::string kOriginalResolverContent = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
 constexpr const char* kServerConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.1/24 10.8.0.0/24";
 constexpr const char* kClientConfiguration = "CONFIGURE_INTERFACE utun0 10.8.0.2/24 0.0.0.0/0";
-constexpr const char* kUnavailableKernelNatReply =
-    "INTERFACE_CONFIGURED NAT_UNAVAILABLE nft could not create the kernel NAT: ";
+constexpr const char* kUnavailableNatReply = "INTERFACE_CONFIGURED NAT_UNAVAILABLE ";
 
 // client (10.250.0.2) -- server (10.250.0.1; 192.0.2.1 on wan0) -- outside (192.0.2.2), each of client
 // and server with its own helper and a WireGuard tunnel utun0 between them (10.8.0.2 to 10.8.0.1). The
@@ -200,11 +199,12 @@ TEST_F(HelperServerNatAndDnsTest, ServerTunnelSharesTheServersNetworkUntilItIsRe
 TEST_F(HelperServerNatAndDnsTest, WithoutNatTheReplySaysWhyAndTheTunnelStillWorks) {
     holdTable(server, "ip quillmere_nat");
     const Helper serverHelper = startTunnelHelper(server);
-    // Another reader holds the user-space NAT's queue, and the kernel NAT's table is taken: the kernel NAT
-    // was the last tried, so the reply says why it failed.
+    // Another reader holds the user-space NAT's queue, and the kernel NAT's table is taken: the reply says why
+    // the user-space NAT failed, though the kernel NAT was tried after it.
     const std::string reply = activateServerWhileAnotherReaderHoldsTheNatQueue(serverHelper);
-    EXPECT_EQ(reply.rfind(kUnavailableKernelNatReply, 0), 0u) << reply;
-    EXPECT_TRUE(contains(reply, "Operation not permitted")) << reply;
+    EXPECT_EQ(reply.rfind(kUnavailableNatReply, 0), 0u) << reply;
+    EXPECT_TRUE(contains(reply, "Device or resource busy")) << reply;
+    EXPECT_FALSE(contains(reply, "kernel")) << reply;
     activateClient(startTunnelHelper(client));
     EXPECT_TRUE(clientReaches("10.8.0.1"));
     EXPECT_FALSE(clientReachesAtOnce("192.0.2.2"));

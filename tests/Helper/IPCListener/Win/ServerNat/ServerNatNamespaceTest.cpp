@@ -122,10 +122,8 @@ TEST_F(ServerNatNamespaceTest, WithoutAnyNatTheReasonIsKeptAndTheTunnelSubnetSti
 
     ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(nat->mode(u"utun0"), NatMode::None);
-    // The kernel NAT was tried last: its failure is the reason, not the user-space NAT's absence.
-    const std::u16string reason = nat->unavailableReason();
-    EXPECT_EQ(reason.rfind(u"nft could not create the kernel NAT: ", 0), 0u) << toUtf8(reason);
-    EXPECT_NE(reason.find(u"Operation not permitted"), std::u16string::npos) << toUtf8(reason);
+    // The reason is the user-space NAT's, though the kernel NAT was tried after it.
+    EXPECT_EQ(toUtf8(nat->unavailableReason()), UnavailableNatHandler::kReason);
     EXPECT_FALSE(clientReachesOutside());
     EXPECT_TRUE(clientReachesServer());
 }

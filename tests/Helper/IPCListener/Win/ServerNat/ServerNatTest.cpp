@@ -202,7 +202,8 @@ TEST_F(ServerNatTest, TheKernelNatKeepsOneRuleForEachTunnelAndRemovesOnlyItsOwn)
     EXPECT_EQ(nat->mode(u"utun1"), NatMode::WinNat);
 }
 
-TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheReasonOfTheLastNatTried) {
+// The reason given for a tunnel without NAT is the user-space NAT's failure, whichever way the kernel NAT failed.
+TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheUserSpaceNatsReason) {
     struct Case {
         const char* name;
         const char* failingCommand;  // nullptr: nft works
@@ -212,9 +213,8 @@ TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheReasonOfTheLastNat
     };
     const Case cases[] = {
         {"kernel NAT created", nullptr, NatMode::WinNat, u"", 1},
-        {"kernel refuses nat chains", "--check", NatMode::None, u"the kernel refuses a nat chain: no nat here", 1},
-        {"kernel NAT creation fails", "masquerade", NatMode::None, u"nft could not create the kernel NAT: no nat here",
-         2},
+        {"kernel refuses nat chains", "--check", NatMode::None, u"no packet interception", 1},
+        {"kernel NAT creation fails", "masquerade", NatMode::None, u"no packet interception", 2},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
