@@ -239,6 +239,8 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
         return;
     }
     const bool byUser = message == kDisconnectedByUser;
+    // The health failure's own notice told the person already.
+    const bool disconnectedAutomatically = message == QLatin1String(kHealthDisconnectReason);
     if (success) {
         // The hidden page too: a failure it still showed would stop the refresh at its first tick.
         for (ServerDetailsScreen* view : allConnectionViews()) view->setConnectionMethod(static_cast<int>(phase));
@@ -260,7 +262,7 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
         // The user's own cancel is no failure: nothing of theirs is sent for it.
         const bool cancelled = message == kCancelledByUser;
         if (!byUser && !cancelled && !serverId.isEmpty() && !ignored) startAutomaticFailureReport(serverId, message);
-        if (!byUser && !ignored)
+        if (!byUser && !disconnectedAutomatically && !ignored)
             showConnectionNotice(
                 message.isEmpty()
                     ? tr("Could not establish connection. Please try again or select another server.")
