@@ -363,6 +363,14 @@ void ClientConnectionManager::cancelAllConnections(const QString& reason) {
 }
 
 void ClientConnectionManager::disconnectFromServer(const QString& serverId) {
+    endConnection(serverId, QStringLiteral("Disconnected by user"), true);
+}
+
+void ClientConnectionManager::disconnectAutomatically(const QString& serverId, const QString& reason) {
+    endConnection(serverId, reason, false);
+}
+
+void ClientConnectionManager::endConnection(const QString& serverId, const QString& message, bool userInitiated) {
     logInfo(QStringLiteral("ClientConnectionManager: Disconnecting from server %1").arg(serverId));
     ConnectionAttempt* attempt = findAttempt(serverId);
     if (!attempt) {
@@ -376,19 +384,19 @@ void ClientConnectionManager::disconnectFromServer(const QString& serverId) {
         }
         logInfo(QStringLiteral("ClientConnectionManager: Found active client tunnel %1, stopping it").arg(active));
         if (host.stopClientTunnel(active))
-            emit connectionCompleted(serverId, false, "Disconnected by user", ConnectionPhase::Idle);
+            emit connectionCompleted(serverId, false, message, ConnectionPhase::Idle);
         else
             logError(QStringLiteral("ClientConnectionManager: Failed to stop active client tunnel %1").arg(active));
         return;
     }
     bool stopped = false;
     if (attempt->state == ConnectionState::Connected) {
-        finalizeSessionStats(*attempt, true);
+        finalizeSessionStats(*attempt, userInitiated);
         stopped = host.stopClientTunnel(attempt->serverId);
     }
     releaseAttemptResources(*attempt, !stopped);
     setState(*attempt, ConnectionState::Idle);
     const QString key = attempt->serverId;
     removeAttempts(key);
-    emit connectionCompleted(key, false, "Disconnected by user", ConnectionPhase::Idle);
+    emit connectionCompleted(key, false, message, ConnectionPhase::Idle);
 }

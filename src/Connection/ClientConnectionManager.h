@@ -66,6 +66,9 @@ public:
     void cancelConnection(const QString& serverId);
     void cancelAllConnections(const QString& reason);
     void disconnectFromServer(const QString& serverId);
+    // Ends a connection the program gave up on (its server stopped answering): not the person's doing, so it is
+    // recorded as not user-initiated and completes with the reason given.
+    void disconnectAutomatically(const QString& serverId, const QString& reason);
 
     // Session monitoring: the tunnel's counters and the analytics sink (each optional), the resolver and the web
     // service's domain of the post-connect DNS check (no check without both).
@@ -147,6 +150,7 @@ private:
     void endUnresponsiveSession(ConnectionAttempt& attempt, qint64 silenceSecs);
     void judgeHealthCheck(const QString& serverId, bool replied);
     void finalizeSessionStats(const ConnectionAttempt& attempt, bool userInitiated);
+    void endConnection(const QString& serverId, const QString& message, bool userInitiated);
     // Ends a connected session: reported, released, removed; returns the server it was with.
     Server endSession(ConnectionAttempt& attempt);
     void removeAttempts(const QString& serverId);

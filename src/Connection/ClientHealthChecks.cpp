@@ -64,5 +64,6 @@ void ClientHealthChecks::onHealthCheckSucceeded(quint64 generation, int latencyM
 void ClientHealthChecks::onHealthCheckFailed(quint64 generation, const QString& error) {
     if (generation != healthCheckGeneration) return;
     logWarning(QStringLiteral("UDP health check error: %1").arg(error));
+    emit checkMissed();
     if (handler) handler(false, 0);
 }

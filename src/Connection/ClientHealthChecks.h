@@ -33,6 +33,8 @@ public:
 
 signals:
     void latencyMeasured(int latencyMs);
+    // A check that got no answer: the last latency no longer says anything.
+    void checkMissed();
     void stopped();
 
 private:

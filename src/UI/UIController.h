@@ -231,9 +231,12 @@ private:
     QList<ServerDetailsScreen*> allConnectionViews() const;
     // The panel while the device list holds it as its card.
     ServerDetailsScreen* embeddedConnectionView() const;
+    // Whether the health checks that run are the connected server's.
+    bool checksConnectedServer() const;
     // Gives the views the listed server an attempt is for, when it is not the one they show.
     void showAttemptServer(const QString& serverId);
     void onHealthCheckLatency(int latencyMs);
+    void onHealthCheckMissed();
     std::optional<ConfigTypes::TunnelConfig> activeClientTunnelConfig() const;
     QString clientTunnelIp() const;
     QString calculateTunnelServerIp() const;
@@ -313,6 +316,9 @@ private:
     void onAutoDisconnectToggled(bool enabled);
     // "Disconnect Automatically": whether a server failing its health checks ends the connection.
     static constexpr const char* kAutoDisconnectKey = "connection/autoDisconnectOnHealthFailure";
+    // How a connection that setting ended is told: the program's doing, never the person's.
+    static constexpr const char* kHealthDisconnectReason =
+        "Disconnected automatically: the server stopped answering its health checks";
     void onDebugResetOnboardingRequested();
     void onDebugForceEmptyServerListToggled(bool enabled);
     void onDebugReconnectToastToggled(bool enabled);

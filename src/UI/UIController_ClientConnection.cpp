@@ -237,6 +237,8 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
         return;
     }
     const bool byUser = message == kDisconnectedByUser;
+    // The health failure's own notice told the person already.
+    const bool disconnectedAutomatically = message == QLatin1String(kHealthDisconnectReason);
     if (success) {
         // The hidden page too: a failure it still showed would stop the refresh at its first tick.
         for (ServerDetailsScreen* view : allConnectionViews()) view->setConnectionMethod(static_cast<int>(phase));
@@ -256,7 +258,7 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
         for (ServerDetailsScreen* view : connectionViews()) view->setIssueReportSent(false);
         ++failureReportGeneration;
         if (!byUser && !serverId.isEmpty() && !ignored) startAutomaticFailureReport(serverId, message);
-        if (!byUser && !ignored)
+        if (!byUser && !disconnectedAutomatically && !ignored)
             showConnectionNotice(
                 message.isEmpty()
                     ? tr("Could not establish connection. Please try again or select another server.")

@@ -63,10 +63,20 @@ void UIController::startUdpHealthChecks() { latencyServerId = connectedServerId;
 // Results of checks that ran for an earlier connection no longer reach the views.
 void UIController::stopUdpHealthChecks() { latencyServerId.clear(); }
 
+bool UIController::checksConnectedServer() const {
+    return mainApp && !latencyServerId.isEmpty() &&
+           sameServer(mainApp->getClientHealthChecks()->serverId(), latencyServerId);
+}
+
 void UIController::onHealthCheckLatency(int latencyMs) {
-    if (!mainApp || latencyServerId.isEmpty()) return;
-    if (!sameServer(mainApp->getClientHealthChecks()->serverId(), latencyServerId)) return;
+    if (!checksConnectedServer()) return;
     for (ServerDetailsScreen* view : connectionViews()) view->setLatency(latencyMs);
+}
+
+// No latency is shown that no check measured.
+void UIController::onHealthCheckMissed() {
+    if (!checksConnectedServer()) return;
+    for (ServerDetailsScreen* view : connectionViews()) view->setLatency(0);
 }
 
 void UIController::stopConnectionMonitoring() {

@@ -41,5 +41,6 @@ void UIController::onConnectionStateChanged(const QString& deviceId, bool isConn
         return;
     }
     infoWithoutSource(QStringLiteral("UIController: auto-disconnecting from %1 due to health failure").arg(deviceId));
-    if (ClientConnectionManager* manager = connectionManager()) manager->disconnectFromServer(connectedServerId);
+    if (ClientConnectionManager* manager = connectionManager())
+        manager->disconnectAutomatically(connectedServerId, QString::fromLatin1(kHealthDisconnectReason));
 }

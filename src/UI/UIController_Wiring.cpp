@@ -199,4 +199,6 @@ void UIController::wireConnectionCard() {
     if (!mainApp) return;
     connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::latencyMeasured, this,
             &UIController::onHealthCheckLatency);
+    connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::checkMissed, this,
+            &UIController::onHealthCheckMissed);
 }

@@ -253,11 +253,17 @@ bool WireGuardWrapperBase::applyConfigurationWithPort(const std::string& tunnelI
             port = candidate;
             if (candidate != requestedPort) {
                 configManager->updateListenPort(tunnelId, candidate);
-                warning(QStringLiteral("WireGuardWrapperBase: Listen port %1 was rejected by the system for tunnel %2; "
-                                       "the tunnel is now on port %3")
-                            .arg(requestedPort)
-                            .arg(text(tunnelId))
-                            .arg(candidate));
+                // A record asking for any port had nothing refused: its first pick is no warning.
+                if (requestedPort == 0)
+                    info(QStringLiteral("WireGuardWrapperBase: Tunnel %1 listens on port %2 (any port was asked for)")
+                             .arg(text(tunnelId))
+                             .arg(candidate));
+                else
+                    warning(QStringLiteral("WireGuardWrapperBase: Listen port %1 was rejected by the system for tunnel "
+                                           "%2; the tunnel is now on port %3")
+                                .arg(requestedPort)
+                                .arg(text(tunnelId))
+                                .arg(candidate));
                 emit listenPortChanged(text(tunnelId), candidate);
             }
             return true;

@@ -121,6 +121,14 @@ TEST_F(ClientMonitoringEndToEndTest, LatencyIsShownAndAServerThatStopsResponding
     const std::string appearsLost = "The connection to " + serverName(serverId) + " appears to be lost.";
     ASSERT_TRUE(waitUntil([&] { return trayToldConnectionLost(appearsLost); }, kLossLimit))
         << readTextFile(client->desktopOutput) << logs(*client);
+    // Still connected, but no latency shown that no check measured.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            dock = dockLine(*client);
+            return showsConnected(dock) && !shownLatency(dock);
+        },
+        kLossLimit))
+        << dock << logs(*client);
     const std::string lost =
         "MainApp: Connection to " + serverId + " lost: the server stopped responding (no WireGuard handshake for ";
     ASSERT_TRUE(waitUntil([&] { return logHas(*client, lost); }, kLossLimit)) << logs(*client);
@@ -165,6 +173,12 @@ TEST_F(ClientMonitoringEndToEndTest, WithDisconnectAutomaticallyOnAServerThatSto
     EXPECT_TRUE(waitUntil([&] { return tunnelAddress(*client).empty(); }, kStartLimit)) << logs(*client);
     EXPECT_TRUE(waitUntil([&] { return showsNoConnection(); }, kStartLimit)) << lastWindowUseOutput() << logs(*client);
     EXPECT_FALSE(logHas(*client, "lost: the server stopped responding")) << logs(*client);
+    // The program's decision, told as such and never as the person's.
+    EXPECT_TRUE(logHas(*client, "MainApp: Connection to " + serverId +
+                                    " ended (Idle): Disconnected automatically: the server stopped answering its "
+                                    "health checks"))
+        << logs(*client);
+    EXPECT_FALSE(logHas(*client, "Disconnected by user")) << logs(*client);
     EXPECT_EQ(timesInLog(*client, "ClientConnectionManager: Starting connection to server " + serverId), 1U)
         << logs(*client);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QStringList>
+#include <functional>
 #include <QRegularExpression>
 
 #include "Connection/ClientConnectionManager.h"
@@ -477,6 +479,40 @@ TEST_F(SessionMonitoringTest, EachAttemptEndsInOneCompletionUnderItsOwnId) {
     EXPECT_FALSE(analytics.completions[1].successful);
     EXPECT_EQ(analytics.completions[1].phase, 0);
     EXPECT_EQ(analytics.completions[1].failureReason, "Connection cancelled by user");
+}
+
+// A disconnection the program decided on (its server stopped answering) is never told or counted as the
+// person's: it completes with its own reason and its session is reported as not user-initiated.
+TEST_F(SessionMonitoringTest, ADisconnectionIsThePersonsOnlyWhenThePersonAskedForIt) {
+    struct Case {
+        const char* name;
+        std::function<void(ClientConnectionManager&)> disconnect;
+        QString expectedMessage;
+        bool userInitiated;
+    };
+    const QString reason = "Disconnected automatically: the server stopped answering";
+    const Case cases[] = {
+        {"the person's", [](ClientConnectionManager& m) { m.disconnectFromServer(kFirst); }, "Disconnected by user",
+         true},
+        {"automatic", [&](ClientConnectionManager& m) { m.disconnectAutomatically(kFirst, reason); }, reason, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        analytics.sessionEnds.clear();
+        connect(kFirst);
+        QStringList messages;
+        const auto completion = QObject::connect(
+            manager.get(), &ClientConnectionManager::connectionCompleted,
+            [&](const QString&, bool, const QString& message, ClientConnectionManager::ConnectionPhase) {
+                messages << message;
+            });
+        c.disconnect(*manager);
+        QObject::disconnect(completion);
+        EXPECT_EQ(messages, QStringList{c.expectedMessage});
+        EXPECT_EQ(manager->getConnectionState(kFirst), ConnectionState::Idle);
+        ASSERT_EQ(analytics.sessionEnds.size(), 1u);
+        EXPECT_EQ(analytics.sessionEnds[0].userInitiated, c.userInitiated);
+    }
 }
 
 // The resolver's word is reported as it is; only a name server's answer, an address or "no such name", counts as

@@ -366,6 +366,39 @@ TEST_F(WireGuardWrapperBaseTest, RefusedListenPortIsRetriedOnThreeOtherPortsAndT
     EXPECT_THAT(wrapper->portForwarding->recorded(), ElementsAre("start utun1 " + std::to_string(finalPort)));
 }
 
+// Only a port that was asked for and refused is warned of; a record asking for any port takes its first pick.
+TEST_F(WireGuardWrapperBaseTest, APortIsToldAsRejectedOnlyWhenOneWasAskedFor) {
+    struct Case {
+        int requestedPort;
+        int warnings;
+        int picks;
+    };
+    ASSERT_TRUE(wrapper->createTunnel(kServerTunnel));
+    for (const Case c : {Case{33535, 1, 0}, Case{0, 0, 1}}) {
+        SCOPED_TRACE(c.requestedPort);
+        ASSERT_TRUE(store->updateListenPort(kServerTunnel, c.requestedPort));
+        bool refused = c.requestedPort != 0;
+        wrapper->applyResult = [&](const ConfigTypes::TunnelConfig&) {
+            if (!refused) return true;
+            refused = false;
+            ScriptedWrapper::setLastError("Configuration failed: CONFIGURATION_FAILED PORT_IN_USE");
+            return false;
+        };
+        ASSERT_TRUE(wrapper->activateTunnel(kServerTunnel)) << wrapper->getLastError();
+        const int port = store->getServerConfig(kServerTunnel).interface.listenPort;
+        EXPECT_NE(port, c.requestedPort);
+        const QString tunnel = QString::fromStdString(kServerTunnel);
+        EXPECT_EQ(environment.countInLog(QStringLiteral("was rejected by the system for tunnel %1; the tunnel is now on "
+                                                        "port %2")
+                                             .arg(tunnel)
+                                             .arg(port)),
+                  c.warnings);
+        EXPECT_EQ(environment.countInLog(
+                      QStringLiteral("Tunnel %1 listens on port %2 (any port was asked for)").arg(tunnel).arg(port)),
+                  c.picks);
+    }
+}
+
 TEST_F(WireGuardWrapperBaseTest, EveryPortRefusedRollsBackTheRecordsAndTheInterface) {
     ASSERT_TRUE(wrapper->createTunnel(kServerTunnel));
     wrapper->applyResult = [](const ConfigTypes::TunnelConfig&) {
