@@ -2,13 +2,11 @@
 #include "Utils/Logger.h"
 #include "Utils/SupportLogPackage.h"
 
-QString Logger::runtimeConfigReport() {
-    return SupportLogPackage::runtimeConfigReport();
-}
+QString Logger::runtimeConfigReport() { return SupportLogPackage::runtimeConfigReport(); }
 
 bool Logger::packageLogsForSupport(QString& packagePath, bool includeSystemInfo,
-                                   const PackageProgressCallback& progress, bool unused,
-                                   PackageDestination destination, const QString& runtimeConfigReport) {
+                                   const PackageProgressCallback& progress, bool unused, PackageDestination destination,
+                                   const QString& runtimeConfigReport) {
     return SupportLogPackage::packageLogsForSupport(packagePath, includeSystemInfo, progress, unused, destination,
                                                     runtimeConfigReport);
 }

@@ -413,7 +413,7 @@ TEST_F(MainAppTest, SignOutResetsTheHelperWithoutWaitingForIt) {
     app->logout();
     const auto blocked = std::chrono::steady_clock::now() - before;
     release.join();
-    EXPECT_EQ(environment.countInLog("MainApp::logout: Cleared persisted server tunnel ID at " + storedIds[0]), 1) << environment.currentLog().toStdString();
+    EXPECT_EQ(environment.countInLog("MainApp::logout: Cleared persisted server tunnel ID at " + storedIds[0]), 1);
     EXPECT_EQ(environment.countInLog("MainApp::logout: Cleared persisted client tunnel ID at " + storedIds[1]), 1);
     for (const QString& path : storedIds) EXPECT_EQ(QFileInfo(path).size(), 0) << path.toStdString();
     EXPECT_LT(blocked, std::chrono::milliseconds(250)) << "the GUI thread waited on the helper";

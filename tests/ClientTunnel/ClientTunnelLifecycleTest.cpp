@@ -77,9 +77,9 @@ TEST_F(ClientTunnelLifecycleTest, AnIdThatNeedsConvertingIsLogged) {
         EXPECT_EQ(environment.countInLog("UuidUtils::normalize converted"), before + (each.converted ? 1 : 0));
     }
     Logger::setLogLevel(level);
-    EXPECT_EQ(environment.countInLog("[UuidUtils:0] UuidUtils::normalize converted '" + kId.toUpper() + "' -> '" +
-                                     kId + "'"),
-              1);
+    EXPECT_EQ(
+        environment.countInLog("[UuidUtils:0] UuidUtils::normalize converted '" + kId.toUpper() + "' -> '" + kId + "'"),
+        1);
 }
 
 TEST_F(ClientTunnelLifecycleTest, StartThatCompletesAfterAStopIsStoppedAgain) {

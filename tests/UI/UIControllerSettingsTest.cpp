@@ -153,8 +153,7 @@ TEST_F(UIControllerSettingsTest, LeavingTheNameFieldWhileTheModeSwitchesStartsNo
     QTest::mouseClick(toggle("Server Mode"), Qt::LeftButton);
     confirmPrompt();
     emit name->editingFinished();
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return app->isTunnelActive() && app->isServerModeActive(); }, kSettingsWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive() && app->isServerModeActive(); }, kSettingsWaitMs));
     EXPECT_NE(app->getConfigManager()->getServerConfig(app->getActiveTunnelId()).interface.privateKey, first)
         << "the server came up with the identity start-fresh removes";
     EXPECT_EQ(started.size(), 1);

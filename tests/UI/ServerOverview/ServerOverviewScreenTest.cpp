@@ -313,7 +313,9 @@ TEST_F(ServerOverviewScreenTest, ThroughputTraceGainsOnePointATickAndNoneOnOther
     RuntimeStatsManager manager(&source, nullptr, [&source] { return source.now(); });
     screen.setRuntimeStatsManager(&manager);
     auto* sparkline = static_cast<ThroughputSparkline*>(screen.findChild<QWidget*>("throughputSparkline"));
-    const auto points = [&] { return sparkline->currentSeries().isEmpty() ? 0 : sparkline->currentSeries()[0].values.size(); };
+    const auto points = [&] {
+        return sparkline->currentSeries().isEmpty() ? 0 : sparkline->currentSeries()[0].values.size();
+    };
     const auto tick = [&] {
         source.advance(1);
         manager.updateStats();
