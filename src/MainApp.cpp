@@ -248,12 +248,12 @@ bool MainApp::writeStoredTunnelId(bool server, const std::string& tunnelId) cons
     return true;
 }
 
-void MainApp::clearStoredTunnelId(bool server) const {
+bool MainApp::clearStoredTunnelId(bool server, const char* who) const {
     const QString path = QString::fromStdString(getSettingsFilePath(server));
-    if (!QFile::exists(path)) return;
+    if (!QFile::exists(path)) return false;
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        warning(QStringLiteral("MainApp: Unable to clear stored %1 tunnel ID at %2")
-                    .arg(server ? "server" : "client", path));
-    }
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) return true;
+    warning(QStringLiteral("%1: Unable to clear stored %2 tunnel ID at %3")
+                .arg(QLatin1String(who), server ? "server" : "client", path));
+    return false;
 }

@@ -108,8 +108,11 @@ public:
     void startRunning();
     void startAppServices();
 
+    // One switch at a time: a request while one is under way is taken up once that switch has set its mode.
     void setOperationMode(const QString& mode);
     QString getOperationMode() const { return operationMode; }
+    // The mode a switch under way goes to, else the current one.
+    QString requestedOperationMode() const { return modeSwitchTarget.value_or(operationMode); }
     bool createTunnel();
     void ensureServerTunnelReadyAfterLogin();
     bool discardUnwantedServerActivation(const std::string& tunnelId);
@@ -343,7 +346,8 @@ private:
     void processCommandLineUrl();
     QString readStoredTunnelId(bool server) const;
     bool writeStoredTunnelId(bool server, const std::string& tunnelId) const;
-    void clearStoredTunnelId(bool server) const;
+    // True when a stored id was there and is now empty; a file that cannot be emptied is logged under who.
+    bool clearStoredTunnelId(bool server, const char* who = "MainApp") const;
     MainAppEnvironment::Clock::time_point now() const;
     QPointer<HelperInitializationScreen> helperInitializationScreen() const;
     void startNatTypeChecks();
@@ -399,6 +403,8 @@ private:
     bool tunnelActive = false;
     bool tunnelActivationInProgress = false;
     bool switchingFromServerMode = false;
+    std::optional<QString> modeSwitchTarget;
+    std::optional<QString> modeAfterSwitch;
     std::string stoppingTunnelId;
     std::string activeTunnelId;
     // The port a server tunnel listens on, read as it came up and kept current by the listen-port watcher.

@@ -2,6 +2,8 @@
 #include <QSettings>
 #include <QTextStream>
 #include <QTimer>
+#include <optional>
+#include <utility>
 
 #include "Analytics/QuillmereAnalyticsManager.h"
 #include "MainApp.h"
@@ -16,7 +18,17 @@ using namespace MainAppLog;
 
 void MainApp::setOperationMode(const QString& mode) {
     QSettings().setValue(kDeviceModeKey, mode);
+    if (modeSwitchTarget) {
+        if (mode == *modeSwitchTarget) {
+            modeAfterSwitch.reset();
+        } else {
+            info(QStringLiteral("Operation mode change to %1 waits for the change to %2").arg(mode, *modeSwitchTarget));
+            modeAfterSwitch = mode;
+        }
+        return;
+    }
     if (operationMode == mode) return;
+    modeSwitchTarget = mode;
     ++sessionCounter;
     const QString oldMode = operationMode;
     info(QStringLiteral("Operation mode changing from %1 to %2").arg(oldMode, mode));
@@ -64,6 +76,9 @@ void MainApp::continueModeSwitch(const QString& oldMode, const QString& newMode)
     }
     operationMode = newMode;
     switchingFromServerMode = false;
+    modeSwitchTarget.reset();
+    if (const std::optional<QString> next = std::exchange(modeAfterSwitch, std::nullopt))
+        QTimer::singleShot(0, this, [this, next] { setOperationMode(*next); });
     const bool server = newMode == "server";
     SleepPreventionManager::instance()->applyModeDefault(server);
     info(QStringLiteral("Sleep prevention automatically set for %1 mode").arg(newMode));

@@ -56,6 +56,7 @@ void MainApp::evaluateWinNatAtStartup() {
         application->setProperty("WinNatPromptEnabled", QSettings().value(kWinNatPromptEnabledKey, true).toBool());
     }
     if (!environment.checkNatReadiness) return;
+    info("Performing WinNAT eligibility evaluation during startup...");
     const WinNat::CheckResult result = environment.checkNatReadiness();
     WinNat::saveCheckResult(result);
     info(QStringLiteral("WinNAT startup status: %1").arg(statusText(static_cast<int>(result.status))));
@@ -323,8 +324,13 @@ void MainApp::setWinNatPromptEnabled(bool value) {
 }
 
 void MainApp::abandonWinNatWorkflow() {
-    if (winNatRecheckWatcher) winNatRecheckWatcher->waitForFinished();
+    if (winNatRecheckWatcher && winNatRecheckWatcher->isRunning()) {
+        info("MainApp: Waiting for WinNAT recheck background task before shutdown");
+        winNatRecheckWatcher->waitForFinished();
+    }
     if (winNatInstallWatcher) {
+        if (winNatInstallWatcher->isRunning())
+            info("MainApp: Cancelling WinNAT install background task without blocking shutdown");
         winNatInstallWatcher->disconnect(this);
         winNatInstallWatcher->cancel();
         winNatInstallWatcher->deleteLater();

@@ -306,7 +306,8 @@ void MainApp::onListenPortChanged(QString tunnelId, int newListenPort) {
                     .arg(tunnelId, exception.what()));
     }
     if (!configManager->saveConfigs(server)) {
-        error(QStringLiteral("MainApp: Failed to persist listen port %1 for tunnel %2; not publishing the new endpoint")
+        error(QStringLiteral(
+                  "MainApp: Failed to persist listen port %1 for tunnel %2; publishing the new endpoint all the same")
                   .arg(newListenPort)
                   .arg(tunnelId));
     }

@@ -64,7 +64,10 @@ void MainApp::handleAppAboutToQuit() {
     info("MainApp: Waiting for background tasks before tearing down helper state");
     waitForBackgroundTasks();
     if (networkChangeMonitor) networkChangeMonitor->stop();
-    if (natTypeCheck) natTypeCheck->waitForCheck();
+    if (natTypeCheck) {
+        if (natTypeCheck->isCheckRunning()) info("MainApp: Waiting for NAT type background task before shutdown");
+        natTypeCheck->waitForCheck();
+    }
 
     if (dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
         std::set<std::string> ids;

@@ -154,8 +154,11 @@ void MainApp::logout() {
     stopAllClientTunnels();
     stopSignalling();
     // The stored ids are the user's: they are found only while the user is still signed in.
-    clearStoredTunnelId(true);
-    clearStoredTunnelId(false);
+    for (const bool server : {true, false}) {
+        if (clearStoredTunnelId(server, "MainApp::logout"))
+            info(QStringLiteral("MainApp::logout: Cleared persisted %1 tunnel ID at %2")
+                     .arg(server ? "server" : "client", QString::fromStdString(getSettingsFilePath(server))));
+    }
     authManager->clearTokens();
     activeTunnelId.clear();
     activeServerId.clear();

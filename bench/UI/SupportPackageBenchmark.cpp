@@ -112,7 +112,8 @@ Cost bsdtarAlone(const QString& logDirectory, const QString& output) {
 
 Cost supportPackage() {
     QString path;
-    const Cost cost = costOf([&] { Logger::packageLogsForSupport(path, false, {}, false, Logger::Desktop); });
+    const Cost cost =
+        costOf([&] { Logger::packageLogsForSupport(path, false, {}, false, Logger::Desktop, QString()); });
     if (path.isEmpty()) std::fprintf(stderr, "the support package could not be built\n");
     QFile::remove(path);
     return cost;

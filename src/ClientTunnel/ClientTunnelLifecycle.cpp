@@ -4,9 +4,14 @@
 #include "Utils/SourceLog.h"
 
 QString ClientTunnelLifecycle::normalizeId(const QString& id) {
-    QString normalized = id.trimmed();
+    const QString trimmed = id.trimmed();
+    QString normalized = trimmed;
     for (const char* unwanted : {"{", "}", "\r", "\n"}) normalized.remove(QLatin1String(unwanted));
-    return normalized.toLower();
+    normalized = normalized.toLower();
+    if (trimmed.startsWith(QLatin1Char('{')) || normalized != trimmed)
+        Logger::debug(QStringLiteral("UuidUtils::normalize converted '%1' -> '%2'").arg(id, normalized),
+                      QStringLiteral("UuidUtils"), 0);
+    return normalized;
 }
 
 std::uint64_t ClientTunnelLifecycle::beginClientTunnelActivation(const QString& id, bool stop) {

@@ -79,13 +79,19 @@ void PeerDeviceMapping::removeAndShift(const QString& deviceId) {
     const auto it = mapping.find(deviceId);
     if (it == mapping.end()) return;
     const std::uint64_t removed = it->second;
+    QStringList sharers;
     for (auto entry = mapping.begin(); entry != mapping.end();) {
         if (entry->second == removed) {
+            if (entry->first != deviceId) sharers << entry->first;
             entry = mapping.erase(entry);
             continue;
         }
         if (entry->second > removed) --entry->second;
         ++entry;
     }
+    if (!sharers.isEmpty())
+        logInfo(QStringLiteral("Also removing peer mappings that shared index %1: %2")
+                    .arg(removed)
+                    .arg(sharers.join(QStringLiteral(", "))));
     save();
 }

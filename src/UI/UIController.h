@@ -132,6 +132,8 @@ private:
     bool helperInstallNoticeGiven = false;
     bool modeChangeInProgress = false;
     bool modeChangeToServer = false;
+    // Set while the settings' start-fresh removes the old server identity: the mode to switch to once it is gone.
+    std::optional<QString> modeAfterFreshStart;
 
     // Onboarding: helper start-up, welcome, sign-in and the choice of mode (UIController_SignIn.cpp).
     void wireOnboarding();

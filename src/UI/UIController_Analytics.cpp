@@ -8,7 +8,6 @@
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/UIController.h"
 #include "UI/Widgets/UpdateBanner.h"
-#include "Update/UpdateManager.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -30,12 +29,11 @@ void UIController::wireOnboardingAnalytics() {
 
 // Connected in the dialog's own context: the reminder's rebinding of its snooze to this controller leaves them be.
 void UIController::wireUpdateDialogAnalytics(UpdateDialog* dialog) {
-    const auto track = [this](const char* action) {
-        return [this, action] {
-            const QString version = updateManager ? updateManager->availableVersion() : QString();
-            const bool critical = updateManager && updateManager->isCriticalUpdate();
-            analytics().trackUpdateDialogAction(QString::fromLatin1(action), version,
-                                                {{QStringLiteral("is_critical"), critical}});
+    // The dialog's own version and criticality: the manager may have moved on to another report since.
+    const auto track = [dialog](const char* action) {
+        return [dialog, action] {
+            analytics().trackUpdateDialogAction(QString::fromLatin1(action), dialog->shownVersion(),
+                                                {{QStringLiteral("is_critical"), dialog->isCritical()}});
         };
     };
     connect(dialog, &UpdateDialog::downloadRequested, dialog, track("download"));
@@ -44,9 +42,9 @@ void UIController::wireUpdateDialogAnalytics(UpdateDialog* dialog) {
     connect(dialog, &UpdateDialog::installLaterRequested, dialog, track("install_later"));
     // "Try Again" only: a check the window starts is not the person's choice in the dialog.
     connect(dialog, &UpdateDialog::tryAgainClicked, dialog, track("check_again"));
-    connect(dialog, &UpdateDialog::snoozed, dialog, [this](int days) {
-        const QString version = updateManager ? updateManager->availableVersion() : QString();
-        analytics().trackUpdateDialogAction(QStringLiteral("snooze"), version, {{QStringLiteral("snooze_days"), days}});
+    connect(dialog, &UpdateDialog::snoozed, dialog, [dialog](int days) {
+        analytics().trackUpdateDialogAction(QStringLiteral("snooze"), dialog->shownVersion(),
+                                            {{QStringLiteral("snooze_days"), days}});
     });
 }
 

@@ -48,9 +48,9 @@ void UIController::startAutomaticFailureReport(const QString& serverId, const QS
         return;
     }
     FailureReport report{serverId, message, this, failureReportGeneration};
-    (void)QtConcurrent::run(QThreadPool::globalInstance(), [report] {
+    (void)QtConcurrent::run(QThreadPool::globalInstance(), [report, runtimeConfig = Logger::runtimeConfigReport()] {
         QString path;
-        if (!Logger::packageLogsForSupport(path, true, {}, false, Logger::LogReports)) {
+        if (!Logger::packageLogsForSupport(path, true, {}, false, Logger::LogReports, runtimeConfig)) {
             Logger::warning(QStringLiteral("UIController: Auto log upload skipped \u2014 could not package logs"),
                             QString(), 0);
             QMetaObject::invokeMethod(

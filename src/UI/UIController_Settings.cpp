@@ -149,11 +149,21 @@ void UIController::onSettingsSaved(bool serverEnabled, const QString& newDeviceN
     deviceLocation = newDeviceLocation;
     const QString mode = serverEnabled ? QStringLiteral("server") : QStringLiteral("client");
     if (mainApp) {
-        // The server gets a new identity before it starts.
-        if (regenerateServer && serverEnabled)
-            mainApp->clearExistingServerConfigs([app = mainApp, mode] { app->setOperationMode(mode); });
-        else
+        if (modeAfterFreshStart) {
+            // The old server identity is still being removed: the latest choice goes once it is gone.
+            modeAfterFreshStart = mode;
+        } else if (regenerateServer && serverEnabled) {
+            // The server gets a new identity before it starts.
+            modeAfterFreshStart = mode;
+            mainApp->clearExistingServerConfigs([ui = QPointer<UIController>(this), app = mainApp, mode] {
+                const QString wanted = ui && ui->modeAfterFreshStart ? *ui->modeAfterFreshStart : mode;
+                if (ui) ui->modeAfterFreshStart.reset();
+                app->setOperationMode(wanted);
+            });
+        } else if (mode != mainApp->requestedOperationMode()) {
+            // A save that leaves the mode as it is (the device name, for one) starts no switch.
             mainApp->setOperationMode(mode);
+        }
         mainApp->setDeviceName(newDeviceName);
         mainApp->setDeviceLocation(newDeviceLocation);
     }

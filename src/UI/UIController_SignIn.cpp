@@ -98,6 +98,7 @@ void UIController::onLogoutRequested() {
         deleteTemporaryKeyFiles();
     }
     QSettings().remove(MainApp::kDeviceModeKey);
+    modeAfterFreshStart.reset();
     infoWithoutSource(QStringLiteral("UIController::onLogoutRequested: UI settings cleared"));
     if (mainApp) {
         mainApp->logout();

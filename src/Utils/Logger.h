@@ -45,10 +45,12 @@ public:
         LogReports = 1,  // a new folder of its own inside the log-reports root
     };
     using PackageProgressCallback = std::function<void(int percent, const QString& text)>;
-    // Long-running: call it on a worker thread.
+    // The program's state for the package, read on the GUI thread that owns it.
+    static QString runtimeConfigReport();
+    // Long-running: call it on a worker thread, with the report taken before.
     static bool packageLogsForSupport(QString& packagePath, bool includeSystemInfo,
                                       const PackageProgressCallback& progress, bool unused,
-                                      PackageDestination destination);
+                                      PackageDestination destination, const QString& runtimeConfigReport);
     // Removes the package's own folder, but only when that folder lies directly in the log-reports root.
     static void removeTemporaryLogPackage(const QString& packagePath);
 

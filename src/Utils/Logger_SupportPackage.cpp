@@ -2,10 +2,13 @@
 #include "Utils/Logger.h"
 #include "Utils/SupportLogPackage.h"
 
+QString Logger::runtimeConfigReport() { return SupportLogPackage::runtimeConfigReport(); }
+
 bool Logger::packageLogsForSupport(QString& packagePath, bool includeSystemInfo,
-                                   const PackageProgressCallback& progress, bool unused,
-                                   PackageDestination destination) {
-    return SupportLogPackage::packageLogsForSupport(packagePath, includeSystemInfo, progress, unused, destination);
+                                   const PackageProgressCallback& progress, bool unused, PackageDestination destination,
+                                   const QString& runtimeConfigReport) {
+    return SupportLogPackage::packageLogsForSupport(packagePath, includeSystemInfo, progress, unused, destination,
+                                                    runtimeConfigReport);
 }
 
 void Logger::removeTemporaryLogPackage(const QString& packagePath) {

@@ -1,14 +1,20 @@
 #include "Utils/SleepPreventionManager.h"
 
 #include <QSettings>
+#include <source_location>
 
 #include "Os/LogindInhibitor.h"
 #include "Utils/Logger.h"
 
 namespace {
 
-void logInfo(const QString& message) { Logger::info(message, QStringLiteral("SleepPreventionManager"), 0); }
-void logWarning(const QString& message) { Logger::warning(message, QStringLiteral("SleepPreventionManager"), 0); }
+// Each record names the line that made it.
+void logInfo(const QString& message, std::source_location where = std::source_location::current()) {
+    Logger::info(message, QString::fromUtf8(where.file_name()), int(where.line()));
+}
+void logWarning(const QString& message, std::source_location where = std::source_location::current()) {
+    Logger::warning(message, QString::fromUtf8(where.file_name()), int(where.line()));
+}
 
 }  // namespace
 

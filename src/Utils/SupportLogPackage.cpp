@@ -116,37 +116,9 @@ void writeSettingsDump(const QString& path) {
     }
 }
 
-void writeRuntimeConfigReport(const QString& path) {
+void writeRuntimeConfigReport(const QString& path, const QString& report) {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return;
-    QTextStream out(&file);
-    QCoreApplication* application = QCoreApplication::instance();
-    QObject* mainApp = application ? application->property("mainAppInstance").value<QObject*>() : nullptr;
-    if (mainApp) {
-        QString exported;
-        const bool invoked = QMetaObject::invokeMethod(mainApp, "exportRuntimeConfig", Qt::DirectConnection,
-                                                       Q_RETURN_ARG(QString, exported));
-        if (invoked && !exported.isEmpty()) {
-            out << exported;
-            return;
-        }
-        out << "Failed to export runtime configuration from MainApp.\n"
-            << "Method invocation success: " << (invoked ? "true" : "false") << "\n"
-            << "Result empty: " << (exported.isEmpty() ? "true" : "false") << "\n"
-            << "The exportRuntimeConfig method may not be available or failed to execute.\n";
-        return;
-    }
-    const QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
-    const QString notAvailable = QStringLiteral("N/A");
-    // The program keeps one stored mode; both lines show it.
-    const QString deviceMode = settings.value(QStringLiteral("deviceMode"), notAvailable).toString();
-    out << "===== WireGuard Runtime Configuration Export =====\n"
-        << "MainApp instance not available.\n"
-        << "Cannot retrieve runtime configuration without MainApp instance.\n\n"
-        << "[QSettings Fallback]\n"
-        << "Active Tunnel ID: " << settings.value(QStringLiteral("activeTunnelId"), notAvailable).toString() << "\n"
-        << "Device Mode: " << deviceMode << "\n"
-        << "Operation Mode: " << deviceMode << "\n";
+    if (file.open(QIODevice::WriteOnly | QIODevice::Text)) file.write(report.toUtf8());
 }
 
 QString withHardwareAddressesHidden(QString networkConfig) {
@@ -320,6 +292,36 @@ QString packInto(const QString& packagePath, const QString& stagingPath, const Q
 
 }  // namespace
 
+QString SupportLogPackage::runtimeConfigReport() {
+    QString report;
+    QTextStream out(&report);
+    QCoreApplication* application = QCoreApplication::instance();
+    QObject* mainApp = application ? application->property("mainAppInstance").value<QObject*>() : nullptr;
+    if (mainApp) {
+        QString exported;
+        const bool invoked = QMetaObject::invokeMethod(mainApp, "exportRuntimeConfig", Qt::DirectConnection,
+                                                       Q_RETURN_ARG(QString, exported));
+        if (invoked && !exported.isEmpty()) return exported;
+        out << "Failed to export runtime configuration from MainApp.\n"
+            << "Method invocation success: " << (invoked ? "true" : "false") << "\n"
+            << "Result empty: " << (exported.isEmpty() ? "true" : "false") << "\n"
+            << "The exportRuntimeConfig method may not be available or failed to execute.\n";
+        return report;
+    }
+    const QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
+    const QString notAvailable = QStringLiteral("N/A");
+    // The program keeps one stored mode; both lines show it.
+    const QString deviceMode = settings.value(QStringLiteral("deviceMode"), notAvailable).toString();
+    out << "===== WireGuard Runtime Configuration Export =====\n"
+        << "MainApp instance not available.\n"
+        << "Cannot retrieve runtime configuration without MainApp instance.\n\n"
+        << "[QSettings Fallback]\n"
+        << "Active Tunnel ID: " << settings.value(QStringLiteral("activeTunnelId"), notAvailable).toString() << "\n"
+        << "Device Mode: " << deviceMode << "\n"
+        << "Operation Mode: " << deviceMode << "\n";
+    return report;
+}
+
 // In the user's own cache: a folder in the shared temporary folder belongs to whoever made it first, and then
 // refuses every other user's package.
 QString SupportLogPackage::logReportsDirectory() {
@@ -359,7 +361,7 @@ void SupportLogPackage::removeStaleReportFolders(const QDateTime& cutOff) {
 
 bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool includeSystemInfo,
                                               const ProgressCallback& progressCallback, bool /*unused*/,
-                                              PackageDestination destination) {
+                                              PackageDestination destination, const QString& runtimeConfigReport) {
     ProgressReporter progress(progressCallback, includeSystemInfo ? kStepsWithSystemInfo : kStepsWithoutSystemInfo);
     progress.report("Preparing…");
     const QTemporaryDir staging;
@@ -376,7 +378,7 @@ bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool include
     }
     if (QDir(appDataTarget).exists()) {
         writeSettingsDump(appDataTarget + QStringLiteral("/QSettings.txt"));
-        writeRuntimeConfigReport(appDataTarget + QStringLiteral("/wireguard_runtime_config.txt"));
+        writeRuntimeConfigReport(appDataTarget + QStringLiteral("/wireguard_runtime_config.txt"), runtimeConfigReport);
     }
 
     if (includeSystemInfo) collectSystemInformation(staging.path(), progress);

@@ -17,8 +17,11 @@ public:
 
     static constexpr int kStaleReportFolderAgeDays = 1;
 
+    // The MainApp's runtime configuration export, or why there is none. Call it on the GUI thread, which owns the
+    // state it reads, and hand the text to packageLogsForSupport.
+    static QString runtimeConfigReport();
     static bool packageLogsForSupport(QString& packagePath, bool includeSystemInfo, const ProgressCallback& progress,
-                                      bool unused, PackageDestination destination);
+                                      bool unused, PackageDestination destination, const QString& runtimeConfigReport);
     // Removes the package's own folder, but only when that folder lies directly in logReportsDirectory().
     static void removeTemporaryLogPackage(const QString& packagePath);
 

@@ -402,10 +402,20 @@ TEST_F(MainAppTest, SignOutResetsTheHelperWithoutWaitingForIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         wrapper->holdReset = false;
     });
+    QStringList storedIds;
+    for (const bool server : {true, false}) {
+        storedIds << QString::fromStdString(app->getSettingsFilePath(server));
+        QFile stored(storedIds.back());
+        ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
+        stored.write("tunnel-id");
+    }
     const auto before = std::chrono::steady_clock::now();
     app->logout();
     const auto blocked = std::chrono::steady_clock::now() - before;
     release.join();
+    EXPECT_EQ(environment.countInLog("MainApp::logout: Cleared persisted server tunnel ID at " + storedIds[0]), 1);
+    EXPECT_EQ(environment.countInLog("MainApp::logout: Cleared persisted client tunnel ID at " + storedIds[1]), 1);
+    for (const QString& path : storedIds) EXPECT_EQ(QFileInfo(path).size(), 0) << path.toStdString();
     EXPECT_LT(blocked, std::chrono::milliseconds(250)) << "the GUI thread waited on the helper";
     EXPECT_FALSE(app->isTunnelActive());
     ASSERT_TRUE(QTest::qWaitFor([&] { return wrapper->resetCalls == resetsBefore + 1; }, kWaitMs));

@@ -207,6 +207,10 @@ TEST_F(NatReadinessWorkflowTest, PromptIsOfferedOnlyForAFixableStatusOnAKnownSys
 
 TEST_F(NatReadinessWorkflowTest, ConstructionStoresTheCheckAndDontAskAgainSilencesLaterRuns) {
     auto app = makeApp();
+    const QString log = environment.currentLog();
+    EXPECT_LT(log.indexOf("Performing WinNAT eligibility evaluation during startup..."),
+              log.indexOf("WinNAT startup status: "));
+    EXPECT_EQ(environment.countInLog("Performing WinNAT eligibility evaluation during startup..."), 1);
     EXPECT_EQ(qApp->property("WinNatStatus").toInt(), 4);
     EXPECT_EQ(qApp->property("WinNatStatusMessage").toString(),
               "No kernel NAT (nftables masquerade) table could be made.");
@@ -414,6 +418,8 @@ TEST_F(NatReadinessWorkflowTest, QuittingDuringTheInstallationNeitherWaitsNorSho
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls().size() == 1; }, kWorkflowWaitMs));
     app->handleAppAboutToQuit();
     EXPECT_FALSE(qApp->property("WinNatInstallInProgress").toBool());
+    EXPECT_EQ(environment.countInLog("MainApp: Cancelling WinNAT install background task without blocking shutdown"),
+              1);
     holdElevated = false;
     QTest::qWait(300);
     EXPECT_EQ(answerer.seen.size(), 1u);

@@ -5,6 +5,7 @@
 
 #include "ClientTunnel/ClientTunnelLifecycle.h"
 #include "ClientTunnel/IAsyncTunnelControl.h"
+#include "Utils/Logger.h"
 #include "support/IsolatedAppEnvironment.h"
 
 namespace {
@@ -59,6 +60,26 @@ TEST_F(ClientTunnelLifecycleTest, StartRecordsTheNormalisedTunnel) {
     EXPECT_EQ(savedId, kId);
     EXPECT_EQ(statuses, QStringList{"Connected to " + kId});
     EXPECT_EQ(results, QStringList{"ok"});
+}
+
+// An id written another way than the plain lower-case form is logged with what it became; a plain one is not.
+TEST_F(ClientTunnelLifecycleTest, AnIdThatNeedsConvertingIsLogged) {
+    const int level = Logger::getLogLevel();
+    Logger::setLogLevel(Logger::Debug);
+    const struct {
+        QString given;
+        bool converted;
+    } cases[] = {{kServer, true}, {kId.toUpper(), true}, {"{" + kId + "}", true}, {kId, false}, {" " + kId, false}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.given.toStdString());
+        const int before = environment.countInLog("UuidUtils::normalize converted");
+        EXPECT_EQ(ClientTunnelLifecycle::normalizeId(each.given), kId);
+        EXPECT_EQ(environment.countInLog("UuidUtils::normalize converted"), before + (each.converted ? 1 : 0));
+    }
+    Logger::setLogLevel(level);
+    EXPECT_EQ(
+        environment.countInLog("[UuidUtils:0] UuidUtils::normalize converted '" + kId.toUpper() + "' -> '" + kId + "'"),
+        1);
 }
 
 TEST_F(ClientTunnelLifecycleTest, StartThatCompletesAfterAStopIsStoppedAgain) {

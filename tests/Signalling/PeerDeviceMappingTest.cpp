@@ -54,6 +54,7 @@ TEST_F(PeerDeviceMappingTest, RemovalDropsSharersAndMovesHigherIndicesDown) {
     mapping.replace({{"gone", 1}, {"stale1", 1}, {"stale2", 1}, {"low", 0}, {"high", 3}});
     mapping.removeAndShift("gone");
     EXPECT_EQ(mapping.entries(), (PeerDeviceMapping::Map{{"low", 0}, {"high", 2}}));
+    EXPECT_EQ(environment.countInLog("Also removing peer mappings that shared index 1: stale1, stale2"), 1);
     PeerDeviceMapping onDisk{path};
     onDisk.load();
     EXPECT_EQ(onDisk.entries(), mapping.entries());

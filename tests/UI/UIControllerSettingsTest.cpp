@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -126,6 +127,36 @@ TEST_F(UIControllerSettingsTest, ServerModeFromTheSettingsKeepsOrRenewsTheServer
     EXPECT_EQ(switchToServer(false), first) << "switching back keeps the identity";
     switchToClient();
     EXPECT_NE(switchToServer(true), first) << "starting fresh gives a new server key";
+}
+
+// The switch's spinner shows while the tunnel goes down or the old identity is removed, both off the GUI thread;
+// leaving the name field then saves the name and starts no second switch, nor a server with the old identity.
+TEST_F(UIControllerSettingsTest, LeavingTheNameFieldWhileTheModeSwitchesStartsNoOtherSwitch) {
+    const ConfigTypes::KeyBytes first = switchToServer(false);
+    QSignalSpy started(app.get(), &MainApp::operationModeChangeStarted);
+    auto* name = settings->findChild<QLineEdit*>("settingsNameInput");
+    ASSERT_NE(name, nullptr);
+
+    QTest::mouseClick(toggle("Server Mode"), Qt::LeftButton);
+    confirmPrompt();
+    name->setText("Study PC");
+    emit name->editingFinished();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->getOperationMode() == "client" && !app->isTunnelActive(); },
+                                kSettingsWaitMs));
+    EXPECT_EQ(started.size(), 1);
+    EXPECT_EQ(app->getOperationMode(), "client");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings->findChild<QWidget*>("inAppPromptClosing") == nullptr; }));
+    controller->showDeviceSettings();
+
+    started.clear();
+    toggle("Reset server identity")->click();
+    QTest::mouseClick(toggle("Server Mode"), Qt::LeftButton);
+    confirmPrompt();
+    emit name->editingFinished();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive() && app->isServerModeActive(); }, kSettingsWaitMs));
+    EXPECT_NE(app->getConfigManager()->getServerConfig(app->getActiveTunnelId()).interface.privateKey, first)
+        << "the server came up with the identity start-fresh removes";
+    EXPECT_EQ(started.size(), 1);
 }
 
 TEST_F(UIControllerSettingsTest, PreferencesAreStoredAndStartAtLoginIsTheAutostartEntry) {

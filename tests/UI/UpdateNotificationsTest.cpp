@@ -233,7 +233,9 @@ TEST_F(UpdateNotificationsTest, EachButtonIsReportedBeforeTheManagerActsOnIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
         c.showPage(dialog);
-        const QString reported = QStringLiteral("Analytics: Update dialog action - action: %1,").arg(c.action);
+        // The version is the dialog's; the manager has none.
+        const QString reported =
+            QStringLiteral("Analytics: Update dialog action - action: %1, version: 2.0.1").arg(c.action);
         // The manager, never having found this update, answers at once with an error.
         int reportsWhenTheManagerActed = -1;
         const auto probe = QObject::connect(manager, &UpdateManager::updateError,

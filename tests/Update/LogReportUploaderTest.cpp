@@ -49,7 +49,7 @@ protected:
     QString makePackage() {
         Logger::info("a line for the support package", __FILE__, __LINE__);
         QString path;
-        EXPECT_TRUE(Logger::packageLogsForSupport(path, false, {}, false, Logger::LogReports));
+        EXPECT_TRUE(Logger::packageLogsForSupport(path, false, {}, false, Logger::LogReports, QString()));
         return path;
     }
 

@@ -5,6 +5,8 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -105,6 +107,23 @@ TEST_F(SleepPreventionManagerTest, FirstRunInServerModeHoldsTheLockUntilClientMo
     EXPECT_FALSE(QSettings().value("preventSleep").toBool());
     ASSERT_EQ(changes.count(), 2);
     EXPECT_FALSE(changes.last().at(0).toBool());
+
+    // Each record names the file and the line that made it.
+    const QRegularExpression source(R"(\[SleepPreventionManager\.cpp:([1-9]\d*)\] )");
+    QSet<int> lines;
+    for (const char* record : {"Sleep prevention setting not found", "Sleep prevention initialized for server mode",
+                               "Idle sleep prevention activated", "Sleep prevention automatically disabled",
+                               "Idle sleep prevention deactivated"}) {
+        SCOPED_TRACE(record);
+        const QString log = environment.currentLog();
+        const qsizetype at = log.indexOf(QLatin1String(record));
+        ASSERT_GE(at, 0);
+        const QString line = log.mid(log.lastIndexOf('\n', at) + 1, at - log.lastIndexOf('\n', at) - 1);
+        const QRegularExpressionMatch match = source.match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        lines.insert(match.captured(1).toInt());
+    }
+    EXPECT_EQ(lines.size(), 5) << "records from different lines name the same one";
 }
 
 TEST_F(SleepPreventionManagerTest, RepeatedValuesTakeOneLockAndAStoredPreferenceWins) {

@@ -92,7 +92,8 @@ protected:
         const auto record = [reports](int percent, const QString& text) {
             if (reports) reports->emplace_back(percent, text);
         };
-        EXPECT_TRUE(Logger::packageLogsForSupport(path, includeSystemInfo, record, includeSystemInfo, destination));
+        EXPECT_TRUE(Logger::packageLogsForSupport(path, includeSystemInfo, record, includeSystemInfo, destination,
+                                                  Logger::runtimeConfigReport()));
         return path;
     }
 
@@ -340,7 +341,7 @@ TEST_F(SupportLogPackageTest, MissingArchiverFailsWithoutStderrPartAndLeavesNoFo
     environment.setEnvironment("PATH", emptyBin.toUtf8());
     QString path = QStringLiteral("previous");
 
-    EXPECT_FALSE(Logger::packageLogsForSupport(path, false, {}, false, Logger::LogReports));
+    EXPECT_FALSE(Logger::packageLogsForSupport(path, false, {}, false, Logger::LogReports, QString()));
 
     EXPECT_TRUE(path.isEmpty());
     EXPECT_EQ(environment.countInLog("[ERROR]"), 1);
@@ -360,7 +361,7 @@ TEST_F(SupportLogPackageTest, ReportsRootOpenToOtherUsersIsRefused) {
         QFile::setPermissions(folder, before | QFileDevice::WriteOther | QFileDevice::ExeOther);
         QString path = QStringLiteral("previous");
 
-        EXPECT_FALSE(Logger::packageLogsForSupport(path, false, {}, false, Logger::LogReports));
+        EXPECT_FALSE(Logger::packageLogsForSupport(path, false, {}, false, Logger::LogReports, QString()));
 
         EXPECT_EQ(path, QStringLiteral("previous"));
         EXPECT_TRUE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());

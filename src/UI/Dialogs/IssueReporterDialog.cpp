@@ -130,11 +130,12 @@ void IssueReporterDialog::onSendClicked() {
     statusLabel->show();
     progressBar->show();
     packagePending = true;
-    collectionWatcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [] {
-        QString path;
-        const bool built = Logger::packageLogsForSupport(path, true, {}, true, Logger::LogReports);
-        return built ? path : QString();
-    }));
+    collectionWatcher->setFuture(
+        QtConcurrent::run(QThreadPool::globalInstance(), [runtimeConfig = Logger::runtimeConfigReport()] {
+            QString path;
+            const bool built = Logger::packageLogsForSupport(path, true, {}, true, Logger::LogReports, runtimeConfig);
+            return built ? path : QString();
+        }));
 }
 
 void IssueReporterDialog::onCollectionFinished() {

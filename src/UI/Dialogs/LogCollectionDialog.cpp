@@ -219,11 +219,12 @@ void LogCollectionDialog::collectLogs() {
             },
             Qt::QueuedConnection);
     };
-    collectionWatcher->setFuture(QtConcurrent::run(&collectionThread, [includeDiagnostics, progress] {
+    const QString runtimeConfig = Logger::runtimeConfigReport();
+    collectionWatcher->setFuture(QtConcurrent::run(&collectionThread, [includeDiagnostics, progress, runtimeConfig] {
         Os::ThreadPriority::lowerForCurrentThread();
         QString path;
-        const bool built =
-            Logger::packageLogsForSupport(path, includeDiagnostics, progress, includeDiagnostics, Logger::Desktop);
+        const bool built = Logger::packageLogsForSupport(path, includeDiagnostics, progress, includeDiagnostics,
+                                                         Logger::Desktop, runtimeConfig);
         return built ? path : QString();
     }));
 }

@@ -34,6 +34,8 @@ public:
     bool isEmbedded() const { return embedded; }
     bool hasCheckInProgress() const { return userCheckPending; }
     bool isCritical() const { return criticalUpdate; }
+    // The version the dialog shows, which its buttons act on.
+    QString shownVersion() const { return version; }
 
 public slots:
     void onUpdateAvailable(const QString& version, bool isCritical);

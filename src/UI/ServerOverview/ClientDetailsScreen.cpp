@@ -278,12 +278,13 @@ void ClientDetailsScreen::readRunningPeer() {
     const QPointer<ClientDetailsScreen> self(this);
     const PeerInfo asked = peer;
     tunnelView->readRunningConfig([self, asked](const std::optional<ConfigTypes::TunnelConfig>& config) {
-        if (!self || !config || self->currentDeviceId != asked.deviceId || self->peer.publicKey != asked.publicKey)
-            return;
+        if (!self || self->currentDeviceId != asked.deviceId || self->peer.publicKey != asked.publicKey) return;
+        // A stopped tunnel runs no peer: what an earlier read showed of it is gone.
         const std::string key = asked.publicKey.toStdString();
         self->running.reset();
-        for (const ConfigTypes::PeerConfig& each : config->peers)
-            if (each.getPublicKeyBase64() == key) self->running = each;
+        if (config)
+            for (const ConfigTypes::PeerConfig& each : config->peers)
+                if (each.getPublicKeyBase64() == key) self->running = each;
         self->showRunningPeer();
     });
 }

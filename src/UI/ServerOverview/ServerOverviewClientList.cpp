@@ -4,6 +4,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <algorithm>
+#include <utility>
 
 #include "Connection/RuntimeStatsManager.h"
 #include "UI/ServerOverview/IServerTunnelView.h"
@@ -213,10 +214,12 @@ void ServerOverviewScreen::updateThroughputTrace(const ConnectionStats* selected
                                                  const std::vector<const ConnectionStats*>& devices,
                                                  const ServerStats& record) {
     const QDateTime now = QDateTime::currentDateTime();
+    const bool newSample = std::exchange(sampleUntraced, false);
     if (selected) {
         totalsTraceValid = false;
         throughputTrace = RateSeries::summed({selected}, now, kThroughputWindowMs);
     } else if (totalsTraceValid) {
+        if (!newSample) return;
         throughputTrace.push_back({now, quint64(record.rxRate), quint64(record.txRate)});
         const QDateTime oldest = now.addMSecs(-kThroughputWindowMs);
         const auto kept = std::find_if(throughputTrace.begin(), throughputTrace.end(),

@@ -250,7 +250,7 @@ void ServerOverviewScreen::setRuntimeStatsManager(RuntimeStatsManager* manager) 
     if (!statsManager) return;
     connect(statsManager, &RuntimeStatsManager::statsUpdated, this, &ServerOverviewScreen::onStatsUpdated);
     connect(statsManager, &RuntimeStatsManager::connectionStateChanged, this,
-            [this] { onStatsUpdated(statsManager->getServerStats()); });
+            [this] { showStats(statsManager->getServerStats()); });
 }
 
 void ServerOverviewScreen::setPeers(const std::vector<PeerInfo>& newPeers) {
@@ -272,10 +272,15 @@ void ServerOverviewScreen::setServerRunning(bool running) {
         return;
     }
     pausedState->hide();
-    if (changed && statsManager) onStatsUpdated(statsManager->getServerStats());
+    if (changed && statsManager) showStats(statsManager->getServerStats());
 }
 
 void ServerOverviewScreen::onStatsUpdated(ServerStats record) {
+    sampleUntraced = true;
+    showStats(std::move(record));
+}
+
+void ServerOverviewScreen::showStats(ServerStats record) {
     stats = std::move(record);
     refreshClientList(stats);
 }
@@ -325,7 +330,7 @@ void ServerOverviewScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     update();
     contentLayout->activate();
-    if (statsManager) onStatsUpdated(statsManager->getServerStats());
+    if (statsManager) showStats(statsManager->getServerStats());
 }
 
 void ServerOverviewScreen::applyTheme() {

@@ -70,6 +70,8 @@ private:
     void setupUI(bool withGlobe);
     QWidget* makeNotice(const QString& glyph, double glyphSize, const QString& title, const QString& text, int spacing);
     void updateGlobe(const ServerStats& stats);
+    // Shows the record again without taking it as a new sample: the card's trace gains no point.
+    void showStats(ServerStats record);
     void refreshClientList(const ServerStats& stats);
     void updateCard(const ConnectionStats* selected, const ServerStats& stats);
     void updateServerLabels();
@@ -96,6 +98,8 @@ private:
     // The card's rates, oldest first; the totals' trace grows by one point a tick once built.
     std::vector<RatePoint> throughputTrace;
     bool totalsTraceValid = false;
+    // A record from the statistics' tick not yet added to the totals' trace; other refreshes add none.
+    bool sampleUntraced = false;
 
     QVBoxLayout* contentLayout = nullptr;
     QLabel* titleLabel = nullptr;

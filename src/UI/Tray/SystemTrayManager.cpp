@@ -34,9 +34,10 @@ void debug(const QString& message) { Logger::debug(message, QString(), 0); }
 
 QString flag(bool value) { return value ? QStringLiteral("1") : QStringLiteral("0"); }
 
+// The names the welcome, sign-in and mode-selection screens give themselves.
 bool isOnboardingPage(const QString& name) {
-    return name == QLatin1String("WelcomeScreen") || name == QLatin1String("LoginScreen") ||
-           name == QLatin1String("ModeSelectionScreen");
+    return name == QLatin1String("welcomeScreen") || name == QLatin1String("loginScreen") ||
+           name == QLatin1String("modeSelectionScreen");
 }
 
 }  // namespace
@@ -55,7 +56,8 @@ SystemTrayManager::SystemTrayManager(ITrayHost* trayHost, QWidget* window, QObje
     updateStatus(host->isTunnelActive());
     if (mainWindow) {
         mainWindow->installEventFilter(this);
-        stack = mainWindow->findChild<QStackedWidget*>("mainStack");
+        // The window's screen stack, whatever name its theme gives it.
+        stack = mainWindow->findChild<QStackedWidget*>();
         if (stack) stack->installEventFilter(this);
     }
     updateTheme();

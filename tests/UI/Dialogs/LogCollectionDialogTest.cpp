@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QTextEdit>
+#include <QThread>
 #include <optional>
 
 #include "../ScreenPixels.h"
@@ -35,6 +36,18 @@ void writeLog(const QString& path, const QStringList& lines, const QDateTime& mo
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
     ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
 }
+
+// Stands in for the program's state: the tunnel the GUI thread changes, and the thread each export ran on.
+class TunnelState : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE QString exportRuntimeConfig() {
+        exportThreads << QThread::currentThread();
+        return QStringLiteral("Active tunnel: %1\n").arg(tunnel);
+    }
+    QString tunnel;
+    QList<QThread*> exportThreads;
+};
 
 class LogCollectionDialogTest : public testing::Test {
 protected:
@@ -188,4 +201,29 @@ TEST_F(LogCollectionDialogTest, ClosingWhileThePackageIsBuiltWaitsForIt) {
     EXPECT_TRUE(boxes.seen.isEmpty()) << "a dialog that is gone reports nothing";
 }
 
+// The tunnel changes on the GUI thread while the package is built: the package holds the state at the click,
+// read on the thread that owns it, never from the packaging thread.
+TEST_F(LogCollectionDialogTest, ThePackageTakesTheProgramsStateOnTheGuiThreadAtTheClick) {
+    ASSERT_TRUE(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)));
+    TunnelState state;
+    state.tunnel = "t1";
+    qApp->setProperty("mainAppInstance", QVariant::fromValue(static_cast<QObject*>(&state)));
+    ModalBoxCatcher boxes;
+    LogCollectionDialog dialog;
+    dialog.findChild<QCheckBox*>()->setChecked(false);
+    button(dialog, "Collect Logs")->click();
+    state.tunnel = "t2";
+    const bool finished = QTest::qWaitFor([&] { return statusOf(dialog)->text() == "Logs collected"; }, kWaitMs);
+    qApp->setProperty("mainAppInstance", QVariant());
+    ASSERT_TRUE(finished) << statusOf(dialog)->text().toStdString();
+
+    EXPECT_EQ(state.exportThreads, QList<QThread*>{QThread::currentThread()});
+    const QStringList packages = QDir(desktop()).entryList({"quillmere_logs_*.zip"});
+    ASSERT_EQ(packages.size(), 1);
+    EXPECT_EQ(runForTest({"unzip", "-p", desktop() + "/" + packages.first(), "app_data/wireguard_runtime_config.txt"}),
+              "Active tunnel: t1\n");
+}
+
 }  // namespace
+
+#include "LogCollectionDialogTest.moc"

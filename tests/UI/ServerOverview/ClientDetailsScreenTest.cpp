@@ -97,8 +97,8 @@ TEST_F(ClientDetailsScreenTest, PeerWithoutKeepaliveOrWithoutRunningEntry) {
     EXPECT_TRUE(screen.peerConfigText().isEmpty());
 }
 
-// The helper's answer comes later: it fills the page only while the page shows the client it was asked for, and a
-// read the helper could not answer leaves what the page shows. The tunnel address needs no helper.
+// The helper's answer comes later: it fills the page only while the page shows the client it was asked for, and
+// a tunnel no longer running clears what an earlier answer showed. The tunnel address needs no helper.
 TEST_F(ClientDetailsScreenTest, TheRunningPeerIsShownWhenTheHelperAnswersForTheClientStillShown) {
     view.hold = true;
     screen.setClientInfo(peerInfo("dev-a", "Laptop", 0x11), "203.0.113.9:1000");
@@ -112,8 +112,13 @@ TEST_F(ClientDetailsScreenTest, TheRunningPeerIsShownWhenTheHelperAnswersForTheC
     view.running.reset();
     screen.setClientInfo(peerInfo("dev-a", "Laptop", 0x11), "203.0.113.9:1000");
     view.answerHeld();
-    EXPECT_EQ(labelFor(screen, "Address"), "198.51.100.4:51820") << "a failed read cleared the page";
-    EXPECT_FALSE(screen.peerConfigText().isEmpty());
+    for (const char* row : {"Public Key", "Allowed IPs", "Persistent Keepalive"})
+        EXPECT_EQ(labelFor(screen, row), "-") << row << ": the stopped tunnel's peer is still shown";
+    QStringList addresses;  // the connection's, then the running peer's endpoint
+    for (QLabel* label : screen.findChildren<QLabel*>())
+        if (label->accessibleName() == "Address") addresses << label->text();
+    EXPECT_EQ(addresses, (QStringList{"203.0.113.9:1000", "-"}));
+    EXPECT_TRUE(screen.peerConfigText().isEmpty());
 
     view.running = running;
     screen.setClientInfo(peerInfo("dev-a", "Laptop", 0x11), QString());

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <algorithm>
 
+#include "Connection/RuntimeStatsManager.h"
 #include "FakeServerTunnelView.h"
 #include "Signalling/WebSocketManager.h"
 #include "UI/ServerOverview/ClientDetailsScreen.h"
@@ -21,6 +22,7 @@
 #include "UI/ThemedTest.h"
 #include "UI/Widgets/ThroughputSparkline.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
+#include "support/ScriptedStatsSource.h"
 
 Q_DECLARE_METATYPE(GlobeOwnLocation)
 Q_DECLARE_METATYPE(GlobeClient)
@@ -302,6 +304,34 @@ TEST_F(ServerOverviewScreenTest, ThroughputTraceSumsEachDevicesOwnRates) {
     next.rxRate = 3000;
     screen.onStatsUpdated(next);
     EXPECT_EQ(sparkline->currentSeries()[0].values, (std::vector<double>{1000, 3000}));
+}
+
+// The trace is a time axis of one point a tick: a health change or the page shown again redraws the card but
+// adds no point.
+TEST_F(ServerOverviewScreenTest, ThroughputTraceGainsOnePointATickAndNoneOnOtherRefreshes) {
+    ScriptedStatsSource source(2, QDateTime::currentDateTime().addSecs(-10));
+    RuntimeStatsManager manager(&source, nullptr, [&source] { return source.now(); });
+    screen.setRuntimeStatsManager(&manager);
+    auto* sparkline = static_cast<ThroughputSparkline*>(screen.findChild<QWidget*>("throughputSparkline"));
+    const auto points = [&] {
+        return sparkline->currentSeries().isEmpty() ? 0 : sparkline->currentSeries()[0].values.size();
+    };
+    const auto tick = [&] {
+        source.advance(1);
+        manager.updateStats();
+    };
+    for (int i = 0; i < 3; ++i) tick();
+    const std::size_t built = points();
+    ASSERT_GT(built, 0u);
+
+    emit manager.connectionStateChanged("device-0", false);
+    screen.hide();
+    screen.show();
+    EXPECT_EQ(points(), built);
+
+    tick();
+    EXPECT_EQ(points(), built + 1);
+    screen.setRuntimeStatsManager(nullptr);
 }
 
 // The method line names an attempt the connection manager holds under the client's id; a change of it alone

@@ -7,8 +7,13 @@
 #include <QMenu>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTest>
+#include <QVBoxLayout>
 
+#include "UI/Onboarding/LoginScreen.h"
+#include "UI/Onboarding/ModeSelectionScreen.h"
+#include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/Tray/ITrayHost.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "support/IsolatedAppEnvironment.h"
@@ -231,6 +236,37 @@ TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits)
     ASSERT_TRUE(QTest::qWaitFor([&] { return docked(tray); }, kDockWaitMs));
     EXPECT_EQ(tray.trayIcon()->toolTip(), "Quillmere Client - Disconnected");
     EXPECT_EQ(environment.countInLog("a tray host appeared"), 1);
+}
+
+// The welcome, sign-in and mode-selection screens read "Client" whatever mode is stored; every other page follows
+// the mode. The stack is found in the window under whatever name the window's theme gives it.
+TEST_F(SystemTrayManagerTest, OnboardingScreensReadClientWhateverTheMode) {
+    startTrayHost();
+    QWidget programWindow;
+    auto* stack = new QStackedWidget();
+    stack->setObjectName("mainContainer");
+    (new QVBoxLayout(&programWindow))->addWidget(stack);
+    QWidget* home = new QWidget();
+    home->setObjectName("serverOverviewScreen");
+    const struct {
+        QWidget* page;
+        const char* toolTip;
+    } pages[] = {
+        {new WelcomeScreen(), "Quillmere Client - Disconnected"},
+        {new LoginScreen(), "Quillmere Client - Disconnected"},
+        {new ModeSelectionScreen(), "Quillmere Client - Disconnected"},
+        {home, "Quillmere Server - Disconnected"},
+    };
+    for (const auto& page : pages) stack->addWidget(page.page);
+    host.mode = "server";
+    SystemTrayManager tray(&host, &programWindow);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return docked(tray); }, kDockWaitMs));
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.page->metaObject()->className());
+        stack->setCurrentWidget(page.page);
+        emit host.operationModeChanged("server");
+        EXPECT_EQ(tray.trayIcon()->toolTip(), page.toolTip);
+    }
 }
 
 // A start that needs nothing of the person hides behind the icon; with no tray host the window shows instead.

@@ -92,8 +92,16 @@ void UserSpaceNatHandler::openQueue(Os::PacketQueue& queue, std::uint16_t number
 
 void UserSpaceNatHandler::divertSubnet(const std::u16string& subnet) {
     const ParsedSubnet parsed = parseSubnet(subnet);
-    const NatDiversion::Subnet range{dotted(parsed.base), dotted(parsed.base | ~parsed.mask)};
+    const std::uint32_t last = parsed.base | ~parsed.mask;
+    const NatDiversion::Subnet range{dotted(parsed.base), dotted(last)};
+    natLog(CoreLogger::kDebug,
+           "[NATHandler] VPN subnet base: " + std::to_string(parsed.base) + ", mask: " + std::to_string(parsed.mask));
+    natLog(CoreLogger::kDebug,
+           "[NATHandler] VPN subnet start: " + std::to_string(parsed.base) + ", end: " + std::to_string(last));
     natLog(CoreLogger::kDebug, "[NATHandler] VPN subnet start IP: " + range.first + ", end IP: " + range.last);
+    natLog(CoreLogger::kDebug, "[NATHandler] WinDivert forward filter: (ip.SrcAddr >= " + range.first +
+                                   " and ip.SrcAddr <= " + range.last + " and (ip.DstAddr < " + range.first +
+                                   " or ip.DstAddr > " + range.last + "))");
     std::string failure;
     if (!diversion.addSubnet(range, failure)) throw std::runtime_error("NAT could not start: " + failure);
 }

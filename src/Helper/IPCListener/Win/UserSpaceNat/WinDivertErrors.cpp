@@ -27,19 +27,19 @@ WinDivertErrorInfo winDivertErrorText(int errorNumber) {
     info.code = static_cast<std::uint32_t>(errorNumber);
     switch (errorNumber) {
         case ENOENT:
-            info.text = "WinDivert64.sys is missing from the Quillmere install directory.";
+            info.text = "The kernel's netfilter packet queue (nfnetlink_queue) is not available.";
             info.antivirusHint = true;
             break;
         case EACCES:
         case EPERM:
-            info.text = "Access denied. The helper must run with administrator rights.";
+            info.text = "Access denied. The helper must run as root.";
             break;
         case EINVAL:
-            info.text = "WinDivert rejected the filter string or layer.";
+            info.text = "The kernel rejected the packet queue's settings.";
             break;
         case EPROTONOSUPPORT:
         case EAFNOSUPPORT:
-            info.text = "The WinDivert driver service is not installed.";
+            info.text = "The kernel has no netfilter packet queue support.";
             break;
         default:
             info.text = systemMessage(errorNumber);
@@ -59,9 +59,9 @@ std::runtime_error makeWinDivertOpenError(const std::string& layerName, int erro
     CoreLogger::write(CoreLogger::kCritical, "WinDivertOpen(" + layerName + ") failed: " + description, "", 0);
     if (info.antivirusHint) {
         CoreLogger::write(CoreLogger::kCritical,
-                          "Add an exclusion for the Quillmere install folder in your antivirus and restore "
-                          "WinDivert64.sys if it was quarantined. Until then this device works for direct "
-                          "connections between your devices, but cannot share its internet connection.",
+                          "Load the kernel module nfnetlink_queue (modprobe nfnetlink_queue). Until then this "
+                          "device works for direct connections between your devices, but cannot share its "
+                          "internet connection.",
                           "", 0);
     }
     return std::runtime_error("WinDivert (NAT) could not start: " + description);

@@ -8,7 +8,7 @@
 struct WinDivertErrorInfo {
     std::uint32_t code = 0;  // the errno value
     std::string text;
-    bool antivirusHint = false;
+    bool antivirusHint = false;  // the kernel module advice goes with it
 };
 
 // The explanation for an errno from opening a packet queue: the fixed texts where the meaning matches, else

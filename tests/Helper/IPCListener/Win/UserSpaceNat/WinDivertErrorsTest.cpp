@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* kAntivirusAdvice = "Add an exclusion for the Quillmere install folder in your antivirus";
+constexpr const char* kModuleAdvice = "Load the kernel module nfnetlink_queue (modprobe nfnetlink_queue).";
 
 TEST(WinDivertErrorsTest, ErrnoValuesWithAMeaningOfTheTableGetItsTextsAndOthersTheSystemsMessage) {
     struct Case {
@@ -16,11 +16,11 @@ TEST(WinDivertErrorsTest, ErrnoValuesWithAMeaningOfTheTableGetItsTextsAndOthersT
         bool antivirusHint;
     };
     const Case cases[] = {
-        {ENOENT, "WinDivert64.sys is missing from the Quillmere install directory.", true},
-        {EACCES, "Access denied. The helper must run with administrator rights.", false},
-        {EPERM, "Access denied. The helper must run with administrator rights.", false},
-        {EINVAL, "WinDivert rejected the filter string or layer.", false},
-        {EPROTONOSUPPORT, "The WinDivert driver service is not installed.", false},
+        {ENOENT, "The kernel's netfilter packet queue (nfnetlink_queue) is not available.", true},
+        {EACCES, "Access denied. The helper must run as root.", false},
+        {EPERM, "Access denied. The helper must run as root.", false},
+        {EINVAL, "The kernel rejected the packet queue's settings.", false},
+        {EPROTONOSUPPORT, "The kernel has no netfilter packet queue support.", false},
         {EBUSY, "Device or resource busy", false},
         {4095, "Unknown error 4095", false},
     };
@@ -40,20 +40,19 @@ protected:
     QuillmereTest::CapturedCoreLog capturedLog{"divert"};
 };
 
-TEST_F(WinDivertOpenErrorTest, AMissingQueueFacilityIsLoggedWithTheAntivirusAdviceAndRefusalWithout) {
+TEST_F(WinDivertOpenErrorTest, AMissingQueueFacilityIsLoggedWithTheModuleAdviceAndRefusalWithout) {
     const std::runtime_error missing = makeWinDivertOpenError("FORWARD", ENOENT);
     EXPECT_STREQ(missing.what(),
-                 "WinDivert (NAT) could not start: WinDivert64.sys is missing from the Quillmere install directory. "
-                 "(error 2)");
-    EXPECT_NE(log().find("WinDivertOpen(FORWARD) failed: WinDivert64.sys is missing"), std::string::npos);
-    EXPECT_NE(log().find(kAntivirusAdvice), std::string::npos);
+                 "WinDivert (NAT) could not start: The kernel's netfilter packet queue (nfnetlink_queue) is not "
+                 "available. (error 2)");
+    EXPECT_NE(log().find("WinDivertOpen(FORWARD) failed: The kernel's netfilter packet queue"), std::string::npos);
+    EXPECT_NE(log().find(kModuleAdvice), std::string::npos);
 
     const std::runtime_error denied = makeWinDivertOpenError("NETWORK", EACCES);
     EXPECT_STREQ(denied.what(),
-                 "WinDivert (NAT) could not start: Access denied. The helper must run with administrator rights. "
-                 "(error 13)");
+                 "WinDivert (NAT) could not start: Access denied. The helper must run as root. (error 13)");
     const std::string text = log();
-    EXPECT_EQ(text.find(kAntivirusAdvice), text.rfind(kAntivirusAdvice));
+    EXPECT_EQ(text.find(kModuleAdvice), text.rfind(kModuleAdvice));
 }
 
 }  // namespace
