@@ -70,8 +70,9 @@ bool KeychainTokenStore::clear() {
 }
 
 QString KeychainTokenStore::removalAdvice() {
-    return QStringLiteral("if it holds the entries \"%1\" and \"%2\" of \"%3\", remove them in the person's own "
-                          "session with: secret-tool clear server %3")
+    return QStringLiteral(
+               "if it holds the entries \"%1\" and \"%2\" of \"%3\", remove them in the person's own "
+               "session with: secret-tool clear server %3")
         .arg(QLatin1String(kTokenKey), QLatin1String(kRefreshTokenKey), QLatin1String(kServiceName));
 }
 

@@ -36,8 +36,9 @@ bool SessionRemoval::removeFromThisMachine(std::chrono::milliseconds keyringLimi
         ask();
         if (!failure && store.isWaiting() && limit.isActive()) loop.exec();
         if (!failure && store.isWaiting()) {
-            logWarning(QStringLiteral("SessionRemoval: The credential store did not answer within %1 s (its keyring may be locked "
-                                      "and waiting for its password); %2")
+            logWarning(QStringLiteral(
+                           "SessionRemoval: The credential store did not answer within %1 s (its keyring may be locked "
+                           "and waiting for its password); %2")
                            .arg(std::chrono::duration_cast<std::chrono::seconds>(keyringLimit).count())
                            .arg(KeychainTokenStore::removalAdvice()));
             return false;
@@ -51,8 +52,9 @@ bool SessionRemoval::removeFromThisMachine(std::chrono::milliseconds keyringLimi
     // A locked keyring keeps its entries through a clear and says nothing of them: reading asks it to unlock.
     if (!answered([&] { store.load(); })) {
         if (failure)
-            logWarning(QStringLiteral("SessionRemoval: Whether the credential store still holds the session is not known; %1")
-                           .arg(KeychainTokenStore::removalAdvice()));
+            logWarning(
+                QStringLiteral("SessionRemoval: Whether the credential store still holds the session is not known; %1")
+                    .arg(KeychainTokenStore::removalAdvice()));
         return false;
     }
     if (!stillThere.isEmpty() && !answered([&] { store.clear(); })) return false;

@@ -2,8 +2,9 @@
 // a throw-away home, its dialogs answered by a stand-in for the person (tests/support/keyring-prompter.py) only once
 // the store has returned to its caller and the event loop has run on. And with no Secret Service on the bus, the
 // private file in its place, while nothing else (the keychain library's own plain-text fallback among it) holds the
-// tokens.
+// tokens. And the uninstall's step that takes the session off the machine, from an unlocked keyring and a locked one.
 #include <gtest/gtest.h>
+#include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -15,7 +16,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <qt6keychain/keychain.h>
 #include <chrono>
 #include <filesystem>
 #include <vector>
