@@ -14,6 +14,7 @@
 #include "Platform/HelperInstall.h"
 #include "Platform/UserDesktopEntries.h"
 #include "Platform/WindowsServiceManager.h"
+#include "Signalling/SessionRemoval.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -122,9 +123,10 @@ int InternalCommands::uninstallHook(const QStringList& arguments, const Environm
     const QString version = arguments.value(1);
     logInfo(QStringLiteral("Uninstall hook called (version: %1)").arg(version));
     if (!WindowsServiceManager::IsRunningElevated()) {
-        // The user's own entries and copies of the program go as that user; root's half runs in the installer
-        // beside the helper, never in this program, which the user can change.
+        // The user's own entries, session and copies of the program go as that user; root's half runs in the
+        // installer beside the helper, never in this program, which the user can change.
         UserDesktopEntries::removeOwn();
+        SessionRemoval::removeFromThisMachine();
         if (!removeHelperServiceElevated(version)) return 1;
         terminateInstalledProcesses(environment.executablePath);
         logInfo("Uninstall hook completed");

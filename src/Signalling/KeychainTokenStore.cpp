@@ -69,6 +69,13 @@ bool KeychainTokenStore::clear() {
     return cleared;
 }
 
+QString KeychainTokenStore::removalAdvice() {
+    return QStringLiteral(
+               "if it holds the entries \"%1\" and \"%2\" of \"%3\", remove them in the person's own "
+               "session with: secret-tool clear server %3")
+        .arg(QLatin1String(kTokenKey), QLatin1String(kRefreshTokenKey), QLatin1String(kServiceName));
+}
+
 QString KeychainTokenStore::describe() const {
     switch (place) {
         case Place::CredentialStore:
@@ -175,14 +182,15 @@ void KeychainTokenStore::operationFinished() {
             break;
         case Kind::Remove:
             if (!done.failure.isEmpty())
-                Logger::warning(
-                    QStringLiteral("KeychainTokenStore: The session could not be removed from the credential "
-                                   "store (%1); its entries \"%2\" and \"%3\" of \"%4\" stay there until "
-                                   "removed with the keyring's own tool")
-                        .arg(done.failure, QLatin1String(kTokenKey), QLatin1String(kRefreshTokenKey),
-                             QLatin1String(kServiceName)),
-                    __FILE__, __LINE__);
+                Logger::warning(QStringLiteral("KeychainTokenStore: The session could not be removed from the "
+                                               "credential store (%1); %2")
+                                    .arg(done.failure, removalAdvice()),
+                                __FILE__, __LINE__);
             break;
     }
-    if (next && !running) startNext();
+    if (next && !running) {
+        startNext();
+    } else if (!running) {
+        emit settled(done.failure);
+    }
 }

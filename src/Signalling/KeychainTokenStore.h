@@ -29,6 +29,12 @@ public:
 
     // True while the credential store has not answered this store's last operation.
     bool isWaiting() const { return running.has_value(); }
+    // What a person can do about entries the credential store would not delete.
+    static QString removalAdvice();
+
+signals:
+    // The credential store answered the last operation asked; failure is empty when it did what was asked.
+    void settled(const QString& failure);
 
 private:
     enum class Kind { Read, Write, Remove };

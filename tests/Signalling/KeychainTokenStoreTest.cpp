@@ -2,8 +2,9 @@
 // a throw-away home, its dialogs answered by a stand-in for the person (tests/support/keyring-prompter.py) only once
 // the store has returned to its caller and the event loop has run on. And with no Secret Service on the bus, the
 // private file in its place, while nothing else (the keychain library's own plain-text fallback among it) holds the
-// tokens.
+// tokens. And the uninstall's step that takes the session off the machine, from an unlocked keyring and a locked one.
 #include <gtest/gtest.h>
+#include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -15,12 +16,15 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
 #include "Signalling/FileTokenStore.h"
 #include "Signalling/KeychainTokenStore.h"
+#include "Signalling/SessionRemoval.h"
 #include "Signalling/TokenStorage.h"
+#include "Utils/Logger.h"
 #include "support/PrivateBusTestMain.h"
 #include "support/QStringPrinting.h"
 
@@ -293,6 +297,100 @@ TEST(KeychainTokenStoreTest, ALockedKeyringUnlockedLateHandsTheSessionOverUnless
         ASSERT_TRUE(store.clear());
         ASSERT_TRUE(settled(store));
     }
+}
+
+// Another program's entry in the same keyring, written and read as any Secret Service client does.
+constexpr const char* kOtherService = "Another program";
+
+void writeOtherProgramsEntry() {
+    QKeychain::WritePasswordJob job(QString::fromLatin1(kOtherService));
+    job.setAutoDelete(false);
+    job.setKey(QStringLiteral("account"));
+    job.setTextData(QStringLiteral("other-secret"));
+    bool done = false;
+    QObject::connect(&job, &QKeychain::Job::finished, [&done] { done = true; });
+    job.start();
+    ASSERT_TRUE(QTest::qWaitFor([&done] { return done; }, kStartLimitMs));
+    ASSERT_EQ(job.error(), QKeychain::NoError) << job.errorString().toStdString();
+}
+
+QString otherProgramsEntry() {
+    QKeychain::ReadPasswordJob job(QString::fromLatin1(kOtherService));
+    job.setAutoDelete(false);
+    job.setKey(QStringLiteral("account"));
+    bool done = false;
+    QObject::connect(&job, &QKeychain::Job::finished, [&done] { done = true; });
+    job.start();
+    EXPECT_TRUE(QTest::qWaitFor([&done] { return done; }, kStartLimitMs));
+    return job.textData();
+}
+
+// A session left in the keyring by one run and in the file by a later one (whose keyring had not answered).
+void leaveASessionInBoth(const QString& home, const QByteArray& password) {
+    GnomeKeyring keyring(home, password);
+    ASSERT_TRUE(keyring.running);
+    KeychainTokenStore store;
+    ASSERT_TRUE(store.save(kTokens));
+    ASSERT_TRUE(settled(store));
+    ASSERT_EQ(store.describe(), "the credential store");
+    writeOtherProgramsEntry();
+    ASSERT_TRUE(FileTokenStore().save(kTokens));
+}
+
+// The program's log of this test, from its start; the log ends with the object.
+class ProgramLog {
+public:
+    ProgramLog() { Logger::initialize(false); }
+    ~ProgramLog() { Logger::shutdown(); }
+    ProgramLog(const ProgramLog&) = delete;
+    ProgramLog& operator=(const ProgramLog&) = delete;
+
+    QString text() const {
+        QFile file(Logger::getCurrentLogFilePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+};
+
+// The uninstall's step as the user: the session leaves the keyring and the file; another program's entry stays.
+TEST(SessionRemovalTest, TheSessionLeavesTheKeyringAndTheFileAndOtherProgramsEntriesStay) {
+    QTemporaryDir home;
+    const QByteArray password = "removal keyring password";
+    leaveASessionInBoth(home.path(), password);
+    GnomeKeyring keyring(home.path(), password);
+    ASSERT_TRUE(keyring.running);
+
+    EXPECT_TRUE(SessionRemoval::removeFromThisMachine(std::chrono::milliseconds(kStartLimitMs)));
+    EXPECT_FALSE(QFile::exists(FileTokenStore::defaultPath()));
+    EXPECT_TRUE(foundByANewStore().isEmpty()) << "the keyring still holds the session";
+    EXPECT_EQ(otherProgramsEntry(), "other-secret");
+}
+
+// A locked keyring at removal: the file goes and the log says what to do.
+TEST(SessionRemovalTest, ALockedKeyringIsNamedInTheLogAndTheFileStillGoes) {
+    QTemporaryDir home;
+    const QByteArray password = "locked at removal";
+    leaveASessionInBoth(home.path(), password);
+    KeyringPrompter person;
+    ASSERT_TRUE(person.ready);
+    GnomeKeyring locked(home.path());
+    ASSERT_TRUE(locked.running);
+    const ProgramLog log;
+
+    EXPECT_FALSE(SessionRemoval::removeFromThisMachine(std::chrono::seconds(2)));
+    EXPECT_FALSE(QFile::exists(FileTokenStore::defaultPath()));
+    const QString text = log.text();
+    EXPECT_TRUE(text.contains("The credential store did not answer within 2 s")) << text.toStdString();
+    EXPECT_TRUE(text.contains("secret-tool clear server Quillmere")) << text.toStdString();
+    EXPECT_FALSE(text.contains(kTokens.token)) << text.toStdString();
+
+    // The unlock answers the step's read after the step gave up: the process lives, and the entries the log named
+    // are there for the person to remove.
+    ASSERT_TRUE(person.nextLine().startsWith("prompting password"));
+    person.answer("password " + password);
+    EXPECT_EQ(foundByANewStore().token, kTokens.token);
+    KeychainTokenStore store;
+    ASSERT_TRUE(store.clear());
+    ASSERT_TRUE(settled(store));
 }
 
 }  // namespace
