@@ -1,5 +1,6 @@
 #include "Platform/WindowsServiceManager.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "Platform/HelperAccessGroup.h"
 #include "Platform/HelperInstallerAction.h"
 #include "Platform/HelperServiceLocations.h"
+#include "Platform/HelperServicePolkitRule.h"
 #include "Platform/HelperServiceUnit.h"
 #include "Platform/ServiceStopWait.h"
 #include "Platform/SystemNetworkState.h"
@@ -126,6 +128,25 @@ bool installInstaller(const HelperServiceLocations& locations, const std::string
                                  kUnitFileMode, error);
 }
 
+// polkitd reads its rules from a folder its package made (owned by its own account on Debian): the rule goes only
+// into a real folder nobody else can write, in a place only root can change.
+bool installPolkitRule(const HelperServiceLocations& locations, std::string& error) {
+    if (!locations.isValid(error)) return false;
+    const std::string& folder = locations.polkitRulesDirectory;
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) {
+        error = folder + " is missing: polkit is not installed";
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode) || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = folder + " is not a folder that only its owner can change";
+        return false;
+    }
+    return Os::RootOnlyPath::check(std::filesystem::path(folder).parent_path(), error) &&
+           Os::AtomicFile::write(locations.polkitRulePath(), HelperServicePolkitRule::render(locations), kUnitFileMode,
+                                 error);
+}
+
 struct InstalledHashes {
     std::string helper;
     std::string wireGuardProgram;
@@ -198,7 +219,7 @@ bool removeServiceFiles(const HelperServiceLocations& locations, std::string& er
     std::error_code failure;
     for (const std::string& path : {locations.bootLinkPath(), locations.unitFilePath(), locations.installedBinaryPath(),
                                     locations.installedWireGuardProgramPath(), locations.installedInstallerPath(),
-                                    locations.installerActionPath()}) {
+                                    locations.installerActionPath(), locations.polkitRulePath()}) {
         std::filesystem::remove(path, failure);
         if (failure) {
             error = "cannot remove " + path + ": " + failure.message();
@@ -210,8 +231,8 @@ bool removeServiceFiles(const HelperServiceLocations& locations, std::string& er
     std::filesystem::remove(std::filesystem::path(locations.bootLinkPath()).parent_path(), notEmpty);
     std::filesystem::remove(locations.installDirectory, notEmpty);
     if (Os::ServiceControl::systemdIsRunning() && !runSystemctl({"daemon-reload"}, error)) return false;
-    const Os::StateFile state(locations.stateFilePath());
-    return state.remove(kBinaryHashKey, error) && state.remove(WireGuardProgramRecord::kHashKey, error);
+    // The helper's hash stays on record, as the install left it; the next install writes its own.
+    return Os::StateFile(locations.stateFilePath()).remove(WireGuardProgramRecord::kHashKey, error);
 }
 
 bool waitUntilStopped(const ServiceStopWait::StatusQuery& query) {
@@ -287,6 +308,7 @@ bool WindowsServiceManager::InstallService(const std::string& binaryPath) {
         return false;
     }
     logInfo("Service created successfully.");
+    if (!ConfigureUserPermissions()) logWarning("Failed to configure user-space permissions for service.");
     // Before the start: the helper looks its group up when it opens its socket.
     if (HelperAccessGroup::grant(locations.group, HelperAccessGroup::requestingUser(), error)) {
         logInfo(text(error));
@@ -313,6 +335,17 @@ bool WindowsServiceManager::InstallService(const std::string& binaryPath) {
         return false;
     }
     logInfo("QuillmereHelper service installed and started successfully.");
+    return true;
+}
+
+bool WindowsServiceManager::ConfigureUserPermissions() {
+    logInfo("Configuring service permissions for user-space start/stop...");
+    std::string error;
+    if (!installPolkitRule(HelperServiceLocations::fromEnvironment(), error)) {
+        logError(QStringLiteral("Failed to write the polkit rule. Error: %1").arg(text(error)));
+        return false;
+    }
+    logInfo("Service permissions configured successfully.");
     return true;
 }
 
