@@ -111,6 +111,7 @@ as member $operation start > /results/member-second-start 2>&1
 as member systemctl restart quillmere-helper.service; result member-restart $?
 as member systemctl start quillmere-test-other.service; result member-other-unit $?
 as member systemctl mask quillmere-helper.service; result member-mask $?
+as member systemctl kill quillmere-helper.service; result member-kill $?
 as member $operation stop; result member-stop $?
 result after-member-stop "$(systemctl is-active quillmere-helper.service)"
 
@@ -224,6 +225,7 @@ TEST_F(HelperServiceBootedSystemdTest, AMemberOfTheGroupStartsAndStopsTheStopped
     // Only the helper's unit, and only starting and stopping it.
     EXPECT_NE(results.at("member-other-unit"), "0") << log;
     EXPECT_NE(results.at("member-mask"), "0") << log;
+    EXPECT_NE(results.at("member-kill"), "0") << log;
     EXPECT_EQ(results.at("member-stop"), "0") << log;
     EXPECT_EQ(results.at("after-member-stop"), "inactive") << log;
 
