@@ -11,7 +11,6 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 // Lays out the root ($1), boots systemd in it with the test's steps as its only job, and returns when it has powered
 // off. $2: the folder for the results; $3: the helper as it ships; $4: the operations program; $5: a cgroup (v2) of
