@@ -29,6 +29,8 @@ log_dir="${QUILLMERE_HELPER_LOG_DIR:-/var/log/quillmere}"
 socket="${QUILLMERE_HELPER_SOCKET:-/run/quillmere/helper.sock}"
 group="${QUILLMERE_HELPER_GROUP:-quillmere}"
 polkit_action="${QUILLMERE_POLKIT_ACTION_DIR:-/usr/share/polkit-1/actions}/app.quillmere.install-helper.policy"
+# The rule that lets the group start and stop the helper.
+polkit_rule="${QUILLMERE_POLKIT_RULES_DIR:-/etc/polkit-1/rules.d}/50-quillmere-helper.rules"
 service_dir="${QUILLMERE_SERVICE_DIR:-/var/lib/quillmere-service}"
 deployment="${QUILLMERE_DEPLOYMENT_FILE:-/etc/quillmere/deployment.ini}"
 helper="$install_dir/QuillmereHelper"
@@ -67,7 +69,7 @@ rm -f "$unit_dir/$unit" "$unit_dir/multi-user.target.wants/$unit"
 [[ -z "$systemd" ]] || systemctl daemon-reload
 rm -rf "$install_dir" "$state_dir" "$log_dir" "$service_dir"
 # Folders that may hold other things than ours go only when empty.
-rm -f "$polkit_action" "$socket" "$deployment"
+rm -f "$polkit_action" "$polkit_rule" "$socket" "$deployment"
 for folder in "$(dirname "$socket")" "$(dirname "$deployment")"; do
     if [[ -d "$folder" ]]; then rmdir --ignore-fail-on-non-empty "$folder"; fi
 done

@@ -53,6 +53,7 @@ HelperServiceLocations HelperServiceLocations::fromEnvironment() {
     overrideFromEnvironment(kLogDirectoryVariable, locations.logDirectory);
     overrideFromEnvironment(kGroupVariable, locations.group);
     overrideFromEnvironment(kPolkitActionDirectoryVariable, locations.polkitActionDirectory);
+    overrideFromEnvironment(kPolkitRulesDirectoryVariable, locations.polkitRulesDirectory);
     return locations;
 }
 
@@ -68,6 +69,10 @@ std::string HelperServiceLocations::installerActionPath() const {
     return polkitActionDirectory + "/" + kInstallerActionId + ".policy";
 }
 
+std::string HelperServiceLocations::polkitRulePath() const {
+    return polkitRulesDirectory + "/" + kPolkitRuleFileName;
+}
+
 std::string HelperServiceLocations::unitFilePath() const { return systemdUnitDirectory + "/" + kUnitName; }
 
 std::string HelperServiceLocations::bootLinkPath() const {
@@ -81,6 +86,7 @@ bool HelperServiceLocations::isValid(std::string& reason) const {
         {"install directory", &installDirectory}, {"systemd unit directory", &systemdUnitDirectory},
         {"state directory", &stateDirectory},     {"socket path", &socketPath},
         {"log directory", &logDirectory},         {"polkit action directory", &polkitActionDirectory},
+        {"polkit rules directory", &polkitRulesDirectory},
     };
     for (const auto& [name, place] : places) {
         if (!isPlainAbsolutePath(*place)) {

@@ -22,6 +22,9 @@ struct HelperServiceLocations {
     static constexpr const char* kDefaultSocketPath = "/run/quillmere/helper.sock";
     static constexpr const char* kDefaultLogDirectory = "/var/log/quillmere";
     static constexpr const char* kDefaultPolkitActionDirectory = "/usr/share/polkit-1/actions";
+    // polkitd's folder of local rules, which its package makes.
+    static constexpr const char* kDefaultPolkitRulesDirectory = "/etc/polkit-1/rules.d";
+    static constexpr const char* kPolkitRuleFileName = "50-quillmere-helper.rules";
     // Root and the members of this group may send the helper commands.
     static constexpr const char* kDefaultGroup = "quillmere";
 
@@ -32,6 +35,7 @@ struct HelperServiceLocations {
     static constexpr const char* kLogDirectoryVariable = "QUILLMERE_HELPER_LOG_DIR";
     static constexpr const char* kGroupVariable = "QUILLMERE_HELPER_GROUP";
     static constexpr const char* kPolkitActionDirectoryVariable = "QUILLMERE_POLKIT_ACTION_DIR";
+    static constexpr const char* kPolkitRulesDirectoryVariable = "QUILLMERE_POLKIT_RULES_DIR";
 
     std::string installDirectory = kDefaultInstallDirectory;
     std::string systemdUnitDirectory = kDefaultSystemdUnitDirectory;
@@ -40,6 +44,7 @@ struct HelperServiceLocations {
     std::string logDirectory = kDefaultLogDirectory;
     std::string group = kDefaultGroup;
     std::string polkitActionDirectory = kDefaultPolkitActionDirectory;
+    std::string polkitRulesDirectory = kDefaultPolkitRulesDirectory;
 
     static HelperServiceLocations fromEnvironment();
     // True when QUILLMERE_HELPER_SOCKET names the helper's socket.
@@ -49,6 +54,8 @@ struct HelperServiceLocations {
     std::string installedWireGuardProgramPath() const;
     std::string installedInstallerPath() const;
     std::string installerActionPath() const;
+    // The rule that lets the group start and stop the helper (HelperServicePolkitRule).
+    std::string polkitRulePath() const;
     std::string unitFilePath() const;
     // systemd's record that the unit starts at boot, as "systemctl enable" makes it.
     std::string bootLinkPath() const;

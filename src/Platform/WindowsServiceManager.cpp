@@ -1,5 +1,6 @@
 #include "Platform/WindowsServiceManager.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "Platform/HelperAccessGroup.h"
 #include "Platform/HelperInstallerAction.h"
 #include "Platform/HelperServiceLocations.h"
+#include "Platform/HelperServicePolkitRule.h"
 #include "Platform/HelperServiceUnit.h"
 #include "Platform/ServiceStopWait.h"
 #include "Platform/SystemNetworkState.h"
@@ -127,6 +129,25 @@ bool installInstaller(const HelperServiceLocations& locations, const std::string
                                  kUnitFileMode, error);
 }
 
+// polkitd reads its rules from a folder its package made (owned by its own account on Debian): the rule goes only
+// into a real folder nobody else can write, in a place only root can change.
+bool installPolkitRule(const HelperServiceLocations& locations, std::string& error) {
+    if (!locations.isValid(error)) return false;
+    const std::string& folder = locations.polkitRulesDirectory;
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) {
+        error = folder + " is missing: polkit is not installed";
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode) || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = folder + " is not a folder that only its owner can change";
+        return false;
+    }
+    return Os::RootOnlyPath::check(std::filesystem::path(folder).parent_path(), error) &&
+           Os::AtomicFile::write(locations.polkitRulePath(), HelperServicePolkitRule::render(locations), kUnitFileMode,
+                                 error);
+}
+
 struct InstalledHashes {
     std::string helper;
     std::string wireGuardProgram;
@@ -199,7 +220,7 @@ enum class Installer { Remove, Keep };
 
 bool removeServiceFiles(const HelperServiceLocations& locations, Installer installer, std::string& error) {
     std::vector<std::string> paths{locations.bootLinkPath(), locations.unitFilePath(), locations.installedBinaryPath(),
-                                   locations.installedWireGuardProgramPath()};
+                                   locations.installedWireGuardProgramPath(), locations.polkitRulePath()};
     if (installer == Installer::Remove) {
         paths.push_back(locations.installedInstallerPath());
         paths.push_back(locations.installerActionPath());
@@ -217,8 +238,8 @@ bool removeServiceFiles(const HelperServiceLocations& locations, Installer insta
     std::filesystem::remove(std::filesystem::path(locations.bootLinkPath()).parent_path(), notEmpty);
     std::filesystem::remove(locations.installDirectory, notEmpty);
     if (Os::ServiceControl::systemdIsRunning() && !runSystemctl({"daemon-reload"}, error)) return false;
-    const Os::StateFile state(locations.stateFilePath());
-    return state.remove(kBinaryHashKey, error) && state.remove(WireGuardProgramRecord::kHashKey, error);
+    // The helper's hash stays on record, as the install left it; the next install writes its own.
+    return Os::StateFile(locations.stateFilePath()).remove(WireGuardProgramRecord::kHashKey, error);
 }
 
 bool waitUntilStopped(const ServiceStopWait::StatusQuery& query) {
@@ -294,6 +315,7 @@ bool WindowsServiceManager::InstallService(const std::string& binaryPath) {
         return false;
     }
     logInfo("Service created successfully.");
+    if (!ConfigureUserPermissions()) logWarning("Failed to configure user-space permissions for service.");
     // Before the start: the helper looks its group up when it opens its socket.
     if (HelperAccessGroup::grant(locations.group, HelperAccessGroup::requestingUser(), error)) {
         logInfo(text(error));
@@ -352,6 +374,17 @@ bool uninstall(Installer installer) {
 }
 
 }  // namespace
+
+bool WindowsServiceManager::ConfigureUserPermissions() {
+    logInfo("Configuring service permissions for user-space start/stop...");
+    std::string error;
+    if (!installPolkitRule(HelperServiceLocations::fromEnvironment(), error)) {
+        logError(QStringLiteral("Failed to write the polkit rule. Error: %1").arg(text(error)));
+        return false;
+    }
+    logInfo("Service permissions configured successfully.");
+    return true;
+}
 
 bool WindowsServiceManager::ReinstallService(const std::string& binaryPath, bool* restartedExisting) {
     logInfo("Reinstalling service...");

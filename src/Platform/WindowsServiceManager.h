@@ -24,6 +24,9 @@ public:
     static bool EnsureServiceRunning();
     static bool StopService();
     static bool UninstallService();
+    // Lets the members of the helper's group start, stop and restart the helper without an administrator (a polkit
+    // rule, HelperServicePolkitRule). Needs root.
+    static bool ConfigureUserPermissions();
     static std::string GetServiceBinaryPath();
     // 64 lower-case hex digits; empty when the file cannot be read.
     static std::string ComputeFileHash(const std::string& filePath);

@@ -63,6 +63,7 @@ protected:
         locations.socketPath = root + "/helper.sock";
         locations.logDirectory = root + "/log";
         locations.polkitActionDirectory = root + "/polkit-actions";
+        locations.polkitRulesDirectory = root + "/polkit-rules";
         locations.group = group.name();
         QuillmereTest::pointHelperServiceAt(environment, locations);
         if (Os::ServiceControl::systemdIsRunning()) GTEST_SKIP() << "systemd would run the service outside the test";

@@ -55,6 +55,7 @@ protected:
         places.stateDirectory = root + "/state";
         places.socketPath = root + "/helper.sock";
         places.logDirectory = root + "/log";
+        places.polkitRulesDirectory = root + "/polkit-rules";
         QuillmereTest::pointHelperServiceAt(environment, places);
         std::filesystem::create_directories(root + "/bin");
         commands.executablePath = root + "/bin/Quillmere";

@@ -96,6 +96,7 @@ protected:
         locations.socketPath = root + "/run/helper.sock";
         locations.logDirectory = root + "/log";
         locations.polkitActionDirectory = root + "/polkit-actions";
+        locations.polkitRulesDirectory = root + "/polkit-rules";
         locations.group = group.name();
         fs::create_directories(root + "/run");
         ::chmod((root + "/run").c_str(), 0755);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "IsolatedAppEnvironment.h"
@@ -16,6 +17,7 @@
 #include "Os/ServiceControl.h"
 #include "Os/StateFile.h"
 #include "Platform/HelperServiceLocations.h"
+#include "Platform/HelperServicePolkitRule.h"
 #include "Platform/HelperSocketProblem.h"
 #include "Platform/WindowsServiceManager.h"
 #include "Platform/WireGuardProgramRecord.h"
@@ -62,6 +64,9 @@ protected:
         shipped_ = root_ + "/program/QuillmereHelper";
         fs::copy_file(QUILLMERE_HELPER_PATH, shipped_);
         std::ofstream(root_ + "/program/quillmere-wireguard-go") << "#!/bin/sh\n";
+        // polkit's folder of local rules as its package leaves it.
+        fs::create_directories(locations_.polkitRulesDirectory);
+        ::chmod(locations_.polkitRulesDirectory.c_str(), 0700);
     }
 
     void TearDown() override {
@@ -169,6 +174,12 @@ TEST_F(WindowsServiceManagerTest, InstallsARootOnlyCopyRegistersTheUnitAndStarts
                   "WantedBy=multi-user.target\n");
     EXPECT_EQ(fs::read_symlink(root_ + "/etc/systemd/system/multi-user.target.wants/quillmere-helper.service"),
               "../quillmere-helper.service");
+    // The group's start and stop without an administrator.
+    const std::string rule = root_ + "/etc/polkit-1/rules.d/50-quillmere-helper.rules";
+    EXPECT_EQ(readText(rule), HelperServicePolkitRule::render(locations_));
+    ASSERT_EQ(::stat(rule.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_EQ(WindowsServiceManager::GetServiceBinaryPath(), installed);
     EXPECT_EQ(WindowsServiceManager::ReadStoredBinaryHash(), sha256Of(shipped_));
     EXPECT_THAT(readText(root_ + "/var/lib/quillmere/quillmere.state"),
@@ -300,7 +311,7 @@ TEST_F(WindowsServiceManagerTest, TheInstalledWireGuardProgramIsRecordedAndAChan
     EXPECT_EQ(state.read(WireGuardProgramRecord::kHashKey), std::nullopt);
 }
 
-TEST_F(WindowsServiceManagerTest, UninstallStopsTheHelperAndLeavesNothingBehind) {
+TEST_F(WindowsServiceManagerTest, UninstallStopsTheHelperAndLeavesOnlyItsHashOnRecord) {
     ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
     ASSERT_TRUE(helperAnswers());
     const auto pid = helperPid();
@@ -314,7 +325,9 @@ TEST_F(WindowsServiceManagerTest, UninstallStopsTheHelperAndLeavesNothingBehind)
     EXPECT_FALSE(fs::exists(root_ + "/opt/quillmere"));
     EXPECT_FALSE(fs::exists(root_ + "/etc/systemd/system/quillmere-helper.service"));
     EXPECT_FALSE(fs::exists(root_ + "/etc/systemd/system/multi-user.target.wants"));
-    EXPECT_EQ(WindowsServiceManager::ReadStoredBinaryHash(), "");
+    EXPECT_FALSE(fs::exists(locations_.polkitRulePath()));
+    EXPECT_TRUE(fs::exists(locations_.polkitRulesDirectory));
+    EXPECT_EQ(WindowsServiceManager::ReadStoredBinaryHash(), sha256Of(shipped_));
     EXPECT_FALSE(WindowsServiceManager::IsServiceInstalled());
     EXPECT_TRUE(WindowsServiceManager::NeedsUpdate(shipped_));
 
@@ -373,6 +386,31 @@ TEST_F(WindowsServiceManagerTest, NeverInstallsIntoAPlaceOthersCanChange) {
         EXPECT_FALSE(Os::ServiceControl::socketAnswers(locations_.socketPath));
     }
     EXPECT_EQ(logged("Failed to create service. Error: "), 2);
+}
+
+// Only an administrator starts the helper then; the install itself goes on.
+TEST_F(WindowsServiceManagerTest, WithoutASoundPolkitRulesFolderTheInstallWorksAndWritesNoRule) {
+    struct Case {
+        const char* description;
+        std::function<void()> prepare;
+    };
+    const std::string folder = locations_.polkitRulesDirectory;
+    const Case cases[] = {
+        {"polkit is not installed", [&] { fs::remove(folder); }},
+        {"a rules folder others can write", [&] {
+             fs::create_directories(folder);
+             ::chmod(folder.c_str(), 0777);
+         }},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.description);
+        testCase.prepare();
+        ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+        EXPECT_TRUE(helperAnswers());
+        EXPECT_FALSE(fs::exists(locations_.polkitRulePath()));
+        ASSERT_TRUE(WindowsServiceManager::UninstallService());
+    }
+    EXPECT_EQ(logged("Failed to configure user-space permissions for service."), 2);
 }
 
 TEST_F(WindowsServiceManagerTest, ChangingTheServiceNeedsRoot) {

@@ -144,7 +144,7 @@ protected:
         ASSERT_TRUE(Os::CommandRunner::run({"/usr/sbin/usermod", "-aG", group_, user_}).succeeded());
         machine_ = work_.filePath("machine").toStdString();
         for (const char* folder : {"/opt/quillmere", "/units/multi-user.target.wants", "/state", "/log", "/run",
-                                   "/service/tls", "/etc/quillmere", "/polkit", "/tmp"}) {
+                                   "/service/tls", "/etc/quillmere", "/polkit", "/polkit-rules", "/tmp"}) {
             fs::create_directories(machine_ + folder);
         }
         // The machine's shared temporary folder, where an earlier version of the program logged.
@@ -158,6 +158,8 @@ protected:
                            machine_ + "/units/multi-user.target.wants/quillmere-helper.service");
         std::ofstream(machine_ + "/polkit/app.quillmere.install-helper.policy") << "<policyconfig/>\n";
         std::ofstream(machine_ + "/polkit/another.policy") << "<policyconfig/>\n";
+        std::ofstream(machine_ + "/polkit-rules/50-quillmere-helper.rules") << "polkit.addRule(function() {});\n";
+        std::ofstream(machine_ + "/polkit-rules/49-another.rules") << "polkit.addRule(function() {});\n";
         std::ofstream(machine_ + "/etc/quillmere/deployment.ini") << "[Service]\n";
         std::ofstream(machine_ + "/run/helper.sock");
         fs::copy_file("/usr/bin/sleep", machine_ + "/opt/quillmere/QuillmereHelper");
@@ -213,7 +215,8 @@ protected:
              "QUILLMERE_SYSTEMD_UNIT_DIR=" + machine_ + "/units", "QUILLMERE_HELPER_STATE_DIR=" + machine_ + "/state",
              "QUILLMERE_HELPER_LOG_DIR=" + machine_ + "/log",
              "QUILLMERE_HELPER_SOCKET=" + machine_ + "/run/helper.sock", "QUILLMERE_HELPER_GROUP=" + group_,
-             "QUILLMERE_POLKIT_ACTION_DIR=" + machine_ + "/polkit", "QUILLMERE_SERVICE_DIR=" + machine_ + "/service",
+             "QUILLMERE_POLKIT_ACTION_DIR=" + machine_ + "/polkit",
+             "QUILLMERE_POLKIT_RULES_DIR=" + machine_ + "/polkit-rules", "QUILLMERE_SERVICE_DIR=" + machine_ + "/service",
              "QUILLMERE_DEPLOYMENT_FILE=" + machine_ + "/etc/quillmere/deployment.ini", "TMPDIR=" + machine_ + "/tmp",
              QUILLMERE_SOURCE_DIR "/scripts/uninstall.sh", user_},
             options);
@@ -231,6 +234,7 @@ protected:
         std::erase(left, home_ + "/.local/share/applications/editor.desktop");
         std::erase(left, home_ + "/.config/mimeapps.list");
         std::erase(left, machine_ + "/polkit/another.policy");
+        std::erase(left, machine_ + "/polkit-rules/49-another.rules");
         return left;
     }
 
@@ -253,6 +257,7 @@ TEST_F(UninstallScriptTest, RemovesWhatTheInstallPutThereAndStopsTheHelper) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << removed.output;
     EXPECT_EQ(readText(home_ + "/.config/mimeapps.list"), "[Default Applications]\ntext/plain=editor.desktop\n");
     EXPECT_TRUE(fs::exists(machine_ + "/polkit/another.policy"));
+    EXPECT_TRUE(fs::exists(machine_ + "/polkit-rules/49-another.rules"));
     EXPECT_FALSE(fs::exists(machine_ + "/opt/quillmere"));
     EXPECT_FALSE(fs::exists(machine_ + "/run"));
     EXPECT_NE(::kill(helper_, 0), 0) << "the helper still runs";

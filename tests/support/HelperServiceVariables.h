@@ -18,7 +18,8 @@ inline std::vector<std::pair<const char*, std::string>> helperServiceVariables(c
             {HelperServiceLocations::kStateDirectoryVariable, places.stateDirectory},
             {HelperServiceLocations::kSocketPathVariable, places.socketPath},
             {HelperServiceLocations::kLogDirectoryVariable, places.logDirectory},
-            {HelperServiceLocations::kPolkitActionDirectoryVariable, places.polkitActionDirectory}};
+            {HelperServiceLocations::kPolkitActionDirectoryVariable, places.polkitActionDirectory},
+            {HelperServiceLocations::kPolkitRulesDirectoryVariable, places.polkitRulesDirectory}};
 }
 
 // For the rest of the test, helper service management in this process uses these places and group, and no user
@@ -43,6 +44,7 @@ inline HelperServiceLocations pointHelperServiceUnder(IsolatedAppEnvironment& en
     places.socketPath = root + "/run/quillmere/helper.sock";
     places.logDirectory = root + "/var/log/quillmere";
     places.polkitActionDirectory = root + "/usr/share/polkit-1/actions";
+    places.polkitRulesDirectory = root + "/etc/polkit-1/rules.d";
     places.group = group;
     pointHelperServiceAt(environment, places);
     return HelperServiceLocations::fromEnvironment();

@@ -287,7 +287,8 @@ std::string HelperServerNatAndDnsTest::uninstallIn(const Helper& helper) const {
         {"env", "HOME=" + places + "/home", "XDG_DATA_HOME=" + places + "/data",
          "QUILLMERE_HELPER_INSTALL_DIR=" + places + "/opt", "QUILLMERE_SYSTEMD_UNIT_DIR=" + places + "/units",
          "QUILLMERE_HELPER_LOG_DIR=" + places + "/log", "QUILLMERE_HELPER_SOCKET=" + places + "/helper.sock",
-         "QUILLMERE_POLKIT_ACTION_DIR=" + places + "/polkit", "QUILLMERE_HELPER_STATE_DIR=" + stateDirectoryOf(helper),
+         "QUILLMERE_POLKIT_ACTION_DIR=" + places + "/polkit", "QUILLMERE_POLKIT_RULES_DIR=" + places + "/polkit-rules",
+         "QUILLMERE_HELPER_STATE_DIR=" + stateDirectoryOf(helper),
          QUILLMERE_HELPER_INSTALLER_PATH, "--veloapp-uninstall", "1", "--elevated"});
     EXPECT_TRUE(ran.succeeded()) << ran.describe() << ran.output;
     std::string logged;
