@@ -41,6 +41,11 @@ std::shared_ptr<BodyBudget::Hold> BodyBudget::take(const QString& caller, qint64
     const bool large = bytes > kSmallBodyBytes;
     const qint64 largeRoom = large ? largeRoomFor(keys, bytes) : 0;
     if (!shares_.withinShares(keys, bytes) || (large && bytes > largeRoom)) return nullptr;
+    // Uploads behind their due rate are cut only when the body then fits.
+    const qint64 laggardBytes = laggards_->reclaimable();
+    if ((large && largeHeld_ + bytes - laggardBytes > largeRoom) || shares_.shortfall(keys, bytes) > laggardBytes) {
+        return nullptr;
+    }
     const auto fits = [&] { return (!large || largeHeld_ + bytes <= largeRoom) && shares_.take(keys, bytes); };
     while (!fits()) {
         if (!laggards_->reclaimOne()) return nullptr;

@@ -54,7 +54,8 @@ public:
     // The bytes held for the caller (its callerKey) until the returned hold goes; null when they do not fit,
     // even after cutting the uploads that fell behind.
     std::shared_ptr<Hold> take(const QString& caller, qint64 bytes);
-    // Uploads under way register here to be cut, furthest behind first, when the budget is full.
+    // Uploads under way register here, with their bytes, to be cut, furthest behind first, when the budget is full
+    // and cutting them lets the new body in.
     const std::shared_ptr<ReclaimableHolds>& laggards() const { return laggards_; }
 
     // A body this small (a report of the program's) may use the slice kept for small ones.

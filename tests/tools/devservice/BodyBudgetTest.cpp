@@ -73,4 +73,36 @@ TEST(BodyBudgetTest, BodiesBeyondANetworksShareLeaveRoomForReportsOfNetworksHold
     }
 }
 
+TEST(BodyBudgetTest, AnUploadBehindItsDueRateIsCutOnlyWhenThatLetsTheNewBodyIn) {
+    // Other networks hold 44 MiB bodies beside the one behind its due rate; a fresh network asks for 44 MiB.
+    const struct {
+        int others;
+        qint64 laggardBytes;
+        bool cut;
+        const char* why;
+    } cases[] = {
+        {3, 5 * kMiB, false, "cutting a report within its share would still leave no room"},
+        {2, 44 * kMiB, true, "cutting a body as large as the new one makes its room"},
+    };
+    for (const auto& step : cases) {
+        BodyBudget budget(256 * kMiB, 50 * kMiB, [] { return 0; });
+        std::vector<std::shared_ptr<BodyBudget::Hold>> held;
+        for (int network = 0; network < step.others; ++network) {
+            held.push_back(budget.take(QStringLiteral("10.%1.0.1").arg(network), 44 * kMiB));
+        }
+        auto laggard = budget.take("192.0.2.1", step.laggardBytes);
+        ASSERT_TRUE(laggard) << step.why;
+        bool cut = false;
+        budget.laggards()->add(&laggard, {[] { return 1.0; },
+                                          [&] {
+                                              cut = true;
+                                              laggard.reset();
+                                              return true;
+                                          },
+                                          step.laggardBytes});
+        EXPECT_EQ(budget.take("10.9.0.1", 44 * kMiB) != nullptr, step.cut) << step.why;
+        EXPECT_EQ(cut, step.cut) << step.why;
+    }
+}
+
 }  // namespace
