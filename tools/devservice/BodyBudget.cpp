@@ -20,23 +20,33 @@ BodyBudget::Hold::~Hold() { budget_.release(keys_, bytes_, large_, arrived_, sin
 BodyBudget::BodyBudget(qint64 bytes, qint64 largestBody, std::function<qint64()> nowMs)
     : shares_(uploadShares(bytes, largestBody)), largeLimit_(bytes - bytes / 8), nowMs_(std::move(nowMs)) {}
 
-bool BodyBudget::largeFits(const QStringList& keys, qint64 bytes) {
+qint64 BodyBudget::largeRoomFor(const QStringList& keys, qint64 bytes) {
     const qint64 now = nowMs_();
     unfinished_.removeIf([&](const Unfinished& body) { return body.untilMs <= now; });
     const qint64 share = largeLimit_ / kLargeSharesPerBudget;
+    bool holdsNone = true;
+    bool withinShares = true;
     for (qsizetype place = kNetworkPlace; place < keys.size(); ++place) {
         qint64 held = largeOf_.value(keys[place]);
         for (const Unfinished& body : unfinished_) held += body.keys.value(place) == keys[place] ? body.bytes : 0;
-        if (held > 0 && held + bytes > share << (place - kNetworkPlace)) return false;
+        holdsNone = holdsNone && held == 0;
+        withinShares = withinShares && held + bytes <= share << (place - kNetworkPlace);
     }
-    return true;
+    if (withinShares) return largeLimit_;
+    return holdsNone ? largeLimit_ - share * kSharesKeptForBodiesWithin : 0;
 }
 
 std::shared_ptr<BodyBudget::Hold> BodyBudget::take(const QString& caller, qint64 bytes) {
     const QStringList keys = shareKeys(caller);
     const bool large = bytes > kSmallBodyBytes;
-    if (!shares_.withinShares(keys, bytes) || (large && !largeFits(keys, bytes))) return nullptr;
-    const auto fits = [&] { return (!large || largeHeld_ + bytes <= largeLimit_) && shares_.take(keys, bytes); };
+    const qint64 largeRoom = large ? largeRoomFor(keys, bytes) : 0;
+    if (!shares_.withinShares(keys, bytes) || (large && bytes > largeRoom)) return nullptr;
+    // Uploads behind their due rate are cut only when the body then fits.
+    const qint64 laggardBytes = laggards_->reclaimable();
+    if ((large && largeHeld_ + bytes - laggardBytes > largeRoom) || shares_.shortfall(keys, bytes) > laggardBytes) {
+        return nullptr;
+    }
+    const auto fits = [&] { return (!large || largeHeld_ + bytes <= largeRoom) && shares_.take(keys, bytes); };
     while (!fits()) {
         if (!laggards_->reclaimOne()) return nullptr;
     }

@@ -217,7 +217,8 @@ private:
                                            [this] {
                                                endUpload("upload too slow");
                                                return true;
-                                           }});
+                                           },
+                                           length});
         }
         socket_->setReadBufferSize(kStreamReadBufferBytes);
         reading_ = connect(socket_, &QIODevice::readyRead, this, [this] { streamBody(socket_->readAll()); });

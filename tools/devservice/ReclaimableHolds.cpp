@@ -24,4 +24,10 @@ bool ReclaimableHolds::reclaimOne() {
     }
 }
 
+qint64 ReclaimableHolds::reclaimable() const {
+    qint64 amount = 0;
+    for (const Holder& holder : holders_) amount += holder.claim() > 0 ? holder.amount : 0;
+    return amount;
+}
+
 }  // namespace DevService

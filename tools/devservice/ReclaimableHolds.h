@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QtGlobal>
 #include <functional>
 
 namespace DevService {
@@ -12,6 +13,7 @@ public:
     struct Holder {
         std::function<double()> claim;  // how much the holder should go; at most 0: it stays
         std::function<bool()> reclaim;  // gives the hold back at once; false when it cannot now
+        qint64 amount = 1;              // how much of the resource it holds
     };
 
     // Registers the holder, or replaces what it registered.
@@ -20,6 +22,8 @@ public:
 
     // Makes the holder with the highest claim above 0 give its hold back; false when none did.
     bool reclaimOne();
+    // How much the holders that should go now hold together.
+    qint64 reclaimable() const;
 
 private:
     QHash<const void*, Holder> holders_;

@@ -105,7 +105,8 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         {"uploads-in-flight-bytes",
          "Bytes of log reports all callers together may have under way (503 beyond; an eighth kept for reports of "
          "1 MiB or less; of larger ones one network or the place around it holds one at a time, or a sixteenth, "
-         "and one dropped unfinished counts against it for as long again as it was held).",
+         "one above a sixteenth leaves a quarter of their room free, and one dropped unfinished counts against it "
+         "for as long again as it was held).",
          "bytes"},
         {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
         {"analytics-requests-per-minute", "Analytics requests one caller may make a minute.", "count"},

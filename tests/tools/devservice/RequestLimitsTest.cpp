@@ -26,7 +26,7 @@ struct RawAnswer {
 
 class DevServiceRequestLimitsTest : public DevServiceFixture {
 protected:
-    static constexpr qint64 kUploadsInFlight = 28LL * 1024 * 1024;
+    static constexpr qint64 kUploadsInFlight = 40LL * 1024 * 1024;
     QStringList serviceArguments() const override {
         return {"--uploads-in-flight-bytes", QString::number(kUploadsInFlight)};
     }
