@@ -39,8 +39,12 @@ void clearCallersEnvironment() {
         ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
     }
     ::setenv("PATH", kSystemPath, 1);
+    const char* named = std::getenv(kElevatedHomeVariable);
     const passwd* account = ::getpwuid(::geteuid());
-    ::setenv("HOME", account != nullptr && account->pw_dir != nullptr ? account->pw_dir : "/", 1);
+    const char* home = named != nullptr && *named == '/'                    ? named
+                       : account != nullptr && account->pw_dir != nullptr ? account->pw_dir
+                                                                           : "/";
+    ::setenv("HOME", home, 1);
 }
 
 }  // namespace Os::ElevatedStart

@@ -5,11 +5,15 @@
 // locale's variables) would load the caller's code as root.
 namespace Os::ElevatedStart {
 
+// The home an elevated step takes in place of root's, when root itself names one (the tests do, so that nothing
+// lands in root's own home); pkexec and sudo pass no QUILLMERE_ variable on, so no caller can.
+inline constexpr char kElevatedHomeVariable[] = "QUILLMERE_ELEVATED_HOME";
+
 // Root, started by pkexec for another user.
 bool forAnotherUser();
 
 // Keeps of the environment only root's own set-up of this system (the QUILLMERE_ variables, which pkexec never
-// passes on) and who asked (PKEXEC_UID, SUDO_UID); PATH becomes the system's, HOME root's. Everything else the
+// passes on) and who asked (PKEXEC_UID, SUDO_UID); PATH becomes the system's, HOME root's (or the one kElevatedHomeVariable names). Everything else the
 // caller may have passed (SHELL, LANG, LANGUAGE, LC_*, COLORTERM, DISPLAY, XAUTHORITY through pkexec; QT_*, LD_*
 // otherwise) goes.
 void clearCallersEnvironment();

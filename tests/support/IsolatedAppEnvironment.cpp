@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Os/CommandRunner.h"
+#include "Os/ElevatedStart.h"
 #include "TestSettingsFolder.h"
 #include "Utils/Logger.h"
 
@@ -17,6 +18,7 @@ IsolatedAppEnvironment::IsolatedAppEnvironment() {
     ensureCoreApplication();
     const QByteArray base = directory.path().toUtf8();
     setEnvironment("HOME", base + "/home");
+    setEnvironment(Os::ElevatedStart::kElevatedHomeVariable, base + "/home");
     setEnvironment("XDG_DATA_HOME", base + "/data");
     setEnvironment("XDG_CONFIG_HOME", base + "/config");
     setEnvironment("TMPDIR", base + "/tmp");
