@@ -20,6 +20,7 @@
 
 #include "Os/CommandRunner.h"
 #include "UpdatePackageLab.h"
+#include "support/TestAccountRemoval.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ protected:
 
     void TearDown() override {
         if (user_.empty()) return;
-        Os::CommandRunner::run({"/usr/sbin/userdel", "--", user_});
+        QuillmereTest::removeTestUser(user_);
     }
 
     Os::CommandResult install() const {
@@ -200,7 +201,7 @@ protected:
 
     void TearDown() override {
         endHelper();
-        if (!group_.empty()) Os::CommandRunner::run({"/usr/sbin/groupdel", group_});
+        if (!group_.empty()) QuillmereTest::removeTestGroup(group_);
         InstallForUserScriptTest::TearDown();
     }
 
@@ -285,7 +286,7 @@ TEST_F(UninstallScriptTest, TheGroupStaysWhileAnotherUserIsInIt) {
             .succeeded());
     const auto removed = uninstall();
     const bool otherStays = inGroup(other);
-    Os::CommandRunner::run({"/usr/sbin/userdel", other});
+    QuillmereTest::removeTestUser(other);
     ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
     EXPECT_TRUE(groupExists());
     EXPECT_TRUE(otherStays);
