@@ -1,9 +1,7 @@
-#include "TestAccountRemoval.h"
-
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -18,6 +16,7 @@
 #include "NetworkNamespaceFixture.h"
 #include "Os/CommandRunner.h"
 #include "Os/GroupDatabase.h"
+#include "TestAccountRemoval.h"
 
 namespace QuillmereTest {
 
@@ -128,7 +127,8 @@ std::vector<std::string> failuresOf(const std::function<void()>& work) {
         work();
     }
     std::vector<std::string> messages;
-    for (int index = 0; index < reported.size(); ++index) messages.push_back(reported.GetTestPartResult(index).message());
+    for (int index = 0; index < reported.size(); ++index)
+        messages.push_back(reported.GetTestPartResult(index).message());
     return messages;
 }
 
@@ -141,8 +141,8 @@ protected:
         }
         static int counter = 0;
         user_ = "qmtest" + std::to_string(::getpid()) + "h" + std::to_string(counter++);
-        const auto added = Os::CommandRunner::run({"/usr/sbin/useradd", "--system", "--user-group",
-                                                   "--no-create-home", "--shell", "/usr/sbin/nologin", user_});
+        const auto added = Os::CommandRunner::run({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
+                                                   "--shell", "/usr/sbin/nologin", user_});
         ASSERT_TRUE(added.succeeded()) << added.output;
         const passwd* account = ::getpwnam(user_.c_str());
         ASSERT_NE(account, nullptr);
@@ -192,14 +192,15 @@ INSTANTIATE_TEST_SUITE_P(Holds, TestAccountRemovalHoldTest, ::testing::Values(Ho
 TEST_F(TestAccountRemovalTest, AUserThatStaysFailsTheTestNamingWhatHoldsIt) {
     ASSERT_TRUE(startHolder(Hold::TracedAtExit, std::chrono::minutes(10)));
     const pid_t holder = holder_->pid();
-    const auto failures =
-        failuresOf([&] { removeTestUser(user_, {std::chrono::milliseconds(300), std::chrono::seconds(1)}); });
+    const auto failures = failuresOf([&] {
+        removeTestUser(user_, {std::chrono::milliseconds(300), std::chrono::seconds(1)});
+    });
     ASSERT_EQ(failures.size(), 1u);
     const std::string& message = failures.front();
     EXPECT_THAT(message, HasSubstr("user " + user_ + " (uid " + std::to_string(uid_) + ") stays"));
     EXPECT_THAT(message, HasSubstr("currently used by process " + std::to_string(holder)));
-    EXPECT_THAT(message, HasSubstr("held by pid " + std::to_string(holder) + " (qmholder) state t: " +
-                                   machineProcess(::getpid())->commandLine));
+    EXPECT_THAT(message, HasSubstr("held by pid " + std::to_string(holder) +
+                                   " (qmholder) state t: " + machineProcess(::getpid())->commandLine));
     EXPECT_TRUE(userExists());
 
     holder_->releaseParent();

@@ -28,7 +28,8 @@ std::vector<MachineProcess> unreapedProcessesOfUser(uid_t uid) {
     const auto processes = processesOfUser(uid);
     bool reaped = false;
     for (const MachineProcess& process : processes) {
-        if (process.state == 'Z' && process.parent == ::getpid()) reaped |= ::waitpid(process.pid, nullptr, WNOHANG) > 0;
+        if (process.state == 'Z' && process.parent == ::getpid())
+            reaped |= ::waitpid(process.pid, nullptr, WNOHANG) > 0;
     }
     return reaped ? processesOfUser(uid) : processes;
 }
