@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs this build's program for a user in their data folder, the per-user install the program updates itself
 # in: the build's files in current/, the updater beside it and a packages folder for downloads, all the user's
-# own. current/ is replaced whole, never file by file. Prints the installed program's path.
+# own. current/ is replaced whole, never file by file, and only when a program in it or the updater differs from
+# the build's. Prints the installed program's path.
 # Root writes nothing through a path in the user's home, which the user can change at any moment (a folder made
 # a link to a root-only one): the files are gathered and signed in a folder only root can change, and every step
 # in the home runs as the user, with the user's rights alone, in a session of its own (scripts/as-user.sh).
@@ -14,7 +15,6 @@ build_dir="$2"
 home="$(getent passwd "$user" | cut -d: -f6)"
 
 install_root="$home/.local/share/Ombrel/Quillmere"
-echo "run: installing Quillmere for $user into $install_root/current." >&2
 staged="$(mktemp -d /tmp/quillmere-install-XXXXXX)"
 trap 'rm -rf "$staged"' EXIT
 programs=(Quillmere QuillmereHelper quillmere-wireguard-go quillmere-helper-installer)
@@ -29,7 +29,22 @@ steps="$(
     cat <<'AS_USER'
 install_root="$1"
 staged="$2"
+user="$3"
 mkdir -p "$install_root/packages"
+# The signatures differ at every signing; the signed programs and the updater are what a run changes.
+same=true
+for file in "$staged"/*; do
+    case "$file" in
+    *.p7s) [[ -s "$install_root/current/${file##*/}" ]] || same=false ;;
+    */Update) cmp -s "$file" "$install_root/Update" || same=false ;;
+    *) cmp -s "$file" "$install_root/current/${file##*/}" || same=false ;;
+    esac
+done
+if $same; then
+    echo "run: Quillmere for $user in $install_root/current is this build's; nothing to install." >&2
+    exit 0
+fi
+echo "run: installing Quillmere for $user into $install_root/current." >&2
 rm -rf "$install_root/current.new" "$install_root/current.old"
 mkdir "$install_root/current.new"
 for file in "$staged"/*; do
@@ -42,5 +57,5 @@ mv -T "$install_root/current.new" "$install_root/current"
 rm -rf "$install_root/current.old"
 AS_USER
 )"
-as_user "$user" env -i PATH=/usr/bin:/bin bash -euo pipefail -c "$steps" bash "$install_root" "$staged"
+as_user "$user" env -i PATH=/usr/bin:/bin bash -euo pipefail -c "$steps" bash "$install_root" "$staged" "$user"
 echo "$install_root/current/Quillmere"

@@ -26,6 +26,7 @@
 #include "UpdatePackageLab.h"
 #include "support/AdoptedDaemons.h"
 #include "support/HelperServiceVariables.h"
+#include "support/TestAccountRemoval.h"
 
 namespace QuillmereTest {
 
@@ -76,12 +77,12 @@ protected:
     }
 
     void TearDown() override {
-        if (ownerAdded_) Os::CommandRunner::run({"/usr/sbin/userdel", "--", owner_});
         if (current_.empty()) return;
         WindowsServiceManager::UninstallService();
         // A helper that no longer holds its socket is not found by the uninstall.
         daemons_.endAll();
-        if (Os::GroupDatabase::groupIdByName(group_)) Os::CommandRunner::run({"/usr/sbin/groupdel", "--", group_});
+        if (ownerAdded_) QuillmereTest::removeTestUser(owner_);
+        QuillmereTest::removeTestGroup(group_);
     }
 
     // Makes this (forked) process the install's owner for good; false when it could not.

@@ -22,6 +22,7 @@
 #include "Platform/WindowsServiceManager.h"
 #include "support/HelperServiceVariables.h"
 #include "support/OwnHelperGroup.h"
+#include "support/TestAccountRemoval.h"
 #include "support/XvfbServer.h"
 
 namespace fs = std::filesystem;
@@ -125,7 +126,7 @@ protected:
 
     void TearDown() override {
         NetworkNamespaceFixture::TearDown();
-        if (userCreated) runCommand({"userdel", userName});
+        if (userCreated) QuillmereTest::removeTestUser(userName);
     }
 
     void setLocations() { QuillmereTest::pointHelperServiceAt(environment, locations); }

@@ -27,6 +27,7 @@
 #include "Platform/WindowsServiceManager.h"
 #include "support/NetworkNamespaceFixture.h"
 #include "support/Nobody.h"
+#include "support/TestAccountRemoval.h"
 
 namespace {
 
@@ -350,8 +351,7 @@ TEST_F(DesktopIntegrationTest, ABusStartedForARunCarriesTheDisplayOffersNoKeyrin
     struct Removal {
         std::string user, runtime;
         ~Removal() {
-            Os::CommandRunner::run({"pkill", "-KILL", "-u", user});
-            Os::CommandRunner::run({"userdel", user});
+            QuillmereTest::removeTestUser(user);
             std::error_code ignored;
             fs::remove_all(runtime, ignored);
         }

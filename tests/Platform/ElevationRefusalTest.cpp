@@ -8,6 +8,7 @@
 
 #include "Os/CommandRunner.h"
 #include "Platform/ElevationRefusal.h"
+#include "support/TestAccountRemoval.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ protected:
         }
     }
     void TearDown() override {
-        for (const std::string& user : users_) Os::CommandRunner::run({"/usr/sbin/userdel", "--", user});
+        for (const std::string& user : users_) QuillmereTest::removeTestUser(user);
     }
 
     // What pkexec printed for the user, and its exit status (-1 when none was printed).

@@ -19,6 +19,7 @@
 #include "Os/CommandRunner.h"
 #include "support/NetworkNamespaceFixture.h"
 #include "support/ScriptTestUser.h"
+#include "support/TestAccountRemoval.h"
 
 namespace {
 
@@ -105,8 +106,7 @@ protected:
             ::waitpid(started, nullptr, 0);
         }
         if (user_.empty()) return;
-        Os::CommandRunner::run({"pkill", "-KILL", "-u", user_});
-        Os::CommandRunner::run({"/usr/sbin/userdel", "--", user_});
+        QuillmereTest::removeTestUser(user_);
         std::error_code ignored;
         fs::remove_all("/run/user/" + uid_, ignored);
     }

@@ -27,6 +27,7 @@
 
 #include "Os/CommandRunner.h"
 #include "support/ScriptTestUser.h"
+#include "support/TestAccountRemoval.h"
 
 namespace {
 
@@ -101,8 +102,7 @@ protected:
 
     void TearDown() override {
         if (user_.empty()) return;
-        Os::CommandRunner::run({"pkill", "-KILL", "-u", user_});
-        Os::CommandRunner::run({"/usr/sbin/userdel", "--", user_});
+        QuillmereTest::removeTestUser(user_);
         std::error_code ignored;
         fs::remove_all("/run/user/" + uid_, ignored);
     }

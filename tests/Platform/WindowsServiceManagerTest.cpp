@@ -23,6 +23,7 @@
 #include "Platform/WireGuardProgramRecord.h"
 #include "support/AdoptedDaemons.h"
 #include "support/HelperServiceVariables.h"
+#include "support/TestAccountRemoval.h"
 
 namespace {
 
@@ -75,8 +76,8 @@ protected:
         // it has ended.
         daemons_.endAll();
         fs::remove_all(root_);
-        if (!user_.empty()) Os::CommandRunner::run({"/usr/sbin/userdel", "--", user_});
-        if (Os::GroupDatabase::groupIdByName(group_)) Os::CommandRunner::run({"/usr/sbin/groupdel", "--", group_});
+        if (!user_.empty()) QuillmereTest::removeTestUser(user_);
+        QuillmereTest::removeTestGroup(group_);
     }
 
     std::optional<pid_t> helperPid() const {

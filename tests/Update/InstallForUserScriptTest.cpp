@@ -20,6 +20,7 @@
 
 #include "Os/CommandRunner.h"
 #include "UpdatePackageLab.h"
+#include "support/TestAccountRemoval.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ protected:
 
     void TearDown() override {
         if (user_.empty()) return;
-        Os::CommandRunner::run({"/usr/sbin/userdel", "--", user_});
+        QuillmereTest::removeTestUser(user_);
     }
 
     Os::CommandResult install() const {
@@ -98,6 +99,11 @@ protected:
     std::string rootOnly_;
 };
 
+std::string readText(const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
 TEST_F(InstallForUserScriptTest, InstallsTheSignedBuildAsTheUsersOwn) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first install" : "installed again over the first");
@@ -116,20 +122,52 @@ TEST_F(InstallForUserScriptTest, InstallsTheSignedBuildAsTheUsersOwn) {
     }
 }
 
+// A run with nothing changed since the last replaces nothing and says so; a changed program or updater is installed.
+TEST_F(InstallForUserScriptTest, InstallsOnlyWhatTheBuildChanged) {
+    ASSERT_TRUE(install().succeeded());
+    const auto inodeOf = [](const std::string& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    const std::string current = installRoot() + "/current";
+    const auto installedFolder = inodeOf(current);
+    const auto again = install();
+    ASSERT_TRUE(again.succeeded()) << again.describe() << again.output;
+    EXPECT_EQ(inodeOf(current), installedFolder) << "current/ was replaced";
+    EXPECT_NE(
+        again.output.find("run: Quillmere for " + user_ + " in " + current + " is this build's; nothing to install."),
+        std::string::npos)
+        << again.output;
+    EXPECT_EQ(again.output.find("installing"), std::string::npos) << again.output;
+
+    for (const auto& [name, installed] :
+         {std::pair<std::string, std::string>{"QuillmereHelper", "current/QuillmereHelper"}, {"Update", "Update"}}) {
+        SCOPED_TRACE(name + " rebuilt");
+        const QByteArray rebuilt = QByteArray("#!/bin/sh\n# ") + name.c_str() + " rebuilt\n";
+        ASSERT_TRUE(UpdatePackageLab::writeFile(QString::fromStdString(build_ + "/bin/" + name), rebuilt));
+        const auto changed = install();
+        ASSERT_TRUE(changed.succeeded()) << changed.describe() << changed.output;
+        EXPECT_NE(changed.output.find("run: installing Quillmere for " + user_ + " into " + current + "."),
+                  std::string::npos)
+            << changed.output;
+        EXPECT_EQ(readText(installRoot() + "/" + installed), rebuilt.toStdString());
+    }
+}
+
 // The user links current.new to a folder of root's the moment it appears: root must not write into it.
 TEST_F(InstallForUserScriptTest, AUserWhoSwapsTheNewFolderForALinkGetsNothingWrittenOutsideTheirRights) {
     ASSERT_TRUE(install().succeeded());
     const pid_t swapper = startSwapping();
     ASSERT_GT(swapper, 0);
-    for (int run = 0; run < kRuns; ++run) install();
+    for (int run = 0; run < kRuns; ++run) {
+        // A build of its own each time: an install with nothing changed makes no current.new.
+        ASSERT_TRUE(UpdatePackageLab::writeFile(QString::fromStdString(build_ + "/bin/Quillmere"),
+                                                QByteArray("#!/bin/sh\n# build ") + QByteArray::number(run) + "\n"));
+        install();
+    }
     ::kill(swapper, SIGKILL);
     ::waitpid(swapper, nullptr, 0);
     EXPECT_TRUE(fs::is_empty(rootOnly_)) << "root wrote " << fs::directory_iterator(rootOnly_)->path();
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream file(path);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 // The machine's side of an install, in folders of the test's own, the helper running from its place, and the
@@ -202,7 +240,7 @@ protected:
 
     void TearDown() override {
         endHelper();
-        if (!group_.empty()) Os::CommandRunner::run({"/usr/sbin/groupdel", group_});
+        if (!group_.empty()) QuillmereTest::removeTestGroup(group_);
         InstallForUserScriptTest::TearDown();
     }
 
@@ -290,7 +328,7 @@ TEST_F(UninstallScriptTest, TheGroupStaysWhileAnotherUserIsInIt) {
             .succeeded());
     const auto removed = uninstall();
     const bool otherStays = inGroup(other);
-    Os::CommandRunner::run({"/usr/sbin/userdel", other});
+    QuillmereTest::removeTestUser(other);
     ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
     EXPECT_TRUE(groupExists());
     EXPECT_TRUE(otherStays);

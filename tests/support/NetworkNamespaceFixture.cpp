@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "MachineProcesses.h"
+
 extern char** environ;
 
 namespace QuillmereTest {
@@ -38,6 +40,27 @@ std::string whyNamespacesCannotRun() {
 
 bool exited(pid_t pid, std::chrono::milliseconds limit) {
     return waitUntil([pid] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit);
+}
+
+// Whatever still runs inside (a child that escaped its group) would keep the namespace alive.
+std::vector<MachineProcess> processesInNamespace(const std::string& name) {
+    std::vector<MachineProcess> inside;
+    std::istringstream lines(Os::CommandRunner::run({"ip", "netns", "pids", name}).output);
+    for (long pid = 0; lines >> pid;) {
+        if (auto process = machineProcess(static_cast<pid_t>(pid))) inside.push_back(*process);
+    }
+    return inside;
+}
+
+void removeNamespace(const std::string& name) {
+    Os::CommandResult removed;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        for (const MachineProcess& process : processesInNamespace(name)) ::kill(process.pid, SIGKILL);
+        removed = Os::CommandRunner::run({"ip", "netns", "del", name});
+        if (removed.succeeded() || !std::filesystem::exists("/run/netns/" + name)) return;
+    }
+    ADD_FAILURE() << "network namespace " << name << " stays: ip netns del " << removed.describe() << ": "
+                  << removed.output << "processes inside: " << describeProcesses(processesInNamespace(name));
 }
 
 }  // namespace
@@ -81,13 +104,7 @@ void NetworkNamespaceFixture::TearDown() {
         }
     }
     processes_.clear();
-    for (const auto& name : namespaces_) {
-        // Whatever still runs inside (a child that escaped its group) would keep the namespace alive.
-        auto pids = Os::CommandRunner::run({"ip", "netns", "pids", name});
-        std::istringstream lines(pids.output);
-        for (long pid = 0; lines >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        Os::CommandRunner::run({"ip", "netns", "del", name});
-    }
+    for (const auto& name : namespaces_) removeNamespace(name);
     namespaces_.clear();
     if (!scratch_.empty()) {
         std::error_code ignored;

@@ -9,6 +9,7 @@
 #include "Os/CommandRunner.h"
 #include "Os/GroupDatabase.h"
 #include "Platform/HelperServiceLocations.h"
+#include "TestAccountRemoval.h"
 
 namespace QuillmereTest {
 
@@ -28,9 +29,7 @@ inline bool inMachineHelperGroup(const std::string& userName) {
 class OwnHelperGroup {
 public:
     OwnHelperGroup() : name_("qmtest" + std::to_string(::getpid()) + "g" + std::to_string(counter()++)) {}
-    ~OwnHelperGroup() {
-        if (Os::GroupDatabase::groupIdByName(name_)) Os::CommandRunner::run({"/usr/sbin/groupdel", "--", name_});
-    }
+    ~OwnHelperGroup() { removeTestGroup(name_); }
     OwnHelperGroup(const OwnHelperGroup&) = delete;
     OwnHelperGroup& operator=(const OwnHelperGroup&) = delete;
 

@@ -19,6 +19,7 @@
 #include "Os/CommandRunner.h"
 #include "Os/ServiceControl.h"
 #include "ServiceProcess.h"
+#include "TestAccountRemoval.h"
 #include "XvfbServer.h"
 
 namespace fs = std::filesystem;
@@ -103,23 +104,6 @@ std::string processState(pid_t pid) {
     return "process " + std::to_string(pid) + " still runs; its threads:\n" + stacks.output;
 }
 
-// What still runs as the lab user: a program an updater started, in a session of its own.
-std::vector<pid_t> processesOf(uid_t uid) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat info {};
-        if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) continue;
-        // An ended child of this fixture waits to be reaped: it runs no more.
-        const std::string status = readTextFile(entry.path().string() + "/stat");
-        const auto state = status.rfind(") ");
-        if (state != std::string::npos && status.compare(state + 2, 1, "Z") == 0) continue;
-        pids.push_back(std::stoi(name));
-    }
-    return pids;
-}
-
 }  // namespace
 
 std::string readTextTree(const std::string& directory) {
@@ -136,9 +120,7 @@ void ProgramLabFixture::TearDown() {
     for (LabProgram& program : programs_) {
         if (program.programPid > 0) stop(program.programPid, std::chrono::seconds(15));
         if (program.uid == 0) continue;
-        for (pid_t pid : processesOf(program.uid)) ::kill(pid, SIGTERM);
-        waitUntil([&] { return processesOf(program.uid).empty(); }, std::chrono::seconds(15));
-        for (pid_t pid : processesOf(program.uid)) ::kill(pid, SIGKILL);
+        endProcessesOfUser(program.uid, std::chrono::seconds(15));
     }
     NatLabFixture::TearDown();
     for (const std::string& file : systemFiles_) fs::remove(file);
@@ -146,7 +128,7 @@ void ProgramLabFixture::TearDown() {
     for (const LabProgram& program : programs_) {
         if (program.userName.empty()) continue;
         EXPECT_FALSE(inMachineHelperGroup(program.userName)) << program.userName << " is in the machine's group";
-        runHere({"userdel", program.userName});
+        removeTestUser(program.userName);
     }
     programs_.clear();
     service_.reset();
