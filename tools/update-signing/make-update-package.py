@@ -46,10 +46,12 @@ def sign(path, cert, key, root):
 
 
 def product_version(program):
-    """The description of the program's version note (owner Quillmere), as readelf shows it."""
+    """The description of the program's version note (owner Quillmere, type 1), as readelf shows it; the program's
+    role note (type 2) shares the owner and may come first."""
     notes = subprocess.run(["readelf", "--notes", "--wide", program], check=True, capture_output=True,
                            text=True).stdout
-    match = re.search(r"^\s*Quillmere\s+0x[0-9a-f]+\s[^\n]*\n?\s*description data: ([0-9a-f ]+)", notes, re.M)
+    match = re.search(r"^\s*Quillmere\s+0x[0-9a-f]+\s+NT_VERSION\b[^\n]*\n?\s*description data: ([0-9a-f ]+)",
+                      notes, re.M)
     if not match:
         sys.exit(f"{program} has no product version note")
     return bytes.fromhex(match.group(1)).split(b"\0")[0].decode("ascii").strip()
