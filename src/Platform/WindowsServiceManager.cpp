@@ -32,8 +32,9 @@ namespace {
 
 constexpr const char* kBinaryHashKey = "ServiceBinaryHash";
 constexpr mode_t kDirectoryMode = 0755;
-// Only root runs the installed programs: the helper (systemd), its WireGuard program and the installer (pkexec).
-constexpr mode_t kBinaryMode = 0700;
+// Only root may change the installed programs; everyone may read them, as the program checks the helper's hash
+// before it starts the service for a member of the helper's group.
+constexpr mode_t kBinaryMode = 0755;
 constexpr mode_t kUnitFileMode = 0644;
 constexpr std::size_t kHashPreviewCharacters = 16;
 constexpr std::size_t kMaxUnitFileBytes = std::size_t{64} * 1024;
