@@ -28,7 +28,9 @@ as_user() {
     (
         # Not a process group leader (no job control in a script), setsid makes the session in place: this
         # process becomes COMMAND's, and its id the session's.
-        [[ -z "${as_user_pid_file:-}" ]] || echo "$BASHPID $(process_start "$BASHPID")" >"$as_user_pid_file"
+        # Taken here: inside the command substitution $BASHPID would be the substitution's own process.
+        local self="$BASHPID"
+        [[ -z "${as_user_pid_file:-}" ]] || echo "$self $(process_start "$self")" >"$as_user_pid_file"
         for descriptor in /proc/self/fd/*; do
             descriptor="${descriptor##*/}"
             if ((descriptor > 2)); then eval "exec $descriptor>&-"; fi

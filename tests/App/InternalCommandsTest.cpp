@@ -194,8 +194,8 @@ TEST_F(InternalCommandsTest, UninstallRemovesTheEntriesOfTheUserWhoAskedNotRoots
 // pkexec asks for first: a restart allowed 5 s still runs when the person takes 8 s to approve it.
 TEST_F(InternalCommandsTest, TheInstallersTimeLimitRunsFromItsStartAsRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
-    const auto ran = Os::CommandRunner::run({QUILLMERE_HELPER_INSTALLER_BUILD_PATH});
-    EXPECT_NE(ran.exitCode, 0) << "run without arguments, it has nothing to do";
+    const auto ran = Os::CommandRunner::run({QUILLMERE_HELPER_INSTALLER_BUILD_PATH, "/nonexistent-program-folder"});
+    EXPECT_NE(ran.exitCode, 0) << "there is nothing to install";
     EXPECT_EQ(ran.output.rfind(std::string(WindowsServiceManager::kStartedAsRootLine) + "\n", 0), 0U) << ran.output;
 
     // The installed installer's stand-in, and a pkexec's that takes 8 s to be approved.

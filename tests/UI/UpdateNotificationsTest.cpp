@@ -257,8 +257,10 @@ TEST_F(UpdateNotificationsTest, ATrayNoticeClickInABuildThatIsNotInstalledExplai
     // Not being installed is how a build runs, not a fault: said once, as information.
     const QString reason = "Updates are off: this program runs from a build folder, not from an install";
     EXPECT_EQ(environment.countInLog(reason), 1) << environment.currentLog().toStdString();
-    EXPECT_EQ(environment.countInLog("[INFO] [MainThread] [UpdateManager.cpp:"), 1);
-    EXPECT_EQ(environment.countInLog("[UpdateManager.cpp:"), 1);
+    // Beside it only the feed the manager would use.
+    EXPECT_EQ(environment.countInLog("Using default update URL: "), 1);
+    EXPECT_EQ(environment.countInLog("[INFO] [MainThread] [UpdateManager.cpp:"), 2);
+    EXPECT_EQ(environment.countInLog("[UpdateManager.cpp:"), 2);
     emit window->getSystemTrayManager()->notificationClicked();
     const auto shown = window->mainWindow()->findChildren<QWidget*>(NoticeBanner::kObjectName);
     ASSERT_EQ(shown.size(), 1);

@@ -284,7 +284,7 @@ std::string HelperServerNatAndDnsTest::uninstallIn(const Helper& helper) const {
     fs::create_directories(places + "/home");
     const auto ran = run(
         helper.networkNamespace,
-        {"env", "HOME=" + places + "/home", "XDG_DATA_HOME=" + places + "/data",
+        {"env", "QUILLMERE_ELEVATED_HOME=" + places + "/home",
          "QUILLMERE_HELPER_INSTALL_DIR=" + places + "/opt", "QUILLMERE_SYSTEMD_UNIT_DIR=" + places + "/units",
          "QUILLMERE_HELPER_LOG_DIR=" + places + "/log", "QUILLMERE_HELPER_SOCKET=" + places + "/helper.sock",
          "QUILLMERE_POLKIT_ACTION_DIR=" + places + "/polkit", "QUILLMERE_POLKIT_RULES_DIR=" + places + "/polkit-rules",
@@ -292,7 +292,7 @@ std::string HelperServerNatAndDnsTest::uninstallIn(const Helper& helper) const {
          QUILLMERE_HELPER_INSTALLER_PATH, "--veloapp-uninstall", "1", "--elevated"});
     EXPECT_TRUE(ran.succeeded()) << ran.describe() << ran.output;
     std::string logged;
-    for (const auto& entry : fs::recursive_directory_iterator(places + "/data")) {
+    for (const auto& entry : fs::recursive_directory_iterator(places + "/home/.local/share")) {
         if (!entry.is_regular_file()) continue;
         std::ifstream file(entry.path());
         logged += std::string(std::istreambuf_iterator<char>(file), {});
