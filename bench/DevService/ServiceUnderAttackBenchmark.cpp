@@ -46,11 +46,11 @@
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
-#include <cstdio>
 #include <map>
 
 #include "AnalyticsIngestion.h"
 #include "DevServiceFixture.h"
+#include "ReferenceService.h"
 
 using namespace DevServiceTest;
 using DevService::AnalyticsIngestion;
@@ -67,13 +67,6 @@ double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[static_cast<size_t>(p * (values.size() - 1))];
-}
-
-// The build of the service the newcomer figures compare against (--reference-service=PATH, main's build say);
-// empty: this build's alone.
-QString& referenceService() {
-    static QString path;
-    return path;
 }
 
 class Lab {
@@ -1193,19 +1186,4 @@ BENCHMARK(BM_SpreadAnalytics)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    const QString option = QStringLiteral("--reference-service=");
-    for (int i = 1; i < argc; ++i) {
-        const QString argument = QString::fromLocal8Bit(argv[i]);
-        if (!argument.startsWith(option)) {
-            fprintf(stderr, "unknown argument %s; --reference-service=PATH names the build to compare against\n",
-                    argv[i]);
-            return 2;
-        }
-        referenceService() = argument.mid(option.size());
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksWithReferenceService(argc, argv); }

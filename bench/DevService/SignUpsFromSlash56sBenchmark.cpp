@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "../IsolatedNamespaces.h"
+#include "ReferenceService.h"
 #include "ServiceProcess.h"
 
 using namespace DevServiceTest;
@@ -20,11 +21,6 @@ namespace {
 
 const QString kServiceAddress = QStringLiteral("fd57:0:0:ff::1");
 constexpr int kNewcomers = 20;
-
-QString& referenceService() {
-    static QString path;
-    return path;
-}
 
 struct Figures {
     double newcomerShare = 0;
@@ -122,19 +118,4 @@ BENCHMARK(BM_SignUpsFromSlash56sOfOneSlash32)->Iterations(1)->Unit(benchmark::kS
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    const QString option = QStringLiteral("--reference-service=");
-    for (int i = 1; i < argc; ++i) {
-        const QString argument = QString::fromLocal8Bit(argv[i]);
-        if (!argument.startsWith(option)) {
-            fprintf(stderr, "unknown argument %s; --reference-service=PATH names the build to compare against\n",
-                    argv[i]);
-            return 2;
-        }
-        referenceService() = argument.mid(option.size());
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksWithReferenceService(argc, argv); }
