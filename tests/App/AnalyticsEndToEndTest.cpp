@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -324,8 +325,12 @@ TEST_F(AnalyticsEndToEndTest, AServerStartsAsOneAndEventsKeptOfflineAreNotSentAf
         waitUntil([&] { return find(eventsOf(*server, serverEarlier), "application_started"); }, kDeliveryLimit))
         << describe(eventsOf(*server, serverEarlier)) << logs(*server);
     const std::vector<StoredEvent> serverEvents = eventsOf(*server, serverEarlier);
-    for (const StoredEvent& event : serverEvents)
-        EXPECT_EQ(event.properties["operationMode"].toString().toStdString(), "Server") << event.name.toStdString();
+    const bool allAsServer = std::all_of(serverEvents.begin(), serverEvents.end(), [](const StoredEvent& event) {
+        return event.properties["operationMode"].toString() == QLatin1String("Server");
+    });
+    EXPECT_TRUE(allAsServer) << describe(serverEvents) << "\nearlier sessions: "
+                             << QStringList(serverEarlier.values()).join(", ").toStdString() << "\n"
+                             << logs(*server);
     // From here on every analytics request the service takes is the client's.
     stopProgram(*server);
 
