@@ -896,32 +896,39 @@ NewcomerFigures signUpsFromOneNetwork(Lab& lab, ScriptedDevice& server, Scripted
     return figures;
 }
 
+// A report of that many bytes (a sparse file) in the lab's scratch folder.
+QString reportFile(Lab& lab, const QString& name, qint64 bytes) {
+    QFile file(lab.scratchPath() + "/" + name);
+    file.open(QIODevice::WriteOnly);
+    file.resize(bytes);
+    return file.fileName();
+}
+
+// curl's arguments that send the file from the address as a report of the account the token signs in.
+QStringList reportUpload(Lab& lab, const QString& token, const QString& address, const QString& file) {
+    return {"--cacert",
+            lab.certificates().caPath(),
+            "--interface",
+            address,
+            "-H",
+            "Cookie: auth_token=" + token,
+            "-F",
+            "trigger_type=user_report",
+            "-F",
+            "file=@" + file + ";type=application/zip",
+            lab.service().httpsBase() + "/api/log-report"};
+}
+
 // Accounts fill a store of 64 MiB with reports of 7 MiB (two each, a quarter of the store for every four), and
 // more of them go on; each newcomer is an account with nothing stored that sends one report of 1 MiB.
 const QStringList kSmallReportStore = {"--report-disk-quota-bytes", QString::number(64 * 1024 * 1024),
                                        "--report-limit-bytes", QString::number(8 * 1024 * 1024)};
 
 NewcomerFigures reportsFillingTheStore(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
-    const auto report = [&](const QString& name, qint64 bytes) {
-        QFile file(lab.scratchPath() + "/" + name);
-        file.open(QIODevice::WriteOnly);
-        file.resize(bytes);
-        return file.fileName();
-    };
-    const QString large = report("large.zip", 7LL * 1024 * 1024);
-    const QString small = report("small.zip", 1024 * 1024);
+    const QString large = reportFile(lab, "large.zip", 7LL * 1024 * 1024);
+    const QString small = reportFile(lab, "small.zip", 1024 * 1024);
     const auto upload = [&](const QString& token, const QString& address, const QString& file) {
-        return QStringList{"--cacert",
-                           lab.certificates().caPath(),
-                           "--interface",
-                           address,
-                           "-H",
-                           "Cookie: auth_token=" + token,
-                           "-F",
-                           "trigger_type=user_report",
-                           "-F",
-                           "file=@" + file + ";type=application/zip",
-                           lab.service().httpsBase() + "/api/log-report"};
+        return reportUpload(lab, token, address, file);
     };
     RunningAttack attack;
     for (int wave = 0; wave < 2; ++wave) {
@@ -951,18 +958,10 @@ NewcomerFigures reportsFillingTheStore(Lab& lab, ScriptedDevice& server, Scripte
 const QStringList kHundredMiBReportStore = {"--report-disk-quota-bytes", QString::number(100 * 1024 * 1024)};
 
 NewcomerFigures fourAccountsFillTheStore(Lab& lab, ScriptedDevice& server, ScriptedDevice& client) {
-    const auto report = [&](const QString& name, qint64 bytes) {
-        QFile file(lab.scratchPath() + "/" + name);
-        file.open(QIODevice::WriteOnly);
-        file.resize(bytes);
-        return file.fileName();
-    };
-    const QString large = report("quarter.zip", 25LL * 1024 * 1024);
-    const QString small = report("small.zip", 200 * 1024);
+    const QString large = reportFile(lab, "quarter.zip", 25LL * 1024 * 1024);
+    const QString small = reportFile(lab, "small.zip", 200 * 1024);
     const auto upload = [&](const QString& email, const QString& address, const QString& file) {
-        return curlStatus({"--cacert", lab.certificates().caPath(), "--interface", address, "-H",
-                           "Cookie: auth_token=" + lab.mint(email), "-F", "trigger_type=user_report", "-F",
-                           "file=@" + file + ";type=application/zip", lab.service().httpsBase() + "/api/log-report"});
+        return curlStatus(reportUpload(lab, lab.mint(email), address, file));
     };
     for (int i = 0; i < 4; ++i) {
         upload(QStringLiteral("filler-%1@lab.test").arg(i), QStringLiteral("127.0.%1.1").arg(70 + i), large);
@@ -1048,16 +1047,10 @@ NewcomerFigures uploadsAtTheDueRate(Lab& lab, ScriptedDevice& server, ScriptedDe
              QStringLiteral("127.%1.0.1").arg(90 + i), lab.mint(QStringLiteral("due-rate-%1@lab.test").arg(i))});
     }
     QTest::qWait(3000);  // the uploads are under way
-    QFile file(lab.scratchPath() + "/five.zip");
-    file.open(QIODevice::WriteOnly);
-    file.resize(5 * 1024 * 1024);
-    file.close();
+    const QString five = reportFile(lab, "five.zip", 5 * 1024 * 1024);
     NewcomerFigures figures = bystanderAndNewcomer(lab, server, client, [&](int newcomer) {
-        return curlStatus({"--cacert", lab.certificates().caPath(), "--interface",
-                           QStringLiteral("127.0.%1.1").arg(100 + newcomer), "-H",
-                           "Cookie: auth_token=" + lab.mint(QStringLiteral("large-newcomer-%1@lab.test").arg(newcomer)),
-                           "-F", "trigger_type=user_report", "-F", "file=@" + file.fileName() + ";type=application/zip",
-                           lab.service().httpsBase() + "/api/log-report"}) == 201;
+        return curlStatus(reportUpload(lab, lab.mint(QStringLiteral("large-newcomer-%1@lab.test").arg(newcomer)),
+                                       QStringLiteral("127.0.%1.1").arg(100 + newcomer), five)) == 201;
     });
     for (auto& process : attack.processes) process->kill();
     for (auto& process : attack.processes) process->waitForFinished(5000);
