@@ -62,7 +62,6 @@ HelperInitializationScreen::HelperInitializationScreen(QWidget* parent)
     card->setObjectName("statusCard");
     card->setAttribute(Qt::WA_StyledBackground, true);
     card->setAutoFillBackground(true);
-    card->setFixedWidth(kCardWidth);
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(28, 28, 28, 28);
     layout->setSpacing(14);
@@ -133,14 +132,30 @@ void HelperInitializationScreen::setCardMinimumHeight(int height) {
 // height they need at the card's width, so nothing in the card is ever cut off.
 void HelperInitializationScreen::fitCard() {
     QLayout* layout = card->layout();
+    const int width = cardWidth();
+    card->setFixedWidth(width);
     layout->invalidate();
     const int content =
-        layout->hasHeightForWidth() ? layout->totalHeightForWidth(kCardWidth) : layout->totalSizeHint().height();
+        layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
     card->setMinimumHeight(std::max(stateMinimumHeight, content));
 }
 
-// A quoted command (a quoted part with a space in it) stands on a line of its own that never wraps: a hyphen or a
-// space inside it is no place to break. The whole text can be selected, so the command is copied as one.
+// A label wraps only between words: a word of the detail wider than the card (a user or group name of 32
+// characters) would run past both its edges, so the card widens to the widest word.
+int HelperInitializationScreen::cardWidth() const {
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    const QFontMetrics metrics(detail->font());
+    int widest = 0;
+    for (const QString& word : shownDetail.split(blanks, Qt::SkipEmptyParts))
+        widest = std::max(widest, metrics.horizontalAdvance(word));
+    const QMargins margins = card->layout()->contentsMargins();
+    return std::max(kCardWidth, widest + margins.left() + margins.right() + 1);
+}
+
+// A quoted command (a quoted part with a space in it) starts a line of its own. It wraps like the rest where the
+// card is narrower than it (long user and group names): a line that never wraps would run past the card's edge
+// and widen the whole text beyond it. A wrapped line is no line break, so the command is still selected and
+// copied as one.
 void HelperInitializationScreen::showDetail(const QString& text) {
     shownDetail = text;
     static const QRegularExpression quoted(QStringLiteral("\"[^\"]*\"[.,;:]?"));
@@ -149,7 +164,7 @@ void HelperInitializationScreen::showDetail(const QString& text) {
     for (const QRegularExpressionMatch& match : quoted.globalMatch(text)) {
         if (!match.captured().contains(QLatin1Char(' '))) continue;
         html += text.mid(done, match.capturedStart() - done).trimmed().toHtmlEscaped();
-        html += QStringLiteral("<p style=\"white-space:pre; margin:0\">%1</p>").arg(match.captured().toHtmlEscaped());
+        html += QStringLiteral("<p style=\"margin:0\">%1</p>").arg(match.captured().toHtmlEscaped());
         done = match.capturedEnd();
     }
     html += text.mid(done).trimmed().toHtmlEscaped();

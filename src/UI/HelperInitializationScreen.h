@@ -54,6 +54,7 @@ private:
     void showProgressLook();
     void setCardMinimumHeight(int height);
     void fitCard();
+    int cardWidth() const;
 
     OnboardingFrame* frame;
     QWidget* card;

@@ -38,7 +38,7 @@ QString withTrailingLineBreak(QString text) {
 }  // namespace
 
 void DiagnosticsReport::appendCommandReport(const QString& filePath, const QString& title, const QString& program,
-                                            const QStringList& arguments) {
+                                            const QStringList& arguments, const QString& noteWhenFailed) {
     QFile file(filePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
         qWarning().noquote()
@@ -56,7 +56,9 @@ void DiagnosticsReport::appendCommandReport(const QString& filePath, const QStri
     const QString errorOutput = QString::fromLocal8Bit(result.errorOutput);
     if (!errorOutput.isEmpty()) out << "[stderr]\n" << withTrailingLineBreak(errorOutput);
     if (finished(result)) {
-        out << "Exit code: " << result.exitCode << "\n\n";
+        out << "Exit code: " << result.exitCode << "\n";
+        if (!result.succeeded() && !noteWhenFailed.isEmpty()) out << withTrailingLineBreak(noteWhenFailed);
+        out << "\n";
         // Tools a person's account may not run (nft, lsmod in a container): the report says so, the log notes it.
         if (!result.succeeded()) {
             qInfo().noquote() << QStringLiteral("Diagnostics command returned non-zero exit code (%1): %2 %3")

@@ -25,6 +25,7 @@
 
 #include "Os/CommandRunner.h"
 #include "Os/DirectoryCreator.h"
+#include "Os/UserDatabase.h"
 #include "Update/PerUserInstall.h"
 #include "Utils/ChunkHandOff.h"
 #include "Utils/DiagnosticsReport.h"
@@ -159,12 +160,24 @@ struct DiagnosticSection {
     QStringList arguments;
 };
 
-void writeDiagnostics(const QString& stagingPath, const char* fileName, const QList<DiagnosticSection>& sections) {
+void writeDiagnostics(const QString& stagingPath, const char* fileName, const QList<DiagnosticSection>& sections,
+                      const QString& noteWhenFailed = {}) {
     const QString path = stagingPath + QLatin1Char('/') + QLatin1String(fileName);
     for (const DiagnosticSection& section : sections) {
         DiagnosticsReport::appendCommandReport(path, QLatin1String(section.title), QLatin1String(section.program),
-                                               section.arguments);
+                                               section.arguments, noteWhenFailed);
     }
+}
+
+// The firewall's rules are root's to read: a package a user makes says what it lacks, why, and how an
+// administrator shows them.
+QString firewallRulesNote() {
+    if (::geteuid() == 0) return {};
+    const auto user = Os::UserDatabase::nameById(::getuid());
+    return QStringLiteral(
+               "Not shown: this computer's firewall rules. Only root may read them, and this package was "
+               "made by the user %1; an administrator shows them with \"sudo nft list ruleset\".")
+        .arg(user ? QString::fromStdString(*user) : QString::number(::getuid()));
 }
 
 void collectSystemInformation(const QString& stagingPath, ProgressReporter& progress) {
@@ -172,7 +185,8 @@ void collectSystemInformation(const QString& stagingPath, ProgressReporter& prog
     writeSystemInfo(stagingPath, progress);
 
     progress.report("Collecting Linux firewall configuration...");
-    writeDiagnostics(stagingPath, "firewall.txt", {{"nft list ruleset", "nft", {"list", "ruleset"}}});
+    writeDiagnostics(stagingPath, "firewall.txt", {{"nft list ruleset", "nft", {"list", "ruleset"}}},
+                     firewallRulesNote());
 
     progress.report("Collecting Linux network information...");
     writeDiagnostics(stagingPath, "network.txt",

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "UI/HelperInitializationScreen.h"
+#include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
 
 namespace {
@@ -141,12 +142,19 @@ QStringList shownLines(const QLabel& label) {
     return lines;
 }
 
+// The screen's texts in the faces the program ships, as a person sees them.
+void useProgramFonts() {
+    static const bool loaded = loadApplicationFonts();
+    ASSERT_TRUE(loaded);
+}
+
 // A command the error offers is shown on one line, whatever the user's name, and can be selected and copied.
 TEST(HelperInitializationScreenTest, AnOfferedCommandStaysOnOneLineAndCanBeSelected) {
+    useProgramFonts();
     // Groups and user names that put the command at different places of the text, where it would meet the end of a
     // line; each command fits a line of the card (a longer one wraps, and is still selected and copied whole).
     for (const auto& [group, nameLength] : std::initializer_list<std::pair<QString, int>>{
-             {"quillmere", 4}, {"quillmere", 12}, {"quillmere", 14}, {"quillmere-lab", 9}, {"quillmere-lab", 11}}) {
+             {"quillmere", 4}, {"quillmere", 12}, {"quillmere", 14}, {"quillmere-lab", 9}, {"quillmere-lab", 10}}) {
         const QString user(nameLength, QLatin1Char('u'));
         SCOPED_TRACE((group + " " + user).toStdString());
         Screen screen;
@@ -169,6 +177,67 @@ TEST(HelperInitializationScreenTest, AnOfferedCommandStaysOnOneLineAndCanBeSelec
             << detail->text().toStdString();
         EXPECT_TRUE(detail->textInteractionFlags() & Qt::TextSelectableByMouse);
     }
+}
+
+// The label's text as the label lays it out: at its width, in its font.
+struct LaidOut {
+    QTextDocument document;
+    explicit LaidOut(const QLabel& label) {
+        document.setDefaultFont(label.font());
+        document.setDocumentMargin(0);
+        document.setTextWidth(label.contentsRect().width());
+        // A label breaks lines only where words allow, never inside a word.
+        QTextOption wrapping = document.defaultTextOption();
+        wrapping.setWrapMode(label.wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+        document.setDefaultTextOption(wrapping);
+        if (label.textFormat() == Qt::RichText || Qt::mightBeRichText(label.text()))
+            document.setHtml(label.text());
+        else
+            document.setPlainText(label.text());
+    }
+};
+
+// The longest names a user and a group may have: at the screen's least size in both themes, every label's text
+// lies within the label (no line runs past its right edge, none is cut at its bottom), every label within the
+// card and the card within the screen; the offered command is still selected and copied whole.
+TEST(HelperInitializationScreenTest, WithTheLongestNamesEveryWordShowsAtTheLeastSize) {
+    useProgramFonts();
+    // Of the widest letters a name may have.
+    const QString group(32, QLatin1Char('w'));
+    const QString user = "lab-" + QString(28, QLatin1Char('m'));
+    const QString command = "usermod -aG " + group + " " + user;
+    for (const int theme : {ThemeManager::Light, ThemeManager::Dark}) {
+        ThemeManager::instance()->setThemeMode(theme);
+        SCOPED_TRACE(theme == ThemeManager::Dark ? "dark" : "light");
+        Screen screen;
+        screen.showError("Your user is not in the group \"" + group +
+                         "\", whose members may use Quillmere's helper service. Installing the helper adds the user "
+                         "who approved it; an administrator can add you with \"" +
+                         command + "\". Membership takes effect at your next login.");
+        screen.resize(screen.minimumSizeHint());
+        screen.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+        auto* card = screen.findChild<QWidget*>("statusCard");
+        ASSERT_NE(card, nullptr);
+        EXPECT_TRUE(screen.rect().contains(QRect(card->mapTo(&screen, QPoint()), card->size())));
+        for (QLabel* label : card->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(card) || label->text().isEmpty()) continue;
+            SCOPED_TRACE(label->text().left(40).toStdString());
+            EXPECT_TRUE(card->rect().contains(QRect(label->mapTo(card, QPoint()), label->size())));
+            LaidOut text(*label);
+            EXPECT_LE(text.document.idealWidth(), label->contentsRect().width()) << "runs past the right edge";
+            EXPECT_LE(text.document.size().height(), label->contentsRect().height()) << "is cut at the bottom";
+        }
+        QLabel* detail = nullptr;
+        for (auto* label : card->findChildren<QLabel*>())
+            if (label->accessibleName().startsWith("Your user")) detail = label;
+        ASSERT_NE(detail, nullptr);
+        const int start = LaidOut(*detail).document.toPlainText().indexOf(command);
+        ASSERT_GE(start, 0);
+        detail->setSelection(start, static_cast<int>(command.size()));
+        EXPECT_EQ(detail->selectedText(), command);
+    }
+    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
 }
 
 TEST(HelperInitializationScreenTest, AnUpdateStaysUntilWithdrawnAndACriticalOneSaysWhy) {

@@ -16,6 +16,7 @@ QString readAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
 }
 
+// A section ends with its exit code, and with its note only when the command ran and failed.
 TEST(DiagnosticsReportTest, SectionsKeepStandardErrorApartAndEndWithTheExitCode) {
     const QTemporaryDir directory;
     ASSERT_TRUE(directory.isValid());
@@ -25,8 +26,10 @@ TEST(DiagnosticsReportTest, SectionsKeepStandardErrorApartAndEndWithTheExitCode)
     const QtMessageHandler previous = qInstallMessageHandler(noteLevel);
 
     DiagnosticsReport::appendCommandReport(report, QStringLiteral("both"), QStringLiteral("sh"),
-                                           {QStringLiteral("-c"), QStringLiteral("echo out; printf err >&2; exit 3")});
-    DiagnosticsReport::appendCommandReport(report, QStringLiteral("quiet"), QStringLiteral("true"), {});
+                                           {QStringLiteral("-c"), QStringLiteral("echo out; printf err >&2; exit 3")},
+                                           QStringLiteral("Not shown: what only root may read."));
+    DiagnosticsReport::appendCommandReport(report, QStringLiteral("quiet"), QStringLiteral("true"), {},
+                                           QStringLiteral("said only when the command fails"));
     DiagnosticsReport::appendCommandReport(report, QStringLiteral("missing"),
                                            QStringLiteral("quillmere-no-such-program"), {});
     qInstallMessageHandler(previous);
@@ -39,7 +42,8 @@ TEST(DiagnosticsReportTest, SectionsKeepStandardErrorApartAndEndWithTheExitCode)
               "out\n"
               "[stderr]\n"
               "err\n"
-              "Exit code: 3\n\n"
+              "Exit code: 3\n"
+              "Not shown: what only root may read.\n\n"
               "===== quiet =====\n"
               "Command: true\n"
               "Exit code: 0\n\n"

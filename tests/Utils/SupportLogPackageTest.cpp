@@ -243,6 +243,9 @@ TEST_F(SupportLogPackageTest, SystemInformationAddsLinuxDiagnostics) {
     EXPECT_TRUE(firewall.startsWith("===== nft list ruleset =====\nCommand: nft list ruleset\n"));
     EXPECT_TRUE(firewall.contains("Exit code: ")) << firewall.toStdString();
     EXPECT_FALSE(firewall.contains("No such file or directory")) << firewall.toStdString();
+    // Root reads the rules; a user's package says what it lacks and why.
+    EXPECT_EQ(firewall.contains("Not shown: this computer's firewall rules. Only root may read them"), ::geteuid() != 0)
+        << firewall.toStdString();
     const QString system = runForTest({"unzip", "-p", archive, "system.txt"});
     EXPECT_TRUE(system.contains("===== uname -a =====\nCommand: uname -a\nLinux "));
 }

@@ -27,6 +27,17 @@ QWidget* helperInitialization(const QString& state) {
             "Your user is not in the group \"quillmere\", whose members may use Quillmere's helper service. "
             "Installing the helper adds the user who approved it; an administrator can add you with \"usermod -aG "
             "quillmere lab-user\". Membership takes effect at your next login.");
+    // The longest user and group names, at the screen's least size.
+    if (state == "error-group-long-names") {
+        const QString group(32, QLatin1Char('w'));
+        const QString user = "lab-" + QString(28, QLatin1Char('m'));
+        screen->showError(QStringLiteral("Your user is not in the group \"%1\", whose members may use Quillmere's "
+                                         "helper service. Installing the helper adds the user who approved it; an "
+                                         "administrator can add you with \"usermod -aG %1 %2\". Membership takes "
+                                         "effect at your next login.")
+                              .arg(group, user));
+        screen->resize(screen->minimumSizeHint());
+    }
     if (state == "update" || state == "error-update") screen->showUpdateAvailable("2026.12.1", state == "error-update");
     if (state == "ready") screen->onHelperInitialized();
     return screen;
@@ -63,7 +74,8 @@ QWidget* modeSelection(bool resetOffered) {
 
 ScreenshotCases onboardingScreenshots() {
     ScreenshotCases cases;
-    for (const QString state : {"checking", "error", "error-group", "update", "error-update", "ready"})
+    for (const QString state :
+         {"checking", "error", "error-group", "error-group-long-names", "update", "error-update", "ready"})
         cases.push_back(
             {"helper-initialization", state, [state] { return helperInitialization(state); }, kGlobeSettleMs});
     cases.push_back({"welcome", "hero", [] { return welcome(false); }, kGlobeSettleMs});

@@ -11,6 +11,7 @@
 
 #include "UI/Dialogs/IssueReporterDialog.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
+#include "UI/Dialogs/SupportMessageBox.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -71,6 +72,13 @@ ScreenshotCases supportScreenshots() {
              auto* dialog = logDialog();
              stageBusy(*dialog, QStringLiteral("Compressing logs…"), 67);
              return dialog;
+         }},
+        {"log-collection", "collected",
+         [] {
+             return new SupportMessageBox(
+                 QStringLiteral("Logs Collected"),
+                 QStringLiteral("Logs saved to:\n/home/lab-user/Desktop/quillmere_logs_2026-12-13_09-30-00.zip\n\n"
+                                "The file path has been copied. Please attach it when contacting support."));
          }},
         {"issue-reporter", "editing", [] { return reporter([](IssueReporterDialog&) {}); }},
         {"issue-reporter", "uploading",

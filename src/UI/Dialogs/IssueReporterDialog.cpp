@@ -38,6 +38,7 @@ IssueReporterDialog::IssueReporterDialog(TokenProvider tokenProvider, QWidget* p
         }
     });
     connect(advancedButton, &QPushButton::clicked, this, &IssueReporterDialog::onAdvancedClicked);
+    connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
     connect(collectionWatcher, &QFutureWatcher<QString>::finished, this, &IssueReporterDialog::onCollectionFinished);
     connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &IssueReporterDialog::applyCurrentTheme);
     applyCurrentTheme();
@@ -110,16 +111,20 @@ void IssueReporterDialog::buildLayout() {
     sendButton = new QPushButton(tr("Send Report"), this);
     sendButton->setAccessibleName(tr("Send Report"));
     sendButton->setDefault(true);
-    for (QPushButton* button : {advancedButton, sendButton}) button->setCursor(Qt::PointingHandCursor);
+    // Leaves before anything is sent; while a report is on its way the dialog's own close stays.
+    cancelButton = new QPushButton(tr("Cancel"), this);
+    cancelButton->setAccessibleName(tr("Cancel"));
+    for (QPushButton* button : {advancedButton, cancelButton, sendButton}) button->setCursor(Qt::PointingHandCursor);
     actions->addWidget(advancedButton);
     actions->addStretch();
+    actions->addWidget(cancelButton);
     actions->addWidget(sendButton);
     layout->addLayout(actions);
 }
 
 void IssueReporterDialog::setBusy(bool busy) {
-    for (QWidget* control :
-         {static_cast<QWidget*>(notesEdit), static_cast<QWidget*>(sendButton), static_cast<QWidget*>(advancedButton)})
+    for (QWidget* control : {static_cast<QWidget*>(notesEdit), static_cast<QWidget*>(sendButton),
+                             static_cast<QWidget*>(advancedButton), static_cast<QWidget*>(cancelButton)})
         control->setEnabled(!busy);
 }
 
@@ -180,6 +185,7 @@ void IssueReporterDialog::showResult(bool success, const QString& message) {
     privacyNoteLabel->setVisible(!success);
     advancedButton->setVisible(!success);
     advancedButton->setEnabled(true);
+    cancelButton->setVisible(!success);
     sendButton->setEnabled(true);
     sendButton->setText(success ? tr("Close") : tr("Send Report"));
     sendButton->setAccessibleName(sendButton->text());
@@ -196,9 +202,7 @@ void IssueReporterDialog::applyCurrentTheme() {
     const bool dark = colours.dark;
     const QColor muted = dark ? colours.text.darker(140) : colours.text.lighter(160);
 
-    setStyleSheet(QStringLiteral("QDialog {    background-color: %1;    color: %2;    border-radius: 16px;}"
-                                 "QLabel { color: %2; background: transparent; border: none; }")
-                      .arg(hex(colours.surface), hex(colours.text)));
+    setStyleSheet(SupportDialogStyle::surfaceSheet(colours));
     notesEdit->setStyleSheet(QStringLiteral("QTextEdit {    background-color: %1;    color: %2;    border: 1px solid "
                                             "%3;    border-radius: 10px;    padding: 8px;}")
                                  .arg(hex(colours.surface.darker(dark ? 110 : 103)), hex(colours.text),
@@ -208,19 +212,17 @@ void IssueReporterDialog::applyCurrentTheme() {
                                               "background-color: %1;}QProgressBar::chunk {    background-color: "
                                               "%2; border-radius: 3px;}")
                                    .arg(hex(colours.surface.darker(dark ? 115 : 107)), hex(colours.accent)));
-    advancedButton->setStyleSheet(
-        QStringLiteral("QPushButton {    background: %1;    color: %2;    border: 1px solid %3;    border-radius: "
-                       "10px;    padding: 7px 14px;}QPushButton:hover  { background: %4; }QPushButton:pressed{ "
-                       "background: %5; }QPushButton:disabled{ color: %6; }")
+    const QString secondaryButtonSheet =
+        QStringLiteral(
+            "QPushButton {    background: %1;    color: %2;    border: 1px solid %3;    border-radius: "
+            "10px;    padding: 7px 14px;}QPushButton:hover  { background: %4; }QPushButton:pressed{ "
+            "background: %5; }QPushButton:disabled{ color: %6; }")
             .arg(hex(colours.surface.lighter(dark ? 115 : 105)), hex(colours.text),
                  hex(colours.surface.darker(dark ? 115 : 108)), hex(colours.surface.lighter(dark ? 125 : 110)),
-                 hex(colours.surface.darker(dark ? 108 : 97)), hex(muted)));
-    sendButton->setStyleSheet(
-        QStringLiteral("QPushButton {    background: qlineargradient(x1:0,y1:0,x2:0,y2:1,        stop:0 %1, stop:1 "
-                       "%2);    color: white;    border: none;    border-radius: 10px;    padding: 8px 18px;    "
-                       "font-weight: bold;}QPushButton:hover  { background: %1; }QPushButton:pressed{ background: "
-                       "%2; }QPushButton:disabled{ background: %3; color: rgba(255,255,255,0.5); }")
-            .arg(hex(colours.accent.lighter(110)), hex(colours.accent), hex(colours.accent.darker(120))));
+                 hex(colours.surface.darker(dark ? 108 : 97)), hex(muted));
+    for (QPushButton* button : {advancedButton, cancelButton}) button->setStyleSheet(secondaryButtonSheet);
+    sendButton->setStyleSheet(SupportDialogStyle::primaryButtonSheet(colours));
     SupportDialogStyle::setShadow(sendButton, 18, 5, colours.shadow);
-    SupportDialogStyle::setShadow(advancedButton, 14, 4, colours.shadow);
+    for (QPushButton* button : {advancedButton, cancelButton})
+        SupportDialogStyle::setShadow(button, 14, 4, colours.shadow);
 }

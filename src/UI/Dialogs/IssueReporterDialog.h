@@ -50,6 +50,7 @@ private:
     QProgressBar* progressBar = nullptr;
     QPushButton* advancedButton = nullptr;
     QPushButton* sendButton = nullptr;
+    QPushButton* cancelButton = nullptr;
     QFutureWatcher<QString>* collectionWatcher = nullptr;
     bool packagePending = false;
     bool reportSent = false;

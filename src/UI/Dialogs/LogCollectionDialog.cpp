@@ -1,5 +1,6 @@
 #include "UI/Dialogs/LogCollectionDialog.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDateTime>
@@ -10,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -24,6 +24,7 @@
 
 #include "Os/ThreadPriority.h"
 #include "UI/Dialogs/SupportDialogStyle.h"
+#include "UI/Dialogs/SupportMessageBox.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
 #include "Utils/Logger.h"
@@ -31,6 +32,9 @@
 namespace {
 
 constexpr int kProcessTypeSearchLines = 10;
+// The list shows this many rows whole, and scrolls only beyond them.
+constexpr int kRowsShownWhole = 4;
+constexpr int kDetailsMinimumHeight = 100;
 const QString kTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
 
 QString kibibytes(qint64 bytes) { return QString::number(bytes / 1024.0, 'f', 1); }
@@ -121,7 +125,14 @@ void LogCollectionDialog::buildLayout() {
     detailsView = new QTextEdit(section);
     detailsView->setReadOnly(true);
     detailsView->setFont(QFont(QStringLiteral("Courier New"), 10));
-    detailsView->setMinimumHeight(100);
+    detailsView->setMinimumHeight(kDetailsMinimumHeight);
+    // The details take the height of their text at the box's width, wrapped file names included.
+    connect(detailsView->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [this](const QSizeF& size) {
+                detailsView->ensurePolished();
+                const int chrome = 2 * detailsView->frameWidth();
+                detailsView->setMinimumHeight(std::max(kDetailsMinimumHeight, qCeil(size.height()) + chrome));
+            });
     detailsView->setPlainText(tr("Select a log file to see details"));
     detailsView->setAccessibleName(tr("Log file details"));
     sectionLayout->addWidget(detailsView);
@@ -173,7 +184,17 @@ void LogCollectionDialog::refreshLogList() {
                              .arg(file.absoluteFilePath(), file.lastModified().toString(kTimeFormat),
                                   kibibytes(file.size()) + QStringLiteral(" KB")));
     }
+    fitListToRows();
     if (logList->count() > 0) logList->setCurrentRow(0);
+}
+
+// Row heights and the frame (with its padding) are the style sheet's, known once the list is polished.
+void LogCollectionDialog::fitListToRows() {
+    logList->ensurePolished();
+    int rows = 0;
+    for (int row = 0; row < std::min(logList->count(), kRowsShownWhole); ++row) rows += logList->sizeHintForRow(row);
+    const int chrome = 2 * logList->frameWidth();
+    logList->setMinimumHeight(rows > 0 ? rows + chrome : 0);
 }
 
 void LogCollectionDialog::showLogDetails(const QString& logPath) {
@@ -234,15 +255,18 @@ void LogCollectionDialog::handleCollectionComplete() {
     setCollecting(false);
     if (path.isEmpty()) {
         statusLabel->setText(tr("Failed to collect logs"));
-        QMessageBox::warning(this, tr("Error"),
-                             tr("Couldn't save logs. Make sure you have permission to write files to your desktop."));
+        SupportMessageBox(tr("Error"),
+                          tr("Couldn't save logs. Make sure you have permission to write files to your desktop."), this)
+            .exec();
     } else {
         const QFileInfo package(path);
         statusLabel->setText(tr("Logs collected"));
-        QMessageBox::information(
-            this, tr("Logs Collected"),
+        SupportMessageBox(
+            tr("Logs Collected"),
             tr("Logs saved to:\n%1\n\nThe file path has been copied. Please attach it when contacting support.")
-                .arg(package.absoluteFilePath()));
+                .arg(package.absoluteFilePath()),
+            this)
+            .exec();
         QGuiApplication::clipboard()->setText(package.absoluteFilePath());
         QDesktopServices::openUrl(QUrl::fromLocalFile(package.absolutePath()));
     }
@@ -294,4 +318,5 @@ void LogCollectionDialog::applyCurrentTheme() {
     setShadow(logList, 14, 4, colours.shadow);
     setShadow(detailsView, 16, 5, colours.shadow);
     setShadow(progressBar, 14, 4, colours.shadow);
+    fitListToRows();
 }

@@ -33,6 +33,7 @@ private:
     void buildLayout();
     void showLogDetails(const QString& logPath);
     void setCollecting(bool collecting);
+    void fitListToRows();
 
     QLabel* statusLabel = nullptr;
     QPushButton* collectButton = nullptr;

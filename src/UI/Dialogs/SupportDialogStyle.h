@@ -20,6 +20,10 @@ namespace SupportDialogStyle {
 
 // "#rrggbb", the form the dialogs' style sheets take.
 QString hex(const QColor& color);
+// The dialog's surface and its labels' text colour.
+QString surfaceSheet(const SupportDialogPalette& colours);
+// The button that sends or ends: accent, bold, white text.
+QString primaryButtonSheet(const SupportDialogPalette& colours);
 // A new drop shadow in place of the widget's previous effect.
 void setShadow(QWidget* widget, qreal blur, qreal offset, const QColor& color);
 

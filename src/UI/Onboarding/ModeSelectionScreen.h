@@ -39,6 +39,7 @@ private:
         QPushButton* button;
     };
     Panel makePanel(const QString& icon, const QString& title, const QString& description, QWidget* parent);
+    void alignColumns();
 
     OnboardingFrame* frame;
     QWidget* box;

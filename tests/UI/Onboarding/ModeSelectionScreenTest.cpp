@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTest>
 
 #include "../ScreenPixels.h"
 #include "Analytics/QuillmereAnalyticsManager.h"
@@ -59,6 +60,30 @@ TEST(ModeSelectionScreenTest, TheStartFreshBoxAndItsTickAreSeenInBothThemes) {
     screen.setResetOptionVisible(true);
     screen.show();
     ScreenPixels::expectReadableInBothThemes(*screen.findChild<QCheckBox*>(), "Start fresh (reset this server)");
+}
+
+// The two choices stand side by side as equals: the same top, width and height, their buttons level, with or
+// without the start-fresh box under the server's text.
+TEST(ModeSelectionScreenTest, TheTwoChoicesLineUp) {
+    for (const bool resetOffered : {false, true}) {
+        SCOPED_TRACE(resetOffered ? "start fresh offered" : "first choice");
+        ModeSelectionScreen screen;
+        screen.setResetOptionVisible(resetOffered);
+        screen.resize(560, 600);
+        screen.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+        QPushButton* serverButton = button(screen, "Setup as Server");
+        QPushButton* clientButton = button(screen, "Setup as Client");
+        const QRect server(serverButton->parentWidget()->mapTo(&screen, QPoint()),
+                           serverButton->parentWidget()->size());
+        const QRect client(clientButton->parentWidget()->mapTo(&screen, QPoint()),
+                           clientButton->parentWidget()->size());
+        EXPECT_EQ(server.top(), client.top());
+        EXPECT_EQ(server.width(), client.width());
+        EXPECT_EQ(server.height(), client.height());
+        EXPECT_EQ(serverButton->mapTo(&screen, QPoint()).y(), clientButton->mapTo(&screen, QPoint()).y());
+        EXPECT_EQ(serverButton->width(), clientButton->width());
+    }
 }
 
 TEST(ModeSelectionScreenTest, TheClientChoiceIsReportedAlone) {
