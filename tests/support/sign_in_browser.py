@@ -57,6 +57,18 @@ def callback_link(driver, limit_seconds=30):
     return None
 
 
+def open_form(driver, form_url, tries=3):
+    """Loads the sign-in form, again after a page without it (a load the busy machine broke), as a person reloads.
+    What each failed load showed goes to standard error."""
+    for attempt in range(1, tries + 1):
+        driver.get(form_url)
+        if driver.find_elements(By.ID, "email"):
+            return True
+        print("load %d of the sign-in form showed %s (%r): %s" % (attempt, driver.current_url, driver.title,
+                                                                   driver.page_source[:1000]), file=sys.stderr)
+    return False
+
+
 def main():
     if len(sys.argv) != 6:
         print(__doc__, file=sys.stderr)
@@ -64,7 +76,9 @@ def main():
     form_url, email, password, program, link_file = sys.argv[1:]
     driver = browser()
     try:
-        driver.get(form_url)
+        if not open_form(driver, form_url):
+            print("the sign-in form never showed", file=sys.stderr)
+            return 1
         driver.find_element(By.ID, "email").send_keys(email)
         driver.find_element(By.ID, "password").send_keys(password)
         driver.find_element(By.TAG_NAME, "button").click()
