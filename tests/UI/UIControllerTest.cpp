@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QQuickWidget>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
@@ -1176,8 +1177,11 @@ namespace {
 
 QRect rectInWindow(QWidget* widget) { return QRect(widget->mapTo(widget->window(), QPoint()), widget->size()); }
 
+std::string sizeText(const QSize& size) { return std::to_string(size.width()) + "x" + std::to_string(size.height()); }
+
 // The window's height follows the page it shows: a notice of the start that the person clicks away gives its room
-// back, and twenty rounds of signing out and in as a server bring each page back at the size it first had.
+// back, and twenty rounds of signing out and in as a server bring each page back at the size it first had, the
+// overview (whose globe fills what it is given) too.
 TEST_F(UIControllerTest, TheWindowKeepsItsSizeRoundAfterRoundOfSigningOutAndIn) {
     QSettings().setValue("appFirstRun", false);
     QSettings().setValue("deviceMode", "server");
@@ -1198,12 +1202,20 @@ TEST_F(UIControllerTest, TheWindowKeepsItsSizeRoundAfterRoundOfSigningOutAndIn) 
     EXPECT_TRUE(QTest::qWaitFor([&] { return shell->size() == overview; }, kWaitMs))
         << "the notice's room stayed: " << shell->height() << " for " << overview.height();
 
+    // A taller window the person gave the overview, whose globe takes the room, does not carry over to the next
+    // sign-in.
+    auto* globe = page()->findChild<QQuickWidget*>();
+    ASSERT_NE(globe, nullptr);
+    const int globeHeight = globe->height();
+    shell->resize(overview + QSize(0, 200));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return globe->height() > globeHeight; }, kWaitMs));
+
     QMap<QString, QSize> first;
     const auto sameAsFirst = [&](int round) {
         QCoreApplication::processEvents();
         const QString name = page()->metaObject()->className();
         if (!first.contains(name)) first[name] = shell->size();
-        EXPECT_EQ(shell->size(), first[name]) << name.toStdString() << " in round " << round;
+        EXPECT_EQ(sizeText(shell->size()), sizeText(first[name])) << name.toStdString() << " in round " << round;
     };
     for (int round = 1; round <= 20; ++round) {
         press("Settings");
@@ -1219,7 +1231,7 @@ TEST_F(UIControllerTest, TheWindowKeepsItsSizeRoundAfterRoundOfSigningOutAndIn) 
         sameAsFirst(round);
         if (HasFailure()) break;
     }
-    EXPECT_EQ(first.value("ServerOverviewScreen"), overview);
+    EXPECT_EQ(sizeText(first.value("ServerOverviewScreen")), sizeText(overview)) << "the overview after a sign-in";
 }
 
 // The three lines of a start after an update take room the window gives them: every home and settings page keeps
