@@ -409,12 +409,15 @@ int UIController::neededStackHeight(QWidget* page) const {
     return neededWindowSize(page).height();
 }
 
-int UIController::noticeAreaHeight() const {
-    if (!windowNoticeArea || windowNoticeArea->isHidden()) return 0;
-    const int width = containerWidget ? containerWidget->width() : windowNoticeArea->width();
-    QLayout* layout = windowNoticeArea->layout();
-    return layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
-                                                 : windowNoticeArea->sizeHint().height();
+int UIController::stripsAboveStackHeight() const {
+    int height = 0;
+    const QWidget* strips[] = {updateBanner, windowNoticeArea};
+    for (const QWidget* strip : strips) {
+        if (!strip || strip->isHidden()) continue;
+        const int width = containerWidget ? containerWidget->width() : strip->width();
+        height += strip->hasHeightForWidth() ? strip->heightForWidth(width) : strip->sizeHint().height();
+    }
+    return height;
 }
 
 // The stack asks for what its current page needs, never for what a hidden page would: hidden pages are ignored
@@ -433,31 +436,31 @@ void UIController::fitStackToCurrentPage() {
     fitShownWindowToPage();
 }
 
-// A shown window's height is the page's and the notices' above it, within the screen, whatever it was before: it
-// follows the page however often the person goes round. Its width only grows. Through onboarding the window keeps
-// one size, the first it had or the larger one the person gave it.
+// A shown window's height is the page's and the strips' above it (the update banner, the start's notices), within
+// the screen, whatever it was before: it follows the page however often the person goes round. Its width only grows.
+// Through onboarding the window keeps one size, the first it had or the larger one the person gave it.
 void UIController::fitShownWindowToPage() {
     if (!mainStack || !containerWidget || !containerWidget->isVisible()) return;
     QWidget* page = mainStack->currentWidget();
-    const int notices = noticeAreaHeight();
+    const int strips = stripsAboveStackHeight();
     const QSize needed = neededWindowSize(page);
     QSize size;
     if (pagesSizedAlike(page).size() > 1) {
-        const QSize shown = containerWidget->size() - QSize(0, notices);
+        const QSize shown = containerWidget->size() - QSize(0, strips);
         onboardingWindowSize = onboardingWindowSize.isValid() ? onboardingWindowSize.expandedTo(shown) : shown;
         onboardingWindowSize = onboardingWindowSize.expandedTo(needed);
-        size = onboardingWindowSize + QSize(0, notices);
+        size = onboardingWindowSize + QSize(0, strips);
     } else {
-        size = QSize(std::max(containerWidget->width(), needed.width()), neededStackHeight(page) + notices);
+        size = QSize(std::max(containerWidget->width(), needed.width()), neededStackHeight(page) + strips);
     }
     if (const QScreen* screen = containerWidget->screen())
         size.setHeight(std::min(size.height(), screen->availableGeometry().height()));
     containerWidget->resize(size.expandedTo(containerWidget->minimumSizeHint()));
 }
 
-// The start's notices above the screens come and go: the window gives them their room and takes it back.
+// The strips above the screens come and go: the window gives them their room and takes it back.
 bool UIController::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == windowNoticeArea &&
+    if ((watched == windowNoticeArea || watched == updateBanner) &&
         (event->type() == QEvent::Show || event->type() == QEvent::Hide || event->type() == QEvent::LayoutRequest))
         QTimer::singleShot(0, this, &UIController::fitShownWindowToPage);
     return QObject::eventFilter(watched, event);

@@ -111,7 +111,7 @@ private:
     void refreshContainerLayout();
     void fitStackToCurrentPage();
     void fitShownWindowToPage();
-    int noticeAreaHeight() const;
+    int stripsAboveStackHeight() const;
     void positionMainContainer();
     // What the page needs of the window; an onboarding page asks for what every onboarding page needs, so the
     // window keeps one size from the first of them to the last.

@@ -1234,8 +1234,8 @@ TEST_F(UIControllerTest, TheWindowKeepsItsSizeRoundAfterRoundOfSigningOutAndIn) 
     EXPECT_EQ(sizeText(first.value("ServerOverviewScreen")), sizeText(overview)) << "the overview after a sign-in";
 }
 
-// The three lines of a start after an update take room the window gives them: every home and settings page keeps
-// its bottom bar, and the gear on it, wholly inside the window.
+// The three lines of a start after an update, and the banner of the next update, take room the window gives them:
+// every home and settings page keeps its bottom bar, and the gear on it, wholly inside the window.
 TEST_F(UIControllerTest, TheStartsNoticeLeavesEveryBottomBarInsideTheWindow) {
     const QString runningVersion = QCoreApplication::applicationVersion();
     QCoreApplication::setApplicationVersion("0.1.1");
@@ -1250,6 +1250,7 @@ TEST_F(UIControllerTest, TheStartsNoticeLeavesEveryBottomBarInsideTheWindow) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell));
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return window->noticeArea()->findChild<QWidget*>(NoticeBanner::kObjectName) != nullptr; }, kWaitMs));
+        emit window->deviceSettingsScreen()->debugShowBlockingUpdateOverlayRequested();
         const struct {
             const char* name;
             std::function<void()> open;
@@ -1263,6 +1264,7 @@ TEST_F(UIControllerTest, TheStartsNoticeLeavesEveryBottomBarInsideTheWindow) {
             QTest::qWait(50);
             QCoreApplication::processEvents();
             ASSERT_TRUE(window->noticeArea()->isVisible());
+            ASSERT_TRUE(window->getUpdateBanner()->isVisible());
             const QRect inside(QPoint(), shell->size());
             auto* bar = page()->findChild<BottomBar*>();
             ASSERT_NE(bar, nullptr);
