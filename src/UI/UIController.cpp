@@ -41,7 +41,6 @@ namespace {
 
 constexpr QSize kInitialWindowSize(420, 480);
 constexpr int kUpdateBannerDelayMs = 500;
-constexpr int kStackHeightSlack = 12;
 
 using UIControllerLog::errorWithoutSource;
 using UIControllerLog::infoWithoutSource;
@@ -152,6 +151,7 @@ void UIController::setupScreens() {
     applyTheme();
     connect(mainStack, &QStackedWidget::currentChanged, this, &UIController::refreshContainerLayout);
     connect(mainStack, &QStackedWidget::currentChanged, this, &UIController::fitStackToCurrentPage);
+    windowNoticeArea->installEventFilter(this);
     fitStackToCurrentPage();
 }
 
@@ -405,19 +405,65 @@ QSize UIController::neededWindowSize(QWidget* page) const {
 // least needs, so a line that comes or goes on one of them does not change the window.
 int UIController::neededStackHeight(QWidget* page) const {
     const QList<QWidget*> pages = pagesSizedAlike(page);
-    if (pages.size() == 1) return page ? page->sizeHint().height() : 0;
+    if (pages.size() == 1) return page ? std::max(page->sizeHint().height(), neededWindowSize(page).height()) : 0;
     return neededWindowSize(page).height();
 }
 
+int UIController::stripsAboveStackHeight() const {
+    int height = 0;
+    const QWidget* strips[] = {updateBanner, windowNoticeArea};
+    for (const QWidget* strip : strips) {
+        if (!strip || strip->isHidden()) continue;
+        const int width = containerWidget ? containerWidget->width() : strip->width();
+        height += strip->hasHeightForWidth() ? strip->heightForWidth(width) : strip->sizeHint().height();
+    }
+    return height;
+}
+
+// The stack asks for what its current page needs, never for what a hidden page would: hidden pages are ignored
+// by its size hints, and its least height is the page's own.
 void UIController::fitStackToCurrentPage() {
     if (!mainStack) return;
-    const int height = neededStackHeight(mainStack->currentWidget());
-    mainStack->setMinimumHeight(0);
-    mainStack->setMaximumHeight(QWIDGETSIZE_MAX);
-    if (height > 0) mainStack->setMinimumHeight(height);
+    QWidget* current = mainStack->currentWidget();
+    for (int index = 0; index < mainStack->count(); ++index) {
+        QWidget* each = mainStack->widget(index);
+        if (!pagePolicies.contains(each)) pagePolicies.insert(each, each->sizePolicy());
+        each->setSizePolicy(each == current ? pagePolicies.value(each)
+                                            : QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
+    }
+    mainStack->setMinimumHeight(std::max(0, neededWindowSize(current).height()));
     mainStack->updateGeometry();
-    if (containerWidget && height >= 1 && height + kStackHeightSlack >= containerWidget->height())
-        containerWidget->resize(containerWidget->size().expandedTo(containerWidget->minimumSizeHint()));
+    fitShownWindowToPage();
+}
+
+// A shown window's height is the page's and the strips' above it (the update banner, the start's notices), within
+// the screen, whatever it was before: it follows the page however often the person goes round. Its width only grows.
+// Through onboarding the window keeps one size, the first it had or the larger one the person gave it.
+void UIController::fitShownWindowToPage() {
+    if (!mainStack || !containerWidget || !containerWidget->isVisible()) return;
+    QWidget* page = mainStack->currentWidget();
+    const int strips = stripsAboveStackHeight();
+    const QSize needed = neededWindowSize(page);
+    QSize size;
+    if (pagesSizedAlike(page).size() > 1) {
+        const QSize shown = containerWidget->size() - QSize(0, strips);
+        onboardingWindowSize = onboardingWindowSize.isValid() ? onboardingWindowSize.expandedTo(shown) : shown;
+        onboardingWindowSize = onboardingWindowSize.expandedTo(needed);
+        size = onboardingWindowSize + QSize(0, strips);
+    } else {
+        size = QSize(std::max(containerWidget->width(), needed.width()), neededStackHeight(page) + strips);
+    }
+    if (const QScreen* screen = containerWidget->screen())
+        size.setHeight(std::min(size.height(), screen->availableGeometry().height()));
+    containerWidget->resize(size.expandedTo(containerWidget->minimumSizeHint()));
+}
+
+// The strips above the screens come and go: the window gives them their room and takes it back.
+bool UIController::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == windowNoticeArea || watched == updateBanner) &&
+        (event->type() == QEvent::Show || event->type() == QEvent::Hide || event->type() == QEvent::LayoutRequest))
+        QTimer::singleShot(0, this, &UIController::fitShownWindowToPage);
+    return QObject::eventFilter(watched, event);
 }
 
 void UIController::positionMainContainer() {
@@ -425,17 +471,8 @@ void UIController::positionMainContainer() {
     refreshContainerLayout();
     QWidget* page = mainStack->currentWidget();
     if (containerWidget->isVisible()) {
-        // A visible window only grows to what its page needs; it is never moved under the person's hand.
-        const QSize needed = neededWindowSize(page);
-        if (pagesSizedAlike(page).size() > 1) {
-            // Showing the window fits it to the page; through onboarding it goes back to the size it first had, or
-            // to the larger one the person gave it.
-            if (!onboardingWindowSize.isValid()) onboardingWindowSize = containerWidget->size();
-            onboardingWindowSize = onboardingWindowSize.expandedTo(needed).expandedTo(containerWidget->size());
-            containerWidget->resize(onboardingWindowSize);
-        } else if (needed.isValid()) {
-            containerWidget->resize(containerWidget->size().expandedTo(needed));
-        }
+        // A visible window is never moved under the person's hand.
+        fitShownWindowToPage();
         return;
     }
     infoWithoutSource(

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSizePolicy>
 #include <QStackedWidget>
 #include <QString>
 #include <QUrl>
@@ -93,6 +95,9 @@ public slots:
     bool handleCustomURL(const QUrl& url);
     void onQuitRequested();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void setupScreens();
     void setupConnections();
@@ -105,6 +110,8 @@ private:
     void returnTo(QWidget* page);
     void refreshContainerLayout();
     void fitStackToCurrentPage();
+    void fitShownWindowToPage();
+    int stripsAboveStackHeight() const;
     void positionMainContainer();
     // What the page needs of the window; an onboarding page asks for what every onboarding page needs, so the
     // window keeps one size from the first of them to the last.
@@ -113,6 +120,8 @@ private:
     QList<QWidget*> pagesSizedAlike(QWidget* page) const;
     // The size the window keeps through onboarding, once it has shown the first onboarding page.
     QSize onboardingWindowSize;
+    // Each page's own size policy, given back while it is the current page.
+    QHash<QWidget*, QSizePolicy> pagePolicies;
     void showNotice(const QString& title, const QString& message);
     static QString describeWidget(const QWidget* widget);
     static QString describeRect(const QRect& rect);

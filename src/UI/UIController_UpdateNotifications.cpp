@@ -85,7 +85,8 @@ void UIController::attachUpdateManager(UpdateManager* manager) {
     connect(updateManager, &UpdateManager::updateAvailable, this, &UIController::onUpdateAvailable);
     // Offered on the start-up screen too, which the user may be looking at for a while.
     connect(updateManager, &UpdateManager::updateAvailable, this, [this](const QString& version, bool isCritical) {
-        logInfo(QStringLiteral("Update detected during initialization: %1 (critical: %2)").arg(version).arg(isCritical));
+        logInfo(
+            QStringLiteral("Update detected during initialization: %1 (critical: %2)").arg(version).arg(isCritical));
         if (initializationScreen) initializationScreen->showUpdateAvailable(version, isCritical);
     });
     connect(updateManager, &UpdateManager::downloadProgress, this, [this](int percentage) {
@@ -186,7 +187,7 @@ void UIController::replayDeferredUpdatePopup() {
     const auto deferred = updatePolicy ? updatePolicy->takeDeferred() : std::nullopt;
     if (!deferred || deferred->version.isEmpty()) return;
     logInfo(QStringLiteral("Replaying deferred update popup after helper initialization for version %1")
-             .arg(deferred->version));
+                .arg(deferred->version));
     onUpdateAvailable(deferred->version, deferred->critical, true);
 }
 
@@ -275,6 +276,7 @@ void UIController::showUpdateBanner(const QString& version, bool critical) {
     if (!updateBanner) {
         updateBanner = new UpdateBanner(containerWidget);
         connect(updateBanner, &UpdateBanner::clicked, this, &UIController::onUpdateBannerClicked);
+        updateBanner->installEventFilter(this);
         if (auto* layout = containerWidget ? qobject_cast<QVBoxLayout*>(containerWidget->layout()) : nullptr) {
             layout->insertWidget(0, updateBanner, 0);
         }
@@ -301,7 +303,8 @@ void UIController::setUpdateBadgeVisible(bool visible) {
 void UIController::onDebugTestUpdateNotificationRequested() {
     logInfo(QStringLiteral("UIController: Debug - testing platform-native update notification"));
     if (showDesktopUpdateNotice(kDebugVersion, false)) return;
-    logWarning(QStringLiteral("UIController: Debug - platform notification manager not available, using tray fallback"));
+    logWarning(
+        QStringLiteral("UIController: Debug - platform notification manager not available, using tray fallback"));
     if (systemTrayManager) {
         systemTrayManager->showNotification(tr("Update Available"),
                                             tr("Quillmere 99.99.99 (debug) is ready to install."));

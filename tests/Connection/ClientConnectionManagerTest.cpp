@@ -114,7 +114,7 @@ TEST_F(LadderTest, EveryRungFailingWalksTheLadderInOrderAndFails) {
     EXPECT_EQ(host.endpoints, (QStringList{"192.168.1.10:40000", "203.0.113.7:40000", "192.0.2.50:40001"}));
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_FALSE(completions[0].success);
-    EXPECT_EQ(completions[0].message, "All remaining connection methods failed or disabled");
+    EXPECT_EQ(completions[0].message, "All connection methods failed");
     EXPECT_EQ(manager->getConnectionState(kServerId), ConnectionState::Failed);
 }
 
@@ -685,7 +685,7 @@ TEST_F(LadderTest, RelayTimeoutAfterTheNatRung) {
     EXPECT_TRUE(completions.empty());
     clock.advance(1);
     ASSERT_EQ(completions.size(), 1u);
-    EXPECT_EQ(completions[0].message, "All remaining connection methods failed or disabled");
+    EXPECT_EQ(completions[0].message, "All connection methods failed");
 }
 
 TEST_F(LadderTest, RelayLimitOfAnEarlierAttemptLeavesALaterRelayRungAlone) {

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QQuickWidget>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
@@ -39,6 +40,7 @@
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
+#include "UI/Overlays/InApp.h"
 #include "UI/Overlays/NoticeBanner.h"
 #include "UI/ScreenPixels.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
@@ -48,6 +50,7 @@
 #include "UI/Settings/DomainSelectionScreen.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIController.h"
+#include "UI/Widgets/BottomBar.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/UserDataManager.h"
@@ -1165,6 +1168,154 @@ TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
         EXPECT_FALSE(cardShows(card, stale));
         connect();
         stale += 1u << 20;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+QRect rectInWindow(QWidget* widget) { return QRect(widget->mapTo(widget->window(), QPoint()), widget->size()); }
+
+std::string sizeText(const QSize& size) { return std::to_string(size.width()) + "x" + std::to_string(size.height()); }
+
+// The window's height follows the page it shows: a notice of the start that the person clicks away gives its room
+// back, and twenty rounds of signing out and in as a server bring each page back at the size it first had, the
+// overview (whose globe fills what it is given) too.
+TEST_F(UIControllerTest, TheWindowKeepsItsSizeRoundAfterRoundOfSigningOutAndIn) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "server");
+    makeWindow(true);
+    window->showInitialScreen();
+    QWidget* shell = window->mainWindow();
+    shell->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shell));
+    ASSERT_TRUE(showing<ServerOverviewScreen>());
+    QCoreApplication::processEvents();
+    const QSize overview = shell->size();
+
+    InApp::showNoticeInArea(window->noticeArea(), "Quillmere has been successfully updated to version 2.4.0.", true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->height() > overview.height(); }, kWaitMs));
+    auto* notice = window->noticeArea()->findChild<QWidget*>(NoticeBanner::kObjectName);
+    ASSERT_NE(notice, nullptr);
+    QTest::mouseClick(notice, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell->size() == overview; }, kWaitMs))
+        << "the notice's room stayed: " << shell->height() << " for " << overview.height();
+
+    // A taller window the person gave the overview, whose globe takes the room, does not carry over to the next
+    // sign-in.
+    auto* globe = page()->findChild<QQuickWidget*>();
+    ASSERT_NE(globe, nullptr);
+    const int globeHeight = globe->height();
+    shell->resize(overview + QSize(0, 200));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return globe->height() > globeHeight; }, kWaitMs));
+
+    QMap<QString, QSize> first;
+    const auto sameAsFirst = [&](int round) {
+        QCoreApplication::processEvents();
+        const QString name = page()->metaObject()->className();
+        if (!first.contains(name)) first[name] = shell->size();
+        EXPECT_EQ(sizeText(shell->size()), sizeText(first[name])) << name.toStdString() << " in round " << round;
+    };
+    for (int round = 1; round <= 20; ++round) {
+        press("Settings");
+        sameAsFirst(round);
+        press("Sign Out");
+        ASSERT_TRUE(showing<LoginScreen>());
+        sameAsFirst(round);
+        press("Create Account or Sign In");
+        ASSERT_TRUE(window->handleCustomURL(callback("person-token", pendingState())));
+        sameAsFirst(round);
+        press("Setup as Server");
+        ASSERT_TRUE(showing<ServerOverviewScreen>());
+        sameAsFirst(round);
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(sizeText(first.value("ServerOverviewScreen")), sizeText(overview)) << "the overview after a sign-in";
+}
+
+// The three lines of a start after an update, and the banner of the next update, take room the window gives them:
+// every home and settings page keeps its bottom bar, and the gear on it, wholly inside the window.
+TEST_F(UIControllerTest, TheStartsNoticeLeavesEveryBottomBarInsideTheWindow) {
+    const QString runningVersion = QCoreApplication::applicationVersion();
+    QCoreApplication::setApplicationVersion("0.1.1");
+    for (const char* mode : {"client", "server"}) {
+        SCOPED_TRACE(mode);
+        QSettings().setValue("appFirstRun", false);
+        QSettings().setValue("deviceMode", mode);
+        QSettings().setValue("lastKnownVersion", "0.1.0");
+        makeWindow(true);
+        window->showInitialScreen();
+        QWidget* shell = window->mainWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shell));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return window->noticeArea()->findChild<QWidget*>(NoticeBanner::kObjectName) != nullptr; }, kWaitMs));
+        emit window->deviceSettingsScreen()->debugShowBlockingUpdateOverlayRequested();
+        const struct {
+            const char* name;
+            std::function<void()> open;
+        } pages[] = {
+            {"home", [&] { window->showInitialScreen(); }},
+            {"settings", [&] { window->showDeviceSettings(); }},
+        };
+        for (const auto& each : pages) {
+            SCOPED_TRACE(each.name);
+            each.open();
+            QTest::qWait(50);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(window->noticeArea()->isVisible());
+            ASSERT_TRUE(window->getUpdateBanner()->isVisible());
+            const QRect inside(QPoint(), shell->size());
+            auto* bar = page()->findChild<BottomBar*>();
+            ASSERT_NE(bar, nullptr);
+            EXPECT_TRUE(inside.contains(rectInWindow(bar)))
+                << "bar at y " << rectInWindow(bar).y() << " height " << bar->height() << " in a window "
+                << shell->height() << " high";
+            for (QAbstractButton* button : bar->findChildren<QAbstractButton*>())
+                if (button->isVisibleTo(page())) {
+                    EXPECT_TRUE(inside.contains(rectInWindow(button))) << button->accessibleName().toStdString();
+                }
+        }
+        window.reset();
+        app.reset();
+    }
+    QCoreApplication::setApplicationVersion(runningVersion);
+}
+
+// A connection's failure notice leaves the page's back arrow in reach: a click on the arrow while it shows goes
+// back, on the connection page and on the settings.
+TEST_F(UIControllerTest, TheBackArrowAnswersWhileAFailureNoticeShows) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    window->showInitialScreen();
+    QWidget* shell = window->mainWindow();
+    shell->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shell));
+    const struct {
+        const char* name;
+        std::function<void()> open;
+    } pages[] = {
+        {"connection page", [&] { window->screenStack()->setCurrentWidget(window->getServerDetailsScreen()); }},
+        {"settings", [&] { window->showDeviceSettings(); }},
+    };
+    for (const auto& each : pages) {
+        SCOPED_TRACE(each.name);
+        each.open();
+        QWidget* shown = page();
+        emit app->getClientConnectionManager()->connectionCompleted(QString(), false, "All connection methods failed",
+                                                                    ClientConnectionManager::ConnectionPhase::Idle);
+        auto* notice = shown->findChild<QWidget*>(NoticeBanner::kObjectName);
+        ASSERT_NE(notice, nullptr);
+        ASSERT_TRUE(notice->isVisible());
+        QAbstractButton* back = nullptr;
+        for (QAbstractButton* button : shown->findChildren<QAbstractButton*>())
+            if (button->accessibleName() == "Back" && button->isVisibleTo(shown)) back = button;
+        ASSERT_NE(back, nullptr);
+        const QPoint arrow = back->mapTo(shell, back->rect().center());
+        QTest::mouseClick(shell->windowHandle(), Qt::LeftButton, {}, arrow);
+        EXPECT_TRUE(showing<DeviceListScreen>())
+            << "the click went to " << (shell->childAt(arrow) ? shell->childAt(arrow)->metaObject()->className() : "");
     }
 }
 

@@ -28,6 +28,9 @@ public:
     ~Globe3DWidget() override;
 
     GlobeSceneModel* sceneModel() const { return model; }
+    // No preferred size: the scene is sized to the view, so the view's own hint would be the size it last had,
+    // and a page laid out by it would grow its window round after round. The globe takes the room it is left.
+    QSize sizeHint() const override { return QWidget::sizeHint(); }
 
     void loadScene();
     void updateDarkMode();
