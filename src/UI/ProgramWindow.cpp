@@ -2,6 +2,7 @@
 
 #include <QAccessibleWidget>
 
+#include "UI/Widgets/AccessibleItemViewPart.h"
 #include "UI/Widgets/AccessibleScrollArea.h"
 
 namespace {
@@ -20,4 +21,5 @@ ProgramWindow::ProgramWindow() {
     }();
     Q_UNUSED(accessibleInstalled);
     AccessibleScrollArea::install();
+    AccessibleItemViewPart::install();
 }

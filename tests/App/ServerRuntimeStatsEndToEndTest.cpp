@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -53,6 +54,29 @@ protected:
         std::size_t count = 0;
         for (auto at = text.find("walked "); at != std::string::npos; at = text.find("walked ", at + 1)) ++count;
         return count;
+    }
+
+    // How the program answered the reader over all its walks: walks, the longest, the slowest answer, the answers
+    // over 100 ms, and the failed answers by their message (each walk's line counts those of all walks so far).
+    static std::string readerFigures(const std::string& readerOutput) {
+        static const QRegularExpression walked(QStringLiteral(
+            "walked \\d+: \\d+ elements, \\d+ questions in ([\\d.]+) s, slowest answer (\\d+) ms, (\\d+) over \\d+ ms, "
+            "failures (.*)"));
+        std::size_t walkCount = 0, late = 0;
+        double longestWalk = 0, slowestAnswer = 0;
+        std::string failures;
+        for (auto each = walked.globalMatch(QString::fromStdString(readTextFile(readerOutput))); each.hasNext();) {
+            const auto match = each.next();
+            ++walkCount;
+            longestWalk = std::max(longestWalk, match.captured(1).toDouble());
+            slowestAnswer = std::max(slowestAnswer, match.captured(2).toDouble());
+            late += match.captured(3).toULongLong();
+            failures = match.captured(4).toStdString();
+        }
+        std::ostringstream figures;
+        figures << walkCount << " walks, the longest " << longestWalk << " s, slowest answer " << slowestAnswer
+                << " ms, " << late << " answers over 100 ms, failures " << failures;
+        return figures.str();
     }
 
     // What the program's window shows once the person is home: the overview's card or the list of servers.
@@ -214,7 +238,12 @@ TEST_F(ServerRuntimeStatsEndToEndTest, TheServersWindowShowsTheClientsTrafficAsW
                                                       << readTextFile(serverReader);
     EXPECT_GT(walks(clientReader), clientWalksBefore) << "the reader stopped reading the client's window\n"
                                                       << readTextFile(clientReader);
-    std::cout << "whole-tree walks: server " << walks(serverReader) << ", client " << walks(clientReader) << "\n";
+    std::cout << "whole-tree walks: server " << readerFigures(serverReader) << "; client " << readerFigures(clientReader)
+              << "\n";
+    // The parts of the windows' lists (their viewports, rows and scroll bars) come and go with every refresh: each
+    // has a place the reader is told without Qt's complaint.
+    for (const auto& [program, mode] : programs)
+        EXPECT_EQ(logs(*program).find("Fix my children"), std::string::npos) << mode;
 }
 
 }  // namespace

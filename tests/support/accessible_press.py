@@ -44,7 +44,8 @@ accessible_press.py APPLICATION follow
     Prints "watching" once it listens, then reads the window as a screen reader does until it is ended: the source
     of every event as the event comes, and every 30 ms the whole tree, pages not shown included, each element's
     name, description, role, states, extents, text and value asked of the program itself (nothing from a cache),
-    printing "walked N" after each walk.
+    printing "walked N" after each walk with how it went: the elements and questions, how long the walk took, the
+    slowest answer, how many answers took over 100 ms, and the failed answers so far by their message.
 
 Exit code 0 when done; 1 with the tree of the application on standard error when nothing fits.
 """
@@ -318,72 +319,107 @@ def watch_value(programs, name):
     return None
 
 
-def read_element(node):
+class Answers:
+    """How the program answers a reader: each question is timed, and what it answered with when it failed (its
+    window changed, or it did not answer in time: "The process appears to be hung.") is counted."""
+
+    LATE_MS = 100
+
+    def __init__(self):
+        self.questions = 0
+        self.slowest_ms = 0.0
+        self.late = 0
+        self.failures = {}
+
+    def ask(self, question, *arguments):
+        started = time.monotonic()
+        try:
+            return question(*arguments)
+        except GLib.Error as error:
+            self.failures[error.message] = self.failures.get(error.message, 0) + 1
+            raise
+        finally:
+            elapsed_ms = (time.monotonic() - started) * 1000
+            self.questions += 1
+            self.slowest_ms = max(self.slowest_ms, elapsed_ms)
+            self.late += elapsed_ms > self.LATE_MS
+
+
+def read_element(node, answers):
     """What a screen reader asks of an element: each question goes to the program, and an element that went
     meanwhile answers nothing."""
+    ask = answers.ask
     try:
-        node.get_name()
-        node.get_description()
-        node.get_role()
-        node.get_state_set()
-        component = node.get_component_iface()
+        ask(node.get_name)
+        ask(node.get_description)
+        ask(node.get_role)
+        ask(node.get_state_set)
+        component = ask(node.get_component_iface)
         if component is not None:
-            component.get_extents(Atspi.CoordType.SCREEN)
-            component.get_extents(Atspi.CoordType.WINDOW)
-        text = node.get_text_iface()
+            ask(component.get_extents, Atspi.CoordType.SCREEN)
+            ask(component.get_extents, Atspi.CoordType.WINDOW)
+        text = ask(node.get_text_iface)
         if text is not None:
-            text.get_text(0, text.get_character_count())
-        value = node.get_value_iface()
+            ask(text.get_text, 0, ask(text.get_character_count))
+        value = ask(node.get_value_iface)
         if value is not None:
-            value.get_current_value()
-        parent = node.get_parent()
+            ask(value.get_current_value)
+        parent = ask(node.get_parent)
         if parent is not None:
-            parent.get_name()
-            node.get_index_in_parent()
+            ask(parent.get_name)
+            ask(node.get_index_in_parent)
     except Exception:  # noqa: BLE001 - the element or its program went while it was read
         pass
 
 
-def walk_whole(node):
+def walk_whole(node, answers):
     """Node and every element below it, shown or not; an element that went during the walk ends its branch."""
     yield node
     try:
-        count = node.get_child_count()
+        count = answers.ask(node.get_child_count)
     except Exception:  # noqa: BLE001 - the element went while it was read
         return
     for index in range(count):
         try:
-            child = node.get_child_at_index(index)
+            child = answers.ask(node.get_child_at_index, index)
         except Exception:  # noqa: BLE001
             continue
         if child is not None:
-            yield from walk_whole(child)
+            yield from walk_whole(child, answers)
 
 
 def follow(application):
     walks = []
     between_walks_ms = 30
+    answers = Answers()
 
     def walk_once():
+        # Each walk's figures are its own; failures add up over all walks.
+        answers.questions, answers.slowest_ms, answers.late = 0, 0.0, 0
+        started = time.monotonic()
+        elements = 0
         try:
             desktop = Atspi.get_desktop(0)
             for program in [app for app in children(desktop) if app.get_name() == application]:
                 # Every question a round trip to the program, as a screen reader that trusts no cache makes them.
                 program.set_cache_mask(Atspi.Cache.NONE)
                 program.clear_cache()
-                for element in walk_whole(program):
-                    read_element(element)
+                for element in walk_whole(program, answers):
+                    read_element(element, answers)
+                    elements += 1
         except Exception:  # noqa: BLE001 - the tree changed under the walk; the next walk reads it anew
             pass
         walks.append(1)
-        print("walked %d" % len(walks), flush=True)
+        print("walked %d: %d elements, %d questions in %.2f s, slowest answer %.0f ms, %d over %d ms, failures %s"
+              % (len(walks), elements, answers.questions, time.monotonic() - started, answers.slowest_ms,
+                 answers.late, Answers.LATE_MS, json.dumps(answers.failures)), flush=True)
         GLib.timeout_add(between_walks_ms, walk_once)
         return False
 
     def on_event(event):
-        read_element(event.source)
+        read_element(event.source, answers)
         if isinstance(event.any_data, Atspi.Accessible):
-            read_element(event.any_data)
+            read_element(event.any_data, answers)
 
     listener = Atspi.EventListener.new(on_event)
     for kind in ("object:children-changed", "object:state-changed", "object:property-change", "object:bounds-changed",
