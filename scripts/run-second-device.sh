@@ -94,12 +94,12 @@ program="$(getent passwd "$user" | cut -d: -f6)/.local/share/Ombrel/Quillmere/cu
 
 # Its helper answers the user's group alone; the installed helper, which the maker signed.
 helper="${QUILLMERE_HELPER_INSTALL_DIR:-/opt/quillmere}/QuillmereHelper"
-export QUILLMERE_HELPER_SOCKET="$folder/socket/helper.sock" QUILLMERE_HELPER_LOG_DIR="$folder/log"
-export QUILLMERE_HELPER_GROUP="$(id -gn "$user")"
+QUILLMERE_HELPER_GROUP="$(id -gn "$user")"
+export QUILLMERE_HELPER_SOCKET="$folder/socket/helper.sock" QUILLMERE_HELPER_LOG_DIR="$folder/log" QUILLMERE_HELPER_GROUP
 in_namespace "$helper" --socket "$QUILLMERE_HELPER_SOCKET" --group "$QUILLMERE_HELPER_GROUP" --state-dir "$folder/state" \
     --log-dir "$QUILLMERE_HELPER_LOG_DIR" >>"$folder/log/helper.out" 2>&1 &
 helper_pid=$!
-for _ in $(seq 100); do [[ -S "$QUILLMERE_HELPER_SOCKET" ]] && break; sleep 0.1; done
+for _ in $(seq 300); do [[ -S "$QUILLMERE_HELPER_SOCKET" ]] && break; sleep 0.1; done
 if [[ ! -S "$QUILLMERE_HELPER_SOCKET" ]]; then
     echo "run: the second device's helper did not start:" >&2
     cat "$folder/log/helper.out" >&2
