@@ -26,6 +26,8 @@ if [[ -z "$first_pid" || "$(process_start "$first_pid")" != "$first_start" ]]; t
     echo "run: no scripts/run.sh runs; start it first (in a terminal of its own), then this." >&2
     exit 1
 fi
+# On the caller's display (a desktop session of the user's own), else on the run's.
+display="${DISPLAY:-$display}"
 if [[ "$user" == "$first_user" ]]; then
     echo "run: scripts/run.sh runs Quillmere for $user already; name another user." >&2
     exit 1
@@ -96,7 +98,9 @@ program="$(getent passwd "$user" | cut -d: -f6)/.local/share/Ombrel/Quillmere/cu
 helper="${QUILLMERE_HELPER_INSTALL_DIR:-/opt/quillmere}/QuillmereHelper"
 QUILLMERE_HELPER_GROUP="$(id -gn "$user")"
 export QUILLMERE_HELPER_SOCKET="$folder/socket/helper.sock" QUILLMERE_HELPER_LOG_DIR="$folder/log" QUILLMERE_HELPER_GROUP
-in_namespace "$helper" --socket "$QUILLMERE_HELPER_SOCKET" --group "$QUILLMERE_HELPER_GROUP" --state-dir "$folder/state" \
+# In a session of its own: Ctrl-C in this terminal ends the program, which resets its tunnels through the helper
+# as it quits; the helper ends after it.
+in_namespace setsid "$helper" --socket "$QUILLMERE_HELPER_SOCKET" --group "$QUILLMERE_HELPER_GROUP" --state-dir "$folder/state" \
     --log-dir "$QUILLMERE_HELPER_LOG_DIR" >>"$folder/log/helper.out" 2>&1 &
 helper_pid=$!
 for _ in $(seq 300); do [[ -S "$QUILLMERE_HELPER_SOCKET" ]] && break; sleep 0.1; done
