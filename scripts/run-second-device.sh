@@ -85,10 +85,8 @@ install -m 0644 /etc/resolv.conf "$folder/resolv.conf"
 # The namespace's view of /run/wireguard and /etc/resolv.conf is the device's own (bound over them in its own mount
 # namespace); the place to bind over must be there.
 [[ -d /run/wireguard ]] || { mkdir -m 0700 /run/wireguard; made_wireguard_folder=yes; }
-in_namespace() {
-    ip netns exec "$namespace" bash -c 'mount --bind "$1" /run/wireguard && mount --bind "$2" /etc/resolv.conf &&
-        shift 2 && exec "$@"' bash "$folder/wireguard" "$folder/resolv.conf" "$@"
-}
+in_namespace=(ip netns exec "$namespace" bash -c 'mount --bind "$1" /run/wireguard && mount --bind "$2" /etc/resolv.conf &&
+    shift 2 && exec "$@"' bash "$folder/wireguard" "$folder/resolv.conf")
 
 "$here/install-for-user.sh" "$user" "$build_dir" >/dev/null
 [[ -n "$ca" ]] && "$here/trust-lab-ca.sh" "$user" "$ca"
@@ -99,8 +97,8 @@ helper="${QUILLMERE_HELPER_INSTALL_DIR:-/opt/quillmere}/QuillmereHelper"
 QUILLMERE_HELPER_GROUP="$(id -gn "$user")"
 export QUILLMERE_HELPER_SOCKET="$folder/socket/helper.sock" QUILLMERE_HELPER_LOG_DIR="$folder/log" QUILLMERE_HELPER_GROUP
 # In a session of its own: Ctrl-C in this terminal ends the program, which resets its tunnels through the helper
-# as it quits; the helper ends after it.
-in_namespace setsid "$helper" --socket "$QUILLMERE_HELPER_SOCKET" --group "$QUILLMERE_HELPER_GROUP" --state-dir "$folder/state" \
+# as it quits; the helper ends after it. Each step execs the next: $! is the helper.
+"${in_namespace[@]}" setsid "$helper" --socket "$QUILLMERE_HELPER_SOCKET" --group "$QUILLMERE_HELPER_GROUP" --state-dir "$folder/state" \
     --log-dir "$QUILLMERE_HELPER_LOG_DIR" >>"$folder/log/helper.out" 2>&1 &
 helper_pid=$!
 for _ in $(seq 300); do [[ -S "$QUILLMERE_HELPER_SOCKET" ]] && break; sleep 0.1; done
@@ -114,4 +112,4 @@ echo "run: second device for $user in the network namespace $namespace ($inside_
     "$outside_address), its helper on $QUILLMERE_HELPER_SOCKET (logs in $QUILLMERE_HELPER_LOG_DIR)."
 echo "run: starting Quillmere as $user on display $display against https://$service_host; quit it from its window" \
     "or with Ctrl-C."
-in_namespace "$here/run-in-session.sh" "$user" "$display" "$program"
+"${in_namespace[@]}" "$here/run-in-session.sh" "$user" "$display" "$program"
