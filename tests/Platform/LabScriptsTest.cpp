@@ -223,6 +223,39 @@ TEST_F(SecondRunTest, TheRecordOfARunThatEndedBlocksNothing) {
     EXPECT_NE(next.output.find(" bob :6 desktop\n"), std::string::npos) << next.output;
 }
 
+// A second device runs only beside a run whose service other devices reach, and for another user than the run's;
+// otherwise it says what to do and makes nothing (no namespace, no helper).
+TEST_F(SecondRunTest, ASecondDeviceSaysWhatItNeedsBeforeMakingAnything) {
+    const auto secondDevice = [&](const std::string& serviceUrl) {
+        std::ofstream(path("deployment.ini")) << "[Service]\nProduction=" << serviceUrl << "\n";
+        Os::CommandOptions options;
+        options.timeout = std::chrono::seconds(60);
+        return Os::CommandRunner::run({"/usr/bin/env", "QUILLMERE_RUN_RECORD=" + record(),
+                                       "QUILLMERE_DEPLOYMENT_FILE=" + path("deployment.ini"),
+                                       script("run-second-device.sh"), user_},
+                                      options);
+    };
+    const auto expectRefused = [&](const Os::CommandResult& result, const std::string& said) {
+        EXPECT_EQ(result.exitCode, 1) << result.describe() << result.output;
+        EXPECT_EQ(result.output.rfind(said, 0), 0u) << result.output;
+        EXPECT_EQ(Os::CommandRunner::run({"ip", "netns", "list"}).output.find("quillmere-" + user_), std::string::npos);
+    };
+    expectRefused(secondDevice("https://192.0.2.7:8443"),
+                  "run: no scripts/run.sh runs; start it first (in a terminal of its own), then this.\n");
+
+    const pid_t first = startFirstRun("alice", ":5", "desktop");
+    expectRefused(secondDevice("https://127.0.0.1:8443"),
+                  "run: the web service is on 127.0.0.1, which another device cannot reach. Quit scripts/run.sh and "
+                  "start it again with an address of this machine, e.g. sudo QUILLMERE_SERVICE_HOST=");
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    std::erase(started_, first);
+
+    startFirstRun(user_, ":5", "desktop");
+    expectRefused(secondDevice("https://192.0.2.7:8443"),
+                  "run: scripts/run.sh runs Quillmere for " + user_ + " already; name another user.\n");
+}
+
 // Two runs of the same install for one user, as two run.sh once made: each ends only what it started.
 class RunInSessionTest : public LabScriptsTest {
 protected:

@@ -154,6 +154,54 @@ TEST_F(InstallForUserScriptTest, InstallsOnlyWhatTheBuildChanged) {
     }
 }
 
+// The helper service is installed from the build only when the installed helper is not the build's, and the run
+// says which it found: a run with nothing changed installs and restarts nothing, and does not say it does.
+TEST_F(InstallForUserScriptTest, TheHelperServiceIsInstalledOnlyWhenItChangedAndTheRunSaysWhich) {
+    const std::string installDirectory = work_.filePath("opt").toStdString();
+    const std::string installed = installDirectory + "/QuillmereHelper";
+    // The program's install command as the run meets it: the signed helper beside it goes in when it differs, as a
+    // new file; FAIL in the environment makes it fail.
+    ASSERT_TRUE(UpdatePackageLab::writeFile(
+        QString::fromStdString(build_ + "/bin/Quillmere"),
+        "#!/bin/sh\nhere=$(dirname \"$0\")\n"
+        "[ \"$1\" = --install-service ] && [ -s \"$here/QuillmereHelper.p7s\" ] || exit 2\n[ -z \"$FAIL\" ] || exit 3\n"
+        "cmp -s \"$here/QuillmereHelper\" \"$QUILLMERE_HELPER_INSTALL_DIR/QuillmereHelper\" && exit 0\n"
+        "mkdir -p \"$QUILLMERE_HELPER_INSTALL_DIR\" && cp \"$here/QuillmereHelper\" \"$QUILLMERE_HELPER_INSTALL_DIR/new\" "
+        "&& mv \"$QUILLMERE_HELPER_INSTALL_DIR/new\" \"$QUILLMERE_HELPER_INSTALL_DIR/QuillmereHelper\"\n"));
+    const auto installService = [&](const std::string& fail = {}) {
+        Os::CommandOptions options;
+        options.timeout = std::chrono::seconds(60);
+        return Os::CommandRunner::run({"/usr/bin/env", "QUILLMERE_HELPER_INSTALL_DIR=" + installDirectory,
+                                       "QUILLMERE_HELPER_LOG_DIR=/logs", "FAIL=" + fail,
+                                       QUILLMERE_SOURCE_DIR "/scripts/install-helper-service.sh", build_},
+                                      options);
+    };
+    const std::string installedLine = "run: installed and started the helper service from " + build_ + "/bin as " +
+                                      installed + " (logs in /logs).\n";
+    const std::string unchangedLine = "run: the helper service in " + installed +
+                                      " is this build's; nothing to install or restart (logs in /logs).\n";
+    struct Case {
+        const char* what;
+        const char* helper;  // the build's helper, its content
+        std::string said;
+    };
+    for (const Case& run : {Case{"first install", "#!/bin/sh\n# QuillmereHelper\n", installedLine},
+                            Case{"nothing changed", "#!/bin/sh\n# QuillmereHelper\n", unchangedLine},
+                            Case{"helper rebuilt", "#!/bin/sh\n# QuillmereHelper rebuilt\n", installedLine}}) {
+        SCOPED_TRACE(run.what);
+        ASSERT_TRUE(UpdatePackageLab::writeFile(QString::fromStdString(build_ + "/bin/QuillmereHelper"), run.helper));
+        const auto ran = installService();
+        ASSERT_TRUE(ran.succeeded()) << ran.describe() << ran.output;
+        EXPECT_EQ(ran.output, run.said);
+        EXPECT_EQ(readText(installed), run.helper);
+    }
+    // A failed install ends the run with its status and claims nothing.
+    ASSERT_TRUE(UpdatePackageLab::writeFile(QString::fromStdString(build_ + "/bin/QuillmereHelper"), "# again\n"));
+    const auto failed = installService("yes");
+    EXPECT_EQ(failed.exitCode, 3) << failed.output;
+    EXPECT_EQ(failed.output, "");
+}
+
 // The user links current.new to a folder of root's the moment it appears: root must not write into it.
 TEST_F(InstallForUserScriptTest, AUserWhoSwapsTheNewFolderForALinkGetsNothingWrittenOutsideTheirRights) {
     ASSERT_TRUE(install().succeeded());
