@@ -156,11 +156,11 @@ int InternalCommands::uninstallHook(const QStringList& arguments, const Environm
 // as them there, and says what they can do.
 void InternalCommands::removeSessionOf(uid_t user) {
     if (const auto home = HomeFileRemoval::homeOf(user)) {
-        HomeFileRemoval::removeRegularFile(*home,
-                                           {".local", "share", QCoreApplication::organizationName().toStdString(),
-                                            QCoreApplication::applicationName().toStdString(),
-                                            FileTokenStore::kFolderName},
-                                           FileTokenStore::kFileName);
+        HomeFileRemoval::removeRegularFile(
+            *home,
+            {".local", "share", QCoreApplication::organizationName().toStdString(),
+             QCoreApplication::applicationName().toStdString(), FileTokenStore::kFolderName},
+            FileTokenStore::kFileName);
     }
     logWarning(QStringLiteral("The keyring of user %1 is reached only in their own session; %2")
                    .arg(user)

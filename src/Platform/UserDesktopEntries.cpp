@@ -47,9 +47,10 @@ void removeForUser(uid_t user) {
 }
 
 void removeInHome(const std::string& home) {
-    HomeFileRemoval::removeRegularFile(home, {".local", "share", "applications"}, WindowsServiceManager::kDesktopFileName);
+    HomeFileRemoval::removeRegularFile(home, {".local", "share", "applications"},
+                                       WindowsServiceManager::kDesktopFileName);
     HomeFileRemoval::removeRegularFile(home, {".config", "autostart"},
-                    QCoreApplication::applicationName().toLower().toStdString() + ".desktop");
+                                       QCoreApplication::applicationName().toLower().toStdString() + ".desktop");
 }
 
 }  // namespace UserDesktopEntries

@@ -413,7 +413,8 @@ public:
         madeRuntime_ = true;
         ::chmod(runtime_.c_str(), 0700);
         if (::chown(runtime_.c_str(), uid_, gid_) != 0) failure = "cannot give " + runtime_ + " to the user";
-        bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + runtime_ + "/bus"});
+        bus_ =
+            spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + runtime_ + "/bus"});
         if (!waitUntil([this] { return fs::exists(runtime_ + "/bus"); })) failure = "the session bus did not start";
     }
     ~UsersSessionKeyring() {
@@ -429,8 +430,7 @@ public:
     bool startKeyring(const std::string& loginPassword) {
         const std::string daemon = "exec gnome-keyring-daemon --foreground --components=secrets";
         keyring_ = spawn({"bash", "-c",
-                          loginPassword.empty() ? daemon + " </dev/null"
-                                                : "printf %s \"$1\" | " + daemon + " --unlock",
+                          loginPassword.empty() ? daemon + " </dev/null" : "printf %s \"$1\" | " + daemon + " --unlock",
                           "bash", loginPassword});
         return waitUntil([this] { return secretServiceOnTheBus(); });
     }
@@ -494,10 +494,9 @@ private:
         group = -1;
     }
     bool secretServiceOnTheBus() const {
-        const auto owner = Os::CommandRunner::run(asUser({"gdbus", "call", "--session", "--dest",
-                                                          "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                                                          "--method", "org.freedesktop.DBus.NameHasOwner",
-                                                          "org.freedesktop.secrets"}));
+        const auto owner = Os::CommandRunner::run(asUser(
+            {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"}));
         return owner.output.find("true") != std::string::npos;
     }
     static bool waitUntil(const std::function<bool()>& condition) {
@@ -533,8 +532,10 @@ TEST_F(UninstallScriptTest, TheSessionLeavesTheUsersKeyringOrTheRemovalSaysWhatT
         {"a locked keyring", Keyring::Locked,
          "the keyring of " + user_ + " is locked and holds the session; unlock it and remove it " + advice},
         {"no session", Keyring::NoSession,
-         user_ + " has no session bus now, so their keyring cannot be reached; if it holds Quillmere's session, "
-                 "remove it " + advice},
+         user_ +
+             " has no session bus now, so their keyring cannot be reached; if it holds Quillmere's session, "
+             "remove it " +
+             advice},
     };
     const std::vector<std::string> session{"server", "Quillmere"};
     const std::vector<std::string> other{"server", "Another program", "user", "account"};
@@ -542,7 +543,8 @@ TEST_F(UninstallScriptTest, TheSessionLeavesTheUsersKeyringOrTheRemovalSaysWhatT
     for (const Case& at : cases) {
         SCOPED_TRACE(at.name);
         fs::create_directories(fs::path(sessionFile).parent_path());
-        std::ofstream(sessionFile) << R"({"token": "session-token-7f3a9c"})" << "\n";
+        std::ofstream(sessionFile) << R"({"token": "session-token-7f3a9c"})"
+                                   << "\n";
         ASSERT_TRUE(Os::CommandRunner::run({"chown", "-R", user_ + ":" + user_, home_}).succeeded());
         std::optional<UsersSessionKeyring> keyring;
         if (at.keyring != Keyring::NoSession) {
