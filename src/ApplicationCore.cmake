@@ -27,6 +27,7 @@ add_library(quillmere_desktop_integration STATIC
     Platform/AutoStartManager.cpp
     Platform/WebBrowserLauncher.cpp
     Platform/UserDesktopEntries.cpp
+    Platform/HomeFileRemoval.cpp
 )
 target_include_directories(quillmere_desktop_integration PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmere_desktop_integration PUBLIC Qt6::Core quillmere_os PRIVATE Qt6::Gui quillmere_logging)

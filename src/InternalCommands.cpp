@@ -12,8 +12,10 @@
 #include "Os/ExecutableLocation.h"
 #include "Os/ServiceControl.h"
 #include "Platform/HelperInstall.h"
+#include "Platform/HomeFileRemoval.h"
 #include "Platform/UserDesktopEntries.h"
 #include "Platform/WindowsServiceManager.h"
+#include "Signalling/KeychainTokenStore.h"
 #include "Signalling/SessionRemoval.h"
 #include "Utils/Logger.h"
 
@@ -136,14 +138,33 @@ int InternalCommands::uninstallHook(const QStringList& arguments, const Environm
     terminateInstalledProcesses(environment.executablePath);
     logInfo("Waiting for processes to fully terminate...");
     environment.sleep(kUninstallSettleTime);
-    // Elevated from the start, the entries are those of the user who asked through pkexec or sudo, or root's own.
+    // Elevated from the start, the entries and the session are those of the user who asked through pkexec or sudo,
+    // or root's own.
     if (const auto user = UserDesktopEntries::askingUser()) {
         UserDesktopEntries::removeForUser(*user);
+        removeSessionOf(*user);
     } else {
         UserDesktopEntries::removeOwn();
+        SessionRemoval::removeFromThisMachine();
     }
     logInfo("Uninstall hook completed");
     return 0;
+}
+
+// The file the session was kept in when no keyring answered, in the default data folder below the user's home. Their
+// keyring answers only on their own session bus, and a locked one asks them for its password: root does not act
+// as them there, and says what they can do.
+void InternalCommands::removeSessionOf(uid_t user) {
+    if (const auto home = HomeFileRemoval::homeOf(user)) {
+        HomeFileRemoval::removeRegularFile(
+            *home,
+            {".local", "share", QCoreApplication::organizationName().toStdString(),
+             QCoreApplication::applicationName().toStdString(), FileTokenStore::kFolderName},
+            FileTokenStore::kFileName);
+    }
+    logWarning(QStringLiteral("The keyring of user %1 is reached only in their own session; %2")
+                   .arg(user)
+                   .arg(KeychainTokenStore::removalAdvice()));
 }
 
 bool InternalCommands::removeHelperServiceElevated(const QString& version) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QStringList>
 #include <chrono>
 #include <functional>
@@ -54,4 +56,6 @@ private:
     // Root's half of the uninstall hook, through the installer beside the helper; true when done or not needed.
     static bool removeHelperServiceElevated(const QString& version);
     static void terminateInstalledProcesses(const std::string& executablePath);
+    // Root's part in taking the session of the user who asked off the machine; the rest is theirs to do.
+    static void removeSessionOf(uid_t user);
 };

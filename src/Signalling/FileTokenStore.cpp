@@ -20,7 +20,7 @@ constexpr QFileDevice::Permissions kOwnerOnlyFolder =
 }  // namespace
 
 QString FileTokenStore::defaultPath() {
-    return UserDataManager::getAppDataDirectory() + QStringLiteral("/session/tokens.json");
+    return UserDataManager::getAppDataDirectory() + "/" + kFolderName + "/" + kFileName;
 }
 
 FileTokenStore::FileTokenStore(QString path) : path(std::move(path)) {}

@@ -6,6 +6,9 @@
 // credential service answers, and the one the tests use.
 class FileTokenStore : public ITokenStore {
 public:
+    // The file's place in the program's data directory.
+    static constexpr const char* kFolderName = "session";
+    static constexpr const char* kFileName = "tokens.json";
     // The file in the program's data directory.
     static QString defaultPath();
 

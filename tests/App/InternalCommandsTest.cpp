@@ -37,6 +37,8 @@
 #include "WireGuard/IWireGuardWrapper.h"
 #include "support/HelperServiceVariables.h"
 #include "support/Nobody.h"
+#include "support/ScriptTestUser.h"
+#include "support/TestAccountRemoval.h"
 
 namespace {
 
@@ -261,6 +263,52 @@ TEST_F(InternalCommandsTest, RootRemovesAUsersEntriesButNothingALinkLeadsTo) {
     }
     EXPECT_TRUE(QFile::exists(elsewhere + "/share/applications/quillmere.desktop"));
     EXPECT_TRUE(QFile::exists(elsewhere + "/kept.desktop"));
+}
+
+// Root uninstalling for the user who asked (sudo's caller): the file the user's session was kept in goes, a link in
+// its place leads root nowhere, and the log says how the user clears their keyring, which only their session reaches.
+TEST_F(InternalCommandsTest, RootsUninstallForAUserTakesTheirSessionFileAndSaysWhatToDoForTheirKeyring) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root's uninstall";
+    const QString root = environment.root();
+    ::chmod(root.toUtf8().constData(), 0755);
+    const std::string user = "qmsess" + std::to_string(::getpid());
+    const QString home = root + "/user-home";
+    const auto added = QuillmereTest::addScriptTestUser(user, home.toStdString());
+    ASSERT_TRUE(added.added) << added.output;
+    const struct RemovedAtTheEnd {
+        std::string name;
+        ~RemovedAtTheEnd() { QuillmereTest::removeTestUser(name); }
+    } removedAtTheEnd{user};
+    const auto uid = static_cast<uid_t>(std::stoul(added.uid));
+    const QString advice =
+        QStringLiteral("The keyring of user %1 is reached only in their own session; ").arg(uid) +
+        "if it holds the entries \"authToken\" and \"refreshToken\" of \"Quillmere\", remove them in the person's "
+        "own session with: secret-tool clear server Quillmere";
+    environment.setEnvironment("PKEXEC_UID", "");
+    environment.setEnvironment("SUDO_UID", added.uid.c_str());
+    const QString sessionFile = home + "/.local/share/Ombrel/Quillmere/session/tokens.json";
+    const QString elsewhere = root + "/elsewhere-tokens.json";
+    plantEntry(root, "elsewhere-tokens.json", 0);
+    const struct {
+        const char* name;
+        bool linked;
+    } places[] = {{"the session's file", false}, {"a link in the file's place", true}};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        if (place.linked) {
+            ASSERT_TRUE(QFile::link(elsewhere, sessionFile));
+        } else {
+            plantEntry(home, ".local/share/Ombrel/Quillmere/session/tokens.json", uid);
+        }
+        const int advised = environment.countInLog(advice);
+
+        ASSERT_EQ(InternalCommands::run({"--veloapp-uninstall", "1"}, commands), 0);
+        EXPECT_EQ(QFileInfo(sessionFile).isSymLink(), place.linked);
+        EXPECT_EQ(QFileInfo::exists(sessionFile), place.linked) << "the session's file stays";
+        EXPECT_TRUE(QFile::exists(elsewhere)) << "root followed the link";
+        EXPECT_EQ(environment.countInLog(advice), advised + 1);
+        QFile::remove(sessionFile);
+    }
 }
 
 // The updated hook and every normal start remove an executable under the former name, never the running one.

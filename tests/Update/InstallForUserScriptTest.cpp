@@ -1,7 +1,9 @@
 // The development install for a desktop user (scripts/install-for-user.sh, run as root at every start of
 // scripts/run.sh) against that user, who owns the folders it installs into and can change them at any moment, and
-// its removal (scripts/uninstall.sh), which takes away what the install put there and nothing of anyone else's.
+// its removal (scripts/uninstall.sh), which takes away what the install put there and nothing of anyone else's,
+// the session in the user's keyring among it.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +16,9 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -439,6 +443,182 @@ TEST_F(UninstallScriptTest, NoProcessKeepsTheRemovalWaitingAndOnlyTheInstalledHe
         EXPECT_EQ(removed.output.find("process " + std::to_string(lookAlike)), std::string::npos) << removed.output;
         EXPECT_EQ(removed.output.find("did not stop in 10 s; killing it") != std::string::npos, helperIgnoresTerm)
             << removed.output;
+    }
+}
+
+// The user's session bus where uninstall.sh looks for it (/run/user/UID/bus), and Debian's gnome-keyring on it with
+// the user's keyrings in their home, each run as the user in a process group of its own; all ends with the object.
+class UsersSessionKeyring {
+public:
+    UsersSessionKeyring(uid_t uid, gid_t gid, const std::string& home)
+        : uid_(uid), gid_(gid), home_(home), runtime_("/run/user/" + std::to_string(uid)) {
+        if (fs::exists(fs::symlink_status(runtime_))) {
+            failure = runtime_ + " belongs to someone else";
+            return;
+        }
+        fs::create_directories("/run/user");
+        fs::create_directory(runtime_);
+        madeRuntime_ = true;
+        ::chmod(runtime_.c_str(), 0700);
+        if (::chown(runtime_.c_str(), uid_, gid_) != 0) failure = "cannot give " + runtime_ + " to the user";
+        bus_ =
+            spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + runtime_ + "/bus"});
+        if (!waitUntil([this] { return fs::exists(runtime_ + "/bus"); })) failure = "the session bus did not start";
+    }
+    ~UsersSessionKeyring() {
+        end(keyring_);
+        end(bus_);
+        if (madeRuntime_) fs::remove_all(runtime_);
+    }
+    UsersSessionKeyring(const UsersSessionKeyring&) = delete;
+    UsersSessionKeyring& operator=(const UsersSessionKeyring&) = delete;
+
+    // Started with the password, the login keyring is made or unlocked, as a desktop sign-in does; a keyring
+    // started without one stays locked.
+    bool startKeyring(const std::string& loginPassword) {
+        const std::string daemon = "exec gnome-keyring-daemon --foreground --components=secrets";
+        keyring_ = spawn({"bash", "-c",
+                          loginPassword.empty() ? daemon + " </dev/null" : "printf %s \"$1\" | " + daemon + " --unlock",
+                          "bash", loginPassword});
+        return waitUntil([this] { return secretServiceOnTheBus(); });
+    }
+    bool stopKeyring() {
+        end(keyring_);
+        return waitUntil([this] { return !secretServiceOnTheBus(); });
+    }
+
+    // An entry as a Secret Service client writes it, and what a search for the attributes finds (unlocked only).
+    Os::CommandResult store(const std::vector<std::string>& attributes, const std::string& secret) const {
+        std::vector<std::string> command{"secret-tool", "store", "--label=entry"};
+        command.insert(command.end(), attributes.begin(), attributes.end());
+        Os::CommandOptions options;
+        options.input = secret;
+        return Os::CommandRunner::run(asUser(command), options);
+    }
+    std::string found(const std::vector<std::string>& attributes) const {
+        std::vector<std::string> command{"secret-tool", "search", "--all"};
+        command.insert(command.end(), attributes.begin(), attributes.end());
+        return Os::CommandRunner::run(asUser(command)).output;
+    }
+
+    std::string failure;
+
+private:
+    std::vector<std::string> asUser(const std::vector<std::string>& command) const {
+        std::vector<std::string> argv{"/usr/bin/setpriv",
+                                      "--reuid=" + std::to_string(uid_),
+                                      "--regid=" + std::to_string(gid_),
+                                      "--init-groups",
+                                      "--",
+                                      "/usr/bin/env",
+                                      "-i",
+                                      "PATH=/usr/bin:/bin",
+                                      "HOME=" + home_,
+                                      "XDG_RUNTIME_DIR=" + runtime_,
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_ + "/bus"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
+    pid_t spawn(const std::vector<std::string>& command) const {
+        const std::vector<std::string> argv = asUser(command);
+        std::vector<char*> pointers;
+        for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+        pointers.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::execv(pointers[0], pointers.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+    static void end(pid_t& group) {
+        if (group <= 0) return;
+        ::kill(-group, SIGTERM);
+        ::waitpid(group, nullptr, 0);
+        group = -1;
+    }
+    bool secretServiceOnTheBus() const {
+        const auto owner = Os::CommandRunner::run(asUser(
+            {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"}));
+        return owner.output.find("true") != std::string::npos;
+    }
+    static bool waitUntil(const std::function<bool()>& condition) {
+        for (int tries = 0; tries < 300; ++tries) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return condition();
+    }
+
+    uid_t uid_;
+    gid_t gid_;
+    std::string home_;
+    std::string runtime_;
+    bool madeRuntime_ = false;
+    pid_t bus_ = -1;
+    pid_t keyring_ = -1;
+};
+
+// The session the program kept in the user's keyring goes with the removal, another program's entry stays; where
+// the keyring cannot be reached (locked, or no session at all) the removal says so and what the person can do.
+// The session's file goes in every case.
+TEST_F(UninstallScriptTest, TheSessionLeavesTheUsersKeyringOrTheRemovalSaysWhatToDo) {
+    enum class Keyring { Unlocked, Locked, NoSession };
+    struct Case {
+        const char* name;
+        Keyring keyring;
+        std::string said;
+    };
+    const std::string advice = "in " + user_ + "'s session: secret-tool clear server Quillmere";
+    const std::vector<Case> cases{
+        {"an unlocked keyring", Keyring::Unlocked, "the keyring of " + user_ + " holds no session of Quillmere now"},
+        {"a locked keyring", Keyring::Locked,
+         "the keyring of " + user_ + " is locked and holds the session; unlock it and remove it " + advice},
+        {"no session", Keyring::NoSession,
+         user_ +
+             " has no session bus now, so their keyring cannot be reached; if it holds Quillmere's session, "
+             "remove it " +
+             advice},
+    };
+    const std::vector<std::string> session{"server", "Quillmere"};
+    const std::vector<std::string> other{"server", "Another program", "user", "account"};
+    const std::string sessionFile = home_ + "/.local/share/Ombrel/Quillmere/session/tokens.json";
+    for (const Case& at : cases) {
+        SCOPED_TRACE(at.name);
+        fs::create_directories(fs::path(sessionFile).parent_path());
+        std::ofstream(sessionFile) << R"({"token": "session-token-7f3a9c"})"
+                                   << "\n";
+        ASSERT_TRUE(Os::CommandRunner::run({"chown", "-R", user_ + ":" + user_, home_}).succeeded());
+        std::optional<UsersSessionKeyring> keyring;
+        if (at.keyring != Keyring::NoSession) {
+            keyring.emplace(uid_, gid_, home_);
+            ASSERT_EQ(keyring->failure, "");
+            ASSERT_TRUE(keyring->startKeyring("login password")) << "gnome-keyring did not take the bus's name";
+            for (const char* key : {"authToken", "refreshToken"}) {
+                const auto stored = keyring->store({"server", "Quillmere", "user", key, "type", "plaintext"}, "token");
+                ASSERT_TRUE(stored.succeeded()) << stored.describe() << stored.output;
+            }
+            ASSERT_TRUE(keyring->store(other, "other-secret").succeeded());
+            ASSERT_NE(keyring->found(session), "");
+            if (at.keyring == Keyring::Locked) {
+                ASSERT_TRUE(keyring->stopKeyring());
+                ASSERT_TRUE(keyring->startKeyring(""));
+            }
+        }
+
+        const auto removed = uninstall();
+        ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
+        EXPECT_NE(removed.output.find("uninstall: " + at.said), std::string::npos) << removed.output;
+        EXPECT_FALSE(fs::exists(sessionFile));
+        if (at.keyring == Keyring::Unlocked) {
+            EXPECT_EQ(keyring->found(session), "") << removed.output;
+            EXPECT_NE(keyring->found(other), "") << "another program's entry went too";
+        }
     }
 }
 
