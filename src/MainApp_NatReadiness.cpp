@@ -233,9 +233,8 @@ void MainApp::startWinNatInstallWorkflow() {
         }
         handleWinNatInstallFinished(status);
     });
-    startOnOwnThread<int>(watcher, [run = environment.runElevated, arguments] {
-        return runElevatedWinNatInstall(run, arguments);
-    });
+    startOnOwnThread<int>(
+        watcher, [run = environment.runElevated, arguments] { return runElevatedWinNatInstall(run, arguments); });
 }
 
 int MainApp::runElevatedWinNatInstall(const ElevatedRun& run, const std::vector<std::string>& arguments) {
@@ -324,10 +323,6 @@ void MainApp::setWinNatPromptEnabled(bool value) {
 }
 
 void MainApp::abandonWinNatWorkflow() {
-    if (winNatRecheckWatcher && winNatRecheckWatcher->isRunning()) {
-        info("MainApp: Waiting for WinNAT recheck background task before shutdown");
-        winNatRecheckWatcher->waitForFinished();
-    }
     if (winNatInstallWatcher) {
         if (winNatInstallWatcher->isRunning())
             info("MainApp: Cancelling WinNAT install background task without blocking shutdown");
@@ -335,6 +330,11 @@ void MainApp::abandonWinNatWorkflow() {
         winNatInstallWatcher->cancel();
         winNatInstallWatcher->deleteLater();
         winNatInstallWatcher = nullptr;
+        setWinNatInstallInProgress(false);
     }
-    setWinNatInstallInProgress(false);
+    if (winNatRecheckWatcher && winNatRecheckWatcher->isRunning()) {
+        info("MainApp: Waiting for WinNAT recheck background task before shutdown");
+        winNatRecheckWatcher->cancel();
+        winNatRecheckWatcher->waitForFinished();
+    }
 }
