@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -857,6 +858,20 @@ TEST_F(MainAppTest, TheAnsweredAndAnnouncedPortIsTheOneTheServerTunnelRunsOn) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return peers.serverAnswer().listenPort == 52001; }, kWaitMs))
         << "the port the tunnel moved to was not taken";
     EXPECT_EQ(host.serverSide().runningListenPort, 52001);
+
+    // A port that cannot be saved (a folder where the tunnel's file belongs) is announced all the same: clients
+    // given the stored one could not reach the server.
+    const QString tunnelFolder = QString::fromStdString(app->getConfigManager()->getServerConfigsDirectoryPath()) +
+                                 "/" + QString::fromStdString(app->getActiveTunnelId());
+    ASSERT_TRUE(QDir(tunnelFolder).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(tunnelFolder + "/config.conf"));
+    const QString unsent = "WebSocket: Cannot send VPN_DEVICE_MODE_UPDATE, WebSocket is not connected";
+    const int announcementsBefore = environment.countInLog(unsent);
+    emit wrapper->listenPortChanged(QString::fromStdString(app->getActiveTunnelId()), 52002);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog(unsent) > announcementsBefore; }, kWaitMs))
+        << "the port that could not be saved was not announced";
+    EXPECT_EQ(environment.countInLog("MainApp: Failed to persist listen port 52002 for tunnel"), 1);
+    ASSERT_TRUE(QDir(tunnelFolder).removeRecursively());
 
     // A new server identity comes up through the asynchronous activation.
     const std::string previous = app->getActiveTunnelId();
