@@ -233,8 +233,9 @@ void MainApp::startWinNatInstallWorkflow() {
         }
         handleWinNatInstallFinished(status);
     });
-    startOnOwnThread<int>(
-        watcher, [run = environment.runElevated, arguments] { return runElevatedWinNatInstall(run, arguments); });
+    startOnOwnThread<int>(watcher, [run = environment.runElevated, arguments] {
+        return runElevatedWinNatInstall(run, arguments);
+    });
 }
 
 int MainApp::runElevatedWinNatInstall(const ElevatedRun& run, const std::vector<std::string>& arguments) {
