@@ -117,6 +117,9 @@ void MainApp::construct() {
     checkHelperService();
     wireGuardWrapper = environment.makeWrapper(configManager, networkAddressManager);
     createNatTraversalManager();
+    info("Installing network address manager ip updater");
+    connect(networkAddressManager.get(), &WireGuard::NetworkAddressManager::publicIPUpdated, this,
+            &MainApp::onGatewayAddress);
     if (auto* base = dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
         connect(base, &WireGuard::WireGuardWrapperBase::listenPortChanged, this, &MainApp::onListenPortChanged,
                 Qt::QueuedConnection);

@@ -470,7 +470,7 @@ public:
     void finishWinNatInstallWorkflow(int status);
     void setWinNatInstallInProgress(bool value);
     void setWinNatPromptEnabled(bool value);
-    // Shutdown: waits for a running re-check, drops the installation without waiting for it.
+    // Shutdown: drops the installation without waiting for it, then waits for a running re-check.
     void abandonWinNatWorkflow();
     bool isWinNatInstallInProgress() const { return winNatInstallInProgress; }
 

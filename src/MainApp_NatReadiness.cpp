@@ -324,10 +324,6 @@ void MainApp::setWinNatPromptEnabled(bool value) {
 }
 
 void MainApp::abandonWinNatWorkflow() {
-    if (winNatRecheckWatcher && winNatRecheckWatcher->isRunning()) {
-        info("MainApp: Waiting for WinNAT recheck background task before shutdown");
-        winNatRecheckWatcher->waitForFinished();
-    }
     if (winNatInstallWatcher) {
         if (winNatInstallWatcher->isRunning())
             info("MainApp: Cancelling WinNAT install background task without blocking shutdown");
@@ -335,6 +331,11 @@ void MainApp::abandonWinNatWorkflow() {
         winNatInstallWatcher->cancel();
         winNatInstallWatcher->deleteLater();
         winNatInstallWatcher = nullptr;
+        setWinNatInstallInProgress(false);
     }
-    setWinNatInstallInProgress(false);
+    if (winNatRecheckWatcher && winNatRecheckWatcher->isRunning()) {
+        info("MainApp: Waiting for WinNAT recheck background task before shutdown");
+        winNatRecheckWatcher->cancel();
+        winNatRecheckWatcher->waitForFinished();
+    }
 }

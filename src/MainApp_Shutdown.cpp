@@ -58,9 +58,7 @@ void MainApp::handleAppAboutToQuit() {
     addressAnnouncementTimer.reset();
     publicIpRefreshTimer.reset();
     upnpRefreshTimer.reset();
-    abandonWinNatWorkflow();
     info("MainApp: Application quitting - beginning tunnel teardown");
-    stopSignalling();
     info("MainApp: Waiting for background tasks before tearing down helper state");
     waitForBackgroundTasks();
     if (networkChangeMonitor) networkChangeMonitor->stop();
@@ -68,6 +66,7 @@ void MainApp::handleAppAboutToQuit() {
         if (natTypeCheck->isCheckRunning()) info("MainApp: Waiting for NAT type background task before shutdown");
         natTypeCheck->waitForCheck();
     }
+    abandonWinNatWorkflow();
 
     if (dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
         std::set<std::string> ids;
@@ -99,6 +98,7 @@ void MainApp::handleAppAboutToQuit() {
         if (operationMode != "server") clearStoredTunnelId(true);
         clearStoredTunnelId(false);
     }
+    stopSignalling();
     activeTunnelId.clear();
     activeServerId.clear();
     clientTunnels.clear();

@@ -55,8 +55,6 @@ void MainApp::setUpDevicesInContact() {
     } else {
         warning("MainApp: No echo URL in the deployment; a server's public endpoint stays unknown and unannounced");
     }
-    connect(networkAddressManager.get(), &WireGuard::NetworkAddressManager::publicIPUpdated, this,
-            &MainApp::onGatewayAddress);
     connect(contactHandler.get(), &ContactHandler::vpnConnectionRequestResult, this,
             &MainApp::onConnectionRequestResult);
     connect(contactHandler.get(), &ContactHandler::serversUpdated, this, &MainApp::onServersUpdated);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -31,6 +32,7 @@
 #include "MainAppContactHost.h"
 #include "MainAppServerPeers.h"
 #include "Platform/HelperServiceLocations.h"
+#include "Platform/WinNat.h"
 #include "ScriptedNetworkChangeMonitor.h"
 #include "Signalling/ContactHandler.h"
 #include "UI/DeviceList/DeviceListScreen.h"
@@ -104,7 +106,13 @@ protected:
         };
         world.helperPath = "/opt/program/QuillmereHelper";
         world.needsServiceUpdate = [](const std::string&) { return false; };
-        world.runElevated = [](const std::vector<std::string>&, int*, long long) { return false; };
+        world.runElevated = [this](const std::vector<std::string>&, int*, long long) {
+            ++elevatedRuns;
+            while (holdElevated) QThread::msleep(5);
+            return false;
+        };
+        world.programPath = "/opt/program/Quillmere";
+        world.checkNatReadiness = natReadinessCheck;
         world.reinstallService = [this](const std::string& path, bool* restarted) {
             reinstalledPath = path;
             if (restarted) *restarted = repairRestartsService;
@@ -196,6 +204,11 @@ protected:
     bool withWindow = false;
     std::atomic<long long> clockSeconds{1000};
     std::atomic<bool> holdWorker{false};
+    // The elevated runs (the kernel NAT's installation among them), held while holdElevated is set.
+    std::atomic<int> elevatedRuns{0};
+    std::atomic<bool> holdElevated{false};
+    // The kernel NAT readiness check; none by default.
+    std::function<WinNat::CheckResult()> natReadinessCheck;
     bool repairSucceeds = true;
     bool repairRestartsService = false;
     std::string reinstalledPath;
@@ -592,6 +605,98 @@ TEST_F(MainAppTest, QuittingDeactivatesResetsAndKeepsTheServerIdOnlyInServerMode
     EXPECT_EQ(environment.countInLog("MainApp: Application quitting - beginning tunnel teardown"), 1);
 }
 
+// Each text is in the log, and first appears after the one before it.
+void expectLoggedInOrder(const QString& log, const QStringList& texts) {
+    qsizetype previous = -1;
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        const qsizetype at = log.indexOf(text);
+        ASSERT_GE(at, 0) << "never logged";
+        EXPECT_GT(at, previous) << "logged before the line above it";
+        previous = at;
+    }
+}
+
+// The quit opens with its two lines; then it waits for the NAT type check, drops the kernel NAT installation
+// without waiting for it and waits for the kernel NAT re-check, in that order, before it resets the helper.
+TEST_F(MainAppTest, QuittingOpensWithItsTwoLinesAndThenWaitsForOrDropsTheNatWorkInOrder) {
+    std::atomic<bool> holdRecheck{false};
+    std::atomic<int> readinessChecks{0};
+    natReadinessCheck = [&] {
+        ++readinessChecks;
+        while (holdRecheck) QThread::msleep(5);
+        return WinNat::CheckResult{};
+    };
+    makeApp("server");
+    app->startRunning();
+    ASSERT_TRUE(waitForRuns(1));
+    // The start's own re-check, queued by the run, is over before this one is held.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog("WinNAT status updated") == 1; }, kWaitMs));
+    wrapper->holdNatType = true;
+    timerClock->advance(WireGuard::NatTypeCheckManager::kDebounceMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wrapper->natTypeChecks == 1; }, kWaitMs));
+    holdRecheck = true;
+    app->refreshWinNatStatusAsync(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readinessChecks == 3; }, kWaitMs));
+    holdElevated = true;
+    app->startWinNatInstallWorkflow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return elevatedRuns == 1; }, kWaitMs));
+
+    const QString natTypeWait = "MainApp: Waiting for NAT type background task before shutdown";
+    const QString recheckWait = "MainApp: Waiting for WinNAT recheck background task before shutdown";
+    // Each held task ends once the quit says it waits for it; whatever the order, nothing waits for ever.
+    std::thread releaser([&] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while ((wrapper->holdNatType || holdRecheck) && std::chrono::steady_clock::now() < giveUp) {
+            if (environment.countInLog(natTypeWait) > 0) wrapper->holdNatType = false;
+            if (environment.countInLog(recheckWait) > 0) holdRecheck = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        wrapper->holdNatType = false;
+        holdRecheck = false;
+    });
+    app->handleAppAboutToQuit();
+    releaser.join();
+    holdElevated = false;
+
+    expectLoggedInOrder(environment.currentLog(),
+                        {"MainApp: Application quitting - beginning tunnel teardown",
+                         "MainApp: Waiting for background tasks before tearing down helper state", natTypeWait,
+                         "MainApp: Cancelling WinNAT install background task without blocking shutdown", recheckWait,
+                         "MainApp: Helper reset completed during shutdown"});
+}
+
+// The construction says each step as it takes it.
+TEST_F(MainAppTest, ConstructionLogsItsStepsInOrder) {
+    natReadinessCheck = [] { return WinNat::CheckResult{}; };
+    makeApp("client");
+    expectLoggedInOrder(
+        environment.currentLog(),
+        {"Performing WinNAT eligibility evaluation during startup...", "WinNAT startup status: Ready",
+         "Checking QuillmereHelper service status...", "QuillmereHelper service is up to date",
+         "Installing network address manager ip updater",
+         "Sleep prevention initialized with user preference: ", "Loaded client configurations from disk."});
+}
+
+// A switch asked for while one is under way starts nothing of its own: the same mode again is dropped, another
+// mode waits until the first switch is done.
+TEST_F(MainAppTest, AModeSwitchAskedForWhileOneIsUnderWayWaitsForIt) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    ASSERT_TRUE(app->isTunnelActive());
+    QSignalSpy started(app.get(), &MainApp::operationModeChangeStarted);
+    wrapper->holdRemoval = true;
+    app->setOperationMode("client");
+    app->setOperationMode("client");
+    app->setOperationMode("server");
+    EXPECT_EQ(started.count(), 1) << "a second switch started while the first took the server down";
+    wrapper->holdRemoval = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started.count() >= 2 && app->isTunnelActive(); }, kWaitMs));
+    EXPECT_EQ(started.count(), 2);
+    EXPECT_EQ(started.at(1).at(0).toString(), "server");
+    EXPECT_EQ(app->getOperationMode(), "server");
+}
+
 TEST_F(MainAppTest, QuittingSignedOutLooksForNoStoredTunnelOfAUser) {
     makeApp("client");
     session->loggedIn = false;
@@ -753,6 +858,20 @@ TEST_F(MainAppTest, TheAnsweredAndAnnouncedPortIsTheOneTheServerTunnelRunsOn) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return peers.serverAnswer().listenPort == 52001; }, kWaitMs))
         << "the port the tunnel moved to was not taken";
     EXPECT_EQ(host.serverSide().runningListenPort, 52001);
+
+    // A port that cannot be saved (a folder where the tunnel's file belongs) is announced all the same: clients
+    // given the stored one could not reach the server.
+    const QString tunnelFolder = QString::fromStdString(app->getConfigManager()->getServerConfigsDirectoryPath()) +
+                                 "/" + QString::fromStdString(app->getActiveTunnelId());
+    ASSERT_TRUE(QDir(tunnelFolder).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(tunnelFolder + "/config.conf"));
+    const QString unsent = "WebSocket: Cannot send VPN_DEVICE_MODE_UPDATE, WebSocket is not connected";
+    const int announcementsBefore = environment.countInLog(unsent);
+    emit wrapper->listenPortChanged(QString::fromStdString(app->getActiveTunnelId()), 52002);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog(unsent) > announcementsBefore; }, kWaitMs))
+        << "the port that could not be saved was not announced";
+    EXPECT_EQ(environment.countInLog("MainApp: Failed to persist listen port 52002 for tunnel"), 1);
+    ASSERT_TRUE(QDir(tunnelFolder).removeRecursively());
 
     // A new server identity comes up through the asynchronous activation.
     const std::string previous = app->getActiveTunnelId();

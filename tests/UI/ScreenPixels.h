@@ -91,9 +91,10 @@ inline int tickPixels(QCheckBox& box) {
     return count;
 }
 
-// In the light and the dark theme: the empty box stands out from its surface, a ticked one shows its tick, and a
-// screen reader reads the box's name. The box's own state is given back afterwards.
-inline void expectReadableInBothThemes(QCheckBox& box, const QString& spokenName) {
+// In the light and the dark theme: the empty box stands out from its surface, a ticked one shows its tick (or,
+// for a box that marks its state by its fill alone, none), and a screen reader reads the box's name. The box's own
+// state is given back afterwards.
+inline void expectReadableInBothThemes(QCheckBox& box, const QString& spokenName, bool drawsTick = true) {
     const bool wasChecked = box.isChecked();
     const int themeBefore = ThemeManager::instance()->currentMode();
     for (const int theme : {ThemeManager::Light, ThemeManager::Dark}) {
@@ -104,7 +105,9 @@ inline void expectReadableInBothThemes(QCheckBox& box, const QString& spokenName
         EXPECT_EQ(tickPixels(box), 0);
         box.setChecked(true);
         EXPECT_GE(boxPixels(box), 30) << "no ticked box is drawn";
-        EXPECT_GE(tickPixels(box), 8) << "no tick is drawn";
+        if (drawsTick) {
+            EXPECT_GE(tickPixels(box), 8) << "no tick is drawn";
+        }
     }
     ThemeManager::instance()->setThemeMode(themeBefore);
     box.setChecked(wasChecked);

@@ -52,8 +52,10 @@ protected:
         QSettings().setValue("deviceMode", "client");
         QSettings().setValue("preventSleep", false);
         MainAppEnvironment world;
-        world.makeWrapper = [](auto store, auto addresses) {
-            return std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
+        world.makeWrapper = [this](auto store, auto addresses) {
+            auto made = std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
+            wrapper = made.get();
+            return made;
         };
         world.makeSession = [](QObject*) -> ISession* { return new SignedOutSession(); };
         world.now = [] { return MainAppEnvironment::Clock::now(); };
@@ -113,6 +115,7 @@ protected:
     IsolatedAppEnvironment environment;
     std::shared_ptr<FakeLinkClock> clock = std::make_shared<FakeLinkClock>();
     std::unique_ptr<MainApp> app;
+    QuillmereTest::FakeHelperWrapper* wrapper = nullptr;
     std::unique_ptr<UIController> controller;
     DeviceSettingsScreen* settings = nullptr;
 };
@@ -157,6 +160,24 @@ TEST_F(UIControllerSettingsTest, LeavingTheNameFieldWhileTheModeSwitchesStartsNo
     EXPECT_NE(app->getConfigManager()->getServerConfig(app->getActiveTunnelId()).interface.privateKey, first)
         << "the server came up with the identity start-fresh removes";
     EXPECT_EQ(started.size(), 1);
+}
+
+// Leaving the name field sends no mode that is already on its way: a switch asked for behind the one under way
+// (the server's failure fallback, the mode choice) still follows it.
+TEST_F(UIControllerSettingsTest, LeavingTheNameFieldKeepsTheSwitchWaitingBehindTheOneUnderWay) {
+    switchToServer(false);
+    auto* name = settings->findChild<QLineEdit*>("settingsNameInput");
+    ASSERT_NE(name, nullptr);
+    wrapper->holdRemoval = true;
+    QTest::mouseClick(toggle("Server Mode"), Qt::LeftButton);
+    confirmPrompt();
+    ASSERT_EQ(app->requestedOperationMode(), "client");
+    app->setOperationMode("server");
+    name->setText("Study PC");
+    emit name->editingFinished();
+    wrapper->holdRemoval = false;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive() && app->isServerModeActive(); }, kSettingsWaitMs))
+        << "the switch back to server mode was dropped; the mode is " << app->getOperationMode().toStdString();
 }
 
 TEST_F(UIControllerSettingsTest, PreferencesAreStoredAndStartAtLoginIsTheAutostartEntry) {

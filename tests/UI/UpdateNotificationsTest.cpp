@@ -193,6 +193,19 @@ TEST_F(UpdateNotificationsTest, NothingIsShownWhileTheHelperStartsAndTheLastRepo
     EXPECT_EQ(notices("2.0.2"), 1);
 }
 
+// The helper screen's install request opens the dialog the window already keeps: a second one would act on the
+// same update beside it.
+TEST_F(UpdateNotificationsTest, TheHelperScreensInstallRequestOpensTheOneDialog) {
+    makeWindow();
+    UpdateManager* manager = attachInstalledManager();
+    emit manager->updateAvailable("2.0.1", true, true);
+    UpdateDialog* dialog = window->getUpdateDialog();
+    ASSERT_NE(dialog, nullptr);
+    emit window->helperInitializationScreen()->installUpdateRequested();
+    EXPECT_EQ(window->getUpdateDialog(), dialog);
+    EXPECT_EQ(window->mainWindow()->findChildren<UpdateDialog*>().size(), 1);
+}
+
 TEST_F(UpdateNotificationsTest, ABannerClickDuringTheDownloadOpensTheDialogOnItsProgress) {
     makeWindow();
     UpdateManager* manager = attachInstalledManager();

@@ -35,8 +35,9 @@ public:
     std::atomic<int> resetCalls{0};
     std::atomic<int> interfacesCreated{0};
     std::atomic<int> natTypeChecks{0};
-    // What the helper's NAT-type check answers.
+    // What the helper's NAT-type check answers; while holdNatType is set it waits.
     WireGuard::NatTypeResult natType;
+    std::atomic<bool> holdNatType{false};
     // What the helper's STUN requests answer; while holdStun is set they wait.
     WireGuard::StunResult stunAnswer;
     std::atomic<bool> holdStun{false};
@@ -154,6 +155,7 @@ protected:
     }
     WireGuard::NatTypeResult platformCheckNatType() override {
         ++natTypeChecks;
+        while (holdNatType) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return natType;
     }
     bool platformGetConfiguration(const std::string&, ConfigTypes::TunnelConfig& out) override {

@@ -295,8 +295,14 @@ void LogCollectionDialog::applyCurrentTheme() {
                        "QPushButton:hover {    background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %2, "
                        "stop:1 %1);}")
             .arg(accent, hex(colours.accent.lighter(110))));
+    // The edge is the text's colour over the surface: the surface darkened by a few percent left the empty box
+    // unseen on either theme.
+    constexpr int kEdgeAlpha = 150;
     includeDiagnosticsCheck->setStyleSheet(
-        UiStyle::checkBoxStyleSheet(colours.text, colours.surface, colours.accent, 18));
+        QStringLiteral("QCheckBox {    color: %1;    spacing: 8px;}QCheckBox::indicator {    width: 18px;    height: "
+                       "18px;    border: 1px solid %2;    border-radius: 6px;    background-color: %3;}"
+                       "QCheckBox::indicator:checked {    background-color: %4;    border-color: %4;}")
+            .arg(text, hex(UiStyle::blend(colours.text, kEdgeAlpha, colours.surface)), surface, accent));
     logList->setStyleSheet(
         QStringLiteral("QListWidget {    background-color: %1;    color: %2;    border: none;    border-radius: "
                        "12px;    padding: 6px;}QListWidget::item {    padding: 6px;    margin: 2px;}"

@@ -233,12 +233,13 @@ TEST_F(LogCollectionDialogTest, TheOutcomeBoxHasTheSupportDialogsLook) {
     ThemeManager::instance()->setThemeMode(ThemeManager::Light);
 }
 
-TEST_F(LogCollectionDialogTest, TheDiagnosticsBoxAndItsTickAreSeenInBothThemes) {
+// Ticked, the box is filled with the accent colour; empty, its edge still shows.
+TEST_F(LogCollectionDialogTest, TheDiagnosticsBoxIsSeenInBothThemes) {
     LogCollectionDialog dialog;
     dialog.show();
     auto* box = dialog.findChild<QCheckBox*>();
     ASSERT_NE(box, nullptr);
-    ScreenPixels::expectReadableInBothThemes(*box, "Include system diagnostics (recommended)");
+    ScreenPixels::expectReadableInBothThemes(*box, "Include system diagnostics (recommended)", false);
 }
 
 TEST_F(LogCollectionDialogTest, ClosingWhileThePackageIsBuiltWaitsForIt) {

@@ -156,6 +156,28 @@ TEST_F(DomainSelectionScreenTest, TheActiveBoxAndItsTickAreSeenInBothThemes) {
     ScreenPixels::expectReadableInBothThemes(*activeBox(0), "Active: a.example");
 }
 
+// The editor's background follows a theme switch as its title's colour does, so the title stays readable.
+TEST_F(DomainSelectionScreenTest, TheTitleStaysReadableAfterEachThemeSwitch) {
+    QLabel* title = nullptr;
+    for (auto* label : screen.findChildren<QLabel*>())
+        if (label->text() == "Website Rules" && label->font().pointSize() == 18) title = label;
+    ASSERT_NE(title, nullptr);
+    const int themeBefore = ThemeManager::instance()->currentMode();
+    for (const int theme : {ThemeManager::Light, ThemeManager::Dark, ThemeManager::Light}) {
+        SCOPED_TRACE(theme == ThemeManager::Light ? "switched to the light theme" : "switched to the dark theme");
+        ThemeManager::instance()->setThemeMode(theme);
+        const QImage picture = ScreenPixels::windowPicture(*title);
+        const QRect area(title->mapTo(title->window(), QPoint(0, 0)), title->size());
+        const QRgb background = ScreenPixels::mostCommon(picture, area);
+        int text = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (ScreenPixels::distance(picture.pixel(x, y), background) >= ScreenPixels::kContrast) ++text;
+        EXPECT_GE(text, 40) << "the title hardly stands out from the background";
+    }
+    ThemeManager::instance()->setThemeMode(themeBefore);
+}
+
 TEST_F(DomainSelectionScreenTest, ReopeningWithTheStoredRulesDropsAbandonedEdits) {
     const QList<DomainRule> stored{{"a.example", false, true}};
     screen.setRules(stored);

@@ -8,14 +8,13 @@
 #include <stdexcept>
 
 #include "Helper/IPCListener/Win/Server/WideText.h"
-#include "Helper/IPCListener/Win/UserSpaceNat/WinDivertErrors.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/NatLog.h"
+#include "Helper/IPCListener/Win/UserSpaceNat/WinDivertErrors.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
 
 constexpr std::uint32_t kCopyWholePacket = 65535;
-
 
 std::string dotted(std::uint32_t hostOrderAddress) {
     in_addr address{htonl(hostOrderAddress)};
@@ -46,6 +45,25 @@ ParsedSubnet parseSubnet(const std::u16string& subnet) {
 std::uint16_t randomIdentification() {
     std::random_device device;
     return static_cast<std::uint16_t>(device());
+}
+
+NatDiversion::Subnet subnetRange(const ParsedSubnet& parsed) {
+    return {dotted(parsed.base), dotted(parsed.base | ~parsed.mask)};
+}
+
+// The subnet's range and the forward filter that takes its packets to the NAT, as numbers and as addresses.
+void logSubnetRange(const std::string& prefix, const std::u16string& subnet) {
+    const ParsedSubnet parsed = parseSubnet(subnet);
+    const std::uint32_t last = parsed.base | ~parsed.mask;
+    const NatDiversion::Subnet range = subnetRange(parsed);
+    natLog(CoreLogger::kDebug,
+           prefix + "VPN subnet base: " + std::to_string(parsed.base) + ", mask: " + std::to_string(parsed.mask));
+    natLog(CoreLogger::kDebug,
+           prefix + "VPN subnet start: " + std::to_string(parsed.base) + ", end: " + std::to_string(last));
+    natLog(CoreLogger::kDebug, prefix + "VPN subnet start IP: " + range.first + ", end IP: " + range.last);
+    natLog(CoreLogger::kDebug, prefix + "WinDivert forward filter: (ip.SrcAddr >= " + range.first +
+                                   " and ip.SrcAddr <= " + range.last + " and (ip.DstAddr < " + range.first +
+                                   " or ip.DstAddr > " + range.last + "))");
 }
 
 }  // namespace
@@ -91,23 +109,16 @@ void UserSpaceNatHandler::openQueue(Os::PacketQueue& queue, std::uint16_t number
 }
 
 void UserSpaceNatHandler::divertSubnet(const std::u16string& subnet) {
-    const ParsedSubnet parsed = parseSubnet(subnet);
-    const std::uint32_t last = parsed.base | ~parsed.mask;
-    const NatDiversion::Subnet range{dotted(parsed.base), dotted(last)};
-    natLog(CoreLogger::kDebug,
-           "[NATHandler] VPN subnet base: " + std::to_string(parsed.base) + ", mask: " + std::to_string(parsed.mask));
-    natLog(CoreLogger::kDebug,
-           "[NATHandler] VPN subnet start: " + std::to_string(parsed.base) + ", end: " + std::to_string(last));
-    natLog(CoreLogger::kDebug, "[NATHandler] VPN subnet start IP: " + range.first + ", end IP: " + range.last);
-    natLog(CoreLogger::kDebug, "[NATHandler] WinDivert forward filter: (ip.SrcAddr >= " + range.first +
-                                   " and ip.SrcAddr <= " + range.last + " and (ip.DstAddr < " + range.first +
-                                   " or ip.DstAddr > " + range.last + "))");
     std::string failure;
-    if (!diversion.addSubnet(range, failure)) throw std::runtime_error("NAT could not start: " + failure);
+    if (!diversion.addSubnet(subnetRange(parseSubnet(subnet)), failure)) {
+        throw std::runtime_error("NAT could not start: " + failure);
+    }
 }
 
 void UserSpaceNatHandler::addSubnet(const std::u16string& subnet) {
     if (!running) throw std::logic_error("NAT could not take the subnet " + toUtf8(subnet) + ": it is not running");
+    // The start logged the handler's own subnet; another tunnel's is logged as it joins.
+    if (subnet != vpnSubnet) logSubnetRange("[NATHandler] ", subnet);
     divertSubnet(subnet);
     if (std::find(subnets.begin(), subnets.end(), subnet) == subnets.end()) subnets.push_back(subnet);
 }
@@ -124,8 +135,8 @@ void UserSpaceNatHandler::divertAround(const OwnTunnel& tunnel) {
     std::string failure;
     if (!diversion.exemptOwnTunnel({toUtf8(tunnel.address), tunnel.port}, failure)) {
         natLog(CoreLogger::kWarning, "[NATHandler] The tunnel at " + toUtf8(tunnel.address) + ", port " +
-                                      std::to_string(tunnel.port) +
-                                      ", passes the NAT's rules like any other traffic: " + failure);
+                                         std::to_string(tunnel.port) +
+                                         ", passes the NAT's rules like any other traffic: " + failure);
     }
 }
 
@@ -142,7 +153,8 @@ void UserSpaceNatHandler::removeOwnTunnel(const OwnTunnel& tunnel) {
 
 void UserSpaceNatHandler::start() {
     if (forwardThread.joinable() || inboundThread.joinable()) {
-        natLog(CoreLogger::kWarning, "[NATHandler::start] Called while already running. Restarting NAT handler cleanly.");
+        natLog(CoreLogger::kWarning,
+               "[NATHandler::start] Called while already running. Restarting NAT handler cleanly.");
         stop();
     }
     if (!translator) throw std::runtime_error("NAT could not start: invalid public address " + toUtf8(publicIp));
@@ -154,6 +166,7 @@ void UserSpaceNatHandler::start() {
     try {
         natLog(CoreLogger::kDebug, "[NATHandler::start] Starting NATManager GC thread...");
         natManager.startGcThread();
+        logSubnetRange("[NATHandler::start] ", vpnSubnet);
         const std::string address = toUtf8(publicIp);
         const std::string p1 = std::to_string(portRangeStart);
         const std::string p2 = std::to_string(portRangeEnd);
@@ -263,11 +276,11 @@ void UserSpaceNatHandler::logStatistics(bool force) {
         if (now - last < kStatisticsIntervalSec) return;
         if (!lastStatsTime.compare_exchange_strong(last, now)) return;
     }
-    natLog(CoreLogger::kInfo, "[NATHandler] Carried " + std::to_string(packetsOut.load()) + " packets out and " +
-                               std::to_string(packetsIn.load()) + " in, of which " + std::to_string(tooBigIn.load()) +
-                               " were too big for the tunnel and had don't-fragment cleared; filtered " +
-                               std::to_string(filteredIn.load()) + " in, refused " + std::to_string(refusedOut.load()) +
-                               " out.");
+    natLog(CoreLogger::kInfo,
+           "[NATHandler] Carried " + std::to_string(packetsOut.load()) + " packets out and " +
+               std::to_string(packetsIn.load()) + " in, of which " + std::to_string(tooBigIn.load()) +
+               " were too big for the tunnel and had don't-fragment cleared; filtered " +
+               std::to_string(filteredIn.load()) + " in, refused " + std::to_string(refusedOut.load()) + " out.");
 }
 
 UserSpaceNatHandler::Statistics UserSpaceNatHandler::statistics() const {

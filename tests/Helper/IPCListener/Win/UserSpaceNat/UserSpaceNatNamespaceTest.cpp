@@ -174,6 +174,35 @@ TEST_F(UserSpaceNatNamespaceTest, ClientTrafficLeavesWithThePublicAddressAndANat
     EXPECT_FALSE(contains(serverRuleset(), "queue num"));
 }
 
+// The NAT's start says what it sets up as it goes: the tunnel's subnet, the two filters, the two handles, the
+// threads and the traffic counter.
+TEST_F(UserSpaceNatNamespaceTest, TheNatsStartLogsEachStepInItsOrder) {
+    const Helper serverHelper = startTunnelHelper(server);
+    ASSERT_EQ(activateServer(serverHelper), "INTERFACE_CONFIGURED");
+    const std::string log = helperLog(serverHelper);
+    const std::vector<std::string> steps{
+        "[NATHandler::start] Starting NATHandler...",
+        "[NATHandler::start] Starting NATManager GC thread...",
+        "[NATHandler::start] VPN subnet base: 168296448, mask: 4294967040",
+        "[NATHandler::start] VPN subnet start: 168296448, end: 168296703",
+        "[NATHandler::start] VPN subnet start IP: 10.8.0.0, end IP: 10.8.0.255",
+        "[NATHandler::start] WinDivert forward filter: (ip.SrcAddr >= 10.8.0.0 and ip.SrcAddr <= 10.8.0.255 and "
+        "(ip.DstAddr < 10.8.0.0 or ip.DstAddr > 10.8.0.255))",
+        "[NATHandler::start] WinDivert inbound filter: ip.DstAddr == 192.0.2.1 and (icmp or (udp and udp.DstPort >= "
+        "30000 and udp.DstPort <= 40000) or (tcp and tcp.DstPort >= 30000 and tcp.DstPort <= 40000))",
+        "[NATHandler::start] Opening WinDivert forward handle...",
+        "[NATHandler::start] Opening WinDivert inbound handle...",
+        "[NATHandler::start] Launching forward and inbound threads...",
+        "[NATHandler::start] Initializing ServerTrafficMonitor...",
+    };
+    std::size_t previous = 0;
+    for (const std::string& step : steps) {
+        const std::size_t at = log.find(step + "\n", previous);
+        ASSERT_NE(at, std::string::npos) << "missing, or before the step above it: " << step << "\n" << log;
+        previous = at;
+    }
+}
+
 TEST_F(UserSpaceNatNamespaceTest, NoClientPacketLeavesUntranslatedAndAKilledHelpersRulesGoWithTheNextStart) {
     // Counts, on the outside host, whatever arrives with a tunnel address as its source; each look starts the
     // count anew.
