@@ -39,6 +39,7 @@ bool ClientTunnelLifecycle::isTunnelStartStillWanted(const QString& id, std::uin
 }
 
 bool ClientTunnelLifecycle::clearActiveTunnelIfMatches(const QString& id) {
+    mayBeUp.erase(id);
     bool cleared = false;
     if (activeServer == id) {
         activeServer.clear();
@@ -85,10 +86,8 @@ void ClientTunnelLifecycle::onStarted(const QString& id, std::uint64_t generatio
     if (!success) {
         logError(QStringLiteral("MainApp: Failed to activate client tunnel: %1").arg(error));
         // A failed activation takes its interface down again.
-        if (latestClientActivation(id).generation == generation) {
-            mayBeUp.erase(id);
-            if (clearActiveTunnelIfMatches(id)) hooks.statusChanged(QStringLiteral("Disconnected"));
-        }
+        if (latestClientActivation(id).generation == generation && clearActiveTunnelIfMatches(id))
+            hooks.statusChanged(QStringLiteral("Disconnected"));
         if (callback) callback(false, error);
         return;
     }
@@ -134,7 +133,6 @@ void ClientTunnelLifecycle::finishStop(const QString& id, std::uint64_t generati
     const Activation latest = latestClientActivation(id);
     if (latest.stopRequested || latest.generation <= generation) {
         if (stopped) logInfo(QStringLiteral("MainApp: Successfully stopped client tunnel %1").arg(id));
-        mayBeUp.erase(id);
         clearActiveTunnelIfMatches(id);
         hooks.statusChanged(QStringLiteral("Disconnected"));
     } else {

@@ -38,6 +38,7 @@ public:
     std::uint64_t beginClientTunnelActivation(const QString& id, bool stop);
     Activation latestClientActivation(const QString& id) const;
     bool isTunnelStartStillWanted(const QString& id, std::uint64_t generation);
+    // The tunnel of id is gone (stopped, failed to start, lost with the helper): nothing is left to stop.
     bool clearActiveTunnelIfMatches(const QString& id);
     // A NAT traversal took the tunnel down to free its port, or brought it back: the state follows without a
     // start or stop of its own. The stored active tunnel id stays.

@@ -194,6 +194,13 @@ TEST_F(ClientTunnelLifecycleTest, StopAsksTheTunnelLayerOnlyWhenTheTunnelMayBeUp
              l.markInactiveForNatTraversal(kId);
          },
          false},
+        {"lost with the helper",
+         [](auto& l, auto& c) {
+             l.startClientTunnel(kServer, {});
+             c.complete(0);
+             l.clearActiveTunnelIfMatches(kId);
+         },
+         false},
         {"start under way", [](auto& l, auto&) { l.startClientTunnel(kServer, {}); }, true},
         {"up",
          [](auto& l, auto& c) {
