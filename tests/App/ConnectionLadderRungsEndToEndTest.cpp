@@ -141,9 +141,10 @@ TEST_F(ConnectionLadderRungsEndToEndTest, AnAttemptAfterAFailedOneConnectsWithou
     startPrograms(lab.server, lab.client, "debug_skip_nat_traversal=true\ndebug_skip_proxy_fallback=true");
     ASSERT_FALSE(HasFatalFailure());
     // At first the server's host takes no UDP: the direct rung, the only one left, fails.
-    const auto silence = run(lab.server, {"nft", "add table inet silence; add chain inet silence input { type filter "
-                                                 "hook input priority -10; }; add rule inet silence input meta "
-                                                 "l4proto udp drop"});
+    const auto silence = run(lab.server, {"nft",
+                                          "add table inet silence; add chain inet silence input { type filter "
+                                          "hook input priority -10; }; add rule inet silence input meta "
+                                          "l4proto udp drop"});
     ASSERT_EQ(silence.exitCode, 0) << silence.output;
     const ConnectionOutcome failed = connectAsThePerson();
     ASSERT_FALSE(HasFatalFailure());
@@ -153,9 +154,12 @@ TEST_F(ConnectionLadderRungsEndToEndTest, AnAttemptAfterAFailedOneConnectsWithou
 
     const std::size_t failedAttemptEnd = programLog(*client).size();
     const auto secondLog = [&] { return programLog(*client).substr(failedAttemptEnd); };
-    ASSERT_TRUE(pressRowButtonUntil(*client, kServerList, [&] {
-        return secondLog().find("ClientConnectionManager: Starting connection to server") != std::string::npos;
-    })) << lastWindowUseOutput() << logs(*client);
+    ASSERT_TRUE(pressRowButtonUntil(
+        *client, kServerList,
+        [&] {
+            return secondLog().find("ClientConnectionManager: Starting connection to server") != std::string::npos;
+        }))
+        << lastWindowUseOutput() << logs(*client);
     ASSERT_TRUE(waitUntil([&] { return secondLog().find("MainApp: Connection to ") != std::string::npos; },
                           std::chrono::minutes(1)))
         << logs(*client);

@@ -256,8 +256,7 @@ TEST_F(NatTraversalEndToEndTest, ClientBehindItsNatReachesTheServerBehindAnother
         << lastWindowUseOutput() << logs(*server);
     const auto restarted = [&] { return logOfRunsSince(*server, earlierRuns); };
     ASSERT_TRUE(waitUntil(
-        [&] { return restarted().find("WebSocket: Peer endpoint update summary") != std::string::npos; },
-        kStartLimit))
+        [&] { return restarted().find("WebSocket: Peer endpoint update summary") != std::string::npos; }, kStartLimit))
         << logs(*server);
     std::smatch failure;
     const std::string restartLog = restarted();
