@@ -154,11 +154,11 @@ TEST_F(ConnectionLadderRungsEndToEndTest, AnAttemptAfterAFailedOneConnectsWithou
 
     const std::size_t failedAttemptEnd = programLog(*client).size();
     const auto secondLog = [&] { return programLog(*client).substr(failedAttemptEnd); };
-    ASSERT_TRUE(pressRowButtonUntil(
-        *client, kServerList,
-        [&] {
-            return secondLog().find("ClientConnectionManager: Starting connection to server") != std::string::npos;
-        }))
+    // The failure's page offers to try again, as a person does.
+    ASSERT_TRUE(waitUntil([&] { return pressButton(*client, "Retry"); }, kStartLimit)) << lastWindowUseOutput();
+    ASSERT_TRUE(waitUntil(
+        [&] { return secondLog().find("ClientConnectionManager: Starting connection to server") != std::string::npos; },
+        kStartLimit))
         << lastWindowUseOutput() << logs(*client);
     ASSERT_TRUE(waitUntil([&] { return secondLog().find("MainApp: Connection to ") != std::string::npos; },
                           std::chrono::minutes(1)))
