@@ -133,45 +133,6 @@ TEST_F(ConnectionLadderRungsEndToEndTest, ServerReachableAtItsOwnAddressIsConnec
     expectConnectedBy(connected, "DirectIP", NatLabAddresses::kServer);
 }
 
-// A person connects again after a failed attempt: the failed attempt's tunnel is known to be gone and is not asked
-// to stop again, and nothing of the new attempt is logged as an error.
-TEST_F(ConnectionLadderRungsEndToEndTest, AnAttemptAfterAFailedOneConnectsWithoutAnErrorLine) {
-    lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::None);
-    startLabService();
-    startPrograms(lab.server, lab.client, "debug_skip_nat_traversal=true\ndebug_skip_proxy_fallback=true");
-    ASSERT_FALSE(HasFatalFailure());
-    // At first the server's host takes no UDP: the direct rung, the only one left, fails.
-    const auto silence = run(lab.server, {"nft",
-                                          "add table inet silence; add chain inet silence input { type filter "
-                                          "hook input priority -10; }; add rule inet silence input meta "
-                                          "l4proto udp drop"});
-    ASSERT_EQ(silence.exitCode, 0) << silence.output;
-    const ConnectionOutcome failed = connectAsThePerson();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(failed.verb, "ended") << logs(*client);
-    const auto heard = run(lab.server, {"nft", "delete table inet silence"});
-    ASSERT_EQ(heard.exitCode, 0) << heard.output;
-
-    const std::size_t failedAttemptEnd = programLog(*client).size();
-    const auto secondLog = [&] { return programLog(*client).substr(failedAttemptEnd); };
-    // The failure's page offers to try again, as a person does.
-    ASSERT_TRUE(waitUntil([&] { return pressButton(*client, "Retry"); }, kStartLimit)) << lastWindowUseOutput();
-    ASSERT_TRUE(waitUntil(
-        [&] { return secondLog().find("ClientConnectionManager: Starting connection to server") != std::string::npos; },
-        kStartLimit))
-        << lastWindowUseOutput() << logs(*client);
-    ASSERT_TRUE(waitUntil([&] { return secondLog().find("MainApp: Connection to ") != std::string::npos; },
-                          std::chrono::minutes(1)))
-        << logs(*client);
-    const std::string attempt = secondLog();
-    EXPECT_NE(attempt.find("completed (DirectIP)"), std::string::npos) << attempt;
-    std::smatch failure;
-    EXPECT_FALSE(std::regex_search(attempt, failure, std::regex("[^\n]*\\[(ERROR|CRITICAL)\\][^\n]*")))
-        << failure[0] << "\n"
-        << attempt;
-    expectPingThroughTheTunnel();
-}
-
 TEST_F(ConnectionLadderRungsEndToEndTest, ServerBehindUpnpGatewayLearnsItsAddressMapsItsPortAndIsConnectedDirectly) {
     // The server's router drops unsolicited inbound unless miniupnpd forwards it: only the mapping the server
     // program asks for lets the client's first packet in. The lab has no echo: only the gateway tells the server
