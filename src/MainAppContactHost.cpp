@@ -23,6 +23,8 @@ QString MainAppContactHost::operationMode() const { return app.operationMode; }
 
 bool MainAppContactHost::isTunnelBeingStopped() const { return app.isTunnelBeingStopped(); }
 
+bool MainAppContactHost::isServerTunnelUp() const { return app.isTunnelActive(); }
+
 IServerConnections& MainAppContactHost::serverConnections() { return peers; }
 
 bool MainAppContactHost::hasClientConfigForServer(const QString& serverId) const {

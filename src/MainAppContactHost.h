@@ -15,6 +15,7 @@ public:
     QString ownDeviceId() const override;
     QString operationMode() const override;
     bool isTunnelBeingStopped() const override;
+    bool isServerTunnelUp() const override;
     IServerConnections& serverConnections() override;
     const IDeviceModeSource& deviceModeSource() const override { return *this; }
     bool hasClientConfigForServer(const QString& serverId) const override;

@@ -71,9 +71,11 @@ void MainApp::setUpDevicesInContact() {
                 Qt::QueuedConnection);
     connect(this, &MainApp::tunnelStatusChanged, this, [this](const QString& status) {
         if (operationMode != "server" || status != "Active") return;
+        // A link not open yet (a signed-in start) announces the mode and asks for the list itself when it opens.
+        if (!webSocketManager || webSocketManager->connectionState() != WebSocketManager::Connected) return;
         publishDeviceMode();
         // The list the link fetched when it opened may predate server mode and name none of its clients.
-        if (webSocketManager && webSocketManager->isReadyForMessages()) contactHandler->requestPeerList();
+        if (webSocketManager->isReadyForMessages()) contactHandler->requestPeerList();
     });
     if (authManager->isLoggedIn()) serverPeers->loadPeerDeviceMapping();
     setUpConnectionLadder();

@@ -39,6 +39,7 @@ bool ClientTunnelLifecycle::isTunnelStartStillWanted(const QString& id, std::uin
 }
 
 bool ClientTunnelLifecycle::clearActiveTunnelIfMatches(const QString& id) {
+    mayBeUp.erase(id);
     bool cleared = false;
     if (activeServer == id) {
         activeServer.clear();
@@ -54,6 +55,7 @@ bool ClientTunnelLifecycle::clearActiveTunnelIfMatches(const QString& id) {
 }
 
 void ClientTunnelLifecycle::markInactiveForNatTraversal(const QString& id) {
+    mayBeUp.erase(id);
     if (!id.isEmpty() && activeServer == id) activeServer.clear();
     if (!id.isEmpty() && activeTunnel == id) activeTunnel.clear();
     tunnelActive = false;
@@ -61,6 +63,7 @@ void ClientTunnelLifecycle::markInactiveForNatTraversal(const QString& id) {
 }
 
 void ClientTunnelLifecycle::markActiveAfterNatTraversal(const QString& id) {
+    mayBeUp.insert(id);
     beginClientTunnelActivation(id, false);
     activeServer = id;
     activeTunnel = id;
@@ -72,6 +75,7 @@ void ClientTunnelLifecycle::startClientTunnel(const QString& serverId, StartCall
     const QString id = normalizeId(serverId);
     logInfo(QStringLiteral("MainApp: Starting client tunnel %1 (with callback)").arg(id));
     const std::uint64_t generation = beginClientTunnelActivation(id, false);
+    mayBeUp.insert(id);
     control.activateAsync(id.toStdString(), [this, id, generation, callback](bool success, std::string error) {
         onStarted(id, generation, success, QString::fromStdString(error), callback);
     });
@@ -81,11 +85,13 @@ void ClientTunnelLifecycle::onStarted(const QString& id, std::uint64_t generatio
                                       const StartCallback& callback) {
     if (!success) {
         logError(QStringLiteral("MainApp: Failed to activate client tunnel: %1").arg(error));
+        // A failed activation takes its interface down again.
         if (latestClientActivation(id).generation == generation && clearActiveTunnelIfMatches(id))
             hooks.statusChanged(QStringLiteral("Disconnected"));
         if (callback) callback(false, error);
         return;
     }
+    mayBeUp.insert(id);
     if (!isTunnelStartStillWanted(id, generation)) {
         if (callback) callback(false, QStringLiteral("The tunnel was stopped or restarted while it came up"));
         return;
@@ -103,6 +109,10 @@ void ClientTunnelLifecycle::stopClientTunnel(const QString& serverId, StopCallba
     const QString id = normalizeId(serverId);
     logInfo(QStringLiteral("MainApp: Stopping client tunnel %1").arg(id));
     const std::uint64_t generation = beginClientTunnelActivation(id, true);
+    if (mayBeUp.count(id) == 0) {
+        logInfo(QStringLiteral("MainApp: Client tunnel %1 is not up; nothing to stop").arg(id));
+        return finishStop(id, generation, false, callback);
+    }
     control.deactivateAsync(id.toStdString(), [this, id, generation, callback](bool success, std::string error) {
         onStopped(id, generation, success, QString::fromStdString(error), callback);
     });
@@ -113,20 +123,22 @@ void ClientTunnelLifecycle::onStopped(const QString& id, std::uint64_t generatio
     const bool alreadyGone = !success && error.contains(QLatin1String("Tunnel ID not found"));
     if (alreadyGone)
         logWarning(QStringLiteral("MainApp: Tunnel %1 was already inactive when deactivation was requested").arg(id));
-    if (success || alreadyGone) {
-        const Activation latest = latestClientActivation(id);
-        if (latest.stopRequested || latest.generation <= generation) {
-            clearActiveTunnelIfMatches(id);
-            logInfo(QStringLiteral("MainApp: Successfully stopped client tunnel %1").arg(id));
-            hooks.statusChanged(QStringLiteral("Disconnected"));
-        } else {
-            logInfo(
-                QStringLiteral("MainApp: Stopped client tunnel %1 after it was activated again; leaving its state to "
+    if (success || alreadyGone) return finishStop(id, generation, true, callback);
+    logError(QStringLiteral("MainApp: Failed to deactivate client tunnel: %1").arg(error));
+    if (callback) callback();
+}
+
+void ClientTunnelLifecycle::finishStop(const QString& id, std::uint64_t generation, bool stopped,
+                                       const StopCallback& callback) {
+    const Activation latest = latestClientActivation(id);
+    if (latest.stopRequested || latest.generation <= generation) {
+        if (stopped) logInfo(QStringLiteral("MainApp: Successfully stopped client tunnel %1").arg(id));
+        clearActiveTunnelIfMatches(id);
+        hooks.statusChanged(QStringLiteral("Disconnected"));
+    } else {
+        logInfo(QStringLiteral("MainApp: Stopped client tunnel %1 after it was activated again; leaving its state to "
                                "that activation")
                     .arg(id));
-        }
-    } else {
-        logError(QStringLiteral("MainApp: Failed to deactivate client tunnel: %1").arg(error));
     }
     if (callback) callback();
 }

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 
 class IAsyncTunnelControl;
 
 // Which client tunnel is up, when starts and stops of one server overlap. Every start and stop takes a
 // new generation for its server id; a completion is applied only while its generation is the latest, and
-// a tunnel that comes up after a later stop is stopped again.
+// a tunnel that comes up after a later stop is stopped again. A stop of a tunnel that no start of this
+// program brought up (or that is known to be down) asks nothing of the tunnel layer.
 class ClientTunnelLifecycle {
 public:
     using StartCallback = std::function<void(bool success, const QString& error)>;
@@ -36,6 +38,7 @@ public:
     std::uint64_t beginClientTunnelActivation(const QString& id, bool stop);
     Activation latestClientActivation(const QString& id) const;
     bool isTunnelStartStillWanted(const QString& id, std::uint64_t generation);
+    // The tunnel of id is gone (stopped, failed to start, lost with the helper): nothing is left to stop.
     bool clearActiveTunnelIfMatches(const QString& id);
     // A NAT traversal took the tunnel down to free its port, or brought it back: the state follows without a
     // start or stop of its own. The stored active tunnel id stays.
@@ -51,8 +54,13 @@ private:
     void onStopped(const QString& id, std::uint64_t generation, bool success, const QString& error,
                    const StopCallback& callback);
 
+    // Applies a stop that is done (stopped), or that had nothing to stop.
+    void finishStop(const QString& id, std::uint64_t generation, bool stopped, const StopCallback& callback);
+
     IAsyncTunnelControl& control;
     Hooks hooks;
+    // Tunnels a start brought up or may still bring up, and that no stop or traversal has seen go down.
+    std::set<QString> mayBeUp;
     std::map<QString, Activation> activations;
     std::uint64_t activationCounter = 0;
     QString activeServer;

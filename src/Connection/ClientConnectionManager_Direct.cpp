@@ -143,16 +143,6 @@ void ClientConnectionManager::tryNextLocalCandidate(ConnectionAttempt& attempt) 
         tryNextLocalCandidate(attempt);
         return;
     }
-    if (attempt.tunnelStopRequestedAtMs >= 0 &&
-        timers.nowMs() - attempt.tunnelStopRequestedAtMs < kTunnelCleanupGraceMs) {
-        logDebug(
-            QStringLiteral("ClientConnectionManager: Waiting for tunnel cleanup before starting %1").arg(endpoint));
-        const QString serverId = attempt.serverId;
-        timers.singleShot(kTunnelCleanupGraceMs, [this, serverId, endpoint] {
-            if (ConnectionAttempt* current = findActive(serverId)) startTunnelForEndpoint(*current, endpoint);
-        });
-        return;
-    }
     startTunnelForEndpoint(attempt, endpoint);
 }
 
@@ -347,22 +337,28 @@ void ClientConnectionManager::onRxValidationTimeout(ConnectionAttempt& attempt, 
     }
     setPhase(attempt, phase,
              phase == ConnectionPhase::DirectIP ? "Trying next method..." : "Unable to connect, trying next method...");
-    if (phase != ConnectionPhase::DirectIP && !attempt.tunnelStopPending) {
-        attempt.tunnelStopPending = true;
-        attempt.tunnelStopRequestedAtMs = timers.nowMs();
-        host.stopClientTunnel(attempt.serverId);
-    }
     const QString serverId = attempt.serverId;
     const PhaseStamp stamp = attempt.stamp();
-    timers.singleShot(kValidationCleanupWaitMs, [this, serverId, phase, stamp] {
+    const auto tryNext = [this, serverId, phase, stamp] {
         ConnectionAttempt* current = findActive(serverId);
         if (!current || !(current->stamp() == stamp)) return;
-        logDebug(QStringLiteral("ClientConnectionManager: Tunnel cleanup complete for %1, trying next candidate")
-                     .arg(serverId));
-        current->tunnelStopPending = false;
         if (phase == ConnectionPhase::LocalNetwork)
             tryNextLocalCandidate(*current);
         else
             progressToNextPhase(*current);
+    };
+    // The direct rung's tunnel stays up: the NAT traversal that follows takes it down to free its port.
+    if (phase == ConnectionPhase::DirectIP) return tryNext();
+    // The next candidate needs the port this tunnel holds: it starts once the stop is done, not after a guess.
+    logInfo(QStringLiteral("ClientConnectionManager: Stopping the tunnel of %1; the next candidate follows once it is "
+                           "down")
+                .arg(serverId));
+    QPointer<ClientConnectionManager> self(this);
+    const bool stopping = host.stopClientTunnel(serverId, [self, serverId, tryNext] {
+        if (!self) return;
+        logInfo(QStringLiteral("ClientConnectionManager: Tunnel cleanup complete for %1, trying next candidate")
+                    .arg(serverId));
+        tryNext();
     });
+    if (!stopping) tryNext();
 }

@@ -42,8 +42,6 @@ struct ConnectionAttempt {
     int phaseTimeoutMs = 10000;
     QStringList localCandidates;
     int localCandidateIndex = 0;
-    bool tunnelStopPending = false;
-    qint64 tunnelStopRequestedAtMs = -1;
     qint64 phaseStartedAtMs = 0;
     quint64 phaseSerial = 0;
     qint64 sessionStartedAtMs = -1;

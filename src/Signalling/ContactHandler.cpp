@@ -139,6 +139,11 @@ void ContactHandler::handlePeerListResponse(const nlohmann::json& payload) {
         logInfo("WebSocket: Server tunnel is being stopped; not reconciling its peers with this list");
         return;
     }
+    // The list is asked for again once the tunnel is up; its peers cannot be changed before.
+    if (!host.isServerTunnelUp()) {
+        logInfo("WebSocket: Server tunnel is not up yet; its peers follow the list asked for once it is");
+        return;
+    }
     peerListUpdates.apply(peers, [this](const std::vector<PeerInfo>& applied) { emit peersUpdated(applied); });
 }
 

@@ -21,6 +21,8 @@ public:
     virtual QString ownDeviceId() const = 0;
     virtual QString operationMode() const = 0;
     virtual bool isTunnelBeingStopped() const = 0;
+    // The server tunnel is up and its peers can be changed (false while it is still coming up).
+    virtual bool isServerTunnelUp() const = 0;
     virtual IServerConnections& serverConnections() = 0;
     virtual const IDeviceModeSource& deviceModeSource() const = 0;
     virtual bool hasClientConfigForServer(const QString& serverId) const = 0;

@@ -16,7 +16,13 @@ QString discoveryErrorText(int code) {
     return QStringLiteral("UPnP discovery failed with error: %1").arg(code);
 }
 
+std::atomic<bool> noGatewaySaid{false};
+
 }  // namespace
+
+bool NoGatewayNotice::firstSinceAnswer() { return !noGatewaySaid.exchange(true); }
+
+void NoGatewayNotice::gatewayAnswered() { noGatewaySaid = false; }
 
 UpnpDiscovery::UpnpDiscovery(std::atomic<int>& lastOutcome, int delayMilliseconds) {
     int discoveryError = 0;
@@ -24,17 +30,18 @@ UpnpDiscovery::UpnpDiscovery(std::atomic<int>& lastOutcome, int delayMillisecond
         upnpDiscover(delayMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, kUpnpDiscoveryTtl, &discoveryError);
     if (devices == nullptr) {
         // Most networks have no UPnP gateway: said once in words, the repeats only at debug until one answers.
-        const QString message = discoveryError == UPNPDISCOVER_SUCCESS
-                                    ? QStringLiteral("No UPnP gateway answered on this network")
-                                    : discoveryErrorText(discoveryError);
-        if (lastOutcome.exchange(kFailed) != kFailed) {
-            Logger::write(discoveryError == UPNPDISCOVER_SUCCESS ? Logger::Info : Logger::Warning, message, __FILE__,
-                          __LINE__);
+        const bool noGateway = discoveryError == UPNPDISCOVER_SUCCESS;
+        const QString message =
+            noGateway ? QStringLiteral("No UPnP gateway answered on this network") : discoveryErrorText(discoveryError);
+        const bool firstOfRun = lastOutcome.exchange(kFailed) != kFailed;
+        if (firstOfRun && (!noGateway || NoGatewayNotice::firstSinceAnswer())) {
+            Logger::write(noGateway ? Logger::Info : Logger::Warning, message, __FILE__, __LINE__);
         } else {
             Logger::debug(message, __FILE__, __LINE__);
         }
         return;
     }
+    NoGatewayNotice::gatewayAnswered();
     const int answer = UPNP_GetValidIGD(devices, &urls, &data, lanAddressBuffer, kLanAddressBytes);
     if (answer == kUpnpValidConnectedGateway) {
         valid = true;

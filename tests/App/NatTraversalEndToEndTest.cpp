@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "ServerAndClientProgramsFixture.h"
@@ -143,6 +147,30 @@ protected:
             << connecting;
     }
 
+    // The names of the program's log files, one per run.
+    static std::set<std::string> logFileNames(const QuillmereTest::LabProgram& program) {
+        std::set<std::string> names;
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(program.dataDirectory() + "/logs", error))
+            if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    // What the program's runs logged whose files are not among earlierRuns.
+    static std::string logOfRunsSince(const QuillmereTest::LabProgram& program,
+                                      const std::set<std::string>& earlierRuns) {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(program.dataDirectory() + "/logs", error)) {
+            if (!entry.is_regular_file() || earlierRuns.count(entry.path().filename().string()) != 0) continue;
+            std::ifstream file(entry.path());
+            text.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        return text;
+    }
+
     NatLab lab;
 };
 
@@ -217,6 +245,24 @@ TEST_F(NatTraversalEndToEndTest, ClientBehindItsNatReachesTheServerBehindAnother
         kStartLimit);
     EXPECT_TRUE(named) << seen << lastWindowUseOutput() << logs(*server);
     EXPECT_EQ(seen.find("Direct"), std::string::npos) << seen;
+
+    // Quit while signed in and started again, the server takes its known client back on a normal road: the peer
+    // list that arrives while its tunnel still comes up waits for the tunnel, and nothing is logged as an error.
+    stopProgram(*server);
+    const std::set<std::string> earlierRuns = logFileNames(*server);
+    startProgram(*server);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(waitUntil([&] { return !listRows(*server, kOverviewClientList).empty(); }, kClientListedLimit))
+        << lastWindowUseOutput() << logs(*server);
+    const auto restarted = [&] { return logOfRunsSince(*server, earlierRuns); };
+    ASSERT_TRUE(waitUntil(
+        [&] { return restarted().find("WebSocket: Peer endpoint update summary") != std::string::npos; }, kStartLimit))
+        << logs(*server);
+    std::smatch failure;
+    const std::string restartLog = restarted();
+    EXPECT_FALSE(std::regex_search(restartLog, failure, std::regex("[^\n]*\\[(ERROR|CRITICAL)\\][^\n]*")))
+        << failure[0] << "\n"
+        << restartLog;
 }
 
 // Without the direct attempt no tunnel runs when the traversal begins, and no packet of the client has gone

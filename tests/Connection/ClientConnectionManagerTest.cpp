@@ -55,11 +55,12 @@ protected:
         }
         return polls;
     }
-    // The current rung's tunnel comes up and stays silent; the ladder then moves on.
+    // The current rung's tunnel comes up and stays silent; the ladder then moves on (once a tunnel it stops is
+    // down).
     void failValidatedRung() {
         host.finishStart(true);
         runEmptyWindow();
-        clock.advance(ClientConnectionManager::kValidationCleanupWaitMs);
+        if (!host.stopDone.empty()) host.finishStop();
     }
     // Walks the ladder into the NAT-traversal rung up to the STUN query.
     void reachStun() {
@@ -174,29 +175,31 @@ TEST_F(LadderTest, EachRungSucceedsOnReceivedBytes) {
 }
 
 TEST_F(LadderTest, ValidationWindowsAndWhetherTheTunnelIsStopped) {
-    // Local and direct give up after 5 empty polls; only the local rung stops its tunnel before moving on.
+    // Local and direct give up after 5 empty polls; only the local rung stops its tunnel before moving on, and
+    // it moves on when the stop is done, however long that takes.
     manager->connectToServer(server);
     host.finishStart(true);
     EXPECT_EQ(runEmptyWindow(), 5);
     EXPECT_EQ(host.stops, QStringList{kServerId});
-    // The window's last empty poll was 200 ms ago.
-    clock.advance(ClientConnectionManager::kValidationCleanupWaitMs - ClientConnectionManager::kRxPollMs - 1);
+    clock.advance(ClientConnectionManager::kNatPhaseTimeoutMs);
     EXPECT_EQ(manager->getConnectionPhase(kServerId), Phase::LocalNetwork);
-    clock.advance(1);
+    host.finishStop();
     EXPECT_EQ(manager->getConnectionPhase(kServerId), Phase::DirectIP);
 
+    // The direct rung's tunnel stays up for the traversal to take down: nothing to wait for.
     host.finishStart(true);
     EXPECT_EQ(runEmptyWindow(), 5);
     EXPECT_EQ(host.stops, QStringList{kServerId});
-    EXPECT_EQ(messages.last(), "Trying next method...");
-    clock.advance(ClientConnectionManager::kValidationCleanupWaitMs);
+    EXPECT_TRUE(messages.contains("Trying next method..."));
+    EXPECT_EQ(manager->getConnectionPhase(kServerId), Phase::NATTraversal);
     clock.advance(ClientConnectionManager::kPortFreeWaitMs);
     answerStun(true);
     manager->onNatTraversalResponse(kServerId, true, "203.0.113.9", 41000);
     host.tunnelUpdates.front().done(true, {});
     EXPECT_EQ(runEmptyWindow(), 50);
 
-    clock.advance(ClientConnectionManager::kValidationCleanupWaitMs);
+    ASSERT_EQ(host.stopDone.size(), 1u);
+    host.finishStop();
     ASSERT_EQ(manager->getConnectionPhase(kServerId), Phase::ProxyFallback);
     manager->onProxyEndpointReceived(kServerId, "192.0.2.50:40001");
     host.finishStart(true);
@@ -760,10 +763,10 @@ TEST_F(LadderTest, NextLocalCandidateWaitsForTheStoppedTunnel) {
     manager->connectToServer(server);
     host.finishStart(true);
     runEmptyWindow();
-    // The stop was asked for 200 ms ago; the next candidate starts 2000 ms after the window, not earlier.
-    clock.advance(ClientConnectionManager::kValidationCleanupWaitMs - ClientConnectionManager::kRxPollMs - 1);
+    // The next candidate needs the stopped tunnel's port: it starts when the stop is done, not on the clock.
+    clock.advance(ClientConnectionManager::kNatPhaseTimeoutMs);
     EXPECT_TRUE(host.starts.empty());
-    clock.advance(1);
+    host.finishStop();
     EXPECT_EQ(host.endpoints, (QStringList{"192.168.1.10:40000", "192.168.1.11:40000"}));
     ASSERT_EQ(host.starts.size(), 1u);
 }

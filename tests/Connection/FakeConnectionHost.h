@@ -143,4 +143,10 @@ public:
         if (ok) tunnelActive = true;
         start.done(ok, error);
     }
+    // Completes the oldest tunnel stop that has a callback.
+    void finishStop() {
+        std::function<void()> done = std::move(stopDone.front());
+        stopDone.pop_front();
+        done();
+    }
 };

@@ -35,10 +35,12 @@ public:
     QString keyDirectory;
     std::optional<DomainRuleSet> savedRules;
     bool linkUp = true;
+    bool serverTunnelUp = true;
 
     QString ownDeviceId() const override { return "server"; }
     QString operationMode() const override { return mode; }
     bool isTunnelBeingStopped() const override { return false; }
+    bool isServerTunnelUp() const override { return serverTunnelUp; }
     IServerConnections& serverConnections() override { return server; }
     const IDeviceModeSource& deviceModeSource() const override { return modeSource; }
     bool hasClientConfigForServer(const QString& id) const override { return clientKeys.count(id) != 0; }
@@ -82,6 +84,21 @@ TEST_F(ContactHandlerTest, PeerListOfAnotherDeviceChangesNothing) {
     EXPECT_EQ(host.server.table.peers.size(), 1u);
     EXPECT_EQ(published.count(), 1);
     EXPECT_EQ(handler.cachedPeers().size(), 1u);
+}
+
+// A list that arrives while the server tunnel is still coming up changes no peer of it (the tunnel asks again once
+// it is up): no endpoint is set on a tunnel that is not there.
+TEST_F(ContactHandlerTest, PeerListBeforeTheServerTunnelIsUpChangesNothing) {
+    QSignalSpy published(&handler, &ContactHandler::peersUpdated);
+    host.serverTunnelUp = false;
+    handler.handlePeerListResponse({{"device_id", "server"}, {"peers", json::array({clientEntry("c", 1)})}});
+    EXPECT_TRUE(host.server.table.peers.empty());
+    EXPECT_EQ(published.count(), 0);
+    EXPECT_EQ(environment.countInLog("Server tunnel is not up yet"), 1);
+    host.serverTunnelUp = true;
+    handler.handlePeerListResponse({{"device_id", "server"}, {"peers", json::array({clientEntry("c", 1)})}});
+    EXPECT_EQ(host.server.table.peers.size(), 1u);
+    EXPECT_EQ(published.count(), 1);
 }
 
 TEST_F(ContactHandlerTest, ClientRefreshesOnlyStoredServerKeys) {

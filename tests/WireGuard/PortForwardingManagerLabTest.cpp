@@ -256,12 +256,25 @@ TEST_F(PortForwardingManagerLabTest, WithoutUpnpTheNatPmpMappingIsMadeAndRemoved
 }
 
 TEST_F(PortForwardingManagerLabTest, WithoutAGatewayOneFailureLineAndNoMapping) {
+    IsolatedAppEnvironment::ensureCoreApplication();
     startStunServer(lab);
     startMapping();
     expectOneQuietRunOfFailures();
+    // The external-address check finds the same network: the program says it has no gateway once, not per part.
+    const auto upnp = upnpThreadManagerInLan();
+    QSignalSpy completed(upnp.get(), &WireGuard::UpnpThreadManager::upnpDiscoveryCompleted);
+    upnp->requestExternalIP(A::kClient);
+    ASSERT_TRUE(waitForCompletions(completed, 1));
     // A network without a gateway is a normal one: said once in words, never as an error.
     EXPECT_EQ(linesWith({}, QStringLiteral("No UPnP gateway answered on this network")), 1);
-    EXPECT_GE(linesWith(QStringLiteral("DEBUG"), QStringLiteral("No UPnP gateway answered on this network")), 1);
+    EXPECT_GE(linesWith(QStringLiteral("DEBUG"), QStringLiteral("No UPnP gateway answered on this network")), 2);
+
+    // A sign-out and a sign-in map again on the same network: the failure is told, but warned of only once.
+    const QString failure = QStringLiteral("Port forwarding failed for port %1, retrying in 1 seconds").arg(kPort);
+    manager->stopPortForwarding(kInterface);
+    runInNamespace(lab.client, [&] { manager->startPortForwarding(kInterface, kPort); });
+    ASSERT_TRUE(waitUntil([&] { return linesWith({}, failure) == 2; }, 20s)) << "no failure line after the restart";
+    EXPECT_EQ(warningLinesWith(failure), 1);
     EXPECT_EQ(linesWith(QStringLiteral("ERROR"), {}), 0) << environment.currentLog().toStdString();
 }
 
