@@ -257,9 +257,11 @@ TEST_F(ElevatedRoadsTest, TheNatSetUpAndItsRestartAskRootOnlyForTheInstallerRoot
 }
 
 TEST_F(ElevatedRoadsTest, TheUninstallHookAsksRootOnlyForTheInstallerRootKeeps) {
-    // The user's program in the place of the shipped one.
+    // The program the owner runs, as a process of its own: in a fork of this test the removal's event loop would
+    // paint the windows earlier tests left, without the threads that draw them, and wait for ever.
     const auto uninstall = askedOfRoot([&] {
-        return InternalCommands::run({"--veloapp-uninstall", "1"}, commands_) == 0;
+        ::execl(QUILLMERE_PROGRAM_PATH, QUILLMERE_PROGRAM_PATH, "--veloapp-uninstall", "1", nullptr);
+        return false;
     });
     ASSERT_FALSE(uninstall.empty());
     EXPECT_EQ(uninstall.front(), locations_.installedInstallerPath()) << "root would run a program the user can change";

@@ -169,9 +169,9 @@ TEST_F(InternalCommandsTest, UninstallRemovesTheEntriesOfTheUserWhoAskedNotRoots
     const std::string elevator = root.toStdString() + "/pkexec";
     std::ofstream(elevator) << kPkexecLike;
     ::chmod(elevator.c_str(), 0755);
-    commands.executablePath = QUILLMERE_PROGRAM_PATH;
-    commands.sleep = [](std::chrono::milliseconds) {};
 
+    // The program itself runs the removal as the user: in a fork of this test process the removal's event loop would
+    // paint the windows earlier tests left, without the threads that draw them, and wait for ever.
     const pid_t child = ::fork();
     if (child == 0) {
         ::setenv("HOME", userHome.toUtf8().constData(), 1);
@@ -180,7 +180,8 @@ TEST_F(InternalCommandsTest, UninstallRemovesTheEntriesOfTheUserWhoAskedNotRoots
         ::setenv("ROOT_HOME", rootHome.toUtf8().constData(), 1);
         ::setenv(WindowsServiceManager::kElevatorVariable, elevator.c_str(), 1);
         if (!QuillmereTest::becomeNobody()) ::_exit(250);
-        ::_exit(InternalCommands::run({"--veloapp-uninstall", "1"}, commands).value_or(251));
+        ::execl(QUILLMERE_PROGRAM_PATH, QUILLMERE_PROGRAM_PATH, "--veloapp-uninstall", "1", nullptr);
+        ::_exit(251);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

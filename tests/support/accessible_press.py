@@ -114,7 +114,44 @@ def describe(node, depth=0):
     return lines
 
 
+def vertical_scroll_bar_of(node):
+    """The vertical scroll bar of the nearest element above node that scrolls it."""
+    parent = node.get_parent()
+    while parent is not None:
+        for child in children(parent):
+            if child.get_role() == Atspi.Role.SCROLL_BAR and showing(child):
+                extents = child.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+                if extents.height > extents.width:
+                    return parent, child
+        parent = parent.get_parent()
+    return None, None
+
+
+def middle_y(node):
+    extents = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+    return extents.y + extents.height // 2
+
+
+def scroll_into_view(node):
+    """Moves the scroll bar of the node's scroll pane until the node's middle shows in the pane, as a person scrolls
+    to a control below the window's edge before clicking it; waits until the page has moved."""
+    pane, bar = vertical_scroll_bar_of(node)
+    if pane is None:
+        return
+    area = pane.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+    middle = middle_y(node)
+    if area.y <= middle < area.y + area.height:
+        return
+    value = bar.get_value_iface()
+    wanted = value.get_current_value() + middle - (area.y + area.height // 2)
+    value.set_current_value(max(value.get_minimum_value(), min(value.get_maximum_value(), wanted)))
+    deadline = time.monotonic() + 5
+    while middle_y(node) == middle and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def click(node):
+    scroll_into_view(node)
     extents = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
     Atspi.generate_mouse_event(extents.x + extents.width // 2, extents.y + extents.height // 2, "b1c")
 
