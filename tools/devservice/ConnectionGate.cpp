@@ -75,7 +75,12 @@ public:
         request_.setSingleShot(true);
         connect(&request_, &QTimer::timeout, this, [this] { onRequestTimer(); });
         unfinishedHead_.setSingleShot(true);
-        connect(&unfinishedHead_, &QTimer::timeout, this, [this] { offerRoom(); });
+        // A timer may fire a little early, before the head counts as long unfinished; nothing else would ask again.
+        connect(&unfinishedHead_, &QTimer::timeout, this, [this] {
+            const qint64 left = kUnfinishedHeadIdleMs - requestClock_.elapsed();
+            if (guard_.midHead() && left > 0) return unfinishedHead_.start(static_cast<int>(left));
+            offerRoom();
+        });
         uploadDeadline_.setSingleShot(true);
         connect(&uploadDeadline_, &QTimer::timeout, this, [this] { endUpload("upload not finished in time"); });
         connect(&uploadRate_, &QTimer::timeout, this, [this] { checkUploadRate(); });
