@@ -115,10 +115,12 @@ def describe(node, depth=0):
 
 
 def vertical_scroll_bar_of(node):
-    """The vertical scroll bar of the nearest element above node that scrolls it."""
+    """The vertical scroll bar of the nearest element above node that scrolls it: a child of that element, or a
+    child of one of its children (Qt keeps a scroll area's bars in containers of their own)."""
     parent = node.get_parent()
     while parent is not None:
-        for child in children(parent):
+        near = [grandchild for child in children(parent) for grandchild in [child, *children(child)]]
+        for child in near:
             if child.get_role() == Atspi.Role.SCROLL_BAR and showing(child):
                 extents = child.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
                 if extents.height > extents.width:
@@ -143,6 +145,8 @@ def scroll_into_view(node):
     if area.y <= middle < area.y + area.height:
         return
     value = bar.get_value_iface()
+    if value is None:
+        return
     wanted = value.get_current_value() + middle - (area.y + area.height // 2)
     value.set_current_value(max(value.get_minimum_value(), min(value.get_maximum_value(), wanted)))
     deadline = time.monotonic() + 5
