@@ -18,6 +18,8 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
 
 SCHEME = "quillmere://auth"
 DONE_TITLE = "Open Quillmere to finish signing in"
@@ -38,6 +40,14 @@ def check(problems, held, what):
         problems.append(what)
 
 
+def submit(driver):
+    """Presses the form's button and waits until the answer's page replaced the form: on a busy machine the
+    password check takes a while, and the old page would still be there to read."""
+    form = driver.find_element(By.TAG_NAME, "form")
+    driver.find_element(By.TAG_NAME, "button").click()
+    WebDriverWait(driver, 60).until(expected_conditions.staleness_of(form))
+
+
 def visit(driver, form_url, email, out, width_name, problems):
     driver.set_window_size(*WIDTHS[width_name])
     driver.get(form_url)
@@ -51,7 +61,7 @@ def visit(driver, form_url, email, out, width_name, problems):
     driver.save_screenshot("%s/sign-in-page-%s-form.png" % (out, width_name))
     driver.find_element(By.ID, "email").send_keys(email)
     driver.find_element(By.ID, "password").send_keys("not the password")
-    driver.find_element(By.TAG_NAME, "button").click()
+    submit(driver)
     errors = driver.find_elements(By.CSS_SELECTOR, "[role=alert]")
     check(problems, errors and "not right" in errors[0].text, width_name + ": no error for a wrong password")
     driver.save_screenshot("%s/sign-in-page-%s-error.png" % (out, width_name))
@@ -64,7 +74,7 @@ def sign_in(driver, form_url, email, out, problems):
     driver.get(form_url)
     driver.find_element(By.ID, "email").send_keys(email)
     driver.find_element(By.ID, "password").send_keys("a lab password")
-    driver.find_element(By.TAG_NAME, "button").click()
+    submit(driver)
     check(problems, driver.title == DONE_TITLE, "after signing in the tab shows %r" % driver.title)
     text = driver.find_element(By.TAG_NAME, "main").text
     # The program is not signed in until it takes the link, which the person may still refuse.
