@@ -1,7 +1,7 @@
 // The globe's costs under Mesa's software renderer, each against a plain Qt Quick view in the same run:
-// time to the first frame, time from a page's return to its first frame, CPU per frame of a spinning globe, CPU while
-// idle, and the memory of six pages that each hold a globe (one shown, the others visited and hidden) against six plain
-// pages.
+// time to the first frame and the longest the window's thread answered nothing until it, time from a page's
+// return to its first frame, CPU per frame of a spinning globe, CPU while idle, and the memory of six pages that
+// each hold a globe (one shown, the others visited and hidden) against six plain pages.
 //   xvfb-run -a -s '-screen 0 1280x800x24 +extension GLX' build/bench/GlobeBenchmark
 #include <sys/resource.h>
 
@@ -68,12 +68,38 @@ std::unique_ptr<Globe3DWidget> clientGlobe() {
     return globe;
 }
 
-double firstFrameMs(QQuickWidget& view) {
+struct FirstFrame {
+    double ms = -1;
+    // The longest the window's thread answered nothing meanwhile: a reader's question waits that long.
+    double longestStallMs = 0;
+};
+
+// From the show to the first frame that shows everything (`complete`), drawn after it was.
+FirstFrame firstFrame(QQuickWidget& view, const std::function<bool()>& complete) {
+    FirstFrame figures;
+    QElapsedTimer sinceTick;
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        figures.longestStallMs = std::max(figures.longestStallMs, double(sinceTick.nsecsElapsed()) / 1e6 - 5);
+        sinceTick.restart();
+    });
+    ticks.start(5);
+    sinceTick.start();
     QElapsedTimer timer;
     timer.start();
     view.show();
-    if (!waitForFrame(view)) return -1;
-    return double(timer.elapsed());
+    if (!QTest::qWaitFor(complete, 20000) || !waitForFrame(view)) return {};
+    figures.ms = double(timer.elapsed());
+    ticks.stop();
+    figures.longestStallMs = std::max(figures.longestStallMs, double(sinceTick.nsecsElapsed()) / 1e6 - 5);
+    return figures;
+}
+
+// The Earth is drawn once its maps are decoded, off the window's thread.
+bool earthShown(QQuickWidget& globe) {
+    QObject* earth = globe.rootObject() ? globe.rootObject()->findChild<QObject*>("earth") : nullptr;
+    return earth && earth->property("visible").toBool();
 }
 
 constexpr int kReturns = 7;
@@ -131,20 +157,22 @@ double idleCpuMsPerSecond(QQuickWidget& view) {
 int frameFigures() {
     QTemporaryDir directory;
     auto plain = plainView(directory.path());
-    const double plainFirst = firstFrameMs(*plain);
+    const FirstFrame plainFirst = firstFrame(*plain, [] { return true; });
     QQuickItem* square = plain->rootObject()->findChild<QQuickItem*>("square");
     const double plainSpin = spinCpuMsPerFrame(*plain, [&](int frame) { square->setRotation(frame * 3); });
     const double plainIdle = idleCpuMsPerSecond(*plain);
     plain.reset();
 
     auto globe = clientGlobe();
-    const double globeFirst = firstFrameMs(*globe);
+    const FirstFrame globeFirst = firstFrame(*globe, [&] { return earthShown(*globe); });
     QTest::qWait(1600);  // let the route's reveal finish: the idle figure is of a globe at rest
     const double globeSpin = spinCpuMsPerFrame(*globe, [&](int frame) { globe->setYaw(frame * 3.0); });
     const double globeIdle = idleCpuMsPerSecond(*globe);
 
-    std::printf("first frame: globe %.0f ms, plain view %.0f ms, ratio %.2f\n", globeFirst, plainFirst,
-                globeFirst / plainFirst);
+    std::printf("first frame: globe %.0f ms, plain view %.0f ms, ratio %.2f\n", globeFirst.ms, plainFirst.ms,
+                globeFirst.ms / plainFirst.ms);
+    std::printf("longest the window's thread answered nothing until then: globe %.0f ms, plain view %.0f ms\n",
+                globeFirst.longestStallMs, plainFirst.longestStallMs);
     std::printf("spinning: globe %.1f ms CPU per frame, plain view %.1f ms, ratio %.2f\n", globeSpin, plainSpin,
                 globeSpin / plainSpin);
     std::printf("idle: globe %.1f ms CPU per second, plain view %.1f ms\n", globeIdle, plainIdle);
@@ -156,7 +184,7 @@ int frameFigures() {
         "back on the page: first frame %.1f ms after the show for the globe, %.1f ms for the plain view, "
         "ratio %.2f (median of %d returns)\n",
         globeReturn, plainReturn, globeReturn / plainReturn, kReturns);
-    return globeFirst > 0 && plainFirst > 0 && globeReturn > 0 && plainReturn > 0 ? 0 : 1;
+    return globeFirst.ms > 0 && plainFirst.ms > 0 && globeReturn > 0 && plainReturn > 0 ? 0 : 1;
 }
 
 enum class PageKind { Plain, GlobePerPage, SharedGlobe };

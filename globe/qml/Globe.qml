@@ -48,22 +48,34 @@ Rectangle {
         }
 
         // Textures are objects of their own, referenced by id: Qt 6.4 aborts tearing down a scene whose
-        // Texture is declared inside its TextureInput.
+        // Texture is declared inside its TextureInput. Their maps are decoded off the window's thread; the
+        // Earth shows once all three are there.
+        GlobeMapTexture {
+            id: baseMap
+            map: root.darkMode ? GlobeMapTexture.DarkBase : GlobeMapTexture.LightBase
+        }
+        GlobeMapTexture {
+            id: heightMap
+            map: GlobeMapTexture.Height
+        }
+        GlobeMapTexture {
+            id: landMap
+            map: GlobeMapTexture.LandMask
+        }
         Texture {
             id: baseTexture
-            source: root.darkMode ? "qrc:/resources/maps/map_dark_even_darker_land_flat.png"
-                                  : "qrc:/resources/maps/map_light_fixed_flat.png"
+            textureData: baseMap
             generateMipmaps: true
             mipFilter: Texture.Linear
         }
         Texture {
             id: heightTexture
-            source: "qrc:/resources/maps/height_map.png"
+            textureData: heightMap
             tilingModeHorizontal: Texture.Repeat
         }
         Texture {
             id: landTexture
-            source: "qrc:/resources/maps/map_landmask.png"
+            textureData: landMap
             tilingModeHorizontal: Texture.Repeat
         }
 
@@ -107,6 +119,7 @@ Rectangle {
 
                 Model {
                     objectName: "earth"
+                    visible: baseMap.ready && heightMap.ready && landMap.ready
                     geometry: GlobeSphereGeometry {}
                     materials: CustomMaterial {
                         objectName: "earthSurface"

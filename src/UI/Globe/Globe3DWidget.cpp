@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "UI/Globe/ArcRibbonGeometry.h"
+#include "UI/Globe/GlobeMapTexture.h"
 #include "UI/Globe/GlobeMarkerGeometry.h"
 #include "UI/Globe/GlobeMath.h"
 #include "UI/Globe/GlobePicking.h"
@@ -29,6 +30,7 @@ void registerGlobeTypes() {
         qmlRegisterType<ArcRibbonGeometry>("Quillmere.Globe", 1, 0, "ArcRibbonGeometry");
         qmlRegisterType<GlobeSphereGeometry>("Quillmere.Globe", 1, 0, "GlobeSphereGeometry");
         qmlRegisterType<GlobeMarkerGeometry>("Quillmere.Globe", 1, 0, "GlobeMarkerGeometry");
+        qmlRegisterType<GlobeMapTexture>("Quillmere.Globe", 1, 0, "GlobeMapTexture");
         return true;
     }();
     Q_UNUSED(registered);
@@ -41,6 +43,7 @@ Globe3DWidget::Globe3DWidget(QWidget* parent) : QQuickWidget(parent), model(new 
     setMinimumHeight(100);
     setAttribute(Qt::WA_MouseTracking);
     registerGlobeTypes();
+    GlobeMapTexture::preload(ThemeManager::instance()->isDarkMode());
     model->setDarkMode(ThemeManager::instance()->isDarkMode());
     updateFieldOfView();
     rootContext()->setContextProperty(QStringLiteral("globeModel"), model);

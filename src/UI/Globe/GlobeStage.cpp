@@ -5,6 +5,8 @@
 #include <QVBoxLayout>
 
 #include "UI/Globe/Globe3DWidget.h"
+#include "UI/Globe/GlobeMapTexture.h"
+#include "UI/Theme/ThemeManager.h"
 
 QPointer<Globe3DWidget> GlobeStage::shared;
 
@@ -12,6 +14,8 @@ GlobeStage::GlobeStage(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    // The shared globe is made at a stage's first show; its maps can be decoded well before.
+    GlobeMapTexture::preload(ThemeManager::instance()->isDarkMode());
 }
 
 Globe3DWidget* GlobeStage::sharedGlobe() {
