@@ -92,6 +92,8 @@ void ClientTunnelLifecycle::onStarted(const QString& id, std::uint64_t generatio
         return;
     }
     mayBeUp.insert(id);
+    // A stop asked while this start was under way may have found no tunnel yet: the next stop asks again.
+    joinableStops.erase(id);
     if (!isTunnelStartStillWanted(id, generation)) {
         if (callback) callback(false, QStringLiteral("The tunnel was stopped or restarted while it came up"));
         return;
@@ -108,24 +110,43 @@ void ClientTunnelLifecycle::onStarted(const QString& id, std::uint64_t generatio
 void ClientTunnelLifecycle::stopClientTunnel(const QString& serverId, StopCallback callback) {
     const QString id = normalizeId(serverId);
     logInfo(QStringLiteral("MainApp: Stopping client tunnel %1").arg(id));
+    // A second deactivation of the same tunnel would race the first in the tunnel layer and find it half gone.
+    const auto underWay = joinableStops.find(id);
+    if (underWay != joinableStops.end() && latestClientActivation(id).generation == underWay->second) {
+        logInfo(QStringLiteral("MainApp: Client tunnel %1 is already being stopped; waiting for that stop").arg(id));
+        if (callback) stopWaiters[underWay->second].push_back(std::move(callback));
+        return;
+    }
     const std::uint64_t generation = beginClientTunnelActivation(id, true);
     if (mayBeUp.count(id) == 0) {
         logInfo(QStringLiteral("MainApp: Client tunnel %1 is not up; nothing to stop").arg(id));
         return finishStop(id, generation, false, callback);
     }
+    joinableStops[id] = generation;
     control.deactivateAsync(id.toStdString(), [this, id, generation, callback](bool success, std::string error) {
         onStopped(id, generation, success, QString::fromStdString(error), callback);
     });
 }
 
 void ClientTunnelLifecycle::onStopped(const QString& id, std::uint64_t generation, bool success, const QString& error,
-                                      const StopCallback& callback) {
+                                      const StopCallback& ownCallback) {
+    if (const auto joinable = joinableStops.find(id); joinable != joinableStops.end() && joinable->second == generation)
+        joinableStops.erase(joinable);
+    std::vector<StopCallback> waiting;
+    if (const auto waiters = stopWaiters.find(generation); waiters != stopWaiters.end()) {
+        waiting = std::move(waiters->second);
+        stopWaiters.erase(waiters);
+    }
+    const StopCallback callback = [ownCallback, waiting] {
+        if (ownCallback) ownCallback();
+        for (const StopCallback& each : waiting) each();
+    };
     const bool alreadyGone = !success && error.contains(QLatin1String("Tunnel ID not found"));
     if (alreadyGone)
         logWarning(QStringLiteral("MainApp: Tunnel %1 was already inactive when deactivation was requested").arg(id));
     if (success || alreadyGone) return finishStop(id, generation, true, callback);
     logError(QStringLiteral("MainApp: Failed to deactivate client tunnel: %1").arg(error));
-    if (callback) callback();
+    callback();
 }
 
 void ClientTunnelLifecycle::finishStop(const QString& id, std::uint64_t generation, bool stopped,

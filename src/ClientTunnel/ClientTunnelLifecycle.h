@@ -5,13 +5,15 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 class IAsyncTunnelControl;
 
 // Which client tunnel is up, when starts and stops of one server overlap. Every start and stop takes a
 // new generation for its server id; a completion is applied only while its generation is the latest, and
 // a tunnel that comes up after a later stop is stopped again. A stop of a tunnel that no start of this
-// program brought up (or that is known to be down) asks nothing of the tunnel layer.
+// program brought up (or that is known to be down) asks nothing of the tunnel layer, nor does a stop while a
+// stop of the same tunnel is under way and no start came or came up since: it waits for that one.
 class ClientTunnelLifecycle {
 public:
     using StartCallback = std::function<void(bool success, const QString& error)>;
@@ -52,7 +54,7 @@ private:
     void onStarted(const QString& id, std::uint64_t generation, bool success, const QString& error,
                    const StartCallback& callback);
     void onStopped(const QString& id, std::uint64_t generation, bool success, const QString& error,
-                   const StopCallback& callback);
+                   const StopCallback& ownCallback);
 
     // Applies a stop that is done (stopped), or that had nothing to stop.
     void finishStop(const QString& id, std::uint64_t generation, bool stopped, const StopCallback& callback);
@@ -62,6 +64,11 @@ private:
     // Tunnels a start brought up or may still bring up, and that no stop or traversal has seen go down.
     std::set<QString> mayBeUp;
     std::map<QString, Activation> activations;
+    // The generation of each tunnel's deactivation under way that a later stop may wait for: none once a start
+    // brought the tunnel up meanwhile.
+    std::map<QString, std::uint64_t> joinableStops;
+    // The later stops waiting for a deactivation, by its generation.
+    std::map<std::uint64_t, std::vector<StopCallback>> stopWaiters;
     std::uint64_t activationCounter = 0;
     QString activeServer;
     QString activeTunnel;

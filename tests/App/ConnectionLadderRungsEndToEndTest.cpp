@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -131,6 +130,53 @@ TEST_F(ConnectionLadderRungsEndToEndTest, ServerReachableAtItsOwnAddressIsConnec
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(clientLogged("No local network candidates found")) << logs(*client);
     expectConnectedBy(connected, "DirectIP", NatLabAddresses::kServer);
+}
+
+// A person connects again after a failed attempt: the failed attempt's tunnel is known to be gone and is not asked
+// to stop again, and nothing of the new attempt is logged as an error.
+TEST_F(ConnectionLadderRungsEndToEndTest, AnAttemptAfterAFailedOneConnectsWithoutAnErrorLine) {
+    lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::None);
+    startLabService();
+    startPrograms(lab.server, lab.client, "debug_skip_nat_traversal=true\ndebug_skip_proxy_fallback=true");
+    ASSERT_FALSE(HasFatalFailure());
+    // At first the server's host takes no UDP: the direct rung, the only one left, fails.
+    const auto silence = run(lab.server, {"nft",
+                                          "add table inet silence; add chain inet silence input { type filter "
+                                          "hook input priority -10; }; add rule inet silence input meta "
+                                          "l4proto udp drop"});
+    ASSERT_EQ(silence.exitCode, 0) << silence.output;
+    const ConnectionOutcome failed = connectAsThePerson();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(failed.verb, "ended") << logs(*client);
+    const auto heard = run(lab.server, {"nft", "delete table inet silence"});
+    ASSERT_EQ(heard.exitCode, 0) << heard.output;
+
+    const std::size_t failedAttemptEnd = programLog(*client).size();
+    const auto secondLog = [&] { return programLog(*client).substr(failedAttemptEnd); };
+    // The person tries again with the home's "Connect": its first press puts the failed attempt's card away and
+    // shows the servers, the next one connects.
+    const auto started = [&] {
+        return secondLog().find("ClientConnectionManager: Starting connection to server") != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] { return pressButton(*client, "Connect") && waitUntil(started, std::chrono::seconds(5)); }, kStartLimit))
+        << lastWindowUseOutput() << logs(*client);
+    ASSERT_TRUE(waitUntil([&] { return secondLog().find("MainApp: Connection to ") != std::string::npos; },
+                          std::chrono::minutes(1)))
+        << logs(*client);
+    const std::string attempt = secondLog();
+    EXPECT_NE(attempt.find("completed (DirectIP)"), std::string::npos) << attempt;
+    std::smatch failure;
+    EXPECT_FALSE(std::regex_search(attempt, failure, std::regex("[^\n]*\\[(ERROR|CRITICAL)\\][^\n]*")))
+        << failure[0] << "\n"
+        << attempt;
+    expectPingThroughTheTunnel();
+    // The failed attempt's clean-up and the program's own stop of its tunnel took it down once: a second removal
+    // racing the first finds the interface half gone.
+    const std::string log = programLog(*client);
+    const std::regex deactivated("WireGuardWrapperBase: Deactivated tunnel");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), deactivated), std::sregex_iterator()), 1)
+        << log;
 }
 
 TEST_F(ConnectionLadderRungsEndToEndTest, ServerBehindUpnpGatewayLearnsItsAddressMapsItsPortAndIsConnectedDirectly) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -142,6 +143,30 @@ TEST_F(ClientTunnelLifecycleTest, StopOfAnUnknownTunnelCountsAsDoneOtherFailures
     lifecycle.stopClientTunnel(kServer);
     control.complete(0, false, "Tunnel ID not found");
     EXPECT_FALSE(lifecycle.isTunnelActive());
+}
+
+// A failed attempt's clean-up and the program's own stop come together: the second stop waits for the
+// deactivation under way instead of racing it in the tunnel layer. After a start the next stop asks again.
+TEST_F(ClientTunnelLifecycleTest, AStopWhileOneIsUnderWayWaitsForItUnlessAStartCameBetween) {
+    lifecycle.startClientTunnel(kServer, record);
+    control.complete(0);
+    QStringList done;
+    lifecycle.stopClientTunnel(kServer, [&] { done << "first"; });
+    lifecycle.stopClientTunnel(kServer, [&] { done << "second"; });
+    ASSERT_EQ(control.pending.size(), 1u) << "the tunnel layer was asked twice";
+    EXPECT_TRUE(done.isEmpty());
+    control.complete(0);
+    EXPECT_EQ(done, (QStringList{"first", "second"}));
+    EXPECT_FALSE(lifecycle.isTunnelActive());
+
+    lifecycle.startClientTunnel(kServer, record);
+    control.complete(0);
+    lifecycle.stopClientTunnel(kServer);
+    lifecycle.startClientTunnel(kServer, record);
+    lifecycle.stopClientTunnel(kServer);
+    const auto deactivations = std::count_if(control.pending.begin(), control.pending.end(),
+                                             [](const auto& operation) { return !operation.activation; });
+    EXPECT_EQ(deactivations, 2) << "a stop after a new start must take that start's tunnel down";
 }
 
 // A NAT traversal takes the running tunnel down to free its port and brings it back itself: the state follows

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +20,18 @@ namespace {
 constexpr const char* kInterface = "wgt0";
 constexpr std::size_t kMaxUapiReplyBytes = 1024 * 1024;
 constexpr int kUapiTimeoutMs = 5000;
+
+// Whether the UAPI socket takes a connection: its file exists from the bind, a moment before it listens.
+bool acceptsConnections(const std::string& socketPath) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
 
 // One request on the interface's UAPI socket; the reply ends with an empty line.
 std::string uapiExchange(const std::string& socketPath, const std::string& request) {
@@ -72,8 +83,8 @@ protected:
     std::string startWireGuard(const std::string& ns) {
         start(ns, {"wireguard-go", "-f", kInterface}, scratchDirectory() + "/" + ns + "-wireguard-go.log");
         std::string socket = wireguardDirectory(ns) + "/" + kInterface + ".sock";
-        EXPECT_TRUE(QuillmereTest::waitUntil([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10)))
-            << "no UAPI socket at " << socket;
+        EXPECT_TRUE(QuillmereTest::waitUntil([&] { return acceptsConnections(socket); }, std::chrono::seconds(10)))
+            << "no UAPI socket listening at " << socket;
         return socket;
     }
 
