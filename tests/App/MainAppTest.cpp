@@ -87,6 +87,14 @@ public:
 
 class MainAppTest : public ::testing::Test {
 protected:
+    // A test that stopped at a failed assertion may leave calls held that the program's end waits for.
+    void TearDown() override {
+        holdWorker = false;
+        holdElevated = false;
+        holdNatReadiness = false;
+        if (wrapper) wrapper->releaseAll();
+    }
+
     void makeApp(const QString& mode) {
         QSettings().setValue("deviceMode", mode);
         QSettings().setValue("preventSleep", false);
@@ -207,8 +215,11 @@ protected:
     // The elevated runs (the kernel NAT's installation among them), held while holdElevated is set.
     std::atomic<int> elevatedRuns{0};
     std::atomic<bool> holdElevated{false};
-    // The kernel NAT readiness check; none by default.
+    // The kernel NAT readiness check; none by default. One that waits while holdNatReadiness is set counts its
+    // calls in natReadinessChecks.
     std::function<WinNat::CheckResult()> natReadinessCheck;
+    std::atomic<bool> holdNatReadiness{false};
+    std::atomic<int> natReadinessChecks{0};
     bool repairSucceeds = true;
     bool repairRestartsService = false;
     std::string reinstalledPath;
@@ -629,40 +640,41 @@ void expectLoggedInOrder(const QString& log, const QStringList& texts) {
 // The quit opens with its two lines; then it waits for the NAT type check, drops the kernel NAT installation
 // without waiting for it and waits for the kernel NAT re-check, in that order, before it resets the helper.
 TEST_F(MainAppTest, QuittingOpensWithItsTwoLinesAndThenWaitsForOrDropsTheNatWorkInOrder) {
-    std::atomic<bool> holdRecheck{false};
-    std::atomic<int> readinessChecks{0};
-    natReadinessCheck = [&] {
-        ++readinessChecks;
-        while (holdRecheck) QThread::msleep(5);
+    natReadinessCheck = [this] {
+        ++natReadinessChecks;
+        while (holdNatReadiness) QThread::msleep(5);
         return WinNat::CheckResult{};
     };
     makeApp("server");
     app->startRunning();
     ASSERT_TRUE(waitForRuns(1));
     // The start's own re-check, queued by the run, is over before this one is held.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog("WinNAT status updated") == 1; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog("WinNAT status updated") == 1; }, kWaitMs))
+        << environment.countInLog("WinNAT status updated") << " updates";
     wrapper->holdNatType = true;
     timerClock->advance(WireGuard::NatTypeCheckManager::kDebounceMs);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wrapper->natTypeChecks == 1; }, kWaitMs));
-    holdRecheck = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wrapper->natTypeChecks == 1; }, kWaitMs))
+        << wrapper->natTypeChecks << " NAT type checks";
+    holdNatReadiness = true;
     app->refreshWinNatStatusAsync(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return readinessChecks == 3; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return natReadinessChecks == 3; }, kWaitMs))
+        << natReadinessChecks << " readiness checks";
     holdElevated = true;
     app->startWinNatInstallWorkflow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return elevatedRuns == 1; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return elevatedRuns == 1; }, kWaitMs)) << elevatedRuns << " elevated runs";
 
     const QString natTypeWait = "MainApp: Waiting for NAT type background task before shutdown";
     const QString recheckWait = "MainApp: Waiting for WinNAT recheck background task before shutdown";
     // Each held task ends once the quit says it waits for it; whatever the order, nothing waits for ever.
     std::thread releaser([&] {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while ((wrapper->holdNatType || holdRecheck) && std::chrono::steady_clock::now() < giveUp) {
+        while ((wrapper->holdNatType || holdNatReadiness) && std::chrono::steady_clock::now() < giveUp) {
             if (environment.countInLog(natTypeWait) > 0) wrapper->holdNatType = false;
-            if (environment.countInLog(recheckWait) > 0) holdRecheck = false;
+            if (environment.countInLog(recheckWait) > 0) holdNatReadiness = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         wrapper->holdNatType = false;
-        holdRecheck = false;
+        holdNatReadiness = false;
     });
     app->handleAppAboutToQuit();
     releaser.join();

@@ -57,6 +57,12 @@ public:
     std::atomic<bool> holdReset{false};
     // While set, the helper's answer to "are these tunnels running" waits.
     std::atomic<bool> holdHealthCheck{false};
+    // Lets every held call go: a test that ends early leaves none to hold up the program's teardown.
+    void releaseAll() {
+        for (std::atomic<bool>* hold :
+             {&holdActivation, &holdNatType, &holdStun, &holdRemoval, &holdConfiguration, &holdReset, &holdHealthCheck})
+            *hold = false;
+    }
 
     std::set<std::string> runningInterfaces() {
         const std::lock_guard lock(mutex);
