@@ -335,13 +335,18 @@ bool SystemTrayManager::eventFilter(QObject* watched, QEvent* event) {
 
 void SystemTrayManager::updateTheme() {
     ThemeManager* theme = ThemeManager::instance();
-    if (menu) menu->setStyleSheet(theme->menuStyleSheet());
+    // Setting a style sheet polishes every widget below anew, even an unchanged one: on the window, whose pages
+    // are all below it, that held its thread for a tenth of a second at each show.
+    const auto restyle = [](QWidget* widget, const QString& sheet) {
+        if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+    };
+    if (menu) restyle(menu, theme->menuStyleSheet());
     if (mainWindow) {
-        mainWindow->setStyleSheet(
-            QStringLiteral("QWidget#containerWidget {    background-color: %1;    border-radius: 0px;    border: "
-                           "1px solid %2;}")
-                .arg(ThemeManager::toRgbaString(theme->cardColor()),
-                     theme->isDarkMode() ? "rgba(255,255,255,0.06)" : "rgba(255,255,255,0.35)"));
+        restyle(mainWindow,
+                QStringLiteral("QWidget#containerWidget {    background-color: %1;    border-radius: 0px;    border: "
+                               "1px solid %2;}")
+                    .arg(ThemeManager::toRgbaString(theme->cardColor()),
+                         theme->isDarkMode() ? "rgba(255,255,255,0.06)" : "rgba(255,255,255,0.35)"));
         mainWindow->setGraphicsEffect(nullptr);
     }
     updateStatus(connected);

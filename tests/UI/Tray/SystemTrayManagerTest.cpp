@@ -14,6 +14,7 @@
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/ModeSelectionScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
+#include "UI/Theme/ThemeManager.h"
 #include "UI/Tray/ITrayHost.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "support/IsolatedAppEnvironment.h"
@@ -70,6 +71,18 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Hide) seen = true;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// Counts the style changes of the widgets it watches.
+class StyleWatch : public QObject {
+public:
+    int restyles = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::StyleChange) ++restyles;
         return QObject::eventFilter(watched, event);
     }
 };
@@ -214,6 +227,24 @@ TEST_F(SystemTrayManagerTest, BringingAShownWindowForwardKeepsItShowingWhereAndA
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.winId(), shownAs);
     EXPECT_EQ(window.geometry(), placed);
+}
+
+// Every page lies below the window: styling it anew at each show polished them all again for nothing. A change
+// of theme still restyles them.
+TEST_F(SystemTrayManagerTest, ShowingTheWindowAgainRestylesItsPagesOnlyWhenTheThemeChanged) {
+    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
+    SystemTrayManager tray(&host, &window);
+    QLabel page("page", &window);
+    tray.onShowUI();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, 5000));
+    StyleWatch styleWatch;
+    page.installEventFilter(&styleWatch);
+    tray.onShowUI();
+    tray.showWindow();
+    EXPECT_EQ(styleWatch.restyles, 0) << "the same look polished the pages again";
+    ThemeManager::instance()->setThemeMode(ThemeManager::Dark);
+    EXPECT_GT(styleWatch.restyles, 0) << "a new theme left the pages in the old look";
+    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
 }
 
 TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits) {
