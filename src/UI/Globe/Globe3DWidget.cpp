@@ -342,7 +342,19 @@ void Globe3DWidget::onSpinTick() {
 }
 
 void Globe3DWidget::resizeEvent(QResizeEvent* event) {
-    QQuickWidget::resizeEvent(event);
+    // A page that comes resizes the globe several times in one pass of the event loop (its show, then each layout
+    // as the window settles), and each resize makes the view's render targets anew and draws a frame on the
+    // window's thread: only the size the pass ends with is passed on.
+    if (resizeQueued) return;
+    resizeQueued = true;
+    sizeBeforeQueuedResize = event->oldSize();
+    QMetaObject::invokeMethod(this, &Globe3DWidget::applyQueuedResize, Qt::QueuedConnection);
+}
+
+void Globe3DWidget::applyQueuedResize() {
+    resizeQueued = false;
+    QResizeEvent resized(size(), sizeBeforeQueuedResize);
+    QQuickWidget::resizeEvent(&resized);
     updateFieldOfView();
     if (framedLocations.empty()) return;
     const double keptYaw = yaw, keptPitch = pitch;

@@ -87,6 +87,7 @@ private:
     void rebuildServerScene();
     void applyOrientation(bool animated);
     GlobeView currentView() const;
+    void applyQueuedResize();
 
     GlobeSceneModel* model = nullptr;
     QList<MapLocation> locations;
@@ -110,4 +111,6 @@ private:
     QTimer* spinTimer = nullptr;
     QElapsedTimer moveClock;
     bool sceneLoaded = false;
+    bool resizeQueued = false;
+    QSize sizeBeforeQueuedResize;
 };

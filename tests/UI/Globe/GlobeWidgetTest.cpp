@@ -225,6 +225,21 @@ TEST_F(GlobeWidgetTest, HiddenGlobeKeepsItsSceneAndShowsItAgainAtOnce) {
     EXPECT_TRUE(waitForPath(ribbonPath(kNewYork, kBerlin, 1.0, false), greenish));
 }
 
+// A page that comes resizes the globe a few times before the event loop turns again (its show, then each layout):
+// each resize passed on made the view's render targets anew and drew a frame there and then. The globe draws once,
+// at the size it ends with, and the scene follows that size.
+TEST_F(GlobeWidgetTest, ResizesInOnePassDrawOnceAtTheLastSize) {
+    showClientScene(1);
+    ASSERT_TRUE(waitForPath(ribbonPath(kNewYork, kBerlin, 1.0, false), greenish));
+    int frames = 0;
+    QObject::connect(globe->quickWindow(), &QQuickWindow::afterRendering, globe.get(), [&] { ++frames; });
+    for (const QSize size : {QSize(700, 500), QSize(800, 560), QSize(640, 480)}) globe->resize(size);
+    EXPECT_EQ(frames, 0) << "a resize drew on the spot";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return globe->rootObject()->width() == 640; }, kRenderLimitMs));
+    EXPECT_EQ(globe->rootObject()->height(), 480);
+    EXPECT_TRUE(waitForPath(ribbonPath(kNewYork, kBerlin, 1.0, false), greenish)) << "no route in the new size";
+}
+
 // The surface's relief is read between neighbouring texels of the height map and kept gentle: a step wider than a
 // texel, or a stronger gain, casts broad dark rims round inland seas, puffs up the land and bevels the limb.
 // The Earth's material is found by its own name, with a route's ribbon on the globe beside it.
