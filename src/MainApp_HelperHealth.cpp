@@ -1,4 +1,3 @@
-#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
@@ -6,6 +5,7 @@
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "UI/HelperInitializationScreen.h"
+#include "Utils/BlockingWork.h"
 #include "Utils/SentryLogUploadManager.h"
 #include "WireGuard/IWireGuardWrapper.h"
 #include "WireGuard/NatTraversalManager.h"
@@ -45,7 +45,7 @@ void MainApp::checkHelperHealth() {
         const std::uint64_t session = sessionCounter.load();
         // The wrapper outlives every tracked task and locks for itself.
         WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
-        trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, wrapper, session] {
+        trackBackgroundTask(QtConcurrent::run(BlockingWork::pool(), [self, wrapper, session] {
             if (!self || self->shuttingDown) return;
             const bool connected = wrapper->isHelperConnected();
             const bool healthy = wrapper->checkHelperHealth();
@@ -109,7 +109,7 @@ void MainApp::repairHelper(QPointer<HelperInitializationScreen> screen) {
     // The installed service must be the helper shipped beside this program, as the install command does it.
     const std::string helperPath = environment.helperPath;
     const auto reinstall = environment.reinstallService;
-    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, screen, helperPath, reinstall] {
+    trackBackgroundTask(QtConcurrent::run(BlockingWork::pool(), [self, screen, helperPath, reinstall] {
         MainApp* app = self.data();
         if (!app || app->shuttingDown) return;
         bool serviceRestarted = false;

@@ -1,5 +1,4 @@
 #include <QSettings>
-#include <QThreadPool>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -8,6 +7,7 @@
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "UI/HelperInitializationScreen.h"
+#include "Utils/BlockingWork.h"
 #include "WireGuard/IWireGuardWrapper.h"
 #include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
@@ -108,7 +108,7 @@ void MainApp::runHelperInitializationWorker(const HelperInitializationSnapshot& 
 void MainApp::startHelperInitializationTask(QPointer<HelperInitializationScreen> screen,
                                             const HelperInitializationSnapshot& snapshot, const QString& reason) {
     const QPointer<MainApp> self(this);
-    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, screen, snapshot, reason] {
+    trackBackgroundTask(QtConcurrent::run(BlockingWork::pool(), [self, screen, snapshot, reason] {
         // MainApp waits for this task before it goes, so the pointer cannot dangle while the task runs.
         MainApp* app = self.data();
         if (!app) return;

@@ -19,6 +19,7 @@
 #include "Platform/WinNat.h"
 #include "UI/NatReadinessDialogs.h"
 #include "UI/UIController.h"
+#include "Utils/BlockingWork.h"
 
 using namespace MainAppLog;
 
@@ -100,7 +101,7 @@ void MainApp::refreshWinNatStatusAsync(bool showResultDialog) {
         return;
     }
     winNatRecheckShowsResult = showResultDialog;
-    winNatRecheckWatcher->setFuture(QtConcurrent::run(environment.checkNatReadiness));
+    winNatRecheckWatcher->setFuture(QtConcurrent::run(BlockingWork::pool(), environment.checkNatReadiness));
 }
 
 void MainApp::handleWinNatRecheckResult() {
@@ -233,9 +234,8 @@ void MainApp::startWinNatInstallWorkflow() {
         }
         handleWinNatInstallFinished(status);
     });
-    startOnOwnThread<int>(watcher, [run = environment.runElevated, arguments] {
-        return runElevatedWinNatInstall(run, arguments);
-    });
+    startOnOwnThread<int>(
+        watcher, [run = environment.runElevated, arguments] { return runElevatedWinNatInstall(run, arguments); });
 }
 
 int MainApp::runElevatedWinNatInstall(const ElevatedRun& run, const std::vector<std::string>& arguments) {

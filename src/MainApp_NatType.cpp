@@ -1,9 +1,9 @@
-#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "MainApp.h"
 #include "Signalling/LinkClock.h"
 #include "Signalling/WebSocketManager.h"
+#include "Utils/BlockingWork.h"
 #include "Utils/DeploymentSettings.h"
 #include "WireGuard/IWireGuardWrapper.h"
 #include "WireGuard/NatTraversalManager.h"
@@ -65,7 +65,7 @@ void MainApp::performStunRequestAsync(
     const QPointer<MainApp> self(this);
     // The mode is the GUI thread's: read here, handed to the walk.
     const QString mode = operationMode;
-    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, localPort, callback, mode] {
+    trackBackgroundTask(QtConcurrent::run(BlockingWork::pool(), [self, localPort, callback, mode] {
         if (!self || self->shuttingDown) return;
         bool ok = false;
         QString address;
@@ -84,7 +84,7 @@ void MainApp::performStunRequestAsync(
 void MainApp::probeServerMappingAsync(int port, bool askAllServers,
                                       std::function<void(std::vector<std::string> endpoints)> callback) {
     const QPointer<MainApp> self(this);
-    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, port, askAllServers, callback] {
+    trackBackgroundTask(QtConcurrent::run(BlockingWork::pool(), [self, port, askAllServers, callback] {
         if (!self || self->shuttingDown) return;
         std::vector<std::string> endpoints;
         if (self->natTraversalManager)

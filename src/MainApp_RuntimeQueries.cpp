@@ -1,5 +1,4 @@
 #include <QMetaObject>
-#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <chrono>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "RuntimeConfigExport.h"
+#include "Utils/BlockingWork.h"
 #include "WireGuard/WireGuardConfigManager.h"
 #include "WireGuard/WireGuardWrapperBase.h"
 
@@ -110,33 +110,32 @@ void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::Tunn
     const QPointer<MainApp> self(this);
     // The wrapper outlives every tracked task and locks for itself.
     WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
-    trackBackgroundTask(
-        QtConcurrent::run(QThreadPool::globalInstance(), [self, wrapper, tunnelId, done, withHealthCheckData] {
-            if (!self || self->shuttingDown) return;
-            IRuntimeStatsSource::TunnelReading reading;
-            reading.healthCheckData = WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData;
-            try {
-                ConfigTypes::TunnelConfig record;
-                const QDateTime asked = QDateTime::currentDateTime();
-                if (wrapper->getRunningConfiguration(tunnelId, record)) reading.runtime = std::move(record);
-                reading.runtimeReadAt = asked.addMSecs(asked.msecsTo(QDateTime::currentDateTime()) / 2);
-                if (withHealthCheckData) reading.healthCheckData = wrapper->getHealthCheckData(tunnelId);
-            } catch (const std::exception& exception) {
-                error(QStringLiteral("MainApp: Failed to read the active tunnel: %1").arg(exception.what()));
-            }
-            reading.tunnelUnread = !reading.runtime;
-            QMetaObject::invokeMethod(
-                self,
-                [self, tunnelId, reading, done] {
-                    if (!self || self->shuttingDown) return;
-                    if (reading.runtime) {
-                        self->configManager->setRuntimeConfig(tunnelId, *reading.runtime);
-                        self->recordGetConfigurationRequest(true);
-                    }
-                    done(reading);
-                },
-                Qt::QueuedConnection);
-        }));
+    trackBackgroundTask(QtConcurrent::run(BlockingWork::pool(), [self, wrapper, tunnelId, done, withHealthCheckData] {
+        if (!self || self->shuttingDown) return;
+        IRuntimeStatsSource::TunnelReading reading;
+        reading.healthCheckData = WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData;
+        try {
+            ConfigTypes::TunnelConfig record;
+            const QDateTime asked = QDateTime::currentDateTime();
+            if (wrapper->getRunningConfiguration(tunnelId, record)) reading.runtime = std::move(record);
+            reading.runtimeReadAt = asked.addMSecs(asked.msecsTo(QDateTime::currentDateTime()) / 2);
+            if (withHealthCheckData) reading.healthCheckData = wrapper->getHealthCheckData(tunnelId);
+        } catch (const std::exception& exception) {
+            error(QStringLiteral("MainApp: Failed to read the active tunnel: %1").arg(exception.what()));
+        }
+        reading.tunnelUnread = !reading.runtime;
+        QMetaObject::invokeMethod(
+            self,
+            [self, tunnelId, reading, done] {
+                if (!self || self->shuttingDown) return;
+                if (reading.runtime) {
+                    self->configManager->setRuntimeConfig(tunnelId, *reading.runtime);
+                    self->recordGetConfigurationRequest(true);
+                }
+                done(reading);
+            },
+            Qt::QueuedConnection);
+    }));
 }
 
 // Runs on pool threads too: it touches only the wrapper and the store, which lock for themselves.
@@ -177,7 +176,7 @@ void MainApp::getTunnelRxBytesAsync(const QString& serverId) {
     // The client tunnel map belongs to the GUI thread: the tunnel is resolved here, before the task starts.
     const auto tunnelId = clientTunnelIdFor(serverId);
     const QPointer<MainApp> self(this);
-    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, serverId, tunnelId] {
+    trackBackgroundTask(QtConcurrent::run(BlockingWork::pool(), [self, serverId, tunnelId] {
         if (!self || self->shuttingDown) return;
         std::uint64_t rx = 0;
         if (tunnelId)

@@ -1,5 +1,4 @@
 #include <QMetaObject>
-#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <set>
@@ -8,6 +7,7 @@
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "Signalling/LinkClock.h"
+#include "Utils/BlockingWork.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkChangeMonitor.h"
 #include "WireGuard/WireGuardWrapperBase.h"
@@ -22,7 +22,7 @@ void MainApp::trackBackgroundTask(QFuture<void> task) {
 
 void MainApp::runInBackground(std::function<void()> work, std::function<void()> done) {
     const QPointer<MainApp> self(this);
-    trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [self, work, done] {
+    trackBackgroundTask(QtConcurrent::run(BlockingWork::pool(), [self, work, done] {
         if (!self || self->shuttingDown) return;
         work();
         if (!done) return;

@@ -1,5 +1,4 @@
 #include <QScopeGuard>
-#include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "Signalling/ContactHandler.h"
 #include "Signalling/WebSocketManager.h"
 #include "UI/UIController.h"
+#include "Utils/BlockingWork.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/SentryLogUploadManager.h"
 #include "WireGuard/IWireGuardWrapper.h"
@@ -168,7 +168,7 @@ void MainApp::logout() {
         info("MainApp::logout: Resetting helper to stop all WireGuard processes");
         // The wrapper outlives every tracked task and locks for itself.
         WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
-        trackBackgroundTask(QtConcurrent::run(QThreadPool::globalInstance(), [wrapper] {
+        trackBackgroundTask(QtConcurrent::run(BlockingWork::pool(), [wrapper] {
             if (wrapper->resetHelper())
                 info("MainApp::logout: Helper reset completed successfully");
             else

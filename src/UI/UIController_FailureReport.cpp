@@ -2,7 +2,6 @@
 // server; the connection views then say whether the report went out.
 #include <QCoreApplication>
 #include <QPointer>
-#include <QThreadPool>
 #include <QtConcurrent>
 #include <memory>
 
@@ -12,6 +11,7 @@
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/UIController.h"
 #include "Update/LogReportUploader.h"
+#include "Utils/BlockingWork.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -48,7 +48,7 @@ void UIController::startAutomaticFailureReport(const QString& serverId, const QS
         return;
     }
     FailureReport report{serverId, message, this, failureReportGeneration};
-    (void)QtConcurrent::run(QThreadPool::globalInstance(), [report, runtimeConfig = Logger::runtimeConfigReport()] {
+    (void)QtConcurrent::run(BlockingWork::pool(), [report, runtimeConfig = Logger::runtimeConfigReport()] {
         QString path;
         if (!Logger::packageLogsForSupport(path, true, {}, false, Logger::LogReports, runtimeConfig)) {
             Logger::warning(QStringLiteral("UIController: Auto log upload skipped \u2014 could not package logs"),

@@ -9,10 +9,10 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSslSocket>
-#include <QThreadPool>
 #include <memory>
 
 #include "Update/UpdatePackageVerifier.h"
+#include "Utils/BlockingWork.h"
 #include "Utils/Logger.h"
 #include "Utils/NetworkUtils.h"
 
@@ -416,8 +416,8 @@ void UpdateFeedSource::acceptPackage(const std::shared_ptr<Operation>& op, const
     }
     Logger::info(QStringLiteral("Checking the signature of %1").arg(asset.fileName), __FILE__, __LINE__);
     // Unpacking and checking take a while: a pool thread does it, and an abort meanwhile drops its answer.
-    QThreadPool::globalInstance()->start([this, weak = std::weak_ptr<Operation>(op), path = op->partialPath,
-                                          revocationListPath = revocationListPath_, asset, localPath, done] {
+    BlockingWork::pool()->start([this, weak = std::weak_ptr<Operation>(op), path = op->partialPath,
+                                 revocationListPath = revocationListPath_, asset, localPath, done] {
         QString revocationNote;
         const QString reason =
             UpdatePackageVerifier::verifyPackage(path, asset.version, revocationListPath, &revocationNote);

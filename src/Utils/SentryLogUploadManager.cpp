@@ -6,6 +6,7 @@
 #include <QThreadPool>
 
 #include "Update/LogCollector.h"
+#include "Utils/BlockingWork.h"
 #include "Utils/Logger.h"
 #include "Utils/SentryUploader.h"
 
@@ -25,9 +26,7 @@ std::atomic<bool> processInstanceDestroyed{false};
 
 SentryLogUploadManager::SentryLogUploadManager(std::shared_ptr<ICrashReportUploader> uploader, Clock clock,
                                                QObject* parent)
-    : QObject(parent),
-      uploader(std::move(uploader)),
-      clock(std::move(clock)) {
+    : QObject(parent), uploader(std::move(uploader)), clock(std::move(clock)) {
     qRegisterMetaType<CriticalErrorType>("CriticalErrorType");
     loadState();
     resetSessionCounters();
@@ -138,7 +137,7 @@ void SentryLogUploadManager::reportError(CriticalErrorType errorType, const QStr
                       __LINE__);
         return;
     }
-    QThreadPool* pool = QThreadPool::globalInstance();
+    QThreadPool* pool = BlockingWork::pool();
     if (!QCoreApplication::instance() || !pool) return;
 
     const SlotReservation reservation = takeSlot(typeName, now);

@@ -1,11 +1,11 @@
 #include "WireGuard/NatTypeCheckManager.h"
 
 #include <QException>
-#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <exception>
 
 #include "Signalling/LinkClock.h"
+#include "Utils/BlockingWork.h"
 #include "Utils/Logger.h"
 #include "WireGuard/NetworkAddressManager.h"
 
@@ -98,7 +98,7 @@ void NatTypeCheckManager::runDebouncedNatTypeCheck() {
         Logger::debug(QStringLiteral("NAT type check already running; skip this tick."), __FILE__, __LINE__);
         return;
     }
-    natTypeFuture = QtConcurrent::run(QThreadPool::globalInstance(), [this] { return runNatTypeCheck(); });
+    natTypeFuture = QtConcurrent::run(BlockingWork::pool(), [this] { return runNatTypeCheck(); });
     natTypeWatcher.setFuture(natTypeFuture);
 }
 

@@ -1,10 +1,10 @@
 #include "WireGuard/WireGuardWrapperBase.h"
 
 #include <QMetaObject>
-#include <QThreadPool>
 #include <stdexcept>
 #include <utility>
 
+#include "Utils/BlockingWork.h"
 #include "WireGuard/PortForwardingManager.h"
 #include "WireGuard/WrapperLog.h"
 
@@ -108,7 +108,7 @@ void WireGuardWrapperBase::runAsync(std::function<void()> task) {
         const std::lock_guard lock(asyncTasksMutex);
         ++asyncTasksRunning;
     }
-    QThreadPool::globalInstance()->start([this, task = std::move(task)] {
+    BlockingWork::pool()->start([this, task = std::move(task)] {
         try {
             task();
         } catch (const std::exception& exception) {

@@ -27,6 +27,7 @@
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/UIController.h"
+#include "Utils/BlockingWork.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/SupportLogPackage.h"
 #include "support/ServiceDeployment.h"
@@ -257,7 +258,7 @@ TEST_F(AutomaticFailureReportTest, LogsThatCannotBePackagedAreShownAsNotSentAndK
 TEST_F(AutomaticFailureReportTest, APackageMadeForAClosedWindowIsRemovedUnsent) {
     window->startAutomaticFailureReport(kServerId, "Server unreachable");
     window.reset();
-    QThreadPool::globalInstance()->waitForDone();
+    BlockingWork::pool()->waitForDone();
     QCoreApplication::processEvents();
     EXPECT_EQ(environment->countInLog("Auto log report upload started"), 0);
     EXPECT_TRUE(noPackageLeft());

@@ -7,9 +7,11 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QUdpSocket>
 #include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentRun>
@@ -640,6 +642,12 @@ void expectLoggedInOrder(const QString& log, const QStringList& texts) {
 // The quit opens with its two lines; then it waits for the NAT type check, drops the kernel NAT installation
 // without waiting for it and waits for the kernel NAT re-check, in that order, before it resets the helper.
 TEST_F(MainAppTest, QuittingOpensWithItsTwoLinesAndThenWaitsForOrDropsTheNatWorkInOrder) {
+    // As on a machine of two processors: the window draws on Qt's global pool and waits for it, so the held work
+    // must be elsewhere, or the window's thread waits for ever in its first paint.
+    QThreadPool* drawing = QThreadPool::globalInstance();
+    const int drawingThreads = drawing->maxThreadCount();
+    drawing->setMaxThreadCount(2);
+    const auto restoreDrawingThreads = qScopeGuard([&] { drawing->setMaxThreadCount(drawingThreads); });
     natReadinessCheck = [this] {
         ++natReadinessChecks;
         while (holdNatReadiness) QThread::msleep(5);

@@ -17,6 +17,7 @@
 #include "Connection/DnsCheckResolver.h"
 #include "NetworkNamespaceFixture.h"
 #include "ProcessIsolation.h"
+#include "Utils/BlockingWork.h"
 #include "support/SharedCoreApplication.h"
 
 namespace {
@@ -117,9 +118,9 @@ TEST_F(DnsCheckResolverTest, ResponseCodesAndASilentServerBecomeTheirResultWords
     }
 }
 
-// Tunnel starts, stops and statistics keep every thread of the shared pool busy: the check's lookup still runs.
-TEST_F(DnsCheckResolverTest, ALookupIsAnsweredWhileTheSharedThreadPoolIsBusy) {
-    QThreadPool* shared = QThreadPool::globalInstance();
+// Tunnel starts, stops and statistics keep every thread of the pool for waits busy: the check's lookup still runs.
+TEST_F(DnsCheckResolverTest, ALookupIsAnsweredWhileThePoolForWaitsIsBusy) {
+    QThreadPool* shared = BlockingWork::pool();
     std::atomic<bool> release{false};
     for (int busy = 0; busy < shared->maxThreadCount(); ++busy)
         shared->start([&release] {

@@ -52,6 +52,7 @@
 #include "UI/UIController.h"
 #include "UI/Widgets/BottomBar.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
+#include "Utils/BlockingWork.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/UserDataManager.h"
 
@@ -1133,7 +1134,7 @@ TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
     };
     const auto release = [&] {
         helper->holdConfiguration = false;
-        QThreadPool::globalInstance()->waitForDone();
+        BlockingWork::pool()->waitForDone();
         QCoreApplication::processEvents();
     };
 

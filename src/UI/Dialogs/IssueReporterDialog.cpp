@@ -5,7 +5,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextEdit>
-#include <QThreadPool>
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
@@ -13,6 +12,7 @@
 #include "UI/Dialogs/SupportDialogStyle.h"
 #include "UI/Theme/ThemeManager.h"
 #include "Update/LogReportUploader.h"
+#include "Utils/BlockingWork.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -136,7 +136,7 @@ void IssueReporterDialog::onSendClicked() {
     progressBar->show();
     packagePending = true;
     collectionWatcher->setFuture(
-        QtConcurrent::run(QThreadPool::globalInstance(), [runtimeConfig = Logger::runtimeConfigReport()] {
+        QtConcurrent::run(BlockingWork::pool(), [runtimeConfig = Logger::runtimeConfigReport()] {
             QString path;
             const bool built = Logger::packageLogsForSupport(path, true, {}, true, Logger::LogReports, runtimeConfig);
             return built ? path : QString();
