@@ -66,7 +66,7 @@ public:
         state->receiver = new QObject();
         state->done = std::move(done);
         // A thread of its own: a silent resolver holds it for as long as the C library waits, which no limit of the
-        // check can cut short, and the shared pool's threads start and stop tunnels. Nothing waits for it; what
+        // check can cut short, and the pool for waits starts and stops tunnels. Nothing waits for it; what
         // it finds reaches the caller only while the lookup lives.
         std::thread([state = state, query = name.toUtf8()] {
             const QString result = queryResult(query);
