@@ -89,12 +89,13 @@ public:
 
 class MainAppTest : public ::testing::Test {
 protected:
-    // A test that stopped at a failed assertion may leave calls held that the program's end waits for.
+    // A test that stopped at a failed assertion may leave calls held that the program's end waits for. The wrapper
+    // is the program's: a test that ended the program has no wrapper left to release.
     void TearDown() override {
         holdWorker = false;
         holdElevated = false;
         holdNatReadiness = false;
-        if (wrapper) wrapper->releaseAll();
+        if (app && wrapper) wrapper->releaseAll();
     }
 
     void makeApp(const QString& mode) {
