@@ -376,7 +376,7 @@ private:
                              std::function<void()> stopped);
     void followClientTunnel(const QString& status);
     void onTunnelStopped(const std::string& tunnelId, bool success, const std::string& failure);
-    NamedPipeClientWin* helperPipe() const;
+    std::shared_ptr<NamedPipeClientWin> helperPipe() const;
     // The host of the first peer's endpoint in the stored client configuration; empty when there is none.
     QString storedServerHost(const QString& tunnelId) const;
     void routeServerBeforeStart(const QString& tunnelId, std::function<void()> proceed);

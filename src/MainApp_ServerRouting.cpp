@@ -45,7 +45,7 @@ void routeConnectedServer(NamedPipeClientWin& pipe, const QString& host, const Q
 
 }  // namespace
 
-NamedPipeClientWin* MainApp::helperPipe() const {
+std::shared_ptr<NamedPipeClientWin> MainApp::helperPipe() const {
     return wireGuardWrapper ? wireGuardWrapper->getNamedPipeClient() : nullptr;
 }
 
@@ -60,7 +60,7 @@ QString MainApp::storedServerHost(const QString& tunnelId) const {
 
 void MainApp::routeServerBeforeStart(const QString& tunnelId, std::function<void()> proceed) {
     const QString host = storedServerHost(tunnelId);
-    NamedPipeClientWin* pipe = helperPipe();
+    const std::shared_ptr<NamedPipeClientWin> pipe = helperPipe();
     if (host.isEmpty() || !pipe) return proceed();
     runInBackground(
         [pipe, host, tunnelId] {
@@ -94,12 +94,12 @@ void MainApp::routeServerAfterStart(const QString& tunnelId) {
             warning("MainApp: Could not determine server endpoint IP for routing exceptions");
             return;
         }
-        if (NamedPipeClientWin* pipe = wrapper->getNamedPipeClient()) routeConnectedServer(*pipe, host, tunnelId);
+        if (const auto pipe = wrapper->getNamedPipeClient()) routeConnectedServer(*pipe, host, tunnelId);
     });
 }
 
 void MainApp::routeServerAtEndpoint(const QString& tunnelId, const QString& host) {
-    NamedPipeClientWin* pipe = helperPipe();
+    const std::shared_ptr<NamedPipeClientWin> pipe = helperPipe();
     if (host.isEmpty() || !pipe) return;
     runInBackground([pipe, host, tunnelId] { routeConnectedServer(*pipe, host, tunnelId); });
 }

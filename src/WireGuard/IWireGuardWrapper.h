@@ -85,7 +85,8 @@ public:
     virtual StunResult performStunRequest(int /*localPort*/, const std::string& /*stunHost*/, int /*stunPort*/) {
         return {};
     }
-    virtual NamedPipeClientWin* getNamedPipeClient() = 0;
+    // Shared: a re-initialisation replaces the client, and a task still holding the old one must not lose it.
+    virtual std::shared_ptr<NamedPipeClientWin> getNamedPipeClient() = 0;
     // IPv4 hosts that every client tunnel activated from now on keeps outside its routes until its handshake has
     // completed (releaseConnectingExceptions): the link to the service stays up while an attempt's tunnel holds
     // the default route without a path behind it.

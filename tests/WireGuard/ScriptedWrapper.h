@@ -59,7 +59,7 @@ public:
     std::string getHealthCheckData(const std::string&) override { return {}; }
     bool checkHelperHealth() override { return false; }
     WireGuard::NatTypeResult checkNatType() override { return {}; }
-    NamedPipeClientWin* getNamedPipeClient() override { return nullptr; }
+    std::shared_ptr<NamedPipeClientWin> getNamedPipeClient() override { return nullptr; }
     bool applyConfiguration(const std::string&, const ConfigTypes::TunnelConfig&) override { return false; }
     bool configureInterface(const std::string&, const std::string&, const std::vector<std::string>&) override {
         return false;

@@ -57,7 +57,7 @@ public:
     std::function<bool(const std::string&)> exceptionResult = [](const std::string&) { return true; };
 
     bool isHelperConnected() override { return true; }
-    NamedPipeClientWin* getNamedPipeClient() override { return nullptr; }
+    std::shared_ptr<NamedPipeClientWin> getNamedPipeClient() override { return nullptr; }
     WireGuard::TunnelStatus getTunnelStatus(const std::string&) override { return {}; }
     std::vector<ConfigTypes::PeerConfig> listPeers(const std::string&) override { return {}; }
     void registerConnectionCallback(ConnectionCallback) override {}

@@ -72,6 +72,11 @@ std::vector<std::u16string> FakeHelperServer::requestsStartingWith(const std::u1
     return matching;
 }
 
+std::size_t FakeHelperServer::connectionCount() const {
+    const std::lock_guard lock(mutex);
+    return connections.size();
+}
+
 void FakeHelperServer::setResponder(Responder newResponder) {
     const std::lock_guard lock(mutex);
     responder = std::move(newResponder);

@@ -24,6 +24,8 @@ public:
     std::vector<std::u16string> requests() const;
     // Requests whose text starts with the prefix, in order.
     std::vector<std::u16string> requestsStartingWith(const std::u16string& prefix) const;
+    // Connections accepted so far, closed ones included.
+    std::size_t connectionCount() const;
     void setResponder(Responder responder);
 
 private:

@@ -81,7 +81,7 @@ public:
     }
 
     bool isHelperConnected() override { return helperUp; }
-    NamedPipeClientWin* getNamedPipeClient() override { return nullptr; }
+    std::shared_ptr<NamedPipeClientWin> getNamedPipeClient() override { return nullptr; }
     WireGuard::TunnelStatus getTunnelStatus(const std::string&) override { return {}; }
     std::vector<ConfigTypes::PeerConfig> listPeers(const std::string&) override { return {}; }
     void registerConnectionCallback(ConnectionCallback) override {}

@@ -393,7 +393,7 @@ bool WireGuardWrapperWin::isHelperConnected() {
     return client && client->isConnected();
 }
 
-NamedPipeClientWin* WireGuardWrapperWin::getNamedPipeClient() { return currentPipeClient().get(); }
+std::shared_ptr<NamedPipeClientWin> WireGuardWrapperWin::getNamedPipeClient() { return currentPipeClient(); }
 
 bool WireGuardWrapperWin::reserveListenPort(int port) {
     return exchangeExpecting("RESERVE_UDP_PORT " + std::to_string(port),

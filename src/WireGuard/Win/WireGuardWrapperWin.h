@@ -55,7 +55,7 @@ public:
     TrafficStatistics getPeerStatistics(const std::string& tunnelId, const std::string& peerPublicKey) override;
     TrafficStatistics getInterfaceStatistics(const std::string& tunnelId) override;
     StunResult performStunRequest(int localPort, const std::string& stunHost, int stunPort) override;
-    NamedPipeClientWin* getNamedPipeClient() override;
+    std::shared_ptr<NamedPipeClientWin> getNamedPipeClient() override;
     bool configureInterface(const std::string& interfaceName, const std::string& address,
                             const std::vector<std::string>& routes) override;
 

@@ -207,6 +207,20 @@ TEST_F(WireGuardWrapperWinTest, ShutdownSendsShutdownAndDropsTheClient) {
     EXPECT_EQ(wrapper->getLastError(), "No active connection to the helper.");
 }
 
+// The server routing hands the pipe to pool tasks that may still run when a helper re-initialisation replaces it.
+TEST_F(WireGuardWrapperWinTest, APipeHandedOutStaysUsableAfterTheClientIsReplaced) {
+    reply(u"SET_SERVER_ENDPOINT_IP", u"SERVER_ENDPOINT_IP_SET");
+    connect();
+    const auto handedOut = wrapper->getNamedPipeClient();
+    ASSERT_NE(handedOut, nullptr);
+    connect();
+    ASSERT_NE(wrapper->getNamedPipeClient(), handedOut);
+
+    EXPECT_TRUE(handedOut->setServerEndpointIp(u"203.0.113.7", u"tunnel-1"));
+    // Over the connection it had: a pipe freed with its client would have had to connect anew, if at all.
+    EXPECT_EQ(helper->connectionCount(), 2u);
+}
+
 TEST_F(WireGuardWrapperWinTest, SimpleCommandsAreJudgedByTheirExactReply) {
     connect();
     struct Case {
