@@ -57,12 +57,22 @@ AuthManager::AuthManager(std::unique_ptr<ITokenStore> tokenStore, Dependencies d
     QSettings settings(QStringLiteral("Ombrel"), QStringLiteral("Quillmere"));
     TokenStorage::moveLegacyTokens(settings, *store);
     const SessionTokens stored = store->load();
-    token = stored.token;
+    replaceToken(stored.token);
     refreshToken = stored.refreshToken;
     loggedIn = isJWTValid();
 }
 
 AuthManager::~AuthManager() = default;
+
+QString AuthManager::getAuthToken() const {
+    const std::lock_guard lock(tokenMutex);
+    return token;
+}
+
+void AuthManager::replaceToken(const QString& newToken) {
+    const std::lock_guard lock(tokenMutex);
+    token = newToken;
+}
 
 void AuthManager::setTokens(const QString& newToken, const QString& newRefreshToken) {
     Logger::info(QStringLiteral("AuthManager::setTokens: Setting new tokens. Auth token length: %1, Refresh token "
@@ -70,28 +80,28 @@ void AuthManager::setTokens(const QString& newToken, const QString& newRefreshTo
                      .arg(newToken.size())
                      .arg(newRefreshToken.size()),
                  __FILE__, __LINE__);
-    if (newToken == token && newRefreshToken == refreshToken && loggedIn) {
+    if (newToken == getAuthToken() && newRefreshToken == refreshToken && loggedIn) {
         Logger::info(QStringLiteral("AuthManager::setTokens: Tokens unchanged, skipping update."), __FILE__, __LINE__);
         return;
     }
-    token = newToken;
+    replaceToken(newToken);
     refreshToken = newRefreshToken;
     loggedIn = isJWTValid();
     storeTokens();
-    emit tokenChanged(token);
+    emit tokenChanged(newToken);
     emit loginStatusChanged(loggedIn);
 }
 
 void AuthManager::takeArrivedTokens(const SessionTokens& found) {
-    token = found.token;
+    replaceToken(found.token);
     refreshToken = found.refreshToken;
     loggedIn = isJWTValid();
-    emit tokenChanged(token);
+    emit tokenChanged(found.token);
     emit loginStatusChanged(loggedIn);
 }
 
 void AuthManager::storeTokens() {
-    if (!store->save({token, refreshToken}))
+    if (!store->save({getAuthToken(), refreshToken}))
         Logger::error(QStringLiteral("AuthManager::setTokens: The session could not be stored in %1; it lasts for this "
                                      "run only")
                           .arg(store->describe()),
@@ -100,7 +110,7 @@ void AuthManager::storeTokens() {
 
 void AuthManager::clearTokens() {
     Logger::info(QStringLiteral("AuthManager::clearTokens: Clearing authentication tokens"), __FILE__, __LINE__);
-    token.clear();
+    replaceToken({});
     refreshToken.clear();
     loggedIn = false;
     store->clear();
@@ -110,12 +120,13 @@ void AuthManager::clearTokens() {
 
 std::optional<QJsonObject> AuthManager::decodeTokenPayload(const QString& caller) const {
     const QString prefix = QStringLiteral("AuthManager::%1").arg(caller);
-    if (token.isEmpty()) {
+    const QString current = getAuthToken();
+    if (current.isEmpty()) {
         // Signed out: every first start and every start after a sign-out.
         Logger::debug(prefix + QStringLiteral(": No auth token available"), __FILE__, __LINE__);
         return std::nullopt;
     }
-    const QStringList parts = token.split('.', Qt::KeepEmptyParts);
+    const QStringList parts = current.split('.', Qt::KeepEmptyParts);
     if (parts.size() < 2) {
         Logger::warning(prefix + QStringLiteral(": Token does not have enough parts"), __FILE__, __LINE__);
         return std::nullopt;

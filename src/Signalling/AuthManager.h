@@ -5,6 +5,7 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "Signalling/ITokenStore.h"
@@ -36,7 +37,7 @@ public:
 
     void setTokens(const QString& token, const QString& refreshToken);
     void clearTokens();
-    QString getAuthToken() const { return token; }
+    QString getAuthToken() const;
     QString getRefreshToken() const { return refreshToken; }
     bool isLoggedIn() const { return loggedIn; }
     bool isJWTValid();
@@ -63,10 +64,14 @@ private:
     void storeTokens();
     // The session the token store found after start (a credential store that answered late).
     void takeArrivedTokens(const SessionTokens& found);
+    void replaceToken(const QString& newToken);
 
     std::unique_ptr<ITokenStore> store;
     SecondsClock clock;
     ServiceEndpoints::Source endpoints;
+    // Pool threads read the user id (it names the folder a tunnel's configuration is saved in) while the window's
+    // thread may be replacing the token: a QString read while it is assigned can free what the reader still uses.
+    mutable std::mutex tokenMutex;
     QString token;
     QString refreshToken;
     bool loggedIn = false;

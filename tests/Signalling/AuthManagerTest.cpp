@@ -4,6 +4,9 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "CannedHttpServer.h"
 #include "Signalling/AuthManager.h"
@@ -248,6 +251,27 @@ TEST_F(AuthManagerTest, ASessionTheStoreFindsLateSignsIn) {
     EXPECT_EQ(manager.getAuthToken(), token);
     ASSERT_EQ(signedIn.size(), 1);
     EXPECT_TRUE(signedIn.front().front().toBool());
+}
+
+// Pool threads read the user id (it names the folder a tunnel's configuration is saved in) while a sign-in replaces
+// the token on the window's thread. Several read at once, as several pool tasks may. Each token is made anew, so that each replacement frees the one before it.
+TEST_F(AuthManagerTest, TheUserIdReadWhileAnotherThreadReplacesTheTokenIsAlwaysAWholeOne) {
+    AuthManager manager(std::make_unique<LateTokenStore>(), AuthManager::Dependencies{[this] { return now; }, {}});
+    manager.setTokens(tokenExpiringAt(kNow + 60, "user-a"), "refresh");
+    std::atomic<bool> done = false;
+    std::atomic<int> broken = 0;
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 3; ++reader)
+        readers.emplace_back([&] {
+            while (!done) {
+                const QString id = manager.getUserId();
+                if (id != "user-a" && id != "user-b") ++broken;
+            }
+        });
+    for (int i = 1; i < 50000; ++i) manager.setTokens(tokenExpiringAt(kNow + 60, i % 2 ? "user-b" : "user-a"), "r");
+    done = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(broken, 0);
 }
 
 TEST_F(AuthManagerTest, TokensInTheOldSettingsFileAreMovedOnceAndRemoved) {
