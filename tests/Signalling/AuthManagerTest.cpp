@@ -254,7 +254,8 @@ TEST_F(AuthManagerTest, ASessionTheStoreFindsLateSignsIn) {
 }
 
 // Pool threads read the user id (it names the folder a tunnel's configuration is saved in) while a sign-in replaces
-// the token on the window's thread. Several read at once, as several pool tasks may. Each token is made anew, so that each replacement frees the one before it.
+// the token on the window's thread. Several read at once, as several pool tasks may. Each token is made anew, so that
+// each replacement frees the one before it.
 TEST_F(AuthManagerTest, TheUserIdReadWhileAnotherThreadReplacesTheTokenIsAlwaysAWholeOne) {
     AuthManager manager(std::make_unique<LateTokenStore>(), AuthManager::Dependencies{[this] { return now; }, {}});
     manager.setTokens(tokenExpiringAt(kNow + 60, "user-a"), "refresh");
