@@ -112,7 +112,8 @@ protected:
 
     void advanceMs(qint64 ms) { current = current.addMSecs(ms); }
 
-    const ConnectionStats& device(const QString& id) {
+    // A copy: the manager hands out its stats by value, and a reference into them would outlive them.
+    ConnectionStats device(const QString& id) {
         for (const auto& each : manager.getServerStats().devices)
             if (each.deviceId == id) return each;
         throw std::logic_error("device not listed");
