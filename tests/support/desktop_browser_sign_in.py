@@ -10,9 +10,10 @@ desktop_browser_sign_in.py DEBUGGING_PORT EMAIL PASSWORD
 
 Exit code 0 when the form was submitted; 1 with the reason on standard error.
 """
-import socket
+import json
 import sys
 import time
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -21,14 +22,18 @@ from selenium.webdriver.common.by import By
 LIMIT_SECONDS = 90
 
 
-def wait_for_port(port):
+def wait_for_devtools(port):
+    """True once the browser answers on its debugging port, not only takes connections there: a browser starting on
+    a busy machine takes the port long before it serves it, and the driver attaches only to one that serves it."""
     deadline = time.monotonic() + LIMIT_SECONDS
     while time.monotonic() < deadline:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2):
-                return True
-        except OSError:
-            time.sleep(0.3)
+            with urllib.request.urlopen("http://127.0.0.1:%d/json/version" % port, timeout=5) as answer:
+                if "Browser" in json.load(answer):
+                    return True
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.3)
     return False
 
 
@@ -52,8 +57,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     port, email, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    if not wait_for_port(port):
-        print("no browser answered on port %d" % port, file=sys.stderr)
+    if not wait_for_devtools(port):
+        print("no browser answered on port %d within %d s" % (port, LIMIT_SECONDS), file=sys.stderr)
         return 1
     driver = attach(port)
     try:
