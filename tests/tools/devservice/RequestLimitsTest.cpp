@@ -259,7 +259,9 @@ TEST_F(DevServiceRequestLimitsTest, StreamsReportBodiesToDiskAndBoundsThoseUnder
     ASSERT_TRUE(again);
     ASSERT_TRUE(answered(*again));
     EXPECT_EQ(again->answer.status(), 201) << again->answer.text.left(300).toStdString();
-    EXPECT_EQ(bytesArriving(), 0);
+    // The service lets an upload's file go once its answer is on the way, not before: a busy machine sees it a moment
+    // after the answer.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bytesArriving() == 0; }, 10000)) << bytesArriving();
 }
 
 }  // namespace
