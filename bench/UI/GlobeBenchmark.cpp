@@ -1,7 +1,8 @@
 // The globe's costs under Mesa's software renderer, each against a plain Qt Quick view in the same run:
 // time to the first frame and the longest the window's thread answered nothing until it, time from a page's
-// return to its first frame, CPU per frame of a spinning globe, CPU while idle, and the memory of six pages that
-// each hold a globe (one shown, the others visited and hidden) against six plain pages.
+// return to its first frame, CPU per frame of a spinning globe, CPU while idle, the longest stall of a spinning
+// globe's window over the second after it started a program (the browser) against Qt's own detached start, and
+// the memory of six pages that each hold a globe (one shown, the others visited and hidden) against six plain pages.
 //   xvfb-run -a -s '-screen 0 1280x800x24 +extension GLX' build/bench/GlobeBenchmark
 #include <sys/resource.h>
 
@@ -24,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "Os/DetachedStart.h"
 #include "UI/Globe/Globe3DWidget.h"
 #include "UI/Globe/GlobeSceneModel.h"
 #include "UI/Globe/GlobeStage.h"
@@ -154,6 +156,26 @@ double idleCpuMsPerSecond(QQuickWidget& view) {
     return used;
 }
 
+// The longest the window's thread answered nothing while the globe spun for a second after start() ran.
+double stallAfterStartMs(Globe3DWidget& globe, const std::function<void()>& start) {
+    waitForFrame(globe);
+    double longest = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    int turn = 0;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        longest = std::max(longest, double(sinceTick.nsecsElapsed()) / 1e6 - 5);
+        sinceTick.restart();
+        globe.setYaw(++turn * 3.0);
+    });
+    ticks.start(5);
+    sinceTick.start();
+    start();
+    QTest::qWait(1000);
+    return longest;
+}
+
 int frameFigures() {
     QTemporaryDir directory;
     auto plain = plainView(directory.path());
@@ -176,6 +198,15 @@ int frameFigures() {
     std::printf("spinning: globe %.1f ms CPU per frame, plain view %.1f ms, ratio %.2f\n", globeSpin, plainSpin,
                 globeSpin / plainSpin);
     std::printf("idle: globe %.1f ms CPU per second, plain view %.1f ms\n", globeIdle, plainIdle);
+    const double qtStartStall = stallAfterStartMs(*globe, [] { QProcess::startDetached("/bin/true", {}); });
+    const double ownStartStall = stallAfterStartMs(*globe, [] {
+        std::string error;
+        Os::startDetached({"/bin/true"}, error);
+    });
+    std::printf(
+        "a program started while the globe spins: longest stall over the next second %.0f ms, with Qt's "
+        "detached start (a fork) %.0f ms\n",
+        ownStartStall, qtStartStall);
     globe.reset();
 
     const double plainReturn = returnFrameMs(plainView(directory.path()));

@@ -24,9 +24,6 @@ public:
     // False also for a zombie: it has exited and only waits to be reaped.
     static bool processIsAlive(pid_t pid);
     static bool sendTerminate(pid_t pid);
-    // Starts argv[0] (an absolute path, never looked up in PATH) as a daemon of its own session, not a
-    // child of the caller, with standard streams on /dev/null and no inherited descriptors.
-    static bool startDetached(const std::vector<std::string>& argv, std::string& error);
 };
 
 }  // namespace Os

@@ -1,7 +1,9 @@
 #include "Platform/WebBrowserLauncher.h"
 
 #include <QDesktopServices>
-#include <QProcess>
+#include <QStandardPaths>
+
+#include "Os/DetachedStart.h"
 
 namespace {
 
@@ -16,13 +18,10 @@ WebBrowserLauncher::~WebBrowserLauncher() {
 }
 
 bool WebBrowserLauncher::open(const QUrl& url) {
-    QProcess opener;
-    opener.setProgram(QStringLiteral("xdg-open"));
-    opener.setArguments({url.toString(QUrl::FullyEncoded)});
-    opener.setStandardInputFile(QProcess::nullDevice());
-    opener.setStandardOutputFile(QProcess::nullDevice());
-    opener.setStandardErrorFile(QProcess::nullDevice());
-    return opener.startDetached();
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) return false;
+    std::string error;
+    return Os::startDetached({opener.toStdString(), url.toString(QUrl::FullyEncoded).toStdString()}, error);
 }
 
 void WebBrowserLauncher::handleDesktopLinks() {

@@ -4,8 +4,8 @@
 #include <QUrl>
 
 // Opens web pages and folders in the person's programs through xdg-open, as Qt would, but with their standard
-// streams on /dev/null: the browser and the file manager are the person's own programs, and their messages do not
-// belong in this program's terminal.
+// streams on /dev/null (the browser and the file manager are the person's own programs, and their messages do not
+// belong in this program's terminal) and without forking this large process (Os::startDetached).
 class WebBrowserLauncher : public QObject {
     Q_OBJECT
 public:

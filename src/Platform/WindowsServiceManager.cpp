@@ -12,6 +12,7 @@
 
 #include "Os/AtomicFile.h"
 #include "Os/CommandRunner.h"
+#include "Os/DetachedStart.h"
 #include "Os/DirectoryCreator.h"
 #include "Os/RootOnlyPath.h"
 #include "Os/ServiceControl.h"
@@ -481,7 +482,7 @@ bool WindowsServiceManager::EnsureServiceRunning() {
     } else if (!runsAsRoot()) {
         error = "without systemd only root can start the helper";
     } else {
-        started = Os::ServiceControl::startDetached(HelperServiceUnit::daemonCommand(locations), error);
+        started = Os::startDetached(HelperServiceUnit::daemonCommand(locations), error);
     }
     if (!started) {
         logError(QStringLiteral("Failed to start service. Error: %1").arg(text(error)));
