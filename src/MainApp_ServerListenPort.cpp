@@ -10,6 +10,12 @@ void MainApp::activateServerTunnelAsync(const std::string& tunnelId,
     wireGuardWrapper->activateTunnelAsync(
         tunnelId, [this, self, tunnelId, done](bool success, const std::string& failure) {
             if (!self) return;
+            // The quit takes the tunnel down under an activation still under way, which then fails: the person
+            // chose server mode and keeps it.
+            if (shuttingDown) {
+                info(QStringLiteral("MainApp: Activation of server tunnel %1 ended with the quit").arg(text(tunnelId)));
+                return;
+            }
             if (!success) return done(false, failure);
             // The system may have given the tunnel another port than the stored one. The read's answer never comes
             // once the application is quitting, and shutdown waits for the read.

@@ -579,6 +579,34 @@ TEST_F(MainAppTest, ANewServerTunnelThatComesUpAfterTheSwitchAwayIsRemovedWithIt
     EXPECT_TRUE(app->getConfigManager()->getServerTunnelIds().empty());
 }
 
+// The quit takes a new server tunnel down while its activation is still under way, which then fails: that failure
+// is the quit's doing, so the person's server mode stays and no failure is reported.
+TEST_F(MainAppTest, AnActivationThatFailsOnceTheQuitBeganLeavesServerModeAsItWas) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    clearServerConfigs();
+    wrapper->holdActivation = true;
+    wrapper->activationFails = true;
+    ASSERT_TRUE(app->createTunnel());
+    std::thread releaser([&] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (environment.countInLog("MainApp: Application quitting - beginning tunnel teardown") == 0 &&
+               std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        wrapper->holdActivation = false;
+    });
+    app->handleAppAboutToQuit();
+    releaser.join();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return environment.countInLog("Async tunnel activation completed for") == 1; }, kWaitMs));
+    // What the completion would have queued runs now.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app->getOperationMode(), "server");
+    EXPECT_EQ(environment.countInLog("Server mode could not be activated"), 0);
+    EXPECT_EQ(environment.countInLog("Failed to activate tunnel after creation"), 0);
+}
+
 TEST_F(MainAppTest, AResultOfAnOlderSessionIsDroppedAndAFreshRunTakesItsPlace) {
     makeApp("client");
     holdWorker = true;
