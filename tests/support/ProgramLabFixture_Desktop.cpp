@@ -110,10 +110,12 @@ bool ProgramLabFixture::signInThroughDesktop(LabProgram& program, const std::str
         kStartLimit);
     EXPECT_TRUE(pressed) << "no sign-in button\n" << lastWindowUseOutput() << logs(program);
     if (!pressed) return false;
+    // Longer than the script's own limits (three steps of 90 s), so that a slow browser is told by the step it
+    // ran out in.
     const auto filled = run(program.networkNamespace,
                             asUser(program, {"/usr/bin/python3", program.directory + "/desktop_browser_sign_in.py",
                                              std::to_string(kBrowserDebuggingPort), email, kPersonPassword}),
-                            std::chrono::seconds(180));
+                            std::chrono::seconds(300));
     lastBrowserPage_.clear();
     std::istringstream lines(filled.output);
     for (std::string line; std::getline(lines, line);) {
