@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Os/SpawnSignals.h"
+
 extern char** environ;
 
 namespace Os {
@@ -228,15 +230,7 @@ CommandResult CommandRunner::run(const std::vector<std::string>& argv, const Com
     posix_spawnattr_init(&attributes);
     // Its own process group, so that a time-out ends whatever the command started too.
     posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t defaultSignals;
-    sigemptyset(&defaultSignals);
-    sigaddset(&defaultSignals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaultSignals);
-    // A caller that blocks signals for its own threads must not pass that on to the command.
-    sigset_t noBlockedSignals;
-    sigemptyset(&noBlockedSignals);
-    posix_spawnattr_setsigmask(&attributes, &noBlockedSignals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    setFreshSignals(attributes, POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = -1;
     auto raw = toArgv(argv);

@@ -1,7 +1,6 @@
 #include "Os/DetachedStart.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+
+#include "Os/SpawnSignals.h"
 
 extern char** environ;
 
@@ -43,15 +44,7 @@ bool startDetached(const std::vector<std::string>& argv, std::string& error) {
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // What this process ignores or blocks for its own sake is not the started program's.
-    sigset_t defaultSignals;
-    sigemptyset(&defaultSignals);
-    sigaddset(&defaultSignals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaultSignals);
-    sigset_t noBlockedSignals;
-    sigemptyset(&noBlockedSignals);
-    posix_spawnattr_setsigmask(&attributes, &noBlockedSignals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    setFreshSignals(attributes, POSIX_SPAWN_SETSID);
 
     pid_t pid = -1;
     const int spawnError = ::posix_spawn(&pid, arguments[0], &actions, &attributes, arguments.data(), environ);
