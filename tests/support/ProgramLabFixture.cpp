@@ -76,10 +76,14 @@ void writeStandInBrowser(const std::string& directory) {
                            "unset LD_PRELOAD FAKETIME_SHARED\n"
                            "person=\"$HOME/browser-person\"\n"
                            "[ -f \"$person\" ] || exit 0\n"
-                           "setsid timeout 120 /usr/bin/python3 "
+                           // Only the sign-in form is filled in: a sign-out's page, opened late, is left alone.
+                           "case \"$1\" in */login-form*) ;; *) exit 0 ;; esac\n"
+                           // Ended by its time limit it says so (status 124); signIn waits longer than that.
+                           "{ setsid timeout 150 /usr/bin/python3 "
                         << browser << " \"$1\" \"$(sed -n 1p \"$person\")\" \"$(sed -n 2p \"$person\")\" "
                         << QUILLMERE_PROGRAM_PATH
-                        << " \"$HOME/browser-link\" >> \"$HOME/browser.out\" 2>&1 < /dev/null &\n";
+                        << " \"$HOME/browser-link\"; echo \"sign_in_browser.py ended with status $?\"; }"
+                           " >> \"$HOME/browser.out\" 2>&1 < /dev/null &\n";
     ::chmod(directory.c_str(), 0755);
     ::chmod(path.c_str(), 0755);
     ::chmod(browser.c_str(), 0755);
