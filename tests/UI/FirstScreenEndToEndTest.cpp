@@ -4,7 +4,9 @@
 // TLS back end, and the crash lines a fault leaves in the log.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -123,7 +125,8 @@ TEST_F(FirstScreenEndToEndTest, TheStartUpSetsUpTlsAndAnalyticsOnceAndACrashLeav
     EXPECT_EQ(timesInLog(*program, "TLS backend: openssl"), 1u) << "the back end is chosen once, at start-up";
     EXPECT_EQ(timesInLog(*program, "MainApp: Analytics environment set from login backend selection: production"), 1u);
 
-    ASSERT_EQ(::kill(program->programPid, SIGSEGV), 0);
+    // To the window's thread, as a fault there would be: a signal sent to the process may land on any of its threads.
+    ASSERT_EQ(::syscall(SYS_tgkill, program->programPid, program->programPid, SIGSEGV), 0);
     int status = 0;
     ASSERT_TRUE(waitUntil([&] { return ended(program->programPid, &status); }, kStartLimit)) << logs(*program);
     program->programPid = -1;
