@@ -17,8 +17,9 @@
 namespace QuillmereTest {
 
 // While one is held, a daemon that this process starts through a child that leaves it (without systemd, the
-// installer starts the helper and ends) becomes this process's child instead of init's. endAll then ends every child still there,
-// each by its id: a helper that never bound its socket, or lost it, ends with the test that started it.
+// installer starts the helper and ends) becomes this process's child instead of init's. endAll then ends every
+// child still there, each by its id: a helper that never bound its socket, or lost it, ends with the test that
+// started it.
 class AdoptedDaemons {
 public:
     AdoptedDaemons() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
