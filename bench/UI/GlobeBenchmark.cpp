@@ -1,8 +1,9 @@
 // The globe's costs under Mesa's software renderer, each against a plain Qt Quick view in the same run:
 // time to the first frame and the longest the window's thread answered nothing until it, time from a page's
-// return to its first frame, CPU per frame of a spinning globe, CPU while idle, the longest stall of a spinning
-// globe's window over the second after it started a program (the browser) against Qt's own detached start, and
-// the memory of six pages that each hold a globe (one shown, the others visited and hidden) against six plain pages.
+// return to its first frame, CPU per frame of a spinning globe, CPU while idle, the stall of a window's resize
+// against a frame at the same size, the longest stall of a spinning globe's window over the second after it
+// started a program (the browser) against Qt's own detached start, and the memory of six pages that each hold a
+// globe (one shown, the others visited and hidden) against six plain pages.
 //   xvfb-run -a -s '-screen 0 1280x800x24 +extension GLX' build/bench/GlobeBenchmark
 #include <sys/resource.h>
 
@@ -76,26 +77,43 @@ struct FirstFrame {
     double longestStallMs = 0;
 };
 
+// The longest the window's thread answered nothing while one lives: a timer of 5 ms that comes late by that much.
+// Each tick may also move something on.
+class StallWatch {
+public:
+    explicit StallWatch(std::function<void()> onTick = {}) {
+        ticks.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticks, &QTimer::timeout, [this, onTick] {
+            note();
+            if (onTick) onTick();
+        });
+        ticks.start(kTickMs);
+        sinceTick.start();
+    }
+    double longestMs() {
+        note();
+        return longest;
+    }
+
+private:
+    static constexpr int kTickMs = 5;
+    void note() {
+        longest = std::max(longest, double(sinceTick.nsecsElapsed()) / 1e6 - kTickMs);
+        sinceTick.restart();
+    }
+    QTimer ticks;
+    QElapsedTimer sinceTick;
+    double longest = 0;
+};
+
 // From the show to the first frame that shows everything (`complete`), drawn after it was.
 FirstFrame firstFrame(QQuickWidget& view, const std::function<bool()>& complete) {
-    FirstFrame figures;
-    QElapsedTimer sinceTick;
-    QTimer ticks;
-    ticks.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticks, &QTimer::timeout, [&] {
-        figures.longestStallMs = std::max(figures.longestStallMs, double(sinceTick.nsecsElapsed()) / 1e6 - 5);
-        sinceTick.restart();
-    });
-    ticks.start(5);
-    sinceTick.start();
+    StallWatch stalls;
     QElapsedTimer timer;
     timer.start();
     view.show();
     if (!QTest::qWaitFor(complete, 20000) || !waitForFrame(view)) return {};
-    figures.ms = double(timer.elapsed());
-    ticks.stop();
-    figures.longestStallMs = std::max(figures.longestStallMs, double(sinceTick.nsecsElapsed()) / 1e6 - 5);
-    return figures;
+    return {double(timer.elapsed()), stalls.longestMs()};
 }
 
 // The Earth is drawn once its maps are decoded, off the window's thread.
@@ -159,21 +177,44 @@ double idleCpuMsPerSecond(QQuickWidget& view) {
 // The longest the window's thread answered nothing while the globe spun for a second after start() ran.
 double stallAfterStartMs(Globe3DWidget& globe, const std::function<void()>& start) {
     waitForFrame(globe);
-    double longest = 0;
-    QElapsedTimer sinceTick;
-    QTimer ticks;
-    ticks.setTimerType(Qt::PreciseTimer);
     int turn = 0;
-    QObject::connect(&ticks, &QTimer::timeout, [&] {
-        longest = std::max(longest, double(sinceTick.nsecsElapsed()) / 1e6 - 5);
-        sinceTick.restart();
-        globe.setYaw(++turn * 3.0);
-    });
-    ticks.start(5);
-    sinceTick.start();
+    StallWatch stalls([&] { globe.setYaw(++turn * 3.0); });
     start();
     QTest::qWait(1000);
-    return longest;
+    return stalls.longestMs();
+}
+
+constexpr int kChanges = 7;
+
+// The median, over a few changes, of the longest the window's thread answered nothing from a change until the
+// frame that shows it.
+double medianStallUntilFrameMs(QQuickWidget& view, const std::function<void(int)>& change) {
+    std::vector<double> stalls;
+    for (int round = 0; round < kChanges; ++round) {
+        waitForFrame(view);
+        QTest::qWait(100);
+        StallWatch watch;
+        change(round);
+        if (!waitForFrame(view)) return -1;
+        stalls.push_back(watch.longestMs());
+    }
+    std::sort(stalls.begin(), stalls.end());
+    return stalls[stalls.size() / 2];
+}
+
+// A page that comes after a sign-in gives the window a new size: the view's frame at that size against one that
+// only turns something. The view is the window here, so the figure holds the window's own resize too.
+struct ResizedFrame {
+    double resizedMs = -1;
+    double turnedMs = -1;
+};
+
+ResizedFrame resizedFrame(QQuickWidget& view, const std::function<void(int)>& turn) {
+    const auto resize = [&](int round) { view.resize(kWidth, round % 2 ? kHeight : kHeight * 3 / 4); };
+    const ResizedFrame figures{medianStallUntilFrameMs(view, resize), medianStallUntilFrameMs(view, turn)};
+    view.resize(kWidth, kHeight);
+    waitForFrame(view);
+    return figures;
 }
 
 int frameFigures() {
@@ -181,15 +222,19 @@ int frameFigures() {
     auto plain = plainView(directory.path());
     const FirstFrame plainFirst = firstFrame(*plain, [] { return true; });
     QQuickItem* square = plain->rootObject()->findChild<QQuickItem*>("square");
-    const double plainSpin = spinCpuMsPerFrame(*plain, [&](int frame) { square->setRotation(frame * 3); });
+    const auto turnSquare = [&](int frame) { square->setRotation(frame * 3); };
+    const double plainSpin = spinCpuMsPerFrame(*plain, turnSquare);
     const double plainIdle = idleCpuMsPerSecond(*plain);
+    const ResizedFrame plainResized = resizedFrame(*plain, turnSquare);
     plain.reset();
 
     auto globe = clientGlobe();
     const FirstFrame globeFirst = firstFrame(*globe, [&] { return earthShown(*globe); });
     QTest::qWait(1600);  // let the route's reveal finish: the idle figure is of a globe at rest
-    const double globeSpin = spinCpuMsPerFrame(*globe, [&](int frame) { globe->setYaw(frame * 3.0); });
+    const auto turnGlobe = [&](int frame) { globe->setYaw(frame * 3.0); };
+    const double globeSpin = spinCpuMsPerFrame(*globe, turnGlobe);
     const double globeIdle = idleCpuMsPerSecond(*globe);
+    const ResizedFrame globeResized = resizedFrame(*globe, turnGlobe);
 
     std::printf("first frame: globe %.0f ms, plain view %.0f ms, ratio %.2f\n", globeFirst.ms, plainFirst.ms,
                 globeFirst.ms / plainFirst.ms);
@@ -198,6 +243,10 @@ int frameFigures() {
     std::printf("spinning: globe %.1f ms CPU per frame, plain view %.1f ms, ratio %.2f\n", globeSpin, plainSpin,
                 globeSpin / plainSpin);
     std::printf("idle: globe %.1f ms CPU per second, plain view %.1f ms\n", globeIdle, plainIdle);
+    std::printf(
+        "the window resized: its thread answered nothing until the frame at the new size for %.0f ms (globe) "
+        "and %.0f ms (plain view); until a frame at the same size %.0f and %.0f ms (medians of %d)\n",
+        globeResized.resizedMs, plainResized.resizedMs, globeResized.turnedMs, plainResized.turnedMs, kChanges);
     const double qtStartStall = stallAfterStartMs(*globe, [] { QProcess::startDetached("/bin/true", {}); });
     const double ownStartStall = stallAfterStartMs(*globe, [] {
         std::string error;
@@ -215,7 +264,10 @@ int frameFigures() {
         "back on the page: first frame %.1f ms after the show for the globe, %.1f ms for the plain view, "
         "ratio %.2f (median of %d returns)\n",
         globeReturn, plainReturn, globeReturn / plainReturn, kReturns);
-    return globeFirst.ms > 0 && plainFirst.ms > 0 && globeReturn > 0 && plainReturn > 0 ? 0 : 1;
+    const bool measured = globeFirst.ms > 0 && plainFirst.ms > 0 && globeReturn > 0 && plainReturn > 0 &&
+                          globeResized.resizedMs >= 0 && globeResized.turnedMs >= 0 && plainResized.resizedMs >= 0 &&
+                          plainResized.turnedMs >= 0;
+    return measured ? 0 : 1;
 }
 
 enum class PageKind { Plain, GlobePerPage, SharedGlobe };
