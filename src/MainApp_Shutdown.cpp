@@ -1,4 +1,5 @@
 #include <QMetaObject>
+#include <QWidget>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <set>
@@ -7,6 +8,7 @@
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "Signalling/LinkClock.h"
+#include "UI/UIController.h"
 #include "Utils/BlockingWork.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkChangeMonitor.h"
@@ -53,6 +55,9 @@ void MainApp::waitForBackgroundTasks() {
 
 void MainApp::handleAppAboutToQuit() {
     if (shuttingDown.exchange(true)) return;
+    // The window goes first: the teardown below waits on the helper, and a window left on screen meanwhile would
+    // answer neither the person nor a screen reader.
+    if (QWidget* window = uiController ? uiController->mainWindow() : nullptr) window->hide();
     // A helper that is gone is not waited for: neither the tasks below nor the teardown wait on its reconnection.
     if (wireGuardWrapper) wireGuardWrapper->stopWaitingForHelper();
     addressAnnouncementTimer.reset();
