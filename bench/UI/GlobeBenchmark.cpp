@@ -245,8 +245,9 @@ int frameFigures() {
     std::printf("idle: globe %.1f ms CPU per second, plain view %.1f ms\n", globeIdle, plainIdle);
     std::printf(
         "the window resized: its thread answered nothing until the frame at the new size for %.0f ms (globe) "
-        "and %.0f ms (plain view); until a frame at the same size %.0f and %.0f ms (medians of %d)\n",
-        globeResized.resizedMs, plainResized.resizedMs, globeResized.turnedMs, plainResized.turnedMs, kChanges);
+        "and %.0f ms (plain view), ratio %.2f; until a frame at the same size %.0f and %.0f ms (medians of %d)\n",
+        globeResized.resizedMs, plainResized.resizedMs, globeResized.resizedMs / plainResized.resizedMs,
+        globeResized.turnedMs, plainResized.turnedMs, kChanges);
     const double qtStartStall = stallAfterStartMs(*globe, [] { QProcess::startDetached("/bin/true", {}); });
     const double ownStartStall = stallAfterStartMs(*globe, [] {
         std::string error;
