@@ -35,6 +35,7 @@
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIControllerLog.h"
+#include "UI/Widgets/PageStack.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -108,7 +109,7 @@ void UIController::setupScreens() {
     noticeLayout->setContentsMargins(10, 8, 10, 0);
     windowNoticeArea->hide();
     layout->addWidget(windowNoticeArea);
-    mainStack = new QStackedWidget();
+    mainStack = new PageStack();
     mainStack->setObjectName("mainStack");
     mainStack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     layout->addWidget(mainStack);
@@ -420,18 +421,11 @@ int UIController::stripsAboveStackHeight() const {
     return height;
 }
 
-// The stack asks for what its current page needs, never for what a hidden page would: hidden pages are ignored
-// by its size hints, and its least height is the page's own.
+// The stack asks for what its current page needs (its size hints are that page's), and its least height is what
+// the page, or its group of pages, least needs.
 void UIController::fitStackToCurrentPage() {
     if (!mainStack) return;
-    QWidget* current = mainStack->currentWidget();
-    for (int index = 0; index < mainStack->count(); ++index) {
-        QWidget* each = mainStack->widget(index);
-        if (!pagePolicies.contains(each)) pagePolicies.insert(each, each->sizePolicy());
-        each->setSizePolicy(each == current ? pagePolicies.value(each)
-                                            : QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
-    }
-    mainStack->setMinimumHeight(std::max(0, neededWindowSize(current).height()));
+    mainStack->setMinimumHeight(std::max(0, neededWindowSize(mainStack->currentWidget()).height()));
     mainStack->updateGeometry();
     fitShownWindowToPage();
 }

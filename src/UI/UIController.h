@@ -1,11 +1,9 @@
 #pragma once
 
 #include <QDateTime>
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QSizePolicy>
 #include <QStackedWidget>
 #include <QString>
 #include <QUrl>
@@ -121,7 +119,6 @@ private:
     // The size the window keeps through onboarding, once it has shown the first onboarding page.
     QSize onboardingWindowSize;
     // Each page's own size policy, given back while it is the current page.
-    QHash<QWidget*, QSizePolicy> pagePolicies;
     void showNotice(const QString& title, const QString& message);
     static QString describeWidget(const QWidget* widget);
     static QString describeRect(const QRect& rect);
