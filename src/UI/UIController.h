@@ -118,7 +118,6 @@ private:
     QList<QWidget*> pagesSizedAlike(QWidget* page) const;
     // The size the window keeps through onboarding, once it has shown the first onboarding page.
     QSize onboardingWindowSize;
-    // Each page's own size policy, given back while it is the current page.
     void showNotice(const QString& title, const QString& message);
     static QString describeWidget(const QWidget* widget);
     static QString describeRect(const QRect& rect);
