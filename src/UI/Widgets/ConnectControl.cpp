@@ -72,6 +72,7 @@ ConnectControl::ConnectControl(QWidget* parent) : QAbstractButton(parent), anima
 void ConnectControl::setColors(const QColor& color, bool dark) {
     dockColor = color;
     darkTheme = dark;
+    relief = QPixmap();
     update();
 }
 
@@ -138,7 +139,7 @@ void ConnectControl::paintEvent(QPaintEvent*) {
     const bool active = isDown() || emphasised || isAnimatedState();
     const double opacity = contentOpacity();
 
-    drawRelief(painter, centre, active);
+    paintRelief(painter, active);
 
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(withAlphaF(stateColor(), (emphasised ? 0.55 : 0.22) * opacity), emphasised ? 2.2 : 1.4,
@@ -154,6 +155,22 @@ void ConnectControl::paintEvent(QPaintEvent*) {
         painter.drawEllipse(centre, kGlowRadius, kGlowRadius);
     }
     drawGlyph(painter, centre, glyph);
+}
+
+// The relief's soft discs and shades are radial gradients over the whole control, and the control repaints every
+// 16 ms while it turns: the relief is drawn once for each look and colour.
+void ConnectControl::paintRelief(QPainter& painter, bool active) {
+    const qreal ratio = devicePixelRatioF();
+    if (relief.isNull() || reliefActive != active || relief.devicePixelRatio() != ratio) {
+        relief = QPixmap(size() * ratio);
+        relief.setDevicePixelRatio(ratio);
+        relief.fill(Qt::transparent);
+        QPainter reliefPainter(&relief);
+        reliefPainter.setRenderHint(QPainter::Antialiasing);
+        drawRelief(reliefPainter, QRectF(rect()).center(), active);
+        reliefActive = active;
+    }
+    painter.drawPixmap(0, 0, relief);
 }
 
 void ConnectControl::drawRelief(QPainter& painter, const QPointF& centre, bool active) const {

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QPixmap>
 #include <QTimer>
 
 class QPainter;
@@ -31,6 +32,7 @@ protected:
 private:
     bool isAnimatedState() const { return state == Connecting || state == Disconnecting; }
     double contentOpacity() const;
+    void paintRelief(QPainter& painter, bool active);
     void drawRelief(QPainter& painter, const QPointF& centre, bool active) const;
     void drawArc(QPainter& painter, const QPointF& centre) const;
     void drawGlyph(QPainter& painter, const QPointF& centre, const QColor& glyph) const;
@@ -40,4 +42,6 @@ private:
     bool darkTheme = true;
     QTimer* animationTimer = nullptr;
     QElapsedTimer animationClock;
+    QPixmap relief;
+    bool reliefActive = false;
 };

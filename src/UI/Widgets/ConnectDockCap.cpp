@@ -23,6 +23,7 @@ ConnectDockCap::ConnectDockCap(QWidget* parent) : QWidget(parent) {
 void ConnectDockCap::setColors(const QColor& color, bool dark) {
     dockColor = color;
     darkTheme = dark;
+    drawn = QPixmap();
     update();
 }
 
@@ -34,8 +35,20 @@ QPainterPath ConnectDockCap::capPath(int width) {
     return body.united(dome);
 }
 
+// The halo is eight wide antialiased strokes, and the connect button above the cap repaints every 16 ms while it
+// turns, painting the cap beneath it each time: the cap is drawn once for each size and colour.
 void ConnectDockCap::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
+    const qreal ratio = devicePixelRatioF();
+    if (drawn.isNull() || drawn.deviceIndependentSize() != QSizeF(size()) || drawn.devicePixelRatio() != ratio)
+        drawn = drawCap(ratio);
+    QPainter(this).drawPixmap(0, 0, drawn);
+}
+
+QPixmap ConnectDockCap::drawCap(qreal ratio) const {
+    QPixmap cap(size() * ratio);
+    cap.setDevicePixelRatio(ratio);
+    cap.fill(Qt::transparent);
+    QPainter painter(&cap);
     painter.setRenderHint(QPainter::Antialiasing);
     const QPainterPath shape = capPath(width());
     const QColor shadow = darkTheme ? QColor(0, 0, 0, 90) : QColor(0, 52, 74, 40);
@@ -53,4 +66,5 @@ void ConnectDockCap::paintEvent(QPaintEvent*) {
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(QColor(255, 255, 255, darkTheme ? 22 : 170), 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
     painter.drawPath(shape);
+    return cap;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPainterPath>
+#include <QPixmap>
 #include <QWidget>
 
 // The dome-shaped top of the connect dock that the connect button rests in; clicks fall through it.
@@ -16,6 +17,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    QPixmap drawCap(qreal devicePixelRatio) const;
+
     QColor dockColor{26, 36, 52, 255};
     bool darkTheme = true;
+    QPixmap drawn;
 };

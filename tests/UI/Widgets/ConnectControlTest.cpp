@@ -84,6 +84,51 @@ TEST(ConnectControlTest, OnlyPressesOnTheRoundFaceClick) {
     EXPECT_EQ(clicked.count(), 0);
 }
 
+// Drawn once and kept: a control or cap that changed colours, look or width draws as a new one would.
+TEST(ConnectControlTest, AKeptDrawingFollowsColoursLookAndWidth) {
+    const QColor dark(32, 36, 45), light(220, 236, 245);
+    const struct {
+        int fromState, toState;
+        QColor fromColour, toColour;
+        bool fromDark, toDark;
+    } controlChanges[] = {
+        {ConnectControl::Idle, ConnectControl::Idle, dark, light, true, false},
+        {ConnectControl::Idle, ConnectControl::Connected, dark, dark, true, true},  // the face is pressed
+        {ConnectControl::Connected, ConnectControl::Idle, light, light, false, false},
+    };
+    for (const auto& change : controlChanges) {
+        SCOPED_TRACE(testing::Message() << change.fromState << " to " << change.toState);
+        ConnectControl kept;
+        kept.setState(change.fromState);
+        kept.setColors(change.fromColour, change.fromDark);
+        kept.grab();
+        kept.setState(change.toState);
+        if (change.toColour != change.fromColour) kept.setColors(change.toColour, change.toDark);
+        ConnectControl fresh;
+        fresh.setState(change.toState);
+        fresh.setColors(change.toColour, change.toDark);
+        EXPECT_EQ(kept.grab().toImage(), fresh.grab().toImage());
+    }
+    const auto themeColour = [&](bool darkTheme) { return darkTheme ? dark : light; };
+    const struct {
+        int fromWidth, toWidth;
+        bool fromDark, toDark;
+    } capChanges[] = {{360, 360, true, false}, {360, 300, true, true}, {300, 420, false, false}};
+    for (const auto& change : capChanges) {
+        SCOPED_TRACE(testing::Message() << change.fromWidth << " to " << change.toWidth);
+        ConnectDockCap kept;
+        kept.setColors(themeColour(change.fromDark), change.fromDark);
+        kept.resize(change.fromWidth, kept.height());
+        kept.grab();
+        if (change.toDark != change.fromDark) kept.setColors(themeColour(change.toDark), change.toDark);
+        kept.resize(change.toWidth, kept.height());
+        ConnectDockCap fresh;
+        fresh.setColors(themeColour(change.toDark), change.toDark);
+        fresh.resize(change.toWidth, fresh.height());
+        EXPECT_EQ(kept.grab().toImage(), fresh.grab().toImage());
+    }
+}
+
 TEST(ConnectControlTest, DockCapIsADomeOnAShoulder) {
     const QPainterPath cap = ConnectDockCap::capPath(360);
     EXPECT_TRUE(cap.contains(QPointF(180, 15))) << "the dome's top reaches y 14";
