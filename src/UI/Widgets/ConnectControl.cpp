@@ -70,9 +70,10 @@ ConnectControl::ConnectControl(QWidget* parent) : QAbstractButton(parent), anima
 }
 
 void ConnectControl::setColors(const QColor& color, bool dark) {
+    // The dock sets its colours at every change of the connection's state, mostly to the ones it had.
+    if (color != dockColor || dark != darkTheme) relief = QPixmap();
     dockColor = color;
     darkTheme = dark;
-    relief = QPixmap();
     update();
 }
 

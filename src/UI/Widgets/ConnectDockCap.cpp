@@ -21,9 +21,10 @@ ConnectDockCap::ConnectDockCap(QWidget* parent) : QWidget(parent) {
 }
 
 void ConnectDockCap::setColors(const QColor& color, bool dark) {
+    // The dock sets its colours at every change of the connection's state, mostly to the ones it had.
+    if (color != dockColor || dark != darkTheme) drawn = QPixmap();
     dockColor = color;
     darkTheme = dark;
-    drawn = QPixmap();
     update();
 }
 
