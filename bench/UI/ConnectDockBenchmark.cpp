@@ -10,6 +10,7 @@
 
 #include "UI/Widgets/ConnectControl.h"
 #include "UI/Widgets/ConnectDockCap.h"
+#include "support/Median.h"
 
 namespace {
 
@@ -27,11 +28,6 @@ double usPerFrame(QWidget& widget) {
     clock.start();
     for (int frame = 0; frame < kFrames; ++frame) widget.repaint();
     return double(clock.nsecsElapsed()) / 1000.0 / kFrames;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace

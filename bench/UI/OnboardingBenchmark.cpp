@@ -18,6 +18,7 @@
 #include "UI/Globe/GlobeStage.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/Onboarding/WelcomeScreen.h"
+#include "support/Median.h"
 
 namespace {
 
@@ -42,11 +43,6 @@ double msToGlobeFrame(const std::function<void()>& change) {
         20000);
     QObject::disconnect(connection);
     return ok ? double(clock.elapsed()) : -1;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void report(const char* name, double measured, double reference) {

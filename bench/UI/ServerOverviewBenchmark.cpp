@@ -14,6 +14,7 @@
 #include "Connection/RuntimeStatsManager.h"
 #include "UI/ServerOverview/IServerTunnelView.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
+#include "support/Median.h"
 #include "support/ScriptedStatsSource.h"
 
 namespace {
@@ -34,11 +35,6 @@ QList<QWidget*> rowWidgets(QListWidget* list) {
     QList<QWidget*> rows;
     for (int i = 0; i < list->count(); ++i) rows << list->itemWidget(list->item(i));
     return rows;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace

@@ -9,16 +9,12 @@
 #include "../IsolatedNamespaces.h"
 #include "Os/CommandRunner.h"
 #include "WireGuard/LinuxNetworkChangeMonitor.h"
+#include "support/Median.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 30;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 double microseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::micro>(duration).count();

@@ -16,16 +16,12 @@
 #include "../IsolatedNamespaces.h"
 #include "Os/CommandRunner.h"
 #include "WireGuard/NatTraversalManager.h"
+#include "support/Median.h"
 
 namespace {
 
 constexpr int kRounds = 50;
 constexpr quint16 kStunPort = 3478;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 pid_t startCoturn() {
     const pid_t child = ::fork();
