@@ -17,8 +17,8 @@ import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 SCHEME = "quillmere://auth"
@@ -45,7 +45,21 @@ def submit(driver):
     password check takes a while, and the old page would still be there to read."""
     form = driver.find_element(By.TAG_NAME, "form")
     driver.find_element(By.TAG_NAME, "button").click()
-    WebDriverWait(driver, 60).until(expected_conditions.staleness_of(form))
+    WebDriverWait(driver, 60).until(lambda _: replaced(form))
+
+
+def replaced(element):
+    """Whether the page that held the element is gone. Asked while the next page comes, chromedriver may say that
+    the node belongs to no document rather than that it is stale."""
+    try:
+        element.is_enabled()
+        return False
+    except StaleElementReferenceException:
+        return True
+    except WebDriverException as error:
+        if "does not belong to the document" in (error.msg or ""):
+            return True
+        raise
 
 
 def visit(driver, form_url, email, out, width_name, problems):
