@@ -32,6 +32,8 @@ public:
     void busy(const void* connection);
 
     qint64 total() const { return shares_.total(); }
+    // Connections between two requests or with a long-stalled head, whether or not they may close for room.
+    qint64 idleCount() const { return idleIn_.size(); }
 
 private:
     // How many idle connections may close for room now: those beyond each network's few.

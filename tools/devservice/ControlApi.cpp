@@ -24,13 +24,15 @@ bool validCloseCode(int code) { return code == 1000 || code == 1001 || code == 1
 }  // namespace
 
 ControlApi::ControlApi(AccountService& accounts, SignallingHub& hub, RelayServer& relay, LogReportStore& reports,
-                       const ServiceState& state, const AnalyticsIngestion& analytics, QByteArray token)
+                       const ServiceState& state, const AnalyticsIngestion& analytics,
+                       const ConnectionShares& connections, QByteArray token)
     : accounts_(accounts),
       hub_(hub),
       relay_(relay),
       reports_(reports),
       state_(state),
       analytics_(analytics),
+      connections_(connections),
       token_(std::move(token)) {}
 
 bool ControlApi::authorized(const QHttpServerRequest& request) const {
@@ -108,6 +110,9 @@ void ControlApi::install(QHttpServer& server) {
                  }));
     server.route("/control/relay", Method::Get, checked([this](const QHttpServerRequest&) {
                      return jsonReply({{"sessions", relay_.counters()}}, Status::Ok);
+                 }));
+    server.route("/control/connections", Method::Get, checked([this](const QHttpServerRequest&) {
+                     return jsonReply({{"idle", connections_.idleCount()}}, Status::Ok);
                  }));
     server.route("/control/analytics/requests", Method::Get, checked([this](const QHttpServerRequest&) {
                      return jsonReply(analytics_.requestCounts(), Status::Ok);

@@ -186,7 +186,7 @@ int main(int argc, char* argv[]) {
 
     QHttpServer control;
     const QByteArray controlToken = randomToken(32);
-    ControlApi controlApi(accounts, hub, relay, reports, state, analytics, controlToken);
+    ControlApi controlApi(accounts, hub, relay, reports, state, analytics, *connections, controlToken);
     if (settings.controlPort) {
         if (!writeControlToken(settings.stateDirectory, controlToken)) {
             std::fprintf(stderr, "quillmere-service: cannot write the control token\n");

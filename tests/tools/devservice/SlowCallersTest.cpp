@@ -277,8 +277,15 @@ TEST_F(DevServiceConnectionCapTest, HeadsLeftHalfSentMakeRoomForAnOfficesConnect
         }
     }
     EXPECT_EQ(halfSent, 7 * kPerNetwork);
+    // Each head counts as idle a second after it began, on its own connection's clock: the office comes once all
+    // still open do, or it may find room in its own idle connections while only a few heads are.
+    const auto headsOpen = [&] {
+        return std::count_if(held.begin(), held.end(), [](const auto& caller) { return !caller->answer.closed; });
+    };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return http_.get(control("/control/connections")).json().value("idle").toInt() >= headsOpen(); }, 10000));
 
-    // The office's connections, each echoed; those beyond its few find room once the half heads count as idle.
+    // The office's connections, each echoed; those beyond its few find room in the half heads.
     std::vector<std::unique_ptr<Caller>> office;
     const auto officeConnects = [&] {
         auto caller = callFrom("127.50.1.1");
