@@ -4,7 +4,6 @@
 //   QT_QPA_PLATFORM=offscreen build/bench/ConnectDockBenchmark
 #include <QApplication>
 #include <QElapsedTimer>
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 

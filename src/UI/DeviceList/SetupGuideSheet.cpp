@@ -27,9 +27,7 @@ constexpr int kGlyphSide = 36;
 // A 36 × 36 line drawing at the screen's pixel ratio.
 QPixmap glyphPixmap(const QColor& colour, const std::function<void(QPainter&)>& draw) {
     const qreal ratio = qApp->devicePixelRatio();
-    QPixmap pixmap(qRound(kGlyphSide * ratio), qRound(kGlyphSide * ratio));
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
+    QPixmap pixmap = transparentPixmap(QSize(kGlyphSide, kGlyphSide), ratio);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));

@@ -6,6 +6,8 @@
 #include <QtMath>
 #include <algorithm>
 
+#include "UI/Widgets/IconHelpers.h"
+
 namespace {
 
 constexpr int kControlSide = 150;
@@ -163,9 +165,7 @@ void ConnectControl::paintEvent(QPaintEvent*) {
 void ConnectControl::paintRelief(QPainter& painter, bool active) {
     const qreal ratio = devicePixelRatioF();
     if (relief.isNull() || reliefActive != active || relief.devicePixelRatio() != ratio) {
-        relief = QPixmap(size() * ratio);
-        relief.setDevicePixelRatio(ratio);
-        relief.fill(Qt::transparent);
+        relief = transparentPixmap(size(), ratio);
         QPainter reliefPainter(&relief);
         reliefPainter.setRenderHint(QPainter::Antialiasing);
         drawRelief(reliefPainter, QRectF(rect()).center(), active);

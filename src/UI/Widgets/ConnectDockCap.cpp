@@ -2,6 +2,8 @@
 
 #include <QPainter>
 
+#include "UI/Widgets/IconHelpers.h"
+
 namespace {
 
 constexpr int kHeight = 116;
@@ -46,9 +48,7 @@ void ConnectDockCap::paintEvent(QPaintEvent*) {
 }
 
 QPixmap ConnectDockCap::drawCap(qreal ratio) const {
-    QPixmap cap(size() * ratio);
-    cap.setDevicePixelRatio(ratio);
-    cap.fill(Qt::transparent);
+    QPixmap cap = transparentPixmap(size(), ratio);
     QPainter painter(&cap);
     painter.setRenderHint(QPainter::Antialiasing);
     const QPainterPath shape = capPath(width());

@@ -18,25 +18,26 @@ constexpr double kStatusGapRadius = 6;
 constexpr double kOnlineDotRadius = 4;
 constexpr double kOfflineRingRadius = 3.25;
 
-QPixmap transparentPixmap(int logicalSide, qreal ratio) {
-    const int side = static_cast<int>(std::lround(logicalSide * ratio));
-    QPixmap pixmap(side, side);
+}  // namespace
+
+QPixmap transparentPixmap(const QSize& logicalSize, qreal ratio) {
+    QPixmap pixmap(static_cast<int>(std::lround(logicalSize.width() * ratio)),
+                   static_cast<int>(std::lround(logicalSize.height() * ratio)));
+    pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
     return pixmap;
 }
 
-}  // namespace
-
 QIcon tintedIcon(const QString& name, const QColor& color) {
     const qreal ratio = qGuiApp->devicePixelRatio();
-    QPixmap pixmap = transparentPixmap(kButtonIconSide, ratio);
+    QPixmap pixmap = transparentPixmap(QSize(kButtonIconSide, kButtonIconSide), ratio);
+    const QRectF area(0, 0, kButtonIconSide, kButtonIconSide);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    QSvgRenderer(QStringLiteral(":/resources/icons/%1.svg").arg(name)).render(&painter, QRectF(pixmap.rect()));
+    QSvgRenderer(QStringLiteral(":/resources/icons/%1.svg").arg(name)).render(&painter, area);
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), color);
+    painter.fillRect(area, color);
     painter.end();
-    pixmap.setDevicePixelRatio(ratio);
     return QIcon(pixmap);
 }
 
@@ -64,8 +65,7 @@ QString iconButtonStyleSheet(const QColor& color) {
 QPixmap deviceIconPixmap(bool online) {
     ThemeManager* theme = ThemeManager::instance();
     const qreal ratio = qGuiApp->devicePixelRatio();
-    QPixmap pixmap = transparentPixmap(kDeviceSide, ratio);
-    pixmap.setDevicePixelRatio(ratio);
+    QPixmap pixmap = transparentPixmap(QSize(kDeviceSide, kDeviceSide), ratio);
     QColor glyph = online ? theme->textColor() : theme->secondaryTextColor();
     if (!online) glyph.setAlphaF(0.55);
     const QRectF area(0, 0, kDeviceSide, kDeviceSide);

@@ -15,5 +15,7 @@ QIcon tintedIcon(const QString& name, const QColor& color);
 QPushButton* makeIconButton(QWidget* parent);
 // A transparent face with a circle of the colour on hover (14 %) and while pressed (26 %).
 QString iconButtonStyleSheet(const QColor& color);
+// A fully transparent pixmap of the logical size at the pixel ratio, painted on in logical coordinates.
+QPixmap transparentPixmap(const QSize& logicalSize, qreal ratio);
 // The 24 × 24 device glyph with a filled green dot when online, a ring when offline.
 QPixmap deviceIconPixmap(bool online);
