@@ -79,11 +79,17 @@ for user in "${users[@]}"; do
     home="$(getent passwd "$user" | cut -d: -f6)"
     # The session the program kept in the user's keyring ("authToken" and "refreshToken" of "Quillmere"), through
     # the user's session bus, as the user; the file it keeps otherwise goes with ~/.local/share/Ombrel below. A
-    # locked keyring would ask for its password, so it is left to the person, with what to do.
+    # locked keyring would ask for its password, so it is left to the person, with what to do. A user who has no
+    # keyring (none in their home, none running) hears nothing of one: asking the bus would start one for nothing.
     keyring_help="in $user's session: secret-tool clear server Quillmere (or delete the \"Quillmere\" entries in Passwords and Keys)"
     bus="/run/user/$(id -u "$user")/bus"
     if [[ -S "$bus" ]]; then
         as_user "$user" env -i PATH=/usr/bin:/bin HOME="$home" DBUS_SESSION_BUS_ADDRESS="unix:path=$bus" bash -eu -c '
+            if [[ ! -d ~/.local/share/keyrings ]] && ! gdbus call --session --dest org.freedesktop.DBus \
+                --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner \
+                org.freedesktop.secrets 2>/dev/null | grep -q true; then
+                exit 0
+            fi
             secrets=(gdbus call --session --dest org.freedesktop.secrets)
             if ! found="$("${secrets[@]}" --object-path /org/freedesktop/secrets \
                 --method org.freedesktop.Secret.Service.SearchItems "{\"server\": \"Quillmere\"}" 2>&1)"; then
@@ -101,7 +107,7 @@ for user in "${users[@]}"; do
                 echo "uninstall: the keyring of $1 holds no session of Quillmere now."
             fi
         ' bash "$user" "$keyring_help"
-    else
+    elif as_user "$user" env -i PATH=/usr/bin:/bin HOME="$home" test -d "$home/.local/share/keyrings"; then
         echo "uninstall: $user has no session bus now, so their keyring cannot be reached; if it holds Quillmere's" \
             "session, remove it $keyring_help." >&2
     fi

@@ -2,6 +2,10 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <atomic>
+
 #include "Utils/Logger.h"
 
 namespace {
@@ -32,6 +36,27 @@ QString reasonInWords(const QKeychain::Job& job) {
     }
     const QString detail = job.errorString().trimmed();
     return detail.isEmpty() ? words : QStringLiteral("%1: %2").arg(words, detail);
+}
+
+// A desktop without a keyring (no Secret Service owns its name on the session bus, and none could be started) is
+// an ordinary place to run: the private file is where the session lives there, nothing a person must act on.
+bool secretServiceAbsent() {
+    const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    return !bus || !bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value();
+}
+
+// Said once a run at INFO: every start reads and every sign-in writes, and each would find the same absence.
+void tellNoSecretService(const QString& failure, const QString& place) {
+    static std::atomic<bool> told{false};
+    const QString line =
+        QStringLiteral(
+            "KeychainTokenStore: No credential store answers on the session bus (%1); the session is kept "
+            "in %2")
+            .arg(failure, place);
+    if (told.exchange(true))
+        Logger::debug(line, __FILE__, __LINE__);
+    else
+        Logger::info(line, __FILE__, __LINE__);
 }
 
 }  // namespace
@@ -146,15 +171,22 @@ void KeychainTokenStore::jobFinished(QKeychain::Job* job, const QString& key) {
     if (--operation.unanswered == 0) operationFinished();
 }
 
+void KeychainTokenStore::reportFailure(const QString& warning, const QString& failure) const {
+    if (secretServiceAbsent())
+        tellNoSecretService(failure, file.describe());
+    else
+        Logger::warning(warning, __FILE__, __LINE__);
+}
+
 void KeychainTokenStore::operationFinished() {
     const Operation done = *running;
     running.reset();
     switch (done.kind) {
         case Kind::Read:
             if (!done.failure.isEmpty()) {
-                Logger::warning(QStringLiteral("KeychainTokenStore: No stored session from the credential store: %1")
-                                    .arg(done.failure),
-                                __FILE__, __LINE__);
+                reportFailure(QStringLiteral("KeychainTokenStore: No stored session from the credential store: %1")
+                                  .arg(done.failure),
+                              done.failure);
             } else if (!done.found.isEmpty()) {
                 place = Place::CredentialStore;
                 if (changes == changesWhenRead && arrival) {
@@ -168,11 +200,10 @@ void KeychainTokenStore::operationFinished() {
         case Kind::Write:
             if (!done.failure.isEmpty()) {
                 place = Place::File;
-                Logger::warning(
-                    QStringLiteral("KeychainTokenStore: The credential store did not take the session (%1); "
-                                   "it stays in %2")
-                        .arg(done.failure, file.describe()),
-                    __FILE__, __LINE__);
+                reportFailure(QStringLiteral("KeychainTokenStore: The credential store did not take the session (%1); "
+                                             "it stays in %2")
+                                  .arg(done.failure, file.describe()),
+                              done.failure);
             } else if (!next) {
                 file.clear();
                 place = Place::CredentialStore;
@@ -182,10 +213,10 @@ void KeychainTokenStore::operationFinished() {
             break;
         case Kind::Remove:
             if (!done.failure.isEmpty())
-                Logger::warning(QStringLiteral("KeychainTokenStore: The session could not be removed from the "
-                                               "credential store (%1); %2")
-                                    .arg(done.failure, removalAdvice()),
-                                __FILE__, __LINE__);
+                reportFailure(QStringLiteral("KeychainTokenStore: The session could not be removed from the "
+                                             "credential store (%1); %2")
+                                  .arg(done.failure, removalAdvice()),
+                              done.failure);
             break;
     }
     if (next && !running) {

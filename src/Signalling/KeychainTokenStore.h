@@ -52,6 +52,8 @@ private:
     void startJob(QKeychain::Job* job, const QString& key);
     void jobFinished(QKeychain::Job* job, const QString& key);
     void operationFinished();
+    // A warning where a credential store answered on the bus and failed; where none answers, a line once a run.
+    void reportFailure(const QString& warning, const QString& failure) const;
 
     FileTokenStore file;
     ArrivalHandler arrival;

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QLibrary>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
@@ -155,6 +156,20 @@ SessionTokens foundByANewStore() {
     return atOnce.isEmpty() ? arrived : atOnce;
 }
 
+// The program's log of this test, from its start; the log ends with the object.
+class ProgramLog {
+public:
+    ProgramLog() { Logger::initialize(false); }
+    ~ProgramLog() { Logger::shutdown(); }
+    ProgramLog(const ProgramLog&) = delete;
+    ProgramLog& operator=(const ProgramLog&) = delete;
+
+    QString text() const {
+        QFile file(Logger::getCurrentLogFilePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+};
+
 // Declared first, so that it runs while the bus has never had a Secret Service.
 TEST(KeychainTokenStoreTest, WithoutASecretServiceThePrivateFileTakesTheTokensAndNothingElseHoldsThem) {
     ASSERT_FALSE(secretServiceOnTheBus());
@@ -170,6 +185,29 @@ TEST(KeychainTokenStoreTest, WithoutASecretServiceThePrivateFileTakesTheTokensAn
     ASSERT_TRUE(store->clear());
     ASSERT_TRUE(settled(keychainStore(store)));
     EXPECT_TRUE(FileTokenStore(file).load().isEmpty());
+}
+
+// A bus without a keyring is an ordinary desktop here: a run's starts, sign-ins and sign-outs say so once, and
+// warn of nothing a person could act on.
+TEST(KeychainTokenStoreTest, WithoutASecretServiceARunSaysSoOnceAndWarnsOfNothing) {
+    ASSERT_FALSE(secretServiceOnTheBus());
+    const ProgramLog log;
+    for (int run = 0; run < 2; ++run) {
+        KeychainTokenStore store;
+        EXPECT_TRUE(store.load().isEmpty());
+        ASSERT_TRUE(settled(store));
+        ASSERT_TRUE(store.save(kTokens));
+        ASSERT_TRUE(settled(store));
+        ASSERT_TRUE(store.clear());
+        ASSERT_TRUE(settled(store));
+    }
+    // Once a process: the test declared before this one may have been the first to hear of the absence.
+    const QString text = log.text();
+    const QString absence = QStringLiteral("No credential store answers on the session bus");
+    EXPECT_TRUE(text.contains(absence)) << text.toStdString();
+    EXPECT_LE(text.count(QRegularExpression(QStringLiteral("\\[(INFO|WARNING|ERROR)\\][^\\n]*") + absence)), 1)
+        << text.toStdString();
+    EXPECT_FALSE(text.contains("[WARNING]")) << text.toStdString();
 }
 
 TEST(KeychainTokenStoreTest, TokensGoIntoTheSecretServiceComeBackInANewStoreAndGoWhenCleared) {
@@ -336,20 +374,6 @@ void leaveASessionInBoth(const QString& home, const QByteArray& password) {
     writeOtherProgramsEntry();
     ASSERT_TRUE(FileTokenStore().save(kTokens));
 }
-
-// The program's log of this test, from its start; the log ends with the object.
-class ProgramLog {
-public:
-    ProgramLog() { Logger::initialize(false); }
-    ~ProgramLog() { Logger::shutdown(); }
-    ProgramLog(const ProgramLog&) = delete;
-    ProgramLog& operator=(const ProgramLog&) = delete;
-
-    QString text() const {
-        QFile file(Logger::getCurrentLogFilePath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-};
 
 // The uninstall's step as the user: the session leaves the keyring and the file; another program's entry stays.
 TEST(SessionRemovalTest, TheSessionLeavesTheKeyringAndTheFileAndOtherProgramsEntriesStay) {

@@ -170,18 +170,19 @@ TEST_F(InstallForUserScriptTest, TheHelperServiceIsInstalledOnlyWhenItChangedAnd
         "#!/bin/sh\nhere=$(dirname \"$0\")\n"
         "[ \"$1\" = --install-service ] && [ -s \"$here/QuillmereHelper.p7s\" ] || exit 2\n[ -z \"$FAIL\" ] || exit 3\n"
         "cmp -s \"$here/QuillmereHelper\" \"$QUILLMERE_HELPER_INSTALL_DIR/QuillmereHelper\" && exit 0\n"
-        "mkdir -p \"$QUILLMERE_HELPER_INSTALL_DIR\" && cp \"$here/QuillmereHelper\" \"$QUILLMERE_HELPER_INSTALL_DIR/new\" "
+        "mkdir -p \"$QUILLMERE_HELPER_INSTALL_DIR\" && cp \"$here/QuillmereHelper\" "
+        "\"$QUILLMERE_HELPER_INSTALL_DIR/new\" "
         "&& mv \"$QUILLMERE_HELPER_INSTALL_DIR/new\" \"$QUILLMERE_HELPER_INSTALL_DIR/QuillmereHelper\"\n"));
     const auto installService = [&](const std::string& fail = {}) {
         Os::CommandOptions options;
         options.timeout = std::chrono::seconds(60);
-        return Os::CommandRunner::run({"/usr/bin/env", "QUILLMERE_HELPER_INSTALL_DIR=" + installDirectory,
-                                       "QUILLMERE_HELPER_LOG_DIR=/logs", "FAIL=" + fail,
-                                       QUILLMERE_SOURCE_DIR "/scripts/install-helper-service.sh", build_},
-                                      options);
+        return Os::CommandRunner::run(
+            {"/usr/bin/env", "QUILLMERE_HELPER_INSTALL_DIR=" + installDirectory, "QUILLMERE_HELPER_LOG_DIR=/logs",
+             "FAIL=" + fail, QUILLMERE_SOURCE_DIR "/scripts/install-helper-service.sh", build_},
+            options);
     };
-    const std::string installedLine = "run: installed and started the helper service from " + build_ + "/bin as " +
-                                      installed + " (logs in /logs).\n";
+    const std::string installedLine =
+        "run: installed and started the helper service from " + build_ + "/bin as " + installed + " (logs in /logs).\n";
     const std::string unchangedLine = "run: the helper service in " + installed +
                                       " is this build's; nothing to install or restart (logs in /logs).\n";
     struct Case {
@@ -306,7 +307,8 @@ protected:
              "QUILLMERE_HELPER_LOG_DIR=" + machine_ + "/log",
              "QUILLMERE_HELPER_SOCKET=" + machine_ + "/run/helper.sock", "QUILLMERE_HELPER_GROUP=" + group_,
              "QUILLMERE_POLKIT_ACTION_DIR=" + machine_ + "/polkit",
-             "QUILLMERE_POLKIT_RULES_DIR=" + machine_ + "/polkit-rules", "QUILLMERE_SERVICE_DIR=" + machine_ + "/service",
+             "QUILLMERE_POLKIT_RULES_DIR=" + machine_ + "/polkit-rules",
+             "QUILLMERE_SERVICE_DIR=" + machine_ + "/service",
              "QUILLMERE_DEPLOYMENT_FILE=" + machine_ + "/etc/quillmere/deployment.ini", "TMPDIR=" + machine_ + "/tmp",
              QUILLMERE_SOURCE_DIR "/scripts/uninstall.sh", user_},
             options);
@@ -565,17 +567,20 @@ private:
 };
 
 // The session the program kept in the user's keyring goes with the removal, another program's entry stays; where
-// the keyring cannot be reached (locked, or no session at all) the removal says so and what the person can do.
-// The session's file goes in every case.
+// the keyring cannot be reached (locked, or no session at all) the removal says so and what the person can do; a
+// user who never had a keyring hears nothing of one. The session's file goes in every case.
 TEST_F(UninstallScriptTest, TheSessionLeavesTheUsersKeyringOrTheRemovalSaysWhatToDo) {
-    enum class Keyring { Unlocked, Locked, NoSession };
+    enum class Keyring { None, NoneAndNoSession, Unlocked, Locked, NoSession };
     struct Case {
         const char* name;
         Keyring keyring;
         std::string said;
     };
     const std::string advice = "in " + user_ + "'s session: secret-tool clear server Quillmere";
+    // The cases without a keyring come first: the others leave one in the home.
     const std::vector<Case> cases{
+        {"no keyring, a session bus", Keyring::None, ""},
+        {"no keyring, no session", Keyring::NoneAndNoSession, ""},
         {"an unlocked keyring", Keyring::Unlocked, "the keyring of " + user_ + " holds no session of Quillmere now"},
         {"a locked keyring", Keyring::Locked,
          "the keyring of " + user_ + " is locked and holds the session; unlock it and remove it " + advice},
@@ -595,9 +600,11 @@ TEST_F(UninstallScriptTest, TheSessionLeavesTheUsersKeyringOrTheRemovalSaysWhatT
                                    << "\n";
         ASSERT_TRUE(Os::CommandRunner::run({"chown", "-R", user_ + ":" + user_, home_}).succeeded());
         std::optional<UsersSessionKeyring> keyring;
-        if (at.keyring != Keyring::NoSession) {
+        if (at.keyring != Keyring::NoSession && at.keyring != Keyring::NoneAndNoSession) {
             keyring.emplace(uid_, gid_, home_);
             ASSERT_EQ(keyring->failure, "");
+        }
+        if (at.keyring == Keyring::Unlocked || at.keyring == Keyring::Locked) {
             ASSERT_TRUE(keyring->startKeyring("login password")) << "gnome-keyring did not take the bus's name";
             for (const char* key : {"authToken", "refreshToken"}) {
                 const auto stored = keyring->store({"server", "Quillmere", "user", key, "type", "plaintext"}, "token");
@@ -613,7 +620,13 @@ TEST_F(UninstallScriptTest, TheSessionLeavesTheUsersKeyringOrTheRemovalSaysWhatT
 
         const auto removed = uninstall();
         ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
-        EXPECT_NE(removed.output.find("uninstall: " + at.said), std::string::npos) << removed.output;
+        if (at.said.empty())
+            EXPECT_EQ(removed.output.find("keyring"), std::string::npos) << removed.output;
+        else
+            EXPECT_NE(removed.output.find("uninstall: " + at.said), std::string::npos) << removed.output;
+        EXPECT_EQ(fs::exists(home_ + "/.local/share/keyrings"),
+                  at.keyring != Keyring::None && at.keyring != Keyring::NoneAndNoSession)
+            << "the removal made a keyring";
         EXPECT_FALSE(fs::exists(sessionFile));
         if (at.keyring == Keyring::Unlocked) {
             EXPECT_EQ(keyring->found(session), "") << removed.output;
