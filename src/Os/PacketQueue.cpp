@@ -87,8 +87,8 @@ void PacketQueue::prepareBuffers(std::uint32_t copyBytes) {
     lastBatchFull_ = false;
 }
 
-bool PacketQueue::receive() {
-    if (!handle_) return false;
+PacketQueue::Receipt PacketQueue::receive(int& error) {
+    if (!handle_) return Receipt::Stopped;
     const int descriptor = nfq_fd(handle_);
     // After a full batch more packets are likely waiting: read on without a poll. After a short one the queue
     // was empty, and a read would only say so: poll first. Either way a system call per batch is saved. A reader
@@ -101,10 +101,27 @@ bool PacketQueue::receive() {
     }
     if (wait) {
         pollfd descriptors[2] = {{descriptor, POLLIN, 0}, {wakeDescriptor_, POLLIN, 0}};
-        if (::poll(descriptors, 2, -1) < 0) return errno == EINTR;
-        if (descriptors[1].revents != 0) return false;
-        if ((descriptors[0].revents & POLLIN) == 0) return true;
+        if (::poll(descriptors, 2, -1) < 0) {
+            if (errno == EINTR) return Receipt::Batch;
+            error = errno;
+            return Receipt::Failed;
+        }
+        if (descriptors[1].revents != 0) return Receipt::Stopped;
+        if ((descriptors[0].revents & POLLIN) == 0) {
+            if ((descriptors[0].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return Receipt::Batch;
+            // Reading the error clears it; left as it is, the next poll would return at once.
+            int pending = 0;
+            socklen_t length = sizeof(pending);
+            ::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &pending, &length);
+            error = pending != 0 ? pending : EIO;
+            return Receipt::Failed;
+        }
         received = ::recvmmsg(descriptor, messages_.data(), kBatchMessages, MSG_DONTWAIT, nullptr);
+    }
+    if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        error = errno;
+        lastBatchFull_ = false;
+        return Receipt::Failed;
     }
     lastBatchFull_ = received == static_cast<int>(kBatchMessages);
     for (int i = 0; i < received; ++i) {
@@ -112,7 +129,7 @@ bool PacketQueue::receive() {
         mnl_cb_run(vectors_[i].iov_base, messages_[i].msg_len, 0, 0, &PacketQueue::onMessage, this);
     }
     sendVerdicts();
-    return true;
+    return Receipt::Batch;
 }
 
 int PacketQueue::onMessage(const nlmsghdr* message, void* self) {

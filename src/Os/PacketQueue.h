@@ -44,10 +44,12 @@ public:
     bool open(std::uint16_t queueNumber, std::uint32_t copyBytes, Handler handler, int& error) {
         return open(queueNumber, copyBytes, std::move(handler), error, Options{});
     }
-    // Hands the waiting packets to the handler, waiting for some when there are none; false when it would
-    // wait after shutdown() or the queue is closed, true after a batch (also an empty one after a receive
-    // error, which is not reported). Callers that stop check a flag of their own between calls.
-    bool receive();
+    enum class Receipt { Batch, Stopped, Failed };
+    // Hands the waiting packets to the handler, waiting for some when there are none: Batch after a batch (also
+    // an empty one), Stopped when it would wait after shutdown() or the queue is closed, Failed with errno in
+    // error when the socket could not be waited on or read, which may pass. Callers that stop check a flag of
+    // their own between calls.
+    Receipt receive(int& error);
     // Wakes a blocked receive() for good; safe from any thread.
     void shutdown();
     void close();

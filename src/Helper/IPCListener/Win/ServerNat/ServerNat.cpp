@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <optional>
 
 #include "Helper/IPCListener/Win/Server/ArgumentValidation.h"
 #include "Helper/IPCListener/Win/Server/WideText.h"
@@ -139,9 +141,17 @@ bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string&
 
     // The reason a tunnel goes without NAT is the user-space NAT's: the kernel NAT's failures are in the log.
     std::string failure;
-    if (startNatHandler(interfaceName, vpnSubnet, tunnelAddress, config, failure)) return true;
+    std::vector<LostNat> lost;
+    const bool started = startNatHandler(interfaceName, vpnSubnet, tunnelAddress, config, failure, lost);
+    std::optional<bool> kernelNat;
+    const auto kernelNatAvailable = [&] {
+        if (!kernelNat) kernelNat = isWinNatAvailable();
+        return *kernelNat;
+    };
+    if (!lost.empty()) fallBack(lost, kernelNatAvailable());
+    if (started) return true;
 
-    if (!isWinNatAvailable()) {
+    if (!kernelNatAvailable()) {
         CoreLogger::info("nftables cannot create a nat chain; no WinNAT to fall back to.", __FILE__, __LINE__);
     } else if (createWinNat(interfaceName, vpnSubnet)) {
         return true;
@@ -160,39 +170,69 @@ bool ServerNat::anyTunnelOn(NatMode mode) const {
                        [mode](const auto& tunnel) { return tunnel.second.mode == mode; });
 }
 
-void ServerNat::restartNatHandler(const NATHandler::Config& config) {
+void ServerNat::restartNatHandler(const NATHandler::Config& config, std::vector<LostNat>& lost) {
     CoreLogger::info("NATHandler configuration changed, restarting handler.", __FILE__, __LINE__);
+    // The old handler takes every tunnel's rules with it: from here on no tunnel has the user-space NAT until
+    // the new one takes it on.
     natHandler->stop();
     natHandler.reset();
     activeNatConfig.reset();
+    const auto loseTunnelNat = [&](std::map<std::u16string, TunnelNat>::iterator tunnel, const std::string& reason) {
+        lost.push_back({tunnel->first, tunnel->second, reason});
+        return tunnelNats.erase(tunnel);
+    };
     try {
         natHandler = makeHandler(config);
         natHandler->start();
-    } catch (const std::exception&) {
-        for (auto& tunnel : tunnelNats) {
-            if (tunnel.second.mode == NatMode::WinDivert) tunnel.second.mode = NatMode::None;
+    } catch (const std::exception& exception) {
+        for (auto tunnel = tunnelNats.begin(); tunnel != tunnelNats.end();) {
+            tunnel =
+                tunnel->second.mode == NatMode::WinDivert ? loseTunnelNat(tunnel, exception.what()) : std::next(tunnel);
         }
         throw;
     }
     activeNatConfig = config;
-    for (auto& [interfaceName, tunnel] : tunnelNats) {
-        if (tunnel.mode != NatMode::WinDivert) continue;
-        try {
-            natHandler->addSubnet(tunnel.subnet);
-            natHandler->exemptOwnTunnel(tunnel.own);
-        } catch (const std::exception& exception) {
-            CoreLogger::warning(
-                "The WinDivert NAT of " + toUtf8(interfaceName) + " did not survive the restart: " + exception.what(),
-                __FILE__, __LINE__);
-            tunnel.mode = NatMode::None;
+    for (auto tunnel = tunnelNats.begin(); tunnel != tunnelNats.end();) {
+        if (tunnel->second.mode != NatMode::WinDivert) {
+            ++tunnel;
+            continue;
         }
+        try {
+            natHandler->addSubnet(tunnel->second.subnet);
+            natHandler->exemptOwnTunnel(tunnel->second.own);
+            ++tunnel;
+        } catch (const std::exception& exception) {
+            tunnel = loseTunnelNat(tunnel, exception.what());
+        }
+    }
+}
+
+void ServerNat::fallBack(const std::vector<LostNat>& lost, bool kernelNat) {
+    for (const auto& nat : lost) {
+        const std::string name = toUtf8(nat.interfaceName);
+        CoreLogger::warning("The WinDivert NAT of " + name + " did not survive the restart: " + nat.reason, __FILE__,
+                            __LINE__);
+        if (kernelNat && createWinNat(nat.interfaceName, nat.tunnel.subnet, nat.tunnel.own)) {
+            CoreLogger::info(name + " shares this device's internet connection through WinNAT now.", __FILE__,
+                             __LINE__);
+            continue;
+        }
+        CoreLogger::warning(name +
+                                " continues without NAT: its clients' traffic to the internet goes out with their "
+                                "own addresses. Reason: " +
+                                nat.reason,
+                            __FILE__, __LINE__);
     }
 }
 
 bool ServerNat::startNatHandler(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
                                 const std::u16string& tunnelAddress, const NATHandler::Config& config,
-                                std::string& failure) {
+                                std::string& failure, std::vector<LostNat>& lost) {
     std::lock_guard lock(natMutex);
+    // The tunnel being configured falls back, if it must, as a tunnel of its own.
+    const auto othersOnly = [&] {
+        std::erase_if(lost, [&](const LostNat& nat) { return nat.interfaceName == interfaceName; });
+    };
     try {
         if (!natHandler) {
             CoreLogger::debug("NATHandler::Config config creation...", __FILE__, __LINE__);
@@ -201,7 +241,8 @@ bool ServerNat::startNatHandler(const std::u16string& interfaceName, const std::
             CoreLogger::debug("natHandler.start() called.", __FILE__, __LINE__);
             activeNatConfig = config;
         } else if (activeNatConfig->publicIp != config.publicIp || !(activeNatConfig->natConfig == config.natConfig)) {
-            restartNatHandler(config);
+            restartNatHandler(config, lost);
+            othersOnly();
         }
         natHandler->addSubnet(vpnSubnet);
         CoreLogger::info("Started the WinDivert NAT.", __FILE__, __LINE__);
@@ -213,6 +254,7 @@ bool ServerNat::startNatHandler(const std::u16string& interfaceName, const std::
         natHandler->exemptOwnTunnel(tunnel.own);
         return true;
     } catch (const std::exception& exception) {
+        othersOnly();
         failure = exception.what();
         CoreLogger::error("Failed to start the WinDivert NAT: " + failure, __FILE__, __LINE__);
     }
@@ -225,7 +267,8 @@ bool ServerNat::startNatHandler(const std::u16string& interfaceName, const std::
     return false;
 }
 
-bool ServerNat::createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet) {
+bool ServerNat::createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
+                             const NATHandler::OwnTunnel& own) {
     const auto prefix = networkPrefix(vpnSubnet);
     if (!prefix) {
         CoreLogger::error("Refusing NAT for a subnet that is not an IPv4 prefix: " + toUtf8(vpnSubnet), __FILE__,
@@ -245,7 +288,7 @@ bool ServerNat::createWinNat(const std::u16string& interfaceName, const std::u16
     CoreLogger::info("Successfully created NAT rule via nft.", __FILE__, __LINE__);
     staleWinNatRemoved = false;
     std::lock_guard lock(natMutex);
-    tunnelNats[interfaceName] = {NatMode::WinNat, vpnSubnet, {}};
+    tunnelNats[interfaceName] = {NatMode::WinNat, vpnSubnet, own};
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Helper/IPCListener/Win/ServerNat/NATHandler.h"
 #include "Helper/IPCListener/Win/ServerNat/NatHandlerFactory.h"
@@ -23,8 +24,10 @@ enum class NatMode { None = 0, WinNat = 1, WinDivert = 2 };
 // with the reason of the last NAT tried kept for the reply. Also the helper's firewall rules. Each server
 // tunnel has a NAT of its own for its subnet: several users' servers share their networks at once, and
 // removing one leaves the others' NAT in force. The user-space NAT serves all its tunnels from one port table,
-// and a tunnel that takes another's subnet takes its NAT over. In its nftables tables the helper removes only
-// the chains and rules it made, and of the kernel NAT only the removed tunnel's rule.
+// and a tunnel that takes another's subnet takes its NAT over. A restart of the user-space NAT (a new public
+// address) that leaves tunnels without it gives each of them the kernel NAT, else none, with the reason logged.
+// In its nftables tables the helper removes only the chains and rules it made, and of the kernel NAT only the
+// removed tunnel's rule.
 class ServerNat {
 public:
     using NatHandlerMaker = std::function<std::unique_ptr<NATHandler>(const NATHandler::Config&)>;
@@ -72,11 +75,22 @@ private:
         std::u16string subnet;
         NATHandler::OwnTunnel own;
     };
+    // Another tunnel whose user-space NAT went with a restart, and why.
+    struct LostNat {
+        std::u16string interfaceName;
+        TunnelNat tunnel;
+        std::string reason;
+    };
 
+    // lost gets the other tunnels that a restart for the configuration left without the user-space NAT.
     bool startNatHandler(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
-                         const std::u16string& tunnelAddress, const NATHandler::Config& config, std::string& failure);
-    void restartNatHandler(const NATHandler::Config& config);
-    bool createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet);
+                         const std::u16string& tunnelAddress, const NATHandler::Config& config, std::string& failure,
+                         std::vector<LostNat>& lost);
+    void restartNatHandler(const NATHandler::Config& config, std::vector<LostNat>& lost);
+    // The kernel NAT, else none, for each tunnel the user-space NAT lost; kernelNat says whether it can be had.
+    void fallBack(const std::vector<LostNat>& lost, bool kernelNat);
+    bool createWinNat(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
+                      const NATHandler::OwnTunnel& own = {});
     // The kernel NAT rule of one subnet; true when nft ran successfully.
     bool removeKernelNatRule(const std::u16string& vpnSubnet);
     bool removeOwnRules(const HelperNftablesTable& table, std::string& output,

@@ -158,7 +158,7 @@ void UserSpaceNatHandler::start() {
         stop();
     }
     if (!translator) throw std::runtime_error("NAT could not start: invalid public address " + toUtf8(publicIp));
-    stopRequested = false;
+    packetLoop.reset();
     running = true;
     for (auto* counter : {&packetsOut, &refusedOut, &packetsIn, &tooBigIn, &filteredIn}) *counter = 0;
     lastStatsTime = nowSeconds();
@@ -196,8 +196,8 @@ void UserSpaceNatHandler::start() {
         reservation.reserve(portRangeStart, portRangeEnd);
 
         natLog(CoreLogger::kDebug, "[NATHandler::start] Launching forward and inbound threads...");
-        forwardThread = std::thread([this] { packetLoop(forwardHandle); });
-        inboundThread = std::thread([this] { packetLoop(inboundHandle); });
+        forwardThread = std::thread([this] { readQueue("forward", forwardHandle); });
+        inboundThread = std::thread([this] { readQueue("inbound", inboundHandle); });
 
         natLog(CoreLogger::kDebug, "[NATHandler::start] Initializing ServerTrafficMonitor...");
         monitor.reset();
@@ -211,9 +211,8 @@ void UserSpaceNatHandler::start() {
     }
 }
 
-void UserSpaceNatHandler::packetLoop(Os::PacketQueue& queue) {
-    while (!stopRequested.load() && queue.receive()) {
-    }
+void UserSpaceNatHandler::readQueue(const std::string& name, Os::PacketQueue& queue) {
+    packetLoop.run(name, [&queue](int& error) { return queue.receive(error); });
 }
 
 Os::PacketQueue::Verdict UserSpaceNatHandler::forwardPacket(std::uint8_t* packet, std::size_t length) {
@@ -251,7 +250,7 @@ Os::PacketQueue::Verdict UserSpaceNatHandler::inboundPacket(std::uint8_t* packet
 
 void UserSpaceNatHandler::stop() {
     if (!running) return;
-    stopRequested = true;
+    packetLoop.stop();
     natManager.stopGcThread();
     forwardHandle.shutdown();
     inboundHandle.shutdown();

@@ -11,6 +11,7 @@
 #include "Helper/IPCListener/Win/ServerNat/NATHandler.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/NATManager.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/NatDiversion.h"
+#include "Helper/IPCListener/Win/UserSpaceNat/NatPacketLoop.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/NatPacketTranslator.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/NatPortReservation.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/ServerTrafficMonitor.h"
@@ -54,7 +55,7 @@ private:
     Os::PacketQueue::Verdict inboundPacket(std::uint8_t* packet, std::size_t length);
     void openQueue(Os::PacketQueue& queue, std::uint16_t number, Direction direction, const char* layerName,
                    const Os::PacketQueue::Options& options);
-    void packetLoop(Os::PacketQueue& queue);
+    void readQueue(const std::string& name, Os::PacketQueue& queue);
     void divertSubnet(const std::u16string& subnet);
     void divertAround(const OwnTunnel& tunnel);
     std::int64_t nowSeconds() const;
@@ -74,7 +75,7 @@ private:
     Os::PacketQueue inboundHandle;
     std::thread forwardThread;
     std::thread inboundThread;
-    std::atomic<bool> stopRequested{false};
+    NatPacketLoop packetLoop;
     std::atomic<bool> running{false};
     std::atomic<std::uint64_t> packetsOut{0};
     std::atomic<std::uint64_t> refusedOut{0};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "Helper/IPCListener/Win/Server/WideText.h"
 #include "Helper/IPCListener/Win/ServerNat/ServerNat.h"
 #include "Platform/SystemNetworkState.h"
 #include "support/RecordingCommandRunner.h"
@@ -15,7 +16,8 @@ using QuillmereTest::RecordingCommandRunner;
 
 // What the fake user-space NATs of one test did.
 struct HandlerLog {
-    std::string startFailure;  // empty: start succeeds
+    std::string startFailure;      // empty: start succeeds
+    std::u16string refusedSubnet;  // addSubnet throws for it
     int made = 0;
     int starts = 0;
     int stops = 0;
@@ -34,6 +36,7 @@ public:
     void stop() override { ++log_.stops; }
     void addSubnet(const std::u16string& subnet) override {
         if (!log_.startFailure.empty()) throw std::runtime_error(log_.startFailure);
+        if (subnet == log_.refusedSubnet) throw std::runtime_error("subnet refused");
         if (std::find(log_.subnets.begin(), log_.subnets.end(), subnet) == log_.subnets.end()) {
             log_.subnets.push_back(subnet);
         }
@@ -241,6 +244,59 @@ TEST_F(ServerNatTest, FallsBackToTheKernelNatThenToNoneWithTheUserSpaceNatsReaso
         // A later configuration that reaches the NAT stage starts with a clean reason.
         nat->clearUnavailableReason();
         EXPECT_TRUE(nat->unavailableReason().empty());
+    }
+}
+
+// A restart for a new public address that leaves a tunnel without the user-space NAT gives it the kernel NAT, or
+// none when there is no kernel NAT either, whichever tunnel's configuration restarted it.
+TEST_F(ServerNatTest, ATunnelThatLosesTheUserSpaceNatInARestartFallsBackLikeTheConfiguredOne) {
+    struct Case {
+        const char* name;
+        const char* startFailure;       // of the new handler
+        const char16_t* refusedSubnet;  // by the new handler
+        const char* failingCommand;     // nullptr: nft works
+        NatMode otherMode;
+        NatMode configuredMode;
+    };
+    const Case cases[] = {
+        {"the new handler does not start", "queue busy", u"", nullptr, NatMode::WinNat, NatMode::WinNat},
+        {"nor does the kernel NAT", "queue busy", u"", "--check", NatMode::None, NatMode::None},
+        {"the new handler refuses the other subnet", "", u"10.8.0.1/24", nullptr, NatMode::WinNat, NatMode::WinDivert},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        runner = RecordingCommandRunner();
+        runner.answer("sysctl -n net.ipv4.ip_forward", "0\n");
+        if (testCase.failingCommand) runner.fail(testCase.failingCommand, "no nat");
+        handlers = HandlerLog{};
+        publicIp = u"192.0.2.1";
+        auto nat = makeServerNat();
+        ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
+        ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24", u"10.9.0.1"));
+        runner.commands.clear();
+
+        publicIp = u"192.0.2.7";
+        handlers.startFailure = testCase.startFailure;
+        handlers.refusedSubnet = testCase.refusedSubnet;
+        ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.1/24", u"10.9.0.1"));
+        EXPECT_EQ(nat->mode(u"utun0"), testCase.otherMode);
+        EXPECT_EQ(nat->mode(u"utun1"), testCase.configuredMode);
+        // One masquerade rule for each tunnel on the kernel NAT.
+        std::vector<std::string> masqueraded;
+        for (const auto& command : runner.matching("masquerade")) {
+            for (const char* subnet : {"10.8.0.0/24", "10.9.0.0/24"}) {
+                if (command.find(std::string("add rule ip quillmere_nat postrouting ip saddr ") + subnet) !=
+                    std::string::npos) {
+                    masqueraded.push_back(subnet);
+                }
+            }
+        }
+        std::vector<std::string> expected;
+        if (testCase.otherMode == NatMode::WinNat) expected.push_back("10.8.0.0/24");
+        if (testCase.configuredMode == NatMode::WinNat) expected.push_back("10.9.0.0/24");
+        EXPECT_EQ(masqueraded, expected);
+        EXPECT_EQ(toUtf8(nat->unavailableReason()),
+                  testCase.configuredMode == NatMode::None ? testCase.startFailure : "");
     }
 }
 
