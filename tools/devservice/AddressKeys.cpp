@@ -65,4 +65,6 @@ QString networkShareKey(const QHostAddress& address) { return shareKeys(address)
 
 QStringList networkAndSite(const QHostAddress& address) { return shareKeys(address).mid(kNetworkPlace); }
 
+QStringList networkAndSite(const QString& callerKey) { return shareKeys(callerKey).mid(kNetworkPlace); }
+
 }  // namespace DevService

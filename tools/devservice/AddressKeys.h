@@ -33,5 +33,7 @@ constexpr qsizetype kNetworkPlace = 1;
 QString networkShareKey(const QHostAddress& address);
 // The network and the places around it (an IPv4 /24 and /16, an IPv6 /56, /48 and /32), narrowest first.
 QStringList networkAndSite(const QHostAddress& address);
+// The same from a key that callerKey made.
+QStringList networkAndSite(const QString& callerKey);
 
 }  // namespace DevService

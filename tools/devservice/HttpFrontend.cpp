@@ -104,7 +104,7 @@ BodyAllowance HttpFrontend::bodyAllowance(const RequestHead& head) {
         413,
         "request too large",
         std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(slot), std::move(bytes)),
-        std::make_shared<LogReportUpload>(reports_, identity->userId, shareKeys(head.caller).value(kNetworkPlace),
+        std::make_shared<LogReportUpload>(reports_, identity->userId, networkAndSite(head.caller),
                                           head.header("Content-Type")),
         uploadBytes_.laggards(),
         arrived};

@@ -6,6 +6,10 @@
 #include <QHash>
 #include <QSaveFile>
 #include <QUuid>
+#include <deque>
+#include <set>
+
+#include "NetworkShares.h"
 
 namespace DevService {
 namespace {
@@ -17,8 +21,78 @@ QString textField(const MultipartForm& form, const QString& name) {
     return part ? QString::fromUtf8(part->data.first(std::min(part->data.size(), kMaxTextField))) : QString();
 }
 
-// Reports the service kept before it last started have no network: their account stands for it.
-QString networkOf(const ReportRecord& report) { return report.network.isEmpty() ? report.userId : report.network; }
+// The network a report came from and the places around it, narrowest first. Reports the service kept before it last
+// started have none: their account stands for them.
+QStringList placesOf(const ReportRecord& report) {
+    return report.places.isEmpty() ? QStringList{report.userId} : report.places;
+}
+QString networkOf(const ReportRecord& report) { return placesOf(report).first(); }
+
+// Protected reports counted at their network and each place around it, within each place's allowance; what they
+// protect ranked from the widest places in, so that the place protecting the most gives way first.
+class ProtectedPlaces {
+public:
+    ProtectedPlaces(qint64 quota, qint64 perNetwork)
+        : allowances_(quota, {perNetwork, 2 * perNetwork, 4 * perNetwork}) {}
+
+    // Counts the report when it fits its network's and every place's allowance.
+    bool take(const ReportRecord& report) {
+        const QStringList places = placesOf(report);
+        const QList<qint64> before = heldAt(places);
+        if (!allowances_.take(places, report.size)) return false;
+        places_[places.first()].reports.push_back(&report);
+        rerank(places, before);
+        return true;
+    }
+    // The oldest report of the network that protects the most inside the place that protects the most, widest first,
+    // no longer counted; false when none is.
+    bool giveWay() {
+        if (widest_.empty()) return false;
+        Place* place = &places_[widest_.rbegin()->second];
+        while (!place->inside.empty()) place = &places_[place->inside.rbegin()->second];
+        if (place->reports.empty()) return false;
+        const ReportRecord* report = place->reports.front();
+        place->reports.pop_front();
+        const QStringList places = placesOf(*report);
+        const QList<qint64> before = heldAt(places);
+        allowances_.release(places, report->size);
+        rerank(places, before);
+        return true;
+    }
+    qint64 held() const { return allowances_.total() - allowances_.room(); }
+    QSet<QString> ids() const {
+        QSet<QString> ids;
+        for (const Place& place : places_) {
+            for (const ReportRecord* report : place.reports) ids.insert(report->id);
+        }
+        return ids;
+    }
+
+private:
+    using Ranking = std::set<std::pair<qint64, QString>>;  // (bytes protected, place)
+    struct Place {
+        Ranking inside;                           // the places inside it
+        std::deque<const ReportRecord*> reports;  // a network's, oldest first
+    };
+
+    QList<qint64> heldAt(const QStringList& places) const {
+        QList<qint64> held;
+        for (const QString& place : places) held << allowances_.heldBy(place);
+        return held;
+    }
+    // Each of the places in the ranking of the one around it, by what it protects now rather than before.
+    void rerank(const QStringList& places, const QList<qint64>& before) {
+        for (qsizetype i = 0; i < places.size(); ++i) {
+            Ranking& ranking = i + 1 < places.size() ? places_[places[i + 1]].inside : widest_;
+            ranking.erase({before[i], places[i]});
+            if (const qint64 now = allowances_.heldBy(places[i]); now > 0) ranking.insert({now, places[i]});
+        }
+    }
+
+    NetworkShares allowances_;
+    Ranking widest_;
+    QHash<QString, Place> places_;
+};
 
 }  // namespace
 
@@ -72,20 +146,18 @@ QSet<QString> LogReportStore::protectedReports() const {
     const qint64 now = nowSeconds_();
     QHash<QString, QString> newestOf;
     for (const ReportRecord& kept : state_.reports()) newestOf[kept.userId] = kept.id;  // reports are kept oldest first
-    const qint64 largest = settings_.reportDiskQuotaBytes / kProtectedReportDivisor;
-    const qint64 perNetwork = settings_.reportDiskQuotaBytes / kProtectedPerNetworkDivisor;
-    QHash<QString, qint64> protectedOf;
-    QSet<QString> kept;
+    const qint64 quota = settings_.reportDiskQuotaBytes;
+    ProtectedPlaces places(quota, quota / kProtectedPerNetworkDivisor);
     for (const ReportRecord& report : state_.reports()) {
         const qint64 age = now - report.created;
         const bool newest = newestOf.value(report.userId) == report.id && age < kNewestKeptSeconds;
-        if ((!newest && age >= settings_.reportMinAgeSeconds) || report.size > largest) continue;
-        qint64& total = protectedOf[networkOf(report)];
-        if (total + report.size > perNetwork) continue;
-        total += report.size;
-        kept.insert(report.id);
+        const bool young = newest || age < settings_.reportMinAgeSeconds;
+        if (young && report.size <= quota / kProtectedReportDivisor) places.take(report);
     }
-    return kept;
+    while (places.held() > quota / kProtectedTotalDivisor) {
+        if (!places.giveWay()) break;
+    }
+    return places.ids();
 }
 
 // All users' reports together stay below the disk quota, and those of accounts that hold some below all but the
@@ -155,7 +227,7 @@ LogReportStore::Outcome LogReportStore::keep(const QString& userId, ReportRecord
         if (unavailable_) return Outcome::Unavailable;
         if (state_.reportCount(userId) >= settings_.reportsPerUser) return Outcome::TooMany;
         if (report.size > roomLeft(userId)) return Outcome::AccountFull;
-        const bool made = makeRoom(userId, report.network, report.size);
+        const bool made = makeRoom(userId, report.places.value(0, userId), report.size);
         noteRefusal(!made);
         return made ? Outcome::Stored : Outcome::Unavailable;
     }();

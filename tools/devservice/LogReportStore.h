@@ -18,7 +18,8 @@ namespace DevService {
 // the store full takes the room of the reports of the networks that hold the most, oldest first, so that a few
 // accounts or networks cannot fill it for everybody else. An account's newest report (for kNewestKeptSeconds) and
 // a report younger than the minimum age go only for their own account's upload, but only while they are small and
-// their network's protected reports stay within a small total: a handful of networks cannot keep the store shut.
+// the protected reports of their network, of each place around it and of the whole store stay within their totals:
+// a handful of networks, or many networks of one holder, cannot keep the store shut.
 class LogReportStore {
 public:
     enum class Outcome { Stored, Invalid, TooLarge, TooMany, AccountFull, Unavailable, Failed };
@@ -30,9 +31,14 @@ public:
     // Accounts that hold reports fill the disk quota up to all but this fraction of it.
     static constexpr qint64 kEmptyAccountsSliceDivisor = 8;
     // A newest or young report is protected only up to this fraction of the disk quota, and a network's
-    // protected reports together up to kProtectedPerNetworkDivisor of it.
+    // protected reports together up to kProtectedPerNetworkDivisor of it, each place around it (an IPv4 /16; an
+    // IPv6 /48, then /32) twice what the one inside it may.
     static constexpr qint64 kProtectedReportDivisor = 64;
     static constexpr qint64 kProtectedPerNetworkDivisor = 32;
+    // All protected reports together stay within this fraction of the disk quota, well below what accounts holding
+    // reports may fill, so that a returning account always finds reports that may go. Past it, the place that
+    // protects the most gives way first.
+    static constexpr qint64 kProtectedTotalDivisor = 2;
     // Uploads refused for want of room this long are logged for the operator, and again as often while it lasts.
     static constexpr qint64 kLastingRefusalSeconds = 600;
 
@@ -57,13 +63,13 @@ public:
     QString reportsDirectory() const;
     // Where report bodies are written as they arrive; emptied at start of what a stopped service left.
     QString incomingDirectory() const;
+    // The ids of the reports that go only for their own account's upload now.
+    QSet<QString> protectedReports() const;
 
 private:
     // Removes reports until bytes more of the user (from this network) fit the disk quota; false, and nothing removed,
     // when they cannot.
     bool makeRoom(const QString& userId, const QString& network, qint64 bytes);
-    // The ids of the reports that go only for their own account's upload now.
-    QSet<QString> protectedReports() const;
     // A refusal for want of room, logged once it has lasted.
     void noteRefusal(bool refused);
 

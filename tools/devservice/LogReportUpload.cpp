@@ -53,10 +53,10 @@ LogReportStore::Outcome writeReport(QTemporaryFile& file, const QByteArray& cont
 
 }  // namespace
 
-LogReportUpload::LogReportUpload(LogReportStore& reports, QString userId, QString network, QByteArray contentType)
+LogReportUpload::LogReportUpload(LogReportStore& reports, QString userId, QStringList places, QByteArray contentType)
     : reports_(reports),
       userId_(std::move(userId)),
-      network_(std::move(network)),
+      places_(std::move(places)),
       contentType_(std::move(contentType)),
       file_(std::make_shared<QTemporaryFile>(
           QDir(reports.incomingDirectory()).filePath(QStringLiteral("upload-XXXXXX")))) {
@@ -73,10 +73,10 @@ void LogReportUpload::finish(std::function<void(const Answer&)> answer) {
     // The store lives as long as the service; the answer comes back on the service's thread.
     LogReportStore* reports = &reports_;
     QThreadPool::globalInstance()->start(
-        [reports, file = file_, contentType = contentType_, userId = userId_, network = network_,
+        [reports, file = file_, contentType = contentType_, userId = userId_, places = places_,
          limit = reports_.limitBytes(), directory = reports_.reportsDirectory(), answer = std::move(answer)]() mutable {
             ReportRecord report;
-            report.network = network;
+            report.places = places;
             const LogReportStore::Outcome written = writeReport(*file, contentType, limit, directory, report);
             // The file and the answer (with what it holds of the connection) end on the service's thread.
             QMetaObject::invokeMethod(

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryFile>
 #include <functional>
 #include <memory>
@@ -16,8 +17,8 @@ namespace DevService {
 // the body and writing the report out to disk happen on a pool thread, so the service goes on meanwhile.
 class LogReportUpload : public StreamedBody {
 public:
-    // network: the caller's network, which the store counts the report under.
-    LogReportUpload(LogReportStore& reports, QString userId, QString network, QByteArray contentType);
+    // places: the caller's network and the places around it, which the store counts the report under.
+    LogReportUpload(LogReportStore& reports, QString userId, QStringList places, QByteArray contentType);
 
     bool take(QByteArrayView bytes) override;
     void finish(std::function<void(const Answer&)> answer) override;
@@ -25,7 +26,7 @@ public:
 private:
     LogReportStore& reports_;
     QString userId_;
-    QString network_;
+    QStringList places_;
     QByteArray contentType_;
     std::shared_ptr<QTemporaryFile> file_;  // the pool thread's too while it reads it
     bool writing_ = false;

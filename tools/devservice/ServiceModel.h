@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace DevService {
@@ -64,8 +65,9 @@ struct ReportRecord {
     QString storedName;
     qint64 size = 0;
     qint64 created = 0;
-    // The network it came from (shareKeys' network), known while the service runs; not stored.
-    QString network;
+    // The network it came from and the places around it (networkAndSite), narrowest first; known while the service
+    // runs, not stored.
+    QStringList places;
 };
 
 struct OneTimeCode {

@@ -94,7 +94,9 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
          "Disk space all log reports together may take (accounts that hold reports all but an eighth, kept for "
          "accounts holding none; when full, the oldest reports of the networks holding the most go first; refusals "
          "lasting 10 minutes are logged). At the default 2 GiB, an account's newest report and a young one stay for "
-         "their account only up to 32 MiB each and 64 MiB for all of one IPv4 /24 or IPv6 /56.",
+         "their account only up to 32 MiB each, 64 MiB for all of one IPv4 /24 or IPv6 /56 (twice that for its /16 or "
+         "/48, four times for an IPv6 /32) and 1 GiB for all together, the place protecting the most giving way "
+         "first.",
          "bytes"},
         {"report-min-age-seconds",
          "How long a stored log report stays before others' reports may take its room (an account's newest one "

@@ -230,7 +230,7 @@ std::vector<ReportRecord> Storage::loadReports() {
         reports.push_back({query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
                            query.value(3).toString(), query.value(4).toString(), query.value(5).toString(),
                            query.value(6).toString(), query.value(7).toLongLong(), query.value(8).toLongLong(),
-                           QString()});
+                           QStringList()});
     }
     return reports;
 }

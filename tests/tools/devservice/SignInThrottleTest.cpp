@@ -107,6 +107,7 @@ TEST(NetworkShareKeyTest, ANetworkIsAnIpv4Slash24OrAnIpv6Slash56WithTheWiderPlac
         EXPECT_EQ(networkShareKey(address), c.network);
         EXPECT_EQ(shareKeys(address), c.shares);
         EXPECT_EQ(shareKeys(callerKey(address)), c.shares) << "an upload knows its caller by its key only";
+        EXPECT_EQ(networkAndSite(callerKey(address)), c.shares.mid(kNetworkPlace));
     }
 }
 
