@@ -1,5 +1,7 @@
 #include "Signalling/PeerChangeQueue.h"
 
+#include <iterator>
+
 PeerChangeQueue::PeerChangeQueue() : state(std::make_shared<State>()) {}
 
 PeerChangeQueue::~PeerChangeQueue() {
@@ -10,6 +12,13 @@ PeerChangeQueue::~PeerChangeQueue() {
 void PeerChangeQueue::push(Change change) {
     state->queued.push_back(std::move(change));
     // Held here: a change's outcome may end the owner of this queue.
+    const std::shared_ptr<State> held = state;
+    startNext(held);
+}
+
+void PeerChangeQueue::pushNext(std::vector<Change> next) {
+    state->queued.insert(state->queued.begin(), std::make_move_iterator(next.begin()),
+                         std::make_move_iterator(next.end()));
     const std::shared_ptr<State> held = state;
     startNext(held);
 }

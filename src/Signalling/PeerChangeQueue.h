@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 // Changes to a server tunnel's peers, run one at a time in the order they were queued: a change that waits on the
 // helper holds the changes after it, never the GUI thread. A change hands its helper call the callback that
@@ -45,6 +46,9 @@ public:
     PeerChangeQueue& operator=(const PeerChangeQueue&) = delete;
 
     void push(Change change);
+    // For the change that runs now: these follow it at once, in this order, ahead of anything queued meanwhile, so
+    // what it read stays true for them.
+    void pushNext(std::vector<Change> next);
 
 private:
     struct State {

@@ -33,7 +33,8 @@ void PeerListReconciler::queue() {
     });
 }
 
-// Runs once every earlier list's changes are done, so it reads the peers they left.
+// Runs once every earlier list's changes are done, so it reads the peers they left. Its own changes run right after it,
+// ahead of a grant or a removal queued meanwhile: those would move the peers it matched before the mapping is saved.
 void PeerListReconciler::plan() {
     if (superseded) {
         logInfo("WebSocket: A newer peer list arrived before this one was applied; skipping it");
@@ -44,7 +45,7 @@ void PeerListReconciler::plan() {
         for (const PeerInfo& peer : peers)
             if (!peer.publicKey.isEmpty()) matchPeer(peer, localPeers);
         queueStalePeerRemovals(localPeers);
-        changes.push([self = shared_from_this()](const PeerChangeQueue::Completion& done) {
+        planned.push_back([self = shared_from_this()](const PeerChangeQueue::Completion& done) {
             self->publish();
             done.now();
         });
@@ -52,6 +53,9 @@ void PeerListReconciler::plan() {
     } catch (const std::exception& e) {
         logError(QStringLiteral("WebSocket: Error accessing server config - %1").arg(e.what()));
     }
+    // The new clients planned before a failure still go in.
+    changes.pushNext(std::move(planned));
+    planned.clear();
 }
 
 void PeerListReconciler::matchPeer(const PeerInfo& peer, const std::vector<ConfigTypes::PeerConfig>& localPeers) {
@@ -96,7 +100,7 @@ void PeerListReconciler::matchPeer(const PeerInfo& peer, const std::vector<Confi
 void PeerListReconciler::queueNewPeer(const PeerInfo& peer, const ConfigTypes::KeyBytes& key) {
     logWarning(QStringLiteral("WebSocket: No matching local peer found for device ID: %1").arg(peer.deviceId));
     if (peer.isServer) return;
-    changes.push([self = shared_from_this(), peer, key](const PeerChangeQueue::Completion& done) {
+    planned.push_back([self = shared_from_this(), peer, key](const PeerChangeQueue::Completion& done) {
         logInfo(QStringLiteral("WebSocket: Adding new client peer %1 to server config").arg(peer.deviceId));
         self->table.addClientPeer(key, done.then([self, peer, key](const std::optional<std::string>& address) {
             self->takeNewPeer(peer, key, address);
@@ -155,13 +159,13 @@ void PeerListReconciler::queueStalePeerRemovals(const std::vector<ConfigTypes::P
     for (const StalePeer& peer : stale) listed << QString::number(peer.index);
     logInfo(QStringLiteral("WebSocket: Removing stale peers -> [%1]").arg(listed.join(',')));
     for (auto it = stale.rbegin(); it != stale.rend(); ++it)
-        changes.push([self = shared_from_this(), peer = *it](const PeerChangeQueue::Completion& done) {
+        planned.push_back([self = shared_from_this(), peer = *it](const PeerChangeQueue::Completion& done) {
             self->removeStalePeer(peer, done);
         });
 }
 
-// A client removed meanwhile moves the peers after it: a peer that is no longer where the list found it is left to
-// the next list rather than taking another client's peer down.
+// A peer that is no longer where the list found it is left to the next list rather than taking another client's
+// peer down.
 void PeerListReconciler::removeStalePeer(const StalePeer& stale, const PeerChangeQueue::Completion& done) {
     logInfo(QStringLiteral("WebSocket: Removing stale peer at index %1").arg(stale.index));
     try {
@@ -209,8 +213,8 @@ void PeerListReconciler::publish() {
 // One helper call each, after the peers they name were added; a newer list takes over those not yet asked for.
 void PeerListReconciler::queueEndpoints() {
     for (const PeerInfo& peer : peers)
-        changes.push([self = shared_from_this(), deviceId = peer.deviceId,
-                      endpoint = peer.endpoint](const PeerChangeQueue::Completion& done) {
+        planned.push_back([self = shared_from_this(), deviceId = peer.deviceId,
+                           endpoint = peer.endpoint](const PeerChangeQueue::Completion& done) {
             if (!self->published) return done.now();
             if (self->superseded) {
                 ++self->endpointsLeftToNewerList;
@@ -220,7 +224,7 @@ void PeerListReconciler::queueEndpoints() {
                 (ok ? self->endpointsUpdated : self->endpointsFailed) << deviceId;
             }));
         });
-    changes.push([self = shared_from_this()](const PeerChangeQueue::Completion& done) {
+    planned.push_back([self = shared_from_this()](const PeerChangeQueue::Completion& done) {
         self->logEndpointSummary();
         done.now();
     });

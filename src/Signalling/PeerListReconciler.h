@@ -21,7 +21,7 @@ class IServerPeerTable;
 // which listed device (by key, then by the saved mapping), keys, allowed IPs, new client peers, stale peers and
 // endpoints. The matching and the stored keys and allowed IPs are settled at once; each new client and each stale
 // peer is a helper call of its own on the server's change queue, then the saved mapping follows on the GUI thread,
-// then the endpoints. Single failures are logged and the rest goes on.
+// then the endpoints, all before any other change to the peers. Single failures are logged and the rest goes on.
 class PeerListReconciler : public std::enable_shared_from_this<PeerListReconciler> {
 public:
     static constexpr int kKeepaliveSeconds = 7;
@@ -62,6 +62,8 @@ private:
     const std::function<void()> applied;
     bool superseded = false;
     bool published = false;
+    // The changes the plan makes, queued as one run once it is done.
+    std::vector<PeerChangeQueue::Change> planned;
     std::map<QString, std::uint64_t> associations;
     std::set<std::uint64_t> claimed;
     std::vector<std::uint64_t> removed;

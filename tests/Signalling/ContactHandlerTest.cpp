@@ -196,6 +196,69 @@ TEST_F(ContactHandlerTest, ARefusedDeviceWhoseOldPeerWentLeavesTheCachedList) {
     }
 }
 
+json grantRequest(const char* device, char fill) {
+    return json{{"request_id", "r"},
+                {"client_device_id", device},
+                {"server_device_id", "server"},
+                {"client_name", device},
+                {"client_public_key", QByteArray(32, fill).toBase64().toStdString()}};
+}
+
+json peerList(const std::vector<std::pair<const char*, char>>& devices) {
+    json peers = json::array();
+    for (const auto& [id, fill] : devices) {
+        json entry = clientEntry(id, fill);
+        entry["endpoint"] = "198.51.100." + std::to_string(int(fill)) + ":5000";
+        peers.push_back(entry);
+    }
+    return json{{"device_id", "server"}, {"peers", peers}};
+}
+
+// A list waiting behind a held helper call reads the peers only when its turn comes; a grant's drop-and-add or a
+// confirmed removal queued while it waited must not move those peers between that reading and the mapping the list
+// saves, nor send a listed device's endpoint to another device's peer.
+TEST_F(ContactHandlerTest, ChangesQueuedWhileAListWaitsLeaveEachDeviceOnItsOwnPeer) {
+    const struct {
+        const char* queuedMeanwhile;
+        bool grantB;
+        bool removeC;
+    } cases[] = {{"a new grant for b", true, false}, {"a confirmed removal of c", false, true}, {"both", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queuedMeanwhile);
+        FakeContactHost server;
+        ContactHandler contacts{server};
+        contacts.handlePeerListResponse(peerList({{"a", 1}, {"b", 2}, {"c", 3}}));
+        server.server.endpoints.clear();
+
+        server.server.holdCalls = true;
+        contacts.handleConnectionRequest(grantRequest("x", 9));
+        contacts.handlePeerListResponse(peerList({{"a", 1}, {"b", 2}, {"c", 3}, {"x", 9}, {"d", 4}}));
+        if (c.grantB) contacts.handleConnectionRequest(grantRequest("b", 5));
+        if (c.removeC) contacts.handleRemovePeerResponse({{"client_device_id", "c"}, {"success", true}});
+        server.server.answerHeldCalls();
+
+        std::map<std::string, int> wanted{{"a", 1}, {"b", c.grantB ? 5 : 2}, {"x", 9}, {"d", 4}};
+        if (!c.removeC) wanted["c"] = 3;
+        const FakeServerPeerTable& table = server.server.table;
+        EXPECT_EQ(table.peers.size(), wanted.size());
+        std::map<std::string, int> mapped;
+        for (const auto& [device, index] : table.mapping)
+            mapped[device.toStdString()] = index < table.peers.size() ? table.peers[index].publicKey.front() : -1;
+        EXPECT_EQ(mapped, wanted) << "device -> key of the peer it is mapped to";
+
+        QStringList misdirected;
+        for (const auto& set : server.server.endpoints) {
+            const QString want = QStringLiteral("198.51.100.%1:5000").arg(int(set.peerKey.front()));
+            if (set.endpoint != want)
+                misdirected << QStringLiteral("%1's %2 went to the peer of key %3")
+                                   .arg(set.deviceId, set.endpoint)
+                                   .arg(int(set.peerKey.front()));
+        }
+        EXPECT_EQ(server.server.endpoints.size(), 5u);
+        EXPECT_TRUE(misdirected.isEmpty()) << misdirected.join("; ").toStdString();
+    }
+}
+
 json serverEntry(int number) {
     return json{{"id", QStringLiteral("00000000-0000-4000-8000-%1").arg(number, 12, 10, QChar('0')).toStdString()},
                 {"name", "s"},

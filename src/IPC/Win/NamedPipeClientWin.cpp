@@ -13,6 +13,9 @@ namespace {
 
 constexpr char16_t kLineFeed = u'\n';
 
+// Per thread: applies run on several threads at once, and each must read the reason of its own request.
+thread_local std::u16string configurationFailure;
+
 void logDebug(const QString& message) { Logger::debug(message, QString(), 0); }
 void logInfo(const QString& message) { Logger::info(message, QString(), 0); }
 void logWarning(const QString& message) { Logger::warning(message, QString(), 0); }
@@ -248,15 +251,9 @@ bool NamedPipeClientWin::setIncrementalConfiguration(const std::u16string& inter
     return sendConfiguration(u"SET_INCREMENTAL_CONFIGURATION", interfaceName, lines);
 }
 
-std::u16string NamedPipeClientWin::configurationError() const {
-    std::lock_guard lock(configurationErrorMutex_);
-    return configurationError_;
-}
+std::u16string NamedPipeClientWin::configurationError() const { return configurationFailure; }
 
-void NamedPipeClientWin::setConfigurationError(const std::u16string& error) {
-    std::lock_guard lock(configurationErrorMutex_);
-    configurationError_ = error;
-}
+void NamedPipeClientWin::setConfigurationError(const std::u16string& error) { configurationFailure = error; }
 
 bool NamedPipeClientWin::sendConfiguration(const std::u16string& command, const std::u16string& interfaceName,
                                            const std::vector<std::u16string>& lines) {

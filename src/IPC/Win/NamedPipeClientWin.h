@@ -68,7 +68,7 @@ public:
     // Sends without reading the reply (SHUTDOWN).
     void sendMessage(const std::u16string& request);
 
-    // Both never throw: a failure leaves its reason in configurationError().
+    // Both never throw: a failure leaves its reason in configurationError() for the calling thread only.
     bool setConfiguration(const std::u16string& interfaceName, const std::vector<std::u16string>& lines);
     bool setIncrementalConfiguration(const std::u16string& interfaceName, const std::vector<std::u16string>& lines);
     std::u16string configurationError() const;
@@ -99,8 +99,6 @@ private:
     const std::string pipeName_;
     Os::LocalSocketClient socket_;
     std::atomic<bool> connected_{false};
-    std::u16string configurationError_;
-    mutable std::mutex configurationErrorMutex_;
     // Held for a whole exchange, reconnection included.
     std::mutex requestMutex_;
     const ErrorReporter reporter_;

@@ -251,6 +251,7 @@ void DeviceSettingsScreen::buildDeviceNameSection() {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(10, 6, 10, 6);
     nameInput = new QLineEdit(currentDeviceName, row);
+    shownDeviceName = currentDeviceName;
     nameInput->setObjectName("settingsNameInput");
     nameInput->setFont(baseFont);
     nameInput->setPlaceholderText(

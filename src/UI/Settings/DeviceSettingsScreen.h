@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QWidget>
+#include <optional>
 
 class BottomBar;
 class IDeviceSettingsSource;
@@ -138,11 +139,18 @@ private:
     void confirmModeChange(bool toServer);
     void onResetServerIdentityClicked();
     bool regenerateRequested() const;
+    QString nameFromEditor() const;
     void applyDeviceNameFromEditor(bool writeBack);
+    bool deviceNameBeingEdited() const;
+    void showDeviceName(const QString& name);
 
     IDeviceSettingsSource* settingsSource = nullptr;
 
     QString currentDeviceName;
+    // What the name editor last showed from a refresh or a save; an editor holding something else is being edited.
+    QString shownDeviceName;
+    // A name a refresh brought while the editor was being edited.
+    std::optional<QString> heldDeviceName;
     QString currentDeviceLocation = QStringLiteral("Unknown Location");
     bool serverModeEnabled = false;
     bool preventSleepEnabled = false;

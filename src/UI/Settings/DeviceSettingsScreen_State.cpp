@@ -120,9 +120,12 @@ void DeviceSettingsScreen::updateDomainRulesSummary(bool allowAll, int ruleCount
 void DeviceSettingsScreen::updateToggleStates() {
     titleLabel->setStyleSheet(QStringLiteral("color: %1; border: none; background-color: transparent;")
                                   .arg(ThemeManager::instance()->textColor().name()));
-    if (nameInput->text() != currentDeviceName) {
-        const QSignalBlocker blocker(nameInput);
-        nameInput->setText(currentDeviceName);
+    // A refresh never takes the name from under the person typing it; the name it brought shows once they are done.
+    if (deviceNameBeingEdited()) {
+        if (currentDeviceName != nameFromEditor()) heldDeviceName = currentDeviceName;
+    } else {
+        if (heldDeviceName) currentDeviceName = *heldDeviceName;
+        showDeviceName(currentDeviceName);
     }
 
     setQuietly(serverModeSwitch, serverModeEnabled);
@@ -275,19 +278,44 @@ void DeviceSettingsScreen::onThemeButtonClicked(int id) {
     ThemeManager::instance()->setThemeMode(mode);
 }
 
-void DeviceSettingsScreen::applyDeviceNameFromEditor(bool writeBack) {
+QString DeviceSettingsScreen::nameFromEditor() const {
     const QString typed = nameInput->text().trimmed();
-    currentDeviceName = typed.isEmpty() ? defaultDeviceName() : typed;
-    if (writeBack && typed.isEmpty()) {
+    return typed.isEmpty() ? defaultDeviceName() : typed;
+}
+
+void DeviceSettingsScreen::applyDeviceNameFromEditor(bool writeBack) {
+    currentDeviceName = nameFromEditor();
+    if (writeBack && nameInput->text().trimmed().isEmpty()) {
         const QSignalBlocker blocker(nameInput);
         nameInput->setText(currentDeviceName);
     }
 }
 
+bool DeviceSettingsScreen::deviceNameBeingEdited() const {
+    return nameInput->hasFocus() && nameInput->text() != shownDeviceName;
+}
+
+void DeviceSettingsScreen::showDeviceName(const QString& name) {
+    if (nameInput->text() != name) {
+        const QSignalBlocker blocker(nameInput);
+        nameInput->setText(name);
+    }
+    shownDeviceName = name;
+    heldDeviceName.reset();
+}
+
 void DeviceSettingsScreen::onDeviceNameChanged() { applyDeviceNameFromEditor(false); }
 
+// Editing that ends with the name as it was shown changed nothing: a name refreshed meanwhile shows and stays.
 void DeviceSettingsScreen::onDeviceNameEditingFinished() {
-    applyDeviceNameFromEditor(true);
+    if (heldDeviceName && nameInput->text() == shownDeviceName) {
+        currentDeviceName = *heldDeviceName;
+        showDeviceName(currentDeviceName);
+    } else {
+        applyDeviceNameFromEditor(true);
+        shownDeviceName = nameInput->text();
+        heldDeviceName.reset();
+    }
     emit settingsSaved(serverModeSwitch->isChecked(), currentDeviceName, currentDeviceLocation, false);
 }
 

@@ -386,6 +386,36 @@ TEST_F(NamedPipeClientWinTest, JudgesConfigurationRepliesAndKeepsTheReason) {
     }
 }
 
+// Two applies on their own threads, the second ending before the first reads its reason: the first must still read
+// its own PORT_IN_USE (and retry on another port), the second its own failure (and not retry).
+TEST_F(NamedPipeClientWinTest, EachThreadReadsTheReasonOfItsOwnConfiguration) {
+    FakeHelper helper(socketPath_, [](const std::u16string& request) {
+        return FakeHelper::reply(request.find(u"utun-a") != std::u16string::npos ? u"CONFIGURATION_FAILED PORT_IN_USE"
+                                                                                 : u"CONFIGURATION_FAILED");
+    });
+    auto client = makeClient();
+    std::promise<void> firstApplied;
+    std::promise<void> secondRead;
+    std::u16string firstReason;
+    std::u16string secondReason;
+    std::thread first([&, secondDone = secondRead.get_future()] {
+        EXPECT_FALSE(client->setConfiguration(u"utun-a", {u"listen_port=51820"}));
+        firstApplied.set_value();
+        secondDone.wait();
+        firstReason = client->configurationError();
+    });
+    std::thread second([&, firstDone = firstApplied.get_future()] {
+        firstDone.wait();
+        EXPECT_FALSE(client->setConfiguration(u"utun-b", {u"listen_port=51821"}));
+        secondReason = client->configurationError();
+        secondRead.set_value();
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(narrow(firstReason), "Configuration failed: CONFIGURATION_FAILED PORT_IN_USE");
+    EXPECT_EQ(narrow(secondReason), "Configuration failed: CONFIGURATION_FAILED");
+}
+
 TEST_F(NamedPipeClientWinTest, AFailedConfigurationExchangeLeavesTheExceptionTextAndNeverThrows) {
     auto client = makeClient();
     EXPECT_FALSE(client->setIncrementalConfiguration(u"utun4", {}));

@@ -21,6 +21,7 @@
 #include "UI/Settings/IDeviceSettingsSource.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Widgets/ToggleSwitch.h"
+#include "support/QStringPrinting.h"
 
 namespace {
 
@@ -118,6 +119,76 @@ TEST_F(DeviceSettingsScreenTest, AnEmptiedNameTakesTheHostNameBackWhenTheEditorI
     nameInput()->setText("  Studio PC ");
     emit nameInput()->editingFinished();
     EXPECT_EQ(saved.last().at(1).toString(), "Studio PC");
+}
+
+// Refreshes while the person types in the name editor: what they typed stays and is what leaving the editor saves;
+// the name a refresh brought shows once editing ends with the name as it was shown. Nothing typed: a refresh shows.
+TEST_F(DeviceSettingsScreenTest, ARefreshLeavesTheNameBeingTypedAlone) {
+    const QString host = QHostInfo::localHostName();
+    struct Case {
+        const char* what;
+        std::function<void(QLineEdit*)> typeBeforeRefresh;
+        const char* whileEditing;
+        std::function<void(QLineEdit*)> typeAfterRefresh;
+        const char* saved;
+    };
+    const auto replaceWith = [](const char* text) {
+        return [text](QLineEdit* editor) {
+            editor->selectAll();
+            if (*text == 0) QTest::keyClick(editor, Qt::Key_Backspace);
+            QTest::keyClicks(editor, text);
+        };
+    };
+    const std::function<void(QLineEdit*)> nothing;
+    const Case cases[] = {
+        {"a new name", replaceWith("Studio"), "Studio", nothing, "Studio"},
+        {"a trailing blank", replaceWith("Studio "), "Studio ", nothing, "Studio"},
+        {"an emptied name", replaceWith(""), "", nothing, ""},
+        {"a change undone",
+         [](QLineEdit* editor) {
+             editor->end(false);
+             QTest::keyClicks(editor, "x");
+         },
+         "deskx", [](QLineEdit* editor) { QTest::keyClick(editor, Qt::Key_Backspace); }, "office"},
+        {"no change", nothing, "office", nothing, "office"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSettingsSource source;
+        screen = std::make_unique<DeviceSettingsScreen>();
+        screen->setSettingsSource(&source);
+        screen->updateFromMainApp();
+        screen->show();
+        screen->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
+        QLineEdit* editor = nameInput();
+        editor->setFocus();
+        ASSERT_TRUE(editor->hasFocus());
+        ASSERT_EQ(editor->text(), "desk");
+        QSignalSpy saved(screen.get(), &DeviceSettingsScreen::settingsSaved);
+
+        if (c.typeBeforeRefresh) c.typeBeforeRefresh(editor);
+        source.name = "office";
+        screen->updateFromMainApp();
+        screen->setModeSwitchState(false, false);
+        screen->setPreventSleepEnabled(true);
+        EXPECT_EQ(editor->text(), QString(c.whileEditing));
+        if (c.typeAfterRefresh) c.typeAfterRefresh(editor);
+        screen->setAnalyticsEnabled(false);
+
+        button("Back")->setFocus();
+        ASSERT_FALSE(editor->hasFocus());
+        const QString wanted = *c.saved ? QString(c.saved) : host;
+        EXPECT_EQ(editor->text().trimmed(), wanted);
+        EXPECT_EQ(screen->deviceName(), wanted);
+        if (c.typeBeforeRefresh) {
+            ASSERT_EQ(saved.count(), 1);
+            EXPECT_EQ(saved.last().at(1).toString(), wanted);
+        }
+        source.name = "lab";
+        screen->updateFromMainApp();
+        EXPECT_EQ(editor->text(), "lab") << "the editor follows refreshes again";
+    }
 }
 
 TEST_F(DeviceSettingsScreenTest, TheModeSwitchMovesOnlyAfterTheUserConfirms) {
