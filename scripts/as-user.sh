@@ -92,7 +92,8 @@ users_process() {
 # Copies its input to its output as it comes, as UTF-8 without control characters but tab and newline: no escape
 # sequence (a window title, a query the terminal would answer into root's input) reaches root's terminal. The input is
 # cut into whole characters first and only those that are valid UTF-8 and no control are kept, so that nothing
-# dropped joins what is left into a control (C2 01 9B), and neither raw 8-bit controls nor overlong forms pass. A
+# dropped joins what is left into a control (C2 01 9B), and neither raw 8-bit controls nor overlong forms pass; nor do
+# format characters (U+202E and the other bidirectional overrides reorder how root's line shows) and noncharacters. A
 # character split between two reads waits for its end. Ctrl-C does not end it: what the step still writes is passed
 # on until the step ends or as_user stops reading.
 printable() {
@@ -108,6 +109,11 @@ printable() {
         while (sysread(STDIN, my $chunk, 65536)) {
             $chunk = $carry . $chunk;
             $carry = $chunk =~ s/($unfinished)// ? $1 : "";
-            print join("", $chunk =~ /$kept/g);
+            my $text = join("", $chunk =~ /$kept/g);
+            # Whole valid characters only: it always decodes.
+            utf8::decode($text) or next;
+            $text =~ s/[\p{Cf}\p{Noncharacter_Code_Point}]//g;
+            utf8::encode($text);
+            print $text;
         }'
 }

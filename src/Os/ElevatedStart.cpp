@@ -1,12 +1,15 @@
 #include "Os/ElevatedStart.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Os/OpenedPath.h"
 
 extern char** environ;
 
@@ -17,6 +20,15 @@ constexpr char kSystemPath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 bool isKept(std::string_view name) {
     return name.starts_with("QUILLMERE_") || name == "PKEXEC_UID" || name == "SUDO_UID";
+}
+
+// Nobody but root can have made it, put anything in it or swap it for another.
+bool isRootsPrivateFolder(const std::string& path) {
+    std::string error;
+    const auto opened = OpenedPath::open(path, error);
+    struct stat status {};
+    return opened && opened->rootOnly() && opened->status(status) && S_ISDIR(status.st_mode) &&
+           (status.st_mode & 077) == 0;
 }
 
 }  // namespace
@@ -39,12 +51,14 @@ void clearCallersEnvironment() {
         ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
     }
     ::setenv("PATH", kSystemPath, 1);
+    ::setenv("HOME", home().c_str(), 1);
+}
+
+std::string home() {
     const char* named = std::getenv(kElevatedHomeVariable);
+    if (named != nullptr && *named == '/' && (::geteuid() != 0 || isRootsPrivateFolder(named))) return named;
     const passwd* account = ::getpwuid(::geteuid());
-    const char* home = named != nullptr && *named == '/'                    ? named
-                       : account != nullptr && account->pw_dir != nullptr ? account->pw_dir
-                                                                           : "/";
-    ::setenv("HOME", home, 1);
+    return account != nullptr && account->pw_dir != nullptr ? account->pw_dir : "/";
 }
 
 }  // namespace Os::ElevatedStart

@@ -125,6 +125,8 @@ std::optional<OpenedPath> OpenedPath::child(const std::string& name, std::string
                       way.empty() ? judge(path, status, true) : way);
 }
 
+bool OpenedPath::status(struct stat& status) const { return ::fstat(descriptor_, &status) == 0; }
+
 bool OpenedPath::has(const std::string& name) const {
     struct stat status {};
     return isOneName(name) && ::fstatat(descriptor_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -26,6 +28,8 @@ public:
     // Which component made it not root's alone, and why; empty when it is.
     const std::string& whyNotRootOnly() const { return whyNotRootOnly_; }
     const std::string& path() const { return path_; }
+    // fstat of what was opened; false with errno set when it fails.
+    bool status(struct stat& status) const;
 
     // An entry of this folder (one name, no slash), opened and judged the same way.
     std::optional<OpenedPath> child(const std::string& name, std::string& error) const;

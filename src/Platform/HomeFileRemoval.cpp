@@ -7,7 +7,9 @@
 
 #include <QString>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "Utils/Logger.h"
 
@@ -15,6 +17,25 @@ namespace {
 
 void removalLogInfo(const QString& message) { Logger::info(message, QStringLiteral("HomeFileRemoval"), 0); }
 void removalLogWarning(const QString& message) { Logger::warning(message, QStringLiteral("HomeFileRemoval"), 0); }
+
+// The file system and the mount a folder is on. A folder the home shares neither with (an NFS share, a bind mount
+// of another place, even of the same file system) leads out of the home.
+struct Place {
+    dev_t device = 0;
+    std::uint64_t mount = 0;
+    bool operator==(const Place&) const = default;
+};
+
+std::optional<Place> placeOf(int directory) {
+    struct stat status {};
+    struct statx extended {};
+    if (::fstat(directory, &status) != 0 ||
+        ::statx(directory, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &extended) != 0) {
+        return std::nullopt;
+    }
+    // A kernel without mount ids (before 5.8) tells mounts of one file system apart by nothing.
+    return Place{status.st_dev, (extended.stx_mask & STATX_MNT_ID) != 0 ? extended.stx_mnt_id : 0};
+}
 
 }  // namespace
 
@@ -38,6 +59,11 @@ void removeRegularFile(const std::string& home, const std::vector<std::string>& 
     shown += "/" + name;
     const QString path = QString::fromStdString(shown);
     int directory = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::optional<Place> homePlace = directory >= 0 ? placeOf(directory) : std::nullopt;
+    if (directory >= 0 && !homePlace) {
+        ::close(directory);
+        directory = -1;
+    }
     for (const std::string& folder : folders) {
         if (directory < 0) break;
         const int next = ::openat(directory, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -45,6 +71,13 @@ void removeRegularFile(const std::string& home, const std::vector<std::string>& 
         ::close(directory);
         directory = next;
         errno = openError;
+        // Judged by the descriptor opened, so that the folder judged is the one the file is removed from.
+        if (directory >= 0 && placeOf(directory) != homePlace) {
+            ::close(directory);
+            removalLogWarning(QStringLiteral("Left %1: %2 is on another file system or mount than the home")
+                                  .arg(path, QString::fromStdString(folder)));
+            return;
+        }
     }
     if (directory < 0) {
         if (errno != ENOENT)

@@ -3,6 +3,7 @@
 // and the real program confirming the version on trial once its first screen is up, with its helper down, and
 // removing what an update from its former name left beside it.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "WireGuard/IWireGuardWrapper.h"
 #include "support/HelperServiceVariables.h"
 #include "support/Nobody.h"
+#include "support/PrivateMounts.h"
 #include "support/ScriptTestUser.h"
 #include "support/TestAccountRemoval.h"
 
@@ -290,25 +292,49 @@ TEST_F(InternalCommandsTest, RootsUninstallForAUserTakesTheirSessionFileAndSaysW
     const QString sessionFile = home + "/.local/share/Ombrel/Quillmere/session/tokens.json";
     const QString elsewhere = root + "/elsewhere-tokens.json";
     plantEntry(root, "elsewhere-tokens.json", 0);
+    // Mounts of the test's own, in a mount namespace of this thread's that it leaves at the end: a mount on the way
+    // (an NFS share, a bind mount) is another file system or place than the home, where root has nothing to remove.
+    const QString mountPoint = home + "/.local/share/Ombrel";
+    const QString bound = root + "/bound";
     const struct {
         const char* name;
+        std::function<void()> lay;
         bool linked;
-    } places[] = {{"the session's file", false}, {"a link in the file's place", true}};
+        bool kept;
+    } places[] = {
+        {"the session's file", [&] { plantEntry(home, ".local/share/Ombrel/Quillmere/session/tokens.json", uid); },
+         false, false},
+        {"a link in the file's place", [&] { ASSERT_TRUE(QFile::link(elsewhere, sessionFile)); }, true, true},
+        {"a file system mounted on the way",
+         [&] {
+             ASSERT_TRUE(QDir().mkpath(mountPoint));
+             ASSERT_EQ(::mount("tmpfs", mountPoint.toUtf8().constData(), "tmpfs", 0, "mode=0755"), 0);
+             plantEntry(home, ".local/share/Ombrel/Quillmere/session/tokens.json", uid);
+         },
+         false, true},
+        {"a folder of the same file system bound on the way",
+         [&] {
+             ASSERT_TRUE(QDir().mkpath(mountPoint));
+             plantEntry(bound, "Quillmere/session/tokens.json", uid);
+             ASSERT_EQ(::mount(bound.toUtf8().constData(), mountPoint.toUtf8().constData(), nullptr, MS_BIND, nullptr),
+                       0);
+         },
+         false, true},
+    };
+    const QuillmereTest::PrivateMounts privateMounts;
+    ASSERT_TRUE(privateMounts.entered()) << privateMounts.error();
     for (const auto& place : places) {
         SCOPED_TRACE(place.name);
-        if (place.linked) {
-            ASSERT_TRUE(QFile::link(elsewhere, sessionFile));
-        } else {
-            plantEntry(home, ".local/share/Ombrel/Quillmere/session/tokens.json", uid);
-        }
+        place.lay();
         const int advised = environment.countInLog(advice);
 
         ASSERT_EQ(InternalCommands::run({"--veloapp-uninstall", "1"}, commands), 0);
         EXPECT_EQ(QFileInfo(sessionFile).isSymLink(), place.linked);
-        EXPECT_EQ(QFileInfo::exists(sessionFile), place.linked) << "the session's file stays";
+        EXPECT_EQ(QFileInfo::exists(sessionFile), place.kept) << "the session's file stays";
         EXPECT_TRUE(QFile::exists(elsewhere)) << "root followed the link";
         EXPECT_EQ(environment.countInLog(advice), advised + 1);
         QFile::remove(sessionFile);
+        ::umount2(mountPoint.toUtf8().constData(), MNT_DETACH);
     }
 }
 

@@ -1,15 +1,16 @@
 // The helper service on a booted systemd with polkit, as on every Debian desktop: systemd runs as the first process
 // of a process namespace of the test's own, over the machine's /usr (read-only) and a copy of its /etc, in a mount
 // namespace that ends with it. Inside, root installs the helper as the program does; a member of the helper's group
-// then starts and stops the stopped helper without an administrator, and a user outside the group cannot.
+// in a session at the seat then starts and stops the stopped helper without an administrator; the member in no such
+// session and a user outside the group cannot.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 // Lays out the root ($1), boots systemd in it with the test's steps as its only job, and returns when it has powered
@@ -57,16 +59,23 @@ chmod 0755 opt/test/steps
 cat > etc/systemd/system/quillmere-test.target <<'UNIT'
 [Unit]
 Description=The helper's test
-Wants=dbus.socket polkit.service quillmere-test-steps.service
+Wants=dbus.socket polkit.service systemd-logind.service quillmere-test-steps.service
 UNIT
 cat > etc/systemd/system/quillmere-test-steps.service <<'UNIT'
 [Unit]
-After=dbus.socket polkit.service
+After=dbus.socket polkit.service systemd-logind.service
 [Service]
 Type=oneshot
 ExecStart=/opt/test/steps
 ExecStopPost=/bin/systemctl poweroff --no-block
 UNIT
+# A sign-in at the seat, as a display manager's: a session of logind's on seat0, which, with no terminals to switch
+# between, is the seat's active one.
+cat > etc/pam.d/quillmere-test-seat <<'PAM'
+auth required pam_permit.so
+account required pam_permit.so
+session required pam_systemd.so
+PAM
 cat > etc/systemd/system/quillmere-test-other.service <<'UNIT'
 [Service]
 ExecStart=/bin/sleep infinity
@@ -87,6 +96,12 @@ result() { echo "$1=$2" >> /results/results; }
 # /usr is the machine's, read-only: the installer's action (none is shipped here) has a place of its own.
 export QUILLMERE_POLKIT_ACTION_DIR=/opt/test/actions
 as() { user="$1"; shift; setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups -- "$@"; }
+# In a session of the user's own at the seat: polkit's local and active subject.
+at_seat() {
+    user="$1"; shift
+    systemd-run --quiet --wait --pipe --uid="$user" -p PAMName=quillmere-test-seat -p Environment=XDG_SEAT=seat0 \
+        -- "$@"
+}
 useradd --system --no-create-home --shell /usr/sbin/nologin member
 useradd --system --no-create-home --shell /usr/sbin/nologin outsider
 # As pkexec runs the program's install for the member: the install puts them in the group.
@@ -94,23 +109,29 @@ PKEXEC_UID="$(id -u member)" $operation install /opt/test/QuillmereHelper; resul
 result installed-state "$(systemctl is-active quillmere-helper.service)"
 # polkitd reads a new rule when it sees the file; until it has, the member's start would be asked about.
 for attempt in $(seq 100); do
-    as member sh -c 'exec pkcheck --action-id org.freedesktop.systemd1.manage-units --process $$ \
+    at_seat member sh -c 'exec pkcheck --action-id org.freedesktop.systemd1.manage-units --process $$ \
         --detail unit quillmere-helper.service --detail verb start' > /dev/null 2>&1 && break
     sleep 0.1
 done
 $operation stop; result root-stop $?
 
-as outsider $operation start > /results/outsider-start 2>&1; result outsider-start $?
+at_seat member sh -c 'cat /proc/self/cgroup; loginctl show-session --property=Seat --property=Active --property=Remote \
+    "$XDG_SESSION_ID"' > /results/member-session 2>&1
+at_seat outsider $operation start > /results/outsider-start 2>&1; result outsider-start $?
 result after-outsider "$(systemctl is-active quillmere-helper.service)"
-as member $operation start > /results/member-start 2>&1; result member-start $?
+# A member in no session at the seat: a job, a remote login, a container.
+as member $operation start > /results/member-elsewhere-start 2>&1; result member-elsewhere-start $?
+result after-member-elsewhere "$(systemctl is-active quillmere-helper.service)"
+at_seat member $operation start > /results/member-start 2>&1; result member-start $?
 result after-member-start "$(systemctl is-active quillmere-helper.service)"
 # The program's check finds the helper answering the member on its socket.
-as member $operation start > /results/member-second-start 2>&1
-as member systemctl restart quillmere-helper.service; result member-restart $?
-as member systemctl start quillmere-test-other.service; result member-other-unit $?
-as member systemctl mask quillmere-helper.service; result member-mask $?
-as member systemctl kill quillmere-helper.service; result member-kill $?
-as member $operation stop; result member-stop $?
+at_seat member $operation start > /results/member-second-start 2>&1
+at_seat member systemctl restart quillmere-helper.service; result member-restart $?
+as member systemctl stop quillmere-helper.service; result member-elsewhere-stop $?
+at_seat member systemctl start quillmere-test-other.service; result member-other-unit $?
+at_seat member systemctl mask quillmere-helper.service; result member-mask $?
+at_seat member systemctl kill quillmere-helper.service; result member-kill $?
+at_seat member $operation stop; result member-stop $?
 result after-member-stop "$(systemctl is-active quillmere-helper.service)"
 
 $operation uninstall; result uninstall $?
@@ -178,9 +199,8 @@ protected:
             }
             folders.emplace_back(cgroup_);
             // Deepest first.
-            std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
-                return a.string().size() > b.string().size();
-            });
+            std::sort(folders.begin(), folders.end(),
+                      [](const fs::path& a, const fs::path& b) { return a.string().size() > b.string().size(); });
             for (const auto& folder : folders) ::rmdir(folder.c_str());
             if (!fs::exists(cgroup_)) return true;
             ::usleep(100000);
@@ -211,15 +231,22 @@ TEST_F(HelperServiceBootedSystemdTest, AMemberOfTheGroupStartsAndStopsTheStopped
     EXPECT_EQ(results.at("installed-state"), "active") << log;
     EXPECT_EQ(results.at("root-stop"), "0") << log;
 
+    // The member's session at the seat is what polkit takes for local and active.
+    EXPECT_THAT(said("member-session"),
+                AllOf(HasSubstr("Seat=seat0"), HasSubstr("Active=yes"), HasSubstr("Remote=no")));
     EXPECT_EQ(results.at("outsider-start"), "1") << said("outsider-start");
     EXPECT_THAT(said("outsider-start"), HasSubstr("Interactive authentication required"));
     EXPECT_EQ(results.at("after-outsider"), "inactive");
+    EXPECT_EQ(results.at("member-elsewhere-start"), "1") << said("member-elsewhere-start");
+    EXPECT_THAT(said("member-elsewhere-start"), HasSubstr("Interactive authentication required"));
+    EXPECT_EQ(results.at("after-member-elsewhere"), "inactive");
 
     EXPECT_EQ(results.at("member-start"), "0") << said("member-start");
     EXPECT_THAT(said("member-start"), HasSubstr("Service started successfully."));
     EXPECT_EQ(results.at("after-member-start"), "active") << log;
     EXPECT_THAT(said("member-second-start"), HasSubstr("Service is already running."));
     EXPECT_EQ(results.at("member-restart"), "0") << log;
+    EXPECT_NE(results.at("member-elsewhere-stop"), "0") << log;
     // Only the helper's unit, and only starting and stopping it.
     EXPECT_NE(results.at("member-other-unit"), "0") << log;
     EXPECT_NE(results.at("member-mask"), "0") << log;

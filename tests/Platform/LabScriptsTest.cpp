@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -230,10 +232,10 @@ TEST_F(SecondRunTest, ASecondDeviceSaysWhatItNeedsBeforeMakingAnything) {
         std::ofstream(path("deployment.ini")) << "[Service]\nProduction=" << serviceUrl << "\n";
         Os::CommandOptions options;
         options.timeout = std::chrono::seconds(60);
-        return Os::CommandRunner::run({"/usr/bin/env", "QUILLMERE_RUN_RECORD=" + record(),
-                                       "QUILLMERE_DEPLOYMENT_FILE=" + path("deployment.ini"),
-                                       script("run-second-device.sh"), user_},
-                                      options);
+        return Os::CommandRunner::run(
+            {"/usr/bin/env", "QUILLMERE_RUN_RECORD=" + record(), "QUILLMERE_DEPLOYMENT_FILE=" + path("deployment.ini"),
+             script("run-second-device.sh"), user_},
+            options);
     };
     const auto expectRefused = [&](const Os::CommandResult& result, const std::string& said) {
         EXPECT_EQ(result.exitCode, 1) << result.describe() << result.output;
@@ -254,6 +256,85 @@ TEST_F(SecondRunTest, ASecondDeviceSaysWhatItNeedsBeforeMakingAnything) {
     startFirstRun(user_, ":5", "desktop");
     expectRefused(secondDevice("https://192.0.2.7:8443"),
                   "run: scripts/run.sh runs Quillmere for " + user_ + " already; name another user.\n");
+}
+
+// Stand-ins for what a second device runs beside the script: the install, the installed helper (a socket given to
+// its group, then waiting to be ended) and the program, which writes down what it finds.
+constexpr const char* kStandInHelper = R"py(#!/usr/bin/python3
+import grp, os, signal, socket, sys
+named = dict(zip(sys.argv[1::2], sys.argv[2::2]))
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(named["--socket"] + ".new")
+os.chown(named["--socket"] + ".new", -1, grp.getgrnam(named["--group"]).gr_gid)
+os.rename(named["--socket"] + ".new", named["--socket"])
+listener.listen()
+signal.pause()
+)py";
+constexpr const char* kStandInProgram = R"sh(#!/bin/sh
+{
+    echo "group=$QUILLMERE_HELPER_GROUP"
+    echo "members=$(getent group "$QUILLMERE_HELPER_GROUP" | cut -d: -f4)"
+    echo "socket=$(stat -c %G "$QUILLMERE_HELPER_SOCKET")"
+    echo "logs=$(stat -c %G "$QUILLMERE_HELPER_LOG_DIR")"
+    echo "users-groups=$(id -nG "$1")"
+} > "$SEEN"
+)sh";
+
+// The second device's helper answers a group of its own whose one member is the user, never the user's primary
+// group, which may be shared (users) and would let every member command the helper; the group ends with the
+// device. A group of that name that is there already is someone else's: the script says so and leaves it.
+TEST_F(SecondRunTest, TheSecondDevicesHelperAnswersAGroupOfItsOwnThatEndsWithTheDevice) {
+    const std::string scripts = path("scripts");
+    fs::create_directories(scripts);
+    for (const char* name : {"run-second-device.sh", "lab-run.sh", "as-user.sh"})
+        fs::copy_file(script(name), scripts + "/" + name);
+    const auto executable = [](const std::string& file, const std::string& text) {
+        std::ofstream(file) << text;
+        ::chmod(file.c_str(), 0755);
+    };
+    executable(scripts + "/install-for-user.sh", "#!/bin/sh\n");
+    executable(scripts + "/run-in-session.sh", kStandInProgram);
+    fs::create_directories(path("opt"));
+    executable(path("opt/QuillmereHelper"), kStandInHelper);
+    std::ofstream(path("deployment.ini")) << "[Service]\nProduction=https://192.0.2.7:8443\n";
+    startFirstRun("alice", ":5", "desktop");
+    const auto secondDevice = [&] {
+        Os::CommandOptions options;
+        options.timeout = std::chrono::seconds(60);
+        return Os::CommandRunner::run(
+            {"/usr/bin/env", "QUILLMERE_RUN_RECORD=" + record(), "QUILLMERE_DEPLOYMENT_FILE=" + path("deployment.ini"),
+             "QUILLMERE_HELPER_INSTALL_DIR=" + path("opt"), "SEEN=" + path("seen"), scripts + "/run-second-device.sh",
+             user_},
+            options);
+    };
+    const std::string group = "quillmere-device-" + uid_;
+    const auto groupThere = [&] { return Os::CommandRunner::run({"getent", "group", group}).succeeded(); };
+
+    const auto ran = secondDevice();
+    ASSERT_TRUE(ran.succeeded()) << ran.describe() << ran.output;
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(readText(path("seen")));
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) seen[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    EXPECT_EQ(seen["group"], group) << ran.output;
+    EXPECT_EQ(seen["members"], user_) << "the helper's group has other members";
+    EXPECT_EQ(seen["socket"], group);
+    EXPECT_EQ(seen["logs"], group);
+    EXPECT_NE((" " + seen["users-groups"] + " ").find(" " + group + " "), std::string::npos)
+        << "the program is not in the helper's group: " << seen["users-groups"];
+    EXPECT_FALSE(groupThere()) << "the device's group stays after it ended";
+    EXPECT_EQ(Os::CommandRunner::run({"ip", "netns", "list"}).output.find("quillmere-" + user_), std::string::npos);
+    EXPECT_FALSE(fs::exists("/run/quillmere-device-" + user_));
+
+    ASSERT_TRUE(Os::CommandRunner::run({"groupadd", "--system", group}).succeeded());
+    const auto refused = secondDevice();
+    EXPECT_EQ(refused.exitCode, 1) << refused.describe() << refused.output;
+    EXPECT_EQ(refused.output, "run: the group " + group + " is there already: a second device runs for " + user_ +
+                                  ", or one that was killed left it (groupdel " + group + ").\n");
+    EXPECT_TRUE(groupThere()) << "the script removed a group it did not make";
+    Os::CommandRunner::run({"groupdel", group});
 }
 
 // Two runs of the same install for one user, as two run.sh once made: each ends only what it started.

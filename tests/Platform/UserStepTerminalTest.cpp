@@ -234,7 +234,8 @@ std::string throughPrintable(const std::vector<std::string>& pieces) {
 
 // The output filter lets no control reach root's terminal, however the user's step spells it: dropping one byte
 // never joins the rest into a control, raw 8-bit controls and overlong or otherwise invalid UTF-8 go, and a
-// character split between two writes passes whole or not at all.
+// character split between two writes passes whole or not at all. Nor does a format character (a bidirectional
+// override would reorder root's line) or a noncharacter.
 TEST(PrintableOutputTest, NoControlReachesRootsTerminalHoweverItIsSpelled) {
     struct Case {
         const char* name;
@@ -255,6 +256,33 @@ TEST(PrintableOutputTest, NoControlReachesRootsTerminalHoweverItIsSpelled) {
          {"caf\xc3", "\xa9 \xe2\x82", "\xac \xf0\x9f", "\x98\x80"},
          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
         {"a character its step never finished", {"ok\xe2\x82"}, "ok"},
+        // U+202E, U+2066, U+061C, U+200B, U+FEFF, U+00AD, U+E0001.
+        {"format characters",
+         {"a\xe2\x80\xae"
+          "b\xe2\x81\xa6"
+          "c\xd8\x9c"
+          "d\xe2\x80\x8b"
+          "e\xef\xbb\xbf"
+          "f\xc2\xad"
+          "g\xf3\xa0\x80\x81"
+          "h"},
+         "abcdefgh"},
+        {"a right-to-left override across writes",
+         {"a\xe2\x80",
+          "\xae"
+          "b"},
+         "ab"},
+        // U+FFFE, U+FFFF, U+FDD0, U+FDEF, U+1FFFE, U+10FFFF; U+FDCF and U+FDF0 beside them are letters.
+        {"noncharacters",
+         {"a\xef\xbf\xbe"
+          "b\xef\xbf\xbf"
+          "c\xef\xb7\x90"
+          "d\xef\xb7\xaf"
+          "e\xf0\x9f\xbf\xbe"
+          "f\xf4\x8f\xbf\xbf"
+          "g"
+          "\xef\xb7\x8f\xef\xb7\xb0"},
+         "abcdefg\xef\xb7\x8f\xef\xb7\xb0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

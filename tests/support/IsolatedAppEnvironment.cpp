@@ -26,6 +26,9 @@ IsolatedAppEnvironment::IsolatedAppEnvironment() {
     for (const char* folder : {"/home", "/data", "/config", "/tmp", "/helper-logs"}) {
         QDir().mkpath(directory.path() + QLatin1String(folder));
     }
+    // An elevated step takes it as root's home only when nobody else may enter it.
+    QFile::setPermissions(directory.path() + "/home",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     previousSettingsFolder = TestSettingsFolder::use(directory.path() + "/config");
     Logger::initialize(false);
 }

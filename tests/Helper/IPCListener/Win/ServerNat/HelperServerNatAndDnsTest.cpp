@@ -282,14 +282,16 @@ TEST_F(HelperServerNatAndDnsTest, AfterACrashTheNextHelperPutsTheResolverFileBac
 std::string HelperServerNatAndDnsTest::uninstallIn(const Helper& helper) const {
     const std::string places = scratchDirectory() + "/uninstall-" + helper.networkNamespace;
     fs::create_directories(places + "/home");
-    const auto ran = run(
-        helper.networkNamespace,
-        {"env", "QUILLMERE_ELEVATED_HOME=" + places + "/home",
-         "QUILLMERE_HELPER_INSTALL_DIR=" + places + "/opt", "QUILLMERE_SYSTEMD_UNIT_DIR=" + places + "/units",
-         "QUILLMERE_HELPER_LOG_DIR=" + places + "/log", "QUILLMERE_HELPER_SOCKET=" + places + "/helper.sock",
-         "QUILLMERE_POLKIT_ACTION_DIR=" + places + "/polkit", "QUILLMERE_POLKIT_RULES_DIR=" + places + "/polkit-rules",
-         "QUILLMERE_HELPER_STATE_DIR=" + stateDirectoryOf(helper),
-         QUILLMERE_HELPER_INSTALLER_PATH, "--veloapp-uninstall", "1", "--elevated"});
+    // The installer takes it as root's home only when nobody else may enter it.
+    fs::permissions(places + "/home", fs::perms::owner_all);
+    const auto ran =
+        run(helper.networkNamespace,
+            {"env", "QUILLMERE_ELEVATED_HOME=" + places + "/home", "QUILLMERE_HELPER_INSTALL_DIR=" + places + "/opt",
+             "QUILLMERE_SYSTEMD_UNIT_DIR=" + places + "/units", "QUILLMERE_HELPER_LOG_DIR=" + places + "/log",
+             "QUILLMERE_HELPER_SOCKET=" + places + "/helper.sock", "QUILLMERE_POLKIT_ACTION_DIR=" + places + "/polkit",
+             "QUILLMERE_POLKIT_RULES_DIR=" + places + "/polkit-rules",
+             "QUILLMERE_HELPER_STATE_DIR=" + stateDirectoryOf(helper), QUILLMERE_HELPER_INSTALLER_PATH,
+             "--veloapp-uninstall", "1", "--elevated"});
     EXPECT_TRUE(ran.succeeded()) << ran.describe() << ran.output;
     std::string logged;
     for (const auto& entry : fs::recursive_directory_iterator(places + "/home/.local/share")) {
