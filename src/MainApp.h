@@ -241,7 +241,8 @@ public:
     // Stops the client tunnel that is up or coming up; false when there is none.
     bool disconnectFromServer();
     bool setupClientTunnel(const QString& serverId, const ConfigTypes::ClientConfig& config);
-    // done gets the asynchronous result of a start that was accepted (true returned).
+    // done gets the asynchronous result of a start that was accepted (true returned), or, for a refused one, is
+    // called with false before the false return.
     bool startClientTunnel(const QString& serverId, std::function<void(bool ok, const QString& error)> done = {});
     bool stopClientTunnel(const QString& serverId, std::function<void()> done = {});
     // Stops the active client tunnel, if any, and forgets the client tunnels.

@@ -68,12 +68,20 @@ bool MainAppServerPeers::updatePeerPublicKey(std::uint64_t index, const ConfigTy
         ConfigTypes::PeerConfig& peer = config.peers[index];
         if (peer.publicKey == key) return true;
         peer.publicKey = key;
-        // The address follows the key, kept apart from the server's other clients.
-        const std::string address = app.configManager->allocateClientAddress(app.activeTunnelId, key);
-        if (peer.allowedIps.empty())
-            peer.allowedIps.push_back(address);
-        else
-            peer.allowedIps.front() = address;
+        // A server's client address follows its key, kept apart from the server's other clients; a lone peer of
+        // another record keeps its addresses.
+        if (config.isServer || config.peers.size() > 1) {
+            try {
+                const std::string address = app.configManager->allocateClientAddress(app.activeTunnelId, key);
+                if (peer.allowedIps.empty())
+                    peer.allowedIps.push_back(address);
+                else
+                    peer.allowedIps.front() = address;
+            } catch (const std::exception& exception) {
+                warning(QStringLiteral("MainApp: Failed to recalculate deterministic IP for updated public key: %1")
+                            .arg(exception.what()));
+            }
+        }
         app.configManager->setTunnelConfig(app.activeTunnelId, config);
         info(QStringLiteral("MainApp: Updated public key for peer %1 and saved configuration").arg(index));
         return true;
@@ -304,6 +312,8 @@ void MainAppServerPeers::removePeerForDevice(const QString& deviceId, std::funct
         return done(false);
     }
     info(QStringLiteral("Removing peer at index %1 for device ID %2").arg(*index).arg(deviceId));
+    // Other devices on this index go whatever becomes of the removal: the peer is this device's.
+    peerDeviceMapping.dropSharers(deviceId);
     std::size_t peerCount = 0;
     try {
         peerCount = serverConfig().peers.size();

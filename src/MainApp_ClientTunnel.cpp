@@ -32,14 +32,16 @@ bool MainApp::setupClientTunnel(const QString& serverId, const ConfigTypes::Clie
 
 bool MainApp::startClientTunnel(const QString& serverId, std::function<void(bool, const QString&)> done) {
     const QString id = ClientTunnelLifecycle::normalizeId(serverId);
-    if (!wireGuardWrapper || !configManager) {
-        error("MainApp: WireGuard wrapper not initialized");
+    // A refused start answers its callback at once, before the false return.
+    const auto refuse = [&done](const QString& reason) {
+        error(QStringLiteral("MainApp: %1").arg(reason));
+        if (done) done(false, reason);
         return false;
-    }
-    if (!configManager->hasClientConfig(id.toStdString())) {
-        error(QStringLiteral("MainApp: No client config found for %1").arg(id));
-        return false;
-    }
+    };
+    if (!wireGuardWrapper) return refuse(QStringLiteral("WireGuard wrapper not initialized"));
+    if (!configManager) return refuse(QStringLiteral("Config manager not initialized"));
+    if (!configManager->hasClientConfig(id.toStdString()))
+        return refuse(QStringLiteral("No client config found for %1").arg(id));
     clientTunnels[id] = id;
     // A completion that arrives before this start has returned true is not the caller's to see.
     auto started = std::make_shared<bool>(false);

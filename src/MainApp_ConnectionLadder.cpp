@@ -232,8 +232,8 @@ void MainApp::startTunnelWithNewEndpoint(const QString& id, std::function<void(b
                  .arg(id));
         return;
     }
+    // The refused start has answered done already.
     error(QStringLiteral("MainApp: Failed to start tunnel with new configuration for %1").arg(id));
-    if (done) done(false, QStringLiteral("the tunnel could not be started with the new endpoint"));
 }
 
 void MainApp::markTunnelActiveAfterNatTraversal(const QString& tunnelId, bool clientTunnel) {

@@ -163,7 +163,6 @@ private:
     void handleBatchReply(QNetworkReply* reply, const QString& token, const QJsonArray& events, bool isRetry);
     void scheduleRetry(int delayMs);
     void addFailed(const QJsonObject& event);
-    QJsonObject takeOldest(QList<QJsonObject>& events) const;
     void discardUnsent();
     void giveUp(const QJsonArray& events, bool retryable);
     void persistFailedEvents(bool withQueued);
@@ -198,8 +197,6 @@ private:
     QList<QJsonObject> inFlightEvents;
     QList<QJsonObject> givenUpEvents;
     QHash<QString, int> retryAttempts;
-    // Insert ids of the events an earlier run kept on disk.
-    QSet<QString> earlierRunEvents;
     bool shutDown = false;
 };
 

@@ -109,7 +109,6 @@ void QuillmereAnalyticsManager::loadPersistedEvents() {
             properties.insert("$insert_id", QUuid::createUuid().toString(QUuid::WithoutBraces));
             event.insert("properties", properties);
         }
-        earlierRunEvents.insert(eventInsertId(event));
         failedEvents.append(event);
     }
     Logger::info(QStringLiteral("QuillmereAnalyticsManager: Loaded %1 persisted failed events from %2")

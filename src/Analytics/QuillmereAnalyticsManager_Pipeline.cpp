@@ -203,18 +203,9 @@ void QuillmereAnalyticsManager::addFailed(const QJsonObject& event) {
     if (failedEvents.size() >= kFailedLimit) {
         Logger::warning(QStringLiteral("QuillmereAnalyticsManager: Failed events queue full, removing oldest event"),
                         QString(), 0);
-        retryAttempts.remove(eventInsertId(takeOldest(failedEvents)));
+        retryAttempts.remove(eventInsertId(failedEvents.takeFirst()));
     }
     failedEvents.append(event);
-}
-
-// A backlog at its bound loses the events of earlier runs first, so this run's own events stay whatever order
-// the answers of their batches arrive in.
-QJsonObject QuillmereAnalyticsManager::takeOldest(QList<QJsonObject>& events) const {
-    const auto earlier = std::find_if(events.cbegin(), events.cend(), [this](const QJsonObject& event) {
-        return earlierRunEvents.contains(eventInsertId(event));
-    });
-    return events.takeAt(earlier == events.cend() ? 0 : earlier - events.cbegin());
 }
 
 void QuillmereAnalyticsManager::scheduleRetry(int delayMs) {
@@ -232,7 +223,7 @@ void QuillmereAnalyticsManager::giveUp(const QJsonArray& events, bool retryable)
         const QJsonObject event = value.toObject();
         failedEvents.removeAll(event);
         if (givenUpEvents.contains(event)) continue;
-        if (givenUpEvents.size() >= kFailedLimit) takeOldest(givenUpEvents);
+        if (givenUpEvents.size() >= kFailedLimit) givenUpEvents.removeFirst();
         givenUpEvents.append(event);
     }
     persistFailedEvents(false);

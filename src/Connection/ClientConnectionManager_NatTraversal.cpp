@@ -9,13 +9,6 @@
 #include "Connection/INatTraversalControl.h"
 #include "Utils/SourceLog.h"
 
-namespace {
-
-// A public address the server can answer to: "unknown" is what a client without one would report.
-bool isKnownAddress(const QString& address) { return !address.isEmpty() && address != QLatin1String("unknown"); }
-
-}  // namespace
-
 int ClientConnectionManager::configuredListenPort() const {
     const QVariant value = host.setting("WireGuard/ListenPort");
     bool ok = false;
@@ -194,16 +187,6 @@ void ClientConnectionManager::onNatTraversalStunResult(const QString& serverId, 
                 .arg(externalIp)
                 .arg(externalPort)
                 .arg(timers.nowMs() - startedAtMs));
-    if (!isKnownAddress(externalIp)) {
-        // The server can only punch towards a known address; a request without one could never be answered.
-        logError(QStringLiteral("ClientConnectionManager: STUN gave no public address for %1, so the server could not "
-                                "answer a NAT traversal request; trying the next connection method")
-                     .arg(serverId));
-        endHeldNatTraversal(nat, serverId);
-        cleanupAttemptTunnel(*attempt);
-        progressToNextPhase(*attempt);
-        return;
-    }
     setPhase(*attempt, attempt->phase, "Connecting...");
     if (!nat->startUdpKeepAlive(localPort))
         logWarning("ClientConnectionManager: Failed to start UDP keepalive, continuing anyway");
@@ -227,19 +210,14 @@ void ClientConnectionManager::sendNatTraversalRequest(ConnectionAttempt& attempt
         logWarning(warning);
         abandonNatTraversal(*current, false);
     };
-    const auto send = [this, serverId, externalIp, externalPort, localPort, giveUpWith] {
+    const auto send = [this, serverId, externalIp, externalPort, localPort] {
         IConnectionSignalling* signalling = host.signalling();
         if (!signalling) return;
-        if (!signalling->sendNatTraversalRequest(serverId, externalIp, externalPort, localPort)) {
-            // Nothing went out, so no answer can come: do not wait for one.
-            giveUpWith(QStringLiteral(
-                           "ClientConnectionManager: NAT traversal request for %1 was not sent, trying the next phase")
-                           .arg(serverId));
-            return;
-        }
+        // A request that did not go out is waited for like one that did: the answer's time limit ends the rung.
+        const bool sent = signalling->sendNatTraversalRequest(serverId, externalIp, externalPort, localPort);
         ConnectionAttempt* current = findAttempt(serverId);
         if (!current) return;
-        current->natRequestOut = true;
+        current->natRequestOut = sent;
         timers.retire(current->natResponseTimer);
         current->natResponseTimer = timers.create([this, serverId] { onNatResponseTimeout(serverId); });
         current->natResponseTimer->start(kNatResponseTimeoutMs);

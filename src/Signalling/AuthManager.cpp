@@ -88,7 +88,7 @@ void AuthManager::setTokens(const QString& newToken, const QString& newRefreshTo
     refreshToken = newRefreshToken;
     loggedIn = isJWTValid();
     storeTokens();
-    emit tokenChanged(newToken);
+    emit tokenChanged(getAuthToken());
     emit loginStatusChanged(loggedIn);
 }
 
@@ -96,7 +96,7 @@ void AuthManager::takeArrivedTokens(const SessionTokens& found) {
     replaceToken(found.token);
     refreshToken = found.refreshToken;
     loggedIn = isJWTValid();
-    emit tokenChanged(found.token);
+    emit tokenChanged(getAuthToken());
     emit loginStatusChanged(loggedIn);
 }
 

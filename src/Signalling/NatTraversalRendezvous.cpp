@@ -19,21 +19,19 @@ bool isKnownAddress(const QString& address) { return !address.isEmpty() && addre
 
 bool NatTraversalRendezvous::sendNatTraversalRequest(const QString& serverDeviceId, const QString& externalIp,
                                                      int externalPort, int listeningPort) {
-    if (!isKnownAddress(externalIp)) {
-        // Without an address the server can neither punch towards the client nor answer usefully.
-        logError(
-            QStringLiteral(
-                "WebSocket: Not sending NAT traversal request to server %1, this device's public address is unknown")
-                .arg(serverDeviceId));
-        return false;
-    }
     try {
-        const nlohmann::json payload{{"request_id", SignallingEnvelope::newRequestId().toStdString()},
-                                     {"client_device_id", host.ownDeviceId().toStdString()},
-                                     {"server_device_id", serverDeviceId.toStdString()},
-                                     {"external_port", externalPort},
-                                     {"listening_port", listeningPort},
-                                     {"external_ip", externalIp.toStdString()}};
+        nlohmann::json payload{{"request_id", SignallingEnvelope::newRequestId().toStdString()},
+                               {"client_device_id", host.ownDeviceId().toStdString()},
+                               {"server_device_id", serverDeviceId.toStdString()},
+                               {"external_port", externalPort},
+                               {"listening_port", listeningPort}};
+        if (isKnownAddress(externalIp)) {
+            payload["external_ip"] = externalIp.toStdString();
+            logDebug(QStringLiteral("WebSocket: NAT traversal request carries external IP %1").arg(externalIp));
+        } else {
+            logDebug(
+                "WebSocket: NAT traversal request carries no external IP: this device's public address is unknown");
+        }
         if (!host.sendFrame("NAT_TRAVERSAL_REQUEST", payload)) {
             logError("WebSocket: Cannot send NAT traversal request, WebSocket is not connected");
             return false;
@@ -61,17 +59,17 @@ void NatTraversalRendezvous::handleNatTraversalRequest(const nlohmann::json& pay
         logError(QStringLiteral("WebSocket: Failed to handle NAT traversal request - %1").arg(e.what()));
         return;
     }
-    // A request the server cannot punch towards still gets an answer, so the client does not wait for one.
     QString externalIp;
     int externalPort = -1;
     int listeningPort = -1;
-    QString unreadable;
     try {
         externalIp = text(payload, "external_ip");
         externalPort = integer(payload, "external_port");
         listeningPort = integer(payload, "listening_port");
     } catch (const std::exception& e) {
-        unreadable = QString::fromUtf8(e.what());
+        // Unread, unanswered: the client's own time limit ends its wait.
+        logError(QStringLiteral("WebSocket: Failed to handle NAT traversal request - %1").arg(e.what()));
+        return;
     }
     logInfo(
         QStringLiteral("WebSocket: Received NAT traversal request from client %1, external %2:%3, listening port %4")
@@ -84,8 +82,7 @@ void NatTraversalRendezvous::handleNatTraversalRequest(const nlohmann::json& pay
     }
     QString endpointHost;
     quint16 endpointPort = 0;
-    if (!unreadable.isEmpty() ||
-        !parseIPv4Endpoint(QStringLiteral("%1:%2").arg(externalIp).arg(externalPort), endpointHost, endpointPort)) {
+    if (!parseIPv4Endpoint(QStringLiteral("%1:%2").arg(externalIp).arg(externalPort), endpointHost, endpointPort)) {
         logError(QStringLiteral("WebSocket: NAT traversal request %1 names no usable client endpoint").arg(requestId));
         return sendNatTraversalResponse(requestId, clientId, serverId, false, "Invalid client external endpoint");
     }

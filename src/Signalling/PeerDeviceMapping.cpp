@@ -75,6 +75,25 @@ void PeerDeviceMapping::replace(const Map& associations) {
     logInfo("Updated peer associations from backend.");
 }
 
+void PeerDeviceMapping::dropSharers(const QString& deviceId) {
+    const auto it = mapping.find(deviceId);
+    if (it == mapping.end()) return;
+    const std::uint64_t shared = it->second;
+    QStringList sharers;
+    for (auto entry = mapping.begin(); entry != mapping.end();) {
+        if (entry->second == shared && entry->first != deviceId) {
+            sharers << entry->first;
+            entry = mapping.erase(entry);
+            continue;
+        }
+        ++entry;
+    }
+    if (!sharers.isEmpty())
+        logInfo(QStringLiteral("Also removing peer mappings that shared index %1: %2")
+                    .arg(shared)
+                    .arg(sharers.join(QStringLiteral(", "))));
+}
+
 void PeerDeviceMapping::removeAndShift(const QString& deviceId) {
     const auto it = mapping.find(deviceId);
     if (it == mapping.end()) return;

@@ -23,6 +23,8 @@ public:
     void associate(std::uint64_t index, const QString& deviceId);
     void clear(const QString& deviceId);
     void replace(const Map& associations);
+    // Drops, in memory only, every other entry sharing the device's index: a removal's first step.
+    void dropSharers(const QString& deviceId);
     // Drops the device and every entry sharing its index, and moves higher indices down by one.
     void removeAndShift(const QString& deviceId);
 

@@ -211,9 +211,11 @@ void UIController::showHelperError(const QString& message) {
     if (systemTrayManager) systemTrayManager->showWindow();
 }
 
-// The ready look stays a moment before the first screen takes over (helperConnectionEstablished).
+// The first screen takes over at once; an update report held back meanwhile follows it.
 void UIController::handleHelperInitialized() {
     if (initializationScreen) initializationScreen->onHelperInitialized();
+    showInitialScreen();
+    replayDeferredUpdatePopup();
 }
 
 void UIController::showInitialScreen() {

@@ -38,9 +38,6 @@ void logWarning(const QString& message) { Logger::warning(message, __FILE__, __L
 void UIController::wireUpdates() {
     updatePolicy =
         std::make_shared<UpdateNotificationPolicy>(*new QSettings(this), [] { return QDateTime::currentDateTime(); });
-    // Connected after the onboarding's own, so a held-back report follows the first screen.
-    connect(initializationScreen, &HelperInitializationScreen::helperConnectionEstablished, this,
-            &UIController::replayDeferredUpdatePopup);
     connect(initializationScreen, &HelperInitializationScreen::installUpdateRequested, this, [this] {
         logInfo(QStringLiteral("User requested update installation from initialization screen"));
         onCheckForUpdatesRequested();

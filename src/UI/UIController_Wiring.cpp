@@ -58,8 +58,6 @@ void UIController::giveHomesTheLink() {
 }
 
 void UIController::wireOnboarding() {
-    connect(initializationScreen, &HelperInitializationScreen::helperConnectionEstablished, this,
-            &UIController::showInitialScreen);
     connect(welcomeScreen, &WelcomeScreen::continueClicked, this, &UIController::onWelcomeCompleted);
     connect(loginScreen, &LoginScreen::signInRequested, this, &UIController::onLoginRequested);
     connect(loginScreen, &LoginScreen::loginCompleted, this, &UIController::onLoginCompleted);

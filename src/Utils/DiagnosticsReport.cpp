@@ -59,18 +59,17 @@ void DiagnosticsReport::appendCommandReport(const QString& filePath, const QStri
         out << "Exit code: " << result.exitCode << "\n";
         if (!result.succeeded() && !noteWhenFailed.isEmpty()) out << withTrailingLineBreak(noteWhenFailed);
         out << "\n";
-        // Tools a person's account may not run (nft, lsmod in a container): the report says so, the log notes it.
         if (!result.succeeded()) {
-            qInfo().noquote() << QStringLiteral("Diagnostics command returned non-zero exit code (%1): %2 %3")
-                                     .arg(result.exitCode)
-                                     .arg(program, arguments.join(' '));
+            qWarning().noquote() << QStringLiteral("Diagnostics command returned non-zero exit code (%1): %2 %3")
+                                        .arg(result.exitCode)
+                                        .arg(program, arguments.join(' '));
         }
         return;
     }
     const QString errorText = QString::fromStdString(result.error.empty() ? result.describe() : result.error);
     out << "Command failed: " << errorText << "\n\n";
-    qInfo().noquote() << QStringLiteral("Diagnostics command timed out or failed: %1 %2 (%3)")
-                             .arg(program, arguments.join(' '), errorText);
+    qWarning().noquote() << QStringLiteral("Diagnostics command timed out or failed: %1 %2 (%3)")
+                                .arg(program, arguments.join(' '), errorText);
 }
 
 QString DiagnosticsReport::captureCommandOutput(const QString& program, const QStringList& arguments) {

@@ -381,8 +381,9 @@ TEST_F(AnalyticsManagerTest, RevokedConsentDropsEverythingUnsentAndSavedEventsAr
     EXPECT_EQ(environment.countInLog("Analytics switched off; deleted the saved events"), 1);
 }
 
-// The answers of the batches arrive in any order; the earlier runs' events give way to this run's own.
-TEST_F(AnalyticsManagerTest, BacklogAtItsBoundKeepsThisRunsOwnEvents) {
+// At its bound the backlog gives up the event that failed first, whichever run it came from: here this run's own,
+// whose batch was answered before the kept events' retries.
+TEST_F(AnalyticsManagerTest, BacklogAtItsBoundGivesUpTheEventThatFailedFirst) {
     keepEventsOnDisk(QuillmereAnalyticsManager::kFailedLimit - 1);
     const QString failedLine = QStringLiteral("QuillmereAnalyticsManager: Failed to send");
     const int earlierFailures = environment.countInLog(failedLine);
@@ -413,7 +414,8 @@ TEST_F(AnalyticsManagerTest, BacklogAtItsBoundKeepsThisRunsOwnEvents) {
     for (const QJsonValue& event : readJsonFile(QuillmereAnalyticsManager::failedEventsFilePath()))
         kept.append(event.toObject()["event"].toString());
     EXPECT_EQ(kept.size(), QuillmereAnalyticsManager::kFailedLimit);
-    EXPECT_TRUE(kept.contains("application_started"));
+    EXPECT_FALSE(kept.contains("application_started"));
+    EXPECT_EQ(environment.countInLog("Failed events queue full, removing oldest event"), 1);
 }
 
 TEST_F(AnalyticsManagerTest, WithoutAnEndpointNothingIsKeptOrSentAndThatIsSaidOnce) {

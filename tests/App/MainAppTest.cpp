@@ -1242,6 +1242,36 @@ TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClients
     EXPECT_EQ(reading->healthCheckData, "{}");
 }
 
+// A refused start answers its caller once through the callback as well as its return, with why; it makes no tunnel
+// for a server that never gave this device a client configuration.
+TEST_F(MainAppTest, ARefusedClientTunnelStartAnswersItsCallbackOnce) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    QStringList answers;
+    EXPECT_FALSE(app->startClientTunnel(
+        QStringLiteral("server-without-config"),
+        [&answers](bool ok, const QString& reason) { answers << (ok ? QStringLiteral("ok") : reason); }));
+    EXPECT_EQ(answers, QStringList{QStringLiteral("No client config found for server-without-config")});
+    EXPECT_TRUE(app->getActiveServerId().isEmpty());
+}
+
+// A new key moves a server's client to the address derived from it; the lone peer of a client's record keeps the
+// addresses it was given.
+TEST_F(MainAppTest, ANewPeerKeyMovesTheAddressOnlyOnAServerRecord) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    const ConfigTypes::PeerConfig server = startClientTunnel();
+    ASSERT_FALSE(HasFatalFailure());
+    MainAppServerPeers peers(*app);
+    const ConfigTypes::KeyBytes key(32, 7);
+    ASSERT_TRUE(peers.updatePeerPublicKey(0, key));
+    const ConfigTypes::TunnelConfig stored =
+        app->getConfigManager()->getTunnelConfig(kClientTunnelServer.toStdString());
+    ASSERT_EQ(stored.peers.size(), 1u);
+    EXPECT_EQ(stored.peers.front().publicKey, key);
+    EXPECT_EQ(stored.peers.front().allowedIps, server.allowedIps);
+}
+
 // Bytes received are the evidence that a connection works: a reading the helper could not give is no
 // evidence, and the counters stored from the tunnel's previous session must never stand in for it.
 TEST_F(MainAppTest, ReceivedBytesComeOnlyFromTheRunningTunnel) {
@@ -1653,9 +1683,13 @@ TEST_F(MainAppTest, ServerPeersFollowTheDeviceMappingThroughAddsRemovalsAndEndpo
     EXPECT_EQ(peers.getPeerIndexForDevice("device-b"), 0u) << "the later peer's mapping did not move down";
     EXPECT_FALSE(peers.getPeerIndexForDevice("stale"));
 
+    // A removal that finds no peer still drops every other device on that index.
     peers.associateDeviceWithPeer(5, "ghost");
+    peers.associateDeviceWithPeer(5, "ghost-sharer");
     EXPECT_FALSE(waitForRemoval(peers, "ghost"));
     EXPECT_FALSE(peers.getPeerIndexForDevice("ghost"));
+    EXPECT_FALSE(peers.getPeerIndexForDevice("ghost-sharer"));
+    EXPECT_EQ(environment.countInLog("Also removing peer mappings that shared index 5: ghost-sharer"), 1);
     EXPECT_EQ(peers.getServerPeers().size(), 1u);
 
     std::optional<bool> endpointSet;

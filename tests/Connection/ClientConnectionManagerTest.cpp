@@ -445,6 +445,11 @@ TEST_F(LadderTest, TunnelStartOfAReplacedAttemptIsIgnored) {
 }
 
 TEST_F(LadderTest, NatRungFailuresMoveOnToTheRelay) {
+    const auto expectWaitingForTheAnswer = [&] {
+        clock.advance(ClientConnectionManager::kNatResponseTimeoutMs - 1);
+        EXPECT_EQ(manager->getConnectionPhase(kServerId), Phase::NATTraversal);
+        clock.advance(1);
+    };
     struct Case {
         const char* name;
         std::function<void()> fail;
@@ -463,23 +468,27 @@ TEST_F(LadderTest, NatRungFailuresMoveOnToTheRelay) {
              answerStun(false, {}, 0);
          },
          false},
+        // The request goes without an address, or is not carried: the rung waits for its answer's time limit.
         {"no public address",
          [&] {
              reachStun();
              answerStun(true, "unknown", 45000);
+             expectWaitingForTheAnswer();
          },
-         false},
+         true},
         {"empty public address",
          [&] {
              reachStun();
              answerStun(true, "", 45000);
+             expectWaitingForTheAnswer();
          },
-         false},
+         true},
         {"request not sent",
          [&] {
              host.link.sendAccepted = false;
              reachStun();
              answerStun(true);
+             expectWaitingForTheAnswer();
          },
          true},
         {"server refused",

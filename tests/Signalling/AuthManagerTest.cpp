@@ -135,6 +135,19 @@ TEST_F(AuthManagerTest, UnchangedTokensWhileSignedInEmitNothing) {
     EXPECT_TRUE(environment.currentLog().contains("Tokens unchanged, skipping update."));
 }
 
+// An expired token handed over is renewed on the way in: the token announced last is the one now held.
+TEST_F(AuthManagerTest, TokenChangedCarriesTheTokenHeldAfterARenewal) {
+    const auto manager = makeManager();
+    const QString renewed = tokenExpiringAt(kNow + 3600);
+    service.answer(200, "application/json",
+                   QJsonDocument(QJsonObject{{"token", renewed}, {"refreshToken", "r2"}}).toJson());
+    QSignalSpy changed(manager.get(), &AuthManager::tokenChanged);
+    manager->setTokens(tokenExpiringAt(kNow - 1), "refresh");
+    ASSERT_EQ(manager->getAuthToken(), renewed);
+    ASSERT_FALSE(changed.isEmpty());
+    EXPECT_EQ(changed.last().at(0).toString(), renewed);
+}
+
 TEST_F(AuthManagerTest, RefreshAnswersAreClassified) {
     struct Case {
         const char* name;

@@ -130,13 +130,6 @@ TEST_F(RendezvousTest, ServerFailureAnswers) {
              return r;
          },
          [] {}, "Invalid client external endpoint"},
-        {"no address",
-         [] {
-             auto r = natRequest();
-             r.erase("external_ip");
-             return r;
-         },
-         [] {}, "Invalid client external endpoint"},
         {"tunnel down", natRequest, [&] { host.tunnelUp = false; }, "No active tunnel"},
         {"no running configuration", natRequest, [&] { host.listenPort.reset(); }, "No active tunnel"},
         {"no traversal engine", natRequest, [&] { host.hasNat = false; }, "Failed to get NatTraversalManager"},
@@ -174,18 +167,29 @@ TEST_F(RendezvousTest, ServerFailureAnswers) {
     }
 }
 
-TEST_F(RendezvousTest, RequestWithoutIdsIsNotAnswered) {
-    auto request = natRequest();
-    request.erase("request_id");
-    EXPECT_FALSE(answer(request));
+// A request the server cannot read is not answered: the client's own time limit ends its wait.
+TEST_F(RendezvousTest, AnUnreadableRequestIsNotAnswered) {
+    for (const char* key : {"request_id", "external_ip", "external_port", "listening_port"}) {
+        SCOPED_TRACE(key);
+        host = FakeRendezvousHost();
+        auto request = natRequest();
+        request.erase(key);
+        EXPECT_FALSE(answer(request));
+        EXPECT_TRUE(host.peerUpdates.isEmpty());
+    }
     EXPECT_FALSE(answer(json::array()));
 }
 
-TEST_F(RendezvousTest, ClientOffersOnlyAKnownAddress) {
+// A client that does not know its public address still asks; the request then carries none.
+TEST_F(RendezvousTest, ClientOffersItsAddressOnlyWhenKnown) {
     host.ownId = kClient;
-    EXPECT_FALSE(rendezvous.sendNatTraversalRequest(kServer, "unknown", 45000, 33535));
-    EXPECT_FALSE(rendezvous.sendNatTraversalRequest(kServer, "", 45000, 33535));
-    EXPECT_TRUE(host.frames.empty());
+    for (const char* unknown : {"unknown", ""}) {
+        SCOPED_TRACE(unknown);
+        ASSERT_TRUE(rendezvous.sendNatTraversalRequest(kServer, unknown, 45000, 33535));
+        EXPECT_EQ(host.frames.back().first, "NAT_TRAVERSAL_REQUEST");
+        EXPECT_FALSE(host.frames.back().second.contains("external_ip"));
+        EXPECT_EQ(host.frames.back().second["external_port"], 45000);
+    }
     host.linkUp = false;
     EXPECT_FALSE(rendezvous.sendNatTraversalRequest(kServer, "198.51.100.4", 45000, 33535));
     host.linkUp = true;

@@ -240,7 +240,8 @@ TEST_F(UIControllerTest, AStartStaysInTheTrayUnlessSomethingNeedsThePersonOrTher
         if (each.helperFails)
             window->showHelperError("Failed to connect to the helper service.");
         else
-            emit window->helperInitializationScreen()->helperConnectionEstablished();
+            window->handleHelperInitialized();
+        // The first screen takes over at once, with no wait on the ready look.
         EXPECT_EQ(page() == window->helperInitializationScreen(), each.helperFails);
         EXPECT_EQ(window->mainWindow()->isVisible(), each.needsPerson || !trayHost);
         window.reset();

@@ -189,8 +189,8 @@ TEST_F(UpdateNotificationsTest, NothingIsShownWhileTheHelperStartsAndTheLastRepo
     window->handleHelperInitialized();
     ASSERT_TRUE(QTest::qWaitFor([&] { return notices("2.0.2") == 1; }, 10000));
     EXPECT_EQ(notices("2.0.1"), 0);
-    emit window->helperInitializationScreen()->helperConnectionEstablished();
-    EXPECT_EQ(notices("2.0.2"), 1);
+    window->handleHelperInitialized();
+    EXPECT_EQ(notices("2.0.2"), 1) << "a report is replayed once";
 }
 
 // The helper screen's install request opens the dialog the window already keeps: a second one would act on the

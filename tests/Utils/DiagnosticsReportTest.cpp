@@ -33,8 +33,8 @@ TEST(DiagnosticsReportTest, SectionsKeepStandardErrorApartAndEndWithTheExitCode)
     DiagnosticsReport::appendCommandReport(report, QStringLiteral("missing"),
                                            QStringLiteral("quillmere-no-such-program"), {});
     qInstallMessageHandler(previous);
-    // A command that failed is the report's business: the log notes it, the terminal does not show it.
-    EXPECT_EQ(levels, (QList<QtMsgType>{QtInfoMsg, QtInfoMsg}));
+    // A command that failed or could not start is a warning, each; one that succeeded says nothing.
+    EXPECT_EQ(levels, (QList<QtMsgType>{QtWarningMsg, QtWarningMsg}));
 
     EXPECT_EQ(readAll(report).toStdString(),
               "===== both =====\n"

@@ -64,7 +64,6 @@ public:
     bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string&) override {
         return record("ensureFirewallRules " + toUtf8(ruleName));
     }
-    void removeFirewallRules() override { calls.push_back("removeFirewallRules"); }
     void interfaceRemoved(const std::u16string& name) override { calls.push_back("interfaceRemoved " + toUtf8(name)); }
     std::optional<std::vector<std::u16string>> routePeerEndpointsAroundTunnel(
         const std::u16string& name, const std::vector<std::u16string>& lines) override {

@@ -200,8 +200,6 @@ bool HelperNetworkConfiguration::ensureFirewallRules(const std::u16string& ruleN
     return serverNat_.ensureFirewallRules(ruleName, programPath);
 }
 
-void HelperNetworkConfiguration::removeFirewallRules() { serverNat_.removeFirewallRules(); }
-
 void HelperNetworkConfiguration::tunnelListensOn(const std::u16string& interfaceName, std::uint16_t port) {
     serverNat_.tunnelListensOn(interfaceName, port);
 }

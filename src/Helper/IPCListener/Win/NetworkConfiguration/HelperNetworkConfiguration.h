@@ -48,7 +48,6 @@ public:
     void stopNatHandler() override;
     bool removeWinNat() override;
     bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath) override;
-    void removeFirewallRules() override;
     void tunnelListensOn(const std::u16string& interfaceName, std::uint16_t port) override;
     void interfaceRemoved(const std::u16string& interfaceName) override;
 

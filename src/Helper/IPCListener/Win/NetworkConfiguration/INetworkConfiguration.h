@@ -38,9 +38,8 @@ public:
     virtual void stopNatHandler() = 0;
     virtual bool removeWinNat() = 0;
 
-    // Rules that let a program's UDP traffic through; checked on every interface creation.
+    // Rules that let a program's UDP traffic through; checked on every interface creation and never removed here.
     virtual bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath) = 0;
-    virtual void removeFirewallRules() = 0;
     // The tunnel's process listens on this UDP port now: a server tunnel's NAT lets its datagrams by.
     virtual void tunnelListensOn(const std::u16string& /*interfaceName*/, std::uint16_t /*port*/) {}
     // The interface's process is gone: the NAT in force on it goes too.

@@ -27,7 +27,6 @@ public:
     // Without network configuration the helper keeps no firewall table, so nothing of its own can block
     // the traffic the rules would admit.
     bool ensureFirewallRules(const std::u16string&, const std::u16string&) override { return true; }
-    void removeFirewallRules() override {}
     void interfaceRemoved(const std::u16string&) override {}
 
     std::optional<std::vector<std::u16string>> routePeerEndpointsAroundTunnel(

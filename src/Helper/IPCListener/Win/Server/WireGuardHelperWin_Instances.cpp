@@ -231,7 +231,6 @@ std::vector<std::u16string> WireGuardHelperWin::removeInterfaces(const std::vect
     if (instances.empty()) {
         network->stopNatHandler();
         network->removeWinNat();
-        network->removeFirewallRules();
     }
     return stopped;
 }
@@ -257,5 +256,5 @@ void WireGuardHelperWin::stopAllInstances() {
     }
     network->stopNatHandler();
     network->removeWinNat();
-    network->removeFirewallRules();
+    // The firewall rules stay: the next tunnel finds them in place.
 }

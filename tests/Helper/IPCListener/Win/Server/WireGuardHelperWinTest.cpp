@@ -326,8 +326,7 @@ TEST_F(WireGuardHelperWinTest, ResetAndShutdownUndoTunnelState) {
                            "removeRecordedRoutingExceptions",
                            "releaseReservedUdpPorts",
                            "stopNatHandler",
-                           "removeWinNat",
-                           "removeFirewallRules"};
+                           "removeWinNat"};
     EXPECT_EQ(request(u"RESET_HELPER"), u"HELPER_RESET");
     EXPECT_EQ(network_->calls, cleanup);
     EXPECT_EQ(packets_->probeListenerStops, 1);
@@ -349,7 +348,7 @@ TEST_F(WireGuardHelperWinTest, RunCleansUpAtStartAndAgainAfterStop) {
     EXPECT_EQ(network_->calls,
               Calls({"cleanupPreviousRoutingExceptions", "removeNameResolutionPolicy left by a previous helper",
                      "removeLeftOverNatDiversion", "removeRecordedRoutingExceptions", "releaseReservedUdpPorts",
-                     "stopNatHandler", "removeWinNat", "removeFirewallRules"}));
+                     "stopNatHandler", "removeWinNat"}));
 }
 
 TEST_F(WireGuardHelperWinTest, NoCommandIsAnsweredBeforeTheQueueRulesOfAKilledHelperAreGone) {

@@ -100,6 +100,16 @@ protected:
         return run(client, {"ping", "-c", "2", "-W", "1", address}).succeeded();
     }
     std::string serverRuleset() const { return runOk(server, {"nft", "list", "ruleset"}); }
+    // With its last tunnel gone the NAT goes; the firewall rules stay for the next tunnel.
+    void expectOnlyTheFirewallRulesLeft() const {
+        const std::string ruleset = serverRuleset();
+        std::size_t tables = 0;
+        for (auto at = ruleset.find("table "); at != std::string::npos; at = ruleset.find("table ", at + 1)) ++tables;
+        EXPECT_EQ(tables, 1u) << ruleset;
+        EXPECT_TRUE(contains(ruleset, "table inet quillmere")) << ruleset;
+        EXPECT_TRUE(contains(ruleset, "comment \"Quillmere-WireGuard-Go\"")) << ruleset;
+        EXPECT_TRUE(contains(ruleset, "comment \"Quillmere-Helper\"")) << ruleset;
+    }
     // A table of that name owned by another process cannot be changed by the helper's nft.
     void holdTable(const std::string& host, const std::string& table) {
         const std::string holder =
@@ -192,7 +202,7 @@ TEST_F(HelperServerNatAndDnsTest, ServerTunnelSharesTheServersNetworkUntilItIsRe
     EXPECT_FALSE(contains(runOk(outside, {"nft", "list", "table", "ip", "watch"}), "packets 0 "));
 
     EXPECT_EQ(ask(serverHelper, "REMOVE_INTERFACE utun0"), "OK");
-    EXPECT_EQ(serverRuleset(), "");
+    expectOnlyTheFirewallRulesLeft();
     EXPECT_FALSE(clientReachesAtOnce("192.0.2.2"));
 }
 
@@ -233,7 +243,7 @@ TEST_F(HelperServerNatAndDnsTest, RemovingOneTunnelLeavesWhatTheOthersStillUse) 
     EXPECT_TRUE(contains(serverRuleset(), "comment \"Quillmere-Helper\"")) << serverRuleset();
 
     EXPECT_EQ(ask(serverHelper, "REMOVE_INTERFACE utun1"), "OK");
-    EXPECT_EQ(serverRuleset(), "");
+    expectOnlyTheFirewallRulesLeft();
 }
 
 TEST_F(HelperServerNatAndDnsTest, ResetLeavesAnAdministratorsRulesInTheHelpersTables) {
@@ -252,8 +262,10 @@ TEST_F(HelperServerNatAndDnsTest, ResetLeavesAnAdministratorsRulesInTheHelpersTa
     for (const char* comment : {"kept", "kept-too", "mine"}) {
         EXPECT_TRUE(contains(ruleset, std::string("comment \"") + comment + "\"")) << ruleset;
     }
-    for (const char* helpers : {"QuillmereWireGuardNat", "Quillmere-Helper", "Quillmere-WireGuard-Go"}) {
-        EXPECT_FALSE(contains(ruleset, helpers)) << ruleset;
+    EXPECT_FALSE(contains(ruleset, "QuillmereWireGuardNat")) << ruleset;
+    // The firewall rules stay for the next tunnel.
+    for (const char* rule : {"Quillmere-Helper", "Quillmere-WireGuard-Go"}) {
+        EXPECT_TRUE(contains(ruleset, rule)) << ruleset;
     }
 }
 
