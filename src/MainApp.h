@@ -371,6 +371,8 @@ private:
     void onPublicAddress(const QString& ip);
     void onGatewayAddress(const QString& ip);
     void onConnectionRequestResult(const QString& serverId, bool accepted, const QString& message);
+    // Fails every connection attempt still under way (a switch of mode leaves none to bring a tunnel up).
+    void cancelClientAttempts();
     // Ends the session with the server in the ladder (its statistics and health checks end with it), then takes its
     // tunnel down; stopped runs once the tunnel is down, or at once when no stop could start.
     void endClientConnection(const QString& serverId, const QString& reason, ClientConnectionManager::LossCause cause,

@@ -60,6 +60,10 @@ void MainApp::setUpConnectionLadder() {
             &ClientConnectionManager::onTunnelRxBytesReady);
     connect(relayRequests.get(), &RelayRequests::proxyEndpointReceived, clientConnectionManager.get(),
             &ClientConnectionManager::onProxyEndpointReceived);
+    connect(contactHandler.get(), &ContactHandler::serverError, relayRequests.get(),
+            &RelayRequests::handleServiceError);
+    connect(relayRequests.get(), &RelayRequests::proxyRequestRefused, clientConnectionManager.get(),
+            &ClientConnectionManager::onProxyRequestRefused);
     connect(relayRequests.get(), &RelayRequests::clientRelayEstablished, this,
             [this](const QString& clientId, const QString& endpoint) {
                 info(QStringLiteral("MainApp: Client %1 now reaches this server through the relay").arg(clientId));
@@ -75,10 +79,14 @@ void MainApp::setUpConnectionLadder() {
                          .arg(serverId, success ? "completed" : "ended", ClientConnectionManager::phaseToString(phase),
                               message));
             });
-    connect(clientConnectionManager.get(), &ClientConnectionManager::connectionLost, this,
-            [](const QString& serverId, const Server&, const QString& reason) {
+    connect(
+        clientConnectionManager.get(), &ClientConnectionManager::connectionLost, this,
+        [](const QString& serverId, const Server&, const QString& reason, ClientConnectionManager::LossCause cause) {
+            if (cause == ClientConnectionManager::LossCause::ModeSwitch)
+                info(QStringLiteral("MainApp: Connection to %1 ended: %2").arg(serverId, reason));
+            else
                 warning(QStringLiteral("MainApp: Connection to %1 lost: %2").arg(serverId, reason));
-            });
+        });
     connect(clientConnectionManager.get(), &ClientConnectionManager::connectionCompleted, this,
             [this](const QString& serverId, bool success) {
                 releaseServiceAfterAttempt(serverId, success);

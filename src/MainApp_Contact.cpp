@@ -74,6 +74,13 @@ bool MainApp::disconnectFromServer() {
     return true;
 }
 
+void MainApp::cancelClientAttempts() {
+    if (!clientConnectionManager) return;
+    for (const Server& server : knownServers)
+        if (clientConnectionManager->getConnectionState(serverKey(server)) == ConnectionState::Connecting)
+            clientConnectionManager->cancelConnection(serverKey(server));
+}
+
 void MainApp::endClientConnection(const QString& serverId, const QString& reason,
                                   ClientConnectionManager::LossCause cause, std::function<void()> stopped) {
     if (clientConnectionManager && !clientConnectionManager->handleConnectionLost(serverId, reason, cause))

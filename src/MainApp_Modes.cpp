@@ -36,12 +36,14 @@ void MainApp::setOperationMode(const QString& mode) {
         Quillmere::Analytics::operationModeOfDevice(oldMode), Quillmere::Analytics::operationModeOfDevice(mode));
     emit operationModeChangeStarted(mode);
     switchingFromServerMode = oldMode == "server";
+    // An attempt still under way would bring its client tunnel up in the new mode.
+    if (oldMode != "server") cancelClientAttempts();
     const QPointer<MainApp> self(this);
     if (oldMode != "server" && !activeServerId.isEmpty()) {
         const QString serverId = activeServerId;
         info(QStringLiteral("Ending the connection to %1 before mode switch").arg(serverId));
         endClientConnection(serverId, QStringLiteral("this device switched to %1 mode").arg(mode),
-                            ClientConnectionManager::LossCause::TunnelStopped, [self, oldMode, mode] {
+                            ClientConnectionManager::LossCause::ModeSwitch, [self, oldMode, mode] {
                                 if (self) self->continueModeSwitch(oldMode, mode);
                             });
         return;
@@ -110,10 +112,9 @@ void MainApp::continueModeSwitch(const QString& oldMode, const QString& newMode)
     tunnelActive = false;
     info(QStringLiteral("Activating tunnel for new mode %1: %2").arg(newMode, text(savedId)));
     tunnelActivationInProgress = true;
-    activateServerTunnelAsync(savedId,
-                              [this, savedId, oldMode, newMode](bool success, const std::string& failure) {
-                                  onSavedTunnelActivated(savedId, oldMode, newMode, success, failure);
-                              });
+    activateServerTunnelAsync(savedId, [this, savedId, oldMode, newMode](bool success, const std::string& failure) {
+        onSavedTunnelActivated(savedId, oldMode, newMode, success, failure);
+    });
 }
 
 void MainApp::finishModeSwitch(const QString& oldMode, const QString& newMode, const char* tunnelState) {
@@ -162,10 +163,9 @@ void MainApp::completeModeSwitch(const QString& oldMode, const QString& newMode)
             if (wireGuardWrapper) {
                 activeTunnelId = id;
                 tunnelActivationInProgress = true;
-                activateServerTunnelAsync(id,
-                                          [this, id, oldMode, newMode](bool success, const std::string& failure) {
-                                              onReusedServerTunnelActivated(id, oldMode, newMode, success, failure);
-                                          });
+                activateServerTunnelAsync(id, [this, id, oldMode, newMode](bool success, const std::string& failure) {
+                    onReusedServerTunnelActivated(id, oldMode, newMode, success, failure);
+                });
                 return;
             }
         }

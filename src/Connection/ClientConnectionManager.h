@@ -33,8 +33,9 @@ class ClientConnectionManager : public QObject {
 public:
     using ConnectionState = ::ConnectionState;
     using ConnectionPhase = ::ConnectionPhase;
-    // A server that drops this device ends the connection for good: nothing takes it up again.
-    enum class LossCause { TunnelStopped = 0, ServerUnresponsive = 1, DroppedByServer = 2 };
+    // A server that drops this device ends the connection for good: nothing takes it up again. A switch of this
+    // device to server mode ends it on the person's request: no loss to tell of.
+    enum class LossCause { TunnelStopped = 0, ServerUnresponsive = 1, DroppedByServer = 2, ModeSwitch = 3 };
 
     static constexpr int kDefaultPhaseTimeoutMs = 10000;
     static constexpr int kNatPhaseTimeoutMs = 25000;
@@ -99,6 +100,8 @@ public:
 
 public slots:
     void onProxyEndpointReceived(QString serverDeviceID, QString endpoint);
+    // The service will not relay towards the server: the relay is the last rung, so the attempt ends at once.
+    void onProxyRequestRefused(QString serverDeviceID, QString message);
     // The application core's answer to getTunnelRxBytesAsync.
     void onTunnelRxBytesReady(QString serverId, qulonglong rxBytes);
 
@@ -150,7 +153,7 @@ private:
     void finalizeSessionStats(const ConnectionAttempt& attempt, bool userInitiated);
     void endConnection(const QString& serverId, const QString& message, bool userInitiated);
     // Ends a connected session: reported, released, removed; returns the server it was with.
-    Server endSession(ConnectionAttempt& attempt);
+    Server endSession(ConnectionAttempt& attempt, bool userInitiated = false);
     void removeAttempts(const QString& serverId);
     template <typename Record>
     void recordOnSession(const QString& serverId, Record record);

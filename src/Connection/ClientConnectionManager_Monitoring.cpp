@@ -114,14 +114,18 @@ bool ClientConnectionManager::handleConnectionLost(const QString& serverId, cons
         return false;
     }
     const QString key = attempt->serverId;
-    logWarning(QStringLiteral("ClientConnectionManager: Connection to %1 lost: %2").arg(key, reason));
-    const Server server = endSession(*attempt);
+    const bool asked = cause == LossCause::ModeSwitch;
+    if (asked)
+        logInfo(QStringLiteral("ClientConnectionManager: Connection to %1 ended: %2").arg(key, reason));
+    else
+        logWarning(QStringLiteral("ClientConnectionManager: Connection to %1 lost: %2").arg(key, reason));
+    const Server server = endSession(*attempt, asked);
     emit connectionLost(key, server, reason, cause);
     return true;
 }
 
-Server ClientConnectionManager::endSession(ConnectionAttempt& attempt) {
-    finalizeSessionStats(attempt, false);
+Server ClientConnectionManager::endSession(ConnectionAttempt& attempt, bool userInitiated) {
+    finalizeSessionStats(attempt, userInitiated);
     const Server server = attempt.server;
     const QString serverId = attempt.serverId;
     releaseAttemptResources(attempt, false);

@@ -195,7 +195,10 @@ private slots:
 
 private:
     void setServerConnected(const QString& serverId, bool connected);
-    void showConnectionNotice(const QString& message);
+    QWidget* showConnectionNotice(const QString& message, bool info = false);
+    void endAutomaticDisconnect(const QString& serverId);
+    // The last attempt's failure notice: a new attempt or a connection ends what it tells of.
+    QPointer<QWidget> failureNotice;
     bool signedIn() const;
     ClientConnectionManager* connectionManager() const;
     Server currentServer;

@@ -57,9 +57,9 @@ ClientConnectionManager* UIController::connectionManager() const {
     return mainApp ? mainApp->getClientConnectionManager() : nullptr;
 }
 
-void UIController::showConnectionNotice(const QString& message) {
-    if (mainStack && mainStack->currentWidget())
-        InApp::showNoticeBanner(mainStack->currentWidget(), message, false, false);
+QWidget* UIController::showConnectionNotice(const QString& message, bool info) {
+    if (!mainStack || !mainStack->currentWidget()) return nullptr;
+    return InApp::showNoticeBanner(mainStack->currentWidget(), message, info, false);
 }
 
 void UIController::onTunnelStatusChanged(const QString&) {
@@ -76,6 +76,7 @@ void UIController::onConnectToServer(Server server) {
     const QString id = normalizedServerId(server);
     infoWithoutSource(QStringLiteral("UIController: Starting connection to server %1").arg(id));
     resetConnectionTracking();
+    delete failureNotice;
     currentServer = server;
     for (ServerDetailsScreen* view : allConnectionViews()) view->setServer(server);
     if (deviceListScreen) deviceListScreen->setConnectionUIState(DeviceListScreen::Connecting, id);
@@ -170,6 +171,7 @@ void UIController::onDismissConnectionRequested() {
 void UIController::onRetryConnectionRequested() {
     if (!signedIn()) return;
     connectionTimer->stop();
+    delete failureNotice;
     infoWithoutSource(QStringLiteral("UIController: Retrying connection to server"));
     if (ClientConnectionManager* manager = connectionManager())
         manager->connectToServer(currentServer);
@@ -236,10 +238,13 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
             QStringLiteral("UIController: Ignoring connection success for %1 after logout").arg(serverId));
         return;
     }
+    // A server that stopped answering was disconnected from: nothing failed, and nothing is reported.
+    if (!success && message == QLatin1String(kHealthDisconnectReason)) return endAutomaticDisconnect(serverId);
     const bool byUser = message == kDisconnectedByUser;
-    // The health failure's own notice told the person already.
-    const bool disconnectedAutomatically = message == QLatin1String(kHealthDisconnectReason);
+    // An attempt that a switch to server mode cancelled was ended on purpose as well.
+    const bool endedOnPurpose = byUser || (!success && modeChangeInProgress);
     if (success) {
+        delete failureNotice;
         // The hidden page too: a failure it still showed would stop the refresh at its first tick.
         for (ServerDetailsScreen* view : allConnectionViews()) view->setConnectionMethod(static_cast<int>(phase));
         refreshTunnelAddresses();
@@ -257,27 +262,64 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
         for (ServerDetailsScreen* view : connectionViews()) view->setStatus(ServerDetailsScreen::Failed, text);
         for (ServerDetailsScreen* view : connectionViews()) view->setIssueReportSent(false);
         ++failureReportGeneration;
-        if (!byUser && !serverId.isEmpty() && !ignored) startAutomaticFailureReport(serverId, message);
-        if (!byUser && !disconnectedAutomatically && !ignored)
-            showConnectionNotice(
+        if (!endedOnPurpose && !serverId.isEmpty() && !ignored) startAutomaticFailureReport(serverId, message);
+        if (!endedOnPurpose && !ignored)
+            failureNotice = showConnectionNotice(
                 message.isEmpty()
                     ? tr("Could not establish connection. Please try again or select another server.")
                     : tr("Connection failed: %1\n\nPlease ensure the server is online and try again.").arg(message));
     }
     setServerConnected(serverId, success);
+    const QString id = normalizedServerId(serverId);
     if (deviceListScreen && deviceListScreen->connectionState() != DeviceListScreen::Idle) {
-        // An attempt that a sign-out ended leaves the list as a disconnect does.
-        const auto state =
-            success ? DeviceListScreen::Connected : (ignored ? DeviceListScreen::Idle : DeviceListScreen::Failed);
-        deviceListScreen->setConnectionUIState(state, normalizedServerId(serverId));
-        if (!success && !byUser && !ignored) deviceListScreen->showServerList();
+        if (success) {
+            deviceListScreen->setConnectionUIState(DeviceListScreen::Connected, id);
+        } else if (ignored || endedOnPurpose) {
+            // Ended as asked (or by a sign-out): the list goes back as a disconnect leaves it, unless it already
+            // shows another server's attempt.
+            if (ignored || deviceListScreen->selectedServer() == id)
+                deviceListScreen->setConnectionUIState(DeviceListScreen::Idle, id);
+        } else {
+            deviceListScreen->setConnectionUIState(DeviceListScreen::Failed, id);
+            deviceListScreen->showServerList();
+        }
     }
     if (deviceListScreen) deviceListScreen->refreshServerList();
 }
 
+// The automatic disconnect after the server stopped answering its health checks: the connection ended, it did not
+// fail. The list goes back to idle, the stand-alone page gives way to it, and the window says why.
+void UIController::endAutomaticDisconnect(const QString& serverId) {
+    const QString id = normalizedServerId(serverId);
+    infoWithoutSource(QStringLiteral("UIController: Disconnected from %1: it stopped answering").arg(id));
+    connectionTimer->stop();
+    stopUdpHealthChecks();
+    ++failureReportGeneration;
+    QString name = normalizedServerId(currentServer) == id ? currentServer.name : QString();
+    for (const Server& listed : servers)
+        if (name.isEmpty() && normalizedServerId(listed) == id) name = listed.name;
+    setServerConnected(serverId, false);
+    if (deviceListScreen) {
+        if (deviceListScreen->connectionState() != DeviceListScreen::Idle)
+            deviceListScreen->setConnectionUIState(DeviceListScreen::Idle, id);
+        deviceListScreen->refreshServerList();
+    }
+    if (serverDetailsScreen && serverDetailsScreen->isVisible()) showDeviceList();
+    if (signedIn())
+        showConnectionNotice(
+            tr("%1 stopped answering, so Quillmere disconnected from it. Connect again once it is back online.")
+                .arg(name.isEmpty() ? serverId : name),
+            true);
+}
+
 void UIController::onConnectionLost(const QString& serverId, const Server& server, const QString& reason,
                                     ClientConnectionManager::LossCause cause) {
-    Logger::warning(QStringLiteral("UIController: Connection to %1 lost (%2)").arg(serverId, reason), QString(), 0);
+    // The person switched this device to server mode: the connection ended as asked, nothing was lost.
+    const bool switched = cause == ClientConnectionManager::LossCause::ModeSwitch;
+    if (switched)
+        infoWithoutSource(QStringLiteral("UIController: Connection to %1 ended (%2)").arg(serverId, reason));
+    else
+        Logger::warning(QStringLiteral("UIController: Connection to %1 lost (%2)").arg(serverId, reason), QString(), 0);
     stopConnectionMonitoring();
     resetConnectionTracking();
     setServerConnected(serverId, false);
@@ -286,6 +328,7 @@ void UIController::onConnectionLost(const QString& serverId, const Server& serve
         deviceListScreen->refreshServerList();
     }
     if (serverDetailsScreen && serverDetailsScreen->isVisible()) showDeviceList();
+    if (switched) return;
     const QString name = server.name.isEmpty() ? serverId : server.name;
     if (cause == ClientConnectionManager::LossCause::DroppedByServer) {
         // The server's own decision: asking it again would only be refused, or grant what its owner took away.

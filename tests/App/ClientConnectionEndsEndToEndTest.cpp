@@ -42,11 +42,12 @@ protected:
         return !serverAddress.empty() && clientAddress == serverAddress;
     }
 
-    // The client's connection ended for the reason: logged as lost, and its window shows neither the tunnel nor
-    // a latency any more.
-    void expectConnectionEnded(const std::string& serverId, const std::string& reason) {
-        EXPECT_TRUE(waitUntil(
-            [&] { return logHas(*client, "MainApp: Connection to " + serverId + " lost: " + reason); }, kStartLimit))
+    // The client's connection ended for the reason: logged as lost (or, asked for, as ended), and its window shows
+    // neither the tunnel nor a latency any more.
+    void expectConnectionEnded(const std::string& serverId, const std::string& reason, const char* how = "lost") {
+        EXPECT_TRUE(
+            waitUntil([&] { return logHas(*client, "MainApp: Connection to " + serverId + " " + how + ": " + reason); },
+                      kStartLimit))
             << logs(*client);
         EXPECT_TRUE(waitUntil([&] { return showsNoConnection(); }, kStartLimit))
             << lastWindowUseOutput() << logs(*client);
@@ -114,7 +115,10 @@ TEST_F(ClientConnectionEndsEndToEndTest, SwitchingToServerModeEndsTheConnection)
     ASSERT_TRUE(pressButton(*client, "Settings")) << lastWindowUseOutput();
     ASSERT_TRUE(waitUntil([&] { return clickSwitch(*client, "Server Mode"); }, kStartLimit)) << lastWindowUseOutput();
     ASSERT_TRUE(waitUntil([&] { return pressButton(*client, "Switch"); }, kStartLimit)) << lastWindowUseOutput();
-    expectConnectionEnded(serverId, "this device switched to server mode");
+    // Asked for: no loss is told or logged.
+    expectConnectionEnded(serverId, "this device switched to server mode", "ended");
+    EXPECT_FALSE(logHas(*client, "UIController: Connection to " + serverId + " lost")) << logs(*client);
+    EXPECT_FALSE(logHas(*client, "UIController: Not reconnecting")) << logs(*client);
 }
 
 }  // namespace

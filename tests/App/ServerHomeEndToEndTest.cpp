@@ -73,8 +73,12 @@ protected:
         const auto connected = [&] { return hasHandshake(handshakes(program)); };
         ASSERT_TRUE(waitUntil(
             [&] {
-                return connected() ||
-                       (pressButton(program, "Connect") && waitUntil(connected, std::chrono::seconds(15)));
+                if (connected()) return true;
+                // After a failed attempt the control first clears the failure.
+                const bool pressed = pressButton(program, "Connect") ||
+                                     (pressButton(program, "Clear the failure and show your servers") &&
+                                      pressButton(program, "Connect"));
+                return pressed && waitUntil(connected, std::chrono::seconds(15));
             },
             kStartLimit * 2))
             << lastWindowUseOutput() << logs(*server) << logs(program);

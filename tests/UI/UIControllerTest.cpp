@@ -52,6 +52,7 @@
 #include "UI/UIController.h"
 #include "UI/Widgets/BottomBar.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
+#include "Update/LogReportUploader.h"
 #include "Utils/BlockingWork.h"
 #include "Utils/DeploymentSettings.h"
 #include "Utils/UserDataManager.h"
@@ -1101,6 +1102,199 @@ TEST_F(UIControllerTest, SigningOutDuringAConnectionAttemptIsNoFailure) {
         for (QLabel* text : each->findChildren<QLabel*>("inAppNoticeBannerText"))
             EXPECT_FALSE(text->text().contains("failed")) << text->text().toStdString();
     EXPECT_EQ(window->getDeviceListScreen()->connectionState(), DeviceListScreen::Idle);
+}
+
+Server homeServer() {
+    Server home;
+    home.id = QUuid::createUuid();
+    home.name = "Home";
+    home.isOnline = true;
+    home.isClientOf = true;
+    home.endpoint = "203.0.113.9:51820";
+    home.publicIp = "203.0.113.9";
+    home.listeningPort = 51820;
+    return home;
+}
+
+// Home listed with a client tunnel whose helper reports rxBytes received: with some, the ladder's first rung
+// connects; with none, the attempt stays under way.
+void listHome(MainApp& app, QuillmereTest::FakeHelperWrapper& helper, const Server& home, std::uint64_t rxBytes) {
+    ConfigTypes::ClientConfig config;
+    config.interface.privateKey = ConfigTypes::generatePrivateKey();
+    config.interface.address = "100.100.7.2/32";
+    config.peers = {serverPeerWithCounters(rxBytes)};
+    ASSERT_TRUE(app.setupClientTunnel(normalizedServerId(home), config));
+    helper.setRunningPeers({serverPeerWithCounters(rxBytes)});
+    emit app.getContactHandler()->serversUpdated({home});
+}
+
+// Every notice banner any page shows, as it shows: a page left later takes its banner along.
+class ShownNotices : public QObject {
+public:
+    ShownNotices() { qApp->installEventFilter(this); }
+    ~ShownNotices() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->objectName() == NoticeBanner::kObjectName)
+            texts << static_cast<QWidget*>(watched)->accessibleName();
+        return false;
+    }
+    bool anyContains(const QString& part) const {
+        return std::any_of(texts.begin(), texts.end(), [&](const QString& text) { return text.contains(part); });
+    }
+    QStringList texts;
+};
+
+// A switch to server mode ends the client's connection (or its attempt) because the person asked for it: no tray
+// notice or banner tells of a loss or a failure, the log names no loss, no failure report goes out, and the list
+// is left idle.
+TEST_F(UIControllerTest, SwitchingToServerModeEndsTheConnectionWithoutTellingOfALoss) {
+    const struct {
+        const char* name;
+        std::uint64_t rxBytes;
+        ConnectionState before;
+    } sessions[] = {{"connected", 4096, ConnectionState::Connected}, {"connecting", 0, ConnectionState::Connecting}};
+    for (const auto& each : sessions) {
+        SCOPED_TRACE(each.name);
+        QSettings().clear();
+        QSettings().setValue("appFirstRun", false);
+        QSettings().setValue("deviceMode", "client");
+        makeWindow(true);
+        window->showInitialScreen();
+        window->mainWindow()->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window->mainWindow()));
+        const Server home = homeServer();
+        const QString id = normalizedServerId(home);
+        listHome(*app, *helper, home, each.rxBytes);
+        ClientConnectionManager* manager = app->getClientConnectionManager();
+        emit window->getDeviceListScreen()->connectToServer(home);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return manager->getConnectionState(id) == each.before; }, kWaitMs));
+        LogReportUploader::recordUploadTime("vpn_failure", id);
+        window->showDeviceSettings();
+        const int lossLines = environment.countInLog("lost");
+        const int reportLines = environment.countInLog("Auto log upload throttled");
+        ShownNotices notices;
+        QSignalSpy changed(app.get(), &MainApp::operationModeChanged);
+
+        app->setOperationMode("server");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !changed.isEmpty(); }, kWaitMs));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(notices.anyContains("was lost")) << notices.texts.join(" | ").toStdString();
+        EXPECT_FALSE(notices.anyContains("failed")) << notices.texts.join(" | ").toStdString();
+        EXPECT_EQ(environment.countInLog("lost"), lossLines);
+        EXPECT_EQ(environment.countInLog("Auto log upload throttled"), reportLines) << "a failure report was tried";
+        EXPECT_EQ(window->getDeviceListScreen()->connectionState(), DeviceListScreen::Idle);
+        window.reset();
+        app.reset();
+    }
+}
+
+// A Disconnect from the list ends idle, also when the attempt reported a phase in the one turn before the
+// disconnect reached the connection manager.
+TEST_F(UIControllerTest, ADisconnectFromTheListEndsIdleThoughAPhaseReportCameFirst) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    window->showInitialScreen();
+    const Server home = homeServer();
+    const QString id = normalizedServerId(home);
+    listHome(*app, *helper, home, 0);
+    ClientConnectionManager* manager = app->getClientConnectionManager();
+    DeviceListScreen* list = window->getDeviceListScreen();
+    emit list->connectToServer(home);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->hasConnectingAttempt(); }, kWaitMs));
+    QSignalSpy ended(manager, &ClientConnectionManager::connectionCompleted);
+
+    emit list->disconnectFromServer(home);
+    emit manager->connectionPhaseChanged(id, ConnectionPhase::DirectIP, "Trying direct connection");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ended.isEmpty(); }, kWaitMs));
+    EXPECT_EQ(ended.first().at(2).toString(), "Disconnected by user");
+    EXPECT_EQ(list->connectionState(), DeviceListScreen::Idle);
+    EXPECT_NE(list->dockStatusText(), "Connection failed");
+}
+
+// The automatic disconnect after the server stopped answering is no failure: the home goes back to idle (from the
+// server's page too) and says that the server stopped answering and was disconnected, and no failure report goes.
+TEST_F(UIControllerTest, AServerThatStoppedAnsweringIsDisconnectedNotFailed) {
+    const struct {
+        const char* name;
+        bool onServersPage;
+    } places[] = {{"home", false}, {"server's page", true}};
+    for (const auto& each : places) {
+        SCOPED_TRACE(each.name);
+        QSettings().clear();
+        QSettings().setValue("appFirstRun", false);
+        QSettings().setValue("deviceMode", "client");
+        makeWindow(true);
+        window->showInitialScreen();
+        const Server home = homeServer();
+        const QString id = normalizedServerId(home);
+        listHome(*app, *helper, home, 4096);
+        ClientConnectionManager* manager = app->getClientConnectionManager();
+        DeviceListScreen* list = window->getDeviceListScreen();
+        emit list->connectToServer(home);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->connectionState() == DeviceListScreen::Connected; }, kWaitMs));
+        if (each.onServersPage) emit list->showConnectionDetails(home);
+        LogReportUploader::recordUploadTime("vpn_failure", id);
+        const int reportLines = environment.countInLog("Auto log upload throttled");
+        QSignalSpy ended(manager, &ClientConnectionManager::connectionCompleted);
+
+        emit manager->serverHealthChanged(id, false);
+        ASSERT_EQ(ended.size(), 1);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(showing<DeviceListScreen>());
+        EXPECT_EQ(list->connectionState(), DeviceListScreen::Idle);
+        EXPECT_NE(list->dockStatusText(), "Connection failed");
+        EXPECT_TRUE(bannerSays(page(),
+                               "Home stopped answering, so Quillmere disconnected from it. Connect again once "
+                               "it is back online."));
+        EXPECT_EQ(environment.countInLog("Auto log upload throttled"), reportLines) << "a failure report was tried";
+        window.reset();
+        app.reset();
+    }
+}
+
+// A failure notice tells of its attempt: a new attempt, or a connection made meanwhile, takes it away.
+TEST_F(UIControllerTest, AFailureNoticeGoesWhenItsAttemptGivesWay) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    window->showInitialScreen();
+    window->mainWindow()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->mainWindow()));
+    const Server home = homeServer();
+    const QString id = normalizedServerId(home);
+    emit app->getContactHandler()->serversUpdated({home});
+    ClientConnectionManager* manager = app->getClientConnectionManager();
+    QObject::disconnect(manager, &ClientConnectionManager::connectionCompleted, app.get(), nullptr);
+    const QString told = "Connection failed: All connection methods failed";
+    const struct {
+        const char* name;
+        std::function<void()> next;
+        bool startsAttempt;
+    } ends[] = {
+        {"a new attempt", [&] { emit window->getDeviceListScreen()->connectToServer(home); }, true},
+        {"a connection made", [&] { emit manager->connectionCompleted(id, true, {}, ConnectionPhase::DirectIP); },
+         false},
+    };
+    for (const auto& each : ends) {
+        SCOPED_TRACE(each.name);
+        LogReportUploader::recordUploadTime("vpn_failure", id);
+        emit manager->connectionCompleted(id, false, "All connection methods failed", ConnectionPhase::Idle);
+        QWidget* shown = page();
+        const auto tells = [&] {
+            const QList<QLabel*> texts = shown->findChildren<QLabel*>("inAppNoticeBannerText");
+            return std::any_of(texts.begin(), texts.end(), [&](QLabel* text) { return text->text().startsWith(told); });
+        };
+        ASSERT_TRUE(tells());
+        each.next();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(tells());
+        // The attempt started here ends before the next case.
+        if (each.startsAttempt) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return manager->hasConnectingAttempt(); }, kWaitMs));
+            manager->cancelConnection(id);
+        }
+    }
 }
 
 // The card's once-a-second counter read goes to the helper off the window's thread, one read at a time, and a

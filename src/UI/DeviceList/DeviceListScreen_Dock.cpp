@@ -186,7 +186,9 @@ void DeviceListScreen::updateConnectDock() {
     connectButton->setColors(theme->cardColor(), theme->isDarkMode());
     connectButton->setState(look);
     connectButton->setEnabled(enabled);
-    connectButton->setAccessibleName(connectionUIState == Connected ? tr("Disconnect") : tr("Connect"));
+    connectButton->setAccessibleName(connectionUIState == Connected ? tr("Disconnect")
+                                     : connectionUIState == Failed  ? tr("Clear the failure and show your servers")
+                                                                    : tr("Connect"));
     dockCap->setColors(theme->cardColor(), theme->isDarkMode());
     dock->setStyleSheet(QStringLiteral("QWidget#connectDock { background-color: %1; border: none; }"
                                        "QWidget#connectRateTile { background: transparent; border: none; }"

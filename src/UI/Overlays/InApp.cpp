@@ -49,10 +49,10 @@ int noticeBannerDurationMs(const QString& message) {
     return std::min(kBannerBaseMs + kBannerPerCharacterMs * extra, kBannerMaxMs);
 }
 
-void showNoticeBanner(QWidget* host, const QString& message, bool info, bool sticky) {
-    if (!host) return;
+QWidget* showNoticeBanner(QWidget* host, const QString& message, bool info, bool sticky) {
+    if (!host) return nullptr;
     removeBanners(host);
-    new NoticeBanner(host, message, info, sticky, NoticeBanner::Placement::OverHost);
+    return new NoticeBanner(host, message, info, sticky, NoticeBanner::Placement::OverHost);
 }
 
 void showNoticeInArea(QWidget* area, const QString& message, bool info) {

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -127,7 +128,12 @@ void NoticeBanner::showEvent(QShowEvent* event) {
     if (autoHideTimer) autoHideTimer->start();
 }
 
+// A passing notice belongs to the page it was shown on: once the person leaves that page it has nothing more to
+// say, and coming back minutes later it would tell of a moment long gone. A window that goes to the tray or is
+// minimised only pauses it.
 void NoticeBanner::hideEvent(QHideEvent* event) {
     QFrame::hideEvent(event);
-    if (autoHideTimer) autoHideTimer->stop();
+    if (!autoHideTimer) return;
+    autoHideTimer->stop();
+    if (!event->spontaneous() && window()->isVisible()) deleteLater();
 }

@@ -7,7 +7,7 @@ namespace {
 
 quint64 rateOf(quint64 previous, quint64 current, double seconds) {
     const double delta = current >= previous ? double(current - previous) : 0.0;
-    return quint64(std::min(delta / seconds, RateSeries::kMaxRate));
+    return quint64(delta / seconds);
 }
 
 template <typename Samples>
@@ -53,8 +53,17 @@ std::vector<RatePoint> summed(const std::vector<const ConnectionStats*>& devices
     }
     std::vector<RatePoint> points;
     points.reserve(buckets.size());
-    for (const auto& [key, point] : buckets) points.push_back(point);
+    for (const auto& [key, point] : buckets) append(points, point, windowMs);
     return points;
+}
+
+void append(std::vector<RatePoint>& trace, const RatePoint& point, qint64 windowMs) {
+    if (!trace.empty()) {
+        const qint64 gapMs = trace.back().time.msecsTo(point.time);
+        const qint64 missed = std::min((gapMs + kTickMs / 2) / kTickMs - 1, windowMs / kTickMs);
+        for (qint64 tick = missed; tick >= 1; --tick) trace.push_back({point.time.addMSecs(-tick * kTickMs), 0, 0});
+    }
+    trace.push_back(point);
 }
 
 }  // namespace RateSeries

@@ -204,28 +204,19 @@ void ServerOverviewScreen::refreshClientList(const ServerStats& record) {
     }
     syncRows(ordered, std::move(signatures), details, methods);
 
-    updateThroughputTrace(selected, ordered, record);
+    updateThroughputTrace(selected, ordered);
 }
 
 // The totals' trace is summed from the devices' histories once, then grows by the server's summed rates, which
 // the statistics take from each device's own samples; a selected device's trace comes from its history alone.
 // Counters are never added across devices, so a device that joins with a large counter makes no spike.
 void ServerOverviewScreen::updateThroughputTrace(const ConnectionStats* selected,
-                                                 const std::vector<const ConnectionStats*>& devices,
-                                                 const ServerStats& record) {
+                                                 const std::vector<const ConnectionStats*>& devices) {
     const QDateTime now = QDateTime::currentDateTime();
-    const bool newSample = std::exchange(sampleUntraced, false);
     if (selected) {
         totalsTraceValid = false;
         throughputTrace = RateSeries::summed({selected}, now, kThroughputWindowMs);
-    } else if (totalsTraceValid) {
-        if (!newSample) return;
-        throughputTrace.push_back({now, quint64(record.rxRate), quint64(record.txRate)});
-        const QDateTime oldest = now.addMSecs(-kThroughputWindowMs);
-        const auto kept = std::find_if(throughputTrace.begin(), throughputTrace.end(),
-                                       [&](const RatePoint& point) { return point.time >= oldest; });
-        throughputTrace.erase(throughputTrace.begin(), kept);
-    } else {
+    } else if (!totalsTraceValid) {
         throughputTrace = RateSeries::summed(devices, now, kThroughputWindowMs);
         totalsTraceValid = true;
     }
@@ -237,4 +228,24 @@ void ServerOverviewScreen::updateThroughputTrace(const ConnectionStats* selected
     }
     throughputSparkline->setRates(std::move(download), std::move(upload),
                                   throughputTrace.empty() ? QDateTime() : throughputTrace.back().time);
+}
+
+// Every tick reaches the totals' trace, the page hidden or the server stopped (no traffic then): the card draws one
+// point a tick, and a tick left out would make the next point stand for the whole gap. The tick's time is that of
+// its samples.
+void ServerOverviewScreen::traceTick(const ServerStats& record) {
+    if (!totalsTraceValid) return;
+    QDateTime time;
+    for (const ConnectionStats& device : record.devices)
+        if (!device.history.empty() && (!time.isValid() || device.history.back().time > time))
+            time = device.history.back().time;
+    if (!time.isValid()) time = QDateTime::currentDateTime();
+    const bool flowing = serverRunning && !record.devices.empty();
+    RateSeries::append(throughputTrace,
+                       {time, flowing ? quint64(record.rxRate) : 0, flowing ? quint64(record.txRate) : 0},
+                       kThroughputWindowMs);
+    const QDateTime oldest = time.addMSecs(-kThroughputWindowMs);
+    const auto kept = std::find_if(throughputTrace.begin(), throughputTrace.end(),
+                                   [&](const RatePoint& point) { return point.time >= oldest; });
+    throughputTrace.erase(throughputTrace.begin(), kept);
 }

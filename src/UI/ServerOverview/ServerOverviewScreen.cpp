@@ -246,6 +246,9 @@ void ServerOverviewScreen::resizeEvent(QResizeEvent* event) {
 void ServerOverviewScreen::setRuntimeStatsManager(RuntimeStatsManager* manager) {
     if (statsManager) disconnect(statsManager, nullptr, this, nullptr);
     statsManager = manager;
+    // Another source's ticks do not continue the trace of this one.
+    totalsTraceValid = false;
+    throughputTrace.clear();
     clientDetails->setRuntimeStatsManager(manager);
     if (!statsManager) return;
     connect(statsManager, &RuntimeStatsManager::statsUpdated, this, &ServerOverviewScreen::onStatsUpdated);
@@ -276,7 +279,7 @@ void ServerOverviewScreen::setServerRunning(bool running) {
 }
 
 void ServerOverviewScreen::onStatsUpdated(ServerStats record) {
-    sampleUntraced = true;
+    traceTick(record);
     showStats(std::move(record));
 }
 

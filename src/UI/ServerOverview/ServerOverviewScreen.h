@@ -77,8 +77,8 @@ private:
     void updateServerLabels();
     void syncRows(const std::vector<const ConnectionStats*>& ordered, QStringList signatures,
                   const QStringList& details, const QStringList& methods);
-    void updateThroughputTrace(const ConnectionStats* selected, const std::vector<const ConnectionStats*>& devices,
-                               const ServerStats& record);
+    void updateThroughputTrace(const ConnectionStats* selected, const std::vector<const ConnectionStats*>& devices);
+    void traceTick(const ServerStats& record);
     QString clientDetailText(const ConnectionStats& device) const;
     QString connectionMethodText(const QString& deviceId) const;
     static QString rowAccessibleText(const ConnectionStats& device, const QString& detail);
@@ -95,11 +95,9 @@ private:
     QString ownDeviceId;
     GlobeOwnLocation ownLocation;
     QStringList rowSignatures;
-    // The card's rates, oldest first; the totals' trace grows by one point a tick once built.
+    // The card's rates, oldest first; the totals' trace grows by one point a tick once built, hidden or not.
     std::vector<RatePoint> throughputTrace;
     bool totalsTraceValid = false;
-    // A record from the statistics' tick not yet added to the totals' trace; other refreshes add none.
-    bool sampleUntraced = false;
 
     QVBoxLayout* contentLayout = nullptr;
     QLabel* titleLabel = nullptr;

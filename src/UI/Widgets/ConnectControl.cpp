@@ -15,6 +15,7 @@ constexpr double kScale = 150.0 / 220.0;
 constexpr double design(double length) { return length * kScale; }
 
 const double kFaceRadius = design(84);
+constexpr double kCrossArm = 0.62;
 const double kDiscRadius = design(93);
 const double kReliefOffset = design(7);
 const double kReliefBlur = design(12.5);
@@ -132,7 +133,9 @@ bool ConnectControl::hitButton(const QPoint& pos) const {
     return QLineF(QPointF(pos), QRectF(rect()).center()).length() <= kFaceRadius;
 }
 
-double ConnectControl::contentOpacity() const { return isEnabled() || isAnimatedState() ? 1.0 : kDisabledControlOpacity; }
+double ConnectControl::contentOpacity() const {
+    return isEnabled() || isAnimatedState() ? 1.0 : kDisabledControlOpacity;
+}
 
 void ConnectControl::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -212,12 +215,12 @@ void ConnectControl::drawGlyph(QPainter& painter, const QPointF& centre, const Q
     const QPointF boxCentre(centre.x(), centre.y() + design(2));
     const double r = kGlyphHalfSide;
     const QRectF box(boxCentre.x() - r, boxCentre.y() - r, 2 * r, 2 * r);
+    // A press after a failure clears it (the list opens to choose again): a cross, not a retry arrow, which would
+    // promise a connection the press does not make.
     if (state == Failed) {
-        painter.drawArc(box, 40 * 16, 290 * 16);
-        const QPointF start(boxCentre.x() + r * qCos(qDegreesToRadians(40.0)),
-                            boxCentre.y() - r * qSin(qDegreesToRadians(40.0)));
-        painter.drawLine(start, start + QPointF(-design(11.4), -design(1.8)));
-        painter.drawLine(start, start + QPointF(design(1.8), -design(11.4)));
+        const double arm = r * kCrossArm;
+        painter.drawLine(boxCentre + QPointF(-arm, -arm), boxCentre + QPointF(arm, arm));
+        painter.drawLine(boxCentre + QPointF(-arm, arm), boxCentre + QPointF(arm, -arm));
         return;
     }
     painter.drawArc(box, 125 * 16, 290 * 16);

@@ -288,7 +288,8 @@ TEST_F(DeviceListScreenTest, TheCardsTextReplacesTheConnectingLineOnlyInItsOwnSt
     screen->setConnectionUIState(DeviceListScreen::Failed, idOf(home));
     EXPECT_EQ(screen->dockStatusText(), "Connection failed");
     EXPECT_EQ(screen->connectControl()->currentState(), ConnectControl::Failed);
-    // Pressing after a failure goes back to the list, opened.
+    // Pressing after a failure goes back to the list, opened, and the control says so.
+    EXPECT_EQ(screen->connectControl()->accessibleName(), "Clear the failure and show your servers");
     QTest::mouseClick(screen->connectControl(), Qt::LeftButton, {}, screen->connectControl()->rect().center());
     EXPECT_EQ(screen->connectionState(), DeviceListScreen::Idle);
     EXPECT_TRUE(screen->isListExpanded());

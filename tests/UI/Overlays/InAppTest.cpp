@@ -81,7 +81,9 @@ TEST_F(InAppTest, BannerEndsAtItsTimeOrOnAClickAndAStickyOneOnlyOnAClick) {
     EXPECT_TRUE(banners(&host).isEmpty());
 }
 
-TEST_F(InAppTest, BannerTimeRunsOnlyWhileItsPageIsShownAndStartsAfreshWhenShownAgain) {
+// A passing banner belongs to its page: leaving the page ends it, so it never comes back minutes later over a
+// moment it does not tell of. A window that goes to the tray only pauses it; a sticky one stays for its click.
+TEST_F(InAppTest, BannerGoesWithItsPageAndWaitsOutAHiddenWindow) {
     QStackedWidget stack(&host);
     stack.resize(host.size());
     auto* page = new QWidget(&stack);
@@ -89,12 +91,28 @@ TEST_F(InAppTest, BannerTimeRunsOnlyWhileItsPageIsShownAndStartsAfreshWhenShownA
     stack.addWidget(page);
     stack.addWidget(other);
     stack.show();
+
     InApp::showNoticeBanner(page, "on the first page", false, false);
-    QTimer* timer = autoHideTimer(banners(page).first());
-    ASSERT_TRUE(timer->isActive());
+    ASSERT_TRUE(autoHideTimer(banners(page).first())->isActive());
     stack.setCurrentWidget(other);
-    EXPECT_FALSE(timer->isActive());
+    flushDeletions();
     stack.setCurrentWidget(page);
+    EXPECT_TRUE(banners(page).isEmpty()) << "the banner came back with its page";
+
+    InApp::showNoticeBanner(page, "sticky", false, true);
+    stack.setCurrentWidget(other);
+    flushDeletions();
+    stack.setCurrentWidget(page);
+    EXPECT_EQ(banners(page).size(), 1) << "a sticky banner waits for its click";
+
+    InApp::showNoticeBanner(page, "while the window goes to the tray", false, false);
+    flushDeletions();
+    QTimer* timer = autoHideTimer(banners(page).first());
+    host.hide();
+    flushDeletions();
+    ASSERT_EQ(banners(page).size(), 1) << "a hidden window dropped the banner";
+    EXPECT_FALSE(timer->isActive());
+    host.show();
     EXPECT_TRUE(timer->isActive());
     EXPECT_GT(timer->remainingTime(), 4500);
 }

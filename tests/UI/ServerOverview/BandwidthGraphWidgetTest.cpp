@@ -30,7 +30,7 @@ TEST(RateSeriesTest, RatesComeOnlyFromUsablePairs) {
         {"half-second step", {at(0, 0, 0), at(0.5, 1000, 0)}, {{2000, 0}}},
         {"counter went back", {at(0, 9000, 9000), at(1, 100, 9500)}, {{0, 500}}},
         {"gap of six seconds", {at(0, 0, 0), at(6, 6000, 0), at(7, 7000, 0)}, {{1000, 0}}},
-        {"capped", {at(0, 0, 0), at(1, 500ull * 1024 * 1024, 0)}, {{104857600, 0}}},
+        {"faster than 100 MiB/s", {at(0, 0, 0), at(1, 500ull * 1024 * 1024, 0)}, {{500ull * 1024 * 1024, 0}}},
     };
     for (const auto& each : cases) {
         std::vector<std::pair<quint64, quint64>> got;

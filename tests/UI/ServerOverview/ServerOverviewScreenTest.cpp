@@ -334,6 +334,49 @@ TEST_F(ServerOverviewScreenTest, ThroughputTraceGainsOnePointATickAndNoneOnOther
     screen.setRuntimeStatsManager(nullptr);
 }
 
+// The card draws one point a second: the seconds the page was hidden, the server stopped or no statistics came
+// keep their own points (no traffic while the server was stopped or nothing was measured), so one point never
+// stands for the whole gap.
+TEST_F(ServerOverviewScreenTest, ThroughputTraceKeepsASecondAPointThroughAGap) {
+    const double total = 20000.0 + 40000.0;
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        bool ticks;
+        std::function<void()> after;
+        double during;
+    } gaps[] = {
+        {"page hidden", [&] { screen.hide(); }, true, [&] { screen.show(); }, total},
+        {"server stopped", [&] { screen.setServerRunning(false); }, true, [&] { screen.setServerRunning(true); }, 0},
+        {"no statistics", [] {}, false, [] {}, 0},
+    };
+    for (const auto& gap : gaps) {
+        SCOPED_TRACE(gap.name);
+        ScriptedStatsSource source(2, QDateTime::currentDateTime().addSecs(-60));
+        RuntimeStatsManager manager(&source, nullptr, [&source] { return source.now(); });
+        screen.setRuntimeStatsManager(&manager);
+        auto* sparkline = static_cast<ThroughputSparkline*>(screen.findChild<QWidget*>("throughputSparkline"));
+        const auto tick = [&] {
+            source.advance(1);
+            manager.updateStats();
+        };
+        for (int i = 0; i < 4; ++i) tick();
+        const std::vector<double> built = sparkline->currentSeries()[0].values;
+        ASSERT_FALSE(built.empty());
+        EXPECT_EQ(built.back(), total);
+
+        gap.before();
+        for (int i = 0; i < 5; ++i) gap.ticks ? tick() : source.advance(1);
+        gap.after();
+        tick();
+        std::vector<double> expected = built;
+        expected.insert(expected.end(), 5, gap.during);
+        expected.push_back(total);
+        EXPECT_EQ(sparkline->currentSeries()[0].values, expected);
+        screen.setRuntimeStatsManager(nullptr);
+    }
+}
+
 // The method line names an attempt the connection manager holds under the client's id; a change of it alone
 // reaches the row.
 TEST_F(ServerOverviewScreenTest, MethodLineFollowsTheAttemptHeldUnderTheClientsId) {

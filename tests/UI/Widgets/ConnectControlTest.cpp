@@ -129,6 +129,19 @@ TEST(ConnectControlTest, AKeptDrawingFollowsColoursLookAndWidth) {
     }
 }
 
+// After a failure a press clears it: the control shows a cross through the middle of its face, not the ring of a
+// retry arrow, which would leave the middle empty and promise a new attempt.
+TEST(ConnectControlTest, AFailedControlShowsACrossNotARetryArrow) {
+    ConnectControl control;
+    control.setColors(QColor(26, 36, 52), true);
+    control.setState(ConnectControl::Failed);
+    const QImage image = control.grab().toImage();
+    const QPoint middle = control.rect().center() + QPoint(0, 1);
+    const QColor drawn = image.pixelColor(middle);
+    EXPECT_GT(drawn.red(), 150) << drawn.name().toStdString();
+    EXPECT_LT(drawn.green(), 120) << drawn.name().toStdString();
+}
+
 TEST(ConnectControlTest, DockCapIsADomeOnAShoulder) {
     const QPainterPath cap = ConnectDockCap::capPath(360);
     EXPECT_TRUE(cap.contains(QPointF(180, 15))) << "the dome's top reaches y 14";
