@@ -49,6 +49,19 @@ namespace="quillmere-$user"
 outside="qmd$uid" inside="qmd${uid}n"
 slot=$((uid % 16384 * 4))
 outside_address="172.29.$((slot / 256)).$((slot % 256 + 1))" inside_address="172.29.$((slot / 256)).$((slot % 256 + 2))"
+# A device ended a moment ago may still be going away: its namespace lives on, nameless, until its last process
+# has gone, and the link with it. Making the link again meanwhile fails, so wait (a bounded time) for it to go.
+link_wait="${QUILLMERE_OLD_LINK_WAIT_SECONDS:-120}"
+if ip link show "$outside" >/dev/null 2>&1; then
+    echo "run: the link $outside of a second device for $user that ended is still going away; waiting up to" \
+        "${link_wait}s for it." >&2
+    for _ in $(seq $((link_wait * 10))); do ip link show "$outside" >/dev/null 2>&1 || break; sleep 0.1; done
+    if ip link show "$outside" >/dev/null 2>&1; then
+        echo "run: the link $outside is still there after ${link_wait}s: a process of the earlier second device" \
+            "still runs, or something else made it. Remove it (ip link delete $outside), then run this again." >&2
+        exit 1
+    fi
+fi
 if ! ip netns add "$namespace" 2>/dev/null; then
     echo "run: the network namespace $namespace is there already: a second device runs for $user, or one that" \
         "was killed left it (ip netns delete $namespace)." >&2

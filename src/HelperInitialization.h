@@ -40,6 +40,7 @@ struct HelperInitializationResult {
     QString errorText;
     // Why the helper could not be reached, in words for the window; empty when it was, or when that is not known.
     QString unreachableCause;
+    bool userOutsideHelperGroup = false;
     QString activeServerId;
     std::uint64_t clientActivationGeneration = 0;
 };

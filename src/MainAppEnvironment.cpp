@@ -65,7 +65,12 @@ MainAppEnvironment MainAppEnvironment::system() {
         return ran && exitCode == HelperInstall::kDone;
     };
     environment.helperUnreachableCause = [] {
-        return HelperSocketProblem::find(HelperServiceLocations::fromEnvironment());
+        const auto places = HelperServiceLocations::fromEnvironment();
+        int errorNumber = 0;
+        const auto kind = HelperSocketProblem::diagnose(places, errorNumber);
+        return HelperUnreachable{
+            HelperSocketProblem::describe(kind, places, errorNumber),
+            kind == HelperSocketProblem::Kind::NotInGroup || kind == HelperSocketProblem::Kind::NotInGroupInThisLogin};
     };
     environment.registerUrlProtocol = [] {
         const std::string program = Os::ExecutableLocation::path();

@@ -25,6 +25,15 @@ struct CheckResult;
 class QObject;
 
 // What MainApp takes from the world around it. system() is the real machine; tests replace parts.
+// Why this program cannot use the helper's socket.
+struct HelperUnreachable {
+    // In words for the log and the window; empty when nothing is known.
+    QString cause;
+    // The user is not in the helper's group (or this login began before it was added): the person's set-up, which
+    // the window tells them how to change, not a failure of the program.
+    bool userOutsideGroup = false;
+};
+
 struct MainAppEnvironment {
     using Clock = std::chrono::steady_clock;
 
@@ -45,7 +54,7 @@ struct MainAppEnvironment {
     std::function<bool(const std::string& helperPath, bool* serviceRestarted)> reinstallService;
     // Why the helper's socket cannot be used by this program, in words for the log and the window; empty when it
     // can, or when nothing is known.
-    std::function<QString()> helperUnreachableCause;
+    std::function<HelperUnreachable()> helperUnreachableCause;
     // Makes quillmere:// links open this program for the current user.
     std::function<void()> registerUrlProtocol;
     // Opens an address in the user's browser.

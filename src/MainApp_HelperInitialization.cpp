@@ -152,7 +152,11 @@ HelperInitializationResult MainApp::initializeHelper(const HelperInitializationS
     if (!wireGuardWrapper || !wireGuardWrapper->initialize()) {
         const QString reason = wireGuardWrapper ? lastError() : QStringLiteral("Failed to create WireGuardWrapper");
         error("initializeHelper: Initialization failed: " + reason);
-        if (environment.helperUnreachableCause) result.unreachableCause = environment.helperUnreachableCause();
+        if (environment.helperUnreachableCause) {
+            const HelperUnreachable unreachable = environment.helperUnreachableCause();
+            result.unreachableCause = unreachable.cause;
+            result.userOutsideHelperGroup = unreachable.userOutsideGroup;
+        }
         if (!result.unreachableCause.isEmpty())
             error("initializeHelper: The helper cannot be reached: " + result.unreachableCause);
         return failure(result, reason);

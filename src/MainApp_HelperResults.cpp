@@ -141,7 +141,13 @@ void MainApp::reportHelperInitializationFailure(const HelperInitializationResult
         if (userMessage.isEmpty())
             userMessage = withCause(tr("Failed to connect to the helper service."), result.unreachableCause);
     }
-    SentryLogUploadManager::safeReportError(type, message, context);
+    // A user the helper's group leaves out is told what to do; nothing failed that a report could help with, and
+    // the report would send the person's logs away for it.
+    if (type == HELPER_INIT_TIMEOUT && result.userOutsideHelperGroup) {
+        info("Helper initialization failed because the user is not in the helper's group; not reported as a failure");
+    } else {
+        SentryLogUploadManager::safeReportError(type, message, context);
+    }
     if (haveUi && !userMessage.isEmpty()) uiController->showHelperError(userMessage);
 }
 

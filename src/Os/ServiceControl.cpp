@@ -21,9 +21,11 @@ bool ServiceControl::systemdIsRunning() {
     return ::stat("/run/systemd/system", &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool ServiceControl::socketAnswers(const std::string& socketPath) {
+bool ServiceControl::socketAnswers(const std::string& socketPath) { return socketConnectError(socketPath) == 0; }
+
+int ServiceControl::socketConnectError(const std::string& socketPath) {
     LocalSocketClient probe;
-    return probe.connect(socketPath, kProbeConnectLimitMs) == 0;
+    return probe.connect(socketPath, kProbeConnectLimitMs);
 }
 
 std::optional<pid_t> ServiceControl::socketServerProcess(const std::string& socketPath, int& error) {

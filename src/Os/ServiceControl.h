@@ -15,6 +15,8 @@ public:
     static bool systemdIsRunning();
     // The helper answers: a connection to its socket is accepted.
     static bool socketAnswers(const std::string& socketPath);
+    // Why a connection to the socket failed (ENOENT, ECONNREFUSED, EACCES...); 0 when it was accepted.
+    static int socketConnectError(const std::string& socketPath);
     // The process listening on the socket, as the kernel recorded it at listen(). Without one, error is
     // ENOENT or ECONNREFUSED when nobody listens, or why the socket could not be asked (EACCES...).
     static std::optional<pid_t> socketServerProcess(const std::string& socketPath, int& error);

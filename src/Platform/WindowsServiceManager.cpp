@@ -124,8 +124,7 @@ bool installInstaller(const HelperServiceLocations& locations, const std::string
         return true;
     }
     const auto installer = readFile(shipped, error);
-    return installer &&
-           Os::AtomicFile::write(locations.installedInstallerPath(), *installer, kBinaryMode, error) &&
+    return installer && Os::AtomicFile::write(locations.installedInstallerPath(), *installer, kBinaryMode, error) &&
            prepareRootDirectory(locations.polkitActionDirectory, error) &&
            Os::AtomicFile::write(locations.installerActionPath(), HelperInstallerAction::render(locations),
                                  kUnitFileMode, error);
@@ -352,7 +351,8 @@ namespace {
 // A reinstall keeps the installer: only a signed one shipped with the new helper replaces it.
 bool uninstall(Installer installer) {
     logInfo("Uninstalling QuillmereHelper service...");
-    if (!WindowsServiceManager::StopService()) logWarning("Failed to stop service before uninstall. Continuing anyway...");
+    if (!WindowsServiceManager::StopService())
+        logWarning("Failed to stop service before uninstall. Continuing anyway...");
     if (!runsAsRoot()) {
         logError(QStringLiteral("Failed to open service for deletion: access denied (error %1). Removing the helper "
                                 "service requires elevation.")
@@ -467,8 +467,16 @@ bool WindowsServiceManager::EnsureServiceRunning() {
         logError(QStringLiteral("Failed to open service. Error: %1").arg(ENOENT));
         return false;
     }
-    if (Os::ServiceControl::socketAnswers(locations.socketPath)) {
+    const int probeError = Os::ServiceControl::socketConnectError(locations.socketPath);
+    if (probeError == 0) {
         logInfo("Service is already running.");
+        return true;
+    }
+    // The socket is there but not for this user: starting the service again would not let it in, and the
+    // connection that follows tells why.
+    if (probeError == EACCES || probeError == EPERM) {
+        logInfo(QStringLiteral("Service is already running; its socket %1 refuses this user (permission denied).")
+                    .arg(text(locations.socketPath)));
         return true;
     }
     std::string error;
@@ -480,7 +488,9 @@ bool WindowsServiceManager::EnsureServiceRunning() {
     if (Os::ServiceControl::systemdIsRunning()) {
         started = runSystemctl({"start", HelperServiceLocations::kUnitName}, error);
     } else if (!runsAsRoot()) {
-        error = "without systemd only root can start the helper";
+        error =
+            "systemd manages no services here (/run/systemd/system is missing), and without it only root can "
+            "start the helper";
     } else {
         started = Os::startDetached(HelperServiceUnit::daemonCommand(locations), error);
     }

@@ -1,5 +1,6 @@
 #include "UI/HelperInitializationScreen.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -13,6 +14,9 @@
 namespace {
 
 constexpr int kCardWidth = 360;
+// The error's four buttons stand in one row: in a column they ran past the bottom of the program's least window
+// (520 x 520) with a long message, and further with an update offered.
+constexpr int kErrorCardWidth = 460;
 
 QPushButton* addButton(const QString& text, int minimumHeight, QWidget* parent, QLayout* layout) {
     auto* button = new QPushButton(text, parent);
@@ -100,9 +104,9 @@ HelperInitializationScreen::HelperInitializationScreen(QWidget* parent)
     errorLayout->addWidget(errorDescription);
     auto* buttonColumn = new QWidget(errorArea);
     buttonColumn->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
-    auto* buttons = new QVBoxLayout(buttonColumn);
+    auto* buttons = new QHBoxLayout(buttonColumn);
     buttons->setContentsMargins(0, 0, 0, 0);
-    buttons->setSpacing(10);
+    buttons->setSpacing(8);
     retryButton = addButton(tr("Retry"), 40, buttonColumn, buttons);
     repairButton = addButton(tr("Repair"), 40, buttonColumn, buttons);
     showLogsButton = addButton(tr("Show Logs..."), 40, buttonColumn, buttons);
@@ -149,22 +153,26 @@ int HelperInitializationScreen::cardWidth() const {
     for (const QString& word : shownDetail.split(blanks, Qt::SkipEmptyParts))
         widest = std::max(widest, metrics.horizontalAdvance(word));
     const QMargins margins = card->layout()->contentsMargins();
-    return std::max(kCardWidth, widest + margins.left() + margins.right() + 1);
+    return std::max(isShowingError() ? kErrorCardWidth : kCardWidth, widest + margins.left() + margins.right() + 1);
 }
 
-// A quoted command (a quoted part with a space in it) starts a line of its own. It wraps like the rest where the
-// card is narrower than it (long user and group names): a line that never wraps would run past the card's edge
-// and widen the whole text beyond it. A wrapped line is no line break, so the command is still selected and
-// copied as one.
+// A quoted command (a quoted part with a space in it) stands on a line of its own, without its quotes and the
+// punctuation after them: a triple-click selects that line, and what is copied must run as it is pasted into a
+// shell. It wraps like the rest where the card is narrower than it (long user and group names): a line that never
+// wraps would run past the card's edge and widen the whole text beyond it. A wrapped line is no line break, so
+// the command is still selected and copied as one.
 void HelperInitializationScreen::showDetail(const QString& text) {
     shownDetail = text;
-    static const QRegularExpression quoted(QStringLiteral("\"[^\"]*\"[.,;:]?"));
+    static const QRegularExpression quoted(QStringLiteral("\"([^\"]*)\"[.,;:]?"));
     QString html;
     qsizetype done = 0;
     for (const QRegularExpressionMatch& match : quoted.globalMatch(text)) {
-        if (!match.captured().contains(QLatin1Char(' '))) continue;
-        html += text.mid(done, match.capturedStart() - done).trimmed().toHtmlEscaped();
-        html += QStringLiteral("<p style=\"margin:0\">%1</p>").arg(match.captured().toHtmlEscaped());
+        if (!match.captured(1).contains(QLatin1Char(' '))) continue;
+        QString before = text.mid(done, match.capturedStart() - done).trimmed();
+        // The sentence that leads to the command now ends where it stands alone.
+        if (!before.isEmpty() && before.back().isLetterOrNumber()) before += QLatin1Char(':');
+        html += before.toHtmlEscaped();
+        html += QStringLiteral("<p style=\"margin:0\">%1</p>").arg(match.captured(1).toHtmlEscaped());
         done = match.capturedEnd();
     }
     html += text.mid(done).trimmed().toHtmlEscaped();

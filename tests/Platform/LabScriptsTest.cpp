@@ -337,6 +337,35 @@ TEST_F(SecondRunTest, TheSecondDevicesHelperAnswersAGroupOfItsOwnThatEndsWithThe
     Os::CommandRunner::run({"groupdel", group});
 }
 
+// A second device started again just after one ended finds that one's link still going away: it waits for it a
+// bounded time and, should it stay, says what is there and what to do, having made nothing.
+TEST_F(SecondRunTest, ASecondDeviceWaitsForTheLinkOfOneThatEndedAndSaysWhenItStays) {
+    const pid_t first = startFirstRun("alice", ":5", "desktop");
+    std::ofstream(path("deployment.ini")) << "[Service]\nProduction=https://192.0.2.7:8443\n";
+    const std::string link = "qmd" + uid_;
+    // What an ended device's link looks like to the next one: a link of its name in this namespace.
+    ASSERT_TRUE(
+        Os::CommandRunner::run({"ip", "link", "add", link, "type", "veth", "peer", "name", link + "x"}).succeeded());
+    Os::CommandOptions options;
+    options.timeout = std::chrono::seconds(60);
+    const auto result = Os::CommandRunner::run(
+        {"/usr/bin/env", "QUILLMERE_RUN_RECORD=" + record(), "QUILLMERE_DEPLOYMENT_FILE=" + path("deployment.ini"),
+         "QUILLMERE_OLD_LINK_WAIT_SECONDS=1", script("run-second-device.sh"), user_},
+        options);
+    Os::CommandRunner::run({"ip", "link", "delete", link});
+
+    EXPECT_EQ(result.exitCode, 1) << result.describe() << result.output;
+    EXPECT_EQ(result.output, "run: the link " + link + " of a second device for " + user_ +
+                                 " that ended is still going away; waiting up to 1s for it.\nrun: the link " + link +
+                                 " is still there after 1s: a process of the earlier second device still runs, or "
+                                 "something else made it. Remove it (ip link delete " +
+                                 link + "), then run this again.\n");
+    EXPECT_EQ(Os::CommandRunner::run({"ip", "netns", "list"}).output.find("quillmere-" + user_), std::string::npos);
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    std::erase(started_, first);
+}
+
 // Two runs of the same install for one user, as two run.sh once made: each ends only what it started.
 class RunInSessionTest : public LabScriptsTest {
 protected:

@@ -398,7 +398,8 @@ TEST_F(WindowsServiceManagerTest, WithoutASoundPolkitRulesFolderTheInstallWorksA
     const std::string folder = locations_.polkitRulesDirectory;
     const Case cases[] = {
         {"polkit is not installed", [&] { fs::remove(folder); }},
-        {"a rules folder others can write", [&] {
+        {"a rules folder others can write",
+         [&] {
              fs::create_directories(folder);
              ::chmod(folder.c_str(), 0777);
          }},
@@ -431,6 +432,25 @@ TEST_F(WindowsServiceManagerTest, ChangingTheServiceNeedsRoot) {
     EXPECT_EQ(logged("Removing the helper service requires elevation."), 1);
     EXPECT_TRUE(fs::exists(locations_.installedBinaryPath()));
     EXPECT_TRUE(Os::ServiceControl::socketAnswers(locations_.socketPath));
+}
+
+// A running helper whose socket refuses the user is not started again: that would not let the user in, and the
+// log said only root could start it.
+TEST_F(WindowsServiceManagerTest, ARunningHelperThatRefusesTheUserIsNotStartedAgain) {
+    ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+    ASSERT_TRUE(helperAnswers());
+    bool running = false;
+    // The raw system call changes the credentials of this one thread only.
+    std::thread([&] {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+            ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+            return;
+        running = WindowsServiceManager::EnsureServiceRunning();
+    }).join();
+
+    EXPECT_TRUE(running);
+    EXPECT_EQ(logged("refuses this user (permission denied)"), 1);
+    EXPECT_EQ(logged("Failed to start service."), 0);
 }
 
 TEST(WindowsServiceManagerHashTest, HashesWholeFilesAndNothingForUnreadableOnes) {

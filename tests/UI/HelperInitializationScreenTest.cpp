@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
@@ -238,6 +240,74 @@ TEST(HelperInitializationScreenTest, WithTheLongestNamesEveryWordShowsAtTheLeast
         EXPECT_EQ(detail->selectedText(), command);
     }
     ThemeManager::instance()->setThemeMode(ThemeManager::Light);
+}
+
+// What a user outside the helper's group is told, with the command that adds them.
+QString notInGroupError(const QString& command) {
+    return "Failed to connect to the helper service. Your user is not in the group \"quillmere\", whose members "
+           "may use Quillmere's helper service. Installing the helper adds the user who approved it; an "
+           "administrator can add you with \"" +
+           command + "\". Membership takes effect at your next login.";
+}
+
+// At the program window's least size, in both themes, with and without an update offered: every button of the
+// error lies whole inside the window, at the height it asks for, and nothing above it covers or clips it.
+TEST(HelperInitializationScreenTest, AtTheWindowsLeastSizeEveryButtonFitsWhole) {
+    useProgramFonts();
+    const QSize leastSize(520, 520);
+    for (const int theme : {ThemeManager::Light, ThemeManager::Dark}) {
+        ThemeManager::instance()->setThemeMode(theme);
+        for (const bool update : {false, true}) {
+            SCOPED_TRACE(std::string(theme == ThemeManager::Dark ? "dark" : "light") + (update ? ", update" : ""));
+            Screen screen;
+            screen.showError(notInGroupError("usermod -aG quillmere alice"));
+            if (update) screen.showUpdateAvailable("2026.12.1", true);
+            screen.setFixedSize(leastSize);
+            screen.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+            QCoreApplication::processEvents();
+            int buttons = 0;
+            for (QPushButton* button : screen.findChildren<QPushButton*>()) {
+                if (!button->isVisibleTo(&screen)) continue;
+                ++buttons;
+                SCOPED_TRACE(button->text().toStdString());
+                const QRect inWindow(button->mapTo(&screen, QPoint()), button->size());
+                EXPECT_TRUE(screen.rect().contains(inWindow))
+                    << "lies at " << inWindow.y() << ".." << inWindow.bottom() << " of " << leastSize.height();
+                EXPECT_GE(button->height(), button->minimumSizeHint().height()) << "is cut short";
+                EXPECT_EQ(button->visibleRegion(), QRegion(button->rect())) << "is clipped";
+            }
+            EXPECT_EQ(buttons, update ? 5 : 4);
+        }
+    }
+    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
+}
+
+// A triple-click on the offered command's line and Ctrl+C put the command alone on the clipboard, without the
+// quotes and the full stop of the sentence around it: pasted into a shell, it runs.
+TEST(HelperInitializationScreenTest, TheOfferedCommandIsCopiedAlone) {
+    useProgramFonts();
+    const QString command = "usermod -aG quillmere alice";
+    Screen screen;
+    screen.showError(notInGroupError(command));
+    screen.setFixedSize(520, 520);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    QLabel* detail = nullptr;
+    for (auto* label : screen.findChildren<QLabel*>())
+        if (label->accessibleName().startsWith("Failed to connect")) detail = label;
+    ASSERT_NE(detail, nullptr);
+    LaidOut text(*detail);
+    QTextBlock line = text.document.begin();
+    while (line.isValid() && !line.text().contains(command)) line = line.next();
+    ASSERT_TRUE(line.isValid()) << text.document.toPlainText().toStdString();
+    const QRectF lineBox = text.document.documentLayout()->blockBoundingRect(line);
+    const QPoint onLine(detail->width() / 2, detail->contentsRect().top() + static_cast<int>(lineBox.center().y()));
+    QApplication::clipboard()->clear();
+    QTest::mouseDClick(detail, Qt::LeftButton, {}, onLine);
+    QTest::mouseClick(detail, Qt::LeftButton, {}, onLine);
+    QTest::keyClick(detail, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text().trimmed(), command);
 }
 
 TEST(HelperInitializationScreenTest, AnUpdateStaysUntilWithdrawnAndACriticalOneSaysWhy) {

@@ -869,35 +869,50 @@ TEST_F(UIControllerTest, AHelperThatCouldNotBeInstalledIsToldOnTheHelperScreenWh
     app.reset();
 }
 
-// A helper that cannot be reached is told with why, at the first try and at Retry alike: here a user whose login began
-// before it was added to the helper's group.
+// A helper that cannot be reached is told with why, at the first try and at Retry alike; it is reported as a failure
+// unless the user is outside the helper's group (here one whose login began before it was added), which is the
+// person's set-up to change, not the program's failure.
 TEST_F(UIControllerTest, AnUnreachableHelperIsToldWithItsCauseOnTheHelperScreen) {
-    QSettings().setValue("appFirstRun", false);
-    HelperServiceLocations places;
-    const QString cause = HelperSocketProblem::describe(HelperSocketProblem::Kind::NotInGroupInThisLogin, places);
-    MainAppEnvironment world = makeWorld(false);
-    world.helperUnreachableCause = [cause] { return cause; };
-    app = std::make_unique<MainApp>(std::move(world));
-    helper->helperUp = false;
-    QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);
-    app->startRunning();
-    HelperInitializationScreen* screen = app->getUIController()->helperInitializationScreen();
-    const auto shown = [screen] {
-        QStringList texts;
-        for (QLabel* label : screen->findChildren<QLabel*>())
-            if (label->isVisibleTo(screen)) texts << label->text();
-        return texts << screen->detailText();
+    struct Case {
+        HelperSocketProblem::Kind kind;
+        bool userOutsideGroup;
+        int reports;
     };
-    const QString told = "Failed to connect to the helper service. " + cause;
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        SCOPED_TRACE(attempt == 1 ? "the first try" : "Retry");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == attempt; }, kWaitMs));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return shown().contains(told); }, kWaitMs))
-            << shown().join('\n').toStdString();
-        if (attempt == 1) emit screen->retryRequested();
+    for (const Case& which : {Case{HelperSocketProblem::Kind::NotInGroupInThisLogin, true, 0},
+                              Case{HelperSocketProblem::Kind::Missing, false, 2}}) {
+        SCOPED_TRACE(which.userOutsideGroup ? "outside the group" : "socket missing");
+        QSettings().setValue("appFirstRun", false);
+        HelperServiceLocations places;
+        const QString cause = HelperSocketProblem::describe(which.kind, places);
+        MainAppEnvironment world = makeWorld(false);
+        world.helperUnreachableCause = [cause, which] { return HelperUnreachable{cause, which.userOutsideGroup}; };
+        const int reportsBefore = environment.countInLog("SentryLogUploadManager::reportError: HELPER_INIT_TIMEOUT");
+        app = std::make_unique<MainApp>(std::move(world));
+        helper->helperUp = false;
+        QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);
+        app->startRunning();
+        HelperInitializationScreen* screen = app->getUIController()->helperInitializationScreen();
+        const auto shown = [screen] {
+            QStringList texts;
+            for (QLabel* label : screen->findChildren<QLabel*>())
+                if (label->isVisibleTo(screen)) texts << label->text();
+            return texts << screen->detailText();
+        };
+        const QString told = "Failed to connect to the helper service. " + cause;
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt == 1 ? "the first try" : "Retry");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == attempt; }, kWaitMs));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return shown().contains(told); }, kWaitMs))
+                << shown().join('\n').toStdString();
+            if (attempt == 1) emit screen->retryRequested();
+        }
+        EXPECT_EQ(environment.countInLog("SentryLogUploadManager::reportError: HELPER_INIT_TIMEOUT") - reportsBefore,
+                  which.reports);
+        if (which.userOutsideGroup) {
+            EXPECT_THAT(cause.toStdString(), testing::HasSubstr("\"quillmere\""));
+        }
+        app.reset();
     }
-    EXPECT_THAT(cause.toStdString(), testing::HasSubstr("\"quillmere\""));
-    app.reset();
 }
 
 // Server mode that could not start falls back to the device list, which tells why (or a plain word without one).

@@ -122,7 +122,9 @@ void ThemeManager::applyTheme() {
 void ThemeManager::applyApplicationStyleSheet(bool dark) {
     auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!application || lastAppliedDarkness == static_cast<int>(dark)) return;
-    application->setStyleSheet(QString());
+    // Set over the old one, never cleared first: clearing replaces the application's style, and setting it again
+    // replaces it once more, unpolishing and polishing every widget of every page twice where a changed sheet only
+    // repolishes them once.
     application->setStyleSheet(scrollBarStyleSheet());
     qDebug() << "[ThemeManager] Applied application stylesheet for" << (dark ? "dark" : "light") << "mode";
     // Only looks: the proxy style logs the metrics widgets ask for and answers exactly as the wrapped style.
