@@ -330,6 +330,14 @@ void RuntimeStatsManager::applyHealthCheckData(const std::string& json) {
     } catch (const std::exception& exception) {
         warning(QStringLiteral("RuntimeStatsManager: Failed to parse health check JSON: %1").arg(exception.what()));
     }
+    // A device its health checks alone show connected counts as connected: the card's figure and the rows agree.
+    countConnectedDevices();
+}
+
+void RuntimeStatsManager::countConnectedDevices() {
+    currentStats.connectedDevices =
+        static_cast<int>(std::count_if(currentStats.devices.begin(), currentStats.devices.end(),
+                                       [](const ConnectionStats& device) { return device.isConnected; }));
 }
 
 void RuntimeStatsManager::checkConnectionStates() {
@@ -365,9 +373,7 @@ void RuntimeStatsManager::checkConnectionStates() {
         anyChanged = true;
     }
     if (!anyChanged) return;
-    currentStats.connectedDevices =
-        static_cast<int>(std::count_if(currentStats.devices.begin(), currentStats.devices.end(),
-                                       [](const ConnectionStats& device) { return device.isConnected; }));
+    countConnectedDevices();
     emit statsUpdated(currentStats);
 }
 
@@ -396,6 +402,7 @@ void RuntimeStatsManager::onHealthCheckReceived(QString deviceId) {
         device.lastHealthCheck = now();
         if (!device.isConnected) {
             setConnected(device, true);
+            countConnectedDevices();
             info(QStringLiteral("RuntimeStatsManager: Device %1 is now connected (health check received)")
                      .arg(deviceId));
         }

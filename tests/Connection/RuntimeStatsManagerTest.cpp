@@ -327,6 +327,7 @@ TEST_F(RuntimeStatsManagerTest, HealthCheckDataMarksTheDeviceOfThatTunnelAddress
     EXPECT_EQ(device("a").lastHealthCheck, current.addSecs(0));
     EXPECT_EQ(device("c").lastHealthCheck, current.addSecs(-5));
     EXPECT_EQ(changes.count(), 2);
+    EXPECT_EQ(manager.getServerStats().connectedDevices, 2) << "the card counts what the rows show";
 
     // A bad number ends the step; what came before it stays.
     advanceMs(1000);
