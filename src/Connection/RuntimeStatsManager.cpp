@@ -209,7 +209,14 @@ void RuntimeStatsManager::rebuildDeviceStats(const std::optional<ConfigTypes::Tu
                 connectionTypeOf(device.endpoint, path == opened.end() ? std::nullopt : std::optional(path->second));
             break;
         }
-        if (device.lastHandshake.isValid() && device.lastHandshake.secsTo(current) < kHandshakeConnectedSeconds) {
+        // WireGuard renews a handshake only every two minutes of traffic, so a handshake just past that age says
+        // nothing: health checks heard within their time-out still count, rather than the device going offline
+        // until the next health-check reading brings it back, every second.
+        const bool handshook =
+            device.lastHandshake.isValid() && device.lastHandshake.secsTo(current) < kHandshakeConnectedSeconds;
+        const bool heard =
+            device.lastHealthCheck.isValid() && device.lastHealthCheck.secsTo(current) <= healthCheckTimeoutSeconds;
+        if (handshook || heard) {
             device.isConnected = true;
             ++currentStats.connectedDevices;
         }

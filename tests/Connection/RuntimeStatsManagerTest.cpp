@@ -340,6 +340,23 @@ TEST_F(RuntimeStatsManagerTest, HealthCheckDataMarksTheDeviceOfThatTunnelAddress
     EXPECT_TRUE(device("a").isConnected);
 }
 
+// WireGuard renews a handshake only every two minutes of traffic: past that age, health checks heard within their
+// time-out keep the device connected and counted, and its state is not announced again at every reading.
+TEST_F(RuntimeStatsManagerTest, HealthChecksKeepADeviceConnectedPastItsHandshakesAge) {
+    source.addDevice("a", 0x01, "192.0.2.7:51820", "10.8.0.7");
+    source.tunnelPeer(0x01).lastHandshakeTimeSec = current.toSecsSinceEpoch() - 200;
+    manager.setHealthCheckTimeout(120);
+    QSignalSpy changes(&manager, &RuntimeStatsManager::connectionStateChanged);
+    for (int reading = 0; reading < 3; ++reading) {
+        source.health = "{\"healthChecks\":[" + healthJson("10.8.0.7", 2).toStdString() + "]}";
+        manager.updateStats();
+        EXPECT_TRUE(device("a").isConnected) << reading;
+        EXPECT_EQ(manager.getServerStats().connectedDevices, 1) << reading;
+        advanceMs(1000);
+    }
+    EXPECT_EQ(changes.count(), 1) << "announced connected once, not at every reading";
+}
+
 struct HealthCase {
     qint64 ageSeconds;
     ConnectionStats::HealthState state;
