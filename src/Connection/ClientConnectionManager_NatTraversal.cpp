@@ -132,6 +132,12 @@ void ClientConnectionManager::holdNatTraversal(ConnectionAttempt& attempt, INatT
     attempt.stunRequestToken = token;
     natTraversalHolder = token;
     const QString serverId = attempt.serverId;
+    // The stopped tunnel's socket may linger a moment after its process ended; the pause is told, not silent.
+    logInfo(QStringLiteral("ClientConnectionManager: Tunnel down for NAT traversal to %1; waiting %2 ms for port %3 "
+                           "to be released before the STUN request")
+                .arg(serverId)
+                .arg(kPortFreeWaitMs)
+                .arg(localPort));
     timers.singleShot(kPortFreeWaitMs, [this, serverId, nat, localPort, token] {
         performNatTraversalSteps(serverId, nat, localPort, token);
     });

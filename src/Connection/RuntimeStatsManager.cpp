@@ -209,7 +209,14 @@ void RuntimeStatsManager::rebuildDeviceStats(const std::optional<ConfigTypes::Tu
                 connectionTypeOf(device.endpoint, path == opened.end() ? std::nullopt : std::optional(path->second));
             break;
         }
-        if (device.lastHandshake.isValid() && device.lastHandshake.secsTo(current) < kHandshakeConnectedSeconds) {
+        // WireGuard renews a handshake only every two minutes of traffic, so a handshake just past that age says
+        // nothing: health checks heard within their time-out still count, rather than the device going offline
+        // until the next health-check reading brings it back, every second.
+        const bool handshook =
+            device.lastHandshake.isValid() && device.lastHandshake.secsTo(current) < kHandshakeConnectedSeconds;
+        const bool heard =
+            device.lastHealthCheck.isValid() && device.lastHealthCheck.secsTo(current) <= healthCheckTimeoutSeconds;
+        if (handshook || heard) {
             device.isConnected = true;
             ++currentStats.connectedDevices;
         }
@@ -330,6 +337,14 @@ void RuntimeStatsManager::applyHealthCheckData(const std::string& json) {
     } catch (const std::exception& exception) {
         warning(QStringLiteral("RuntimeStatsManager: Failed to parse health check JSON: %1").arg(exception.what()));
     }
+    // A device its health checks alone show connected counts as connected: the card's figure and the rows agree.
+    countConnectedDevices();
+}
+
+void RuntimeStatsManager::countConnectedDevices() {
+    currentStats.connectedDevices =
+        static_cast<int>(std::count_if(currentStats.devices.begin(), currentStats.devices.end(),
+                                       [](const ConnectionStats& device) { return device.isConnected; }));
 }
 
 void RuntimeStatsManager::checkConnectionStates() {
@@ -365,9 +380,7 @@ void RuntimeStatsManager::checkConnectionStates() {
         anyChanged = true;
     }
     if (!anyChanged) return;
-    currentStats.connectedDevices =
-        static_cast<int>(std::count_if(currentStats.devices.begin(), currentStats.devices.end(),
-                                       [](const ConnectionStats& device) { return device.isConnected; }));
+    countConnectedDevices();
     emit statsUpdated(currentStats);
 }
 
@@ -396,6 +409,7 @@ void RuntimeStatsManager::onHealthCheckReceived(QString deviceId) {
         device.lastHealthCheck = now();
         if (!device.isConnected) {
             setConnected(device, true);
+            countConnectedDevices();
             info(QStringLiteral("RuntimeStatsManager: Device %1 is now connected (health check received)")
                      .arg(deviceId));
         }

@@ -89,6 +89,7 @@ private:
     void appendHistorySamples();
     void pruneHistory();
     void setConnected(ConnectionStats& device, bool connected);
+    void countConnectedDevices();
     void reportHealthChange(const ConnectionStats& device, ConnectionStats::HealthState old,
                             ConnectionStats::HealthState state, qint64 age);
 

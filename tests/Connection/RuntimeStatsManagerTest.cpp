@@ -327,6 +327,7 @@ TEST_F(RuntimeStatsManagerTest, HealthCheckDataMarksTheDeviceOfThatTunnelAddress
     EXPECT_EQ(device("a").lastHealthCheck, current.addSecs(0));
     EXPECT_EQ(device("c").lastHealthCheck, current.addSecs(-5));
     EXPECT_EQ(changes.count(), 2);
+    EXPECT_EQ(manager.getServerStats().connectedDevices, 2) << "the card counts what the rows show";
 
     // A bad number ends the step; what came before it stays.
     advanceMs(1000);
@@ -337,6 +338,23 @@ TEST_F(RuntimeStatsManagerTest, HealthCheckDataMarksTheDeviceOfThatTunnelAddress
     manager.applyHealthCheckData("garbage{[");
     manager.applyHealthCheckData("");
     EXPECT_TRUE(device("a").isConnected);
+}
+
+// WireGuard renews a handshake only every two minutes of traffic: past that age, health checks heard within their
+// time-out keep the device connected and counted, and its state is not announced again at every reading.
+TEST_F(RuntimeStatsManagerTest, HealthChecksKeepADeviceConnectedPastItsHandshakesAge) {
+    source.addDevice("a", 0x01, "192.0.2.7:51820", "10.8.0.7");
+    source.tunnelPeer(0x01).lastHandshakeTimeSec = current.toSecsSinceEpoch() - 200;
+    manager.setHealthCheckTimeout(120);
+    QSignalSpy changes(&manager, &RuntimeStatsManager::connectionStateChanged);
+    for (int reading = 0; reading < 3; ++reading) {
+        source.health = "{\"healthChecks\":[" + healthJson("10.8.0.7", 2).toStdString() + "]}";
+        manager.updateStats();
+        EXPECT_TRUE(device("a").isConnected) << reading;
+        EXPECT_EQ(manager.getServerStats().connectedDevices, 1) << reading;
+        advanceMs(1000);
+    }
+    EXPECT_EQ(changes.count(), 1) << "announced connected once, not at every reading";
 }
 
 struct HealthCase {

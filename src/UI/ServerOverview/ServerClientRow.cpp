@@ -47,6 +47,7 @@ ServerClientRow::ServerClientRow(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(10, 8, 10, 8);
     layout->setSpacing(12);
     icon = new QLabel(this);
+    icon->setObjectName("clientDeviceIcon");
     icon->setFixedSize(24, 24);
     icon->setPixmap(deviceIconPixmap(online));
     layout->addWidget(icon);
@@ -142,6 +143,8 @@ void ServerClientRow::applyTheme() {
     palette.setColor(QPalette::Window, theme->cardColor());
     palette.setColor(QPalette::Base, theme->cardColor());
     setPalette(palette);
+    // The icon is drawn in the theme's colours: kept from the other theme, a light glyph vanished on the dark card.
+    icon->setPixmap(deviceIconPixmap(online));
     tint(nameLabel, nameColour());
     for (QLabel* label : {static_cast<QLabel*>(detailLabel), static_cast<QLabel*>(methodLabel), chevron})
         tint(label, theme->secondaryTextColor());

@@ -12,6 +12,7 @@
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Widgets/ThroughputSparkline.h"
+#include "Utils/Logger.h"
 
 namespace {
 
@@ -139,6 +140,15 @@ void ServerOverviewScreen::updateCard(const ConnectionStats* selected, const Ser
 void ServerOverviewScreen::syncRows(const std::vector<const ConnectionStats*>& ordered, QStringList signatures,
                                     const QStringList& details, const QStringList& methods) {
     const int wanted = int(ordered.size());
+    // When a server's rows come (or their number changes) is read from the log: the statistics' first reading
+    // after the tunnel came up may take seconds.
+    if (clientList->count() != wanted) {
+        const auto connected = std::count_if(ordered.begin(), ordered.end(),
+                                             [](const ConnectionStats* device) { return device->isConnected; });
+        Logger::info(
+            QStringLiteral("ServerOverviewScreen: Showing %1 client row(s), %2 connected").arg(wanted).arg(connected),
+            QString(), 0);
+    }
     while (clientList->count() > wanted) delete clientList->takeItem(clientList->count() - 1);
     while (clientList->count() < wanted) {
         auto* item = new QListWidgetItem(clientList);
@@ -182,7 +192,10 @@ void ServerOverviewScreen::refreshClientList(const ServerStats& record) {
     }
     pausedState->hide();
     if (record.devices.empty()) {
-        if (clientList->count() > 0) clientList->clear();
+        if (clientList->count() > 0) {
+            Logger::info(QStringLiteral("ServerOverviewScreen: No client rows to show"), QString(), 0);
+            clientList->clear();
+        }
         rowSignatures.clear();
         clientList->hide();
         emptyState->show();

@@ -20,6 +20,7 @@
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/ThemedTest.h"
+#include "UI/Widgets/IconHelpers.h"
 #include "UI/Widgets/ThroughputSparkline.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
 #include "support/ScriptedStatsSource.h"
@@ -426,6 +427,22 @@ TEST_F(ServerOverviewScreenTest, RateColoursFollowTheTheme) {
         ASSERT_EQ(list->itemWidget(list->item(0)), row);
         EXPECT_EQ(colour("clientRxRate"), ThroughputSparkline::downloadColor(dark)) << dark;
         EXPECT_EQ(colour("clientTxRate"), ThroughputSparkline::uploadColor(dark)) << dark;
+    }
+}
+
+// A row's device icon is drawn in the theme shown, also on rows kept across a switch: kept in the light theme's
+// colours, its glyph stood on the dark card in nearly the card's own colour.
+TEST_F(ServerOverviewScreenTest, DeviceIconsFollowTheTheme) {
+    screen.onStatsUpdated(statsOf({device("a", "Laptop", true), device("b", "Phone", false)}));
+    const auto icon = [&](int row) {
+        return list->itemWidget(list->item(row))->findChild<QLabel*>("clientDeviceIcon")->pixmap().toImage();
+    };
+    for (const auto mode : {ThemeManager::Dark, ThemeManager::Light}) {
+        SCOPED_TRACE(mode == ThemeManager::Dark ? "dark theme" : "light theme");
+        ThemeManager::instance()->setThemeMode(mode);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(icon(0) == deviceIconPixmap(true).toImage()) << "the online icon is not the theme's";
+        EXPECT_TRUE(icon(1) == deviceIconPixmap(false).toImage()) << "the offline icon is not the theme's";
     }
 }
 
