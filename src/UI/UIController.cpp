@@ -90,6 +90,9 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
 UIController::~UIController() {
     // The update sheet goes with the window, after the banner its signals would still reach.
     if (updateDialog) disconnect(updateDialog, nullptr, this, nullptr);
+    // The strips go with the window: there is no window left to fit to them.
+    if (windowNoticeArea) windowNoticeArea->removeEventFilter(this);
+    if (updateBanner) updateBanner->removeEventFilter(this);
     delete containerWidget;
 }
 
@@ -99,6 +102,9 @@ void UIController::setupScreens() {
     containerWidget->setWindowTitle(tr("Quillmere"));
     containerWidget->setWindowIcon(QIcon(":/resources/icons/AppIcon.ico"));
     auto* layout = new QVBoxLayout(containerWidget);
+    // The window's least size is set where it is fitted to the page: a layout that set it would grow the window for
+    // a strip that comes before the room the strip takes could be told from the page's.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     // Notices of the start sit above the screens, never over a screen's title, back arrow or first controls.
@@ -404,14 +410,6 @@ QSize UIController::neededWindowSize(QWidget* page) const {
     return needed;
 }
 
-// A page gets its preferred height; onboarding pages, which fit in what they least need, get the most any of them
-// least needs, so a line that comes or goes on one of them does not change the window.
-int UIController::neededStackHeight(QWidget* page) const {
-    const QList<QWidget*> pages = pagesSizedAlike(page);
-    if (pages.size() == 1) return page ? std::max(page->sizeHint().height(), neededWindowSize(page).height()) : 0;
-    return neededWindowSize(page).height();
-}
-
 int UIController::stripsAboveStackHeight() const {
     int height = 0;
     const QWidget* strips[] = {updateBanner, windowNoticeArea};
@@ -429,36 +427,37 @@ void UIController::fitStackToCurrentPage() {
     if (!mainStack) return;
     mainStack->setMinimumHeight(std::max(0, neededWindowSize(mainStack->currentWidget()).height()));
     mainStack->updateGeometry();
-    fitShownWindowToPage();
+    fitWindowToPage();
 }
 
-// A shown window's height is the page's and the strips' above it (the update banner, the start's notices), within
-// the screen, whatever it was before: it follows the page however often the person goes round. Its width only grows.
-// Through onboarding the window keeps one size, the first it had or the larger one the person gave it.
-void UIController::fitShownWindowToPage() {
-    if (!mainStack || !containerWidget || !containerWidget->isVisible()) return;
-    QWidget* page = mainStack->currentWidget();
+// A window keeps its place and size from page to page: it grows only as far as a page needs and never shrinks by
+// itself, so a person going round the pages sees no window jump. The strips above the stack (the update banner, the
+// start's notices) add their own height and take it back when they go; the page keeps the room it had.
+void UIController::fitWindowToPage() {
+    if (!mainStack || !containerWidget) return;
     const int strips = stripsAboveStackHeight();
-    const QSize needed = neededWindowSize(page);
-    QSize size;
-    if (pagesSizedAlike(page).size() > 1) {
-        const QSize shown = containerWidget->size() - QSize(0, strips);
-        onboardingWindowSize = onboardingWindowSize.isValid() ? onboardingWindowSize.expandedTo(shown) : shown;
-        onboardingWindowSize = onboardingWindowSize.expandedTo(needed);
-        size = onboardingWindowSize + QSize(0, strips);
-    } else {
-        size = QSize(std::max(containerWidget->width(), needed.width()), neededStackHeight(page) + strips);
-    }
-    if (const QScreen* screen = containerWidget->screen())
-        size.setHeight(std::min(size.height(), screen->availableGeometry().height()));
-    containerWidget->resize(size.expandedTo(containerWidget->minimumSizeHint()));
+    const QSize needed = neededWindowSize(mainStack->currentWidget());
+    QSize least = QSize(needed.width(), needed.height() + strips).expandedTo(containerWidget->layout()->minimumSize());
+    const QScreen* screen = containerWidget->screen();
+    const int screenHeight = screen ? screen->availableGeometry().height() : QWIDGETSIZE_MAX;
+    least.setHeight(std::min(least.height(), screenHeight));
+    const int pageRoom = containerWidget->height() - stripsInWindow;
+    QSize size(containerWidget->width(), std::max(pageRoom, needed.height()) + strips);
+    size = size.expandedTo(least);
+    size.setHeight(std::min(size.height(), screenHeight));
+    stripsInWindow = strips;
+    containerWidget->setMinimumSize(least);
+    // A hidden window is sized anew when it is shown, with the strips as they are then.
+    if (containerWidget->isVisible() && size != containerWidget->size()) containerWidget->resize(size);
 }
 
 // The strips above the screens come and go: the window gives them their room and takes it back.
 bool UIController::eventFilter(QObject* watched, QEvent* event) {
     if ((watched == windowNoticeArea || watched == updateBanner) &&
-        (event->type() == QEvent::Show || event->type() == QEvent::Hide || event->type() == QEvent::LayoutRequest))
-        QTimer::singleShot(0, this, &UIController::fitShownWindowToPage);
+        (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent ||
+         event->type() == QEvent::LayoutRequest))
+        // At once, before the window's layout takes the strip's room from the page on its own.
+        fitWindowToPage();
     return QObject::eventFilter(watched, event);
 }
 
@@ -468,7 +467,7 @@ void UIController::positionMainContainer() {
     QWidget* page = mainStack->currentWidget();
     if (containerWidget->isVisible()) {
         // A visible window is never moved under the person's hand.
-        fitShownWindowToPage();
+        fitWindowToPage();
         return;
     }
     infoWithoutSource(

@@ -108,16 +108,15 @@ private:
     void returnTo(QWidget* page);
     void refreshContainerLayout();
     void fitStackToCurrentPage();
-    void fitShownWindowToPage();
+    void fitWindowToPage();
     int stripsAboveStackHeight() const;
     void positionMainContainer();
     // What the page needs of the window; an onboarding page asks for what every onboarding page needs, so the
     // window keeps one size from the first of them to the last.
     QSize neededWindowSize(QWidget* page) const;
-    int neededStackHeight(QWidget* page) const;
     QList<QWidget*> pagesSizedAlike(QWidget* page) const;
-    // The size the window keeps through onboarding, once it has shown the first onboarding page.
-    QSize onboardingWindowSize;
+    // The height of the strips above the stack that the window's height counts.
+    int stripsInWindow = 0;
     void showNotice(const QString& title, const QString& message);
     static QString describeWidget(const QWidget* widget);
     static QString describeRect(const QRect& rect);

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr QSize kServerWindowSize(460, 640);
-
 using UIControllerLog::infoWithoutSource;
 
 }  // namespace
@@ -94,7 +92,6 @@ void UIController::followServerMode() {
     }
     // From the client's home it moves to the server's; elsewhere (the settings, say) the user stays.
     if (current && current == deviceListScreen) showServerOverviewScreen();
-    if (containerWidget) containerWidget->resize(containerWidget->size().expandedTo(kServerWindowSize));
     startServerStatistics();
 }
 

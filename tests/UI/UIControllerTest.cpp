@@ -44,6 +44,7 @@
 #include "UI/Overlays/NoticeBanner.h"
 #include "UI/ScreenPixels.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
+#include "UI/ServerOverview/ClientDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
@@ -1390,9 +1391,9 @@ QRect rectInWindow(QWidget* widget) { return QRect(widget->mapTo(widget->window(
 
 std::string sizeText(const QSize& size) { return std::to_string(size.width()) + "x" + std::to_string(size.height()); }
 
-// The window's height follows the page it shows: a notice of the start that the person clicks away gives its room
-// back, and twenty rounds of signing out and in as a server bring each page back at the size it first had, the
-// overview (whose globe fills what it is given) too.
+// The window keeps the size it has: a notice of the start that the person clicks away gives its room back, and
+// twenty rounds of signing out and in as a server bring each page back at the size it first had, the taller window
+// the person gave the overview (whose globe fills what it is given) too.
 TEST_F(UIControllerTest, TheWindowKeepsItsSizeRoundAfterRoundOfSigningOutAndIn) {
     QSettings().setValue("appFirstRun", false);
     QSettings().setValue("deviceMode", "server");
@@ -1413,8 +1414,7 @@ TEST_F(UIControllerTest, TheWindowKeepsItsSizeRoundAfterRoundOfSigningOutAndIn) 
     EXPECT_TRUE(QTest::qWaitFor([&] { return shell->size() == overview; }, kWaitMs))
         << "the notice's room stayed: " << shell->height() << " for " << overview.height();
 
-    // A taller window the person gave the overview, whose globe takes the room, does not carry over to the next
-    // sign-in.
+    // A taller window the person gave the overview, whose globe takes the room, is kept but grows no further.
     auto* globe = page()->findChild<QQuickWidget*>();
     ASSERT_NE(globe, nullptr);
     const int globeHeight = globe->height();
@@ -1442,7 +1442,8 @@ TEST_F(UIControllerTest, TheWindowKeepsItsSizeRoundAfterRoundOfSigningOutAndIn) 
         sameAsFirst(round);
         if (HasFailure()) break;
     }
-    EXPECT_EQ(sizeText(first.value("ServerOverviewScreen")), sizeText(overview)) << "the overview after a sign-in";
+    EXPECT_EQ(sizeText(first.value("ServerOverviewScreen")), sizeText(overview + QSize(0, 200)))
+        << "the overview after a sign-in";
 }
 
 // The three lines of a start after an update, and the banner of the next update, take room the window gives them:
@@ -1528,6 +1529,81 @@ TEST_F(UIControllerTest, TheBackArrowAnswersWhileAFailureNoticeShows) {
         EXPECT_TRUE(showing<DeviceListScreen>())
             << "the click went to " << (shell->childAt(arrow) ? shell->childAt(arrow)->metaObject()->className() : "");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A window keeps its place and size from page to page, on a client and on the server it becomes; a page that would
+// not fit grows it just enough, and it stays so when a smaller page comes back.
+TEST_F(UIControllerTest, TheWindowKeepsItsPlaceAndSizeFromPageToPageAndGrowsOnlyForAPageThatWouldNotFit) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    Server home;
+    home.name = "vm";
+    home.isOnline = true;
+    home.isClientOf = true;
+    emit app->getContactHandler()->serversUpdated({home});
+    window->showInitialScreen();
+    QWidget* shell = window->mainWindow();
+    shell->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shell));
+    const struct {
+        const char* page;
+        std::function<void()> open;
+    } road[] = {
+        {"settings", [&] { window->showDeviceSettings(); }},
+        {"the server's page", [&] { emit window->getDeviceListScreen()->showConnectionDetails(home); }},
+        {"home", [&] { window->showDeviceList(); }},
+        {"sign-in", [&] { window->showLoginScreen(false); }},
+        {"choice of mode",
+         [&] {
+             press("Create Account or Sign In");
+             ASSERT_TRUE(window->handleCustomURL(callback("person-token", pendingState())));
+             ASSERT_TRUE(showing<ModeSelectionScreen>());
+         }},
+        {"the server's overview after Setup as Server",
+         [&] {
+             press("Setup as Server");
+             ASSERT_TRUE(showing<ServerOverviewScreen>());
+         }},
+        {"the server's settings", [&] { window->showDeviceSettings(); }},
+        {"the server's overview", [&] { window->showServerOverviewScreen(); }},
+    };
+    // A place and a size in which every page of the road fits (the onboarding pages are sized as one).
+    QSize fitsAll = shell->size();
+    for (int index = 0; index < window->screenStack()->count(); ++index) {
+        QWidget* each = window->screenStack()->widget(index);
+        if (qobject_cast<ClientDetailsScreen*>(each) || qobject_cast<TrustedDevicesScreen*>(each) ||
+            qobject_cast<DomainSelectionScreen*>(each))
+            continue;
+        fitsAll = fitsAll.expandedTo(each->minimumSizeHint().expandedTo(each->minimumSize()));
+    }
+    shell->resize(fitsAll + QSize(10, 30));
+    shell->move(40, 30);
+    QCoreApplication::processEvents();
+    const QPoint place = shell->pos();
+    const QSize size = shell->size();
+    for (const auto& step : road) {
+        SCOPED_TRACE(step.page);
+        step.open();
+        ASSERT_FALSE(HasFatalFailure());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shell->pos(), place);
+        EXPECT_EQ(sizeText(shell->size()), sizeText(size));
+    }
+
+    window->deviceSettingsScreen()->setMinimumHeight(size.height() + 40);
+    window->showDeviceSettings();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shell->pos(), place);
+    EXPECT_EQ(sizeText(shell->size()), sizeText(size + QSize(0, 40))) << "grown for a page that would not fit";
+    window->showServerOverviewScreen();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shell->pos(), place);
+    EXPECT_EQ(sizeText(shell->size()), sizeText(size + QSize(0, 40))) << "back on a page that fits in less";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "DeviceListFixture.h"
@@ -677,6 +678,56 @@ TEST_F(DeviceListScreenTest, TheCardsDetailsButtonAsksForItsServersFullPage) {
     QTest::mouseClick(open, Qt::LeftButton, {}, open->rect().center());
     ASSERT_EQ(details.count(), 1);
     EXPECT_EQ(idOf(details.at(0).at(0).value<Server>()), idOf(home));
+}
+
+// The card's header spans the sheet at whatever width the screen had and however it came back to it: its name
+// centred, its way to the full page at the right edge.
+TEST_F(DeviceListScreenTest, TheCardsHeaderSpansTheSheetAtEveryWidthTheScreenComesBackTo) {
+    const Server home = connectable("vm");
+    auto& card = cardShowing(*screen, home);
+    card.setStatus(ServerDetailsScreen::Connected, "Direct");
+    screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
+    QPushButton* open = nullptr;
+    for (auto* each : card.findChildren<QPushButton*>())
+        if (each->accessibleName() == "Connection details") open = each;
+    QLabel* name = nullptr;
+    for (auto* each : card.findChildren<QLabel*>())
+        if (each->accessibleName() == "Server name") name = each;
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(name, nullptr);
+    const QSize least = screen->minimumSize();
+    const struct {
+        const char* how;
+        std::function<void()> comeBack;
+    } ways[] = {
+        {"made wide, then narrow",
+         [&] {
+             screen->resize(least.width() + 300, least.height() + 200);
+             QTest::qWait(50);
+             screen->resize(least);
+         }},
+        // As when the window shows another page and the connection's state is told meanwhile.
+        {"hidden while the state is told",
+         [&] {
+             screen->resize(least);
+             QTest::qWait(50);
+             screen->hide();
+             screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
+             screen->show();
+         }},
+    };
+    for (const auto& each : ways) {
+        SCOPED_TRACE(each.how);
+        screen->resize(460, 720);
+        QTest::qWait(50);
+        each.comeBack();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+        QWidget* viewport = card.parentWidget();
+        const int right = viewport->width() - card.layout()->contentsMargins().right();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return open->mapTo(viewport, QPoint(open->width(), 0)).x() == right; }, 2000))
+            << "the chevron ends at x " << open->mapTo(viewport, QPoint(open->width(), 0)).x() << " of " << right;
+        EXPECT_NEAR(name->mapTo(viewport, name->rect().center()).x(), viewport->width() / 2, 1);
+    }
 }
 
 // As on the server's overview: the badge a sign-in replaces takes its accessible object along.
