@@ -12,6 +12,7 @@
 #include "ISession.h"
 #include "InternalCommands.h"
 #include "MainApp.h"
+#include "Os/BrokenPipeSignal.h"
 #include "Os/ElevatedStart.h"
 #include "Os/StopSignalWatcher.h"
 #include "Platform/WebBrowserLauncher.h"
@@ -68,6 +69,9 @@ void endLogging() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Warnings go to the console, which may be piped into a reader that has gone: a failed write, not the end of the
+    // program and its tunnels.
+    if (!Os::BrokenPipeSignal::ignore()) std::fputs("Quillmere: cannot ignore SIGPIPE\n", stderr);
     // Root started for another user (pkexec) runs only the first install, before Qt or any other library reads
     // the caller's arguments or environment: the desktop program is no program of root's otherwise.
     if (Os::ElevatedStart::forAnotherUser()) {

@@ -25,6 +25,7 @@ void startAnalytics(QuillmereAnalyticsManager& manager, const DeploymentSettings
                      QString(), 0);
     }
     if (!signedInUserId.isEmpty()) manager.setUserContext(signedInUserId, QString());
+    manager.trackHeldEvents();
     manager.trackApplicationStarted(mode, settings.value(QStringLiteral("appFirstRun"), true).toBool());
 }
 

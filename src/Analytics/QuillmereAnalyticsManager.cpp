@@ -1,8 +1,8 @@
 #include "Analytics/QuillmereAnalyticsManager.h"
 
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
+#include <QTimer>
 #include <QUuid>
 
 #include "Signalling/LinkClock.h"
@@ -47,6 +47,7 @@ QuillmereAnalyticsManager::~QuillmereAnalyticsManager() {
 
 void QuillmereAnalyticsManager::initialize() {
     logInfo(QStringLiteral("QuillmereAnalyticsManager: Initializing analytics"));
+    initialized = true;
     loadPersistedEvents();
     queueTimer->start(kQueueIntervalMs);
     cleanupTimer->start(kCleanupIntervalMs);
@@ -173,10 +174,18 @@ void QuillmereAnalyticsManager::shutdown() {
     retryTimer->stop();
     trackApplicationEnded();
     processQueuedEvents();
-    // The answers come through the event loop; give them a bounded moment so what arrived is not kept twice.
-    const QDeadlineTimer deadline(kShutdownWaitMs);
-    QEventLoop loop;
-    while (!inFlightEvents.isEmpty() && !deadline.hasExpired()) loop.processEvents(QEventLoop::WaitForMoreEvents, 50);
+    // The answers come through the event loop; it runs a bounded moment for them, so that what arrived is not kept
+    // twice, and ends with the last answer.
+    if (!inFlightEvents.isEmpty()) {
+        QEventLoop wait;
+        QTimer limit;
+        limit.setSingleShot(true);
+        connect(&limit, &QTimer::timeout, &wait, &QEventLoop::quit);
+        limit.start(kShutdownWaitMs);
+        shutdownWait = &wait;
+        wait.exec();
+        shutdownWait = nullptr;
+    }
     persistFailedEvents(true);
     shutDown = true;
 }

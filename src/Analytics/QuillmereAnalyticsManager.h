@@ -20,6 +20,7 @@ class LinkClock;
 class LinkTimer;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QEventLoop;
 
 namespace Quillmere::Analytics {
 
@@ -62,7 +63,11 @@ public:
     // Sends what is queued, waits a short while for the answers and keeps on disk what is still unsent.
     void shutdown();
 
+    // Before initialize, the run's consent, endpoint, project and environment are not known yet: an event is held,
+    // with the time it happened, until trackHeldEvents.
     void trackEvent(const QString& eventName, const QJsonObject& properties);
+    // Tracks the events held from before initialize, now that the run's analytics is configured.
+    void trackHeldEvents();
     void trackApplicationStarted(OperationMode mode, bool firstStart);
     void trackApplicationEnded();
     void trackVpnSessionEnded(const QString& serverId, const QString& serverName, qint64 sessionDurationMs,
@@ -158,7 +163,8 @@ private:
     static void addEntries(QJsonObject& properties, const QVariantMap& extra);
     ConnectionQualityMetrics& qualityRecord(const QString& connectionId);
     QString currentToken() const;
-    QJsonObject commonProperties(const QString& token) const;
+    QJsonObject commonProperties(const QString& token, const QString& happenedAt) const;
+    void queueEvent(const QString& eventName, const QJsonObject& properties, const QString& happenedAt);
     void sendBatch(const QString& token, const QJsonArray& events, bool isRetry);
     void handleBatchReply(QNetworkReply* reply, const QString& token, const QJsonArray& events, bool isRetry);
     void scheduleRetry(int delayMs);
@@ -198,6 +204,15 @@ private:
     QList<QJsonObject> givenUpEvents;
     QHash<QString, int> retryAttempts;
     bool shutDown = false;
+    bool initialized = false;
+    struct HeldEvent {
+        QString name;
+        QJsonObject properties;
+        QString happenedAt;
+    };
+    QList<HeldEvent> heldEvents;
+    // While shutdown waits for the answers of the batches under way: ended by the last one.
+    QEventLoop* shutdownWait = nullptr;
 };
 
 }  // namespace Quillmere::Analytics

@@ -1,3 +1,4 @@
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -7,6 +8,7 @@
 #include <QUuid>
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "Analytics/AnalyticsPlatform.h"
 #include "Analytics/QuillmereAnalyticsManager.h"
@@ -42,11 +44,11 @@ QString QuillmereAnalyticsManager::eventInsertId(const QJsonObject& event) {
     return event.value("properties").toObject().value("$insert_id").toString();
 }
 
-QJsonObject QuillmereAnalyticsManager::commonProperties(const QString& token) const {
+QJsonObject QuillmereAnalyticsManager::commonProperties(const QString& token, const QString& happenedAt) const {
     QJsonObject common{{"environment", environmentToString(environment)},
                        {"sessionId", sessionId},
                        {"operationMode", operationModeToString(operationMode)},
-                       {"timestamp", nowText()},
+                       {"timestamp", happenedAt},
                        {"$os", Platform::osName()},
                        {"$os_version", Platform::osVersion()},
                        {"$app_version_string", Platform::appVersion()},
@@ -68,6 +70,22 @@ QJsonObject QuillmereAnalyticsManager::commonProperties(const QString& token) co
 }
 
 void QuillmereAnalyticsManager::trackEvent(const QString& eventName, const QJsonObject& properties) {
+    // The first update check starts with the window, before the run's analytics does.
+    if (!initialized) {
+        if (heldEvents.size() >= kQueueLimit) heldEvents.removeFirst();
+        heldEvents.append({eventName, properties, nowText()});
+        return;
+    }
+    queueEvent(eventName, properties, nowText());
+}
+
+void QuillmereAnalyticsManager::trackHeldEvents() {
+    const QList<HeldEvent> held = std::exchange(heldEvents, {});
+    for (const HeldEvent& event : held) queueEvent(event.name, event.properties, event.happenedAt);
+}
+
+void QuillmereAnalyticsManager::queueEvent(const QString& eventName, const QJsonObject& properties,
+                                           const QString& happenedAt) {
     // Without an endpoint nothing could ever leave, so nothing is kept either.
     if (!enabled || !userConsent || apiBaseUrl.isEmpty()) return;
     if (samplingRate < 1.0 && QRandomGenerator::global()->generateDouble() > samplingRate) return;
@@ -80,7 +98,7 @@ void QuillmereAnalyticsManager::trackEvent(const QString& eventName, const QJson
         return;
     }
     QJsonObject merged = properties;
-    const QJsonObject common = commonProperties(token);
+    const QJsonObject common = commonProperties(token, happenedAt);
     for (auto it = common.begin(); it != common.end(); ++it) merged.insert(it.key(), it.value());
     if (eventQueue.size() >= kQueueLimit) {
         const qsizetype excess = eventQueue.size() - (kQueueLimit - 1);
@@ -145,6 +163,7 @@ void QuillmereAnalyticsManager::handleBatchReply(QNetworkReply* reply, const QSt
     Q_UNUSED(isRetry);
     reply->deleteLater();
     for (const QJsonValue& event : events) inFlightEvents.removeAll(event.toObject());
+    if (shutdownWait && inFlightEvents.isEmpty()) shutdownWait->quit();
     if (reply->error() == QNetworkReply::NoError) {
         Logger::info(QStringLiteral("QuillmereAnalyticsManager: Successfully sent %1 events to Mixpanel project %2")
                          .arg(events.size())

@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "Os/SpawnSignals.h"
 
@@ -26,6 +30,7 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
@@ -172,31 +177,96 @@ PumpEnd pumpUntilDone(FileDescriptor& inputFd, std::vector<OutputChannel>& outpu
     }
 }
 
-void waitForChild(pid_t pid, std::chrono::steady_clock::time_point deadline, CommandResult& result) {
+void noteEnd(int status, CommandResult& result) {
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+// Kills the child's process group. False when the child itself cannot be signalled: it runs as another user (a
+// set-uid elevator made it root), and nothing of ours can end it.
+bool endGroup(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    return ::kill(pid, SIGKILL) == 0 || errno != EPERM;
+}
+
+// Waits for the child. False when it was still running at the deadline and could not be ended.
+bool waitForChild(pid_t pid, std::chrono::steady_clock::time_point deadline, CommandResult& result) {
     int status = 0;
     for (;;) {
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) {
             result.error = std::string("waitpid: ") + std::strerror(errno);
-            return;
+            return true;
         }
         if (done == 0 && std::chrono::steady_clock::now() >= deadline) {
             result.timedOut = true;
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            if (!endGroup(pid)) return false;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
             break;
         }
         if (done == 0) ::usleep(1000);
     }
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    noteEnd(status, result);
+    return true;
+}
+
+// A child that outlived the limit and cannot be ended: a thread of its own reads and drops what it writes (so that
+// it neither blocks on a full pipe nor dies of a closed one), reaps it once it ends and tells how.
+void collectInBackground(pid_t pid, std::vector<int> outputs, std::function<void(const CommandResult&)> whenEnds) {
+    std::thread([pid, outputs = std::move(outputs), whenEnds = std::move(whenEnds)]() mutable {
+        // Without a descriptor for its end (an old kernel), its end is its output's end.
+        // The C library's declaration of pidfd_open lacks C linkage in its header; the call itself is plain.
+        const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        for (;;) {
+            std::vector<pollfd> fds;
+            for (int fd : outputs) {
+                if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+            }
+            if (fds.empty()) break;
+            if (ended >= 0) fds.push_back({ended, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (ended >= 0 && (fds.back().revents & POLLIN)) break;
+            for (int& fd : outputs) {
+                const auto polled = std::find_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; });
+                if (fd < 0 || polled == fds.end() || !(polled->revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buffer[16384];
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (n <= 0) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+        }
+        for (int fd : outputs) {
+            if (fd >= 0) ::close(fd);
+        }
+        if (ended >= 0) ::close(ended);
+        int status = 0;
+        pid_t done = -1;
+        while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        CommandResult end;
+        end.started = true;
+        if (done == pid) {
+            noteEnd(status, end);
+        } else {
+            end.error = std::string("waitpid: ") + std::strerror(errno);
+        }
+        if (whenEnds) whenEnds(end);
+    }).detach();
 }
 
 }  // namespace
 
 std::string CommandResult::describe() const {
     if (!started) return "not started: " + error;
+    if (timedOut && leftRunning) return "timed out, and still running as another user";
     if (timedOut) return "timed out";
     if (inputAbandoned) return "its input was abandoned";
     if (signal != 0) return "killed by signal " + std::to_string(signal);
@@ -250,12 +320,17 @@ CommandResult CommandRunner::run(const std::vector<std::string>& argv, const Com
     std::vector<OutputChannel> outputs{{outputRead, result.output}};
     if (options.separateErrorOutput) outputs.push_back({errorRead, result.errorOutput});
     const PumpEnd end = pumpUntilDone(inputWrite, outputs, options, result, deadline);
+    bool ended = true;
     if (end != PumpEnd::Done) {
         result.timedOut = end == PumpEnd::TimedOut;
         result.inputAbandoned = end == PumpEnd::InputAbandoned;
-        ::kill(-pid, SIGKILL);
+        ended = endGroup(pid);
     }
-    waitForChild(pid, deadline, result);
+    if (ended && waitForChild(pid, deadline, result)) return result;
+    // Waiting on would block the caller for as long as the child takes, which nothing here can shorten.
+    result.leftRunning = true;
+    inputWrite.reset();
+    collectInBackground(pid, {outputRead.release(), errorRead.release()}, options.whenLeftRunningEnds);
     return result;
 }
 

@@ -10,6 +10,8 @@
 
 namespace Os {
 
+struct CommandResult;
+
 struct CommandOptions {
     // Guards against a command that hangs, not against slow input: while there is input to give, the command
     // must take some of it within the limit (time spent waiting for `inputSource` never counts); once the input
@@ -27,6 +29,9 @@ struct CommandOptions {
     // When set, the limit runs only once the child has written this line on its output: before it, the child
     // may be waiting for a person (an elevator's approval prompt) for as long as that takes.
     std::string limitStartsAtLine;
+    // Called once, on a thread of the runner's, with how a child that could not be ended at the limit (leftRunning)
+    // ended in the end. It may run long after the run returned: it must hold what it uses.
+    std::function<void(const CommandResult& end)> whenLeftRunningEnds;
 };
 
 struct CommandResult {
@@ -36,6 +41,10 @@ struct CommandResult {
     bool timedOut = false;
     bool inputAbandoned = false;
     bool outputTruncated = false;
+    // The child was still running at the limit and could not be ended: it runs as another user (a set-uid elevator
+    // made it root). The run returned at the limit all the same; the child is collected, its output read and dropped,
+    // once it ends.
+    bool leftRunning = false;
     std::string output;       // standard output and standard error, interleaved as written
     std::string errorOutput;  // standard error, when the options asked for it apart
     std::string error;        // why the child could not be started or waited for
@@ -46,7 +55,8 @@ struct CommandResult {
 };
 
 // Runs a program from an argument vector (never through a shell), in its own process group,
-// with a time limit after which the whole group is killed, and with bounded captured output.
+// with a time limit after which the whole group is killed (or, when it cannot be, left running), and with bounded
+// captured output.
 // The program is looked up in PATH when argv[0] has no slash.
 class CommandRunner {
 public:

@@ -48,7 +48,9 @@ public:
     static bool CanRequestElevation();
     // Runs the program as root through pkexec (directly when already root). True when it ran to its end,
     // whatever its exit code (written through exitCode); false when refused (why through refusal), not started or
-    // timed out (a child still running at the limit is killed). A limit below 1 waits without end.
+    // timed out (a child still running at the limit is killed; one that runs as root through the elevator, which
+    // this process may not signal, is left running, the call returns at the limit and its end is logged when it
+    // comes). A limit below 1 waits without end.
     static bool RunElevated(const std::string& program, const std::vector<std::string>& arguments, int* exitCode,
                             long long timeoutMs, ElevationRefusal* refusal = nullptr,
                             ElevatedLimit limit = ElevatedLimit::FromStart);

@@ -117,6 +117,11 @@ bool WindowsServiceManager::RunElevated(const std::string& program, const std::v
             logInfo("The time limit runs once the elevated process has started as root");
         }
     }
+    // Root's program outlives a limit it reached when nothing here may end it; its end is told once it comes.
+    options.whenLeftRunningEnds = [](const Os::CommandResult& end) {
+        logInfo(
+            QStringLiteral("The elevated process left running at its limit has ended: %1").arg(text(end.describe())));
+    };
     const Os::CommandResult result = Os::CommandRunner::run(argv, options);
     const bool throughElevator = argv.front() != program;
     if (!result.started) {
@@ -126,6 +131,11 @@ bool WindowsServiceManager::RunElevated(const std::string& program, const std::v
     }
     if (result.timedOut) {
         logError(QStringLiteral("Elevated process timed out after %1 ms").arg(timeoutMs));
+        if (result.leftRunning) {
+            logError(
+                "The elevated process runs as root and could not be ended; it goes on, and its end is logged "
+                "when it comes");
+        }
         if (refusal && throughElevator) *refusal = ElevationRefusal::TimedOut;
         return false;
     }
@@ -197,7 +207,9 @@ bool WindowsServiceManager::RegisterUrlProtocol(const std::string& executablePat
         logError(QStringLiteral("Failed to write the desktop entry. Error: %1").arg(text(error)));
         return false;
     }
-    return runXdgMime({"default", kDesktopFileName, kUrlSchemeMimeType});
+    if (!runXdgMime({"default", kDesktopFileName, kUrlSchemeMimeType})) return false;
+    logInfo("URL protocol handler registered successfully.");
+    return true;
 }
 
 bool WindowsServiceManager::UnregisterUrlProtocol() {

@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kMostRedactingWorkers = 4;
 
-enum class FileOutcome { Unchanged, Redacted, LeftOut, Stuck, NotAdded };
+enum class FileOutcome { Unchanged, Redacted, LeftOut, Stuck, NotAdded, Failed };
 
 FileOutcome leaveOut(const QString& path) { return QFile::remove(path) ? FileOutcome::LeftOut : FileOutcome::Stuck; }
 
@@ -128,8 +128,15 @@ bool PackageRedactor::redactFolder(const QString& folder, const QList<AddedFile>
     };
     for (std::size_t slot = 0; slot < static_cast<std::size_t>(paths.size()); ++slot) {
         startWorker([&folder, &path = paths.at(static_cast<qsizetype>(slot)), &outcome = outcomes[slot]] {
-            const bool mustLeaveOut = QFileInfo(path).isSymLink() || isKeyFile(QDir(folder).relativeFilePath(path));
-            outcome = mustLeaveOut ? leaveOut(path) : redactFile(path);
+            // An exception past a pool's thread would end the program; the file fails the package instead.
+            try {
+                const bool mustLeaveOut = QFileInfo(path).isSymLink() || isKeyFile(QDir(folder).relativeFilePath(path));
+                outcome = mustLeaveOut ? leaveOut(path) : redactFile(path);
+            } catch (const std::exception& error) {
+                qWarning().noquote() << QStringLiteral("Failed to redact %1 for the package: %2")
+                                            .arg(path, QString::fromLocal8Bit(error.what()));
+                outcome = FileOutcome::Failed;
+            }
         });
     }
 
@@ -139,25 +146,37 @@ bool PackageRedactor::redactFolder(const QString& folder, const QList<AddedFile>
     std::vector<std::future<FileOutcome>> redacted(toAdd.size());
     std::size_t started = 0;
     bool sinkRefused = false;
-    for (std::size_t index = 0; index < toAdd.size(); ++index) {
-        for (; started < toAdd.size() && started < index + ring.size(); ++started) {
-            auto task = std::make_shared<std::packaged_task<FileOutcome()>>(
-                [file = toAdd[started], &buffer = ring[started % ring.size()]] { return readRedacted(*file, buffer); });
-            redacted[started] = task->get_future();
-            startWorker([task] { (*task)(); });
+    // A file that cannot be read or redacted (an allocation failure on a large log) throws here, from its task or
+    // the sink. The workers still use the ring, so they end before it goes, and the package fails.
+    try {
+        for (std::size_t index = 0; index < toAdd.size(); ++index) {
+            for (; started < toAdd.size() && started < index + ring.size(); ++started) {
+                auto task = std::make_shared<std::packaged_task<FileOutcome()>>(
+                    [file = toAdd[started], &buffer = ring[started % ring.size()]] {
+                        return readRedacted(*file, buffer);
+                    });
+                redacted[started] = task->get_future();
+                startWorker([task] { (*task)(); });
+            }
+            FileOutcome& outcome = outcomes[static_cast<std::size_t>(paths.size()) + index];
+            outcome = redacted[index].get();
+            const bool handedOn = outcome == FileOutcome::Redacted || outcome == FileOutcome::Unchanged;
+            if (handedOn && !sink(*toAdd[index], ring[index % ring.size()])) {
+                sinkRefused = true;
+                break;
+            }
         }
-        FileOutcome& outcome = outcomes[static_cast<std::size_t>(paths.size()) + index];
-        outcome = redacted[index].get();
-        const bool handedOn = outcome == FileOutcome::Redacted || outcome == FileOutcome::Unchanged;
-        if (handedOn && !sink(*toAdd[index], ring[index % ring.size()])) {
-            sinkRefused = true;
-            break;
-        }
+    } catch (const std::exception& error) {
+        workers.waitForDone();
+        Logger::error(
+            QStringLiteral("Log package: a log could not be redacted: %1").arg(QString::fromLocal8Bit(error.what())),
+            __FILE__, __LINE__);
+        return false;
     }
     workers.waitForDone();
 
     const auto count = [&](FileOutcome outcome) { return std::count(outcomes.begin(), outcomes.end(), outcome); };
-    if (sinkRefused || count(FileOutcome::Stuck) > 0) return false;
+    if (sinkRefused || count(FileOutcome::Stuck) > 0 || count(FileOutcome::Failed) > 0) return false;
     const auto redactedCount = count(FileOutcome::Redacted);
     const auto leftOutCount = count(FileOutcome::LeftOut);
     if (redactedCount > 0 || leftOutCount > 0) {

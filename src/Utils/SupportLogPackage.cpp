@@ -280,11 +280,19 @@ QString packInto(const QString& packagePath, const QString& stagingPath, const Q
     });
 
     TarStream tar;
-    const bool redacted = PackageRedactor::redactFolder(
-        stagingPath, logs, [&](const PackageRedactor::AddedFile& file, const QByteArray& content) {
-            return sendEntry(tar, handOff, file.name, content, QFileInfo(file.source).lastModified());
-        });
-    const bool streamed = redacted && addStagedFiles(stagingPath, tar, handOff);
+    bool redacted = false;
+    bool streamed = false;
+    std::optional<QString> thrown;
+    // The archiver's thread must be joined before anything leaves here: an exception past it ends the program.
+    try {
+        redacted = PackageRedactor::redactFolder(
+            stagingPath, logs, [&](const PackageRedactor::AddedFile& file, const QByteArray& content) {
+                return sendEntry(tar, handOff, file.name, content, QFileInfo(file.source).lastModified());
+            });
+        streamed = redacted && addStagedFiles(stagingPath, tar, handOff);
+    } catch (const std::exception& error) {
+        thrown = QString::fromLocal8Bit(error.what());
+    }
     if (streamed) {
         handOff.finish();
     } else {
@@ -299,6 +307,7 @@ QString packInto(const QString& packagePath, const QString& stagingPath, const Q
         const QString output = QString::fromLocal8Bit(result.output);
         return errorText + (output.isEmpty() ? QString() : QStringLiteral(" | STDERR: ") + output);
     }
+    if (thrown) return QStringLiteral("the package could not be made: %1").arg(*thrown);
     if (!redacted) return QStringLiteral("a file with keys or tokens could not be redacted or left out");
     if (!streamed) return QStringLiteral("a diagnostics file could not be read or framed");
     return {};

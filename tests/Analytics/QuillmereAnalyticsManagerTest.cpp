@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +16,7 @@
 #include "Analytics/AnalyticsStartup.h"
 #include "Analytics/QuillmereAnalyticsManager.h"
 #include "Analytics/SessionAnalytics.h"
+#include "Analytics/UpdateAnalytics.h"
 #include "IsolatedAppEnvironment.h"
 #include "LoopbackHttpEndpoint.h"
 #include "Signalling/FakeLinkClock.h"
@@ -446,6 +449,30 @@ TEST_F(AnalyticsManagerTest, ShutdownDeliversWhatIsQueuedAndKeepsNothing) {
     EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath()));
 }
 
+// A quit with a batch that gets no answer: shutdown waits its bounded moment for one without keeping a core busy, then
+// keeps the batch for the next run.
+TEST_F(AnalyticsManagerTest, ShutdownWaitsForAnUnansweredBatchWithoutSpinning) {
+    auto manager = start(endpoint.origin());
+    endpoint.holdAnswers();
+    const auto threadCpu = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto cpuBefore = threadCpu();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    manager->shutdown();
+    const auto cpu = threadCpu() - cpuBefore;
+    const auto wall = std::chrono::steady_clock::now() - wallBefore;
+    EXPECT_EQ(endpoint.heldCount(), 1);
+    EXPECT_LT(cpu * 4, wall) << "busy for " << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count()
+                             << " ms of " << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()
+                             << " ms";
+    const QJsonArray kept = readJsonFile(QuillmereAnalyticsManager::failedEventsFilePath());
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(kept[0].toObject()["event"], "application_ended");
+}
+
 TEST_F(AnalyticsManagerTest, UserContextSendsThreeProfileUpdates) {
     auto manager = start(endpoint.origin());
     manager->setUserContext("user-1", QString());
@@ -656,6 +683,49 @@ TEST_F(AnalyticsManagerTest, StoredConsentDecidesFromTheFirstEventOfARun) {
         }
         EXPECT_FALSE(QFile::exists(QuillmereAnalyticsManager::failedEventsFilePath())) << c.name;
     }
+}
+
+// The first automatic update check starts with the window, before the run's analytics, and a folder feed answers it at
+// once: both events are held until analytics starts, then sent for the run's user with the time they happened, or
+// dropped with the rest when the person switched analytics off.
+TEST_F(AnalyticsManagerTest, UpdateEventsFromBeforeTheStartAreSentOnceItHasStarted) {
+    const QString deploymentPath = environment.root() + "/deployment.ini";
+    {
+        QSettings deployment(deploymentPath, QSettings::IniFormat);
+        deployment.setValue("Analytics/Endpoint", endpoint.origin());
+        deployment.setValue("Analytics/ProjectToken", kProductionToken);
+    }
+    for (const bool consent : {true, false}) {
+        SCOPED_TRACE(consent ? "analytics on" : "analytics off");
+        endpoint.requests.clear();
+        QSettings().setValue("analytics/user_consent", consent);
+        QuillmereAnalyticsManager manager(clock);
+        UpdateAnalytics updates(manager);
+        const QString checkedAt = QDateTime::currentDateTime().toString(Qt::ISODate);
+        updates.trackUpdateCheckStarted("automatic", "auto_timer");
+        updates.trackNoUpdateAvailable("automatic", "2.0.0");
+        startAnalytics(manager, DeploymentSettings::load(deploymentPath), QString(), "user-1", OperationMode::Client);
+        clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
+        manager.shutdown();
+        QMap<QString, QJsonObject> sent;
+        for (const QJsonValue& event : sentEvents())
+            sent.insert(event.toObject()["event"].toString(), event.toObject()["properties"].toObject());
+        if (!consent) {
+            EXPECT_TRUE(sent.isEmpty()) << QStringList(sent.keys()).join(' ').toStdString();
+            continue;
+        }
+        ASSERT_TRUE(sent.contains("update_check_started")) << QStringList(sent.keys()).join(' ').toStdString();
+        ASSERT_TRUE(sent.contains("no_update_available"));
+        const QJsonObject started = sent["update_check_started"];
+        EXPECT_EQ(started["checkType"], "automatic");
+        EXPECT_EQ(started["triggeredFrom"], "auto_timer");
+        EXPECT_EQ(started["userId"], "user-1");
+        EXPECT_EQ(started["sessionId"], sent["application_started"]["sessionId"]);
+        EXPECT_GE(started["timestamp"].toString(), checkedAt);
+        EXPECT_LE(started["timestamp"].toString(), sent["application_started"]["timestamp"].toString());
+        EXPECT_EQ(sent["no_update_available"]["currentVersion"], "2.0.0");
+    }
+    QSettings().remove("analytics/user_consent");
 }
 
 // The sign-in screen's back end wins over what the process says; without a window the process decides.

@@ -251,14 +251,16 @@ TEST_F(AnalyticsEndToEndTest, ARunsEventsReachTheServiceInOrderAndNoneAfterConse
     EXPECT_EQ(completed["distinct_id"], userId);
     EXPECT_FALSE(started.contains("distinct_id"));
 
-    // The three profile updates of the sign-in, each answered "1".
+    // The three profile updates of the sign-in, each answered "1", and verified: they leave a moment before the link
+    // opens from the same address, which vouches for them.
     QSet<QString> operations;
     for (const QJsonValue& row :
-         query("SELECT operation FROM analytics_profiles WHERE distinct_id = '" + userId.toStdString() +
-               "' UNION ALL SELECT operation FROM analytics_unverified_profiles WHERE distinct_id = '" +
-               userId.toStdString() + "'"))
+         query("SELECT operation FROM analytics_profiles WHERE distinct_id = '" + userId.toStdString() + "'"))
         operations.insert(row["operation"].toString());
     EXPECT_EQ(operations, (QSet<QString>{"$set", "$set_once", "$union"}));
+    EXPECT_TRUE(
+        query("SELECT operation FROM analytics_unverified_profiles WHERE distinct_id = '" + userId.toStdString() + "'")
+            .isEmpty());
     EXPECT_TRUE(logHas(
         *client, "QuillmereAnalyticsManager: Successfully updated user profile ($set) for: " + userId.toStdString()))
         << logs(*client);
@@ -328,8 +330,9 @@ TEST_F(AnalyticsEndToEndTest, AServerStartsAsOneAndEventsKeptOfflineAreNotSentAf
     const bool allAsServer = std::all_of(serverEvents.begin(), serverEvents.end(), [](const StoredEvent& event) {
         return event.properties["operationMode"].toString() == QLatin1String("Server");
     });
-    EXPECT_TRUE(allAsServer) << describe(serverEvents) << "\nearlier sessions: "
-                             << QStringList(serverEarlier.values()).join(", ").toStdString() << "\n"
+    EXPECT_TRUE(allAsServer) << describe(serverEvents)
+                             << "\nearlier sessions: " << QStringList(serverEarlier.values()).join(", ").toStdString()
+                             << "\n"
                              << logs(*server);
     // From here on every analytics request the service takes is the client's.
     stopProgram(*server);

@@ -3,6 +3,7 @@
 // and the real program confirming the version on trial once its first screen is up, with its helper down, and
 // removing what an update from its former name left beside it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@
 #include "Update/UpdateTrial.h"
 #include "WireGuard/IWireGuardWrapper.h"
 #include "support/HelperServiceVariables.h"
+#include "support/NetworkNamespaceFixture.h"
 #include "support/Nobody.h"
 #include "support/PrivateMounts.h"
 #include "support/ScriptTestUser.h"
@@ -101,6 +103,43 @@ TEST_F(InternalCommandsTest, EachCommandEndsWithItsExitCodeAndOtherArgumentsStar
     EXPECT_EQ(restartRequests, 1);
     restartAccepted = false;
     EXPECT_EQ(InternalCommands::run({"--winnat-restart"}, commands), 1);
+}
+
+// A console piped into a reader that has gone: the real program's warnings no longer reach it, and the program goes on
+// to its end instead of dying of the broken pipe.
+TEST_F(InternalCommandsTest, TheRealProgramOutlivesAConsoleReaderThatHasGone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as an ordinary user";
+    const std::string home = environment.root().toStdString() + "/nobody-home";
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), QuillmereTest::kNobody, QuillmereTest::kNobody), 0);
+    int console[2];
+    ASSERT_EQ(::pipe(console), 0);
+    ::close(console[0]);
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::dup2(console[1], STDOUT_FILENO);
+        ::dup2(console[1], STDERR_FILENO);
+        // As a shell starts it.
+        ::signal(SIGPIPE, SIG_DFL);
+        for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"})
+            ::setenv(variable, home.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (!QuillmereTest::becomeNobody()) ::_exit(250);
+        // Refused to an ordinary user, with an error on the console.
+        ::execl(QUILLMERE_PROGRAM_PATH, "Quillmere", InternalCommands::kInstallService, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(console[1]);
+    int status = 0;
+    const bool ended = QuillmereTest::waitUntil([&] { return ::waitpid(program, &status, WNOHANG) == program; },
+                                                std::chrono::seconds(60));
+    if (!ended) {
+        ::kill(program, SIGKILL);
+        ::waitpid(program, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 // The real program on this machine: the kernel NAT is there, so the check ends Ready and says so.

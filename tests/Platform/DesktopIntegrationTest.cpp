@@ -1,7 +1,9 @@
 // Elevation through a stand-in for pkexec, the quillmere:// desktop entry, the autostart entry and the session
 // scripts/run-in-session.sh gives a program.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 #include "Platform/WindowsServiceManager.h"
 #include "support/NetworkNamespaceFixture.h"
 #include "support/Nobody.h"
+#include "support/ScriptTestUser.h"
 #include "support/TestAccountRemoval.h"
 
 namespace {
@@ -34,7 +37,8 @@ namespace {
 constexpr int kNotRun = 250;
 
 // Answers like pkexec: FAKE_ELEVATOR=refuse is a dismissed prompt (126), =deny a request polkit refused and =alone one
-// nobody could be asked for (127, with pkexec's words), =hang never answers, =slow is a person who takes 8 s to approve.
+// nobody could be asked for (127, with pkexec's words), =hang never answers, =slow is a person who takes 8 s to
+// approve.
 constexpr const char* kFakeElevator = R"(#!/bin/sh
 case "$FAKE_ELEVATOR" in
     slow) sleep 8 ;;
@@ -129,6 +133,95 @@ TEST_F(DesktopIntegrationTest, ALimitFromTheStartAsRootLeavesThePersonTheTimeThe
     }
 }
 
+// pkexec runs the program as root, which its caller may then no longer signal: at the limit the run returns rather
+// than wait for as long as the program takes, and the log tells how the program ended once it has.
+TEST_F(DesktopIntegrationTest, AProgramRootRunsPastTheLimitIsLeftRunningAndItsEndIsLogged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-uid program";
+    namespace fs = std::filesystem;
+    const std::string user = "qmelev" + std::to_string(::getpid());
+    const auto account = QuillmereTest::addScriptTestUser(user, environment.root().toStdString() + "/elevation-home");
+    // The set-uid stand-in lies where only the case's user reaches it, for the time of the case.
+    const std::string folder = environment.root().toStdString() + "/setuid-elevator";
+    struct Removal {
+        std::string user, folder;
+        ~Removal() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+            QuillmereTest::removeTestUser(user);
+        }
+    } removal{user, folder};
+    ASSERT_TRUE(account.added) << account.output;
+    const group* userGroup = ::getgrnam(user.c_str());
+    ASSERT_NE(userGroup, nullptr);
+    const gid_t gid = userGroup->gr_gid;
+    const auto uid = static_cast<uid_t>(std::stoul(account.uid));
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 0, gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+    const std::string setUidElevator = folder + "/pkexec";
+    fs::copy_file(QUILLMERE_SETUID_ELEVATOR_PATH, setUidElevator);
+    ASSERT_EQ(::chown(setUidElevator.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(setUidElevator.c_str(), 04755), 0);
+    // Root's program waits for a line on this pipe, then ends with a status of its own.
+    const std::string release = folder + "/release";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(release.c_str(), 0666), 0);
+    const auto releaseRootsProgram = [&release] {
+        const int pipe = ::open(release.c_str(), O_WRONLY | O_NONBLOCK);
+        if (pipe < 0) return false;
+        const bool written = ::write(pipe, "go\n", 3) == 3;
+        ::close(pipe);
+        return written;
+    };
+
+    // The user's process tells what the run returned, and whether root's program still waited then; it lives on
+    // (and with it the collection of root's program) until the case has seen the end logged.
+    int report[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        ::close(hold[1]);
+        ::setenv(WindowsServiceManager::kElevatorVariable, setUidElevator.c_str(), 1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(kNotRun);
+        int exitCode = -7;
+        const bool ran = WindowsServiceManager::RunElevated("/bin/sh", {"-c", "read line < " + release + "; exit 4"},
+                                                            &exitCode, 300);
+        // 'L': returned false with root's program still waiting; 'T': returned true; 'G': its program was gone.
+        char said = ran ? 'T' : 'L';
+        if (said == 'L' && !releaseRootsProgram()) said = 'G';
+        if (::write(report[1], &said, 1) != 1) ::_exit(kNotRun);
+        char ignored = 0;
+        while (::read(hold[0], &ignored, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    pollfd answer{report[0], POLLIN, 0};
+    const bool returned = ::poll(&answer, 1, 20000) == 1;
+    // Still waiting for root's program: it ends, and the run with it.
+    if (!returned) releaseRootsProgram();
+    char said = 0;
+    EXPECT_EQ(::read(report[0], &said, 1), 1);
+    EXPECT_TRUE(returned) << "the run did not return while root's program went on";
+    EXPECT_EQ(said, 'L') << "'T': the run said it ran to its end; 'G': root's program had ended when it returned";
+    EXPECT_TRUE(QuillmereTest::waitUntil(
+        [&] {
+            return environment.countInLog("The elevated process left running at its limit has ended: exit code 4") == 1;
+        },
+        std::chrono::seconds(20)));
+    ::close(hold[1]);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(environment.countInLog("Elevated process timed out after 300 ms"), 1);
+    EXPECT_EQ(environment.countInLog("The elevated process runs as root and could not be ended"), 1);
+}
+
 // The caller learns which refusal it was, from pkexec's status and words, or from a pkexec that gave no answer in
 // time (an agent may have asked) or could not be started.
 TEST_F(DesktopIntegrationTest, ARefusedElevationSaysWhichRefusalItWas) {
@@ -178,6 +271,7 @@ TEST_F(DesktopIntegrationTest, TheLinkHandlerEntryIsValidAndRegisteredForTheSche
     const std::string program = environment.root().toStdString() + "/Program Files/Quillmere";
     ASSERT_TRUE(WindowsServiceManager::RegisterUrlProtocol(program));
     ASSERT_TRUE(WindowsServiceManager::RegisterUrlProtocol(program));
+    EXPECT_EQ(environment.countInLog("URL protocol handler registered successfully."), 2);
     const std::string entry = WindowsServiceManager::DesktopEntryPath();
     const auto validation = Os::CommandRunner::run({"desktop-file-validate", entry});
     EXPECT_TRUE(validation.succeeded()) << validation.output;

@@ -66,6 +66,10 @@ QString AnalyticsIngestion::databasePath(const QString& stateDirectory) {
 
 bool AnalyticsIngestion::open(QString& error) { return writer_.open(error); }
 
+void AnalyticsIngestion::linkOpened(const QString& userId, const QString& caller) {
+    writer_.vouch(userId, caller, QDateTime::currentSecsSinceEpoch() - kVouchedBeforeLinkSeconds);
+}
+
 QJsonObject AnalyticsIngestion::requestCounts() const {
     return {{"track", trackRequests_}, {"engage", engageRequests_}};
 }

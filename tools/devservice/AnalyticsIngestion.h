@@ -18,9 +18,9 @@ namespace DevService {
 // Both are served only when the deployment names its project tokens; each event is kept once (by its
 // token and insert id) in the state directory's analytics database, in arrival order. The project
 // token ships with every program, so these paths are open to anyone: each caller has a request rate,
-// and the user an event names counts only when a link signed in as that user comes, or came within the
-// last few minutes (the program's quit event follows the close of its link), from the caller's address;
-// other events are kept apart as unverified.
+// and the user an event names counts only when a link signed in as that user comes, came within the
+// last few minutes (the program's quit event follows the close of its link), or comes within the next few minutes
+// (its profile precedes the link), from the caller's address; other events are kept apart as unverified.
 class AnalyticsIngestion {
 public:
     static constexpr int kMaxBatch = 50;
@@ -38,6 +38,11 @@ public:
 
     bool open(QString& error);
     void install(QHttpServer& server);
+    // A link signed in as the user has opened from the caller key. The program sends its profile as it starts, a
+    // moment before its link opens: what the caller sent for the user within the last few minutes counts too.
+    void linkOpened(const QString& userId, const QString& caller);
+    // How far back an opening link vouches: as long as a closed one still does.
+    static constexpr qint64 kVouchedBeforeLinkSeconds = 5 * 60;
 
     static QString databasePath(const QString& stateDirectory);
     // How many requests reached "/track" and "/engage" since the start, whatever their answers.

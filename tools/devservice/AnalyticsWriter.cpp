@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QUuid>
 #include <QtDebug>
+#include <tuple>
 
 namespace DevService {
 namespace {
@@ -146,6 +147,54 @@ bool AnalyticsWriter::enqueue(std::vector<AnalyticsRow> rows) {
     if (queued_.size() + rows.size() > static_cast<size_t>(limits_.maxQueuedRows)) return false;
     std::move(rows.begin(), rows.end(), std::back_inserter(queued_));
     return true;
+}
+
+void AnalyticsWriter::vouch(const QString& distinctId, const QString& caller, qint64 sinceSeconds) {
+    QMetaObject::invokeMethod(worker_, [this, distinctId, caller, sinceSeconds] {
+        if (!QSqlDatabase::contains(connectionName_)) return;
+        flush();
+        moveToVerified(distinctId, caller, sinceSeconds);
+    });
+}
+
+void AnalyticsWriter::settle() {
+    QMetaObject::invokeMethod(
+        worker_,
+        [this] {
+            if (QSqlDatabase::contains(connectionName_)) flush();
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+void AnalyticsWriter::moveToVerified(const QString& distinctId, const QString& caller, qint64 sinceSeconds) {
+    QSqlDatabase database = QSqlDatabase::database(connectionName_);
+    static const QLatin1String kEventColumns(
+        "token, insert_id, distinct_id, session_id, event, properties, received_at, caller, size, network");
+    static const QLatin1String kProfileColumns(
+        "token, distinct_id, operation, body, received_at, caller, size, network");
+    database.transaction();
+    QSqlQuery query(database);
+    bool moved = true;
+    for (const auto& [verified, unverified, columns] :
+         {std::tuple{kEventTables[0], kEventTables[1], kEventColumns},
+          std::tuple{kProfileTables[0], kProfileTables[1], kProfileColumns}}) {
+        const QString rows = QStringLiteral("FROM %1 WHERE distinct_id = ? AND caller = ? AND received_at >= ?")
+                                 .arg(QLatin1String(unverified));
+        // An event stored verified already (sent twice) keeps its one copy.
+        query.prepare(QStringLiteral("INSERT OR IGNORE INTO %1 (%2) SELECT %2 %3 ORDER BY seq")
+                          .arg(QLatin1String(verified), columns, rows));
+        for (const QVariant& value : {QVariant(distinctId), QVariant(caller), QVariant(sinceSeconds)})
+            query.addBindValue(value);
+        moved = moved && query.exec();
+        query.prepare(QStringLiteral("DELETE %1").arg(rows));
+        for (const QVariant& value : {QVariant(distinctId), QVariant(caller), QVariant(sinceSeconds)})
+            query.addBindValue(value);
+        moved = moved && query.exec();
+    }
+    if (!moved || !database.commit()) {
+        qWarning().noquote() << "Analytics: rows not verified:" << query.lastError().text();
+        database.rollback();
+    }
 }
 
 void AnalyticsWriter::flush() {

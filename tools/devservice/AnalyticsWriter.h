@@ -50,11 +50,17 @@ public:
     bool open(QString& error);
     // Queues rows; false (nothing queued) while too many wait already.
     bool enqueue(std::vector<AnalyticsRow> rows);
+    // A link signed in as the user now comes from the caller: the user's unverified rows from that caller that
+    // arrived at sinceSeconds (epoch) or later, queued ones included, become verified. Returns at once.
+    void vouch(const QString& distinctId, const QString& caller, qint64 sinceSeconds);
+    // Writes what is queued; returns once that and everything asked of the writer before is done.
+    void settle();
 
 private:
     void openHere(QString& error, bool& opened);
     void flush();
     void write(const std::vector<AnalyticsRow>& rows, size_t first, size_t end);
+    void moveToVerified(const QString& distinctId, const QString& caller, qint64 sinceSeconds);
     bool expireOldRows();
     void keepWithinSize();
     bool trimLargestNetwork(const char* table);

@@ -197,6 +197,7 @@ void SignallingHub::openLink(std::unique_ptr<QWebSocket> socket) {
                                                     : identity->sessionExpires);
     qInfo().noquote() << "Link opened: device" << deviceId << "of user" << identity->userId << "from"
                       << device.lastPeerAddress;
+    emit linkOpened(identity->userId, callerKey(QHostAddress(link->peerAddress())));
 
     link->sendList(QStringLiteral("VPN_SERVER_LIST"), lists_.serverList(device));
     if (device.latitude && device.longitude) {

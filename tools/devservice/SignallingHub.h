@@ -45,6 +45,10 @@ public:
     bool configureDevice(const QString& deviceId, const QJsonObject& configuration);
     std::optional<QJsonObject> deviceState(const QString& deviceId) const;
 
+signals:
+    // A link signed in as the user opened from the caller key.
+    void linkOpened(const QString& userId, const QString& caller);
+
 private:
     struct PendingRequest {
         QString requestId;

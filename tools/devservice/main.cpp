@@ -134,6 +134,9 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "quillmere-service: %s\n", qPrintable(error));
         return 1;
     }
+    QObject::connect(
+        &hub, &SignallingHub::linkOpened, &hub,
+        [&analytics](const QString& userId, const QString& caller) { analytics.linkOpened(userId, caller); });
 
     const RequestSizeGuard::Policy publicAllowance = [&frontend](const RequestHead& head) {
         return frontend.bodyAllowance(head);

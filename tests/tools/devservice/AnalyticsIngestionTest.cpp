@@ -168,6 +168,46 @@ TEST_F(AnalyticsIngestionTest, TheQuitEventSentAfterTheLinkClosedIsVerified) {
     EXPECT_TRUE(stored("analytics_unverified_events", "insert_id").contains("quit-elsewhere"));
 }
 
+// The program posts its profile as it starts, a moment before its link opens: a link that then opens from that address
+// vouches for what the address sent for its user just before, and for nothing of another address or user.
+TEST_F(AnalyticsIngestionTest, ALinkVouchesForWhatItsAddressSentForItsUserJustBefore) {
+    const Account account = mint("early@lab.test");
+    const QJsonObject claimed{{"distinct_id", account.userId}};
+    const QByteArray profile =
+        QJsonDocument(
+            QJsonArray{QJsonObject{{"$token", kToken}, {"$distinct_id", account.userId}, {"$set", QJsonObject{}}}})
+            .toJson(QJsonDocument::Compact);
+    const struct {
+        const char* insertId;
+        QJsonObject properties;
+        const char* from;
+        bool vouched;
+    } events[] = {{"early", claimed, "127.0.0.1", true},
+                  {"early-elsewhere", claimed, "127.0.0.2", false},
+                  {"early-other-user", {{"distinct_id", "someone-else"}}, "127.0.0.1", false},
+                  {"early-no-user", {}, "127.0.0.1", false}};
+    ASSERT_EQ(post("/engage", profile, "application/json"), 200);
+    for (const auto& e : events)
+        ASSERT_EQ(post("/track", trackBody({event(kToken, e.insertId, e.properties)}),
+                       "application/x-www-form-urlencoded", e.from),
+                  200)
+            << e.insertId;
+    waitForWrites();
+    ASSERT_TRUE(stored("analytics_events", "insert_id").isEmpty());
+    ASSERT_EQ(stored("analytics_unverified_profiles", "operation"), QStringList{"$set"});
+
+    auto device = linkAs("early-device", account, "client");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return stored("analytics_profiles", "operation") == QStringList{"$set"}; }, 15000));
+    EXPECT_TRUE(stored("analytics_unverified_profiles", "operation").isEmpty());
+    const QStringList verified = stored("analytics_events", "insert_id");
+    const QStringList unverified = stored("analytics_unverified_events", "insert_id");
+    for (const auto& e : events) {
+        EXPECT_EQ(verified.contains(e.insertId), e.vouched) << e.insertId;
+        EXPECT_EQ(unverified.contains(e.insertId), !e.vouched) << e.insertId;
+    }
+}
+
 TEST_F(AnalyticsIngestionTest, MalformedOrForeignInputIsRefusedAndNothingIsStored) {
     const auto track = [](const QJsonArray& events) { return trackBody(events); };
     const auto event = [](const QString& token) { return AnalyticsIngestionTest::event(token, "id-1"); };
