@@ -9,6 +9,13 @@ QString& referenceService() {
     return path;
 }
 
+std::vector<std::pair<std::string, QString>> buildsToMeasure(const QString& thisBuild) {
+    std::vector<std::pair<std::string, QString>> builds;
+    if (!referenceService().isEmpty()) builds.emplace_back("before", referenceService());
+    builds.emplace_back("after", thisBuild);
+    return builds;
+}
+
 int runBenchmarksWithReferenceService(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const QString option = QStringLiteral("--reference-service=");

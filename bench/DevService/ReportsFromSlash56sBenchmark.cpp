@@ -128,10 +128,7 @@ void BM_ReportsFromSlash56sOfOneSlash48(benchmark::State& state) {
         if (std::system(command) != 0) return state.SkipWithError(command);
     }
     for (auto _ : state) {
-        std::vector<std::pair<std::string, QString>> builds;
-        if (!referenceService().isEmpty()) builds.emplace_back("before", referenceService());
-        builds.emplace_back("after", QStringLiteral(QUILLMERE_SERVICE_PATH));
-        for (const auto& [build, program] : builds) {
+        for (const auto& [build, program] : buildsToMeasure(QStringLiteral(QUILLMERE_SERVICE_PATH))) {
             const auto figures = measure(program);
             if (!figures) return state.SkipWithError("the service did not start or refused a first report");
             state.counters[build + "_returning_share"] = figures->returningShare;

@@ -1133,10 +1133,7 @@ NewcomerFigures spreadAnalytics(Lab& lab, ScriptedDevice& server, ScriptedDevice
 void againstEachBuild(benchmark::State& state, const QStringList& arguments,
                       const std::function<NewcomerFigures(Lab&, ScriptedDevice&, ScriptedDevice&)>& attack) {
     for (auto _ : state) {
-        std::vector<std::pair<std::string, QString>> builds;
-        if (!referenceService().isEmpty()) builds.emplace_back("before", referenceService());
-        builds.emplace_back("after", QStringLiteral(QUILLMERE_SERVICE_PATH));
-        for (const auto& [build, program] : builds) {
+        for (const auto& [build, program] : buildsToMeasure(QStringLiteral(QUILLMERE_SERVICE_PATH))) {
             Lab lab(program);
             if (!lab.start(arguments)) {
                 state.SkipWithError("the service did not start");

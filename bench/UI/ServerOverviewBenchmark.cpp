@@ -12,24 +12,16 @@
 #include <vector>
 
 #include "Connection/RuntimeStatsManager.h"
-#include "UI/ServerOverview/IServerTunnelView.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "support/Median.h"
 #include "support/ScriptedStatsSource.h"
+#include "support/StaticServerTunnel.h"
 
 namespace {
 
 constexpr int kClients = 200;
 constexpr int kRefreshes = 60;
 constexpr int kFills = 5;
-
-struct StaticTunnel : IServerTunnelView {
-    QString serverName() const override { return QStringLiteral("Bench-Server"); }
-    std::optional<QString> serverAddress() const override { return QStringLiteral("10.8.0.1/24"); }
-    QString clientTunnelAddress(const QString&) const override { return {}; }
-    ConnectionProgress connectionProgress(const QString&) const override { return {}; }
-    void readRunningConfig(RunningConfigRead done) override { done(std::nullopt); }
-};
 
 QList<QWidget*> rowWidgets(QListWidget* list) {
     QList<QWidget*> rows;
@@ -43,7 +35,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     ScriptedStatsSource source(kClients, QDateTime::currentDateTime().addSecs(-kRefreshes * 2 - 10));
     RuntimeStatsManager stats(&source, nullptr, [&] { return source.now(); });
-    StaticTunnel tunnel;
+    StaticServerTunnel tunnel;
     const auto openOverview = [&] {
         auto screen = std::make_unique<ServerOverviewScreen>(&tunnel, nullptr, false);
         screen->setPeers(source.accountPeers());

@@ -10,24 +10,16 @@
 
 #include "Connection/RuntimeStatsManager.h"
 #include "UI/HelperInitializationScreen.h"
-#include "UI/ServerOverview/IServerTunnelView.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/Theme/ThemeManager.h"
 #include "support/Median.h"
 #include "support/ScriptedStatsSource.h"
+#include "support/StaticServerTunnel.h"
 
 namespace {
 
 constexpr int kClients = 200;
 constexpr int kRounds = 11;
-
-struct StaticTunnel : IServerTunnelView {
-    QString serverName() const override { return QStringLiteral("Bench-Server"); }
-    std::optional<QString> serverAddress() const override { return QStringLiteral("10.8.0.1/24"); }
-    QString clientTunnelAddress(const QString&) const override { return {}; }
-    ConnectionProgress connectionProgress(const QString&) const override { return {}; }
-    void readRunningConfig(RunningConfigRead done) override { done(std::nullopt); }
-};
 
 }  // namespace
 
@@ -37,7 +29,7 @@ int main(int argc, char** argv) {
     theme->setThemeMode(ThemeManager::Light);
     ScriptedStatsSource source(kClients, QDateTime::currentDateTime().addSecs(-10));
     RuntimeStatsManager stats(&source, nullptr, [&] { return source.now(); });
-    StaticTunnel tunnel;
+    StaticServerTunnel tunnel;
     ServerOverviewScreen overview(&tunnel, nullptr, false);
     overview.setPeers(source.accountPeers());
     overview.setServerRunning(true);
