@@ -162,7 +162,8 @@ void UIController::showCounterReading(const CounterRead& read, const IRuntimeSta
         !sameServer(mainApp->getActiveServerId(), read.serverId))
         return;
     if (!runtime) {
-        Logger::debug(QStringLiteral("Could not get runtime config"), QString(), 0);
+        // A helper call of its own (a start, another read) held the tunnel: the figures stand until the next tick.
+        if (!reading.tunnelBusy) Logger::debug(QStringLiteral("Could not get runtime config"), QString(), 0);
         return;
     }
     if (runtime->peers.empty()) {

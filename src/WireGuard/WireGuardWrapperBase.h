@@ -32,6 +32,8 @@ public:
     static constexpr int kFirstRandomListenPort = 21000;
     static constexpr int kLastRandomListenPort = 44999;
     static constexpr const char* kEmptyHealthCheckData = "{\"healthChecks\":[]}";
+    // The last error of a running-configuration read that found another call holding the tunnels: no failure.
+    static constexpr const char* kTunnelBusyError = "Tunnel busy with another call.";
 
     WireGuardWrapperBase(std::shared_ptr<WireGuardConfigManager> configManager,
                          std::shared_ptr<NetworkAddressManager> networkAddressManager);

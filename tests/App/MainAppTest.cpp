@@ -46,6 +46,7 @@
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/UIController.h"
 #include "UI/Widgets/ToggleSwitch.h"
+#include "Utils/BlockingWork.h"
 #include "Utils/UserDataManager.h"
 #include "WireGuard/NatTraversalManager.h"
 #include "WireGuard/NatTypeCheckManager.h"
@@ -156,8 +157,12 @@ protected:
         server.allowedIps = {"100.100.7.1/32"};
         config.peers = {server};
         EXPECT_TRUE(app->setupClientTunnel(kClientTunnelServer, config));
-        EXPECT_TRUE(app->startClientTunnel(kClientTunnelServer, {}));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !app->getActiveServerId().isEmpty(); }, kWaitMs));
+        // The start's done follows its own read of the running configuration on its way; a test's held read must
+        // find that one over.
+        const auto started = std::make_shared<bool>(false);
+        EXPECT_TRUE(app->startClientTunnel(kClientTunnelServer, [started](bool, const QString&) { *started = true; }));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return *started && !app->getActiveServerId().isEmpty(); }, kWaitMs));
+        BlockingWork::pool()->waitForDone();
         return server;
     }
     const QString kClientTunnelServer = QStringLiteral("server-1");

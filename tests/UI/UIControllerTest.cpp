@@ -1313,8 +1313,9 @@ TEST_F(UIControllerTest, AFailureNoticeGoesWhenItsAttemptGivesWay) {
     }
 }
 
-// The card's once-a-second counter read goes to the helper off the window's thread, one read at a time, and a
-// reading that comes back after its connection ended or another began is not shown.
+// The card's once-a-second counter read goes to the helper off the window's thread, one read at a time; a read
+// that finds the helper busy with another call is no failure, and a reading that comes back after its connection
+// ended or another began is not shown.
 TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
     QSettings().setValue("appFirstRun", false);
     QSettings().setValue("deviceMode", "client");
@@ -1325,8 +1326,10 @@ TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
     config.interface.address = "100.100.7.2/32";
     config.peers = {serverPeerWithCounters(0)};
     ASSERT_TRUE(app->setupClientTunnel(serverId, config));
-    ASSERT_TRUE(app->startClientTunnel(serverId, {}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->getActiveServerId().isEmpty(); }, kWaitMs));
+    // Done once the start has sent its own read of the running configuration on its way.
+    bool started = false;
+    ASSERT_TRUE(app->startClientTunnel(serverId, [&](bool success, const QString&) { started = success; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started && !app->getActiveServerId().isEmpty(); }, kWaitMs));
     ClientConnectionManager* manager = app->getClientConnectionManager();
     ASSERT_NE(manager, nullptr);
     // The window alone hears of the connection: the core's health checks would send to the made-up server.
@@ -1335,8 +1338,17 @@ TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
     connect();
     ServerDetailsScreen* card = window->getServerDetailsScreen();
 
+    // Every read under way has come back and been taken in, without a turn of the event loop: the window's own
+    // timer starts no read until the test turns it again.
+    const auto settle = [] {
+        do {
+            BlockingWork::pool()->waitForDone();
+            QCoreApplication::sendPostedEvents();
+        } while (BlockingWork::pool()->activeThreadCount() > 0);
+    };
     // Starts a read of rxBytes that the helper holds.
     const auto heldRead = [&](std::uint64_t rxBytes) {
+        settle();
         helper->setRunningPeers({serverPeerWithCounters(rxBytes)});
         helper->holdConfiguration = true;
         const int before = helper->configurationReads;
@@ -1345,14 +1357,13 @@ TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
     };
     const auto release = [&] {
         helper->holdConfiguration = false;
-        BlockingWork::pool()->waitForDone();
-        QCoreApplication::processEvents();
+        settle();
     };
 
     // While a read is held, the ticks that come ask for none: one would find the helper busy and show nothing.
     constexpr std::uint64_t kShown = 5u << 20;
-    const QString busy = QStringLiteral("Could not get runtime config");
-    const int busyBefore = environment.countInLog(busy);
+    settle();
+    const int busyBefore = helper->busyConfigurationReads;
     helper->setRunningPeers({serverPeerWithCounters(kShown)});
     helper->holdConfiguration = true;
     {
@@ -1361,7 +1372,32 @@ TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
         EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the window waited on the helper";
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return cardShows(card, kShown); }, kWaitMs));
-    EXPECT_EQ(environment.countInLog(busy), busyBefore) << "reads piled up on a busy helper";
+    EXPECT_EQ(helper->busyConfigurationReads, busyBefore) << "reads piled up on a busy helper";
+
+    // Another read holds the helper: the card's reads find it busy, which is logged as no failure, and the tick
+    // after it is let go shows the figures.
+    constexpr std::uint64_t kLater = 9u << 20;
+    const QString failed = QStringLiteral("Could not get runtime config");
+    settle();
+    helper->setRunningPeers({serverPeerWithCounters(kLater)});
+    helper->holdConfiguration = true;
+    const int readsBefore = helper->configurationReads;
+    app->activeTunnelListenPort(QStringLiteral("test"), [](std::optional<int>) {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return helper->configurationReads > readsBefore; }, kWaitMs));
+    const int failedBefore = environment.countInLog(failed);
+    const int busyAsked = helper->busyConfigurationReads;
+    // A second busy read is asked only once the first one's answer reached the window.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            window->updateConnectionTimer();
+            return helper->busyConfigurationReads >= busyAsked + 2;
+        },
+        kWaitMs));
+    EXPECT_EQ(environment.countInLog(failed), failedBefore) << "a busy helper was logged as a failed read";
+    EXPECT_FALSE(cardShows(card, kLater));
+    release();
+    window->updateConnectionTimer();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cardShows(card, kLater); }, kWaitMs));
 
     const struct {
         const char* name;

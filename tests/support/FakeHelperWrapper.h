@@ -48,6 +48,13 @@ public:
     std::atomic<bool> holdConfiguration{false};
     std::atomic<int> runningListenPort{0};
     std::atomic<int> configurationReads{0};
+    // Reads that found the tunnels held by another call and so never reached the helper.
+    std::atomic<int> busyConfigurationReads{0};
+    bool getRunningConfiguration(const std::string& tunnelId, ConfigTypes::TunnelConfig& out) override {
+        if (WireGuardWrapperBase::getRunningConfiguration(tunnelId, out)) return true;
+        if (getLastError() == kTunnelBusyError) ++busyConfigurationReads;
+        return false;
+    }
     // The peers a read reports: those set when it began.
     void setRunningPeers(std::vector<ConfigTypes::PeerConfig> peers) {
         const std::lock_guard lock(mutex);
