@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <cstdlib>
 
 #include "../IsolatedNamespaces.h"
 #include "ReferenceService.h"
@@ -122,11 +121,9 @@ std::optional<Figures> measure(const QString& program) {
 void BM_ReportsFromSlash56sOfOneSlash48(benchmark::State& state) {
     ensureApplication();
     if (const std::string why = isolateInOwnNamespaces(); !why.empty()) return state.SkipWithError(why.c_str());
-    for (const char* command :
-         {"ip link set lo up", "sysctl -q -w net.ipv6.ip_nonlocal_bind=1", "ip -6 route add local fd57::/16 dev lo",
-          "ip -6 route add local fd5a::/16 dev lo", "ip -6 route add local fd5b::/16 dev lo"}) {
-        if (std::system(command) != 0) return state.SkipWithError(command);
-    }
+    if (const std::string failed = answerIpv6PrefixesOnLoopback({"fd57::/16", "fd5a::/16", "fd5b::/16"});
+        !failed.empty())
+        return state.SkipWithError(failed.c_str());
     for (auto _ : state) {
         for (const auto& [build, program] : buildsToMeasure(QStringLiteral(QUILLMERE_SERVICE_PATH))) {
             const auto figures = measure(program);

@@ -9,7 +9,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <cstdlib>
 
 #include "../IsolatedNamespaces.h"
 #include "ReferenceService.h"
@@ -97,10 +96,8 @@ std::optional<Figures> measure(const QString& program) {
 void BM_SignUpsFromSlash56sOfOneSlash32(benchmark::State& state) {
     ensureApplication();
     if (const std::string why = isolateInOwnNamespaces(); !why.empty()) return state.SkipWithError(why.c_str());
-    for (const char* command : {"ip link set lo up", "sysctl -q -w net.ipv6.ip_nonlocal_bind=1",
-                                "ip -6 route add local fd57::/16 dev lo", "ip -6 route add local fd5a::/16 dev lo"}) {
-        if (std::system(command) != 0) return state.SkipWithError(command);
-    }
+    if (const std::string failed = answerIpv6PrefixesOnLoopback({"fd57::/16", "fd5a::/16"}); !failed.empty())
+        return state.SkipWithError(failed.c_str());
     for (auto _ : state) {
         for (const auto& [build, program] : buildsToMeasure(QStringLiteral(QUILLMERE_SERVICE_PATH))) {
             const auto figures = measure(program);

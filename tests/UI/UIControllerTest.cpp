@@ -81,6 +81,19 @@ public:
 
 class UIControllerTest : public testing::Test {
 protected:
+    // A signed-in client's window on its home; shown on the screen by showClientHome.
+    void openClientHome() {
+        QSettings().setValue("appFirstRun", false);
+        QSettings().setValue("deviceMode", "client");
+        makeWindow(true);
+        window->showInitialScreen();
+    }
+    bool showClientHome() {
+        openClientHome();
+        window->mainWindow()->show();
+        return QTest::qWaitForWindowExposed(window->mainWindow());
+    }
+
     void makeWindow(bool signedIn) {
         MainAppEnvironment world = makeWorld(signedIn);
         world.withUserInterface = false;
@@ -591,10 +604,7 @@ TEST_F(UIControllerTest, TheLogSaysHowTheStatisticsAreWiredAndWhichBackEndWasCho
 }
 
 TEST_F(UIControllerTest, AnExpiredSessionBringsTheWindowUp) {
-    QSettings().setValue("appFirstRun", false);
-    QSettings().setValue("deviceMode", "client");
-    makeWindow(true);
-    window->showInitialScreen();
+    openClientHome();
     window->mainWindow()->hide();
     emit session->holder->tokenExpired();
     EXPECT_TRUE(window->mainWindow()->isVisible());
@@ -1087,10 +1097,7 @@ bool cardShows(ServerDetailsScreen* card, std::uint64_t rxBytes) {
 // Signing out while a connection is being made ends the attempt, which is no failure: nothing says it failed and
 // the list does not show it failed.
 TEST_F(UIControllerTest, SigningOutDuringAConnectionAttemptIsNoFailure) {
-    QSettings().setValue("appFirstRun", false);
-    QSettings().setValue("deviceMode", "client");
-    makeWindow(true);
-    window->showInitialScreen();
+    openClientHome();
     Server home;
     home.id = QUuid::createUuid();
     home.name = "Home";
@@ -1172,12 +1179,7 @@ TEST_F(UIControllerTest, SwitchingToServerModeEndsTheConnectionWithoutTellingOfA
     for (const auto& each : sessions) {
         SCOPED_TRACE(each.name);
         QSettings().clear();
-        QSettings().setValue("appFirstRun", false);
-        QSettings().setValue("deviceMode", "client");
-        makeWindow(true);
-        window->showInitialScreen();
-        window->mainWindow()->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window->mainWindow()));
+        ASSERT_TRUE(showClientHome());
         const Server home = homeServer();
         const QString id = normalizedServerId(home);
         listHome(*app, *helper, home, each.rxBytes);
@@ -1207,10 +1209,7 @@ TEST_F(UIControllerTest, SwitchingToServerModeEndsTheConnectionWithoutTellingOfA
 // A Disconnect from the list ends idle, also when the attempt reported a phase in the one turn before the
 // disconnect reached the connection manager.
 TEST_F(UIControllerTest, ADisconnectFromTheListEndsIdleThoughAPhaseReportCameFirst) {
-    QSettings().setValue("appFirstRun", false);
-    QSettings().setValue("deviceMode", "client");
-    makeWindow(true);
-    window->showInitialScreen();
+    openClientHome();
     const Server home = homeServer();
     const QString id = normalizedServerId(home);
     listHome(*app, *helper, home, 0);
@@ -1238,10 +1237,7 @@ TEST_F(UIControllerTest, AServerThatStoppedAnsweringIsDisconnectedNotFailed) {
     for (const auto& each : places) {
         SCOPED_TRACE(each.name);
         QSettings().clear();
-        QSettings().setValue("appFirstRun", false);
-        QSettings().setValue("deviceMode", "client");
-        makeWindow(true);
-        window->showInitialScreen();
+        openClientHome();
         const Server home = homeServer();
         const QString id = normalizedServerId(home);
         listHome(*app, *helper, home, 4096);
@@ -1271,12 +1267,7 @@ TEST_F(UIControllerTest, AServerThatStoppedAnsweringIsDisconnectedNotFailed) {
 
 // A failure notice tells of its attempt: a new attempt, or a connection made meanwhile, takes it away.
 TEST_F(UIControllerTest, AFailureNoticeGoesWhenItsAttemptGivesWay) {
-    QSettings().setValue("appFirstRun", false);
-    QSettings().setValue("deviceMode", "client");
-    makeWindow(true);
-    window->showInitialScreen();
-    window->mainWindow()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->mainWindow()));
+    ASSERT_TRUE(showClientHome());
     const Server home = homeServer();
     const QString id = normalizedServerId(home);
     emit app->getContactHandler()->serversUpdated({home});
@@ -1533,10 +1524,7 @@ TEST_F(UIControllerTest, TheStartsNoticeLeavesEveryBottomBarInsideTheWindow) {
 // A connection's failure notice leaves the page's back arrow in reach: a click on the arrow while it shows goes
 // back, on the connection page and on the settings.
 TEST_F(UIControllerTest, TheBackArrowAnswersWhileAFailureNoticeShows) {
-    QSettings().setValue("appFirstRun", false);
-    QSettings().setValue("deviceMode", "client");
-    makeWindow(true);
-    window->showInitialScreen();
+    openClientHome();
     QWidget* shell = window->mainWindow();
     shell->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(shell));
