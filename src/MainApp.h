@@ -245,6 +245,10 @@ public:
     // called with false before the false return.
     bool startClientTunnel(const QString& serverId, std::function<void(bool ok, const QString& error)> done = {});
     bool stopClientTunnel(const QString& serverId, std::function<void()> done = {});
+    // As stopClientTunnel; done also gets the tunnel's counters read on the thread pool just before it was taken
+    // down (empty when it could not be read or nothing was taken down).
+    bool stopClientTunnelCounted(const QString& serverId,
+                                 std::function<void(std::optional<ISessionCounters::Traffic>)> done);
     // Stops the active client tunnel, if any, and forgets the client tunnels.
     void stopAllClientTunnels();
     // Takes the active tunnel down: a client's ends its session through the connection ladder first. False when

@@ -39,6 +39,11 @@ bool MainAppConnectionHost::stopClientTunnel(const QString& serverId, std::funct
     return app.stopClientTunnel(serverId, std::move(done));
 }
 
+bool MainAppConnectionHost::stopClientTunnelCounted(const QString& serverId,
+                                                    std::function<void(std::optional<Traffic>)> done) {
+    return app.stopClientTunnelCounted(serverId, std::move(done));
+}
+
 bool MainAppConnectionHost::isTunnelActive() const {
     return app.clientTunnelLifecycle && app.clientTunnelLifecycle->isTunnelActive();
 }

@@ -17,6 +17,7 @@ public:
     bool updateServerEndpoint(const QString& serverId, const QString& endpoint) override;
     void startClientTunnel(const QString& serverId, TunnelResult done) override;
     bool stopClientTunnel(const QString& serverId, std::function<void()> done) override;
+    bool stopClientTunnelCounted(const QString& serverId, std::function<void(std::optional<Traffic>)> done) override;
     bool isTunnelActive() const override;
     QString activeServerId() const override;
     void activeTunnelListenPort(const QString& requester, std::function<void(std::optional<int>)> done) override;

@@ -57,16 +57,26 @@ bool MainApp::startClientTunnel(const QString& serverId, std::function<void(bool
 }
 
 bool MainApp::stopClientTunnel(const QString& serverId, std::function<void()> done) {
+    return stopClientTunnelCounted(serverId, [done = std::move(done)](const auto&) {
+        if (done) done();
+    });
+}
+
+bool MainApp::stopClientTunnelCounted(const QString& serverId,
+                                      std::function<void(std::optional<ISessionCounters::Traffic>)> done) {
     if (!wireGuardWrapper) {
         error("MainApp: WireGuard wrapper not initialized");
         return false;
     }
     const std::string id = ClientTunnelLifecycle::normalizeId(serverId).toStdString();
     if (id == activeTunnelId) stoppingTunnelId = id;
-    clientTunnelLifecycle->stopClientTunnel(serverId, [this, id, done = std::move(done)] {
-        if (stoppingTunnelId == id) stoppingTunnelId.clear();
-        if (done) done();
-    });
+    clientTunnelLifecycle->stopClientTunnelCounted(
+        serverId, [this, id, done = std::move(done)](std::optional<IAsyncTunnelControl::Traffic> traffic) {
+            if (stoppingTunnelId == id) stoppingTunnelId.clear();
+            std::optional<ISessionCounters::Traffic> counted;
+            if (traffic) counted = ISessionCounters::Traffic{traffic->txBytes, traffic->rxBytes};
+            if (done) done(counted);
+        });
     return true;
 }
 

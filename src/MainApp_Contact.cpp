@@ -83,8 +83,10 @@ void MainApp::cancelClientAttempts() {
 
 void MainApp::endClientConnection(const QString& serverId, const QString& reason,
                                   ClientConnectionManager::LossCause cause, std::function<void()> stopped) {
-    if (clientConnectionManager && !clientConnectionManager->handleConnectionLost(serverId, reason, cause))
-        clientConnectionManager->cancelConnection(serverId);
+    if (clientConnectionManager &&
+        clientConnectionManager->handleConnectionLostAndStop(serverId, reason, cause, stopped))
+        return;
+    if (clientConnectionManager) clientConnectionManager->cancelConnection(serverId);
     if (!stopClientTunnel(serverId, stopped) && stopped) stopped();
 }
 

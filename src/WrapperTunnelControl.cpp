@@ -19,10 +19,22 @@ void WrapperTunnelControl::activateAsync(const std::string& tunnelId, Completion
     });
 }
 
-void WrapperTunnelControl::deactivateAsync(const std::string& tunnelId, Completion completion) {
+void WrapperTunnelControl::deactivateAsync(const std::string& tunnelId, StopCompletion completion) {
     if (!wrapper) {
-        completion(false, kNoWrapper);
+        completion(false, kNoWrapper, std::nullopt);
         return;
     }
-    wrapper->deactivateTunnelAsync(tunnelId, std::move(completion));
+    wrapper->deactivateTunnelAfterReadingAsync(
+        tunnelId, [completion = std::move(completion)](bool success, std::string error,
+                                                       std::optional<ConfigTypes::TunnelConfig> reading) {
+            std::optional<Traffic> traffic;
+            if (reading) {
+                traffic.emplace();
+                for (const auto& peer : reading->peers) {
+                    traffic->txBytes += peer.txBytes.value_or(0);
+                    traffic->rxBytes += peer.rxBytes.value_or(0);
+                }
+            }
+            completion(success, std::move(error), traffic);
+        });
 }

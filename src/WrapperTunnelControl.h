@@ -7,7 +7,8 @@ class IWireGuardWrapper;
 }
 
 // Client tunnel starts and stops through the tunnel wrapper's asynchronous operations, which return on
-// the GUI thread. Without a wrapper they refuse at once.
+// the GUI thread. Without a wrapper they refuse at once. A stop reads the tunnel's counters in its own task just
+// before the removal: a session's last traffic is counted.
 class WrapperTunnelControl : public IAsyncTunnelControl {
 public:
     // Runs on the GUI thread before each activation and calls proceed, on the GUI thread, when the activation may
@@ -18,7 +19,7 @@ public:
         : wrapper(wrapper), beforeActivation(std::move(beforeActivation)) {}
 
     void activateAsync(const std::string& tunnelId, Completion completion) override;
-    void deactivateAsync(const std::string& tunnelId, Completion completion) override;
+    void deactivateAsync(const std::string& tunnelId, StopCompletion completion) override;
 
 private:
     WireGuard::IWireGuardWrapper* wrapper;

@@ -108,6 +108,12 @@ void ClientTunnelLifecycle::onStarted(const QString& id, std::uint64_t generatio
 }
 
 void ClientTunnelLifecycle::stopClientTunnel(const QString& serverId, StopCallback callback) {
+    CountedStopCallback counted;
+    if (callback) counted = [callback = std::move(callback)](const auto&) { callback(); };
+    stopClientTunnelCounted(serverId, std::move(counted));
+}
+
+void ClientTunnelLifecycle::stopClientTunnelCounted(const QString& serverId, CountedStopCallback callback) {
     const QString id = normalizeId(serverId);
     logInfo(QStringLiteral("MainApp: Stopping client tunnel %1").arg(id));
     // A second deactivation of the same tunnel would race the first in the tunnel layer and find it half gone.
@@ -120,26 +126,31 @@ void ClientTunnelLifecycle::stopClientTunnel(const QString& serverId, StopCallba
     const std::uint64_t generation = beginClientTunnelActivation(id, true);
     if (mayBeUp.count(id) == 0) {
         logInfo(QStringLiteral("MainApp: Client tunnel %1 is not up; nothing to stop").arg(id));
-        return finishStop(id, generation, false, callback);
+        return finishStop(id, generation, false, [callback] {
+            if (callback) callback(std::nullopt);
+        });
     }
     joinableStops[id] = generation;
-    control.deactivateAsync(id.toStdString(), [this, id, generation, callback](bool success, std::string error) {
-        onStopped(id, generation, success, QString::fromStdString(error), callback);
-    });
+    control.deactivateAsync(id.toStdString(),
+                            [this, id, generation, callback](bool success, std::string error,
+                                                             std::optional<IAsyncTunnelControl::Traffic> traffic) {
+                                onStopped(id, generation, success, QString::fromStdString(error), traffic, callback);
+                            });
 }
 
 void ClientTunnelLifecycle::onStopped(const QString& id, std::uint64_t generation, bool success, const QString& error,
-                                      const StopCallback& ownCallback) {
+                                      const std::optional<IAsyncTunnelControl::Traffic>& finalTraffic,
+                                      const CountedStopCallback& ownCallback) {
     if (const auto joinable = joinableStops.find(id); joinable != joinableStops.end() && joinable->second == generation)
         joinableStops.erase(joinable);
-    std::vector<StopCallback> waiting;
+    std::vector<CountedStopCallback> waiting;
     if (const auto waiters = stopWaiters.find(generation); waiters != stopWaiters.end()) {
         waiting = std::move(waiters->second);
         stopWaiters.erase(waiters);
     }
-    const StopCallback callback = [ownCallback, waiting] {
-        if (ownCallback) ownCallback();
-        for (const StopCallback& each : waiting) each();
+    const std::function<void()> callback = [ownCallback, waiting, finalTraffic] {
+        if (ownCallback) ownCallback(finalTraffic);
+        for (const CountedStopCallback& each : waiting) each(finalTraffic);
     };
     const bool alreadyGone = !success && error.contains(QLatin1String("Tunnel ID not found"));
     if (alreadyGone)

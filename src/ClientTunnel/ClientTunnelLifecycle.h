@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
-class IAsyncTunnelControl;
+#include "ClientTunnel/IAsyncTunnelControl.h"
 
 // Which client tunnel is up, when starts and stops of one server overlap. Every start and stop takes a
 // new generation for its server id; a completion is applied only while its generation is the latest, and
@@ -18,6 +19,9 @@ class ClientTunnelLifecycle {
 public:
     using StartCallback = std::function<void(bool success, const QString& error)>;
     using StopCallback = std::function<void()>;
+    // Gets the tunnel's counters read just before this stop (or the one it waited for) took it down; empty when
+    // nothing was taken down or the tunnel could not be read.
+    using CountedStopCallback = std::function<void(std::optional<IAsyncTunnelControl::Traffic> finalTraffic)>;
 
     struct Activation {
         std::uint64_t generation = 0;
@@ -37,6 +41,7 @@ public:
 
     void startClientTunnel(const QString& serverId, StartCallback callback);
     void stopClientTunnel(const QString& serverId, StopCallback callback = {});
+    void stopClientTunnelCounted(const QString& serverId, CountedStopCallback callback);
     std::uint64_t beginClientTunnelActivation(const QString& id, bool stop);
     Activation latestClientActivation(const QString& id) const;
     bool isTunnelStartStillWanted(const QString& id, std::uint64_t generation);
@@ -54,10 +59,11 @@ private:
     void onStarted(const QString& id, std::uint64_t generation, bool success, const QString& error,
                    const StartCallback& callback);
     void onStopped(const QString& id, std::uint64_t generation, bool success, const QString& error,
-                   const StopCallback& ownCallback);
+                   const std::optional<IAsyncTunnelControl::Traffic>& finalTraffic,
+                   const CountedStopCallback& ownCallback);
 
     // Applies a stop that is done (stopped), or that had nothing to stop.
-    void finishStop(const QString& id, std::uint64_t generation, bool stopped, const StopCallback& callback);
+    void finishStop(const QString& id, std::uint64_t generation, bool stopped, const std::function<void()>& callback);
 
     IAsyncTunnelControl& control;
     Hooks hooks;
@@ -68,7 +74,7 @@ private:
     // brought the tunnel up meanwhile.
     std::map<QString, std::uint64_t> joinableStops;
     // The later stops waiting for a deactivation, by its generation.
-    std::map<std::uint64_t, std::vector<StopCallback>> stopWaiters;
+    std::map<std::uint64_t, std::vector<CountedStopCallback>> stopWaiters;
     std::uint64_t activationCounter = 0;
     QString activeServer;
     QString activeTunnel;

@@ -395,8 +395,7 @@ void ClientConnectionManager::endConnection(const QString& serverId, const QStri
     }
     bool stopped = false;
     if (attempt->state == ConnectionState::Connected) {
-        finalizeSessionStats(*attempt, userInitiated);
-        stopped = host.stopClientTunnel(attempt->serverId);
+        stopped = stopTunnelThenReport(attempt->serverId, finalizeSessionStats(*attempt, userInitiated), {});
     }
     releaseAttemptResources(*attempt, !stopped);
     setState(*attempt, ConnectionState::Idle);

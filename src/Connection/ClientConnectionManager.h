@@ -12,6 +12,7 @@
 #include "Connection/ConnectionAttempt.h"
 #include "Connection/ConnectionTimers.h"
 #include "Connection/DnsCheckResolver.h"
+#include "Connection/ISessionServices.h"
 #include "Connection/ResponsivenessRule.h"
 #include "Signalling/Server.h"
 
@@ -19,8 +20,6 @@ class IConnectionHost;
 class IDnsCheckResolver;
 class ILatencyProbe;
 class INatTraversalControl;
-class ISessionAnalytics;
-class ISessionCounters;
 class LinkClock;
 
 // The client's connection engine: for each server one attempt that walks the ladder local network, direct
@@ -75,6 +74,11 @@ public:
     void setDnsCheck(std::shared_ptr<IDnsCheckResolver> resolver, const QString& serviceDomain);
     // Ends a connected session whose tunnel was lost; false when there was none.
     bool handleConnectionLost(const QString& serverId, const QString& reason, LossCause cause);
+    // As handleConnectionLost for a tunnel that still runs: it is stopped after one last reading of its counters,
+    // and stopped runs once that stop is done (at once when none was started). False, with nothing stopped, when
+    // there was no connected session.
+    bool handleConnectionLostAndStop(const QString& serverId, const QString& reason, LossCause cause,
+                                     std::function<void()> stopped);
     void recordLatencySample(const QString& serverId, double latencyMs);
     void recordConnectionDegradation(const QString& serverId);
     void recordConnectionRecovery(const QString& serverId);
@@ -149,11 +153,28 @@ private:
     void readLastHandshake(ConnectionAttempt& attempt, quint64 check);
     void onLastHandshakeRead(const QString& serverId, quint64 token, quint64 check, std::optional<qint64> handshake);
     void endUnresponsiveSession(ConnectionAttempt& attempt, qint64 silenceSecs);
+    // The connected attempt of that server, or nothing after the log line that there was none.
+    ConnectionAttempt* connectedAttemptLost(const QString& serverId, const QString& reason, LossCause cause) const;
     void judgeHealthCheck(const QString& serverId, bool replied);
-    void finalizeSessionStats(const ConnectionAttempt& attempt, bool userInitiated);
+    // What the end of a session reports, taken when it ends; sent once the tunnel's last counters are in.
+    struct SessionReport {
+        QString serverId;
+        QString serverName;
+        qint64 durationMs = 0;
+        bool userInitiated = false;
+        bool isProxy = false;
+        std::optional<SessionStats> stats;
+        ISessionCounters::Traffic lastRead;
+    };
+    std::optional<SessionReport> finalizeSessionStats(const ConnectionAttempt& attempt, bool userInitiated);
+    void sendSessionReport(const SessionReport& report, std::optional<ISessionCounters::Traffic> finalTraffic);
+    // Stops the tunnel; its counters are read once more just before it is taken down, and the report goes out with
+    // them when the stop is done (at once, with the last reading, when no stop was started).
+    bool stopTunnelThenReport(const QString& serverId, std::optional<SessionReport> report,
+                              std::function<void()> stopped);
     void endConnection(const QString& serverId, const QString& message, bool userInitiated);
-    // Ends a connected session: reported, released, removed; returns the server it was with.
-    Server endSession(ConnectionAttempt& attempt, bool userInitiated = false);
+    // Ends a connected session: released, removed; returns the server it was with.
+    Server endSession(ConnectionAttempt& attempt);
     void removeAttempts(const QString& serverId);
     template <typename Record>
     void recordOnSession(const QString& serverId, Record record);

@@ -98,34 +98,58 @@ void ClientConnectionManager::endUnresponsiveSession(ConnectionAttempt& attempt,
     const QString reason =
         QStringLiteral("the server stopped responding (no WireGuard handshake for %1 s)").arg(silenceSecs);
     logWarning(QStringLiteral("ClientConnectionManager: Connection to %1 lost: %2").arg(serverId, reason));
+    std::optional<SessionReport> report = finalizeSessionStats(attempt, false);
     const Server server = endSession(attempt);
     QPointer<ClientConnectionManager> self(this);
-    const bool stopping = host.stopClientTunnel(serverId, [self, serverId, server, reason] {
+    const bool stopping = stopTunnelThenReport(serverId, std::move(report), [self, serverId, server, reason] {
         if (self) emit self->connectionLost(serverId, server, reason, LossCause::ServerUnresponsive);
     });
     if (!stopping) emit connectionLost(serverId, server, reason, LossCause::ServerUnresponsive);
 }
 
-bool ClientConnectionManager::handleConnectionLost(const QString& serverId, const QString& reason, LossCause cause) {
+ConnectionAttempt* ClientConnectionManager::connectedAttemptLost(const QString& serverId, const QString& reason,
+                                                                 LossCause cause) const {
     ConnectionAttempt* attempt = findAttempt(serverId);
-    if (!attempt || attempt->state != ConnectionState::Connected) {
-        logInfo(QStringLiteral("ClientConnectionManager: Tunnel %1 was lost (%2); no connected session to end")
-                    .arg(serverId, reason));
-        return false;
+    if (attempt && attempt->state == ConnectionState::Connected) {
+        // A switch of mode is the person's own end of the session, no loss.
+        if (cause == LossCause::ModeSwitch)
+            logInfo(
+                QStringLiteral("ClientConnectionManager: Connection to %1 ended: %2").arg(attempt->serverId, reason));
+        else
+            logWarning(
+                QStringLiteral("ClientConnectionManager: Connection to %1 lost: %2").arg(attempt->serverId, reason));
+        return attempt;
     }
+    logInfo(QStringLiteral("ClientConnectionManager: Tunnel %1 was lost (%2); no connected session to end")
+                .arg(serverId, reason));
+    return nullptr;
+}
+
+bool ClientConnectionManager::handleConnectionLost(const QString& serverId, const QString& reason, LossCause cause) {
+    ConnectionAttempt* attempt = connectedAttemptLost(serverId, reason, cause);
+    if (!attempt) return false;
     const QString key = attempt->serverId;
-    const bool asked = cause == LossCause::ModeSwitch;
-    if (asked)
-        logInfo(QStringLiteral("ClientConnectionManager: Connection to %1 ended: %2").arg(key, reason));
-    else
-        logWarning(QStringLiteral("ClientConnectionManager: Connection to %1 lost: %2").arg(key, reason));
-    const Server server = endSession(*attempt, asked);
+    const std::optional<SessionReport> report = finalizeSessionStats(*attempt, cause == LossCause::ModeSwitch);
+    const Server server = endSession(*attempt);
+    // The tunnel is gone: no reading of it is left to wait for.
+    if (report) sendSessionReport(*report, std::nullopt);
     emit connectionLost(key, server, reason, cause);
     return true;
 }
 
-Server ClientConnectionManager::endSession(ConnectionAttempt& attempt, bool userInitiated) {
-    finalizeSessionStats(attempt, userInitiated);
+bool ClientConnectionManager::handleConnectionLostAndStop(const QString& serverId, const QString& reason,
+                                                          LossCause cause, std::function<void()> stopped) {
+    ConnectionAttempt* attempt = connectedAttemptLost(serverId, reason, cause);
+    if (!attempt) return false;
+    const QString key = attempt->serverId;
+    std::optional<SessionReport> report = finalizeSessionStats(*attempt, cause == LossCause::ModeSwitch);
+    const Server server = endSession(*attempt);
+    emit connectionLost(key, server, reason, cause);
+    if (!stopTunnelThenReport(key, std::move(report), stopped) && stopped) stopped();
+    return true;
+}
+
+Server ClientConnectionManager::endSession(ConnectionAttempt& attempt) {
     const Server server = attempt.server;
     const QString serverId = attempt.serverId;
     releaseAttemptResources(attempt, false);
@@ -140,15 +164,32 @@ void ClientConnectionManager::removeAttempts(const QString& serverId) {
                    attempts.end());
 }
 
-void ClientConnectionManager::finalizeSessionStats(const ConnectionAttempt& attempt, bool userInitiated) {
-    if (attempt.sessionStartedAtMs < 0) return;
-    const qint64 durationMs = timers.nowMs() - attempt.sessionStartedAtMs;
-    QJsonObject stats;
+std::optional<ClientConnectionManager::SessionReport> ClientConnectionManager::finalizeSessionStats(
+    const ConnectionAttempt& attempt, bool userInitiated) {
+    if (attempt.sessionStartedAtMs < 0) return std::nullopt;
+    SessionReport report;
+    report.serverId = attempt.serverId;
+    report.serverName = attempt.server.name;
+    report.durationMs = timers.nowMs() - attempt.sessionStartedAtMs;
+    report.userInitiated = userInitiated;
+    report.isProxy = attempt.sessionIsProxy;
     if (attempt.sessionStats && counters) {
-        const SessionStats& session = *attempt.sessionStats;
-        // The last counters read of the tunnel (the connection card reads them every second): the report never
-        // waits on the helper, and goes out once even when the helper no longer answers.
-        const ISessionCounters::Traffic traffic = counters->lastReadTraffic(attempt.serverId);
+        report.stats = attempt.sessionStats;
+        report.lastRead = counters->lastReadTraffic(attempt.serverId);
+    }
+    return report;
+}
+
+void ClientConnectionManager::sendSessionReport(const SessionReport& report,
+                                                std::optional<ISessionCounters::Traffic> finalTraffic) {
+    QJsonObject stats;
+    if (report.stats) {
+        const SessionStats& session = *report.stats;
+        if (!finalTraffic)
+            logDebug(QStringLiteral("ClientConnectionManager: The tunnel of %1 could not be read at the session's end; "
+                                    "its report has the counters of the last reading")
+                         .arg(report.serverId));
+        const ISessionCounters::Traffic traffic = finalTraffic.value_or(report.lastRead);
         stats = session.toJson(traffic.txBytes, traffic.rxBytes);
         logDebug(QStringLiteral("ClientConnectionManager: Session stats finalized - samples: %1, degradations: %2, "
                                 "recoveries: %3")
@@ -157,8 +198,20 @@ void ClientConnectionManager::finalizeSessionStats(const ConnectionAttempt& atte
                      .arg(session.recoveryCount));
     }
     if (analytics)
-        analytics->trackVpnSessionEnded(attempt.serverId, attempt.server.name, durationMs, userInitiated,
-                                        attempt.sessionIsProxy, userInitiated, QString(), stats);
+        analytics->trackVpnSessionEnded(report.serverId, report.serverName, report.durationMs, report.userInitiated,
+                                        report.isProxy, report.userInitiated, QString(), stats);
+}
+
+bool ClientConnectionManager::stopTunnelThenReport(const QString& serverId, std::optional<SessionReport> report,
+                                                   std::function<void()> stopped) {
+    QPointer<ClientConnectionManager> self(this);
+    const bool stopping = host.stopClientTunnelCounted(
+        serverId, [self, report, stopped](std::optional<ISessionCounters::Traffic> finalTraffic) {
+            if (self && report) self->sendSessionReport(*report, finalTraffic);
+            if (stopped) stopped();
+        });
+    if (!stopping && report) sendSessionReport(*report, std::nullopt);
+    return stopping;
 }
 
 template <typename Record>

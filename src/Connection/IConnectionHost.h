@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "Connection/ISessionServices.h"
 #include "WireGuard/ConfigTypes.h"
 
 struct Server;
@@ -34,6 +35,10 @@ public:
     virtual void startClientTunnel(const QString& serverId, TunnelResult done) = 0;
     // False when no stop was started; done runs only when one was.
     virtual bool stopClientTunnel(const QString& serverId, std::function<void()> done = {}) = 0;
+    // As stopClientTunnel; done also gets the tunnel's counters read off the GUI thread just before it was taken
+    // down, empty when they could not be read (the tunnel was already gone, nothing was taken down).
+    virtual bool stopClientTunnelCounted(const QString& serverId,
+                                         std::function<void(std::optional<ISessionCounters::Traffic>)> done) = 0;
     virtual bool isTunnelActive() const = 0;
     virtual QString activeServerId() const = 0;
     // The running tunnel's listen port, when its configuration could be read; asked off the GUI thread, done runs on

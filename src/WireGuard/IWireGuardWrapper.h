@@ -65,6 +65,12 @@ public:
     // The caller's thread does not wait: the callback (may be empty) follows on the wrapper's thread.
     virtual void activateTunnelAsync(const std::string& tunnelId, CompletionCallback callback) = 0;
     virtual void deactivateTunnelAsync(const std::string& tunnelId, CompletionCallback callback) = 0;
+    // The running tunnel as read just before its deactivation; empty when it could not be read (already gone).
+    using DeactivationWithReading =
+        std::function<void(bool success, std::string error, std::optional<ConfigTypes::TunnelConfig> finalReading)>;
+    // As deactivateTunnelAsync, with one reading of the tunnel in the same task just before it is taken down: the
+    // reading waits for the wrapper instead of giving up while it is busy, and no stop can remove the tunnel first.
+    virtual void deactivateTunnelAfterReadingAsync(const std::string& tunnelId, DeactivationWithReading callback) = 0;
     virtual bool removeTunnel(const std::string& tunnelId) = 0;
     virtual bool addPeer(const std::string& tunnelId, const ConfigTypes::ClientConfig& client) = 0;
     virtual bool removePeer(const std::string& tunnelId, std::uint64_t peerIndex) = 0;

@@ -146,16 +146,47 @@ void WireGuardWrapperBase::activateTunnelAsync(const std::string& tunnelId, Comp
 }
 
 void WireGuardWrapperBase::deactivateTunnelAsync(const std::string& tunnelId, CompletionCallback callback) {
+    runDeactivationAsync(tunnelId, false,
+                         [callback = std::move(callback)](bool success, std::string errorText,
+                                                          std::optional<ConfigTypes::TunnelConfig>) {
+                             if (callback) callback(success, std::move(errorText));
+                         });
+}
+
+void WireGuardWrapperBase::deactivateTunnelAfterReadingAsync(const std::string& tunnelId,
+                                                             DeactivationWithReading callback) {
+    runDeactivationAsync(tunnelId, true, std::move(callback));
+}
+
+std::optional<ConfigTypes::TunnelConfig> WireGuardWrapperBase::readRunningConfigurationWaiting(
+    const std::string& tunnelId) {
+    try {
+        const std::lock_guard lock(tunnelMutex);
+        const auto found = activeInterfaceLocked(tunnelId);
+        ConfigTypes::TunnelConfig reading;
+        if (found && platformGetConfiguration(*found, reading)) return reading;
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("WireGuardWrapperBase: Failed to read tunnel %1 before its deactivation: %2")
+                  .arg(QString::fromStdString(tunnelId), QString::fromStdString(exception.what())));
+    }
+    return std::nullopt;
+}
+
+void WireGuardWrapperBase::runDeactivationAsync(const std::string& tunnelId, bool readFirst,
+                                                DeactivationWithReading callback) {
     info(QStringLiteral("Starting async tunnel deactivation for: %1").arg(QString::fromStdString(tunnelId)));
-    runAsync([this, tunnelId, callback = std::move(callback)]() mutable {
+    runAsync([this, tunnelId, readFirst, callback = std::move(callback)]() mutable {
+        std::optional<ConfigTypes::TunnelConfig> reading;
+        if (readFirst) reading = readRunningConfigurationWaiting(tunnelId);
         const bool success = deactivateTunnel(tunnelId);
         std::string errorText = success ? std::string() : getLastError();
         QMetaObject::invokeMethod(
             this,
-            [this, success, tunnelId, errorText = std::move(errorText), callback = std::move(callback)] {
+            [this, success, tunnelId, errorText = std::move(errorText), reading = std::move(reading),
+             callback = std::move(callback)] {
                 info(QStringLiteral("Async tunnel deactivation completed for: %1, success: %2")
                          .arg(QString::fromStdString(tunnelId), success ? "true" : "false"));
-                if (callback) callback(success, errorText);
+                if (callback) callback(success, errorText, reading);
                 emit tunnelDeactivationComplete(success, QString::fromStdString(tunnelId),
                                                 QString::fromStdString(errorText));
             },

@@ -54,6 +54,7 @@ public:
     // object's thread.
     void activateTunnelAsync(const std::string& tunnelId, CompletionCallback callback) override;
     void deactivateTunnelAsync(const std::string& tunnelId, CompletionCallback callback) override;
+    void deactivateTunnelAfterReadingAsync(const std::string& tunnelId, DeactivationWithReading callback) override;
 
     bool addPeer(const std::string& tunnelId, const ConfigTypes::ClientConfig& client) override;
     bool removePeer(const std::string& tunnelId, std::uint64_t peerIndex) override;
@@ -126,6 +127,9 @@ private:
     class ActivationRollbackGuard;
 
     bool runPlatformOperation(const std::function<bool()>& operation, const char* defaultReason);
+    void runDeactivationAsync(const std::string& tunnelId, bool readFirst, DeactivationWithReading callback);
+    // Waits for the tunnel lock rather than giving up, unlike getRunningConfiguration.
+    std::optional<ConfigTypes::TunnelConfig> readRunningConfigurationWaiting(const std::string& tunnelId);
     bool applyConfigurationWithPort(const std::string& tunnelId, const ConfigTypes::TunnelConfig& config, int& port);
     // A tunnel and the interface it runs on.
     struct TunnelInterface {

@@ -1344,6 +1344,51 @@ TEST_F(MainAppTest, SessionChecksReadTheClientTunnelWithoutHoldingTheGuiThread) 
     EXPECT_EQ(app->lastReadTraffic(kClientTunnelServer).rxBytes, 92u);
 }
 
+// A client tunnel's stop reads its counters once more, off the GUI thread and before the tunnel is taken down: the
+// traffic since the connection card's last reading reaches the session's report. A tunnel that is already gone
+// gives no reading.
+TEST_F(MainAppTest, AClientTunnelsStopReadsItsLastCountersBeforeTakingItDown) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    ConfigTypes::PeerConfig running = startClientTunnel();
+    ASSERT_FALSE(HasFatalFailure());
+    running.txBytes = 40;
+    running.rxBytes = 92;
+    wrapper->setRunningPeers({running});
+    bool read = false;
+    const auto cardReading = [&] {
+        read = false;
+        app->readClientTunnelLastHandshake(kClientTunnelServer, [&](std::optional<std::int64_t>) { read = true; });
+        return QTest::qWaitFor([&] { return read; }, kWaitMs) &&
+               app->lastReadTraffic(kClientTunnelServer).rxBytes == 92u;
+    };
+    // The start may still be settling (a listen port moved): the running tunnel answers once it has.
+    ASSERT_TRUE(QTest::qWaitFor(cardReading, kWaitMs));
+    running.txBytes = 1540;
+    running.rxBytes = 2092;
+    wrapper->setRunningPeers({running});
+
+    std::optional<std::optional<ISessionCounters::Traffic>> final;
+    const auto record = [&](std::optional<ISessionCounters::Traffic> traffic) { final = traffic; };
+    wrapper->holdConfiguration = true;
+    QuillmereTest::HeldCallWatch watch(wrapper->holdConfiguration);
+    ASSERT_TRUE(app->stopClientTunnelCounted(kClientTunnelServer, record));
+    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return final.has_value(); }, kWaitMs));
+    ASSERT_TRUE(final->has_value()) << "the stop took no reading of the running tunnel";
+    EXPECT_EQ((*final)->txBytes, 1540u);
+    EXPECT_EQ((*final)->rxBytes, 2092u);
+    EXPECT_TRUE(wrapper->runningInterfaces().empty());
+
+    startClientTunnel();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wrapper->deactivateTunnel(kClientTunnelServer.toStdString()));
+    final.reset();
+    ASSERT_TRUE(app->stopClientTunnelCounted(kClientTunnelServer, record));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return final.has_value(); }, kWaitMs));
+    EXPECT_FALSE(final->has_value());
+}
+
 TEST_F(MainAppTest, ClientWithoutAServerExportsTheNoTunnelForm) {
     makeApp("client");
     EXPECT_THAT(app->exportRuntimeConfig().toStdString(), ::testing::HasSubstr("[No Active Tunnel]\n"));

@@ -19,20 +19,25 @@ public:
         bool activation;
         std::string tunnelId;
         Completion completion;
+        StopCompletion stopCompletion;
+        std::optional<Traffic> finalTraffic;
     };
     std::deque<Pending> pending;
 
     void activateAsync(const std::string& id, Completion completion) override {
-        pending.push_back({true, id, std::move(completion)});
+        pending.push_back({true, id, std::move(completion), {}, {}});
     }
-    void deactivateAsync(const std::string& id, Completion completion) override {
-        pending.push_back({false, id, std::move(completion)});
+    void deactivateAsync(const std::string& id, StopCompletion completion) override {
+        pending.push_back({false, id, {}, std::move(completion), {}});
     }
     // Completes the n-th operation still pending.
     Pending complete(std::size_t n, bool success = true, const std::string& error = {}) {
         Pending operation = pending.at(n);
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(n));
-        operation.completion(success, error);
+        if (operation.activation)
+            operation.completion(success, error);
+        else
+            operation.stopCompletion(success, error, operation.finalTraffic);
         return operation;
     }
 };

@@ -78,6 +78,8 @@ public:
     std::deque<PendingStart> starts;
     QStringList stops;
     std::deque<std::function<void()>> stopDone;
+    // The counters a counted stop reads just before it takes the tunnel down; none when absent.
+    QMap<QString, ISessionCounters::Traffic> finalTraffic;
     bool tunnelActive = false;
     std::optional<int> runningListenPort;
     QStringList rxQueries;
@@ -111,6 +113,11 @@ public:
         tunnelActive = false;
         if (done) stopDone.push_back(std::move(done));
         return true;
+    }
+    bool stopClientTunnelCounted(const QString& id,
+                                 std::function<void(std::optional<ISessionCounters::Traffic>)> done) override {
+        const auto reading = finalTraffic.contains(id) ? std::optional(finalTraffic.value(id)) : std::nullopt;
+        return stopClientTunnel(id, [done, reading] { done(reading); });
     }
     bool isTunnelActive() const override { return tunnelActive; }
     QString activeServerId() const override { return {}; }

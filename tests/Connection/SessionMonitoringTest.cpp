@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QStringList>
 #include <functional>
-#include <QRegularExpression>
 
 #include "Connection/ClientConnectionManager.h"
 #include "FakeConnectionHost.h"
@@ -227,7 +227,8 @@ TEST_F(SessionMonitoringTest, OneHandshakeReadIsOutAtATimeUntilItIsAnsweredFails
 }
 
 // A read asked for one session and answered after it ended belongs to no one: not to the session that took its
-// place, not to a manager that is gone. The ended session was reported at once, without waiting for it.
+// place, not to a manager that is gone. The ended session was reported once its stop was done, without waiting for
+// the read.
 TEST_F(SessionMonitoringTest, AHandshakeAnswerForAnEndedSessionIsDropped) {
     shortenTheRule();
     counters.holdReads = true;
@@ -235,6 +236,7 @@ TEST_F(SessionMonitoringTest, AHandshakeAnswerForAnEndedSessionIsDropped) {
     advanceSeconds(10);
     ASSERT_EQ(counters.heldReads.size(), 1u);
     manager->disconnectFromServer(kFirst);
+    host.finishStop();
     EXPECT_EQ(analytics.sessionEnds.size(), 1u);
     connect(kFirst);
     counters.answerHeldRead(0);
@@ -270,6 +272,7 @@ TEST_F(SessionMonitoringTest, WithoutCountersTheResponsivenessCheckDoesNothing) 
     advanceSeconds(3600);
     EXPECT_EQ(manager->getConnectionState(kFirst), ConnectionState::Connected);
     manager->disconnectFromServer(kFirst);
+    host.finishStop();
     ASSERT_EQ(analytics.sessionEnds.size(), 1u);
     EXPECT_TRUE(analytics.sessionEnds[0].stats.isEmpty());
 }
@@ -385,6 +388,7 @@ TEST_F(SessionMonitoringTest, EachSessionReportsItsOwnTrafficOnDisconnect) {
 
     // Each report reads its own tunnel's counters, whichever session is listed first.
     manager->disconnectFromServer(kSecond);
+    host.finishStop();
     manager->disconnectFromServer(kFirst);
     ASSERT_EQ(analytics.sessionEnds.size(), 2u);
     const auto& first = analytics.sessionEnds[1];
@@ -400,6 +404,61 @@ TEST_F(SessionMonitoringTest, EachSessionReportsItsOwnTrafficOnDisconnect) {
     EXPECT_EQ(second.stats["bytesSent"].toInteger(), 0);
     EXPECT_EQ(second.stats["bytesReceived"].toInteger(), 20);
     EXPECT_FALSE(second.stats["hadIntermittentIssues"].toBool());
+}
+
+// A session's report counts its traffic up to its end: the counters read just before the stop took the tunnel down,
+// not those of the connection card's last reading; without such a reading (the tunnel was already gone), the last
+// reading's, and the log says so.
+TEST_F(SessionMonitoringTest, ASessionsReportCountsItsTrafficUpToTheStop) {
+    shortenTheRule();
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        bool readAtTheStop;
+        qint64 sent;
+        qint64 received;
+    };
+    const auto silence = [this] {
+        counters.handshakes[kFirst] = 0;
+        advanceSeconds(10 + 5);
+    };
+    const Case cases[] = {
+        {"the person's disconnect", [this] { manager->disconnectFromServer(kFirst); }, true, 700, 900},
+        {"the person's disconnect, tunnel gone", [this] { manager->disconnectFromServer(kFirst); }, false, 500, 600},
+        {"automatic disconnect", [this] { manager->disconnectAutomatically(kFirst, "gave up"); }, true, 700, 900},
+        {"server stopped answering", silence, true, 700, 900},
+        {"server dropped this device",
+         [this] {
+             manager->handleConnectionLostAndStop(kFirst, "dropped",
+                                                  ClientConnectionManager::LossCause::DroppedByServer, {});
+         },
+         true, 700, 900},
+        {"server stopped answering, tunnel gone", silence, false, 500, 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        analytics.sessionEnds.clear();
+        counters.handshakes.remove(kFirst);
+        counters.tx[kFirst] = 1000;
+        counters.rx[kFirst] = 2000;
+        connect(kFirst);
+        counters.tx[kFirst] = 1500;  // the card's last reading
+        counters.rx[kFirst] = 2600;
+        host.finalTraffic.clear();
+        if (c.readAtTheStop) host.finalTraffic[kFirst] = {1700, 2900};
+        const int fallbacks = environment.countInLog("could not be read at the session's end");
+
+        c.end();
+        EXPECT_TRUE(analytics.sessionEnds.empty()) << "reported before the stop's reading was in";
+        ASSERT_EQ(host.stopDone.size(), 1u);
+        host.finishStop();
+
+        ASSERT_EQ(analytics.sessionEnds.size(), 1u);
+        EXPECT_EQ(analytics.sessionEnds[0].stats["bytesSent"].toInteger(), c.sent);
+        EXPECT_EQ(analytics.sessionEnds[0].stats["bytesReceived"].toInteger(), c.received);
+        EXPECT_EQ(environment.countInLog("could not be read at the session's end"),
+                  fallbacks + (c.readAtTheStop ? 0 : 1));
+    }
 }
 
 TEST(SessionStatsTest, ReportTable) {
@@ -435,7 +494,7 @@ TEST(SessionStatsTest, ReportTable) {
         QJsonObject json = stats.toJson(0, 0);
         EXPECT_EQ(json["latencySampleCount"].toInteger(), static_cast<qint64>(c.samples.size()));
         for (const char* fixed : {"bytesSent", "bytesReceived", "degradationCount", "recoveryCount",
-                                     "hadIntermittentIssues", "latencySampleCount"})
+                                  "hadIntermittentIssues", "latencySampleCount"})
             json.remove(fixed);
         for (auto it = c.expectedLatency.begin(); it != c.expectedLatency.end(); ++it) {
             ASSERT_TRUE(json.contains(it.key())) << it.key().toStdString();
@@ -501,12 +560,12 @@ TEST_F(SessionMonitoringTest, ADisconnectionIsThePersonsOnlyWhenThePersonAskedFo
         analytics.sessionEnds.clear();
         connect(kFirst);
         QStringList messages;
-        const auto completion = QObject::connect(
-            manager.get(), &ClientConnectionManager::connectionCompleted,
-            [&](const QString&, bool, const QString& message, ClientConnectionManager::ConnectionPhase) {
-                messages << message;
-            });
+        const auto completion =
+            QObject::connect(manager.get(), &ClientConnectionManager::connectionCompleted,
+                             [&](const QString&, bool, const QString& message,
+                                 ClientConnectionManager::ConnectionPhase) { messages << message; });
         c.disconnect(*manager);
+        host.finishStop();
         QObject::disconnect(completion);
         EXPECT_EQ(messages, QStringList{c.expectedMessage});
         EXPECT_EQ(manager->getConnectionState(kFirst), ConnectionState::Idle);

@@ -35,6 +35,9 @@ public:
     void deactivateTunnelAsync(const std::string&, CompletionCallback callback) override {
         if (callback) callback(false, lastError);
     }
+    void deactivateTunnelAfterReadingAsync(const std::string&, DeactivationWithReading callback) override {
+        if (callback) callback(false, lastError, std::nullopt);
+    }
     std::string getLastError() override { return lastError; }
 
     bool initialize() override { return false; }
