@@ -125,7 +125,7 @@ private:
     QPointer<QWidget> containerWidget;
     QPointer<QStackedWidget> mainStack;
     // Above the stack: the start's notices, which push the screens down instead of covering them.
-    QWidget* windowNoticeArea = nullptr;
+    QPointer<QWidget> windowNoticeArea;
     SystemTrayManager* systemTrayManager = nullptr;
     RuntimeStatsManager* runtimeStatsManager = nullptr;
     QString deviceName;
@@ -385,7 +385,7 @@ private:
     PlatformNotificationManager* platformNotificationManager = nullptr;
     std::shared_ptr<UpdateNotificationPolicy> updatePolicy;  // shared: its deleter is made where it is complete
     QPointer<UpdateDialog> updateDialog;
-    UpdateBanner* updateBanner = nullptr;
+    QPointer<UpdateBanner> updateBanner;
     bool updateBannerShown = false;
     bool updateDialogVisible = false;
 
