@@ -153,14 +153,17 @@ TEST_F(ConnectionLadderRungsEndToEndTest, AnAttemptAfterAFailedOneConnectsWithou
 
     const std::size_t failedAttemptEnd = programLog(*client).size();
     const auto secondLog = [&] { return programLog(*client).substr(failedAttemptEnd); };
-    // The person tries again with the home's "Connect": its first press puts the failed attempt's card away and
-    // shows the servers, the next one connects.
+    // The person tries again from the home's round control: after a failure its first press ("Clear the failure
+    // and show your servers") puts the failed attempt's card away and shows the servers, and "Connect" connects.
     const auto started = [&] {
         return secondLog().find("ClientConnectionManager: Starting connection to server") != std::string::npos;
     };
-    ASSERT_TRUE(waitUntil(
-        [&] { return pressButton(*client, "Connect") && waitUntil(started, std::chrono::seconds(5)); }, kStartLimit))
-        << lastWindowUseOutput() << logs(*client);
+    const auto connectAgain = [&] {
+        if (pressButton(*client, "Connect")) return waitUntil(started, std::chrono::seconds(5));
+        pressButton(*client, "Clear the failure and show your servers");
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(connectAgain, kStartLimit)) << lastWindowUseOutput() << logs(*client);
     ASSERT_TRUE(waitUntil([&] { return secondLog().find("MainApp: Connection to ") != std::string::npos; },
                           std::chrono::minutes(1)))
         << logs(*client);
