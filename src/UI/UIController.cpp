@@ -434,7 +434,8 @@ void UIController::fitStackToCurrentPage() {
 // itself, so a person going round the pages sees no window jump. The strips above the stack (the update banner, the
 // start's notices) add their own height and take it back when they go; the page keeps the room it had.
 void UIController::fitWindowToPage() {
-    if (!mainStack || !containerWidget) return;
+    // A window without its layout is being taken down: its strips going tell of nothing to fit.
+    if (!mainStack || !containerWidget || !containerWidget->layout()) return;
     const int strips = stripsAboveStackHeight();
     const QSize needed = neededWindowSize(mainStack->currentWidget());
     QSize least = QSize(needed.width(), needed.height() + strips).expandedTo(containerWidget->layout()->minimumSize());
