@@ -37,7 +37,12 @@ chmod 1777 tmp
 mount --bind /usr usr
 mount -o remount,bind,ro usr
 ln -s usr/bin bin; ln -s usr/lib lib; ln -s usr/lib64 lib64; ln -s usr/sbin sbin
-cp -a /etc/. etc/
+# Another test may be adding a user at this moment: its lock files in /etc come and go. They are left out, and tar's
+# status 1 (a file changed or went while it was read) is no failure here; 2 is.
+tar -C /etc --exclude='./*.lock' --ignore-failed-read --warning=no-file-removed --warning=no-file-changed \
+    --numeric-owner -cf tmp/etc.tar . || [ $? -eq 1 ]
+tar -C etc --numeric-owner -xpf tmp/etc.tar
+rm tmp/etc.tar
 # None of the machine's own services runs here; neither does anything that would change the machine's kernel
 # settings, modules or devices.
 rm -rf etc/systemd/system/*.wants etc/systemd/system/dbus-org.*
