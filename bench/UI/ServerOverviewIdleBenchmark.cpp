@@ -15,11 +15,11 @@
 #include <memory>
 
 #include "Connection/RuntimeStatsManager.h"
-#include "UI/ServerOverview/IServerTunnelView.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
-#include "support/ScriptedStatsSource.h"
 #include "support/PlainQuickView.h"
 #include "support/ProcessUsage.h"
+#include "support/ScriptedStatsSource.h"
+#include "support/StaticServerTunnel.h"
 
 namespace {
 
@@ -32,17 +32,9 @@ using BenchPlainQuickView::plainQuickView;
 using BenchProcessUsage::processCpuMs;
 using BenchProcessUsage::residentKiB;
 
-struct IdleServer : IServerTunnelView {
-    QString serverName() const override { return QStringLiteral("Bench-Server"); }
-    std::optional<QString> serverAddress() const override { return QStringLiteral("100.100.0.1/16"); }
-    QString clientTunnelAddress(const QString&) const override { return {}; }
-    ConnectionProgress connectionProgress(const QString&) const override { return {}; }
-    void readRunningConfig(RunningConfigRead done) override { done(std::nullopt); }
-};
-
 // A running server without clients whose statistics tick once a second, as in the program.
 std::unique_ptr<QWidget> overviewPage() {
-    static IdleServer server;
+    static StaticServerTunnel server(QStringLiteral("100.100.0.1/16"));
     static ScriptedStatsSource source(0, QDateTime::currentDateTime());
     auto screen = std::make_unique<ServerOverviewScreen>(&server);
     auto* stats = new RuntimeStatsManager(&source, screen.get(), [] { return source.now(); });
