@@ -17,10 +17,8 @@
 #include <optional>
 
 #include "AuthSession.h"
-#include "DevServiceFixture.h"
 #include "FakeHelperWrapper.h"
 #include "ISession.h"
-#include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "Signalling/FileTokenStore.h"
 #include "UI/DeviceList/DeviceListScreen.h"
@@ -28,9 +26,8 @@
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/UIController.h"
 #include "Utils/BlockingWork.h"
-#include "Utils/DeploymentSettings.h"
 #include "Utils/SupportLogPackage.h"
-#include "support/ServiceDeployment.h"
+#include "support/ProgramServiceFixture.h"
 
 namespace {
 
@@ -38,16 +35,11 @@ constexpr int kReportWaitMs = 20000;
 const QString kServerId = "6f1c2a7e-4b1d-4c55-9a0e-3d2f8b9c1e01";
 const QString kOtherServerId = "0b7d9e32-58a4-4f0e-8c61-2a9f4d6e7b13";
 
-class AutomaticFailureReportTest : public DevServiceTest::DevServiceFixture {
+class AutomaticFailureReportTest : public QuillmereTest::ProgramServiceFixture {
 protected:
     void SetUp() override {
-        DevServiceFixture::SetUp();
+        ProgramServiceFixture::SetUp();
         if (HasFatalFailure()) return;
-        environment.emplace();
-        deployment =
-            QuillmereTest::serviceDeployment(environment->root(), service_->httpsBase(), certificates_->caPath());
-        savedTls = QSslConfiguration::defaultConfiguration();
-        deployment.applyToDefaultTlsConfiguration();
         account = mint("traveller@lab.test");
         QSettings().setValue("deviceMode", "client");
         QSettings().setValue("preventSleep", false);
@@ -77,9 +69,7 @@ protected:
     void TearDown() override {
         window.reset();
         app.reset();
-        QSslConfiguration::setDefaultConfiguration(savedTls);
-        environment.reset();
-        DevServiceFixture::TearDown();
+        ProgramServiceFixture::TearDown();
     }
 
     ServerDetailsScreen* page() const { return window->getServerDetailsScreen(); }
@@ -111,9 +101,6 @@ protected:
         return all;
     }
 
-    std::optional<IsolatedAppEnvironment> environment;
-    DeploymentSettings deployment;
-    QSslConfiguration savedTls;
     DevServiceTest::Account account;
     std::unique_ptr<MainApp> app;
     std::optional<UIController> window;

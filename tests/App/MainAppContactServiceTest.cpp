@@ -21,11 +21,9 @@
 
 #include "AuthSession.h"
 #include "ClientTunnel/ClientTunnelLifecycle.h"
-#include "DevServiceFixture.h"
 #include "FakeHelperWrapper.h"
 #include "FakeLinkClock.h"
 #include "ISession.h"
-#include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "ScriptedNetworkChangeMonitor.h"
 #include "Signalling/AuthManager.h"
@@ -35,10 +33,9 @@
 #include "Signalling/WebSocketManager.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/UIController.h"
-#include "Utils/DeploymentSettings.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
-#include "support/ServiceDeployment.h"
+#include "support/ProgramServiceFixture.h"
 
 namespace {
 
@@ -50,24 +47,17 @@ using QuillmereTest::ScriptedNetworkChangeMonitor;
 
 constexpr int kWaitMs = 15000;
 
-class MainAppContactServiceTest : public DevServiceTest::DevServiceFixture {
+class MainAppContactServiceTest : public QuillmereTest::ProgramServiceFixture {
 protected:
     void SetUp() override {
-        DevServiceFixture::SetUp();
+        ProgramServiceFixture::SetUp();
         if (HasFatalFailure()) return;
-        environment.emplace();
-        deployment =
-            QuillmereTest::serviceDeployment(environment->root(), service_->httpsBase(), certificates_->caPath());
-        savedTls = QSslConfiguration::defaultConfiguration();
-        deployment.applyToDefaultTlsConfiguration();
         account = mint("ada@example.org");
     }
 
     void TearDown() override {
         app.reset();
-        QSslConfiguration::setDefaultConfiguration(savedTls);
-        environment.reset();
-        DevServiceFixture::TearDown();
+        ProgramServiceFixture::TearDown();
     }
 
     ServiceEndpoints::Source endpointSource() {
@@ -190,9 +180,6 @@ protected:
         return app->getConfigManager()->getServerConfig(app->getActiveTunnelId());
     }
 
-    std::optional<IsolatedAppEnvironment> environment;
-    DeploymentSettings deployment;
-    QSslConfiguration savedTls;
     DevServiceTest::Account account;
     FakeHelperWrapper* wrapper = nullptr;
     QList<QUrl> opened;

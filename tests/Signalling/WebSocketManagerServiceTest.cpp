@@ -8,34 +8,25 @@
 #include <QTest>
 #include <optional>
 
-#include "DevServiceFixture.h"
 #include "FakeLinkClock.h"
 #include "RecordingMessageHandler.h"
 #include "Signalling/AuthManager.h"
 #include "Signalling/FileTokenStore.h"
 #include "Signalling/WebSocketManager.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
-#include "Utils/DeploymentSettings.h"
 #include "Utils/UserDataManager.h"
-#include "support/IsolatedAppEnvironment.h"
-#include "support/ServiceDeployment.h"
+#include "support/ProgramServiceFixture.h"
 
 namespace {
 
 enum TimerIndex { kReconnect = 0, kTokenRetry = 1, kPing = 2, kPongTimeout = 3, kNetworkChange = 4 };
 constexpr int kWaitMs = 10000;
 
-class WebSocketManagerServiceTest : public DevServiceTest::DevServiceFixture {
+class WebSocketManagerServiceTest : public QuillmereTest::ProgramServiceFixture {
 protected:
     void SetUp() override {
-        DevServiceFixture::SetUp();
+        ProgramServiceFixture::SetUp();
         if (HasFatalFailure()) return;
-        environment.emplace();
-        deployment =
-            QuillmereTest::serviceDeployment(environment->root(), service_->httpsBase(), certificates_->caPath());
-        savedTls = QSslConfiguration::defaultConfiguration();
-        deployment.applyToDefaultTlsConfiguration();
-
         account = mint("ada@example.org");
         auth = std::make_unique<AuthManager>(std::make_unique<FileTokenStore>(environment->root() + "/tokens.json"),
                                              AuthManager::Dependencies{{}, endpointSource()});
@@ -47,9 +38,7 @@ protected:
     void TearDown() override {
         manager.reset();
         auth.reset();
-        QSslConfiguration::setDefaultConfiguration(savedTls);
-        environment.reset();
-        DevServiceFixture::TearDown();
+        ProgramServiceFixture::TearDown();
     }
 
     void recreateManager() {
@@ -87,9 +76,6 @@ protected:
                QTest::qWaitFor([&] { return links().size() == 1; }, kWaitMs);
     }
 
-    std::optional<IsolatedAppEnvironment> environment;
-    DeploymentSettings deployment;
-    QSslConfiguration savedTls;
     DevServiceTest::Account account;
     std::shared_ptr<FakeLinkClock> clock = std::make_shared<FakeLinkClock>();
     std::unique_ptr<AuthManager> auth;

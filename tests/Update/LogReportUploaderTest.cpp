@@ -9,14 +9,13 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
-#include <optional>
 
 #include "CannedHttpServer.h"
-#include "DevServiceFixture.h"
 #include "Update/LogReportUploader.h"
 #include "Utils/Logger.h"
 #include "Utils/SupportLogPackage.h"
 #include "support/IsolatedAppEnvironment.h"
+#include "support/ProgramServiceFixture.h"
 #include "support/ServiceDeployment.h"
 
 namespace {
@@ -26,24 +25,15 @@ using testing::Not;
 
 constexpr int kWaitMs = 20000;
 
-class LogReportUploaderTest : public DevServiceTest::DevServiceFixture {
+class LogReportUploaderTest : public QuillmereTest::ProgramServiceFixture {
 protected:
     void SetUp() override {
-        DevServiceFixture::SetUp();
+        ProgramServiceFixture::SetUp();
         if (HasFatalFailure()) return;
-        environment.emplace();
-        deployment =
-            QuillmereTest::serviceDeployment(environment->root(), service_->httpsBase(), certificates_->caPath());
-        savedTls = QSslConfiguration::defaultConfiguration();
-        deployment.applyToDefaultTlsConfiguration();
         account = mint("reporter@lab.test");
     }
 
-    void TearDown() override {
-        QSslConfiguration::setDefaultConfiguration(savedTls);
-        environment.reset();
-        DevServiceFixture::TearDown();
-    }
+    void TearDown() override { ProgramServiceFixture::TearDown(); }
 
     // A support package as the program makes it, in a folder of its own under the log-reports root.
     QString makePackage() {
@@ -77,9 +67,6 @@ protected:
 
     QJsonArray reports() const { return http_.get(control("/control/reports")).json().value("reports").toArray(); }
 
-    std::optional<IsolatedAppEnvironment> environment;
-    DeploymentSettings deployment;
-    QSslConfiguration savedTls;
     DevServiceTest::Account account;
 };
 

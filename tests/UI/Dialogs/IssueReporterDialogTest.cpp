@@ -10,35 +10,23 @@
 #include <QTcpServer>
 #include <QTest>
 #include <QTextEdit>
-#include <optional>
 
-#include "DevServiceFixture.h"
 #include "DialogControls.h"
 #include "UI/Dialogs/IssueReporterDialog.h"
 #include "UI/Theme/ThemeManager.h"
 #include "Update/LogReportUploader.h"
 #include "Utils/SupportLogPackage.h"
-#include "support/IsolatedAppEnvironment.h"
+#include "support/ProgramServiceFixture.h"
 #include "support/ServiceDeployment.h"
 
 namespace {
 
-class IssueReporterDialogTest : public DevServiceTest::DevServiceFixture {
+class IssueReporterDialogTest : public QuillmereTest::ProgramServiceFixture {
 protected:
     void SetUp() override {
-        DevServiceFixture::SetUp();
+        ProgramServiceFixture::SetUp();
         if (HasFatalFailure()) return;
-        environment.emplace();
-        savedTls = QSslConfiguration::defaultConfiguration();
-        QuillmereTest::serviceDeployment(environment->root(), service_->httpsBase(), certificates_->caPath())
-            .applyToDefaultTlsConfiguration();
         account = mint("reporter@lab.test");
-    }
-
-    void TearDown() override {
-        QSslConfiguration::setDefaultConfiguration(savedTls);
-        environment.reset();
-        DevServiceFixture::TearDown();
     }
 
     std::unique_ptr<IssueReporterDialog> dialogFor(const QString& base) {
@@ -70,8 +58,6 @@ protected:
         return QDir(SupportLogPackage::logReportsDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     }
 
-    std::optional<IsolatedAppEnvironment> environment;
-    QSslConfiguration savedTls;
     DevServiceTest::Account account;
 };
 
