@@ -29,6 +29,7 @@
 #include "UpdatePackageLab.h"
 #include "WireGuard/Win/WireGuardWrapperWin.h"
 #include "support/AdoptedDaemons.h"
+#include "support/FixedSession.h"
 #include "support/HelperServiceVariables.h"
 #include "support/OwnHelperGroup.h"
 
@@ -37,14 +38,6 @@ namespace {
 using Clock = MainAppEnvironment::Clock;
 constexpr int kWaitMs = 20000;
 std::string isolationProblem;
-
-class SignedIn : public ISession {
-public:
-    bool isLoggedIn() const override { return true; }
-    QString getUserId() const override { return QStringLiteral("repair-user"); }
-    void clearTokens() override {}
-    void setTokens(const QString&, const QString&) override {}
-};
 
 class HelperRepairTest : public ::testing::Test {
 protected:
@@ -91,7 +84,7 @@ protected:
             access.now = [this] { return Clock::time_point(std::chrono::seconds(clockSeconds.load())); };
             return std::make_unique<WireGuard::WireGuardWrapperWin>(store, addresses, access);
         };
-        world.makeSession = [](QObject*) -> ISession* { return new SignedIn(); };
+        world.makeSession = [](QObject*) -> ISession* { return new FixedSession(true, QStringLiteral("repair-user")); };
         world.now = [this] { return Clock::time_point(std::chrono::seconds(clockSeconds.load())); };
         world.helperPath = helperPath;
         world.withUserInterface = false;

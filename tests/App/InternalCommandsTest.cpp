@@ -37,6 +37,7 @@
 #include "SingleInstanceGuard.h"
 #include "Update/UpdateTrial.h"
 #include "WireGuard/IWireGuardWrapper.h"
+#include "support/FixedSession.h"
 #include "support/HelperServiceVariables.h"
 #include "support/NetworkNamespaceFixture.h"
 #include "support/Nobody.h"
@@ -401,14 +402,6 @@ TEST_F(InternalCommandsTest, UpdatedHookAndNormalStartRemoveTheFormerProgramButN
     }
 }
 
-class SignedOut : public ISession {
-public:
-    bool isLoggedIn() const override { return false; }
-    QString getUserId() const override { return {}; }
-    void clearTokens() override {}
-    void setTokens(const QString&, const QString&) override {}
-};
-
 TEST_F(InternalCommandsTest, ASecondStartHandsItsLinkOrAsksForTheWindowAndEndsWithZero) {
     QTemporaryDir runtime;
     ::chmod(runtime.path().toUtf8().constData(), 0700);
@@ -418,7 +411,7 @@ TEST_F(InternalCommandsTest, ASecondStartHandsItsLinkOrAsksForTheWindowAndEndsWi
 
     MainAppEnvironment world;
     world.makeWrapper = [](auto, auto) { return std::unique_ptr<WireGuard::IWireGuardWrapper>(); };
-    world.makeSession = [](QObject*) -> ISession* { return new SignedOut(); };
+    world.makeSession = [](QObject*) -> ISession* { return new FixedSession(false); };
     world.now = [] { return MainAppEnvironment::Clock::now(); };
     world.sleep = [](std::chrono::milliseconds) {};
     world.needsServiceUpdate = [](const std::string&) { return false; };

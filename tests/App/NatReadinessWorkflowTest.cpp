@@ -22,6 +22,7 @@
 #include "MainApp.h"
 #include "Platform/WinNat.h"
 #include "UI/NatReadinessDialogs.h"
+#include "support/FixedSession.h"
 
 namespace {
 
@@ -70,14 +71,6 @@ private:
     QTimer timer;
 };
 
-class SignedIn : public ISession {
-public:
-    bool isLoggedIn() const override { return true; }
-    QString getUserId() const override { return QStringLiteral("user-1"); }
-    void clearTokens() override {}
-    void setTokens(const QString&, const QString&) override {}
-};
-
 struct ElevatedCall {
     std::vector<std::string> arguments;
     long long timeoutMs;
@@ -108,7 +101,7 @@ protected:
         world.makeWrapper = [](auto store, auto addresses) {
             return std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
         };
-        world.makeSession = [](QObject*) -> ISession* { return new SignedIn(); };
+        world.makeSession = [](QObject*) -> ISession* { return new FixedSession(true); };
         world.now = [] { return MainAppEnvironment::Clock::now(); };
         world.sleep = [](std::chrono::milliseconds) {};
         world.helperPath = "/opt/program/QuillmereHelper";
@@ -260,8 +253,8 @@ TEST_F(NatReadinessWorkflowTest, EnableNowRunsTheElevatedCheckWithRemediationThe
     EXPECT_EQ(made[1].timeoutMs, 5000);
     ASSERT_EQ(answerer.seen.size(), 2u);
     EXPECT_EQ(answerer.seen[1].title, "Setup Complete");
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return environment.countInLog("System restart initiated successfully") == 1; }, kWorkflowWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return environment.countInLog("System restart initiated successfully") == 1; },
+                                kWorkflowWaitMs));
 }
 
 // The restart's elevation waits for the person's approval, which takes what it takes: the window goes on answering

@@ -18,7 +18,6 @@
 
 #include "FakeHelperWrapper.h"
 #include "FakeLinkClock.h"
-#include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "Platform/AutoStartManager.h"
@@ -33,39 +32,18 @@
 #include "UI/Widgets/ToggleSwitch.h"
 #include "Utils/SleepPreventionManager.h"
 #include "WireGuard/WireGuardConfigManager.h"
+#include "support/FakeHelperWorld.h"
 
 namespace {
 
 constexpr int kSettingsWaitMs = 10000;
-
-class SignedOutSession : public ISession {
-public:
-    bool isLoggedIn() const override { return false; }
-    QString getUserId() const override { return QStringLiteral("user-1"); }
-    void clearTokens() override {}
-    void setTokens(const QString&, const QString&) override {}
-};
 
 class UIControllerSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QSettings().setValue("deviceMode", "client");
         QSettings().setValue("preventSleep", false);
-        MainAppEnvironment world;
-        world.makeWrapper = [this](auto store, auto addresses) {
-            auto made = std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
-            wrapper = made.get();
-            return made;
-        };
-        world.makeSession = [](QObject*) -> ISession* { return new SignedOutSession(); };
-        world.now = [] { return MainAppEnvironment::Clock::now(); };
-        world.sleep = [](std::chrono::milliseconds) {};
-        world.helperPath = "/opt/program/QuillmereHelper";
-        world.needsServiceUpdate = [](const std::string&) { return false; };
-        world.runElevated = [](const std::vector<std::string>&, int*, long long) { return false; };
-        world.reinstallService = [](const std::string&, bool*) { return true; };
-        world.openBrowser = [](const QUrl&) { return true; };
-        world.withUserInterface = false;
+        MainAppEnvironment world = QuillmereTest::fakeHelperWorld(false, &wrapper);
         world.timerClock = clock;
         app = std::make_unique<MainApp>(std::move(world));
         QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);

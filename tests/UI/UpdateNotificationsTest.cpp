@@ -16,7 +16,6 @@
 
 #include "FakeHelperWrapper.h"
 #include "FakeLinkClock.h"
-#include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "UI/Dialogs/UpdateDialog.h"
@@ -29,20 +28,13 @@
 #include "Update/UpdateManager.h"
 #include "UpdateFeedLab.h"
 #include "UpdatePackageLab.h"
+#include "support/FakeHelperWorld.h"
 #include "support/PrivateBusTestMain.h"
 #include "support/StandInNotificationService.h"
 
 namespace {
 
 QString busAddress;
-
-class SignedOutSession : public ISession {
-public:
-    bool isLoggedIn() const override { return false; }
-    QString getUserId() const override { return {}; }
-    void clearTokens() override {}
-    void setTokens(const QString&, const QString&) override {}
-};
 
 class UpdateNotificationsTest : public ::testing::Test {
 protected:
@@ -54,21 +46,7 @@ protected:
     void makeWindow() {
         window.reset();
         app.reset();
-        MainAppEnvironment world;
-        world.makeWrapper = [](auto store, auto addresses) {
-            return std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
-        };
-        world.makeSession = [](QObject*) -> ISession* { return new SignedOutSession(); };
-        world.now = [] { return MainAppEnvironment::Clock::now(); };
-        world.sleep = [](std::chrono::milliseconds) {};
-        world.helperPath = "/opt/program/QuillmereHelper";
-        world.needsServiceUpdate = [](const std::string&) { return false; };
-        world.runElevated = [](const std::vector<std::string>&, int*, long long) { return false; };
-        world.reinstallService = [](const std::string&, bool*) { return true; };
-        world.openBrowser = [](const QUrl&) { return true; };
-        world.withUserInterface = false;
-        world.timerClock = std::make_shared<FakeLinkClock>();
-        app = std::make_unique<MainApp>(std::move(world));
+        app = std::make_unique<MainApp>(QuillmereTest::fakeHelperWorld(false));
         window = std::make_unique<UIController>(app.get());
     }
     // An installed program's manager; unless given a feed it is never asked, and the tests play its reports.
