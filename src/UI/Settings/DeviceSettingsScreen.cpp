@@ -178,10 +178,15 @@ QWidget* DeviceSettingsScreen::makeRow(const QString& title, const QString& deta
     return row;
 }
 
+// The column of texts a row made by makeRow starts with.
+QVBoxLayout* DeviceSettingsScreen::rowText(QWidget* row) {
+    return static_cast<QVBoxLayout*>(row->layout()->itemAt(0)->layout());
+}
+
 QWidget* DeviceSettingsScreen::makeRowWithControlBelow(const QString& title, const QString& detail, QWidget* control,
                                                        QLabel** detailOut) {
     QWidget* row = makeRow(title, detail, nullptr, detailOut);
-    auto* text = static_cast<QVBoxLayout*>(row->layout()->itemAt(0)->layout());
+    QVBoxLayout* text = rowText(row);
     control->setParent(row);
     text->addSpacing(6);
     text->addWidget(control, 0, Qt::AlignLeft);
@@ -371,15 +376,9 @@ void DeviceSettingsScreen::buildGeneralSection() {
 }
 
 QWidget* DeviceSettingsScreen::buildVersionRow() {
-    auto* row = new QWidget();
-    row->setObjectName("settingsRow");
-    row->setMinimumHeight(44);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(14, 10, 14, 10);
-    layout->setSpacing(12);
-    auto* text = new QVBoxLayout();
-    text->setContentsMargins(0, 0, 0, 0);
-    text->setSpacing(2);
+    checkNowPill = makePill(tr("Check Now"), false);
+    QWidget* row = makeRow(QString(), QString(), checkNowPill);
+    QVBoxLayout* text = rowText(row);
     versionLabel = label(
         tr("Version: %1 (%2)").arg(QCoreApplication::applicationVersion(), QStringLiteral(QUILLMERE_GIT_HASH).left(7)),
         "deviceSettingsVersionLabel", baseFont, row);
@@ -394,10 +393,6 @@ QWidget* DeviceSettingsScreen::buildVersionRow() {
     helperNotUpdatedLabel->setWordWrap(true);
     helperNotUpdatedLabel->hide();
     text->addWidget(helperNotUpdatedLabel);
-    layout->addLayout(text, 1);
-    checkNowPill = makePill(tr("Check Now"), false);
-    checkNowPill->setParent(row);
-    layout->addWidget(checkNowPill, 0, Qt::AlignVCenter);
     return row;
 }
 

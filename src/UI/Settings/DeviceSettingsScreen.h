@@ -120,6 +120,7 @@ private:
     QWidget* buildVersionRow();
     SettingsGroup* addSectionCaption(QVBoxLayout* column, const QString& text);
     QWidget* makeRow(const QString& title, const QString& detail, QWidget* trailing, QLabel** detailOut = nullptr);
+    static QVBoxLayout* rowText(QWidget* row);
     QWidget* makeRowWithControlBelow(const QString& title, const QString& detail, QWidget* control,
                                      QLabel** detailOut = nullptr);
     ToggleSwitch* makeSwitchRow(SettingsGroup* group, const QString& title, bool checked,
