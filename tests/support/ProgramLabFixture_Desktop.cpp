@@ -63,7 +63,10 @@ void ProgramLabFixture::giveDesktopSession(LabProgram& program) {
                                                        "x-scheme-handler/https", "x-scheme-handler/http"}));
     ASSERT_TRUE(preferred.succeeded()) << preferred.output;
 
-    const auto trusted = Os::CommandRunner::run({script("trust-lab-ca.sh"), program.userName, service().caPath});
+    // Each of its steps runs as the user in a session of its own: on two cores busy with other labs that took over
+    // the default 30 s once.
+    const auto trusted =
+        Os::CommandRunner::run({script("trust-lab-ca.sh"), program.userName, service().caPath}, options);
     ASSERT_TRUE(trusted.succeeded()) << trusted.describe() << trusted.output;
 
     // Machine-wide, so named for this run alone; it lets only the lab service's origin open quillmere:// links.
