@@ -347,6 +347,9 @@ private:
                                    std::function<void(bool success, const std::string& failure)> done);
     // Before the server tunnel counts as up; without a port read, its stored one is announced.
     void learnServerListenPort(const std::string& tunnelId, std::optional<int> port);
+    // Before a quit takes the server tunnel down: the clients' endpoints as WireGuard last heard them go into the
+    // stored record, so that the next start's tunnel, with its peers' keep-alive, greets each client at once.
+    void keepServerClientEndpoints(const std::string& tunnelId);
     void reportServerTunnelWithoutNat(const QString& tunnelId, const QString& reason);
     void processCommandLineUrl();
     QString readStoredTunnelId(bool server) const;

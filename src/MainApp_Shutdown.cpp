@@ -12,6 +12,7 @@
 #include "Utils/BlockingWork.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkChangeMonitor.h"
+#include "WireGuard/WireGuardConfigManager.h"
 #include "WireGuard/WireGuardWrapperBase.h"
 
 using namespace MainAppLog;
@@ -53,6 +54,40 @@ void MainApp::waitForBackgroundTasks() {
     std::erase_if(backgroundTasks, [](const QFuture<void>& each) { return each.isFinished() || each.isCanceled(); });
 }
 
+// A fresh server tunnel has no session with anyone: a client whose endpoint it does not know is heard again only
+// once its own WireGuard gives up on the old session (15 s of unanswered packets), and meanwhile its health checks
+// go unanswered and the server lists it offline. With the endpoint and the peer's keep-alive, WireGuard starts the
+// handshake itself as soon as the tunnel is configured.
+void MainApp::keepServerClientEndpoints(const std::string& tunnelId) {
+    if (tunnelId.empty() || !configManager) return;
+    const auto running = readRunningConfiguration(tunnelId);
+    if (!running) return;
+    ConfigTypes::TunnelConfig stored;
+    try {
+        stored = configManager->getServerConfig(tunnelId);
+    } catch (const std::exception&) {
+        return;
+    }
+    int kept = 0;
+    for (auto& peer : stored.peers) {
+        const auto live = std::find_if(running->peers.begin(), running->peers.end(),
+                                       [&](const auto& each) { return each.publicKey == peer.publicKey; });
+        if (live == running->peers.end() || !live->endpoint || live->endpoint == peer.endpoint) continue;
+        peer.endpoint = live->endpoint;
+        ++kept;
+    }
+    if (kept == 0) return;
+    configManager->setServerConfig(tunnelId, stored);
+    if (!configManager->saveServerConfigs()) {
+        warning(QStringLiteral("MainApp: Could not store the client endpoints of server tunnel %1 for the next start")
+                    .arg(text(tunnelId)));
+        return;
+    }
+    info(QStringLiteral("MainApp: Stored the endpoints of %1 client(s) of server tunnel %2 for the next start")
+             .arg(kept)
+             .arg(text(tunnelId)));
+}
+
 void MainApp::handleAppAboutToQuit() {
     if (shuttingDown.exchange(true)) return;
     // The window goes first: the teardown below waits on the helper, and a window left on screen meanwhile would
@@ -74,6 +109,7 @@ void MainApp::handleAppAboutToQuit() {
     abandonWinNatWorkflow();
 
     if (dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
+        if (operationMode == "server" && tunnelActive) keepServerClientEndpoints(activeTunnelId);
         std::set<std::string> ids;
         if (!activeTunnelId.empty()) ids.insert(activeTunnelId);
         if (!activeServerId.isEmpty()) ids.insert(activeServerId.toStdString());
