@@ -1,17 +1,31 @@
-// A theme switch with pages of the program alive: the server overview with 200 client rows shown, and the helper's
-// start-up page hidden beside it as in the window's stack. Measured: the switch as the window's thread runs it
-// (setThemeMode, then the next turn of the event loop, where the pages restyle), against one repolish of the same
-// widgets by an application style sheet that changed (the reference, same run).
+// A theme switch in the program's whole window: every page of the stack alive (the server overview holding 200
+// client rows, the home, the settings and the hidden pages beside them), switched from the settings as a person
+// does. Measured per switch: the longest stretch the window's thread spends without turning its event loop (what a
+// screen reader's question waits for), probed by a zero-delay timer, and the whole switch; then the longest stretch
+// of showing the home and the server overview for the first time after it. Reference, same run: one repolish of
+// the same widgets by an application style sheet that changed.
 //   QT_QPA_PLATFORM=offscreen build/bench/ThemeSwitchBenchmark
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTimer>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "Connection/RuntimeStatsManager.h"
-#include "UI/HelperInitializationScreen.h"
+#include "FakeHelperWrapper.h"
+#include "ISession.h"
+#include "IsolatedAppEnvironment.h"
+#include "MainApp.h"
+#include "Signalling/ServiceEndpoints.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/UIController.h"
+#include "Utils/DeploymentSettings.h"
 #include "support/Median.h"
 #include "support/ScriptedStatsSource.h"
 #include "support/StaticServerTunnel.h"
@@ -20,50 +34,128 @@ namespace {
 
 constexpr int kClients = 200;
 constexpr int kRounds = 11;
+// Turns of the event loop counted after a step; a step's work is done long before (it posts nothing further).
+constexpr int kProbeTurns = 200;
+
+class SignedInSession : public ISession {
+public:
+    bool isLoggedIn() const override { return true; }
+    QString getUserId() const override { return QStringLiteral("user-1"); }
+    void clearTokens() override {}
+    void setTokens(const QString&, const QString&) override {}
+};
+
+struct Stretches {
+    double longest = 0;
+    double total = 0;
+};
+
+// Runs step inside the event loop and measures, with a zero-delay timer, each stretch between two turns of the
+// loop until kProbeTurns turns have passed after it.
+Stretches probe(const std::function<void()>& step) {
+    Stretches measured;
+    QEventLoop loop;
+    QElapsedTimer clock;
+    QTimer probeTimer;
+    probeTimer.setInterval(0);
+    qint64 last = 0;
+    int turns = 0;
+    QObject::connect(&probeTimer, &QTimer::timeout, &loop, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        measured.longest = std::max(measured.longest, (now - last) / 1e6);
+        last = now;
+        if (++turns == kProbeTurns) {
+            measured.total = now / 1e6;
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(0, &loop, [&] {
+        clock.start();
+        step();
+        probeTimer.start();
+    });
+    loop.exec();
+    return measured;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    IsolatedAppEnvironment environment;
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
     ThemeManager* theme = ThemeManager::instance();
     theme->setThemeMode(ThemeManager::Light);
+
+    MainAppEnvironment world;
+    world.makeWrapper = [](auto store, auto addresses) {
+        return std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
+    };
+    world.makeSession = [](QObject*) -> ISession* { return new SignedInSession(); };
+    world.sleep = [](std::chrono::milliseconds) {};
+    world.needsServiceUpdate = [](const std::string&) { return false; };
+    world.runElevated = [](const std::vector<std::string>&, int*, long long) { return false; };
+    world.openBrowser = [](const QUrl&) { return false; };
+    world.withUserInterface = false;
+    world.serviceEndpoints = [] {
+        return ServiceEndpoints::forBackend("production", DeploymentSettings::builtInDefaults());
+    };
+    MainApp core(std::move(world));
+    UIController window(&core);
+
+    window.mainWindow()->resize(460, 800);
+    window.mainWindow()->show();
+    // Every page once on screen, as after a session that visited them, then the settings where the switch is made.
+    window.showServerOverviewScreen();
+    QApplication::processEvents();
+    // The window's own overview sees no server tunnel here; one over a scripted tunnel with its rows stands in the
+    // stack beside it, as a busy server's overview would.
     ScriptedStatsSource source(kClients, QDateTime::currentDateTime().addSecs(-10));
     RuntimeStatsManager stats(&source, nullptr, [&] { return source.now(); });
     StaticServerTunnel tunnel;
-    ServerOverviewScreen overview(&tunnel, nullptr, false);
-    overview.setPeers(source.accountPeers());
-    overview.setServerRunning(true);
-    overview.resize(460, 800);
-    overview.show();
+    auto* overview = new ServerOverviewScreen(&tunnel, nullptr, false);
+    window.screenStack()->addWidget(overview);
+    overview->setPeers(source.accountPeers());
+    overview->setServerRunning(true);
+    window.screenStack()->setCurrentWidget(overview);
     source.advance(1);
     stats.updateStats();
-    overview.onStatsUpdated(stats.getServerStats());
-    HelperInitializationScreen helperPage;
-    helperPage.showError(QStringLiteral("The helper did not answer."));
+    overview->onStatsUpdated(stats.getServerStats());
+    QApplication::processEvents();
+    window.showDeviceList();
+    QApplication::processEvents();
+    window.showDeviceSettings();
     QApplication::processEvents();
 
-    std::vector<double> switches;
-    std::vector<double> repolishes;
+    std::vector<double> longest, totals, homeShown, overviewShown, repolishes;
     for (int round = 0; round < kRounds; ++round) {
-        QElapsedTimer timer;
-        timer.start();
-        theme->setThemeMode(round % 2 ? ThemeManager::Light : ThemeManager::Dark);
-        QApplication::processEvents();
-        switches.push_back(timer.nsecsElapsed() / 1e6);
+        const int mode = round % 2 ? ThemeManager::Light : ThemeManager::Dark;
+        const Stretches switched = probe([&] { theme->setThemeMode(mode); });
+        longest.push_back(switched.longest);
+        totals.push_back(switched.total);
+        homeShown.push_back(probe([&] { window.showDeviceList(); }).longest);
+        overviewShown.push_back(probe([&] { window.screenStack()->setCurrentWidget(overview); }).longest);
+        probe([&] { window.showDeviceSettings(); });
 
         const QString sheet = application.styleSheet();
-        timer.restart();
-        application.setStyleSheet(sheet + QStringLiteral(" QScrollBar { margin: %1px; }").arg(round % 2));
-        QApplication::processEvents();
-        repolishes.push_back(timer.nsecsElapsed() / 1e6);
+        repolishes.push_back(probe([&] {
+                                 application.setStyleSheet(
+                                     sheet + QStringLiteral(" QScrollBar { margin: %1px; }").arg(round % 2));
+                             }).total);
         application.setStyleSheet(sheet);
         QApplication::processEvents();
     }
-    const double switched = median(switches);
-    const double repolished = median(repolishes);
-    std::printf("client rows: %d, rounds: %d\n", kClients, kRounds);
-    std::printf("theme switch: %.1f ms (goal: under 100 ms on the window's thread)\n", switched);
-    std::printf("one repolish of the same widgets (reference): %.1f ms\n", repolished);
-    std::printf("ratio: %.2f\n", switched / repolished);
+    const double reference = median(repolishes);
+    std::printf("client rows: %d, widgets: %d, rounds: %d, window on the settings\n", kClients,
+                int(QApplication::allWidgets().size()), kRounds);
+    std::printf("theme switch, longest stretch of the window's thread: %.1f ms (goal: under 100 ms)\n",
+                median(longest));
+    std::printf("theme switch, whole: %.1f ms\n", median(totals));
+    std::printf("first showing after it, longest stretch: home %.1f ms, server overview %.1f ms\n", median(homeShown),
+                median(overviewShown));
+    std::printf("one repolish of every widget (reference): %.1f ms\n", reference);
+    std::printf("ratio, longest stretch: %.2f; whole switch: %.2f\n", median(longest) / reference,
+                median(totals) / reference);
     return 0;
 }

@@ -124,7 +124,7 @@ HelperInitializationScreen::HelperInitializationScreen(QWidget* parent)
     connect(installUpdateButton, &QPushButton::clicked, this, &HelperInitializationScreen::installUpdateRequested);
     applyTheme();
     setCardMinimumHeight(kCardHeight);
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &HelperInitializationScreen::applyTheme);
+    ThemeManager::instance()->follow(this, &HelperInitializationScreen::applyTheme);
 }
 
 void HelperInitializationScreen::setCardMinimumHeight(int height) {

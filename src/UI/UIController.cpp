@@ -166,10 +166,19 @@ void UIController::applyTheme() {
     if (!mainStack) return;
     mainStack->setObjectName("mainContainer");
     ThemeManager* theme = ThemeManager::instance();
-    mainStack->setStyleSheet(QStringLiteral("QWidget#mainContainer {    background-color: %1;    border-radius: 0px;}")
-                                 .arg(ThemeManager::toRgbaString(theme->backgroundColor())));
-    windowNoticeArea->setStyleSheet(QStringLiteral("QWidget#windowNoticeArea { background-color: %1; }")
-                                        .arg(ThemeManager::toRgbaString(theme->backgroundColor())));
+    // Both themes in one sheet, set once: a changed sheet on the stack would repolish every page below it.
+    const auto background = [](const ThemeManager::Colours& colours, bool) {
+        return QStringLiteral("background-color: %1;").arg(ThemeManager::toRgbaString(colours.background));
+    };
+    const QString stackSheet = theme->bothThemesRule(
+        QStringLiteral("QWidget#mainContainer"),
+        [&](auto& colours, bool dark) { return background(colours, dark) + QStringLiteral(" border-radius: 0px;"); });
+    const QString noticeSheet = theme->bothThemesRule(QStringLiteral("QWidget#windowNoticeArea"), background);
+    for (const auto& [widget, sheet] :
+         {std::pair<QWidget*, QString>{mainStack, stackSheet}, {windowNoticeArea, noticeSheet}}) {
+        theme->carryDarkness(widget);
+        if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+    }
 }
 
 void UIController::trackScreenNavigation(const QString& screenName) {

@@ -145,8 +145,7 @@ void UIController::wireServerOverview() {
     connect(serverOverviewScreen, &ServerOverviewScreen::logoutRequested, this, &UIController::onLogoutRequested);
     connect(clientDetailsScreen, &ClientDetailsScreen::backRequested, this, &UIController::showServerOverviewScreen);
     // Restyled while it is open too, not only when opened.
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, trustedDevicesScreen,
-            &TrustedDevicesScreen::applyTheme);
+    ThemeManager::instance()->follow(trustedDevicesScreen, &TrustedDevicesScreen::applyTheme);
     connect(trustedDevicesScreen, &TrustedDevicesScreen::removePeerConfirmed, this,
             [this](const QString& deviceId) { confirmRemovePeer(deviceId, trustedDevicesScreen); });
     connect(runtimeStatsManager, &RuntimeStatsManager::statsUpdated, this, &UIController::onServerStatsUpdated);
@@ -193,7 +192,7 @@ void UIController::wireConnectionCard() {
     connect(serverDetailsPanel, &ServerDetailsScreen::latencyChanged, deviceListScreen,
             &DeviceListScreen::onCardLatencyChanged);
     for (ServerDetailsScreen* view : {serverDetailsScreen, serverDetailsPanel})
-        connect(ThemeManager::instance(), &ThemeManager::themeChanged, view, &ServerDetailsScreen::applyTheme);
+        ThemeManager::instance()->follow(view, &ServerDetailsScreen::applyTheme);
     if (!mainApp) return;
     connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::latencyMeasured, this,
             &UIController::onHealthCheckLatency);

@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QThreadPool>
@@ -653,6 +654,7 @@ TEST_F(UIControllerTest, TheTrustedDevicesPageFollowsAThemeChangeWhileOpen) {
     QSettings().setValue("appFirstRun", false);
     QSettings().setValue("deviceMode", "client");
     makeWindow(true);
+    window->mainWindow()->show();
     window->showDeviceSettings();
     press("Trusted Devices");
     ASSERT_TRUE(showing<TrustedDevicesScreen>());
@@ -665,6 +667,57 @@ TEST_F(UIControllerTest, TheTrustedDevicesPageFollowsAThemeChangeWhileOpen) {
         EXPECT_TRUE(
             window->trustedDevices()->styleSheet().contains(ThemeManager::toRgbaString(theme->backgroundColor())))
             << window->trustedDevices()->styleSheet().toStdString();
+    }
+    theme->setThemeMode(before);
+}
+
+// A switch restyles what is on screen and every other page of the stack when it shows: each page then looks as one
+// restyled while on screen, after a repolish of every widget of the program.
+TEST_F(UIControllerTest, EveryPageLooksRightOnceShownAfterASwitch) {
+    ThemeManager* theme = ThemeManager::instance();
+    const int before = theme->currentMode();
+    theme->setThemeMode(ThemeManager::Light);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(showClientHome());
+    window->showDeviceSettings();
+    QCoreApplication::processEvents();
+    QStackedWidget* stack = window->screenStack();
+    for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
+        SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
+        theme->setThemeMode(mode);
+        QCoreApplication::processEvents();
+        for (int index = 0; index < stack->count(); ++index) {
+            QWidget* page = stack->widget(index);
+            SCOPED_TRACE(page->metaObject()->className());
+            stack->setCurrentWidget(page);
+            QCoreApplication::processEvents();
+            const QImage shown = window->mainWindow()->grab().toImage();
+            // The same page restyled while on screen, by a switch there and back, then every widget of the program
+            // polished anew by a change of the application's sheet, and back.
+            theme->setThemeMode(mode == ThemeManager::Dark ? ThemeManager::Light : ThemeManager::Dark);
+            QCoreApplication::processEvents();
+            theme->setThemeMode(mode);
+            QCoreApplication::processEvents();
+            const QString sheet = qApp->styleSheet();
+            qApp->setStyleSheet(sheet + QStringLiteral(" QWidget#noSuchWidget { margin: 1px; }"));
+            qApp->setStyleSheet(sheet);
+            QCoreApplication::processEvents();
+            const QImage repolished = window->mainWindow()->grab().toImage();
+            ASSERT_EQ(shown.size(), repolished.size());
+            // The globe draws its frames in its own time.
+            QRegion compared(shown.rect());
+            for (QQuickWidget* globe : window->mainWindow()->findChildren<QQuickWidget*>())
+                if (globe->isVisible())
+                    compared -= QRect(globe->mapTo(window->mainWindow(), QPoint(0, 0)), globe->size());
+            int differing = 0;
+            for (const QRect& part : compared)
+                for (int y = part.top(); y <= part.bottom(); ++y)
+                    for (int x = part.left(); x <= part.right(); ++x)
+                        differing += shown.pixel(x, y) != repolished.pixel(x, y);
+            EXPECT_EQ(differing, 0) << "pixels unlike the page restyled on screen";
+        }
+        window->showDeviceSettings();
+        QCoreApplication::processEvents();
     }
     theme->setThemeMode(before);
 }

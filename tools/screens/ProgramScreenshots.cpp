@@ -1,5 +1,6 @@
 #include "ProgramScreenshots.h"
 
+#include <QAbstractButton>
 #include <QTimer>
 
 #include "FakeHelperWrapper.h"
@@ -8,6 +9,7 @@
 #include "Signalling/ServiceEndpoints.h"
 #include "UI/HelperInstallNotice.h"
 #include "UI/Overlays/InApp.h"
+#include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
@@ -89,6 +91,23 @@ QWidget* trustedDevicesAfterThemeChange() {
     return controller->mainWindow();
 }
 
+// Made in the other theme; the switch made on the settings' theme choice, the window hidden, then a page: every
+// page restyles as it shows.
+QWidget* pageAfterThemeChange(const QString& page) {
+    ThemeManager* theme = ThemeManager::instance();
+    const bool dark = theme->isDarkMode();
+    theme->setThemeMode(dark ? ThemeManager::Light : ThemeManager::Dark);
+    UIController* controller = programWindow();
+    controller->showDeviceSettings();
+    const QString choice = dark ? QStringLiteral("Appearance: Dark") : QStringLiteral("Appearance: Light");
+    for (QAbstractButton* segment : controller->deviceSettingsScreen()->findChildren<QAbstractButton*>())
+        if (segment->accessibleName() == choice) segment->click();
+    if (page == "client-home") controller->showDeviceList();
+    if (page == "server-overview") controller->showServerOverviewScreen();
+    controller->mainWindow()->resize(460, 720);
+    return controller->mainWindow();
+}
+
 }  // namespace
 
 ScreenshotCases programScreenshots() {
@@ -100,5 +119,10 @@ ScreenshotCases programScreenshots() {
         {"main-window", "helper-notice-server-overview", [] { return helperNotice("server-overview"); },
          kGlobeSettleMs},
         {"main-window", "trusted-devices-after-theme-change", trustedDevicesAfterThemeChange},
+        {"main-window", "client-home-after-theme-change", [] { return pageAfterThemeChange("client-home"); },
+         kGlobeSettleMs},
+        {"main-window", "server-overview-after-theme-change", [] { return pageAfterThemeChange("server-overview"); },
+         kGlobeSettleMs},
+        {"main-window", "settings-after-theme-change", [] { return pageAfterThemeChange("settings"); }},
     };
 }

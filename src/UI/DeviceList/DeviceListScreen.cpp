@@ -55,7 +55,7 @@ DeviceListScreen::DeviceListScreen(QWidget* parent, bool globe) : QWidget(parent
     resize(460, 560);
     setClock(std::make_shared<SystemLinkClock>());
     setupUI();
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &DeviceListScreen::applyTheme);
+    ThemeManager::instance()->follow(this, &DeviceListScreen::applyTheme);
 }
 
 void DeviceListScreen::setupUI() {

@@ -40,7 +40,7 @@ IssueReporterDialog::IssueReporterDialog(TokenProvider tokenProvider, QWidget* p
     connect(advancedButton, &QPushButton::clicked, this, &IssueReporterDialog::onAdvancedClicked);
     connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
     connect(collectionWatcher, &QFutureWatcher<QString>::finished, this, &IssueReporterDialog::onCollectionFinished);
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &IssueReporterDialog::applyCurrentTheme);
+    ThemeManager::instance()->follow(this, &IssueReporterDialog::applyCurrentTheme);
     applyCurrentTheme();
 }
 

@@ -74,7 +74,7 @@ LogCollectionDialog::LogCollectionDialog(QWidget* parent) : QDialog(parent) {
     });
     connect(collectionWatcher, &QFutureWatcher<QString>::finished, this,
             &LogCollectionDialog::handleCollectionComplete);
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &LogCollectionDialog::applyCurrentTheme);
+    ThemeManager::instance()->follow(this, &LogCollectionDialog::applyCurrentTheme);
     applyCurrentTheme();
     refreshLogList();
 }

@@ -36,7 +36,7 @@ SupportMessageBox::SupportMessageBox(const QString& title, const QString& text, 
     actions->addWidget(okButton);
     layout->addLayout(actions);
     connect(okButton, &QPushButton::clicked, this, &QDialog::accept);
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &SupportMessageBox::applyCurrentTheme);
+    ThemeManager::instance()->follow(this, &SupportMessageBox::applyCurrentTheme);
     applyCurrentTheme();
 }
 

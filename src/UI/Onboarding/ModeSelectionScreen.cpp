@@ -34,8 +34,8 @@ ModeSelectionScreen::ModeSelectionScreen(QWidget* parent) : QWidget(parent) {
     Onboarding::centreOnPrimaryScreen(this);
 
     QVBoxLayout* content = Onboarding::makeScreenContainer(this, 16, 12);
-    frame =
-        new OnboardingFrame({"modeWorldMap", "modeMapOverlay", 380, 1, OnboardingFrame::kCardCornerRadius, false}, content->parentWidget());
+    frame = new OnboardingFrame({"modeWorldMap", "modeMapOverlay", 380, 1, OnboardingFrame::kCardCornerRadius, false},
+                                content->parentWidget());
     frame->setObjectName("modeMapWrapper");
     frame->overlayLayout()->setContentsMargins(20, 20, 20, 20);
     frame->overlayLayout()->setSpacing(12);
@@ -80,7 +80,7 @@ ModeSelectionScreen::ModeSelectionScreen(QWidget* parent) : QWidget(parent) {
     connect(server.button, &QPushButton::clicked, this, &ModeSelectionScreen::onSetupAsServerClicked);
     connect(client.button, &QPushButton::clicked, this, &ModeSelectionScreen::onConnectClicked);
     applyTheme();
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &ModeSelectionScreen::applyTheme);
+    ThemeManager::instance()->follow(this, &ModeSelectionScreen::applyTheme);
 }
 
 // The click is recorded before the choice goes out: its event carries the mode the person chose from and comes

@@ -46,7 +46,7 @@ ClientDetailsScreen::ClientDetailsScreen(QWidget* parent) : QWidget(parent) {
     refreshTimer = new QTimer(this);
     refreshTimer->setInterval(kRefreshMs);
     connect(refreshTimer, &QTimer::timeout, this, &ClientDetailsScreen::refreshGraphs);
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, [this] {
+    ThemeManager::instance()->follow(this, [this] {
         applyTheme();
         downloadGraph->update();
         uploadGraph->update();

@@ -65,7 +65,7 @@ ServerOverviewScreen::ServerOverviewScreen(IServerTunnelView* view, QWidget* par
     resize(460, 560);
     setupUI(withGlobe);
     applyTheme();
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &ServerOverviewScreen::applyTheme);
+    ThemeManager::instance()->follow(this, &ServerOverviewScreen::applyTheme);
 }
 
 QWidget* ServerOverviewScreen::makeNotice(const QString& glyph, double glyphSize, const QString& title,

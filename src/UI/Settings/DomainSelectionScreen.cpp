@@ -52,7 +52,7 @@ DomainSelectionScreen::DomainSelectionScreen(QWidget* parent) : QWidget(parent) 
     }
     setupUI();
     applyTheme();
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &DomainSelectionScreen::applyTheme);
+    ThemeManager::instance()->follow(this, &DomainSelectionScreen::applyTheme);
 }
 
 DomainSelectionScreen::~DomainSelectionScreen() = default;

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QObject>
 #include <QString>
+#include <functional>
+#include <vector>
 
 namespace Os {
 class DesktopColorScheme;
@@ -58,11 +60,32 @@ public:
     QString comboBoxStyleSheet() const;
     QString lineEditStyleSheet() const;
     QString listWidgetStyleSheet() const;
-    // Every scroll bar of the program, set on the application: slim, on a clear track, in the theme's tint.
+    // Every scroll bar of the program, set on the application once: slim, on a clear track, with the handle tinted
+    // for each theme (the dark one under [quillmereDark="true"], see carryDarkness).
     QString scrollBarStyleSheet() const;
 
     // The dialog sheet now and after every theme change, with one connection per dialog however often called.
     void styleDialog(QWidget* dialog);
+
+    // Restyling after a theme change: restyle runs at once for a widget on screen, and for a hidden one when it
+    // next shows, before its first paint. A switch then repolishes what is seen, not every page of the window.
+    void follow(QWidget* widget, std::function<void()> restyle);
+    template <typename Widget>
+    void follow(Widget* widget, void (Widget::*restyle)()) {
+        follow(widget, [widget, restyle] { (widget->*restyle)(); });
+    }
+    // A sheet set once that holds the rules of both themes, the dark ones under [quillmereDark="true"]: the widget
+    // carries the property, and a switch flips it and repolishes that widget alone (when shown), where a sheet with
+    // the other colours would repolish everything below it. Scroll bars carry it without being asked.
+    static constexpr const char* kDarkProperty = "quillmereDark";
+    void carryDarkness(QWidget* widget);
+    // "selector { light } selector[quillmereDark="true"] { dark }" with each set's declarations.
+    struct Colours {
+        QColor primary, accent, background, card, text, secondaryText, border, button, buttonHover, buttonPressed,
+            buttonText, action, separator;
+    };
+    QString bothThemesRule(const QString& selector,
+                           const std::function<QString(const Colours&, bool dark)>& body) const;
     static QString toRgbaString(const QColor& color);
 
     int loadThemeMode() const;
@@ -77,9 +100,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    struct ColourSet {
-        QColor primary, accent, background, card, text, secondaryText, border, button, buttonHover, buttonPressed,
-            buttonText, action, separator;
+    using ColourSet = Colours;
+    struct Follower {
+        QWidget* widget;
+        std::function<void()> restyle;
+        bool stale;
     };
 
     explicit ThemeManager(QObject* parent);
@@ -87,6 +112,9 @@ private:
     void readSystemTheme();
     void onSystemSchemeChanged(bool dark);
     void emitThemeChangedLater();
+    void announceThemeChange();
+    bool matchDarkness(QWidget* widget) const;
+    void restyleIfStale(QWidget* widget);
     void followDialogTheme(QWidget* dialog);
     void applyApplicationStyleSheet(bool dark);
     void applyApplicationFont();
@@ -97,4 +125,5 @@ private:
     bool systemDark = false;
     bool watchingSystem = false;
     Os::DesktopColorScheme* desktopScheme = nullptr;
+    std::vector<Follower> followers;
 };

@@ -40,7 +40,7 @@ BottomBar::BottomBar(bool withSettingsButton, QWidget* parent)
     setObjectName("BottomBar");
     setupUI();
     applyTheme();
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &BottomBar::applyTheme);
+    ThemeManager::instance()->follow(this, &BottomBar::applyTheme);
 }
 
 void BottomBar::setupUI() {

@@ -43,7 +43,8 @@ WindowTitleBar::WindowTitleBar(QWidget* parent) : QWidget(parent) {
     iconLabel = new QLabel(this);
     const QPixmap icon(":/resources/icons/AppIcon.ico");
     if (!icon.isNull())
-        iconLabel->setPixmap(icon.scaled(kTitleBarIconSide, kTitleBarIconSide, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        iconLabel->setPixmap(
+            icon.scaled(kTitleBarIconSide, kTitleBarIconSide, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     row->addWidget(iconLabel);
     titleLabel = new QLabel(tr("Quillmere"), this);
     titleLabel->setObjectName("WindowTitleBarTitle");
@@ -59,7 +60,7 @@ WindowTitleBar::WindowTitleBar(QWidget* parent) : QWidget(parent) {
     row->addWidget(closeButton);
 
     applyTheme();
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &WindowTitleBar::applyTheme);
+    ThemeManager::instance()->follow(this, &WindowTitleBar::applyTheme);
 }
 
 void WindowTitleBar::setTitle(const QString& title) { titleLabel->setText(title); }

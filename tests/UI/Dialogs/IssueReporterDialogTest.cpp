@@ -143,9 +143,10 @@ TEST_F(IssueReporterDialogTest, AFailureKeepsTheNoteAndTheNextAttemptSendsAgain)
     }
     EXPECT_TRUE(reports().isEmpty());
 
-    // A theme switch restyles the controls but leaves the colour of the result shown.
+    // A theme switch restyles the open dialog's controls but leaves the colour of the result shown.
     QFile::setPermissions(reportsRoot, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     auto dialog = dialogFor(nowhere);
+    dialog->show();
     send(*dialog, "first");
     ThemeManager* theme = ThemeManager::instance();
     const int mode = theme->currentMode();

@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <memory>
 
 #include "UI/ScreenPixels.h"
 #include "UI/Theme/ApplicationFonts.h"
@@ -106,6 +107,45 @@ TEST(ThemeManagerTest, SwitchingModesRestylesAnOpenWindowOnTheNextTurn) {
     EXPECT_FALSE(theme()->isDarkMode());
     EXPECT_EQ(window.styleSheet(), UiStyle::labelStyleSheet(QColor(31, 42, 54)));
     EXPECT_EQ(QApplication::palette().color(QPalette::Base), QColor(220, 236, 245));
+}
+
+// Follows the theme as every screen does, counting its restyles.
+class FollowingLabel : public QLabel {
+public:
+    FollowingLabel() {
+        restyle();
+        ThemeManager::instance()->follow(this, &FollowingLabel::restyle);
+    }
+    void restyle() {
+        ++restyles;
+        setStyleSheet(UiStyle::labelStyleSheet(ThemeManager::instance()->textColor()));
+    }
+    int restyles = 0;
+};
+
+// A switch restyles what is on screen; a hidden widget is restyled as it shows, before anything paints, and once.
+TEST(ThemeManagerTest, AFollowerRestylesAtASwitchWhenShownElseAsItShows) {
+    switchTo(ThemeManager::Light);
+    FollowingLabel shown;
+    FollowingLabel hidden;
+    shown.show();
+    switchTo(ThemeManager::Dark);
+    const QString dark = UiStyle::labelStyleSheet(QColor(230, 233, 237));
+    EXPECT_EQ(shown.styleSheet().toStdString(), dark.toStdString());
+    EXPECT_EQ(hidden.restyles, 1) << "a hidden widget was restyled at the switch";
+
+    hidden.show();
+    EXPECT_EQ(hidden.styleSheet().toStdString(), dark.toStdString()) << "shown in the old theme";
+    hidden.hide();
+    hidden.show();
+    EXPECT_EQ(hidden.restyles, 2) << "restyled again without a switch";
+
+    // One gone before the next switch is forgotten, not called.
+    auto gone = std::make_unique<FollowingLabel>();
+    gone->show();
+    gone.reset();
+    switchTo(ThemeManager::Light);
+    EXPECT_EQ(hidden.styleSheet().toStdString(), UiStyle::labelStyleSheet(QColor(31, 42, 54)).toStdString());
 }
 
 TEST(ThemeManagerTest, SettingTheCurrentFixedModeChangesNothing) {
@@ -213,6 +253,26 @@ TEST(ThemeManagerTest, ScrollBarsFollowTheThemeInBothThemes) {
     for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
         SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
         switchTo(mode);
+        ScreenPixels::expectThemedScrollBar(*area.verticalScrollBar());
+    }
+}
+
+// The application's sheet holds both themes' bars: a bar hidden at a switch takes the new one as it shows.
+TEST(ThemeManagerTest, AScrollBarHiddenAtASwitchShowsInTheNewTheme) {
+    for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
+        SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
+        switchTo(mode == ThemeManager::Dark ? ThemeManager::Light : ThemeManager::Dark);
+        QScrollArea area;
+        auto* content = new QLabel("Text");
+        content->setMinimumSize(100, 2000);
+        area.setWidget(content);
+        area.resize(200, 200);
+        area.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+        area.hide();
+        switchTo(mode);
+        area.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
         ScreenPixels::expectThemedScrollBar(*area.verticalScrollBar());
     }
 }

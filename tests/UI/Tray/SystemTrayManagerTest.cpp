@@ -229,10 +229,12 @@ TEST_F(SystemTrayManagerTest, BringingAShownWindowForwardKeepsItShowingWhereAndA
     EXPECT_EQ(window.geometry(), placed);
 }
 
-// Every page lies below the window: styling it anew at each show polished them all again for nothing. A change
-// of theme still restyles them.
-TEST_F(SystemTrayManagerTest, ShowingTheWindowAgainRestylesItsPagesOnlyWhenTheThemeChanged) {
-    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
+// Every page lies below the window: styling it anew at each show, or at a change of theme, polished them all again
+// for nothing (pages restyle themselves). A change of theme still gives the window its new colours.
+TEST_F(SystemTrayManagerTest, ShowingTheWindowAgainOrSwitchingThemesLeavesItsPagesUnpolished) {
+    ThemeManager* theme = ThemeManager::instance();
+    theme->setThemeMode(ThemeManager::Light);
+    QCoreApplication::processEvents();
     SystemTrayManager tray(&host, &window);
     QLabel page("page", &window);
     tray.onShowUI();
@@ -242,9 +244,14 @@ TEST_F(SystemTrayManagerTest, ShowingTheWindowAgainRestylesItsPagesOnlyWhenTheTh
     tray.onShowUI();
     tray.showWindow();
     EXPECT_EQ(styleWatch.restyles, 0) << "the same look polished the pages again";
-    ThemeManager::instance()->setThemeMode(ThemeManager::Dark);
-    EXPECT_GT(styleWatch.restyles, 0) << "a new theme left the pages in the old look";
-    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
+    for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
+        SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
+        theme->setThemeMode(mode);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(styleWatch.restyles, 0) << "a switch polished the pages below the window";
+        const QImage shown = window.grab().toImage();
+        EXPECT_EQ(QColor(shown.pixel(shown.width() - 4, shown.height() - 4)), theme->cardColor());
+    }
 }
 
 TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits) {
