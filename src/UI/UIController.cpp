@@ -170,9 +170,17 @@ void UIController::applyTheme() {
     const auto background = [](const ThemeManager::Colours& colours, bool) {
         return QStringLiteral("background-color: %1;").arg(ThemeManager::toRgbaString(colours.background));
     };
-    const QString stackSheet = theme->bothThemesRule(
-        QStringLiteral("QWidget#mainContainer"),
-        [&](auto& colours, bool dark) { return background(colours, dark) + QStringLiteral(" border-radius: 0px;"); });
+    // Pages name their content "mainContainer" too and take the stack's colour through a rule of their own: each
+    // carries the darkness, so that a switch repolishes each alone, as it does the stack.
+    const QString stackSheet =
+        theme->bothThemesRule(QStringLiteral("QStackedWidget#mainContainer"),
+                              [&](auto& colours, bool dark) {
+                                  return background(colours, dark) + QStringLiteral(" border-radius: 0px;");
+                              }) +
+        QLatin1Char(' ') +
+        theme->bothThemesRule(QStringLiteral("QStackedWidget#mainContainer QWidget#mainContainer"), background);
+    for (QWidget* content : mainStack->findChildren<QWidget*>(QStringLiteral("mainContainer")))
+        theme->carryDarkness(content);
     const QString noticeSheet = theme->bothThemesRule(QStringLiteral("QWidget#windowNoticeArea"), background);
     for (const auto& [widget, sheet] :
          {std::pair<QWidget*, QString>{mainStack, stackSheet}, {windowNoticeArea, noticeSheet}}) {

@@ -722,6 +722,27 @@ TEST_F(UIControllerTest, EveryPageLooksRightOnceShownAfterASwitch) {
     theme->setThemeMode(before);
 }
 
+// The server overview's content, named as the window's stack is, shows the stack's colour at its edge in either
+// theme, whichever the window was made in.
+TEST_F(UIControllerTest, TheServerOverviewsEdgeIsTheThemesBackground) {
+    ThemeManager* theme = ThemeManager::instance();
+    const int before = theme->currentMode();
+    for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
+        SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
+        theme->setThemeMode(mode == ThemeManager::Dark ? ThemeManager::Light : ThemeManager::Dark);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(showClientHome());
+        window->showServerOverviewScreen();
+        theme->setThemeMode(mode);
+        QCoreApplication::processEvents();
+        QWidget* content = window->serverOverview()->findChild<QWidget*>("mainContainer");
+        ASSERT_NE(content, nullptr);
+        const QPoint edge = content->mapTo(window->mainWindow(), QPoint(4, content->height() - 20));
+        EXPECT_EQ(window->mainWindow()->grab().toImage().pixelColor(edge), theme->backgroundColor());
+    }
+    theme->setThemeMode(before);
+}
+
 // The statistics' totals reach the stand-alone connection page while it is shown on a server, and only there.
 TEST_F(UIControllerTest, TheServersRatesReachTheConnectionPageShownOnAServer) {
     QSettings().setValue("appFirstRun", false);
