@@ -106,10 +106,12 @@ QString ServerOverviewScreen::rowSignature(const ConnectionStats& device, const 
 }
 
 QString ServerOverviewScreen::rowStyleSheet() {
-    const bool dark = ThemeManager::instance()->isDarkMode();
-    return ThemeManager::instance()->listRowStyleSheet() +
-           QStringLiteral("QWidget[rowRole=\"listRow\"][selected=\"true\"] { border: 1px solid %1; }")
-               .arg(dark ? "#8cf7ff" : "#0f6a8c");
+    ThemeManager* theme = ThemeManager::instance();
+    return theme->listRowBothThemesStyleSheet() + QLatin1Char(' ') +
+           theme->bothThemesRule(QStringLiteral("QWidget[rowRole=\"listRow\"][selected=\"true\"]"),
+                                 [](const ThemeManager::Colours&, bool dark) {
+                                     return QStringLiteral("border: 1px solid %1;").arg(dark ? "#8cf7ff" : "#0f6a8c");
+                                 });
 }
 
 void ServerOverviewScreen::updateServerLabels() {

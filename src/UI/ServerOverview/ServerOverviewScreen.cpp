@@ -355,12 +355,21 @@ void ServerOverviewScreen::applyTheme() {
                                      .arg((heading ? theme->textColor() : theme->secondaryTextColor()).name()));
         }
     }
-    clientList->setStyleSheet(
-        QStringLiteral("QListWidget { background-color: %1; border: none; padding: 0px; margin: 0px; }"
-                       "QListWidget::item { border: none; background: transparent; margin: 0px; padding: 0px; }"
-                       "QListWidget::item:selected { background: transparent; }")
-            .arg(ThemeManager::toRgbaString(theme->backgroundColor())) +
-        rowStyleSheet());
+    // Both themes, set once, the list and each row carrying the darkness: a sheet changed here repolished every row
+    // and its labels at once, 300 ms and more for 200 rows.
+    const QString listSheet =
+        theme->bothThemesRule(
+            QStringLiteral("QListWidget"),
+            [](const ThemeManager::Colours& colours, bool) {
+                return QStringLiteral("background-color: %1; border: none; padding: 0px; margin: 0px;")
+                    .arg(ThemeManager::toRgbaString(colours.background));
+            }) +
+        QStringLiteral(
+            " QListWidget::item { border: none; background: transparent; margin: 0px; padding: 0px; }"
+            "QListWidget::item:selected { background: transparent; } ") +
+        rowStyleSheet();
+    theme->carryDarkness(clientList);
+    if (clientList->styleSheet() != listSheet) clientList->setStyleSheet(listSheet);
     // The rows stand on the card colour; the sheet names the viewport alone so that it does not reach the rows.
     QWidget* listViewport = clientList->viewport();
     QPalette viewport = listViewport->palette();

@@ -54,6 +54,8 @@ public:
     QString dialogStyleSheet(const QWidget* dialog) const;
     QString menuStyleSheet() const;
     QString listRowStyleSheet() const;
+    // The same rows in both themes, for rows that carry the darkness (carryDarkness).
+    QString listRowBothThemesStyleSheet() const;
     QString settingsSectionStyleSheet() const;
     QString statTilesStyleSheet() const;
     QString settingsHeaderStyleSheet() const;

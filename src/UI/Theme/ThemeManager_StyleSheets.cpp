@@ -21,6 +21,19 @@ QString rowShadow(bool dark) {
     return dark ? QStringLiteral("rgba(0,0,0,0.30)") : QStringLiteral("rgba(0,52,74,0.14)");
 }
 
+// A list row on the card: lit from the top left at rest, pressed in (the edges swapped) when selected.
+QString listRowDeclarations(const QColor& card, bool dark, bool selected) {
+    const QString lit = rowHighlight(dark);
+    const QString shaded = rowShadow(dark);
+    return QStringLiteral(
+               "background-color: %1; border-radius: 10px; border-top: 1px solid %2; border-left: 1px solid %2; "
+               "border-right: 1px solid %3; border-bottom: 1px solid %3; padding: 6px;")
+        .arg(card.name(), selected ? shaded : lit, selected ? lit : shaded);
+}
+
+const QString kListRow = QStringLiteral("QWidget[rowRole=\"listRow\"]");
+const QString kSelectedListRow = QStringLiteral("QWidget[rowRole=\"listRow\"][selected=\"true\"]");
+
 // Per channel card + percent × (text − card) / 100, truncating towards zero.
 QColor blendTowards(const QColor& from, const QColor& to, int percent) {
     const auto channel = [percent](int a, int b) { return a + (percent * (b - a)) / 100; };
@@ -106,14 +119,17 @@ QString ThemeManager::menuStyleSheet() const {
 
 QString ThemeManager::listRowStyleSheet() const {
     const bool dark = isDarkMode();
-    return QStringLiteral(
-               "QWidget[rowRole=\"listRow\"] {  background-color: %1;  border-radius: 10px;  border-top: 1px solid %2; "
-               " "
-               "border-left: 1px solid %2;  border-right: 1px solid %3;  border-bottom: 1px solid %3;padding: "
-               "6px;}QWidget[rowRole=\"listRow\"][selected=\"true\"] {  background-color: %1;  border-radius: 10px;  "
-               "border-top: 1px solid %3;  border-left: 1px solid %3;  border-right: 1px solid %2;  border-bottom: 1px "
-               "solid %2;padding: 6px;}")
-        .arg(cardColor().name(), rowHighlight(dark), rowShadow(dark));
+    return QStringLiteral("%1 { %2 } %3 { %4 }")
+        .arg(kListRow, listRowDeclarations(cardColor(), dark, false), kSelectedListRow,
+             listRowDeclarations(cardColor(), dark, true));
+}
+
+QString ThemeManager::listRowBothThemesStyleSheet() const {
+    return bothThemesRule(kListRow, [](const Colours& colours,
+                                       bool dark) { return listRowDeclarations(colours.card, dark, false); }) +
+           QLatin1Char(' ') + bothThemesRule(kSelectedListRow, [](const Colours& colours, bool dark) {
+               return listRowDeclarations(colours.card, dark, true);
+           });
 }
 
 QString ThemeManager::settingsSectionStyleSheet() const {

@@ -247,6 +247,25 @@ TEST_F(ServerOverviewScreenTest, ListStandsOnTheCardColour) {
     }
 }
 
+// A row takes the theme's card whether the overview was shown at the switch or hidden until after it.
+TEST_F(ServerOverviewScreenTest, RowsTakeTheThemeShownOrHiddenAtTheSwitch) {
+    screen.onStatsUpdated(statsOf({device("a", "Laptop", true)}));
+    ASSERT_EQ(rowWidgets().size(), 1);
+    for (const bool hidden : {false, true}) {
+        for (const auto mode : {ThemeManager::Dark, ThemeManager::Light}) {
+            SCOPED_TRACE(std::string(hidden ? "hidden" : "shown") +
+                         (mode == ThemeManager::Dark ? ", dark" : ", light"));
+            if (hidden) screen.hide();
+            ThemeManager::instance()->setThemeMode(mode);
+            QCoreApplication::processEvents();
+            screen.show();
+            QCoreApplication::processEvents();
+            QWidget* row = rowWidgets().first();
+            EXPECT_EQ(row->grab().toImage().pixelColor(row->width() / 2, 3), ThemeManager::instance()->cardColor());
+        }
+    }
+}
+
 TEST_F(ServerOverviewScreenTest, PausedAndEmptyPages) {
     auto* paused = screen.findChild<QWidget*>("pausedState");
     auto* empty = screen.findChild<QWidget*>("emptyState");
