@@ -17,8 +17,6 @@
 #include <vector>
 
 #include "Connection/RuntimeStatsManager.h"
-#include "FakeHelperWrapper.h"
-#include "ISession.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
 #include "Signalling/ServiceEndpoints.h"
@@ -26,6 +24,7 @@
 #include "UI/Theme/ThemeManager.h"
 #include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
+#include "support/FakeHelperWorld.h"
 #include "support/Median.h"
 #include "support/ScriptedStatsSource.h"
 #include "support/StaticServerTunnel.h"
@@ -36,14 +35,6 @@ constexpr int kClients = 200;
 constexpr int kRounds = 11;
 // Turns of the event loop counted after a step; a step's work is done long before (it posts nothing further).
 constexpr int kProbeTurns = 200;
-
-class SignedInSession : public ISession {
-public:
-    bool isLoggedIn() const override { return true; }
-    QString getUserId() const override { return QStringLiteral("user-1"); }
-    void clearTokens() override {}
-    void setTokens(const QString&, const QString&) override {}
-};
 
 struct Stretches {
     double longest = 0;
@@ -88,16 +79,7 @@ int main(int argc, char** argv) {
     ThemeManager* theme = ThemeManager::instance();
     theme->setThemeMode(ThemeManager::Light);
 
-    MainAppEnvironment world;
-    world.makeWrapper = [](auto store, auto addresses) {
-        return std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
-    };
-    world.makeSession = [](QObject*) -> ISession* { return new SignedInSession(); };
-    world.sleep = [](std::chrono::milliseconds) {};
-    world.needsServiceUpdate = [](const std::string&) { return false; };
-    world.runElevated = [](const std::vector<std::string>&, int*, long long) { return false; };
-    world.openBrowser = [](const QUrl&) { return false; };
-    world.withUserInterface = false;
+    MainAppEnvironment world = QuillmereTest::fakeHelperWorld(true);
     world.serviceEndpoints = [] {
         return ServiceEndpoints::forBackend("production", DeploymentSettings::builtInDefaults());
     };

@@ -3,8 +3,6 @@
 #include <QAbstractButton>
 #include <QTimer>
 
-#include "FakeHelperWrapper.h"
-#include "ISession.h"
 #include "MainApp.h"
 #include "Signalling/ServiceEndpoints.h"
 #include "UI/HelperInstallNotice.h"
@@ -13,29 +11,13 @@
 #include "UI/Theme/ThemeManager.h"
 #include "UI/UIController.h"
 #include "Utils/DeploymentSettings.h"
+#include "support/FakeHelperWorld.h"
 
 namespace {
 
-class SignedOutSession : public ISession {
-public:
-    bool isLoggedIn() const override { return false; }
-    QString getUserId() const override { return {}; }
-    void clearTokens() override {}
-    void setTokens(const QString&, const QString&) override {}
-};
-
 // An application core over an in-memory helper that asks nothing of the machine and opens no browser.
 MainApp* signedOutCore() {
-    MainAppEnvironment world;
-    world.makeWrapper = [](auto store, auto addresses) {
-        return std::make_unique<QuillmereTest::FakeHelperWrapper>(store, addresses);
-    };
-    world.makeSession = [](QObject*) -> ISession* { return new SignedOutSession(); };
-    world.sleep = [](std::chrono::milliseconds) {};
-    world.needsServiceUpdate = [](const std::string&) { return false; };
-    world.runElevated = [](const std::vector<std::string>&, int*, long long) { return false; };
-    world.openBrowser = [](const QUrl&) { return false; };
-    world.withUserInterface = false;
+    MainAppEnvironment world = QuillmereTest::fakeHelperWorld(false);
     world.serviceEndpoints = [] {
         return ServiceEndpoints::forBackend("production", DeploymentSettings::builtInDefaults());
     };
