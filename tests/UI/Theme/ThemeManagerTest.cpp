@@ -239,17 +239,22 @@ TEST(ThemeManagerTest, EveryKindOfWidgetUsesTheApplicationsTypeface) {
     }
 }
 
-// A scroll area that sets nothing of its own: its bar follows each theme, also when the theme changes while it is
-// open.
-TEST(ThemeManagerTest, ScrollBarsFollowTheThemeInBothThemes) {
-    switchTo(ThemeManager::Light);
-    QScrollArea area;
+// A small scroll area over content far taller than it, on screen: its vertical bar shows.
+void showWithTallContent(QScrollArea& area) {
     auto* content = new QLabel("Text");
     content->setMinimumSize(100, 2000);
     area.setWidget(content);
     area.resize(200, 200);
     area.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+}
+
+// A scroll area that sets nothing of its own: its bar follows each theme, also when the theme changes while it is
+// open.
+TEST(ThemeManagerTest, ScrollBarsFollowTheThemeInBothThemes) {
+    switchTo(ThemeManager::Light);
+    QScrollArea area;
+    ASSERT_NO_FATAL_FAILURE(showWithTallContent(area));
     for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
         SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
         switchTo(mode);
@@ -263,12 +268,7 @@ TEST(ThemeManagerTest, AScrollBarHiddenAtASwitchShowsInTheNewTheme) {
         SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
         switchTo(mode == ThemeManager::Dark ? ThemeManager::Light : ThemeManager::Dark);
         QScrollArea area;
-        auto* content = new QLabel("Text");
-        content->setMinimumSize(100, 2000);
-        area.setWidget(content);
-        area.resize(200, 200);
-        area.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+        ASSERT_NO_FATAL_FAILURE(showWithTallContent(area));
         area.hide();
         switchTo(mode);
         area.show();
