@@ -65,7 +65,7 @@ std::string subjectOf(const std::string& token) {
 // The browser of the program's user: notes every address it is asked to open and, while signIn has named a
 // person (e-mail address and password, a line each), opens the address in chromium (sign_in_browser.py), which
 // fills in the form and hands the link the page ends on to the program.
-void writeStandInBrowser(const std::string& directory) {
+void writeStandInBrowser(const std::string& directory, std::chrono::seconds limit) {
     fs::create_directories(directory);
     const std::string browser = directory + "/sign_in_browser.py";
     fs::copy_file(QUILLMERE_SIGN_IN_BROWSER_PATH, browser, fs::copy_options::overwrite_existing);
@@ -79,8 +79,9 @@ void writeStandInBrowser(const std::string& directory) {
                            // Only the sign-in form is filled in: a sign-out's page, opened late, is left alone.
                            "case \"$1\" in */login-form*) ;; *) exit 0 ;; esac\n"
                            // Ended by its time limit it says so (status 124); signIn waits longer than that.
-                           "{ setsid timeout 150 /usr/bin/python3 "
-                        << browser << " \"$1\" \"$(sed -n 1p \"$person\")\" \"$(sed -n 2p \"$person\")\" "
+                           "{ setsid timeout "
+                        << limit.count() << " /usr/bin/python3 " << browser
+                        << " \"$1\" \"$(sed -n 1p \"$person\")\" \"$(sed -n 2p \"$person\")\" "
                         << QUILLMERE_PROGRAM_PATH
                         << " \"$HOME/browser-link\"; echo \"sign_in_browser.py ended with status $?\"; }"
                            " >> \"$HOME/browser.out\" 2>&1 < /dev/null &\n";
@@ -227,7 +228,7 @@ LabProgram& ProgramLabFixture::addProgram(const std::string& label, const std::s
     EXPECT_TRUE(runHere({"chown", "-R", userName + ":" + std::to_string(program.gid), program.home}).succeeded());
     ::chmod(program.runtimeDirectory.c_str(), 0700);
     program.browserDirectory = program.directory + "/browser";
-    writeStandInBrowser(program.browserDirectory);
+    writeStandInBrowser(program.browserDirectory, kSignInBrowserLimit);
 
     installHelper(program);
     startDisplay(program);
@@ -616,7 +617,8 @@ bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
         },
         kStartLimit);
     EXPECT_TRUE(pressed) << "no sign-in button\n" << lastPressOutput_ << logs(program);
-    const bool handed = pressed && waitUntil([&] { return !readTextFile(link).empty(); }, kStartLimit);
+    const bool handed = pressed && waitUntil([&] { return !readTextFile(link).empty(); },
+                                             kSignInBrowserLimit + std::chrono::seconds(30));
     fs::remove(person);
     EXPECT_TRUE(handed) << "the browser handed no link to the program\n"
                         << readTextFile(program.browserLog()) << readTextFile(program.home + "/browser.out")

@@ -97,6 +97,9 @@ protected:
     // A start, a sign-in through the browser or a change in the window takes seconds; on a two-core machine
     // running other end-to-end cases beside it, over a minute has been seen.
     static constexpr auto kStartLimit = std::chrono::seconds(180);
+    // The stand-in browser's whole sign-in (chromium's start, the form's loads, the link handed over); signIn
+    // waits a little longer, so that a browser its limit ended is reported as such.
+    static constexpr auto kSignInBrowserLimit = std::chrono::seconds(240);
     // The password of every person the lab signs in.
     static constexpr const char* kPersonPassword = "lab person's password";
 

@@ -14,10 +14,20 @@ import sys
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
+STARTED = time.monotonic()
+# A load that has not ended by then is taken as broken and tried again, within the stand-in's overall limit.
+PAGE_LOAD_LIMIT_SECONDS = 60
+
 SCHEME = "quillmere://auth"
+
+
+def step(text):
+    """Each step with its time goes to standard error: a run its limit ended shows where it stood."""
+    print("[%.1f s] %s" % (time.monotonic() - STARTED, text), file=sys.stderr, flush=True)
 
 
 def browser():
@@ -30,7 +40,9 @@ def browser():
     # The page hands the program's link on in its Refresh header, seen in the network events: the browser itself
     # cannot open it.
     options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(PAGE_LOAD_LIMIT_SECONDS)
+    return driver
 
 
 def links_in(value):
@@ -61,7 +73,11 @@ def open_form(driver, form_url, tries=3):
     """Loads the sign-in form, again after a page without it (a load the busy machine broke), as a person reloads.
     What each failed load showed goes to standard error."""
     for attempt in range(1, tries + 1):
-        driver.get(form_url)
+        try:
+            driver.get(form_url)
+        except TimeoutException:
+            step("load %d of the sign-in form did not end within %d s" % (attempt, PAGE_LOAD_LIMIT_SECONDS))
+            continue
         if driver.find_elements(By.ID, "email"):
             return True
         print("load %d of the sign-in form showed %s (%r): %s" % (attempt, driver.current_url, driver.title,
@@ -74,20 +90,25 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     form_url, email, password, program, link_file = sys.argv[1:]
+    step("starting the browser")
     driver = browser()
     try:
+        step("loading the sign-in form")
         if not open_form(driver, form_url):
             print("the sign-in form never showed", file=sys.stderr)
             return 1
+        step("submitting the form")
         driver.find_element(By.ID, "email").send_keys(email)
         driver.find_element(By.ID, "password").send_keys(password)
         driver.find_element(By.TAG_NAME, "button").click()
         link = callback_link(driver)
     finally:
+        step("closing the browser")
         driver.quit()
     if link is None:
         print("the page never led to a %s link" % SCHEME, file=sys.stderr)
         return 1
+    step("handing the link to the program")
     handed = subprocess.run([program, link], timeout=60).returncode
     with open(link_file, "w") as out:
         out.write(link + "\n")
