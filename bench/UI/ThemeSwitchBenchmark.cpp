@@ -119,8 +119,11 @@ int main(int argc, char** argv) {
         homeShown.push_back(probe([&] { window.showDeviceList(); }).longest);
         overviewShown.push_back(probe([&] { window.screenStack()->setCurrentWidget(overview); }).longest);
         probe([&] { window.showDeviceSettings(); });
-
-        const QString sheet = application.styleSheet();
+    }
+    // After every switch: a changed application sheet leaves each hidden page to be polished again when shown,
+    // which would be counted in the showings above.
+    const QString sheet = application.styleSheet();
+    for (int round = 0; round < kRounds; ++round) {
         repolishes.push_back(probe([&] {
                                  application.setStyleSheet(
                                      sheet + QStringLiteral(" QScrollBar { margin: %1px; }").arg(round % 2));

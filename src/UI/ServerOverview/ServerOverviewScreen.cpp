@@ -378,15 +378,21 @@ void ServerOverviewScreen::applyTheme() {
     listViewport->setPalette(viewport);
     listViewport->setAutoFillBackground(true);
     listViewport->setAttribute(Qt::WA_StyledBackground);
-    listViewport->setStyleSheet(
-        QStringLiteral("QWidget#%1 { background: %2; }").arg(listViewport->objectName(), theme->cardColor().name()));
+    // Its sheet too holds both themes and is set once: setting any sheet repolishes every row below it.
+    const QString viewportSheet = theme->bothThemesRule(
+        QStringLiteral("QWidget#%1").arg(listViewport->objectName()), [](const ThemeManager::Colours& colours, bool) {
+            return QStringLiteral("background: %1;").arg(colours.card.name());
+        });
+    theme->carryDarkness(listViewport);
+    if (listViewport->styleSheet() != viewportSheet) listViewport->setStyleSheet(viewportSheet);
     const bool traceLabels = qEnvironmentVariableIsSet("QUILLMERE_DEBUG_CLIENT_LABELS");
     for (ServerClientRow* row : clientList->findChildren<ServerClientRow*>()) {
         row->applyTheme();
         if (traceLabels) traceRowLabels(row);
     }
     clientDetails->applyTheme();
-    detailsScrollArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    const QString detailsSheet = QStringLiteral("QScrollArea { background: transparent; border: none; }");
+    if (detailsScrollArea->styleSheet() != detailsSheet) detailsScrollArea->setStyleSheet(detailsSheet);
     detailsScrollArea->viewport()->setAutoFillBackground(false);
     const QString overlayText = UiStyle::labelStyleSheet(theme->textColor());
     for (QWidget* area : {globeOverlay, throughputCard})

@@ -24,6 +24,7 @@
 #include "UI/Widgets/ThroughputSparkline.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
 #include "support/ScriptedStatsSource.h"
+#include "support/StyleWatch.h"
 
 Q_DECLARE_METATYPE(GlobeOwnLocation)
 Q_DECLARE_METATYPE(GlobeClient)
@@ -262,6 +263,29 @@ TEST_F(ServerOverviewScreenTest, RowsTakeTheThemeShownOrHiddenAtTheSwitch) {
             QCoreApplication::processEvents();
             QWidget* row = rowWidgets().first();
             EXPECT_EQ(row->grab().toImage().pixelColor(row->width() / 2, 3), ThemeManager::instance()->cardColor());
+        }
+    }
+}
+
+// A switch flips each row alone: a sheet set anew above the rows (the list's, its viewport's) polished every row's
+// labels again, most of a 200-row overview's first showing after a switch.
+TEST_F(ServerOverviewScreenTest, ASwitchLeavesTheRowsLabelsUnpolished) {
+    screen.onStatsUpdated(statsOf({device("a", "Laptop", true), device("b", "Phone", false)}));
+    ASSERT_EQ(rowWidgets().size(), 2);
+    QuillmereTest::StyleWatch styleWatch;
+    for (QWidget* row : rowWidgets())
+        for (QLabel* label : row->findChildren<QLabel*>()) label->installEventFilter(&styleWatch);
+    for (const bool hidden : {false, true}) {
+        for (const auto mode : {ThemeManager::Dark, ThemeManager::Light}) {
+            SCOPED_TRACE(std::string(hidden ? "hidden" : "shown") +
+                         (mode == ThemeManager::Dark ? ", dark" : ", light"));
+            if (hidden) screen.hide();
+            ThemeManager::instance()->setThemeMode(mode);
+            QCoreApplication::processEvents();
+            screen.show();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(styleWatch.restyles, 0) << "a switch polished the rows' labels again";
+            styleWatch.restyles = 0;
         }
     }
 }

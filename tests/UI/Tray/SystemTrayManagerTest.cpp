@@ -19,6 +19,7 @@
 #include "UI/Tray/SystemTrayManager.h"
 #include "support/IsolatedAppEnvironment.h"
 #include "support/ProgramHome.h"
+#include "support/StyleWatch.h"
 #include "support/VirtualDisplay.h"
 
 namespace {
@@ -71,18 +72,6 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Hide) seen = true;
-        return QObject::eventFilter(watched, event);
-    }
-};
-
-// Counts the style changes of the widgets it watches.
-class StyleWatch : public QObject {
-public:
-    int restyles = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::StyleChange) ++restyles;
         return QObject::eventFilter(watched, event);
     }
 };
@@ -239,7 +228,7 @@ TEST_F(SystemTrayManagerTest, ShowingTheWindowAgainOrSwitchingThemesLeavesItsPag
     QLabel page("page", &window);
     tray.onShowUI();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, 5000));
-    StyleWatch styleWatch;
+    QuillmereTest::StyleWatch styleWatch;
     page.installEventFilter(&styleWatch);
     tray.onShowUI();
     tray.showWindow();
