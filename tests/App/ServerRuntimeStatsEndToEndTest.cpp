@@ -20,6 +20,7 @@
 namespace {
 
 using QuillmereTest::LabProgram;
+using QuillmereTest::readTextFile;
 using QuillmereTest::ShownExtents;
 using QuillmereTest::waitUntil;
 
