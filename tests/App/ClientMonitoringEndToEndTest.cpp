@@ -169,7 +169,10 @@ TEST_F(ClientMonitoringEndToEndTest, WithDisconnectAutomaticallyOnAServerThatSto
         "The connection to " + serverName(serverId) + " was lost. Quillmere disconnected automatically.";
     ASSERT_TRUE(waitUntil([&] { return trayToldConnectionLost(disconnected); }, kLossLimit))
         << readTextFile(client->desktopOutput) << logs(*client);
-    EXPECT_TRUE(logHas(*client, "UIController: auto-disconnecting from " + serverId + " due to health failure"))
+    // The program logs its decision just after it hands the tray its notice: the notice can be seen first.
+    EXPECT_TRUE(waitUntil(
+        [&] { return logHas(*client, "UIController: auto-disconnecting from " + serverId + " due to health failure"); },
+        kStartLimit))
         << logs(*client);
     EXPECT_TRUE(waitUntil([&] { return tunnelAddress(*client).empty(); }, kStartLimit)) << logs(*client);
     EXPECT_TRUE(waitUntil([&] { return showsNoConnection(); }, kStartLimit)) << lastWindowUseOutput() << logs(*client);
