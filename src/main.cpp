@@ -14,6 +14,7 @@
 #include "MainApp.h"
 #include "Os/BrokenPipeSignal.h"
 #include "Os/ElevatedStart.h"
+#include "Os/LargeAllocations.h"
 #include "Os/StopSignalWatcher.h"
 #include "Platform/WebBrowserLauncher.h"
 #include "Update/ProductVersion.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     // Warnings go to the console, which may be piped into a reader that has gone: a failed write, not the end of the
     // program and its tunnels.
     if (!Os::BrokenPipeSignal::ignore()) std::fputs("Quillmere: cannot ignore SIGPIPE\n", stderr);
+    // A failure only leaves freed large blocks resident.
+    Os::LargeAllocations::returnWhenFreed();
     // Root started for another user (pkexec) runs only the first install, before Qt or any other library reads
     // the caller's arguments or environment: the desktop program is no program of root's otherwise.
     if (Os::ElevatedStart::forAnotherUser()) {

@@ -1,9 +1,10 @@
 // The globe's costs under Mesa's software renderer, each against a plain Qt Quick view in the same run:
 // time to the first frame and the longest the window's thread answered nothing until it, time from a page's
-// return to its first frame, CPU per frame of a spinning globe, CPU while idle, the stall of a window's resize
-// against a frame at the same size, the longest stall of a spinning globe's window over the second after it
-// started a program (the browser) against Qt's own detached start, and the memory of six pages that each hold a
-// globe (one shown, the others visited and hidden) against six plain pages.
+// return to its first frame and, after a theme switch made while it was away, the longest stall until it, CPU per
+// frame of a spinning globe, CPU while idle, the stall of a window's resize against a frame at the same size, the
+// longest stall of a spinning globe's window over the second after it started a program (the browser) against Qt's
+// own detached start, and the memory of six pages that each hold a globe (one shown, the others visited and
+// hidden) against six plain pages.
 //   xvfb-run -a -s '-screen 0 1280x800x24 +extension GLX' build/bench/GlobeBenchmark
 #include <sys/resource.h>
 
@@ -27,9 +28,12 @@
 #include <vector>
 
 #include "Os/DetachedStart.h"
+#include "Os/LargeAllocations.h"
 #include "UI/Globe/Globe3DWidget.h"
 #include "UI/Globe/GlobeSceneModel.h"
 #include "UI/Globe/GlobeStage.h"
+#include "UI/Theme/ThemeManager.h"
+#include "support/Median.h"
 #include "support/PlainQuickView.h"
 #include "support/ProcessUsage.h"
 
@@ -124,29 +128,37 @@ bool earthShown(QQuickWidget& globe) {
 
 constexpr int kReturns = 7;
 
-// A page with the view is left for another and shown again: the median time from its show to the view's next
-// frame.
-double returnFrameMs(std::unique_ptr<QQuickWidget> view) {
+struct Return {
+    double frameMs = -1;
+    // The longest the window's thread answered nothing from the show to that frame.
+    double longestStallMs = -1;
+};
+
+// A page with the view is left for another and shown again, `whileAway` run in between: the medians over the
+// returns.
+Return returnFrame(std::unique_ptr<QQuickWidget> view, const std::function<void(int)>& whileAway = {}) {
     QStackedWidget pages;
     pages.resize(kWidth, kHeight);
     QQuickWidget* shown = view.get();
     pages.addWidget(view.release());
     pages.addWidget(new QWidget);
     pages.show();
-    if (!QTest::qWaitForWindowExposed(&pages)) return -1;
+    if (!QTest::qWaitForWindowExposed(&pages)) return {};
     waitForFrame(*shown);
-    std::vector<double> times;
+    std::vector<double> times, stalls;
     for (int round = 0; round < kReturns; ++round) {
         pages.setCurrentIndex(1);
+        if (whileAway) whileAway(round);
         QTest::qWait(300);
         QElapsedTimer timer;
         timer.start();
+        StallWatch watch;
         pages.setCurrentIndex(0);
-        if (!waitForFrame(*shown)) return -1;
+        if (!waitForFrame(*shown)) return {};
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        stalls.push_back(watch.longestMs());
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return {median(times), median(stalls)};
 }
 
 // CPU per frame while something turns every frame.
@@ -198,8 +210,7 @@ double medianStallUntilFrameMs(QQuickWidget& view, const std::function<void(int)
         if (!waitForFrame(view)) return -1;
         stalls.push_back(watch.longestMs());
     }
-    std::sort(stalls.begin(), stalls.end());
-    return stalls[stalls.size() / 2];
+    return median(stalls);
 }
 
 // A page that comes after a sign-in gives the window a new size: the view's frame at that size against one that
@@ -259,15 +270,24 @@ int frameFigures() {
         ownStartStall, qtStartStall);
     globe.reset();
 
-    const double plainReturn = returnFrameMs(plainView(directory.path()));
-    const double globeReturn = returnFrameMs(clientGlobe());
+    const Return plainReturn = returnFrame(plainView(directory.path()));
+    const Return globeReturn = returnFrame(clientGlobe());
+    // A person switches the theme in the settings and comes back to the globe.
+    const Return switchedReturn = returnFrame(clientGlobe(), [](int round) {
+        ThemeManager::instance()->setThemeMode(round % 2 ? ThemeManager::Light : ThemeManager::Dark);
+    });
     std::printf(
         "back on the page: first frame %.1f ms after the show for the globe, %.1f ms for the plain view, "
         "ratio %.2f (median of %d returns)\n",
-        globeReturn, plainReturn, globeReturn / plainReturn, kReturns);
-    const bool measured = globeFirst.ms > 0 && plainFirst.ms > 0 && globeReturn > 0 && plainReturn > 0 &&
-                          globeResized.resizedMs >= 0 && globeResized.turnedMs >= 0 && plainResized.resizedMs >= 0 &&
-                          plainResized.turnedMs >= 0;
+        globeReturn.frameMs, plainReturn.frameMs, globeReturn.frameMs / plainReturn.frameMs, kReturns);
+    std::printf(
+        "back on the page after a theme switch made while it was away: the window's thread answered nothing for "
+        "%.1f ms until the globe's frame, %.1f ms for the plain view without one, ratio %.2f (goal: under 100 ms)\n",
+        switchedReturn.longestStallMs, plainReturn.longestStallMs,
+        switchedReturn.longestStallMs / plainReturn.longestStallMs);
+    const bool measured = globeFirst.ms > 0 && plainFirst.ms > 0 && globeReturn.frameMs > 0 &&
+                          plainReturn.frameMs > 0 && switchedReturn.frameMs > 0 && globeResized.resizedMs >= 0 &&
+                          globeResized.turnedMs >= 0 && plainResized.resizedMs >= 0 && plainResized.turnedMs >= 0;
     return measured ? 0 : 1;
 }
 
@@ -326,6 +346,7 @@ int memoryFigures(const QString& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    Os::LargeAllocations::returnWhenFreed();  // as the program's own start does
     QStandardPaths::setTestModeEnabled(true);
     QApplication application(argc, argv);
     const QStringList arguments = application.arguments();

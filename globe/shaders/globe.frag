@@ -1,4 +1,4 @@
-// The Earth's surface: the base map, bump shading from the height map, and a glint on the oceans only.
+// The Earth's surface: the theme's base map, bump shading from the height map, and a glint on the oceans only.
 void MAIN()
 {
     vec2 uv = UV0;
@@ -16,7 +16,7 @@ void MAIN()
     vec3 bumped = normalize(n + heightScale * 2.2 * (dU * t + dV * b));
     NORMAL = normalize(mix(n, bumped, 0.65));
 
-    vec4 albedo = texture(baseColorMap, uv);
+    vec4 albedo = darkSurface > 0.5 ? texture(darkColorMap, uv) : texture(lightColorMap, uv);
     BASE_COLOR = vec4(albedo.rgb, 1.0);
 
     float land = texture(landMask, uv).r;

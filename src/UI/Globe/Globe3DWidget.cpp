@@ -43,7 +43,7 @@ Globe3DWidget::Globe3DWidget(QWidget* parent) : QQuickWidget(parent), model(new 
     setMinimumHeight(100);
     setAttribute(Qt::WA_MouseTracking);
     registerGlobeTypes();
-    GlobeMapTexture::preload(ThemeManager::instance()->isDarkMode());
+    GlobeMapTexture::preload();
     model->setDarkMode(ThemeManager::instance()->isDarkMode());
     updateFieldOfView();
     rootContext()->setContextProperty(QStringLiteral("globeModel"), model);

@@ -62,8 +62,8 @@ GlobeMapTexture::GlobeMapTexture(QQuick3DObject* parent) : QQuick3DTextureData(p
     setMap(shown);
 }
 
-void GlobeMapTexture::preload(bool darkMode) {
-    for (Map map : {darkMode ? DarkBase : LightBase, Height, LandMask}) pixelsOf(map);
+void GlobeMapTexture::preload() {
+    for (Map map : {DarkBase, LightBase, Height, LandMask}) pixelsOf(map);
 }
 
 void GlobeMapTexture::setMap(Map map) {

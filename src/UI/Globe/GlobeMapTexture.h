@@ -28,8 +28,8 @@ public:
     void setMap(Map map);
     bool isReady() const { return ready; }
 
-    // Starts decoding the maps a globe in this theme shows, so they are ready before its first frame.
-    static void preload(bool darkMode);
+    // Starts decoding the maps a globe shows, so they are ready before its first frame.
+    static void preload();
 
 signals:
     void mapChanged();

@@ -6,7 +6,6 @@
 
 #include "UI/Globe/Globe3DWidget.h"
 #include "UI/Globe/GlobeMapTexture.h"
-#include "UI/Theme/ThemeManager.h"
 
 QPointer<Globe3DWidget> GlobeStage::shared;
 
@@ -15,7 +14,7 @@ GlobeStage::GlobeStage(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     // The shared globe is made at a stage's first show; its maps can be decoded well before.
-    GlobeMapTexture::preload(ThemeManager::instance()->isDarkMode());
+    GlobeMapTexture::preload();
 }
 
 Globe3DWidget* GlobeStage::sharedGlobe() {

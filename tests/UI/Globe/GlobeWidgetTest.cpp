@@ -122,6 +122,29 @@ TEST_P(GlobeClientRenderTest, SphereLandSeaMarkersAndRouteInEveryState) {
 INSTANTIATE_TEST_SUITE_P(Themes, GlobeClientRenderTest, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Dark" : "Light"; });
 
+// Both themes' maps stay on the GPU: a switch shows the other's at once, and switching back the first again.
+TEST_F(GlobeWidgetTest, AThemeSwitchDrawsTheOtherThemesMapAndBack) {
+    useTheme(false);
+    showClientScene(0);
+    const QPoint sea = onScreen({38, -40}).toPoint(), land = onScreen({40, -4}).toPoint();
+    const auto seaLightness = [&] { return globe->grabFramebuffer().pixelColor(sea).lightness(); };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QImage frame = globe->grabFramebuffer();
+            const QColor seaColour = frame.pixelColor(sea), landColour = frame.pixelColor(land);
+            return seaColour.blue() - seaColour.red() > landColour.blue() - landColour.red() + 20;
+        },
+        kRenderLimitMs))
+        << "no land and sea on the globe";
+    const int light = seaLightness();
+    useTheme(true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return seaLightness() < light - 60; }, kRenderLimitMs))
+        << "the sea kept its lightness " << light << " in the dark theme: " << seaLightness();
+    useTheme(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(seaLightness() - light) <= 8; }, kRenderLimitMs))
+        << "the sea came back with lightness " << seaLightness() << ", not " << light;
+}
+
 TEST_F(GlobeWidgetTest, WithoutTheUsersPlaceOnlyTheServerIsShownAndFramed) {
     useTheme(true);
     globe->addLocation({kBerlin.longitude, kBerlin.latitude, "Home", Qt::green, 1, true});
