@@ -1,9 +1,9 @@
 // A theme switch in the program's whole window: every page of the stack alive (the server overview holding 200
-// client rows, the home, the settings and the hidden pages beside them), switched from the settings as a person
-// does. Measured per switch: the longest stretch the window's thread spends without turning its event loop (what a
-// screen reader's question waits for), probed by a zero-delay timer, and the whole switch; then the longest stretch
-// of showing the home and the server overview for the first time after it. Reference, same run: one repolish of
-// the same widgets by an application style sheet that changed.
+// client rows, the home with the person's servers, the settings and the hidden pages beside them), switched from the
+// settings as a person does. Measured per switch: the longest stretch the window's thread spends without turning its
+// event loop (what a screen reader's question waits for), probed by a zero-delay timer, and the whole switch; then the
+// longest stretch of showing the home and the server overview for the first time after it. Reference, same run: one
+// repolish of the same widgets by an application style sheet that changed.
 //   QT_QPA_PLATFORM=offscreen build/bench/ThemeSwitchBenchmark
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,7 +19,9 @@
 #include "Connection/RuntimeStatsManager.h"
 #include "IsolatedAppEnvironment.h"
 #include "MainApp.h"
+#include "Signalling/Server.h"
 #include "Signalling/ServiceEndpoints.h"
+#include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/UIController.h"
@@ -32,6 +34,7 @@
 namespace {
 
 constexpr int kClients = 200;
+constexpr int kHomeServers = 3;
 constexpr int kRounds = 11;
 // Turns of the event loop counted after a step; a step's work is done long before (it posts nothing further).
 constexpr int kProbeTurns = 200;
@@ -105,6 +108,14 @@ int main(int argc, char** argv) {
     stats.updateStats();
     overview->onStatsUpdated(stats.getServerStats());
     QApplication::processEvents();
+    std::vector<Server> servers(kHomeServers);
+    for (int i = 0; i < kHomeServers; ++i) {
+        servers[i].name = QStringLiteral("server-%1").arg(i);
+        servers[i].location = QStringLiteral("Paris");
+        servers[i].isOnline = i > 0;
+        servers[i].isClientOf = i == 1;
+    }
+    window.getDeviceListScreen()->updateServerList(servers);
     window.showDeviceList();
     QApplication::processEvents();
     window.showDeviceSettings();
@@ -132,8 +143,8 @@ int main(int argc, char** argv) {
         QApplication::processEvents();
     }
     const double reference = median(repolishes);
-    std::printf("client rows: %d, widgets: %d, rounds: %d, window on the settings\n", kClients,
-                int(QApplication::allWidgets().size()), kRounds);
+    std::printf("client rows: %d, the home's servers: %d, widgets: %d, rounds: %d, window on the settings\n", kClients,
+                kHomeServers, int(QApplication::allWidgets().size()), kRounds);
     std::printf("theme switch, longest stretch of the window's thread: %.1f ms (goal: under 100 ms)\n",
                 median(longest));
     std::printf("theme switch, whole: %.1f ms\n", median(totals));

@@ -183,10 +183,8 @@ void UIController::applyTheme() {
         theme->carryDarkness(content);
     const QString noticeSheet = theme->bothThemesRule(QStringLiteral("QWidget#windowNoticeArea"), background);
     for (const auto& [widget, sheet] :
-         {std::pair<QWidget*, QString>{mainStack, stackSheet}, {windowNoticeArea, noticeSheet}}) {
-        theme->carryDarkness(widget);
-        if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
-    }
+         {std::pair<QWidget*, QString>{mainStack, stackSheet}, {windowNoticeArea, noticeSheet}})
+        theme->holdBothThemesSheet(widget, sheet);
 }
 
 void UIController::trackScreenNavigation(const QString& screenName) {

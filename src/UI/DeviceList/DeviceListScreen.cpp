@@ -247,6 +247,7 @@ QWidget* DeviceListScreen::buildSheet() {
     layout->addWidget(pageHost, 1);
 
     listPage = new QWidget(pageHost);
+    listPage->setObjectName(QStringLiteral("homeListPage"));
     listPage->setAutoFillBackground(true);
     listPage->setAttribute(Qt::WA_StyledBackground);
     listPage->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -428,15 +429,26 @@ void DeviceListScreen::applyTheme() {
     ThemeManager* theme = ThemeManager::instance();
     const bool dark = theme->isDarkMode();
     const QColor cardColour = theme->cardColor();
+    // The containers below the home's own hold both themes in sheets set once and carry the darkness; the home's
+    // sheet, set last, polishes everything below it once (as each widget must, to take the theme's palette under
+    // the sheets). A sheet changed on each container polished what stood in it once more for each.
+    fillWith(listPage, cardColour);
+    theme->holdBothThemesSheet(
+        listPage, theme->bothThemesRuleReachingBelow(QStringLiteral("QWidget#homeListPage"), [](auto& colours, bool) {
+            return QStringLiteral("background-color: %1; border-radius: 12px;").arg(colours.card.name());
+        }));
+    applyListTheme();
+    // A rule, not a palette: under the window's style sheets a repolish gives a widget back the palette it had
+    // before, and the card's scroll bar, on a clear track, would show the other theme's colour along its edge.
+    theme->holdBothThemesSheet(
+        cardPage, theme->bothThemesRule(QStringLiteral("QWidget#connectionCardPage"), [](auto& colours, bool) {
+            return QStringLiteral("background-color: %1;").arg(colours.card.name());
+        }));
     fillWith(mainContainer, cardColour);
     mainContainer->setStyleSheet(QStringLiteral("QWidget#mainContainer { background-color: %1; border-radius: 0px; }")
                                      .arg(ThemeManager::toRgbaString(cardColour)));
-    fillWith(listPage, cardColour);
-    listPage->setStyleSheet(
-        QStringLiteral("QWidget { background-color: %1; border-radius: 12px; }").arg(cardColour.name()));
     bottomBar->applyTheme();
     updateConnectDock();
-    applyListTheme();
     // Idle, the control connects the chosen server: only one this device can connect to now. Otherwise it
     // disconnects or leaves a failure, which stays possible whatever the server's state.
     if (connectButton && connectionUIState == Idle) connectButton->setEnabled(chosenServerConnectable());
@@ -461,11 +473,8 @@ void DeviceListScreen::applyTheme() {
             .arg(theme->textColor().name()));
     if (badge) badge->applyTheme();
     if (globeStage && globeStage->globe()) globeStage->globe()->updateDarkMode();
-    // A rule, not a palette: under the window's style sheets a repolish gives a widget back the palette it had
-    // before, and the card's scroll bar, on a clear track, would show the other theme's colour along its edge.
-    cardPage->setStyleSheet(
-        QStringLiteral("QWidget#connectionCardPage { background-color: %1; }").arg(cardColour.name()));
-    cardScroll->setStyleSheet(QStringLiteral("QScrollArea { background-color: transparent; border: none; }"));
+    const QString cardScrollSheet = QStringLiteral("QScrollArea { background-color: transparent; border: none; }");
+    if (cardScroll->styleSheet() != cardScrollSheet) cardScroll->setStyleSheet(cardScrollSheet);
     if (cardPlaceholder) paintLabel(cardPlaceholder, theme->textColor());
 }
 
@@ -473,13 +482,24 @@ void DeviceListScreen::applyListTheme() {
     ThemeManager* theme = ThemeManager::instance();
     const bool dark = theme->isDarkMode();
     const QColor cardColour = theme->cardColor();
-    list->setStyleSheet(QStringLiteral("QListWidget { background-color: %1; border: none; padding: 0px 0px 16px 0px; }"
-                                       "QListWidget::item { border: none; background: transparent; }"
-                                       "QListWidget::item:selected { background: transparent; }")
-                            .arg(ThemeManager::toRgbaString(cardColour)));
-    fillWith(list->viewport(), cardColour);
-    list->viewport()->setAttribute(Qt::WA_StyledBackground);
-    list->viewport()->setStyleSheet(QStringLiteral("background:%1;").arg(cardColour.name()));
+    theme->holdBothThemesSheet(
+        list, theme->bothThemesRule(QStringLiteral("QListWidget"),
+                                    [](auto& colours, bool) {
+                                        return QStringLiteral(
+                                                   "background-color: %1; border: none; padding: 0px 0px 16px 0px;")
+                                            .arg(ThemeManager::toRgbaString(colours.card));
+                                    }) +
+                  QStringLiteral(" QListWidget::item { border: none; background: transparent; }"
+                                 "QListWidget::item:selected { background: transparent; }"));
+    QWidget* viewport = list->viewport();
+    fillWith(viewport, cardColour);
+    viewport->setAttribute(Qt::WA_StyledBackground);
+    // The rule names the viewport, so that it does not reach the rows on it.
+    theme->holdBothThemesSheet(
+        viewport,
+        theme->bothThemesRule(QStringLiteral("QWidget#%1").arg(viewport->objectName()), [](auto& colours, bool) {
+            return QStringLiteral("background: %1;").arg(colours.card.name());
+        }));
     if (list->count() > 0 && rowsBuiltDark != dark) {
         updateServerList(servers);
         setListExpanded(listExpanded);

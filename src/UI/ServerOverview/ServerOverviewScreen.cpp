@@ -368,8 +368,7 @@ void ServerOverviewScreen::applyTheme() {
             " QListWidget::item { border: none; background: transparent; margin: 0px; padding: 0px; }"
             "QListWidget::item:selected { background: transparent; } ") +
         rowStyleSheet();
-    theme->carryDarkness(clientList);
-    if (clientList->styleSheet() != listSheet) clientList->setStyleSheet(listSheet);
+    theme->holdBothThemesSheet(clientList, listSheet);
     // The rows stand on the card colour; the sheet names the viewport alone so that it does not reach the rows.
     QWidget* listViewport = clientList->viewport();
     QPalette viewport = listViewport->palette();
@@ -383,8 +382,7 @@ void ServerOverviewScreen::applyTheme() {
         QStringLiteral("QWidget#%1").arg(listViewport->objectName()), [](const ThemeManager::Colours& colours, bool) {
             return QStringLiteral("background: %1;").arg(colours.card.name());
         });
-    theme->carryDarkness(listViewport);
-    if (listViewport->styleSheet() != viewportSheet) listViewport->setStyleSheet(viewportSheet);
+    theme->holdBothThemesSheet(listViewport, viewportSheet);
     const bool traceLabels = qEnvironmentVariableIsSet("QUILLMERE_DEBUG_CLIENT_LABELS");
     for (ServerClientRow* row : clientList->findChildren<ServerClientRow*>()) {
         row->applyTheme();

@@ -133,6 +133,11 @@ void ThemeManager::carryDarkness(QWidget* widget) {
     matchDarkness(widget);
 }
 
+void ThemeManager::holdBothThemesSheet(QWidget* widget, const QString& sheet) {
+    carryDarkness(widget);
+    if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
 // Only widgets that carry the darkness (and every scroll bar, which has no property until dark) are repolished.
 bool ThemeManager::matchDarkness(QWidget* widget) const {
     const QVariant carried = widget->property(kDarkProperty);
@@ -150,6 +155,13 @@ QString ThemeManager::bothThemesRule(const QString& selector,
                                      const std::function<QString(const Colours&, bool dark)>& body) const {
     return QStringLiteral("%1 { %2 } %1[%3=\"true\"] { %4 }")
         .arg(selector, body(lightSet, false), QLatin1String(kDarkProperty), body(darkSet, true));
+}
+
+QString ThemeManager::bothThemesRuleReachingBelow(const QString& selector,
+                                                  const std::function<QString(const Colours&, bool dark)>& body) const {
+    const QString dark = QStringLiteral("%1[%2=\"true\"]").arg(selector, QLatin1String(kDarkProperty));
+    return QStringLiteral("%1, %1 QWidget { %2 } %3, %3 QWidget { %4 }")
+        .arg(selector, body(lightSet, false), dark, body(darkSet, true));
 }
 
 void ThemeManager::applyTheme() {

@@ -81,6 +81,8 @@ public:
     // the other colours would repolish everything below it. Scroll bars carry it without being asked.
     static constexpr const char* kDarkProperty = "quillmereDark";
     void carryDarkness(QWidget* widget);
+    // Carries the darkness and sets such a sheet unless the widget has it already.
+    void holdBothThemesSheet(QWidget* widget, const QString& sheet);
     // "selector { light } selector[quillmereDark="true"] { dark }" with each set's declarations.
     struct Colours {
         QColor primary, accent, background, card, text, secondaryText, border, button, buttonHover, buttonPressed,
@@ -88,6 +90,10 @@ public:
     };
     QString bothThemesRule(const QString& selector,
                            const std::function<QString(const Colours&, bool dark)>& body) const;
+    // The same for the widget and every widget below it, which take the darkness the widget carries when they are
+    // polished next.
+    QString bothThemesRuleReachingBelow(const QString& selector,
+                                        const std::function<QString(const Colours&, bool dark)>& body) const;
     static QString toRgbaString(const QColor& color);
 
     int loadThemeMode() const;

@@ -342,17 +342,16 @@ void SystemTrayManager::updateTheme() {
     };
     if (menu) restyle(menu, theme->menuStyleSheet());
     if (mainWindow) {
-        // Both themes in the one sheet, so a switch repolishes the window alone (ThemeManager::carryDarkness).
-        theme->carryDarkness(mainWindow);
-        restyle(mainWindow,
-                theme->bothThemesRule(QStringLiteral("QWidget#containerWidget"),
-                                      [](const ThemeManager::Colours& colours, bool dark) {
-                                          return QStringLiteral(
-                                                     "background-color: %1; border-radius: 0px; "
-                                                     "border: 1px solid %2;")
-                                              .arg(ThemeManager::toRgbaString(colours.card),
-                                                   dark ? "rgba(255,255,255,0.06)" : "rgba(255,255,255,0.35)");
-                                      }));
+        // Both themes in the one sheet, so a switch repolishes the window alone.
+        theme->holdBothThemesSheet(
+            mainWindow, theme->bothThemesRule(QStringLiteral("QWidget#containerWidget"),
+                                              [](const ThemeManager::Colours& colours, bool dark) {
+                                                  return QStringLiteral(
+                                                             "background-color: %1; border-radius: 0px; "
+                                                             "border: 1px solid %2;")
+                                                      .arg(ThemeManager::toRgbaString(colours.card),
+                                                           dark ? "rgba(255,255,255,0.06)" : "rgba(255,255,255,0.35)");
+                                              }));
         mainWindow->setGraphicsEffect(nullptr);
     }
     updateStatus(connected);
