@@ -130,13 +130,15 @@ constexpr int kReturns = 7;
 
 struct Return {
     double frameMs = -1;
-    // The longest the window's thread answered nothing from the show to that frame.
+    // The longest the window's thread answered nothing from the show to that frame: the median over the returns,
+    // and the worst.
     double longestStallMs = -1;
+    double worstStallMs = -1;
 };
 
 // A page with the view is left for another and shown again, `whileAway` run in between: the medians over the
 // returns.
-Return returnFrame(std::unique_ptr<QQuickWidget> view, const std::function<void(int)>& whileAway = {}) {
+Return returnFrame(std::unique_ptr<QQuickWidget> view, const std::function<void()>& whileAway = {}) {
     QStackedWidget pages;
     pages.resize(kWidth, kHeight);
     QQuickWidget* shown = view.get();
@@ -148,7 +150,7 @@ Return returnFrame(std::unique_ptr<QQuickWidget> view, const std::function<void(
     std::vector<double> times, stalls;
     for (int round = 0; round < kReturns; ++round) {
         pages.setCurrentIndex(1);
-        if (whileAway) whileAway(round);
+        if (whileAway) whileAway();
         QTest::qWait(300);
         QElapsedTimer timer;
         timer.start();
@@ -158,7 +160,7 @@ Return returnFrame(std::unique_ptr<QQuickWidget> view, const std::function<void(
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
         stalls.push_back(watch.longestMs());
     }
-    return {median(times), median(stalls)};
+    return {median(times), median(stalls), *std::max_element(stalls.begin(), stalls.end())};
 }
 
 // CPU per frame while something turns every frame.
@@ -273,8 +275,9 @@ int frameFigures() {
     const Return plainReturn = returnFrame(plainView(directory.path()));
     const Return globeReturn = returnFrame(clientGlobe());
     // A person switches the theme in the settings and comes back to the globe.
-    const Return switchedReturn = returnFrame(clientGlobe(), [](int round) {
-        ThemeManager::instance()->setThemeMode(round % 2 ? ThemeManager::Light : ThemeManager::Dark);
+    const Return switchedReturn = returnFrame(clientGlobe(), [] {
+        ThemeManager* theme = ThemeManager::instance();
+        theme->setThemeMode(theme->isDarkMode() ? ThemeManager::Light : ThemeManager::Dark);
     });
     std::printf(
         "back on the page: first frame %.1f ms after the show for the globe, %.1f ms for the plain view, "
@@ -282,8 +285,9 @@ int frameFigures() {
         globeReturn.frameMs, plainReturn.frameMs, globeReturn.frameMs / plainReturn.frameMs, kReturns);
     std::printf(
         "back on the page after a theme switch made while it was away: the window's thread answered nothing for "
-        "%.1f ms until the globe's frame, %.1f ms for the plain view without one, ratio %.2f (goal: under 100 ms)\n",
-        switchedReturn.longestStallMs, plainReturn.longestStallMs,
+        "%.1f ms until the globe's frame (%.1f ms at the worst return), %.1f ms for the plain view without one, "
+        "ratio %.2f (goal: under 100 ms)\n",
+        switchedReturn.longestStallMs, switchedReturn.worstStallMs, plainReturn.longestStallMs,
         switchedReturn.longestStallMs / plainReturn.longestStallMs);
     const bool measured = globeFirst.ms > 0 && plainFirst.ms > 0 && globeReturn.frameMs > 0 &&
                           plainReturn.frameMs > 0 && switchedReturn.frameMs > 0 && globeResized.resizedMs >= 0 &&
