@@ -607,15 +607,7 @@ bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
     std::ofstream(person) << email << "\n" << kPersonPassword << "\n";
     ::chmod(person.c_str(), 0644);
     fs::remove(link);
-    // A newcomer is greeted first and passes the welcome; the window may still be starting when the first
-    // press arrives: press again until one is taken. One press opens one browser.
-    const bool pressed = waitUntil(
-        [&] {
-            if (pressButton(program, "Create Account or Sign In")) return true;
-            if (pressButton(program, "Get Started")) pressButton(program, "Skip");
-            return false;
-        },
-        kStartLimit);
+    const bool pressed = pressSignInPastTheWelcome(program);
     EXPECT_TRUE(pressed) << "no sign-in button\n" << lastPressOutput_ << logs(program);
     const bool handed = pressed && waitUntil([&] { return !readTextFile(link).empty(); },
                                              kSignInBrowserLimit + std::chrono::seconds(30));
@@ -628,6 +620,19 @@ bool ProgramLabFixture::signIn(LabProgram& program, const std::string& email) {
     const bool stored = waitUntil([&] { return !signedInUserId(program).empty(); }, kStartLimit);
     EXPECT_TRUE(stored) << logs(program);
     return stored;
+}
+
+// A newcomer is greeted first and passes the welcome; the window may still be starting when the first press
+// arrives: pressed again until one is taken. The carousel that "Get Started" opens may show before its Skip can be
+// pressed, so Skip is tried on every turn. One press opens one browser.
+bool ProgramLabFixture::pressSignInPastTheWelcome(const LabProgram& program) {
+    return waitUntil(
+        [&] {
+            if (pressButton(program, "Create Account or Sign In")) return true;
+            if (!pressButton(program, "Skip") && pressButton(program, "Get Started")) pressButton(program, "Skip");
+            return false;
+        },
+        kStartLimit);
 }
 
 bool ProgramLabFixture::chooseMode(const LabProgram& program, const std::string& mode) {

@@ -166,6 +166,8 @@ protected:
     // Presses the program's showing button with the label, as assistive technology does (AT-SPI); with near,
     // the one closest to an element whose name contains that text (a list row's label). True when pressed.
     bool pressButton(const LabProgram& program, const std::string& label, const std::string& near = {});
+    // Passes a newcomer's welcome and presses "Create Account or Sign In"; false when it never could.
+    bool pressSignInPastTheWelcome(const LabProgram& program);
     // Replaces the text of the program's showing editable field with the accessible name, as a person types it.
     bool typeText(const LabProgram& program, const std::string& field, const std::string& text);
     // Clicks the program's showing combo box that offers the item, then the item in its list.

@@ -104,13 +104,7 @@ void ProgramLabFixture::startInSession(LabProgram& program) {
 }
 
 bool ProgramLabFixture::signInThroughDesktop(LabProgram& program, const std::string& email) {
-    const bool pressed = waitUntil(
-        [&] {
-            if (pressButton(program, "Create Account or Sign In")) return true;
-            if (pressButton(program, "Get Started")) pressButton(program, "Skip");
-            return false;
-        },
-        kStartLimit);
+    const bool pressed = pressSignInPastTheWelcome(program);
     EXPECT_TRUE(pressed) << "no sign-in button\n" << lastWindowUseOutput() << logs(program);
     if (!pressed) return false;
     // Longer than the script's own limits (three steps of 90 s), so that a slow browser is told by the step it
