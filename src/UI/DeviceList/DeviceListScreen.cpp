@@ -280,6 +280,7 @@ QWidget* DeviceListScreen::buildSheet() {
     cardScroll->setWidgetResizable(true);
     cardScroll->setFrameShape(QFrame::NoFrame);
     cardScroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    cardScroll->setStyleSheet(QStringLiteral("QScrollArea { background-color: transparent; border: none; }"));
     // Until the connection card is given, a line with the server and the state holds its place.
     cardPlaceholder = new QLabel();
     cardPlaceholder->setObjectName(QStringLiteral("connectionCardPlace"));
@@ -473,8 +474,6 @@ void DeviceListScreen::applyTheme() {
             .arg(theme->textColor().name()));
     if (badge) badge->applyTheme();
     if (globeStage && globeStage->globe()) globeStage->globe()->updateDarkMode();
-    const QString cardScrollSheet = QStringLiteral("QScrollArea { background-color: transparent; border: none; }");
-    if (cardScroll->styleSheet() != cardScrollSheet) cardScroll->setStyleSheet(cardScrollSheet);
     if (cardPlaceholder) paintLabel(cardPlaceholder, theme->textColor());
 }
 
