@@ -211,19 +211,18 @@ TEST_F(GlobeWidgetTest, DragSpinsTheGlobeAndTheSpinEndsByItself) {
     EXPECT_GT(yawAtRelease, 10) << "dragging right turns the globe";
     EXPECT_NEAR(globe->sceneModel()->pitch(), 0, 5);
 
-    // Released while moving: the globe goes on turning, then stops by itself.
+    // Released while moving: the globe goes on turning, then stops by itself. The spin slows by ticks, not by
+    // the clock, and a loaded machine draws each tick's frame late: its end is waited for, not timed.
     EXPECT_TRUE(QTest::qWaitFor([&] { return globe->sceneModel()->yaw() > yawAtRelease + 1; }, 2000));
-    bool stopped = false;
-    for (int wait = 0; wait < 20 && !stopped; ++wait) {
-        const int changes = turned.count();
-        QTest::qWait(250);
-        stopped = turned.count() == changes;
-    }
-    EXPECT_TRUE(stopped) << "the spin never ended";
-    const QList<QTimer*> timers = globe->findChildren<QTimer*>();
-    EXPECT_TRUE(std::none_of(timers.begin(), timers.end(), [](QTimer* timer) {
-        return timer->isActive() && timer->interval() == GlobeSpin::kTickMs;
-    })) << "the spin timer still runs";
+    const auto spinning = [&] {
+        const QList<QTimer*> timers = globe->findChildren<QTimer*>();
+        return std::any_of(timers.begin(), timers.end(), [](QTimer* timer) {
+            return timer->isActive() && timer->interval() == GlobeSpin::kTickMs;
+        });
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !spinning(); }, 60000)) << "the spin never ended";
+    // From the fastest spin down to the least speed: ln(240 / 2) / (0.016 / 0.22) = 66 ticks.
+    EXPECT_LT(turned.count(), 200) << "the spin did not slow down by itself";
     const int changes = turned.count();
     QTest::qWait(300);
     EXPECT_EQ(turned.count(), changes) << "an idle globe keeps turning";
