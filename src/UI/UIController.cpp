@@ -29,6 +29,7 @@
 #include "UI/Overlays/InApp.h"
 #include "UI/ProgramWindow.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
+#include "UI/ServerOverview/ServerOverviewScreen.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
 #include "UI/Settings/IDeviceSettingsSource.h"
@@ -211,6 +212,11 @@ void UIController::returnTo(QWidget* page) {
     } else {
         showDeviceList();
     }
+}
+
+QWidget* UIController::homePage() const {
+    if (mainApp && mainApp->getOperationMode() == QLatin1String("server")) return serverOverviewScreen;
+    return deviceListScreen;
 }
 
 void UIController::showHelperInitializationScreen() {

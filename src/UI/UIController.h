@@ -106,6 +106,8 @@ private:
     void selectPage(QWidget* page);
     // Back to the page a sub-page was opened from; without one, to this device's home.
     void returnTo(QWidget* page);
+    // This device's home: the server overview in server mode, else the list of servers.
+    QWidget* homePage() const;
     void refreshContainerLayout();
     void fitStackToCurrentPage();
     void fitWindowToPage();

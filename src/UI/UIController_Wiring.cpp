@@ -32,6 +32,9 @@ constexpr int kConnectionRefreshIntervalMs = 1000;
 // never removed: the screens live as long as the controller.
 void UIController::setupConnections() {
     connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &UIController::applyTheme);
+    // A switch is made in the settings, whose Back leads to this device's home: it takes the theme before it shows.
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this,
+            [this] { ThemeManager::instance()->restyleSoon(homePage()); });
     wireOnboarding();
     wireDeviceList();
     wireServerOverview();

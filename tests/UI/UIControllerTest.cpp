@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
 #include <QQuickWidget>
@@ -548,6 +549,40 @@ TEST_F(UIControllerTest, TheDeveloperSwitchesActOnTheDeviceListAtOnce) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !list->statusBadge()->isVisibleTo(list); }, kWaitMs));
 }
 
+// Counts the widgets placed on an item view's viewport: the rows a list builds.
+class PlacedRows : public QObject {
+public:
+    explicit PlacedRows(QAbstractItemView* view) { view->viewport()->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child()->isWidgetType()) ++count;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// The window passes the device's name and mode at every showing of the home: its rows are built once a showing.
+TEST_F(UIControllerTest, EachShowingOfTheHomeBuildsItsRowsOnce) {
+    QSettings().setValue("appFirstRun", false);
+    QSettings().setValue("deviceMode", "client");
+    makeWindow(true);
+    Server home;
+    home.name = "Home";
+    home.isOnline = true;
+    emit app->getContactHandler()->serversUpdated({home});
+    window->showDeviceList();
+    auto* list = window->getDeviceListScreen()->findChild<QListWidget*>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 2) << "the server's row and the row that adds one";
+    PlacedRows placed(list);
+    for (int showing = 1; showing <= 2; ++showing) {
+        window->showDeviceSettings();
+        window->showDeviceList();
+        EXPECT_EQ(placed.count, 2 * showing) << "showing " << showing;
+    }
+}
+
 // The sign-in screen stops what only a signed-in device runs: the statistics' timer and the connection views'. A
 // server back on its overview (signed in again in the mode it had) runs them again.
 TEST_F(UIControllerTest, TheSignInScreenStopsTheStatisticsAndTheServersOverviewRunsThemAgain) {
@@ -667,6 +702,29 @@ TEST_F(UIControllerTest, TheTrustedDevicesPageFollowsAThemeChangeWhileOpen) {
         EXPECT_TRUE(
             window->trustedDevices()->styleSheet().contains(ThemeManager::toRgbaString(theme->backgroundColor())))
             << window->trustedDevices()->styleSheet().toStdString();
+    }
+    theme->setThemeMode(before);
+}
+
+// A switch is made in the settings, whose Back leads home: the hidden home takes the theme before it shows, so that
+// its showing does not restyle it as well.
+TEST_F(UIControllerTest, TheHomeTakesASwitchMadeInTheSettingsBeforeItShows) {
+    ThemeManager* theme = ThemeManager::instance();
+    const int before = theme->currentMode();
+    theme->setThemeMode(ThemeManager::Light);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(showClientHome());
+    window->showDeviceSettings();
+    QCoreApplication::processEvents();
+    QWidget* homeContent = window->getDeviceListScreen()->findChild<QWidget*>(QStringLiteral("mainContainer"));
+    ASSERT_NE(homeContent, nullptr);
+    for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
+        SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
+        theme->setThemeMode(mode);
+        const QString card = ThemeManager::toRgbaString(theme->cardColor());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return homeContent->styleSheet().contains(card); }, 5000))
+            << homeContent->styleSheet().toStdString();
+        EXPECT_FALSE(window->getDeviceListScreen()->isVisible());
     }
     theme->setThemeMode(before);
 }

@@ -369,7 +369,10 @@ void DeviceListScreen::setForceEmptyServerList(bool on) {
     updateServerList(servers);
 }
 
+// The window passes the name at every showing of the home, mostly unchanged, and sets the mode just after, which
+// rebuilds the rows anyway.
 void DeviceListScreen::setCurrentDeviceName(const QString& name) {
+    if (name == currentDeviceName) return;
     currentDeviceName = name;
     updateServerList(servers);
 }

@@ -115,6 +115,34 @@ void ThemeManager::follow(QWidget* widget, std::function<void()> restyle) {
     });
 }
 
+void ThemeManager::restyleSoon(QWidget* root) {
+    restyleSoonRoots.emplace_back(root);
+    restyleOneSoonLater();
+}
+
+void ThemeManager::restyleOneSoonLater() {
+    if (restyleSoonQueued) return;
+    restyleSoonQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        restyleSoonQueued = false;
+        std::erase_if(restyleSoonRoots, [](const QPointer<QWidget>& root) { return root.isNull(); });
+        const auto below = [this](const QWidget* widget) {
+            return std::any_of(restyleSoonRoots.begin(), restyleSoonRoots.end(), [widget](const QPointer<QWidget>& root) {
+                return root == widget || root->isAncestorOf(widget);
+            });
+        };
+        const auto stale = std::find_if(followers.begin(), followers.end(), [&](const Follower& follower) {
+            return follower.stale && below(follower.widget);
+        });
+        if (stale == followers.end()) {
+            restyleSoonRoots.clear();
+            return;
+        }
+        restyleIfStale(stale->widget);
+        restyleOneSoonLater();
+    });
+}
+
 // Looked up anew after each restyle: one may make, follow or delete widgets.
 void ThemeManager::restyleIfStale(QWidget* widget) {
     for (;;) {

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <vector>
@@ -76,6 +77,9 @@ public:
     void follow(Widget* widget, void (Widget::*restyle)()) {
         follow(widget, [widget, restyle] { (widget->*restyle)(); });
     }
+    // Restyles the followers of the widget and of those below it that missed a switch, one a turn of the event loop
+    // from the next: a page the person is expected to come to then shows without its restyle in that showing's turn.
+    void restyleSoon(QWidget* root);
     // A sheet set once that holds the rules of both themes, the dark ones under [quillmereDark="true"]: the widget
     // carries the property, and a switch flips it and repolishes that widget alone (when shown), where a sheet with
     // the other colours would repolish everything below it. Scroll bars carry it without being asked.
@@ -123,6 +127,7 @@ private:
     void announceThemeChange();
     bool matchDarkness(QWidget* widget) const;
     void restyleIfStale(QWidget* widget);
+    void restyleOneSoonLater();
     void followDialogTheme(QWidget* dialog);
     void applyApplicationStyleSheet(bool dark);
     void applyApplicationFont();
@@ -134,4 +139,6 @@ private:
     bool watchingSystem = false;
     Os::DesktopColorScheme* desktopScheme = nullptr;
     std::vector<Follower> followers;
+    std::vector<QPointer<QWidget>> restyleSoonRoots;
+    bool restyleSoonQueued = false;
 };

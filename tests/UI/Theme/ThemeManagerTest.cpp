@@ -148,6 +148,31 @@ TEST(ThemeManagerTest, AFollowerRestylesAtASwitchWhenShownElseAsItShows) {
     EXPECT_EQ(hidden.styleSheet().toStdString(), UiStyle::labelStyleSheet(QColor(31, 42, 54)).toStdString());
 }
 
+// The page the person is expected to come to next takes the theme in the turns after a switch, while hidden; any
+// other hidden follower still waits until it shows.
+TEST(ThemeManagerTest, APageToRestyleSoonTakesTheThemeWhileHiddenAndOthersWaitToShow) {
+    switchTo(ThemeManager::Light);
+    QWidget home;
+    auto* first = new FollowingLabel;
+    auto* second = new FollowingLabel;
+    first->setParent(&home);
+    second->setParent(&home);
+    FollowingLabel elsewhere;
+    const QMetaObject::Connection soon =
+        QObject::connect(theme(), &ThemeManager::themeChanged, [&] { theme()->restyleSoon(&home); });
+    const QString dark = UiStyle::labelStyleSheet(QColor(230, 233, 237));
+    theme()->setThemeMode(ThemeManager::Dark);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return first->restyles == 2 && second->restyles == 2; }, 5000))
+        << "restyled " << first->restyles << " and " << second->restyles << " times";
+    EXPECT_EQ(first->styleSheet(), dark);
+    EXPECT_EQ(elsewhere.restyles, 1) << "a page not asked for was restyled while hidden";
+    home.show();
+    EXPECT_EQ(first->restyles, 2) << "restyled again as it showed";
+    elsewhere.show();
+    EXPECT_EQ(elsewhere.styleSheet(), dark);
+    QObject::disconnect(soon);
+}
+
 TEST(ThemeManagerTest, SettingTheCurrentFixedModeChangesNothing) {
     switchTo(ThemeManager::Dark);
     QSettings().setValue(ThemeManager::kThemeSettingsKey, 7);
