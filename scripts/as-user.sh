@@ -25,6 +25,11 @@ as_user() {
     local errors_reader=$!
     exec {output}>"$pipes/output" {errors}>"$pipes/errors"
     rm -rf "$pipes"
+    # Ctrl-C is taken from before the step starts: one that came between its start and the trap ended the script
+    # at once and left the step running.
+    local interrupted="" previous
+    previous="$(trap -p INT)"
+    [[ -n "${as_user_pid_file:-}" ]] || trap 'interrupted=yes' INT
     (
         # Not a process group leader (no job control in a script), setsid makes the session in place: this
         # process becomes COMMAND's, and its id the session's.
@@ -48,9 +53,6 @@ as_user() {
         wait "$output_reader" "$errors_reader" || true
         return "$status"
     fi
-    local interrupted="" previous
-    previous="$(trap -p INT)"
-    trap 'interrupted=yes' INT
     # wait returns early when Ctrl-C is taken.
     while [[ -z "$interrupted" ]] && kill -0 "$step" 2>/dev/null; do wait "$step" 2>/dev/null && status=0 || status=$?; done
     pkill -KILL -s "$step" 2>/dev/null || true
