@@ -103,12 +103,15 @@ protected:
                          kStartLimit * 2);
     }
 
-    // Opens the first client's page on the server's overview, presses its remove button and confirms.
+    // Opens the first client's page on the server's overview, presses its remove button and confirms. Each turn
+    // takes the step the window shows: the confirmation may come a moment after its button was pressed, and once
+    // the client's page is open its row is out of reach.
     bool removeFirstClientUntil(const LabProgram& program, const std::function<bool()>& done) {
         return waitUntil(
             [&] {
-                return clickRowEnd(program, kOverviewClientList, 0) && pressButton(program, "Remove device") &&
-                       pressButton(program, "Remove Device") && waitUntil(done, std::chrono::seconds(15));
+                if (pressButton(program, "Remove Device")) return waitUntil(done, std::chrono::seconds(15));
+                if (!pressButton(program, "Remove device")) clickRowEnd(program, kOverviewClientList, 0);
+                return false;
             },
             kStartLimit * 2);
     }
