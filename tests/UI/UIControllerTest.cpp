@@ -90,6 +90,25 @@ protected:
         makeWindow(true);
         window->showInitialScreen();
     }
+    // A signed-in client's window to which the service lists one online server, "Home".
+    void makeClientWindowListingHome() {
+        QSettings().setValue("appFirstRun", false);
+        QSettings().setValue("deviceMode", "client");
+        makeWindow(true);
+        Server home;
+        home.name = "Home";
+        home.isOnline = true;
+        emit app->getContactHandler()->serversUpdated({home});
+    }
+    // The client's home shown in the light theme, then the settings, where a person switches the theme.
+    bool openSettingsFromALightClientHome() {
+        ThemeManager::instance()->setThemeMode(ThemeManager::Light);
+        QCoreApplication::processEvents();
+        if (!showClientHome()) return false;
+        window->showDeviceSettings();
+        QCoreApplication::processEvents();
+        return true;
+    }
     bool showClientHome() {
         openClientHome();
         window->mainWindow()->show();
@@ -521,13 +540,7 @@ TEST_F(UIControllerTest, AUseRequestThatCannotBeSentGivesTheRowBackAndSaysWhy) {
 
 // The developer switches act on the device list at once: the forced empty list and the reconnect badge.
 TEST_F(UIControllerTest, TheDeveloperSwitchesActOnTheDeviceListAtOnce) {
-    QSettings().setValue("appFirstRun", false);
-    QSettings().setValue("deviceMode", "client");
-    makeWindow(true);
-    Server home;
-    home.name = "Home";
-    home.isOnline = true;
-    emit app->getContactHandler()->serversUpdated({home});
+    makeClientWindowListingHome();
     DeviceListScreen* list = window->getDeviceListScreen();
     window->showDeviceList();
     ASSERT_FALSE(list->setupBannerWidget()->isVisibleTo(list)) << "a listed server hides the setup banner";
@@ -564,13 +577,7 @@ protected:
 
 // The window passes the device's name and mode at every showing of the home: its rows are built once a showing.
 TEST_F(UIControllerTest, EachShowingOfTheHomeBuildsItsRowsOnce) {
-    QSettings().setValue("appFirstRun", false);
-    QSettings().setValue("deviceMode", "client");
-    makeWindow(true);
-    Server home;
-    home.name = "Home";
-    home.isOnline = true;
-    emit app->getContactHandler()->serversUpdated({home});
+    makeClientWindowListingHome();
     window->showDeviceList();
     auto* list = window->getDeviceListScreen()->findChild<QListWidget*>();
     ASSERT_NE(list, nullptr);
@@ -711,11 +718,7 @@ TEST_F(UIControllerTest, TheTrustedDevicesPageFollowsAThemeChangeWhileOpen) {
 TEST_F(UIControllerTest, TheHomeTakesASwitchMadeInTheSettingsBeforeItShows) {
     ThemeManager* theme = ThemeManager::instance();
     const int before = theme->currentMode();
-    theme->setThemeMode(ThemeManager::Light);
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(showClientHome());
-    window->showDeviceSettings();
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(openSettingsFromALightClientHome());
     QWidget* homeContent = window->getDeviceListScreen()->findChild<QWidget*>(QStringLiteral("mainContainer"));
     ASSERT_NE(homeContent, nullptr);
     for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
@@ -734,11 +737,7 @@ TEST_F(UIControllerTest, TheHomeTakesASwitchMadeInTheSettingsBeforeItShows) {
 TEST_F(UIControllerTest, EveryPageLooksRightOnceShownAfterASwitch) {
     ThemeManager* theme = ThemeManager::instance();
     const int before = theme->currentMode();
-    theme->setThemeMode(ThemeManager::Light);
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(showClientHome());
-    window->showDeviceSettings();
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(openSettingsFromALightClientHome());
     QStackedWidget* stack = window->screenStack();
     for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
         SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
