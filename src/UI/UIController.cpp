@@ -207,7 +207,7 @@ void UIController::returnTo(QWidget* page) {
         selectPage(page);
         refreshContainerLayout();
         positionMainContainer();
-    } else if (mainApp && mainApp->getOperationMode() == QLatin1String("server")) {
+    } else if (homePage() == serverOverviewScreen) {
         showServerOverviewScreen();
     } else {
         showDeviceList();

@@ -127,9 +127,9 @@ void ThemeManager::restyleOneSoonLater() {
         restyleSoonQueued = false;
         std::erase_if(restyleSoonRoots, [](const QPointer<QWidget>& root) { return root.isNull(); });
         const auto below = [this](const QWidget* widget) {
-            return std::any_of(restyleSoonRoots.begin(), restyleSoonRoots.end(), [widget](const QPointer<QWidget>& root) {
-                return root == widget || root->isAncestorOf(widget);
-            });
+            return std::any_of(
+                restyleSoonRoots.begin(), restyleSoonRoots.end(),
+                [widget](const QPointer<QWidget>& root) { return root == widget || root->isAncestorOf(widget); });
         };
         const auto stale = std::find_if(followers.begin(), followers.end(), [&](const Follower& follower) {
             return follower.stale && below(follower.widget);

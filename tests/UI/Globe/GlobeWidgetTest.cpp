@@ -216,9 +216,8 @@ TEST_F(GlobeWidgetTest, DragSpinsTheGlobeAndTheSpinEndsByItself) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return globe->sceneModel()->yaw() > yawAtRelease + 1; }, 2000));
     const auto spinning = [&] {
         const QList<QTimer*> timers = globe->findChildren<QTimer*>();
-        return std::any_of(timers.begin(), timers.end(), [](QTimer* timer) {
-            return timer->isActive() && timer->interval() == GlobeSpin::kTickMs;
-        });
+        return std::any_of(timers.begin(), timers.end(),
+                           [](QTimer* timer) { return timer->isActive() && timer->interval() == GlobeSpin::kTickMs; });
     };
     EXPECT_TRUE(QTest::qWaitFor([&] { return !spinning(); }, 60000)) << "the spin never ended";
     // From the fastest spin down to the least speed: ln(240 / 2) / (0.016 / 0.22) = 66 ticks.
