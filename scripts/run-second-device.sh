@@ -49,8 +49,9 @@ namespace="quillmere-$user"
 outside="qmd$uid" inside="qmd${uid}n"
 slot=$((uid % 16384 * 4))
 outside_address="172.29.$((slot / 256)).$((slot % 256 + 1))" inside_address="172.29.$((slot / 256)).$((slot % 256 + 2))"
-# A device ended a moment ago may still be going away: its namespace lives on, nameless, until its last process
-# has gone, and the link with it. Making the link again meanwhile fails, so wait (a bounded time) for it to go.
+# A device whose script was killed, and so did not remove its link, may still be going away: its namespace lives
+# on, nameless, until its last process has gone, and the link with it. Making the link again meanwhile fails, so
+# wait (a bounded time) for it to go.
 link_wait="${QUILLMERE_OLD_LINK_WAIT_SECONDS:-120}"
 if ip link show "$outside" >/dev/null 2>&1; then
     echo "run: the link $outside of a second device for $user that ended is still going away; waiting up to" \
@@ -75,11 +76,15 @@ helper_group="quillmere-device-$uid"
 helper_pid=""
 made_wireguard_folder=""
 made_group=""
+made_link=""
 end_device() {
     if [[ -n "$helper_pid" ]]; then
         kill "$helper_pid" 2>/dev/null || true
         wait "$helper_pid" 2>/dev/null || true
     fi
+    # The link would go only with the namespace, which a connection the device left closing can keep for minutes
+    # after its last process; the next start needs the link's name.
+    if [[ -n "$made_link" ]]; then ip link delete "$outside" 2>/dev/null || true; fi
     ip netns delete "$namespace" 2>/dev/null || true
     rm -rf "$folder"
     [[ -n "$made_wireguard_folder" ]] && rmdir /run/wireguard 2>/dev/null
@@ -104,6 +109,7 @@ fi
 made_group=yes
 gpasswd -a "$user" "$helper_group" >/dev/null
 ip link add "$outside" type veth peer name "$inside" netns "$namespace"
+made_link=yes
 ip address add "$outside_address/30" dev "$outside"
 ip link set "$outside" up
 ip -n "$namespace" link set lo up

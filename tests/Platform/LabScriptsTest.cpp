@@ -259,7 +259,8 @@ TEST_F(SecondRunTest, ASecondDeviceSaysWhatItNeedsBeforeMakingAnything) {
 }
 
 // Stand-ins for what a second device runs beside the script: the install, the installed helper (a socket given to
-// its group, then waiting to be ended) and the program, which writes down what it finds.
+// its group, then waiting to be ended) and the program, which writes down what it finds and, given HOLD, leaves a
+// process in the device's namespace, as a connection left closing keeps a namespace after its last process.
 constexpr const char* kStandInHelper = R"py(#!/usr/bin/python3
 import grp, os, signal, socket, sys
 named = dict(zip(sys.argv[1::2], sys.argv[2::2]))
@@ -278,35 +279,51 @@ constexpr const char* kStandInProgram = R"sh(#!/bin/sh
     echo "logs=$(stat -c %G "$QUILLMERE_HELPER_LOG_DIR")"
     echo "users-groups=$(id -nG "$1")"
 } > "$SEEN"
+if [ -n "$HOLD" ]; then
+    setsid sleep 600 </dev/null >/dev/null 2>&1 &
+    echo $! > "$HOLD"
+fi
 )sh";
 
-// The second device's helper answers a group of its own whose one member is the user, never the user's primary
-// group, which may be shared (users) and would let every member command the helper; the group ends with the
-// device. A group of that name that is there already is someone else's: the script says so and leaves it.
-TEST_F(SecondRunTest, TheSecondDevicesHelperAnswersAGroupOfItsOwnThatEndsWithTheDevice) {
-    const std::string scripts = path("scripts");
-    fs::create_directories(scripts);
-    for (const char* name : {"run-second-device.sh", "lab-run.sh", "as-user.sh"})
-        fs::copy_file(script(name), scripts + "/" + name);
-    const auto executable = [](const std::string& file, const std::string& text) {
-        std::ofstream(file) << text;
-        ::chmod(file.c_str(), 0755);
-    };
-    executable(scripts + "/install-for-user.sh", "#!/bin/sh\n");
-    executable(scripts + "/run-in-session.sh", kStandInProgram);
-    fs::create_directories(path("opt"));
-    executable(path("opt/QuillmereHelper"), kStandInHelper);
-    std::ofstream(path("deployment.ini")) << "[Service]\nProduction=https://192.0.2.7:8443\n";
-    startFirstRun("alice", ":5", "desktop");
-    const auto secondDevice = [&] {
+// The second device's script with stand-ins for the install, the helper and the program, beside a first run.
+class SecondDeviceTest : public SecondRunTest {
+protected:
+    void SetUp() override {
+        SecondRunTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::string scripts = path("scripts");
+        fs::create_directories(scripts);
+        for (const char* name : {"run-second-device.sh", "lab-run.sh", "as-user.sh"})
+            fs::copy_file(script(name), scripts + "/" + name);
+        executable(scripts + "/install-for-user.sh", "#!/bin/sh\n");
+        executable(scripts + "/run-in-session.sh", kStandInProgram);
+        fs::create_directories(path("opt"));
+        executable(path("opt/QuillmereHelper"), kStandInHelper);
+        std::ofstream(path("deployment.ini")) << "[Service]\nProduction=https://192.0.2.7:8443\n";
+        startFirstRun("alice", ":5", "desktop");
+    }
+
+    Os::CommandResult secondDevice(const std::string& hold = {}) const {
         Os::CommandOptions options;
         options.timeout = std::chrono::seconds(60);
         return Os::CommandRunner::run(
             {"/usr/bin/env", "QUILLMERE_RUN_RECORD=" + record(), "QUILLMERE_DEPLOYMENT_FILE=" + path("deployment.ini"),
-             "QUILLMERE_HELPER_INSTALL_DIR=" + path("opt"), "SEEN=" + path("seen"), scripts + "/run-second-device.sh",
-             user_},
+             "QUILLMERE_HELPER_INSTALL_DIR=" + path("opt"), "SEEN=" + path("seen"), "HOLD=" + hold,
+             path("scripts") + "/run-second-device.sh", user_},
             options);
-    };
+    }
+
+private:
+    static void executable(const std::string& file, const std::string& text) {
+        std::ofstream(file) << text;
+        ::chmod(file.c_str(), 0755);
+    }
+};
+
+// The second device's helper answers a group of its own whose one member is the user, never the user's primary
+// group, which may be shared (users) and would let every member command the helper; the group ends with the
+// device. A group of that name that is there already is someone else's: the script says so and leaves it.
+TEST_F(SecondDeviceTest, TheSecondDevicesHelperAnswersAGroupOfItsOwnThatEndsWithTheDevice) {
     const std::string group = "quillmere-device-" + uid_;
     const auto groupThere = [&] { return Os::CommandRunner::run({"getent", "group", group}).succeeded(); };
 
@@ -335,6 +352,24 @@ TEST_F(SecondRunTest, TheSecondDevicesHelperAnswersAGroupOfItsOwnThatEndsWithThe
                                   ", or one that was killed left it (groupdel " + group + ").\n");
     EXPECT_TRUE(groupThere()) << "the script removed a group it did not make";
     Os::CommandRunner::run({"groupdel", group});
+}
+
+// A device's namespace can outlive its last process (a connection it left closing keeps it for minutes); its link
+// goes with the device all the same, so that the device can start again at once.
+TEST_F(SecondDeviceTest, AnEndedDevicesLinkGoesWithItWhileItsNamespaceLivesOn) {
+    const std::string link = "qmd" + uid_;
+    const auto ran = secondDevice(path("holder"));
+    const pid_t holder = std::stoi("0" + readText(path("holder")));
+    const bool linkStayed = Os::CommandRunner::run({"ip", "link", "show", link}).succeeded();
+    const auto again = linkStayed ? Os::CommandResult{} : secondDevice();
+    if (holder > 0) ::kill(holder, SIGKILL);
+    if (linkStayed) Os::CommandRunner::run({"ip", "link", "delete", link});
+
+    ASSERT_TRUE(ran.succeeded()) << ran.describe() << ran.output;
+    ASSERT_GT(holder, 0) << "nothing held the device's namespace";
+    EXPECT_FALSE(linkStayed) << "the link stayed with the ended device's namespace";
+    EXPECT_TRUE(again.succeeded()) << again.describe() << again.output;
+    EXPECT_EQ(again.output.find("still going away"), std::string::npos) << again.output;
 }
 
 // A second device started again just after one ended finds that one's link still going away: it waits for it a
