@@ -92,6 +92,11 @@ void WireGuardWrapperWin::replacePipeClient(std::shared_ptr<NamedPipeClientWin> 
     if (pipeClient && helperNotWaitedFor) pipeClient->stopWaitingForHelper();
 }
 
+bool WireGuardWrapperWin::quitting() const {
+    const std::lock_guard lock(pipeClientMutex);
+    return helperNotWaitedFor;
+}
+
 void WireGuardWrapperWin::stopWaitingForHelper() {
     const std::lock_guard lock(pipeClientMutex);
     helperNotWaitedFor = true;
@@ -314,6 +319,12 @@ NatTypeResult WireGuardWrapperWin::platformCheckNatType() {
                     return {};
                 }
                 return {narrow(reply.behavior), narrow(reply.filtering), narrow(reply.externalIp)};
+            }
+            // The quit waits for this check and drops its result: a helper whose STUN servers do not answer would
+            // hold the quit for the whole limit.
+            if (quitting()) {
+                setLastError("The NAT type check was given up: the program is quitting.");
+                return {};
             }
             if (access.now() >= start + kNatTypeCheckLimit) {
                 setLastError("The helper's NAT type check did not finish in time.");
