@@ -82,8 +82,8 @@ end_device() {
         kill "$helper_pid" 2>/dev/null || true
         wait "$helper_pid" 2>/dev/null || true
     fi
-    # The link would go only with the namespace, which a connection the device left closing can keep for minutes
-    # after its last process; the next start needs the link's name.
+    # The link would go only with the namespace, which can outlive the device's last process by minutes (seen
+    # after a connected client ended); the next start needs the link's name.
     if [[ -n "$made_link" ]]; then ip link delete "$outside" 2>/dev/null || true; fi
     ip netns delete "$namespace" 2>/dev/null || true
     rm -rf "$folder"
