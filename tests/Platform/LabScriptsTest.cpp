@@ -260,7 +260,7 @@ TEST_F(SecondRunTest, ASecondDeviceSaysWhatItNeedsBeforeMakingAnything) {
 
 // Stand-ins for what a second device runs beside the script: the install, the installed helper (a socket given to
 // its group, then waiting to be ended) and the program, which writes down what it finds and, given HOLD, leaves a
-// process in the device's namespace, as a connection left closing keeps a namespace after its last process.
+// process in the device's namespace, which keeps the namespace as it outlived a connected client's last process.
 constexpr const char* kStandInHelper = R"py(#!/usr/bin/python3
 import grp, os, signal, socket, sys
 named = dict(zip(sys.argv[1::2], sys.argv[2::2]))
@@ -354,8 +354,8 @@ TEST_F(SecondDeviceTest, TheSecondDevicesHelperAnswersAGroupOfItsOwnThatEndsWith
     Os::CommandRunner::run({"groupdel", group});
 }
 
-// A device's namespace can outlive its last process (a connection it left closing keeps it for minutes); its link
-// goes with the device all the same, so that the device can start again at once.
+// A device's namespace can outlive its last process (by two minutes after a connected client ended); its link goes
+// with the device all the same, so that the device can start again at once.
 TEST_F(SecondDeviceTest, AnEndedDevicesLinkGoesWithItWhileItsNamespaceLivesOn) {
     const std::string link = "qmd" + uid_;
     const auto ran = secondDevice(path("holder"));
