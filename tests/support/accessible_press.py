@@ -307,7 +307,8 @@ def watch(programs, text):
     def look(node):
         if node is None or seen:
             return
-        for element in walk(node):
+        # Only what shows: a hidden label may already hold the text it shows later, or never.
+        for element in walk_showing(node):
             if text in (element.get_name() or ""):
                 seen.append(element.get_name())
                 Atspi.event_quit()
