@@ -30,13 +30,17 @@ protected:
     QStringList serviceArguments() const override {
         return {"--uploads-in-flight-bytes", QString::number(kUploadsInFlight)};
     }
-    // Sends a head and then body pieces until the service answers; nothing more once it has.
-    RawAnswer send(const QByteArray& head, const QByteArray& piece, int pieces) {
+    // Bounds, not expectations: each wait ends as soon as what it waits for came, and a loaded machine may need
+    // seconds for a handshake or an answer.
+    static constexpr int kAnswerLimitMs = 60000;
+    // Sends a head and then body pieces until the service answers; nothing more once it has. The answer is waited
+    // for, and the close too when the caller expects one.
+    RawAnswer send(const QByteArray& head, const QByteArray& piece, int pieces, bool untilClosed = true) {
         QSslSocket socket;
         socket.setSslConfiguration(certificates_->clientConfiguration());
         socket.connectToHostEncrypted("127.0.0.1", service_->httpsPort());
         RawAnswer answer;
-        if (!socket.waitForEncrypted(5000)) return answer;
+        if (!socket.waitForEncrypted(kAnswerLimitMs)) return answer;
         QObject::connect(&socket, &QSslSocket::disconnected, [&] { answer.closed = true; });
         QObject::connect(&socket, &QSslSocket::readyRead, [&] { answer.text += socket.readAll(); });
         socket.write(head);
@@ -44,8 +48,8 @@ protected:
             socket.write(piece);
             (void)QTest::qWaitFor([&] { return socket.bytesToWrite() == 0 || answer.closed; }, 2000);
         }
-        (void)QTest::qWaitFor([&] { return !answer.text.isEmpty() || answer.closed; }, 3000);
-        (void)QTest::qWaitFor([&] { return answer.closed; }, 1000);
+        (void)QTest::qWaitFor([&] { return !answer.text.isEmpty() || answer.closed; }, kAnswerLimitMs);
+        if (untilClosed) (void)QTest::qWaitFor([&] { return answer.closed; }, kAnswerLimitMs);
         return answer;
     }
     // A connection that sent a head and part of a body, and what came back on it so far.
@@ -60,7 +64,7 @@ protected:
         socket.setSslConfiguration(certificates_->clientConfiguration());
         socket.bind(QHostAddress(fromAddress));
         socket.connectToHostEncrypted("127.0.0.1", service_->httpsPort());
-        if (!socket.waitForEncrypted(5000)) return nullptr;
+        if (!socket.waitForEncrypted(kAnswerLimitMs)) return nullptr;
         RawAnswer* answer = &upload->answer;
         QObject::connect(&socket, &QSslSocket::disconnected, [answer] { answer->closed = true; });
         QObject::connect(&socket, &QSslSocket::readyRead, [answer, &socket] { answer->text += socket.readAll(); });
@@ -144,11 +148,12 @@ TEST_F(DevServiceRequestLimitsTest, RefusesOversizedBodiesBeforeBufferingThem) {
         EXPECT_EQ(answer.status(), c.status) << answer.text.left(200).toStdString();
         EXPECT_TRUE(answer.closed);
     }
-    // An upgrade the service answered as plain HTTP leaves the connection guarded.
+    // An upgrade the service answered as plain HTTP leaves the connection guarded. Only heads are sent: body
+    // bytes still arriving when the service closes make the close a reset, which can take its answers with it.
     const RawAnswer afterUpgrade =
         send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocketx\r\nConnection: Upgrade\r\n\r\n" +
                  post("/auth/refresh", "Content-Type: application/json\r\nContent-Length: 4294967296\r\n"),
-             QByteArray(64 * 1024, 'u'), 64);
+             {}, 0);
     EXPECT_TRUE(afterUpgrade.text.contains("HTTP/1.1 413")) << afterUpgrade.text.left(300).toStdString();
     EXPECT_TRUE(afterUpgrade.closed);
     // A log report behind a valid cookie may pass 64 KiB; its own route answers it.
@@ -157,7 +162,7 @@ TEST_F(DevServiceRequestLimitsTest, RefusesOversizedBodiesBeforeBufferingThem) {
         send(post("/api/log-report", "Cookie: " + cookie.toLatin1() +
                                          "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
                                          QByteArray::number(large.size()) + "\r\n"),
-             large, 1);
+             large, 1, false);
     EXPECT_EQ(allowed.status(), 400) << allowed.text.left(200).toStdString();  // not a multipart form
     // The service is still there for the next caller.
     EXPECT_EQ(https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", "nope"}}).status, 401);
