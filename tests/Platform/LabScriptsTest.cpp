@@ -362,7 +362,10 @@ TEST_F(SecondDeviceTest, AnEndedDevicesLinkGoesWithItWhileItsNamespaceLivesOn) {
     const pid_t holder = std::stoi("0" + readText(path("holder")));
     const bool linkStayed = Os::CommandRunner::run({"ip", "link", "show", link}).succeeded();
     const auto again = linkStayed ? Os::CommandResult{} : secondDevice();
-    if (holder > 0) ::kill(holder, SIGKILL);
+    if (holder > 0) {
+        ::kill(holder, SIGKILL);
+        EXPECT_TRUE(QuillmereTest::waitUntil([&] { return !running(holder); }, kRunLimit)) << "the holder stays";
+    }
     if (linkStayed) Os::CommandRunner::run({"ip", "link", "delete", link});
 
     ASSERT_TRUE(ran.succeeded()) << ran.describe() << ran.output;

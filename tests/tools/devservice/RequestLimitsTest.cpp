@@ -33,9 +33,9 @@ protected:
     // Bounds, not expectations: each wait ends as soon as what it waits for came, and a loaded machine may need
     // seconds for a handshake or an answer.
     static constexpr int kAnswerLimitMs = 60000;
-    // Sends a head and then body pieces until the service answers; nothing more once it has. The answer is waited
-    // for, and the close too when the caller expects one.
-    RawAnswer send(const QByteArray& head, const QByteArray& piece, int pieces, bool untilClosed = true) {
+    // Sends a head and then body pieces until the service answers; nothing more once it has. The answer and the
+    // close are waited for.
+    RawAnswer send(const QByteArray& head, const QByteArray& piece, int pieces) {
         QSslSocket socket;
         socket.setSslConfiguration(certificates_->clientConfiguration());
         socket.connectToHostEncrypted("127.0.0.1", service_->httpsPort());
@@ -49,7 +49,7 @@ protected:
             (void)QTest::qWaitFor([&] { return socket.bytesToWrite() == 0 || answer.closed; }, 2000);
         }
         (void)QTest::qWaitFor([&] { return !answer.text.isEmpty() || answer.closed; }, kAnswerLimitMs);
-        if (untilClosed) (void)QTest::qWaitFor([&] { return answer.closed; }, kAnswerLimitMs);
+        (void)QTest::qWaitFor([&] { return answer.closed; }, kAnswerLimitMs);
         return answer;
     }
     // A connection that sent a head and part of a body, and what came back on it so far.
@@ -162,7 +162,7 @@ TEST_F(DevServiceRequestLimitsTest, RefusesOversizedBodiesBeforeBufferingThem) {
         send(post("/api/log-report", "Cookie: " + cookie.toLatin1() +
                                          "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
                                          QByteArray::number(large.size()) + "\r\n"),
-             large, 1, false);
+             large, 1);
     EXPECT_EQ(allowed.status(), 400) << allowed.text.left(200).toStdString();  // not a multipart form
     // The service is still there for the next caller.
     EXPECT_EQ(https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", "nope"}}).status, 401);
