@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "Connection/ClientHealthChecks.h"
 #include "NextVersionPublishing.h"
 #include "ServerAndClientProgramsFixture.h"
 
@@ -61,6 +62,13 @@ protected:
         return run(server->networkNamespace, {"wg", "show", "all", "endpoints"}).output;
     }
 
+    // The health-check echoes the server sent since the count began.
+    int healthCheckEchoes() const {
+        std::smatch counted;
+        const std::string rules = run(server->networkNamespace, {"nft", "list", "table", "inet", "echoes"}).output;
+        return std::regex_search(rules, counted, std::regex("packets ([0-9]+)")) ? std::stoi(counted[1]) : 0;
+    }
+
     NatLab lab;
     std::string next;
 };
@@ -96,14 +104,20 @@ TEST_F(ServerUpdateEndToEndTest, TheNextVersionShowsTheConnectedClientAndAnswers
         waitUntil([&] { return (nextPeers = serverEndpoints()).find(clientKey) != std::string::npos; }, kUpdateLimit))
         << logs(*server) << readTextFile(server->installRoot() + "/updater.log");
     EXPECT_NE(nextPeers.find(clientKeyAndEndpoint), std::string::npos) << nextPeers << "is not\n" << clientPeer;
+    // Echoes of health checks leaving the server from here on are the next version's answers.
+    runOk(server->networkNamespace, {"nft",
+                                     "add table inet echoes; add chain inet echoes output { type filter hook "
+                                     "output priority -10; }; add rule inet echoes output udp sport " +
+                                         std::to_string(ClientHealthChecks::kHealthCheckPort) + " counter"});
     ASSERT_TRUE(waitUntil(
         [&] { return timesInLog(*server, "Quillmere is starting up... Version: " + next + " ") == 1; }, kUpdateLimit))
         << logs(*server) << readTextFile(server->installRoot() + "/updater.log");
 
-    // The gap the update left is seen by the client as checks without an answer, each of which clears the card's
-    // latency: one shown after them is the next version's answer.
-    const std::string timeout = "Health check timeout";
-    ASSERT_TRUE(waitUntil([&] { return timesInLog(*client, timeout) > 0; }, kStartLimit)) << logs(*client);
+    // The gap the update left may cost the client a check or none, as it falls; two answers, so that the client has
+    // taken the first in before its card is read.
+    ASSERT_TRUE(waitUntil([&] { return healthCheckEchoes() >= 2; }, kStartLimit))
+        << run(server->networkNamespace, {"nft", "list", "table", "inet", "echoes"}).output << logs(*server)
+        << logs(*client);
     EXPECT_TRUE(waitUntil([&] { return !windowText(*server, kClientRow).empty(); }, kStartLimit))
         << windowText(*server, "Laptop") << "\n"
         << lastWindowUseOutput() << logs(*server);
