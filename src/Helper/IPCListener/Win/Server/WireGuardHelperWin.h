@@ -195,6 +195,7 @@ private:
     // Joined before a new check starts and at destruction, so it never outlives the services it uses.
     std::thread natTypeCheckWorker;
     HealthCheckReplySummary healthCheckSummary;
+    // What each tunnel process was last set to; none when that is not known, after a set that failed.
     std::unordered_map<std::u16string, UapiConfig> uapiConfigCache;
     std::mutex uapiConfigCacheMutex;
 

@@ -231,7 +231,8 @@ void WireGuardHelperWin::handleCreateInterface(std::u16string_view arguments, st
         return;
     }
     instanceOwners[name] = requestCaller.uid;
-    forgetCachedConfiguration(name);
+    // A new tunnel process holds no configuration yet.
+    storeCachedConfiguration(name, {});
     if (hasInterfaceState(name)) {
         CoreLogger::warning("Removing full tunnel routing left on " + toUtf8(name) + " by an earlier instance",
                             __FILE__, __LINE__);

@@ -1,5 +1,6 @@
 // The UAPI client: reading and writing a tunnel process's configuration over its control socket.
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "Helper/IPCListener/Win/Server/ArgumentValidation.h"
@@ -170,6 +171,7 @@ bool WireGuardHelperWin::setConfiguration(const std::u16string& interfaceName,
         CoreLogger::error(
             "Failed to write configuration to pipe for interface " + name + ". Error: " + std::to_string(error),
             __FILE__, __LINE__);
+        forgetCachedConfiguration(interfaceName);
         return false;
     }
     const std::string reply = socket.receiveReply(kUapiExchangeLimitMs, kMaxUapiReplyBytes);
@@ -179,6 +181,8 @@ bool WireGuardHelperWin::setConfiguration(const std::u16string& interfaceName,
         updateConfigCache(interfaceName, lines);
         return true;
     }
+    // The release and the lines before the refused one have taken effect: what the tunnel holds is unknown now.
+    forgetCachedConfiguration(interfaceName);
     portInUse = rejectsPort(reply);
     CoreLogger::error("Failed to apply configuration for interface " + name + ". Response: " + reply +
                           (portInUse ? kPortRejectedNote : ""),
@@ -202,12 +206,19 @@ bool WireGuardHelperWin::setIncrementalConfiguration(const std::u16string& inter
                           __FILE__, __LINE__);
         return setConfiguration(interfaceName, wideLines, portInUse);
     }
-    UapiConfig cached;
+    std::optional<UapiConfig> known;
     {
         std::lock_guard lock(uapiConfigCacheMutex);
         const auto entry = uapiConfigCache.find(interfaceName);
-        if (entry != uapiConfigCache.end()) cached = entry->second;
+        if (entry != uapiConfigCache.end()) known = entry->second;
     }
+    // Changes against a guess would leave whatever differs from it; the whole configuration sets it anew.
+    if (!known) {
+        CoreLogger::info("No known configuration for interface " + name + "; applying the full configuration",
+                         __FILE__, __LINE__);
+        return setConfiguration(interfaceName, wideLines, portInUse);
+    }
+    const UapiConfig& cached = *known;
     const UapiSetBatches changes = UapiConfig::diffToSetBatch(cached, parsed.config);
     if (!changes.hasChanges) {
         CoreLogger::info("No incremental changes required for interface " + name, __FILE__, __LINE__);
@@ -238,6 +249,8 @@ bool WireGuardHelperWin::setIncrementalConfiguration(const std::u16string& inter
         CoreLogger::info("Incremental configuration applied successfully for interface " + name, __FILE__, __LINE__);
         return true;
     }
+    // A refused line may have changed the tunnel already (a refused port leaves it bound to none).
+    forgetCachedConfiguration(interfaceName);
     CoreLogger::warning(
         "Incremental configuration failed for interface " + name + ", attempting full configuration as fallback.",
         __FILE__, __LINE__);
@@ -265,7 +278,7 @@ bool WireGuardHelperWin::sendUapiSet(Os::WireGuardControlSocket& socket, const s
         }
         const std::string reply = socket.receiveReply(kUapiExchangeLimitMs, kMaxUapiReplyBytes);
         if (succeeded(reply)) continue;
-        // Earlier batches stay applied; the cache keeps the old state, so the next diff sends them again.
+        // Earlier batches stay applied: the caller no longer knows what the tunnel holds.
         portInUse = rejectsPort(reply);
         CoreLogger::error("Incremental configuration batch failed for interface " + name + ". Response: " + reply +
                               (portInUse ? kPortRejectedNote : ""),
@@ -281,6 +294,7 @@ void WireGuardHelperWin::updateConfigCache(const std::u16string& interfaceName, 
         CoreLogger::warning("Failed to parse configuration commands for interface " + toUtf8(interfaceName) +
                                 " while updating cache: " + parsed.parseError,
                             __FILE__, __LINE__);
+        forgetCachedConfiguration(interfaceName);
         return;
     }
     storeCachedConfiguration(interfaceName, parsed.config);

@@ -41,6 +41,24 @@ protected:
     bool socketServed(const std::string& networkNamespace, const std::string& interfaceName) const {
         return ::access((wireguardDirectory(networkNamespace) + "/" + interfaceName + ".sock").c_str(), F_OK) == 0;
     }
+
+    bool udpPortBound(const std::string& networkNamespace, int port) const {
+        return !run(networkNamespace, {"ss", "-Hlun", "sport = :" + std::to_string(port)}).output.empty();
+    }
+
+    // Another program's socket on the port, for the rest of the test.
+    void holdUdpPort(const std::string& networkNamespace, int port) {
+        start(networkNamespace,
+              {"python3", "-c",
+               "import socket, time\n"
+               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+               "s.bind(('0.0.0.0', " +
+                   std::to_string(port) +
+                   "))\n"
+                   "time.sleep(600)\n"},
+              scratchDirectory() + "/port-holder-" + std::to_string(port) + ".log");
+        ASSERT_TRUE(waitUntil([&] { return udpPortBound(networkNamespace, port); }, std::chrono::seconds(10)));
+    }
 };
 
 TEST_F(WireGuardHelperWinTunnelTest, CreatedInterfaceTakesTheConfigurationAndLogsNoKey) {
@@ -146,18 +164,7 @@ TEST_F(WireGuardHelperWinTunnelTest, PortHeldByAnotherSocketIsReportedAsPortInUs
     ASSERT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
     // The device binds its port only while its link is up.
     configureAddress(helper, "utun0", "10.99.0.1/24");
-    start(host,
-          {"python3", "-c",
-           "import socket, time\n"
-           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-           "s.bind(('0.0.0.0', 51999))\n"
-           "time.sleep(600)\n"},
-          scratchDirectory() + "/port-holder.log");
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return !run(host, {"ss", "-Hlun", "sport = :51999"}).output.empty();
-        },
-        std::chrono::seconds(10)));
+    holdUdpPort(host, 51999);
     const std::string privateKey = "private_key=" + makeTunnelKeys().privateHex + "\n";
 
     EXPECT_EQ(ask(helper, "SET_CONFIGURATION utun0\n" + privateKey + "listen_port=51999\n"),
@@ -168,6 +175,30 @@ TEST_F(WireGuardHelperWinTunnelTest, PortHeldByAnotherSocketIsReportedAsPortInUs
     EXPECT_EQ(uapiValue(ask(helper, "GET_CONFIGURATION utun0"), "listen_port"), "51998");
     // Anything else the process refuses is a plain failure.
     EXPECT_EQ(ask(helper, "SET_CONFIGURATION utun0\nprivate_key=not-hex\n"), "CONFIGURATION_FAILED");
+}
+
+TEST_F(WireGuardHelperWinTunnelTest, AfterARefusedListenPortTheOldPortIsBoundAgain) {
+    const auto host = addNamespace();
+    const auto helper = startHelper(host);
+    ASSERT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
+    configureAddress(helper, "utun0", "10.99.0.1/24");
+    holdUdpPort(host, 51999);
+    const auto own = makeTunnelKeys();
+    const auto peer = makeTunnelKeys();
+    const auto configuration = [&](const std::string& port) {
+        return "SET_INCREMENTAL_CONFIGURATION utun0\nprivate_key=" + own.privateHex + "\nlisten_port=" + port +
+               "\nreplace_peers=true\n" + peerLines(peer, "10.99.0.2/32");
+    };
+    ASSERT_EQ(ask(helper, configuration("51820")), "CONFIGURATION_SET");
+    ASSERT_TRUE(udpPortBound(host, 51820));
+
+    // The refused port took the tunnel off its old one: going back to it must bind it again.
+    ASSERT_EQ(ask(helper, configuration("51999")), "CONFIGURATION_FAILED PORT_IN_USE");
+    ASSERT_EQ(ask(helper, configuration("51820")), "CONFIGURATION_SET");
+    const auto shown = ask(helper, "GET_CONFIGURATION utun0");
+    EXPECT_EQ(uapiValue(shown, "listen_port"), "51820") << shown;
+    EXPECT_TRUE(udpPortBound(host, 51820));
+    EXPECT_EQ(uapiValue(uapiPeerSection(shown, peer.publicHex), "allowed_ip"), "10.99.0.2/32") << shown;
 }
 
 TEST_F(WireGuardHelperWinTunnelTest, IncrementalConfigurationWritesOnlyWhatChanged) {
