@@ -35,8 +35,8 @@ struct HelperSettings {
 };
 
 // The helper's one service object: the command socket, the command dispatcher and the state of the
-// running tunnels. Commands run one at a time, whichever connection sent them, except STUN_BIND's
-// exchanges with outside servers, which hold no other caller; run() is the service's run loop.
+// running tunnels. Commands run one at a time, whichever connection sent them, except the exchanges of STUN_BIND
+// and NAT_TYPE_CHECK with outside servers, which hold no other caller; run() is the service's run loop.
 class WireGuardHelperWin {
 public:
     // Shared with the thread of an asynchronous NAT-type check.
@@ -129,7 +129,9 @@ private:
     std::u16string runStunBind(const StunBindPlan& plan);
     void handleNatTypeCheckAsync(std::u16string_view arguments, std::u16string& response);
     void handleNatTypeResult(std::u16string_view arguments, std::u16string& response);
-    void handleNatTypeCheck(std::u16string_view arguments, std::u16string& response);
+    // Under the request lock: the local port the caller may have the check use; empty when refused. The check
+    // itself runs without the lock.
+    std::optional<std::uint16_t> natTypeCheckPort(const Os::PeerCredentials& caller, std::u16string_view arguments);
     void handleCreateInterface(std::u16string_view arguments, std::u16string& response);
     void handleRemoveInterface(std::u16string_view arguments, std::u16string& response);
     void handleBlackholeIpv6(std::u16string_view arguments, std::u16string& response);

@@ -17,6 +17,8 @@ constexpr std::size_t kMaxStunServersTried = 3;
 // CREATE_INTERFACE takes everything after this many characters, untrimmed, as the requested name.
 constexpr std::size_t kCreateInterfaceNameOffset = 17;
 constexpr std::u16string_view kStunBindWord = u"STUN_BIND";
+constexpr std::u16string_view kNatTypeCheckWord = u"NAT_TYPE_CHECK";
+constexpr std::u16string_view kNatTypeCheckAsyncWord = u"NAT_TYPE_CHECK_ASYNC";
 
 bool startsWith(const std::u16string& text, std::u16string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -31,8 +33,8 @@ struct RootAfterwards {
 
 }  // namespace
 
-// Tested in this order; the first match wins. NAT_TYPE_CHECK_ASYNC and NAT_TYPE_RESULT come before
-// NAT_TYPE_CHECK because they begin with it.
+// Tested in this order; the first match wins. STUN_BIND and NAT_TYPE_CHECK, which wait on outside servers, are
+// answered before this table, outside the request lock.
 const WireGuardHelperWin::Command WireGuardHelperWin::kCommands[] = {
     {u"PING", true, &WireGuardHelperWin::handlePing},
     {u"GET_CONFIGURATION ", false, &WireGuardHelperWin::handleGetConfiguration},
@@ -42,7 +44,6 @@ const WireGuardHelperWin::Command WireGuardHelperWin::kCommands[] = {
     {u"RESERVE_UDP_PORT ", false, &WireGuardHelperWin::handleReserveUdpPort},
     {u"NAT_TYPE_CHECK_ASYNC", false, &WireGuardHelperWin::handleNatTypeCheckAsync},
     {u"NAT_TYPE_RESULT", false, &WireGuardHelperWin::handleNatTypeResult},
-    {u"NAT_TYPE_CHECK", false, &WireGuardHelperWin::handleNatTypeCheck},
     {u"CREATE_INTERFACE", false, &WireGuardHelperWin::handleCreateInterface},
     {u"REMOVE_INTERFACE ", false, &WireGuardHelperWin::handleRemoveInterface},
     {u"BLACKHOLE_IPV6 ", false, &WireGuardHelperWin::handleBlackholeIpv6},
@@ -63,6 +64,13 @@ void WireGuardHelperWin::handleRequest(const Os::PeerCredentials& caller, const 
     if (startsWith(request, kStunBindWord)) {
         const auto plan = planStunBind(caller, std::u16string_view(request).substr(kStunBindWord.size()));
         response = plan ? runStunBind(*plan) : u"STUN_INVALID_ARGS";
+        logResponse(request, response);
+        return;
+    }
+    if (startsWith(request, kNatTypeCheckWord) && !startsWith(request, kNatTypeCheckAsyncWord)) {
+        const auto localPort =
+            natTypeCheckPort(caller, std::u16string_view(request).substr(kNatTypeCheckWord.size()));
+        response = localPort ? natTypeReply(*localPort) : u"NAT_TYPE_FAILED";
         logResponse(request, response);
         return;
     }
@@ -204,10 +212,15 @@ void WireGuardHelperWin::handleNatTypeResult(std::u16string_view, std::u16string
     }
 }
 
-void WireGuardHelperWin::handleNatTypeCheck(std::u16string_view arguments, std::u16string& response) {
+std::optional<std::uint16_t> WireGuardHelperWin::natTypeCheckPort(const Os::PeerCredentials& caller,
+                                                                  std::u16string_view arguments) {
     RequestArguments words{std::u16string(arguments)};
     const std::uint16_t localPort = words.nextPort();
-    response = mayBindLocalPort(localPort, "NAT_TYPE_CHECK") ? natTypeReply(localPort) : u"NAT_TYPE_FAILED";
+    const std::lock_guard lock(requestMutex);
+    requestCaller = caller;
+    const RootAfterwards asRootAfterwards{requestCaller};
+    if (!mayBindLocalPort(localPort, "NAT_TYPE_CHECK")) return std::nullopt;
+    return localPort;
 }
 
 bool WireGuardHelperWin::mayBindLocalPort(std::uint16_t localPort, const char* command) const {

@@ -317,6 +317,25 @@ TEST_F(WireGuardHelperWinTest, NatTypeCheckSynchronousAndAsynchronous) {
     EXPECT_EQ(request(u"NAT_TYPE_RESULT"), u"NAT_TYPE BEHAVIOR_UNKNOWN FILTERING_UNKNOWN ");
 }
 
+TEST_F(WireGuardHelperWinTest, ASynchronousNatTypeCheckHoldsNoOtherCaller) {
+    packets_->servers = {{"192.0.2.9", 3478}};
+    packets_->natResult = {"BEHAVIOR_EIM", "FILTERING_APDF", "198.51.100.7"};
+    packets_->holdNatCheck();
+    std::u16string checkReply;
+    std::thread check([&] { checkReply = request(u"NAT_TYPE_CHECK 40000"); });
+    ASSERT_TRUE(QuillmereTest::waitUntil([this] { return packets_->natCheckCount() == 1; }, std::chrono::seconds(5)));
+
+    std::atomic<bool> answered{false};
+    std::thread ping([&] { answered = request(u"PING") == u"PONG"; });
+    // Silent STUN servers keep a check waiting for seconds; every other caller would wait with it.
+    EXPECT_TRUE(QuillmereTest::waitUntil([&] { return answered.load(); }, std::chrono::seconds(5)))
+        << "PING waited for the NAT type check";
+    packets_->releaseNatCheck();
+    ping.join();
+    check.join();
+    EXPECT_EQ(checkReply, u"NAT_TYPE BEHAVIOR_EIM FILTERING_APDF 198.51.100.7");
+}
+
 TEST_F(WireGuardHelperWinTest, ResetAndShutdownUndoTunnelState) {
     network_->dnsInterfaceList = {u"utun0", u"utun1"};
     network_->policyInPlace = true;
