@@ -18,6 +18,12 @@ bool Ipv6Blackhole::blackholeIpv6(const std::u16string& interfaceName, const std
                           __LINE__);
         return false;
     }
+    if (routes.size() > kMaxRoutes) {
+        CoreLogger::error("Refusing " + std::to_string(routes.size()) + " IPv6 blackhole routes for " +
+                              toUtf8(interfaceName) + ": at most " + std::to_string(kMaxRoutes),
+                          __FILE__, __LINE__);
+        return false;
+    }
     if (!isValidIpv6Prefix(address)) {
         CoreLogger::error("IPv6 blackhole address is not IPv6: " + toUtf8(address), __FILE__, __LINE__);
         return false;

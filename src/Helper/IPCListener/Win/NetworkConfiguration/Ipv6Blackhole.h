@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,10 @@
 // with the interface.
 class Ipv6Blackhole {
 public:
+    // A few prefixes cover the IPv6 space (the program sends its two halves); each costs two runs of ip while
+    // every other request waits.
+    static constexpr std::size_t kMaxRoutes = 16;
+
     explicit Ipv6Blackhole(CommandExecution runCommand);
 
     bool blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,

@@ -72,4 +72,17 @@ TEST(Ipv6BlackholeTest, RefusesBadArgumentsWithoutRunningAnything) {
     }
 }
 
+TEST(Ipv6BlackholeTest, RefusesMoreRoutesThanItsBoundWithoutRunningAnything) {
+    // Each route runs ip twice while every other request waits: a long list would hold the helper up for minutes.
+    for (const std::size_t count : {Ipv6Blackhole::kMaxRoutes, Ipv6Blackhole::kMaxRoutes + 1}) {
+        SCOPED_TRACE(count);
+        CommandRecorder recorder;
+        Ipv6Blackhole blackhole(recorder.execution());
+        const std::vector<std::u16string> routes(count, u"::/1");
+        const bool withinBound = count <= Ipv6Blackhole::kMaxRoutes;
+        EXPECT_EQ(blackhole.blackholeIpv6(u"utun0", u"fd7e::2/128", routes), withinBound);
+        EXPECT_EQ(recorder.commands.size(), withinBound ? 2 * count + 2 : 0u);
+    }
+}
+
 }  // namespace
