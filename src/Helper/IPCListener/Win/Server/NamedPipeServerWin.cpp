@@ -149,6 +149,15 @@ void NamedPipeServerWin::acceptPendingClients() {
                 __LINE__);
             continue;
         }
+        const auto usersOwn = std::count_if(clients.begin(), clients.end(), [&peer](const ClientConnection& client) {
+            return client.caller.uid == peer->uid;
+        });
+        if (static_cast<std::size_t>(usersOwn) >= kMaxConnectionsPerUser && !dropLongestIdleClient(who, peer->uid)) {
+            CoreLogger::warning("Refusing pipe client (" + who + "): its user holds " +
+                                    std::to_string(kMaxConnectionsPerUser) + " busy connections already",
+                                __FILE__, __LINE__);
+            continue;
+        }
         if (clients.size() >= kMaxConnections && !dropLongestIdleClient(who)) {
             CoreLogger::warning("Refusing pipe client (" + who + "): " + std::to_string(kMaxConnections) +
                                     " clients are connected already",
@@ -161,9 +170,10 @@ void NamedPipeServerWin::acceptPendingClients() {
     }
 }
 
-bool NamedPipeServerWin::dropLongestIdleClient(const std::string& newcomer) {
+bool NamedPipeServerWin::dropLongestIdleClient(const std::string& newcomer, std::optional<uid_t> user) {
     auto longestIdle = clients.end();
     for (auto client = clients.begin(); client != clients.end(); ++client) {
+        if (user && client->caller.uid != *user) continue;
         const bool idle = client->received.empty() && !client->frameDeadline && !client->answerer.joinable();
         if (idle && (longestIdle == clients.end() || client->lastActivity < longestIdle->lastActivity)) {
             longestIdle = client;

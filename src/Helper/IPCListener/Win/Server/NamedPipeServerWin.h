@@ -21,7 +21,8 @@
 // own connection (the handler serialises what must be), and a connection's requests are answered in arrival
 // order. Idle connections cost nothing, so a connected program does not keep other callers out; when every
 // slot is taken, the connection that has been idle longest is closed to make room, so idle connections never
-// lock a caller out. A frame that is not complete within the read time limit closes only its own connection.
+// lock a caller out. One user holds at most half the slots, so that its busy connections cannot either. A frame
+// that is not complete within the read time limit closes only its own connection.
 class NamedPipeServerWin {
 public:
     // caller: who sent the request, as the kernel recorded it when the connection was made.
@@ -31,6 +32,7 @@ public:
     static constexpr int kFrameReadTimeoutMs = 5000;
     static constexpr int kReplyWriteTimeoutMs = 5000;
     static constexpr std::size_t kMaxConnections = 16;
+    static constexpr std::size_t kMaxConnectionsPerUser = kMaxConnections / 2;
     static constexpr std::size_t kReadChunkBytes = 65536;
 
     // Callers must be root or members of allowedGroup.
@@ -71,8 +73,9 @@ private:
     void listenLoop();
     void acceptPendingClients();
     bool isCallerAllowed(const Os::PeerCredentials& peer) const;
-    // Closes the connection idle longest; false when every connection is in the middle of a frame.
-    bool dropLongestIdleClient(const std::string& newcomer);
+    // Closes the connection idle longest, of the user when one is given; false when every such connection is
+    // in the middle of a frame or of its answer.
+    bool dropLongestIdleClient(const std::string& newcomer, std::optional<uid_t> user = std::nullopt);
     // Reads what has arrived and starts answering; false when the connection must close.
     bool serviceClient(ClientConnection& client);
     // Starts answering the first complete request received; false when the connection must close.

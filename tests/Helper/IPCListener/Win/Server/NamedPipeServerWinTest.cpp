@@ -4,9 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "Helper/IPCListener/Win/Server/NamedPipeServerWin.h"
 #include "IPC/PipeFrame.h"
@@ -121,6 +124,65 @@ TEST_F(NamedPipeServerWinTest, TheHandlerLearnsWhoSentEachRequest) {
         reply = exchange(asMember, u"who");
     }).join();
     EXPECT_EQ(reply, PipeFrame::encode(u"60001"));
+}
+
+TEST_F(NamedPipeServerWinTest, OneUsersBusyConnectionsLeaveRoomForOthers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    server_ = std::make_unique<NamedPipeServerWin>(directory_ + "/helper.sock", "nogroup");
+    ASSERT_EQ(::chmod(directory_.c_str(), 0711), 0);
+    // The member's requests wait in the handler, as requests on silent STUN servers or behind a long command do.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t held = 0;
+    bool released = false;
+    ASSERT_TRUE(server_->start([&](const Os::PeerCredentials& caller, const std::u16string&, std::u16string& response) {
+        std::unique_lock lock(mutex);
+        if (caller.uid != 0) {
+            ++held;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        response = u"done";
+    }));
+
+    std::vector<Os::UnixSocketConnection> busy;
+    std::string problem;
+    std::thread([&] {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+            ::syscall(SYS_setresuid, 60001, 60001, 60001) != 0) {
+            problem = "cannot drop privileges";
+            return;
+        }
+        // One connection at a time, each held in the handler or closed by the server before the next.
+        for (std::size_t index = 0; index < NamedPipeServerWin::kMaxConnections; ++index) {
+            auto connection = connect();
+            connection.writeAll(PipeFrame::encode(u"hold"), kReplyLimit);
+            std::unique_lock lock(mutex);
+            bool refused = false;
+            const bool settled = changed.wait_for(lock, kReplyLimit, [&] {
+                std::string ignored;
+                refused = connection.readAvailable(ignored, 1).status != Os::UnixSocketConnection::Status::Ok;
+                return held > busy.size() || refused;
+            });
+            if (!settled) {
+                problem = "the server neither served nor closed connection " + std::to_string(index);
+                return;
+            }
+            if (!refused) busy.push_back(std::move(connection));
+        }
+    }).join();
+    std::string rootReply;
+    if (problem.empty()) {
+        auto asRoot = connect();
+        rootReply = exchange(asRoot, u"who");
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(problem.empty()) << problem;
+    EXPECT_EQ(rootReply, PipeFrame::encode(u"done")) << "the member's connections took every slot";
 }
 
 }  // namespace
