@@ -60,6 +60,10 @@ AnalyticsIngestion::AnalyticsIngestion(const QString& stateDirectory, const QStr
       writer_(databasePath(stateDirectory), limits.storage),
       requests_(limits.requestsPerMinute, 60000) {}
 
+bool AnalyticsIngestion::isIngestion(const QByteArray& method, const QByteArray& path) {
+    return method == "POST" && (path == "/track" || path == "/engage");
+}
+
 QString AnalyticsIngestion::databasePath(const QString& stateDirectory) {
     return stateDirectory + QStringLiteral("/analytics.sqlite");
 }

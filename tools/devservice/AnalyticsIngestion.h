@@ -24,7 +24,9 @@ namespace DevService {
 class AnalyticsIngestion {
 public:
     static constexpr int kMaxBatch = 50;
-    static constexpr qsizetype kMaxBodyBytes = 2 * 1024 * 1024;
+    // Fifty of the program's events, a kilobyte or two each, with room to spare: the HTTP server holds a body whole
+    // until it is complete, so no more than that.
+    static constexpr qsizetype kMaxBodyBytes = 256 * 1024;
 
     struct Limits {
         int requestsPerMinute = 120;  // per caller
@@ -43,6 +45,9 @@ public:
     void linkOpened(const QString& userId, const QString& caller);
     // How far back an opening link vouches: as long as a closed one still does.
     static constexpr qint64 kVouchedBeforeLinkSeconds = 5 * 60;
+
+    // Whether a request head is one of its posts, whose body may be up to kMaxBodyBytes.
+    static bool isIngestion(const QByteArray& method, const QByteArray& path);
 
     static QString databasePath(const QString& stateDirectory);
     // How many requests reached "/track" and "/engage" since the start, whatever their answers.

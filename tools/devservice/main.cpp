@@ -141,6 +141,13 @@ int main(int argc, char* argv[]) {
     const RequestSizeGuard::Policy publicAllowance = [&frontend](const RequestHead& head) {
         return frontend.bodyAllowance(head);
     };
+    // A batch of fifty events is far larger than the other paths' bodies.
+    const RequestSizeGuard::Policy httpsAllowance = [&frontend, &settings](const RequestHead& head) {
+        if (!settings.analyticsTokens.isEmpty() && AnalyticsIngestion::isIngestion(head.method, head.path)) {
+            return BodyAllowance{AnalyticsIngestion::kMaxBodyBytes, 413};
+        }
+        return frontend.bodyAllowance(head);
+    };
     QJsonObject ports;
     QHttpServer https;
     if (!settings.tlsCertificatePath.isEmpty()) {
@@ -153,7 +160,7 @@ int main(int argc, char* argv[]) {
         updateFeed.install(https);
         if (!settings.analyticsTokens.isEmpty()) analytics.install(https);
         hub.attach(https);
-        const quint16 port = listenGuarded(https, *tls, connectionLimits, publicAllowance, connections,
+        const quint16 port = listenGuarded(https, *tls, connectionLimits, httpsAllowance, connections,
                                            settings.httpsAddress, settings.httpsPort);
         if (port == 0) {
             std::fprintf(stderr, "quillmere-service: cannot listen for HTTPS on port %u\n", settings.httpsPort);

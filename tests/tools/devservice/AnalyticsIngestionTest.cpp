@@ -17,6 +17,7 @@
 #include "Analytics/QuillmereAnalyticsManager.h"
 #include "AnalyticsIngestion.h"
 #include "DevServiceFixture.h"
+#include "HttpFrontend.h"
 #include "IsolatedAppEnvironment.h"
 #include "ScriptedDevice.h"
 #include "Signalling/FakeLinkClock.h"
@@ -149,6 +150,43 @@ TEST_F(AnalyticsIngestionTest, ManagerDeliversEventsAndProfilesThatAreStoredOnce
     EXPECT_TRUE(unverified.contains("elsewhere"));
     EXPECT_TRUE(unverified.contains("nobody"));
     EXPECT_FALSE(stored("analytics_events", "insert_id").contains("elsewhere"));
+}
+
+// Fifty session reports, each with the statistics the program adds, make a batch well above the other paths' small
+// bodies: the program's batch must reach the ingestion whole, not be refused in front of it.
+TEST_F(AnalyticsIngestionTest, ABatchOfTheProgramsLargerEventsIsStored) {
+    IsolatedAppEnvironment environment;
+    trustLabCa();
+    const Account account = mint("sessions@lab.test");
+    auto device = linkAs("sessions-device", account, "client");
+    FakeLinkClock clock;
+    QuillmereAnalyticsManager manager(clock);
+    manager.setApiEndpoint(service_->httpsBase());
+    manager.initialize();
+    manager.configureProjects(kToken, {}, {}, {});
+    manager.setUserConsent(true);
+    manager.setEnvironment(Quillmere::Analytics::Environment::Production);
+    manager.setUserContext(account.userId, "sessions@lab.test");
+    const QJsonObject stats{{"bytesSent", 183452117},    {"bytesReceived", 2204918733LL}, {"degradationCount", 2},
+                            {"recoveryCount", 2},        {"hadIntermittentIssues", true}, {"latencySampleCount", 1440},
+                            {"avgLatencyMs", 23.4},      {"maxLatencyMs", 412.7},         {"minLatencyMs", 11.2},
+                            {"latencyVariance", 1021.3}, {"latencyStdDev", 31.9}};
+    for (int i = 0; i < DevService::AnalyticsIngestion::kMaxBatch; ++i) {
+        manager.trackVpnSessionEnded("9e9e9e9e-0000-4000-8000-0000000000aa", "Office server", 3600000 + i, true, false,
+                                     true, "9e9e9e9e-0000-4000-8000-0000000000bb", stats);
+    }
+    clock.advance(QuillmereAnalyticsManager::kQueueIntervalMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.queuedCount() == 0 && manager.inFlightCount() == 0; }, 15000));
+    waitForWrites();
+
+    const QStringList properties = stored("analytics_events", "properties");
+    EXPECT_EQ(properties.size(), DevService::AnalyticsIngestion::kMaxBatch);
+    QJsonArray batch;
+    for (const QString& text : properties) {
+        batch.append(QJsonObject{{"event", "vpn_session_ended"},
+                                 {"properties", QJsonDocument::fromJson(text.toUtf8()).object()}});
+    }
+    EXPECT_GT(trackBody(batch).size(), DevService::HttpFrontend::kMaxBodyBytes);
 }
 
 TEST_F(AnalyticsIngestionTest, TheQuitEventSentAfterTheLinkClosedIsVerified) {
