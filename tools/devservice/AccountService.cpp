@@ -189,6 +189,8 @@ QString AccountService::createOneTimeCode(const QString& userId, const QString& 
     QByteArray raw(kOneTimeCodeBytes, '\0');
     randombytes_buf(raw.data(), raw.size());
     const QString code = QString::fromLatin1(raw.toHex());
+    // Codes asked for and never used would otherwise stay for good, as many as a caller asks for.
+    state_.keepNewestOneTimeCodes(userId, kMaxOneTimeCodesPerUser - 1);
     state_.putOneTimeCode({sha256Hex(code.toLatin1()), userId, redirect, now() + kOneTimeCodeSeconds});
     return code;
 }

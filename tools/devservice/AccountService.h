@@ -76,6 +76,8 @@ public:
 
     static std::optional<QString> normalizedEmail(const QString& email);
     static constexpr qsizetype kMinPasswordLength = 8;
+    // One-time codes an account holds at once; a new one beyond them replaces one of the oldest.
+    static constexpr qsizetype kMaxOneTimeCodesPerUser = 8;
     static QString userIdForEmail(const QString& normalizedEmail);
 
 private:

@@ -142,6 +142,17 @@ void ServiceState::putOneTimeCode(const OneTimeCode& code) {
     storage_.saveOneTimeCode(code);
 }
 
+void ServiceState::keepNewestOneTimeCodes(const QString& userId, qsizetype keep) {
+    std::vector<OneTimeCode> ofUser;
+    for (const OneTimeCode& code : std::as_const(oneTimeCodes_)) {
+        if (code.userId == userId) ofUser.push_back(code);
+    }
+    if (static_cast<qsizetype>(ofUser.size()) <= keep) return;
+    std::sort(ofUser.begin(), ofUser.end(),
+              [](const OneTimeCode& a, const OneTimeCode& b) { return a.expires > b.expires; });
+    for (auto it = ofUser.begin() + keep; it != ofUser.end(); ++it) takeOneTimeCode(it->codeHash);
+}
+
 std::optional<OneTimeCode> ServiceState::takeOneTimeCode(const QString& codeHash) {
     const auto found = oneTimeCodes_.find(codeHash);
     if (found == oneTimeCodes_.end()) return std::nullopt;

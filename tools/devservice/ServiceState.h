@@ -44,6 +44,8 @@ public:
     void removeReport(const QString& id);
 
     void putOneTimeCode(const OneTimeCode& code);
+    // Removes the user's codes but the newest keep (the latest to expire).
+    void keepNewestOneTimeCodes(const QString& userId, qsizetype keep);
     // Removes and returns the code: a code works once.
     std::optional<OneTimeCode> takeOneTimeCode(const QString& codeHash);
 

@@ -5,9 +5,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "AccountService.h"
 #include "DevServiceFixture.h"
 
 using namespace DevServiceTest;
@@ -221,6 +224,26 @@ TEST_F(DevServiceHttpTest, OneTimeLinkOpensTheAccountPageOnce) {
         curl("/auth/one-time-link", {"-H", "Authorization: Bearer x", "--data-binary", R"({"redirect": "/account"})"})
             .status,
         401);
+
+    // Links asked for and never opened are not kept without end: the account keeps a few, the newest among them.
+    QStringList links;
+    for (int i = 0; i < 3 * DevService::AccountService::kMaxOneTimeCodesPerUser; ++i) {
+        links << QUrl(curl("/auth/one-time-link", bearer + QStringList{R"({"redirect": "/account"})"})
+                          .json()
+                          .value("url")
+                          .toString())
+                     .query();
+    }
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase("QSQLITE", "one-time-codes");
+        database.setDatabaseName(scratch_.filePath("state/service.db"));
+        ASSERT_TRUE(database.open());
+        QSqlQuery rows("SELECT COUNT(*) FROM one_time_codes", database);
+        ASSERT_TRUE(rows.next());
+        EXPECT_EQ(rows.value(0).toInt(), DevService::AccountService::kMaxOneTimeCodesPerUser);
+    }
+    QSqlDatabase::removeDatabase("one-time-codes");
+    EXPECT_EQ(curl("/account?" + links.last(), {}).status, 302);
 
     // Only a POST from the service's own page signs the browser out; a link or another site's form
     // does not.
