@@ -55,9 +55,10 @@ bool isPort(const QJsonValue& value) {
     return number == static_cast<double>(static_cast<int>(number)) && number >= 1 && number <= 65535;
 }
 
-// Text with a lone surrogate has no UTF-8 form: stored, it would come back changed or not at all.
+// Text with a lone surrogate has no UTF-8 form, and PostgreSQL keeps no NUL in text: stored, either would come back
+// changed or not at all.
 bool validText(const QJsonValue& value) {
-    if (value.isString()) return value.toString().isValidUtf16();
+    if (value.isString()) return value.toString().isValidUtf16() && !value.toString().contains(QChar(0));
     if (value.isArray()) {
         const QJsonArray array = value.toArray();
         return std::all_of(array.begin(), array.end(), [](const QJsonValue& item) { return validText(item); });
@@ -288,7 +289,7 @@ void SignallingHub::onText(SignallingLink* link, const QString& text) {
     if (!typeValue.isString() || !payloadValue.isObject()) {
         return sendError(*link, QStringLiteral("malformed frame"), requestId);
     }
-    if (!validText(payloadValue)) return sendError(*link, QStringLiteral("text is not valid Unicode"), requestId);
+    if (!validText(payloadValue)) return sendError(*link, QStringLiteral("text cannot be stored"), requestId);
     const QString type = typeValue.toString();
     const QJsonObject payload = payloadValue.toObject();
     if (type == QLatin1String("VPN_DEVICE_MODE_UPDATE")) return handleModeUpdate(*link, payload, requestId);

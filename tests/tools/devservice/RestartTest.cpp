@@ -3,6 +3,7 @@
 // and without that grant across the restart.
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QJsonArray>
 #include <QTest>
 
@@ -25,7 +26,7 @@ protected:
                 << "PostgreSQL 15 is missing: scripts/install-deps.sh installs postgresql-15";
             ensureApplication();
             postgres_ = std::make_unique<PostgresServer>(
-                QStringLiteral("/tmp/quillmere-pg-%1").arg(QCoreApplication::applicationPid()));
+                QStringLiteral("%1/quillmere-pg-%2").arg(QDir::tempPath()).arg(QCoreApplication::applicationPid()));
             QString error;
             ASSERT_TRUE(postgres_->start(error)) << error.toStdString();
         }
@@ -112,6 +113,30 @@ TEST_P(DevServiceRestartTest, DevicesFindEverythingAsBeforeAfterAKill) {
     const HttpResult renewed =
         https_->postJson(service_->httpsBase() + "/auth/refresh", {{"refresh_token", forClient.refreshToken}});
     EXPECT_EQ(renewed.status, 200);
+}
+
+// PostgreSQL keeps no NUL character in text: a name holding one is refused rather than answered as stored, so what
+// the service shows before a kill is what it finds after it.
+TEST_P(DevServiceRestartTest, TextTheDatabaseCannotKeepIsRefusedAndNothingIsLostAtARestart) {
+    const Account account = mint("nul@lab.test");
+    auto server = linkAs(kRestartedServer, account, "server", testKey('S'));
+    const QString name = QStringLiteral("Office") + QChar(0) + QStringLiteral("PC");
+    server->send("VPN_DEVICE_MODE_UPDATE", modeUpdate(name, "server", testKey('T')));
+    server->send("DEVICE_NAME_UPDATE_REQUEST",
+                 {{"request_id", newId()}, {"device_id", kRestartedServer}, {"device_name", name}});
+    EXPECT_TRUE(server->waitFor("ERROR"));
+    EXPECT_TRUE(server->waitFor("ERROR"));
+    EXPECT_TRUE(server->quietFor("DEVICE_NAME_UPDATE_RESPONSE", 200));
+    QJsonObject before = deviceState(kRestartedServer);
+    ASSERT_EQ(before.value("announcement").toObject().value("public_key"), QJsonValue(testKey('S')));
+
+    service_->kill();
+    QString error;
+    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
+    QJsonObject after = deviceState(kRestartedServer);
+    before.remove("online");
+    after.remove("online");
+    EXPECT_EQ(after, before);
 }
 
 TEST_P(DevServiceRestartTest, ARemovedClientStaysSignedInAndWithoutItsGrantAfterARestart) {

@@ -193,7 +193,7 @@ TEST_F(DevServiceChecksTest, RefusesEveryFrameTheContractForbids) {
         {"a name with a lone surrogate", kClient,
          R"({"type":"DEVICE_NAME_UPDATE_REQUEST","payload":{"request_id":"r1","device_id":")" + kClient +
              R"(","device_name":"bad \ud800 name"}})",
-         "ERROR", "text is not valid Unicode", kServer},
+         "ERROR", "text cannot be stored", kServer},
         {"text that is not JSON", kClient, "{\"type\": \"VPN_PEERLIST_REQUEST\", ", "ERROR", "malformed frame",
          kServer},
         {"JSON that is not an object", kClient, "[1, 2, 3]", "ERROR", "malformed frame", kServer},
