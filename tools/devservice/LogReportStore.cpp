@@ -16,9 +16,11 @@ namespace {
 
 constexpr qsizetype kMaxTextField = 4096;
 
+// Without NUL characters, which PostgreSQL keeps in no text: a record holding one would not be stored at all.
 QString textField(const MultipartForm& form, const QString& name) {
     const FormPart* part = form.part(name);
-    return part ? QString::fromUtf8(part->data.first(std::min(part->data.size(), kMaxTextField))) : QString();
+    return part ? QString::fromUtf8(part->data.first(std::min(part->data.size(), kMaxTextField))).remove(QChar(0))
+                : QString();
 }
 
 // The network a report came from and the places around it, narrowest first. Reports the service kept before it last

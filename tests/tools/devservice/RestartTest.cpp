@@ -139,6 +139,32 @@ TEST_P(DevServiceRestartTest, TextTheDatabaseCannotKeepIsRefusedAndNothingIsLost
     EXPECT_EQ(after, before);
 }
 
+// A report's notes are the person's text as sent; a NUL in them must not cost the report its record.
+TEST_P(DevServiceRestartTest, AReportWhoseNotesHoldANulIsKeptAcrossARestart) {
+    const Account account = mint("notes@lab.test");
+    const QByteArray boundary = "report-boundary";
+    const auto part = [&](const QByteArray& name, const QByteArray& value, const QByteArray& extra = {}) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" + extra + "\r\n\r\n" +
+               value + "\r\n";
+    };
+    const QByteArray body = part("trigger_type", "user_report") + part("app_version", "1.0") +
+                            part("notes", QByteArray("line one\0line two", 17)) +
+                            part("file", "PK\x05\x06 zip", "; filename=\"logs.zip\"\r\nContent-Type: application/zip") +
+                            "--" + boundary + "--\r\n";
+    const HttpResult stored =
+        https_->post(service_->httpsBase() + "/api/log-report", body, "multipart/form-data; boundary=" + boundary,
+                     {{"Cookie", "auth_token=" + account.token.toLatin1()}});
+    ASSERT_EQ(stored.status, 201) << stored.body.toStdString();
+
+    service_->kill();
+    QString error;
+    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
+    const QJsonArray reports = http_.get(control("/control/reports")).json().value("reports").toArray();
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.first().toObject().value("id"), stored.json().value("id"));
+    EXPECT_EQ(reports.first().toObject().value("notes"), QJsonValue("line oneline two"));
+}
+
 TEST_P(DevServiceRestartTest, ARemovedClientStaysSignedInAndWithoutItsGrantAfterARestart) {
     const Account forServer = mint("removal@lab.test");
     const Account forClient = mint("removal@lab.test");
