@@ -31,3 +31,10 @@ std::vector<std::uint8_t> decodeBase64(const std::string& text) {
     bytes.resize(decodedLength);
     return bytes;
 }
+
+std::vector<std::uint8_t> decodeKey(const std::string& text) {
+    std::vector<std::uint8_t> key = decodeBase64(text);
+    // A key of another length makes the helper refuse every configuration that holds it.
+    if (key.size() != kKeyBytes) throw std::runtime_error("Not a 32-byte key.");
+    return key;
+}

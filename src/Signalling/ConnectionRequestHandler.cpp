@@ -35,7 +35,7 @@ void ConnectionRequestHandler::handle(const nlohmann::json& payload, Answer answ
                                  "Client '%1' connection rejected: Missing authentication key"));
         }
         const QString keyText = QString::fromStdString(keyMember->get<std::string>());
-        std::vector<std::uint8_t> key = decodeBase64(keyText.toStdString());
+        std::vector<std::uint8_t> key = decodeKey(keyText.toStdString());
         logInfo(QStringLiteral("Handling VPN_CONNECTION_REQUEST for client: %1").arg(request.clientName));
         server.notify("New Connection Request",
                       QStringLiteral("Client '%1' is requesting VPN access").arg(request.clientName));

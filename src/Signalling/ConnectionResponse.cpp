@@ -38,7 +38,7 @@ ConfigTypes::ClientConfig ConnectionResponse::toClientConfig(const ConfigTypes::
     for (const QString& server : dnsServers.split(QStringLiteral(", "), Qt::SkipEmptyParts))
         if (!server.trimmed().isEmpty()) config.interface.dns.push_back(server.trimmed().toStdString());
     ConfigTypes::PeerConfig peer;
-    peer.publicKey = decodeBase64(serverPublicKey.toStdString());
+    peer.publicKey = decodeKey(serverPublicKey.toStdString());
     if (!serverEndpoint.isEmpty()) peer.endpoint = serverEndpoint.toStdString();
     if (!allowedIps.isEmpty()) peer.allowedIps = {allowedIps.toStdString()};
     peer.persistentKeepalive = ConfigTypes::PeerConfig::kDefaultPersistentKeepaliveSeconds;

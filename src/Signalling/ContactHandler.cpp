@@ -151,7 +151,7 @@ void ContactHandler::refreshClientKeys() {
     for (const PeerInfo& peer : peers) {
         if (peer.publicKey.isEmpty() || peer.deviceId.isEmpty()) continue;
         try {
-            const auto key = decodeBase64(peer.publicKey.toStdString());
+            const auto key = decodeKey(peer.publicKey.toStdString());
             if (!host.hasClientConfigForServer(peer.deviceId)) {
                 logDebug(
                     QStringLiteral("WebSocket: Client mode - No saved config found for peer %1").arg(peer.deviceId));

@@ -59,7 +59,7 @@ void PeerListReconciler::plan() {
 }
 
 void PeerListReconciler::matchPeer(const PeerInfo& peer, const std::vector<ConfigTypes::PeerConfig>& localPeers) {
-    const ConfigTypes::KeyBytes key = decodeBase64(peer.publicKey.toStdString());
+    const ConfigTypes::KeyBytes key = decodeKey(peer.publicKey.toStdString());
     if (const auto byKey = indexOfKey(localPeers, key)) {
         if (claimed.count(*byKey) == 0) {
             associate(peer, *byKey, byKeyTokens, localPeers);

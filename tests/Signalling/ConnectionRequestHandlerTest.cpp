@@ -116,11 +116,17 @@ TEST_F(ConnectionRequestHandlerTest, StaleMappingIsClearedAndTheRequestGoesOn) {
     EXPECT_EQ(server.table.mapping.at("client"), 0u);
 }
 
+// A key of another length than 32 bytes would be saved as a peer the helper refuses, and with it the server's
+// whole configuration.
 TEST_F(ConnectionRequestHandlerTest, RequestsForAnotherServerOrWithABadKeyGetNoAnswer) {
     json otherServer = request();
     otherServer["server_device_id"] = "someone-else";
     EXPECT_FALSE(handle(otherServer));
-    EXPECT_FALSE(handle(request("not base64")));
+    for (const QString& key : {QString("not base64"), QString(""), QString("QUJD"),
+                               QString(QByteArray(31, 5).toBase64()), QString(QByteArray(33, 5).toBase64())}) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_FALSE(handle(request(key)));
+    }
     EXPECT_TRUE(server.table.peers.empty());
 }
 

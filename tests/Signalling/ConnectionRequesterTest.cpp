@@ -99,6 +99,15 @@ TEST_F(ConnectionRequesterTest, AnswersWithoutAPendingRequestAreDropped) {
     EXPECT_TRUE(QFile::exists(keyFile()));
 }
 
+TEST_F(ConnectionRequesterTest, AnswerWhoseServerKeyIsNotAKeyStoresNothing) {
+    const auto request = requester.prepareRequest("srv", "me", "Laptop");
+    ASSERT_TRUE(request);
+    json shortKey = answer(*request);
+    shortKey["server_public_key"] = "QUJD";
+    EXPECT_FALSE(requester.handleResponse(shortKey));
+    EXPECT_TRUE(stored.empty());
+}
+
 TEST_F(ConnectionRequesterTest, UnsafeServerIdKeepsNoKey) {
     ConnectionRequester strict{{[](const QString&) { return QString(); }, {}}};
     EXPECT_FALSE(strict.prepareRequest("../x", "me", "Laptop"));

@@ -116,6 +116,18 @@ TEST_F(ContactHandlerTest, ClientRefreshesOnlyStoredServerKeys) {
     EXPECT_EQ(environment.countInLog("WebSocket: Client mode - No saved config found for peer s1"), 0);
 }
 
+TEST_F(ContactHandlerTest, ClientKeepsItsStoredServerKeyWhenTheListedOneIsNotAKey) {
+    host.mode = "client";
+    host.clientKeys["s1"] = ConfigTypes::KeyBytes(32, 4);
+    for (const QByteArray& bytes : {QByteArray("ABC"), QByteArray(33, 5)}) {
+        handler.handlePeerListResponse(
+            {{"device_id", "server"},
+             {"peers",
+              json::array({{{"device_id", "s1"}, {"name", "a"}, {"public_key", bytes.toBase64().toStdString()}}})}});
+        EXPECT_EQ(host.clientKeys.at("s1"), ConfigTypes::KeyBytes(32, 4));
+    }
+}
+
 TEST_F(ContactHandlerTest, OnlyOwnGeolocationIsKept) {
     QSignalSpy updates(&handler, &ContactHandler::clientGeolocationUpdated);
     handler.handleClientGeolocationUpdate(

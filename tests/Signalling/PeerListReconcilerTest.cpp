@@ -142,11 +142,17 @@ TEST_F(PeerListReconcilerFailureTest, NoServerConfigurationPublishesNothing) {
     EXPECT_FALSE(reconcile(table, {listed("a", 1)}));
 }
 
-TEST_F(PeerListReconcilerFailureTest, KeyThatIsNotBase64EndsTheReconciliation) {
-    FakeServerPeerTable table;
-    PeerInfo bad = listed("a", 1);
-    bad.publicKey = "not base64!";
-    EXPECT_FALSE(reconcile(table, {bad}));
+TEST_F(PeerListReconcilerFailureTest, KeyThatIsNotA32ByteKeyEndsTheReconciliation) {
+    for (const QString& text : {QString("not base64!"), QString("QUJD"), QString(QByteArray(33, 2).toBase64())}) {
+        SCOPED_TRACE(text.toStdString());
+        FakeServerPeerTable table;
+        table.peers = {localPeer(1, "a")};
+        table.mapping = {{"a", 0}};
+        PeerInfo bad = listed("a", 1);
+        bad.publicKey = text;
+        EXPECT_FALSE(reconcile(table, {bad}));
+        EXPECT_EQ(table.peers.front().publicKey, key(1));
+    }
 }
 
 TEST_F(PeerListReconcilerFailureTest, EndpointsFollowOnlyWhenSomethingWasAssociated) {
