@@ -34,23 +34,28 @@ void ServiceEndpoints::storeBackend(const QString& backend) {
 std::optional<ServiceEndpoints> ServiceEndpoints::forBackend(const QString& backend,
                                                              const DeploymentSettings& deployment) {
     const QString choice = backend.toLower();
-    if (choice == QLatin1String("staging")) return ServiceEndpoints(deployment.stagingBase());
-    if (choice != QLatin1String(kDevelopmentValue)) {
-        if (choice != QLatin1String("production"))
-            Logger::warning(QStringLiteral("ServiceEndpoints: Unknown back end \"%1\" - using production").arg(backend),
-                            __FILE__, __LINE__);
-        return ServiceEndpoints(deployment.productionBase());
+    QUrl base = deployment.productionBase();
+    QString name = QStringLiteral("production");
+    if (choice == QLatin1String("staging")) {
+        base = deployment.stagingBase();
+        name = QStringLiteral("staging");
+    } else if (choice == QLatin1String(kDevelopmentValue)) {
+        base = deployment.developmentBase();
+        name = QStringLiteral("development");
+    } else if (choice != QLatin1String("production")) {
+        Logger::warning(QStringLiteral("ServiceEndpoints: Unknown back end \"%1\" - using production").arg(backend),
+                        __FILE__, __LINE__);
     }
-    const QUrl development = deployment.developmentBase();
-    // The development back end carries tokens in clear over http and ws: never off this machine.
-    if (development.scheme() == QLatin1String("http") && !NetworkUtils::isLoopbackHost(development.host())) {
-        Logger::error(QStringLiteral("ServiceEndpoints: Refusing the development back end %1 - plain http is used "
-                                     "only towards a loopback address")
-                          .arg(development.toString()),
+    // Every back end carries the session tokens: over plain http and ws, never off this machine. The deployment
+    // file may name any base address.
+    if (base.scheme() == QLatin1String("http") && !NetworkUtils::isLoopbackHost(base.host())) {
+        Logger::error(QStringLiteral("ServiceEndpoints: Refusing the %1 back end %2 - plain http is used only "
+                                     "towards a loopback address")
+                          .arg(name, base.toString()),
                       __FILE__, __LINE__);
         return std::nullopt;
     }
-    return ServiceEndpoints(development);
+    return ServiceEndpoints(base);
 }
 
 std::optional<ServiceEndpoints> ServiceEndpoints::current() {

@@ -68,4 +68,29 @@ TEST_F(ServiceEndpointsTest, PlainDevelopmentBackEndOnlyTowardsLoopback) {
     EXPECT_TRUE(ServiceEndpoints::forBackend("dev", deploymentWithDevelopment("https://192.168.1.20:8443")));
 }
 
+// The deployment file names every base address: one in plain http off this machine would carry the session
+// tokens in clear whichever back end it is.
+TEST_F(ServiceEndpointsTest, PlainProductionOrStagingOnlyTowardsLoopback) {
+    struct Case {
+        const char* backend;
+        const char* key;
+        const char* base;
+        bool usable;
+    };
+    const Case cases[] = {{"production", "Production", "http://api.lab:8080", false},
+                          {"staging", "Staging", "http://staging.lab", false},
+                          {"production", "Production", "http://127.0.0.1:8080", true},
+                          {"staging", "Staging", "http://localhost:8080", true},
+                          {"production", "Production", "https://api.lab:8443", true}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.base);
+        QFile file(environment.root() + "/deployment.ini");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray("[Service]\n") + test.key + "=" + test.base + "\n");
+        file.close();
+        const auto endpoints = ServiceEndpoints::forBackend(test.backend, DeploymentSettings::load(file.fileName()));
+        EXPECT_EQ(endpoints.has_value(), test.usable);
+    }
+}
+
 }  // namespace
