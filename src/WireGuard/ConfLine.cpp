@@ -17,6 +17,8 @@ std::string trimConfLine(const std::string& line) {
 }
 
 std::optional<ConfEntry> parseConfEntry(const std::string& trimmedLine) {
+    // A carriage return inside a line is no line of key and value: such a value could never be written back.
+    if (!fitsOnConfLine(trimmedLine)) return std::nullopt;
     auto equals = trimmedLine.find('=');
     if (equals == std::string::npos) return std::nullopt;
     ConfEntry entry{StringUtils::trim(trimmedLine.substr(0, equals)),
@@ -30,5 +32,7 @@ std::vector<std::string> splitConfList(const std::string& value) {
     for (auto& item : items) item = StringUtils::trim(item);
     return items;
 }
+
+bool fitsOnConfLine(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
 
 }  // namespace ConfigTypes

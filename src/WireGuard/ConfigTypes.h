@@ -83,6 +83,7 @@ struct TunnelConfig {
 
     void setDefaultDns();
 
+    // Each throws std::invalid_argument for a value that holds a line break.
     std::string toConfString() const;
     std::string toCompactConfString() const;
     std::string toClientConfString() const;

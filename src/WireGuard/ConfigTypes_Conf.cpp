@@ -30,7 +30,10 @@ public:
 
     void header(const char* text) { text_ += std::string(text) + "\n"; }
     void blankLine() { text_ += "\n"; }
-    void line(const std::string& key, const std::string& value) { text_ += key + separator_ + value + "\n"; }
+    void line(const std::string& key, const std::string& value) {
+        if (!fitsOnConfLine(value)) throw std::invalid_argument(key + " holds a line break.");
+        text_ += key + separator_ + value + "\n";
+    }
     void optionalLine(const std::string& key, const std::optional<std::string>& value) {
         if (value) line(key, *value);
     }

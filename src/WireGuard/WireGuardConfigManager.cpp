@@ -12,6 +12,7 @@
 #include "Utils/LogRedaction.h"
 #include "Utils/Logger.h"
 #include "Utils/UserDataManager.h"
+#include "WireGuard/ConfLine.h"
 #include "WireGuard/NetworkAddressManager.h"
 #include "WireGuard/WrapperLog.h"
 
@@ -30,6 +31,19 @@ std::string addressWithoutPrefix(const std::string& address) { return address.su
 
 // Tunnel ids become folder names: only ids that are safe as one path component are kept.
 bool isSafeTunnelId(const std::string& tunnelId) { return UserDataManager::isSafePathComponent(text(tunnelId)); }
+
+// Values come from the service and from peers; one with a line break would add lines to the stored file.
+bool isWritable(const std::string& tunnelId, const ConfigTypes::TunnelConfig& config, const char* kindName) {
+    try {
+        (void)config.toConfString();
+        return true;
+    } catch (const std::invalid_argument& failure) {
+        Logger::warning(QStringLiteral("Refused to set %1 config for tunnel %2: %3")
+                            .arg(QLatin1String(kindName), text(tunnelId), QString::fromUtf8(failure.what())),
+                        __FILE__, __LINE__);
+        return false;
+    }
+}
 
 // The second octet of a stored dotted address, or nothing when the text has no two dots.
 std::optional<int> secondOctetOf(const std::string& address) {
@@ -197,7 +211,7 @@ bool WireGuardConfigManager::isStorable(const std::string& tunnelId, const Confi
                         __FILE__, __LINE__);
         return false;
     }
-    return true;
+    return isWritable(tunnelId, config, kindName);
 }
 
 void WireGuardConfigManager::setServerConfig(const std::string& tunnelId, const ConfigTypes::TunnelConfig& config) {
@@ -241,6 +255,7 @@ void WireGuardConfigManager::setClientConfig(const std::string& tunnelId, const 
             __LINE__);
         return;
     }
+    if (!isWritable(tunnelId, config, "client")) return;
     {
         const std::lock_guard lock(mutex);
         clientConfigs.insert_or_assign(tunnelId, config);
@@ -275,6 +290,12 @@ bool WireGuardConfigManager::updateListenPort(const std::string& tunnelId, std::
 
 bool WireGuardConfigManager::recordOpenedPath(const std::string& tunnelId, const ConfigTypes::KeyBytes& peerKey,
                                               const ConfigTypes::OpenedPath& path) {
+    if (!ConfigTypes::fitsOnConfLine(path.endpoint)) {
+        Logger::warning(QStringLiteral("WireGuardConfigManager: Refused an opened path of tunnel %1 with a line break")
+                            .arg(text(tunnelId)),
+                        __FILE__, __LINE__);
+        return false;
+    }
     bool found = false;
     {
         const std::lock_guard lock(mutex);

@@ -199,8 +199,9 @@ TEST(ConfigTypesConfTest, AnOpenedPathIsKeptOnlyInTheStoredForm) {
 }
 
 TEST(ConfigTypesConfTest, ReaderSkipsWhatItDoesNotKnow) {
-    auto config = read("[Interface]\nprivatekey = " + kPrivateKeyBase64 +
-                       "\nAddress = \n= value\nno equals sign\n[interface]\n[Peer]\n");
+    auto config =
+        read("[Interface]\nprivatekey = " + kPrivateKeyBase64 +
+             "\nAddress = 10.0.0.2/32\rDNS = 1.1.1.1\nAddress = \n= value\nno equals sign\n[interface]\n[Peer]\n");
     EXPECT_TRUE(config.interface.privateKey.empty());
     EXPECT_EQ(config.interface.address, "");
     ASSERT_EQ(config.peers.size(), 1u);

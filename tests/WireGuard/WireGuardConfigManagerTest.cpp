@@ -336,6 +336,56 @@ TEST_F(WireGuardConfigManagerTest, AnOpenedPathStaysWithItsPeerThroughLaterWrite
     EXPECT_FALSE(store->recordOpenedPath("unknown", keyEndingWith(3, 3), traversed));
 }
 
+// Server answers, peer lists and path reports carry these values; a line break in one would add a line such as
+// another private key or peer to the stored file.
+TEST_F(WireGuardConfigManagerTest, AValueWithALineBreakIsRefusedAndTheStoredRecordsKeepTheirLines) {
+    TunnelConfig server = serverRecord("10.8.0.1/24");
+    server.peers = {peerWithAddress(keyEndingWith(2, 2), "10.8.0.2/32")};
+    store->setServerConfig(kServerId, server);
+    store->setTunnelConfig(kClientId, clientRecord());
+    const TunnelConfig storedServer = store->getServerConfig(kServerId);
+    const TunnelConfig storedClient = store->getClientConfig(kClientId);
+    const std::string otherKey = "\nPrivateKey = " + ConfigTypes::bytesToBase64(keyEndingWith(7, 7));
+    const std::string otherPeer = "\r\n[Peer]\nPublicKey = " + ConfigTypes::bytesToBase64(keyEndingWith(8, 8));
+
+    TunnelConfig address = storedClient;
+    address.interface.address += otherKey;
+    TunnelConfig dns = storedClient;
+    dns.interface.dns.push_back("1.1.1.1\r");
+    TunnelConfig endpoint = storedClient;
+    endpoint.peers[0].endpoint = *endpoint.peers[0].endpoint + otherPeer;
+    TunnelConfig allowedIp = storedServer;
+    allowedIp.peers[0].allowedIps = {"10.8.0.2/32" + otherKey};
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+    };
+    const Case cases[] = {
+        {"client address from a server's answer", [&] { store->setTunnelConfig(kClientId, address); }},
+        {"client DNS with a carriage return", [&] { store->setClientConfig(kClientId, dns); }},
+        {"client endpoint", [&] { store->setClientConfig(kClientId, endpoint); }},
+        {"server peer's allowed IP from a peer list", [&] { store->setServerConfig(kServerId, allowedIp); }},
+        {"opened path",
+         [&] {
+             EXPECT_FALSE(
+                 store->recordOpenedPath(kServerId, keyEndingWith(2, 2),
+                                         {ConfigTypes::OpenedPath::Method::Relay, "10.20.0.1:40002" + otherKey}));
+         }},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testCase.set();
+        expectSameContent(store->getClientConfig(kClientId), storedClient);
+        expectSameContent(store->getServerConfig(kServerId), storedServer);
+    }
+    EXPECT_EQ(environment.countInLog("holds a line break."), 4);
+    restart();
+    ASSERT_TRUE(store->loadConfigs(true));
+    ASSERT_TRUE(store->loadConfigs(false));
+    expectSameContent(store->getClientConfig(kClientId), storedClient);
+    expectSameContent(store->getServerConfig(kServerId), storedServer);
+}
+
 TEST_F(WireGuardConfigManagerTest, RemoveClearsMapsAndFoldersButNeverLeavesTheTunnelFolder) {
     store->setTunnelConfig(kServerId, serverRecord());
     store->setClientConfig(kServerId, clientRecord());
