@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 
 #include "Utils/SourceLog.h"
 
@@ -38,12 +39,14 @@ bool PeerDeviceMapping::save() const {
     QJsonObject object;
     for (const auto& [deviceId, index] : mapping) object.insert(deviceId, static_cast<std::int32_t>(index));
     logInfo(QStringLiteral("Saving peer-device mapping to %1").arg(filePath));
-    QFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    // Written beside the file and put in its place whole, so a failed write leaves the previous mapping. This Qt's
+    // commit can report success after a failed flush and put an empty file in place: the flush is checked first.
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.flush() || !file.commit()) {
         logError(QStringLiteral("Failed to save peer-device mapping: %1").arg(file.errorString()));
         return false;
     }
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
     logInfo("Saved peer-device mapping to disk.");
     return true;
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "Signalling/PeerDeviceMapping.h"
 #include "support/IsolatedAppEnvironment.h"
+#include "support/PrivateMounts.h"
 
 namespace {
 
@@ -58,6 +62,33 @@ TEST_F(PeerDeviceMappingTest, RemovalDropsSharersAndMovesHigherIndicesDown) {
     PeerDeviceMapping onDisk{path};
     onDisk.load();
     EXPECT_EQ(onDisk.entries(), mapping.entries());
+}
+
+// Root's writes fail only on a full disk: a small file system of the test's own, filled up. The new mapping is
+// larger than the page the old file would free by being emptied first.
+TEST_F(PeerDeviceMappingTest, AFailedWriteKeepsThePreviousFileAndIsReported) {
+    const QuillmereTest::PrivateMounts privateMounts;
+    ASSERT_TRUE(privateMounts.entered()) << privateMounts.error();
+    const QByteArray folder = QFileInfo(path).absolutePath().toUtf8();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::mount("tmpfs", folder.constData(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+    mapping.replace({{"kept", 0}});
+    const QByteArray saved = read();
+    ASSERT_FALSE(saved.isEmpty());
+    QFile filler(folder + "/filler");
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+    filler.close();
+
+    PeerDeviceMapping::Map many;
+    for (int index = 0; index < 400; ++index) many[QStringLiteral("device-%1").arg(index)] = index;
+    mapping.replace(many);
+    EXPECT_FALSE(mapping.save());
+    EXPECT_EQ(read(), saved);
+    EXPECT_EQ(environment.countInLog("Failed to save peer-device mapping"), 2);
+    ::umount2(folder.constData(), MNT_DETACH);
 }
 
 }  // namespace
