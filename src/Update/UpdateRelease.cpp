@@ -5,9 +5,12 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QVersionNumber>
+#include <cmath>
 
 namespace UpdateRelease {
 namespace {
+
+constexpr double kSizeBound = 9223372036854775808.0;
 
 bool readString(const QJsonObject& object, const char* key, QString& value, QString& error, bool optional = false) {
     const QJsonValue field = object.value(QLatin1String(key));
@@ -41,8 +44,13 @@ std::optional<UpdateAsset> readAsset(const QJsonValue& value, QString& error) {
     asset.sha256 = asset.sha256.toLower();
     const QJsonValue size = object.value(QLatin1String("Size"));
     const double bytes = size.toDouble(-1);
-    if (!size.isDouble() || bytes < 0 || bytes != static_cast<double>(static_cast<qint64>(bytes))) {
+    if (!size.isDouble() || bytes < 0 || bytes != std::floor(bytes)) {
         error = QStringLiteral("the size of %1 is not a whole number of bytes").arg(asset.fileName);
+        return std::nullopt;
+    }
+    // Converting a double at or past 2^63 to qint64 is undefined.
+    if (bytes >= kSizeBound) {
+        error = QStringLiteral("the size of %1 is too large").arg(asset.fileName);
         return std::nullopt;
     }
     asset.size = static_cast<qint64>(bytes);

@@ -22,6 +22,8 @@ TEST(UpdateReleaseFeed, ReadsOnlyWellFormedAssets) {
         {feedWith(asset("2.0.1", "Full", "-1")), "not a whole number"},
         {feedWith(asset("2.0.1", "Full", "1.5")), "not a whole number"},
         {feedWith(asset("2.0.1", "Full", "\"10\"")), "not a whole number"},
+        {feedWith(asset("2.0.1", "Full", "9223372036854775808")), "too large"},
+        {feedWith(asset("2.0.1", "Full", "1e300")), "too large"},
         {feedWith(asset("two")), "not a version"},
         {feedWith(QByteArray(asset("2.0.1")).replace(kDigest, "abc")), "not 64 hex digits"},
         {feedWith(QByteArray(asset("2.0.1")).replace("\"FileName\"", "\"Name\"")), "\"FileName\" is not a text"},
