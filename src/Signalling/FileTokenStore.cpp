@@ -9,6 +9,7 @@
 
 #include "Utils/Logger.h"
 #include "Utils/UserDataManager.h"
+#include "Utils/WholeFileSave.h"
 
 namespace {
 
@@ -66,8 +67,8 @@ bool FileTokenStore::save(const SessionTokens& tokens) {
     file.setPermissions(kOwnerOnlyFile);
     const QJsonObject object{{QStringLiteral("token"), tokens.token},
                              {QStringLiteral("refreshToken"), tokens.refreshToken}};
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    if (!file.commit() || !QFile::setPermissions(path, kOwnerOnlyFile)) {
+    if (!commitWhole(file, QJsonDocument(object).toJson(QJsonDocument::Compact)) ||
+        !QFile::setPermissions(path, kOwnerOnlyFile)) {
         Logger::error(QStringLiteral("FileTokenStore::save: Cannot replace %1").arg(path), __FILE__, __LINE__);
         return false;
     }

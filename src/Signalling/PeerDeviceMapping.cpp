@@ -8,6 +8,7 @@
 #include <QSaveFile>
 
 #include "Utils/SourceLog.h"
+#include "Utils/WholeFileSave.h"
 
 void PeerDeviceMapping::load() {
     QFile file(filePath);
@@ -40,10 +41,9 @@ bool PeerDeviceMapping::save() const {
     for (const auto& [deviceId, index] : mapping) object.insert(deviceId, static_cast<std::int32_t>(index));
     logInfo(QStringLiteral("Saving peer-device mapping to %1").arg(filePath));
     const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    // Written beside the file and put in its place whole, so a failed write leaves the previous mapping. This Qt's
-    // commit can report success after a failed flush and put an empty file in place: the flush is checked first.
+    // Written beside the file and put in its place whole, so a failed write leaves the previous mapping.
     QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.flush() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || !commitWhole(file, text)) {
         logError(QStringLiteral("Failed to save peer-device mapping: %1").arg(file.errorString()));
         return false;
     }

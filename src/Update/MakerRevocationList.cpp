@@ -6,6 +6,7 @@
 
 #include "Os/RevocationList.h"
 #include "Update/UpdateImageSignature.h"
+#include "Utils/WholeFileSave.h"
 
 namespace UpdatePackageVerifier {
 namespace {
@@ -73,7 +74,7 @@ QString keepRevocationList(const QString& path, const MakerRevocationList& list)
         return {};
     }
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(list.encoded) != list.encoded.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || !commitWhole(file, list.encoded)) {
         return QStringLiteral("cannot keep the revocation list in %1: %2").arg(path, file.errorString());
     }
     return {};

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "Utils/WholeFileSave.h"
+
 namespace {
 
 QString removeFolder(const QString& path) {
@@ -37,9 +39,9 @@ std::optional<UpdateTrial::Record> UpdateTrial::record() const {
 QString UpdateTrial::write(const Record& record) {
     QSaveFile file(recordPath());
     if (!file.open(QIODevice::WriteOnly)) return QStringLiteral("cannot write %1").arg(recordPath());
-    file.write(QStringLiteral("%1 %2\n").arg(record.version).arg(record.starts).toUtf8());
     // QSaveFile syncs the file before it replaces the old one.
-    if (!file.commit()) return QStringLiteral("cannot write %1").arg(recordPath());
+    if (!commitWhole(file, QStringLiteral("%1 %2\n").arg(record.version).arg(record.starts).toUtf8()))
+        return QStringLiteral("cannot write %1").arg(recordPath());
     return {};
 }
 

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include "Signalling/PeerDeviceMapping.h"
+#include "support/FullFileSystem.h"
 #include "support/IsolatedAppEnvironment.h"
-#include "support/PrivateMounts.h"
 
 namespace {
 
@@ -64,23 +63,14 @@ TEST_F(PeerDeviceMappingTest, RemovalDropsSharersAndMovesHigherIndicesDown) {
     EXPECT_EQ(onDisk.entries(), mapping.entries());
 }
 
-// Root's writes fail only on a full disk: a small file system of the test's own, filled up. The new mapping is
-// larger than the page the old file would free by being emptied first.
+// The new mapping is larger than the page the old file would free by being emptied first.
 TEST_F(PeerDeviceMappingTest, AFailedWriteKeepsThePreviousFileAndIsReported) {
-    const QuillmereTest::PrivateMounts privateMounts;
-    ASSERT_TRUE(privateMounts.entered()) << privateMounts.error();
-    const QByteArray folder = QFileInfo(path).absolutePath().toUtf8();
-    ASSERT_TRUE(QDir().mkpath(folder));
-    ASSERT_EQ(::mount("tmpfs", folder.constData(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+    const QuillmereTest::FullFileSystem disk(QFileInfo(path).absolutePath());
+    ASSERT_TRUE(disk.mounted()) << disk.error();
     mapping.replace({{"kept", 0}});
     const QByteArray saved = read();
     ASSERT_FALSE(saved.isEmpty());
-    QFile filler(folder + "/filler");
-    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
-    const QByteArray block(4096, 'x');
-    while (filler.write(block) == block.size() && filler.flush()) {
-    }
-    filler.close();
+    disk.fill();
 
     PeerDeviceMapping::Map many;
     for (int index = 0; index < 400; ++index) many[QStringLiteral("device-%1").arg(index)] = index;
@@ -88,7 +78,6 @@ TEST_F(PeerDeviceMappingTest, AFailedWriteKeepsThePreviousFileAndIsReported) {
     EXPECT_FALSE(mapping.save());
     EXPECT_EQ(read(), saved);
     EXPECT_EQ(environment.countInLog("Failed to save peer-device mapping"), 2);
-    ::umount2(folder.constData(), MNT_DETACH);
 }
 
 }  // namespace
