@@ -81,6 +81,15 @@ protected:
         return output.trimmed().toInt();
     }
 
+    // The program's analytics as a consenting user's, sent to this service.
+    void sendToTheService(QuillmereAnalyticsManager& manager) const {
+        manager.setApiEndpoint(service_->httpsBase());
+        manager.initialize();
+        manager.configureProjects(kToken, {}, {}, {});
+        manager.setUserConsent(true);
+        manager.setEnvironment(Quillmere::Analytics::Environment::Production);
+    }
+
     void trustLabCa() {
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         configuration.addCaCertificates(QSslCertificate::fromPath(certificates_->caPath()));
@@ -96,11 +105,7 @@ TEST_F(AnalyticsIngestionTest, ManagerDeliversEventsAndProfilesThatAreStoredOnce
     auto device = linkAs("measured-device", account, "client");
     FakeLinkClock clock;
     QuillmereAnalyticsManager manager(clock);
-    manager.setApiEndpoint(service_->httpsBase());
-    manager.initialize();
-    manager.configureProjects(kToken, {}, {}, {});
-    manager.setUserConsent(true);
-    manager.setEnvironment(Quillmere::Analytics::Environment::Production);
+    sendToTheService(manager);
     manager.trackEvent("before sign-in", {});
     manager.setUserContext(account.userId, QString());
     for (int i = 0; i < 60; ++i) manager.trackEvent("event" + QString::number(i), {{"index", i}});
@@ -161,11 +166,7 @@ TEST_F(AnalyticsIngestionTest, ABatchOfTheProgramsLargerEventsIsStored) {
     auto device = linkAs("sessions-device", account, "client");
     FakeLinkClock clock;
     QuillmereAnalyticsManager manager(clock);
-    manager.setApiEndpoint(service_->httpsBase());
-    manager.initialize();
-    manager.configureProjects(kToken, {}, {}, {});
-    manager.setUserConsent(true);
-    manager.setEnvironment(Quillmere::Analytics::Environment::Production);
+    sendToTheService(manager);
     manager.setUserContext(account.userId, "sessions@lab.test");
     const QJsonObject stats{{"bytesSent", 183452117},    {"bytesReceived", 2204918733LL}, {"degradationCount", 2},
                             {"recoveryCount", 2},        {"hadIntermittentIssues", true}, {"latencySampleCount", 1440},
