@@ -1,12 +1,10 @@
 #include "Signalling/ServiceEndpoints.h"
 
-#include <QHostAddress>
 #include <QSettings>
 #include <QUrlQuery>
 
 #include "Utils/DeploymentSettings.h"
 #include "Utils/Logger.h"
-#include "Utils/NetworkUtils.h"
 
 namespace {
 
@@ -46,13 +44,11 @@ std::optional<ServiceEndpoints> ServiceEndpoints::forBackend(const QString& back
         Logger::warning(QStringLiteral("ServiceEndpoints: Unknown back end \"%1\" - using production").arg(backend),
                         __FILE__, __LINE__);
     }
-    // Every back end carries the session tokens: over plain http and ws, never off this machine. The deployment
-    // file may name any base address.
-    if (base.scheme() == QLatin1String("http") && !NetworkUtils::isLoopbackHost(base.host())) {
-        Logger::error(QStringLiteral("ServiceEndpoints: Refusing the %1 back end %2 - plain http is used only "
-                                     "towards a loopback address")
-                          .arg(name, base.toString()),
-                      __FILE__, __LINE__);
+    // The deployment file's address in plain http off this machine was refused when read: the session tokens go
+    // to no other back end in its place.
+    if (base.isEmpty()) {
+        Logger::error(QStringLiteral("ServiceEndpoints: The %1 back end has no usable address").arg(name), __FILE__,
+                      __LINE__);
         return std::nullopt;
     }
     return ServiceEndpoints(base);

@@ -24,12 +24,6 @@ QHttpPart textPart(const char* name, const QString& value) {
     return part;
 }
 
-// The session token travels as a cookie: only where nobody on the way can read it.
-bool mayCarryToken(const QUrl& url) {
-    return url.scheme() == QLatin1String("https") ||
-           (url.scheme() == QLatin1String("http") && NetworkUtils::isLoopbackHost(url.host()));
-}
-
 }  // namespace
 
 LogReportUploader::LogReportUploader(const QString& token, QObject* parent)
@@ -66,7 +60,8 @@ void LogReportUploader::sendRequest() {
     }
     const std::optional<ServiceEndpoints> endpoints = endpointSource ? endpointSource() : std::nullopt;
     const QUrl url = endpoints ? endpoints->httpUrl(QStringLiteral("/api/log-report")) : QUrl();
-    if (!mayCarryToken(url)) {
+    // The session token travels as a cookie: only where nobody on the way can read it.
+    if (!NetworkUtils::keepsTrafficPrivate(url)) {
         Logger::error(QStringLiteral("LogReportUploader: Not sending the report to \"%1\" - the session token goes "
                                      "only over https or to a loopback address")
                           .arg(url.toString()),

@@ -145,17 +145,17 @@ QUrl UpdateFeedSource::resolveFileUrl(const QString& fileName, QString& error) c
 }
 
 bool UpdateFeedSource::isAllowedTransport(const QUrl& url, QString& error) {
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("https")) {
-        if (QSslSocket::activeBackend() == systemTlsBackendName()) return true;
+    if (!NetworkUtils::keepsTrafficPrivate(url)) {
+        error = QStringLiteral("Refusing %1: updates come over https, or over http only from this computer")
+                    .arg(url.toDisplayString());
+        return false;
+    }
+    if (url.scheme().toLower() == QLatin1String("https") && QSslSocket::activeBackend() != systemTlsBackendName()) {
         error = QStringLiteral("Updates need the system TLS (%1), but %2 is in use")
                     .arg(systemTlsBackendName(), QSslSocket::activeBackend());
         return false;
     }
-    if (scheme == QLatin1String("http") && NetworkUtils::isLoopbackHost(url.host())) return true;
-    error = QStringLiteral("Refusing %1: updates come over https, or over http only from this computer")
-                .arg(url.toDisplayString());
-    return false;
+    return true;
 }
 
 bool UpdateFeedSource::isAllowedFeed(const QUrl& url, QString& error) {

@@ -6,6 +6,7 @@
 #include <QSslConfiguration>
 
 #include "Utils/Logger.h"
+#include "Utils/NetworkUtils.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr const char* kDefaultProduction = "https://api.quillmere.app";
 constexpr const char* kDefaultStaging = "https://staging-api.quillmere.app";
 constexpr const char* kDefaultDevelopment = "http://127.0.0.1:8080";
 constexpr const char* kDefaultEchoUrl = "https://api.ipify.org";
-constexpr const char* kDefaultFeedUrl = "https://updates.quillmere.app/linux";
+constexpr const char* kDefaultFeedUrl = "https://updates.quillmere.app/ombrel-software/Quillmere";
 constexpr const char* kDefaultHelpSite = "https://help.ombrel.com";
 constexpr const char* kDefaultStunServers = "stun.l.google.com:19302,stun.cloudflare.com:3478";
 // Where the NAT keep-alive goes: an address that exists and ignores it.
@@ -53,6 +54,16 @@ void readUrl(const QSettings& file, const QString& key, QUrl& target, bool secur
         refuse(file.fileName(), key,
                QStringLiteral("\"%1\" is not an %2 URL")
                    .arg(text, secureOnly ? QStringLiteral("https") : QStringLiteral("http or https")));
+        return;
+    }
+    // Tokens, events, the account's profile and the caller's address go there. Nor does the built-in address take
+    // its place: that would send them to another party than the one the file names.
+    if (!NetworkUtils::keepsTrafficPrivate(url)) {
+        Logger::error(QStringLiteral("DeploymentSettings: Refusing %1 %2 in %3 - plain http is used only towards a "
+                                     "loopback address; it stays unused")
+                          .arg(key, url.toDisplayString(), file.fileName()),
+                      __FILE__, __LINE__);
+        target = QUrl();
         return;
     }
     target = url;

@@ -9,6 +9,8 @@
 // The program's view of the deployment file (INI): service addresses, extra CA certificates, STUN servers,
 // the NAT keep-alive's target, echo, feed and ingestion URLs. Read once; a missing file or key keeps the built-in
 // default, and a value that is not a valid URL or host:port list is refused with a log line and the default kept.
+// An address in plain http to a host that is not a loopback one is refused too and left empty: nothing is sent to it,
+// nor to a built-in address in its place.
 class DeploymentSettings {
 public:
     static constexpr const char* kPathVariable = "QUILLMERE_DEPLOYMENT_FILE";

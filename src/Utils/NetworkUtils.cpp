@@ -96,7 +96,11 @@ bool NetworkUtils::isUsableInterface(const QString& interfaceName, const QHostAd
     return true;
 }
 
-bool NetworkUtils::isLoopbackHost(const QString& host) {
+bool NetworkUtils::keepsTrafficPrivate(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https")) return true;
+    if (scheme != QLatin1String("http")) return false;
+    const QString host = url.host();
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();

@@ -5,6 +5,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 // Which of a server's IPv4 addresses lie in a subnet this machine is attached to: the local-network
 // connection phase tries those first.
@@ -23,6 +24,7 @@ public:
     static quint32 ipv4ToUInt32(const QString& text);
     static bool isSameSubnet(const QString& firstIp, const QString& secondIp, const QString& netmask);
     static bool isUsableInterface(const QString& interfaceName, const QHostAddress& address);
-    // "localhost" or a loopback address literal: where plain http may go.
-    static bool isLoopbackHost(const QString& host);
+    // https to any host, plain http only to "localhost" or a loopback address literal: what it carries is read by
+    // nobody on the way.
+    static bool keepsTrafficPrivate(const QUrl& url);
 };

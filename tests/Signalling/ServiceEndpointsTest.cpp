@@ -63,13 +63,13 @@ TEST_F(ServiceEndpointsTest, WebSocketAndHttpAddressesDeriveFromTheBase) {
 
 TEST_F(ServiceEndpointsTest, PlainDevelopmentBackEndOnlyTowardsLoopback) {
     EXPECT_FALSE(ServiceEndpoints::forBackend("dev", deploymentWithDevelopment("http://192.168.1.20:8080")));
-    EXPECT_TRUE(environment.currentLog().contains("Refusing the development back end"));
+    EXPECT_TRUE(environment.currentLog().contains("The development back end has no usable address"));
     EXPECT_TRUE(ServiceEndpoints::forBackend("dev", deploymentWithDevelopment("http://[::1]:8080")));
     EXPECT_TRUE(ServiceEndpoints::forBackend("dev", deploymentWithDevelopment("https://192.168.1.20:8443")));
 }
 
 // The deployment file names every base address: one in plain http off this machine would carry the session
-// tokens in clear whichever back end it is.
+// tokens in clear whichever back end it is, and the built-in one in its place would take them to another service.
 TEST_F(ServiceEndpointsTest, PlainProductionOrStagingOnlyTowardsLoopback) {
     struct Case {
         const char* backend;

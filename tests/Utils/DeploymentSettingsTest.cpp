@@ -102,6 +102,45 @@ TEST_F(DeploymentSettingsTest, BadValuesAreRefusedWithALogLineAndTheDefaultKept)
     }
 }
 
+// Whatever goes to a deployment address (tokens, events, the account's profile, the caller's address) goes there
+// in clear over plain http: only to this machine. A refused address stays empty, never the built-in one.
+TEST_F(DeploymentSettingsTest, EveryAddressInPlainHttpOnlyTowardsLoopback) {
+    struct Address {
+        const char* key;
+        QUrl (DeploymentSettings::*read)() const;
+    };
+    const Address addresses[] = {{"Service/Production", &DeploymentSettings::productionBase},
+                                 {"Service/Staging", &DeploymentSettings::stagingBase},
+                                 {"Service/Development", &DeploymentSettings::developmentBase},
+                                 {"PublicIp/EchoUrl", &DeploymentSettings::publicIpEchoUrl},
+                                 {"Updates/FeedUrl", &DeploymentSettings::updateFeedUrl},
+                                 {"CrashReports/IngestionUrl", &DeploymentSettings::crashReportIngestionUrl},
+                                 {"Analytics/Endpoint", &DeploymentSettings::analyticsEndpoint}};
+    struct Case {
+        const char* value;
+        bool taken;
+    };
+    const Case cases[] = {{"http://analytics.lab", false},      {"http://192.168.1.20:8080", false},
+                          {"http://10.0.0.1", false},           {"http://127.0.0.1.lab", false},
+                          {"http://127.0.0.1:8080", true},      {"http://127.8.9.10", true},
+                          {"http://localhost:8080/base", true}, {"http://[::1]:8080", true},
+                          {"https://analytics.lab:8443", true}, {"https://192.168.1.20", true}};
+    for (const Address& address : addresses) {
+        const QString section = QString::fromLatin1(address.key).section('/', 0, 0);
+        const QString name = QString::fromLatin1(address.key).section('/', 1);
+        for (const Case& test : cases) {
+            SCOPED_TRACE(std::string(address.key) + "=" + test.value);
+            const DeploymentSettings settings = DeploymentSettings::load(
+                writeFile(QStringLiteral("[%1]\n%2=%3\n").arg(section, name, test.value).toUtf8()));
+            const QUrl read = (settings.*address.read)();
+            EXPECT_EQ(read, test.taken ? QUrl(test.value) : QUrl());
+            EXPECT_EQ(environment.currentLog().contains(QStringLiteral("DeploymentSettings: Refusing %1 %2").arg(
+                          address.key, test.value)),
+                      !test.taken);
+        }
+    }
+}
+
 TEST_F(DeploymentSettingsTest, ExtraCaCertificatesJoinTheDefaultTlsConfiguration) {
     DevServiceTest::LabCertificates lab(environment.root());
     QString error;
