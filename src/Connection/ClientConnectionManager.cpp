@@ -207,11 +207,7 @@ ConnectionPhase ClientConnectionManager::nextEnabledPhase(ConnectionPhase curren
 void ClientConnectionManager::progressToNextPhase(ConnectionAttempt& attempt) {
     const ConnectionPhase next = nextEnabledPhase(attempt.phase);
     if (next == ConnectionPhase::Idle) {
-        // "or disabled" only where a switch took a method off the ladder: the person reads what happened.
-        const bool anyDisabled = std::any_of(std::begin(kLadder), std::end(kLadder),
-                                             [this](ConnectionPhase phase) { return isSwitchOn(phase); });
-        failConnection(attempt, anyDisabled ? "All remaining connection methods failed or disabled"
-                                            : "All connection methods failed");
+        failConnection(attempt, "All remaining connection methods failed or disabled");
         return;
     }
     QString notes;

@@ -41,6 +41,7 @@ public:
     static constexpr int kDefaultListenPort = 33535;
     static constexpr int kDefaultServerPort = 51820;
     static constexpr int kRxPollMs = 200;
+    static constexpr int kNextPhaseAfterDirectTimeoutMs = 2000;
     static constexpr int kNatTunnelSettleMs = 1500;
     static constexpr int kPortFreeWaitMs = 1000;
     static constexpr int kBackendCheckMs = 250;

@@ -348,7 +348,14 @@ void ClientConnectionManager::onRxValidationTimeout(ConnectionAttempt& attempt, 
             progressToNextPhase(*current);
     };
     // The direct rung's tunnel stays up: the NAT traversal that follows takes it down to free its port.
-    if (phase == ConnectionPhase::DirectIP) return tryNext();
+    if (phase == ConnectionPhase::DirectIP) {
+        timers.singleShot(kNextPhaseAfterDirectTimeoutMs, [serverId, tryNext] {
+            logDebug(QStringLiteral("ClientConnectionManager: Tunnel cleanup complete for %1, trying next candidate")
+                         .arg(serverId));
+            tryNext();
+        });
+        return;
+    }
     // The next candidate needs the port this tunnel holds: it starts once the stop is done, not after a guess.
     logInfo(QStringLiteral("ClientConnectionManager: Stopping the tunnel of %1; the next candidate follows once it is "
                            "down")

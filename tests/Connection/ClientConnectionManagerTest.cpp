@@ -56,11 +56,13 @@ protected:
         return polls;
     }
     // The current rung's tunnel comes up and stays silent; the ladder then moves on (once a tunnel it stops is
-    // down).
+    // down, or after the direct rung's pause).
     void failValidatedRung() {
         host.finishStart(true);
+        const bool direct = manager->getConnectionPhase(kServerId) == Phase::DirectIP;
         runEmptyWindow();
         if (!host.stopDone.empty()) host.finishStop();
+        if (direct) clock.advance(ClientConnectionManager::kNextPhaseAfterDirectTimeoutMs);
     }
     // Walks the ladder into the NAT-traversal rung up to the STUN query.
     void reachStun() {
@@ -115,7 +117,7 @@ TEST_F(LadderTest, EveryRungFailingWalksTheLadderInOrderAndFails) {
     EXPECT_EQ(host.endpoints, (QStringList{"192.168.1.10:40000", "203.0.113.7:40000", "192.0.2.50:40001"}));
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_FALSE(completions[0].success);
-    EXPECT_EQ(completions[0].message, "All connection methods failed");
+    EXPECT_EQ(completions[0].message, "All remaining connection methods failed or disabled");
     EXPECT_EQ(manager->getConnectionState(kServerId), ConnectionState::Failed);
 }
 
@@ -186,11 +188,14 @@ TEST_F(LadderTest, ValidationWindowsAndWhetherTheTunnelIsStopped) {
     host.finishStop();
     EXPECT_EQ(manager->getConnectionPhase(kServerId), Phase::DirectIP);
 
-    // The direct rung's tunnel stays up for the traversal to take down: nothing to wait for.
+    // The direct rung's tunnel stays up for the traversal to take down; the next rung follows 2000 ms later.
     host.finishStart(true);
     EXPECT_EQ(runEmptyWindow(), 5);
     EXPECT_EQ(host.stops, QStringList{kServerId});
     EXPECT_TRUE(messages.contains("Trying next method..."));
+    clock.advance(ClientConnectionManager::kNextPhaseAfterDirectTimeoutMs - ClientConnectionManager::kRxPollMs - 1);
+    EXPECT_EQ(manager->getConnectionPhase(kServerId), Phase::DirectIP);
+    clock.advance(1);
     EXPECT_EQ(manager->getConnectionPhase(kServerId), Phase::NATTraversal);
     clock.advance(ClientConnectionManager::kPortFreeWaitMs);
     answerStun(true);
@@ -713,7 +718,7 @@ TEST_F(LadderTest, RelayTimeoutAfterTheNatRung) {
     EXPECT_TRUE(completions.empty());
     clock.advance(1);
     ASSERT_EQ(completions.size(), 1u);
-    EXPECT_EQ(completions[0].message, "All connection methods failed");
+    EXPECT_EQ(completions[0].message, "All remaining connection methods failed or disabled");
 }
 
 TEST_F(LadderTest, RelayLimitOfAnEarlierAttemptLeavesALaterRelayRungAlone) {
