@@ -17,7 +17,8 @@
 namespace Os {
 namespace {
 
-constexpr std::array<int, 4> kFatalSignals = {SIGSEGV, SIGABRT, SIGILL, SIGFPE};
+// SIGBUS: a read of a mapped file that has since shrunk, or a misaligned access.
+constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE};
 constexpr int kMaximumFrames = 100;
 constexpr std::size_t kAlternateStackBytes = std::size_t{64} * 1024;
 

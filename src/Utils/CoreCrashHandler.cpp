@@ -47,6 +47,8 @@ const char* signalName(int signalNumber, Os::SignalSafeText& unknown) {
             return "SIGFPE (Floating Point Exception)";
         case SIGSEGV:
             return "SIGSEGV (Segmentation Violation)";
+        case SIGBUS:
+            return "SIGBUS (Bus Error)";
         case SIGABRT:
             return "SIGABRT (Abort)";
         default:

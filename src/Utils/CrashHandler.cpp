@@ -34,6 +34,8 @@ const char* signalName(int signalNumber, Os::SignalSafeText& unknown) {
             return "SIGFPE (Floating point exception)";
         case SIGSEGV:
             return "SIGSEGV (Segmentation fault)";
+        case SIGBUS:
+            return "SIGBUS (Bus error)";
         case SIGABRT:
             return "SIGABRT (Abort)";
         default:

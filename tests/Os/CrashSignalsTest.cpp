@@ -69,6 +69,12 @@ TEST_F(CrashSignalsTest, RealFaultIsReportedWithBacktraceAndEndsByTheSameSignal)
             std::abort();
         },
         ::testing::KilledBySignal(SIGABRT), "reported signal 6\n");
+    EXPECT_EXIT(
+        {
+            Os::CrashSignals::install(reportAndEnd);
+            readPastMappedFile();
+        },
+        ::testing::KilledBySignal(SIGBUS), "reported signal 7\n");
 }
 
 TEST_F(CrashSignalsTest, FaultInsideTheReportIsDetectedAsRecursive) {
