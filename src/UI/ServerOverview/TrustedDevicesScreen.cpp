@@ -18,7 +18,8 @@
 namespace {
 
 const char* const kTableSheet =
-    "QTableWidget { border: none; background-color: transparent; alternate-background-color: %2; color: %1; }"
+    "QTableWidget { border: none; background-color: transparent; alternate-background-color: rgba(240, 240, 240, "
+    "50); color: %1; }"
     "QHeaderView::section { background-color: transparent; color: %1; padding: 5px; border: none; "
     "font-weight: bold; }";
 const char* const kDeleteSheet =
@@ -48,7 +49,7 @@ void TrustedDevicesScreen::setupUI() {
     auto* mainContainer = new QWidget(this);
     mainContainer->setObjectName("mainContainer");
     auto* content = new QVBoxLayout(mainContainer);
-    content->setContentsMargins(12, 12, 12, 0);
+    content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(15);
 
     auto* header = new QHBoxLayout();
@@ -147,9 +148,6 @@ void TrustedDevicesScreen::applyTheme() {
     setStyleSheet(
         QStringLiteral("background-color: %1; color: %2;")
             .arg(ThemeManager::toRgbaString(theme->backgroundColor()), ThemeManager::toRgbaString(theme->textColor())));
-    // A faint band in either theme; a light band on a light page would vanish.
-    const QColor band = theme->isDarkMode() ? QColor(240, 240, 240, 50) : QColor(0, 0, 0, 12);
-    devices->setStyleSheet(
-        QString(kTableSheet).arg(ThemeManager::toRgbaString(theme->textColor()), ThemeManager::toRgbaString(band)));
+    devices->setStyleSheet(QString(kTableSheet).arg(ThemeManager::toRgbaString(theme->textColor())));
     bottomBar->applyTheme();
 }

@@ -27,8 +27,6 @@ constexpr int kActiveColumn = 2;
 constexpr int kAllowId = 0;
 constexpr int kBlockId = 1;
 
-constexpr int kMargin = 20;
-
 QFrame* panel(QWidget* parent) {
     auto* frame = new QFrame(parent);
     frame->setObjectName("rulesPanel");
@@ -66,7 +64,7 @@ void DomainSelectionScreen::setupUI() {
     outer->addWidget(container);
 
     auto* column = new QVBoxLayout(container);
-    column->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(15);
 
     titleLabel = new QLabel(tr("Website Rules"), container);
