@@ -56,9 +56,11 @@ bool isPort(const QJsonValue& value) {
 }
 
 // Text with a lone surrogate has no UTF-8 form, and PostgreSQL keeps no NUL in text: stored, either would come back
-// changed or not at all.
+// changed or not at all. Keys are text as much as values are.
+bool storableText(const QString& text) { return text.isValidUtf16() && !text.contains(QChar(0)); }
+
 bool validText(const QJsonValue& value) {
-    if (value.isString()) return value.toString().isValidUtf16() && !value.toString().contains(QChar(0));
+    if (value.isString()) return storableText(value.toString());
     if (value.isArray()) {
         const QJsonArray array = value.toArray();
         return std::all_of(array.begin(), array.end(), [](const QJsonValue& item) { return validText(item); });
@@ -66,7 +68,7 @@ bool validText(const QJsonValue& value) {
     if (value.isObject()) {
         const QJsonObject object = value.toObject();
         for (auto it = object.begin(); it != object.end(); ++it) {
-            if (!it.key().isValidUtf16() || !validText(it.value())) return false;
+            if (!storableText(it.key()) || !validText(it.value())) return false;
         }
     }
     return true;

@@ -194,6 +194,14 @@ TEST_F(DevServiceChecksTest, RefusesEveryFrameTheContractForbids) {
          R"({"type":"DEVICE_NAME_UPDATE_REQUEST","payload":{"request_id":"r1","device_id":")" + kClient +
              R"(","device_name":"bad \ud800 name"}})",
          "ERROR", "text cannot be stored", kServer},
+        {"a key with a NUL character", kServer,
+         frameText("VPN_DEVICE_MODE_UPDATE",
+                   [] {
+                       QJsonObject update = modeUpdate("Server", "server", testKey('S'));
+                       update.insert(QStringLiteral("nat_behavior") + QChar(0), "x");
+                       return update;
+                   }()),
+         "ERROR", "text cannot be stored", kClient},
         {"text that is not JSON", kClient, "{\"type\": \"VPN_PEERLIST_REQUEST\", ", "ERROR", "malformed frame",
          kServer},
         {"JSON that is not an object", kClient, "[1, 2, 3]", "ERROR", "malformed frame", kServer},
