@@ -16,6 +16,7 @@ constexpr int kRefreshTokenBytes = 32;
 constexpr int kCookieBytes = 32;
 constexpr int kOneTimeCodeBytes = 16;  // 32 hexadecimal digits
 constexpr qint64 kOneTimeCodeSeconds = 120;
+constexpr qint64 kOneTimeCodeRateWindowMs = 60000;
 constexpr qsizetype kMaxPasswordBytes = 1024;
 constexpr qsizetype kMaxEmailLength = 254;
 
@@ -31,7 +32,8 @@ AccountService::AccountService(ServiceState& state, const ServiceSettings& setti
       settings_(settings),
       signer_(std::move(signingKey)),
       hasher_(kHashWorkers, kMaxQueuedHashes, kMaxQueuedHashesPerAddress),
-      throttle_(settings.signInLimits, [] { return QDateTime::currentMSecsSinceEpoch(); }) {}
+      throttle_(settings.signInLimits, [] { return QDateTime::currentMSecsSinceEpoch(); }),
+      oneTimeCodesMade_(settings.oneTimeLinksPerMinute, kOneTimeCodeRateWindowMs) {}
 
 std::optional<QString> AccountService::normalizedEmail(const QString& email) {
     static const QRegularExpression pattern(QStringLiteral("^[^@\\s\\x00-\\x1f]+@[^@\\s\\x00-\\x1f]+$"));
@@ -185,7 +187,9 @@ bool AccountService::revokeSession(const QString& sessionId) {
     return true;
 }
 
-QString AccountService::createOneTimeCode(const QString& userId, const QString& redirect) {
+std::optional<QString> AccountService::createOneTimeCode(const QString& userId, const QString& redirect) {
+    // Each code is a database write: a person opens the account page a few times a minute at most.
+    if (!oneTimeCodesMade_.admit({userId}, QDateTime::currentMSecsSinceEpoch())) return std::nullopt;
     QByteArray raw(kOneTimeCodeBytes, '\0');
     randombytes_buf(raw.data(), raw.size());
     const QString code = QString::fromLatin1(raw.toHex());

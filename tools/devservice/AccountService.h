@@ -65,7 +65,8 @@ public:
         sessionEnded_ = std::move(handler);
     }
 
-    QString createOneTimeCode(const QString& userId, const QString& redirect);
+    // Nothing once the account asked for its settings' number of codes within the last minute.
+    std::optional<QString> createOneTimeCode(const QString& userId, const QString& redirect);
     std::optional<OneTimeCode> consumeOneTimeCode(const QString& code);
 
     // A browser cookie for the user; sessionId names the program session signed in with it, if any.
@@ -100,6 +101,7 @@ private:
     WebToken signer_;
     PasswordHasher hasher_;
     SignInThrottle throttle_;
+    CallerRate oneTimeCodesMade_;  // per account
     struct BrowserSession {
         QString userId;
         QString sessionId;

@@ -271,10 +271,11 @@ QHttpServerResponse HttpFrontend::oneTimeLink(const QHttpServerRequest& request)
     const auto body = jsonBody(request);
     const QString redirect = body ? body->value("redirect").toString() : QString();
     if (!validRedirect(redirect)) return jsonReply({{"error", "redirect must be a relative path"}}, Status::BadRequest);
-    const QString code = accounts_.createOneTimeCode(identity->userId, redirect);
+    const auto code = accounts_.createOneTimeCode(identity->userId, redirect);
+    if (!code) return jsonReply({{"error", "too many account links; try again in a minute"}}, Status::TooManyRequests);
     const QDateTime expires = QDateTime::currentDateTimeUtc().addSecs(120);
     return jsonReply(
-        {{"url", settings_.publicBaseUrl + "/account?code=" + code}, {"expiresAt", expires.toString(Qt::ISODate)}},
+        {{"url", settings_.publicBaseUrl + "/account?code=" + *code}, {"expiresAt", expires.toString(Qt::ISODate)}},
         Status::Ok);
 }
 

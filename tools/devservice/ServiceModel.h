@@ -75,6 +75,7 @@ struct OneTimeCode {
     QString userId;
     QString redirect;
     qint64 expires = 0;
+    qint64 created = 0;  // the order codes were made in: a later code has a larger number
 };
 
 }  // namespace DevService

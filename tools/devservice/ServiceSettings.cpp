@@ -112,6 +112,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
          "bytes"},
         {"update-folder", "Folder of the update feed's releases files and packages.", "dir"},
         {"analytics-requests-per-minute", "Analytics requests one caller may make a minute.", "count"},
+        {"one-time-links-per-minute", "One-time account links one account may ask for a minute.", "count"},
         {"new-accounts-per-minute",
          "Accounts the sign-in form may make a minute, for the whole service (one IPv4 /24 or IPv6 /56 an eighth, "
          "its /16 or /48 a quarter, an IPv6 /32 half; a quarter kept for networks that, with every place around "
@@ -170,6 +171,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     qint64 relaySessionsPerUser = settings.relaySessionsPerUser;
     qint64 relaySessionsPerAddress = settings.relaySessionsPerAddress;
     qint64 analyticsRequestsPerMinute = settings.analyticsRequestsPerMinute;
+    qint64 oneTimeLinksPerMinute = settings.oneTimeLinksPerMinute;
     qint64 newAccountsPerMinute = settings.signInLimits.newAccountsPerWindow;
     if (!readPort(parser, "https-port", settings.httpsPort, error) ||
         !readPort(parser, "http-port", settings.developmentHttpPort, error) ||
@@ -201,6 +203,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
         !readPositive(parser, "handshake-ms", handshakeMs, error) ||
         !readPositive(parser, "http-idle-ms", httpIdleMs, error) ||
         !readPositive(parser, "analytics-requests-per-minute", analyticsRequestsPerMinute, error) ||
+        !readPositive(parser, "one-time-links-per-minute", oneTimeLinksPerMinute, error) ||
         !readPositive(parser, "new-accounts-per-minute", newAccountsPerMinute, error) ||
         !readPositive(parser, "analytics-max-bytes", settings.analyticsMaxBytes, error) ||
         !readPositive(parser, "analytics-keep-seconds", settings.analyticsKeepSeconds, error)) {
@@ -219,6 +222,7 @@ std::optional<ServiceSettings> ServiceSettings::fromArguments(const QStringList&
     settings.relaySessionsPerUser = static_cast<int>(std::min(relaySessionsPerUser, kIntMax));
     settings.relaySessionsPerAddress = static_cast<int>(std::min(relaySessionsPerAddress, kIntMax));
     settings.analyticsRequestsPerMinute = static_cast<int>(std::min(analyticsRequestsPerMinute, kIntMax));
+    settings.oneTimeLinksPerMinute = static_cast<int>(std::min(oneTimeLinksPerMinute, kIntMax));
     settings.signInLimits.newAccountsPerWindow = static_cast<int>(std::min(newAccountsPerMinute, kIntMax));
     settings.relayAllowNonPublicSources = parser.isSet("relay-private-sources");
     if (parser.isSet("analytics-tokens")) {

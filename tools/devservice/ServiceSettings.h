@@ -30,6 +30,9 @@ struct ServiceSettings {
     ConnectionLimits connectionLimits;
     SignInThrottle::Limits signInLimits;
 
+    // Account links one account may ask for a minute: each is a code written to the database.
+    int oneTimeLinksPerMinute = 5;
+
     qint64 accessTokenSeconds = 3600;
     qint64 refreshTokenSeconds = 30LL * 24 * 3600;
     bool rotateRefreshTokens = false;

@@ -19,7 +19,10 @@ void ServiceState::load() {
     for (const Grant& grant : storage_.loadGrants()) grants_.insert(grantKey(grant.serverId, grant.clientId), grant);
     for (const DomainRules& rules : storage_.loadDomainRules()) domainRules_.insert(rules.deviceId, rules);
     reports_ = storage_.loadReports();
-    for (const OneTimeCode& code : storage_.loadOneTimeCodes()) oneTimeCodes_.insert(code.codeHash, code);
+    for (const OneTimeCode& code : storage_.loadOneTimeCodes()) {
+        oneTimeCodes_.insert(code.codeHash, code);
+        lastCodeCreated_ = std::max(lastCodeCreated_, code.created);
+    }
 }
 
 QString ServiceState::grantKey(const QString& serverId, const QString& clientId) {
@@ -137,7 +140,8 @@ void ServiceState::removeReport(const QString& id) {
     storage_.deleteReport(id);
 }
 
-void ServiceState::putOneTimeCode(const OneTimeCode& code) {
+void ServiceState::putOneTimeCode(OneTimeCode code) {
+    code.created = ++lastCodeCreated_;
     oneTimeCodes_.insert(code.codeHash, code);
     storage_.saveOneTimeCode(code);
 }
@@ -148,8 +152,9 @@ void ServiceState::keepNewestOneTimeCodes(const QString& userId, qsizetype keep)
         if (code.userId == userId) ofUser.push_back(code);
     }
     if (static_cast<qsizetype>(ofUser.size()) <= keep) return;
+    // Codes made within one second expire in the same one: only the order they were made in tells them apart.
     std::sort(ofUser.begin(), ofUser.end(),
-              [](const OneTimeCode& a, const OneTimeCode& b) { return a.expires > b.expires; });
+              [](const OneTimeCode& a, const OneTimeCode& b) { return a.created > b.created; });
     for (auto it = ofUser.begin() + keep; it != ofUser.end(); ++it) takeOneTimeCode(it->codeHash);
 }
 

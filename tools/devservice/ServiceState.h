@@ -43,8 +43,9 @@ public:
     void addReport(const ReportRecord& report);
     void removeReport(const QString& id);
 
-    void putOneTimeCode(const OneTimeCode& code);
-    // Removes the user's codes but the newest keep (the latest to expire).
+    // Keeps a new code, numbered after every code made before it.
+    void putOneTimeCode(OneTimeCode code);
+    // Removes the user's codes but the keep made last.
     void keepNewestOneTimeCodes(const QString& userId, qsizetype keep);
     // Removes and returns the code: a code works once.
     std::optional<OneTimeCode> takeOneTimeCode(const QString& codeHash);
@@ -62,6 +63,7 @@ private:
     QHash<QString, DomainRules> domainRules_;
     std::vector<ReportRecord> reports_;
     QHash<QString, OneTimeCode> oneTimeCodes_;
+    qint64 lastCodeCreated_ = 0;
 };
 
 }  // namespace DevService

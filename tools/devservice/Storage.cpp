@@ -38,7 +38,7 @@ const char* const kSchema[] = {
     "trigger_type TEXT NOT NULL, app_version TEXT NOT NULL, notes TEXT NOT NULL, stored_name TEXT NOT NULL, "
     "size BIGINT NOT NULL, created BIGINT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS one_time_codes (code_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, "
-    "redirect TEXT NOT NULL, expires BIGINT NOT NULL)",
+    "redirect TEXT NOT NULL, expires BIGINT NOT NULL, created BIGINT NOT NULL DEFAULT 0)",
 };
 
 QVariant optionalDouble(const std::optional<double>& value) {
@@ -110,7 +110,10 @@ bool Storage::createSchema() {
     for (const char* statement : kSchema) {
         if (!execute(QString::fromLatin1(statement))) return false;
     }
-    return true;
+    // A database from before codes kept the order they were made in.
+    QSqlQuery probe(QSqlDatabase::database(connectionName_));
+    if (probe.exec(QStringLiteral("SELECT created FROM one_time_codes LIMIT 1"))) return true;
+    return execute(QStringLiteral("ALTER TABLE one_time_codes ADD COLUMN created BIGINT NOT NULL DEFAULT 0"));
 }
 
 bool Storage::execute(const QString& statement, const QVariantList& values) {
@@ -238,10 +241,10 @@ std::vector<ReportRecord> Storage::loadReports() {
 std::vector<OneTimeCode> Storage::loadOneTimeCodes() {
     std::vector<OneTimeCode> codes;
     QSqlQuery query(QSqlDatabase::database(connectionName_));
-    query.exec(QStringLiteral("SELECT code_hash, user_id, redirect, expires FROM one_time_codes"));
+    query.exec(QStringLiteral("SELECT code_hash, user_id, redirect, expires, created FROM one_time_codes"));
     while (query.next()) {
         codes.push_back({query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
-                         query.value(3).toLongLong()});
+                         query.value(3).toLongLong(), query.value(4).toLongLong()});
     }
     return codes;
 }
@@ -305,9 +308,9 @@ bool Storage::saveReport(const ReportRecord& report) {
 }
 
 bool Storage::saveOneTimeCode(const OneTimeCode& code) {
-    return execute(QStringLiteral("INSERT INTO one_time_codes (code_hash, user_id, redirect, expires) "
-                                  "VALUES (?, ?, ?, ?)"),
-                   {code.codeHash, code.userId, code.redirect, code.expires});
+    return execute(QStringLiteral("INSERT INTO one_time_codes (code_hash, user_id, redirect, expires, created) "
+                                  "VALUES (?, ?, ?, ?, ?)"),
+                   {code.codeHash, code.userId, code.redirect, code.expires, code.created});
 }
 
 bool Storage::deleteReport(const QString& id) {

@@ -5,13 +5,11 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "AccountService.h"
 #include "DevServiceFixture.h"
+#include "ServiceSettings.h"
 
 using namespace DevServiceTest;
 
@@ -225,25 +223,17 @@ TEST_F(DevServiceHttpTest, OneTimeLinkOpensTheAccountPageOnce) {
             .status,
         401);
 
-    // Links asked for and never opened are not kept without end: the account keeps a few, the newest among them.
-    QStringList links;
-    for (int i = 0; i < 3 * DevService::AccountService::kMaxOneTimeCodesPerUser; ++i) {
-        links << QUrl(curl("/auth/one-time-link", bearer + QStringList{R"({"redirect": "/account"})"})
-                          .json()
-                          .value("url")
-                          .toString())
-                     .query();
+    // Each link is a database write: an account asks for a few a minute, and the refusals write nothing.
+    QString last;
+    for (int made = 1; made < DevService::ServiceSettings().oneTimeLinksPerMinute; ++made) {
+        const CurlResult more = curl("/auth/one-time-link", bearer + QStringList{R"({"redirect": "/account"})"});
+        ASSERT_EQ(more.status, 200) << made;
+        last = QUrl(more.json().value("url").toString()).query();
     }
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase("QSQLITE", "one-time-codes");
-        database.setDatabaseName(scratch_.filePath("state/service.db"));
-        ASSERT_TRUE(database.open());
-        QSqlQuery rows("SELECT COUNT(*) FROM one_time_codes", database);
-        ASSERT_TRUE(rows.next());
-        EXPECT_EQ(rows.value(0).toInt(), DevService::AccountService::kMaxOneTimeCodesPerUser);
-    }
-    QSqlDatabase::removeDatabase("one-time-codes");
-    EXPECT_EQ(curl("/account?" + links.last(), {}).status, 302);
+    const CurlResult refused = curl("/auth/one-time-link", bearer + QStringList{R"({"redirect": "/account"})"});
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.json().value("error").toString(), "too many account links; try again in a minute");
+    EXPECT_EQ(curl("/account?" + last, {}).status, 302);
 
     // Only a POST from the service's own page signs the browser out; a link or another site's form
     // does not.
