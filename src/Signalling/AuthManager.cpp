@@ -315,6 +315,7 @@ int AuthManager::refreshAuthToken() {
     Logger::debug(QStringLiteral("AuthManager::refreshAuthToken: Sending refresh request with refresh_token length: %1")
                       .arg(refreshToken.size()),
                   __FILE__, __LINE__);
+    const QString sentRefreshToken = refreshToken;
     QNetworkReply* reply = networkManager.post(request, body);
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -324,6 +325,15 @@ int AuthManager::refreshAuthToken() {
     const QNetworkReply::NetworkError error = reply->error();
     const QString errorText = reply->errorString();
     reply->deleteLater();
+
+    // The wait takes clicks: a sign-out or a new sign-in may have come first. The answer, good or bad, is about a
+    // session no longer held.
+    if (refreshToken != sentRefreshToken) {
+        Logger::info(QStringLiteral("AuthManager::refreshAuthToken: The session changed while the refresh waited; its "
+                                    "answer is dropped"),
+                     __FILE__, __LINE__);
+        return OtherError;
+    }
 
     if (error != QNetworkReply::NoError) {
         Logger::error(QStringLiteral("AuthManager::refreshAuthToken: Network error code: %1, error string: %2")

@@ -134,6 +134,7 @@ void WebSocketManager::startConnection() {
 
 void WebSocketManager::stopConnection() {
     logInfo(QStringLiteral("WebSocket: stopConnection() called"));
+    ++stops;
     tokenRefreshPending = false;
     setConnectionState(Disconnected);
     deviceUUID.clear();
@@ -308,7 +309,12 @@ void WebSocketManager::attemptTokenRefresh() {
                 .arg(tokenRefreshAttempts)
                 .arg(consecutiveTokenRejections)
                 .arg(kMaxTokenRejections));
+    const unsigned stopsBefore = stops;
     const int result = authManager->refreshAuthToken();
+    if (stops != stopsBefore) {
+        logInfo(QStringLiteral("WebSocket: The link was stopped while the token refresh waited; no retry"));
+        return;
+    }
     switch (result) {
         case AuthManager::Success:
             logInfo(QStringLiteral("WebSocket: Token refresh successful"));

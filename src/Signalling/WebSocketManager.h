@@ -128,6 +128,8 @@ private:
     int tokenRefreshAttempts = 0;
     int consecutiveTokenRejections = 0;
     bool tokenRefreshPending = false;
+    // Counts stops, so that a token refresh that waited across one (a sign-out) leaves the stopped link alone.
+    unsigned stops = 0;
     bool refreshedSinceConnect = false;
     QMetaObject::Connection messageConnection;
 

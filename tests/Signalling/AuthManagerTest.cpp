@@ -186,6 +186,44 @@ TEST_F(AuthManagerTest, RefreshAnswersAreClassified) {
     EXPECT_FALSE(environment.currentLog().contains("captive portal</html>"));
 }
 
+// The refresh waits in an event loop that takes clicks: a sign-out or a new sign-in may come before its answer, which
+// then renews or rejects a session no longer held.
+TEST_F(AuthManagerTest, AnAnswerToARefreshOfASessionNoLongerHeldIsDropped) {
+    const QString renewed = tokenExpiringAt(kNow + 3600);
+    const QByteArray renewal = QJsonDocument(QJsonObject{{"token", renewed}, {"refreshToken", "r2"}}).toJson();
+    const QString next = tokenExpiringAt(kNow + 600, "next-user");
+    struct Case {
+        const char* name;
+        bool signInAgain;
+        int status;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"signed out, renewed", false, 200, renewal},
+        {"signed in anew, renewed", true, 200, renewal},
+        {"signed in anew, rejected", true, 401, R"({"error":"invalid refresh token"})"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto manager = makeManager();
+        manager->setTokens(tokenExpiringAt(kNow + 60), "r1");
+        service.answer(test.status, "application/json", test.body);
+        service.beforeAnswering([&] {
+            manager->clearTokens();
+            if (test.signInAgain) manager->setTokens(next, "r-next");
+        });
+        QSignalSpy login(manager.get(), &AuthManager::loginStatusChanged);
+        EXPECT_EQ(manager->refreshAuthToken(), AuthManager::OtherError);
+        service.beforeAnswering({});
+        EXPECT_EQ(manager->isLoggedIn(), test.signInAgain);
+        EXPECT_EQ(manager->getAuthToken(), test.signInAgain ? next : QString());
+        EXPECT_EQ(manager->getRefreshToken(), test.signInAgain ? "r-next" : QString());
+        EXPECT_EQ(FileTokenStore(tokenPath()).load().refreshToken, test.signInAgain ? "r-next" : QString());
+        ASSERT_FALSE(login.isEmpty());
+        EXPECT_EQ(login.last().at(0).toBool(), test.signInAgain);
+    }
+}
+
 TEST_F(AuthManagerTest, UnreachableServiceIsANetworkErrorAndKeepsTheSession) {
     const auto manager = makeManager();
     manager->setTokens(tokenExpiringAt(kNow + 60), "refresh");

@@ -28,6 +28,7 @@ void CannedHttpServer::serve(QTcpSocket* socket) {
         if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
     if (request.size() < headerEnd + 4 + length) return;
     received.append(request.mid(headerEnd + 4, length));
+    if (meanwhile) meanwhile();
     socket->write(reply);
     socket->disconnectFromHost();
 }

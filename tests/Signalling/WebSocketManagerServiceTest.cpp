@@ -3,17 +3,20 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <optional>
 
+#include "CannedHttpServer.h"
 #include "FakeLinkClock.h"
 #include "RecordingMessageHandler.h"
 #include "Signalling/AuthManager.h"
 #include "Signalling/FileTokenStore.h"
 #include "Signalling/WebSocketManager.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
+#include "Utils/DeploymentSettings.h"
 #include "Utils/UserDataManager.h"
 #include "support/ProgramServiceFixture.h"
 
@@ -152,6 +155,45 @@ TEST_F(WebSocketManagerServiceTest, RefusedTokenIsRenewedOnceThenTheLinkReconnec
     EXPECT_EQ(environment->countInLog("WebSocket: Token refresh successful"), 1);
     EXPECT_EQ(links().size(), 1);
     EXPECT_FALSE(clock->timer(kReconnect).isActive()) << "the refresh reconnects at once, not after a back-off";
+}
+
+// The link's token refresh waits in an event loop that takes clicks. A sign-out meanwhile stops the link, and the
+// refresh's end, whatever it was, neither reopens it nor schedules another refresh for a session that is gone.
+TEST_F(WebSocketManagerServiceTest, ASignOutWhileTheTokenRefreshWaitsLeavesTheLinkStopped) {
+    CannedHttpServer refreshService;
+    QFile refreshDeployment(environment->root() + "/refresh-deployment.ini");
+    ASSERT_TRUE(refreshDeployment.open(QIODevice::WriteOnly));
+    refreshDeployment.write("[Service]\nDevelopment=http://127.0.0.1:" + QByteArray::number(refreshService.port()) +
+                            "\n");
+    refreshDeployment.close();
+    const DeploymentSettings refreshing = DeploymentSettings::load(refreshDeployment.fileName());
+    manager.reset();
+    auth = std::make_unique<AuthManager>(
+        std::make_unique<FileTokenStore>(environment->root() + "/tokens.json"),
+        AuthManager::Dependencies{{}, [&] { return ServiceEndpoints::forBackend("dev", refreshing); }});
+    auth->setTokens(account.token, account.refreshToken);
+    // Timers are told by the order they were made: the new link's are a new clock's.
+    clock = std::make_shared<FakeLinkClock>();
+    recreateManager();
+    ASSERT_TRUE(connectLink());
+
+    refreshService.answer(
+        200, "application/json",
+        QJsonDocument(QJsonObject{{"token", account.token}, {"refreshToken", "renewed-refresh"}}).toJson());
+    refreshService.beforeAnswering([&] { auth->clearTokens(); });
+    ASSERT_EQ(
+        http_
+            .postJson(control("/control/links/close"),
+                      {{"device_id", manager->deviceUuid()}, {"code", 4401}, {"reason", "authentication required"}})
+            .status,
+        200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return environment->countInLog("its answer is dropped") == 1; }, kWaitMs));
+    EXPECT_EQ(refreshService.requests().size(), 1);
+    EXPECT_FALSE(auth->isLoggedIn());
+    EXPECT_EQ(manager->connectionState(), WebSocketManager::Disconnected);
+    EXPECT_FALSE(clock->timer(kTokenRetry).isActive()) << "a refresh was scheduled for a session that is gone";
+    EXPECT_FALSE(clock->timer(kReconnect).isActive());
+    EXPECT_FALSE(statusTexts().contains("Session Retry"));
 }
 
 TEST_F(WebSocketManagerServiceTest, PolicyClosesRenewOnlyWhenAboutAuthentication) {
