@@ -60,7 +60,7 @@ NatPacketTranslator::Result NatPacketTranslator::translateOutbound(std::uint8_t*
     const std::uint8_t protocol = packet.protocol();
 
     if (protocol != Ipv4Packet::kIcmp && protocol != Ipv4Packet::kTcp && protocol != Ipv4Packet::kUdp) {
-        // Only GRE is sent on as it is; anything else would leave with the client's private address.
+        // GRE goes back untouched and meets the last drop rule; anything else is dropped here.
         return protocol == Ipv4Packet::kGre ? PassThrough : Drop;
     }
     if (packet.fragmentOffset() != 0) {
