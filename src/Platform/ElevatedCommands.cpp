@@ -9,6 +9,7 @@
 #include "Platform/IpForwarding.h"
 #include "Platform/KernelNatTable.h"
 #include "Platform/NameResolutionPolicy.h"
+#include "Platform/RecordedPortReservation.h"
 #include "Platform/SystemNetworkState.h"
 #include "Platform/WinNat.h"
 #include "Platform/WindowsServiceManager.h"
@@ -64,6 +65,7 @@ void undoNetworkChanges() {
     };
     step("NAT table removal", KernelNatTable::make(nftables).removeOwn(message));
     step("IP forwarding restore", IpForwarding(runner, state).restore(message));
+    step("Port reservation release", RecordedPortReservation::releaseLeftOvers(runner, state, message));
     step("Endpoint route cleanup", SystemNetworkState::removeRecordedEndpointRoutes(state, &message));
     step("DNS rule removal",
          NameResolutionPolicy(runner, NameResolutionPolicy::Settings::detect(stateDirectory)).remove(message));

@@ -26,8 +26,8 @@ int natRestart();
 void removeHelperService();
 // Undoes what a helper changed on the machine and left on record, whether it stopped cleanly or died: its kernel
 // NAT rules (and their table when nothing else is in it), IP forwarding back to the value recorded before it was
-// turned on, the recorded endpoint routes, the DNS rule; in that order, each logged, a failure warned and the next
-// still taken. Needs root.
+// turned on, the ports it reserved, the recorded endpoint routes, the DNS rule; in that order, each logged, a
+// failure warned and the next still taken. Needs root.
 void undoNetworkChanges();
 
 // The arguments (as they come after the program's name) name one of these commands, with no option it does not

@@ -1,10 +1,27 @@
-#include "Helper/IPCListener/Win/NetworkConfiguration/ReservedPortList.h"
+#include "Platform/ReservedPortList.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
 
 namespace ReservedPortList {
+namespace {
+
+Ranges merged(Ranges ranges) {
+    std::erase_if(ranges, [](const auto& range) { return range.first > range.second; });
+    std::sort(ranges.begin(), ranges.end());
+    Ranges result;
+    for (const auto& range : ranges) {
+        if (!result.empty() && range.first <= result.back().second + 1) {
+            result.back().second = std::max(result.back().second, range.second);
+        } else {
+            result.push_back(range);
+        }
+    }
+    return result;
+}
+
+}  // namespace
 
 Ranges parse(const std::string& list) {
     Ranges ranges;
@@ -17,7 +34,7 @@ Ranges parse(const std::string& list) {
         if (read == 1) last = first;
         if (read >= 1) ranges.emplace_back(first, last);
     }
-    return ranges;
+    return merged(std::move(ranges));
 }
 
 std::string format(const Ranges& ranges) {
@@ -31,37 +48,37 @@ std::string format(const Ranges& ranges) {
     return list;
 }
 
-bool holds(const std::string& list, int first, int last) {
-    Ranges ranges = parse(list);
-    std::sort(ranges.begin(), ranges.end());
-    int next = first;
-    for (const auto& range : ranges) {
-        if (range.first > next) break;
-        next = std::max(next, range.second + 1);
-        if (next > last) return true;
-    }
-    return false;
-}
-
-std::string without(const std::string& list, int first, int last) {
-    Ranges kept;
-    for (const auto& range : parse(list)) {
-        if (range.second < first || range.first > last) {
-            kept.push_back(range);
-            continue;
-        }
-        kept.emplace_back(range.first, first - 1);
-        kept.emplace_back(last + 1, range.second);
-    }
-    return format(kept);
-}
-
-std::string within(const std::string& list, int first, int last) {
+Ranges common(const Ranges& some, const Ranges& others) {
     Ranges inside;
-    for (const auto& range : parse(list)) {
-        inside.emplace_back(std::max(range.first, first), std::min(range.second, last));
+    for (const auto& range : some) {
+        for (const auto& other : others) {
+            inside.emplace_back(std::max(range.first, other.first), std::min(range.second, other.second));
+        }
     }
-    return format(inside);
+    return merged(std::move(inside));
+}
+
+Ranges without(const Ranges& some, const Ranges& others) {
+    Ranges kept = merged(some);
+    for (const auto& [first, last] : merged(others)) {
+        Ranges next;
+        for (const auto& range : kept) {
+            if (range.second < first || range.first > last) {
+                next.push_back(range);
+                continue;
+            }
+            next.emplace_back(range.first, first - 1);
+            next.emplace_back(last + 1, range.second);
+        }
+        kept = merged(std::move(next));
+    }
+    return kept;
+}
+
+Ranges joined(const Ranges& some, const Ranges& others) {
+    Ranges all = some;
+    all.insert(all.end(), others.begin(), others.end());
+    return merged(std::move(all));
 }
 
 }  // namespace ReservedPortList

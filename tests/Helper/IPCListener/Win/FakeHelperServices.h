@@ -43,8 +43,14 @@ public:
     }
     bool hasNameResolutionPolicy() const override { return policyInPlace; }
     void removeRecordedRoutingExceptions() override { calls.push_back("removeRecordedRoutingExceptions"); }
-    bool reserveUdpPort(int port) override { return record("reserveUdpPort " + std::to_string(port)); }
+    void releaseLeftOverPortReservations() override { calls.push_back("releaseLeftOverPortReservations"); }
+    bool reserveUdpPort(int port, uid_t user) override {
+        return record("reserveUdpPort " + std::to_string(port) + (user == 0 ? "" : " uid " + std::to_string(user)));
+    }
     void releaseReservedUdpPorts() override { calls.push_back("releaseReservedUdpPorts"); }
+    void releaseReservedUdpPortsOf(uid_t user) override {
+        calls.push_back("releaseReservedUdpPortsOf " + std::to_string(user));
+    }
     bool blackholeIpv6(const std::u16string& name, const std::u16string& address,
                        const std::vector<std::u16string>& routes) override {
         return record("blackholeIpv6 " + toUtf8(name) + " " + toUtf8(address) + " " + joined(routes));

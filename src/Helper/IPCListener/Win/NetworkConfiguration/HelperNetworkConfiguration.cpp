@@ -5,7 +5,9 @@
 #include "Helper/IPCListener/Win/Server/ArgumentValidation.h"
 #include "Helper/IPCListener/Win/Server/WideText.h"
 #include "Helper/IPCListener/Win/Server/WireGuardHelperWin.h"
+#include "Helper/IPCListener/Win/ServerNat/NatHandlerFactory.h"
 #include "Helper/IPCListener/Win/UserSpaceNat/NatDiversion.h"
+#include "Platform/RecordedPortReservation.h"
 #include "Platform/SystemNetworkState.h"
 #include "Utils/CoreLogger.h"
 
@@ -23,9 +25,9 @@ HelperNetworkConfiguration::HelperNetworkConfiguration(std::string stateDirector
     : stateDirectory_(std::move(stateDirectory)),
       interfaces_(runCommand),
       ipv6Blackhole_(runCommand),
-      portReservation_(systemCommands_),
-      serverNat_(systemCommands_, Os::StateFile(SystemNetworkState::stateFilePath(stateDirectory_)),
-                 &FullTunnelRouting::detectGatewayIp),
+      portReservation_(systemCommands_, networkState()),
+      serverNat_(systemCommands_, networkState(), &FullTunnelRouting::detectGatewayIp,
+                 [this](const NATHandler::Config& config) { return makeNatHandler(config, networkState()); }),
       tunnelDns_(systemCommands_, NameResolutionPolicy::Settings::detect(stateDirectory_)) {}
 
 HelperNetworkConfiguration::~HelperNetworkConfiguration() = default;
@@ -37,12 +39,15 @@ void HelperNetworkConfiguration::attach(WireGuardHelperWin& helper) {
     if (!SystemNetworkState::prepareStateDirectory(stateDirectory_, error)) {
         CoreLogger::warning("Cannot use the state directory " + stateDirectory_ + ": " + error, __FILE__, __LINE__);
     }
-    routingExceptions_ =
-        std::make_unique<RoutingExceptions>(helper, Os::StateFile(SystemNetworkState::stateFilePath(stateDirectory_)));
+    routingExceptions_ = std::make_unique<RoutingExceptions>(helper, networkState());
     fullTunnelRouting_ = std::make_unique<FullTunnelRouting>(helper.routingRecords(), *routingExceptions_);
 }
 
 bool HelperNetworkConfiguration::attached() const { return helper_ != nullptr; }
+
+Os::StateFile HelperNetworkConfiguration::networkState() const {
+    return Os::StateFile(SystemNetworkState::stateFilePath(stateDirectory_));
+}
 
 void HelperNetworkConfiguration::cleanupPreviousRoutingExceptions() {
     if (!attached()) {
@@ -53,6 +58,17 @@ void HelperNetworkConfiguration::cleanupPreviousRoutingExceptions() {
 }
 
 void HelperNetworkConfiguration::removeLeftOverNatDiversion() { NatDiversion(systemCommands_).removeAll(); }
+
+void HelperNetworkConfiguration::releaseLeftOverPortReservations() {
+    std::string message;
+    const bool released = RecordedPortReservation::releaseLeftOvers(systemCommands_, networkState(), message);
+    if (message.empty()) return;
+    if (released) {
+        CoreLogger::info("Left by a previous helper: " + message, __FILE__, __LINE__);
+    } else {
+        CoreLogger::warning("Left by a previous helper: " + message, __FILE__, __LINE__);
+    }
+}
 
 void HelperNetworkConfiguration::removeNameResolutionPolicy(const std::u16string& reason) {
     tunnelDns_.removeNameResolutionPolicy(toUtf8(reason));
@@ -86,9 +102,15 @@ void HelperNetworkConfiguration::removeRecordedRoutingExceptions() {
     }
 }
 
-bool HelperNetworkConfiguration::reserveUdpPort(int port) { return portReservation_.reserveUdpPort(port); }
+bool HelperNetworkConfiguration::reserveUdpPort(int port, uid_t user) {
+    return portReservation_.reserveUdpPort(port, user);
+}
 
 void HelperNetworkConfiguration::releaseReservedUdpPorts() { portReservation_.releaseReservedPorts(); }
+
+void HelperNetworkConfiguration::releaseReservedUdpPortsOf(uid_t user) {
+    portReservation_.releaseReservedPortsOf(user);
+}
 
 bool HelperNetworkConfiguration::blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
                                                const std::vector<std::u16string>& routes) {

@@ -22,7 +22,7 @@ class WireGuardHelperWin;
 // the helper runs.
 class HelperNetworkConfiguration : public INetworkConfiguration {
 public:
-    // Recorded routes go to the network state file of this directory.
+    // Recorded routes and port reservations go to the network state file of this directory.
     HelperNetworkConfiguration(std::string stateDirectory, const CommandExecution& runCommand);
     ~HelperNetworkConfiguration() override;
 
@@ -33,9 +33,11 @@ public:
     bool hasNameResolutionPolicy() const override;
     void removeRecordedRoutingExceptions() override;
     void removeLeftOverNatDiversion() override;
+    void releaseLeftOverPortReservations() override;
 
-    bool reserveUdpPort(int port) override;
+    bool reserveUdpPort(int port, uid_t user) override;
     void releaseReservedUdpPorts() override;
+    void releaseReservedUdpPortsOf(uid_t user) override;
     bool blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
                        const std::vector<std::u16string>& routes) override;
     bool setDns(const std::u16string& interfaceName, const std::vector<std::u16string>& servers) override;
@@ -61,6 +63,7 @@ public:
 
 private:
     bool attached() const;
+    Os::StateFile networkState() const;
 
     std::string stateDirectory_;
     WireGuardHelperWin* helper_ = nullptr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,10 +21,15 @@ public:
     virtual void removeRecordedRoutingExceptions() = 0;
     // The user-space NAT's packet diversion left by a helper that did not stop cleanly.
     virtual void removeLeftOverNatDiversion() {}
+    // The port reservations on record of a helper that did not stop cleanly.
+    virtual void releaseLeftOverPortReservations() {}
 
-    virtual bool reserveUdpPort(int port) = 0;
+    // A reservation of the port for the user.
+    virtual bool reserveUdpPort(int port, uid_t user) = 0;
     // Takes back the UDP port reservations of this helper.
     virtual void releaseReservedUdpPorts() = 0;
+    // Takes back the user's UDP port reservations; a port another user holds too stays reserved.
+    virtual void releaseReservedUdpPortsOf(uid_t user) = 0;
     virtual bool blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
                                const std::vector<std::u16string>& routes) = 0;
     virtual bool setDns(const std::u16string& interfaceName, const std::vector<std::u16string>& servers) = 0;

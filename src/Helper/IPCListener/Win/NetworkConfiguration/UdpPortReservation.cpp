@@ -1,16 +1,14 @@
 #include "Helper/IPCListener/Win/NetworkConfiguration/UdpPortReservation.h"
 
-#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <utility>
 
-#include "Helper/IPCListener/Win/NetworkConfiguration/ReservedPortList.h"
 #include "Os/SysctlValue.h"
 #include "Utils/CoreLogger.h"
 
 namespace {
 
-constexpr const char* kReservedPortsParameter = "net.ipv4.ip_local_reserved_ports";
 constexpr const char* kEphemeralRangeParameter = "net.ipv4.ip_local_port_range";
 // Used when the kernel's range cannot be read.
 constexpr std::pair<int, int> kDefaultEphemeralRange{49152, 65535};
@@ -29,23 +27,20 @@ std::pair<int, int> ephemeralRange(Os::ICommandRunner& runner) {
     return range;
 }
 
-// The list without the ports.
-std::string listWithout(std::string list, const std::vector<int>& ports) {
-    for (const int port : ports) list = ReservedPortList::without(list, port, port);
-    return list;
-}
-
-std::string portList(const std::vector<int>& ports) {
+std::string portList(const ReservedPortList::Ranges& ports) {
     std::string text;
-    for (const int port : ports) text += (text.empty() ? "" : ", ") + std::to_string(port);
+    for (const auto& [first, last] : ports) {
+        for (int port = first; port <= last; ++port) text += (text.empty() ? "" : ", ") + std::to_string(port);
+    }
     return text;
 }
 
 }  // namespace
 
-UdpPortReservation::UdpPortReservation(Os::ICommandRunner& runner) : runner_(runner) {}
+UdpPortReservation::UdpPortReservation(Os::ICommandRunner& runner, Os::StateFile networkState)
+    : runner_(runner), reservation_(runner, std::move(networkState), RecordedPortReservation::kListenPortsKey) {}
 
-bool UdpPortReservation::reserveUdpPort(int port) {
+bool UdpPortReservation::reserveUdpPort(int port, uid_t user) {
     if (port < kFirstPort || port > kLastPort) {
         CoreLogger::warning("reserveUdpPort: Refusing to reserve out-of-range port " + std::to_string(port), __FILE__,
                             __LINE__);
@@ -58,62 +53,80 @@ bool UdpPortReservation::reserveUdpPort(int port) {
                          __FILE__, __LINE__);
         return true;
     }
-    const bool held = std::find(reservedPorts_.begin(), reservedPorts_.end(), port) != reservedPorts_.end();
-    if (!held && reservedPorts_.size() >= kMaxReservedPorts) {
-        CoreLogger::warning("reserveUdpPort: Refusing to reserve UDP port " + std::to_string(port) +
-                                ": this helper holds " + std::to_string(kMaxReservedPorts) + " reservations already (" +
-                                portList(reservedPorts_) + ")",
+    const auto holders = holders_.find(port);
+    const bool heldAlready = holders != holders_.end();
+    if ((!heldAlready || !holders->second.contains(user)) && heldBy(user) >= kMaxReservedPortsPerUser) {
+        ReservedPortList::Ranges held;
+        for (const auto& [heldPort, users] : holders_) {
+            if (users.contains(user)) held.emplace_back(heldPort, heldPort);
+        }
+        CoreLogger::warning("reserveUdpPort: Refusing to reserve UDP port " + std::to_string(port) + ": uid " +
+                                std::to_string(user) + " holds " + std::to_string(kMaxReservedPortsPerUser) +
+                                " reservations already (" + portList(held) + ")",
                             __FILE__, __LINE__);
         return false;
     }
-    const Os::SysctlValue reservedPorts(runner_, kReservedPortsParameter);
+    std::optional<std::string> current;
     std::string error;
-    const auto current = reservedPorts.read(error);
+    const auto outcome = reservation_.reserve(port, port, current, error);
     if (current) {
         CoreLogger::info(
             "reserveUdpPort: Current UDP exclusions: " + (current->empty() ? std::string("none") : *current), __FILE__,
             __LINE__);
     }
-    if (current && ReservedPortList::holds(*current, port, port)) {
-        if (held) {
-            CoreLogger::info(
-                "reserveUdpPort: UDP port " + std::to_string(port) + " is reserved by this helper already.", __FILE__,
-                __LINE__);
-            return true;
-        }
+    if (outcome != RecordedPortReservation::Outcome::Reserved) {
+        const std::string output = outcome == RecordedPortReservation::Outcome::ReservedByOthers
+                                       ? std::string("already in net.ipv4.ip_local_reserved_ports")
+                                       : error;
         CoreLogger::warning("reserveUdpPort: Could not reserve UDP port " + std::to_string(port) +
-                                " (already excluded, in use, or overlapping an existing range). Output: " +
-                                "already in " + kReservedPortsParameter,
+                                " (already excluded, in use, or overlapping an existing range). Output: " + output,
                             __FILE__, __LINE__);
         return false;
     }
-    const std::string updated =
-        current && !current->empty() ? *current + "," + std::to_string(port) : std::to_string(port);
-    if (!current || !reservedPorts.write(updated, error)) {
-        CoreLogger::warning("reserveUdpPort: Could not reserve UDP port " + std::to_string(port) +
-                                " (already excluded, in use, or overlapping an existing range). Output: " + error,
-                            __FILE__, __LINE__);
-        return false;
-    }
-    if (!held) reservedPorts_.push_back(port);
+    holders_[port].insert(user);
     CoreLogger::info(
-        "reserveUdpPort: UDP port " + std::to_string(port) + " is now excluded from the dynamic port pool.", __FILE__,
-        __LINE__);
+        "reserveUdpPort: UDP port " + std::to_string(port) +
+            (heldAlready ? " is reserved by this helper already." : " is now excluded from the dynamic port pool."),
+        __FILE__, __LINE__);
     return true;
 }
 
-void UdpPortReservation::releaseReservedPorts() {
-    if (reservedPorts_.empty()) return;
-    const std::string released = portList(reservedPorts_);
-    const Os::SysctlValue reservedPorts(runner_, kReservedPortsParameter);
-    std::string error;
-    const auto current = reservedPorts.read(error);
-    if (!current || !reservedPorts.write(listWithout(*current, reservedPorts_), error)) {
-        CoreLogger::warning("Could not release the UDP port reservations " + released + ": " + error, __FILE__,
-                            __LINE__);
-    } else {
-        CoreLogger::info("Released the UDP port reservations " + released, __FILE__, __LINE__);
+void UdpPortReservation::releaseReservedPortsOf(uid_t user) {
+    ReservedPortList::Ranges unheld;
+    for (auto holders = holders_.begin(); holders != holders_.end();) {
+        holders->second.erase(user);
+        if (holders->second.empty()) {
+            unheld.emplace_back(holders->first, holders->first);
+            holders = holders_.erase(holders);
+        } else {
+            ++holders;
+        }
     }
-    // A release that failed is not tried again: the record would keep new reservations out for good.
-    reservedPorts_.clear();
+    giveBack(unheld);
+}
+
+void UdpPortReservation::releaseReservedPorts() {
+    ReservedPortList::Ranges all;
+    for (const auto& entry : holders_) all.emplace_back(entry.first, entry.first);
+    holders_.clear();
+    giveBack(all);
+}
+
+std::size_t UdpPortReservation::heldBy(uid_t user) const {
+    std::size_t count = 0;
+    for (const auto& entry : holders_) count += entry.second.contains(user) ? 1 : 0;
+    return count;
+}
+
+void UdpPortReservation::giveBack(const ReservedPortList::Ranges& ports) {
+    if (ports.empty()) return;
+    std::string error;
+    // Ports that could not be given back stay on record: the next start gives them back, and a new reservation
+    // of one takes it over.
+    if (reservation_.release(ports, error)) {
+        CoreLogger::info("Released the UDP port reservations " + portList(ports), __FILE__, __LINE__);
+    } else {
+        CoreLogger::warning("Could not release the UDP port reservations " + portList(ports) + ": " + error, __FILE__,
+                            __LINE__);
+    }
 }

@@ -13,7 +13,7 @@ bool refuse(const std::string& operation) {
 
 }  // namespace
 
-bool UnavailableNetworkConfiguration::reserveUdpPort(int port) {
+bool UnavailableNetworkConfiguration::reserveUdpPort(int port, uid_t) {
     return refuse("reserve UDP port " + std::to_string(port));
 }
 

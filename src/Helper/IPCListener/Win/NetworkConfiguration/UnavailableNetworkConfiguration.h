@@ -11,8 +11,9 @@ public:
     bool hasNameResolutionPolicy() const override { return false; }
     void removeRecordedRoutingExceptions() override {}
 
-    bool reserveUdpPort(int port) override;
+    bool reserveUdpPort(int port, uid_t user) override;
     void releaseReservedUdpPorts() override {}
+    void releaseReservedUdpPortsOf(uid_t) override {}
     bool blackholeIpv6(const std::u16string& interfaceName, const std::u16string& address,
                        const std::vector<std::u16string>& routes) override;
     bool setDns(const std::u16string& interfaceName, const std::vector<std::u16string>& servers) override;

@@ -36,6 +36,7 @@ bool WireGuardHelperWin::run() {
     network->cleanupPreviousRoutingExceptions();
     network->removeNameResolutionPolicy(u"left by a previous helper");
     network->removeLeftOverNatDiversion();
+    network->releaseLeftOverPortReservations();
     if (!pipeServer.start([this](const Os::PeerCredentials& caller, const std::u16string& request,
                                  std::u16string& response) { handleRequest(caller, request, response); })) {
         return false;

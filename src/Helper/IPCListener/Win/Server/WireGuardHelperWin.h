@@ -160,7 +160,8 @@ private:
     bool isSendableConfiguration(const std::u16string& interfaceName, const std::vector<std::u16string>& lines) const;
     bool staysWithinPeerLimit(const std::string& interfaceName, const std::string& getReply,
                               const std::vector<std::string>& lines) const;
-    void removeCallersTunnels();
+    // A member's reset or shutdown: that member's tunnels and UDP port reservations go, others' stay.
+    void removeCallersTunnelsAndPorts();
 
     // Ends these instances together (SIGTERM to all, one wait, SIGKILL for those still running); the
     // names whose end was confirmed.

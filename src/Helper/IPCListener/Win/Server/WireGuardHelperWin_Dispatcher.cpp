@@ -137,12 +137,13 @@ void WireGuardHelperWin::handleResetHelper(std::u16string_view, std::u16string& 
     CoreLogger::info("RESET_HELPER command received from uid " + std::to_string(requestCaller.uid) +
                          ". Stopping the Quillmere-WireGuard instances of this user.",
                      __FILE__, __LINE__);
-    removeCallersTunnels();
+    removeCallersTunnelsAndPorts();
 }
 
 void WireGuardHelperWin::handleReserveUdpPort(std::u16string_view arguments, std::u16string& response) {
     RequestArguments words{std::u16string(arguments)};
-    response = network->reserveUdpPort(words.nextInt()) ? u"UDP_PORT_RESERVED" : u"UDP_PORT_RESERVE_FAILED";
+    response =
+        network->reserveUdpPort(words.nextInt(), requestCaller.uid) ? u"UDP_PORT_RESERVED" : u"UDP_PORT_RESERVE_FAILED";
 }
 
 std::optional<WireGuardHelperWin::StunBindPlan> WireGuardHelperWin::planStunBind(const Os::PeerCredentials& caller,
@@ -383,7 +384,7 @@ void WireGuardHelperWin::handleUpdateRoutingExceptions(std::u16string_view argum
 void WireGuardHelperWin::handleShutdown(std::u16string_view, std::u16string& response) {
     response = u"OK";
     if (!requestCaller.isRoot()) {
-        removeCallersTunnels();
+        removeCallersTunnelsAndPorts();
         // Stopping the helper would end other users' tunnels too.
         if (!instances.empty()) {
             CoreLogger::warning("SHUTDOWN from uid " + std::to_string(requestCaller.uid) +

@@ -32,10 +32,11 @@ bool WireGuardHelperWin::mayUseTunnelName(const std::u16string& tunnel, std::str
     return mayUseTunnel(recorded->second, command);
 }
 
-void WireGuardHelperWin::removeCallersTunnels() {
+void WireGuardHelperWin::removeCallersTunnelsAndPorts() {
     std::vector<std::u16string> own;
     for (const auto& [interfaceName, process] : instances) {
         if (callerOwns(interfaceName)) own.push_back(interfaceName);
     }
     removeInterfaces(own);
+    network->releaseReservedUdpPortsOf(requestCaller.uid);
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Helper/IPCListener/Win/ServerNat/NATHandler.h"
-#include "Helper/IPCListener/Win/ServerNat/NatHandlerFactory.h"
 #include "Os/ICommandRunner.h"
 #include "Os/Nftables.h"
 #include "Os/StateFile.h"
@@ -41,7 +40,7 @@ public:
     static constexpr const char* kFirewallTable = "quillmere";
 
     ServerNat(Os::ICommandRunner& runner, Os::StateFile networkState, GatewayLookup detectGatewayIp,
-              NatHandlerMaker makeHandler = makeNatHandler);
+              NatHandlerMaker makeHandler);
     ~ServerNat();
     ServerNat(const ServerNat&) = delete;
     ServerNat& operator=(const ServerNat&) = delete;

@@ -69,7 +69,7 @@ void logSubnetRange(const std::string& prefix, const std::u16string& subnet) {
 }  // namespace
 
 UserSpaceNatHandler::UserSpaceNatHandler(const Config& config, std::unique_ptr<Os::ICommandRunner> runner,
-                                         std::shared_ptr<NatClock> clock)
+                                         Os::StateFile networkState, std::shared_ptr<NatClock> clock)
     : vpnSubnet(config.vpnSubnet),
       publicIp(config.publicIp.substr(0, config.publicIp.find(u'/'))),
       portRangeStart(config.natConfig.portRangeStart),
@@ -77,7 +77,7 @@ UserSpaceNatHandler::UserSpaceNatHandler(const Config& config, std::unique_ptr<O
       subnets{config.vpnSubnet},
       commands(std::move(runner)),
       diversion(*commands),
-      reservation(*commands),
+      reservation(*commands, std::move(networkState)),
       natManager(config.natConfig, std::move(clock)) {
     parseSubnet(vpnSubnet);
     in_addr address{};

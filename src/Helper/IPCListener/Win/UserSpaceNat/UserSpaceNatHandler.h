@@ -17,6 +17,7 @@
 #include "Helper/IPCListener/Win/UserSpaceNat/ServerTrafficMonitor.h"
 #include "Os/ICommandRunner.h"
 #include "Os/PacketQueue.h"
+#include "Os/StateFile.h"
 
 // The helper's user-space source NAT for the server tunnels: one packet queue gets the packets the host
 // forwards from the tunnels' subnets to the outside, another the packets for the public address (NAT ports
@@ -33,8 +34,9 @@ public:
     static constexpr std::size_t kTunnelMtu = 1280;
     static constexpr std::int64_t kStatisticsIntervalSec = 60;
 
-    // Throws std::invalid_argument or std::out_of_range for a subnet text that is not a.b.c.d/n.
-    UserSpaceNatHandler(const Config& config, std::unique_ptr<Os::ICommandRunner> runner,
+    // Throws std::invalid_argument or std::out_of_range for a subnet text that is not a.b.c.d/n. The port range's
+    // reservation goes on record in the network state file.
+    UserSpaceNatHandler(const Config& config, std::unique_ptr<Os::ICommandRunner> runner, Os::StateFile networkState,
                         std::shared_ptr<NatClock> clock = nullptr);
     ~UserSpaceNatHandler() override;
 

@@ -2,6 +2,7 @@
 // the IPv6 blackhole and port reservation, seen through ip, wg and real traffic.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -214,6 +215,38 @@ TEST_F(HelperNetworkConfigurationTest, ReservesAFewUdpPortsInTheNamespaceAndRele
     EXPECT_EQ(request(helper, u"RESET_HELPER"), u"HELPER_RESET");
     EXPECT_EQ(reserved(), "40000-40002\n");
     EXPECT_EQ(request(helper, u"RESERVE_UDP_PORT 50007"), u"UDP_PORT_RESERVED");
+}
+
+// A member's program resets the helper at every start and quit. Each reset or shutdown of a member gives back that
+// member's ports, and only those: reservations that outlived it would fill the member's share for good.
+TEST_F(HelperNetworkConfigurationTest, AMembersResetOrShutdownGivesBackThatMembersPortsOnly) {
+    ASSERT_EQ(::chmod(scratchDirectory().c_str(), 0711), 0);
+    runOk(client_, {"sysctl", "-qw", "net.ipv4.ip_local_reserved_ports=40000"});
+    const Helper helper = HelperTunnelFixture::startHelper(client_, {"--group", kMemberGroup});
+    constexpr uid_t kAlice = 60001;
+    constexpr uid_t kBob = 60002;
+    const auto reserved = [&] { return runOk(client_, {"cat", "/proc/sys/net/ipv4/ip_local_reserved_ports"}); };
+    // Bob's tunnel keeps the helper running through Alice's shutdown.
+    ASSERT_EQ(askAs(helper, kBob, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
+    ASSERT_EQ(askAs(helper, kBob, "RESERVE_UDP_PORT 50100"), "UDP_PORT_RESERVED");
+    const std::pair<const char*, const char*> ends[] = {
+        {"RESET_HELPER", "HELPER_RESET"}, {"RESET_HELPER", "HELPER_RESET"}, {"SHUTDOWN", "OK"}};
+    int firstPort = 50001;
+    for (const auto& [end, reply] : ends) {
+        SCOPED_TRACE(firstPort);
+        // Four new ports at each start, with Bob's among them: more than a member's eight over the three.
+        for (int port = firstPort; port < firstPort + 4; ++port) {
+            EXPECT_EQ(askAs(helper, kAlice, "RESERVE_UDP_PORT " + std::to_string(port)), "UDP_PORT_RESERVED") << port;
+        }
+        EXPECT_EQ(askAs(helper, kAlice, "RESERVE_UDP_PORT 50100"), "UDP_PORT_RESERVED");
+        EXPECT_TRUE(contains(reserved(), std::to_string(firstPort))) << reserved();
+        EXPECT_EQ(askAs(helper, kAlice, end), reply);
+        EXPECT_EQ(reserved(), "40000,50100\n");
+        firstPort += 4;
+    }
+    EXPECT_EQ(ask(helper, "PING"), "PONG");
+    EXPECT_EQ(askAs(helper, kBob, "RESET_HELPER"), "HELPER_RESET");
+    EXPECT_EQ(reserved(), "40000\n");
 }
 
 struct BadRequestCase {

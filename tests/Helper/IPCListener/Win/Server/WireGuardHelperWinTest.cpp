@@ -366,8 +366,8 @@ TEST_F(WireGuardHelperWinTest, RunCleansUpAtStartAndAgainAfterStop) {
     EXPECT_FALSE(std::filesystem::exists(directory_ + "/helper.sock"));
     EXPECT_EQ(network_->calls,
               Calls({"cleanupPreviousRoutingExceptions", "removeNameResolutionPolicy left by a previous helper",
-                     "removeLeftOverNatDiversion", "removeRecordedRoutingExceptions", "releaseReservedUdpPorts",
-                     "stopNatHandler", "removeWinNat"}));
+                     "removeLeftOverNatDiversion", "releaseLeftOverPortReservations", "removeRecordedRoutingExceptions",
+                     "releaseReservedUdpPorts", "stopNatHandler", "removeWinNat"}));
 }
 
 TEST_F(WireGuardHelperWinTest, NoCommandIsAnsweredBeforeTheQueueRulesOfAKilledHelperAreGone) {
@@ -583,7 +583,7 @@ TEST_F(WireGuardHelperWinTest, TunnelsBelongToTheUserWhoCreatedThem) {
         EXPECT_EQ(request(testCase.request, mallory), testCase.failureReply);
     }
     // Nothing of alice's tunnel was touched; mallory's reset ended mallory's tunnel only.
-    EXPECT_EQ(network_->calls, Calls({"clearDns utun1", "interfaceRemoved utun1"}));
+    EXPECT_EQ(network_->calls, Calls({"clearDns utun1", "interfaceRemoved utun1", "releaseReservedUdpPortsOf 60002"}));
     const std::u16string own = request(u"GET_CONFIGURATION utun0", alice);
     EXPECT_NE(own.find(u"errno=0"), std::u16string::npos);
     EXPECT_EQ(request(u"GET_CONFIGURATION utun1", alice), u"CONFIGURATION ");

@@ -159,8 +159,10 @@ protected:
                 if (takeQueueAtNextHandler) takeForwardQueue();
                 takeQueueAtNextHandler = false;
                 return std::make_unique<UserSpaceNatHandler>(
-                    config, std::make_unique<InNamespaceRunner>(
-                                [this](const std::vector<std::string>& argv) { return inNamespace(server, argv); }));
+                    config, std::make_unique<InNamespaceRunner>([this](const std::vector<std::string>& argv) {
+                        return inNamespace(server, argv);
+                    }),
+                    Os::StateFile(stateFile()));
             });
     }
     void TearDown() override {

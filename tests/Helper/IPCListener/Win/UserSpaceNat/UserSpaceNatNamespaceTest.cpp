@@ -283,6 +283,27 @@ TEST_F(UserSpaceNatNamespaceTest, TheHostsOwnConnectionsNeverGetAPortTheNatHolds
     EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_local_reserved_ports"}), "\n");
 }
 
+// The ports stay reserved after a kill, as nothing gives them back then; the next start does, and only the helper's.
+TEST_F(UserSpaceNatNamespaceTest, TheNextStartGivesBackThePortsAKilledHelperReserved) {
+    const auto reserved = [&] { return runOk(server, {"sysctl", "-n", "net.ipv4.ip_local_reserved_ports"}); };
+    runOk(server, {"sysctl", "-qw", "net.ipv4.ip_local_reserved_ports=35000,50000"});
+    const std::string stateDirectory = scratchDirectory() + "/state";
+    const Helper killed = startTunnelHelper(server, stateDirectory);
+    EXPECT_EQ(activateServer(killed), "INTERFACE_CONFIGURED");
+    EXPECT_EQ(ask(killed, "RESERVE_UDP_PORT 51000"), "UDP_PORT_RESERVED");
+    ASSERT_EQ(reserved(), "30000-40000,50000,51000\n");
+    ::kill(killed.processId, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return !isAlive(killed.processId); }, kTunnelLimit));
+    ASSERT_EQ(reserved(), "30000-40000,50000,51000\n");
+
+    const Helper next = startTunnelHelper(server, stateDirectory);
+    EXPECT_EQ(reserved(), "35000,50000\n");
+    EXPECT_EQ(activateServer(next), "INTERFACE_CONFIGURED");
+    EXPECT_EQ(reserved(), "30000-40000,50000\n");
+    EXPECT_TRUE(stop(next.processId, kStopLimit));
+    EXPECT_EQ(reserved(), "35000,50000\n");
+}
+
 TEST_F(UserSpaceNatNamespaceTest, AHelperAfterAKilledOneConfiguresAServerTunnelAtOnceWithTheLeftoversGone) {
     const Helper killed = startTunnelHelper(server);
     EXPECT_EQ(activateServer(killed), "INTERFACE_CONFIGURED");
