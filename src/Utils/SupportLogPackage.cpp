@@ -25,10 +25,10 @@
 
 #include "Os/CommandRunner.h"
 #include "Os/DirectoryCreator.h"
-#include "Os/UserDatabase.h"
 #include "Update/PerUserInstall.h"
 #include "Utils/ChunkHandOff.h"
 #include "Utils/DiagnosticsReport.h"
+#include "Utils/FirewallReport.h"
 #include "Utils/Logger.h"
 #include "Utils/PackageRedactor.h"
 #include "Utils/TarStream.h"
@@ -63,6 +63,10 @@ private:
     int steps;
     int reportsMade = 0;
 };
+
+constexpr auto kLoadedModulesFile = QLatin1String("/proc/modules");
+// A kernel built without loadable modules, or a container that hides them, has no such file.
+constexpr auto kLoadedModulesMissing = QLatin1String("Not available: the loaded kernel modules cannot be read here");
 
 // The logs are written into the package redacted as they are read, never copied first.
 QList<PackageRedactor::AddedFile> logFiles() {
@@ -148,8 +152,10 @@ void writeSystemInfo(const QString& stagingPath, ProgressReporter& progress) {
         platformDetails.insert(QStringLiteral("networkConfig"), withHardwareAddressesHidden(networkConfig));
     }
     progress.report("Collecting Linux driver information...");
-    const QString drivers = DiagnosticsReport::captureCommandOutput(QStringLiteral("lsmod"), {});
-    if (!drivers.isEmpty()) platformDetails.insert(QStringLiteral("drivers"), drivers);
+    QString whyNot;
+    const std::optional<QString> drivers = DiagnosticsReport::readSystemFile(kLoadedModulesFile, whyNot);
+    platformDetails.insert(QStringLiteral("drivers"),
+                           drivers ? *drivers : QStringLiteral("%1 (%2)").arg(kLoadedModulesMissing, whyNot));
     info.insert(QStringLiteral("platformDetails"), platformDetails);
     file.write(QJsonDocument(info).toJson(QJsonDocument::Indented));
 }
@@ -160,24 +166,15 @@ struct DiagnosticSection {
     QStringList arguments;
 };
 
-void writeDiagnostics(const QString& stagingPath, const char* fileName, const QList<DiagnosticSection>& sections,
-                      const QString& noteWhenFailed = {}) {
-    const QString path = stagingPath + QLatin1Char('/') + QLatin1String(fileName);
-    for (const DiagnosticSection& section : sections) {
-        DiagnosticsReport::appendCommandReport(path, QLatin1String(section.title), QLatin1String(section.program),
-                                               section.arguments, noteWhenFailed);
-    }
+QString stagedReport(const QString& stagingPath, const char* fileName) {
+    return stagingPath + QLatin1Char('/') + QLatin1String(fileName);
 }
 
-// The firewall's rules are root's to read: a package a user makes says what it lacks, why, and how an
-// administrator shows them.
-QString firewallRulesNote() {
-    if (::geteuid() == 0) return {};
-    const auto user = Os::UserDatabase::nameById(::getuid());
-    return QStringLiteral(
-               "Not shown: this computer's firewall rules. Only root may read them, and this package was "
-               "made by the user %1; an administrator shows them with \"sudo nft list ruleset\".")
-        .arg(user ? QString::fromStdString(*user) : QString::number(::getuid()));
+void writeDiagnostics(const QString& stagingPath, const char* fileName, const QList<DiagnosticSection>& sections) {
+    for (const DiagnosticSection& section : sections) {
+        DiagnosticsReport::appendCommandReport(stagedReport(stagingPath, fileName), QLatin1String(section.title),
+                                               QLatin1String(section.program), section.arguments);
+    }
 }
 
 void collectSystemInformation(const QString& stagingPath, ProgressReporter& progress) {
@@ -185,8 +182,7 @@ void collectSystemInformation(const QString& stagingPath, ProgressReporter& prog
     writeSystemInfo(stagingPath, progress);
 
     progress.report("Collecting Linux firewall configuration...");
-    writeDiagnostics(stagingPath, "firewall.txt", {{"nft list ruleset", "nft", {"list", "ruleset"}}},
-                     firewallRulesNote());
+    FirewallReport::append(stagedReport(stagingPath, "firewall.txt"), ::geteuid(), Logger::getHelperLogFiles());
 
     progress.report("Collecting Linux network information...");
     writeDiagnostics(stagingPath, "network.txt",
@@ -207,8 +203,12 @@ void collectSystemInformation(const QString& stagingPath, ProgressReporter& prog
                       {"Top CPU processes", "ps", {"-eo", "pid,user,pcpu,pmem,comm", "--sort=-pcpu"}}});
 
     progress.report("Collecting Linux system information...");
-    writeDiagnostics(stagingPath, "system.txt",
-                     {{"uname -a", "uname", {"-a"}}, {"lsmod", "lsmod", {}}, {"ip -d link", "ip", {"-d", "link"}}});
+    writeDiagnostics(stagingPath, "system.txt", {{"uname -a", "uname", {"-a"}}});
+    // What lsmod shows, read where every user may (lsmod itself fails where the file is missing).
+    DiagnosticsReport::appendFileReport(stagedReport(stagingPath, "system.txt"),
+                                        QStringLiteral("Loaded kernel modules"), kLoadedModulesFile,
+                                        kLoadedModulesMissing);
+    writeDiagnostics(stagingPath, "system.txt", {{"ip -d link", "ip", {"-d", "link"}}});
 }
 
 // A root, or the folder that holds it, that another user owns or may write to could have the package folder

@@ -240,15 +240,22 @@ TEST_F(SupportLogPackageTest, SystemInformationAddsLinuxDiagnostics) {
         network.contains("===== sysctl net.ipv4.ip_forward =====\nCommand: sysctl net.ipv4.ip_forward\n"
                          "net.ipv4.ip_forward = "))
         << network.toStdString();
+    // Root reads the rules; a user's package holds the helper's, from its logs, and says how root sees the rest.
     const QString firewall = runForTest({"unzip", "-p", archive, "firewall.txt"});
-    EXPECT_TRUE(firewall.startsWith("===== nft list ruleset =====\nCommand: nft list ruleset\n"));
-    EXPECT_TRUE(firewall.contains("Exit code: ")) << firewall.toStdString();
-    EXPECT_FALSE(firewall.contains("No such file or directory")) << firewall.toStdString();
-    // Root reads the rules; a user's package says what it lacks and why.
-    EXPECT_EQ(firewall.contains("Not shown: this computer's firewall rules. Only root may read them"), ::geteuid() != 0)
-        << firewall.toStdString();
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(firewall.startsWith("===== nft list ruleset =====\nCommand: nft list ruleset\n"));
+        EXPECT_TRUE(firewall.contains("Exit code: 0\n")) << firewall.toStdString();
+    } else {
+        EXPECT_TRUE(firewall.startsWith("===== Firewall and NAT rules of Quillmere's helper, from its logs =====\n"));
+        EXPECT_TRUE(firewall.contains("Not shown: only root may read them")) << firewall.toStdString();
+    }
     const QString system = runForTest({"unzip", "-p", archive, "system.txt"});
     EXPECT_TRUE(system.contains("===== uname -a =====\nCommand: uname -a\nLinux "));
+    // The loaded modules come from /proc/modules, which every user may read where there is one.
+    EXPECT_TRUE(system.contains("===== Loaded kernel modules =====\nFile: /proc/modules\n")) << system.toStdString();
+    EXPECT_FALSE(info["platformDetails"].toObject()["drivers"].toString().isEmpty());
+    // Every part holds what this user may read: none is a failed command.
+    EXPECT_EQ(environment.countInLog("Diagnostics command"), 0) << environment.currentLog().toStdString();
 }
 
 // The package goes to support under the words "No personal files are included": another user's process is there by
