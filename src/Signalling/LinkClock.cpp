@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QTimer>
+#include <chrono>
 
 namespace {
 
@@ -28,3 +29,8 @@ std::unique_ptr<LinkTimer> SystemLinkClock::createTimer(bool singleShot) {
 }
 
 qint64 SystemLinkClock::nowMs() const { return QDateTime::currentMSecsSinceEpoch(); }
+
+qint64 SystemLinkClock::steadyMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}

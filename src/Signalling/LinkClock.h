@@ -33,11 +33,14 @@ public:
     virtual std::unique_ptr<LinkTimer> createTimer(bool singleShot) = 0;
     // Milliseconds since the epoch.
     virtual qint64 nowMs() const = 0;
+    // Milliseconds of a clock that only moves on, whatever the system time is set to: for waits and ages.
+    virtual qint64 steadyMs() const = 0;
 };
 
-// The real clock: QTimer and the system time.
+// The real clock: QTimer, the system time and the monotonic clock.
 class SystemLinkClock : public LinkClock {
 public:
     std::unique_ptr<LinkTimer> createTimer(bool singleShot) override;
     qint64 nowMs() const override;
+    qint64 steadyMs() const override;
 };

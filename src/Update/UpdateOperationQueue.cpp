@@ -14,7 +14,7 @@ int UpdateOperationQueue::enqueue(std::function<void()> start, std::function<voi
         start();
         return ticket;
     }
-    waiting_.push_back({ticket, clock_->nowMs() + waitMs_, std::move(start), std::move(giveUp)});
+    waiting_.push_back({ticket, clock_->steadyMs() + waitMs_, std::move(start), std::move(giveUp)});
     armDeadline();
     return ticket;
 }
@@ -50,11 +50,11 @@ void UpdateOperationQueue::armDeadline() {
         deadline_->stop();
         return;
     }
-    deadline_->start(static_cast<int>(std::max<qint64>(0, waiting_.front().deadlineMs - clock_->nowMs())));
+    deadline_->start(static_cast<int>(std::max<qint64>(0, waiting_.front().deadlineMs - clock_->steadyMs())));
 }
 
 void UpdateOperationQueue::giveUpOverdue() {
-    while (!waiting_.empty() && waiting_.front().deadlineMs <= clock_->nowMs()) {
+    while (!waiting_.empty() && waiting_.front().deadlineMs <= clock_->steadyMs()) {
         Waiting overdue = std::move(waiting_.front());
         waiting_.pop_front();
         overdue.giveUp();

@@ -7,7 +7,8 @@
 #include "Signalling/LinkClock.h"
 
 // Lets the update feed's operations run one at a time without blocking: one asked for while another runs waits
-// for it, at most waitMs on the clock, and is given up after that.
+// for it, at most waitMs on the clock's steady time (a system time set meanwhile neither ends nor lengthens the
+// wait), and is given up after that.
 class UpdateOperationQueue {
 public:
     UpdateOperationQueue(std::shared_ptr<LinkClock> clock, int waitMs);

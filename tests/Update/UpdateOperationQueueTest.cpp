@@ -40,6 +40,28 @@ TEST_F(UpdateOperationQueueTest, OneRunsAndTheOthersWaitInTurnUntilTheirTimeIsUp
     EXPECT_EQ(log.last(), "start d");
 }
 
+// The system time set forward or back while an operation waits: it is given up after its wait all the same.
+TEST(UpdateOperationQueueClockTest, ASystemTimeStepNeitherEndsNorLengthensTheWait) {
+    for (const qint64 step : {qint64(3600000), qint64(-3600000)}) {
+        SCOPED_TRACE(step);
+        const auto clock = std::make_shared<FakeLinkClock>();
+        UpdateOperationQueue queue{clock, 1000};
+        QStringList log;
+        const auto enqueue = [&](const QString& name) {
+            queue.enqueue([&log, name] { log << "start " + name; }, [&log, name] { log << "give up " + name; });
+        };
+        enqueue("a");
+        enqueue("b");
+        clock->advance(400);
+        clock->stepSystemTime(step);
+        enqueue("c");  // the deadline is set again
+        clock->advance(599);
+        EXPECT_EQ(log, QStringList{"start a"});
+        clock->advance(1);
+        EXPECT_EQ(log, (QStringList{"start a", "give up b"}));
+    }
+}
+
 TEST_F(UpdateOperationQueueTest, AWithdrawnOrClearedOperationHearsNothing) {
     enqueue("a");
     const int withdrawn = enqueue("b");
