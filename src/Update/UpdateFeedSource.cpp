@@ -25,11 +25,14 @@ constexpr int kMaxResumes = 16;
 
 int statusOf(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
 
-// The whole file, or for a resumed download the rest of it. A local folder's file has no status: it was read.
+// The whole file, or for a resumed download the rest of it: no other request may take a part.
+int successStatus(bool resumed) { return resumed ? 206 : 200; }
+
+// A local folder's file has no status: it was read.
 bool isSuccessfulReply(QNetworkReply* reply, bool resumed = false) {
     if (reply->error() != QNetworkReply::NoError) return false;
     if (reply->url().isLocalFile()) return !resumed;
-    return statusOf(reply) == (resumed ? 206 : 200);
+    return statusOf(reply) == successStatus(resumed);
 }
 
 // The connection broke or went silent: no answer of the server's said the transfer failed.
@@ -179,10 +182,11 @@ QNetworkRequest UpdateFeedSource::makeRequest(const QUrl& url, int timeoutMs) co
     return request;
 }
 
-QString UpdateFeedSource::describeFailure(QNetworkReply* reply, const QString& what, const QString& error) {
+QString UpdateFeedSource::describeFailure(QNetworkReply* reply, const QString& what, const QString& error,
+                                          bool resumed) {
     if (!error.isEmpty()) return QStringLiteral("%1 failed: %2").arg(what, error);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() != 200 && status.toInt() != 206) {
+    if (status.isValid() && status.toInt() != successStatus(resumed)) {
         return QStringLiteral("%1 failed: StatusCode(%2) %3")
             .arg(what)
             .arg(status.toInt())
@@ -225,22 +229,26 @@ void UpdateFeedSource::startTransfer(const std::shared_ptr<Operation>& op, const
     op->reply.reset(network_->get(request));
     QNetworkReply* raw = op->reply.get();
     Operation* state = op.get();
-    // Redirects are followed only to an allowed transport, and never from https to anything less.
-    QObject::connect(raw, &QNetworkReply::redirected, raw, [state, raw](const QUrl& target) {
-        const QUrl next = raw->url().resolved(target);
-        QString refusal;
-        const bool lessSafe = raw->url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
-                              next.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
-        if (!lessSafe && UpdateFeedSource::isAllowedTransport(next, refusal)) {
-            emit raw->redirectAllowed();
-            return;
-        }
-        if (state->error.isEmpty()) {
-            state->error = lessSafe ? QStringLiteral("redirected from https to %1").arg(next.toDisplayString())
-                                    : QStringLiteral("redirected: %1").arg(refusal);
-        }
-        raw->abort();
-    });
+    // Redirects are followed only to an allowed transport, and never from https to anything less. The reply
+    // already names the target when it tells of a redirect, so where it came from is kept here.
+    QObject::connect(
+        raw, &QNetworkReply::redirected, raw,
+        [state, raw, from = std::make_shared<QUrl>(request.url())](const QUrl& target) {
+            const QUrl next = from->resolved(target);
+            QString refusal;
+            const bool lessSafe = from->scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+                                  next.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+            if (!lessSafe && UpdateFeedSource::isAllowedTransport(next, refusal)) {
+                *from = next;
+                emit raw->redirectAllowed();
+                return;
+            }
+            if (state->error.isEmpty()) {
+                state->error = lessSafe ? QStringLiteral("redirected from https to %1").arg(next.toDisplayString())
+                                        : QStringLiteral("redirected: %1").arg(refusal);
+            }
+            raw->abort();
+        });
     QObject::connect(raw, &QNetworkReply::readyRead, raw, [state] { state->onData(); });
     // The handlers may end the operation: a copy keeps it alive until they return.
     QObject::connect(raw, &QNetworkReply::finished, raw, [held = std::weak_ptr<Operation>(op)] {
@@ -347,9 +355,10 @@ void UpdateFeedSource::downloadPackage(const UpdateAsset& asset, const QString& 
                    QStringLiteral("Downloading %1 broke off (%2)").arg(asset.fileName, reply->errorString()));
             return;
         }
-        if (!state->error.isEmpty() || !isSuccessfulReply(reply, write->attemptStart > 0)) {
+        const bool resumed = write->attemptStart > 0;
+        if (!state->error.isEmpty() || !isSuccessfulReply(reply, resumed)) {
             const QString failure =
-                describeFailure(reply, QStringLiteral("Downloading %1").arg(asset.fileName), state->error);
+                describeFailure(reply, QStringLiteral("Downloading %1").arg(asset.fileName), state->error, resumed);
             finish(op, failure, [done, failure] { done(failure); });
             return;
         }

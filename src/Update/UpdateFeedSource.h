@@ -82,7 +82,9 @@ private:
     // again starts it over, anything else fails the operation.
     static bool continuesAt(Operation& state, PackageWrite& write);
     QNetworkRequest makeRequest(const QUrl& url, int timeoutMs) const;
-    static QString describeFailure(QNetworkReply* reply, const QString& what, const QString& error);
+    // error when one was found while data arrived; else a status a success would not have, else the network's.
+    static QString describeFailure(QNetworkReply* reply, const QString& what, const QString& error,
+                                   bool resumed = false);
 
     QUrl baseUrl_;
     Limits limits_;

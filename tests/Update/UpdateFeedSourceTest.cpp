@@ -1,5 +1,5 @@
 // The feed source against our own service over TLS, with packages built by the package tool, and against small
-// a loopback server that stays silent.
+// loopback servers that stay silent, stall or give one fixed answer.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "FixedAnswerServer.h"
 #include "StallingUpdateServer.h"
 #include "Update/UpdateFeedSource.h"
 #include "UpdateFeedLab.h"
@@ -198,6 +199,57 @@ TEST_F(UpdateFeedSourceTest, AMissingFeedReportsTheStatus) {
     const FeedAnswer answer = fetch(source, "releases.other.json");
     EXPECT_TRUE(answer.feed.isEmpty());
     EXPECT_TRUE(answer.error.startsWith("Fetching releases.other.json failed: StatusCode(404)"));
+}
+
+// Only a resumed download may take a part of a file: a first request answered with one fails with its status.
+TEST_F(UpdateFeedSourceTest, APartAnsweredToAFirstRequestFailsWithItsStatus) {
+    FixedAnswerServer partial(
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3/100\r\nContent-Length: 4\r\n\r\nabcd");
+    ASSERT_TRUE(partial.listen());
+    UpdateFeedSource source{QUrl(partial.origin() + "/updates")};
+    const FeedAnswer answer = fetch(source, kFeedName);
+    EXPECT_TRUE(answer.feed.isEmpty());
+    EXPECT_EQ(answer.error, QStringLiteral("Fetching %1 failed: StatusCode(206) Partial Content").arg(kFeedName));
+    EXPECT_EQ(download(source, listedAsset(), downloads_.filePath(kPackageName)),
+              QStringLiteral("Downloading %1 failed: StatusCode(206) Partial Content").arg(kPackageName));
+    EXPECT_TRUE(downloaded().isEmpty());
+}
+
+// A redirect leads only where a feed may be read from: never from https to http, never from a loopback http feed to
+// another host in plain http; one from loopback to loopback is followed.
+TEST_F(UpdateFeedSourceTest, ARedirectToALessSafePlaceIsRefused) {
+    const QString file = "/updates/" + kFeedName;
+    const QString loopback = QStringLiteral("http://127.0.0.1:%1").arg(lab_->plainPort()) + file;
+    // No loopback address, yet a connection to it would stay on this machine.
+    const QString otherHost = QStringLiteral("http://0.0.0.0:%1").arg(lab_->plainPort()) + file;
+    const struct {
+        const char* name;
+        bool tls;
+        QString target;
+        QString refusal;
+    } cases[] = {
+        {"https to loopback http", true, loopback, "redirected from https to " + loopback},
+        {"loopback http to another host", false, otherHost,
+         "redirected: Refusing " + otherHost + ": updates come over https, or over http only from this computer"},
+        {"loopback http to loopback http", false, loopback, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixedAnswerServer redirecting("HTTP/1.1 302 Found\r\nLocation: " + c.target.toUtf8() +
+                                      "\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_TRUE(c.tls
+                        ? redirecting.listenTls(lab_->certificates().certificatePath(), lab_->certificates().keyPath())
+                        : redirecting.listen());
+        UpdateFeedSource source{QUrl(redirecting.origin() + "/updates")};
+        const FeedAnswer answer = fetch(source, kFeedName);
+        EXPECT_EQ(redirecting.requests(), 1);
+        if (c.refusal.isEmpty()) {
+            EXPECT_EQ(answer.feed, UpdatePackageLab::readFile(lab_->feedPath())) << answer.error.toStdString();
+        } else {
+            EXPECT_TRUE(answer.feed.isEmpty());
+            EXPECT_EQ(answer.error, QStringLiteral("Fetching %1 failed: %2").arg(kFeedName, c.refusal));
+        }
+    }
 }
 
 TEST_F(UpdateFeedSourceTest, SilenceEndsTheTransferAfterTheTimeOut) {
