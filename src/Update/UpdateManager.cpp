@@ -97,13 +97,10 @@ UpdateManager::UpdateManager(Options options, QObject* parent)
         feedUrl_ = UpdateFeedSource::feedUrlFromText(fromEnvironment);
         info(QStringLiteral("Using custom update URL from environment: %1").arg(fromEnvironment));
     }
-    if (options.installRoot.isEmpty()) {
-        // A build run from its build folder: nothing is wrong, there is just no install to replace.
-        info(QStringLiteral("Updates are off: this program runs from a build folder, not from an install"));
-        return;
-    }
     QString refusal;
-    if (!UpdateFeedSource::isAllowedFeed(feedUrl_, refusal)) {
+    const bool installed = !options.installRoot.isEmpty();
+    if (!installed) refusal = QStringLiteral("this program does not run from an install");
+    if (!installed || !UpdateFeedSource::isAllowedFeed(feedUrl_, refusal)) {
         error(QStringLiteral("Failed to initialize UpdateManager: %1").arg(refusal));
         return;
     }

@@ -245,12 +245,12 @@ TEST_F(UpdateNotificationsTest, ATrayNoticeClickInABuildThatIsNotInstalledExplai
     makeWindow();
     ASSERT_NE(window->getUpdateManager(), nullptr);
     EXPECT_FALSE(window->getUpdateManager()->isInitialized());
-    // Not being installed is how a build runs, not a fault: said once, as information.
-    const QString reason = "Updates are off: this program runs from a build folder, not from an install";
+    // Said once, with the reason, as the manager's failure to start.
+    const QString reason = "Failed to initialize UpdateManager: this program does not run from an install";
     EXPECT_EQ(environment.countInLog(reason), 1) << environment.currentLog().toStdString();
+    EXPECT_EQ(environment.countInLog("[ERROR] [MainThread] [UpdateManager.cpp:"), 1);
     // Beside it only the feed the manager would use.
     EXPECT_EQ(environment.countInLog("Using default update URL: "), 1);
-    EXPECT_EQ(environment.countInLog("[INFO] [MainThread] [UpdateManager.cpp:"), 2);
     EXPECT_EQ(environment.countInLog("[UpdateManager.cpp:"), 2);
     emit window->getSystemTrayManager()->notificationClicked();
     const auto shown = window->mainWindow()->findChildren<QWidget*>(NoticeBanner::kObjectName);

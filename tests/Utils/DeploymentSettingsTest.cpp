@@ -35,6 +35,9 @@ TEST_F(DeploymentSettingsTest, WithoutAFileTheBuiltInDefaultsApply) {
     EXPECT_TRUE(stun[0].endsWith(":19302")) << stun[0].toStdString();
     EXPECT_TRUE(stun[1].endsWith(":3478")) << stun[1].toStdString();
     EXPECT_EQ(settings.natKeepAliveTarget(), "1.1.1.1:9999");
+    // The maker's update bucket over https.
+    EXPECT_EQ(settings.updateFeedUrl().scheme(), "https");
+    EXPECT_EQ(settings.updateFeedUrl().path(), "/ombrel-software/Quillmere");
     EXPECT_TRUE(settings.crashReportIngestionUrl().isEmpty());
     EXPECT_TRUE(settings.extraCaCertificates().isEmpty());
     EXPECT_TRUE(environment.currentLog().contains("No deployment file at"));
