@@ -247,7 +247,7 @@ void ServerOverviewScreen::updateThroughputTrace(const ConnectionStats* selected
 
 // Every tick reaches the totals' trace, the page hidden or the server stopped (no traffic then): the card draws one
 // point a tick, and a tick left out would make the next point stand for the whole gap. The tick's time is that of
-// its samples.
+// its samples; a record of samples already traced (a health change between two readings) adds no point.
 void ServerOverviewScreen::traceTick(const ServerStats& record) {
     if (!totalsTraceValid) return;
     QDateTime time;
@@ -255,6 +255,7 @@ void ServerOverviewScreen::traceTick(const ServerStats& record) {
         if (!device.history.empty() && (!time.isValid() || device.history.back().time > time))
             time = device.history.back().time;
     if (!time.isValid()) time = QDateTime::currentDateTime();
+    if (!throughputTrace.empty() && time == throughputTrace.back().time) return;
     const bool flowing = serverRunning && !record.devices.empty();
     RateSeries::append(throughputTrace,
                        {time, flowing ? quint64(record.rxRate) : 0, flowing ? quint64(record.txRate) : 0},

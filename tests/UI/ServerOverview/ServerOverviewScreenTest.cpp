@@ -326,14 +326,16 @@ TEST_F(ServerOverviewScreenTest, ThroughputTraceSumsEachDevicesOwnRates) {
     EXPECT_EQ(sparkline->currentSeries()[1].values, std::vector<double>{0});
     EXPECT_EQ(sparkline->height(), Sparkline::kHeight);
 
-    // The totals grow by the server's summed rates from then on.
+    // The totals grow by the server's summed rates from then on, a point for each newer reading.
+    a.history.push_back({now, 3000, 0});
+    b.history.push_back({now, 9001000, 0});
     ServerStats next = statsOf({a, b});
     next.rxRate = 3000;
     screen.onStatsUpdated(next);
     EXPECT_EQ(sparkline->currentSeries()[0].values, (std::vector<double>{1000, 3000}));
 }
 
-// The trace is a time axis of one point a tick: a health change or the page shown again redraws the card but
+// The trace is a time axis of one point a reading: a health change or the page shown again redraws the card but
 // adds no point.
 TEST_F(ServerOverviewScreenTest, ThroughputTraceGainsOnePointATickAndNoneOnOtherRefreshes) {
     ScriptedStatsSource source(2, QDateTime::currentDateTime().addSecs(-10));
@@ -351,6 +353,14 @@ TEST_F(ServerOverviewScreenTest, ThroughputTraceGainsOnePointATickAndNoneOnOther
     const std::size_t built = points();
     ASSERT_GT(built, 0u);
 
+    // A health check 20 s old: the next classification finds device-0 suspicious and sends the statistics again.
+    QSignalSpy sent(&manager, &RuntimeStatsManager::statsUpdated);
+    manager.applyHealthCheckData(QStringLiteral(R"({"healthChecks":[{"sourceIP":"10.8.0.2","lastHealthCheck":%1}]})")
+                                     .arg(source.now().toSecsSinceEpoch() - 20)
+                                     .toStdString());
+    manager.checkConnectionStates();
+    ASSERT_EQ(sent.size(), 1);
+    ASSERT_EQ(manager.getClientStats("device-0").healthState, ConnectionStats::Suspicious);
     emit manager.connectionStateChanged("device-0", false);
     screen.hide();
     screen.show();
