@@ -87,6 +87,9 @@ public:
     QWidget* sheetWidget() const { return sheet; }
     QWidget* dockWidget() const { return dock; }
     QPushButton* rowButton(const QString& serverId) const;
+    // The collapsed sheet holds one row and the list's spacing (76 px with no rows); a first row whose height
+    // reads below 1 px counts as a 60 px row.
+    static int collapsedSheetHeightFor(int rows, int spacing, int firstRowHeight);
 
 signals:
     void connectToServer(Server server);

@@ -168,9 +168,8 @@ void DeviceListScreen::updateServerList(std::vector<Server> received) {
     }
     // A new list while a connection starts must not let the control be pressed again.
     updateConnectDock();
-    const int rowHeight = list->count() > 0 ? std::max(list->sizeHintForRow(0), 1) : 0;
     collapsedSheetHeight =
-        list->count() == 0 ? 76 : std::max(list->spacing(), 0) + (rowHeight < 1 ? kRowHeight : rowHeight) + 6;
+        collapsedSheetHeightFor(list->count(), list->spacing(), list->count() > 0 ? list->sizeHintForRow(0) : 0);
     QTimer::singleShot(0, this, [this] {
         layoutGlobeArea();
         positionConnectControl();
@@ -178,6 +177,11 @@ void DeviceListScreen::updateServerList(std::vector<Server> received) {
     updateEmptyState();
     syncSheetHeight();
     updateExpandHints();
+}
+
+int DeviceListScreen::collapsedSheetHeightFor(int rows, int spacing, int firstRowHeight) {
+    if (rows == 0) return 76;
+    return std::max(spacing, 0) + (firstRowHeight < 1 ? kRowHeight : firstRowHeight) + 6;
 }
 
 // A row's widgets are not offered to screen readers: its item reads out the row and what its button offers.
@@ -401,8 +405,10 @@ void DeviceListScreen::refreshServerList() {
         setConnectionUIState(Connected, selectedServerId);
     }
     if (!connectAfterStopServerId.isEmpty() && mainApp && !mainApp->isTunnelActive()) {
-        const Server server = findServerById(std::exchange(connectAfterStopServerId, QString()));
-        if (!normalizedServerId(server).isEmpty()) handleServerConnection(server);
+        // A server no longer listed is not connected to: the list's lookup gives a blank server then.
+        const QString kept = std::exchange(connectAfterStopServerId, QString());
+        const Server server = findServerById(kept);
+        if (normalizedServerId(server) == kept) handleServerConnection(server);
     }
 }
 

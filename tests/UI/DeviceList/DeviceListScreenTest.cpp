@@ -216,6 +216,39 @@ TEST_F(DeviceListScreenTest, AConnectPressedWhileTheTunnelIsGoingDownConnectsOnc
     EXPECT_EQ(connectRequest.size(), 1);
 }
 
+// A Connect kept for a server the list no longer shows once the tunnel is down asks for nothing and says nothing:
+// there is no server left to tell as offline.
+TEST_F(DeviceListScreenTest, AConnectKeptForAServerNoLongerListedIsDropped) {
+    const Server home = connectable("Home");
+    host.tunnelActive = true;
+    host.activeServer = idOf(home);
+    screen->updateServerList({home});
+    screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
+    screen->handleServerDisconnection(home);
+    host.tunnelBeingStopped = true;
+    screen->handleServerConnection(home);
+
+    host.tunnelActive = false;
+    host.tunnelBeingStopped = false;
+    host.activeServer.clear();
+    QSignalSpy connectRequest(screen.get(), &DeviceListScreen::connectToServer);
+    screen->updateServerList({connectable("Office")});
+    screen->refreshServerList();
+    EXPECT_EQ(bannerText(), QString());
+    QTest::qWait(50);
+    EXPECT_EQ(connectRequest.size(), 0);
+}
+
+// One row and the list's spacing; a first row whose height cannot be read counts as a 60 px row.
+TEST(DeviceListSheetHeightTest, TheCollapsedSheetHoldsOneRow) {
+    EXPECT_EQ(DeviceListScreen::collapsedSheetHeightFor(0, 4, 0), 76);
+    EXPECT_EQ(DeviceListScreen::collapsedSheetHeightFor(3, 4, 60), 70);
+    EXPECT_EQ(DeviceListScreen::collapsedSheetHeightFor(3, 4, 72), 82);
+    EXPECT_EQ(DeviceListScreen::collapsedSheetHeightFor(3, 4, 0), 70);
+    EXPECT_EQ(DeviceListScreen::collapsedSheetHeightFor(3, 4, -1), 70);
+    EXPECT_EQ(DeviceListScreen::collapsedSheetHeightFor(3, -1, 60), 66);
+}
+
 TEST_F(DeviceListScreenTest, RefusedRequestsShowTheirBannerAndAskForNothing) {
     struct Case {
         const char* what;
