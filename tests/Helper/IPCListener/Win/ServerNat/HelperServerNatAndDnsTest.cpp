@@ -322,6 +322,7 @@ TEST_F(HelperServerNatAndDnsTest, TheUninstallPutsBackWhatAKilledHelperLeft) {
     const std::string routesBefore = runOk(client, {"ip", "route", "show"});
     const Helper serverHelper = startTunnelHelper(server);
     EXPECT_EQ(activateServerWhileAnotherReaderHoldsTheNatQueue(serverHelper), "INTERFACE_CONFIGURED");
+    ASSERT_EQ(ask(serverHelper, "RESERVE_UDP_PORT 51000"), "UDP_PORT_RESERVED");
     startDnsServer();
     const Helper clientHelper = startTunnelHelper(client);
     activateClient(clientHelper, "10.8.0.1");
@@ -340,6 +341,7 @@ TEST_F(HelperServerNatAndDnsTest, TheUninstallPutsBackWhatAKilledHelperLeft) {
     const std::string clientOutput = uninstallIn(clientHelper);
     EXPECT_FALSE(contains(runOk(server, {"nft", "list", "tables"}), "quillmere_nat")) << serverRuleset();
     EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_forward"}), "0\n");
+    EXPECT_EQ(runOk(server, {"sysctl", "-n", "net.ipv4.ip_local_reserved_ports"}), "\n");
     EXPECT_EQ(Os::ResolverConfigFile::read(resolverFile), kOriginalResolverContent);
     EXPECT_EQ(runOk(client, {"ip", "route", "show", "10.250.0.1/32"}), "") << "before:\n" << routesBefore;
     EXPECT_FALSE(contains(networkState(), "IpForwardBackup=")) << networkState();
@@ -347,14 +349,16 @@ TEST_F(HelperServerNatAndDnsTest, TheUninstallPutsBackWhatAKilledHelperLeft) {
     for (const std::string& output : {serverOutput, clientOutput}) {
         std::size_t at = 0;
         for (const char* step :
-             {"NAT table removal: ", "IP forwarding restore: ", "Endpoint route cleanup: ", "DNS rule removal: "}) {
+             {"NAT table removal: ", "IP forwarding restore: ", "Port reservation release: ", "Endpoint route cleanup: ",
+              "DNS rule removal: "}) {
             const std::size_t found = output.find(step, at);
             EXPECT_NE(found, std::string::npos) << step << " not logged in order:\n" << output;
             if (found != std::string::npos) at = found;
         }
     }
     for (const char* done : {"NAT table removal: Removed the helper's rules from table ip quillmere_nat.",
-                             "IP forwarding restore: Restored original net.ipv4.ip_forward value."}) {
+                             "IP forwarding restore: Restored original net.ipv4.ip_forward value.",
+                             "Port reservation release: Gave back the reserved ports 51000"}) {
         EXPECT_TRUE(contains(serverOutput, done)) << serverOutput;
     }
     for (const char* done :
