@@ -2,8 +2,9 @@
 # Stops and removes what scripts/run.sh installed: the helper service and its files, the web service's folder and
 # the deployment file, and, for the desktop user who called this (sudo's or pkexec's caller, as run.sh takes
 # them) and root, or for the users named, the per-user install, its settings, the link handler and the lab CA in their
-# browsers. The group quillmere goes only when nobody else is in it. IP forwarding stays as it is: a server turned
-# it on for its clients, and something else may need it. Reads the same variables as run.sh for moved places.
+# browsers. The group quillmere goes only when nobody else is in it. The ports a killed helper kept reserved go back;
+# IP forwarding stays as it is: a server turned it on for its clients, and something else may need it. Reads the
+# same variables as run.sh for moved places.
 # Needs root. Usage: scripts/uninstall.sh [USER...]
 set -euo pipefail
 source "$(dirname "$0")/as-user.sh"
@@ -65,6 +66,47 @@ if installed="$(stat -L -c '%d:%i' "$helper" 2>/dev/null)"; then
         gone_within "$pid" 5 || echo "uninstall: the helper (process $pid) still runs." >&2
     done
 fi
+# A helper that had to be killed kept its ports out of the ephemeral pool: those it added to
+# net.ipv4.ip_local_reserved_ports are on record in its network state ("Reserved...Ports=BOOT_ID LIST"), and go back
+# now, before the record goes with the state folder. Only those: other reservations stay, and a record of an earlier
+# boot names none (a reboot empties the kernel's list).
+give_back_recorded_ports() {
+    local -A recorded=()
+    local boot line range first last port current kept="" start="" previous=""
+    boot="$(cat /proc/sys/kernel/random/boot_id 2>/dev/null)" || return 0
+    [[ -r "$state_dir/network.state" ]] || return 0
+    while IFS= read -r line; do
+        [[ "$line" == ReservedListenPorts=* || "$line" == ReservedNatPorts=* ]] || continue
+        [[ "${line#*=}" == "$boot "* ]] || continue
+        for range in $(tr ',' ' ' <<<"${line#*=$boot }"); do
+            [[ "$range" =~ ^([0-9]{1,5})(-([0-9]{1,5}))?$ ]] || continue
+            first=$((10#${BASH_REMATCH[1]}))
+            last=$((10#${BASH_REMATCH[3]:-${BASH_REMATCH[1]}}))
+            for ((port = first; port <= last; port++)); do recorded[$port]=1; done
+        done
+    done <"$state_dir/network.state"
+    ((${#recorded[@]} > 0)) || return 0
+    current="$(sysctl -n net.ipv4.ip_local_reserved_ports)" || return 0
+    # The kernel lists its ranges in order; what is left of each is written back as ranges.
+    for range in $(tr ',' ' ' <<<"$current"); do
+        first="${range%-*}" last="${range#*-}" start=""
+        for ((port = first; port <= last + 1; port++)); do
+            if ((port <= last)) && [[ -z "${recorded[$port]:-}" ]]; then
+                [[ -n "$start" ]] || start=$port
+                previous=$port
+            elif [[ -n "$start" ]]; then
+                kept+="${kept:+,}$start$([[ "$previous" == "$start" ]] || echo "-$previous")"
+                start=""
+            fi
+        done
+    done
+    if sysctl -q -w net.ipv4.ip_local_reserved_ports="$kept"; then
+        echo "uninstall: the ports the helper had reserved are back in the ephemeral pool."
+    else
+        echo "uninstall: the ports the helper had reserved stay reserved until the next reboot." >&2
+    fi
+}
+give_back_recorded_ports
 rm -f "$unit_dir/$unit" "$unit_dir/multi-user.target.wants/$unit"
 [[ -z "$systemd" ]] || systemctl daemon-reload
 rm -rf "$install_dir" "$state_dir" "$log_dir" "$service_dir"

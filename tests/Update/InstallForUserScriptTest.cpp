@@ -297,11 +297,13 @@ protected:
         InstallForUserScriptTest::TearDown();
     }
 
-    Os::CommandResult uninstall() const {
+    // around: a command that runs the removal's command line it is given.
+    Os::CommandResult uninstall(std::vector<std::string> around = {}) const {
         Os::CommandOptions options;
         options.timeout = std::chrono::seconds(60);
         // The places run.sh and the helper's install take from these, here the test's own.
-        return Os::CommandRunner::run(
+        around.insert(
+            around.end(),
             {"/usr/bin/env", "QUILLMERE_HELPER_INSTALL_DIR=" + machine_ + "/opt/quillmere",
              "QUILLMERE_SYSTEMD_UNIT_DIR=" + machine_ + "/units", "QUILLMERE_HELPER_STATE_DIR=" + machine_ + "/state",
              "QUILLMERE_HELPER_LOG_DIR=" + machine_ + "/log",
@@ -310,8 +312,8 @@ protected:
              "QUILLMERE_POLKIT_RULES_DIR=" + machine_ + "/polkit-rules",
              "QUILLMERE_SERVICE_DIR=" + machine_ + "/service",
              "QUILLMERE_DEPLOYMENT_FILE=" + machine_ + "/etc/quillmere/deployment.ini", "TMPDIR=" + machine_ + "/tmp",
-             QUILLMERE_SOURCE_DIR "/scripts/uninstall.sh", user_},
-            options);
+             QUILLMERE_SOURCE_DIR "/scripts/uninstall.sh", user_});
+        return Os::CommandRunner::run(around, options);
     }
 
     // Every path below the machine's folders and the user's home, but the user's own that were there before.
@@ -400,6 +402,41 @@ TEST_F(UninstallScriptTest, AUserWhosePrimaryGroupIsTheHelpersIsRemovedAllTheSam
     ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << removed.output;
     EXPECT_FALSE(fs::exists(machine_ + "/opt/quillmere"));
+}
+
+// A helper that was killed with ports reserved: the removal gives back those its network state records for this boot,
+// and only them. In a network namespace of the removal's own, whose reserved-port list it starts with and prints.
+TEST_F(UninstallScriptTest, ThePortsAKilledHelperHadReservedGoBack) {
+    std::string boot = readText("/proc/sys/kernel/random/boot_id");
+    boot.pop_back();
+    struct Case {
+        const char* name;
+        std::string record;
+        const char* before;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"this boot's record",
+         "ReservedListenPorts=" + boot + " 51000,51002\nReservedNatPorts=" + boot + " 30000-34999,35001-40000\n",
+         "80,30000-40000,50000-51002", "80,35000,50000-50999,51001"},
+        {"an earlier boot's record", "ReservedNatPorts=0d6c2a3e-8f41-4b9a-b7e2-6a5d1c9f3e27 30000-40000\n",
+         "30000-40000", "30000-40000"},
+        {"no record", "IpForwardBackup=0\n", "30000-40000", "30000-40000"},
+    };
+    const std::string listReserved =
+        "sysctl -qw net.ipv4.ip_local_reserved_ports=\"$1\" && shift && \"$@\" && "
+        "echo \"reserved: $(sysctl -n net.ipv4.ip_local_reserved_ports)\"";
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::create_directories(machine_ + "/state");
+        std::ofstream(machine_ + "/state/network.state") << testCase.record;
+        const auto removed =
+            uninstall({"/usr/bin/unshare", "--net", "/bin/sh", "-c", listReserved, "sh", testCase.before});
+        ASSERT_TRUE(removed.succeeded()) << removed.describe() << removed.output;
+        EXPECT_NE(removed.output.find(std::string("reserved: ") + testCase.after + "\n"), std::string::npos)
+            << removed.output;
+        EXPECT_FALSE(fs::exists(machine_ + "/state"));
+    }
 }
 
 // A user's process that reads as the helper: in a mount namespace of its own, a program of the user's at the
