@@ -22,14 +22,21 @@ struct HelperInitializationSnapshot {
     std::uint64_t clientActivationGeneration = 0;
 };
 
+// The port an activated server tunnel listens on, read as it came up; without one, why not.
+struct ServerListenPortReading {
+    std::optional<int> port;
+    // Stopped before it could be read (a sign-out, a quit): it has no port to announce.
+    bool tunnelGone = false;
+    std::string failure;
+};
+
 // What a helper initialisation run did, handed back to the GUI thread by value.
 struct HelperInitializationResult {
     std::uint64_t sessionCounter = 0;
     bool success = false;
     bool helperConnected = false;
     bool serverTunnelActive = false;
-    // The port the activated server tunnel listens on, when it could be read.
-    std::optional<int> serverListenPort;
+    ServerListenPortReading serverListenPort;
     bool persistedTunnelIdCleared = false;
     bool clearedIdIsServer = false;
     bool serverMode = false;

@@ -346,8 +346,11 @@ private:
     void activateServerTunnelAsync(const std::string& tunnelId,
                                    std::function<void(bool success, const std::string& failure)> done);
     // Before the server tunnel counts as up; without a port read, its stored one is announced.
-    void learnServerListenPort(const std::string& tunnelId, std::optional<int> port);
+    void learnServerListenPort(const std::string& tunnelId, const ServerListenPortReading& reading);
     // Before a quit takes the server tunnel down: the clients' endpoints as WireGuard last heard them go into the
+    // Waits for a call that holds the tunnels (a peers' sync, a stats read), which a tunnel just activated often
+    // meets; off the GUI thread only.
+    ServerListenPortReading readServerListenPort(const std::string& tunnelId) const;
     // stored record, so that the next start's tunnel, with its peers' keep-alive, greets each client at once.
     void keepServerClientEndpoints(const std::string& tunnelId);
     void reportServerTunnelWithoutNat(const QString& tunnelId, const QString& reason);

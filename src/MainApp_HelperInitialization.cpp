@@ -285,7 +285,7 @@ HelperInitializationResult MainApp::initializeHelper(const HelperInitializationS
                 return failure(result, reason);
             }
             result.serverTunnelActive = true;
-            result.serverListenPort = listenPortOf(readRunningConfiguration(id));
+            result.serverListenPort = readServerListenPort(id);
             info("Server tunnel restored and activated successfully.");
             checkServerNatAvailability(id, true);
             if (sessionChanged()) {

@@ -1,6 +1,9 @@
+#include <stdexcept>
+
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "WireGuard/IWireGuardWrapper.h"
+#include "WireGuard/WireGuardWrapperBase.h"
 
 using namespace MainAppLog;
 
@@ -19,19 +22,43 @@ void MainApp::activateServerTunnelAsync(const std::string& tunnelId,
             if (!success) return done(false, failure);
             // The system may have given the tunnel another port than the stored one. The read's answer never comes
             // once the application is quitting, and shutdown waits for the read.
-            readRunningConfigurationAsync(tunnelId, [this, tunnelId, done](const auto& record) {
-                learnServerListenPort(tunnelId, listenPortOf(record));
-                done(true, {});
-            });
+            auto reading = std::make_shared<ServerListenPortReading>();
+            runInBackground([this, tunnelId, reading] { *reading = readServerListenPort(tunnelId); },
+                            [this, tunnelId, reading, done] {
+                                learnServerListenPort(tunnelId, *reading);
+                                done(true, {});
+                            });
         });
 }
 
-void MainApp::learnServerListenPort(const std::string& tunnelId, std::optional<int> port) {
-    if (port) {
-        runningServerListenPort = TunnelListenPort{tunnelId, *port};
+ServerListenPortReading MainApp::readServerListenPort(const std::string& tunnelId) const {
+    ServerListenPortReading reading;
+    try {
+        ConfigTypes::TunnelConfig running;
+        if (wireGuardWrapper->getRunningConfigurationWaiting(tunnelId, running)) {
+            reading.port = listenPortOf(running);
+            if (!reading.port) reading.failure = "its running configuration names no port";
+        } else {
+            reading.failure = wireGuardWrapper->getLastError();
+            reading.tunnelGone = reading.failure == WireGuard::WireGuardWrapperBase::kTunnelNotFoundError;
+        }
+    } catch (const std::exception& exception) {
+        reading.failure = exception.what();
+    }
+    return reading;
+}
+
+void MainApp::learnServerListenPort(const std::string& tunnelId, const ServerListenPortReading& reading) {
+    if (reading.port) {
+        runningServerListenPort = TunnelListenPort{tunnelId, *reading.port};
         return;
     }
     runningServerListenPort.reset();
-    warning(QStringLiteral("MainApp: Could not read the listen port of server tunnel %1; its stored port is announced")
-                .arg(text(tunnelId)));
+    if (reading.tunnelGone) {
+        info(QStringLiteral("MainApp: Server tunnel %1 stopped before its listen port was read").arg(text(tunnelId)));
+        return;
+    }
+    warning(QStringLiteral("MainApp: Could not read the listen port of server tunnel %1 (%2); its stored port is "
+                           "announced")
+                .arg(text(tunnelId), text(reading.failure)));
 }

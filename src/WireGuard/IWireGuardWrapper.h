@@ -85,6 +85,8 @@ public:
                                     const std::optional<std::string>& endpoint,
                                     const std::optional<int>& persistentKeepalive) = 0;
     virtual bool getRunningConfiguration(const std::string& tunnelId, ConfigTypes::TunnelConfig& out) = 0;
+    // As getRunningConfiguration, but waits for a call that holds the tunnels instead of giving up.
+    virtual bool getRunningConfigurationWaiting(const std::string& tunnelId, ConfigTypes::TunnelConfig& out) = 0;
     virtual std::string getHealthCheckData(const std::string& tunnelId) = 0;
     virtual bool checkHelperHealth() = 0;
     virtual NatTypeResult checkNatType() = 0;

@@ -99,7 +99,7 @@ std::optional<std::string> WireGuardWrapperBase::activeInterfaceLocked(const std
 
 std::optional<std::string> WireGuardWrapperBase::activeInterfaceOrErrorLocked(const std::string& tunnelId) {
     auto found = activeInterfaceLocked(tunnelId);
-    if (!found) setLastError("Tunnel ID not found.");
+    if (!found) setLastError(kTunnelNotFoundError);
     return found;
 }
 
@@ -158,18 +158,10 @@ void WireGuardWrapperBase::deactivateTunnelAfterReadingAsync(const std::string& 
     runDeactivationAsync(tunnelId, true, std::move(callback));
 }
 
-std::optional<ConfigTypes::TunnelConfig> WireGuardWrapperBase::readRunningConfigurationWaiting(
-    const std::string& tunnelId) {
-    try {
-        const std::lock_guard lock(tunnelMutex);
-        const auto found = activeInterfaceLocked(tunnelId);
-        ConfigTypes::TunnelConfig reading;
-        if (found && platformGetConfiguration(*found, reading)) return reading;
-    } catch (const std::exception& exception) {
-        error(QStringLiteral("WireGuardWrapperBase: Failed to read tunnel %1 before its deactivation: %2")
-                  .arg(QString::fromStdString(tunnelId), QString::fromStdString(exception.what())));
-    }
-    return std::nullopt;
+bool WireGuardWrapperBase::getRunningConfigurationWaiting(const std::string& tunnelId, ConfigTypes::TunnelConfig& out) {
+    const std::lock_guard lock(tunnelMutex);
+    const auto found = activeInterfaceOrErrorLocked(tunnelId);
+    return found && platformGetConfiguration(*found, out);
 }
 
 void WireGuardWrapperBase::runDeactivationAsync(const std::string& tunnelId, bool readFirst,
@@ -177,7 +169,13 @@ void WireGuardWrapperBase::runDeactivationAsync(const std::string& tunnelId, boo
     info(QStringLiteral("Starting async tunnel deactivation for: %1").arg(QString::fromStdString(tunnelId)));
     runAsync([this, tunnelId, readFirst, callback = std::move(callback)]() mutable {
         std::optional<ConfigTypes::TunnelConfig> reading;
-        if (readFirst) reading = readRunningConfigurationWaiting(tunnelId);
+        try {
+            ConfigTypes::TunnelConfig running;
+            if (readFirst && getRunningConfigurationWaiting(tunnelId, running)) reading = std::move(running);
+        } catch (const std::exception& exception) {
+            error(QStringLiteral("WireGuardWrapperBase: Failed to read tunnel %1 before its deactivation: %2")
+                      .arg(QString::fromStdString(tunnelId), QString::fromStdString(exception.what())));
+        }
         const bool success = deactivateTunnel(tunnelId);
         std::string errorText = success ? std::string() : getLastError();
         QMetaObject::invokeMethod(

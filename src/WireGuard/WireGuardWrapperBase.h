@@ -34,6 +34,8 @@ public:
     static constexpr const char* kEmptyHealthCheckData = "{\"healthChecks\":[]}";
     // The last error of a running-configuration read that found another call holding the tunnels: no failure.
     static constexpr const char* kTunnelBusyError = "Tunnel busy with another call.";
+    // The last error of a call for a tunnel that is not running (any more).
+    static constexpr const char* kTunnelNotFoundError = "Tunnel ID not found.";
 
     WireGuardWrapperBase(std::shared_ptr<WireGuardConfigManager> configManager,
                          std::shared_ptr<NetworkAddressManager> networkAddressManager);
@@ -62,6 +64,7 @@ public:
                             const std::optional<std::string>& endpoint,
                             const std::optional<int>& persistentKeepalive) override;
     bool getRunningConfiguration(const std::string& tunnelId, ConfigTypes::TunnelConfig& out) override;
+    bool getRunningConfigurationWaiting(const std::string& tunnelId, ConfigTypes::TunnelConfig& out) override;
     std::string getHealthCheckData(const std::string& tunnelId) override;
     bool checkHelperHealth() override;
     NatTypeResult checkNatType() override;
@@ -128,8 +131,6 @@ private:
 
     bool runPlatformOperation(const std::function<bool()>& operation, const char* defaultReason);
     void runDeactivationAsync(const std::string& tunnelId, bool readFirst, DeactivationWithReading callback);
-    // Waits for the tunnel lock rather than giving up, unlike getRunningConfiguration.
-    std::optional<ConfigTypes::TunnelConfig> readRunningConfigurationWaiting(const std::string& tunnelId);
     bool applyConfigurationWithPort(const std::string& tunnelId, const ConfigTypes::TunnelConfig& config, int& port);
     // A tunnel and the interface it runs on.
     struct TunnelInterface {

@@ -987,6 +987,72 @@ TEST_F(MainAppTest, TheTraversalBringsTheTunnelBackWithoutHoldingTheGuiThread) {
     EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
     EXPECT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
     EXPECT_EQ(wrapper->runningInterfaces().size(), 1u);
+// The port of a server tunnel just activated is read while other calls often hold the tunnels (the peers' sync, a
+// stats read): the read waits for them. A tunnel stopped before the read (a sign-out) has no port to announce; only a
+// helper that gives no port is a failure worth a warning.
+TEST_F(MainAppTest, TheServerPortReadWaitsForTheTunnelsAndOnlyARealFailureWarns) {
+    const QString warned = QStringLiteral("MainApp: Could not read the listen port of server tunnel");
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    EXPECT_EQ(environment.countInLog(warned + " " + QString::fromStdString(app->getActiveTunnelId()) +
+                                     " (its running configuration names no port)"),
+              1);
+    wrapper->runningListenPort = 51999;
+    MainAppServerPeers peers(*app);
+
+    // Signed out and in again: the stored server tunnel comes up again, and the test acts between its activation and
+    // the read that follows on the GUI thread.
+    const auto signOutAndActivateAgain = [&] {
+        app->logout();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return !app->isTunnelActive() && wrapper->runningInterfaces().empty(); }, kWaitMs));
+        app->waitForBackgroundTasks();
+        app->ensureServerTunnelReadyAfterLogin();
+        BlockingWork::pool()->waitForDone();
+        return app->getActiveTunnelId();
+    };
+    const auto waitWithoutTheGuiThread = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    };
+
+    std::string tunnelId = signOutAndActivateAgain();
+    ASSERT_FALSE(tunnelId.empty());
+    const int warningsBefore = environment.countInLog(warned);
+    const int waitingBefore = wrapper->waitingConfigurationReads;
+    wrapper->holdConfiguration = true;
+    const int readsBefore = wrapper->configurationReads;
+    std::thread holder([&] {
+        ConfigTypes::TunnelConfig held;
+        wrapper->getRunningConfiguration(tunnelId, held);
+    });
+    ASSERT_TRUE(waitWithoutTheGuiThread([&] { return wrapper->configurationReads > readsBefore; }));
+    const bool metTheHeldTunnels = QTest::qWaitFor(
+        [&] {
+            return wrapper->waitingConfigurationReads > waitingBefore || environment.countInLog(warned) > warningsBefore;
+        },
+        kWaitMs);
+    wrapper->holdConfiguration = false;
+    holder.join();
+    ASSERT_TRUE(metTheHeldTunnels);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
+    EXPECT_EQ(environment.countInLog(warned), warningsBefore) << "a read that met a held tunnel was called a failure";
+    EXPECT_EQ(peers.serverAnswer().listenPort, 51999);
+
+    // Stopped between its activation and the read.
+    tunnelId = signOutAndActivateAgain();
+    ASSERT_TRUE(wrapper->deactivateTunnel(tunnelId));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return environment.countInLog("MainApp: Server tunnel " + QString::fromStdString(tunnelId) +
+                                          " stopped before its listen port was read") == 1;
+        },
+        kWaitMs));
+    EXPECT_EQ(environment.countInLog(warned), warningsBefore);
+}
+
     EXPECT_TRUE(nat->getDeactivatedTunnelId().isEmpty());
 }
 

@@ -59,6 +59,7 @@ public:
         return false;
     }
     bool getRunningConfiguration(const std::string&, ConfigTypes::TunnelConfig&) override { return false; }
+    bool getRunningConfigurationWaiting(const std::string&, ConfigTypes::TunnelConfig&) override { return false; }
     std::string getHealthCheckData(const std::string&) override { return {}; }
     bool checkHelperHealth() override { return false; }
     WireGuard::NatTypeResult checkNatType() override { return {}; }

@@ -55,6 +55,12 @@ public:
         if (getLastError() == kTunnelBusyError) ++busyConfigurationReads;
         return false;
     }
+    // Reads that wait for the tunnels, counted as they begin to.
+    std::atomic<int> waitingConfigurationReads{0};
+    bool getRunningConfigurationWaiting(const std::string& tunnelId, ConfigTypes::TunnelConfig& out) override {
+        ++waitingConfigurationReads;
+        return WireGuardWrapperBase::getRunningConfigurationWaiting(tunnelId, out);
+    }
     // The peers a read reports: those set when it began.
     void setRunningPeers(std::vector<ConfigTypes::PeerConfig> peers) {
         const std::lock_guard lock(mutex);
