@@ -1,3 +1,4 @@
+#include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
@@ -6,6 +7,7 @@
 #include "MainAppLog.h"
 #include "UI/HelperInitializationScreen.h"
 #include "Utils/BlockingWork.h"
+#include "Utils/OwnThread.h"
 #include "Utils/SentryLogUploadManager.h"
 #include "WireGuard/IWireGuardWrapper.h"
 #include "WireGuard/NatTraversalManager.h"
@@ -19,6 +21,11 @@ constexpr int kFirstRetryDelaySeconds = 15;
 constexpr int kMaxRetryDoublings = 5;
 constexpr int kMaxRetryDelaySeconds = 300;
 constexpr const char* kInitializingStatus = "Initializing Quillmere helper";
+
+struct RepairOutcome {
+    bool repaired = false;
+    bool serviceRestarted = false;
+};
 
 }  // namespace
 
@@ -105,26 +112,30 @@ void MainApp::retryHelperInitialization(QPointer<HelperInitializationScreen> scr
 void MainApp::repairHelper(QPointer<HelperInitializationScreen> screen) {
     info("User selected 'Repair Helper' from initialization screen.");
     if (screen) screen->updateStatus(kInitializingStatus, "Updating...");
-    const QPointer<MainApp> self(this);
+    // The elevation waits for the person's answer in the password dialog, and its time limit starts only once it
+    // runs as root: no task that a quit waits for.
+    auto* watcher = new QFutureWatcher<RepairOutcome>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, screen] {
+        watcher->deleteLater();
+        const RepairOutcome outcome = watcher->result();
+        handleRepairResult(screen, outcome.repaired, outcome.serviceRestarted);
+    });
     // The installed service must be the helper shipped beside this program, as the install command does it.
-    const std::string helperPath = environment.helperPath;
-    const auto reinstall = environment.reinstallService;
-    trackBackgroundTask(QtConcurrent::run(BlockingWork::pool(), [self, screen, helperPath, reinstall] {
-        MainApp* app = self.data();
-        if (!app || app->shuttingDown) return;
-        bool serviceRestarted = false;
-        const bool repaired = reinstall(helperPath, &serviceRestarted);
-        QMetaObject::invokeMethod(
-            app,
-            [self, screen, repaired, serviceRestarted] {
-                if (self) self->handleRepairResult(screen, repaired, serviceRestarted);
-            },
-            Qt::QueuedConnection);
-    }));
+    OwnThread::start<RepairOutcome>(watcher,
+                                    [helperPath = environment.helperPath, reinstall = environment.reinstallService] {
+                                        RepairOutcome outcome;
+                                        outcome.repaired = reinstall(helperPath, &outcome.serviceRestarted);
+                                        return outcome;
+                                    });
 }
 
 void MainApp::handleRepairResult(QPointer<HelperInitializationScreen> screen, bool repaired, bool serviceRestarted) {
-    if (shuttingDown || !screen) return;
+    if (shuttingDown) {
+        info(QStringLiteral("Helper repair ended after the quit began (%1); nothing follows it")
+                 .arg(repaired ? "repaired" : "not repaired"));
+        return;
+    }
+    if (!screen) return;
     if (!repaired) {
         error("Helper repair failed.");
         SentryLogUploadManager::safeReportError(

@@ -5,13 +5,9 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QProgressDialog>
-#include <QPromise>
 #include <QSettings>
 #include <QTimer>
 #include <QtConcurrent>
-#include <functional>
-#include <memory>
-#include <thread>
 
 #include "InternalCommands.h"
 #include "MainApp.h"
@@ -20,6 +16,7 @@
 #include "UI/NatReadinessDialogs.h"
 #include "UI/UIController.h"
 #include "Utils/BlockingWork.h"
+#include "Utils/OwnThread.h"
 
 using namespace MainAppLog;
 
@@ -28,19 +25,6 @@ namespace {
 constexpr int kPromptDelayMs = 2000;
 
 QString statusText(int status) { return QString::fromLatin1(WinNat::statusName(status)); }
-
-// An elevated run waits for the person's approval and then for the child, so it runs off the GUI thread, on a thread
-// of its own rather than the pool: quitting must not wait up to the time limit for the elevated child.
-template <typename T>
-void startOnOwnThread(QFutureWatcher<T>* watcher, std::function<T()> work) {
-    auto promise = std::make_shared<QPromise<T>>();
-    watcher->setFuture(promise->future());
-    promise->start();
-    std::thread([promise, work = std::move(work)] {
-        promise->addResult(work());
-        promise->finish();
-    }).detach();
-}
 
 QVariant applicationProperty(const char* name) {
     QCoreApplication* application = QCoreApplication::instance();
@@ -234,7 +218,7 @@ void MainApp::startWinNatInstallWorkflow() {
         }
         handleWinNatInstallFinished(status);
     });
-    startOnOwnThread<int>(
+    OwnThread::start<int>(
         watcher, [run = environment.runElevated, arguments] { return runElevatedWinNatInstall(run, arguments); });
 }
 
@@ -291,7 +275,7 @@ void MainApp::finishWinNatInstallWorkflow(int status) {
             warning("Failed to initiate system restart via elevated process");
             NatReadinessDialogs::showRestartFailed(winNatDialogParent());
         });
-        startOnOwnThread<bool>(watcher, [run = environment.runElevated] {
+        OwnThread::start<bool>(watcher, [run = environment.runElevated] {
             int exitCode = -1;
             return run && run({InternalCommands::kNatRestart}, &exitCode, kWinNatRestartTimeoutMs) && exitCode == 0;
         });

@@ -96,7 +96,10 @@ protected:
         holdWorker = false;
         holdElevated = false;
         holdNatReadiness = false;
+        holdRepair = false;
         if (app && wrapper) wrapper->releaseAll();
+        // A repair runs on a thread no quit waits for.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return repairsEnded == repairsBegun; }, kWaitMs));
     }
 
     void makeApp(const QString& mode) {
@@ -127,8 +130,13 @@ protected:
         world.checkNatReadiness = natReadinessCheck;
         world.reinstallService = [this](const std::string& path, bool* restarted) {
             reinstalledPath = path;
+            ++repairsBegun;
+            while (holdRepair) QThread::msleep(5);
             if (restarted) *restarted = repairRestartsService;
-            return repairSucceeds;
+            const bool succeeds = repairSucceeds;
+            // The fixture's last use: a test waits for this count before it ends.
+            ++repairsEnded;
+            return succeeds;
         };
         world.openBrowser = [this](const QUrl& url) {
             openedInBrowser = url;
@@ -228,6 +236,10 @@ protected:
     std::function<WinNat::CheckResult()> natReadinessCheck;
     std::atomic<bool> holdNatReadiness{false};
     std::atomic<int> natReadinessChecks{0};
+    // The repair's elevated run, held while holdRepair is set (the password dialog unanswered).
+    std::atomic<bool> holdRepair{false};
+    std::atomic<int> repairsBegun{0};
+    std::atomic<int> repairsEnded{0};
     bool repairSucceeds = true;
     bool repairRestartsService = false;
     std::string reinstalledPath;
@@ -484,6 +496,34 @@ TEST_F(MainAppTest, RepairReinstallsTheHelperShippedBesideTheProgramThenReconnec
     ASSERT_TRUE(QTest::qWaitFor([&] { return screen.isShowingError(); }, kWaitMs));
     EXPECT_EQ(screen.detailText(), "Helper repair failed. Please check logs or contact support.");
     EXPECT_EQ(finished->count(), 1);
+}
+
+// The repair's elevation waits for the password dialog's answer for as long as the person takes. A quit meanwhile
+// ends without that answer, and the repair's late end starts nothing.
+TEST_F(MainAppTest, AQuitWhileARepairAwaitsItsElevationEndsWithoutIt) {
+    makeApp("client");
+    HelperInitializationScreen screen;
+    holdRepair = true;
+    app->repairHelper(&screen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return repairsBegun == 1; }, kWaitMs));
+    std::atomic<bool> quitEnded{false};
+    std::atomic<bool> quitWaitedForTheAnswer{false};
+    // The person answers only once the quit is over, or when a quit that waits has waited long enough to tell.
+    std::thread person([&] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!quitEnded && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        quitWaitedForTheAnswer = !quitEnded;
+        holdRepair = false;
+    });
+    app->handleAppAboutToQuit();
+    quitEnded = true;
+    person.join();
+    EXPECT_FALSE(quitWaitedForTheAnswer) << "the quit waited for the password dialog";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return environment.countInLog("Helper repair ended after the quit began (repaired)") == 1; }, kWaitMs));
+    EXPECT_EQ(finished->count(), 0) << "the repair's end started a helper initialisation";
+    EXPECT_FALSE(screen.isShowingError());
 }
 
 TEST_F(MainAppTest, SwitchingModesWithATunnelUpTakesTheOldTunnelDownAndBringsTheNewOneUp) {
