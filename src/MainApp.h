@@ -121,6 +121,8 @@ public:
     void regenerateServerConfig();
     // next runs on the GUI thread once the removal is over, unless the session changed meanwhile.
     void clearExistingServerConfigs(std::function<void()> next);
+    // Moves at every sign-in, sign-out and mode switch; a later step of one session is dropped in the next.
+    std::uint64_t currentSession() const { return sessionCounter.load(); }
     bool hasServerConfig();
     void handleServerModeActivationFailure(const QString& reason);
     void checkServerNatAvailability(const std::string& tunnelId, bool server);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -138,8 +139,13 @@ private:
     bool helperInstallNoticeGiven = false;
     bool modeChangeInProgress = false;
     bool modeChangeToServer = false;
-    // Set while the settings' start-fresh removes the old server identity: the mode to switch to once it is gone.
-    std::optional<QString> modeAfterFreshStart;
+    // The settings' start-fresh that removes the old server identity: the mode to switch to once it is gone, and the
+    // application core's session it began in. The removal goes on to the switch only within that session.
+    struct FreshStart {
+        QString mode;
+        std::uint64_t session = 0;
+    };
+    std::optional<FreshStart> modeAfterFreshStart;
 
     // Onboarding: helper start-up, welcome, sign-in and the choice of mode (UIController_SignIn.cpp).
     void wireOnboarding();
@@ -315,6 +321,7 @@ private:
     void saveDomainRules();
     void onSettingsSaved(bool serverEnabled, const QString& newDeviceName, const QString& newDeviceLocation,
                          bool regenerateServer);
+    bool freshStartUnderWay() const;
     void onDeviceSettingsBackRequested(bool isServerMode);
     void onDomainRulesSaved(const QList<DomainRule>& rules, bool allowAll);
     void onDomainSelectionCancelled();

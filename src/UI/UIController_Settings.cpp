@@ -149,14 +149,14 @@ void UIController::onSettingsSaved(bool serverEnabled, const QString& newDeviceN
     deviceLocation = newDeviceLocation;
     const QString mode = serverEnabled ? QStringLiteral("server") : QStringLiteral("client");
     if (mainApp) {
-        if (modeAfterFreshStart) {
+        if (freshStartUnderWay()) {
             // The old server identity is still being removed: the latest choice goes once it is gone.
-            modeAfterFreshStart = mode;
+            modeAfterFreshStart->mode = mode;
         } else if (regenerateServer && serverEnabled) {
             // The server gets a new identity before it starts.
-            modeAfterFreshStart = mode;
+            modeAfterFreshStart = FreshStart{mode, mainApp->currentSession()};
             mainApp->clearExistingServerConfigs([ui = QPointer<UIController>(this), app = mainApp, mode] {
-                const QString wanted = ui && ui->modeAfterFreshStart ? *ui->modeAfterFreshStart : mode;
+                const QString wanted = ui && ui->modeAfterFreshStart ? ui->modeAfterFreshStart->mode : mode;
                 if (ui) ui->modeAfterFreshStart.reset();
                 app->setOperationMode(wanted);
             });
@@ -173,6 +173,12 @@ void UIController::onSettingsSaved(bool serverEnabled, const QString& newDeviceN
         showServerOverviewScreen();
     else
         showDeviceList();
+}
+
+// A session that moved on (a mode chosen on the mode selection, a sign-out) drops the removal's switch: a choice kept
+// for it would go nowhere.
+bool UIController::freshStartUnderWay() const {
+    return modeAfterFreshStart && mainApp && modeAfterFreshStart->session == mainApp->currentSession();
 }
 
 void UIController::onDeviceSettingsBackRequested(bool isServerMode) {

@@ -98,7 +98,6 @@ void UIController::onLogoutRequested() {
         deleteTemporaryKeyFiles();
     }
     QSettings().remove(MainApp::kDeviceModeKey);
-    modeAfterFreshStart.reset();
     infoWithoutSource(QStringLiteral("UIController::onLogoutRequested: UI settings cleared"));
     if (mainApp) {
         mainApp->logout();

@@ -90,6 +90,26 @@ protected:
         controller->showDeviceSettings();
     }
 
+    // Starts fresh from the settings and, while the old identity is being removed, moves the application core to a
+    // new session; waits until the removal is over.
+    void startFreshCutShortBy(const std::function<void()>& newSession) {
+        wrapper->holdRemoval = true;
+        toggle("Reset server identity")->click();
+        QTest::mouseClick(toggle("Server Mode"), Qt::LeftButton);
+        confirmPrompt();
+        newSession();
+        wrapper->holdRemoval = false;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return environment.countInLog(
+                           "clearExistingServerConfigs: The session changed while the old server "
+                           "tunnels were removed; stopping there") == 1;
+            },
+            kSettingsWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return settings->findChild<QWidget*>("inAppPromptClosing") == nullptr; }));
+        controller->showDeviceSettings();
+    }
+
     IsolatedAppEnvironment environment;
     std::shared_ptr<FakeLinkClock> clock = std::make_shared<FakeLinkClock>();
     std::unique_ptr<MainApp> app;
@@ -156,6 +176,26 @@ TEST_F(UIControllerSettingsTest, LeavingTheNameFieldKeepsTheSwitchWaitingBehindT
     wrapper->holdRemoval = false;
     EXPECT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive() && app->isServerModeActive(); }, kSettingsWaitMs))
         << "the switch back to server mode was dropped; the mode is " << app->getOperationMode().toStdString();
+}
+
+// A start-fresh whose removal outlives its session ends with its removal; the Server Mode switch works again after it.
+TEST_F(UIControllerSettingsTest, AStartFreshCutShortByAModeChosenMeanwhileLeavesTheServerModeSwitchWorking) {
+    switchToServer(false);
+    switchToClient();
+    // The mode selection's choice.
+    startFreshCutShortBy([&] { app->setOperationMode("server"); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive() && app->isServerModeActive(); }, kSettingsWaitMs));
+    switchToClient();
+    EXPECT_EQ(QSettings().value("deviceMode").toString(), "client");
+}
+
+TEST_F(UIControllerSettingsTest, AStartFreshCutShortByASignOutForAnInvalidTokenLeavesTheServerModeSwitchWorking) {
+    switchToServer(false);
+    switchToClient();
+    // What the core does when the service no longer takes the token; the window's own sign-out is not asked.
+    startFreshCutShortBy([&] { app->logout(); });
+    switchToServer(false);
+    EXPECT_EQ(QSettings().value("deviceMode").toString(), "server");
 }
 
 TEST_F(UIControllerSettingsTest, PreferencesAreStoredAndStartAtLoginIsTheAutostartEntry) {
