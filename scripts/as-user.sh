@@ -95,9 +95,11 @@ users_process() {
 # sequence (a window title, a query the terminal would answer into root's input) reaches root's terminal. The input is
 # cut into whole characters first and only those that are valid UTF-8 and no control are kept, so that nothing
 # dropped joins what is left into a control (C2 01 9B), and neither raw 8-bit controls nor overlong forms pass; nor do
-# format characters (U+202E and the other bidirectional overrides reorder how root's line shows) and noncharacters. A
-# character split between two reads waits for its end. Ctrl-C does not end it: what the step still writes is passed
-# on until the step ends or as_user stops reading.
+# format characters (U+202E and the other bidirectional overrides reorder how root's line shows), line and paragraph
+# separators, characters meant to show nothing (the Hangul fillers, U+2800) that make a line look blank or other
+# than it is, and characters perl's Unicode tables do not know: a later version's format character (U+13439 came
+# with Unicode 15) is among them, as are noncharacters. A character split between two reads waits for its end. Ctrl-C
+# does not end it: what the step still writes is passed on until the step ends or as_user stops reading.
 printable() {
     LC_ALL=C exec perl -e '
         $SIG{INT} = "IGNORE";
@@ -114,7 +116,7 @@ printable() {
             my $text = join("", $chunk =~ /$kept/g);
             # Whole valid characters only: it always decodes.
             utf8::decode($text) or next;
-            $text =~ s/[\p{Cf}\p{Noncharacter_Code_Point}]//g;
+            $text =~ s/[\p{Cf}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}\x{2800}\p{Unassigned}]//g;
             utf8::encode($text);
             print $text;
         }'

@@ -235,7 +235,8 @@ std::string throughPrintable(const std::vector<std::string>& pieces) {
 // The output filter lets no control reach root's terminal, however the user's step spells it: dropping one byte
 // never joins the rest into a control, raw 8-bit controls and overlong or otherwise invalid UTF-8 go, and a
 // character split between two writes passes whole or not at all. Nor does a format character (a bidirectional
-// override would reorder root's line) or a noncharacter.
+// override would reorder root's line), of the filter's Unicode or a later one, a line or paragraph separator, a
+// character that shows nothing (a line of them looks blank) or a noncharacter.
 TEST(PrintableOutputTest, NoControlReachesRootsTerminalHoweverItIsSpelled) {
     struct Case {
         const char* name;
@@ -272,6 +273,25 @@ TEST(PrintableOutputTest, NoControlReachesRootsTerminalHoweverItIsSpelled) {
           "\xae"
           "b"},
          "ab"},
+        // U+2028, U+2029; the fillers U+115F, U+1160, U+3164, U+FFA0 and the blank U+2800.
+        {"separators and characters that show nothing",
+         {"a\xe2\x80\xa8"
+          "b\xe2\x80\xa9"
+          "c\xe1\x85\x9f"
+          "d\xe1\x85\xa0"
+          "e\xe3\x85\xa4"
+          "f\xef\xbe\xa0"
+          "g\xe2\xa0\x80"
+          "h"},
+         "abcdefgh"},
+        // U+13439 and U+1343F, format characters since Unicode 15, and U+0378, assigned to nothing yet; U+13000
+        // beside them is a letter.
+        {"characters the filter's Unicode does not know",
+         {"a\xf0\x93\x90\xb9"
+          "b\xf0\x93\x90\xbf"
+          "c\xcd\xb8"
+          "d\xf0\x93\x80\x80"},
+         "abcd\xf0\x93\x80\x80"},
         // U+FFFE, U+FFFF, U+FDD0, U+FDEF, U+1FFFE, U+10FFFF; U+FDCF and U+FDF0 beside them are letters.
         {"noncharacters",
          {"a\xef\xbf\xbe"
