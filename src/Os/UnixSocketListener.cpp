@@ -76,7 +76,8 @@ std::optional<UnixSocketListener> UnixSocketListener::open(const UnixSocketListe
     }
     // From here on the destructor removes the file again.
     UnixSocketListener listener(descriptor, options.path, status.st_dev, status.st_ino);
-    if (options.group && chown(options.path.c_str(), static_cast<uid_t>(-1), *options.group) != 0) {
+    if ((options.owner || options.group) && chown(options.path.c_str(), options.owner.value_or(static_cast<uid_t>(-1)),
+                                                  options.group.value_or(static_cast<gid_t>(-1))) != 0) {
         error = "chown " + options.path + ": " + std::generic_category().message(errno);
         return std::nullopt;
     }

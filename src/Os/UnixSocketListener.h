@@ -12,7 +12,8 @@ namespace Os {
 struct UnixSocketListenerOptions {
     std::string path;
     mode_t socketMode = 0660;
-    // Group owner of the socket file; left as the creator's group when absent.
+    // Owner and group of the socket file; left as the creator's when absent.
+    std::optional<uid_t> owner;
     std::optional<gid_t> group;
     // Mode of the socket's directory when it has to be created; an existing directory is left alone.
     mode_t directoryMode = 0755;

@@ -372,6 +372,21 @@ class CallerCheckTest(unittest.TestCase):
             daemon.stop()
 
     @require_root
+    def test_with_a_uid_that_user_and_root_alone_are_served(self):
+        daemon = HelperDaemon(["--uid", str(NOBODY_ID)]).wait_until_serving()
+        try:
+            status = os.stat(daemon.socket_path)
+            self.assertEqual((status.st_uid, status.st_mode & 0o777), (NOBODY_ID, 0o600))
+            os.chmod(daemon.socket_path, 0o666)
+            self.assertEqual(self.request_as(daemon, NOBODY_ID, NOBODY_ID, []), "PONG")
+            self.assertEqual(self.request_as(daemon, 0, 0, []), "PONG")
+            # Another user is refused whatever groups it holds, the user's own among them.
+            self.assertEqual(self.request_as(daemon, NOBODY_ID - 1, NOBODY_ID, [NOBODY_ID, USERS_GROUP_ID]), "CLOSED")
+            self.assertIn("neither root nor uid %d" % NOBODY_ID, daemon.log_text())
+        finally:
+            daemon.stop()
+
+    @require_root
     def test_socket_is_not_open_to_everyone(self):
         daemon = HelperDaemon(["--group", "users"]).wait_until_serving()
         try:

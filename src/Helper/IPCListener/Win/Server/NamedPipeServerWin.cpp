@@ -11,6 +11,7 @@
 namespace {
 
 constexpr mode_t kSocketMode = 0660;
+constexpr mode_t kOneUsersSocketMode = 0600;
 constexpr mode_t kSocketDirectoryMode = 0755;
 const std::u16string kInternalErrorReply = uR"({"error":"internal server error"})";
 const std::u16string kNoHandlerReply = uR"({"error":"no handler"})";
@@ -35,22 +36,28 @@ std::string describeIo(const Os::UnixSocketConnection::IoResult& result) {
 
 }  // namespace
 
-NamedPipeServerWin::NamedPipeServerWin(std::string socketPath, std::string allowedGroupName)
-    : pipeName(std::move(socketPath)), allowedGroup(std::move(allowedGroupName)) {}
+NamedPipeServerWin::NamedPipeServerWin(std::string socketPath, std::string allowedGroupName,
+                                       std::optional<uid_t> allowedUserId)
+    : pipeName(std::move(socketPath)), allowedGroup(std::move(allowedGroupName)), allowedUser(allowedUserId) {}
 
 NamedPipeServerWin::~NamedPipeServerWin() { stop(); }
 
 bool NamedPipeServerWin::open() {
     if (listener) return true;
-    allowedGroupId = Os::GroupDatabase::groupIdByName(allowedGroup);
-    if (!allowedGroupId) {
-        CoreLogger::warning("Group " + allowedGroup + " does not exist; only root may use the pipe " + pipeName,
-                            __FILE__, __LINE__);
-    }
     Os::UnixSocketListenerOptions options;
+    if (allowedUser) {
+        options.owner = allowedUser;
+        options.socketMode = kOneUsersSocketMode;
+    } else {
+        allowedGroupId = Os::GroupDatabase::groupIdByName(allowedGroup);
+        if (!allowedGroupId) {
+            CoreLogger::warning("Group " + allowedGroup + " does not exist; only root may use the pipe " + pipeName,
+                                __FILE__, __LINE__);
+        }
+        options.group = allowedGroupId;
+        options.socketMode = kSocketMode;
+    }
     options.path = pipeName;
-    options.socketMode = kSocketMode;
-    options.group = allowedGroupId;
     options.directoryMode = kSocketDirectoryMode;
     std::string error;
     listener = Os::UnixSocketListener::open(options, error);
@@ -144,9 +151,8 @@ void NamedPipeServerWin::acceptPendingClients() {
         }
         const std::string who = "pid " + std::to_string(peer->pid) + ", uid " + std::to_string(peer->uid);
         if (!isCallerAllowed(*peer)) {
-            CoreLogger::warning(
-                "Refusing pipe client (" + who + "): neither root nor a member of group " + allowedGroup, __FILE__,
-                __LINE__);
+            CoreLogger::warning("Refusing pipe client (" + who + "): neither root nor " + allowedCallers(), __FILE__,
+                                __LINE__);
             continue;
         }
         const auto usersOwn = std::count_if(clients.begin(), clients.end(), [&peer](const ClientConnection& client) {
@@ -188,7 +194,14 @@ bool NamedPipeServerWin::dropLongestIdleClient(const std::string& newcomer, std:
 }
 
 bool NamedPipeServerWin::isCallerAllowed(const Os::PeerCredentials& peer) const {
-    return peer.isRoot() || (allowedGroupId && peer.isMemberOf(*allowedGroupId));
+    if (peer.isRoot()) return true;
+    if (allowedUser) return peer.uid == *allowedUser;
+    return allowedGroupId && peer.isMemberOf(*allowedGroupId);
+}
+
+std::string NamedPipeServerWin::allowedCallers() const {
+    if (allowedUser) return "uid " + std::to_string(*allowedUser);
+    return "a member of group " + allowedGroup;
 }
 
 bool NamedPipeServerWin::serviceClient(ClientConnection& client) {

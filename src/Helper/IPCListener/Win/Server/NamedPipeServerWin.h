@@ -35,8 +35,9 @@ public:
     static constexpr std::size_t kMaxConnectionsPerUser = kMaxConnections / 2;
     static constexpr std::size_t kReadChunkBytes = 65536;
 
-    // Callers must be root or members of allowedGroup.
-    NamedPipeServerWin(std::string socketPath, std::string allowedGroup);
+    // Callers must be root or members of allowedGroup; with allowedUser, root or that user only, and the socket
+    // file is that user's.
+    NamedPipeServerWin(std::string socketPath, std::string allowedGroup, std::optional<uid_t> allowedUser = {});
     NamedPipeServerWin(const NamedPipeServerWin&) = delete;
     NamedPipeServerWin& operator=(const NamedPipeServerWin&) = delete;
     ~NamedPipeServerWin();
@@ -73,6 +74,7 @@ private:
     void listenLoop();
     void acceptPendingClients();
     bool isCallerAllowed(const Os::PeerCredentials& peer) const;
+    std::string allowedCallers() const;
     // Closes the connection idle longest, of the user when one is given; false when every such connection is
     // in the middle of a frame or of its answer.
     bool dropLongestIdleClient(const std::string& newcomer, std::optional<uid_t> user = std::nullopt);
@@ -90,6 +92,7 @@ private:
     std::string pipeName;
     std::string allowedGroup;
     std::optional<gid_t> allowedGroupId;
+    std::optional<uid_t> allowedUser;
     std::optional<Os::UnixSocketListener> listener;
     // A list: answerers hold their connection by reference while others come and go.
     std::list<ClientConnection> clients;

@@ -15,7 +15,7 @@ WireGuardHelperWin::WireGuardHelperWin(HelperSettings helperSettings,
                                        std::unique_ptr<INetworkConfiguration> networkConfiguration,
                                        std::unique_ptr<IPacketServices> packetServices)
     : settings(std::move(helperSettings)),
-      pipeServer(settings.socketPath, settings.allowedGroup),
+      pipeServer(settings.socketPath, settings.allowedGroup, settings.allowedUser),
       network(std::move(networkConfiguration)),
       packets(std::move(packetServices)),
       natTypeCheck(std::make_shared<NatTypeCheck>()) {}

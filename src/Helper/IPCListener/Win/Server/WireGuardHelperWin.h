@@ -29,6 +29,8 @@ struct HelperSettings {
     std::string socketPath = "/run/quillmere/helper.sock";
     // Besides root, members of this group may send commands.
     std::string allowedGroup = "quillmere";
+    // When set, this user alone besides root may send commands, in place of the group's members.
+    std::optional<uid_t> allowedUser;
     std::string stateDirectory = "/var/lib/quillmere";
     // The userspace WireGuard program and its arguments before the interface name; empty: none to run.
     std::vector<std::string> wireguardGoCommand;
