@@ -71,6 +71,10 @@ void UnixSocketConnection::close() {
     descriptor_ = -1;
 }
 
+void UnixSocketConnection::shutDown() {
+    if (descriptor_ >= 0) ::shutdown(descriptor_, SHUT_RDWR);
+}
+
 std::optional<UnixSocketConnection> UnixSocketConnection::connectTo(const std::string& path, std::string& error) {
     sockaddr_un address{};
     if (path.empty() || path.size() >= sizeof(address.sun_path)) {

@@ -45,6 +45,9 @@ public:
     bool isOpen() const { return descriptor_ >= 0; }
     int descriptor() const { return descriptor_; }
     void close();
+    // Ends both directions at once, also for a thread reading or writing it meanwhile, which then sees it closed;
+    // the descriptor stays open until close().
+    void shutDown();
 
     std::optional<PeerCredentials> peerCredentials(std::string& error) const;
 

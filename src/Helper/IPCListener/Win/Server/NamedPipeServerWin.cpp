@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <system_error>
 
 #include "IPC/PipeFrame.h"
@@ -130,7 +131,7 @@ void NamedPipeServerWin::collectFinishedAnswers() {
     for (auto& client : clients) {
         if (!client.answerer.joinable() || client.answering) continue;
         client.answerer.join();
-        if (client.answerFailed || !startNextAnswer(client)) client.socket.close();
+        if (client.closing || client.answerFailed || !startNextAnswer(client)) client.socket.close();
     }
 }
 
@@ -155,42 +156,97 @@ void NamedPipeServerWin::acceptPendingClients() {
                                 __LINE__);
             continue;
         }
-        const auto usersOwn = std::count_if(clients.begin(), clients.end(), [&peer](const ClientConnection& client) {
-            return client.caller.uid == peer->uid;
-        });
-        if (static_cast<std::size_t>(usersOwn) >= kMaxConnectionsPerUser && !dropLongestIdleClient(who, peer->uid)) {
-            CoreLogger::warning("Refusing pipe client (" + who + "): its user holds " +
-                                    std::to_string(kMaxConnectionsPerUser) + " busy connections already",
-                                __FILE__, __LINE__);
-            continue;
-        }
-        if (clients.size() >= kMaxConnections && !dropLongestIdleClient(who)) {
-            CoreLogger::warning("Refusing pipe client (" + who + "): " + std::to_string(kMaxConnections) +
-                                    " clients are connected already",
-                                __FILE__, __LINE__);
-            continue;
-        }
+        if (!makeRoomFor(*peer, who)) continue;
         CoreLogger::info("NamedPipeServerWin connected client on pipe: " + pipeName + " (" + who + ")", __FILE__,
                          __LINE__);
         clients.emplace_back(std::move(accepted.connection), *peer);
     }
 }
 
+bool NamedPipeServerWin::makeRoomFor(const Os::PeerCredentials& newcomer, const std::string& who) {
+    const std::size_t usersOwn = connectionsHeld(newcomer.uid);
+    if (!newcomer.isRoot() && usersOwn >= kMaxConnectionsPerUser && !dropLongestIdleClient(who, newcomer.uid)) {
+        CoreLogger::warning("Refusing pipe client (" + who + "): its user holds " +
+                                std::to_string(kMaxConnectionsPerUser) + " busy connections already",
+                            __FILE__, __LINE__);
+        return false;
+    }
+    if (connectionsHeld() < kMaxConnections) return true;
+    // Room that others' busy connections cannot take: root and a user holding none always get one.
+    if ((newcomer.isRoot() || usersOwn == 0) && dropNewestOfBusiestUser(who, newcomer)) return true;
+    if (dropLongestIdleClient(who)) return true;
+    CoreLogger::warning(
+        "Refusing pipe client (" + who + "): " + std::to_string(kMaxConnections) + " clients are connected already",
+        __FILE__, __LINE__);
+    return false;
+}
+
+std::size_t NamedPipeServerWin::connectionsHeld(std::optional<uid_t> user) const {
+    return static_cast<std::size_t>(std::count_if(
+        clients.begin(), clients.end(),
+        [user](const ClientConnection& client) { return !client.closing && (!user || client.caller.uid == *user); }));
+}
+
 bool NamedPipeServerWin::dropLongestIdleClient(const std::string& newcomer, std::optional<uid_t> user) {
+    const auto now = std::chrono::steady_clock::now();
+    // When the connection stopped working: its last answer, or the moment its waiting bytes outlasted a frame's
+    // time limit; nothing while it works.
+    const auto idleSince =
+        [now](const ClientConnection& client) -> std::optional<std::chrono::steady_clock::time_point> {
+        if (client.closing || client.answerer.joinable()) return std::nullopt;
+        if (!client.pendingSince) return client.lastActivity;
+        const auto overdue = *client.pendingSince + std::chrono::milliseconds(kFrameReadTimeoutMs);
+        if (overdue > now) return std::nullopt;
+        return overdue;
+    };
     auto longestIdle = clients.end();
+    std::optional<std::chrono::steady_clock::time_point> longestIdleSince;
     for (auto client = clients.begin(); client != clients.end(); ++client) {
         if (user && client->caller.uid != *user) continue;
-        const bool idle = client->received.empty() && !client->frameDeadline && !client->answerer.joinable();
-        if (idle && (longestIdle == clients.end() || client->lastActivity < longestIdle->lastActivity)) {
+        const auto since = idleSince(*client);
+        if (since && (!longestIdleSince || *since < *longestIdleSince)) {
             longestIdle = client;
+            longestIdleSince = since;
         }
     }
     if (longestIdle == clients.end()) return false;
-    CoreLogger::warning("Closing the idle pipe client (pid " + std::to_string(longestIdle->caller.pid) +
-                            ") to make room for a new client (" + newcomer + ")",
-                        __FILE__, __LINE__);
-    clients.erase(longestIdle);
+    dropForRoom(longestIdle, newcomer, "idle longest");
     return true;
+}
+
+bool NamedPipeServerWin::dropNewestOfBusiestUser(const std::string& newcomer, const Os::PeerCredentials& caller) {
+    std::map<uid_t, std::size_t> held;
+    for (const auto& client : clients) {
+        if (!client.closing && !client.caller.isRoot() && client.caller.uid != caller.uid) ++held[client.caller.uid];
+    }
+    const auto busiest = std::max_element(held.begin(), held.end(),
+                                          [](const auto& one, const auto& other) { return one.second < other.second; });
+    if (busiest == held.end()) return false;
+    auto newest = clients.end();
+    for (auto client = clients.begin(); client != clients.end(); ++client) {
+        if (!client->closing && client->caller.uid == busiest->first) newest = client;
+    }
+    // Closed connections whose answers still run are bounded too: a newcomer may not leave more of them waiting.
+    const auto closing =
+        std::count_if(clients.begin(), clients.end(), [](const auto& client) { return client.closing; });
+    if (newest->answerer.joinable() && !caller.isRoot() && static_cast<std::size_t>(closing) >= kMaxConnections) {
+        return false;
+    }
+    dropForRoom(newest, newcomer, "the newest of the user holding the most");
+    return true;
+}
+
+void NamedPipeServerWin::dropForRoom(Clients::iterator client, const std::string& newcomer, const std::string& why) {
+    CoreLogger::warning("Closing the pipe client (pid " + std::to_string(client->caller.pid) + ", uid " +
+                            std::to_string(client->caller.uid) + "), " + why + ", to make room for a new client (" +
+                            newcomer + ")",
+                        __FILE__, __LINE__);
+    if (!client->answerer.joinable()) {
+        clients.erase(client);
+        return;
+    }
+    client->socket.shutDown();
+    client->closing = true;
 }
 
 bool NamedPipeServerWin::isCallerAllowed(const Os::PeerCredentials& peer) const {
@@ -244,6 +300,7 @@ bool NamedPipeServerWin::startNextAnswer(ClientConnection& client) {
                 PipeFrame::decodeText(std::string_view(client.received).substr(PipeFrame::kHeaderBytes, length));
             client.received.erase(0, PipeFrame::kHeaderBytes + length);
             client.frameDeadline.reset();
+            if (client.received.empty()) client.pendingSince.reset();
             if (!PipeFrame::isWellFormedUtf16(request)) {
                 CoreLogger::error("Invalid UTF-16 data received in message.", __FILE__, __LINE__);
                 return false;
@@ -260,9 +317,12 @@ bool NamedPipeServerWin::startNextAnswer(ClientConnection& client) {
     }
     if (client.received.empty()) {
         client.frameDeadline.reset();
-    } else if (!client.frameDeadline) {
-        client.frameDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameReadTimeoutMs);
+        client.pendingSince.reset();
+        return true;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (!client.frameDeadline) client.frameDeadline = now + std::chrono::milliseconds(kFrameReadTimeoutMs);
+    if (!client.pendingSince) client.pendingSince = now;
     return true;
 }
 

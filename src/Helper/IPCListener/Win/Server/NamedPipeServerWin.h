@@ -20,9 +20,11 @@
 // reading; each connection's request is answered on a thread of its own, so a slow request holds only its
 // own connection (the handler serialises what must be), and a connection's requests are answered in arrival
 // order. Idle connections cost nothing, so a connected program does not keep other callers out; when every
-// slot is taken, the connection that has been idle longest is closed to make room, so idle connections never
-// lock a caller out. One user holds at most half the slots, so that its busy connections cannot either. A frame
-// that is not complete within the read time limit closes only its own connection.
+// slot is taken, the connection that has been idle longest is closed to make room. One user holds at most half
+// the slots; room is kept that others' busy connections cannot take: root, and a user holding no connection,
+// always get one, the user holding the most giving up its newest. A frame that is not complete within the read
+// time limit closes only its own connection, and a connection whose frames keep trickling, so that part of one
+// has been waiting longer than that limit, counts as idle when room is needed.
 class NamedPipeServerWin {
 public:
     // caller: who sent the request, as the kernel recorded it when the connection was made.
@@ -62,6 +64,8 @@ private:
         std::string received;
         // Set while a frame has begun to arrive and is not complete.
         std::optional<std::chrono::steady_clock::time_point> frameDeadline;
+        // Since when bytes of a request have been waiting without a break, over however many frames.
+        std::optional<std::chrono::steady_clock::time_point> pendingSince;
         // When the connection was accepted or last answered a request.
         std::chrono::steady_clock::time_point lastActivity;
         // Answers one request; while it runs, the server thread leaves the connection alone.
@@ -69,15 +73,27 @@ private:
         std::atomic<bool> answering{false};
         // Set by the answerer when the reply could not be written.
         bool answerFailed = false;
+        // Closed to make room while its answer ran: it holds no slot and goes once the answer has ended.
+        bool closing = false;
     };
+    using Clients = std::list<ClientConnection>;
 
     void listenLoop();
     void acceptPendingClients();
     bool isCallerAllowed(const Os::PeerCredentials& peer) const;
     std::string allowedCallers() const;
+    // Whether the newcomer may have a connection, closing another to make room; false (logged) when it may not.
+    bool makeRoomFor(const Os::PeerCredentials& newcomer, const std::string& who);
+    // Connections holding a slot, of the user when one is given.
+    std::size_t connectionsHeld(std::optional<uid_t> user = std::nullopt) const;
     // Closes the connection idle longest, of the user when one is given; false when every such connection is
-    // in the middle of a frame or of its answer.
+    // at work: answering, or receiving a frame begun within the read time limit.
     bool dropLongestIdleClient(const std::string& newcomer, std::optional<uid_t> user = std::nullopt);
+    // Closes the newest connection of the user other than the newcomer's and root holding the most; false when
+    // there is none.
+    bool dropNewestOfBusiestUser(const std::string& newcomer, const Os::PeerCredentials& caller);
+    // Closes the connection, or, while its answer runs, ends its socket and lets it go once the answer ended.
+    void dropForRoom(Clients::iterator client, const std::string& newcomer, const std::string& why);
     // Reads what has arrived and starts answering; false when the connection must close.
     bool serviceClient(ClientConnection& client);
     // Starts answering the first complete request received; false when the connection must close.
@@ -95,7 +111,7 @@ private:
     std::optional<uid_t> allowedUser;
     std::optional<Os::UnixSocketListener> listener;
     // A list: answerers hold their connection by reference while others come and go.
-    std::list<ClientConnection> clients;
+    Clients clients;
     MessageHandler messageHandler;
     Os::ReadinessWaiter waiter;
     std::atomic<bool> running{false};

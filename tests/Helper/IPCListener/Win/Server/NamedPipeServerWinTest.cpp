@@ -4,8 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +20,21 @@
 namespace {
 
 constexpr auto kReplyLimit = std::chrono::seconds(5);
+// The group the tests' servers answer; its members stand in for the helper's group.
+constexpr gid_t kNoGroup = 65534;
+
+// Runs work on a thread of its own as this user, a member of nogroup; the raw system calls change the credentials
+// of that one thread only, not of the whole test. False when they could not be changed.
+bool asMember(uid_t user, const std::function<void()>& work) {
+    bool dropped = false;
+    std::thread([&] {
+        dropped = ::syscall(SYS_setgroups, 0, nullptr) == 0 &&
+                  ::syscall(SYS_setresgid, kNoGroup, kNoGroup, kNoGroup) == 0 &&
+                  ::syscall(SYS_setresuid, user, user, user) == 0;
+        if (dropped) work();
+    }).join();
+    return dropped;
+}
 
 // The transport with handlers that misbehave; the command words are tested without a socket.
 class NamedPipeServerWinTest : public ::testing::Test {
@@ -113,16 +130,10 @@ TEST_F(NamedPipeServerWinTest, TheHandlerLearnsWhoSentEachRequest) {
     EXPECT_EQ(exchange(asRoot, u"who"), PipeFrame::encode(u"0"));
 
     std::string reply;
-    // The raw system calls change the credentials of this one thread only, not of the whole test.
-    std::thread([&] {
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
-            ::syscall(SYS_setresuid, 60001, 60001, 60001) != 0) {
-            reply = "cannot drop privileges";
-            return;
-        }
-        auto asMember = connect();
-        reply = exchange(asMember, u"who");
-    }).join();
+    ASSERT_TRUE(asMember(60001, [&] {
+        auto member = connect();
+        reply = exchange(member, u"who");
+    }));
     EXPECT_EQ(reply, PipeFrame::encode(u"60001"));
 }
 
@@ -147,12 +158,7 @@ TEST_F(NamedPipeServerWinTest, OneUsersBusyConnectionsLeaveRoomForOthers) {
 
     std::vector<Os::UnixSocketConnection> busy;
     std::string problem;
-    std::thread([&] {
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
-            ::syscall(SYS_setresuid, 60001, 60001, 60001) != 0) {
-            problem = "cannot drop privileges";
-            return;
-        }
+    const bool dropped = asMember(60001, [&] {
         // One connection at a time, each held in the handler or closed by the server before the next.
         for (std::size_t index = 0; index < NamedPipeServerWin::kMaxConnections; ++index) {
             auto connection = connect();
@@ -170,7 +176,8 @@ TEST_F(NamedPipeServerWinTest, OneUsersBusyConnectionsLeaveRoomForOthers) {
             }
             if (!refused) busy.push_back(std::move(connection));
         }
-    }).join();
+    });
+    if (!dropped) problem = "cannot drop privileges";
     std::string rootReply;
     if (problem.empty()) {
         auto asRoot = connect();
@@ -183,6 +190,176 @@ TEST_F(NamedPipeServerWinTest, OneUsersBusyConnectionsLeaveRoomForOthers) {
     changed.notify_all();
     ASSERT_TRUE(problem.empty()) << problem;
     EXPECT_EQ(rootReply, PipeFrame::encode(u"done")) << "the member's connections took every slot";
+}
+
+// Two members hold every slot with busy connections: requests held in the handler, or, after each answer, the
+// first bytes of the next frame, so that none is ever idle. Neither root nor a third member who holds no connection
+// is kept out, and the third member takes the room of the member holding the most, not root's idle connection.
+TEST_F(NamedPipeServerWinTest, RootAndAUserHoldingNoConnectionGetInBesideOthersBusyConnections) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    ASSERT_EQ(::chmod(directory_.c_str(), 0711), 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t held = 0;
+    bool released = false;
+    // Lets the held requests go and ends the server before what its handler uses goes.
+    struct Release {
+        std::function<void()> now;
+        ~Release() { now(); }
+    } release{[&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        server_.reset();
+    }};
+    for (const bool heldInHandler : {true, false}) {
+        SCOPED_TRACE(heldInHandler ? "requests held in the handler" : "frames begun after each answer");
+        {
+            std::lock_guard lock(mutex);
+            released = false;
+            held = 0;
+        }
+        server_ = std::make_unique<NamedPipeServerWin>(directory_ + "/helper.sock", "nogroup");
+        ASSERT_TRUE(
+            server_->start([&](const Os::PeerCredentials&, const std::u16string& request, std::u16string& response) {
+                std::unique_lock lock(mutex);
+                if (request == u"hold") {
+                    ++held;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return released; });
+                }
+                response = u"done";
+            }));
+        const std::string done = PipeFrame::encode(u"done");
+
+        std::vector<Os::UnixSocketConnection> busy;
+        std::string problem;
+        for (const uid_t member : {60001, 60002}) {
+            const bool dropped = asMember(member, [&] {
+                for (std::size_t index = 0; index < NamedPipeServerWin::kMaxConnectionsPerUser && problem.empty();
+                     ++index) {
+                    auto connection = connect();
+                    if (heldInHandler) {
+                        connection.writeAll(PipeFrame::encode(u"hold"), kReplyLimit);
+                        std::unique_lock lock(mutex);
+                        if (!changed.wait_for(lock, kReplyLimit, [&] { return held > busy.size(); })) {
+                            problem = "a held request never reached the handler";
+                        }
+                    } else {
+                        const std::string next = PipeFrame::encode(u"note");
+                        connection.writeAll(next + next.substr(0, 2), kReplyLimit);
+                        std::string reply(done.size(), '\0');
+                        if (connection.readExact(reply.data(), reply.size(), kReplyLimit).status !=
+                                Os::UnixSocketConnection::Status::Ok ||
+                            reply != done) {
+                            problem = "a busy connection was not served";
+                        }
+                    }
+                    busy.push_back(std::move(connection));
+                }
+            });
+            ASSERT_TRUE(dropped);
+        }
+        ASSERT_TRUE(problem.empty()) << problem;
+
+        auto asRoot = connect();
+        EXPECT_EQ(exchange(asRoot, u"who"), done) << "root was kept out";
+        Os::UnixSocketConnection newcomer;
+        std::string newcomersReply;
+        ASSERT_TRUE(asMember(60003, [&] {
+            newcomer = connect();
+            newcomersReply = exchange(newcomer, u"who");
+        }));
+        EXPECT_EQ(newcomersReply, done) << "a member with no connection was kept out";
+        EXPECT_EQ(exchange(asRoot, u"who"), done) << "root's idle connection was closed for the newcomer";
+        release.now();
+    }
+}
+
+// Two members keep every slot but one, which a third member's held request takes, with frames that keep
+// trickling: each finishes only with the first bytes of the next, so that part of a frame is always waiting. Once
+// bytes have waited longer than a frame may take, such a connection is no longer at work, and the third member's
+// second connection gets its room.
+TEST_F(NamedPipeServerWinTest, AFrameThatKeepsTricklingIsNoWorkPastTheFrameTimeLimit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    ASSERT_EQ(::chmod(directory_.c_str(), 0711), 0);
+    server_ = std::make_unique<NamedPipeServerWin>(directory_ + "/helper.sock", "nogroup");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    ASSERT_TRUE(
+        server_->start([&](const Os::PeerCredentials&, const std::u16string& request, std::u16string& response) {
+            std::unique_lock lock(mutex);
+            if (request == u"hold") {
+                held = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+            response = u"done";
+        }));
+    const std::string frame = PipeFrame::encode(u"note");
+    const std::string done = PipeFrame::encode(u"done");
+    const auto served = [&](Os::UnixSocketConnection& connection, const std::string& bytes) {
+        std::string reply(done.size(), '\0');
+        return connection.writeAll(bytes, kReplyLimit).status == Os::UnixSocketConnection::Status::Ok &&
+               connection.readExact(reply.data(), reply.size(), kReplyLimit).status ==
+                   Os::UnixSocketConnection::Status::Ok &&
+               reply == done;
+    };
+
+    std::vector<Os::UnixSocketConnection> trickling;
+    for (const auto& [member, count] : {std::pair<uid_t, std::size_t>{60001, 8}, {60002, 7}}) {
+        ASSERT_TRUE(asMember(member, [&] {
+            for (std::size_t index = 0; index < count; ++index) {
+                trickling.push_back(connect());
+                trickling.back().writeAll(frame.substr(0, 2), kReplyLimit);
+            }
+        }));
+    }
+    Os::UnixSocketConnection holding;
+    ASSERT_TRUE(asMember(60003, [&] {
+        holding = connect();
+        holding.writeAll(PipeFrame::encode(u"hold"), kReplyLimit);
+    }));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kReplyLimit, [&] { return held; }));
+    }
+    std::atomic<bool> trickle{true};
+    std::thread trickler([&] {
+        while (trickle) {
+            // The rest of each waiting frame with the first bytes of the next; a closed connection stays closed.
+            for (auto& connection : trickling) {
+                if (connection.isOpen() && !served(connection, frame.substr(2) + frame.substr(0, 2)))
+                    connection.close();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+
+    // Refused while the trickling frames are young, let in once they have waited past the frame limit.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(NamedPipeServerWin::kFrameReadTimeoutMs * 3);
+    bool secondServed = false;
+    while (!secondServed && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(asMember(60003, [&] {
+            auto second = connect();
+            secondServed = served(second, PipeFrame::encode(u"who"));
+        }));
+        if (!secondServed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    trickle = false;
+    trickler.join();
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(secondServed) << "trickling frames kept the member's second connection out";
+    server_.reset();
 }
 
 }  // namespace
