@@ -3,8 +3,8 @@
 # runs: in a network namespace of its own, linked to this machine as a second machine on its network would be, with
 # a helper of its own, against the web service and deployment file of that run. A client's routes and DNS and a
 # server's NAT stay in the namespace they were made in, so the two devices can be one person's server and client.
-# Everything it makes (the namespace, the helper, its group, their folders) ends with the program; the user's install
-# stays, as scripts/run.sh leaves its own (scripts/uninstall.sh USER removes it).
+# Everything it makes (the namespace, the helper, their folders) ends with the program; the user's install stays, as
+# scripts/run.sh leaves its own (scripts/uninstall.sh USER removes it).
 # Needs root and a running scripts/run.sh whose service address other machines reach (QUILLMERE_SERVICE_HOST).
 # Usage: scripts/run-second-device.sh USER
 set -euo pipefail
@@ -70,12 +70,8 @@ if ! ip netns add "$namespace" 2>/dev/null; then
 fi
 # The device's own folders: the helper's state, logs, socket, WireGuard sockets and resolver file.
 folder="/run/quillmere-device-$user"
-# Its helper answers a group of its own whose one member is the user: the user's primary group may be shared
-# (users), and every member of the helper's group may command it.
-helper_group="quillmere-device-$uid"
 helper_pid=""
 made_wireguard_folder=""
-made_group=""
 made_link=""
 end_device() {
     if [[ -n "$helper_pid" ]]; then
@@ -88,26 +84,9 @@ end_device() {
     ip netns delete "$namespace" 2>/dev/null || true
     rm -rf "$folder"
     [[ -n "$made_wireguard_folder" ]] && rmdir /run/wireguard 2>/dev/null
-    if [[ -n "$made_group" ]]; then
-        # groupdel fails while another program holds the group file's lock (useradd, a second device starting).
-        for _ in $(seq 100); do
-            getent group "$helper_group" >/dev/null || break
-            groupdel "$helper_group" 2>/dev/null || sleep 0.1
-        done
-        if getent group "$helper_group" >/dev/null; then
-            echo "run: the group $helper_group stays; remove it with groupdel $helper_group." >&2
-        fi
-    fi
     return 0
 }
 trap end_device EXIT
-if ! groupadd --system "$helper_group" 2>/dev/null; then
-    echo "run: the group $helper_group is there already: a second device runs for $user, or one that was killed" \
-        "left it (groupdel $helper_group)." >&2
-    exit 1
-fi
-made_group=yes
-gpasswd -a "$user" "$helper_group" >/dev/null
 ip link add "$outside" type veth peer name "$inside" netns "$namespace"
 made_link=yes
 ip address add "$outside_address/30" dev "$outside"
@@ -119,7 +98,11 @@ ip -n "$namespace" route add default via "$outside_address"
 
 install -d -m 0711 "$folder"
 install -d -m 0700 "$folder/state" "$folder/wireguard"
-install -d -m 0750 -g "$helper_group" "$folder/log"
+# The helper and its logs answer the user's uid alone, never a group: a gid given to the user's steps stays with
+# what they leave running (a browser the program opened, a service the session bus started) after the device ends,
+# and, freed, would be handed to the next device's group, whose helper its holders could then command.
+install -d -m 0750 "$folder/log"
+setfacl -m "u:$uid:r-x" "$folder/log"
 install -d -m 0755 "$folder/socket"
 install -m 0644 /etc/resolv.conf "$folder/resolv.conf"
 # The namespace's view of /run/wireguard and /etc/resolv.conf is the device's own (bound over them in its own mount
@@ -134,11 +117,10 @@ program="$(getent passwd "$user" | cut -d: -f6)/.local/share/Ombrel/Quillmere/cu
 
 # The installed helper, which the maker signed.
 helper="${QUILLMERE_HELPER_INSTALL_DIR:-/opt/quillmere}/QuillmereHelper"
-QUILLMERE_HELPER_GROUP="$helper_group"
-export QUILLMERE_HELPER_SOCKET="$folder/socket/helper.sock" QUILLMERE_HELPER_LOG_DIR="$folder/log" QUILLMERE_HELPER_GROUP
+export QUILLMERE_HELPER_SOCKET="$folder/socket/helper.sock" QUILLMERE_HELPER_LOG_DIR="$folder/log"
 # In a session of its own: Ctrl-C in this terminal ends the program, which resets its tunnels through the helper
 # as it quits; the helper ends after it. Each step execs the next: $! is the helper.
-"${in_namespace[@]}" setsid "$helper" --socket "$QUILLMERE_HELPER_SOCKET" --group "$QUILLMERE_HELPER_GROUP" --state-dir "$folder/state" \
+"${in_namespace[@]}" setsid "$helper" --socket "$QUILLMERE_HELPER_SOCKET" --uid "$uid" --state-dir "$folder/state" \
     --log-dir "$QUILLMERE_HELPER_LOG_DIR" >>"$folder/log/helper.out" 2>&1 &
 helper_pid=$!
 for _ in $(seq 300); do [[ -S "$QUILLMERE_HELPER_SOCKET" ]] && break; sleep 0.1; done

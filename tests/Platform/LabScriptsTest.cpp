@@ -258,30 +258,27 @@ TEST_F(SecondRunTest, ASecondDeviceSaysWhatItNeedsBeforeMakingAnything) {
                   "run: scripts/run.sh runs Quillmere for " + user_ + " already; name another user.\n");
 }
 
-// Stand-ins for what a second device runs beside the script: the install, the installed helper (a socket given to
-// its group, then waiting to be ended) and the program, which writes down what it finds and, given HOLD, leaves a
-// process in the device's namespace, which keeps the namespace as it outlived a connected client's last process.
+// Stand-ins for what a second device runs beside the script: the install, the installed helper (a socket, then
+// waiting to be ended) and the program. Run as the user's session runs it, the program leaves, given HOLD, a process
+// of the user's with the groups its session gave it, as a browser it opened would stay; that process keeps the
+// device's namespace as it outlived a connected client's last process. Given UNTIL, the program runs until that
+// file is there.
 constexpr const char* kStandInHelper = R"py(#!/usr/bin/python3
-import grp, os, signal, socket, sys
+import os, signal, socket, sys
 named = dict(zip(sys.argv[1::2], sys.argv[2::2]))
 listener = socket.socket(socket.AF_UNIX)
 listener.bind(named["--socket"] + ".new")
-os.chown(named["--socket"] + ".new", -1, grp.getgrnam(named["--group"]).gr_gid)
 os.rename(named["--socket"] + ".new", named["--socket"])
 listener.listen()
 signal.pause()
 )py";
 constexpr const char* kStandInProgram = R"sh(#!/bin/sh
-{
-    echo "group=$QUILLMERE_HELPER_GROUP"
-    echo "members=$(getent group "$QUILLMERE_HELPER_GROUP" | cut -d: -f4)"
-    echo "socket=$(stat -c %G "$QUILLMERE_HELPER_SOCKET")"
-    echo "logs=$(stat -c %G "$QUILLMERE_HELPER_LOG_DIR")"
-    echo "users-groups=$(id -nG "$1")"
-} > "$SEEN"
 if [ -n "$HOLD" ]; then
-    setsid sleep 600 </dev/null >/dev/null 2>&1 &
+    setpriv --reuid="$1" --regid="$(id -g "$1")" --init-groups -- setsid sleep 600 </dev/null >/dev/null 2>&1 &
     echo $! > "$HOLD"
+fi
+if [ -n "$UNTIL" ]; then
+    while [ ! -e "$UNTIL" ]; do sleep 0.1; done
 fi
 )sh";
 
@@ -303,14 +300,28 @@ protected:
         startFirstRun("alice", ":5", "desktop");
     }
 
+    struct Device {
+        std::string user;
+        std::string hold;
+        std::string until;
+        std::string helperDirectory;
+    };
+
+    std::vector<std::string> secondDeviceCommand(const Device& device) const {
+        return {"/usr/bin/env",
+                "QUILLMERE_RUN_RECORD=" + record(),
+                "QUILLMERE_DEPLOYMENT_FILE=" + path("deployment.ini"),
+                "QUILLMERE_HELPER_INSTALL_DIR=" + device.helperDirectory,
+                "HOLD=" + device.hold,
+                "UNTIL=" + device.until,
+                path("scripts") + "/run-second-device.sh",
+                device.user};
+    }
+
     Os::CommandResult secondDevice(const std::string& hold = {}) const {
         Os::CommandOptions options;
         options.timeout = std::chrono::seconds(60);
-        return Os::CommandRunner::run(
-            {"/usr/bin/env", "QUILLMERE_RUN_RECORD=" + record(), "QUILLMERE_DEPLOYMENT_FILE=" + path("deployment.ini"),
-             "QUILLMERE_HELPER_INSTALL_DIR=" + path("opt"), "SEEN=" + path("seen"), "HOLD=" + hold,
-             path("scripts") + "/run-second-device.sh", user_},
-            options);
+        return Os::CommandRunner::run(secondDeviceCommand({user_, hold, {}, path("opt")}), options);
     }
 
 private:
@@ -320,38 +331,87 @@ private:
     }
 };
 
-// The second device's helper answers a group of its own whose one member is the user, never the user's primary
-// group, which may be shared (users) and would let every member command the helper; the group ends with the
-// device. A group of that name that is there already is someone else's: the script says so and leaves it.
-TEST_F(SecondDeviceTest, TheSecondDevicesHelperAnswersAGroupOfItsOwnThatEndsWithTheDevice) {
-    const std::string group = "quillmere-device-" + uid_;
-    const auto groupThere = [&] { return Os::CommandRunner::run({"getent", "group", group}).succeeded(); };
+// What a process with these credentials (setpriv's options) finds of a device: whether its helper answers PING
+// and whether its log folder can be listed.
+std::string reachOf(const std::vector<std::string>& credentials, const std::string& device) {
+    constexpr const char* kPing = R"py(
+import socket, struct, sys
+ping = "PING".encode("utf-16-le")
+try:
+    client = socket.socket(socket.AF_UNIX)
+    client.settimeout(10)
+    client.connect(sys.argv[1])
+    client.sendall(struct.pack("<I", len(ping)) + ping)
+    header = client.recv(4)
+    print("helper answers" if len(header) == 4 else "helper closed")
+except OSError as error:
+    print("helper refused:", error.strerror)
+)py";
+    std::vector<std::string> command{"setpriv"};
+    command.insert(command.end(), credentials.begin(), credentials.end());
+    command.insert(command.end(), {"--", "/bin/sh", "-c",
+                                   "python3 -c \"$1\" \"$2\"/socket/helper.sock; ls \"$2\"/log >/dev/null 2>&1 && "
+                                   "echo logs listed || echo logs refused",
+                                   "sh", kPing, device});
+    return Os::CommandRunner::run(command).output;
+}
 
-    const auto ran = secondDevice();
-    ASSERT_TRUE(ran.succeeded()) << ran.describe() << ran.output;
-    std::map<std::string, std::string> seen;
-    std::istringstream lines(readText(path("seen")));
+// setpriv's options for the credentials the process has now: its user, group and every supplementary group.
+std::vector<std::string> credentialsOf(pid_t pid) {
+    std::istringstream lines(readText("/proc/" + std::to_string(pid) + "/status"));
+    std::string uid, gid, groups;
     for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) seen[line.substr(0, equals)] = line.substr(equals + 1);
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        if (name == "Uid:") fields >> uid;
+        if (name == "Gid:") fields >> gid;
+        if (name == "Groups:") {
+            for (std::string group; fields >> group;) groups += (groups.empty() ? "" : ",") + group;
+        }
     }
-    EXPECT_EQ(seen["group"], group) << ran.output;
-    EXPECT_EQ(seen["members"], user_) << "the helper's group has other members";
-    EXPECT_EQ(seen["socket"], group);
-    EXPECT_EQ(seen["logs"], group);
-    EXPECT_NE((" " + seen["users-groups"] + " ").find(" " + group + " "), std::string::npos)
-        << "the program is not in the helper's group: " << seen["users-groups"];
-    EXPECT_FALSE(groupThere()) << "the device's group stays after it ended";
-    EXPECT_EQ(Os::CommandRunner::run({"ip", "netns", "list"}).output.find("quillmere-" + user_), std::string::npos);
-    EXPECT_FALSE(fs::exists("/run/quillmere-device-" + user_));
+    if (uid.empty()) return {};
+    return {"--reuid=" + uid, "--regid=" + gid, groups.empty() ? "--clear-groups" : "--groups=" + groups};
+}
 
-    ASSERT_TRUE(Os::CommandRunner::run({"groupadd", "--system", group}).succeeded());
-    const auto refused = secondDevice();
-    EXPECT_EQ(refused.exitCode, 1) << refused.describe() << refused.output;
-    EXPECT_EQ(refused.output, "run: the group " + group + " is there already: a second device runs for " + user_ +
-                                  ", or one that was killed left it (groupdel " + group + ").\n");
-    EXPECT_TRUE(groupThere()) << "the script removed a group it did not make";
-    Os::CommandRunner::run({"groupdel", group});
+// A process left from one user's device (a browser the program opened, with the groups the session gave it)
+// reaches nothing of the next user's device: its helper, which answers root and that device's user alone, and its
+// log folder, which that user may read.
+TEST_F(SecondDeviceTest, AProcessLeftFromOneUsersDeviceReachesNothingOfTheNextUsersDevice) {
+    const std::string nextUser = "qmscn" + std::to_string(::getpid());
+    const auto added = QuillmereTest::addScriptTestUser(nextUser, path("next-home"));
+    ASSERT_TRUE(added.added) << added.output;
+    struct RemovedAtEnd {
+        std::string user;
+        ~RemovedAtEnd() { QuillmereTest::removeTestUser(user); }
+    } removeNextUser{nextUser};
+    fs::create_directories(path("helper"));
+    fs::create_symlink(QUILLMERE_HELPER_PATH, path("helper/QuillmereHelper"));
+
+    const auto first = secondDevice(path("holder"));
+    ASSERT_TRUE(first.succeeded()) << first.describe() << first.output;
+    const pid_t holder = std::stoi("0" + readText(path("holder")));
+    ASSERT_GT(holder, 0) << "the program left nothing running";
+    const auto left = credentialsOf(holder);
+    ASSERT_FALSE(left.empty()) << "the left process is gone";
+    EXPECT_FALSE(fs::exists("/run/quillmere-device-" + user_)) << "the first device's folders stay";
+
+    const std::string device = "/run/quillmere-device-" + nextUser;
+    const pid_t next = start(secondDeviceCommand({nextUser, {}, path("next-ends"), path("helper")}), path("next.out"));
+    const std::vector<std::string> nextUsersOwn{"--reuid=" + nextUser, "--regid=" + nextUser, "--init-groups"};
+    EXPECT_TRUE(QuillmereTest::waitUntil([&] { return reachOf(nextUsersOwn, device).starts_with("helper answers"); },
+                                         kRunLimit))
+        << reachOf(nextUsersOwn, device) << readText(path("next.out"));
+    EXPECT_EQ(reachOf(nextUsersOwn, device), "helper answers\nlogs listed\n") << "the device's own user";
+    const std::string reached = reachOf(left, device);
+    EXPECT_EQ(reached.find("helper answers"), std::string::npos) << reached;
+    EXPECT_NE(reached.find("logs refused"), std::string::npos) << reached;
+
+    std::ofstream(path("next-ends"));
+    EXPECT_TRUE(endsWithin(next, kRunLimit)) << readText(path("next.out"));
+    std::erase(started_, next);
+    ::kill(holder, SIGKILL);
+    EXPECT_FALSE(fs::exists(device)) << "the next device's folders stay";
 }
 
 // A device's namespace can outlive its last process (by two minutes after a connected client ended); its link goes
