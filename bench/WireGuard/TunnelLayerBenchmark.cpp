@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "HelperTunnelFixture.h"
@@ -166,6 +168,41 @@ public:
         return {};
     }
 
+    // Raises a bare tunnel in the client's namespace as one would by hand (wireguard-go, its socket waited for
+    // at 1 ms, wg set, the address, the MTU and the full tunnel's two routes), then ends its process; the two
+    // times in milliseconds, taken inside the namespace so that entering it costs neither. Nothing when it failed.
+    std::optional<std::pair<double, double>> raiseAndTakeDownByHand() {
+        const auto keys = QuillmereTest::makeTunnelKeys();
+        const auto peer = QuillmereTest::makeTunnelKeys();
+        const std::string keyFile = scratchDirectory() + "/hand-raise.key";
+        std::ofstream(keyFile) << keys.privateBase64 << "\n";
+        const std::string script = R"sh(
+            started=$(date +%s%N)
+            "$1" hand0 >/dev/null 2>&1 &
+            process=$!
+            while [ ! -S "$2" ]; do kill -0 $process 2>/dev/null || exit 1; sleep 0.001; done
+            wg set hand0 private-key "$3" listen-port 51900 peer "$4" allowed-ips 0.0.0.0/0 endpoint "$5" || exit 1
+            ip address add 10.88.0.2/32 dev hand0 || exit 1
+            ip link set dev hand0 mtu 1280 up || exit 1
+            ip route add 0.0.0.0/1 dev hand0 || exit 1
+            ip route add 128.0.0.0/1 dev hand0 || exit 1
+            raised=$(date +%s%N)
+            kill $process
+            wait $process
+            ended=$(date +%s%N)
+            echo "$((raised - started)) $((ended - raised))"
+        )sh";
+        const auto result = run(clientNamespace,
+                                {"sh", "-c", script, "hand-raise", QUILLMERE_WIREGUARD_GO_PATH,
+                                 wireguardDirectory(clientNamespace) + "/hand0.sock", keyFile, peer.publicBase64,
+                                 kServerUnderlay + ":" + std::to_string(kHandMadePort)});
+        std::istringstream times(result.output);
+        double raiseNs = 0;
+        double takeDownNs = 0;
+        if (!result.succeeded() || !(times >> raiseNs >> takeDownNs)) return std::nullopt;
+        return std::make_pair(raiseNs / 1e6, takeDownNs / 1e6);
+    }
+
     bool pings(const std::string& from, const std::string& address) {
         return QuillmereTest::waitUntil(
             [&] {
@@ -219,6 +256,73 @@ void BM_ActivationToFirstHandshake(benchmark::State& state) {
     lab.close();
 }
 BENCHMARK(BM_ActivationToFirstHandshake)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The client tunnel's activation and deactivation by the tunnel layer and its helper, against a bare tunnel raised
+// and ended by hand in the same namespace, in turns. What the activation takes beyond the bare tunnel is the program's
+// own share (the helper's checks, firewall rules, IPv6 and DNS set-up, the round trips between the two); the
+// deactivation's share leaves out the helper's two fixed pauses.
+void BM_RaiseAndTakeDownAgainstHandMade(benchmark::State& state) {
+    // The pause after the port's release before the last set, and the one after the process has ended.
+    constexpr double kHelperFixedPausesMs = 100 + 500;
+    constexpr int kRounds = 10;
+    TunnelLab lab;
+    if (const auto problem = lab.open(); !problem.empty()) {
+        state.SkipWithError(problem.c_str());
+        lab.close();
+        return;
+    }
+    const auto millisecondsOf = [](const auto& work) {
+        const auto started = std::chrono::steady_clock::now();
+        const bool done = work();
+        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+        return done ? elapsed.count() : -1.0;
+    };
+    std::vector<double> raise, handRaise, raiseOwn, takeDown, handTakeDown, takeDownOwn;
+    std::string problem;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds && problem.empty(); ++round) {
+            std::pair<double, double> program;
+            std::optional<std::pair<double, double>> byHand;
+            const auto measureProgram = [&] {
+                program.first = millisecondsOf([&] { return lab.client->wrapper().activateTunnel(kClientTunnel); });
+                program.second = millisecondsOf([&] { return lab.client->wrapper().deactivateTunnel(kClientTunnel); });
+            };
+            // Each goes first in every other round, so that neither gains from the moment it runs in.
+            if (round % 2 == 0) measureProgram();
+            byHand = lab.raiseAndTakeDownByHand();
+            if (round % 2 != 0) measureProgram();
+            if (program.first < 0 || program.second < 0) problem = lab.client->wrapper().getLastError();
+            if (!byHand) problem = "the hand-made tunnel did not come up";
+            if (!problem.empty()) break;
+            raise.push_back(program.first);
+            handRaise.push_back(byHand->first);
+            raiseOwn.push_back(program.first - byHand->first);
+            takeDown.push_back(program.second);
+            handTakeDown.push_back(byHand->second);
+            takeDownOwn.push_back(program.second - kHelperFixedPausesMs - byHand->second);
+        }
+    }
+    if (!problem.empty()) {
+        state.SkipWithError(problem.c_str());
+        lab.close();
+        return;
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::vector<double> raiseRatios;
+    for (std::size_t round = 0; round < raise.size(); ++round) raiseRatios.push_back(raise[round] / handRaise[round]);
+    state.counters["raise_ms"] = median(raise);
+    state.counters["hand_raise_ms"] = median(handRaise);
+    state.counters["raise_ratio"] = median(raiseRatios);
+    state.counters["raise_own_ms"] = median(raiseOwn);
+    state.counters["take_down_ms"] = median(takeDown);
+    state.counters["hand_take_down_ms"] = median(handTakeDown);
+    state.counters["take_down_own_ms"] = median(takeDownOwn);
+    lab.close();
+}
+BENCHMARK(BM_RaiseAndTakeDownAgainstHandMade)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Both tunnels stay up and are measured in turn, so that neither gets a quieter machine. With the argument 1 the
 // hand-made tunnel runs in namespaces of its own: the ratio then also holds what the server's NAT and the helpers'
