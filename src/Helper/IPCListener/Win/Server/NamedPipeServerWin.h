@@ -87,7 +87,7 @@ private:
     // Connections holding a slot, of the user when one is given.
     std::size_t connectionsHeld(std::optional<uid_t> user = std::nullopt) const;
     // Closes the connection idle longest, of the user when one is given; false when every such connection is
-    // at work: answering, or receiving a frame begun within the read time limit.
+    // at work: answering, or holding bytes of a request that have waited less than the read time limit.
     bool dropLongestIdleClient(const std::string& newcomer, std::optional<uid_t> user = std::nullopt);
     // Closes the newest connection of the user other than the newcomer's and root holding the most; false when
     // there is none.
