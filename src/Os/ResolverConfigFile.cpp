@@ -24,7 +24,14 @@ std::string systemError(const std::string& what, int error) {
     return what + ": " + std::generic_category().message(error);
 }
 
-// A file that is a bind mount (as under "ip netns exec") cannot be renamed over; it is rewritten in place.
+// A file bound over the path (as "ip netns exec" binds a namespace's own) cannot be renamed over, and a temporary
+// file beside it would land in the directory the bound file hides from: it is rewritten in place.
+bool isMountPoint(const std::string& path) {
+    struct statx status {};
+    return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status) == 0 &&
+           (status.stx_attributes & status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 bool writeInPlace(const std::string& path, const std::string& content, mode_t mode, std::string& error) {
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (descriptor < 0) {
@@ -38,10 +45,8 @@ bool writeInPlace(const std::string& path, const std::string& content, mode_t mo
 }
 
 bool writeRegular(const std::string& path, const std::string& content, mode_t mode, std::string& error) {
-    if (AtomicFile::write(path, content, mode, error)) return true;
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    return writeInPlace(path, content, mode, error);
+    if (isMountPoint(path)) return writeInPlace(path, content, mode, error);
+    return AtomicFile::write(path, content, mode, error);
 }
 
 bool replaceWithLink(const std::string& path, const std::string& target, std::string& error) {

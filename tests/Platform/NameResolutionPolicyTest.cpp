@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "Os/ResolverConfigFile.h"
 #include "Platform/NameResolutionPolicy.h"
 #include "Platform/SystemNetworkState.h"
+#include "support/PrivateMounts.h"
 #include "support/RecordingCommandRunner.h"
 
 namespace {
@@ -158,6 +163,39 @@ TEST_F(NameResolutionPolicyTest, AFileSomeoneRewroteMeanwhileIsLeftAlone) {
     ASSERT_TRUE(policy.remove(message));
     EXPECT_EQ(resolverContent(), newer);
     EXPECT_FALSE(recorded());
+}
+
+// A network namespace's own resolver file is bound over the one its programs read: the rule goes into the bound file,
+// and no temporary file lands in the folder it covers (the machine's /etc).
+TEST_F(NameResolutionPolicyTest, ABoundResolverFileIsRewrittenInPlaceWithNothingMadeBesideIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "binding a file needs root";
+    const std::string coveredFolder = directory + "/etc";
+    const std::string covered = coveredFolder + "/resolv.conf";
+    fs::create_directories(coveredFolder);
+    std::ofstream(covered) << "nameserver 192.0.2.99\n";
+    writeOriginal(0640);
+    {
+        const QuillmereTest::PrivateMounts mounts;
+        ASSERT_TRUE(mounts.entered()) << mounts.error();
+        ASSERT_EQ(::mount(resolverFile.c_str(), covered.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, coveredFolder.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE), 0);
+
+        NameResolutionPolicy policy(runner, {directory, covered, {}});
+        ASSERT_TRUE(policy.add("utun0", {"10.8.0.1"}, message)) << message;
+        EXPECT_NE(resolverContent().find("nameserver 10.8.0.1\n"), std::string::npos) << resolverContent();
+        ASSERT_TRUE(policy.remove(message)) << message;
+        EXPECT_EQ(resolverContent(), kOriginalContent);
+        EXPECT_EQ(resolverMode(), 0640u);
+
+        char events[4096];
+        const ssize_t length = ::read(watch, events, sizeof(events));
+        EXPECT_EQ(length, -1) << "files were made or removed in " << coveredFolder << ": "
+                              << (length > 0 ? reinterpret_cast<inotify_event*>(events)->name : "");
+        ::close(watch);
+    }
+    EXPECT_EQ(Os::ResolverConfigFile::read(covered), "nameserver 192.0.2.99\n");
 }
 
 TEST_F(NameResolutionPolicyTest, RefusedServersChangeNothing) {
