@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Lists what the test suite may leave on the machine, one thing a line: Quillmere's processes, the processes,
-# users and groups of the suite's throw-away users, its network namespaces, its temporary folders, the program's
-# folders in the caller's home and the helper's system folders, its browser policies and runtime-folder links, and
-# the members of the machine's group "quillmere".
+# users and groups of the suite's throw-away users, its network namespaces and their folders in /etc/netns, its
+# temporary folders, the program's folders in the caller's home and the helper's system folders, its browser
+# policies and runtime-folder links, the members of the machine's group "quillmere", and the machine's resolver
+# file (/etc/resolv.conf: link, mode and content), which a lab helper's tunnel DNS must never reach.
 #   scripts/test-leftovers.sh > before; bash .ci/run; scripts/test-leftovers.sh --against before
 # With --against, prints only what was not there before and fails when anything is new.
 set -euo pipefail
@@ -16,6 +17,8 @@ list() {
     ps -eo pid=,user:32=,comm=,args= | awk -v names="$test_names" '
         $3 ~ /^[Qq]uillmere/ || $2 ~ names || $2 ~ /^[0-9]+$/ { $1 = $1; print "process " $0 }'
     ip netns list 2>/dev/null | awk '{ print $1 }' | grep -E "$test_names" | sed 's/^/network namespace /' || true
+    find /etc/netns -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | grep -E "$test_names" |
+        sed 's|^|folder /etc/netns/|' || true
     # Temporary folders of the tests, of the service's tests and of Qt's QTemporaryDir, which names its folders
     # after the program (a test program's, or Quillmere once a test names it so): NAME-XXXXXX.
     find /tmp -maxdepth 1 -regextype posix-extended \( -name 'quillmere-*' -o -name 'Quillmere*' \
@@ -31,6 +34,21 @@ list() {
     getent passwd | cut -d: -f1 | grep -E "$test_names" | sed 's/^/user /' || true
     getent group | cut -d: -f1 | grep -E "$test_names" | sed 's/^/group /' || true
     if members="$(getent group quillmere)"; then echo "group quillmere: members ${members##*:}"; fi
+    resolver_file
+}
+
+# A changed file shows as a new line: its mode, the name servers it names and a digest of all of it.
+resolver_file() {
+    local path=/etc/resolv.conf
+    if [[ -L "$path" ]]; then echo "resolver file $path: a link to $(readlink "$path")"; fi
+    if [[ ! -e "$path" ]]; then
+        echo "resolver file $path: missing"
+        return
+    fi
+    local servers
+    servers="$(awk '$1 == "nameserver" { printf "%s%s", sep, $2; sep = "," }' "$path" 2>/dev/null || true)"
+    echo "resolver file $path: mode $(stat -L -c %a "$path"), name servers ${servers:-none}," \
+        "sha256 $(sha256sum <"$path" | cut -d' ' -f1)"
 }
 
 if [ "${1:-}" = "--against" ]; then

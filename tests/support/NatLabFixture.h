@@ -157,7 +157,7 @@ protected:
         gatewayLog_ = this->scratchDirectory() + "/miniupnpd-" + std::to_string(++gatewayStarts_) + ".log";
         // miniupnpd logs every line to syslog as well as to its output; without a syslog socket the C library
         // writes each line to the system console, which is slow enough to stall the whole machine. The console
-        // is bound to /dev/null in the mount namespace that `ip netns exec` makes for it, so the host's stays.
+        // is bound to /dev/null in the mount namespace that quillmere-nsexec makes for it, so the host's stays.
         gatewayPid_ = this->start(onServerSide ? lab.serverRouter : lab.router,
                                   {"sh", "-c", "mount --bind /dev/null /dev/console && exec miniupnpd -d -f \"$1\" -P \"$2\"",
                                    "miniupnpd", configuration, this->scratchDirectory() + "/miniupnpd.pid"},

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -119,6 +120,8 @@ std::string NetworkNamespaceFixture::addNamespace() {
     EXPECT_TRUE(added.succeeded()) << "ip netns add " << name << ": " << added.describe() << " " << added.output;
     namespaces_.push_back(name);
     std::filesystem::create_directories(wireguardDirectory(name));
+    std::ofstream(resolverFile(name)) << "nameserver 127.0.0.1\n";
+    ::chmod(resolverFile(name).c_str(), 0644);
     runOk(name, {"ip", "link", "set", "lo", "up"});
     return name;
 }
@@ -165,10 +168,15 @@ std::string NetworkNamespaceFixture::wireguardDirectory(const std::string& name)
     return scratch_ + "/" + name + "-wireguard";
 }
 
+std::string NetworkNamespaceFixture::resolverFile(const std::string& name) const {
+    return scratch_ + "/" + name + "-resolv.conf";
+}
+
 std::vector<std::string> NetworkNamespaceFixture::inNamespace(const std::string& name,
                                                               const std::vector<std::string>& argv) const {
-    std::vector<std::string> wrapped{QUILLMERE_NSEXEC_PATH,    "--netns", name, "--wireguard-dir",
-                                     wireguardDirectory(name), "--"};
+    std::vector<std::string> wrapped{
+        QUILLMERE_NSEXEC_PATH, "--netns",          name, "--wireguard-dir", wireguardDirectory(name),
+        "--resolver-file",     resolverFile(name), "--"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
 }

@@ -13,7 +13,8 @@
 namespace QuillmereTest {
 
 // Test hosts as network namespaces. Every namespace, veth pair, background process and scratch
-// directory a test makes is removed in TearDown. Each namespace has its own /var/run/wireguard.
+// directory a test makes is removed in TearDown. Each namespace has its own /var/run/wireguard and its
+// own resolver file in place of /etc/resolv.conf, which its helpers manage.
 // Where namespaces cannot be made (not root, no netns support), the test is skipped, except
 // under CI=true, where it fails.
 class NetworkNamespaceFixture : public ::testing::Test {
@@ -27,7 +28,7 @@ protected:
     void connect(const std::string& namespaceA, const std::string& interfaceA, const std::string& addressA,
                  const std::string& namespaceB, const std::string& interfaceB, const std::string& addressB);
 
-    // argv wrapped so that it runs inside the namespace, with the namespace's /var/run/wireguard.
+    // argv wrapped so that it runs inside the namespace, with the namespace's /var/run/wireguard and resolver file.
     std::vector<std::string> inNamespace(const std::string& name, const std::vector<std::string>& argv) const;
     Os::CommandResult run(const std::string& name, const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -49,6 +50,8 @@ protected:
     void onThisThreadIn(const std::string& name, const std::function<void()>& work) const;
 
     std::string wireguardDirectory(const std::string& name) const;
+    // What the namespace's programs read as /etc/resolv.conf: at first only the namespace's own loopback.
+    std::string resolverFile(const std::string& name) const;
     const std::string& scratchDirectory() const { return scratch_; }
 
 private:

@@ -115,7 +115,8 @@ class HelperDaemon:
         if self.namespace:
             wireguard_directory = os.path.join(self.directory, "wireguard")
             os.makedirs(wireguard_directory, exist_ok=True)
-            command = [NSEXEC, "--netns", self.namespace, "--wireguard-dir", wireguard_directory, "--"] + command
+            command = [NSEXEC, "--netns", self.namespace, "--wireguard-dir", wireguard_directory,
+                       "--resolver-file", resolver_file, "--"] + command
         return subprocess.Popen(command, env=environment, stdout=stdout, stderr=subprocess.DEVNULL)
 
     def wait_until_serving(self):

@@ -532,16 +532,30 @@ protected:
         NamedPipeClientWinTest::TearDown();
     }
 
-    // The helper runs in a network namespace of its own, so that nothing it does reaches the machine;
-    // its socket is a file of the test's directory, reachable from here.
+    // The helper runs in a network namespace of its own with its own WireGuard folder and resolver file, so that
+    // nothing it does reaches the machine; its socket is a file of the test's directory, reachable from here.
     void startHelper() {
         if (namespace_.empty()) {
             namespace_ = "qmpipe" + std::to_string(::getpid());
             ASSERT_TRUE(Os::CommandRunner::run({"ip", "netns", "add", namespace_}).succeeded());
+            std::filesystem::create_directories(directory_ + "/wireguard");
+            std::ofstream(directory_ + "/resolv.conf") << "nameserver 127.0.0.1\n";
         }
-        const std::vector<std::string> arguments{
-            QUILLMERE_NSEXEC_PATH, "--netns",   namespace_,     "--",          QUILLMERE_HELPER_PATH, "--socket",
-            socketPath_,           "--log-dir", logDirectory(), "--state-dir", directory_ + "/state"};
+        const std::vector<std::string> arguments{QUILLMERE_NSEXEC_PATH,
+                                                 "--netns",
+                                                 namespace_,
+                                                 "--wireguard-dir",
+                                                 directory_ + "/wireguard",
+                                                 "--resolver-file",
+                                                 directory_ + "/resolv.conf",
+                                                 "--",
+                                                 QUILLMERE_HELPER_PATH,
+                                                 "--socket",
+                                                 socketPath_,
+                                                 "--log-dir",
+                                                 logDirectory(),
+                                                 "--state-dir",
+                                                 directory_ + "/state"};
         std::vector<char*> argv;
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);

@@ -43,12 +43,6 @@ protected:
         runOk(server, {"ip", "route", "add", "default", "via", "192.0.2.2"});
         runOk(server, {"sysctl", "-w", "net.ipv4.ip_forward=0"});
     }
-    void TearDown() override {
-        ::unsetenv("QUILLMERE_RESOLV_CONF");
-        if (!resolverDirectory.empty()) fs::remove_all(resolverDirectory);
-        HelperTunnelFixture::TearDown();
-    }
-
     Helper startTunnelHelper(const std::string& host, std::vector<std::string> arguments = {}) {
         arguments.insert(arguments.end(), {"--wireguard-go", QUILLMERE_WIREGUARD_GO_PATH});
         Helper helper = startHelper(host, arguments);
@@ -134,14 +128,11 @@ protected:
         return state;
     }
 
-    // The client namespace's own resolver file, the one "ip netns exec" shows as /etc/resolv.conf.
+    // The client namespace's own resolver file, which its programs read as /etc/resolv.conf and its helper manages.
     std::string useClientResolverFile() {
-        resolverDirectory = "/etc/netns/" + client;
-        fs::create_directories(resolverDirectory);
-        const std::string path = resolverDirectory + "/resolv.conf";
+        const std::string path = resolverFile(client);
         std::ofstream(path) << kOriginalResolverContent;
         fs::permissions(path, fs::perms(0640));
-        ::setenv("QUILLMERE_RESOLV_CONF", path.c_str(), 1);
         return path;
     }
     void startDnsServer() {
@@ -157,9 +148,7 @@ protected:
             },
             kTunnelLimit));
     }
-    std::string clientLookup() const {
-        return Os::CommandRunner::run({"ip", "netns", "exec", client, "getent", "ahostsv4", kTestName}).output;
-    }
+    std::string clientLookup() const { return run(client, {"getent", "ahostsv4", kTestName}).output; }
     // A server tunnel with the DNS server behind it, and a client whose helper set the tunnel's DNS.
     Helper startClientWithTunnelDns(const std::string& resolverFile) {
         const Helper serverHelper = startTunnelHelper(server);
@@ -177,7 +166,7 @@ protected:
         return helper.logDirectory.substr(0, helper.logDirectory.size() - std::string("-log").size()) + "-state";
     }
 
-    std::string client, server, outside, resolverDirectory;
+    std::string client, server, outside;
     const TunnelKeys serverKeys = makeTunnelKeys();
     const TunnelKeys clientKeys = makeTunnelKeys();
 };

@@ -17,8 +17,8 @@ constexpr const char* kTestNameAddress = "10.99.0.7";
 // TEST-NET-1: nothing answers there, so only the tunnel's server can resolve the test name.
 const std::string kOriginalResolverContent = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
 
-// A client namespace whose resolver file (what "ip netns exec" shows as /etc/resolv.conf) the class
-// manages, and a server namespace across a link with dnsmasq answering one test name.
+// A client namespace whose resolver file (what its programs read as /etc/resolv.conf) the class manages, and a server
+// namespace across a link with dnsmasq answering one test name.
 class TunnelDnsNamespaceTest : public QuillmereTest::NetworkNamespaceFixture {
 protected:
     void SetUp() override {
@@ -33,25 +33,17 @@ protected:
                "--pid-file=" + scratchDirectory() + "/dnsmasq.pid", "--log-facility=-",
                std::string("--address=/") + kTestName + "/" + kTestNameAddress},
               scratchDirectory() + "/dnsmasq.log");
-        resolverDirectory = "/etc/netns/" + client;
-        fs::create_directories(resolverDirectory);
-        resolverFile = resolverDirectory + "/resolv.conf";
-        std::ofstream(resolverFile) << kOriginalResolverContent;
-        fs::permissions(resolverFile, fs::perms(0640));
-    }
-    void TearDown() override {
-        if (!resolverDirectory.empty()) fs::remove_all(resolverDirectory);
-        NetworkNamespaceFixture::TearDown();
+        resolverPath = resolverFile(client);
+        std::ofstream(resolverPath) << kOriginalResolverContent;
+        fs::permissions(resolverPath, fs::perms(0640));
     }
 
-    TunnelDns makeTunnelDns() { return TunnelDns(runner, {scratchDirectory(), resolverFile, {}}); }
+    TunnelDns makeTunnelDns() { return TunnelDns(runner, {scratchDirectory(), resolverPath, {}}); }
     // What a program in the client namespace gets for the test name.
-    std::string clientLookup() const {
-        return Os::CommandRunner::run({"ip", "netns", "exec", client, "getent", "ahostsv4", kTestName}).output;
-    }
-    std::string resolverContent() const { return Os::ResolverConfigFile::read(resolverFile).value_or("<none>"); }
+    std::string clientLookup() const { return run(client, {"getent", "ahostsv4", kTestName}).output; }
+    std::string resolverContent() const { return Os::ResolverConfigFile::read(resolverPath).value_or("<none>"); }
 
-    std::string client, server, resolverDirectory, resolverFile;
+    std::string client, server, resolverPath;
     Os::SystemCommandRunner runner;
 };
 
@@ -69,7 +61,7 @@ TEST_F(TunnelDnsNamespaceTest, LookupsGoToTheTunnelServersUntilTheDnsIsCleared) 
 
     dns.clearDns(u"utun0");
     EXPECT_EQ(resolverContent(), kOriginalResolverContent);
-    EXPECT_EQ(fs::status(resolverFile).permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(resolverPath).permissions(), fs::perms(0640));
 }
 
 TEST_F(TunnelDnsNamespaceTest, ANewHelperPutsBackWhatACrashedOneChanged) {
@@ -80,7 +72,7 @@ TEST_F(TunnelDnsNamespaceTest, ANewHelperPutsBackWhatACrashedOneChanged) {
     ASSERT_NE(resolverContent(), kOriginalResolverContent);
     makeTunnelDns().removeNameResolutionPolicy("left by a previous helper");
     EXPECT_EQ(resolverContent(), kOriginalResolverContent);
-    EXPECT_EQ(fs::status(resolverFile).permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(resolverPath).permissions(), fs::perms(0640));
 }
 
 }  // namespace
