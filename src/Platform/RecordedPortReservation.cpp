@@ -62,8 +62,8 @@ bool RecordedPortReservation::releaseLeftOvers(Os::ICommandRunner& runner, const
         const std::string ports = ReservedPortList::format(reservation.recorded());
         std::string error;
         if (ports.empty()) {
-            // A record of an earlier boot: the reboot cleared the kernel's list.
-            released = reservation.record({}, error) && released;
+            // None, or a record of an earlier boot, whose reboot emptied the kernel's list.
+            if (state.read(key)) released = reservation.record({}, error) && released;
             continue;
         }
         const bool done = reservation.release({{kFirstPort, kLastPort}}, error);
