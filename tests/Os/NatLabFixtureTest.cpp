@@ -1,6 +1,7 @@
 // The NAT lab itself: the routes between its parts, the server router's kinds, and a lab held open for a trial
 // by hand.
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 
@@ -29,6 +30,20 @@ TEST_F(NatLabFixtureTest, MoreClientLanHostsShareTheLanAndTheRoutersNat) {
     runOk(third, {"ping", "-c1", "-W2", A::kStunPrimary});
     runOk(lab.client, {"ping", "-c1", "-W2", A::kStunPrimary});
     EXPECT_FALSE(run(lab.internet, {"ping", "-c1", "-W1", clientLanHostAddress(0)}).succeeded());
+}
+
+// Each host's programs read a resolver file of the host's own as /etc/resolv.conf, and that is the file a helper
+// there manages (QUILLMERE_RESOLV_CONF): a lab client's tunnel DNS never reaches the machine's.
+TEST_F(NatLabFixtureTest, EachHostReadsAndManagesAResolverFileOfItsOwn) {
+    const std::string client = addNamespace();
+    const std::string server = addNamespace();
+    std::ofstream(resolverFile(client)) << "nameserver 192.0.2.53\n";
+    for (const auto& [host, content] :
+         {std::pair{client, "nameserver 192.0.2.53\n"}, std::pair{server, "nameserver 127.0.0.1\n"}}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(runOk(host, {"cat", "/etc/resolv.conf"}), content);
+        EXPECT_EQ(runOk(host, {"sh", "-c", "cat \"$QUILLMERE_RESOLV_CONF\""}), content);
+    }
 }
 
 struct ServerSideCase {
