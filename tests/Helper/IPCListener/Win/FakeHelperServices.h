@@ -65,7 +65,7 @@ public:
         return record("configureInterface " + toUtf8(name) + " " + toUtf8(address) + " " + joined(routes));
     }
     std::u16string natUnavailableReason() const override { return natReason; }
-    void stopNatHandler() override { calls.push_back("stopNatHandler"); }
+    void stopNatHandler(const std::string& /*stoppingLine*/) override { calls.push_back("stopNatHandler"); }
     bool removeWinNat() override { return record("removeWinNat"); }
     bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string&) override {
         return record("ensureFirewallRules " + toUtf8(ruleName));

@@ -213,7 +213,9 @@ bool HelperNetworkConfiguration::configureInterface(const std::u16string& interf
 
 std::u16string HelperNetworkConfiguration::natUnavailableReason() const { return serverNat_.unavailableReason(); }
 
-void HelperNetworkConfiguration::stopNatHandler() { serverNat_.stopNatHandler(); }
+void HelperNetworkConfiguration::stopNatHandler(const std::string& stoppingLine) {
+    serverNat_.stopNatHandler(stoppingLine);
+}
 
 bool HelperNetworkConfiguration::removeWinNat() { return serverNat_.removeWinNat(); }
 

@@ -47,7 +47,7 @@ public:
     bool configureInterface(const std::u16string& interfaceName, const std::u16string& address,
                             const std::vector<std::u16string>& routes) override;
     std::u16string natUnavailableReason() const override;
-    void stopNatHandler() override;
+    void stopNatHandler(const std::string& stoppingLine) override;
     bool removeWinNat() override;
     bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath) override;
     void tunnelListensOn(const std::u16string& interfaceName, std::uint16_t port) override;

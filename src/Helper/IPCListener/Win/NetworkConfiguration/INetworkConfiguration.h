@@ -42,7 +42,8 @@ public:
                                     const std::vector<std::u16string>& routes) = 0;
     // Non-empty single line when the last server-mode configuration went on without NAT.
     virtual std::u16string natUnavailableReason() const = 0;
-    virtual void stopNatHandler() = 0;
+    // Stops the user-space NAT; the line is logged when one runs.
+    virtual void stopNatHandler(const std::string& stoppingLine) = 0;
     virtual bool removeWinNat() = 0;
 
     // Rules that let a program's UDP traffic through; checked on every interface creation and never removed here.

@@ -23,7 +23,7 @@ public:
     bool configureInterface(const std::u16string& interfaceName, const std::u16string& address,
                             const std::vector<std::u16string>& routes) override;
     std::u16string natUnavailableReason() const override { return {}; }
-    void stopNatHandler() override {}
+    void stopNatHandler(const std::string& /*stoppingLine*/) override {}
     bool removeWinNat() override { return true; }
     // Without network configuration the helper keeps no firewall table, so nothing of its own can block
     // the traffic the rules would admit.

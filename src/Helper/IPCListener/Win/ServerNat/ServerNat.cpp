@@ -111,7 +111,10 @@ ServerNat::ServerNat(Os::ICommandRunner& runner, Os::StateFile networkState, Gat
       detectGatewayIp(std::move(gatewayLookup)),
       makeHandler(std::move(handlerMaker)) {}
 
-ServerNat::~ServerNat() { stopNatHandler(); }
+ServerNat::~ServerNat() {
+    const std::lock_guard lock(natMutex);
+    dropNatHandlerLocked();
+}
 
 bool ServerNat::setUp(const std::u16string& interfaceName, const std::u16string& vpnSubnet,
                       const std::u16string& tunnelAddress) {
@@ -308,8 +311,13 @@ NatMode ServerNat::mode(const std::u16string& interfaceName) const {
     return tunnel == tunnelNats.end() ? NatMode::None : tunnel->second.mode;
 }
 
-void ServerNat::stopNatHandler() {
-    std::lock_guard lock(natMutex);
+void ServerNat::stopNatHandler(const std::string& stoppingLine) {
+    const std::lock_guard lock(natMutex);
+    if (natHandler) CoreLogger::info(stoppingLine, __FILE__, __LINE__);
+    dropNatHandlerLocked();
+}
+
+void ServerNat::dropNatHandlerLocked() {
     if (natHandler) natHandler->stop();
     natHandler.reset();
     activeNatConfig.reset();
@@ -430,14 +438,20 @@ void ServerNat::tunnelListensOn(const std::u16string& interfaceName, std::uint16
 }
 
 void ServerNat::removeInterface(const std::u16string& interfaceName) {
+    const NatMode released = mode(interfaceName);
+    if (released == NatMode::WinNat) {
+        CoreLogger::info("Server interface using WinNAT stopped; cleaning up WinNAT rule.", __FILE__, __LINE__);
+    }
     releaseTunnelNat(interfaceName);
     // The firewall rules serve every tunnel: they go with the last one, not here.
-    std::lock_guard lock(natMutex);
-    if (natHandler && !anyTunnelOn(NatMode::WinDivert)) {
-        natHandler->stop();
-        natHandler.reset();
-        activeNatConfig.reset();
+    const std::lock_guard lock(natMutex);
+    // The user-space NAT goes with the last tunnel it serves.
+    if (!natHandler || anyTunnelOn(NatMode::WinDivert)) return;
+    if (released == NatMode::WinDivert) {
+        CoreLogger::info("Server interface using WinDivert NAT handler stopped; shutting down handler.", __FILE__,
+                         __LINE__);
     }
+    dropNatHandlerLocked();
 }
 
 bool ServerNat::ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath) {

@@ -54,8 +54,8 @@ public:
     // The NAT in force for the tunnel.
     NatMode mode(const std::u16string& interfaceName) const;
 
-    // Stops and drops the user-space NAT of every tunnel.
-    void stopNatHandler();
+    // Stops and drops the user-space NAT of every tunnel; the line is logged when one runs.
+    void stopNatHandler(const std::string& stoppingLine);
     // Removes the kernel NAT's chains and rules of every tunnel; true when nft ran successfully.
     bool removeWinNat();
     // nft is there and the kernel accepts a nat chain; the log says why not otherwise.
@@ -99,6 +99,7 @@ private:
                     const std::u16string& tunnelAddress);
     void releaseTunnelNat(const std::u16string& interfaceName);
     bool anyTunnelOn(NatMode mode) const;
+    void dropNatHandlerLocked();
     bool addFirewallRule(const std::string& ruleName, const std::string& chain, std::string& output);
 
     Os::Nftables nftables;

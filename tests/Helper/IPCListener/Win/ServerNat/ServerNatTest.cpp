@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "Helper/IPCListener/Win/Server/WideText.h"
@@ -323,6 +324,37 @@ TEST_F(ServerNatTest, RemovingTheNatInterfaceRemovesTheKernelNatAndKeepsTheFirew
     EXPECT_EQ(nat->mode(u"utun0"), NatMode::None);
     EXPECT_EQ(natTableRemovals(), 1u);
     EXPECT_TRUE(runner.matching("inet quillmere").empty());
+}
+
+// The log names the NAT that went with a server tunnel, and says the user-space NAT stops only when one runs.
+TEST_F(ServerNatTest, TheLogNamesTheNatThatStopped) {
+    const auto logOf = [](const std::function<void()>& work) {
+        ::testing::internal::CaptureStdout();
+        work();
+        return ::testing::internal::GetCapturedStdout();
+    };
+    const std::string userSpaceStopped =
+        "Server interface using WinDivert NAT handler stopped; shutting down handler.";
+    const std::string kernelStopped = "Server interface using WinNAT stopped; cleaning up WinNAT rule.";
+    const std::string stopping = "Stopping NAT handler.";
+    auto nat = makeServerNat();
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.0/24", u"10.8.0.1"));
+    ASSERT_TRUE(nat->setUp(u"utun1", u"10.9.0.0/24", u"10.9.0.1"));
+    // The user-space NAT still serves utun1.
+    EXPECT_EQ(logOf([&] { nat->removeInterface(u"utun0"); }).find(userSpaceStopped), std::string::npos);
+    EXPECT_NE(logOf([&] { nat->removeInterface(u"utun1"); }).find(userSpaceStopped), std::string::npos);
+    EXPECT_EQ(logOf([&] { nat->stopNatHandler(stopping); }).find(stopping), std::string::npos);
+
+    ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.0/24", u"10.8.0.1"));
+    EXPECT_NE(logOf([&] { nat->stopNatHandler(stopping); }).find(stopping), std::string::npos);
+    EXPECT_EQ(handlers.stops, 2);
+
+    handlers.startFailure = "unavailable";
+    ASSERT_TRUE(nat->setUp(u"utun2", u"10.10.0.0/24", u"10.10.0.1"));
+    ASSERT_EQ(nat->mode(u"utun2"), NatMode::WinNat);
+    const std::string kernelLog = logOf([&] { nat->removeInterface(u"utun2"); });
+    EXPECT_NE(kernelLog.find(kernelStopped), std::string::npos);
+    EXPECT_EQ(kernelLog.find(userSpaceStopped), std::string::npos);
 }
 
 TEST_F(ServerNatTest, FirewallRulesAreFoundByTheirComment) {
