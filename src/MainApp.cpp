@@ -251,11 +251,15 @@ bool MainApp::writeStoredTunnelId(bool server, const std::string& tunnelId) cons
     return true;
 }
 
-bool MainApp::clearStoredTunnelId(bool server, const char* who) const {
+bool MainApp::clearStoredTunnelId(bool server, const char* who, const char* openFailure) const {
     const QString path = QString::fromStdString(getSettingsFilePath(server));
     if (!QFile::exists(path)) return false;
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) return true;
+    if (openFailure) {
+        error(QString::fromLatin1(openFailure).arg(path));
+        return false;
+    }
     warning(QStringLiteral("%1: Unable to clear stored %2 tunnel ID at %3")
                 .arg(QLatin1String(who), server ? "server" : "client", path));
     return false;

@@ -360,7 +360,8 @@ private:
     QString readStoredTunnelId(bool server) const;
     bool writeStoredTunnelId(bool server, const std::string& tunnelId) const;
     // True when a stored id was there and is now empty; a file that cannot be emptied is logged under who.
-    bool clearStoredTunnelId(bool server, const char* who = "MainApp") const;
+    // openFailure, when given, is logged as an error with the path in place of the usual warning.
+    bool clearStoredTunnelId(bool server, const char* who = "MainApp", const char* openFailure = nullptr) const;
     MainAppEnvironment::Clock::time_point now() const;
     QPointer<HelperInitializationScreen> helperInitializationScreen() const;
     void startNatTypeChecks();
@@ -393,7 +394,7 @@ private:
     void onTunnelStopped(const std::string& tunnelId, bool success, const std::string& failure);
     std::shared_ptr<NamedPipeClientWin> helperPipe() const;
     // The host of the first peer's endpoint in the stored client configuration; empty when there is none.
-    QString storedServerHost(const QString& tunnelId) const;
+    QString storedServerHost(const QString& tunnelId, bool warnIfUnreadable = false) const;
     void routeServerBeforeStart(const QString& tunnelId, std::function<void()> proceed);
     void routeServerAfterStart(const QString& tunnelId);
     void routeServerAtEndpoint(const QString& tunnelId, const QString& host);

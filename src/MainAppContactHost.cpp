@@ -50,6 +50,7 @@ bool MainAppContactHost::updateClientConfigPublicKey(const QString& serverId, co
             return false;
         }
         config.peers.front().publicKey = key;
+        info(QStringLiteral("MainApp: Updated client config public key for server %1").arg(id));
         app.configManager->setClientConfig(id.toStdString(), config);
         if (!app.configManager->saveClientConfigs()) {
             error(QStringLiteral("MainApp: Failed to save updated client configuration for %1").arg(id));

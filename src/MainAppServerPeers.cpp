@@ -66,7 +66,10 @@ bool MainAppServerPeers::updatePeerPublicKey(std::uint64_t index, const ConfigTy
             return false;
         }
         ConfigTypes::PeerConfig& peer = config.peers[index];
-        if (peer.publicKey == key) return true;
+        if (peer.publicKey == key) {
+            debug(QStringLiteral("MainApp: Peer %1 public key already up-to-date").arg(index));
+            return true;
+        }
         peer.publicKey = key;
         // A server's client address follows its key, kept apart from the server's other clients; a lone peer of
         // another record keeps its addresses.

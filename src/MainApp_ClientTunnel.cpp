@@ -122,7 +122,7 @@ void MainApp::onTunnelStopped(const std::string& tunnelId, bool success, const s
         }
         warning(QStringLiteral("Tunnel %1 was already inactive when deactivation was requested").arg(text(tunnelId)));
     }
-    clearStoredTunnelId(operationMode == "server");
+    clearStoredTunnelId(operationMode == "server", "MainApp", "Failed to open settings file for clearing: %1");
     // A tunnel brought up again meanwhile (a sign-in, a mode switch) keeps its state.
     if (activeTunnelId == tunnelId) {
         activeTunnelId.clear();

@@ -148,6 +148,10 @@ HelperInitializationResult MainApp::initializeHelper(const HelperInitializationS
     }
     info("initializeHelper: Function called");
     info("initializeHelper: Connecting to the helper...");
+    if (shuttingDown) {
+        info("initializeHelper: Shutdown initiated before helper connection; aborting");
+        return failure(result, "Shutdown initiated before helper connection");
+    }
     info("initializeHelper: Calling wg->initialize()");
     if (!wireGuardWrapper || !wireGuardWrapper->initialize()) {
         const QString reason = wireGuardWrapper ? lastError() : QStringLiteral("Failed to create WireGuardWrapper");

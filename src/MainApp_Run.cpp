@@ -79,7 +79,10 @@ void MainApp::startRunning() {
     if (environment.withUserInterface) {
         info("MainApp::run: Creating UIController (which will create systray icon)");
         uiController = new UIController(this);
+        info("MainApp::run: UIController created (systray icon should now be visible)");
+        info("MainApp::run: Processing pending events to render systray icon");
         QCoreApplication::processEvents();
+        info("MainApp::run: Events processed - systray icon should now be rendered");
     }
     emit userInterfaceReady(uiController ? uiController->loginBackendSelection() : QString());
     if (uiController) {
@@ -108,6 +111,7 @@ void MainApp::startRunning() {
         warning("Initial helper initialization was skipped because another helper initialization is already running.");
     }
     info("Main thread: Background initialization started, continuing to main event loop");
+    info("Main thread: Systray icon should be fully clickable now");
     qApp->setProperty("mainAppInstance", QVariant::fromValue(static_cast<QObject*>(this)));
     scheduleWinNatWorkflow();
 

@@ -27,7 +27,9 @@ QString endpointHost(const ConfigTypes::TunnelConfig& config) {
     return colon < 0 ? endpoint : endpoint.left(colon);
 }
 
-void routeConnectedServer(NamedPipeClientWin& pipe, const QString& host, const QString& tunnelId) {
+// updatedText: the line that says the exception was added, "%1" being the tunnel.
+void routeConnectedServer(NamedPipeClientWin& pipe, const QString& host, const QString& tunnelId,
+                          const char* updatedText) {
     switch (routeServerAroundTunnel(pipe, host, tunnelId)) {
         case ServerRoute::EndpointRefused:
             warning(QStringLiteral("MainApp: Failed to set server endpoint IP %1 for routing exceptions").arg(host));
@@ -38,7 +40,7 @@ void routeConnectedServer(NamedPipeClientWin& pipe, const QString& host, const Q
             return;
         case ServerRoute::Added:
             info(QStringLiteral("MainApp: Set server endpoint IP %1 for routing exceptions").arg(host));
-            info(QStringLiteral("MainApp: Updated routing exceptions for tunnel %1").arg(tunnelId));
+            info(QString::fromLatin1(updatedText).arg(tunnelId));
             return;
     }
 }
@@ -49,11 +51,14 @@ std::shared_ptr<NamedPipeClientWin> MainApp::helperPipe() const {
     return wireGuardWrapper ? wireGuardWrapper->getNamedPipeClient() : nullptr;
 }
 
-QString MainApp::storedServerHost(const QString& tunnelId) const {
+QString MainApp::storedServerHost(const QString& tunnelId, bool warnIfUnreadable) const {
     if (!configManager) return {};
     try {
         return endpointHost(configManager->getClientConfig(tunnelId.toStdString()));
-    } catch (const std::exception&) {
+    } catch (const std::exception& exception) {
+        if (warnIfUnreadable)
+            warning(
+                QStringLiteral("MainApp: Could not read endpoint from stored client config: %1").arg(exception.what()));
         return {};
     }
 }
@@ -77,7 +82,7 @@ void MainApp::routeServerBeforeStart(const QString& tunnelId, std::function<void
 }
 
 void MainApp::routeServerAfterStart(const QString& tunnelId) {
-    const QString stored = storedServerHost(tunnelId);
+    const QString stored = storedServerHost(tunnelId, true);
     WireGuard::IWireGuardWrapper* wrapper = wireGuardWrapper.get();
     if (!wrapper) return;
     // The running configuration names the address WireGuard really sends to; the stored one is the fallback.
@@ -94,12 +99,15 @@ void MainApp::routeServerAfterStart(const QString& tunnelId) {
             warning("MainApp: Could not determine server endpoint IP for routing exceptions");
             return;
         }
-        if (const auto pipe = wrapper->getNamedPipeClient()) routeConnectedServer(*pipe, host, tunnelId);
+        if (const auto pipe = wrapper->getNamedPipeClient())
+            routeConnectedServer(*pipe, host, tunnelId, "MainApp: Updated routing exceptions for tunnel %1");
     });
 }
 
 void MainApp::routeServerAtEndpoint(const QString& tunnelId, const QString& host) {
     const std::shared_ptr<NamedPipeClientWin> pipe = helperPipe();
     if (host.isEmpty() || !pipe) return;
-    runInBackground([pipe, host, tunnelId] { routeConnectedServer(*pipe, host, tunnelId); });
+    runInBackground([pipe, host, tunnelId] {
+        routeConnectedServer(*pipe, host, tunnelId, "MainApp: Successfully updated routing exceptions for tunnel %1");
+    });
 }

@@ -2,14 +2,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
+#include <stdexcept>
 
 #include "ISession.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
+#include "MainAppServerPeers.h"
 #include "Signalling/AuthManager.h"
 #include "Signalling/ServiceEndpoints.h"
 #include "Utils/SentryLogUploadManager.h"
 #include "Utils/UserDataManager.h"
+#include "WireGuard/WireGuardConfigManager.h"
 
 using namespace MainAppLog;
 
@@ -74,11 +77,20 @@ void MainApp::migrateLegacyDataIfNeeded() {
         return;
     }
     info("MainApp::migrateLegacyDataIfNeeded: Successfully migrated legacy data");
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Text)) return;
-    QTextStream out(&marker);
-    out << "migration_completed_at: " << QDateTime::currentDateTime().toString(Qt::ISODate) << "\n"
-        << "user_id: " << userId << "\n";
-    info("MainApp::migrateLegacyDataIfNeeded: Created migration completion marker");
+    if (marker.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        QTextStream out(&marker);
+        out << "migration_completed_at: " << QDateTime::currentDateTime().toString(Qt::ISODate) << "\n"
+            << "user_id: " << userId << "\n";
+        info("MainApp::migrateLegacyDataIfNeeded: Created migration completion marker");
+    }
+    try {
+        if (configManager) configManager->loadConfigs(operationMode == "server");
+        serverPeers->loadPeerDeviceMapping();
+        info("MainApp::migrateLegacyDataIfNeeded: Reloaded configurations from migrated data");
+    } catch (const std::exception& exception) {
+        error(QStringLiteral("MainApp::migrateLegacyDataIfNeeded: Error reloading configurations after migration: %1")
+                  .arg(exception.what()));
+    }
 }
 
 void MainApp::updateCrashReportingUser() {

@@ -43,11 +43,14 @@ void MainApp::setUpDevicesInContact() {
         });
     clientTunnelLifecycle = std::make_unique<ClientTunnelLifecycle>(
         *clientTunnelControl,
-        ClientTunnelLifecycle::Hooks{[this](const QString& status) { followClientTunnel(status); },
-                                     [this](const QString& id) {
-                                         if (!writeStoredTunnelId(false, id.toStdString()))
-                                             warning("MainApp: Failed to save active client tunnel ID to settings");
-                                     }});
+        ClientTunnelLifecycle::Hooks{
+            [this](const QString& status) { followClientTunnel(status); },
+            [this](const QString& id) {
+                if (!writeStoredTunnelId(false, id.toStdString()))
+                    warning("MainApp: Failed to save active client tunnel ID to settings");
+                else if (!id.isEmpty())
+                    info(QStringLiteral("MainApp: Saved active client tunnel ID to settings: %1").arg(id));
+            }});
     if (environment.publicAddressEchoUrl.isValid() && !environment.publicAddressEchoUrl.isEmpty()) {
         publicAddressFetcher = new WireGuard::PublicAddressFetcher(environment.publicAddressEchoUrl, this);
         connect(publicAddressFetcher, &WireGuard::PublicAddressFetcher::publicIPUpdated, this,

@@ -24,16 +24,23 @@ void startAnalytics(QuillmereAnalyticsManager& manager, const DeploymentSettings
                          .arg(loginBackendSelection),
                      QString(), 0);
     }
-    if (!signedInUserId.isEmpty()) manager.setUserContext(signedInUserId, QString());
+    if (!signedInUserId.isEmpty()) {
+        manager.setUserContext(signedInUserId, QString());
+        Logger::info(QStringLiteral("MainApp: Analytics user context set for logged-in user: %1").arg(signedInUserId),
+                     QString(), 0);
+    }
     manager.trackHeldEvents();
     manager.trackApplicationStarted(mode, settings.value(QStringLiteral("appFirstRun"), true).toBool());
 }
 
 void applySignInState(QuillmereAnalyticsManager& manager, bool signedIn, const QString& userId) {
-    if (!signedIn)
+    if (!signedIn) {
         manager.setUserContext(QString(), QString());
-    else if (!userId.isEmpty())
+        Logger::info(QStringLiteral("MainApp: Analytics user context cleared for logout"), QString(), 0);
+    } else if (!userId.isEmpty()) {
         manager.setUserContext(userId, QString());
+        Logger::info(QStringLiteral("MainApp: Analytics user context updated for login: %1").arg(userId), QString(), 0);
+    }
 }
 
 }  // namespace Quillmere::Analytics

@@ -77,6 +77,7 @@ void UIController::attachUpdateManager(UpdateManager* manager) {
     updateManager = manager;
     if (!updateManager || !updateManager->isInitialized()) {
         logInfo(QStringLiteral("Update system not available (development build)"));
+        logInfo(QStringLiteral("Update system not available during initialization (development build)"));
         return;
     }
     connect(updateManager, &UpdateManager::updateAvailable, this, &UIController::onUpdateAvailable);
@@ -86,6 +87,7 @@ void UIController::attachUpdateManager(UpdateManager* manager) {
             QStringLiteral("Update detected during initialization: %1 (critical: %2)").arg(version).arg(isCritical));
         if (initializationScreen) initializationScreen->showUpdateAvailable(version, isCritical);
     });
+    logInfo(QStringLiteral("Update checking configured for helper initialization screen"));
     connect(updateManager, &UpdateManager::downloadProgress, this, [this](int percentage) {
         if (updateBanner) updateBanner->setDownloadProgress(percentage);
     });
