@@ -163,7 +163,10 @@ void UIController::showCounterReading(const CounterRead& read, const IRuntimeSta
         return;
     if (!runtime) {
         // A helper call of its own (a start, another read) held the tunnel: the figures stand until the next tick.
-        if (!reading.tunnelBusy) Logger::debug(QStringLiteral("Could not get runtime config"), QString(), 0);
+        if (!reading.tunnelBusy)
+            Logger::debug(
+                QStringLiteral("Could not get runtime config - this should now work after the activeTunnelId fix"),
+                QString(), 0);
         return;
     }
     if (runtime->peers.empty()) {
@@ -182,6 +185,7 @@ void UIController::showCounterReading(const CounterRead& read, const IRuntimeSta
                                                                   static_cast<qsizetype>(peer.publicKey.size()))
                                                            .toHex());
         const bool baseline = !rateSampler.hasBaseline();
+        if (baseline) Logger::debug(QStringLiteral("UIController: Initializing rate calculation baseline"), QString(), 0);
         // Dated where the helper read them: a loaded GUI thread takes the answer late, which must not show as a
         // burst of traffic.
         if (const auto rates = rateSampler.add(connection, reading.runtimeReadAt, *peer.rxBytes, *peer.txBytes)) {
@@ -192,9 +196,13 @@ void UIController::showCounterReading(const CounterRead& read, const IRuntimeSta
         }
     } else {
         Logger::debug(QStringLiteral("RX/TX bytes not available in runtime config"), QString(), 0);
+        Logger::debug(QStringLiteral("UIController: RX/TX bytes not available for rate calculation"), QString(), 0);
     }
     std::optional<qint64> handshake;
-    if (peer.lastHandshakeTimeSec) handshake = static_cast<qint64>(*peer.lastHandshakeTimeSec);
+    if (peer.lastHandshakeTimeSec)
+        handshake = static_cast<qint64>(*peer.lastHandshakeTimeSec);
+    else
+        Logger::debug(QStringLiteral("Last handshake time not available in runtime config"), QString(), 0);
     const QString lastActive = ConnectionFigures::lastActiveText(handshake, QDateTime::currentDateTime());
     for (ServerDetailsScreen* view : allConnectionViews()) view->setLastActive(lastActive);
 }
