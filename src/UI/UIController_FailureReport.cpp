@@ -96,10 +96,10 @@ void UIController::uploadFailureLogs(const QString& serverId, const QString& mes
 void UIController::onFailureLogUploadFinished(const QString& serverId, quint64 generation, bool success) {
     if (success) LogReportUploader::recordUploadTime(kFailureTrigger, serverId);
     if (generation != failureReportGeneration) return;
-    for (ServerDetailsScreen* view : allConnectionViews()) view->setIssueReportSent(success);
+    for (ServerDetailsScreen* view : connectionViews()) view->setIssueReportSent(success);
 }
 
 void UIController::onFailureLogPackagingFailed(quint64 generation) {
     if (generation != failureReportGeneration) return;
-    for (ServerDetailsScreen* view : allConnectionViews()) view->setIssueReportSent(false);
+    for (ServerDetailsScreen* view : connectionViews()) view->setIssueReportSent(false);
 }

@@ -63,7 +63,7 @@ protected:
         app->getSession()->setTokens(account.token, account.refreshToken);
         ASSERT_TRUE(app->getSession()->isLoggedIn());
         window.emplace(app.get());
-        page()->setStatus(ServerDetailsScreen::Failed, "Server unreachable");
+        card()->setStatus(ServerDetailsScreen::Failed, "Server unreachable");
     }
 
     void TearDown() override {
@@ -72,7 +72,8 @@ protected:
         ProgramServiceFixture::TearDown();
     }
 
-    ServerDetailsScreen* page() const { return window->getServerDetailsScreen(); }
+    // The device list's connection card; the full page takes its connection up when it is opened.
+    ServerDetailsScreen* card() const { return window->getServerDetailsPanel(); }
     QJsonArray reports() const { return http_.get(control("/control/reports")).json().value("reports").toArray(); }
     // Packages are made in folders of their own in the user's cache; none may stay once it was sent or dropped.
     static bool noPackageLeft() {
@@ -123,7 +124,9 @@ TEST_F(AutomaticFailureReportTest, SendsOnePackageWithoutSecretsThenWaitsAnHourP
     session.close();
 
     window->startAutomaticFailureReport(kServerId, "Server unreachable");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 1 && reportShownAsSent(page()); }, kReportWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports().size() == 1 && reportShownAsSent(card()); }, kReportWaitMs));
+    emit window->getDeviceListScreen()->showConnectionDetails(Server{});
+    EXPECT_TRUE(reportShownAsSent(window->getServerDetailsScreen())) << "the full page opened from the card";
     const QJsonObject stored = reports().first().toObject();
     EXPECT_EQ(stored.value("trigger_type").toString(), "vpn_failure");
     EXPECT_EQ(stored.value("notes").toString(), "Server: " + kServerId + " \u2014 Server unreachable");
@@ -135,7 +138,7 @@ TEST_F(AutomaticFailureReportTest, SendsOnePackageWithoutSecretsThenWaitsAnHourP
     EXPECT_TRUE(noPackageLeft()) << "the package is removed once uploaded";
 
     // The same server again within the hour: nothing is packaged or sent.
-    page()->setStatus(ServerDetailsScreen::Failed, "Server unreachable");
+    card()->setStatus(ServerDetailsScreen::Failed, "Server unreachable");
     window->startAutomaticFailureReport(kServerId, "Server unreachable");
     EXPECT_EQ(environment->countInLog("UIController: Auto log upload throttled for server " + kServerId), 1);
     // Another server has its own hour.
@@ -229,15 +232,15 @@ TEST_F(AutomaticFailureReportTest, LogsThatCannotBePackagedAreShownAsNotSentAndK
     QDir().mkpath(emptyBin);
     const QByteArray path = qgetenv("PATH");
     environment->setEnvironment("PATH", emptyBin.toUtf8());
-    page()->setIssueReportSent(true);
+    card()->setIssueReportSent(true);
     window->startAutomaticFailureReport(kServerId, "Server unreachable");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !reportShownAsSent(page()); }, kReportWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reportShownAsSent(card()); }, kReportWaitMs));
     EXPECT_EQ(environment->countInLog("UIController: Auto log upload skipped \u2014 could not package logs"), 1);
     EXPECT_TRUE(reports().isEmpty());
 
     environment->setEnvironment("PATH", path);
     window->startAutomaticFailureReport(kServerId, "Server unreachable");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(page()); }, kReportWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reportShownAsSent(card()); }, kReportWaitMs));
     EXPECT_EQ(reports().size(), 1);
 }
 
