@@ -136,8 +136,9 @@ void MainApp::reportHelperInitializationFailure(const HelperInitializationResult
                    {"helper_initialized", "no"},
                    {"last_error", result.errorText},
                    {"initial_attempt", "true"}};
-        // A helper this start could not install is the likely reason, and what to do about it differs.
-        userMessage = HelperInstallNotice::forUnreachableHelper(helperInstall);
+        // A user outside the helper's group is kept out by any helper, so that is what the person has to change;
+        // otherwise a helper this start could not install is the likely reason, and what to do about it differs.
+        if (!result.userOutsideHelperGroup) userMessage = HelperInstallNotice::forUnreachableHelper(helperInstall);
         if (userMessage.isEmpty())
             userMessage = withCause(tr("Failed to connect to the helper service."), result.unreachableCause);
     }

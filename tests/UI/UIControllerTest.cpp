@@ -1012,24 +1012,33 @@ TEST_F(UIControllerTest, AHelperThatCouldNotBeInstalledIsToldOnTheHelperScreenWh
 }
 
 // A helper that cannot be reached is told with why, at the first try and at Retry alike; it is reported as a failure
-// unless the user is outside the helper's group (here one whose login began before it was added), which is the
-// person's set-up to change, not the program's failure.
+// unless the user is outside the helper's group (here one whose login began before it was added, or one never
+// added), which is the person's set-up to change, not the program's failure. Being outside the group is what the
+// screen says even when this start's update of the helper failed as well: no helper lets that user in.
 TEST_F(UIControllerTest, AnUnreachableHelperIsToldWithItsCauseOnTheHelperScreen) {
     struct Case {
+        const char* name;
         HelperSocketProblem::Kind kind;
         bool userOutsideGroup;
+        bool helperUpdateFailed;
         int reports;
     };
-    for (const Case& which : {Case{HelperSocketProblem::Kind::NotInGroupInThisLogin, true, 0},
-                              Case{HelperSocketProblem::Kind::Missing, false, 2}}) {
-        SCOPED_TRACE(which.userOutsideGroup ? "outside the group" : "socket missing");
+    for (const Case& which :
+         {Case{"outside the group in this login", HelperSocketProblem::Kind::NotInGroupInThisLogin, true, false, 0},
+          Case{"outside the group, the helper not updated", HelperSocketProblem::Kind::NotInGroup, true, true, 0},
+          Case{"socket missing", HelperSocketProblem::Kind::Missing, false, false, 2}}) {
+        SCOPED_TRACE(which.name);
         QSettings().setValue("appFirstRun", false);
         HelperServiceLocations places;
         const QString cause = HelperSocketProblem::describe(which.kind, places);
+        helperNeedsInstall = which.helperUpdateFailed;
+        installExitCode = -1;
+        installRefusal = ElevationRefusal::CouldNotAsk;
         MainAppEnvironment world = makeWorld(false);
         world.helperUnreachableCause = [cause, which] { return HelperUnreachable{cause, which.userOutsideGroup}; };
         const int reportsBefore = environment.countInLog("SentryLogUploadManager::reportError: HELPER_INIT_TIMEOUT");
         app = std::make_unique<MainApp>(std::move(world));
+        helperNeedsInstall = false;
         helper->helperUp = false;
         QSignalSpy finished(app.get(), &MainApp::helperInitializationFinished);
         app->startRunning();
@@ -1053,6 +1062,8 @@ TEST_F(UIControllerTest, AnUnreachableHelperIsToldWithItsCauseOnTheHelperScreen)
         if (which.userOutsideGroup) {
             EXPECT_THAT(cause.toStdString(), testing::HasSubstr("\"quillmere\""));
         }
+        EXPECT_EQ(app->helperInstallOutcome(), which.helperUpdateFailed ? MainApp::HelperInstallOutcome::CouldNotAsk
+                                                                         : MainApp::HelperInstallOutcome::NotNeeded);
         app.reset();
     }
 }
