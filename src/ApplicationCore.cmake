@@ -69,6 +69,7 @@ add_library(quillmere_appcore STATIC
     MainAppEnvironment.cpp
     MainAppRuntimeStatsSource.cpp
     MainAppServerPeers.cpp
+    ServerEndpointKeeper.cpp
     SingleInstanceGuard.cpp
     UI/HelperInitializationScreen.cpp
     UI/HelperInstallNotice.cpp

@@ -27,7 +27,9 @@
 #include "MainAppRendezvousHost.h"
 #include "MainAppRuntimeStatsSource.h"
 #include "MainAppServerPeers.h"
+#include "ServerEndpointKeeper.h"
 #include "Signalling/ContactHandler.h"
+#include "Signalling/LinkClock.h"
 #include "Signalling/NatTraversalRendezvous.h"
 #include "Signalling/RelayRequests.h"
 #include "Signalling/WebSocketManager.h"
@@ -116,6 +118,11 @@ void MainApp::construct() {
     evaluateWinNatAtStartup();
     checkHelperService();
     wireGuardWrapper = environment.makeWrapper(configManager, networkAddressManager);
+    serverEndpointKeeper = std::make_unique<ServerEndpointKeeper>(
+        environment.timerClock ? environment.timerClock : std::make_shared<SystemLinkClock>(),
+        [this](const std::string& tunnelId, const ServerEndpointKeeper::Endpoints& endpoints) {
+            runInBackground([this, tunnelId, endpoints] { storeServerClientEndpoints(tunnelId, endpoints); });
+        });
     createNatTraversalManager();
     info("Installing network address manager ip updater");
     connect(networkAddressManager.get(), &WireGuard::NetworkAddressManager::publicIPUpdated, this,

@@ -46,6 +46,7 @@ class RendezvousConnectionSignalling;
 class MainAppRuntimeStatsSource;
 class IRuntimeStatsSource;
 class MainAppServerPeers;
+class ServerEndpointKeeper;
 class WebSocketManager;
 namespace WireGuard {
 class PublicAddressFetcher;
@@ -355,6 +356,9 @@ private:
     ServerListenPortReading readServerListenPort(const std::string& tunnelId) const;
     // stored record, so that the next start's tunnel, with its peers' keep-alive, greets each client at once.
     void keepServerClientEndpoints(const std::string& tunnelId);
+    // Stores the endpoints in the server tunnel's record and logs what came of it; off the GUI thread too.
+    void storeServerClientEndpoints(const std::string& tunnelId,
+                                    const std::map<ConfigTypes::KeyBytes, std::string>& endpoints);
     void reportServerTunnelWithoutNat(const QString& tunnelId, const QString& reason);
     void processCommandLineUrl();
     QString readStoredTunnelId(bool server) const;
@@ -524,6 +528,8 @@ private:
     // As above, read on the thread pool and stored; done runs on the GUI thread, never once the application is
     // quitting.
     void readRunningConfigurationAsync(const std::string& tunnelId, RunningConfigurationRead done);
+    // A reading that reached the GUI thread: cached, and for the running server tunnel its clients' endpoints kept.
+    void noteRunningConfiguration(const std::string& tunnelId, const ConfigTypes::TunnelConfig& record);
     static std::optional<int> listenPortOf(const std::optional<ConfigTypes::TunnelConfig>& record);
     RuntimeConfigRequestStats runtimeConfigRequests{[this] { return now(); }};
     std::string knownPublicIp;
@@ -559,6 +565,7 @@ private:
     // The post-connect DNS check asks under the domain of the service the link goes to.
     void armDnsCheck();
     std::shared_ptr<LinkClock> ladderClock;
+    std::unique_ptr<ServerEndpointKeeper> serverEndpointKeeper;
     std::unique_ptr<MainAppNatTraversalHost> natTraversalHost;
     std::unique_ptr<NatTraversalEngine> natTraversalEngine;
     std::unique_ptr<MainAppRendezvousHost> rendezvousHost;

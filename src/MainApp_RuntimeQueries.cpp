@@ -8,6 +8,7 @@
 #include "MainApp.h"
 #include "MainAppLog.h"
 #include "RuntimeConfigExport.h"
+#include "ServerEndpointKeeper.h"
 #include "Utils/BlockingWork.h"
 #include "WireGuard/WireGuardConfigManager.h"
 #include "WireGuard/WireGuardWrapperBase.h"
@@ -61,9 +62,29 @@ void MainApp::readRunningConfigurationAsync(const std::string& tunnelId, Running
     auto record = std::make_shared<std::optional<ConfigTypes::TunnelConfig>>();
     runInBackground([this, tunnelId, record] { *record = readRunningConfiguration(tunnelId); },
                     [this, tunnelId, record, done] {
-                        if (*record) configManager->setRuntimeConfig(tunnelId, **record);
+                        if (*record) noteRunningConfiguration(tunnelId, **record);
                         done(*record);
                     });
+}
+
+void MainApp::noteRunningConfiguration(const std::string& tunnelId, const ConfigTypes::TunnelConfig& record) {
+    configManager->setRuntimeConfig(tunnelId, record);
+    // WireGuard follows a client that moves; the record keeps up, so that a start after a kill finds it too.
+    if (serverEndpointKeeper && operationMode == "server" && tunnelActive && tunnelId == activeTunnelId)
+        serverEndpointKeeper->observe(tunnelId, record);
+}
+
+void MainApp::storeServerClientEndpoints(const std::string& tunnelId,
+                                         const std::map<ConfigTypes::KeyBytes, std::string>& endpoints) {
+    const auto kept = configManager->keepPeerEndpoints(tunnelId, endpoints);
+    if (!kept) {
+        warning(QStringLiteral("MainApp: Could not store the client endpoints of server tunnel %1 for the next start")
+                    .arg(text(tunnelId)));
+    } else if (*kept > 0) {
+        info(QStringLiteral("MainApp: Stored the endpoints of %1 client(s) of server tunnel %2 for the next start")
+                 .arg(*kept)
+                 .arg(text(tunnelId)));
+    }
 }
 
 void MainApp::readClientTunnelLastHandshake(const QString& serverId,
@@ -132,7 +153,7 @@ void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::Tunn
             [self, tunnelId, reading, done] {
                 if (!self || self->shuttingDown) return;
                 if (reading.runtime) {
-                    self->configManager->setRuntimeConfig(tunnelId, *reading.runtime);
+                    self->noteRunningConfiguration(tunnelId, *reading.runtime);
                     self->recordGetConfigurationRequest(true);
                 }
                 done(reading);

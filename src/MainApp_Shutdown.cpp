@@ -7,6 +7,7 @@
 #include "ISession.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
+#include "ServerEndpointKeeper.h"
 #include "Signalling/LinkClock.h"
 #include "UI/UIController.h"
 #include "Utils/BlockingWork.h"
@@ -57,35 +58,12 @@ void MainApp::waitForBackgroundTasks() {
 // A fresh server tunnel has no session with anyone: a client whose endpoint it does not know is heard again only
 // once its own WireGuard gives up on the old session (15 s of unanswered packets), and meanwhile its health checks
 // go unanswered and the server lists it offline. With the endpoint and the peer's keep-alive, WireGuard starts the
-// handshake itself as soon as the tunnel is configured.
+// handshake itself as soon as the tunnel is configured. The readings while it ran kept them already; this one
+// catches what moved since the last.
 void MainApp::keepServerClientEndpoints(const std::string& tunnelId) {
     if (tunnelId.empty() || !configManager) return;
-    const auto running = readRunningConfiguration(tunnelId);
-    if (!running) return;
-    ConfigTypes::TunnelConfig stored;
-    try {
-        stored = configManager->getServerConfig(tunnelId);
-    } catch (const std::exception&) {
-        return;
-    }
-    int kept = 0;
-    for (auto& peer : stored.peers) {
-        const auto live = std::find_if(running->peers.begin(), running->peers.end(),
-                                       [&](const auto& each) { return each.publicKey == peer.publicKey; });
-        if (live == running->peers.end() || !live->endpoint || live->endpoint == peer.endpoint) continue;
-        peer.endpoint = live->endpoint;
-        ++kept;
-    }
-    if (kept == 0) return;
-    configManager->setServerConfig(tunnelId, stored);
-    if (!configManager->saveServerConfigs()) {
-        warning(QStringLiteral("MainApp: Could not store the client endpoints of server tunnel %1 for the next start")
-                    .arg(text(tunnelId)));
-        return;
-    }
-    info(QStringLiteral("MainApp: Stored the endpoints of %1 client(s) of server tunnel %2 for the next start")
-             .arg(kept)
-             .arg(text(tunnelId)));
+    if (const auto running = readRunningConfiguration(tunnelId))
+        storeServerClientEndpoints(tunnelId, ServerEndpointKeeper::heardIn(*running));
 }
 
 void MainApp::handleAppAboutToQuit() {

@@ -318,6 +318,27 @@ bool WireGuardConfigManager::recordOpenedPath(const std::string& tunnelId, const
     return saveServerConfigs();
 }
 
+std::optional<std::size_t> WireGuardConfigManager::keepPeerEndpoints(
+    const std::string& tunnelId, const std::map<ConfigTypes::KeyBytes, std::string>& endpoints) {
+    std::size_t changed = 0;
+    {
+        const std::lock_guard lock(mutex);
+        const auto entry = serverConfigs.find(tunnelId);
+        if (entry == serverConfigs.end()) return 0;
+        for (auto& peer : entry->second.peers) {
+            const auto heard = endpoints.find(peer.publicKey);
+            if (heard == endpoints.end() || peer.endpoint == heard->second ||
+                !ConfigTypes::fitsOnConfLine(heard->second))
+                continue;
+            peer.endpoint = heard->second;
+            ++changed;
+        }
+    }
+    if (changed == 0) return 0;
+    if (!saveServerConfigs()) return std::nullopt;
+    return changed;
+}
+
 // Writers that read the record before recordOpenedPath changed it must not take the path back out.
 void WireGuardConfigManager::keepOpenedPaths(const ConfigMap& map, const std::string& tunnelId,
                                              ConfigTypes::TunnelConfig& incoming) {

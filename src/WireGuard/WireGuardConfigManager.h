@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,10 @@ public:
     // save failed.
     bool recordOpenedPath(const std::string& tunnelId, const ConfigTypes::KeyBytes& peerKey,
                           const ConfigTypes::OpenedPath& path);
+    // Gives the server tunnel's peers the endpoints they were last heard from (by key; other peers stay as they
+    // are) and saves the records when one changed. The number of peers changed, none when the save failed.
+    std::optional<std::size_t> keepPeerEndpoints(const std::string& tunnelId,
+                                                 const std::map<ConfigTypes::KeyBytes, std::string>& endpoints);
     void removeTunnelConfig(const std::string& tunnelId);
     void snapshotTunnelConfig(const std::string& tunnelId);
     void restoreTunnelConfig(const std::string& tunnelId);

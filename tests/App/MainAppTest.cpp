@@ -36,6 +36,7 @@
 #include "Platform/HelperServiceLocations.h"
 #include "Platform/WinNat.h"
 #include "ScriptedNetworkChangeMonitor.h"
+#include "ServerEndpointKeeper.h"
 #include "Signalling/ContactHandler.h"
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/HelperInitializationScreen.h"
@@ -1894,6 +1895,39 @@ TEST_F(MainAppTest, AStalePeerIndexRebuildsTheMappingAndAFailedEndpointUpdateIsR
     EXPECT_EQ(environment.countInLog("reportError: PEER_ENDPOINT_UPDATE_FAILED - Failed to update peer endpoint: "
                                      "Failed to apply updated configuration: ERROR applying configuration"),
               1);
+}
+
+// Where the server last heard each client from is in its stored record as soon as a reading of the running tunnel
+// shows it, not only once a quit stores it: a start after a kill finds it too. A client heard from elsewhere
+// again within the least gap between two writes is stored at the gap's end, the latest place only.
+TEST_F(MainAppTest, AServerStoresWhereItHearsItsClientsFromWithoutAQuit) {
+    MainAppServerPeers peers = serverWithOnePeer("laptop-id");
+    ASSERT_FALSE(HasFailure());
+    const std::string tunnelId = app->getActiveTunnelId();
+    const auto hear = [&](const char* endpoint) {
+        ConfigTypes::PeerConfig client = peers.getServerPeers().front();
+        client.endpoint = endpoint;
+        wrapper->setRunningPeers({client});
+        std::optional<IRuntimeStatsSource::TunnelReading> reading;
+        app->readActiveTunnelAsync([&](IRuntimeStatsSource::TunnelReading read) { reading = read; }, true);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reading.has_value(); }, kWaitMs));
+    };
+    // What the next start reads, with no quit in between.
+    const auto storedEndpoint = [&] {
+        BlockingWork::pool()->waitForDone();
+        WireGuard::WireGuardConfigManager nextStart(std::make_shared<WireGuard::NetworkAddressManager>(), session);
+        EXPECT_TRUE(nextStart.loadServerConfigs());
+        return nextStart.getServerConfig(tunnelId).peers.at(0).endpoint.value_or("(none)");
+    };
+
+    hear("198.51.100.7:40001");
+    EXPECT_EQ(storedEndpoint(), "198.51.100.7:40001");
+    hear("198.51.100.7:40002");
+    hear("198.51.100.7:40003");
+    EXPECT_EQ(storedEndpoint(), "198.51.100.7:40001") << "a write for every reading";
+    timerClock->advance(ServerEndpointKeeper::kLeastStoreGapMs);
+    EXPECT_EQ(storedEndpoint(), "198.51.100.7:40003");
+    EXPECT_EQ(environment.countInLog("MainApp: Stored the endpoints of 1 client(s) of server tunnel"), 2);
 }
 
 // A second program of another user, or a lab, names its own helper's socket: the program must not install or
