@@ -32,8 +32,6 @@ void MainApp::setOperationMode(const QString& mode) {
     ++sessionCounter;
     const QString oldMode = operationMode;
     info(QStringLiteral("Operation mode changing from %1 to %2").arg(oldMode, mode));
-    Quillmere::Analytics::QuillmereAnalyticsManager::instance().trackModeSwitched(
-        Quillmere::Analytics::operationModeOfDevice(oldMode), Quillmere::Analytics::operationModeOfDevice(mode));
     emit operationModeChangeStarted(mode);
     switchingFromServerMode = oldMode == "server";
     // An attempt still under way would bring its client tunnel up in the new mode.
@@ -78,6 +76,8 @@ void MainApp::continueModeSwitch(const QString& oldMode, const QString& newMode)
     }
     operationMode = newMode;
     switchingFromServerMode = false;
+    Quillmere::Analytics::QuillmereAnalyticsManager::instance().trackModeSwitched(
+        Quillmere::Analytics::operationModeOfDevice(oldMode), Quillmere::Analytics::operationModeOfDevice(newMode));
     modeSwitchTarget.reset();
     if (const std::optional<QString> next = std::exchange(modeAfterSwitch, std::nullopt))
         QTimer::singleShot(0, this, [this, next] { setOperationMode(*next); });
