@@ -213,7 +213,9 @@ void UIController::onCheckForUpdatesRequested() {
         return;
     }
     logInfo(QStringLiteral("UIController: Creating UpdateDialog for manual check"));
-    createUpdateDialog()->startManualCheck();
+    UpdateDialog* dialog = createUpdateDialog();
+    logInfo(QStringLiteral("UIController: Calling UpdateDialog::checkForUpdates()"));
+    dialog->startManualCheck();
     presentUpdateDialog();
     logInfo(QStringLiteral("UIController: UpdateDialog shown"));
 }
