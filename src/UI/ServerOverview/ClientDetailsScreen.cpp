@@ -55,16 +55,17 @@ ClientDetailsScreen::ClientDetailsScreen(QWidget* parent) : QWidget(parent) {
 
 ClientDetailsScreen::~ClientDetailsScreen() { refreshTimer->stop(); }
 
-QFrame* ClientDetailsScreen::addSection(QVBoxLayout* parent, const QString& objectName, const QString& title) {
+QFrame* ClientDetailsScreen::addSection(QVBoxLayout* parent, const QString& sectionName, const QString& titleName,
+                                        const QString& title) {
     auto* section = new QFrame(container);
-    section->setObjectName(objectName);
+    section->setObjectName(sectionName);
     section->setFrameShape(QFrame::StyledPanel);
     section->setProperty("settingsSection", true);
     auto* layout = new QVBoxLayout(section);
     layout->setSpacing(12);
     layout->setContentsMargins(20, 15, 20, 15);
     auto* heading = new QLabel(title, section);
-    heading->setObjectName(objectName + "Title");
+    heading->setObjectName(titleName);
     heading->setFont(UiStyle::dmSans(13, QFont::Bold));
     heading->setMinimumHeight(20);
     layout->addWidget(heading);
@@ -179,7 +180,7 @@ void ClientDetailsScreen::setupUI() {
         form->addRow(captionLabel, makeValueRow(value, withCopy));
     };
 
-    connectionSection = addSection(column, "clientConnection", tr("Connection Details"));
+    connectionSection = addSection(column, "connectionSection", "clientConnectionTitle", tr("Connection Details"));
     auto* connectionLayout = static_cast<QVBoxLayout*>(connectionSection->layout());
     statTiles = new QWidget(connectionSection);
     statTiles->setObjectName("statTiles");
@@ -198,7 +199,7 @@ void ClientDetailsScreen::setupUI() {
     formRow(connectionForm, tr("Tunnel IP"), tunnelIpValue, true);
     formRow(connectionForm, tr("Last Active"), lastActiveValue, false, lastActiveCaption);
 
-    notificationSection = addSection(column, "clientNotification", tr("Notifications"));
+    notificationSection = addSection(column, "notificationSection", "clientNotificationTitle", tr("Notifications"));
     notificationCheckBox = new QCheckBox(tr("Notify when device becomes active"), notificationSection);
     notificationCheckBox->setFont(UiStyle::dmSans(12, QFont::Normal));
     notificationCheckBox->setAccessibleName(tr("Notify when device becomes active"));
@@ -207,7 +208,8 @@ void ClientDetailsScreen::setupUI() {
 
     // The title names the span the graphs really draw.
     graphSection =
-        addSection(column, "clientGraph", tr("Speed History (%1 s)").arg(BandwidthGraphWidget::kWindowSeconds));
+        addSection(column, "graphSection", "clientGraphTitle",
+                   tr("Speed History (%1 s)").arg(BandwidthGraphWidget::kWindowSeconds));
     auto* graphs = new QHBoxLayout();
     graphs->setSpacing(12);
     graphs->setContentsMargins(0, 0, 0, 0);
@@ -221,7 +223,7 @@ void ClientDetailsScreen::setupUI() {
     graphs->addWidget(uploadGraph);
     static_cast<QVBoxLayout*>(graphSection->layout())->addLayout(graphs);
 
-    peerConfigSection = addSection(column, "clientPeerConfig", tr("VPN Configuration"));
+    peerConfigSection = addSection(column, "peerConfigSection", "clientPeerConfigTitle", tr("VPN Configuration"));
     auto* peerLayout = static_cast<QVBoxLayout*>(peerConfigSection->layout());
     auto* peerHeading = peerLayout->takeAt(0)->widget();
     auto* peerHeader = new QHBoxLayout();

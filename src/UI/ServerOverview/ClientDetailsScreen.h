@@ -60,7 +60,7 @@ protected:
 
 private:
     void setupUI();
-    QFrame* addSection(QVBoxLayout* parent, const QString& objectName, const QString& title);
+    QFrame* addSection(QVBoxLayout* parent, const QString& sectionName, const QString& titleName, const QString& title);
     QFormLayout* addForm(QVBoxLayout* section);
     QHBoxLayout* makeValueRow(QLabel* value, bool withCopy);
     void addStatTile(QHBoxLayout* row, const QString& caption, QLabel*& captionLabel, QLabel*& value, QLabel*& rate);

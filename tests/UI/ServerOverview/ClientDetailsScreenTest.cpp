@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
@@ -233,7 +234,9 @@ TEST_F(ClientDetailsScreenTest, GraphTitleNamesTheSpanTheGraphsDraw) {
     screen.setEmbedded(true);
     screen.setClientInfo(peerInfo("dev-a", "A", 0x11), QString());
     screen.onClientStatsUpdated("dev-a", statsOf("dev-a", true, 1, QDateTime::currentDateTime()));
-    EXPECT_FALSE(screen.findChild<BandwidthGraphWidget*>()->isVisible()) << "embedded pages have no graphs";
+    const auto* graphSection = screen.findChild<QFrame*>("graphSection");
+    ASSERT_NE(graphSection, nullptr);
+    EXPECT_FALSE(graphSection->isVisible()) << "embedded pages have no graphs";
 }
 
 }  // namespace
