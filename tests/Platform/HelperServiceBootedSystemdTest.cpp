@@ -86,11 +86,15 @@ cat > etc/systemd/system/quillmere-test-other.service <<'UNIT'
 ExecStart=/bin/sleep infinity
 UNIT
 echo $$ > "$5/cgroup.procs"
+# The caller's network namespace stands in for the machine's, with a table a helper there keeps. The container's is
+# its own: the helper's start clears what an earlier helper left in the firewall, which would be the machine's.
+nft add table ip quillmere_usernat
 # systemd powers a container off by ending its first process with SIGINT, which unshare passes on.
 status=0
-unshare --pid --fork --kill-child --cgroup --root="$root" \
+unshare --pid --fork --kill-child --cgroup --net --root="$root" \
     env -i container=quillmere-test /lib/systemd/systemd --unit=quillmere-test.target || status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 130 ]
+if nft list table ip quillmere_usernat > /dev/null 2>&1; then echo "outside-table=kept" >> "$2/results"; fi
 )sh";
 
 // Runs inside, as root: each result a line "name=value" in /results/results, everything said in /results/log.
@@ -224,8 +228,8 @@ TEST_F(HelperServiceBootedSystemdTest, AMemberOfTheGroupStartsAndStopsTheStopped
     options.timeout = std::chrono::seconds(180);
     options.input = kSteps;
     const auto booted = Os::CommandRunner::run(
-        {"/usr/bin/setsid", "--wait", "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-         std::string("exec 3<&0 < /dev/null; ") + kBoot, "sh", folder_ + "/root", folder_ + "/results",
+        {"/usr/bin/setsid", "--wait", "/usr/bin/unshare", "--mount", "--net", "--propagation", "private", "/bin/sh",
+         "-c", std::string("exec 3<&0 < /dev/null; ") + kBoot, "sh", folder_ + "/root", folder_ + "/results",
          QUILLMERE_HELPER_PATH, QUILLMERE_SERVICE_OPERATION_PATH, cgroup_},
         options);
     ASSERT_TRUE(booted.succeeded()) << booted.describe() << booted.output;
@@ -233,6 +237,7 @@ TEST_F(HelperServiceBootedSystemdTest, AMemberOfTheGroupStartsAndStopsTheStopped
     const std::string log = said("log");
 
     EXPECT_EQ(results.at("install"), "0") << log;
+    EXPECT_EQ(results.count("outside-table"), 1u) << "the container's helper changed the firewall outside it";
     EXPECT_EQ(results.at("installed-state"), "active") << log;
     EXPECT_EQ(results.at("root-stop"), "0") << log;
 
