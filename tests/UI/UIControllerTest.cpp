@@ -828,9 +828,9 @@ TEST_F(UIControllerTest, TheServersRatesReachTheConnectionPageShownOnAServer) {
     }
 }
 
-// Whether a notice banner shown directly on the widget says the text.
+// Whether a notice banner shown on the widget, over it or in its notice place, says the text.
 bool bannerSays(QWidget* host, const QString& text) {
-    for (QWidget* banner : host->findChildren<QWidget*>(NoticeBanner::kObjectName, Qt::FindDirectChildrenOnly))
+    for (QWidget* banner : host->findChildren<QWidget*>(NoticeBanner::kObjectName))
         for (QLabel* label : banner->findChildren<QLabel*>())
             if (label->text() == text) return true;
     return false;

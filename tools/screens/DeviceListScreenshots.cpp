@@ -7,6 +7,7 @@
 #include "UI/DeviceList/IDeviceListHost.h"
 #include "UI/DeviceList/ServerIdentity.h"
 #include "UI/DeviceList/SetupGuideSheet.h"
+#include "UI/Overlays/InApp.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Widgets/ConnectControl.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
@@ -90,6 +91,19 @@ QWidget* connectingAfterFailure() {
     return shown;
 }
 
+// A failed attempt at the window's least size, as the window leaves it: the list open under the card and the
+// failure's notice over the home.
+QWidget* failedWithNotice() {
+    DeviceListScreen* shown = screen(servers(), DeviceListScreen::Failed);
+    shown->resize(520, 520);
+    shown->showServerList();
+    InApp::showNoticeBanner(shown,
+                            "Connection failed: the server did not answer within 30 seconds\n\nPlease ensure the "
+                            "server is online and try again.",
+                            false, false);
+    return shown;
+}
+
 QWidget* sheetOpen() {
     DeviceListScreen* shown = screen(servers(), DeviceListScreen::Idle);
     shown->setListExpanded(true);
@@ -123,6 +137,7 @@ ScreenshotCases deviceListScreenshots() {
         {"device-list", "connected", connected, kGlobeSettleMs},
         {"device-list", "failed", [] { return screen(servers(), DeviceListScreen::Failed); }, kGlobeSettleMs},
         {"device-list", "connecting-after-failure", connectingAfterFailure, kGlobeSettleMs},
+        {"device-list", "failed-notice-least-size", failedWithNotice, kGlobeSettleMs},
         {"device-list", "link-down", linkDown, kGlobeSettleMs},
         {"setup-guide", "choose", [] { return setupGuide(0, false); }},
         {"setup-guide", "waiting", [] { return setupGuide(2, false); }},

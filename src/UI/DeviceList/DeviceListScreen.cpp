@@ -69,6 +69,14 @@ void DeviceListScreen::setupUI() {
     auto* containerLayout = new QVBoxLayout(mainContainer);
     containerLayout->setContentsMargins(0, 0, 0, 0);
     containerLayout->setSpacing(15);
+    // Passing notices take a place above the globe: over the column they covered the connect control.
+    noticePlace = new QWidget(mainContainer);
+    noticePlace->setObjectName(InApp::kNoticePlaceName);
+    auto* noticeLayout = new QVBoxLayout(noticePlace);
+    noticeLayout->setContentsMargins(10, 8, 10, 0);
+    noticePlace->hide();
+    noticePlace->installEventFilter(this);
+    containerLayout->addWidget(noticePlace);
     setupBanner = buildSetupBanner();
     containerLayout->addWidget(setupBanner);
 
@@ -81,6 +89,7 @@ void DeviceListScreen::setupUI() {
     globeArea->setMinimumHeight(minGlobeHeight);
     globeArea->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     globeArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    globeArea->viewport()->installEventFilter(this);
     if (withGlobe) {
         globeStage = new GlobeStage();
         globeContainer = globeStage;

@@ -165,6 +165,8 @@ private:
     void setSheetHeight(int height);
     void animateSheetHeight(int target);
     void syncSheetHeight();
+    // The sheet gives the room a notice takes in the column and takes it back once the notice goes.
+    void fitSheetAroundNotice();
     void layoutGlobeArea();
     void positionConnectControl();
     void positionAddServerRow();
@@ -219,6 +221,9 @@ private:
 
     QVBoxLayout* mainLayout = nullptr;
     QWidget* mainContainer = nullptr;
+    QWidget* noticePlace = nullptr;
+    // The sheet's room while a notice shows; 0 without one.
+    int noticeRoom = 0;
     QWidget* setupBanner = nullptr;
     QScrollArea* globeArea = nullptr;
     QWidget* globeContainer = nullptr;

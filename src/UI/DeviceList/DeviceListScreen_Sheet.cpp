@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "UI/DeviceList/DeviceListScreen.h"
 #include "UI/Globe/GlobeStage.h"
@@ -54,6 +55,11 @@ int DeviceListScreen::availableSheetHeight() const {
         column += setupBanner->sizeHint().height();
         ++shownInColumn;
     }
+    if (noticePlace && !noticePlace->isHidden()) {
+        column += noticePlace->hasHeightForWidth() ? noticePlace->heightForWidth(mainContainer->width())
+                                                   : noticePlace->sizeHint().height();
+        ++shownInColumn;
+    }
     column += mainContainer->layout()->spacing() * (shownInColumn - 1);
     return height() - bottomBar->height() - margins.top() - margins.bottom() - column;
 }
@@ -93,6 +99,19 @@ void DeviceListScreen::syncSheetHeight() {
         layoutGlobeArea();
         positionConnectControl();
     });
+}
+
+void DeviceListScreen::fitSheetAroundNotice() {
+    if (!sheet || dragging) return;
+    const int room = std::max(availableSheetHeight(), sheetTargetHeight());
+    const int previousRoom = std::exchange(noticeRoom, noticePlace->isHidden() ? 0 : room);
+    // An open sheet that filled its room fills it again, as a notice comes, changes or goes; one opening is such a
+    // sheet already, and its animation would end at the height it set out for.
+    const auto opening = sheet->findChildren<QPropertyAnimation*>();
+    const int filled = previousRoom > 0 ? std::min(previousRoom, room) : room;
+    if (!sheetOpen || (opening.isEmpty() && sheet->maximumHeight() < filled)) return;
+    for (auto* animation : opening) animation->stop();
+    setSheetHeight(std::min(room, openSheetHeight));
 }
 
 void DeviceListScreen::setListExpanded(bool expanded) {
@@ -232,6 +251,12 @@ bool DeviceListScreen::eventFilter(QObject* watched, QEvent* event) {
     }
     // The status line is elided to the dock's width.
     if (watched == dock && event->type() == QEvent::Resize) updateConnectDock();
+    // The control stands on the dock and the globe fills its area, wherever the column puts them.
+    if (watched == dock && event->type() == QEvent::Move) positionConnectControl();
+    if (globeArea && watched == globeArea->viewport() && event->type() == QEvent::Resize) layoutGlobeArea();
+    if (watched == noticePlace && (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent ||
+                                   event->type() == QEvent::LayoutRequest))
+        fitSheetAroundNotice();
     if ((watched == dock || watched == dragArea) && sheet && filterDockDrag(event)) return true;
     if (list && isInsideList(watched)) {
         if (!listExpanded && filterCollapsedList(watched, event)) return true;

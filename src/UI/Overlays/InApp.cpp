@@ -42,6 +42,15 @@ void removeBanners(QWidget* host) {
     }
 }
 
+QWidget* showInArea(QWidget* area, const QString& message, bool info, bool sticky) {
+    removeBanners(area);
+    auto* banner = new NoticeBanner(area, message, info, sticky, NoticeBanner::Placement::InLayout);
+    area->layout()->addWidget(banner);
+    QObject::connect(banner, &QObject::destroyed, area, &QWidget::hide);
+    area->show();
+    return banner;
+}
+
 }  // namespace
 
 int noticeBannerDurationMs(const QString& message) {
@@ -52,16 +61,15 @@ int noticeBannerDurationMs(const QString& message) {
 QWidget* showNoticeBanner(QWidget* host, const QString& message, bool info, bool sticky) {
     if (!host) return nullptr;
     removeBanners(host);
+    // Only a place the host shows: a window's hidden page keeps its own.
+    if (auto* place = host->findChild<QWidget*>(kNoticePlaceName);
+        place && place->layout() && place->parentWidget()->isVisibleTo(host))
+        return showInArea(place, message, info, sticky);
     return new NoticeBanner(host, message, info, sticky, NoticeBanner::Placement::OverHost);
 }
 
 void showNoticeInArea(QWidget* area, const QString& message, bool info) {
-    if (!area || !area->layout()) return;
-    removeBanners(area);
-    auto* banner = new NoticeBanner(area, message, info, true, NoticeBanner::Placement::InLayout);
-    area->layout()->addWidget(banner);
-    QObject::connect(banner, &QObject::destroyed, area, &QWidget::hide);
-    area->show();
+    if (area && area->layout()) showInArea(area, message, info, true);
 }
 
 void showPrompt(QWidget* host, const QString& title, const QString& message, const QString& confirmText,

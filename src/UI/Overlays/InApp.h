@@ -14,8 +14,13 @@ namespace InApp {
 inline constexpr int kSheetMargin = 12;
 inline constexpr int kBackdropAlpha = 120;
 
+// The object name of the place, in a page's own layout, that a page keeps for its passing notices.
+inline constexpr const char* kNoticePlaceName = "pageNoticePlace";
+
 // Replaces the host's banner. Not sticky: gone after 5 s plus 45 ms per character beyond 60, at most 14 s, or as
-// soon as its page is left. Returns the banner (null without a host).
+// soon as its page is left. A host that keeps a notice place (a widget with a layout named kNoticePlaceName) has
+// the banner there, taking room of its own; any other gets it over its top. Returns the banner (null without a
+// host).
 QWidget* showNoticeBanner(QWidget* host, const QString& message, bool info, bool sticky);
 // A sticky banner in the area's own layout, above what the area's neighbours show: it covers none of their
 // controls. The area shows while it holds the banner; a new one replaces it.

@@ -17,6 +17,7 @@
 #include "DeviceListFixture.h"
 #include "UI/DeviceList/CityLocations.h"
 #include "UI/DeviceList/ServerRowAction.h"
+#include "UI/Overlays/InApp.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Widgets/BottomBar.h"
@@ -656,6 +657,94 @@ TEST_F(DeviceListScreenTest, AThemeSwitchShownOrHiddenPolishesTheHomeOnce) {
             EXPECT_EQ(screen->grab().toImage().pixelColor(globePlace), ThemeManager::instance()->backgroundColor());
         }
     }
+}
+
+// Where a widget lies on the screen; empty unless all of it shows within each of its containers.
+QRect wholePlaceOn(const QWidget& screen, QWidget* widget) {
+    if (!widget || !widget->isVisible()) return {};
+    for (QWidget* container = widget->parentWidget(); container; container = container->parentWidget()) {
+        if (!container->rect().contains(QRect(widget->mapTo(container, QPoint()), widget->size()))) return {};
+        if (container == &screen) break;
+    }
+    return QRect(widget->mapTo(&screen, QPoint()), widget->size());
+}
+
+// While a failure's notice shows on the home at the window's least size, the notice, the round control and the
+// status line under it each show whole and none lies over another, in either theme: with the list opened after the
+// notice came (as the window does it), with the notice coming over the open list, and with the sheet collapsed.
+// Once the notice goes, the open list takes its room back.
+TEST_F(DeviceListScreenTest, AFailuresNoticeLeavesTheControlAndTheStatusLineWholeAtTheLeastSize) {
+    const Server home = connectable("Home-PC");
+    auto& card = cardShowing(*screen, home);
+    const auto themeBefore = ThemeManager::instance()->currentMode();
+    screen->resize(520, 520);
+    QWidget* sheet = screen->sheetWidget();
+    const auto settled = [&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->findChild<QPropertyAnimation*>() == nullptr; }, 2000));
+        QCoreApplication::processEvents();
+    };
+    const auto fail = [&](bool openList) {
+        card.setStatus(ServerDetailsScreen::Failed, "Failed: the server did not answer within 30 seconds");
+        screen->setConnectionUIState(DeviceListScreen::Failed, idOf(home));
+        if (openList) screen->showServerList();
+        settled();
+    };
+    const auto reset = [&] {
+        screen->setConnectionUIState(DeviceListScreen::Idle, QString());
+        screen->setListExpanded(false);
+        settled();
+    };
+    fail(true);
+    const int openHeight = sheet->height();
+    reset();
+    const struct {
+        const char* what;
+        bool noticeFirst;
+        bool listOpen;
+    } cases[] = {
+        {"the list opened after the notice", true, true},
+        {"the notice over the open list", false, true},
+        {"the sheet collapsed", false, false},
+    };
+    for (const auto mode : {ThemeManager::Light, ThemeManager::Dark}) {
+        ThemeManager::instance()->setThemeMode(mode);
+        for (const auto& each : cases) {
+            SCOPED_TRACE(std::string(mode == ThemeManager::Dark ? "dark, " : "light, ") + each.what);
+            const auto showNotice = [&] {
+                return InApp::showNoticeBanner(screen.get(),
+                                               "Connection failed: the server did not answer within 30 seconds\n\n"
+                                               "Please ensure the server is online and try again.",
+                                               false, false);
+            };
+            QPointer<QWidget> notice = each.noticeFirst ? showNotice() : nullptr;
+            fail(each.listOpen);
+            if (!notice) notice = showNotice();
+            settled();
+            QLabel* status = nullptr;
+            for (auto* label : screen->dockWidget()->findChildren<QLabel*>())
+                if (label->accessibleName() == "Connection failed") status = label;
+            ASSERT_NE(status, nullptr);
+            const QRect noticePlace = wholePlaceOn(*screen, notice);
+            const QRect controlPlace = wholePlaceOn(*screen, screen->connectControl());
+            const QRect statusPlace = wholePlaceOn(*screen, status);
+            EXPECT_FALSE(noticePlace.isEmpty()) << "the notice";
+            EXPECT_FALSE(controlPlace.isEmpty()) << "the round control";
+            EXPECT_FALSE(statusPlace.isEmpty()) << "the status line";
+            EXPECT_FALSE(noticePlace.intersects(controlPlace)) << "the notice covers the round control";
+            EXPECT_FALSE(noticePlace.intersects(statusPlace)) << "the notice covers the status line";
+            EXPECT_FALSE(controlPlace.intersects(statusPlace)) << "the round control covers the status line";
+            EXPECT_LE(sheet->mapTo(screen.get(), QPoint(0, sheet->height())).y(),
+                      screen->findChild<BottomBar*>()->geometry().top())
+                << "the sheet goes under the bottom bar";
+            delete notice;
+            if (each.listOpen) {
+                EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->height() == openHeight; }, 2000))
+                    << sheet->height() << " instead of " << openHeight;
+            }
+            reset();
+        }
+    }
+    ThemeManager::instance()->setThemeMode(themeBefore);
 }
 
 // Opened as far as it goes, the sheet leaves the globe its least height and stays above the bottom bar, with and
