@@ -392,8 +392,9 @@ std::size_t NATManager::hostPortCount(Protocol protocol) const {
 void NATManager::logStatistics() const {
     std::shared_lock lock(mutex_);
     natLog(CoreLogger::kInfo, "[NATManager] NAT Table Size: " + std::to_string(mappings_.size()) +
-                                  "; System TCP Ports in Use: " + std::to_string(tcpHostPorts_.size()) +
-                                  "; System UDP Ports in Use: " + std::to_string(udpHostPorts_.size()));
+                                  "\n[NATManager] System TCP Ports in Use: " + std::to_string(tcpHostPorts_.size()) +
+                                  "\n[NATManager] System UDP Ports in Use: " + std::to_string(udpHostPorts_.size()) +
+                                  "\n");
 }
 
 void NATManager::gcThreadBody(std::shared_ptr<std::atomic<bool>> stop) {
