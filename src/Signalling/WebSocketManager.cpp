@@ -346,8 +346,7 @@ void WebSocketManager::attemptTokenRefresh() {
             tokenRefreshPending = false;
             consecutiveTokenRejections = 0;
             setConnectionState(Disconnected);
-            authManager->markTokenInvalid();
-            emit tokenInvalid();
+            markTokenInvalid();
             return;
         default:
             logWarning(QStringLiteral("WebSocket: Token refresh returned ambiguous error - will retry"));

@@ -94,6 +94,8 @@ private:
     void setConnectionState(ConnectionState newState);
     void createNewSocket();
     void attemptTokenRefresh();
+    // Marks the session's token invalid; tokenInvalid goes out once, from the token state's change when it changed.
+    void markTokenInvalid();
     void scheduleTokenRefreshRetry();
     void onTokenConnectionStateChanged(TokenConnectionState tokenState);
     // Stops listening to the socket (late signals of a dropped socket are never handled) and releases it.

@@ -23,10 +23,14 @@ bool WebSocketManager::handleServiceError(const QString& message) {
     logError(QStringLiteral("WebSocket: Invalid token detected. Triggering logout."));
     tokenRefreshPending = false;
     stopConnection();
+    markTokenInvalid();
+    return true;
+}
+
+void WebSocketManager::markTokenInvalid() {
     // The token state's change reports tokenInvalid itself; a state that was already invalid does not.
     const bool alreadyInvalid =
         authManager && authManager->tokenConnectionState() == TokenConnectionState::InvalidToken;
     if (authManager) authManager->markTokenInvalid();
     if (!authManager || alreadyInvalid) emit tokenInvalid();
-    return true;
 }

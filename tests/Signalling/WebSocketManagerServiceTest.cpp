@@ -249,7 +249,7 @@ TEST_F(WebSocketManagerServiceTest, ThreeRefusalsInARowSignTheUserOut) {
     clock->advance(10000);
     EXPECT_EQ(clock->starts(kTokenRetry), (QList<int>{5000, 10000}));
     EXPECT_EQ(statusTexts().count("Session Retry"), 2);
-    EXPECT_GE(invalid.count(), 1);
+    EXPECT_EQ(invalid.count(), 1) << "one sign-out: MainApp reports each tokenInvalid";
     EXPECT_EQ(manager->connectionState(), WebSocketManager::Disconnected);
     EXPECT_EQ(auth->tokenConnectionState(), TokenConnectionState::InvalidToken);
     EXPECT_TRUE(environment->currentLog().contains("WebSocket: Token definitively rejected — forcing logout"));
