@@ -323,7 +323,8 @@ bool SystemTrayManager::eventFilter(QObject* watched, QEvent* event) {
         mainWindow->hide();
         return true;
     }
-    if (event->type() == QEvent::WindowStateChange && mainWindow->isMinimized()) {
+    // Without a tray icon a minimised window stays in the taskbar: hidden, nothing would bring it back.
+    if (event->type() == QEvent::WindowStateChange && mainWindow->isMinimized() && m_trayIcon) {
         info(QStringLiteral("SystemTrayManager: window minimised (spontaneous=%1), hiding it to the tray")
                  .arg(flag(event->spontaneous())));
         mainWindow->setWindowState(mainWindow->windowState() & ~Qt::WindowMinimized);

@@ -254,8 +254,14 @@ TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits)
     EXPECT_EQ(environment.countInLog("no tray host yet; watching for one"), 1);
     EXPECT_FALSE(tray.showNotification("Dropped", "No tray to show it")) << "the caller shows it elsewhere";
     EXPECT_EQ(topLevelOfClass("QBalloonTip"), nullptr);
-    // With no icon to bring it back, closing the window ends the program through the host.
+    // With no icon to bring it back, a minimised window stays minimised rather than hidden, and closing the window
+    // ends the program through the host.
     tray.onShowUI();
+    // The state change reaches the tray's filter before setWindowState returns.
+    window.setWindowState(Qt::WindowMinimized);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.isVisible()) << "the minimised window was hidden with no tray icon";
+    EXPECT_TRUE(window.isMinimized());
     window.close();
     EXPECT_EQ(host.quits, 1);
 
