@@ -26,6 +26,7 @@
 #include "UpdatePackageLab.h"
 #include "support/AdoptedDaemons.h"
 #include "support/HelperServiceVariables.h"
+#include "support/PrivateNetwork.h"
 #include "support/TestAccountRemoval.h"
 
 namespace QuillmereTest {
@@ -42,6 +43,7 @@ protected:
             GTEST_SKIP() << "installing the helper needs root";
         }
         if (Os::ServiceControl::systemdIsRunning()) GTEST_SKIP() << "would register a unit with the running systemd";
+        ASSERT_TRUE(network_.entered()) << network_.error();
         const std::string machine = environment_.root().toStdString() + "/machine";
         fs::create_directories(machine);
         ::chmod(environment_.root().toUtf8().constData(), 0755);
@@ -105,6 +107,8 @@ protected:
         fs::remove(shipped + ".p7s");
     }
 
+    // Before SetUp, so that every helper a test starts runs in it.
+    QuillmereTest::PrivateNetwork network_;
     // Before SetUp, so that every helper a test starts is adopted by it.
     QuillmereTest::AdoptedDaemons daemons_;
     IsolatedAppEnvironment environment_;

@@ -23,6 +23,7 @@
 #include "Platform/WireGuardProgramRecord.h"
 #include "support/AdoptedDaemons.h"
 #include "support/HelperServiceVariables.h"
+#include "support/PrivateNetwork.h"
 #include "support/TestAccountRemoval.h"
 
 namespace {
@@ -53,6 +54,7 @@ protected:
             GTEST_SKIP() << "installing the helper needs root";
         }
         if (Os::ServiceControl::systemdIsRunning()) GTEST_SKIP() << "would register a unit with the running systemd";
+        ASSERT_TRUE(network_.entered()) << network_.error();
         char pattern[] = "/tmp/quillmere-service-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
@@ -122,6 +124,8 @@ protected:
         return output;
     }
 
+    // Before SetUp, so that every helper a test starts runs in it.
+    QuillmereTest::PrivateNetwork network_;
     // Before SetUp, so that every helper a test starts is adopted by it.
     QuillmereTest::AdoptedDaemons daemons_;
     IsolatedAppEnvironment environment_;
@@ -137,6 +141,8 @@ TEST_F(WindowsServiceManagerTest, InstallsARootOnlyCopyRegistersTheUnitAndStarts
     EXPECT_TRUE(WindowsServiceManager::NeedsUpdate(shipped_));
 
     ASSERT_TRUE(WindowsServiceManager::InstallService(shipped_));
+    ASSERT_TRUE(helperAnswers());
+    EXPECT_TRUE(network_.keepsOutside(*helperPid())) << "the helper runs in the machine's network namespace";
 
     const std::string installed = root_ + "/opt/quillmere/QuillmereHelper";
     struct stat status {};
