@@ -36,26 +36,36 @@ bool Ipv6Blackhole::blackholeIpv6(const std::u16string& interfaceName, const std
     }
     const std::string name = toUtf8(interfaceName);
     const std::string prefixedAddress = toUtf8(address);
-    const std::string bareAddress = prefixedAddress.substr(0, prefixedAddress.find('/'));
-    std::string output;
-    runCommand_(Os::IpCommand::deleteIpv6Address(name, bareAddress), output);
-    for (const auto& route : routes) runCommand_(Os::IpCommand::deleteIpv6Route(name, toUtf8(route)), output);
-
-    const auto addressCommand = Os::IpCommand::addIpv6Address(name, prefixedAddress);
-    CoreLogger::debug("Executing: " + commandText(addressCommand), __FILE__, __LINE__);
-    if (!runCommand_(addressCommand, output)) {
-        CoreLogger::error("Failed to add IPv6 blackhole address. Output: " + output, __FILE__, __LINE__);
+    // A new tunnel has none of them yet: only a set made again on the same interface, whose additions fail on
+    // what is there, pays for clearing it first.
+    std::string failure = addAddressAndRoutes(name, prefixedAddress, routes);
+    if (!failure.empty()) {
+        std::string output;
+        runCommand_(Os::IpCommand::deleteIpv6Address(name, prefixedAddress.substr(0, prefixedAddress.find('/'))),
+                    output);
+        for (const auto& route : routes) runCommand_(Os::IpCommand::deleteIpv6Route(name, toUtf8(route)), output);
+        failure = addAddressAndRoutes(name, prefixedAddress, routes);
+    }
+    if (!failure.empty()) {
+        CoreLogger::error(failure, __FILE__, __LINE__);
         return false;
     }
+    CoreLogger::info("IPv6 routed into the tunnel on " + name + " to be dropped", __FILE__, __LINE__);
+    return true;
+}
+
+std::string Ipv6Blackhole::addAddressAndRoutes(const std::string& name, const std::string& prefixedAddress,
+                                               const std::vector<std::u16string>& routes) {
+    std::string output;
+    const auto addressCommand = Os::IpCommand::addIpv6Address(name, prefixedAddress);
+    CoreLogger::debug("Executing: " + commandText(addressCommand), __FILE__, __LINE__);
+    if (!runCommand_(addressCommand, output)) return "Failed to add IPv6 blackhole address. Output: " + output;
     for (const auto& route : routes) {
         const auto routeCommand = Os::IpCommand::addIpv6Route(name, toUtf8(route));
         CoreLogger::debug("Executing: " + commandText(routeCommand), __FILE__, __LINE__);
         if (!runCommand_(routeCommand, output)) {
-            CoreLogger::error("Failed to add IPv6 blackhole route " + toUtf8(route) + ". Output: " + output, __FILE__,
-                              __LINE__);
-            return false;
+            return "Failed to add IPv6 blackhole route " + toUtf8(route) + ". Output: " + output;
         }
     }
-    CoreLogger::info("IPv6 routed into the tunnel on " + name + " to be dropped", __FILE__, __LINE__);
-    return true;
+    return {};
 }

@@ -11,8 +11,8 @@
 // with the interface.
 class Ipv6Blackhole {
 public:
-    // A few prefixes cover the IPv6 space (the program sends its two halves); each costs two runs of ip while
-    // every other request waits.
+    // A few prefixes cover the IPv6 space (the program sends its two halves); each costs a run of ip, three
+    // when the set is made again, while every other request waits.
     static constexpr std::size_t kMaxRoutes = 16;
 
     explicit Ipv6Blackhole(CommandExecution runCommand);
@@ -22,4 +22,8 @@ public:
 
 private:
     CommandExecution runCommand_;
+
+    // Empty when the address and every route were added, else why not.
+    std::string addAddressAndRoutes(const std::string& name, const std::string& prefixedAddress,
+                                    const std::vector<std::u16string>& routes);
 };
