@@ -106,10 +106,13 @@ setfacl -m "u:$uid:r-x" "$folder/log"
 install -d -m 0755 "$folder/socket"
 install -m 0644 /etc/resolv.conf "$folder/resolv.conf"
 # The namespace's view of /run/wireguard and /etc/resolv.conf is the device's own (bound over them in its own mount
-# namespace); the place to bind over must be there.
+# namespace); the place to bind over must be there. Where /etc/resolv.conf is a link (systemd-resolved's), the file it
+# names is bound over, and that file is the one the helper manages, never the machine's systemd-resolved.
 [[ -d /run/wireguard ]] || { mkdir -m 0700 /run/wireguard; made_wireguard_folder=yes; }
-in_namespace=(ip netns exec "$namespace" bash -c 'mount --bind "$1" /run/wireguard && mount --bind "$2" /etc/resolv.conf &&
-    shift 2 && exec "$@"' bash "$folder/wireguard" "$folder/resolv.conf")
+resolver_path="$(realpath -e /etc/resolv.conf)"
+in_namespace=(ip netns exec "$namespace" bash -c 'mount --bind "$1" /run/wireguard && mount --bind "$2" "$3" &&
+    export QUILLMERE_RESOLV_CONF="$3" && shift 3 && exec "$@"' bash "$folder/wireguard" "$folder/resolv.conf"
+    "$resolver_path")
 
 "$here/install-for-user.sh" "$user" "$build_dir" >/dev/null
 [[ -n "$ca" ]] && "$here/trust-lab-ca.sh" "$user" "$ca"
