@@ -13,7 +13,7 @@ QString discoveryErrorText(int code) {
     if (code == UPNPDISCOVER_SOCKET_ERROR) {
         return QStringLiteral("Socket error during UPnP discovery. Check network configuration.");
     }
-    return QStringLiteral("UPnP discovery failed with error: %1").arg(code);
+    return QStringLiteral("Unknown error during UPnP discovery.");
 }
 
 std::atomic<bool> noGatewaySaid{false};
@@ -29,16 +29,20 @@ UpnpDiscovery::UpnpDiscovery(std::atomic<int>& lastOutcome, int delayMillisecond
     devices =
         upnpDiscover(delayMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, kUpnpDiscoveryTtl, &discoveryError);
     if (devices == nullptr) {
-        // Most networks have no UPnP gateway: said once in words, the repeats only at debug until one answers.
-        const bool noGateway = discoveryError == UPNPDISCOVER_SUCCESS;
-        const QString message =
-            noGateway ? QStringLiteral("No UPnP gateway answered on this network") : discoveryErrorText(discoveryError);
         const bool firstOfRun = lastOutcome.exchange(kFailed) != kFailed;
-        if (firstOfRun && (!noGateway || NoGatewayNotice::firstSinceAnswer())) {
-            Logger::write(noGateway ? Logger::Info : Logger::Warning, message, __FILE__, __LINE__);
-        } else {
-            Logger::debug(message, __FILE__, __LINE__);
+        if (discoveryError != UPNPDISCOVER_SUCCESS) {
+            if (!firstOfRun) return;
+            Logger::error(QStringLiteral("UPnP discovery failed with error: %1").arg(discoveryError), __FILE__,
+                          __LINE__);
+            Logger::error(discoveryErrorText(discoveryError), __FILE__, __LINE__);
+            return;
         }
+        // Most networks have no UPnP gateway: said once in words, the repeats only at debug until one answers.
+        const QString message = QStringLiteral("No UPnP gateway answered on this network");
+        if (firstOfRun && NoGatewayNotice::firstSinceAnswer())
+            Logger::info(message, __FILE__, __LINE__);
+        else
+            Logger::debug(message, __FILE__, __LINE__);
         return;
     }
     NoGatewayNotice::gatewayAnswered();
