@@ -109,7 +109,7 @@ UpdateFeedSource::~UpdateFeedSource() { abort(); }
 
 void UpdateFeedSource::abort() {
     if (!operation_) return;
-    Logger::info(QStringLiteral("Update transfer aborted"), __FILE__, __LINE__);
+    Logger::info(QStringLiteral("Update transfer aborted"), QString(), 0);
     operation_.reset();
 }
 
@@ -118,16 +118,16 @@ bool UpdateFeedSource::selectSystemTlsBackend() {
     if (!QSslSocket::availableBackends().contains(wanted)) {
         Logger::error(QStringLiteral("TLS backend %1 is not available (available: %2)")
                           .arg(wanted, QSslSocket::availableBackends().join(QStringLiteral(", "))),
-                      __FILE__, __LINE__);
+                      QString(), 0);
         return false;
     }
     if (!QSslSocket::setActiveBackend(wanted)) {
         Logger::error(QStringLiteral("Could not make %1 the TLS backend; %2 is already in use")
                           .arg(wanted, QSslSocket::activeBackend()),
-                      __FILE__, __LINE__);
+                      QString(), 0);
         return false;
     }
-    Logger::info(QStringLiteral("TLS backend: %1").arg(QSslSocket::activeBackend()), __FILE__, __LINE__);
+    Logger::info(QStringLiteral("TLS backend: %1").arg(QSslSocket::activeBackend()), QString(), 0);
     return true;
 }
 
@@ -199,14 +199,14 @@ QString UpdateFeedSource::describeFailure(QNetworkReply* reply, const QString& w
 }
 
 std::shared_ptr<UpdateFeedSource::Operation> UpdateFeedSource::begin() {
-    if (operation_) Logger::warning(QStringLiteral("An update transfer was still under way"), __FILE__, __LINE__);
+    if (operation_) Logger::warning(QStringLiteral("An update transfer was still under way"), QString(), 0);
     operation_ = std::make_shared<Operation>();
     return operation_;
 }
 
 void UpdateFeedSource::finish(const std::shared_ptr<Operation>& op, const QString& failure,
                               std::function<void()> deliver) {
-    if (!failure.isEmpty()) Logger::error(failure, __FILE__, __LINE__);
+    if (!failure.isEmpty()) Logger::error(failure, QString(), 0);
     op->reply.reset();
     op->file.reset();
     if (!failure.isEmpty() && !op->partialPath.isEmpty()) {
@@ -268,7 +268,7 @@ void UpdateFeedSource::fetchFeed(const QString& fileName, FeedDone done) {
         return;
     }
     Logger::info(QStringLiteral("Fetching update feed %1 (TLS: %2)").arg(url.toString(), QSslSocket::activeBackend()),
-                 __FILE__, __LINE__);
+                 QString(), 0);
     const auto feed = std::make_shared<QByteArray>();
     Operation* state = op.get();
     op->onData = [this, state, feed] {
@@ -316,7 +316,7 @@ void UpdateFeedSource::downloadPackage(const UpdateAsset& asset, const QString& 
     }
     Logger::info(
         QStringLiteral("Downloading update package %1 (TLS: %2)").arg(url.toString(), QSslSocket::activeBackend()),
-        __FILE__, __LINE__);
+        QString(), 0);
     const auto write = std::make_shared<PackageWrite>();
     Operation* state = op.get();
     op->onData = [state, write, size = asset.size, progress] {
@@ -372,7 +372,7 @@ bool UpdateFeedSource::continuesAt(Operation& state, PackageWrite& write) {
     if (statusOf(reply) == 206 && rangeStart(reply) == write.attemptStart) return true;
     if (statusOf(reply) == 200) {
         // The server sends the whole file again: it is taken from its start.
-        Logger::info(QStringLiteral("The update server sent the whole package again"), __FILE__, __LINE__);
+        Logger::info(QStringLiteral("The update server sent the whole package again"), QString(), 0);
         write.received = 0;
         write.attemptStart = 0;
         write.digest.reset();
@@ -392,8 +392,7 @@ void UpdateFeedSource::resume(const std::shared_ptr<Operation>& op, const QUrl& 
     ++write->resumes;
     write->attemptStart = write->received;
     write->attemptChecked = false;
-    Logger::warning(QStringLiteral("%1; resuming at byte %2").arg(interruption).arg(write->received), __FILE__,
-                    __LINE__);
+    Logger::warning(QStringLiteral("%1; resuming at byte %2").arg(interruption).arg(write->received), QString(), 0);
     QNetworkRequest request = makeRequest(url, limits_.packageTimeoutMs);
     request.setRawHeader("Range", "bytes=" + QByteArray::number(write->received) + '-');
     // A new reply from outside the old one's signal; an abort meanwhile ends the operation instead.
@@ -423,14 +422,14 @@ void UpdateFeedSource::acceptPackage(const std::shared_ptr<Operation>& op, const
         refuse(QStringLiteral("it does not match the SHA-256 the feed lists"));
         return;
     }
-    Logger::info(QStringLiteral("Checking the signature of %1").arg(asset.fileName), __FILE__, __LINE__);
+    Logger::info(QStringLiteral("Checking the signature of %1").arg(asset.fileName), QString(), 0);
     // Unpacking and checking take a while: a pool thread does it, and an abort meanwhile drops its answer.
     BlockingWork::pool()->start([this, weak = std::weak_ptr<Operation>(op), path = op->partialPath,
                                  revocationListPath = revocationListPath_, asset, localPath, done] {
         QString revocationNote;
         const QString reason =
             UpdatePackageVerifier::verifyPackage(path, asset.version, revocationListPath, &revocationNote);
-        if (!revocationNote.isEmpty()) Logger::warning(revocationNote, __FILE__, __LINE__);
+        if (!revocationNote.isEmpty()) Logger::warning(revocationNote, QString(), 0);
         postToApplication([this, weak, reason, asset, localPath, done] {
             const auto op = weak.lock();
             if (!op || op != operation_) return;
@@ -448,7 +447,7 @@ void UpdateFeedSource::acceptPackage(const std::shared_ptr<Operation>& op, const
             }
             op->partialPath.clear();
             Logger::info(QStringLiteral("%1 is signed by Ombrel as version %2").arg(asset.fileName, asset.version),
-                         __FILE__, __LINE__);
+                         QString(), 0);
             finish(op, {}, [done] { done({}); });
         });
     });

@@ -23,9 +23,10 @@ constexpr char kChannelMarker[] = "quillmere-update-channel=linux-release";
 constexpr int kChannelOffset = 25;
 constexpr const char* kPlatform = "Linux";
 
-void info(const QString& message) { Logger::info(message, __FILE__, __LINE__); }
-void warning(const QString& message) { Logger::warning(message, __FILE__, __LINE__); }
-void error(const QString& message) { Logger::error(message, __FILE__, __LINE__); }
+// The update manager's lines carry no source location.
+void info(const QString& message) { Logger::info(message, QString(), 0); }
+void warning(const QString& message) { Logger::warning(message, QString(), 0); }
+void error(const QString& message) { Logger::error(message, QString(), 0); }
 
 // What a 403 from the feed's server can mean, for whoever reads the log.
 void logForbiddenHints() {

@@ -415,6 +415,9 @@ TEST_F(UpdateManagerTest, AFailedCheckLogsWhereItLookedAndWhatItsStatusMayMean) 
                            "  curl -v -A 'Quillmere/2.0.0' '" + base + "/releases.linux-release.json'"};
         for (const QString& line : logged + c.logged) EXPECT_EQ(environment.countInLog(line), 1) << line.toStdString();
         for (const QString& line : c.notLogged) EXPECT_EQ(environment.countInLog(line), 0) << line.toStdString();
+        // The update code's lines name no source file and line.
+        EXPECT_EQ(environment.countInLog("UpdateManager.cpp:"), 0);
+        EXPECT_EQ(environment.countInLog("UpdateFeedSource.cpp:"), 0);
     }
     // A package the feed lists but the server no longer has.
     IsolatedAppEnvironment environment;

@@ -220,7 +220,7 @@ void LogCollectionDialog::setCollecting(bool collecting) {
 }
 
 void LogCollectionDialog::collectLogs() {
-    Logger::info(QStringLiteral("User requested log collection"), QString(), 0);
+    Logger::info(QStringLiteral("User requested log collection"), __FILE__, __LINE__);
     setCollecting(true);
     progressBar->setRange(0, 100);
     progressBar->setValue(0);

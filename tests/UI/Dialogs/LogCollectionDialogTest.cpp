@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -155,6 +156,11 @@ TEST_F(LogCollectionDialogTest, BuildsThePackageOnTheDesktopCopiesItsPathAndOpen
         EXPECT_FALSE(progress->isVisibleTo(&dialog));
         EXPECT_TRUE(button(dialog, "Collect Logs")->isEnabled());
         EXPECT_TRUE(button(dialog, "View Log")->isEnabled());
+
+        // The dialog's own line names where it was written.
+        EXPECT_EQ(environment->currentLog().count(
+                      QRegularExpression(R"(\[LogCollectionDialog\.cpp:\d+\] User requested log collection)")),
+                  diagnostics ? 1 : 2);
 
         const QString listing = runForTest({"bsdtar", "-tf", package});
         EXPECT_TRUE(listing.contains(QFileInfo(Logger::getCurrentLogFilePath()).fileName())) << listing.toStdString();
