@@ -130,7 +130,6 @@ void IssueReporterDialog::setBusy(bool busy) {
 
 void IssueReporterDialog::onSendClicked() {
     setBusy(true);
-    statusLabel->setStyleSheet(QString());
     statusLabel->setText(tr("Collecting logs…"));
     statusLabel->show();
     progressBar->show();

@@ -39,16 +39,20 @@ protected:
         return dialog;
     }
 
-    // Types the note and sends; returns once the dialog shows a result.
+    // Types the note and sends; returns once the dialog shows a result. The status keeps the look of an earlier
+    // result until the new one comes.
     void send(IssueReporterDialog& dialog, const QString& note) {
         auto* notes = dialog.findChild<QTextEdit*>();
         notes->setPlainText(note);
+        const QString earlierStyle = statusOf(dialog)->styleSheet();
         button(dialog, "Send Report")->click();
         EXPECT_EQ(statusOf(dialog)->text(), "Collecting logs…");
+        EXPECT_EQ(statusOf(dialog)->styleSheet(), earlierStyle);
         EXPECT_FALSE(notes->isEnabled());
         EXPECT_FALSE(button(dialog, "Advanced…")->isEnabled());
-        EXPECT_TRUE(dialog.findChild<QProgressBar*>()->isVisibleTo(&dialog));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return statusOf(dialog)->styleSheet().contains("bold"); }, kWaitMs))
+        auto* progress = dialog.findChild<QProgressBar*>();
+        EXPECT_TRUE(progress->isVisibleTo(&dialog));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !progress->isVisibleTo(&dialog); }, kWaitMs))
             << statusOf(dialog)->text().toStdString();
     }
 
