@@ -17,6 +17,9 @@
 
 namespace {
 
+// Labels that carry their own series colour; the theme's text colours pass them by.
+constexpr const char* kRowTint = "rowTint";
+
 ElidedLabel* rowText(const QFont& font, QWidget* row) {
     auto* label = new ElidedLabel(QString(), row);
     label->setTextFormat(Qt::PlainText);
@@ -84,6 +87,7 @@ ServerClientRow::ServerClientRow(QWidget* parent) : QWidget(parent) {
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         for (QLabel* label : {arrowLabel, value}) {
             label->setFont(font);
+            label->setProperty(kRowTint, true);
             UiStyle::paintLabel(label, QColor(), QString());
         }
         grid->addWidget(arrowLabel, line, 0, Qt::AlignVCenter);
@@ -95,7 +99,7 @@ ServerClientRow::ServerClientRow(QWidget* parent) : QWidget(parent) {
     rates->hide();
     layout->addWidget(rates, 0, Qt::AlignVCenter);
 
-    chevron = new QLabel(QStringLiteral("›"), this);
+    auto* chevron = new QLabel(QStringLiteral("›"), this);
     chevron->setObjectName("clientChevron");
     chevron->setFont(UiStyle::dmSans(18, QFont::Normal));
     chevron->setAlignment(Qt::AlignCenter);
@@ -147,10 +151,11 @@ void ServerClientRow::applyTheme() {
     setPalette(palette);
     // The icon is drawn in the theme's colours: kept from the other theme, a light glyph vanished on the dark card.
     icon->setPixmap(deviceIconPixmap(online));
-    tint(nameLabel, nameColour());
-    for (QLabel* label : {static_cast<QLabel*>(detailLabel), static_cast<QLabel*>(methodLabel), chevron})
-        tint(label, theme->secondaryTextColor());
     const bool dark = theme->isDarkMode();
     for (QLabel* label : {rxArrow, rxValue}) tint(label, ThroughputSparkline::downloadColor(dark));
     for (QLabel* label : {txArrow, txValue}) tint(label, ThroughputSparkline::uploadColor(dark));
+    for (QLabel* label : findChildren<QLabel*>()) {
+        if (label->property(kRowTint).toBool()) continue;
+        tint(label, label == nameLabel ? nameColour() : theme->secondaryTextColor());
+    }
 }

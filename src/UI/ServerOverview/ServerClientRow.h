@@ -32,7 +32,6 @@ private:
     QLabel* rxValue;
     QLabel* txArrow;
     QLabel* txValue;
-    QLabel* chevron;
     bool online = false;
     bool selected = false;
 };
