@@ -194,9 +194,6 @@ void WelcomeScreen::goToPage(int index) {
     if (count == 0) return;
     current = std::clamp(index, 0, count - 1);
     styleDots();
-    nextButton->setText(current == count - 1 ? tr("Get Started") : tr("Next"));
-    nextButton->setAccessibleName(nextButton->text());
-    if (heroShown) return;
     int width = carousel->viewport()->width();
     if (width < 1) width = frame->width();
     if (width < 1) {
@@ -215,6 +212,8 @@ void WelcomeScreen::goToPage(int index) {
     slide->setStartValue(carousel->horizontalScrollBar()->value());
     slide->setEndValue(width * current);
     slide->start();
+    nextButton->setText(current == count - 1 ? tr("Get Started") : tr("Next"));
+    nextButton->setAccessibleName(nextButton->text());
 }
 
 void WelcomeScreen::onNextClicked() {

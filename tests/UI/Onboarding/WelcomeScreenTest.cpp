@@ -121,11 +121,18 @@ TEST_F(WelcomeScreenTest, TheCarouselShowsTheCurrentPageAfterSlidingAndAfterARes
     EXPECT_EQ(area->horizontalScrollBar()->value(), 2 * area->viewport()->width());
 }
 
-TEST_F(WelcomeScreenTest, ComingBackToTheScreenGreetsAgain) {
+// Behind the greeting the carousel still follows its page, so the steps stand where the page says.
+TEST_F(WelcomeScreenTest, ComingBackToTheScreenGreetsAgainWithTheCarouselOnItsPage) {
     screen.hide();
     screen.show();
     EXPECT_TRUE(screen.isShowingHero());
     EXPECT_NE(button("Get Started"), nullptr);
+    screen.goToPage(3);
+    QTest::qWait(WelcomeScreen::kSlideMs + 100);
+    auto* area = screen.findChild<QAbstractScrollArea*>();
+    ASSERT_NE(area, nullptr);
+    ASSERT_GT(area->viewport()->width(), 0);
+    EXPECT_EQ(area->horizontalScrollBar()->value(), 3 * area->viewport()->width());
 }
 
 }  // namespace
