@@ -49,8 +49,8 @@ TEST_F(ServerKilledEndToEndTest, TheNextStartKnowsWhereItsConnectedClientIs) {
     const std::string clientKeyAndEndpoint = clientPeer.substr(clientPeer.find('\t') + 1);
     const std::string clientKey = clientKeyAndEndpoint.substr(0, clientKeyAndEndpoint.find('\t'));
     // Kept while the server ran, from its readings of the tunnel.
-    ASSERT_TRUE(waitUntil([&] { return timesInLog(*server, "MainApp: Stored the endpoints of 1 client(s)") > 0; },
-                          kStartLimit))
+    ASSERT_TRUE(
+        waitUntil([&] { return timesInLog(*server, "MainApp: Stored the endpoints of 1 client(s)") > 0; }, kStartLimit))
         << logs(*server);
 
     // The whole process group, whatever started the program in its namespace as its user.

@@ -1063,7 +1063,7 @@ TEST_F(UIControllerTest, AnUnreachableHelperIsToldWithItsCauseOnTheHelperScreen)
             EXPECT_THAT(cause.toStdString(), testing::HasSubstr("\"quillmere\""));
         }
         EXPECT_EQ(app->helperInstallOutcome(), which.helperUpdateFailed ? MainApp::HelperInstallOutcome::CouldNotAsk
-                                                                         : MainApp::HelperInstallOutcome::NotNeeded);
+                                                                        : MainApp::HelperInstallOutcome::NotNeeded);
         app.reset();
     }
 }
