@@ -81,19 +81,16 @@ NamedPipeClientWin::NamedPipeClientWin(std::string pipeName, ErrorReporter repor
 
 void NamedPipeClientWin::connect() {
     if (socket_.isOpen()) {
-        logDebug("[NamedPipeClientWin] Connection already established. Skipping reconnect.");
+        logInfo("[NamedPipeClientWin] Connection already established. Skipping reconnect.");
         return;
     }
     const QString pipeName = QString::fromStdString(pipeName_);
-    logDebug(QStringLiteral("[NamedPipeClientWin] Attempting to connect to pipe: %1").arg(pipeName));
+    logInfo(QStringLiteral("[NamedPipeClientWin] Attempting to connect to pipe: %1").arg(pipeName));
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
         const int error = socket_.connect(pipeName_, pacing_.busyWaitLimit);
         if (error == 0) {
             connected_ = true;
-            // Each request may open its own connection: only one that took retries is worth an info line.
-            const QString connected =
-                QStringLiteral("[NamedPipeClientWin] Connected to named pipe on attempt %1.").arg(attempt);
-            attempt == 1 ? logDebug(connected) : logInfo(connected);
+            logInfo(QStringLiteral("[NamedPipeClientWin] Connected to named pipe on attempt %1.").arg(attempt));
             return;
         }
         if (!isWorthRetrying(error)) {
@@ -137,7 +134,7 @@ void NamedPipeClientWin::pauseBeforeNextAttempt() {
 
 bool NamedPipeClientWin::ensureConnected() {
     if (!socket_.isOpen()) {
-        logDebug("[NamedPipeClientWin] Connection not established, attempting to connect...");
+        logInfo("[NamedPipeClientWin] Connection not established, attempting to connect...");
         try {
             connect();
         } catch (const std::exception& exception) {
@@ -164,7 +161,7 @@ bool NamedPipeClientWin::ensureConnected() {
 
 void NamedPipeClientWin::invalidate() {
     if (!socket_.isOpen()) return;
-    logDebug("[NamedPipeClientWin] Invalidating pipe connection.");
+    logInfo("[NamedPipeClientWin] Invalidating pipe connection.");
     socket_.close();
     connected_ = false;
 }

@@ -183,6 +183,16 @@ protected:
 
     int logged(const std::string& text) const { return environment_.countInLog(QString::fromStdString(text)); }
     std::string logText() const { return environment_.currentLog().toStdString(); }
+    // The level of the log's first line that holds the text, empty when none does.
+    std::string levelLogged(const std::string& text) const {
+        std::istringstream lines(logText());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(text) == std::string::npos) continue;
+            const std::size_t start = line.find("] [") + 3;
+            return line.substr(start, line.find(']', start) - start);
+        }
+        return {};
+    }
 };
 
 TEST_F(NamedPipeClientWinTest, GivesUpAfterFiveAttemptsWhenTheHelperIsAbsent) {
@@ -331,6 +341,16 @@ TEST_F(NamedPipeClientWinTest, ReconnectsOnceAfterTheHelperWentAwayAndSendsTheRe
                                                                     {"error_code", QString::number(EPIPE)},
                                                                     {"error_type", "BROKEN_PIPE"}}));
     EXPECT_TRUE(observer_.pauses.empty());
+
+    // The connection's course stands in the log at INFO: the broken one dropped, the new one sought and made.
+    client->connect();
+    for (const char* line : {"[NamedPipeClientWin] Invalidating pipe connection.",
+                             "[NamedPipeClientWin] Connection not established, attempting to connect...",
+                             "[NamedPipeClientWin] Attempting to connect to pipe: ",
+                             "[NamedPipeClientWin] Connected to named pipe on attempt 1.",
+                             "[NamedPipeClientWin] Connection already established. Skipping reconnect."}) {
+        EXPECT_EQ(levelLogged(line), "INFO") << line << "\n" << logText();
+    }
 }
 
 // At quit: a reconnection pausing between its attempts ends at once, later requests and STUN exchanges try once
