@@ -67,8 +67,10 @@ public:
     std::u16string natUnavailableReason() const override { return natReason; }
     void stopNatHandler(const std::string& /*stoppingLine*/) override { calls.push_back("stopNatHandler"); }
     bool removeWinNat() override { return record("removeWinNat"); }
-    bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string&) override {
-        return record("ensureFirewallRules " + toUtf8(ruleName));
+    std::vector<bool> ensureFirewallRules(const std::vector<FirewallRule>& rules) override {
+        std::vector<bool> inPlace;
+        for (const auto& rule : rules) inPlace.push_back(record("ensureFirewallRules " + toUtf8(rule.name)));
+        return inPlace;
     }
     void interfaceRemoved(const std::u16string& name) override { calls.push_back("interfaceRemoved " + toUtf8(name)); }
     std::optional<std::vector<std::u16string>> routePeerEndpointsAroundTunnel(

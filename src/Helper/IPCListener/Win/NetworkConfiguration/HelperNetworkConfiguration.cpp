@@ -219,9 +219,8 @@ void HelperNetworkConfiguration::stopNatHandler(const std::string& stoppingLine)
 
 bool HelperNetworkConfiguration::removeWinNat() { return serverNat_.removeWinNat(); }
 
-bool HelperNetworkConfiguration::ensureFirewallRules(const std::u16string& ruleName,
-                                                     const std::u16string& programPath) {
-    return serverNat_.ensureFirewallRules(ruleName, programPath);
+std::vector<bool> HelperNetworkConfiguration::ensureFirewallRules(const std::vector<FirewallRule>& rules) {
+    return serverNat_.ensureFirewallRules(rules);
 }
 
 void HelperNetworkConfiguration::tunnelListensOn(const std::u16string& interfaceName, std::uint16_t port) {

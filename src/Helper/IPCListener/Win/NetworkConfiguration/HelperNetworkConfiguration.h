@@ -49,7 +49,7 @@ public:
     std::u16string natUnavailableReason() const override;
     void stopNatHandler(const std::string& stoppingLine) override;
     bool removeWinNat() override;
-    bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath) override;
+    std::vector<bool> ensureFirewallRules(const std::vector<FirewallRule>& rules) override;
     void tunnelListensOn(const std::u16string& interfaceName, std::uint16_t port) override;
     void interfaceRemoved(const std::u16string& interfaceName) override;
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Helper/IPCListener/Win/ServerNat/FirewallRule.h"
+
 // The helper's changes to the machine for a tunnel: addresses, routes and routing exceptions, DNS,
 // firewall, forwarding, NAT and UDP port reservation. Results are false (with the reason in the log)
 // when a step fails; none of the operations throws for bad arguments.
@@ -46,8 +48,9 @@ public:
     virtual void stopNatHandler(const std::string& stoppingLine) = 0;
     virtual bool removeWinNat() = 0;
 
-    // Rules that let a program's UDP traffic through; checked on every interface creation and never removed here.
-    virtual bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath) = 0;
+    // Rules that let programs' UDP traffic through; checked on every interface creation and never removed here.
+    // One result per rule: true when it is in place afterwards.
+    virtual std::vector<bool> ensureFirewallRules(const std::vector<FirewallRule>& rules) = 0;
     // The tunnel's process listens on this UDP port now: a server tunnel's NAT lets its datagrams by.
     virtual void tunnelListensOn(const std::u16string& /*interfaceName*/, std::uint16_t /*port*/) {}
     // The interface's process is gone: the NAT in force on it goes too.

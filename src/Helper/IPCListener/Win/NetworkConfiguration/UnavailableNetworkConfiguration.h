@@ -27,7 +27,9 @@ public:
     bool removeWinNat() override { return true; }
     // Without network configuration the helper keeps no firewall table, so nothing of its own can block
     // the traffic the rules would admit.
-    bool ensureFirewallRules(const std::u16string&, const std::u16string&) override { return true; }
+    std::vector<bool> ensureFirewallRules(const std::vector<FirewallRule>& rules) override {
+        return std::vector<bool>(rules.size(), true);
+    }
     void interfaceRemoved(const std::u16string&) override {}
 
     std::optional<std::vector<std::u16string>> routePeerEndpointsAroundTunnel(

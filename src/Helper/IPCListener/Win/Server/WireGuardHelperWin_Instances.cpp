@@ -63,12 +63,15 @@ bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& re
         return false;
     }
     // A tunnel works without the helper's firewall rules (or without nftables at all): their failure is logged.
-    if (!network->ensureFirewallRules(kWireGuardFirewallRule, fromUtf8(program))) {
+    // Both are checked against one listing of the table: each nft run costs a tunnel start some 10 ms.
+    const std::vector<bool> inPlace = network->ensureFirewallRules(
+        {{kWireGuardFirewallRule, fromUtf8(program)}, {kHelperFirewallRule, fromUtf8(Os::ExecutableLocation::path())}});
+    if (!inPlace[0]) {
         CoreLogger::error(
             "Failed to ensure firewall rules for quillmere-wireguard-go. The tunnel goes on without them.", __FILE__,
             __LINE__);
     }
-    if (!network->ensureFirewallRules(kHelperFirewallRule, fromUtf8(Os::ExecutableLocation::path()))) {
+    if (!inPlace[1]) {
         CoreLogger::warning(
             "Failed to ensure firewall rules for QuillmereHelper. UDP health checks from clients may fail.", __FILE__,
             __LINE__);

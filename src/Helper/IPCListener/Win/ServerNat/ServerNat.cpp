@@ -454,43 +454,55 @@ void ServerNat::removeInterface(const std::u16string& interfaceName) {
     dropNatHandlerLocked();
 }
 
-bool ServerNat::ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath) {
-    const std::string name = toUtf8(ruleName);
-    CoreLogger::info("Ensuring firewall rule for " + name + " at: " + toUtf8(programPath), __FILE__, __LINE__);
-    if (!isSafeRuleName(name)) {
-        CoreLogger::error("Refusing firewall rule name: " + name, __FILE__, __LINE__);
-        return false;
+std::vector<bool> ServerNat::ensureFirewallRules(const std::vector<FirewallRule>& rules) {
+    std::vector<bool> inPlace(rules.size(), false);
+    std::vector<std::size_t> named;
+    for (std::size_t index = 0; index < rules.size(); ++index) {
+        const std::string name = toUtf8(rules[index].name);
+        CoreLogger::info("Ensuring firewall rule for " + name + " at: " + toUtf8(rules[index].programPath), __FILE__,
+                         __LINE__);
+        if (isSafeRuleName(name)) {
+            named.push_back(index);
+        } else {
+            CoreLogger::error("Refusing firewall rule name: " + name, __FILE__, __LINE__);
+        }
     }
+    if (named.empty()) return inPlace;
     CoreLogger::info("Checking existing firewall rules with command: nft -a list table inet quillmere", __FILE__,
                      __LINE__);
     std::string output;
     const auto table = firewallTable.list(output);
-    if (table && std::any_of(table->rules.begin(), table->rules.end(),
-                             [&](const Os::NftablesTableListing::Rule& rule) { return rule.comment == name; })) {
-        CoreLogger::info("Firewall rule for " + name + " already exists.", __FILE__, __LINE__);
-        return true;
+    std::vector<HelperNftablesTable::Rule> additions;
+    std::vector<std::size_t> missing;
+    for (const std::size_t index : named) {
+        const std::string name = toUtf8(rules[index].name);
+        if (table && std::any_of(table->rules.begin(), table->rules.end(),
+                                 [&](const Os::NftablesTableListing::Rule& rule) { return rule.comment == name; })) {
+            CoreLogger::info("Firewall rule for " + name + " already exists.", __FILE__, __LINE__);
+            inPlace[index] = true;
+            continue;
+        }
+        CoreLogger::info("Creating firewall rule for " + name + "...", __FILE__, __LINE__);
+        additions.push_back({kFirewallInputChain, firewallStatement(name)});
+        additions.push_back({kFirewallOutputChain, firewallStatement(name)});
+        missing.push_back(index);
     }
-    CoreLogger::info("Creating firewall rule for " + name + "...", __FILE__, __LINE__);
-    if (!addFirewallRule(name, kFirewallInputChain, output)) {
-        CoreLogger::error("Failed to create inbound firewall rule for " + name + ". Output: " + output, __FILE__,
-                          __LINE__);
-        return false;
-    }
-    if (!addFirewallRule(name, kFirewallOutputChain, output)) {
-        CoreLogger::error("Failed to create outbound firewall rule for " + name + ". Output: " + output, __FILE__,
-                          __LINE__);
-        return false;
-    }
-    CoreLogger::info("Firewall rules for " + name + " created successfully.", __FILE__, __LINE__);
-    return true;
-}
-
-bool ServerNat::addFirewallRule(const std::string& ruleName, const std::string& chain, std::string& output) {
-    const std::string ruleset = firewallTable.additionRuleset({{chain, firewallStatement(ruleName)}});
-    CoreLogger::info("Creating " + std::string(chain == kFirewallInputChain ? "inbound" : "outbound") +
-                         " firewall rule with command: nft -f - with: " + oneLine(ruleset),
+    if (missing.empty()) return inPlace;
+    const std::string ruleset = firewallTable.additionRuleset(additions);
+    CoreLogger::info("Creating inbound and outbound firewall rules with command: nft -f - with: " + oneLine(ruleset),
                      __FILE__, __LINE__);
-    return nftables.apply(ruleset, output);
+    const bool added = nftables.apply(ruleset, output);
+    for (const std::size_t index : missing) {
+        const std::string name = toUtf8(rules[index].name);
+        if (added) {
+            CoreLogger::info("Firewall rules for " + name + " created successfully.", __FILE__, __LINE__);
+        } else {
+            CoreLogger::error("Failed to create the firewall rules for " + name + ". Output: " + output, __FILE__,
+                              __LINE__);
+        }
+        inPlace[index] = added;
+    }
+    return inPlace;
 }
 
 bool ServerNat::removeFirewallRules() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Helper/IPCListener/Win/ServerNat/FirewallRule.h"
 #include "Helper/IPCListener/Win/ServerNat/NATHandler.h"
 #include "Os/ICommandRunner.h"
 #include "Os/Nftables.h"
@@ -65,7 +66,9 @@ public:
     // The interface goes away, and its NAT with it.
     void removeInterface(const std::u16string& interfaceName);
 
-    bool ensureFirewallRules(const std::u16string& ruleName, const std::u16string& programPath);
+    // The rules missing from one listing of the table are added in one transaction. One result per rule: true
+    // when it is in place afterwards.
+    std::vector<bool> ensureFirewallRules(const std::vector<FirewallRule>& rules);
     bool removeFirewallRules();
 
 private:
@@ -100,7 +103,6 @@ private:
     void releaseTunnelNat(const std::u16string& interfaceName);
     bool anyTunnelOn(NatMode mode) const;
     void dropNatHandlerLocked();
-    bool addFirewallRule(const std::string& ruleName, const std::string& chain, std::string& output);
 
     Os::Nftables nftables;
     HelperNftablesTable natTable;

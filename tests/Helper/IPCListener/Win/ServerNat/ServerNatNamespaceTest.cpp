@@ -54,7 +54,7 @@ protected:
 
 TEST_F(ServerNatNamespaceTest, KernelNatCarriesTheClientOutWithTheServersAddressAndGoesAwayWithItsInterface) {
     ASSERT_FALSE(clientReachesOutside());
-    ASSERT_TRUE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
+    ASSERT_EQ(nat->ensureFirewallRules({{u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"}}), std::vector<bool>{true});
 
     ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     EXPECT_EQ(nat->mode(u"utun0"), NatMode::WinNat);
@@ -85,7 +85,7 @@ TEST_F(ServerNatNamespaceTest, TheHelperTakesOnlyItsOwnRulesAndChainsFromItsTabl
                    "add rule ip quillmere_nat theirs counter comment \"kept\"; "
                    "add table inet quillmere; add chain inet quillmere theirs; "
                    "add rule inet quillmere theirs meta l4proto udp accept comment \"kept-too\""});
-    ASSERT_TRUE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
+    ASSERT_EQ(nat->ensureFirewallRules({{u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"}}), std::vector<bool>{true});
     ASSERT_TRUE(nat->setUp(u"utun0", u"10.8.0.1/24", u"10.8.0.1"));
     ASSERT_EQ(nat->mode(u"utun0"), NatMode::WinNat);
     runOk(server, {"nft", "add rule ip quillmere_nat postrouting ip daddr 198.51.100.1 counter comment \"mine\""});

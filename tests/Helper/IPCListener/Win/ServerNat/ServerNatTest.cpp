@@ -333,8 +333,7 @@ TEST_F(ServerNatTest, TheLogNamesTheNatThatStopped) {
         work();
         return ::testing::internal::GetCapturedStdout();
     };
-    const std::string userSpaceStopped =
-        "Server interface using WinDivert NAT handler stopped; shutting down handler.";
+    const std::string userSpaceStopped = "Server interface using WinDivert NAT handler stopped; shutting down handler.";
     const std::string kernelStopped = "Server interface using WinNAT stopped; cleaning up WinNAT rule.";
     const std::string stopping = "Stopping NAT handler.";
     auto nat = makeServerNat();
@@ -357,36 +356,52 @@ TEST_F(ServerNatTest, TheLogNamesTheNatThatStopped) {
     EXPECT_EQ(kernelLog.find(userSpaceStopped), std::string::npos);
 }
 
-TEST_F(ServerNatTest, FirewallRulesAreFoundByTheirComment) {
+TEST_F(ServerNatTest, FirewallRulesAreFoundByTheirCommentAndTheMissingOnesAddedInOneTransaction) {
     auto nat = makeServerNat();
     runner.answer("list table inet quillmere",
                   "table inet quillmere { # handle 4\n\tchain input { # handle 1\n\t\tmeta l4proto udp accept "
                   "comment \"Quillmere-Helper\" # handle 2\n\t}\n}\n");
-    EXPECT_TRUE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
+    EXPECT_EQ(nat->ensureFirewallRules({{u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"}}), std::vector<bool>{true});
     EXPECT_TRUE(runner.matching("-f -").empty());
 
-    EXPECT_TRUE(nat->ensureFirewallRules(u"Quillmere-WireGuard-Go", u"/usr/bin/quillmere-wireguard-go"));
+    runner.commands.clear();
+    EXPECT_EQ(nat->ensureFirewallRules({{u"Quillmere-WireGuard-Go", u"/usr/bin/quillmere-wireguard-go"},
+                                        {u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"},
+                                        {u"Quillmere-Other", u"/usr/bin/other"}}),
+              (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(runner.matching("list table inet quillmere").size(), 1u);
     const auto added = runner.matching("add rule inet quillmere");
-    ASSERT_EQ(added.size(), 2u);
-    EXPECT_NE(added[0].find("add rule inet quillmere input meta l4proto udp accept comment \"Quillmere-WireGuard-Go\""),
-              std::string::npos);
-    EXPECT_NE(added[1].find("add rule inet quillmere output"), std::string::npos);
+    ASSERT_EQ(added.size(), 1u);
+    for (const char* rule :
+         {"add rule inet quillmere input meta l4proto udp accept comment \"Quillmere-WireGuard-Go\"",
+          "add rule inet quillmere output meta l4proto udp accept comment \"Quillmere-WireGuard-Go\"",
+          "add rule inet quillmere input meta l4proto udp accept comment \"Quillmere-Other\"",
+          "add rule inet quillmere output meta l4proto udp accept comment \"Quillmere-Other\""}) {
+        EXPECT_NE(added[0].find(rule), std::string::npos) << added[0];
+    }
+    EXPECT_EQ(added[0].find("comment \"Quillmere-Helper\""), std::string::npos) << added[0];
     // The rules cannot change a verdict, so no packet runs through them.
     EXPECT_EQ(added[0].find("hook"), std::string::npos) << added[0];
 }
 
 TEST_F(ServerNatTest, FirewallRuleFailuresAndRefusedNames) {
     auto nat = makeServerNat();
-    runner.fail("quillmere output");
-    EXPECT_FALSE(nat->ensureFirewallRules(u"Quillmere-Helper", u"/usr/sbin/QuillmereHelper"));
-    EXPECT_EQ(runner.matching("quillmere input").size(), 1u);
-
-    runner.commands.clear();
     for (const std::u16string& name :
          std::vector<std::u16string>{u"", u"rule\" accept; drop", u"a b", std::u16string(65, u'x')}) {
-        EXPECT_FALSE(nat->ensureFirewallRules(name, u"/usr/sbin/QuillmereHelper"));
+        EXPECT_EQ(nat->ensureFirewallRules({{name, u"/usr/sbin/QuillmereHelper"}}), std::vector<bool>{false});
     }
     EXPECT_TRUE(runner.commands.empty());
+    // A refused name leaves the others' rules to be added.
+    EXPECT_EQ(nat->ensureFirewallRules({{u"a b", u"/usr/sbin/QuillmereHelper"}, {u"Quillmere-Helper", u"/x"}}),
+              (std::vector<bool>{false, true}));
+    EXPECT_EQ(runner.matching("comment \"Quillmere-Helper\"").size(), 1u);
+
+    runner.commands.clear();
+    runner.fail("quillmere output");
+    EXPECT_EQ(nat->ensureFirewallRules({{u"Quillmere-Other", u"/usr/bin/other"},
+                                        {u"Quillmere-WireGuard-Go", u"/usr/bin/quillmere-wireguard-go"}}),
+              (std::vector<bool>{false, false}));
+    EXPECT_EQ(runner.matching("quillmere input").size(), 1u);
 }
 
 }  // namespace
