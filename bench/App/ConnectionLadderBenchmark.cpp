@@ -6,7 +6,8 @@
 // the client's own log, stamped to the millisecond by one clock. Each figure is the median of the runs, each run a
 // fresh lab, given against its goal, beside the rung's own part (from where the ladder moved on to it). The direct
 // runs also connect a second client whose ladder has the relay rung alone to the same server, and send iperf3
-// through both tunnels in turns: the summary gives the relay's throughput as a ratio to the direct tunnel's.
+// through both tunnels in turns: the summary gives the relay's throughput as a ratio to the direct tunnel's. The NAT
+// traversal runs also give the program's own share of the time from the click (kOwnStretches).
 //
 // Needs root and the built programs; the runs take about a minute each. By hand:
 //   ninja -C build ConnectionLadderBenchmark && build/bench/ConnectionLadderBenchmark
@@ -70,6 +71,31 @@ const RungCase kRungs[] = {
      NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::Symmetric, false},
 };
 
+// The stretches of a traversed connection that are the program's own work, between two lines of the client's log:
+// the grant and the ladder's start, raising the direct rung's tunnel, taking it down for the traversal (less the
+// helper's fixed pauses: 100 ms after the port's release, 500 ms after the process ended) and raising it again.
+// The windows, the pauses between rungs, STUN and the traversal answer lie between them and count for none.
+struct OwnStretch {
+    const char* name;
+    const char* from;
+    const char* to;
+    long long fixedMs;
+};
+
+const OwnStretch kOwnStretches[] = {
+    {"before the attempt", "MainApp: Asking server \\S+ for a connection",
+     "ClientConnectionManager: Starting connection to server", 0},
+    {"raising for direct IP", "ClientConnectionManager: Starting tunnel for",
+     "ClientConnectionManager: Tunnel activated for", 0},
+    {"taking it down", "NAT Traversal: Using WireGuardWrapper to deactivate tunnel",
+     "NAT Traversal: Successfully prepared for NAT traversal", 600},
+    {"raising it again", "ClientConnectionManager: Updating server endpoint for tunnel",
+     "ClientConnectionManager: Tunnel is running for NAT traversal", 0},
+};
+
+// Per stretch (and, last, their sum), seconds of each NAT traversal run.
+std::vector<std::vector<double>> ownShareSeconds(std::size(kOwnStretches) + 1);
+
 // A failed run names its rung.
 void PrintTo(const RungCase& rung, std::ostream* out) { *out << rung.name; }
 
@@ -115,6 +141,21 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void recordOwnShare(const std::string& log) {
+    long long total = 0;
+    for (std::size_t index = 0; index < std::size(kOwnStretches); ++index) {
+        const OwnStretch& stretch = kOwnStretches[index];
+        const auto from = firstStamp(log, std::regex(stretch.from));
+        const auto to = firstStamp(log, std::regex(stretch.to));
+        ASSERT_TRUE(from && to) << stretch.name << "\n" << log;
+        const long long milliseconds = *to - *from - stretch.fixedMs;
+        total += milliseconds;
+        ownShareSeconds[index].push_back(static_cast<double>(milliseconds) / 1000.0);
+    }
+    ownShareSeconds.back().push_back(static_cast<double>(total) / 1000.0);
+    std::printf("[ NAT traversal ] the program's own share %.3f s\n", static_cast<double>(total) / 1000.0);
 }
 
 class ConnectionLadderBenchmark : public QuillmereTest::ServerAndClientProgramsFixture,
@@ -254,6 +295,7 @@ TEST_P(ConnectionLadderBenchmark, FromLadderStartToTheRung) {
         record(secondsFromClick, rung, "from the click", reached - *clicked);
     }
     record(secondsInRung, rung, "in the rung", reached - *rungStarted);
+    if (rung.rung == Rung::NatTraversal) recordOwnShare(log);
 
     if (rung.throughput) {
         const LabProgram* relayClient = addRelayOnlyClient(serverId);
@@ -280,6 +322,13 @@ void printSummary() {
         std::printf("%-16s %5zu %10.3f %8.1f %14.2f %16.3f %18.3f\n", rung.name, samples.size(), value,
                     rung.goalSeconds, value / rung.goalSeconds, median(secondsInRung[rung.rung]),
                     median(secondsFromClick[rung.rung]));
+    }
+    if (!ownShareSeconds.back().empty()) {
+        std::printf("NAT traversal, the program's own share (median s of %zu runs):", ownShareSeconds.back().size());
+        for (std::size_t index = 0; index < std::size(kOwnStretches); ++index) {
+            std::printf(" %s %.3f,", kOwnStretches[index].name, median(ownShareSeconds[index]));
+        }
+        std::printf(" in all %.3f\n", median(ownShareSeconds.back()));
     }
     if (directBitsPerSecond.empty()) {
         std::printf("throughput relay/direct: not measured\n");
