@@ -192,10 +192,10 @@ public:
             ended=$(date +%s%N)
             echo "$((raised - started)) $((ended - raised))"
         )sh";
-        const auto result = run(clientNamespace,
-                                {"sh", "-c", script, "hand-raise", QUILLMERE_WIREGUARD_GO_PATH,
-                                 wireguardDirectory(clientNamespace) + "/hand0.sock", keyFile, peer.publicBase64,
-                                 kServerUnderlay + ":" + std::to_string(kHandMadePort)});
+        const auto result =
+            run(clientNamespace, {"sh", "-c", script, "hand-raise", QUILLMERE_WIREGUARD_GO_PATH,
+                                  wireguardDirectory(clientNamespace) + "/hand0.sock", keyFile, peer.publicBase64,
+                                  kServerUnderlay + ":" + std::to_string(kHandMadePort)});
         std::istringstream times(result.output);
         double raiseNs = 0;
         double takeDownNs = 0;
