@@ -138,10 +138,7 @@ void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::Tunn
         try {
             ConfigTypes::TunnelConfig record;
             const QDateTime asked = QDateTime::currentDateTime();
-            if (wrapper->getRunningConfiguration(tunnelId, record))
-                reading.runtime = std::move(record);
-            else
-                reading.tunnelBusy = wrapper->getLastError() == WireGuard::WireGuardWrapperBase::kTunnelBusyError;
+            if (wrapper->getRunningConfiguration(tunnelId, record)) reading.runtime = std::move(record);
             reading.runtimeReadAt = asked.addMSecs(asked.msecsTo(QDateTime::currentDateTime()) / 2);
             if (withHealthCheckData) reading.healthCheckData = wrapper->getHealthCheckData(tunnelId);
         } catch (const std::exception& exception) {

@@ -25,8 +25,6 @@ public:
         // A tunnel is up but this read got no configuration (another read held the tunnel, or the helper did not
         // answer): not the same as a tunnel without peers.
         bool tunnelUnread = false;
-        // Unread only because another helper call held the tunnel at that moment.
-        bool tunnelBusy = false;
     };
 
     virtual ~IRuntimeStatsSource() = default;

@@ -162,11 +162,10 @@ void UIController::showCounterReading(const CounterRead& read, const IRuntimeSta
         !sameServer(mainApp->getActiveServerId(), read.serverId))
         return;
     if (!runtime) {
-        // A helper call of its own (a start, another read) held the tunnel: the figures stand until the next tick.
-        if (!reading.tunnelBusy)
-            Logger::debug(
-                QStringLiteral("Could not get runtime config - this should now work after the activeTunnelId fix"),
-                QString(), 0);
+        // No reading (another helper call held the tunnel, or the helper did not answer): the figures stand.
+        Logger::debug(
+            QStringLiteral("Could not get runtime config - this should now work after the activeTunnelId fix"),
+            QString(), 0);
         return;
     }
     if (runtime->peers.empty()) {

@@ -32,8 +32,6 @@ public:
     static constexpr int kFirstRandomListenPort = 21000;
     static constexpr int kLastRandomListenPort = 44999;
     static constexpr const char* kEmptyHealthCheckData = "{\"healthChecks\":[]}";
-    // The last error of a running-configuration read that found another call holding the tunnels: no failure.
-    static constexpr const char* kTunnelBusyError = "Tunnel busy with another call.";
     // The last error of a call for a tunnel that is not running (any more).
     static constexpr const char* kTunnelNotFoundError = "Tunnel ID not found.";
 

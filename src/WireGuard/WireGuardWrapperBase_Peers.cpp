@@ -178,10 +178,7 @@ bool WireGuardWrapperBase::updatePeerEndpoint(const std::string& tunnelId, std::
 
 bool WireGuardWrapperBase::getRunningConfiguration(const std::string& tunnelId, ConfigTypes::TunnelConfig& out) {
     const std::unique_lock lock(tunnelMutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        setLastError(kTunnelBusyError);
-        return false;
-    }
+    if (!lock.owns_lock()) return false;
     const auto found = activeInterfaceOrErrorLocked(tunnelId);
     if (!found) return false;
     return platformGetConfiguration(*found, out);

@@ -1447,8 +1447,8 @@ TEST_F(UIControllerTest, AFailureNoticeGoesWhenItsAttemptGivesWay) {
 }
 
 // The card's once-a-second counter read goes to the helper off the window's thread, one read at a time; a read
-// that finds the helper busy with another call is no failure, and a reading that comes back after its connection
-// ended or another began is not shown.
+// that finds the helper busy with another call leaves the figures as they were, and a reading that comes back after
+// its connection ended or another began is not shown.
 TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
     QSettings().setValue("appFirstRun", false);
     QSettings().setValue("deviceMode", "client");
@@ -1507,17 +1507,17 @@ TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return cardShows(card, kShown); }, kWaitMs));
     EXPECT_EQ(helper->busyConfigurationReads, busyBefore) << "reads piled up on a busy helper";
 
-    // Another read holds the helper: the card's reads find it busy, which is logged as no failure, and the tick
-    // after it is let go shows the figures.
+    // Another read holds the helper: the card's reads find it busy, show nothing new and log that they got no
+    // figures, and the tick after it is let go shows the figures.
     constexpr std::uint64_t kLater = 9u << 20;
-    const QString failed = QStringLiteral("Could not get runtime config");
+    const QString unread = QStringLiteral("Could not get runtime config");
     settle();
     helper->setRunningPeers({serverPeerWithCounters(kLater)});
     helper->holdConfiguration = true;
     const int readsBefore = helper->configurationReads;
     app->activeTunnelListenPort(QStringLiteral("test"), [](std::optional<int>) {});
     ASSERT_TRUE(QTest::qWaitFor([&] { return helper->configurationReads > readsBefore; }, kWaitMs));
-    const int failedBefore = environment.countInLog(failed);
+    const int unreadBefore = environment.countInLog(unread);
     const int busyAsked = helper->busyConfigurationReads;
     // A second busy read is asked only once the first one's answer reached the window.
     ASSERT_TRUE(QTest::qWaitFor(
@@ -1526,7 +1526,7 @@ TEST_F(UIControllerTest, TheCardReadsItsCountersWithoutHoldingTheWindow) {
             return helper->busyConfigurationReads >= busyAsked + 2;
         },
         kWaitMs));
-    EXPECT_EQ(environment.countInLog(failed), failedBefore) << "a busy helper was logged as a failed read";
+    EXPECT_GT(environment.countInLog(unread), unreadBefore) << "a read that got no figures was not logged";
     EXPECT_FALSE(cardShows(card, kLater));
     release();
     window->updateConnectionTimer();

@@ -30,6 +30,7 @@ using WireGuard::WireGuardWrapperBase;
 class ScriptedWrapper : public WireGuardWrapperBase {
 public:
     using WireGuardWrapperBase::setLastError;
+    using WireGuardWrapperBase::tunnelMutex;
     ScriptedWrapper(std::shared_ptr<WireGuard::WireGuardConfigManager> configManager,
                     std::shared_ptr<WireGuard::NetworkAddressManager> networkAddressManager)
         : WireGuardWrapperBase(std::move(configManager), std::move(networkAddressManager)) {
@@ -626,6 +627,25 @@ TEST_F(WireGuardWrapperBaseTest, QueriesOfAnInactiveTunnelReportItNotFound) {
     EXPECT_TRUE(wrapper->getRunningConfiguration(kServerTunnel, out));
     EXPECT_EQ(wrapper->getHealthCheckData(kServerTunnel), "{}");
     EXPECT_THAT(wrapper->calls, ElementsAre("get utun1", "health utun1"));
+}
+
+// A poller gives up at once while another call holds the tunnels, and the last error stays the caller's own.
+TEST_F(WireGuardWrapperBaseTest, ARunningConfigurationReadGivesUpAtOnceWhileTheTunnelsAreHeld) {
+    activateServer();
+    bool read = true;
+    std::string lastError;
+    {
+        const std::lock_guard held(wrapper->tunnelMutex);
+        std::thread([&] {
+            ScriptedWrapper::setLastError("an earlier failure");
+            ConfigTypes::TunnelConfig out;
+            read = wrapper->getRunningConfiguration(kServerTunnel, out);
+            lastError = wrapper->getLastError();
+        }).join();
+    }
+    EXPECT_FALSE(read);
+    EXPECT_EQ(lastError, "an earlier failure");
+    EXPECT_THAT(wrapper->calls, IsEmpty());
 }
 
 TEST_F(WireGuardWrapperBaseTest, HealthCheckCountsOnlyFailuresThatNoTunnelOperationOverlapped) {

@@ -51,8 +51,11 @@ public:
     // Reads that found the tunnels held by another call and so never reached the helper.
     std::atomic<int> busyConfigurationReads{0};
     bool getRunningConfiguration(const std::string& tunnelId, ConfigTypes::TunnelConfig& out) override {
+        // A read that found the tunnels held leaves the last error as it was and never reaches the helper.
+        setLastError({});
+        readReachedHelper = false;
         if (WireGuardWrapperBase::getRunningConfiguration(tunnelId, out)) return true;
-        if (getLastError() == kTunnelBusyError) ++busyConfigurationReads;
+        if (!readReachedHelper && getLastError().empty()) ++busyConfigurationReads;
         return false;
     }
     // Reads that wait for the tunnels, counted as they begin to.
@@ -180,6 +183,7 @@ protected:
         return natType;
     }
     bool platformGetConfiguration(const std::string&, ConfigTypes::TunnelConfig& out) override {
+        readReachedHelper = true;
         ++configurationReads;
         {
             const std::lock_guard lock(mutex);
@@ -204,6 +208,8 @@ private:
     std::vector<std::string> changes;
     std::set<std::string> routingExceptions;
     std::vector<ConfigTypes::PeerConfig> runningPeers;
+    // Whether this thread's last read of a running configuration got as far as the helper.
+    static inline thread_local bool readReachedHelper = false;
 };
 
 }  // namespace QuillmereTest
