@@ -86,48 +86,30 @@ void writeToConsole(FILE* stream, const QString& line) {
     std::fflush(stream);
 }
 
-// Each line reaches the console once, written here: Qt's own output goes through this logger.
+// With the debug echo on every line goes to Qt's message output at its level; otherwise warnings go to standard
+// output and errors to standard error.
 void echo(int level, const QString& line) {
-    if (debugEcho.load()) return writeToConsole(stderr, line);
+    if (debugEcho.load()) {
+        QMessageLogger logger;
+        switch (level) {
+            case Logger::Debug:
+                logger.debug().noquote() << line;
+                break;
+            case Logger::Warning:
+                logger.warning().noquote() << line;
+                break;
+            case Logger::Error:
+            case Logger::Critical:
+                logger.critical().noquote() << line;
+                break;
+            default:
+                logger.info().noquote() << line;
+                break;
+        }
+        return;
+    }
     if (level != Logger::Warning && level != Logger::Error && level != Logger::Critical) return;
     writeToConsole(level == Logger::Warning ? stdout : stderr, line);
-}
-
-// Set while this thread holds the logger's lock: a message Qt gives meanwhile must not take it again.
-thread_local bool writingLog = false;
-
-class WritingLog {
-public:
-    WritingLog() { writingLog = true; }
-    ~WritingLog() { writingLog = false; }
-    WritingLog(const WritingLog&) = delete;
-    WritingLog& operator=(const WritingLog&) = delete;
-};
-
-int levelOf(QtMsgType type) {
-    switch (type) {
-        case QtDebugMsg:
-            return Logger::Debug;
-        case QtInfoMsg:
-            return Logger::Info;
-        case QtWarningMsg:
-            return Logger::Warning;
-        case QtCriticalMsg:
-            return Logger::Error;
-        case QtFatalMsg:
-            return Logger::Critical;
-    }
-    return Logger::Warning;
-}
-
-// Qt's messages and the program's qDebug() lines become log lines at their level; Qt's own categories are named.
-void takeQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (writingLog) return writeToConsole(stderr, message);
-    const QLatin1String category(context.category != nullptr ? context.category : "default");
-    const QString text =
-        category == QLatin1String("default") ? message : QStringLiteral("[%1] %2").arg(category, message);
-    Logger::write(levelOf(type), text, context.file != nullptr ? QString::fromUtf8(context.file) : QString(),
-                  context.line);
 }
 
 QStringList filesNewestFirst(const QString& directory, const QString& nameFilter, bool sorted) {
@@ -168,7 +150,7 @@ void Logger::initialize(bool isHelper) {
         if (directory.isEmpty()) directory = getFallbackLogDirectory();
         current.logDirectory = directory;
         if (directory.isEmpty()) {
-            writeToConsole(stderr, QStringLiteral("No log directory that is safe to write; logging to a file is off"));
+            QMessageLogger().debug() << "No log directory that is safe to write; logging to a file is off";
             return;
         }
         QDir(directory).mkpath(QStringLiteral("."));
@@ -176,7 +158,7 @@ void Logger::initialize(bool isHelper) {
         if (current.logFile.isOpen()) current.logFile.close();  // a second initialisation starts a new file
         current.logFile.setFileName(newLogFilePath(current));
         if (!openLogFile(current.logFile)) {
-            writeToConsole(stderr, QStringLiteral("Failed to open log file: ") + current.logFile.fileName());
+            QMessageLogger().debug() << "Failed to open log file:" << current.logFile.fileName();
             return;
         }
         writeRaw(current.logFile,
@@ -190,7 +172,6 @@ void Logger::initialize(bool isHelper) {
                      QSysInfo::currentCpuArchitecture() + QStringLiteral("\n\n"));
         debugEcho.store(qEnvironmentVariable("QUILLMERE_DEBUG", QStringLiteral("0")) == QLatin1String("1"));
     }
-    qInstallMessageHandler(takeQtMessage);
     write(Info, QStringLiteral("Logging system initialized"), QString::fromLatin1(kInitializedSourceFile),
           kInitializedSourceLine);
 }
@@ -217,9 +198,8 @@ void Logger::write(int level, const QString& rawMessage, const QString& sourceFi
     const QString message = LogRedaction::redactSecretsInText(rawMessage);
     LoggerState& current = state();
     QMutexLocker locker(&current.mutex);
-    const WritingLog writing;
     if (!current.logFile.isOpen()) {
-        if (debugEcho.load()) writeToConsole(stderr, message);
+        if (debugEcho.load()) QMessageLogger().debug() << message;
         return;
     }
     rotateIfNeeded();
@@ -237,8 +217,6 @@ void Logger::write(int level, const QString& rawMessage, const QString& sourceFi
 }
 
 void Logger::shutdown() {
-    // Qt's messages at exit reach the console as Qt writes them.
-    qInstallMessageHandler(nullptr);
     LoggerState& current = state();
     QMutexLocker locker(&current.mutex);
     if (!current.logFile.isOpen()) return;
@@ -262,9 +240,13 @@ QStringList Logger::getLogFiles() {
     return files;
 }
 
-// Only where the helper writes them: listing makes no folder, and a shared temporary folder holds other users' files.
 QStringList Logger::getHelperLogFiles() {
-    return filesNewestFirst(configuredHelperLogDirectory(), QStringLiteral("quillmere_helper_*.log"), true);
+    const QString filter = QStringLiteral("quillmere_helper_*.log");
+    QStringList files;
+    appendMissing(files, filesNewestFirst(getHelperLogDirectory(), filter, true));
+    appendMissing(files, filesNewestFirst(getFallbackLogDirectory(), filter, true));
+    appendMissing(files, filesNewestFirst(configuredHelperLogDirectory(), filter, false));
+    return files;
 }
 
 QString Logger::getCurrentLogFilePath() {
@@ -328,8 +310,7 @@ void Logger::rotateIfNeeded() {
     if (!LogFileRotation::needsRotation(static_cast<std::uint64_t>(current.logFile.size()))) return;
     current.logFile.close();
     rotateLogFile();
-    if (!openLogFile(current.logFile))
-        writeToConsole(stderr, QStringLiteral("Failed to reopen log file after rotation"));
+    if (!openLogFile(current.logFile)) QMessageLogger().debug() << "Failed to reopen log file after rotation";
 }
 
 QString Logger::levelName(int level) {

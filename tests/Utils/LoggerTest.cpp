@@ -22,6 +22,7 @@
 #include "Utils/LogFileRotation.h"
 #include "Utils/Logger.h"
 #include "support/Nobody.h"
+#include "support/QtMessageRecord.h"
 #include "support/ReadFileBytes.h"
 
 namespace {
@@ -206,71 +207,50 @@ TEST_F(LoggerTest, WithoutDebugEchoOnlyWarningsAndAboveReachTheConsole) {
     }
 }
 
-TEST_F(LoggerTest, DebugEchoSendsEveryLevelToTheConsole) {
+// Debug echo: each line goes to Qt's message output at its level, none to standard output; without a file (after
+// shutdown) the bare message goes there as a quoted debug message.
+TEST_F(LoggerTest, DebugEchoSendsEveryLevelToQtMessageOutputAtItsLevel) {
     environment->setEnvironment("QUILLMERE_DEBUG", "1");
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
     restartLogger();
-    Logger::debug(QStringLiteral("debug line"), QString(), 0);
-    Logger::info(QStringLiteral("info line"), QString(), 0);
-    Logger::error(QStringLiteral("error line"), QString(), 0);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(out.empty()) << out;
-    for (const char* expected :
-         {"] [INFO] [MainThread] [Logger:139] Logging system initialized", "] [DEBUG] [MainThread] debug line",
-          "] [INFO] [MainThread] info line", "] [ERROR] [MainThread] error line"}) {
-        EXPECT_NE(err.find(expected), std::string::npos) << expected << "\n" << err;
+    ::testing::internal::CaptureStdout();
+    {
+        const QuillmereTest::QtMessageRecord output;
+        Logger::debug(QStringLiteral("debug line"), QString(), 0);
+        Logger::info(QStringLiteral("info line"), QString(), 0);
+        Logger::warning(QStringLiteral("warning line"), QString(), 0);
+        Logger::error(QStringLiteral("error line"), QString(), 0);
+        Logger::critical(QStringLiteral("critical line"), QString(), 0);
+        const std::pair<const char*, QtMsgType> expected[] = {{"] [DEBUG] [MainThread] debug line", QtDebugMsg},
+                                                              {"] [INFO] [MainThread] info line", QtInfoMsg},
+                                                              {"] [WARNING] [MainThread] warning line", QtWarningMsg},
+                                                              {"] [ERROR] [MainThread] error line", QtCriticalMsg},
+                                                              {"] [CRITICAL] [MainThread] critical line", QtCriticalMsg}};
+        for (const auto& [line, type] : expected) {
+            EXPECT_EQ(output.typeOf(QString::fromLatin1(line)), type) << line << "\n"
+                                                                       << output.texts().join('\n').toStdString();
+        }
+        Logger::shutdown();
+        Logger::info(QStringLiteral("after shutdown"), QString(), 0);
+        EXPECT_EQ(output.typeOf(QStringLiteral("\"after shutdown\"")), QtDebugMsg)
+            << output.texts().join('\n').toStdString();
     }
-
-    Logger::shutdown();
-    ::testing::internal::CaptureStderr();
-    Logger::info(QStringLiteral("after shutdown"), QString(), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "after shutdown\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
-// Qt's messages, and the program's own qDebug() lines, are the log's lines at their level: the console shows what
-// the logger shows of any line, once.
-TEST_F(LoggerTest, QtMessagesAreLogLinesAtTheirLevelAndReachTheConsoleOnce) {
-    struct Setting {
-        const char* debug;
-        std::vector<std::string> shown;
-        std::vector<std::string> notShown;
-    };
-    const Setting settings[] = {
-        {"0", {"qt warning line", "qt critical line", "[qt.lab] category line"}, {"qt debug line", "qt info line"}},
-        {"1", {"qt debug line", "qt info line", "qt warning line", "qt critical line", "[qt.lab] category line"}, {}},
-    };
-    for (const Setting& setting : settings) {
-        SCOPED_TRACE(setting.debug);
-        environment->setEnvironment("QUILLMERE_DEBUG", setting.debug);
+// The logger hands its lines to Qt's output and takes nothing back: Qt's own messages never enter the log.
+TEST_F(LoggerTest, QtMessagesStayOutOfTheLog) {
+    for (const char* setting : {"0", "1"}) {
+        SCOPED_TRACE(setting);
+        environment->setEnvironment("QUILLMERE_DEBUG", setting);
         restartLogger();
-        ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         qDebug() << "qt debug line";
-        qInfo() << "qt info line";
         qWarning() << "qt warning line";
         qCritical() << "qt critical line";
-        QMessageLogger(nullptr, 0, nullptr, "qt.lab").warning() << "category line";
-        const std::string console = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
-        for (const std::string& line : setting.shown) {
-            const auto first = console.find(line);
-            EXPECT_NE(first, std::string::npos) << line << "\n" << console;
-            EXPECT_EQ(console.find(line, first + 1), std::string::npos) << line << " twice\n" << console;
-        }
-        for (const std::string& line : setting.notShown) EXPECT_EQ(console.find(line), std::string::npos) << line;
-
-        // This session's part of the file (a session started within the same second goes on in it); a build with
-        // Qt's message context adds the source position.
-        const QString log = currentLog().section(QStringLiteral("=== NEW SESSION"), -1);
-        for (const char* expected : {R"(\[DEBUG\] \[MainThread\] (\[\S+\] )?qt debug line\n)",
-                                     R"(\[INFO\] \[MainThread\] (\[\S+\] )?qt info line\n)",
-                                     R"(\[WARNING\] \[MainThread\] (\[\S+\] )?qt warning line\n)",
-                                     R"(\[ERROR\] \[MainThread\] (\[\S+\] )?qt critical line\n)",
-                                     R"(\[WARNING\] \[MainThread\] (\[\S+\] )?\[qt\.lab\] category line\n)"}) {
-            EXPECT_EQ(log.count(QRegularExpression(QString::fromLatin1(expected))), 1) << expected << "\n"
-                                                                                       << log.toStdString();
-        }
+        ::testing::internal::GetCapturedStderr();
+        const QString log = currentLog();
+        for (const char* text : {"qt debug line", "qt warning line", "qt critical line"})
+            EXPECT_FALSE(log.contains(QLatin1String(text))) << text << "\n" << log.toStdString();
     }
 }
 
@@ -339,6 +319,41 @@ TEST_F(LoggerTest, LogFilesListProgramFilesNewestFirstThenHelperFilesOnce) {
     EXPECT_EQ(files[2], helperDirectory + QStringLiteral("/quillmere_helper_b.log"));
     EXPECT_EQ(files[3], helperDirectory + QStringLiteral("/quillmere_helper_a.log"));
     EXPECT_EQ(Logger::getHelperLogFiles(), files.mid(2));
+
+    // Looking for the helper's files makes its folder when it is missing.
+    ASSERT_TRUE(QDir(helperDirectory).removeRecursively());
+    EXPECT_TRUE(Logger::getHelperLogFiles().isEmpty());
+    EXPECT_TRUE(QFileInfo(helperDirectory).isDir());
+}
+
+// A user's listing takes the helper's files from the helper's folder, then from the user's own fallback folder.
+TEST_F(LoggerTest, AUsersListingHoldsTheHelperFilesOfItsFallbackFolderAfterTheHelpersOwn) {
+    if (!Os::ProcessIdentity::runsAsRoot()) GTEST_SKIP() << "needs root to list as another user";
+    ASSERT_EQ(::chmod(QFile::encodeName(environment->root()).constData(), 0755), 0);
+    const QDateTime past = QDateTime::currentDateTime().addSecs(-600);
+    const QString helperDirectory = environment->root() + QStringLiteral("/helper-logs");
+    createFile(helperDirectory + QStringLiteral("/quillmere_helper_a.log"), past);
+    createFile(helperDirectory + QStringLiteral("/quillmere_helper_b.log"), past.addSecs(10));
+    const QString runtime = environment->root() + QStringLiteral("/runtime");
+    const QString fallbackLog = runtime + QStringLiteral("/Quillmere/logs/quillmere_helper_c.log");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(fallbackLog).absolutePath()));
+    createFile(fallbackLog, past.addSecs(20));
+    for (const QString& path : {runtime, runtime + QStringLiteral("/Quillmere"), QFileInfo(fallbackLog).absolutePath()})
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), QuillmereTest::kNobody, QuillmereTest::kNobody), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    const QStringList expected{helperDirectory + QStringLiteral("/quillmere_helper_b.log"),
+                               helperDirectory + QStringLiteral("/quillmere_helper_a.log"), fallbackLog};
+
+    const pid_t lister = ::fork();
+    if (lister == 0) {
+        ::setenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime).constData(), 1);
+        if (!QuillmereTest::becomeNobody()) ::_exit(3);
+        ::_exit(Logger::getHelperLogFiles() == expected ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(lister, &status, 0), lister);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "could not become another user";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the helper's files are not listed in order";
 }
 
 // The log dialog lists the logs as the desktop user: listing makes no folder, and a Quillmere folder in the shared

@@ -24,6 +24,7 @@
 #include "Utils/SupportLogPackage.h"
 #include "support/NetworkNamespaceFixture.h"
 #include "support/Nobody.h"
+#include "support/QtMessageRecord.h"
 
 namespace {
 
@@ -199,6 +200,7 @@ TEST_F(SupportLogPackageTest, ProgressWithoutSystemInformation) {
 TEST_F(SupportLogPackageTest, SystemInformationAddsLinuxDiagnostics) {
     environment.setEnvironment("PATH", "/usr/bin:/bin");
     ProgressReports reports;
+    const QuillmereTest::QtMessageRecord qtOutput;
     const QString archive = package(true, &reports);
 
     const ProgressReports expected{{0, "Preparing…"},
@@ -255,7 +257,7 @@ TEST_F(SupportLogPackageTest, SystemInformationAddsLinuxDiagnostics) {
     EXPECT_TRUE(system.contains("===== Loaded kernel modules =====\nFile: /proc/modules\n")) << system.toStdString();
     EXPECT_FALSE(info["platformDetails"].toObject()["drivers"].toString().isEmpty());
     // Every part holds what this user may read: none is a failed command.
-    EXPECT_EQ(environment.countInLog("Diagnostics command"), 0) << environment.currentLog().toStdString();
+    EXPECT_TRUE(qtOutput.texts().filter("Diagnostics command").isEmpty()) << qtOutput.texts().join('\n').toStdString();
 }
 
 // The package goes to support under the words "No personal files are included": another user's process is there by
