@@ -150,10 +150,10 @@ std::vector<std::u16string> WireGuardHelperWin::terminateInstances(const std::ve
         }
     }
     // One wait for all of them: each process removes its socket and device itself on SIGTERM, in parallel.
-    std::vector<std::u16string> stubborn = waitForInstancesToExit(waiting, kTerminationWaitMs);
+    const std::vector<std::u16string> overdue = waitForInstancesToExit(waiting, kTerminationWaitMs);
     std::vector<std::u16string> terminated;
     for (const auto& interfaceName : waiting) {
-        if (std::find(stubborn.begin(), stubborn.end(), interfaceName) != stubborn.end()) continue;
+        if (std::find(overdue.begin(), overdue.end(), interfaceName) != overdue.end()) continue;
         CoreLogger::info("Process terminated successfully for interface: " + toUtf8(interfaceName), __FILE__, __LINE__);
         terminated.push_back(interfaceName);
     }
@@ -165,9 +165,16 @@ std::vector<std::u16string> WireGuardHelperWin::terminateInstances(const std::ve
             confirmed.push_back(interfaceName);
         }
     }
-    for (const auto& interfaceName : stubborn) {
+    std::vector<std::u16string> stubborn;
+    for (const auto& interfaceName : overdue) {
         const std::string name = toUtf8(interfaceName);
         CoreLogger::warning("Process did not terminate within timeout for interface: " + name, __FILE__, __LINE__);
+        if (!instances.at(interfaceName).isRunning()) {
+            CoreLogger::info("Process confirmed terminated after timeout for interface: " + name, __FILE__, __LINE__);
+            confirmed.push_back(interfaceName);
+            continue;
+        }
+        stubborn.push_back(interfaceName);
         CoreLogger::error("Process is still running after termination attempt for interface: " + name, __FILE__,
                           __LINE__);
         CoreLogger::info("Attempting extended wait for process termination: " + name, __FILE__, __LINE__);
