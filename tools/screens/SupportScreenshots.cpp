@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -11,7 +12,6 @@
 
 #include "UI/Dialogs/IssueReporterDialog.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
-#include "UI/Dialogs/SupportMessageBox.h"
 #include "Utils/Logger.h"
 
 namespace {
@@ -50,6 +50,14 @@ LogCollectionDialog* logDialog() {
     return dialog;
 }
 
+// The outcome box as the dialog opens it: its child, so it takes the dialog's look.
+QWidget* outcomeBox(QMessageBox::Icon icon, const QString& title, const QString& text) {
+    LogCollectionDialog* dialog = logDialog();
+    auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, dialog);
+    QObject::connect(box, &QObject::destroyed, dialog, &QObject::deleteLater);
+    return box;
+}
+
 QWidget* reporter(const std::function<void(IssueReporterDialog&)>& state) {
     auto* dialog = new IssueReporterDialog({});
     dialog->findChild<QTextEdit*>()->setPlainText(kNote);
@@ -75,10 +83,16 @@ ScreenshotCases supportScreenshots() {
          }},
         {"log-collection", "collected",
          [] {
-             return new SupportMessageBox(
-                 QStringLiteral("Logs Collected"),
+             return outcomeBox(
+                 QMessageBox::Information, QStringLiteral("Logs Collected"),
                  QStringLiteral("Logs saved to:\n/home/lab-user/Desktop/quillmere_logs_2026-12-13_09-30-00.zip\n\n"
                                 "The file path has been copied. Please attach it when contacting support."));
+         }},
+        {"log-collection", "failed",
+         [] {
+             return outcomeBox(
+                 QMessageBox::Warning, QStringLiteral("Error"),
+                 QStringLiteral("Couldn't save logs. Make sure you have permission to write files to your desktop."));
          }},
         {"issue-reporter", "editing", [] { return reporter([](IssueReporterDialog&) {}); }},
         {"issue-reporter", "uploading",

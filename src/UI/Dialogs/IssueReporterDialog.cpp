@@ -38,7 +38,6 @@ IssueReporterDialog::IssueReporterDialog(TokenProvider tokenProvider, QWidget* p
         }
     });
     connect(advancedButton, &QPushButton::clicked, this, &IssueReporterDialog::onAdvancedClicked);
-    connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
     connect(collectionWatcher, &QFutureWatcher<QString>::finished, this, &IssueReporterDialog::onCollectionFinished);
     ThemeManager::instance()->follow(this, &IssueReporterDialog::applyCurrentTheme);
     applyCurrentTheme();
@@ -111,20 +110,16 @@ void IssueReporterDialog::buildLayout() {
     sendButton = new QPushButton(tr("Send Report"), this);
     sendButton->setAccessibleName(tr("Send Report"));
     sendButton->setDefault(true);
-    // Leaves before anything is sent; while a report is on its way the dialog's own close stays.
-    cancelButton = new QPushButton(tr("Cancel"), this);
-    cancelButton->setAccessibleName(tr("Cancel"));
-    for (QPushButton* button : {advancedButton, cancelButton, sendButton}) button->setCursor(Qt::PointingHandCursor);
+    for (QPushButton* button : {advancedButton, sendButton}) button->setCursor(Qt::PointingHandCursor);
     actions->addWidget(advancedButton);
     actions->addStretch();
-    actions->addWidget(cancelButton);
     actions->addWidget(sendButton);
     layout->addLayout(actions);
 }
 
 void IssueReporterDialog::setBusy(bool busy) {
-    for (QWidget* control : {static_cast<QWidget*>(notesEdit), static_cast<QWidget*>(sendButton),
-                             static_cast<QWidget*>(advancedButton), static_cast<QWidget*>(cancelButton)})
+    for (QWidget* control :
+         {static_cast<QWidget*>(notesEdit), static_cast<QWidget*>(sendButton), static_cast<QWidget*>(advancedButton)})
         control->setEnabled(!busy);
 }
 
@@ -184,7 +179,6 @@ void IssueReporterDialog::showResult(bool success, const QString& message) {
     privacyNoteLabel->setVisible(!success);
     advancedButton->setVisible(!success);
     advancedButton->setEnabled(true);
-    cancelButton->setVisible(!success);
     sendButton->setEnabled(true);
     sendButton->setText(success ? tr("Close") : tr("Send Report"));
     sendButton->setAccessibleName(sendButton->text());
@@ -219,9 +213,8 @@ void IssueReporterDialog::applyCurrentTheme() {
             .arg(hex(colours.surface.lighter(dark ? 115 : 105)), hex(colours.text),
                  hex(colours.surface.darker(dark ? 115 : 108)), hex(colours.surface.lighter(dark ? 125 : 110)),
                  hex(colours.surface.darker(dark ? 108 : 97)), hex(muted));
-    for (QPushButton* button : {advancedButton, cancelButton}) button->setStyleSheet(secondaryButtonSheet);
+    advancedButton->setStyleSheet(secondaryButtonSheet);
     sendButton->setStyleSheet(SupportDialogStyle::primaryButtonSheet(colours));
     SupportDialogStyle::setShadow(sendButton, 18, 5, colours.shadow);
-    for (QPushButton* button : {advancedButton, cancelButton})
-        SupportDialogStyle::setShadow(button, 14, 4, colours.shadow);
+    SupportDialogStyle::setShadow(advancedButton, 14, 4, colours.shadow);
 }

@@ -50,7 +50,6 @@ private:
     QProgressBar* progressBar = nullptr;
     QPushButton* advancedButton = nullptr;
     QPushButton* sendButton = nullptr;
-    QPushButton* cancelButton = nullptr;
     QFutureWatcher<QString>* collectionWatcher = nullptr;
     bool packagePending = false;
     bool reportSent = false;

@@ -1,6 +1,5 @@
 #include "UI/Dialogs/LogCollectionDialog.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDateTime>
@@ -11,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -24,7 +24,6 @@
 
 #include "Os/ThreadPriority.h"
 #include "UI/Dialogs/SupportDialogStyle.h"
-#include "UI/Dialogs/SupportMessageBox.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
 #include "Utils/Logger.h"
@@ -32,8 +31,6 @@
 namespace {
 
 constexpr int kProcessTypeSearchLines = 10;
-// The list shows this many rows whole, and scrolls only beyond them.
-constexpr int kRowsShownWhole = 4;
 constexpr int kDetailsMinimumHeight = 100;
 const QString kTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
 
@@ -126,13 +123,6 @@ void LogCollectionDialog::buildLayout() {
     detailsView->setReadOnly(true);
     detailsView->setFont(QFont(QStringLiteral("Courier New"), 10));
     detailsView->setMinimumHeight(kDetailsMinimumHeight);
-    // The details take the height of their text at the box's width, wrapped file names included.
-    connect(detailsView->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
-            [this](const QSizeF& size) {
-                detailsView->ensurePolished();
-                const int chrome = 2 * detailsView->frameWidth();
-                detailsView->setMinimumHeight(std::max(kDetailsMinimumHeight, qCeil(size.height()) + chrome));
-            });
     detailsView->setPlainText(tr("Select a log file to see details"));
     detailsView->setAccessibleName(tr("Log file details"));
     sectionLayout->addWidget(detailsView);
@@ -184,17 +174,7 @@ void LogCollectionDialog::refreshLogList() {
                              .arg(file.absoluteFilePath(), file.lastModified().toString(kTimeFormat),
                                   kibibytes(file.size()) + QStringLiteral(" KB")));
     }
-    fitListToRows();
     if (logList->count() > 0) logList->setCurrentRow(0);
-}
-
-// Row heights and the frame (with its padding) are the style sheet's, known once the list is polished.
-void LogCollectionDialog::fitListToRows() {
-    logList->ensurePolished();
-    int rows = 0;
-    for (int row = 0; row < std::min(logList->count(), kRowsShownWhole); ++row) rows += logList->sizeHintForRow(row);
-    const int chrome = 2 * logList->frameWidth();
-    logList->setMinimumHeight(rows > 0 ? rows + chrome : 0);
 }
 
 void LogCollectionDialog::showLogDetails(const QString& logPath) {
@@ -255,18 +235,15 @@ void LogCollectionDialog::handleCollectionComplete() {
     setCollecting(false);
     if (path.isEmpty()) {
         statusLabel->setText(tr("Failed to collect logs"));
-        SupportMessageBox(tr("Error"),
-                          tr("Couldn't save logs. Make sure you have permission to write files to your desktop."), this)
-            .exec();
+        QMessageBox::warning(this, tr("Error"),
+                             tr("Couldn't save logs. Make sure you have permission to write files to your desktop."));
     } else {
         const QFileInfo package(path);
         statusLabel->setText(tr("Logs collected"));
-        SupportMessageBox(
-            tr("Logs Collected"),
+        QMessageBox::information(
+            this, tr("Logs Collected"),
             tr("Logs saved to:\n%1\n\nThe file path has been copied. Please attach it when contacting support.")
-                .arg(package.absoluteFilePath()),
-            this)
-            .exec();
+                .arg(package.absoluteFilePath()));
         QGuiApplication::clipboard()->setText(package.absoluteFilePath());
         QDesktopServices::openUrl(QUrl::fromLocalFile(package.absolutePath()));
     }
@@ -324,5 +301,4 @@ void LogCollectionDialog::applyCurrentTheme() {
     setShadow(logList, 14, 4, colours.shadow);
     setShadow(detailsView, 16, 5, colours.shadow);
     setShadow(progressBar, 14, 4, colours.shadow);
-    fitListToRows();
 }

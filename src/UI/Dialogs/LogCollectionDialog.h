@@ -33,7 +33,6 @@ private:
     void buildLayout();
     void showLogDetails(const QString& logPath);
     void setCollecting(bool collecting);
-    void fitListToRows();
 
     QLabel* statusLabel = nullptr;
     QPushButton* collectButton = nullptr;

@@ -88,27 +88,6 @@ TEST_F(IssueReporterDialogTest, SendsTheTrimmedNoteWithTheLogsAsAUserReportAndTh
     EXPECT_EQ(reports().size(), 1) << "Close sends nothing more";
 }
 
-// Cancel leaves before sending: no package is built and nothing reaches the service; once a report is sent only
-// Close remains.
-TEST_F(IssueReporterDialogTest, CancelBeforeSendingSendsNothing) {
-    auto dialog = dialogFor(service_->httpsBase());
-    dialog->findChild<QTextEdit*>()->setPlainText("never mind");
-    dialog->show();
-    QPushButton* cancel = button(*dialog, "Cancel");
-    ASSERT_NE(cancel, nullptr);
-    cancel->click();
-    EXPECT_EQ(dialog->result(), QDialog::Rejected);
-    EXPECT_FALSE(dialog->isVisible());
-    EXPECT_FALSE(statusOf(*dialog)->isVisibleTo(dialog.get())) << statusOf(*dialog)->text().toStdString();
-    dialog.reset();
-    EXPECT_TRUE(packagesLeft().isEmpty()) << packagesLeft().join(',').toStdString();
-    EXPECT_TRUE(reports().isEmpty());
-
-    auto sent = dialogFor(service_->httpsBase());
-    send(*sent, "sent");
-    EXPECT_FALSE(button(*sent, "Cancel")->isVisibleTo(sent.get()));
-}
-
 TEST_F(IssueReporterDialogTest, AFailureKeepsTheNoteAndTheNextAttemptSendsAgain) {
     QTcpServer closed;
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));

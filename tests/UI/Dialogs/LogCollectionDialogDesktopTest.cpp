@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
 #include <QProgressBar>
@@ -22,7 +23,6 @@
 #include "DialogControls.h"
 #include "ModalBoxCatcher.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
-#include "UI/Dialogs/SupportMessageBox.h"
 #include "UI/XClipboard.h"
 #include "Utils/Logger.h"
 #include "support/IsolatedAppEnvironment.h"
@@ -117,7 +117,7 @@ TEST(LogCollectionDialogDesktopTest, TheCollectedBoxIsDrawnOnADisplayWithoutACom
     QTimer look;
     look.setInterval(50);
     QObject::connect(&look, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<SupportMessageBox*>(QApplication::activeModalWidget());
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->windowHandle() || !box->windowHandle()->isExposed()) return;
         if (!since.isValid()) since.start();
         title = box->windowTitle();

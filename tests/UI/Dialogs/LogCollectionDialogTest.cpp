@@ -12,7 +12,6 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -25,8 +24,6 @@
 #include "FileUrlRecorder.h"
 #include "ModalBoxCatcher.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
-#include "UI/Dialogs/SupportDialogStyle.h"
-#include "UI/Dialogs/SupportMessageBox.h"
 #include "UI/Theme/ThemeManager.h"
 #include "Utils/Logger.h"
 #include "support/IsolatedAppEnvironment.h"
@@ -189,54 +186,6 @@ TEST_F(LogCollectionDialogTest, ADesktopThatCannotTakeThePackageFailsAndLetsTheU
     EXPECT_TRUE(folderOpener.opened.isEmpty());
     for (const char* text : {"Collect Logs", "Refresh", "View Log"}) EXPECT_TRUE(button(dialog, text)->isEnabled());
     EXPECT_FALSE(dialog.findChild<QProgressBar*>()->isVisibleTo(&dialog));
-}
-
-// With a few logs of long names, at the dialog's first size in both themes: every row lies whole in the list, and
-// the details of the selected log, their wrapped file name and path included, need no scrolling.
-TEST_F(LogCollectionDialogTest, EveryRowAndEveryLineOfTheDetailsShowsWhole) {
-    const QString helperLogs = Logger::getHelperLogDirectory();
-    for (int file = 0; file < 3; ++file)
-        writeLog(helperLogs + QString("/quillmere_helper_2026-12-13_09-30-00_UTC_4211_%1.log").arg(file),
-                 {"Process Type: Helper Service"}, QDateTime::currentDateTime().addSecs(-3600 * (file + 1)));
-    for (const int theme : {ThemeManager::Light, ThemeManager::Dark}) {
-        ThemeManager::instance()->setThemeMode(theme);
-        SCOPED_TRACE(theme == ThemeManager::Dark ? "dark" : "light");
-        LogCollectionDialog dialog;
-        dialog.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-        auto* list = dialog.findChild<QListWidget*>();
-        ASSERT_GE(list->count(), 4);
-        for (int row = 0; row < list->count(); ++row)
-            EXPECT_TRUE(list->viewport()->rect().contains(list->visualItemRect(list->item(row))))
-                << "row " << row << " is cut: " << list->item(row)->text().toStdString();
-        list->setCurrentRow(1);
-        QApplication::processEvents();
-        auto* details = dialog.findChild<QTextEdit*>();
-        EXPECT_EQ(details->verticalScrollBar()->maximum(), 0) << details->toPlainText().toStdString();
-    }
-    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
-}
-
-// The outcome is told in the support dialogs' own look in both themes: their surface, and OK in their accent.
-TEST_F(LogCollectionDialogTest, TheOutcomeBoxHasTheSupportDialogsLook) {
-    for (const int theme : {ThemeManager::Light, ThemeManager::Dark}) {
-        ThemeManager::instance()->setThemeMode(theme);
-        SCOPED_TRACE(theme == ThemeManager::Dark ? "dark" : "light");
-        SupportMessageBox box("Logs Collected", "Logs saved to:\n/home/someone/Desktop/quillmere_logs.zip");
-        box.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
-        const QImage picture = ScreenPixels::windowPicture(box);
-        const SupportDialogPalette colours = SupportDialogPalette::current();
-        EXPECT_LE(ScreenPixels::distance(ScreenPixels::mostCommon(picture, picture.rect()), colours.surface.rgb()), 6);
-        QPushButton* ok = button(box, "OK");
-        ASSERT_NE(ok, nullptr);
-        const QPoint middle = ok->mapTo(&box, QPoint(ok->width() / 2, ok->height() / 2));
-        EXPECT_LE(
-            ScreenPixels::distance(ScreenPixels::mostCommon(picture, QRect(middle.x() - 20, middle.y() - 3, 8, 6)),
-                                   colours.accent.rgb()),
-            60);
-    }
-    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
 }
 
 // Ticked, the box is filled with the accent colour; empty, its edge still shows.

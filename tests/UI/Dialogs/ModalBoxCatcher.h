@@ -1,27 +1,21 @@
 #pragma once
 
 #include <QApplication>
-#include <QDialog>
+#include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
 
-#include "UI/Dialogs/SupportMessageBox.h"
-
 // Answers every message box a dialog opens while the catcher lives, and keeps each box's title and text,
-// so code that waits in a modal box can be driven from a test. A box in another look than the support dialogs'
-// own is closed too, and kept as "not the program's box: <title>".
+// so code that waits in a modal box can be driven from a test.
 class ModalBoxCatcher {
 public:
     ModalBoxCatcher() {
         timer.setInterval(10);
         QObject::connect(&timer, &QTimer::timeout, [this] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (!dialog) return;
-            if (auto* box = qobject_cast<SupportMessageBox*>(dialog))
-                seen << box->windowTitle() + QLatin1Char('|') + box->text();
-            else
-                seen << QStringLiteral("not the program's box: ") + dialog->windowTitle();
-            dialog->accept();
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            seen << box->windowTitle() + QLatin1Char('|') + box->text();
+            box->accept();
         });
         timer.start();
     }
