@@ -1,6 +1,7 @@
 #include "Helper/IPCListener/Win/Server/NamedPipeServerWin.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <system_error>
@@ -262,19 +263,21 @@ std::string NamedPipeServerWin::allowedCallers() const {
 
 bool NamedPipeServerWin::serviceClient(ClientConnection& client) {
     const auto read = client.socket.readAvailable(client.received, kReadChunkBytes);
-    if (read.status == Os::UnixSocketConnection::Status::Closed) {
-        if (client.received.empty()) {
-            CoreLogger::info("Client disconnected from pipe.", __FILE__, __LINE__);
-        } else {
-            CoreLogger::info("Client disconnected during message read.", __FILE__, __LINE__);
-        }
+    if (read.status == Os::UnixSocketConnection::Status::Ok) return startNextAnswer(client);
+    const bool disconnected = read.status == Os::UnixSocketConnection::Status::Closed || read.error == ECONNRESET;
+    // Leaving between requests is how every client ends: no failure.
+    if (disconnected && client.received.empty()) {
+        CoreLogger::info("Client disconnected from pipe.", __FILE__, __LINE__);
         return false;
     }
-    if (read.status != Os::UnixSocketConnection::Status::Ok) {
-        CoreLogger::error("Failed to read message from pipe. Error: " + describeIo(read), __FILE__, __LINE__);
-        return false;
+    if (client.received.size() < PipeFrame::kHeaderBytes) {
+        CoreLogger::error("Failed to read message length from pipe. Error: " + describeIo(read), __FILE__, __LINE__);
+        if (disconnected) CoreLogger::info("Client disconnected from pipe.", __FILE__, __LINE__);
+    } else {
+        CoreLogger::error("Failed to read message body from pipe. Error: " + describeIo(read), __FILE__, __LINE__);
+        if (disconnected) CoreLogger::info("Client disconnected during message read.", __FILE__, __LINE__);
     }
-    return startNextAnswer(client);
+    return false;
 }
 
 bool NamedPipeServerWin::startNextAnswer(ClientConnection& client) {
@@ -330,9 +333,10 @@ void NamedPipeServerWin::answer(ClientConnection& client, std::u16string request
     const std::string frame = PipeFrame::encode(callHandler(client.caller, request));
     const auto written = client.socket.writeAll(frame, std::chrono::milliseconds(kReplyWriteTimeoutMs));
     if (written.status != Os::UnixSocketConnection::Status::Ok) {
-        CoreLogger::error("Failed to write response to pipe (pid " + std::to_string(client.caller.pid) +
-                              "). Error: " + describeIo(written),
-                          __FILE__, __LINE__);
+        const std::string failure = written.bytes < PipeFrame::kHeaderBytes
+                                        ? "Failed to write response length to pipe. Error: "
+                                        : "Failed to write response body to pipe. Error: ";
+        CoreLogger::error(failure + describeIo(written), __FILE__, __LINE__);
         client.answerFailed = true;
     }
     client.lastActivity = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include "Helper/IPCListener/Win/Server/NamedPipeServerWin.h"
 #include "IPC/PipeFrame.h"
 #include "Os/UnixSocketConnection.h"
+#include "support/CapturedCoreLog.h"
 
 namespace {
 
@@ -115,6 +116,102 @@ TEST_F(NamedPipeServerWinTest, StopClosesConnectionsAndRemovesTheSocket) {
         [](const Os::PeerCredentials&, const std::u16string&, std::u16string& response) { response = u"AGAIN"; }));
     auto again = connect();
     EXPECT_EQ(exchange(again, u"x"), PipeFrame::encode(u"AGAIN"));
+}
+
+// How often text stands in the helper's log.
+int countInLog(const QuillmereTest::CapturedCoreLog& log, const std::string& text) {
+    const std::string all = log.text();
+    int count = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// Whether text comes to stand in the log more often than before within the reply limit.
+bool logGains(const QuillmereTest::CapturedCoreLog& log, const std::string& text, int before) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+    while (countInLog(log, text) <= before) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A client that leaves between requests has simply finished; one that leaves inside a frame is a failed read of
+// the part it left unfinished.
+TEST_F(NamedPipeServerWinTest, AClientLeavingIsAFailedReadOnlyInsideAFrame) {
+    QuillmereTest::CapturedCoreLog log{"pipe-server-leaving"};
+    ASSERT_TRUE(server_->start(
+        [](const Os::PeerCredentials&, const std::u16string&, std::u16string& response) { response = u"OK"; }));
+    const std::string frame = PipeFrame::encode(u"PING");
+    const struct {
+        const char* name;
+        std::string leftBehind;
+        const char* error;
+        const char* gone;
+    } cases[] = {
+        {"between requests", "", nullptr, "Client disconnected from pipe."},
+        {"inside the count", frame.substr(0, 2),
+         "Failed to read message length from pipe. Error: ", "Client disconnected from pipe."},
+        {"inside the body", frame.substr(0, PipeFrame::kHeaderBytes + 2),
+         "Failed to read message body from pipe. Error: ", "Client disconnected during message read."},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const int goneBefore = countInLog(log, each.gone);
+        const int failuresBefore = countInLog(log, "Failed to read message");
+        {
+            auto connection = connect();
+            EXPECT_EQ(exchange(connection, u"PING"), PipeFrame::encode(u"OK"));
+            if (!each.leftBehind.empty()) connection.writeAll(each.leftBehind, kReplyLimit);
+        }
+        ASSERT_TRUE(logGains(log, each.gone, goneBefore)) << log.text();
+        EXPECT_EQ(countInLog(log, "Failed to read message") - failuresBefore, each.error ? 1 : 0) << log.text();
+        if (each.error) {
+            EXPECT_EQ(countInLog(log, each.error), 1) << log.text();
+        }
+    }
+}
+
+// A client gone before its reply is a failed write of the part of the frame that found it gone.
+TEST_F(NamedPipeServerWinTest, AReplyToAClientThatLeftIsAFailedWriteOfItsLengthOrBody) {
+    QuillmereTest::CapturedCoreLog log{"pipe-server-writes"};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    ASSERT_TRUE(
+        server_->start([&](const Os::PeerCredentials&, const std::u16string& request, std::u16string& response) {
+            if (request == u"large") {
+                // More than the socket holds: the client can read the count while the body still waits.
+                response.assign(std::size_t{1} << 20, u'x');
+                return;
+            }
+            std::unique_lock lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }));
+
+    {
+        auto connection = connect();
+        connection.writeAll(PipeFrame::encode(u"hold"), kReplyLimit);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kReplyLimit, [&] { return held; }));
+        connection.close();
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(logGains(log, "Failed to write response length to pipe. Error: ", 0)) << log.text();
+
+    {
+        auto connection = connect();
+        connection.writeAll(PipeFrame::encode(u"large"), kReplyLimit);
+        std::string count(PipeFrame::kHeaderBytes, '\0');
+        ASSERT_EQ(connection.readExact(count.data(), count.size(), kReplyLimit).status,
+                  Os::UnixSocketConnection::Status::Ok);
+    }
+    EXPECT_TRUE(logGains(log, "Failed to write response body to pipe. Error: ", 0)) << log.text();
+    EXPECT_EQ(countInLog(log, "Failed to write response length to pipe."), 1);
 }
 
 TEST_F(NamedPipeServerWinTest, TheHandlerLearnsWhoSentEachRequest) {
