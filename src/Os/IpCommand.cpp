@@ -28,8 +28,8 @@ std::vector<std::string> IpCommand::addIpv4Address(const std::string& interfaceN
     return ip({"-4", "address", "add", prefix, "dev", interfaceName});
 }
 
-std::vector<std::string> IpCommand::setMtu(const std::string& interfaceName, int mtu) {
-    return ip({"link", "set", "dev", interfaceName, "mtu", std::to_string(mtu)});
+std::vector<std::string> IpCommand::setMtuAndUp(const std::string& interfaceName, int mtu) {
+    return ip({"link", "set", "dev", interfaceName, "mtu", std::to_string(mtu), "up"});
 }
 
 std::vector<std::string> IpCommand::setUp(const std::string& interfaceName) {

@@ -16,7 +16,8 @@ public:
 
     static std::vector<std::string> flushIpv4Addresses(const std::string& interfaceName);
     static std::vector<std::string> addIpv4Address(const std::string& interfaceName, const std::string& prefix);
-    static std::vector<std::string> setMtu(const std::string& interfaceName, int mtu);
+    // Both in one change of the link: neither is made when one is refused.
+    static std::vector<std::string> setMtuAndUp(const std::string& interfaceName, int mtu);
     static std::vector<std::string> setUp(const std::string& interfaceName);
     static std::vector<std::string> addIpv6Address(const std::string& interfaceName, const std::string& address);
     static std::vector<std::string> deleteIpv6Address(const std::string& interfaceName, const std::string& address);

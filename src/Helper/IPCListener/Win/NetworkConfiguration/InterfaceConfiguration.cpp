@@ -72,17 +72,18 @@ bool InterfaceConfiguration::setAddress(const std::string& interfaceName, const 
 }
 
 void InterfaceConfiguration::setMtu(const std::string& interfaceName) {
-    const auto command = Os::IpCommand::setMtu(interfaceName, kTunnelMtu);
+    // A new tunnel link starts down; routes through it need it up. One run of ip does both, and a refused MTU
+    // still leaves the link to be brought up.
+    const auto command = Os::IpCommand::setMtuAndUp(interfaceName, kTunnelMtu);
     CoreLogger::info("Setting MTU: " + commandText(command), __FILE__, __LINE__);
     std::string output;
     if (runCommand_(command, output)) {
         CoreLogger::info("Successfully set MTU to " + std::to_string(kTunnelMtu) + " for interface: " + interfaceName,
                          __FILE__, __LINE__);
-    } else {
-        CoreLogger::warning("Failed to set MTU for interface " + interfaceName + " (non-fatal)", __FILE__, __LINE__);
-        if (!output.empty()) CoreLogger::warning("MTU command output: " + output, __FILE__, __LINE__);
+        return;
     }
-    // A new tunnel link starts down; routes through it need it up.
+    CoreLogger::warning("Failed to set MTU for interface " + interfaceName + " (non-fatal)", __FILE__, __LINE__);
+    if (!output.empty()) CoreLogger::warning("MTU command output: " + output, __FILE__, __LINE__);
     if (!runCommand_(Os::IpCommand::setUp(interfaceName), output)) {
         CoreLogger::warning("Failed to bring interface " + interfaceName + " up: " + output, __FILE__, __LINE__);
     }

@@ -66,8 +66,7 @@ TEST_F(InterfaceCommandsTest, AddressReplacesTheOldOnesAndMtuBringsTheLinkUp) {
     const std::vector<std::string> expected = {
         "ip -4 address flush dev utun3",
         "ip -4 address add 10.8.0.2/24 dev utun3",
-        "ip link set dev utun3 mtu 1280",
-        "ip link set dev utun3 up",
+        "ip link set dev utun3 mtu 1280 up",
     };
     EXPECT_EQ(commands_, expected);
 }
@@ -79,6 +78,7 @@ TEST_F(InterfaceCommandsTest, FailedAddressFailsAndFailedMtuGoesOn) {
     failPrefix_ = "ip link set dev utun3 mtu";
     interfaces.setMtu("utun3");
     EXPECT_EQ(commands_.back(), "ip link set dev utun3 up");
+    EXPECT_EQ(commands_.end()[-2], "ip link set dev utun3 mtu 1280 up");
 }
 
 }  // namespace
