@@ -112,11 +112,8 @@ void MainApp::handleAppAboutToQuit() {
     }
     helperConnected = false;
     emit helperConnectionStatusChanged("Disconnected");
-    // The stored ids are the signed-in user's: a program quit signed out has none to clear.
-    if (!authManager || authManager->isLoggedIn()) {
-        if (operationMode != "server") clearStoredTunnelId(true);
-        clearStoredTunnelId(false);
-    }
+    if (operationMode != "server") clearStoredTunnelId(true);
+    clearStoredTunnelId(false);
     stopSignalling();
     activeTunnelId.clear();
     activeServerId.clear();

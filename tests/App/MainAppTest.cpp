@@ -801,12 +801,20 @@ TEST_F(MainAppTest, AModeSwitchAskedForWhileOneIsUnderWayWaitsForIt) {
     EXPECT_EQ(app->getOperationMode(), "server");
 }
 
-TEST_F(MainAppTest, QuittingSignedOutLooksForNoStoredTunnelOfAUser) {
+// Signed out, the stored ids are the ones the program keeps for no user; a quit in client mode empties them too.
+TEST_F(MainAppTest, QuittingSignedOutEmptiesTheStoredIdsOfNoUser) {
     makeApp("client");
     session->loggedIn = false;
+    QStringList storedIds;
+    for (const bool server : {true, false}) {
+        storedIds << QString::fromStdString(app->getSettingsFilePath(server));
+        QFile stored(storedIds.back());
+        ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
+        stored.write("tunnel-id");
+    }
     app->handleAppAboutToQuit();
     EXPECT_EQ(environment.countInLog("MainApp: Application quitting - beginning tunnel teardown"), 1);
-    EXPECT_EQ(environment.countInLog("No user ID available"), 0) << environment.currentLog().toStdString();
+    for (const QString& path : storedIds) EXPECT_EQ(QFileInfo(path).size(), 0) << path.toStdString();
 }
 
 TEST_F(MainAppTest, StoppingTheServerTunnelMarksItUntilItIsDownAndASecondStopOnlyWaits) {
