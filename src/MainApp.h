@@ -259,8 +259,10 @@ public:
     bool stopTunnel();
     // The active tunnel is being taken down: nothing more is asked of it.
     bool isTunnelBeingStopped() const;
-    // Signs the user out: the link stops, every tunnel goes down, the stored tunnel ids are forgotten.
-    void logout();
+    // Signs the user out: the link stops, every tunnel goes down, the stored tunnel ids are forgotten. A caller that
+    // gives its name has each step logged under it as the step happens; a step that throws is logged and the rest
+    // runs.
+    void logout(const QString& caller = QString());
     // True while logout() runs: what it ends (a connection attempt, a session) ends by the person's sign-out.
     bool isLoggingOut() const { return loggingOut; }
 

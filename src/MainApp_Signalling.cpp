@@ -1,6 +1,7 @@
 #include <QScopeGuard>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+#include <exception>
 #include <mutex>
 
 #include "ClientTunnel/ClientTunnelLifecycle.h"
@@ -145,17 +146,37 @@ void MainApp::onLoginStatusChanged(bool loggedIn) {
     startSignalling();
 }
 
-void MainApp::logout() {
+void MainApp::logout(const QString& caller) {
     ++sessionCounter;
     loggingOut = true;
     const auto signedOut = qScopeGuard([this] { loggingOut = false; });
     info("MainApp: Signing out");
+    const auto step = [&caller](const QString& line) {
+        if (!caller.isEmpty()) Logger::info(QStringLiteral("%1: %2").arg(caller, line), QString(), 0);
+    };
+    const auto guarded = [&caller](const QString& failure, const auto& run) {
+        try {
+            run();
+        } catch (const std::exception& exception) {
+            Logger::warning(QStringLiteral("%1: %2").arg(caller.isEmpty() ? QStringLiteral("MainApp::logout") : caller,
+                                                         failure.arg(QString::fromUtf8(exception.what()))),
+                            QString(), 0);
+        }
+    };
     requestedServers.clear();
     if (clientConnectionManager) clientConnectionManager->cancelAllConnections("Logout");
-    stopTunnel();
+    guarded(QStringLiteral("Error stopping tunnel: %1"), [this, &step] {
+        const QString tunnelId = text(activeTunnelId);
+        if (!tunnelId.isEmpty()) step(QStringLiteral("Stopping active tunnel before logout"));
+        stopTunnel();
+        if (!tunnelId.isEmpty()) step(QStringLiteral("Stopped tunnel: %1").arg(tunnelId));
+    });
     // A client tunnel that no session owned.
     stopAllClientTunnels();
-    stopSignalling();
+    if (webSocketManager) {
+        step(QStringLiteral("Disconnecting WebSocket"));
+        guarded(QStringLiteral("Error stopping connections: %1"), [this] { stopSignalling(); });
+    }
     // The stored ids are the user's: they are found only while the user is still signed in.
     for (const bool server : {true, false}) {
         if (clearStoredTunnelId(server, "MainApp::logout"))
@@ -163,6 +184,7 @@ void MainApp::logout() {
                      .arg(server ? "server" : "client", QString::fromStdString(getSettingsFilePath(server))));
     }
     authManager->clearTokens();
+    step(QStringLiteral("Authentication tokens cleared"));
     activeTunnelId.clear();
     activeServerId.clear();
     tunnelActive = false;

@@ -90,6 +90,7 @@ void UIController::onRegenerateServerRequested() {
 void UIController::onLogoutRequested() {
     infoWithoutSource(
         QStringLiteral("UIController::onLogoutRequested: Starting logout process with user data cleanup"));
+    stopConnectionMonitoring();
     if (mainApp && mainApp->getSession()) {
         const QString user = mainApp->getSession()->getUserId();
         if (!user.isEmpty())
@@ -100,7 +101,8 @@ void UIController::onLogoutRequested() {
     QSettings().remove(MainApp::kDeviceModeKey);
     infoWithoutSource(QStringLiteral("UIController::onLogoutRequested: UI settings cleared"));
     if (mainApp) {
-        mainApp->logout();
+        // The tunnel's stop, the tokens and the link are logged as the core takes them, in its order.
+        mainApp->logout(QStringLiteral("UIController::onLogoutRequested"));
         infoWithoutSource(QStringLiteral("UIController::onLogoutRequested: MainApp logout called"));
     }
     showLoginScreen(false);

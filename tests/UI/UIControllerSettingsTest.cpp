@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -24,7 +25,9 @@
 #include "Signalling/ContactHandler.h"
 #include "UI/Dialogs/IssueReporterDialog.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
+#include "UI/GlobalEventFilter.h"
 #include "UI/HelperInitializationScreen.h"
+#include "UI/Onboarding/LoginScreen.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
@@ -37,6 +40,7 @@
 namespace {
 
 constexpr int kSettingsWaitMs = 10000;
+const QString kSignOutPrefix = QStringLiteral("UIController::onLogoutRequested: ");
 
 class UIControllerSettingsTest : public ::testing::Test {
 protected:
@@ -108,6 +112,12 @@ protected:
             kSettingsWaitMs));
         ASSERT_TRUE(QTest::qWaitFor([&] { return settings->findChild<QWidget*>("inAppPromptClosing") == nullptr; }));
         controller->showDeviceSettings();
+    }
+
+    void signOutFromTheSettings() {
+        for (auto* button : settings->findChildren<QPushButton*>())
+            if (button->text() == "Sign Out") return button->click();
+        ADD_FAILURE() << "no Sign Out button";
     }
 
     IsolatedAppEnvironment environment;
@@ -196,6 +206,36 @@ TEST_F(UIControllerSettingsTest, AStartFreshCutShortByASignOutForAnInvalidTokenL
     startFreshCutShortBy([&] { app->logout(); });
     switchToServer(false);
     EXPECT_EQ(QSettings().value("deviceMode").toString(), "server");
+}
+
+// The window's sign-out logs the core's steps under its own name as they happen: the active tunnel's stop and the
+// tokens. The core's own sign-out (an invalid token) logs none of them.
+TEST_F(UIControllerSettingsTest, TheWindowsSignOutLogsTheTunnelStopAndTheTokensAsTheCoreTakesThem) {
+    switchToServer(false);
+    const QString tunnelId = QString::fromStdString(app->getActiveTunnelId());
+    ASSERT_FALSE(tunnelId.isEmpty());
+    signOutFromTheSettings();
+    for (const QString& line : {QStringLiteral("Stopping active tunnel before logout"), "Stopped tunnel: " + tunnelId,
+                                QStringLiteral("Authentication tokens cleared")})
+        EXPECT_EQ(environment.countInLog(kSignOutPrefix + line), 1) << line.toStdString();
+    EXPECT_EQ(environment.countInLog(kSignOutPrefix + "Error"), 0);
+
+    const int windowLines = environment.countInLog(kSignOutPrefix);
+    app->logout();
+    EXPECT_EQ(environment.countInLog(kSignOutPrefix), windowLines);
+}
+
+TEST_F(UIControllerSettingsTest, ASignOutWhoseTunnelStopThrowsStillClearsTheTokensAndShowsTheSignIn) {
+    switchToServer(false);
+    const QString tunnelId = QString::fromStdString(app->getActiveTunnelId());
+    wrapper->deactivationThrows = true;
+    signOutFromTheSettings();
+    wrapper->deactivationThrows = false;
+    EXPECT_EQ(environment.countInLog(kSignOutPrefix + "Error stopping tunnel: deactivation refused"), 1);
+    EXPECT_EQ(environment.countInLog(kSignOutPrefix + "Stopped tunnel: " + tunnelId), 0);
+    EXPECT_EQ(environment.countInLog(kSignOutPrefix + "Authentication tokens cleared"), 1);
+    EXPECT_EQ(environment.countInLog(kSignOutPrefix + "Logout process completed, showing login screen"), 1);
+    EXPECT_NE(qobject_cast<LoginScreen*>(controller->screenStack()->currentWidget()), nullptr);
 }
 
 TEST_F(UIControllerSettingsTest, PreferencesAreStoredAndStartAtLoginIsTheAutostartEntry) {
@@ -332,7 +372,8 @@ TEST_F(UIControllerSettingsTest, DisconnectAutomaticallyDecidesWhatAServerFailin
     EXPECT_EQ(disconnects(), 2);
 }
 
-// Every way in opens a dialog of its own each time, a window that goes when it is closed.
+// Every way in opens a dialog of its own each time, a window that goes when it is closed. L with Control or Shift
+// alone is an ordinary key.
 TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn) {
     const auto opened = [](const char* className) {
         QList<QWidget*> found;
@@ -344,10 +385,17 @@ TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn
         for (auto* button : settings->findChildren<QPushButton*>())
             if (button->text() == "Report an Issue") button->click();
     };
-    const auto pressTheKeys = [&] {
-        controller->mainWindow()->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(controller->mainWindow()));
-        QTest::keyClick(controller->mainWindow(), Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    // The key filter as the running program installs it on the application object.
+    GlobalEventFilter keys;
+    qApp->installEventFilter(&keys);
+    qApp->setProperty("mainAppInstance", QVariant::fromValue(static_cast<QObject*>(app.get())));
+    const auto forgetTheCore = qScopeGuard([] { qApp->setProperty("mainAppInstance", QVariant()); });
+    const auto press = [&](Qt::KeyboardModifiers modifiers) {
+        return [this, modifiers] {
+            controller->mainWindow()->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(controller->mainWindow()));
+            QTest::keyClick(controller->mainWindow(), Qt::Key_L, modifiers);
+        };
     };
     struct Entry {
         const char* name;
@@ -360,7 +408,8 @@ TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn
          "IssueReporterDialog"},
         {"connection card", [&] { emit controller->getServerDetailsPanel()->reportIssueRequested(); },
          "IssueReporterDialog"},
-        {"Ctrl+Shift+L", pressTheKeys, "IssueReporterDialog"},
+        {"Ctrl+Shift+L", press(Qt::ControlModifier | Qt::ShiftModifier), "IssueReporterDialog"},
+        {"Ctrl+Shift+Alt+L", press(Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier), "IssueReporterDialog"},
         {"helper start-up", [&] { emit controller->helperInitializationScreen()->showLogsRequested(); },
          "LogCollectionDialog"},
     };
@@ -376,6 +425,10 @@ TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn
             dialog->close();
             EXPECT_TRUE(QTest::qWaitFor([&] { return guarded.isNull(); }, kSettingsWaitMs)) << "deleted when closed";
         }
+    }
+    for (const Qt::KeyboardModifier alone : {Qt::ControlModifier, Qt::ShiftModifier}) {
+        press(alone)();
+        EXPECT_TRUE(opened("IssueReporterDialog").isEmpty()) << alone;
     }
 }
 

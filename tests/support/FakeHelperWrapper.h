@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,12 @@ public:
     // While set, taking an interface down waits: a deactivation that stays under way.
     std::atomic<bool> holdRemoval{false};
     std::atomic<bool> removalFails{false};
+    // While set, asking for a deactivation throws before anything is taken down.
+    std::atomic<bool> deactivationThrows{false};
+    void deactivateTunnelAsync(const std::string& tunnelId, CompletionCallback callback) override {
+        if (deactivationThrows) throw std::runtime_error("deactivation refused");
+        WireGuardWrapperBase::deactivateTunnelAsync(tunnelId, std::move(callback));
+    }
     // While set, reading a running configuration waits; the listen port it reports, and how many reads began.
     std::atomic<bool> holdConfiguration{false};
     std::atomic<int> runningListenPort{0};
