@@ -71,9 +71,7 @@ void DeviceListScreen::setConnectionUIState(int state, const QString& serverId) 
             break;
         case Failed:
             sheetPages->setCurrentWidget(cardPage);
-            // The window's own "Failed: …" names the reason; a failure it has not told yet gets the plain words.
-            if (card && card->connectionState() != ServerDetailsScreen::Failed)
-                card->setStatus(ServerDetailsScreen::Failed, tr("Connection failed"));
+            if (card) card->setStatus(ServerDetailsScreen::Failed, tr("Connection failed"));
             showCard(tr("Connection failed"));
             // The attempt's places stay; only the route turns to the failed look.
             routeState = RouteFailed;

@@ -563,25 +563,24 @@ TEST_F(DeviceListScreenTest, TheControlsNewAttemptReplacesTheCardsFailureAtOnce)
     EXPECT_EQ(card.currentServer().name, "Home");
 }
 
-// A failure the window has told keeps its reason; one it has not gets the plain words.
-TEST_F(DeviceListScreenTest, AFailedStateKeepsTheWindowsReasonOnTheCard) {
+// A failed state gives the card its failed look and plain words, whatever the card showed before.
+TEST_F(DeviceListScreenTest, AFailedStateShowsConnectionFailedOnTheCard) {
     const Server home = connectable("Home");
     auto& card = cardShowing(*screen, home);
     const struct {
         const char* what;
         ServerDetailsScreen::ConnectionState before;
         QString beforeText;
-        QString shown;
     } cases[] = {
-        {"the window told the reason", ServerDetailsScreen::Failed, "Failed: timed out", "Failed: timed out"},
-        {"nothing told yet", ServerDetailsScreen::Connecting, "Trying direct connection…", "Connection failed"},
+        {"the window told the reason", ServerDetailsScreen::Failed, "Failed: timed out"},
+        {"still connecting", ServerDetailsScreen::Connecting, "Trying direct connection…"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
         card.setStatus(each.before, each.beforeText);
         screen->setConnectionUIState(DeviceListScreen::Failed, idOf(home));
         EXPECT_EQ(card.connectionState(), ServerDetailsScreen::Failed);
-        EXPECT_EQ(cardStatusText(card), each.shown);
+        EXPECT_EQ(cardStatusText(card), "Connection failed");
     }
 }
 
