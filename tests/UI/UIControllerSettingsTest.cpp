@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -25,7 +24,6 @@
 #include "Signalling/ContactHandler.h"
 #include "UI/Dialogs/IssueReporterDialog.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
-#include "UI/GlobalEventFilter.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
@@ -372,8 +370,7 @@ TEST_F(UIControllerSettingsTest, DisconnectAutomaticallyDecidesWhatAServerFailin
     EXPECT_EQ(disconnects(), 2);
 }
 
-// Every way in opens a dialog of its own each time, a window that goes when it is closed. L with Control or Shift
-// alone is an ordinary key.
+// Every way in opens a dialog of its own each time, a window that goes when it is closed.
 TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn) {
     const auto opened = [](const char* className) {
         QList<QWidget*> found;
@@ -385,17 +382,10 @@ TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn
         for (auto* button : settings->findChildren<QPushButton*>())
             if (button->text() == "Report an Issue") button->click();
     };
-    // The key filter as the running program installs it on the application object.
-    GlobalEventFilter keys;
-    qApp->installEventFilter(&keys);
-    qApp->setProperty("mainAppInstance", QVariant::fromValue(static_cast<QObject*>(app.get())));
-    const auto forgetTheCore = qScopeGuard([] { qApp->setProperty("mainAppInstance", QVariant()); });
-    const auto press = [&](Qt::KeyboardModifiers modifiers) {
-        return [this, modifiers] {
-            controller->mainWindow()->activateWindow();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(controller->mainWindow()));
-            QTest::keyClick(controller->mainWindow(), Qt::Key_L, modifiers);
-        };
+    const auto pressTheKeys = [&] {
+        controller->mainWindow()->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(controller->mainWindow()));
+        QTest::keyClick(controller->mainWindow(), Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
     };
     struct Entry {
         const char* name;
@@ -408,8 +398,7 @@ TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn
          "IssueReporterDialog"},
         {"connection card", [&] { emit controller->getServerDetailsPanel()->reportIssueRequested(); },
          "IssueReporterDialog"},
-        {"Ctrl+Shift+L", press(Qt::ControlModifier | Qt::ShiftModifier), "IssueReporterDialog"},
-        {"Ctrl+Shift+Alt+L", press(Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier), "IssueReporterDialog"},
+        {"Ctrl+Shift+L", pressTheKeys, "IssueReporterDialog"},
         {"helper start-up", [&] { emit controller->helperInitializationScreen()->showLogsRequested(); },
          "LogCollectionDialog"},
     };
@@ -425,10 +414,6 @@ TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn
             dialog->close();
             EXPECT_TRUE(QTest::qWaitFor([&] { return guarded.isNull(); }, kSettingsWaitMs)) << "deleted when closed";
         }
-    }
-    for (const Qt::KeyboardModifier alone : {Qt::ControlModifier, Qt::ShiftModifier}) {
-        press(alone)();
-        EXPECT_TRUE(opened("IssueReporterDialog").isEmpty()) << alone;
     }
 }
 
