@@ -1,6 +1,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "MainApp.h"
+#include "MainAppLog.h"
 #include "Signalling/LinkClock.h"
 #include "Signalling/WebSocketManager.h"
 #include "Utils/BlockingWork.h"
@@ -34,6 +35,9 @@ void MainApp::startNatTypeChecks() {
 }
 
 void MainApp::onMajorNetworkChange() {
+    // One info line for a burst of changes, as the NAT type check gives one check for it.
+    const QString detected = QStringLiteral("NetworkAddressManager: Detected network change via unified monitor");
+    natTypeCheck && natTypeCheck->isCheckScheduled() ? MainAppLog::debug(detected) : MainAppLog::info(detected);
     if (natTypeCheck) natTypeCheck->onNetworkChange();
     // The server's public mapping may have moved with the network.
     if (natTraversalManager) natTraversalManager->forgetServerMapping();

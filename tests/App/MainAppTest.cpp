@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
@@ -1557,6 +1558,14 @@ TEST_F(MainAppTest, NetworkChangesWithinTheDebounceGiveOneNatTypeCheckMoveTheGat
     }
     EXPECT_EQ(wrapper->natTypeChecks, 1);
     EXPECT_FALSE(traversal->hasFreshServerMapping(33535));
+    const auto linesAt = [&](const QString& level) {
+        return environment.currentLog()
+            .split('\n')
+            .filter(QRegularExpression("\\[" + level + "\\] .*Detected network change via unified monitor"))
+            .size();
+    };
+    EXPECT_EQ(linesAt("INFO"), 1) << "one info line for the burst";
+    EXPECT_EQ(linesAt("DEBUG"), 2);
     const auto recorded = wrapper->portForwarding->recorded();
     EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "network change"), 3) << "the gateway mapping follows";
     endNatTypeCountdown();
