@@ -60,10 +60,6 @@ void MainApp::setUpConnectionLadder() {
             &ClientConnectionManager::onTunnelRxBytesReady);
     connect(relayRequests.get(), &RelayRequests::proxyEndpointReceived, clientConnectionManager.get(),
             &ClientConnectionManager::onProxyEndpointReceived);
-    connect(contactHandler.get(), &ContactHandler::serverError, relayRequests.get(),
-            &RelayRequests::handleServiceError);
-    connect(relayRequests.get(), &RelayRequests::proxyRequestRefused, clientConnectionManager.get(),
-            &ClientConnectionManager::onProxyRequestRefused);
     connect(relayRequests.get(), &RelayRequests::clientRelayEstablished, this,
             [this](const QString& clientId, const QString& endpoint) {
                 info(QStringLiteral("MainApp: Client %1 now reaches this server through the relay").arg(clientId));

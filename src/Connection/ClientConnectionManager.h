@@ -105,8 +105,6 @@ public:
 
 public slots:
     void onProxyEndpointReceived(QString serverDeviceID, QString endpoint);
-    // The service will not relay towards the server: the relay is the last rung, so the attempt ends at once.
-    void onProxyRequestRefused(QString serverDeviceID, QString message);
     // The application core's answer to getTunnelRxBytesAsync.
     void onTunnelRxBytesReady(QString serverId, qulonglong rxBytes);
 

@@ -68,18 +68,6 @@ void ClientConnectionManager::onProxyEndpointReceived(QString serverDeviceID, QS
     });
 }
 
-void ClientConnectionManager::onProxyRequestRefused(QString serverDeviceID, QString message) {
-    ConnectionAttempt* attempt = findActive(serverDeviceID);
-    if (!attempt || attempt->phase != ConnectionPhase::ProxyFallback) {
-        logInfo(QStringLiteral("ClientConnectionManager: Relay refusal for %1 with no relay rung waiting: %2")
-                    .arg(serverDeviceID, message));
-        return;
-    }
-    logWarning(QStringLiteral("ClientConnectionManager: The relay towards %1 was refused (%2), the last method")
-                   .arg(attempt->serverId, message));
-    failConnection(*attempt, message);
-}
-
 void ClientConnectionManager::onRelayTunnelStarted(const QString& serverId, const QString& endpoint, PhaseStamp stamp,
                                                    bool ok, const QString& error) {
     ConnectionAttempt* attempt = findActive(serverId);

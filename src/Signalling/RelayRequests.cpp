@@ -26,7 +26,6 @@ void RelayRequests::sendProxyRequest(const QString& serverDeviceId) {
         return;
     }
     pendingServers.insert(serverDeviceId.toLower());
-    requestServers.insert(requestId, serverDeviceId);
     logInfo(QStringLiteral("WebSocket: Sent VPN_PROXY_REQUEST for server: %1").arg(serverDeviceId));
 }
 
@@ -55,7 +54,6 @@ void RelayRequests::handleProxyResponse(const nlohmann::json& payload) {
                            .arg(serverId));
             return;
         }
-        forgetRequestsFor(serverId);
         const QString endpoint = QStringLiteral("%1:%2").arg(proxyHost).arg(serverPort);
         logInfo(QStringLiteral("WebSocket: Emitting proxy endpoint for client (serverDeviceID): %1 to %2")
                     .arg(serverId, endpoint));
@@ -84,19 +82,4 @@ void RelayRequests::handleProxyResponse(const nlohmann::json& payload) {
         logInfo(QStringLiteral("WebSocket: Updated peer endpoint for client %1 to %2").arg(clientId, endpoint));
         emit self->clientRelayEstablished(clientId, endpoint);
     });
-}
-
-void RelayRequests::handleServiceError(const QString& message, const QString& requestId) {
-    const auto found = requestServers.constFind(requestId);
-    if (requestId.isEmpty() || found == requestServers.cend()) return;
-    const QString serverId = found.value();
-    forgetRequestsFor(serverId);
-    pendingServers.remove(serverId.toLower());
-    logWarning(QStringLiteral("WebSocket: The service refused the relay towards %1: %2").arg(serverId, message));
-    emit proxyRequestRefused(serverId, message);
-}
-
-void RelayRequests::forgetRequestsFor(const QString& serverId) {
-    for (auto it = requestServers.begin(); it != requestServers.end();)
-        it = it.value().compare(serverId, Qt::CaseInsensitive) == 0 ? requestServers.erase(it) : std::next(it);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -21,23 +20,14 @@ public:
 
     void sendProxyRequest(const QString& serverDeviceId);
     void handleProxyResponse(const nlohmann::json& payload);
-    // The service's ERROR: one that answers a relay request of this device refuses it (the request has no
-    // failure form of its own).
-    void handleServiceError(const QString& message, const QString& requestId);
 
 signals:
     void proxyEndpointReceived(QString serverDeviceID, QString endpoint);
-    // The service will not relay towards that server (it is offline, say): nothing more will come for the request.
-    void proxyRequestRefused(QString serverDeviceID, QString message);
     // The server pointed its client's peer at the relay's endpoint for that client.
     void clientRelayEstablished(QString clientDeviceID, QString endpoint);
 
 private:
-    void forgetRequestsFor(const QString& serverId);
-
     IRendezvousHost& host;
     // Lower-case ids of the servers this client asked a relay for and got no offer yet.
     QSet<QString> pendingServers;
-    // The request id of each relay request still out, with the server it asked for.
-    QHash<QString, QString> requestServers;
 };

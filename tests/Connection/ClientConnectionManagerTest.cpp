@@ -680,22 +680,6 @@ TEST_F(LadderTest, RelayRung) {
         << "the 10 s phase timer ends the relay rung first";
 }
 
-// The service's refusal of the relay (the server is offline) is the answer for the last rung: the attempt fails
-// then, not at the rung's time limit. A refusal that no relay rung waits for changes nothing.
-TEST_F(LadderTest, ARefusedRelayEndsTheAttemptAtOnce) {
-    reachRelay();
-    manager->onProxyRequestRefused("0d0e0f00-0000-4000-8000-000000000000", "Relay unavailable: server offline");
-    EXPECT_TRUE(completions.empty());
-    manager->onProxyRequestRefused(kServerId, "Relay unavailable: server offline");
-    ASSERT_EQ(completions.size(), 1u);
-    EXPECT_FALSE(completions[0].success);
-    EXPECT_EQ(completions[0].message, "Relay unavailable: server offline");
-    EXPECT_EQ(manager->getConnectionState(kServerId), ConnectionState::Failed);
-    manager->onProxyRequestRefused(kServerId, "Relay unavailable: server offline");
-    clock.advance(ClientConnectionManager::kRelayTimeoutMs);
-    EXPECT_EQ(completions.size(), 1u);
-}
-
 TEST_F(LadderTest, RelayEndpointThatIsNotAnIpv4EndpointFailsTheRung) {
     for (const QString endpoint : {"2001:db8::5:40001", "relay.example:40001", "192.0.2.50:0", "192.0.2.50:65536"}) {
         SCOPED_TRACE(endpoint.toStdString());

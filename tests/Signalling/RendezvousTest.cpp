@@ -302,36 +302,6 @@ TEST_F(RendezvousTest, ClientTakesARelayOfferOnlyForItsOwnPendingRequest) {
     EXPECT_EQ(endpoints[1][1].toString(), "2001:db8::5:40001");
 }
 
-// The service answers a relay request it cannot serve with an ERROR that carries the request's id: that refuses
-// the request, once; an ERROR for anything else, or after the offer came, is not taken as a refusal.
-TEST_F(RendezvousTest, ClientHearsTheServicesRefusalOfItsRelayRequest) {
-    host.ownId = kClient;
-    host.mode = "client";
-    QSignalSpy refused(&relay, &RelayRequests::proxyRequestRefused);
-    relay.handleServiceError("Relay unavailable: server offline", "r-unknown");
-    relay.sendProxyRequest(kServer);
-    const QString requestId = QString::fromStdString(host.frames.back().second["request_id"].get<std::string>());
-    relay.handleServiceError("Invalid frame", "r-other");
-    relay.handleServiceError("Invalid frame", "");
-    EXPECT_EQ(refused.count(), 0);
-
-    relay.handleServiceError("Relay unavailable: server offline", requestId);
-    ASSERT_EQ(refused.count(), 1);
-    EXPECT_EQ(refused[0][0].toString(), kServer);
-    EXPECT_EQ(refused[0][1].toString(), "Relay unavailable: server offline");
-    relay.handleServiceError("Relay unavailable: server offline", requestId);
-    EXPECT_EQ(refused.count(), 1) << "one request is refused once";
-    QSignalSpy endpoints(&relay, &RelayRequests::proxyEndpointReceived);
-    relay.handleProxyResponse(relayOffer());
-    EXPECT_EQ(endpoints.count(), 0) << "a refused request took a late offer";
-
-    relay.sendProxyRequest(kServer);
-    const QString answered = QString::fromStdString(host.frames.back().second["request_id"].get<std::string>());
-    relay.handleProxyResponse(relayOffer());
-    relay.handleServiceError("Relay unavailable: no relay capacity", answered);
-    EXPECT_EQ(refused.count(), 1) << "an offered request was refused afterwards";
-}
-
 TEST_F(RendezvousTest, ServerRepointsOnlyItsOwnClientForARelay) {
     QSignalSpy established(&relay, &RelayRequests::clientRelayEstablished);
     relay.handleProxyResponse(relayOffer());
