@@ -71,6 +71,7 @@ add_library(quillmere_appcore STATIC
     MainAppServerPeers.cpp
     ServerEndpointKeeper.cpp
     SingleInstanceGuard.cpp
+    UI/GlobalEventFilter.cpp
     UI/HelperInitializationScreen.cpp
     UI/HelperInstallNotice.cpp
     UI/MainAppDeviceListHost.cpp

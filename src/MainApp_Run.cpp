@@ -15,6 +15,7 @@
 #include "Signalling/ContactHandler.h"
 #include "Signalling/LinkClock.h"
 #include "Signalling/WebSocketManager.h"
+#include "UI/GlobalEventFilter.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/ThemeManager.h"
@@ -66,6 +67,7 @@ QString loggableUrl(const QUrl& url) {
 }  // namespace
 
 int MainApp::run() {
+    qApp->installEventFilter(new GlobalEventFilter(qApp));
     connect(qApp, &QCoreApplication::aboutToQuit, this, &MainApp::handleAppAboutToQuit);
     installApplicationFont();
     ThemeManager::instance()->applyTheme();

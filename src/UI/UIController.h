@@ -402,6 +402,8 @@ private:
     // (UIController_Support.cpp).
 public:
     void onReportIssueRequested();
+    // A new issue reporter for the core's session (none without a core: it then sends without a token).
+    static void openIssueReporter(MainApp* core);
     void onShowLogsRequested();
 
 private:

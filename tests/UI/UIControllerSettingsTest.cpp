@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -24,6 +25,7 @@
 #include "Signalling/ContactHandler.h"
 #include "UI/Dialogs/IssueReporterDialog.h"
 #include "UI/Dialogs/LogCollectionDialog.h"
+#include "UI/GlobalEventFilter.h"
 #include "UI/HelperInitializationScreen.h"
 #include "UI/Onboarding/LoginScreen.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
@@ -370,7 +372,8 @@ TEST_F(UIControllerSettingsTest, DisconnectAutomaticallyDecidesWhatAServerFailin
     EXPECT_EQ(disconnects(), 2);
 }
 
-// Every way in opens a dialog of its own each time, a window that goes when it is closed.
+// Every way in opens a dialog of its own each time, a window that goes when it is closed. L with Control or Shift
+// alone is an ordinary key.
 TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn) {
     const auto opened = [](const char* className) {
         QList<QWidget*> found;
@@ -382,10 +385,17 @@ TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn
         for (auto* button : settings->findChildren<QPushButton*>())
             if (button->text() == "Report an Issue") button->click();
     };
-    const auto pressTheKeys = [&] {
-        controller->mainWindow()->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(controller->mainWindow()));
-        QTest::keyClick(controller->mainWindow(), Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    // The key filter as the running program installs it on the application object.
+    GlobalEventFilter keys;
+    qApp->installEventFilter(&keys);
+    qApp->setProperty("mainAppInstance", QVariant::fromValue(static_cast<QObject*>(app.get())));
+    const auto forgetTheCore = qScopeGuard([] { qApp->setProperty("mainAppInstance", QVariant()); });
+    const auto press = [&](Qt::KeyboardModifiers modifiers) {
+        return [this, modifiers] {
+            controller->mainWindow()->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(controller->mainWindow()));
+            QTest::keyClick(controller->mainWindow(), Qt::Key_L, modifiers);
+        };
     };
     struct Entry {
         const char* name;
@@ -398,7 +408,8 @@ TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn
          "IssueReporterDialog"},
         {"connection card", [&] { emit controller->getServerDetailsPanel()->reportIssueRequested(); },
          "IssueReporterDialog"},
-        {"Ctrl+Shift+L", pressTheKeys, "IssueReporterDialog"},
+        {"Ctrl+Shift+L", press(Qt::ControlModifier | Qt::ShiftModifier), "IssueReporterDialog"},
+        {"Ctrl+Shift+Alt+L", press(Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier), "IssueReporterDialog"},
         {"helper start-up", [&] { emit controller->helperInitializationScreen()->showLogsRequested(); },
          "LogCollectionDialog"},
     };
@@ -414,6 +425,10 @@ TEST_F(UIControllerSettingsTest, EachSupportEntryOpensItsDialogAsAWindowOfItsOwn
             dialog->close();
             EXPECT_TRUE(QTest::qWaitFor([&] { return guarded.isNull(); }, kSettingsWaitMs)) << "deleted when closed";
         }
+    }
+    for (const Qt::KeyboardModifier alone : {Qt::ControlModifier, Qt::ShiftModifier}) {
+        press(alone)();
+        EXPECT_TRUE(opened("IssueReporterDialog").isEmpty()) << alone;
     }
 }
 
