@@ -384,6 +384,9 @@ private:
     void stopSignalling();
     void onServiceError(const QString& message);
     void publishDeviceMode();
+    // In server mode: announces the server again when its public or interface addresses are not the ones last
+    // announced; a link checking its path announces once the check passes.
+    void announceServerIfChanged();
     void announceChangedAddresses();
     void refreshPublicAddress();
     void refreshGatewayAddress();

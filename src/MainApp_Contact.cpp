@@ -164,6 +164,10 @@ void MainApp::onPublicAddress(const QString& ip) {
         setKnownPublicIp(ip.toStdString());
         emit publicIPUpdated(ip);
     }
+    announceServerIfChanged();
+}
+
+void MainApp::announceServerIfChanged() {
     if (operationMode != "server" || !webSocketManager) return;
     if (webSocketManager->isReadyForMessages())
         contactHandler->announcer().sendDeviceModeUpdateIfChanged(QStringLiteral("server"));

@@ -164,6 +164,7 @@ void MainApp::ensureServerTunnelReadyAfterLogin() {
         if (tunnelActive || tunnelActivationInProgress) {
             info(QStringLiteral("Server mode: Tunnel already %1 after login.")
                      .arg(tunnelActive ? "active" : "activating"));
+            if (tunnelActive) announceServerIfChanged();
             return;
         }
         tunnelActivationInProgress = true;

@@ -369,6 +369,40 @@ TEST_F(MainAppContactServiceTest, ChangedInterfaceAddressesAreAnnouncedAtTheNext
     }
 }
 
+// A sign-in that finds the server tunnel already up announces the server again at once when its interface
+// addresses are no longer the ones it last announced, and not when they are.
+TEST_F(MainAppContactServiceTest, ASignInThatFindsTheServerUpAnnouncesItAgainOnlyWhenItsAddressesMoved) {
+    makeApp("server");
+    signIn();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
+    ASSERT_TRUE(waitForAnnouncement(appDeviceId()));
+    const auto announcing = [&] { return environment->countInLog("or none is on record; sending one"); };
+    // Sessions minted out here: the test's own network has no way to the service.
+    const DevServiceTest::Account second = mint("ada@example.org");
+    const DevServiceTest::Account third = mint("ada@example.org");
+    const int before = announcing();
+    app->getSession()->setTokens(second.token, second.refreshToken);
+    EXPECT_EQ(announcing(), before) << "nothing moved";
+
+    const PrivateNetwork network;
+    network.command(
+        "ip link add qm0 type veth peer name qm1 && ip addr add 192.0.2.10/24 dev qm0 && ip link set qm1 up && "
+        "ip link set qm0 up");
+    network.run([&] { app->getSession()->setTokens(third.token, third.refreshToken); });
+    EXPECT_EQ(announcing(), before + 1);
+    QStringList announced;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            announced.clear();
+            for (const QJsonValue& item :
+                 deviceState(appDeviceId()).value("announcement").toObject().value("all_ips").toArray())
+                announced << item.toObject().value("ip").toString();
+            return announced.contains("192.0.2.10");
+        },
+        kWaitMs))
+        << announced.join(' ').toStdString();
+}
+
 // The gateway's answer reaches the server's announcement as the echo's does, but a gateway behind a second NAT
 // (a private external address) does not replace a public one.
 TEST_F(MainAppContactServiceTest, TheGatewaysExternalAddressIsAnnouncedUnlessItIsPrivate) {
