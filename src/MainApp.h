@@ -382,7 +382,7 @@ private:
     void updateCrashReportingUser();
     void startSignalling();
     void stopSignalling();
-    void onServiceError(const QString& message);
+    void onServiceRejectedToken(bool expired);
     void publishDeviceMode();
     // In server mode: announces the server again when its public or interface addresses are not the ones last
     // announced; a link checking its path announces once the check passes.

@@ -62,7 +62,7 @@ void MainApp::setUpDevicesInContact() {
     connect(contactHandler.get(), &ContactHandler::vpnConnectionRequestResult, this,
             &MainApp::onConnectionRequestResult);
     connect(contactHandler.get(), &ContactHandler::serversUpdated, this, &MainApp::onServersUpdated);
-    connect(contactHandler.get(), &ContactHandler::serverError, this, &MainApp::onServiceError);
+    connect(contactHandler.get(), &ContactHandler::serviceRejectedToken, this, &MainApp::onServiceRejectedToken);
     connect(authManager, &ISession::loginStatusChanged, this, &MainApp::onLoginStatusChanged);
     // A grant that arrives after the device left client mode starts nothing.
     connect(this, &MainApp::operationModeChangeStarted, this, [this] { requestedServers.clear(); });
@@ -243,6 +243,6 @@ void MainApp::handleInvalidToken() {
     emit tokenExpired();
 }
 
-void MainApp::onServiceError(const QString& message) {
-    if (webSocketManager) webSocketManager->handleServiceError(message);
+void MainApp::onServiceRejectedToken(bool expired) {
+    if (webSocketManager) webSocketManager->handleServiceTokenError(expired);
 }

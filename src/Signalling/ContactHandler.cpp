@@ -327,6 +327,12 @@ void ContactHandler::handleServerError(const nlohmann::json& payload) {
     const QString message = payload.is_object() ? member(payload, "message") : QString();
     const QString requestId = payload.is_object() ? member(payload, "request_id") : QString();
     logError(QStringLiteral("WebSocket: Received ERROR from server: %1").arg(message));
+    if (message.contains(QLatin1String("invalid token"), Qt::CaseInsensitive)) {
+        const bool expired = message.contains(QLatin1String("expired"), Qt::CaseInsensitive);
+        emit serviceRejectedToken(expired);
+        // A token that is only to be renewed is no error of the request that met it.
+        if (expired) return;
+    }
     QMetaObject::invokeMethod(
         this, [this, message, requestId] { emit serverError(message, requestId); }, Qt::QueuedConnection);
 }

@@ -64,7 +64,10 @@ signals:
     void peersUpdated(std::vector<PeerInfo> peers);
     void vpnConnectionRequestResult(QString serverDeviceId, bool accepted, QString message);
     void clientConfigUpdated();
+    // An ERROR that is not about the token, reported once the frame is handled.
     void serverError(QString message, QString requestId);
+    // An ERROR saying the token is invalid (expired: it may be renewed), reported while the frame is handled.
+    void serviceRejectedToken(bool expired);
     void clientGeolocationUpdated(QString deviceId, double latitude, double longitude, QString location);
 
 private:

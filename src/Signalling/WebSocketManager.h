@@ -63,10 +63,10 @@ public:
     // serialiser throws, for the sender to report.
     bool sendFrame(const std::string& type, const nlohmann::json& payload);
 
-    // An ERROR text of the service: "invalid token" with "expired" closes the link, renews the token and
-    // reconnects; "invalid token" alone marks the token invalid and stops the link (tokenInvalid follows).
-    // True when the text was about the token.
-    bool handleServiceError(const QString& message);
+    // The service's ERROR said the token is invalid; called while its frame is handled, so what touches the link
+    // waits until the frame is done. Expired: a renewal is pending from now on; then the link closes, renews the
+    // token and reconnects. Otherwise the token is marked invalid now (tokenInvalid follows) and the link stops.
+    void handleServiceTokenError(bool expired);
 
 signals:
     void webSocketStatusChanged(const QString& status);

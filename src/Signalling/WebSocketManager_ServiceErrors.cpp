@@ -2,29 +2,33 @@
 #include "Signalling/WebSocketManager.h"
 #include "Utils/SourceLog.h"
 
-bool WebSocketManager::handleServiceError(const QString& message) {
-    if (!message.contains(QLatin1String("invalid token"), Qt::CaseInsensitive)) return false;
-    if (message.contains(QLatin1String("expired"), Qt::CaseInsensitive)) {
+void WebSocketManager::handleServiceTokenError(bool expired) {
+    if (expired) {
         logWarning(
             QStringLiteral("WebSocket: Server reports token has expired. Waiting for refresh before reconnecting."));
-        reconnectTimer->stop();
-        tokenRefreshRetryTimer->stop();
-        resetLivenessForDeadLink();
-        setConnectionState(Reconnecting);
-        if (socket) {
-            QWebSocket* closing = socket;
-            dropSocket();
-            closing->close(QWebSocketProtocol::CloseCodeNormal, QString());
-        }
-        // A renewal that fails for a passing reason is retried by its own timer; three refusals sign out.
-        attemptTokenRefresh();
-        return true;
+        tokenRefreshPending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                reconnectTimer->stop();
+                tokenRefreshRetryTimer->stop();
+                resetLivenessForDeadLink();
+                setConnectionState(Reconnecting);
+                if (socket) {
+                    QWebSocket* closing = socket;
+                    dropSocket();
+                    closing->close(QWebSocketProtocol::CloseCodeNormal, QString());
+                }
+                // A renewal that fails for a passing reason is retried by its own timer; three refusals sign out.
+                attemptTokenRefresh();
+            },
+            Qt::QueuedConnection);
+        return;
     }
     logError(QStringLiteral("WebSocket: Invalid token detected. Triggering logout."));
     tokenRefreshPending = false;
-    stopConnection();
     markTokenInvalid();
-    return true;
+    QMetaObject::invokeMethod(this, [this] { stopConnection(); }, Qt::QueuedConnection);
 }
 
 void WebSocketManager::markTokenInvalid() {

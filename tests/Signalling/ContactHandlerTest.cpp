@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "FakeServerConnections.h"
 #include "Signalling/ContactHandler.h"
@@ -382,13 +383,35 @@ TEST_F(ContactHandlerTest, SavedWebsiteRulesGoOutEveryTimeTheLinkComesUp) {
     }
 }
 
-TEST_F(ContactHandlerTest, ErrorForgetsThePublicAddressAndIsReportedLater) {
-    QSignalSpy errors(&handler, &ContactHandler::serverError);
-    handler.handleServerError({{"message", "Unknown device"}});
-    EXPECT_EQ(errors.count(), 0);
-    QCoreApplication::processEvents();
-    ASSERT_EQ(errors.count(), 1);
-    EXPECT_EQ(errors.at(0).at(0).toString(), "Unknown device");
+// An error is reported once its frame is handled; one about the token goes to the link at once, and an expired
+// token, which is only to be renewed, is no error of the request that met it.
+TEST_F(ContactHandlerTest, ErrorsAreReportedLaterAndTokenErrorsGoToTheLinkAtOnce) {
+    struct Case {
+        const char* message;
+        std::optional<bool> tokenExpired;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"Unknown device", std::nullopt, true},
+        {"Invalid Token: EXPIRED", true, false},
+        {"invalid token", false, true},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.message);
+        QSignalSpy errors(&handler, &ContactHandler::serverError);
+        QSignalSpy tokenErrors(&handler, &ContactHandler::serviceRejectedToken);
+        handler.handleServerError({{"message", each.message}, {"request_id", "r7"}});
+        EXPECT_EQ(errors.count(), 0);
+        ASSERT_EQ(tokenErrors.count(), each.tokenExpired ? 1 : 0);
+        if (each.tokenExpired) {
+            EXPECT_EQ(tokenErrors.at(0).at(0).toBool(), *each.tokenExpired);
+        }
+        QCoreApplication::processEvents();
+        ASSERT_EQ(errors.count(), each.reported ? 1 : 0);
+        if (each.reported) {
+            EXPECT_EQ(errors.at(0), (QVariantList{QString(each.message), QString("r7")}));
+        }
+    }
 }
 
 }  // namespace
