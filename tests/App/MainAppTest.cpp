@@ -279,6 +279,18 @@ TEST_F(MainAppTest, ServerModeInitialisationCreatesTheServerTunnelAndTheNextRunR
     EXPECT_EQ(app->getConfigManager()->getServerTunnelIds().size(), 1u);
 }
 
+// A helper call that throws ends the initialisation as a failure; the next one is not refused as already running.
+TEST_F(MainAppTest, AnInitialisationThatThrowsFailsAndTheNextOneRuns) {
+    makeApp("client");
+    wrapper->initializeThrows = true;
+    app->retryHelperInitialization(nullptr);
+    ASSERT_TRUE(waitForRuns(1)) << "the run that threw never reported";
+    EXPECT_FALSE(finished->last().at(0).toBool());
+    wrapper->initializeThrows = false;
+    EXPECT_TRUE(initialize());
+    EXPECT_EQ(environment.countInLog("Helper initialization already in progress"), 0);
+}
+
 TEST_F(MainAppTest, HealthCheckFindsALostHelperAfterTheGraceAndRetriesWithGrowingDelays) {
     makeApp("server");
     ASSERT_TRUE(initialize());

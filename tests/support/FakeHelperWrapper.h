@@ -33,6 +33,8 @@ public:
     // While set, applying a configuration waits: an activation that stays under way.
     std::atomic<bool> holdActivation{false};
     std::atomic<int> initializeCalls{0};
+    // While set, connecting to the helper throws, as a helper call that fails outside its answer can.
+    std::atomic<bool> initializeThrows{false};
     std::atomic<int> resetCalls{0};
     std::atomic<int> interfacesCreated{0};
     std::atomic<int> natTypeChecks{0};
@@ -123,6 +125,7 @@ public:
 protected:
     bool platformInitialize() override {
         ++initializeCalls;
+        if (initializeThrows) throw std::runtime_error("the helper's answer could not be read");
         return answer("helper not running");
     }
     bool platformShutdown() override { return true; }
