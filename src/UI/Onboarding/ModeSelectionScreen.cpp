@@ -52,6 +52,7 @@ ModeSelectionScreen::ModeSelectionScreen(QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout();
     row->setSpacing(kRowSpacing);
     row->setContentsMargins(0, 10, 0, 0);
+    row->setAlignment(Qt::AlignCenter);
     server = makePanel(QStringLiteral("\U0001F5A5\uFE0F"), tr("Setup as Server"),
                        tr("Make this your home server so your other devices can connect to it securely from anywhere."),
                        box);
@@ -63,9 +64,8 @@ ModeSelectionScreen::ModeSelectionScreen(QWidget* parent) : QWidget(parent) {
     client = makePanel(QStringLiteral("\U0001F4BB"), tr("Setup as Client"),
                        tr("Connect this computer to an existing Quillmere server and use it as your internet gateway."),
                        box);
-    // The columns fill the row's height, so their tops line up; they share its width equally (alignColumns).
-    row->addWidget(server.widget, 1);
-    row->addWidget(client.widget, 1);
+    row->addWidget(server.widget);
+    row->addWidget(client.widget);
     boxLayout->addLayout(row);
     // The descriptions wrap to their share of the box before the first layout has given them a width.
     const int fallback = ((std::min(width() - 74, kBoxMaximumWidth) - kRowSpacing - 36) / 2) - 32;
@@ -116,8 +116,6 @@ ModeSelectionScreen::Panel ModeSelectionScreen::makePanel(const QString& icon, c
     panel.description->setWordWrap(true);
     panel.description->setAlignment(Qt::AlignCenter);
     layout->addWidget(panel.description);
-    // The buttons stand at the columns' feet, level whatever each column holds above them.
-    layout->addStretch(1);
     layout->addSpacing(8);
     panel.button = new QPushButton(title, panel.widget);
     panel.button->setAccessibleName(title);
@@ -131,21 +129,6 @@ void ModeSelectionScreen::setResetOptionVisible(bool visible) {
     startFresh->setVisible(visible);
     // A tick left from an earlier visit must never reach a later choice.
     if (!visible) startFresh->setChecked(false);
-    alignColumns();
-}
-
-// Both columns take the width the wider one asks for: the layout gives each its own width otherwise, and the two
-// choices stand crooked side by side.
-void ModeSelectionScreen::alignColumns() {
-    int width = 0;
-    for (const Panel* panel : {&server, &client}) {
-        panel->widget->setMinimumWidth(0);
-        width = std::max(width, panel->widget->sizeHint().width());
-    }
-    for (const Panel* panel : {&server, &client}) {
-        panel->widget->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        panel->widget->setMinimumWidth(width);
-    }
 }
 
 bool ModeSelectionScreen::isResetOptionVisible() const { return !startFresh->isHidden(); }
@@ -171,5 +154,4 @@ void ModeSelectionScreen::applyTheme() {
     }
     startFresh->setStyleSheet(
         UiStyle::checkBoxStyleSheet(theme->secondaryTextColor(), theme->cardColor(), theme->accentColor()));
-    alignColumns();
 }

@@ -39,7 +39,6 @@ private:
         QPushButton* button;
     };
     Panel makePanel(const QString& icon, const QString& title, const QString& description, QWidget* parent);
-    void alignColumns();
 
     OnboardingFrame* frame;
     QWidget* box;

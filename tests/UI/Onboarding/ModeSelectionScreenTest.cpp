@@ -62,27 +62,33 @@ TEST(ModeSelectionScreenTest, TheStartFreshBoxAndItsTickAreSeenInBothThemes) {
     ScreenPixels::expectReadableInBothThemes(*screen.findChild<QCheckBox*>(), "Start fresh (reset this server)");
 }
 
-// The two choices stand side by side as equals: the same top, width and height, their buttons level, with or
-// without the start-fresh box under the server's text.
-TEST(ModeSelectionScreenTest, TheTwoChoicesLineUp) {
+// At the window's least size both choices show whole side by side inside their box, with or without the
+// start-fresh box under the server's text: no column, button or box is cut or lies over the other column.
+TEST(ModeSelectionScreenTest, BothChoicesShowWholeAtTheLeastSize) {
     for (const bool resetOffered : {false, true}) {
         SCOPED_TRACE(resetOffered ? "start fresh offered" : "first choice");
         ModeSelectionScreen screen;
         screen.setResetOptionVisible(resetOffered);
-        screen.resize(560, 600);
+        screen.resize(screen.minimumSize());
         screen.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+        const auto placed = [&](const QWidget* widget) {
+            return QRect(widget->mapTo(&screen, QPoint()), widget->size());
+        };
+        const QWidget* box = screen.findChild<QWidget*>("modeOverlayBox");
         QPushButton* serverButton = button(screen, "Setup as Server");
         QPushButton* clientButton = button(screen, "Setup as Client");
-        const QRect server(serverButton->parentWidget()->mapTo(&screen, QPoint()),
-                           serverButton->parentWidget()->size());
-        const QRect client(clientButton->parentWidget()->mapTo(&screen, QPoint()),
-                           clientButton->parentWidget()->size());
-        EXPECT_EQ(server.top(), client.top());
-        EXPECT_EQ(server.width(), client.width());
-        EXPECT_EQ(server.height(), client.height());
-        EXPECT_EQ(serverButton->mapTo(&screen, QPoint()).y(), clientButton->mapTo(&screen, QPoint()).y());
-        EXPECT_EQ(serverButton->width(), clientButton->width());
+        const QRect server = placed(serverButton->parentWidget());
+        const QRect client = placed(clientButton->parentWidget());
+        EXPECT_TRUE(placed(box).contains(server.united(client)));
+        EXPECT_LT(server.right(), client.left());
+        EXPECT_TRUE(server.contains(placed(serverButton)));
+        EXPECT_TRUE(client.contains(placed(clientButton)));
+        const QCheckBox* startFresh = screen.findChild<QCheckBox*>();
+        if (resetOffered) {
+            EXPECT_TRUE(server.contains(placed(startFresh)));
+            EXPECT_LT(startFresh->fontMetrics().horizontalAdvance(startFresh->text()), startFresh->width());
+        }
     }
 }
 
