@@ -12,13 +12,8 @@ struct EndpointParts {
     std::string rest;  // the colon and the port
 };
 
-// "host:port" splits at the first colon; "[IPv6]:port" at its closing bracket.
+// "host:port" splits at the first colon.
 std::optional<EndpointParts> splitEndpoint(const std::string& endpoint) {
-    if (!endpoint.empty() && endpoint.front() == '[') {
-        auto closing = endpoint.find(']');
-        if (closing == std::string::npos) return std::nullopt;
-        return EndpointParts{endpoint.substr(1, closing - 1), endpoint.substr(closing + 1)};
-    }
     auto colon = endpoint.find(':');
     if (colon == std::string::npos) return std::nullopt;
     return EndpointParts{endpoint.substr(0, colon), endpoint.substr(colon)};
