@@ -163,13 +163,12 @@ void InterfaceConfiguration::removeRoutes(const std::string& interfaceName) {
         "Cleaning up " + std::to_string(routes.size()) + " VPN subnet routes for interface: " + interfaceName, __FILE__,
         __LINE__);
     const auto index = Os::NetworkInterface::indexOf(interfaceName);
-    if (!index) {
-        CoreLogger::info("Interface " + interfaceName + " is gone; its routes went with it", __FILE__, __LINE__);
-        return;
+    std::vector<int> results(routes.size(), ENODEV);
+    if (index) {
+        std::vector<Os::Ipv4Route> owned;
+        for (const auto& prefix : routes) owned.push_back(*onLinkRoute(prefix, *index));
+        results = Os::RouteTable::removeOwnIpv4(owned);
     }
-    std::vector<Os::Ipv4Route> owned;
-    for (const auto& prefix : routes) owned.push_back(*onLinkRoute(prefix, *index));
-    const std::vector<int> results = Os::RouteTable::removeOwnIpv4(owned);
     for (std::size_t position = 0; position < routes.size(); ++position) {
         if (results[position] == 0) {
             CoreLogger::info("Successfully removed route: " + routes[position], __FILE__, __LINE__);
