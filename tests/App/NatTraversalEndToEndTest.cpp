@@ -258,8 +258,11 @@ TEST_F(NatTraversalEndToEndTest, ClientBehindItsNatReachesTheServerBehindAnother
     ASSERT_TRUE(waitUntil(
         [&] { return restarted().find("WebSocket: Peer endpoint update summary") != std::string::npos; }, kStartLimit))
         << logs(*server);
+    // A lab program runs from the build folder, not from an install: its update manager says so as an error.
+    const std::string restartLog = std::regex_replace(
+        restarted(),
+        std::regex("[^\n]*Failed to initialize UpdateManager: this program does not run from an install\n?"), "");
     std::smatch failure;
-    const std::string restartLog = restarted();
     EXPECT_FALSE(std::regex_search(restartLog, failure, std::regex("[^\n]*\\[(ERROR|CRITICAL)\\][^\n]*")))
         << failure[0] << "\n"
         << restartLog;
