@@ -1,6 +1,3 @@
-#include <mutex>
-#include <set>
-
 #include "Platform/WinNat.h"
 
 namespace WinNat {
@@ -31,45 +28,27 @@ std::int32_t hresultFromCode(int code) {
     return static_cast<std::int32_t>(0x80070000u | (static_cast<std::uint32_t>(code) & 0xFFFFu));
 }
 
-namespace {
-
-// Neither the helper's user-space NAT nor the kernel's needs the processor's virtualisation: what the probe finds
-// is worth one info line a run, however often the checks run.
-void logHardwareFinding(const std::string& line) {
-    static std::mutex mutex;
-    static std::set<std::string> logged;
-    {
-        const std::lock_guard lock(mutex);
-        if (!logged.insert(line).second) return;
-    }
-    logInfo(line);
-}
-
-}  // namespace
-
 void probeHardwareCapabilities(CheckResult& result, ISystem& system) {
     const HardwareReport report = system.probeHardware();
     if (report.errorCode != 0) result.lastErrorCode = report.errorCode;
     if (!report.virtualization && !report.secondLevelTranslation) {
-        logHardwareFinding("[WinNAT] No processor flags in /proc/cpuinfo; hardware virtualization state unknown.");
+        logWarning("[WinNAT] No processor flags in /proc/cpuinfo; hardware virtualization state unknown.");
     }
     result.virtualizationEnabled = report.virtualization.value_or(false);
     result.secondLevelTranslation = report.secondLevelTranslation.value_or(false);
     if (result.virtualizationEnabled) {
-        logHardwareFinding("[WinNAT] Hardware virtualization is reported as enabled.");
+        logInfo("[WinNAT] Hardware virtualization is reported as enabled.");
     } else if (!report.virtualization) {
-        logHardwareFinding("[WinNAT] Unable to confirm hardware virtualization state (treating as advisory).");
+        logWarning("[WinNAT] Unable to confirm hardware virtualization state (treating as advisory).");
     } else {
-        logHardwareFinding(
-            "[WinNAT] No processor reports the vmx or svm flag: hardware virtualization appears disabled.");
+        logWarning("[WinNAT] Hardware virtualization firmware appears disabled on all processors.");
     }
     if (result.secondLevelTranslation) {
-        logHardwareFinding("[WinNAT] Second Level Address Translation support is reported.");
+        logInfo("[WinNAT] Second Level Address Translation support is reported.");
     } else if (!report.secondLevelTranslation) {
-        logHardwareFinding(
-            "[WinNAT] Unable to confirm Second Level Address Translation support (treating as advisory).");
+        logWarning("[WinNAT] Unable to confirm Second Level Address Translation support (treating as advisory).");
     } else {
-        logHardwareFinding("[WinNAT] No processor reports the ept or npt flag (second level address translation).");
+        logWarning("[WinNAT] Second Level Address Translation support not reported by any processor.");
     }
 }
 

@@ -282,21 +282,22 @@ TEST_F(WinNatTest, SavedResultIsReadBackFromTheApplicationProperties) {
     EXPECT_EQ(app->property("WinNatLastErrorCode").metaType(), QMetaType::fromType<qint64>());
 }
 
-// Neither NAT needs the processor's virtualisation: what the probe finds is one info line a run, however often the
-// program checks, and only the check command writes its lines to standard output.
-TEST_F(WinNatTest, HardwareFindingsAreOneInfoLineARunAndOnlyTheCheckCommandEchoes) {
+// Every check logs what the probe finds, a processor without the flags as a warning, and only the check command
+// writes its lines to standard output.
+TEST_F(WinNatTest, HardwareFindingsAreLoggedAtEveryCheckAndOnlyTheCheckCommandEchoes) {
     FakeSystem system;
     system.hardware = {false, false, 0};
     const QString findings[] = {
-        QStringLiteral("[WinNAT] No processor reports the vmx or svm flag: hardware virtualization appears disabled."),
-        QStringLiteral("[WinNAT] No processor reports the ept or npt flag (second level address translation).")};
+        QStringLiteral("[WinNAT] Hardware virtualization firmware appears disabled on all processors."),
+        QStringLiteral("[WinNAT] Second Level Address Translation support not reported by any processor.")};
     ::testing::internal::CaptureStdout();
     WinNat::runEligibilityChecks(false, system);
     WinNat::runEligibilityChecks(false, system);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    const std::string console = "\n" + ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console.find("\n[WinNAT]"), std::string::npos) << "a check echoed its own lines: " << console;
     for (const QString& finding : findings) {
-        EXPECT_EQ(environment.countInLog(finding), 1) << environment.currentLog().toStdString();
-        EXPECT_EQ(environment.countInLog("[INFO] [MainThread] " + finding), 1);
+        EXPECT_EQ(environment.countInLog("[WARNING] [MainThread] " + finding), 2)
+            << environment.currentLog().toStdString();
     }
 
     ::testing::internal::CaptureStdout();
