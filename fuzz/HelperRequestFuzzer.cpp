@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
     // No WireGuard program: a fuzzed CREATE_INTERFACE must never start a process.
     static WireGuardHelperWin helper(
-        HelperSettings{"/nonexistent/quillmere-fuzz.sock", "quillmere", "/nonexistent", {}},
+        HelperSettings{"/nonexistent/quillmere-fuzz.sock", "quillmere", std::nullopt, "/nonexistent", {}},
         std::make_unique<UnavailableNetworkConfiguration>(), std::make_unique<UnavailablePacketServices>());
     const std::string_view payload(reinterpret_cast<const char*>(data), size & ~size_t{1});
     std::u16string request = PipeFrame::decodeText(payload);
