@@ -20,10 +20,8 @@ constexpr int kInterfaceNameAttempts = 10;
 // every tunnel process holds root's kernel resources (inotify instances are 128 per user by default), so
 // the bound is the helper's own, well below the machine's.
 constexpr std::size_t kMaxTunnels = 10;
-// wireguard-go opens its socket some 50 ms after it starts: a coarse poll would add most of its interval to every
-// tunnel start, a fine one costs a connect attempt each turn.
-constexpr std::chrono::milliseconds kSocketWaitLimit{10000};
-constexpr std::chrono::milliseconds kSocketPollInterval{2};
+constexpr int kSocketWaitTries = 100;
+constexpr std::chrono::milliseconds kSocketWaitIntervalMs{100};
 constexpr std::chrono::milliseconds kTerminationWaitMs{3000};
 constexpr std::chrono::milliseconds kAfterTerminationPauseMs{500};
 constexpr std::chrono::milliseconds kExtendedTerminationWaitMs{5000};
@@ -97,9 +95,8 @@ bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& re
             continue;
         }
         Os::ChildProcess& instance = instances[candidate] = std::move(*process);
-        // A process that has already exited will never open its socket: no need to wait out the limit.
-        const auto deadline = std::chrono::steady_clock::now() + kSocketWaitLimit;
-        while (instance.isRunning() && std::chrono::steady_clock::now() < deadline) {
+        // A process that has already exited will never open its socket: no need to wait out the tries.
+        for (int attemptedWait = 0; attemptedWait < kSocketWaitTries && instance.isRunning(); ++attemptedWait) {
             if (Os::WireGuardControlSocket().isServed(candidateName)) {
                 name = candidate;
                 CoreLogger::info(
@@ -107,7 +104,7 @@ bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& re
                     __LINE__);
                 return true;
             }
-            std::this_thread::sleep_for(kSocketPollInterval);
+            std::this_thread::sleep_for(kSocketWaitIntervalMs);
         }
         CoreLogger::error("Failed to connect to named pipe for interface " + candidateName, __FILE__, __LINE__);
         if (const auto exitCode = instance.exitCode()) {
