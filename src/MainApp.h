@@ -350,12 +350,12 @@ private:
     // done never runs once the application object is gone or quitting.
     void activateServerTunnelAsync(const std::string& tunnelId,
                                    std::function<void(bool success, const std::string& failure)> done);
-    // Before the server tunnel counts as up; without a port read, its stored one is announced.
-    void learnServerListenPort(const std::string& tunnelId, const ServerListenPortReading& reading);
-    // Before a quit takes the server tunnel down: the clients' endpoints as WireGuard last heard them go into the
     // Waits for a call that holds the tunnels (a peers' sync, a stats read), which a tunnel just activated often
     // meets; off the GUI thread only.
     ServerListenPortReading readServerListenPort(const std::string& tunnelId) const;
+    // Before the server tunnel counts as up; without a port read, its stored one is announced.
+    void learnServerListenPort(const std::string& tunnelId, const ServerListenPortReading& reading);
+    // Before a quit takes the server tunnel down: the clients' endpoints as WireGuard last heard them go into the
     // stored record, so that the next start's tunnel, with its peers' keep-alive, greets each client at once.
     void keepServerClientEndpoints(const std::string& tunnelId);
     // Stores the endpoints in the server tunnel's record and logs what came of it; off the GUI thread too.

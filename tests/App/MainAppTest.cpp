@@ -1008,47 +1008,6 @@ TEST_F(MainAppTest, TheAnsweredAndAnnouncedPortIsTheOneTheServerTunnelRunsOn) {
     EXPECT_EQ(host.serverSide().runningListenPort, 52100);
 }
 
-// The NAT rung takes the running tunnel down so that its port is free: a helper that is slow to stop it holds
-// the traversal, never the GUI thread.
-TEST_F(MainAppTest, TheTraversalTakesTheTunnelDownWithoutHoldingTheGuiThread) {
-    makeApp("server");
-    ASSERT_TRUE(initialize());
-    ASSERT_EQ(wrapper->runningInterfaces().size(), 1u);
-    wrapper->holdRemoval = true;
-    std::thread release([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        wrapper->holdRemoval = false;
-    });
-    std::optional<bool> prepared;
-    const auto before = std::chrono::steady_clock::now();
-    app->getNatTraversalManager()->prepareForNatTraversal(51820, [&](bool ok) { prepared = ok; });
-    const auto blocked = std::chrono::steady_clock::now() - before;
-    release.join();
-    EXPECT_LT(blocked, std::chrono::milliseconds(250)) << "the GUI thread waited on the helper";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return prepared.has_value(); }, kWaitMs));
-    EXPECT_TRUE(*prepared);
-    EXPECT_TRUE(wrapper->runningInterfaces().empty());
-    EXPECT_FALSE(app->isTunnelActive());
-    app->getNatTraversalManager()->cleanupAfterNatTraversal(false, false);
-}
-
-// The traversal's end brings the tunnel back: a helper slow to start it holds neither the GUI thread nor the
-// tunnel's return.
-TEST_F(MainAppTest, TheTraversalBringsTheTunnelBackWithoutHoldingTheGuiThread) {
-    makeApp("server");
-    ASSERT_TRUE(initialize());
-    WireGuard::NatTraversalManager* nat = app->getNatTraversalManager();
-    std::optional<bool> prepared;
-    nat->prepareForNatTraversal(51820, [&](bool ok) { prepared = ok; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return prepared.has_value(); }, kWaitMs));
-    ASSERT_TRUE(*prepared);
-    ASSERT_FALSE(app->isTunnelActive());
-    wrapper->holdActivation = true;
-    QuillmereTest::HeldCallWatch watch(wrapper->holdActivation);
-    nat->cleanupAfterNatTraversal(false, true);
-    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
-    EXPECT_EQ(wrapper->runningInterfaces().size(), 1u);
 // The port of a server tunnel just activated is read while other calls often hold the tunnels (the peers' sync, a
 // stats read): the read waits for them. A tunnel stopped before the read (a sign-out) has no port to announce; only a
 // helper that gives no port is a failure worth a warning.
@@ -1115,6 +1074,47 @@ TEST_F(MainAppTest, TheServerPortReadWaitsForTheTunnelsAndOnlyARealFailureWarns)
     EXPECT_EQ(environment.countInLog(warned), warningsBefore);
 }
 
+// The NAT rung takes the running tunnel down so that its port is free: a helper that is slow to stop it holds
+// the traversal, never the GUI thread.
+TEST_F(MainAppTest, TheTraversalTakesTheTunnelDownWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    ASSERT_EQ(wrapper->runningInterfaces().size(), 1u);
+    wrapper->holdRemoval = true;
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        wrapper->holdRemoval = false;
+    });
+    std::optional<bool> prepared;
+    const auto before = std::chrono::steady_clock::now();
+    app->getNatTraversalManager()->prepareForNatTraversal(51820, [&](bool ok) { prepared = ok; });
+    const auto blocked = std::chrono::steady_clock::now() - before;
+    release.join();
+    EXPECT_LT(blocked, std::chrono::milliseconds(250)) << "the GUI thread waited on the helper";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prepared.has_value(); }, kWaitMs));
+    EXPECT_TRUE(*prepared);
+    EXPECT_TRUE(wrapper->runningInterfaces().empty());
+    EXPECT_FALSE(app->isTunnelActive());
+    app->getNatTraversalManager()->cleanupAfterNatTraversal(false, false);
+}
+
+// The traversal's end brings the tunnel back: a helper slow to start it holds neither the GUI thread nor the
+// tunnel's return.
+TEST_F(MainAppTest, TheTraversalBringsTheTunnelBackWithoutHoldingTheGuiThread) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    WireGuard::NatTraversalManager* nat = app->getNatTraversalManager();
+    std::optional<bool> prepared;
+    nat->prepareForNatTraversal(51820, [&](bool ok) { prepared = ok; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prepared.has_value(); }, kWaitMs));
+    ASSERT_TRUE(*prepared);
+    ASSERT_FALSE(app->isTunnelActive());
+    wrapper->holdActivation = true;
+    QuillmereTest::HeldCallWatch watch(wrapper->holdActivation);
+    nat->cleanupAfterNatTraversal(false, true);
+    EXPECT_TRUE(watch.guiThreadKeptTurning()) << "the GUI thread waited on the helper";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
+    EXPECT_EQ(wrapper->runningInterfaces().size(), 1u);
     EXPECT_TRUE(nat->getDeactivatedTunnelId().isEmpty());
 }
 
