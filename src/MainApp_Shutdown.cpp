@@ -1,5 +1,4 @@
 #include <QMetaObject>
-#include <QWidget>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <set>
@@ -68,9 +67,6 @@ void MainApp::keepServerClientEndpoints(const std::string& tunnelId) {
 
 void MainApp::handleAppAboutToQuit() {
     if (shuttingDown.exchange(true)) return;
-    // The window goes first: the teardown below waits on the helper, and a window left on screen meanwhile would
-    // answer neither the person nor a screen reader.
-    if (QWidget* window = uiController ? uiController->mainWindow() : nullptr) window->hide();
     // A helper that is gone is not waited for: neither the tasks below nor the teardown wait on its reconnection.
     if (wireGuardWrapper) wireGuardWrapper->stopWaitingForHelper();
     addressAnnouncementTimer.reset();

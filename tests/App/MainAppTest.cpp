@@ -591,6 +591,15 @@ TEST_F(MainAppTest, ANewModeThatCannotBeAnnouncedWithoutALinkIsLogged) {
     EXPECT_GE(environment.countInLog(unsent), 1);
 }
 
+// A server tunnel that comes up before the link opens (a signed-in start) leaves the announcement to the link's
+// opening: nothing is logged as unsent.
+TEST_F(MainAppTest, AServerTunnelUpBeforeTheLinkOpensLeavesTheAnnouncementToTheLink) {
+    makeApp("server");
+    ASSERT_TRUE(initialize());
+    ASSERT_TRUE(app->isTunnelActive());
+    EXPECT_EQ(environment.countInLog("Cannot send VPN_DEVICE_MODE_UPDATE"), 0);
+}
+
 TEST_F(MainAppTest, AServerTunnelThatCannotBeMadeSendsTheDeviceBackToClientMode) {
     makeApp("client");
     ASSERT_TRUE(initialize());
@@ -1208,32 +1217,6 @@ TEST_F(MainAppTest, AConnectionRequestAndItsGrantAreShownToThePerson) {
     EXPECT_THAT(shownNotices(), testing::HasSubstr("Client 'Phone' is requesting VPN access"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog(kUnsentGrant) == 1; }, kWaitMs));
     EXPECT_THAT(shownNotices(), testing::HasSubstr("Client 'Phone' has been granted VPN access"));
-}
-
-// The quit's teardown waits on the helper: the window is gone before it begins, not left on screen answering
-// nothing until the teardown ends.
-TEST_F(MainAppTest, TheWindowIsGoneBeforeTheQuitWaitsOnTheHelper) {
-    withWindow = true;
-    makeApp("server");
-    app->startRunning();
-    ASSERT_TRUE(waitForRuns(1));
-    QWidget* window = app->getUIController()->mainWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, kWaitMs));
-    wrapper->holdReset = true;
-    const int resetsBefore = wrapper->resetsBegun;
-    std::atomic<bool> shownDuringReset{true};
-    std::thread releaser([&] {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (wrapper->resetsBegun == resetsBefore && std::chrono::steady_clock::now() < giveUp)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        // The window's thread is held in the reset: it changes nothing meanwhile.
-        shownDuringReset = window->isVisible();
-        wrapper->holdReset = false;
-    });
-    app->handleAppAboutToQuit();
-    releaser.join();
-    EXPECT_GT(wrapper->resetsBegun, resetsBefore);
-    EXPECT_FALSE(shownDuringReset) << "the window stayed on screen while the quit waited on the helper";
 }
 
 // A client removal the service confirmed goes through the helper off the GUI thread; the window's list and the

@@ -78,9 +78,8 @@ public:
         const std::lock_guard lock(mutex);
         runningPeers = std::move(peers);
     }
-    // While set, a helper reset waits; resetsBegun counts the resets asked for, held ones included.
+    // While set, a helper reset waits.
     std::atomic<bool> holdReset{false};
-    std::atomic<int> resetsBegun{0};
     // While set, the helper's answer to "are these tunnels running" waits.
     std::atomic<bool> holdHealthCheck{false};
     // Lets every held call go: a test that ends early leaves none to hold up the program's teardown.
@@ -130,7 +129,6 @@ protected:
     }
     bool platformShutdown() override { return true; }
     bool platformResetHelper() override {
-        ++resetsBegun;
         while (holdReset) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ++resetCalls;
         const std::lock_guard lock(mutex);
