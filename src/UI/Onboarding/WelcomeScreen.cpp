@@ -233,11 +233,15 @@ void WelcomeScreen::resizeEvent(QResizeEvent* event) {
     goToPage(current);
 }
 
-// Coming back to the screen starts again from the greeting.
+// Coming back to the screen starts again from the greeting. The carousel's width is known only once the screen's
+// layout has settled, a turn later: a size taken while hidden reaches the pages then.
 void WelcomeScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    heroShown = true;
-    showCards();
+    QTimer::singleShot(0, this, [this] {
+        goToPage(current);
+        heroShown = true;
+        showCards();
+    });
 }
 
 void WelcomeScreen::styleDots() {

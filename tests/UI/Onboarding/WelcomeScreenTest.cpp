@@ -2,9 +2,12 @@
 
 #include <QAbstractScrollArea>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTest>
 
 #include "../ScreenPixels.h"
@@ -121,11 +124,45 @@ TEST_F(WelcomeScreenTest, TheCarouselShowsTheCurrentPageAfterSlidingAndAfterARes
     EXPECT_EQ(area->horizontalScrollBar()->value(), 2 * area->viewport()->width());
 }
 
+// A size the screen took while another page stood in front of it reaches the carousel once it shows again: the steps
+// behind the greeting stand on their page at the new width.
+TEST_F(WelcomeScreenTest, ComingBackAtAnotherSizeLaysTheCarouselOutAtIt) {
+    QWidget window;
+    auto* stack = new QStackedWidget(&window);
+    const auto giveBack = qScopeGuard([&] { screen.setParent(nullptr); });
+    screen.setMinimumSize(0, 0);  // a window's least size; in the stack the screen takes the stack's
+    stack->addWidget(&screen);
+    auto* other = new QWidget(stack);
+    stack->addWidget(other);
+    window.resize(660, 560);
+    stack->resize(660, 560);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen.isShowingHero(); }));
+    press("Get Started");
+    screen.goToPage(2);
+    QTest::qWait(WelcomeScreen::kSlideMs + 100);
+    auto* area = screen.findChild<QScrollArea*>();
+    ASSERT_NE(area, nullptr);
+    const QWidget* page = area->widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).value(0);
+    ASSERT_NE(page, nullptr);
+    stack->setCurrentWidget(other);
+    stack->resize(380, 560);
+    stack->setCurrentWidget(&screen);
+    const auto onItsPage = [&] {
+        const int width = area->viewport()->width();
+        return screen.isShowingHero() && page->width() == width && area->horizontalScrollBar()->value() == 2 * width;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(onItsPage, WelcomeScreen::kSlideMs + 2000))
+        << "viewport " << area->viewport()->width() << ", page " << page->width() << ", scrolled to "
+        << area->horizontalScrollBar()->value();
+}
+
 // Behind the greeting the carousel still follows its page, so the steps stand where the page says.
 TEST_F(WelcomeScreenTest, ComingBackToTheScreenGreetsAgainWithTheCarouselOnItsPage) {
     screen.hide();
     screen.show();
-    EXPECT_TRUE(screen.isShowingHero());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen.isShowingHero(); }));
     EXPECT_NE(button("Get Started"), nullptr);
     screen.goToPage(3);
     QTest::qWait(WelcomeScreen::kSlideMs + 100);
