@@ -1,11 +1,10 @@
 // The DNS check's lookup through the system's resolver, as the program makes it: this test process moves into
 // namespaces of its own, where /etc/resolv.conf names a small DNS responder of the test on its own loopback.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QTemporaryFile>
+#include <QFile>
 #include <QThreadPool>
 #include <QUdpSocket>
 #include <atomic>
@@ -73,13 +72,13 @@ protected:
         std::string why = QuillmereTest::isolateTunnelProcesses();
         if (!why.empty()) return why;
         if (std::system("ip link set lo up") != 0) return "loopback did not come up";
-        static QTemporaryFile resolvConf;
-        if (!resolvConf.open()) return "no temporary file";
-        resolvConf.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n");
-        resolvConf.flush();
-        if (::mount(resolvConf.fileName().toLocal8Bit().constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
-            0)
-            return "cannot bind a resolver configuration over /etc/resolv.conf";
+        // The isolation bound a resolver file of this process's own over the machine's: it is rewritten in place.
+        QFile resolvConf(QString::fromLocal8Bit(qgetenv("QUILLMERE_RESOLV_CONF")));
+        if (!resolvConf.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return "cannot write the private resolver file";
+        const QByteArray content = "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n";
+        if (resolvConf.write(content) != content.size() || !resolvConf.flush())
+            return "cannot write the private resolver file";
         return {};
     }
 
