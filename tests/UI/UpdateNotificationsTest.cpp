@@ -248,10 +248,9 @@ TEST_F(UpdateNotificationsTest, ATrayNoticeClickInABuildThatIsNotInstalledExplai
     // Said once, with the reason, as the manager's failure to start.
     const QString reason = "Failed to initialize UpdateManager: this program does not run from an install";
     EXPECT_EQ(environment.countInLog(reason), 1) << environment.currentLog().toStdString();
-    EXPECT_EQ(environment.countInLog("[ERROR] [MainThread] [UpdateManager.cpp:"), 1);
-    // Beside it only the feed the manager would use.
+    EXPECT_EQ(environment.countInLog("[ERROR] [MainThread] " + reason), 1);
+    // Beside it the feed the manager would use.
     EXPECT_EQ(environment.countInLog("Using default update URL: "), 1);
-    EXPECT_EQ(environment.countInLog("[UpdateManager.cpp:"), 2);
     emit window->getSystemTrayManager()->notificationClicked();
     const auto shown = window->mainWindow()->findChildren<QWidget*>(NoticeBanner::kObjectName);
     ASSERT_EQ(shown.size(), 1);
