@@ -193,6 +193,16 @@ protected:
         return waitForRuns(before + 1) && finished->last().at(0).toBool();
     }
 
+    // The stored tunnel-id files of both modes, each holding an id.
+    void writeStoredTunnelIds(QStringList& paths) {
+        for (const bool server : {true, false}) {
+            paths << QString::fromStdString(app->getSettingsFilePath(server));
+            QFile stored(paths.back());
+            ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
+            stored.write("tunnel-id");
+        }
+    }
+
     // A server whose tunnel has one client peer, mapped to the device.
     MainAppServerPeers serverWithOnePeer(const QString& deviceId) {
         makeApp("server");
@@ -461,12 +471,7 @@ TEST_F(MainAppTest, SignOutResetsTheHelperWithoutWaitingForIt) {
         wrapper->holdReset = false;
     });
     QStringList storedIds;
-    for (const bool server : {true, false}) {
-        storedIds << QString::fromStdString(app->getSettingsFilePath(server));
-        QFile stored(storedIds.back());
-        ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
-        stored.write("tunnel-id");
-    }
+    ASSERT_NO_FATAL_FAILURE(writeStoredTunnelIds(storedIds));
     const auto before = std::chrono::steady_clock::now();
     app->logout();
     const auto blocked = std::chrono::steady_clock::now() - before;
@@ -819,12 +824,7 @@ TEST_F(MainAppTest, QuittingSignedOutEmptiesTheStoredIdsOfNoUser) {
     makeApp("client");
     session->loggedIn = false;
     QStringList storedIds;
-    for (const bool server : {true, false}) {
-        storedIds << QString::fromStdString(app->getSettingsFilePath(server));
-        QFile stored(storedIds.back());
-        ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
-        stored.write("tunnel-id");
-    }
+    ASSERT_NO_FATAL_FAILURE(writeStoredTunnelIds(storedIds));
     app->handleAppAboutToQuit();
     EXPECT_EQ(environment.countInLog("MainApp: Application quitting - beginning tunnel teardown"), 1);
     for (const QString& path : storedIds) EXPECT_EQ(QFileInfo(path).size(), 0) << path.toStdString();
