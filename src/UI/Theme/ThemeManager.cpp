@@ -240,7 +240,7 @@ void ThemeManager::applyApplicationFont() {
     if (systemPointSize <= 0) systemPointSize = kFallbackSystemPointSize;
     QFont font;
     font.setPointSizeF(systemPointSize * kApplicationFontScale);
-    font.setFamily(QStringLiteral("DM Sans"));
+    font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Arial")});
     font.setWeight(QFont::Normal);
     font.setStyleHint(QFont::SansSerif, QFont::PreferMatch);
     font.setKerning(true);

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 
 #include <QApplication>
-#include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
@@ -18,7 +17,6 @@
 #include <memory>
 
 #include "UI/ScreenPixels.h"
-#include "UI/Theme/ApplicationFonts.h"
 #include "UI/Theme/DebugStyle.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
@@ -249,7 +247,6 @@ TEST(ThemeManagerTest, DialogsGetTheDialogSheetAndFollowTheTheme) {
 }
 
 TEST(ThemeManagerTest, EveryKindOfWidgetUsesTheApplicationsTypeface) {
-    ASSERT_TRUE(loadApplicationFonts());
     switchTo(ThemeManager::Dark);
     switchTo(ThemeManager::Light);
     QPushButton button("OK");
@@ -260,7 +257,7 @@ TEST(ThemeManagerTest, EveryKindOfWidgetUsesTheApplicationsTypeface) {
     for (QWidget* widget :
          std::initializer_list<QWidget*>{&button, &box, &progress, &table, table.horizontalHeader(), &label}) {
         widget->ensurePolished();
-        EXPECT_EQ(QFontInfo(widget->font()).family(), "DM Sans") << widget->metaObject()->className();
+        EXPECT_EQ(widget->font().families(), QStringList({"Segoe UI", "Arial"})) << widget->metaObject()->className();
     }
 }
 
