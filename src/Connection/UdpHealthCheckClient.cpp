@@ -32,21 +32,20 @@ void UdpHealthCheckClient::stop() {
     {
         const std::lock_guard lock(mutex);
         running = false;
-        if (probingSocket) probingSocket->shutdown();
     }
     wakeup.notify_all();
     if (worker.joinable()) worker.join();
 }
 
 void UdpHealthCheckClient::checkOnce(const SuccessCallback& success, const FailureCallback& failure) {
-    performCheck(success, failure, Caller::Other);
+    performCheck(success, failure);
 }
 
 void UdpHealthCheckClient::workerLoop() {
     while (running) {
         const SuccessCallback success = onSuccess;
         const FailureCallback failure = onFailure;
-        performCheck(success, failure, Caller::Worker);
+        performCheck(success, failure);
         std::unique_lock lock(mutex);
         clock->pause(lock, wakeup, std::chrono::milliseconds(intervalMs), [this] { return !running; });
     }
@@ -56,27 +55,12 @@ std::string UdpHealthCheckClient::generateToken(HealthCheckClock& clock) {
     return HealthProbe::make(HealthProbe::randomPart(), clock.systemMs());
 }
 
-void UdpHealthCheckClient::performCheck(const SuccessCallback& success, const FailureCallback& failure, Caller caller) {
+void UdpHealthCheckClient::performCheck(const SuccessCallback& success, const FailureCallback& failure) {
     Os::UdpSocket socket;
     if (socket.open() != 0) {
         report(failure, "Failed to create UDP socket");
         return;
     }
-    const bool onWorker = caller == Caller::Worker;
-    if (onWorker) {
-        const std::lock_guard lock(mutex);
-        if (!running) return;
-        probingSocket = &socket;
-    }
-    struct Unregister {
-        UdpHealthCheckClient& client;
-        bool active;
-        ~Unregister() {
-            if (!active) return;
-            const std::lock_guard lock(client.mutex);
-            client.probingSocket = nullptr;
-        }
-    } unregister{*this, onWorker};
     const std::string probe = generateToken(*clock);
     const auto sentAt = clock->steadyNow();
     if (port < 1 || port > 65535 ||
@@ -89,7 +73,6 @@ void UdpHealthCheckClient::performCheck(const SuccessCallback& success, const Fa
     bool targetAnsweredWrongly = false;
     for (;;) {
         const auto received = clock->receiveUntil(socket, buffer, HealthProbe::kMaxAnswerBytes, deadline);
-        if (received.status == Status::ShutDown) return;
         if (received.status != Status::Ok && received.status != Status::Truncated) break;
         // Only the server's own address and port can answer; anything else on the port is not its echo.
         if (received.senderAddress != host || received.senderPort != port) continue;

@@ -29,17 +29,15 @@ public:
 
     // Does nothing while running; the first check starts at once, each next one intervalMs after the last ended.
     void start(int intervalMs, SuccessCallback success, FailureCallback failure);
-    // Returns at once: a check waiting for its reply is cut short and reports nothing. Not from inside a callback
-    // (the worker cannot join itself).
+    // Ends the pause at once; a check under way first runs to its end (at most the reply limit) and reports.
+    // Not from inside a callback (the worker cannot join itself).
     void stop();
     // One check on the caller's thread.
     void checkOnce(const SuccessCallback& success, const FailureCallback& failure);
 
 private:
     void workerLoop();
-    enum class Caller { Worker, Other };
-    // The worker's checks register their socket so that stop() can cut them short.
-    void performCheck(const SuccessCallback& success, const FailureCallback& failure, Caller caller);
+    void performCheck(const SuccessCallback& success, const FailureCallback& failure);
     static std::string generateToken(HealthCheckClock& clock);
 
     std::string host;
@@ -47,10 +45,9 @@ private:
     int intervalMs = 0;
     std::thread worker;
     std::atomic<bool> running{false};
+    // Only make the pause between checks interruptible.
     std::mutex mutex;
     std::condition_variable wakeup;
-    // The socket of the check under way on the worker, guarded by mutex; stop shuts it down.
-    Os::UdpSocket* probingSocket = nullptr;
     SuccessCallback onSuccess;
     FailureCallback onFailure;
     std::shared_ptr<HealthCheckClock> clock;

@@ -165,17 +165,27 @@ public:
     }
 };
 
-TEST_F(UdpHealthCheckClientTest, StopCutsAProbeWaitingForItsReplyShortAndReportsNothing) {
-    ScriptedResponder silent([](const std::string&) { return std::vector<std::string>{}; });
-    UdpHealthCheckClient client("127.0.0.1", silent.port, std::make_shared<SlowReplyClock>());
-    std::atomic<int> reports{0};
+TEST_F(UdpHealthCheckClientTest, StopWaitsForTheCheckUnderWayWhichStillReportsItsEcho) {
+    std::promise<void> echoAllowed;
+    const std::shared_future<void> allowed = echoAllowed.get_future().share();
+    ScriptedResponder responder([allowed](const std::string& probe) {
+        allowed.wait();
+        return std::vector<std::string>{probe};
+    });
+    UdpHealthCheckClient client("127.0.0.1", responder.port, std::make_shared<SlowReplyClock>());
+    std::atomic<int> echoes{0};
+    std::atomic<int> failures{0};
     client.start(
-        5000, [&](int) { ++reports; }, [&](const std::string&) { ++reports; });
-    ASSERT_TRUE(QuillmereTest::waitUntil([&] { return silent.probes == 1; }, 5s));
+        5000, [&](int) { ++echoes; }, [&](const std::string&) { ++failures; });
+    ASSERT_TRUE(QuillmereTest::waitUntil([&] { return responder.probes == 1; }, 5s));
     auto stopped = std::async(std::launch::async, [&] { client.stop(); });
-    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << "the stop waited for the reply limit";
-    stopped.wait();
-    EXPECT_EQ(reports, 0);
+    const bool returnedBeforeTheEcho = stopped.wait_for(200ms) == std::future_status::ready;
+    echoAllowed.set_value();
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(returnedBeforeTheEcho) << "the stop cut the check under way short";
+    EXPECT_EQ(echoes, 1);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(responder.probes, 1) << "a check began after the stop";
 }
 
 }  // namespace
