@@ -282,12 +282,8 @@ bool NamedPipeClientWin::sendConfiguration(const std::u16string& command, const 
 
 std::u16string NamedPipeClientWin::stunBind(std::uint16_t localPort, const std::u16string& stunHost,
                                             std::uint16_t stunPort) {
-    // The helper waits up to seconds for a silent STUN server: on a connection of its own, the exchange holds none
-    // of the requests that other threads send meanwhile.
-    NamedPipeClientWin ownConnection(pipeName_, reporter_, pacing_);
-    ownConnection.patience_ = patience_;
-    const std::u16string reply = ownConnection.sendAndReceive(u"STUN_BIND " + widen(std::to_string(localPort)) + u" " +
-                                                              stunHost + u" " + widen(std::to_string(stunPort)));
+    const std::u16string reply = sendAndReceive(u"STUN_BIND " + widen(std::to_string(localPort)) + u" " + stunHost +
+                                                u" " + widen(std::to_string(stunPort)));
     constexpr std::u16string_view kPrefix = u"STUN_RESULT ";
     return startsWith(reply, kPrefix) ? reply.substr(kPrefix.size()) : std::u16string();
 }

@@ -17,7 +17,7 @@
 
 // The program's end of the helper's command socket: one connection kept open and checked before each
 // request, reconnected once when it broke, one request and one reply at a time for all threads (a STUN
-// exchange, which may wait seconds for its server, goes over a connection of its own).
+// exchange, which may wait seconds for its server, holds the others for that time).
 // Requests and replies are UTF-16 texts in length-prefixed frames.
 class NamedPipeClientWin {
 public:
@@ -55,7 +55,7 @@ public:
     bool isConnected() const { return connected_.load(); }
     // The program is quitting: a helper that cannot be reached now is not waited for. Each later (re)connection
     // makes one attempt, and a pause between attempts under way ends at once; a helper that is there still gets
-    // every request. Holds for the STUN exchanges' own connections too.
+    // every request.
     void stopWaitingForHelper();
     // Never throws: a failed (re)connection is logged and answered with false.
     bool ensureConnected();
@@ -73,7 +73,7 @@ public:
     bool setIncrementalConfiguration(const std::u16string& interfaceName, const std::vector<std::u16string>& lines);
     std::u16string configurationError() const;
 
-    // The mapped address and port the STUN server saw; empty for any other reply. Sent on a connection of its own.
+    // The mapped address and port the STUN server saw; empty for any other reply.
     std::u16string stunBind(std::uint16_t localPort, const std::u16string& stunHost, std::uint16_t stunPort);
     NatTypeReply checkNatTypeAsync(std::uint16_t localPort);
     NatTypeReply getNatTypeResult();
@@ -89,7 +89,6 @@ private:
     bool stoppedWaiting() const;
     void pauseBeforeNextAttempt();
 
-    // Shared with the STUN exchanges' own connections.
     struct Patience {
         mutable std::mutex mutex;
         std::condition_variable ended;

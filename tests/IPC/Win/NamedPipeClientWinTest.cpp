@@ -18,7 +18,6 @@
 #include <sstream>
 #include <thread>
 
-#include "FakeHelperServer.h"
 #include "IPC/PipeFrame.h"
 #include "IPC/Win/NamedPipeClientWin.h"
 #include "IsolatedAppEnvironment.h"
@@ -467,25 +466,6 @@ TEST_F(NamedPipeClientWinTest, ReadsStunAndNatTypeReplies) {
     EXPECT_EQ(finished.externalIp, u"198.51.100.7");
     EXPECT_THAT(helper.requests(), ElementsAre(u"STUN_BIND 51820 stun.test 3478", u"STUN_BIND 51820 stun.test 3478",
                                                u"NAT_TYPE_CHECK_ASYNC 0", u"NAT_TYPE_RESULT"));
-}
-
-TEST_F(NamedPipeClientWinTest, AStunExchangeWaitingForItsServerHoldsNoOtherRequest) {
-    std::promise<void> stunServerAnswers;
-    std::shared_future<void> answered = stunServerAnswers.get_future().share();
-    QuillmereTest::FakeHelperServer helper(socketPath_, [answered](const std::u16string& request) -> std::u16string {
-        if (!request.starts_with(u"STUN_BIND")) return u"PONG";
-        answered.wait();
-        return u"STUN_RESULT 198.51.100.7:40123";
-    });
-    auto client = makeClient();
-    auto stun = std::async(std::launch::async, [&] { return client->stunBind(51820, u"stun.test", 3478); });
-    ASSERT_TRUE(QuillmereTest::waitUntil([&] { return !helper.requestsStartingWith(u"STUN_BIND").empty(); }, 5s));
-    auto ping = std::async(std::launch::async, [&] { return client->sendAndReceive(u"PING"); });
-    const bool pingAnswered = ping.wait_for(5s) == std::future_status::ready;
-    stunServerAnswers.set_value();
-    EXPECT_TRUE(pingAnswered) << "PING waited for the STUN exchange";
-    EXPECT_EQ(ping.get(), u"PONG");
-    EXPECT_EQ(stun.get(), u"198.51.100.7:40123");
 }
 
 TEST(NatTypeReplyTest, ReadsTheThreeWordsOfAFinishedCheck) {
