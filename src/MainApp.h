@@ -355,9 +355,6 @@ private:
     ServerListenPortReading readServerListenPort(const std::string& tunnelId) const;
     // Before the server tunnel counts as up; without a port read, its stored one is announced.
     void learnServerListenPort(const std::string& tunnelId, const ServerListenPortReading& reading);
-    // Before a quit takes the server tunnel down: the clients' endpoints as WireGuard last heard them go into the
-    // stored record, so that the next start's tunnel, with its peers' keep-alive, greets each client at once.
-    void keepServerClientEndpoints(const std::string& tunnelId);
     // Stores the endpoints in the server tunnel's record and logs what came of it; off the GUI thread too.
     void storeServerClientEndpoints(const std::string& tunnelId,
                                     const std::map<ConfigTypes::KeyBytes, std::string>& endpoints);

@@ -6,13 +6,11 @@
 #include "ISession.h"
 #include "MainApp.h"
 #include "MainAppLog.h"
-#include "ServerEndpointKeeper.h"
 #include "Signalling/LinkClock.h"
 #include "UI/UIController.h"
 #include "Utils/BlockingWork.h"
 #include "WireGuard/NatTypeCheckManager.h"
 #include "WireGuard/NetworkChangeMonitor.h"
-#include "WireGuard/WireGuardConfigManager.h"
 #include "WireGuard/WireGuardWrapperBase.h"
 
 using namespace MainAppLog;
@@ -54,21 +52,8 @@ void MainApp::waitForBackgroundTasks() {
     std::erase_if(backgroundTasks, [](const QFuture<void>& each) { return each.isFinished() || each.isCanceled(); });
 }
 
-// A fresh server tunnel has no session with anyone: a client whose endpoint it does not know is heard again only
-// once its own WireGuard gives up on the old session (15 s of unanswered packets), and meanwhile its health checks
-// go unanswered and the server lists it offline. With the endpoint and the peer's keep-alive, WireGuard starts the
-// handshake itself as soon as the tunnel is configured. The readings while it ran kept them already; this one
-// catches what moved since the last.
-void MainApp::keepServerClientEndpoints(const std::string& tunnelId) {
-    if (tunnelId.empty() || !configManager) return;
-    if (const auto running = readRunningConfiguration(tunnelId))
-        storeServerClientEndpoints(tunnelId, ServerEndpointKeeper::heardIn(*running));
-}
-
 void MainApp::handleAppAboutToQuit() {
     if (shuttingDown.exchange(true)) return;
-    // A helper that is gone is not waited for: neither the tasks below nor the teardown wait on its reconnection.
-    if (wireGuardWrapper) wireGuardWrapper->stopWaitingForHelper();
     addressAnnouncementTimer.reset();
     publicIpRefreshTimer.reset();
     upnpRefreshTimer.reset();
@@ -83,7 +68,6 @@ void MainApp::handleAppAboutToQuit() {
     abandonWinNatWorkflow();
 
     if (dynamic_cast<WireGuard::WireGuardWrapperBase*>(wireGuardWrapper.get())) {
-        if (operationMode == "server" && tunnelActive) keepServerClientEndpoints(activeTunnelId);
         std::set<std::string> ids;
         if (!activeTunnelId.empty()) ids.insert(activeTunnelId);
         if (!activeServerId.isEmpty()) ids.insert(activeServerId.toStdString());
