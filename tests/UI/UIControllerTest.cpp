@@ -1663,40 +1663,6 @@ TEST_F(UIControllerTest, TheStartsNoticeLeavesEveryBottomBarInsideTheWindow) {
     QCoreApplication::setApplicationVersion(runningVersion);
 }
 
-// A connection's failure notice leaves the page's back arrow in reach: a click on the arrow while it shows goes
-// back, on the connection page and on the settings.
-TEST_F(UIControllerTest, TheBackArrowAnswersWhileAFailureNoticeShows) {
-    openClientHome();
-    QWidget* shell = window->mainWindow();
-    shell->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(shell));
-    const struct {
-        const char* name;
-        std::function<void()> open;
-    } pages[] = {
-        {"connection page", [&] { window->screenStack()->setCurrentWidget(window->getServerDetailsScreen()); }},
-        {"settings", [&] { window->showDeviceSettings(); }},
-    };
-    for (const auto& each : pages) {
-        SCOPED_TRACE(each.name);
-        each.open();
-        QWidget* shown = page();
-        emit app->getClientConnectionManager()->connectionCompleted(QString(), false, "All connection methods failed",
-                                                                    ClientConnectionManager::ConnectionPhase::Idle);
-        auto* notice = shown->findChild<QWidget*>(NoticeBanner::kObjectName);
-        ASSERT_NE(notice, nullptr);
-        ASSERT_TRUE(notice->isVisible());
-        QAbstractButton* back = nullptr;
-        for (QAbstractButton* button : shown->findChildren<QAbstractButton*>())
-            if (button->accessibleName() == "Back" && button->isVisibleTo(shown)) back = button;
-        ASSERT_NE(back, nullptr);
-        const QPoint arrow = back->mapTo(shell, back->rect().center());
-        QTest::mouseClick(shell->windowHandle(), Qt::LeftButton, {}, arrow);
-        EXPECT_TRUE(showing<DeviceListScreen>())
-            << "the click went to " << (shell->childAt(arrow) ? shell->childAt(arrow)->metaObject()->className() : "");
-    }
-}
-
 }  // namespace
 
 namespace {

@@ -1,12 +1,9 @@
 #include "UI/Overlays/NoticeBanner.h"
 
-#include <QAbstractButton>
-#include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QStackedWidget>
 #include <QTimer>
@@ -21,11 +18,6 @@ constexpr int kTopMargin = 8;
 constexpr int kBelowStatusGap = 7;
 constexpr int kStatusStripTopLimit = 40;
 constexpr int kGlyphSide = 16;
-
-bool takesClicks(const QWidget* widget) {
-    return qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const QLineEdit*>(widget) ||
-           qobject_cast<const QComboBox*>(widget);
-}
 
 QLabel* glyphLabel(QWidget* parent, const QString& glyph, const QColor& colour) {
     auto* label = new QLabel(glyph, parent);
@@ -92,14 +84,10 @@ void NoticeBanner::reposition() {
     setFixedWidth(width);
     const int layoutHeight = layout()->hasHeightForWidth() ? layout()->heightForWidth(width) : 0;
     const int height = layoutHeight > 0 ? layoutHeight : sizeHint().height();
-    // The host's top strip (its status badge, its title row's back arrow and buttons) stays in reach: the banner
-    // goes below what starts there instead of lying over it for seconds.
     int y = kTopMargin;
-    for (QWidget* each : host->findChildren<QWidget*>()) {
-        if (each == this || isAncestorOf(each) || !each->isVisible()) continue;
-        if (each != statusWidget && !takesClicks(each)) continue;
-        const QRect strip(each->mapTo(host, QPoint(0, 0)), each->size());
-        if (strip.top() < kStatusStripTopLimit) y = std::max(y, strip.bottom() + kBelowStatusGap);
+    if (statusWidget && statusWidget->isVisible()) {
+        const QRect strip(statusWidget->mapTo(host, QPoint(0, 0)), statusWidget->size());
+        if (strip.top() < kStatusStripTopLimit) y = strip.bottom() + kBelowStatusGap;
     }
     setGeometry(kSideMargin, y, width, height);
 }

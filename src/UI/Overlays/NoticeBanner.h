@@ -7,7 +7,8 @@ class QTimer;
 
 // A coloured strip that tells of an error or an information; it goes on a click or, unless sticky, after its
 // time or when its page is left. The time runs only while the banner is visible. Over its host it lies across the
-// host's top, below the controls that start there; in a layout it takes a place of its own and covers nothing.
+// host's top, below the signalling status strip when that starts there; in a layout it takes a place of its own
+// and covers nothing.
 class NoticeBanner : public QFrame {
 public:
     enum class Placement { OverHost, InLayout };

@@ -117,18 +117,22 @@ TEST_F(InAppTest, BannerGoesWithItsPageAndWaitsOutAHiddenWindow) {
     EXPECT_GT(timer->remainingTime(), 4500);
 }
 
+// Only the status strip moves the banner down: other controls at the host's top lie under it.
 TEST_F(InAppTest, BannerSitsBelowAStatusStripAtTheTopAndMovesUpWhenItHides) {
     QWidget status(&host);
     status.setObjectName("wsStatusWidget");
     status.setGeometry(150, 6, 100, 30);
     status.show();
+    QPushButton back("<", &host);
+    back.setGeometry(10, 6, 30, 30);
+    back.show();
     InApp::showNoticeBanner(&host, "below the strip", false, true);
     QWidget* banner = banners(&host).first();
     EXPECT_EQ(banner->geometry().topLeft(), QPoint(10, 6 + 29 + 7));
     EXPECT_EQ(banner->width(), 380);
 
     status.hide();
-    EXPECT_EQ(banner->y(), 8);
+    EXPECT_EQ(banner->y(), 8) << "a button at the top moved the banner";
     status.move(150, 40);
     status.show();
     EXPECT_EQ(banner->y(), 8) << "a strip lower down is not at the top";
