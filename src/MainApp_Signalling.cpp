@@ -74,9 +74,7 @@ void MainApp::setUpDevicesInContact() {
         connect(base, &WireGuard::WireGuardWrapperBase::listenPortChanged, this, &MainApp::publishDeviceMode,
                 Qt::QueuedConnection);
     connect(this, &MainApp::tunnelStatusChanged, this, [this](const QString& status) {
-        if (operationMode != "server" || status != "Active") return;
-        // A link not open yet (a signed-in start) announces the mode and asks for the list itself when it opens.
-        if (!webSocketManager || webSocketManager->connectionState() != WebSocketManager::Connected) return;
+        if (operationMode != "server" || status != "Active" || !webSocketManager) return;
         publishDeviceMode();
         // The list the link fetched when it opened may predate server mode and name none of its clients.
         if (webSocketManager->isReadyForMessages()) contactHandler->requestPeerList();

@@ -277,13 +277,8 @@ void WebSocketManager::onSocketDisconnected() {
 
 void WebSocketManager::onSocketError(QAbstractSocket::SocketError error) {
     const QString text = socket ? socket->errorString() : QStringLiteral("Unknown error");
-    const QString line = QStringLiteral("WebSocket: Socket error - %1 (%2)").arg(text).arg(static_cast<int>(error));
+    logError(QStringLiteral("WebSocket: Socket error - %1 (%2)").arg(text).arg(static_cast<int>(error)));
     const bool reconnects = state == Connecting || state == Connected || state == Reconnecting;
-    // A link that comes back by itself is no error of the program's: only one that stays down is.
-    if (reconnects)
-        logWarning(line);
-    else
-        logError(line);
     emit webSocketStatusChanged(QStringLiteral("Error"));
     // The socket's own disconnected signal that may follow must not schedule a second attempt.
     dropSocket();

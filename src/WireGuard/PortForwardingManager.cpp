@@ -124,15 +124,6 @@ PortForwardingManager::ForwardingStatus PortForwardingManager::statusOf(const st
     return found == statuses.end() ? ForwardingStatus::None : found->second;
 }
 
-bool PortForwardingManager::failureIsNews(int port) {
-    const auto route = GatewayRoute::find();
-    std::pair<int, std::string> failure{port, route ? route->localAddress : std::string()};
-    const std::lock_guard lock(tablesMutex);
-    if (warnedFailure == failure) return false;
-    warnedFailure = std::move(failure);
-    return true;
-}
-
 void PortForwardingManager::recordMapping(const std::string& interfaceName, PortMapping mapping) {
     const std::lock_guard lock(tablesMutex);
     activeMappings[interfaceName] = std::move(mapping);
@@ -189,21 +180,15 @@ void PortForwardingManager::portForwardingWorker(const std::string& interfaceNam
             if (statusOf(interfaceName) != ForwardingStatus::Succeeded) {
                 Logger::info(QStringLiteral("Port forwarding succeeded for port %1").arg(port), __FILE__, __LINE__);
                 setStatus(interfaceName, ForwardingStatus::Succeeded);
-                const std::lock_guard lock(tablesMutex);
-                warnedFailure.reset();
             }
             if (stopRequested(*signal) || waitFor(*signal, timings.renewal)) break;
         } else {
-            // A network without a gateway is a normal one: warned once, said again at a restart on the same network,
-            // the repeats at debug until it changes.
-            const QString failure = QStringLiteral("Port forwarding failed for port %1, retrying in %2 seconds")
-                                        .arg(port)
-                                        .arg(std::chrono::duration_cast<std::chrono::seconds>(timings.retry).count());
             if (statusOf(interfaceName) != ForwardingStatus::Failed) {
-                Logger::write(failureIsNews(port) ? Logger::Warning : Logger::Info, failure, __FILE__, __LINE__);
+                Logger::error(QStringLiteral("Port forwarding failed for port %1, retrying in %2 seconds")
+                                  .arg(port)
+                                  .arg(std::chrono::duration_cast<std::chrono::seconds>(timings.retry).count()),
+                              __FILE__, __LINE__);
                 setStatus(interfaceName, ForwardingStatus::Failed);
-            } else {
-                Logger::debug(failure, __FILE__, __LINE__);
             }
             if (waitFor(*signal, timings.retry)) break;
         }

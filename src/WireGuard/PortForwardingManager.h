@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <utility>
 
 #include "WireGuard/IPortForwarding.h"
 
@@ -92,9 +91,6 @@ private:
     std::shared_ptr<InterfaceSignal> signalFor(const std::string& interfaceName);
     void setStatus(const std::string& interfaceName, ForwardingStatus status);
     ForwardingStatus statusOf(const std::string& interfaceName);
-    // Whether a failed mapping of port from this device's present address is news: the first of the program's
-    // run, or one after a success, another port or another address. A restarted worker on the same network is not.
-    bool failureIsNews(int port);
     void recordMapping(const std::string& interfaceName, PortMapping mapping);
     void eraseMapping(const std::string& interfaceName);
 
@@ -107,8 +103,6 @@ private:
     std::unordered_map<std::string, std::shared_ptr<InterfaceSignal>> interfaceSignals;
     std::unordered_map<std::string, ForwardingStatus> statuses;
     std::unordered_map<std::string, PortMapping> activeMappings;
-    // The failure last warned of, as port and local address; none since a success.
-    std::optional<std::pair<int, std::string>> warnedFailure;
 };
 
 }  // namespace WireGuard

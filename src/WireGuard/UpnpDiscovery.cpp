@@ -16,36 +16,18 @@ QString discoveryErrorText(int code) {
     return QStringLiteral("Unknown error during UPnP discovery.");
 }
 
-std::atomic<bool> noGatewaySaid{false};
-
 }  // namespace
-
-bool NoGatewayNotice::firstSinceAnswer() { return !noGatewaySaid.exchange(true); }
-
-void NoGatewayNotice::gatewayAnswered() { noGatewaySaid = false; }
 
 UpnpDiscovery::UpnpDiscovery(std::atomic<int>& lastOutcome, int delayMilliseconds) {
     int discoveryError = 0;
     devices =
         upnpDiscover(delayMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, kUpnpDiscoveryTtl, &discoveryError);
     if (devices == nullptr) {
-        const bool firstOfRun = lastOutcome.exchange(kFailed) != kFailed;
-        if (discoveryError != UPNPDISCOVER_SUCCESS) {
-            if (!firstOfRun) return;
-            Logger::error(QStringLiteral("UPnP discovery failed with error: %1").arg(discoveryError), __FILE__,
-                          __LINE__);
-            Logger::error(discoveryErrorText(discoveryError), __FILE__, __LINE__);
-            return;
-        }
-        // Most networks have no UPnP gateway: said once in words, the repeats only at debug until one answers.
-        const QString message = QStringLiteral("No UPnP gateway answered on this network");
-        if (firstOfRun && NoGatewayNotice::firstSinceAnswer())
-            Logger::info(message, __FILE__, __LINE__);
-        else
-            Logger::debug(message, __FILE__, __LINE__);
+        if (lastOutcome.exchange(kFailed) == kFailed) return;
+        Logger::error(QStringLiteral("UPnP discovery failed with error: %1").arg(discoveryError), __FILE__, __LINE__);
+        Logger::error(discoveryErrorText(discoveryError), __FILE__, __LINE__);
         return;
     }
-    NoGatewayNotice::gatewayAnswered();
     const int answer = UPNP_GetValidIGD(devices, &urls, &data, lanAddressBuffer, kLanAddressBytes);
     if (answer == kUpnpValidConnectedGateway) {
         valid = true;

@@ -12,14 +12,6 @@ namespace WireGuard {
 inline constexpr unsigned char kUpnpDiscoveryTtl = 2;
 inline constexpr int kUpnpValidConnectedGateway = 1;
 
-// "No UPnP gateway answered on this network" is one fact about the network that the external-address check and
-// port forwarding both find: said once for the program, by whichever finds it first, until a gateway answers.
-namespace NoGatewayNotice {
-// True for the first find since the start or since a gateway last answered; any thread.
-bool firstSinceAnswer();
-void gatewayAnswered();
-}  // namespace NoGatewayNotice
-
 // One gateway discovery for a port-mapping attempt or removal: the device list, the gateway's URLs and IGD
 // data, and this machine's LAN address as seen on the way to the gateway. Released on destruction.
 class UpnpDiscovery {

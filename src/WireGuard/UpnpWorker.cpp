@@ -27,17 +27,11 @@ void UpnpWorker::checkUpnpExternalIP(const QString& /*interfaceIp*/) {
     UPNPDev* devices = upnpDiscover(kDiscoveryDelayMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0,
                                     kUpnpDiscoveryTtl, &discoveryError);
     if (devices == nullptr) {
-        // Most networks have no UPnP gateway: that is said in words, not as an error, and once for the program.
-        const bool noGateway = discoveryError == UPNPDISCOVER_SUCCESS;
-        const bool firstFind = noGateway && lastUpnpOutcome != kFailed && NoGatewayNotice::firstSinceAnswer();
-        logFailureOnce(noGateway ? (firstFind ? Logger::Info : Logger::Debug) : Logger::Error,
-                       noGateway
-                           ? QStringLiteral("[UpnpWorker] No UPnP gateway answered on this network")
-                           : QStringLiteral("[UpnpWorker] UPnP discovery failed with error: %1").arg(discoveryError));
+        logFailureOnce(Logger::Error,
+                       QStringLiteral("[UpnpWorker] UPnP discovery failed with error: %1").arg(discoveryError));
         emit upnpDiscoveryCompleted();
         return;
     }
-    NoGatewayNotice::gatewayAnswered();
     UPNPUrls urls{};
     IGDdatas data{};
     char lanAddress[kLanAddressBytes] = {};

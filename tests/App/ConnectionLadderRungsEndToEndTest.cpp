@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "NormalRoadErrors.h"
 #include "ServerAndClientProgramsFixture.h"
 
 namespace {
@@ -169,10 +170,7 @@ TEST_F(ConnectionLadderRungsEndToEndTest, AnAttemptAfterAFailedOneConnectsWithou
         << logs(*client);
     const std::string attempt = secondLog();
     EXPECT_NE(attempt.find("completed (DirectIP)"), std::string::npos) << attempt;
-    std::smatch failure;
-    EXPECT_FALSE(std::regex_search(attempt, failure, std::regex("[^\n]*\\[(ERROR|CRITICAL)\\][^\n]*")))
-        << failure[0] << "\n"
-        << attempt;
+    EXPECT_EQ(QuillmereTest::firstUnexpectedError(attempt), "") << attempt;
     expectPingThroughTheTunnel();
     // The failed attempt's clean-up and the program's own stop of its tunnel took it down once: a second removal
     // racing the first finds the interface half gone.

@@ -596,15 +596,6 @@ TEST_F(MainAppTest, ANewModeThatCannotBeAnnouncedWithoutALinkIsLogged) {
     EXPECT_GE(environment.countInLog(unsent), 1);
 }
 
-// A server tunnel that comes up before the link opens (a signed-in start) leaves the announcement to the link's
-// opening: nothing is logged as unsent.
-TEST_F(MainAppTest, AServerTunnelUpBeforeTheLinkOpensLeavesTheAnnouncementToTheLink) {
-    makeApp("server");
-    ASSERT_TRUE(initialize());
-    ASSERT_TRUE(app->isTunnelActive());
-    EXPECT_EQ(environment.countInLog("Cannot send VPN_DEVICE_MODE_UPDATE"), 0);
-}
-
 TEST_F(MainAppTest, AServerTunnelThatCannotBeMadeSendsTheDeviceBackToClientMode) {
     makeApp("client");
     ASSERT_TRUE(initialize());

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "NormalRoadErrors.h"
 #include "ServerAndClientProgramsFixture.h"
 
 namespace {
@@ -108,7 +109,7 @@ protected:
 
     // Once the attempt connected, the service is routed like all other traffic again: the link comes back through
     // the tunnel, from the tunnel's address, as a planned move. From the click on, the client's log holds no ERROR
-    // line and no sign of a link taken for broken.
+    // line but a normal road's and no sign of a link taken for broken.
     void expectLinkMovedIntoTheTunnelQuietly() {
         const std::string service = NatLabAddresses::kStunPrimary;
         std::string exception;
@@ -139,10 +140,10 @@ protected:
         const std::string connecting = clientLog.substr(clicked);
         EXPECT_NE(connecting.find("WebSocket: The link to the service moves to the new route"), std::string::npos)
             << connecting;
+        EXPECT_EQ(QuillmereTest::firstUnexpectedError(connecting), "") << connecting;
         std::smatch failure;
-        EXPECT_FALSE(std::regex_search(
-            connecting, failure,
-            std::regex("[^\n]*(\\[ERROR\\]|\\[CRITICAL\\]|WebSocket: (Pong timeout|No pong within))[^\n]*")))
+        EXPECT_FALSE(
+            std::regex_search(connecting, failure, std::regex("[^\n]*WebSocket: (Pong timeout|No pong within)[^\n]*")))
             << failure[0] << "\n"
             << connecting;
     }
@@ -247,7 +248,8 @@ TEST_F(NatTraversalEndToEndTest, ClientBehindItsNatReachesTheServerBehindAnother
     EXPECT_EQ(seen.find("Direct"), std::string::npos) << seen;
 
     // Quit while signed in and started again, the server takes its known client back on a normal road: the peer
-    // list that arrives while its tunnel still comes up waits for the tunnel, and nothing is logged as an error.
+    // list that arrives while its tunnel still comes up waits for the tunnel, and no error but a normal road's is
+    // logged.
     stopProgram(*server);
     const std::set<std::string> earlierRuns = logFileNames(*server);
     startProgram(*server);
@@ -258,14 +260,8 @@ TEST_F(NatTraversalEndToEndTest, ClientBehindItsNatReachesTheServerBehindAnother
     ASSERT_TRUE(waitUntil(
         [&] { return restarted().find("WebSocket: Peer endpoint update summary") != std::string::npos; }, kStartLimit))
         << logs(*server);
-    // A lab program runs from the build folder, not from an install: its update manager says so as an error.
-    const std::string restartLog = std::regex_replace(
-        restarted(),
-        std::regex("[^\n]*Failed to initialize UpdateManager: this program does not run from an install\n?"), "");
-    std::smatch failure;
-    EXPECT_FALSE(std::regex_search(restartLog, failure, std::regex("[^\n]*\\[(ERROR|CRITICAL)\\][^\n]*")))
-        << failure[0] << "\n"
-        << restartLog;
+    const std::string restartLog = restarted();
+    EXPECT_EQ(QuillmereTest::firstUnexpectedError(restartLog), "") << restartLog;
 }
 
 // Without the direct attempt no tunnel runs when the traversal begins, and no packet of the client has gone

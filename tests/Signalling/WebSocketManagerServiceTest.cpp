@@ -291,10 +291,8 @@ TEST_F(WebSocketManagerServiceTest, ServiceRestartIsFollowedWithTheBackOffDelays
         EXPECT_EQ(announced.at(attempt), (QVariantList{expected.at(attempt), attempt >= 10}));
         clock->advance(expected.at(attempt));
     }
-    // The link comes back by itself: the failed openings are warned of, never logged as errors.
-    const QStringList lines = environment->currentLog().split('\n');
-    EXPECT_FALSE(lines.filter("[WARNING]").filter("WebSocket: Socket error").isEmpty());
-    EXPECT_EQ(lines.filter("[ERROR]").filter("WebSocket: Socket error"), QStringList());
+    // Each failed opening is logged as the socket's error.
+    EXPECT_FALSE(environment->currentLog().split('\n').filter("[ERROR]").filter("WebSocket: Socket error").isEmpty());
     QString error;
     ASSERT_TRUE(QTest::qWaitFor([&] { return clock->timer(kReconnect).isActive(); }, kWaitMs));
     ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();

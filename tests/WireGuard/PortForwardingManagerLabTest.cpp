@@ -260,22 +260,25 @@ TEST_F(PortForwardingManagerLabTest, WithoutAGatewayOneFailureLineAndNoMapping) 
     startStunServer(lab);
     startMapping();
     expectOneQuietRunOfFailures();
-    // The external-address check finds the same network: the program says it has no gateway once, not per part.
+    // The port mapping and the external-address check each say once that their discovery found no gateway.
     const auto upnp = upnpThreadManagerInLan();
     QSignalSpy completed(upnp.get(), &WireGuard::UpnpThreadManager::upnpDiscoveryCompleted);
     upnp->requestExternalIP(A::kClient);
-    ASSERT_TRUE(waitForCompletions(completed, 1));
-    // A network without a gateway is a normal one: said once in words, never as an error.
-    EXPECT_EQ(linesWith({}, QStringLiteral("No UPnP gateway answered on this network")), 1);
-    EXPECT_GE(linesWith(QStringLiteral("DEBUG"), QStringLiteral("No UPnP gateway answered on this network")), 2);
+    upnp->requestExternalIP(A::kClient);
+    ASSERT_TRUE(waitForCompletions(completed, 2));
+    const QString noGateway = QStringLiteral("UPnP discovery failed with error: 0");
+    EXPECT_EQ(linesWith(QStringLiteral("ERROR"), noGateway), 2);
+    EXPECT_EQ(linesWith(QStringLiteral("ERROR"), "[UpnpWorker] " + noGateway), 1);
+    EXPECT_EQ(linesWith(QStringLiteral("ERROR"), QStringLiteral("Unknown error during UPnP discovery.")), 1);
 
-    // A sign-out and a sign-in map again on the same network: the failure is told, but warned of only once.
+    // A sign-out and a sign-in map again on the same network: the mapping's failure is told again, the
+    // discovery's is not.
     const QString failure = QStringLiteral("Port forwarding failed for port %1, retrying in 1 seconds").arg(kPort);
     manager->stopPortForwarding(kInterface);
     runInNamespace(lab.client, [&] { manager->startPortForwarding(kInterface, kPort); });
-    ASSERT_TRUE(waitUntil([&] { return linesWith({}, failure) == 2; }, 20s)) << "no failure line after the restart";
-    EXPECT_EQ(warningLinesWith(failure), 1);
-    EXPECT_EQ(linesWith(QStringLiteral("ERROR"), {}), 0) << environment.currentLog().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return linesWith(QStringLiteral("ERROR"), failure) == 2; }, 20s))
+        << "no failure line after the restart";
+    EXPECT_EQ(linesWith(QStringLiteral("ERROR"), noGateway), 2) << "the same network's discovery failed again aloud";
 }
 
 TEST_F(PortForwardingManagerLabTest, WithoutADefaultRouteNatPmpCannotStartAndEveryAttemptSaysSo) {
@@ -366,7 +369,7 @@ TEST_F(PortForwardingManagerLabTest, GatewayExternalAddressArrivesOnceAsPublicIp
     upnp->requestExternalIP(A::kClient);
     ASSERT_TRUE(waitForCompletions(completed, 4));
     EXPECT_EQ(updated.count(), 1);
-    EXPECT_EQ(environment.countInLog(QStringLiteral("[UpnpWorker] No UPnP gateway answered on this network")), 1);
+    EXPECT_EQ(environment.countInLog(QStringLiteral("[UpnpWorker] UPnP discovery failed with error: 0")), 1);
 }
 
 // Gateway answers are outside input: a multicast external address, another device's entry with a long description
