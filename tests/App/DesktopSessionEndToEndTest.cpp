@@ -74,15 +74,20 @@ TEST_F(DesktopSessionEndToEndTest, ANewcomerSignsInThroughTheDesktopAndTheProgra
         EXPECT_FALSE(std::regex_search(line, std::regex(R"(^\[\d+:\d+:\d{4}/\d{6}\.\d+:)"))) << line;
     }
 
-    // A desktop without a tray for a minute: the program says once that it waits for one.
+    // A desktop without a tray for a minute: the program looks for one again each second, and warns each time.
     std::this_thread::sleep_until(started + std::chrono::seconds(60));
-    EXPECT_EQ(timesInLog(*program, "Starting tray icon creation"), 1u) << programLog(*program);
-    EXPECT_EQ(timesInLog(*program, "no tray host yet; watching for one"), 1u) << programLog(*program);
+    EXPECT_GE(timesInLog(*program,
+                         "[WARNING] [MainThread] SystemTrayManager::createTrayIcon: System tray not "
+                         "available yet, will retry in 1 second"),
+              2u)
+        << programLog(*program);
     start(program->networkNamespace,
           {"/usr/bin/env", "DISPLAY=" + program->display, "/usr/bin/trayer", "--edge", "bottom", "--align", "right",
            "--widthtype", "pixel", "--width", "160", "--height", "32", "--SetDockType", "true"},
           program->directory + "/trayer.out");
-    EXPECT_TRUE(waitUntil([&] { return timesInLog(*program, "a tray host appeared") == 1; }, kStartLimit))
+    EXPECT_TRUE(
+        waitUntil([&] { return timesInLog(*program, "System tray is available, proceeding with icon creation") == 1; },
+                  kStartLimit))
         << programLog(*program) << readTextFile(program->directory + "/trayer.out");
 
     // A support package holds the firewall and forwarding diagnostics of the system's own tools.

@@ -2,8 +2,6 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QDBusConnection>
-#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
@@ -26,7 +24,6 @@ constexpr int kLaterShowCheckMs = 1500;
 constexpr double kBadgeRadiusShare = 0.17;
 constexpr double kBadgeRingShare = 0.07;
 const char* const kWindowIcon = ":/resources/icons/AppIcon.ico";
-const char* const kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
 
 void info(const QString& message) { Logger::info(message, QString(), 0); }
 void warning(const QString& message) { Logger::warning(message, QString(), 0); }
@@ -85,12 +82,11 @@ void SystemTrayManager::createTrayIcon() {
              .arg(QGuiApplication::platformName(), flag(QSystemTrayIcon::isSystemTrayAvailable()),
                   flag(QSystemTrayIcon::supportsMessages()), describeScreens()));
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        watchForTrayHost();
+        warning("SystemTrayManager::createTrayIcon: System tray not available yet, will retry in 1 second");
+        QTimer::singleShot(kRetryMs, this, [this] {
+            if (!m_trayIcon) createTrayIcon();
+        });
         return;
-    }
-    if (trayHostWatch) {
-        trayHostWatch->stop();
-        info("SystemTrayManager: a tray host appeared");
     }
     info("SystemTrayManager::createTrayIcon: System tray is available, proceeding with icon creation");
     delete menu;
@@ -126,25 +122,6 @@ void SystemTrayManager::createTrayIcon() {
     };
     QTimer::singleShot(kPostShowCheckMs, this, [reportVisibility] { reportVisibility("post-show"); });
     QTimer::singleShot(kLaterShowCheckMs, this, [reportVisibility] { reportVisibility("+1.5s"); });
-}
-
-// Said once: a desktop without a tray may never get one. The X tray selection has no signal Qt passes on, so
-// availability is checked again quietly; a status-notifier watcher that appears on the bus is checked at once.
-void SystemTrayManager::watchForTrayHost() {
-    if (trayHostWatch) return;
-    info(QStringLiteral("SystemTrayManager: no tray host yet; watching for one (%1 on the session bus or the X "
-                        "tray selection)")
-             .arg(kStatusNotifierWatcher));
-    trayHostWatch = new QTimer(this);
-    trayHostWatch->setInterval(kRetryMs);
-    const auto checkAgain = [this] {
-        if (!m_trayIcon && QSystemTrayIcon::isSystemTrayAvailable()) createTrayIcon();
-    };
-    connect(trayHostWatch, &QTimer::timeout, this, checkAgain);
-    trayHostWatch->start();
-    auto* busWatch = new QDBusServiceWatcher(kStatusNotifierWatcher, QDBusConnection::sessionBus(),
-                                             QDBusServiceWatcher::WatchForRegistration, trayHostWatch);
-    connect(busWatch, &QDBusServiceWatcher::serviceRegistered, this, checkAgain);
 }
 
 // Onboarding pages always count as a client; otherwise the operation mode decides.
@@ -336,23 +313,13 @@ bool SystemTrayManager::eventFilter(QObject* watched, QEvent* event) {
 
 void SystemTrayManager::updateTheme() {
     ThemeManager* theme = ThemeManager::instance();
-    // Setting a style sheet polishes every widget below anew, even an unchanged one: on the window, whose pages
-    // are all below it, that held its thread for a tenth of a second at each show.
-    const auto restyle = [](QWidget* widget, const QString& sheet) {
-        if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
-    };
-    if (menu) restyle(menu, theme->menuStyleSheet());
+    if (menu) menu->setStyleSheet(theme->menuStyleSheet());
     if (mainWindow) {
-        // Both themes in the one sheet, so a switch repolishes the window alone.
-        theme->holdBothThemesSheet(
-            mainWindow, theme->bothThemesRule(QStringLiteral("QWidget#containerWidget"),
-                                              [](const ThemeManager::Colours& colours, bool dark) {
-                                                  return QStringLiteral(
-                                                             "background-color: %1; border-radius: 0px; "
-                                                             "border: 1px solid %2;")
-                                                      .arg(ThemeManager::toRgbaString(colours.card),
-                                                           dark ? "rgba(255,255,255,0.06)" : "rgba(255,255,255,0.35)");
-                                              }));
+        mainWindow->setStyleSheet(
+            QStringLiteral("QWidget#containerWidget {    background-color: %1;    border-radius: 0px;    border: 1px "
+                           "solid %2;}")
+                .arg(ThemeManager::toRgbaString(theme->cardColor()),
+                     theme->isDarkMode() ? "rgba(255,255,255,0.06)" : "rgba(255,255,255,0.35)"));
         mainWindow->setGraphicsEffect(nullptr);
     }
     updateStatus(connected);

@@ -10,7 +10,6 @@ class ITrayHost;
 class QAction;
 class QMenu;
 class QStackedWidget;
-class QTimer;
 class QWidget;
 
 // The tray icon with its menu and balloons. It shows the tunnel state, and closing or minimising the main
@@ -19,7 +18,7 @@ class SystemTrayManager : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr int kRetryMs = 1000;  // how often availability is checked while no tray host is there
+    static constexpr int kRetryMs = 1000;  // how often availability is checked while there is no tray
     static constexpr int kBalloonMs = 5000;
 
     SystemTrayManager(ITrayHost* host, QWidget* mainWindow, QObject* parent = nullptr);
@@ -67,13 +66,11 @@ protected:
 private:
     void createMenu();
     void createTrayIcon();
-    void watchForTrayHost();
     QString modeLabel() const;
 
     ITrayHost* host;
     QPointer<QWidget> mainWindow;
     QSystemTrayIcon* m_trayIcon = nullptr;
-    QTimer* trayHostWatch = nullptr;  // runs while there is no tray host
     QMenu* menu = nullptr;
     QAction* connectAction = nullptr;
     QAction* disconnectAction = nullptr;

@@ -248,10 +248,12 @@ TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits)
     ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, kDockWaitMs));
     SystemTrayManager tray(&host, &window);
     EXPECT_EQ(tray.trayIcon(), nullptr);
-    // Several checks pass without a host; the log says once that the program waits for one.
-    QTest::qWait(5 * SystemTrayManager::kRetryMs);
-    EXPECT_EQ(environment.countInLog("Starting tray icon creation"), 1);
-    EXPECT_EQ(environment.countInLog("no tray host yet; watching for one"), 1);
+    // Without a host each check warns and asks again a second later.
+    const QString notYet =
+        QStringLiteral("SystemTrayManager::createTrayIcon: System tray not available yet, will retry in 1 second");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog(notYet) >= 3; }, 10 * SystemTrayManager::kRetryMs))
+        << environment.currentLog().toStdString();
+    EXPECT_EQ(environment.countInLog("[WARNING] [MainThread] " + notYet), environment.countInLog(notYet));
     EXPECT_FALSE(tray.showNotification("Dropped", "No tray to show it")) << "the caller shows it elsewhere";
     EXPECT_EQ(topLevelOfClass("QBalloonTip"), nullptr);
     // With no icon to bring it back, a minimised window stays minimised rather than hidden, and closing the window
@@ -268,7 +270,7 @@ TEST_F(SystemTrayManagerTest, WithoutATrayHostTheIconWaitsForOneAndClosingQuits)
     startTrayHost();
     ASSERT_TRUE(QTest::qWaitFor([&] { return docked(tray); }, kDockWaitMs));
     EXPECT_EQ(tray.trayIcon()->toolTip(), "Quillmere Client - Disconnected");
-    EXPECT_EQ(environment.countInLog("a tray host appeared"), 1);
+    EXPECT_EQ(environment.countInLog("System tray is available, proceeding with icon creation"), 1);
 }
 
 // The welcome, sign-in and mode-selection screens read "Client" whatever mode is stored; every other page follows
