@@ -123,15 +123,14 @@ const char* statusName(Status status);
 inline const char* statusName(int status) { return statusName(static_cast<Status>(status)); }
 // Writes the result as dynamic properties of the application object; nothing without one.
 void saveCheckResult(const CheckResult& result);
-// The body of "--winnat-check": runs, saves, logs (echoing each line to standard output) and returns the status
-// number.
+// The body of "--winnat-check": runs, saves, logs and returns the status number.
 int runCheckCommand(bool attemptRemediation, ISystem& system = systemProbes());
 
 // The code of a step that failed without giving one of its own.
 inline constexpr int kGeneralFailure = 31;
 // 0 stays 0, a positive code c becomes 0x80070000 | (c & 0xFFFF), a negative value is kept.
 std::int32_t hresultFromCode(int code);
-// A "[WinNAT]" line at the level named, to the log; within the check command also to standard output.
+// A "[WinNAT]" line at the level named, to the log and to standard output.
 void logInfo(const std::string& line);
 void logWarning(const std::string& line);
 void logError(const std::string& line);

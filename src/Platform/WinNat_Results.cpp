@@ -1,7 +1,6 @@
 #include <QCoreApplication>
 #include <QStringList>
 #include <QVariant>
-#include <atomic>
 #include <cstdio>
 
 #include "Platform/WinNat.h"
@@ -10,12 +9,8 @@
 namespace WinNat {
 namespace {
 
-// The check command echoes its lines to standard output as well, so that the person or process that ran it sees
-// the outcome; in the program they are log lines only.
-std::atomic<bool> commandEcho{false};
-
+// Every line also goes to standard output, so that whoever runs the check command sees the outcome.
 void echo(const std::string& line) {
-    if (!commandEcho.load()) return;
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
 }
@@ -84,10 +79,6 @@ void saveCheckResult(const CheckResult& result) {
 }
 
 int runCheckCommand(bool attemptRemediation, ISystem& system) {
-    commandEcho.store(true);
-    struct EchoEnd {
-        ~EchoEnd() { commandEcho.store(false); }
-    } echoEnd;
     const CheckResult result = runEligibilityChecks(attemptRemediation, system);
     saveCheckResult(result);
     const int number = static_cast<int>(result.status);

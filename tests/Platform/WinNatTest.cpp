@@ -282,9 +282,9 @@ TEST_F(WinNatTest, SavedResultIsReadBackFromTheApplicationProperties) {
     EXPECT_EQ(app->property("WinNatLastErrorCode").metaType(), QMetaType::fromType<qint64>());
 }
 
-// Every check logs what the probe finds, a processor without the flags as a warning, and only the check command
-// writes its lines to standard output.
-TEST_F(WinNatTest, HardwareFindingsAreLoggedAtEveryCheckAndOnlyTheCheckCommandEchoes) {
+// Every check logs what the probe finds, a processor without the flags as a warning, and writes each line to
+// standard output as well, in the program as in the check command.
+TEST_F(WinNatTest, HardwareFindingsAreLoggedAndWrittenToStandardOutputAtEveryCheck) {
     FakeSystem system;
     system.hardware = {false, false, 0};
     const QString findings[] = {
@@ -294,10 +294,14 @@ TEST_F(WinNatTest, HardwareFindingsAreLoggedAtEveryCheckAndOnlyTheCheckCommandEc
     WinNat::runEligibilityChecks(false, system);
     WinNat::runEligibilityChecks(false, system);
     const std::string console = "\n" + ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(console.find("\n[WinNAT]"), std::string::npos) << "a check echoed its own lines: " << console;
     for (const QString& finding : findings) {
         EXPECT_EQ(environment.countInLog("[WARNING] [MainThread] " + finding), 2)
             << environment.currentLog().toStdString();
+        const std::string echoedLine = "\n" + finding.toStdString() + "\n";
+        std::size_t echoes = 0;
+        for (auto at = console.find(echoedLine); at != std::string::npos; at = console.find(echoedLine, at + 1))
+            ++echoes;
+        EXPECT_EQ(echoes, 2u) << console;
     }
 
     ::testing::internal::CaptureStdout();
