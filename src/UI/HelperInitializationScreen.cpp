@@ -79,9 +79,10 @@ HelperInitializationScreen::HelperInitializationScreen(QWidget* parent)
     status = Onboarding::makeLabel(tr("Starting up\u2026"), 14, QFont::Normal, true, card);
     layout->addWidget(status);
     detail = Onboarding::makeLabel(QString(), 11, QFont::Normal, true, card);
-    detail->setTextFormat(Qt::RichText);
+    // Messages carry user, group and device names.
+    detail->setTextFormat(Qt::PlainText);
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    showDetail(tr("This may take a moment..."));
+    detail->setText(tr("This may take a moment..."));
     layout->addWidget(detail);
 
     updateArea = new QWidget(card);
@@ -150,34 +151,10 @@ int HelperInitializationScreen::cardWidth() const {
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     const QFontMetrics metrics(detail->font());
     int widest = 0;
-    for (const QString& word : shownDetail.split(blanks, Qt::SkipEmptyParts))
+    for (const QString& word : detail->text().split(blanks, Qt::SkipEmptyParts))
         widest = std::max(widest, metrics.horizontalAdvance(word));
     const QMargins margins = card->layout()->contentsMargins();
     return std::max(isShowingError() ? kErrorCardWidth : kCardWidth, widest + margins.left() + margins.right() + 1);
-}
-
-// A quoted command (a quoted part with a space in it) stands on a line of its own, without its quotes and the
-// punctuation after them: a triple-click selects that line, and what is copied must run as it is pasted into a
-// shell. It wraps like the rest where the card is narrower than it (long user and group names): a line that never
-// wraps would run past the card's edge and widen the whole text beyond it. A wrapped line is no line break, so
-// the command is still selected and copied as one.
-void HelperInitializationScreen::showDetail(const QString& text) {
-    shownDetail = text;
-    static const QRegularExpression quoted(QStringLiteral("\"([^\"]*)\"[.,;:]?"));
-    QString html;
-    qsizetype done = 0;
-    for (const QRegularExpressionMatch& match : quoted.globalMatch(text)) {
-        if (!match.captured(1).contains(QLatin1Char(' '))) continue;
-        QString before = text.mid(done, match.capturedStart() - done).trimmed();
-        // The sentence that leads to the command now ends where it stands alone.
-        if (!before.isEmpty() && before.back().isLetterOrNumber()) before += QLatin1Char(':');
-        html += before.toHtmlEscaped();
-        html += QStringLiteral("<p style=\"margin:0\">%1</p>").arg(match.captured(1).toHtmlEscaped());
-        done = match.capturedEnd();
-    }
-    html += text.mid(done).trimmed().toHtmlEscaped();
-    detail->setText(html.replace(QLatin1Char('\n'), QStringLiteral("<br>")));
-    detail->setAccessibleName(text);
 }
 
 void HelperInitializationScreen::showProgressLook() {
@@ -194,13 +171,13 @@ void HelperInitializationScreen::setStatus(const QString& statusText) {
 }
 
 void HelperInitializationScreen::setStatusDetail(const QString& detailText) {
-    showDetail(detailText);
+    detail->setText(detailText);
     fitCard();
 }
 
 void HelperInitializationScreen::updateStatus(const QString& statusText, const QString& detailText) {
     status->setText(statusText);
-    showDetail(detailText.isEmpty() ? tr("Please wait...") : detailText);
+    detail->setText(detailText.isEmpty() ? tr("Please wait...") : detailText);
     showProgressLook();
     setCardMinimumHeight(kCardHeight);
 }
@@ -208,7 +185,7 @@ void HelperInitializationScreen::updateStatus(const QString& statusText, const Q
 void HelperInitializationScreen::showError(const QString& message) {
     glyph->hide();
     status->setText(tr("Startup Error"));
-    showDetail(message);
+    detail->setText(message);
     errorDescription->setText(tr("Quillmere couldn't start its background service."));
     errorArea->show();
     setCardMinimumHeight(kCardHeightWithError);
@@ -216,7 +193,7 @@ void HelperInitializationScreen::showError(const QString& message) {
 
 void HelperInitializationScreen::onHelperInitialized() {
     status->setText(tr("Ready!"));
-    showDetail(tr("Starting Quillmere..."));
+    detail->setText(tr("Starting Quillmere..."));
     showProgressLook();
     QTimer::singleShot(kHandOverDelayMs, this, &HelperInitializationScreen::helperConnectionEstablished);
 }
@@ -269,7 +246,7 @@ void HelperInitializationScreen::applyTheme() {
 
 QString HelperInitializationScreen::statusText() const { return status->text(); }
 
-QString HelperInitializationScreen::detailText() const { return shownDetail; }
+QString HelperInitializationScreen::detailText() const { return detail->text(); }
 
 QString HelperInitializationScreen::updateText() const { return updateLabel->text(); }
 

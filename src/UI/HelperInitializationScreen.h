@@ -50,7 +50,6 @@ signals:
     void helperConnectionEstablished();
 
 private:
-    void showDetail(const QString& text);
     void showProgressLook();
     void setCardMinimumHeight(int height);
     void fitCard();
@@ -61,7 +60,6 @@ private:
     QLabel* glyph;
     QLabel* status;
     QLabel* detail;
-    QString shownDetail;
     QWidget* updateArea;
     QLabel* updateLabel;
     QPushButton* installUpdateButton;

@@ -1,17 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <QAbstractTextDocumentLayout>
 #include <QApplication>
-#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTextBlock>
 #include <QTextDocument>
-#include <QTextLayout>
-#include <algorithm>
 #include <functional>
 
 #include "UI/HelperInitializationScreen.h"
@@ -124,61 +119,10 @@ TEST(HelperInitializationScreenTest, TheCardHoldsEveryLineAndButtonWhole) {
     ThemeManager::instance()->setThemeMode(ThemeManager::Light);
 }
 
-// The lines the label shows its text in, laid out at its width and in its font as it lays them out.
-QStringList shownLines(const QLabel& label) {
-    QTextDocument document;
-    document.setDefaultFont(label.font());
-    document.setDocumentMargin(0);
-    document.setTextWidth(label.contentsRect().width());
-    if (label.textFormat() == Qt::RichText)
-        document.setHtml(label.text());
-    else
-        document.setPlainText(label.text());
-    document.size();  // lays the document out
-    QStringList lines;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
-        for (int i = 0; i < block.layout()->lineCount(); ++i) {
-            const QTextLine line = block.layout()->lineAt(i);
-            lines << block.text().mid(line.textStart(), line.textLength()).replace(QChar::Nbsp, QLatin1Char(' '));
-        }
-    return lines;
-}
-
 // The screen's texts in the faces the program ships, as a person sees them.
 void useProgramFonts() {
     static const bool loaded = loadApplicationFonts();
     ASSERT_TRUE(loaded);
-}
-
-// A command the error offers is shown on one line, whatever the user's name, and can be selected and copied.
-TEST(HelperInitializationScreenTest, AnOfferedCommandStaysOnOneLineAndCanBeSelected) {
-    useProgramFonts();
-    // Groups and user names that put the command at different places of the text, where it would meet the end of a
-    // line; each command fits a line of the card (a longer one wraps, and is still selected and copied whole).
-    for (const auto& [group, nameLength] : std::initializer_list<std::pair<QString, int>>{
-             {"quillmere", 4}, {"quillmere", 12}, {"quillmere", 14}, {"quillmere-lab", 9}, {"quillmere-lab", 10}}) {
-        const QString user(nameLength, QLatin1Char('u'));
-        SCOPED_TRACE((group + " " + user).toStdString());
-        Screen screen;
-        const QString command = "usermod -aG " + group + " " + user;
-        screen.showError("Your user is not in the group \"" + group +
-                         "\", whose members may use Quillmere's helper service. Installing the helper adds the user "
-                         "who approved it; an administrator can add you with \"" +
-                         command + "\". Membership takes effect at your next login.");
-        screen.resize(QSize(420, 480).expandedTo(screen.minimumSizeHint()));
-        screen.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
-        QLabel* detail = nullptr;
-        for (auto* label : screen.findChildren<QLabel*>())
-            if (label->accessibleName().startsWith("Your user")) detail = label;
-        ASSERT_NE(detail, nullptr);
-        const QStringList lines = shownLines(*detail);
-        EXPECT_TRUE(
-            std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(command); }))
-            << lines.join(" | ").toStdString() << "\n"
-            << detail->text().toStdString();
-        EXPECT_TRUE(detail->textInteractionFlags() & Qt::TextSelectableByMouse);
-    }
 }
 
 // The label's text as the label lays it out: at its width, in its font.
@@ -232,7 +176,7 @@ TEST(HelperInitializationScreenTest, WithTheLongestNamesEveryWordShowsAtTheLeast
         }
         QLabel* detail = nullptr;
         for (auto* label : card->findChildren<QLabel*>())
-            if (label->accessibleName().startsWith("Your user")) detail = label;
+            if (label->text().startsWith("Your user")) detail = label;
         ASSERT_NE(detail, nullptr);
         const int start = LaidOut(*detail).document.toPlainText().indexOf(command);
         ASSERT_GE(start, 0);
@@ -283,31 +227,17 @@ TEST(HelperInitializationScreenTest, AtTheWindowsLeastSizeEveryButtonFitsWhole) 
     ThemeManager::instance()->setThemeMode(ThemeManager::Light);
 }
 
-// A triple-click on the offered command's line and Ctrl+C put the command alone on the clipboard, without the
-// quotes and the full stop of the sentence around it: pasted into a shell, it runs.
-TEST(HelperInitializationScreenTest, TheOfferedCommandIsCopiedAlone) {
-    useProgramFonts();
-    const QString command = "usermod -aG quillmere alice";
+// The detail shows the message as given, its quotes and the full stop after the command included.
+TEST(HelperInitializationScreenTest, TheDetailShowsTheMessageAsGiven) {
+    const QString message = notInGroupError("usermod -aG quillmere alice");
     Screen screen;
-    screen.showError(notInGroupError(command));
-    screen.setFixedSize(520, 520);
-    screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    screen.showError(message);
     QLabel* detail = nullptr;
     for (auto* label : screen.findChildren<QLabel*>())
-        if (label->accessibleName().startsWith("Failed to connect")) detail = label;
+        if (label->text().startsWith("Failed to connect")) detail = label;
     ASSERT_NE(detail, nullptr);
-    LaidOut text(*detail);
-    QTextBlock line = text.document.begin();
-    while (line.isValid() && !line.text().contains(command)) line = line.next();
-    ASSERT_TRUE(line.isValid()) << text.document.toPlainText().toStdString();
-    const QRectF lineBox = text.document.documentLayout()->blockBoundingRect(line);
-    const QPoint onLine(detail->width() / 2, detail->contentsRect().top() + static_cast<int>(lineBox.center().y()));
-    QApplication::clipboard()->clear();
-    QTest::mouseDClick(detail, Qt::LeftButton, {}, onLine);
-    QTest::mouseClick(detail, Qt::LeftButton, {}, onLine);
-    QTest::keyClick(detail, Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(QApplication::clipboard()->text().trimmed(), command);
+    EXPECT_EQ(detail->text(), message);
+    EXPECT_EQ(screen.detailText(), message);
 }
 
 TEST(HelperInitializationScreenTest, AnUpdateStaysUntilWithdrawnAndACriticalOneSaysWhy) {
