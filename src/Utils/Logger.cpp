@@ -249,6 +249,12 @@ QStringList Logger::getHelperLogFiles() {
     return files;
 }
 
+void Logger::whileNoLineIsWritten(const std::function<void()>& work) {
+    LoggerState& current = state();
+    QMutexLocker locker(&current.mutex);
+    work();
+}
+
 QString Logger::getCurrentLogFilePath() {
     LoggerState& current = state();
     QMutexLocker locker(&current.mutex);

@@ -28,6 +28,9 @@ public:
 
     static QStringList getLogFiles();
     static QStringList getHelperLogFiles();
+    // Runs work with the logger's lock held, so that no line is written meanwhile (the support package copies the
+    // logs so). work must not log.
+    static void whileNoLineIsWritten(const std::function<void()>& work);
     static QString getCurrentLogFilePath();
     static QString getLogDirectory();
     static void setLogLevel(int level);

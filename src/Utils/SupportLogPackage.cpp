@@ -68,11 +68,17 @@ constexpr auto kLoadedModulesFile = QLatin1String("/proc/modules");
 // A kernel built without loadable modules, or a container that hides them, has no such file.
 constexpr auto kLoadedModulesMissing = QLatin1String("Not available: the loaded kernel modules cannot be read here");
 
-// The logs are written into the package redacted as they are read, never copied first.
-QList<PackageRedactor::AddedFile> logFiles() {
-    QList<PackageRedactor::AddedFile> files;
-    for (const QString& source : Logger::getLogFiles()) files.append({source, QFileInfo(source).fileName()});
-    return files;
+// Listed and copied with the logger's lock held, so that no line is written into a log while it is copied; nothing
+// here may log. A later file of the same name replaces an earlier one.
+void copyLogFiles(const QString& stagingPath) {
+    Logger::whileNoLineIsWritten([&stagingPath] {
+        for (const QString& source : Logger::getLogFiles()) {
+            const QString target = stagingPath + QLatin1Char('/') + QFileInfo(source).fileName();
+            QFile::remove(target);
+            if (!QFile::copy(source, target))
+                qWarning().noquote() << QStringLiteral("Failed to copy log file %1 to %2").arg(source, target);
+        }
+    });
 }
 
 // Logs are packed from the log folders already, key files never leave the machine, and the per-user install
@@ -249,8 +255,8 @@ bool sendEntry(TarStream& tar, ChunkHandOff& handOff, const QString& name, const
     return handOff.waitUntilSent();
 }
 
-// The staged files at the top (the diagnostics reports) follow the logs in the stream once redacted; the
-// staged folders are named to the archiver, which reads them after the stream has ended.
+// The staged files at the top (the logs and the diagnostics reports) reach the archiver as a tar stream; the
+// staged folders are named to it, and it reads them after the stream has ended.
 bool addStagedFiles(const QString& stagingPath, TarStream& tar, ChunkHandOff& handOff) {
     for (const QFileInfo& staged : QDir(stagingPath).entryInfoList(QDir::Files | QDir::NoDotAndDotDot)) {
         QFile file(staged.absoluteFilePath());
@@ -260,10 +266,8 @@ bool addStagedFiles(const QString& stagingPath, TarStream& tar, ChunkHandOff& ha
     return handOff.put(tar.end());
 }
 
-// The logs are redacted while the archiver already packs the ones before them: they reach it as a tar
-// stream on its input and are never staged. Empty on success, else why it failed.
-QString packInto(const QString& packagePath, const QString& stagingPath, const QList<PackageRedactor::AddedFile>& logs,
-                 ProgressReporter& progress) {
+// Packs the redacted staging folder. Empty on success, else why it failed.
+QString packInto(const QString& packagePath, const QString& stagingPath, ProgressReporter& progress) {
     std::vector<std::string> argv{"bsdtar", "-a", "-c", "-f", packagePath.toStdString(), "@-"};
     const QStringList stagedFolders = QDir(stagingPath).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     if (!stagedFolders.isEmpty()) argv.insert(argv.end(), {"-C", stagingPath.toStdString()});
@@ -280,16 +284,11 @@ QString packInto(const QString& packagePath, const QString& stagingPath, const Q
     });
 
     TarStream tar;
-    bool redacted = false;
     bool streamed = false;
     std::optional<QString> thrown;
     // The archiver's thread must be joined before anything leaves here: an exception past it ends the program.
     try {
-        redacted = PackageRedactor::redactFolder(
-            stagingPath, logs, [&](const PackageRedactor::AddedFile& file, const QByteArray& content) {
-                return sendEntry(tar, handOff, file.name, content, QFileInfo(file.source).lastModified());
-            });
-        streamed = redacted && addStagedFiles(stagingPath, tar, handOff);
+        streamed = addStagedFiles(stagingPath, tar, handOff);
     } catch (const std::exception& error) {
         thrown = QString::fromLocal8Bit(error.what());
     }
@@ -308,7 +307,6 @@ QString packInto(const QString& packagePath, const QString& stagingPath, const Q
         return errorText + (output.isEmpty() ? QString() : QStringLiteral(" | STDERR: ") + output);
     }
     if (thrown) return QStringLiteral("the package could not be made: %1").arg(*thrown);
-    if (!redacted) return QStringLiteral("a file with keys or tokens could not be redacted or left out");
     if (!streamed) return QStringLiteral("a diagnostics file could not be read or framed");
     return {};
 }
@@ -391,7 +389,7 @@ bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool include
     if (!staging.isValid()) return false;
 
     progress.report("Collecting existing log files...");
-    const QList<PackageRedactor::AddedFile> logs = logFiles();
+    copyLogFiles(staging.path());
 
     progress.report("Collecting application data and configuration files...");
     const QString appDataSource = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
@@ -407,6 +405,13 @@ bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool include
     if (includeSystemInfo) collectSystemInformation(staging.path(), progress);
 
     progress.report("Preparing log package...");
+    if (!PackageRedactor::redactFolder(staging.path())) {
+        Logger::error(
+            QStringLiteral("Failed to create log package: a file with keys or tokens could not be redacted or "
+                           "left out"),
+            __FILE__, __LINE__);
+        return false;
+    }
     const QDateTime now = QDateTime::currentDateTime();
     std::optional<QTemporaryDir> reportFolder;
     QString destinationFolder;
@@ -437,13 +442,13 @@ bool SupportLogPackage::packageLogsForSupport(QString& packagePath, bool include
                                           .arg(QStringLiteral("pc"), QStringLiteral(QUILLMERE_GIT_HASH),
                                                now.toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss")));
 
-    const QString failure = packInto(packagePath, staging.path(), logs, progress);
+    const QString failure = packInto(packagePath, staging.path(), progress);
     if (failure.isEmpty()) {
         if (reportFolder) reportFolder->setAutoRemove(false);
         progress.finish("Logs saved successfully!");
         return true;
     }
-    // A package given up half-way may hold part of a log that was never checked.
+    // An archive given up half-way is no package.
     QFile::remove(packagePath);
     Logger::error(QStringLiteral("Failed to create log package: %1").arg(failure), __FILE__, __LINE__);
     packagePath.clear();

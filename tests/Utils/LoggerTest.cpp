@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QThread>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,6 +144,39 @@ TEST_F(LoggerTest, WorkerThreadsCarryTheirPaddedOperatingSystemThreadId) {
     const QString label = QStringLiteral("[0x%1] from worker").arg(workerId, 16, 16, QLatin1Char('0'));
     EXPECT_TRUE(currentLog().contains(label)) << currentLog().toStdString();
     EXPECT_EQ(label.size(), QStringLiteral("[0x] from worker").size() + 16);
+}
+
+// Whether the thread sleeps (a line it logs waits on the logger's lock).
+bool threadSleeps(std::uint32_t threadId) {
+    const QString stat = readText(QStringLiteral("/proc/self/task/%1/stat").arg(threadId));
+    const qsizetype nameEnd = stat.lastIndexOf(QLatin1Char(')'));
+    return nameEnd > 0 && stat.mid(nameEnd + 2, 1) == QLatin1String("S");
+}
+
+// While the logs are held (the support package copies them), a line logged from another thread is not written
+// into them; it is written once they are released.
+TEST_F(LoggerTest, ALineLoggedWhileTheLogsAreHeldIsWrittenOnceTheyAreReleased) {
+    const QString path = Logger::getCurrentLogFilePath();
+    const QString line = QStringLiteral("logged while the logs are held");
+    std::atomic<std::uint32_t> writerId{0};
+    QThread* writer = QThread::create([&] {
+        writerId = Os::ProcessIdentity::currentThreadId();
+        Logger::info(line, QString(), 0);
+    });
+    QString whileHeld;
+    Logger::whileNoLineIsWritten([&] {
+        writer->start();
+        // Until the line is written anyway, or its writer waits.
+        const auto settled = [&] {
+            return readText(path).contains(line) || (writerId.load() != 0 && threadSleeps(writerId.load()));
+        };
+        for (int check = 0; check < 10000 && !settled(); ++check) QThread::usleep(1000);
+        whileHeld = readText(path);
+    });
+    writer->wait();
+    delete writer;
+    EXPECT_FALSE(whileHeld.contains(line)) << "written while the logs were held";
+    EXPECT_TRUE(currentLog().contains(line)) << currentLog().toStdString();
 }
 
 TEST_F(LoggerTest, RotatesOnlyPastTenMebibytesIntoAFileWithoutBanner) {

@@ -364,15 +364,16 @@ TEST_F(SupportLogPackageTest, MissingArchiverFailsWithoutStderrPartAndLeavesNoFo
         QDir(SupportLogPackage::logReportsDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
-// A log far larger than the process may hold in memory: reading it to redact it throws (an allocation failure), and
-// the package fails, says why and leaves nothing behind, while the program goes on.
+// A log larger than the process may hold in memory: reading its copy to redact it throws (an allocation failure),
+// and the package fails, says why and leaves nothing behind, while the program goes on.
 TEST_F(SupportLogPackageTest, ALogTooLargeToReadFailsThePackageNotTheProgram) {
-    // Sparse: it takes no room on disk.
+    // Sparse where it lies; its copy in the package's folder is written whole.
+    constexpr qint64 kHugeLogBytes = qint64(2) << 30;
     const QString huge = environment.root() + "/helper-logs/quillmere_helper_2.log";
     {
         QFile file(huge);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.resize(qint64(1) << 40));
+        ASSERT_TRUE(file.resize(kHugeLogBytes));
     }
     // In a process of its own, whose address space is bounded: the allocation fails whatever the machine's overcommit,
     // and a package that ends the program ends only that process.
@@ -384,20 +385,22 @@ TEST_F(SupportLogPackageTest, ALogTooLargeToReadFailsThePackageNotTheProgram) {
         const qulonglong usedBytes = size.match(QString::fromLatin1(status.readAll())).captured(1).toULongLong() * 1024;
         rlimit bounded{};
         if (usedBytes == 0 || ::getrlimit(RLIMIT_AS, &bounded) != 0) ::_exit(250);
-        bounded.rlim_cur = usedBytes + (qulonglong(8) << 30);
+        // Room for the redacting threads, not for the log.
+        bounded.rlim_cur = usedBytes + kHugeLogBytes / 2;
         if (::setrlimit(RLIMIT_AS, &bounded) != 0) ::_exit(250);
         QString path = QStringLiteral("previous");
         const bool built = Logger::packageLogsForSupport(path, false, {}, false, Logger::LogReports, QString());
-        ::_exit(built ? 1 : path.isEmpty() ? 0 : 2);
+        ::_exit(built ? 1 : path == QStringLiteral("previous") ? 0 : 2);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     QFile::remove(huge);
     ASSERT_FALSE(WIFSIGNALED(status)) << "the package ended the program: signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the package was made; 2: its path was kept";
-    EXPECT_EQ(environment.countInLog("Log package: a log could not be redacted: "), 1);
-    EXPECT_EQ(environment.countInLog("Failed to create log package: "), 1);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the package was made; 2: its path was changed";
+    EXPECT_EQ(environment.countInLog("Failed to create log package: a file with keys or tokens could not be redacted "
+                                     "or left out"),
+              1);
     EXPECT_TRUE(
         QDir(SupportLogPackage::logReportsDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
