@@ -9,7 +9,6 @@
 #include "UI/Overlays/PresentedOverlay.h"
 #include "UI/Overlays/PromptOverlay.h"
 #include "UI/Theme/ThemeManager.h"
-#include "UI/Theme/UiStyle.h"
 
 namespace InApp {
 
@@ -113,7 +112,7 @@ QString sheetButtonStyleSheet(bool primary, bool destructive) {
     }
     const QColor base = theme->backgroundColor();
     return buttonStyleSheetFor(theme->isDarkMode() ? base.lighter(125) : base.lighter(103), theme->textColor(),
-                               UiStyle::visibleEdgeColor());
+                               theme->borderColor());
 }
 
 QString labelStyleSheetFor(const QColor& color) {

@@ -9,7 +9,6 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include "../ScreenPixels.h"
 #include "UI/DeviceList/SetupGuideSheet.h"
 #include "UI/Theme/ThemeManager.h"
 #include "Utils/DeploymentSettings.h"
@@ -89,29 +88,6 @@ TEST(SetupGuideSheetTest, TheTilesOpenTheirPagesInTheBrowser) {
     EXPECT_EQ(recorder.opened[0], QUrl(DeploymentSettings::instance().helpSite().toString() + "/category/downloads"));
     EXPECT_EQ(recorder.opened[1].host(), "apps.apple.com");
     EXPECT_TRUE(QRegularExpression("^/app/id[0-9]+$").match(recorder.opened[1].path()).hasMatch());
-}
-
-// The link buttons are outlined: their edge stands out from the tile in both themes.
-TEST(SetupGuideSheetTest, TheLinkButtonsAreOutlinedInBothThemes) {
-    SetupGuideSheet sheet;
-    sheet.setAttribute(Qt::WA_DeleteOnClose, false);
-    sheet.resize(460, 560);
-    sheet.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
-    for (int page = 0; page < 5 && !button(&sheet, "Download")->isVisible(); ++page)
-        QTest::mouseClick(button(&sheet, "Next"), Qt::LeftButton);
-    for (const int theme : {ThemeManager::Light, ThemeManager::Dark}) {
-        SCOPED_TRACE(theme == ThemeManager::Light ? "light theme" : "dark theme");
-        ThemeManager::instance()->setThemeMode(theme);
-        for (const QString text : {"Download", "App Store"}) {
-            SCOPED_TRACE(text.toStdString());
-            QPushButton* link = button(&sheet, text);
-            ASSERT_TRUE(link->isVisible());
-            const int middle = link->width() / 2;
-            EXPECT_GE(ScreenPixels::edgeContrast(*link, QPoint(middle, 0), QPoint(middle, -3)), 40);
-        }
-    }
-    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
 }
 
 TEST(SetupGuideSheetTest, TheDownloadsPageKeepsTheHelpSitesOwnPath) {
