@@ -135,7 +135,7 @@ TEST_F(ConnectionLadderRungsEndToEndTest, ServerReachableAtItsOwnAddressIsConnec
 
 // A person connects again after a failed attempt: the failed attempt's tunnel is known to be gone and is not asked
 // to stop again, and nothing of the new attempt is logged as an error.
-TEST_F(ConnectionLadderRungsEndToEndTest, AnAttemptAfterAFailedOneConnectsWithoutAnErrorLine) {
+TEST_F(ConnectionLadderRungsEndToEndTest, AnAttemptAfterAFailedOneConnectsWithoutAnErrorOfItsOwn) {
     lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::None);
     startLabService();
     startPrograms(lab.server, lab.client, "debug_skip_nat_traversal=true\ndebug_skip_proxy_fallback=true");
