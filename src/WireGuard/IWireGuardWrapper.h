@@ -56,9 +56,6 @@ public:
     virtual bool isHelperConnected() = 0;
     virtual bool resetHelper() = 0;
     virtual bool reserveListenPort(int /*port*/) { return true; }
-    // The program is quitting: a helper that cannot be reached now is not waited for by any later or running
-    // request, nor a NAT type check still pending.
-    virtual void stopWaitingForHelper() {}
     virtual bool createTunnel(const std::string& tunnelId) = 0;
     virtual bool activateTunnel(const std::string& tunnelId) = 0;
     virtual bool deactivateTunnel(const std::string& tunnelId) = 0;

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -161,10 +160,9 @@ TEST_F(HelperRepairTest, AKilledHelperIsFoundAndRepairBringsItAndTheServerTunnel
     EXPECT_EQ(WindowsServiceManager::GetServiceBinaryPath(), locations.installedBinaryPath());
 }
 
-// Quitting right after the helper was killed, while the health check is reconnecting to it: neither that check nor
-// the tunnel's deactivation and the helper's reset wait for a helper that is gone (each request would otherwise try
-// five times a second apart).
-TEST_F(HelperRepairTest, QuittingWithTheHelperKilledDoesNotWaitForItsReconnection) {
+// Quitting right after the helper was killed, while the health check is reconnecting to it: the tunnel's
+// deactivation and the helper's reset each fail with a warning once their reconnection gives up, and the quit ends.
+TEST_F(HelperRepairTest, QuittingWithTheHelperKilledFailsEachTeardownStepAndEnds) {
     app->retryHelperInitialization(nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished->count() == 1; }, kWaitMs));
     ASSERT_TRUE(finished->last().at(0).toBool());
@@ -176,12 +174,11 @@ TEST_F(HelperRepairTest, QuittingWithTheHelperKilledDoesNotWaitForItsReconnectio
     ASSERT_TRUE(app->isHelperHealthCheckRunning());
     ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog("Named pipe is not available") > 0; }, kWaitMs));
 
-    QElapsedTimer quitting;
-    quitting.start();
     app->handleAppAboutToQuit();
-    EXPECT_LT(quitting.elapsed(), 3000) << "quitting waited on the gone helper";
-    EXPECT_GT(environment.countInLog("Not waiting for it: the program is quitting."), 0);
+    EXPECT_EQ(environment.countInLog("MainApp: Failed to deactivate tunnel"), 1);
+    EXPECT_EQ(environment.countInLog("MainApp: Helper reset failed during shutdown"), 1);
     EXPECT_FALSE(app->isTunnelActive());
+    EXPECT_FALSE(app->isHelperConnected());
 }
 
 }  // namespace

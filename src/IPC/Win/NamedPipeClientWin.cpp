@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "IPC/PipeFrame.h"
@@ -56,6 +57,8 @@ void reportToCrashReporter(CriticalErrorType type, const QString& message, const
     SentryLogUploadManager::instance()->reportError(type, message, context);
 }
 
+void sleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
 }  // namespace
 
 NamedPipeClientWin::NatTypeReply NamedPipeClientWin::NatTypeReply::fromReply(const std::u16string& reply) {
@@ -96,40 +99,15 @@ void NamedPipeClientWin::connect() {
         if (!isWorthRetrying(error)) {
             throw std::runtime_error("Failed to connect to named pipe. Error: " + std::to_string(error));
         }
-        if (stoppedWaiting()) {
-            logWarning(QStringLiteral("[NamedPipeClientWin] Named pipe is not available (Error: %1). Not waiting for "
-                                      "it: the program is quitting.")
-                           .arg(error));
-            throw std::runtime_error("Failed to connect to named pipe: not waiting for the helper while quitting.");
-        }
         logWarning(
             QStringLiteral("[NamedPipeClientWin] Named pipe is not available (Error: %1). Retrying in 1 second...")
                 .arg(error));
-        pauseBeforeNextAttempt();
+        (pacing_.sleep ? pacing_.sleep : sleepFor)(pacing_.pauseAfterFailedAttempt);
     }
     reporter_(PIPE_ALL_RETRIES_FAILED,
               QStringLiteral("Named pipe connection failed after all %1 retry attempts").arg(kConnectAttempts),
               {{"pipe_name", pipeName}, {"retry_count", QString::number(kConnectAttempts)}});
     throw std::runtime_error("Failed to connect to named pipe after retries.");
-}
-
-void NamedPipeClientWin::stopWaitingForHelper() {
-    {
-        const std::lock_guard lock(patience_->mutex);
-        patience_->over = true;
-    }
-    patience_->ended.notify_all();
-}
-
-bool NamedPipeClientWin::stoppedWaiting() const {
-    const std::lock_guard lock(patience_->mutex);
-    return patience_->over;
-}
-
-void NamedPipeClientWin::pauseBeforeNextAttempt() {
-    if (pacing_.sleep) return pacing_.sleep(pacing_.pauseAfterFailedAttempt);
-    std::unique_lock lock(patience_->mutex);
-    patience_->ended.wait_for(lock, pacing_.pauseAfterFailedAttempt, [this] { return patience_->over; });
 }
 
 bool NamedPipeClientWin::ensureConnected() {

@@ -4,10 +4,8 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,10 +51,6 @@ public:
     // Takes no lock: called once right after construction, otherwise from within an exchange.
     void connect();
     bool isConnected() const { return connected_.load(); }
-    // The program is quitting: a helper that cannot be reached now is not waited for. Each later (re)connection
-    // makes one attempt, and a pause between attempts under way ends at once; a helper that is there still gets
-    // every request.
-    void stopWaitingForHelper();
     // Never throws: a failed (re)connection is logged and answered with false.
     bool ensureConnected();
     void invalidate();
@@ -86,14 +80,6 @@ private:
     void writeBytes(const std::string& bytes, const char* part, const char* description);
     void readBytes(char* data, std::size_t size, const char* part, const char* description);
     void setConfigurationError(const std::u16string& error);
-    bool stoppedWaiting() const;
-    void pauseBeforeNextAttempt();
-
-    struct Patience {
-        mutable std::mutex mutex;
-        std::condition_variable ended;
-        bool over = false;
-    };
 
     const std::string pipeName_;
     Os::LocalSocketClient socket_;
@@ -102,5 +88,4 @@ private:
     std::mutex requestMutex_;
     const ErrorReporter reporter_;
     const ConnectPacing pacing_;
-    std::shared_ptr<Patience> patience_ = std::make_shared<Patience>();
 };

@@ -89,18 +89,6 @@ std::shared_ptr<NamedPipeClientWin> WireGuardWrapperWin::currentPipeClient() con
 void WireGuardWrapperWin::replacePipeClient(std::shared_ptr<NamedPipeClientWin> client) {
     const std::lock_guard lock(pipeClientMutex);
     pipeClient = std::move(client);
-    if (pipeClient && helperNotWaitedFor) pipeClient->stopWaitingForHelper();
-}
-
-bool WireGuardWrapperWin::quitting() const {
-    const std::lock_guard lock(pipeClientMutex);
-    return helperNotWaitedFor;
-}
-
-void WireGuardWrapperWin::stopWaitingForHelper() {
-    const std::lock_guard lock(pipeClientMutex);
-    helperNotWaitedFor = true;
-    if (pipeClient) pipeClient->stopWaitingForHelper();
 }
 
 std::string WireGuardWrapperWin::pipeClientLastError() const {
@@ -319,12 +307,6 @@ NatTypeResult WireGuardWrapperWin::platformCheckNatType() {
                     return {};
                 }
                 return {narrow(reply.behavior), narrow(reply.filtering), narrow(reply.externalIp)};
-            }
-            // The quit waits for this check and drops its result: a helper whose STUN servers do not answer would
-            // hold the quit for the whole limit.
-            if (quitting()) {
-                setLastError("The NAT type check was given up: the program is quitting.");
-                return {};
             }
             if (access.now() >= start + kNatTypeCheckLimit) {
                 setLastError("The helper's NAT type check did not finish in time.");

@@ -46,7 +46,6 @@ public:
     ~WireGuardWrapperWin() override;
 
     bool isHelperConnected() override;
-    void stopWaitingForHelper() override;
     bool reserveListenPort(int port) override;
     TunnelStatus getTunnelStatus(const std::string& tunnelId) override;
     std::vector<ConfigTypes::PeerConfig> listPeers(const std::string& tunnelId) override;
@@ -89,14 +88,11 @@ private:
     std::string pipeClientLastError() const;
     // A shared copy, so that a concurrent shutdown or re-initialisation does not free it under an exchange.
     std::shared_ptr<NamedPipeClientWin> currentPipeClient() const;
-    bool quitting() const;
     void replacePipeClient(std::shared_ptr<NamedPipeClientWin> client);
     static std::string reasonOrUnknown(const std::string& reason);
 
     HelperAccess access;
     std::shared_ptr<NamedPipeClientWin> pipeClient;
-    // Set once quitting: a client made later starts without patience too, and a pending NAT type check gives up.
-    bool helperNotWaitedFor = false;
     mutable std::mutex pipeClientMutex;
     // Guards the two fields below; a health check that finds another one under way does not ask again.
     std::mutex healthCheckMutex;

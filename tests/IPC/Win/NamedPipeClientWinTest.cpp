@@ -352,34 +352,6 @@ TEST_F(NamedPipeClientWinTest, ReconnectsOnceAfterTheHelperWentAwayAndSendsTheRe
     }
 }
 
-// At quit: a reconnection pausing between its attempts ends at once, later requests and STUN exchanges try once
-// without a pause, and a helper that is there still gets its request.
-TEST_F(NamedPipeClientWinTest, OnceToldNotToWaitAGoneHelperIsTriedOnceAndAPresentOneStillAnswers) {
-    NamedPipeClientWin client(socketPath_, observer_.reporter(), NamedPipeClientWin::ConnectPacing{});
-    std::promise<std::chrono::steady_clock::time_point> gaveUp;
-    std::thread reconnecting([&] {
-        EXPECT_THROW(client.sendAndReceive(u"RESET_HELPER"), std::runtime_error);
-        gaveUp.set_value(std::chrono::steady_clock::now());
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (logged("Named pipe is not available") == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_GT(logged("Named pipe is not available"), 0) << "the first attempt never failed";
-    const auto told = std::chrono::steady_clock::now();
-    client.stopWaitingForHelper();
-    // Five attempts a second apart would take four more seconds.
-    reconnecting.join();
-    EXPECT_LT(gaveUp.get_future().get() - told, 1500ms) << "the reconnection kept waiting for the helper";
-
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_THROW(client.sendAndReceive(u"RESET_HELPER"), std::runtime_error);
-    EXPECT_THROW(client.stunBind(51820, u"stun.example", 3478), std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
-
-    FakeHelper helper(socketPath_, [](const std::u16string&) { return FakeHelper::reply(u"HELPER_RESET"); });
-    EXPECT_EQ(client.sendAndReceive(u"RESET_HELPER"), u"HELPER_RESET");
-}
-
 TEST_F(NamedPipeClientWinTest, JudgesConfigurationRepliesAndKeepsTheReason) {
     struct Case {
         std::u16string reply;

@@ -483,20 +483,6 @@ TEST_F(WireGuardWrapperWinTest, NatTypeCheckGivesUpAfterFortyFiveSeconds) {
     EXPECT_EQ(sent(u"NAT_TYPE_RESULT").size(), 180u);
 }
 
-// The quit waits for a running check and drops its result, so a quitting program's check ends at its next pass.
-TEST_F(WireGuardWrapperWinTest, NatTypeCheckGivesUpAtItsNextPassOnceTheProgramQuits) {
-    connect();
-    int polls = 0;
-    helper->setResponder([&](const std::u16string& request) {
-        if (request.starts_with(u"NAT_TYPE_RESULT") && ++polls == 3) wrapper->stopWaitingForHelper();
-        return std::u16string(u"NAT_TYPE_PENDING");
-    });
-    EXPECT_EQ(wrapper->checkNatType(), WireGuard::NatTypeResult{});
-    EXPECT_EQ(wrapper->getLastError(), "The NAT type check was given up: the program is quitting.");
-    EXPECT_EQ(sent(u"NAT_TYPE_RESULT").size(), 3u);
-    EXPECT_EQ(clock.slept, 3 * WireGuardWrapperWin::kNatTypePollInterval);
-}
-
 TEST_F(WireGuardWrapperWinTest, StunRequestReportsWhetherTheHelperAnswered) {
     connect();
     reply(u"STUN_BIND", u"STUN_RESULT 203.0.113.5:40123");
