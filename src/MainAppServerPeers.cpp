@@ -368,6 +368,5 @@ IServerConnections::ServerAnswer MainAppServerPeers::serverAnswer() const {
 
 void MainAppServerPeers::notify(const QString& title, const QString& text) {
     info(QStringLiteral("MainApp: %1: %2").arg(title, text));
-    // A refusal shows in the error style where the notice falls back to the window.
-    if (app.uiController) app.uiController->showTrayNotice(title, text, title != QLatin1String("Connection Rejected"));
+    if (app.uiController) app.uiController->showTrayNotice(title, text);
 }

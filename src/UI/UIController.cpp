@@ -386,9 +386,8 @@ void UIController::showNotice(const QString& title, const QString& message) {
     if (systemTrayManager) systemTrayManager->showNotification(title, message);
 }
 
-void UIController::showTrayNotice(const QString& title, const QString& message, bool info) {
-    if (systemTrayManager && systemTrayManager->showNotification(title, message)) return;
-    if (mainStack) InApp::showNoticeBanner(mainStack->currentWidget(), message, info, false);
+bool UIController::showTrayNotice(const QString& title, const QString& message) {
+    return systemTrayManager && systemTrayManager->showNotification(title, message);
 }
 
 void UIController::showNetworkIssue(const QString& message) { showNotice(tr("Connection Issue"), message); }

@@ -83,8 +83,8 @@ public:
     void showServerOverviewScreen();
 
     // Notices raised by the application core.
-    // A notice from the tray; where no tray can show one, on the window's current page (info or error style).
-    void showTrayNotice(const QString& title, const QString& message, bool info);
+    // A notice from the tray; false when no tray showed it (it is then only logged).
+    bool showTrayNotice(const QString& title, const QString& message);
     void showNetworkIssue(const QString& message);
     void showServerModeDisabled(const QString& reason);
     void showLimitedServerMode(const QString& message);

@@ -337,7 +337,7 @@ void UIController::onConnectionLost(const QString& serverId, const Server& serve
                 .arg(serverId));
         const QString message =
             tr("The connection to %1 ended because the server no longer has this device as its client.").arg(name);
-        showTrayNotice(tr("VPN Connection Ended"), message, false);
+        showTrayNotice(tr("VPN Connection Ended"), message);
         if (signedIn()) showConnectionNotice(message);
         return;
     }
@@ -357,7 +357,7 @@ void UIController::onConnectionLost(const QString& serverId, const Server& serve
                             : tr("The connection to %1 was lost because its tunnel stopped unexpectedly. Connect "
                                  "again to resume.");
     message = message.arg(name);
-    showTrayNotice(tr("VPN Connection Lost"), message, false);
+    showTrayNotice(tr("VPN Connection Lost"), message);
     if (reconnect) {
         Server fresh = server;
         for (const Server& listed : servers)

@@ -1,5 +1,6 @@
-// A connected server that stopped answering its health checks: the tray (or the window, without one) tells the
-// person, at most once a minute, and the connection ends unless "Disconnect Automatically" is off.
+// A connected server that stopped answering its health checks: the tray tells the person (the window, where no tray
+// does and the connection stays), at most once a minute, and the connection ends unless "Disconnect Automatically"
+// is off.
 #include <QSettings>
 
 #include "MainApp.h"
@@ -30,10 +31,12 @@ void UIController::onConnectionStateChanged(const QString& deviceId, bool isConn
     const qint64 now = mainApp->getLadderClock().nowMs();
     if (!lastHealthFailureNoticeMs || now - *lastHealthFailureNoticeMs >= kHealthFailureNoticeSpacingMs) {
         const QString name = currentServer.name.isEmpty() ? deviceId : currentServer.name;
-        const QString message = autoDisconnect
-                                    ? tr("The connection to %1 was lost. Quillmere disconnected automatically.")
-                                    : tr("The connection to %1 appears to be lost.");
-        showTrayNotice(tr("VPN Connection Lost"), message.arg(name), false);
+        const QString message =
+            (autoDisconnect ? tr("The connection to %1 was lost. Quillmere disconnected automatically.")
+                            : tr("The connection to %1 appears to be lost."))
+                .arg(name);
+        // Kept connected, the window would go on saying so: without a tray it tells the person itself.
+        if (!showTrayNotice(tr("VPN Connection Lost"), message) && !autoDisconnect) showConnectionNotice(message);
         lastHealthFailureNoticeMs = now;
     }
     if (!autoDisconnect) {

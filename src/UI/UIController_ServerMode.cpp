@@ -122,7 +122,7 @@ void UIController::onClientStatsUpdated(const QString& deviceId, const Connectio
     const QString name = stats.name.isEmpty() ? deviceId : stats.name;
     infoWithoutSource(
         QStringLiteral("UIController: Sending notification for device '%1' (ID: %2)").arg(name, deviceId));
-    showTrayNotice(tr("Device Active"), tr("Device '%1' has become active").arg(name), true);
+    showTrayNotice(tr("Device Active"), tr("Device '%1' has become active").arg(name));
 }
 
 void UIController::showClientDetailsFor(const QString& deviceId) {

@@ -160,16 +160,9 @@ bool UIController::showDesktopUpdateNotice(const QString& version, bool critical
     return true;
 }
 
-// Without a tray the window says it; its update banner is what the person clicks there.
 void UIController::showUpdateTrayNotice(const QString& version) {
-    if (systemTrayManager &&
-        systemTrayManager->showNotification(
-            tr("Update Available"),
-            tr("Quillmere version %1 is now available.\n\nClick here to download and install.").arg(version)))
-        return;
-    if (mainStack)
-        InApp::showNoticeBanner(mainStack->currentWidget(), tr("Quillmere version %1 is now available.").arg(version),
-                                true, false);
+    showTrayNotice(tr("Update Available"),
+                   tr("Quillmere version %1 is now available.\n\nClick here to download and install.").arg(version));
 }
 
 void UIController::showUpdateReminder(const QString& version) {

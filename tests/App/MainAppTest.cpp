@@ -1191,8 +1191,9 @@ TEST_F(MainAppTest, AGrantedClientsPeerIsAddedWithoutHoldingTheGuiThread) {
     EXPECT_EQ(peers.getPeerIndexForDevice("phone-id"), 0u);
 }
 
-// A request and its grant reach the person, not only the log: without a tray (offscreen) on the window's page.
-TEST_F(MainAppTest, AConnectionRequestAndItsGrantAreShownToThePerson) {
+// A request and its grant are the tray's notices, which ask nothing of the person: without a tray (offscreen) they
+// are only logged, and the window's page stays as it is.
+TEST_F(MainAppTest, AConnectionRequestAndItsGrantAreTheTraysNotices) {
     withWindow = true;
     makeApp("server");
     app->startRunning();
@@ -1205,9 +1206,10 @@ TEST_F(MainAppTest, AConnectionRequestAndItsGrantAreShownToThePerson) {
         return said.join(" | ").toStdString();
     };
     requestPhonesConnection();
-    EXPECT_THAT(shownNotices(), testing::HasSubstr("Client 'Phone' is requesting VPN access"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return environment.countInLog(kUnsentGrant) == 1; }, kWaitMs));
-    EXPECT_THAT(shownNotices(), testing::HasSubstr("Client 'Phone' has been granted VPN access"));
+    for (const char* title : {"New Connection Request", "Connection Accepted"})
+        EXPECT_EQ(environment.countInLog(QStringLiteral("Cannot display notification '%1'").arg(title)), 1) << title;
+    EXPECT_THAT(shownNotices(), testing::Not(testing::HasSubstr("VPN access")));
 }
 
 // A client removal the service confirmed goes through the helper off the GUI thread; the window's list and the

@@ -1120,33 +1120,46 @@ TEST_F(UIControllerTest, TheTrayMenusSettingsShowTheWindowOnTheSettings) {
     }
 }
 
-// Without a tray host (as here) a notice the tray would have shown is shown in the window: a connection the
-// program ended because its server failed its health checks, and a lost one it reconnects to.
-TEST_F(UIControllerTest, NoticesThatNoTrayCanShowAreShownInTheWindow) {
+// Without a tray host (as here) the window tells of a connection kept while its server fails its health checks,
+// which nothing else in it would show; the other notices are the tray's alone: the window shows their news itself
+// (an automatic disconnect says why, a lost connection it reconnects to shows the attempt in the dock).
+TEST_F(UIControllerTest, WithoutATrayTheWindowTellsOnlyOfAConnectionKeptWhileItsServerFails) {
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
-    QSettings().setValue("appFirstRun", false);
-    QSettings().setValue("deviceMode", "client");
-    makeWindow(true);
-    QSignalSpy initialized(app.get(), &MainApp::helperInitializationFinished);
-    app->retryHelperInitialization(nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !initialized.isEmpty(); }, kWaitMs));
-    ASSERT_TRUE(app->isHelperConnected());
-    window->showInitialScreen();
-    ClientConnectionManager* manager = app->getClientConnectionManager();
-    ASSERT_NE(manager, nullptr);
-    Server home;
-    home.name = "Home";
-    home.isOnline = true;
-    const QString id = normalizedServerId(home);
+    const struct {
+        bool autoDisconnect;
+        bool toldInWindow;
+        const char* health;
+    } cases[] = {{false, true, "appears to be lost."},
+                 {true, false, "was lost. Quillmere disconnected automatically."}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.autoDisconnect ? "disconnect automatically" : "stay connected");
+        QSettings().setValue("appFirstRun", false);
+        QSettings().setValue("deviceMode", "client");
+        QSettings().setValue("connection/autoDisconnectOnHealthFailure", each.autoDisconnect);
+        makeWindow(true);
+        QSignalSpy initialized(app.get(), &MainApp::helperInitializationFinished);
+        app->retryHelperInitialization(nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !initialized.isEmpty(); }, kWaitMs));
+        ASSERT_TRUE(app->isHelperConnected());
+        window->showInitialScreen();
+        ClientConnectionManager* manager = app->getClientConnectionManager();
+        ASSERT_NE(manager, nullptr);
+        Server home;
+        home.name = "Home";
+        home.isOnline = true;
+        const QString id = normalizedServerId(home);
 
-    emit manager->connectionPhaseChanged(id, ConnectionPhase::LocalNetwork, "Trying local network...");
-    emit manager->serverHealthChanged(id, false);
-    // No attempt of the window's own named the server: the notice names it by its id.
-    EXPECT_TRUE(bannerSays(page(), "The connection to " + id + " was lost. Quillmere disconnected automatically."));
+        emit manager->connectionPhaseChanged(id, ConnectionPhase::LocalNetwork, "Trying local network...");
+        emit manager->serverHealthChanged(id, false);
+        // No attempt of the window's own named the server: the notice names it by its id.
+        EXPECT_EQ(bannerSays(page(), "The connection to " + id + " " + each.health), each.toldInWindow);
 
-    emit manager->connectionLost(id, home, "its tunnel stopped", ClientConnectionManager::LossCause::TunnelStopped);
-    EXPECT_TRUE(
-        bannerSays(page(), "The connection to Home was lost because its tunnel stopped unexpectedly. Reconnecting."));
+        emit manager->connectionLost(id, home, "its tunnel stopped", ClientConnectionManager::LossCause::TunnelStopped);
+        EXPECT_FALSE(bannerSays(
+            page(), "The connection to Home was lost because its tunnel stopped unexpectedly. Reconnecting."));
+        window.reset();
+        app.reset();
+    }
 }
 
 // Website rules go back to the page they were opened from, saved or cancelled: a server's settings, a client's

@@ -311,11 +311,10 @@ TEST_F(UpdateNotificationsTest, WithoutANotificationServiceOrWhenItRefusesTheNot
     UpdateManager* manager = attachInstalledManager();
     emit manager->updateAvailable("2.0.1", false, true);
     EXPECT_EQ(trayNotices(), 1);
-    // No tray to show the balloon either, as here: the window says it.
-    QStringList said;
-    for (QWidget* shown : window->mainWindow()->findChildren<QWidget*>(NoticeBanner::kObjectName))
-        for (QLabel* label : shown->findChildren<QLabel*>()) said << label->text();
-    EXPECT_TRUE(said.contains("Quillmere version 2.0.1 is now available.")) << said.join(" | ").toStdString();
+    // No tray to show the balloon either, as here: the window's update banner is the news, with no notice besides.
+    ASSERT_NE(window->getUpdateBanner(), nullptr);
+    EXPECT_EQ(window->getUpdateBanner()->version(), "2.0.1");
+    EXPECT_TRUE(window->mainWindow()->findChildren<QWidget*>(NoticeBanner::kObjectName).isEmpty());
 
     StandInNotificationService service(busAddress);
     service.setRefusing(true);
