@@ -1,7 +1,6 @@
 // The globe's costs under Mesa's software renderer, each against a plain Qt Quick view in the same run:
 // time to the first frame and the longest the window's thread answered nothing until it, time from a page's
-// return to its first frame and, after a theme switch made while it was away, the longest stall until it, CPU per
-// frame of a spinning globe, CPU while idle, the stall of a window's resize against a frame at the same size, the
+// return to its first frame, CPU per frame of a spinning globe, CPU while idle, the stall of a window's resize against a frame at the same size, the
 // longest stall of a spinning globe's window over the second after it started a program (the browser) against Qt's
 // own detached start, and the memory of six pages that each hold a globe (one shown, the others visited and
 // hidden) against six plain pages.
@@ -32,7 +31,6 @@
 #include "UI/Globe/Globe3DWidget.h"
 #include "UI/Globe/GlobeSceneModel.h"
 #include "UI/Globe/GlobeStage.h"
-#include "UI/Theme/ThemeManager.h"
 #include "support/Median.h"
 #include "support/PlainQuickView.h"
 #include "support/ProcessUsage.h"
@@ -128,39 +126,27 @@ bool earthShown(QQuickWidget& globe) {
 
 constexpr int kReturns = 7;
 
-struct Return {
-    double frameMs = -1;
-    // The longest the window's thread answered nothing from the show to that frame: the median over the returns,
-    // and the worst.
-    double longestStallMs = -1;
-    double worstStallMs = -1;
-};
-
-// A page with the view is left for another and shown again, `whileAway` run in between: the medians over the
-// returns.
-Return returnFrame(std::unique_ptr<QQuickWidget> view, const std::function<void()>& whileAway = {}) {
+// A page with the view is left for another and shown again: the median time to its first frame over the returns.
+double returnFrameMs(std::unique_ptr<QQuickWidget> view) {
     QStackedWidget pages;
     pages.resize(kWidth, kHeight);
     QQuickWidget* shown = view.get();
     pages.addWidget(view.release());
     pages.addWidget(new QWidget);
     pages.show();
-    if (!QTest::qWaitForWindowExposed(&pages)) return {};
+    if (!QTest::qWaitForWindowExposed(&pages)) return -1;
     waitForFrame(*shown);
-    std::vector<double> times, stalls;
+    std::vector<double> times;
     for (int round = 0; round < kReturns; ++round) {
         pages.setCurrentIndex(1);
-        if (whileAway) whileAway();
         QTest::qWait(300);
         QElapsedTimer timer;
         timer.start();
-        StallWatch watch;
         pages.setCurrentIndex(0);
-        if (!waitForFrame(*shown)) return {};
+        if (!waitForFrame(*shown)) return -1;
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
-        stalls.push_back(watch.longestMs());
     }
-    return {median(times), median(stalls), *std::max_element(stalls.begin(), stalls.end())};
+    return median(times);
 }
 
 // CPU per frame while something turns every frame.
@@ -272,25 +258,14 @@ int frameFigures() {
         ownStartStall, qtStartStall);
     globe.reset();
 
-    const Return plainReturn = returnFrame(plainView(directory.path()));
-    const Return globeReturn = returnFrame(clientGlobe());
-    // A person switches the theme in the settings and comes back to the globe.
-    const Return switchedReturn = returnFrame(clientGlobe(), [] {
-        ThemeManager* theme = ThemeManager::instance();
-        theme->setThemeMode(theme->isDarkMode() ? ThemeManager::Light : ThemeManager::Dark);
-    });
+    const double plainReturn = returnFrameMs(plainView(directory.path()));
+    const double globeReturn = returnFrameMs(clientGlobe());
     std::printf(
         "back on the page: first frame %.1f ms after the show for the globe, %.1f ms for the plain view, "
         "ratio %.2f (median of %d returns)\n",
-        globeReturn.frameMs, plainReturn.frameMs, globeReturn.frameMs / plainReturn.frameMs, kReturns);
-    std::printf(
-        "back on the page after a theme switch made while it was away: the window's thread answered nothing for "
-        "%.1f ms until the globe's frame (%.1f ms at the worst return), %.1f ms for the plain view without one, "
-        "ratio %.2f (goal: under 100 ms)\n",
-        switchedReturn.longestStallMs, switchedReturn.worstStallMs, plainReturn.longestStallMs,
-        switchedReturn.longestStallMs / plainReturn.longestStallMs);
-    const bool measured = globeFirst.ms > 0 && plainFirst.ms > 0 && globeReturn.frameMs > 0 &&
-                          plainReturn.frameMs > 0 && switchedReturn.frameMs > 0 && globeResized.resizedMs >= 0 &&
+        globeReturn, plainReturn, globeReturn / plainReturn, kReturns);
+    const bool measured = globeFirst.ms > 0 && plainFirst.ms > 0 && globeReturn > 0 && plainReturn > 0 &&
+                          globeResized.resizedMs >= 0 &&
                           globeResized.turnedMs >= 0 && plainResized.resizedMs >= 0 && plainResized.turnedMs >= 0;
     return measured ? 0 : 1;
 }

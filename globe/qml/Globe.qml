@@ -49,16 +49,10 @@ Rectangle {
 
         // Textures are objects of their own, referenced by id: Qt 6.4 aborts tearing down a scene whose
         // Texture is declared inside its TextureInput. Their maps are decoded off the window's thread; the
-        // Earth shows once all four are there. Both themes' base maps stay on the GPU and the surface picks one:
-        // a map swapped at a theme switch was uploaded and its mipmaps made again in the globe's next frame, on
-        // the window's thread.
+        // Earth shows once all three are there.
         GlobeMapTexture {
-            id: darkBaseMap
-            map: GlobeMapTexture.DarkBase
-        }
-        GlobeMapTexture {
-            id: lightBaseMap
-            map: GlobeMapTexture.LightBase
+            id: baseMap
+            map: root.darkMode ? GlobeMapTexture.DarkBase : GlobeMapTexture.LightBase
         }
         GlobeMapTexture {
             id: heightMap
@@ -69,14 +63,8 @@ Rectangle {
             map: GlobeMapTexture.LandMask
         }
         Texture {
-            id: darkBaseTexture
-            textureData: darkBaseMap
-            generateMipmaps: true
-            mipFilter: Texture.Linear
-        }
-        Texture {
-            id: lightBaseTexture
-            textureData: lightBaseMap
+            id: baseTexture
+            textureData: baseMap
             generateMipmaps: true
             mipFilter: Texture.Linear
         }
@@ -131,15 +119,13 @@ Rectangle {
 
                 Model {
                     objectName: "earth"
-                    visible: darkBaseMap.ready && lightBaseMap.ready && heightMap.ready && landMap.ready
+                    visible: baseMap.ready && heightMap.ready && landMap.ready
                     geometry: GlobeSphereGeometry {}
                     materials: CustomMaterial {
                         objectName: "earthSurface"
                         shadingMode: CustomMaterial.Shaded
                         fragmentShader: "qrc:/globe/shaders/globe.frag"
-                        property TextureInput darkColorMap: TextureInput { texture: darkBaseTexture }
-                        property TextureInput lightColorMap: TextureInput { texture: lightBaseTexture }
-                        property real darkSurface: root.darkMode ? 1.0 : 0.0
+                        property TextureInput baseColorMap: TextureInput { texture: baseTexture }
                         property TextureInput heightMapTex: TextureInput { texture: heightTexture }
                         property TextureInput landMask: TextureInput { texture: landTexture }
                         property vector2d heightTexel: Qt.vector2d(1 / 4096, 1 / 2048)

@@ -16,7 +16,7 @@ void MAIN()
     vec3 bumped = normalize(n + heightScale * 2.2 * (dU * t + dV * b));
     NORMAL = normalize(mix(n, bumped, 0.65));
 
-    vec4 albedo = darkSurface > 0.5 ? texture(darkColorMap, uv) : texture(lightColorMap, uv);
+    vec4 albedo = texture(baseColorMap, uv);
     BASE_COLOR = vec4(albedo.rgb, 1.0);
 
     float land = texture(landMask, uv).r;

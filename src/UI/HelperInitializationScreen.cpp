@@ -125,7 +125,7 @@ HelperInitializationScreen::HelperInitializationScreen(QWidget* parent)
     connect(installUpdateButton, &QPushButton::clicked, this, &HelperInitializationScreen::installUpdateRequested);
     applyTheme();
     setCardMinimumHeight(kCardHeight);
-    ThemeManager::instance()->follow(this, &HelperInitializationScreen::applyTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &HelperInitializationScreen::applyTheme);
 }
 
 void HelperInitializationScreen::setCardMinimumHeight(int height) {

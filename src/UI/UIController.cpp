@@ -30,6 +30,7 @@
 #include "UI/ProgramWindow.h"
 #include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/ServerOverview/ServerOverviewScreen.h"
+#include "UI/ServerOverview/TrustedDevicesScreen.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/DomainSelectionScreen.h"
 #include "UI/Settings/IDeviceSettingsSource.h"
@@ -166,26 +167,20 @@ void UIController::setupScreens() {
 void UIController::applyTheme() {
     if (!mainStack) return;
     mainStack->setObjectName("mainContainer");
-    ThemeManager* theme = ThemeManager::instance();
-    // Both themes in one sheet, set once: a changed sheet on the stack would repolish every page below it.
-    const auto background = [](const ThemeManager::Colours& colours, bool) {
-        return QStringLiteral("background-color: %1;").arg(ThemeManager::toRgbaString(colours.background));
-    };
-    // Pages name their content "mainContainer" too and take the stack's colour through a rule of their own: each
-    // carries the darkness, so that a switch repolishes each alone, as it does the stack.
-    const QString stackSheet =
-        theme->bothThemesRule(QStringLiteral("QStackedWidget#mainContainer"),
-                              [&](auto& colours, bool dark) {
-                                  return background(colours, dark) + QStringLiteral(" border-radius: 0px;");
-                              }) +
-        QLatin1Char(' ') +
-        theme->bothThemesRule(QStringLiteral("QStackedWidget#mainContainer QWidget#mainContainer"), background);
-    for (QWidget* content : mainStack->findChildren<QWidget*>(QStringLiteral("mainContainer")))
-        theme->carryDarkness(content);
-    const QString noticeSheet = theme->bothThemesRule(QStringLiteral("QWidget#windowNoticeArea"), background);
-    for (const auto& [widget, sheet] :
-         {std::pair<QWidget*, QString>{mainStack, stackSheet}, {windowNoticeArea, noticeSheet}})
-        theme->holdBothThemesSheet(widget, sheet);
+    const QString background = ThemeManager::toRgbaString(ThemeManager::instance()->backgroundColor());
+    mainStack->setStyleSheet(
+        QStringLiteral("QWidget#mainContainer {    background-color: %1;    border-radius: 0px;}").arg(background));
+    if (windowNoticeArea)
+        windowNoticeArea->setStyleSheet(
+            QStringLiteral("QWidget#windowNoticeArea { background-color: %1; }").arg(background));
+    welcomeScreen->applyTheme();
+    loginScreen->applyTheme();
+    modeSelectionScreen->applyTheme();
+    deviceListScreen->applyTheme();
+    deviceSettings->applyTheme();
+    serverDetailsScreen->applyTheme();
+    domainSelection->applyTheme();
+    trustedDevicesScreen->applyTheme();
 }
 
 void UIController::trackScreenNavigation(const QString& screenName) {

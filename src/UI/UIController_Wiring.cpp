@@ -32,9 +32,6 @@ constexpr int kConnectionRefreshIntervalMs = 1000;
 // never removed: the screens live as long as the controller.
 void UIController::setupConnections() {
     connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &UIController::applyTheme);
-    // A switch is made in the settings, whose Back leads to this device's home: it takes the theme before it shows.
-    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this,
-            [this] { ThemeManager::instance()->restyleSoon(homePage()); });
     wireOnboarding();
     wireDeviceList();
     wireServerOverview();
@@ -147,8 +144,6 @@ void UIController::wireServerOverview() {
             &UIController::onDeviceSettingsRequested);
     connect(serverOverviewScreen, &ServerOverviewScreen::logoutRequested, this, &UIController::onLogoutRequested);
     connect(clientDetailsScreen, &ClientDetailsScreen::backRequested, this, &UIController::showServerOverviewScreen);
-    // Restyled while it is open too, not only when opened.
-    ThemeManager::instance()->follow(trustedDevicesScreen, &TrustedDevicesScreen::applyTheme);
     connect(trustedDevicesScreen, &TrustedDevicesScreen::removePeerConfirmed, this,
             [this](const QString& deviceId) { confirmRemovePeer(deviceId, trustedDevicesScreen); });
     connect(runtimeStatsManager, &RuntimeStatsManager::statsUpdated, this, &UIController::onServerStatsUpdated);
@@ -194,8 +189,6 @@ void UIController::wireConnectionCard() {
             &DeviceListScreen::onCardTransferRatesChanged);
     connect(serverDetailsPanel, &ServerDetailsScreen::latencyChanged, deviceListScreen,
             &DeviceListScreen::onCardLatencyChanged);
-    for (ServerDetailsScreen* view : {serverDetailsScreen, serverDetailsPanel})
-        ThemeManager::instance()->follow(view, &ServerDetailsScreen::applyTheme);
     if (!mainApp) return;
     connect(mainApp->getClientHealthChecks(), &ClientHealthChecks::latencyMeasured, this,
             &UIController::onHealthCheckLatency);

@@ -562,34 +562,6 @@ TEST_F(UIControllerTest, TheDeveloperSwitchesActOnTheDeviceListAtOnce) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !list->statusBadge()->isVisibleTo(list); }, kWaitMs));
 }
 
-// Counts the widgets placed on an item view's viewport: the rows a list builds.
-class PlacedRows : public QObject {
-public:
-    explicit PlacedRows(QAbstractItemView* view) { view->viewport()->installEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child()->isWidgetType()) ++count;
-        return QObject::eventFilter(watched, event);
-    }
-};
-
-// The window passes the device's name and mode at every showing of the home: its rows are built once a showing.
-TEST_F(UIControllerTest, EachShowingOfTheHomeBuildsItsRowsOnce) {
-    makeClientWindowListingHome();
-    window->showDeviceList();
-    auto* list = window->getDeviceListScreen()->findChild<QListWidget*>();
-    ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count(), 2) << "the server's row and the row that adds one";
-    PlacedRows placed(list);
-    for (int showing = 1; showing <= 2; ++showing) {
-        window->showDeviceSettings();
-        window->showDeviceList();
-        EXPECT_EQ(placed.count, 2 * showing) << "showing " << showing;
-    }
-}
-
 // The sign-in screen stops what only a signed-in device runs: the statistics' timer and the connection views'. A
 // server back on its overview (signed in again in the mode it had) runs them again.
 TEST_F(UIControllerTest, TheSignInScreenStopsTheStatisticsAndTheServersOverviewRunsThemAgain) {

@@ -18,6 +18,7 @@
 #include "UI/Globe/Globe3DWidget.h"
 #include "UI/Globe/GlobeStage.h"
 #include "UI/Overlays/InApp.h"
+#include "UI/ServerDetails/ServerDetailsScreen.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
 #include "UI/Widgets/BottomBar.h"
@@ -55,7 +56,7 @@ DeviceListScreen::DeviceListScreen(QWidget* parent, bool globe) : QWidget(parent
     resize(460, 560);
     setClock(std::make_shared<SystemLinkClock>());
     setupUI();
-    ThemeManager::instance()->follow(this, &DeviceListScreen::applyTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &DeviceListScreen::applyTheme);
 }
 
 void DeviceListScreen::setupUI() {
@@ -378,10 +379,7 @@ void DeviceListScreen::setForceEmptyServerList(bool on) {
     updateServerList(servers);
 }
 
-// The window passes the name at every showing of the home, mostly unchanged, and sets the mode just after, which
-// rebuilds the rows anyway.
 void DeviceListScreen::setCurrentDeviceName(const QString& name) {
-    if (name == currentDeviceName) return;
     currentDeviceName = name;
     updateServerList(servers);
 }
@@ -442,26 +440,15 @@ void DeviceListScreen::applyTheme() {
     ThemeManager* theme = ThemeManager::instance();
     const bool dark = theme->isDarkMode();
     const QColor cardColour = theme->cardColor();
-    // The containers below the home's own hold both themes in sheets set once and carry the darkness; the home's
-    // sheet, set last, polishes everything below it once (as each widget must, to take the theme's palette under
-    // the sheets). A sheet changed on each container polished what stood in it once more for each.
-    fillWith(listPage, cardColour);
-    theme->holdBothThemesSheet(
-        listPage, theme->bothThemesRuleReachingBelow(QStringLiteral("QWidget#homeListPage"), [](auto& colours, bool) {
-            return QStringLiteral("background-color: %1; border-radius: 12px;").arg(colours.card.name());
-        }));
-    applyListTheme();
-    // A rule, not a palette: under the window's style sheets a repolish gives a widget back the palette it had
-    // before, and the card's scroll bar, on a clear track, would show the other theme's colour along its edge.
-    theme->holdBothThemesSheet(
-        cardPage, theme->bothThemesRule(QStringLiteral("QWidget#connectionCardPage"), [](auto& colours, bool) {
-            return QStringLiteral("background-color: %1;").arg(colours.card.name());
-        }));
     fillWith(mainContainer, cardColour);
     mainContainer->setStyleSheet(QStringLiteral("QWidget#mainContainer { background-color: %1; border-radius: 0px; }")
                                      .arg(ThemeManager::toRgbaString(cardColour)));
+    fillWith(listPage, cardColour);
+    listPage->setStyleSheet(
+        QStringLiteral("QWidget {  background-color: %1;  border-radius: 12px;}").arg(cardColour.name()));
     bottomBar->applyTheme();
     updateConnectDock();
+    applyListTheme();
     // Idle, the control connects the chosen server: only one this device can connect to now. Otherwise it
     // disconnects or leaves a failure, which stays possible whatever the server's state.
     if (connectButton && connectionUIState == Idle) connectButton->setEnabled(chosenServerConnectable());
@@ -486,31 +473,29 @@ void DeviceListScreen::applyTheme() {
             .arg(theme->textColor().name()));
     if (badge) badge->applyTheme();
     if (globeStage && globeStage->globe()) globeStage->globe()->updateDarkMode();
+    // A rule, not a palette: under the window's style sheets a repolish gives a widget back the palette it had
+    // before, and the card's scroll bar, on a clear track, would show the other theme's colour along its edge.
+    cardPage->setStyleSheet(
+        QStringLiteral("QWidget#connectionCardPage { background-color: %1; }").arg(cardColour.name()));
+    cardScroll->setStyleSheet(QStringLiteral("QScrollArea { background-color: transparent; border: none; }"));
     if (cardPlaceholder) paintLabel(cardPlaceholder, theme->textColor());
+    if (card) card->applyTheme();
 }
 
 void DeviceListScreen::applyListTheme() {
     ThemeManager* theme = ThemeManager::instance();
     const bool dark = theme->isDarkMode();
     const QColor cardColour = theme->cardColor();
-    theme->holdBothThemesSheet(
-        list, theme->bothThemesRule(QStringLiteral("QListWidget"),
-                                    [](auto& colours, bool) {
-                                        return QStringLiteral(
-                                                   "background-color: %1; border: none; padding: 0px 0px 16px 0px;")
-                                            .arg(ThemeManager::toRgbaString(colours.card));
-                                    }) +
-                  QStringLiteral(" QListWidget::item { border: none; background: transparent; }"
-                                 "QListWidget::item:selected { background: transparent; }"));
+    list->setStyleSheet(QStringLiteral("QListWidget { background-color: %1; border: none; padding: 0px 0px 16px 0px; }"
+                                       "QListWidget::item { border: none; background: transparent; }"
+                                       "QListWidget::item:selected { background: transparent; }")
+                            .arg(ThemeManager::toRgbaString(cardColour)));
     QWidget* viewport = list->viewport();
     fillWith(viewport, cardColour);
     viewport->setAttribute(Qt::WA_StyledBackground);
     // The rule names the viewport, so that it does not reach the rows on it.
-    theme->holdBothThemesSheet(
-        viewport,
-        theme->bothThemesRule(QStringLiteral("QWidget#%1").arg(viewport->objectName()), [](auto& colours, bool) {
-            return QStringLiteral("background: %1;").arg(colours.card.name());
-        }));
+    viewport->setStyleSheet(
+        QStringLiteral("QWidget#%1 { background: %2; }").arg(viewport->objectName(), cardColour.name()));
     if (list->count() > 0 && rowsBuiltDark != dark) {
         updateServerList(servers);
         setListExpanded(listExpanded);

@@ -39,7 +39,7 @@ IssueReporterDialog::IssueReporterDialog(TokenProvider tokenProvider, QWidget* p
     });
     connect(advancedButton, &QPushButton::clicked, this, &IssueReporterDialog::onAdvancedClicked);
     connect(collectionWatcher, &QFutureWatcher<QString>::finished, this, &IssueReporterDialog::onCollectionFinished);
-    ThemeManager::instance()->follow(this, &IssueReporterDialog::applyCurrentTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &IssueReporterDialog::applyCurrentTheme);
     applyCurrentTheme();
 }
 

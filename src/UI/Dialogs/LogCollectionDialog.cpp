@@ -71,7 +71,7 @@ LogCollectionDialog::LogCollectionDialog(QWidget* parent) : QDialog(parent) {
     });
     connect(collectionWatcher, &QFutureWatcher<QString>::finished, this,
             &LogCollectionDialog::handleCollectionComplete);
-    ThemeManager::instance()->follow(this, &LogCollectionDialog::applyCurrentTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &LogCollectionDialog::applyCurrentTheme);
     applyCurrentTheme();
     refreshLogList();
 }

@@ -446,7 +446,7 @@ void UpdateDialog::embedIn(QWidget* host) {
         button->setCursor(Qt::PointingHandCursor);
     }
     applySheetTheme();
-    ThemeManager::instance()->follow(this, &UpdateDialog::applySheetTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &UpdateDialog::applySheetTheme);
     InApp::presentSheet(host, this, [this] { return !criticalUpdate && !installing; });
 }
 

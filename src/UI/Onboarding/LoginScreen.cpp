@@ -138,7 +138,7 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
     connect(backendSelector, &QComboBox::currentTextChanged, this, &LoginScreen::onBackendSelectionChanged);
     title->installEventFilter(this);
     applyTheme();
-    ThemeManager::instance()->follow(this, &LoginScreen::applyTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &LoginScreen::applyTheme);
 }
 
 bool LoginScreen::eventFilter(QObject* watched, QEvent* event) {

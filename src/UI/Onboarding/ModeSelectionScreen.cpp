@@ -80,7 +80,7 @@ ModeSelectionScreen::ModeSelectionScreen(QWidget* parent) : QWidget(parent) {
     connect(server.button, &QPushButton::clicked, this, &ModeSelectionScreen::onSetupAsServerClicked);
     connect(client.button, &QPushButton::clicked, this, &ModeSelectionScreen::onConnectClicked);
     applyTheme();
-    ThemeManager::instance()->follow(this, &ModeSelectionScreen::applyTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &ModeSelectionScreen::applyTheme);
 }
 
 // The click is recorded before the choice goes out: its event carries the mode the person chose from and comes

@@ -174,7 +174,7 @@ WelcomeScreen::WelcomeScreen(QWidget* parent) : QWidget(parent) {
     applyTheme();
     goToPage(0);
     showCards();
-    ThemeManager::instance()->follow(this, &WelcomeScreen::applyTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &WelcomeScreen::applyTheme);
 }
 
 void WelcomeScreen::showSteps() {

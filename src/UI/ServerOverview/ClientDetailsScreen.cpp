@@ -46,7 +46,7 @@ ClientDetailsScreen::ClientDetailsScreen(QWidget* parent) : QWidget(parent) {
     refreshTimer = new QTimer(this);
     refreshTimer->setInterval(kRefreshMs);
     connect(refreshTimer, &QTimer::timeout, this, &ClientDetailsScreen::refreshGraphs);
-    ThemeManager::instance()->follow(this, [this] {
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, [this] {
         applyTheme();
         downloadGraph->update();
         uploadGraph->update();

@@ -143,8 +143,6 @@ void ServerClientRow::setRates(double rxRate, double txRate) {
 
 void ServerClientRow::applyTheme() {
     ThemeManager* theme = ThemeManager::instance();
-    // The list's sheet holds both themes' rows: the row's own flip repolishes it alone.
-    theme->carryDarkness(this);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, theme->cardColor());
     palette.setColor(QPalette::Base, theme->cardColor());

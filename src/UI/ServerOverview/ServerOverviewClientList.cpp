@@ -107,11 +107,9 @@ QString ServerOverviewScreen::rowSignature(const ConnectionStats& device, const 
 
 QString ServerOverviewScreen::rowStyleSheet() {
     ThemeManager* theme = ThemeManager::instance();
-    return theme->listRowBothThemesStyleSheet() + QLatin1Char(' ') +
-           theme->bothThemesRule(QStringLiteral("QWidget[rowRole=\"listRow\"][selected=\"true\"]"),
-                                 [](const ThemeManager::Colours&, bool dark) {
-                                     return QStringLiteral("border: 1px solid %1;").arg(dark ? "#8cf7ff" : "#0f6a8c");
-                                 });
+    return theme->listRowStyleSheet() +
+           QStringLiteral(" QWidget[rowRole=\"listRow\"][selected=\"true\"] { border: 1px solid %1; }")
+               .arg(theme->isDarkMode() ? "#8cf7ff" : "#0f6a8c");
 }
 
 void ServerOverviewScreen::updateServerLabels() {

@@ -65,7 +65,7 @@ ServerOverviewScreen::ServerOverviewScreen(IServerTunnelView* view, QWidget* par
     resize(460, 560);
     setupUI(withGlobe);
     applyTheme();
-    ThemeManager::instance()->follow(this, &ServerOverviewScreen::applyTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &ServerOverviewScreen::applyTheme);
 }
 
 QWidget* ServerOverviewScreen::makeNotice(const QString& glyph, double glyphSize, const QString& title,
@@ -355,20 +355,12 @@ void ServerOverviewScreen::applyTheme() {
                                      .arg((heading ? theme->textColor() : theme->secondaryTextColor()).name()));
         }
     }
-    // Both themes, set once, the list and each row carrying the darkness: a sheet changed here repolished every row
-    // and its labels at once, 300 ms and more for 200 rows.
-    const QString listSheet =
-        theme->bothThemesRule(
-            QStringLiteral("QListWidget"),
-            [](const ThemeManager::Colours& colours, bool) {
-                return QStringLiteral("background-color: %1; border: none; padding: 0px; margin: 0px;")
-                    .arg(ThemeManager::toRgbaString(colours.background));
-            }) +
-        QStringLiteral(
-            " QListWidget::item { border: none; background: transparent; margin: 0px; padding: 0px; }"
-            "QListWidget::item:selected { background: transparent; } ") +
-        rowStyleSheet();
-    theme->holdBothThemesSheet(clientList, listSheet);
+    clientList->setStyleSheet(
+        QStringLiteral("QListWidget { background-color: %1; border: none; padding: 0px; margin: 0px; }"
+                       "QListWidget::item { border: none; background: transparent; margin: 0px; padding: 0px; }"
+                       "QListWidget::item:selected { background: transparent; } ")
+            .arg(ThemeManager::toRgbaString(theme->backgroundColor())) +
+        rowStyleSheet());
     // The rows stand on the card colour; the sheet names the viewport alone so that it does not reach the rows.
     QWidget* listViewport = clientList->viewport();
     QPalette viewport = listViewport->palette();
@@ -377,20 +369,15 @@ void ServerOverviewScreen::applyTheme() {
     listViewport->setPalette(viewport);
     listViewport->setAutoFillBackground(true);
     listViewport->setAttribute(Qt::WA_StyledBackground);
-    // Its sheet too holds both themes and is set once: setting any sheet repolishes every row below it.
-    const QString viewportSheet = theme->bothThemesRule(
-        QStringLiteral("QWidget#%1").arg(listViewport->objectName()), [](const ThemeManager::Colours& colours, bool) {
-            return QStringLiteral("background: %1;").arg(colours.card.name());
-        });
-    theme->holdBothThemesSheet(listViewport, viewportSheet);
+    listViewport->setStyleSheet(
+        QStringLiteral("QWidget#%1 { background: %2; }").arg(listViewport->objectName(), theme->cardColor().name()));
     const bool traceLabels = qEnvironmentVariableIsSet("QUILLMERE_DEBUG_CLIENT_LABELS");
     for (ServerClientRow* row : clientList->findChildren<ServerClientRow*>()) {
         row->applyTheme();
         if (traceLabels) traceRowLabels(row);
     }
     clientDetails->applyTheme();
-    const QString detailsSheet = QStringLiteral("QScrollArea { background: transparent; border: none; }");
-    if (detailsScrollArea->styleSheet() != detailsSheet) detailsScrollArea->setStyleSheet(detailsSheet);
+    detailsScrollArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     detailsScrollArea->viewport()->setAutoFillBackground(false);
     const QString overlayText = UiStyle::labelStyleSheet(theme->textColor());
     for (QWidget* area : {globeOverlay, throughputCard})

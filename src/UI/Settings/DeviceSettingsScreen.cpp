@@ -69,7 +69,7 @@ DeviceSettingsScreen::DeviceSettingsScreen(QWidget* parent) : QWidget(parent), c
         move(area.center().x() - width() / 2, area.center().y() - height() / 2);
     }
     setupUI();
-    ThemeManager::instance()->follow(this, &DeviceSettingsScreen::applyTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &DeviceSettingsScreen::applyTheme);
     updateFromMainApp();
 }
 

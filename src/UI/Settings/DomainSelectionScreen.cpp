@@ -50,7 +50,7 @@ DomainSelectionScreen::DomainSelectionScreen(QWidget* parent) : QWidget(parent) 
     }
     setupUI();
     applyTheme();
-    ThemeManager::instance()->follow(this, &DomainSelectionScreen::applyTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &DomainSelectionScreen::applyTheme);
 }
 
 DomainSelectionScreen::~DomainSelectionScreen() = default;

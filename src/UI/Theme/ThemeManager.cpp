@@ -6,9 +6,7 @@
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QPalette>
-#include <QPointer>
 #include <QProgressDialog>
-#include <QScrollBar>
 #include <QSettings>
 #include <QStyle>
 #include <QTimer>
@@ -60,7 +58,7 @@ void ThemeManager::onSystemSchemeChanged(bool dark) {
     systemDark = dark;
     if (mode != FollowSystem || !watchingSystem) return;
     applyTheme();
-    announceThemeChange();
+    emit themeChanged();
 }
 
 void ThemeManager::startSystemThemeWatch() {
@@ -90,106 +88,7 @@ void ThemeManager::setThemeMode(int requestedMode) {
 
 // Listeners run on the next turn of the event loop, never inside the caller's setThemeMode.
 void ThemeManager::emitThemeChangedLater() {
-    QTimer::singleShot(0, this, [this] { announceThemeChange(); });
-}
-
-// What is on screen takes the new theme now; the rest when it shows (see follow and eventFilter).
-void ThemeManager::announceThemeChange() {
-    const QWidgetList widgets = QApplication::allWidgets();
-    std::vector<QPointer<QWidget>> shown;
-    for (QWidget* widget : widgets)
-        if (widget->isVisible()) matchDarkness(widget);
-    for (Follower& follower : followers) {
-        follower.stale = true;
-        if (follower.widget->isVisible()) shown.emplace_back(follower.widget);
-    }
-    for (const QPointer<QWidget>& widget : shown)
-        if (widget) restyleIfStale(widget);
-    emit themeChanged();
-}
-
-void ThemeManager::follow(QWidget* widget, std::function<void()> restyle) {
-    followers.push_back({widget, std::move(restyle), false});
-    connect(widget, &QObject::destroyed, this, [this, widget] {
-        std::erase_if(followers, [widget](const Follower& follower) { return follower.widget == widget; });
-    });
-}
-
-void ThemeManager::restyleSoon(QWidget* root) {
-    restyleSoonRoots.emplace_back(root);
-    restyleOneSoonLater();
-}
-
-void ThemeManager::restyleOneSoonLater() {
-    if (restyleSoonQueued) return;
-    restyleSoonQueued = true;
-    QTimer::singleShot(0, this, [this] {
-        restyleSoonQueued = false;
-        std::erase_if(restyleSoonRoots, [](const QPointer<QWidget>& root) { return root.isNull(); });
-        const auto below = [this](const QWidget* widget) {
-            return std::any_of(
-                restyleSoonRoots.begin(), restyleSoonRoots.end(),
-                [widget](const QPointer<QWidget>& root) { return root == widget || root->isAncestorOf(widget); });
-        };
-        const auto stale = std::find_if(followers.begin(), followers.end(), [&](const Follower& follower) {
-            return follower.stale && below(follower.widget);
-        });
-        if (stale == followers.end()) {
-            restyleSoonRoots.clear();
-            return;
-        }
-        restyleIfStale(stale->widget);
-        restyleOneSoonLater();
-    });
-}
-
-// Looked up anew after each restyle: one may make, follow or delete widgets.
-void ThemeManager::restyleIfStale(QWidget* widget) {
-    for (;;) {
-        const auto found = std::find_if(followers.begin(), followers.end(), [widget](const Follower& follower) {
-            return follower.widget == widget && follower.stale;
-        });
-        if (found == followers.end()) return;
-        found->stale = false;
-        const std::function<void()> restyle = found->restyle;
-        restyle();
-    }
-}
-
-void ThemeManager::carryDarkness(QWidget* widget) {
-    if (!widget->property(kDarkProperty).isValid()) widget->setProperty(kDarkProperty, false);
-    matchDarkness(widget);
-}
-
-void ThemeManager::holdBothThemesSheet(QWidget* widget, const QString& sheet) {
-    carryDarkness(widget);
-    if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
-}
-
-// Only widgets that carry the darkness (and every scroll bar, which has no property until dark) are repolished.
-bool ThemeManager::matchDarkness(QWidget* widget) const {
-    const QVariant carried = widget->property(kDarkProperty);
-    if (!carried.isValid() && !qobject_cast<QScrollBar*>(widget)) return false;
-    const bool dark = isDarkMode();
-    if (carried.toBool() == dark) return false;
-    widget->setProperty(kDarkProperty, dark);
-    widget->style()->unpolish(widget);
-    widget->style()->polish(widget);
-    widget->update();
-    return true;
-}
-
-QString ThemeManager::bothThemesRule(const QString& selector,
-                                     const std::function<QString(const Colours&, bool dark)>& body) const {
-    return QStringLiteral("%1 { %2 } %1[%3=\"true\"] { %4 }")
-        .arg(selector, body(lightSet, false), QLatin1String(kDarkProperty), body(darkSet, true));
-}
-
-QString ThemeManager::bothThemesRuleReachingBelow(const QString& selector,
-                                                  const std::function<QString(const Colours&, bool dark)>& body) const {
-    const QString dark = QStringLiteral("%1[%2=\"true\"]").arg(selector, QLatin1String(kDarkProperty));
-    return QStringLiteral("%1, %1 QWidget { %2 } %3, %3 QWidget { %4 }")
-        .arg(selector, body(lightSet, false), dark, body(darkSet, true));
+    QTimer::singleShot(0, this, [this] { emit themeChanged(); });
 }
 
 void ThemeManager::applyTheme() {
@@ -222,8 +121,8 @@ void ThemeManager::applyTheme() {
 void ThemeManager::applyApplicationStyleSheet(bool dark) {
     auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!application || lastAppliedDarkness == static_cast<int>(dark)) return;
-    // Set once: it holds both themes' rules, since any change of it repolishes every widget of every page.
-    if (lastAppliedDarkness < 0) application->setStyleSheet(scrollBarStyleSheet());
+    application->setStyleSheet(QString());
+    application->setStyleSheet(scrollBarStyleSheet());
     qDebug() << "[ThemeManager] Applied application stylesheet for" << (dark ? "dark" : "light") << "mode";
     // Only looks: the proxy style logs the metrics widgets ask for and answers exactly as the wrapped style.
     if (!debugStyleInstalled && qEnvironmentVariableIsSet("QUILLMERE_DEBUG_STYLE")) {
@@ -253,13 +152,6 @@ void ThemeManager::applyApplicationFont() {
 }
 
 bool ThemeManager::eventFilter(QObject* watched, QEvent* event) {
-    // A widget that missed a switch while hidden takes the theme as it shows, before its first paint.
-    if (event->type() == QEvent::Show) {
-        if (auto* widget = qobject_cast<QWidget*>(watched)) {
-            matchDarkness(widget);
-            restyleIfStale(widget);
-        }
-    }
     if (event->type() == QEvent::Polish) {
         QWidget* dialog = qobject_cast<QMessageBox*>(watched);
         if (!dialog) dialog = qobject_cast<QProgressDialog*>(watched);

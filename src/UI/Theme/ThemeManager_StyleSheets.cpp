@@ -124,14 +124,6 @@ QString ThemeManager::listRowStyleSheet() const {
              listRowDeclarations(cardColor(), dark, true));
 }
 
-QString ThemeManager::listRowBothThemesStyleSheet() const {
-    return bothThemesRule(kListRow, [](const Colours& colours,
-                                       bool dark) { return listRowDeclarations(colours.card, dark, false); }) +
-           QLatin1Char(' ') + bothThemesRule(kSelectedListRow, [](const Colours& colours, bool dark) {
-               return listRowDeclarations(colours.card, dark, true);
-           });
-}
-
 QString ThemeManager::settingsSectionStyleSheet() const {
     const bool dark = isDarkMode();
     return QStringLiteral(
@@ -191,19 +183,18 @@ QString ThemeManager::listWidgetStyleSheet() const {
 
 // The track is clear, so a bar shows whatever it scrolls over; the handle is a tint towards the text.
 QString ThemeManager::scrollBarStyleSheet() const {
-    const QString dark = QStringLiteral("QScrollBar[%1=\"true\"]").arg(QLatin1String(kDarkProperty));
+    const bool dark = isDarkMode();
+    const QColor handle = dark ? QColor(255, 255, 255, 60) : QColor(0, 52, 74, 60);
+    const QColor hovered = dark ? QColor(255, 255, 255, 100) : QColor(0, 52, 74, 100);
     return QStringLiteral(
                "QScrollBar:vertical { background: transparent; border: none; width: 8px; margin: 0px; }"
                "QScrollBar:horizontal { background: transparent; border: none; height: 8px; margin: 0px; }"
                "QScrollBar::handle { background: %1; border-radius: 4px; }"
                "QScrollBar::handle:hover { background: %2; }"
-               "%5::handle { background: %3; }"
-               "%5::handle:hover { background: %4; }"
                "QScrollBar::handle:vertical { min-height: 20px; }"
                "QScrollBar::handle:horizontal { min-width: 20px; }"
                "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; background: none; }"
                "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"
                "QAbstractScrollArea::corner { background: transparent; border: none; }")
-        .arg(toRgbaString(QColor(0, 52, 74, 60)), toRgbaString(QColor(0, 52, 74, 100)),
-             toRgbaString(QColor(255, 255, 255, 60)), toRgbaString(QColor(255, 255, 255, 100)), dark);
+        .arg(toRgbaString(handle), toRgbaString(hovered));
 }

@@ -40,7 +40,7 @@ BottomBar::BottomBar(bool withSettingsButton, QWidget* parent)
     setObjectName("BottomBar");
     setupUI();
     applyTheme();
-    ThemeManager::instance()->follow(this, &BottomBar::applyTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &BottomBar::applyTheme);
 }
 
 void BottomBar::setupUI() {

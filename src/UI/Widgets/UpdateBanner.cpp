@@ -53,7 +53,7 @@ UpdateBanner::UpdateBanner(QWidget* parent) : QWidget(parent) {
 
     applyColours();
     refresh();
-    ThemeManager::instance()->follow(this, &UpdateBanner::applyColours);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &UpdateBanner::applyColours);
 }
 
 void UpdateBanner::setUpdateInfo(const QString& version, bool isCritical) {

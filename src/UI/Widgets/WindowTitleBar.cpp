@@ -60,7 +60,7 @@ WindowTitleBar::WindowTitleBar(QWidget* parent) : QWidget(parent) {
     row->addWidget(closeButton);
 
     applyTheme();
-    ThemeManager::instance()->follow(this, &WindowTitleBar::applyTheme);
+    connect(ThemeManager::instance(), &ThemeManager::themeChanged, this, &WindowTitleBar::applyTheme);
 }
 
 void WindowTitleBar::setTitle(const QString& title) { titleLabel->setText(title); }

@@ -23,7 +23,6 @@
 #include "UI/Widgets/BottomBar.h"
 #include "UI/Widgets/ConnectControl.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
-#include "support/StyleWatch.h"
 
 namespace {
 
@@ -624,36 +623,31 @@ TEST_F(DeviceListScreenTest, AThemeChangeEnablesTheIdleControlOnlyForAConnectabl
     EXPECT_FALSE(screen->connectControl()->isEnabled()) << "no server chosen";
 }
 
-// A switch, made shown or hidden, polishes the widgets of the home's inner containers as often as the globe's area,
-// which only the home's own sheet reaches (a sheet changed on each container polished what stood in it once more for
-// each), and every widget takes the theme's palette: the globe's place shows the theme's background.
-TEST_F(DeviceListScreenTest, AThemeSwitchShownOrHiddenPolishesTheHomeOnce) {
+// A switch, made shown or hidden, gives the home the theme's colours: the globe's place shows the theme's background
+// and the list of servers the theme's card (under the rows' soft shadows).
+TEST_F(DeviceListScreenTest, AThemeSwitchShownOrHiddenGivesTheHomeTheThemesColours) {
     screen->updateServerList({connectable("Box")});
-    QScrollArea *globeArea = nullptr, *cardArea = nullptr;
+    QScrollArea* globeArea = nullptr;
     for (auto* area : screen->findChildren<QScrollArea*>())
-        (qobject_cast<QLabel*>(area->widget()) ? cardArea : globeArea) = area;
-    ASSERT_TRUE(globeArea && cardArea);
+        if (!qobject_cast<QLabel*>(area->widget())) globeArea = area;
+    ASSERT_TRUE(globeArea);
     const QPoint globePlace = globeArea->widget()->mapTo(screen.get(), globeArea->widget()->rect().center());
-    QuillmereTest::StyleWatch globeAreaWatch, listWatch, cardAreaWatch;
-    globeArea->installEventFilter(&globeAreaWatch);
-    screen->serverList()->installEventFilter(&listWatch);
-    cardArea->installEventFilter(&cardAreaWatch);
+    QWidget* listViewport = screen->serverList()->viewport();
     ThemeManager::instance()->setThemeMode(ThemeManager::Light);
     QCoreApplication::processEvents();
     for (const bool hidden : {false, true}) {
         for (const auto mode : {ThemeManager::Dark, ThemeManager::Light}) {
             SCOPED_TRACE(std::string(hidden ? "hidden" : "shown") +
                          (mode == ThemeManager::Dark ? ", dark" : ", light"));
-            globeAreaWatch.restyles = listWatch.restyles = cardAreaWatch.restyles = 0;
             if (hidden) screen->hide();
             ThemeManager::instance()->setThemeMode(mode);
             QCoreApplication::processEvents();
             screen->show();
             QCoreApplication::processEvents();
-            EXPECT_GT(globeAreaWatch.restyles, 0);
-            EXPECT_EQ(listWatch.restyles, globeAreaWatch.restyles) << "the list of servers";
-            EXPECT_EQ(cardAreaWatch.restyles, globeAreaWatch.restyles) << "the connection card's area";
             EXPECT_EQ(screen->grab().toImage().pixelColor(globePlace), ThemeManager::instance()->backgroundColor());
+            const QColor list = listViewport->grab().toImage().pixelColor(2, listViewport->height() - 2);
+            EXPECT_LT(std::abs(list.lightness() - ThemeManager::instance()->cardColor().lightness()), 12)
+                << list.name().toStdString();
         }
     }
 }

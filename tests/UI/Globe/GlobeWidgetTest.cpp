@@ -122,7 +122,7 @@ TEST_P(GlobeClientRenderTest, SphereLandSeaMarkersAndRouteInEveryState) {
 INSTANTIATE_TEST_SUITE_P(Themes, GlobeClientRenderTest, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Dark" : "Light"; });
 
-// Both themes' maps stay on the GPU: a switch shows the other's at once, and switching back the first again.
+// A switch swaps the surface to the other theme's map, and switching back to the first again.
 TEST_F(GlobeWidgetTest, AThemeSwitchDrawsTheOtherThemesMapAndBack) {
     useTheme(false);
     showClientScene(0);

@@ -24,7 +24,6 @@
 #include "UI/Widgets/ThroughputSparkline.h"
 #include "UI/Widgets/WebSocketStatusWidget.h"
 #include "support/ScriptedStatsSource.h"
-#include "support/StyleWatch.h"
 
 Q_DECLARE_METATYPE(GlobeOwnLocation)
 Q_DECLARE_METATYPE(GlobeClient)
@@ -248,26 +247,20 @@ TEST_F(ServerOverviewScreenTest, ListStandsOnTheCardColour) {
     }
 }
 
-// A row takes the theme's card whether the overview was shown at the switch or hidden until after it, and the switch
-// flips each row alone: a sheet set anew above the rows (the list's, its viewport's) polished every row's labels
-// again, most of a 200-row overview's first showing after a switch.
-TEST_F(ServerOverviewScreenTest, RowsTakeTheThemeShownOrHiddenAtTheSwitchWithoutTheirLabelsPolishedAgain) {
+// A row takes the theme's card whether the overview was shown at the switch or hidden until after it.
+TEST_F(ServerOverviewScreenTest, RowsTakeTheThemeShownOrHiddenAtTheSwitch) {
     screen.onStatsUpdated(statsOf({device("a", "Laptop", true)}));
     ASSERT_EQ(rowWidgets().size(), 1);
     QWidget* row = rowWidgets().first();
-    QuillmereTest::StyleWatch styleWatch;
-    for (QLabel* label : row->findChildren<QLabel*>()) label->installEventFilter(&styleWatch);
     for (const bool hidden : {false, true}) {
         for (const auto mode : {ThemeManager::Dark, ThemeManager::Light}) {
             SCOPED_TRACE(std::string(hidden ? "hidden" : "shown") +
                          (mode == ThemeManager::Dark ? ", dark" : ", light"));
-            styleWatch.restyles = 0;
             if (hidden) screen.hide();
             ThemeManager::instance()->setThemeMode(mode);
             QCoreApplication::processEvents();
             screen.show();
             QCoreApplication::processEvents();
-            EXPECT_EQ(styleWatch.restyles, 0) << "a switch polished the rows' labels again";
             EXPECT_EQ(row->grab().toImage().pixelColor(row->width() / 2, 3), ThemeManager::instance()->cardColor());
         }
     }

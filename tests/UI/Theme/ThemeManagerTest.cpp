@@ -107,70 +107,6 @@ TEST(ThemeManagerTest, SwitchingModesRestylesAnOpenWindowOnTheNextTurn) {
     EXPECT_EQ(QApplication::palette().color(QPalette::Base), QColor(220, 236, 245));
 }
 
-// Follows the theme as every screen does, counting its restyles.
-class FollowingLabel : public QLabel {
-public:
-    FollowingLabel() {
-        restyle();
-        ThemeManager::instance()->follow(this, &FollowingLabel::restyle);
-    }
-    void restyle() {
-        ++restyles;
-        setStyleSheet(UiStyle::labelStyleSheet(ThemeManager::instance()->textColor()));
-    }
-    int restyles = 0;
-};
-
-// A switch restyles what is on screen; a hidden widget is restyled as it shows, before anything paints, and once.
-TEST(ThemeManagerTest, AFollowerRestylesAtASwitchWhenShownElseAsItShows) {
-    switchTo(ThemeManager::Light);
-    FollowingLabel shown;
-    FollowingLabel hidden;
-    shown.show();
-    switchTo(ThemeManager::Dark);
-    const QString dark = UiStyle::labelStyleSheet(QColor(230, 233, 237));
-    EXPECT_EQ(shown.styleSheet().toStdString(), dark.toStdString());
-    EXPECT_EQ(hidden.restyles, 1) << "a hidden widget was restyled at the switch";
-
-    hidden.show();
-    EXPECT_EQ(hidden.styleSheet().toStdString(), dark.toStdString()) << "shown in the old theme";
-    hidden.hide();
-    hidden.show();
-    EXPECT_EQ(hidden.restyles, 2) << "restyled again without a switch";
-
-    // One gone before the next switch is forgotten, not called.
-    auto gone = std::make_unique<FollowingLabel>();
-    gone->show();
-    gone.reset();
-    switchTo(ThemeManager::Light);
-    EXPECT_EQ(hidden.styleSheet().toStdString(), UiStyle::labelStyleSheet(QColor(31, 42, 54)).toStdString());
-}
-
-// The page the person is expected to come to next takes the theme in the turns after a switch, while hidden; any
-// other hidden follower still waits until it shows.
-TEST(ThemeManagerTest, APageToRestyleSoonTakesTheThemeWhileHiddenAndOthersWaitToShow) {
-    switchTo(ThemeManager::Light);
-    QWidget home;
-    auto* first = new FollowingLabel;
-    auto* second = new FollowingLabel;
-    first->setParent(&home);
-    second->setParent(&home);
-    FollowingLabel elsewhere;
-    const QMetaObject::Connection soon =
-        QObject::connect(theme(), &ThemeManager::themeChanged, [&] { theme()->restyleSoon(&home); });
-    const QString dark = UiStyle::labelStyleSheet(QColor(230, 233, 237));
-    theme()->setThemeMode(ThemeManager::Dark);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return first->restyles == 2 && second->restyles == 2; }, 5000))
-        << "restyled " << first->restyles << " and " << second->restyles << " times";
-    EXPECT_EQ(first->styleSheet(), dark);
-    EXPECT_EQ(elsewhere.restyles, 1) << "a page not asked for was restyled while hidden";
-    home.show();
-    EXPECT_EQ(first->restyles, 2) << "restyled again as it showed";
-    elsewhere.show();
-    EXPECT_EQ(elsewhere.styleSheet(), dark);
-    QObject::disconnect(soon);
-}
-
 TEST(ThemeManagerTest, SettingTheCurrentFixedModeChangesNothing) {
     switchTo(ThemeManager::Dark);
     QSettings().setValue(ThemeManager::kThemeSettingsKey, 7);
@@ -284,7 +220,7 @@ TEST(ThemeManagerTest, ScrollBarsFollowTheThemeInBothThemes) {
     }
 }
 
-// The application's sheet holds both themes' bars: a bar hidden at a switch takes the new one as it shows.
+// A bar hidden at a switch shows in the new theme.
 TEST(ThemeManagerTest, AScrollBarHiddenAtASwitchShowsInTheNewTheme) {
     for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
         SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");

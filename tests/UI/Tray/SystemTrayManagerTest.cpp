@@ -19,7 +19,6 @@
 #include "UI/Tray/SystemTrayManager.h"
 #include "support/IsolatedAppEnvironment.h"
 #include "support/ProgramHome.h"
-#include "support/StyleWatch.h"
 #include "support/VirtualDisplay.h"
 
 namespace {
@@ -218,26 +217,18 @@ TEST_F(SystemTrayManagerTest, BringingAShownWindowForwardKeepsItShowingWhereAndA
     EXPECT_EQ(window.geometry(), placed);
 }
 
-// Every page lies below the window: styling it anew at each show, or at a change of theme, polished them all again
-// for nothing (pages restyle themselves). A change of theme still gives the window its new colours.
-TEST_F(SystemTrayManagerTest, ShowingTheWindowAgainOrSwitchingThemesLeavesItsPagesUnpolished) {
+// A change of theme gives the window its new colours.
+TEST_F(SystemTrayManagerTest, SwitchingThemesGivesTheWindowTheThemesColours) {
     ThemeManager* theme = ThemeManager::instance();
     theme->setThemeMode(ThemeManager::Light);
     QCoreApplication::processEvents();
     SystemTrayManager tray(&host, &window);
-    QLabel page("page", &window);
     tray.onShowUI();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, 5000));
-    QuillmereTest::StyleWatch styleWatch;
-    page.installEventFilter(&styleWatch);
-    tray.onShowUI();
-    tray.showWindow();
-    EXPECT_EQ(styleWatch.restyles, 0) << "the same look polished the pages again";
     for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
         SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
         theme->setThemeMode(mode);
         QCoreApplication::processEvents();
-        EXPECT_EQ(styleWatch.restyles, 0) << "a switch polished the pages below the window";
         const QImage shown = window.grab().toImage();
         EXPECT_EQ(QColor(shown.pixel(shown.width() - 4, shown.height() - 4)), theme->cardColor());
     }
