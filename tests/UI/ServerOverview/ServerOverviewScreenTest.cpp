@@ -137,6 +137,22 @@ TEST_F(ServerOverviewScreenTest, OnlineFirstWithPlaceAndMethod) {
     EXPECT_EQ(labelText("Server address"), "10.8.0.1/24");
 }
 
+// A screen reader offered the list reads each row by its item, which the row's labels do not reach: the item names
+// the device, its place and way, and the exact byte counts of a connected one.
+TEST_F(ServerOverviewScreenTest, AScreenReaderReadsEachRowByItsDevice) {
+    ConnectionStats laptop = device("a", "Laptop", true);
+    laptop.rxBytes = 1536;
+    laptop.txBytes = 42;
+    screen.onStatsUpdated(statsOf({laptop, device("c", "Old Tablet", false)}));
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(reader, nullptr);
+    QStringList read;
+    for (int i = 0; i < reader->childCount(); ++i)
+        if (reader->child(i)->role() == QAccessible::ListItem) read << reader->child(i)->text(QAccessible::Name);
+    EXPECT_EQ(read,
+              QStringList({"Laptop, Berlin  ·  Direct, received 1536 bytes, sent 42 bytes", "Old Tablet, Offline"}));
+}
+
 // Rows are kept across refreshes and rewritten in place, so a row must take on everything of the device it now
 // shows: name, place, rates and colour.
 TEST_F(ServerOverviewScreenTest, RowsAreKeptAndRewrittenInPlace) {
