@@ -307,7 +307,7 @@ QString packInto(const QString& packagePath, const QString& stagingPath, Progres
         return errorText + (output.isEmpty() ? QString() : QStringLiteral(" | STDERR: ") + output);
     }
     if (thrown) return QStringLiteral("the package could not be made: %1").arg(*thrown);
-    if (!streamed) return QStringLiteral("a diagnostics file could not be read or framed");
+    if (!streamed) return QStringLiteral("a log or diagnostics file could not be read or framed");
     return {};
 }
 
