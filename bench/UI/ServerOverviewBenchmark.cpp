@@ -1,7 +1,7 @@
 // The server overview's once-a-second refresh with 200 clients from a scripted statistics source: the time of a
-// refresh in which only rates changed and of one that rewrites every row (a client going offline moves all the
-// others), against filling an empty overview with its rows (the reference, same run), and whether the refreshes
-// kept every row widget.
+// refresh in which only rates changed and of one that builds every row anew (a client going offline moves all the
+// others), against filling an empty overview with its rows (the reference, same run), and whether the rate-only
+// refreshes kept every row widget.
 //   QT_QPA_PLATFORM=offscreen build/bench/ServerOverviewBenchmark
 #include <QApplication>
 #include <QElapsedTimer>
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
 
     std::vector<double> rateOnly;
-    int rowsRebuilt = 0;
+    int rowsReplacedForRates = 0;
     for (int i = 0; i < kRefreshes; ++i) {
         for (auto& client : source.clients) client.rxRate *= (i % 2 ? 1.3 : 0.8);
         const ServerStats next = tick();
@@ -79,32 +79,30 @@ int main(int argc, char** argv) {
         screen.onStatsUpdated(next);
         rateOnly.push_back(timer.nsecsElapsed() / 1e6);
         const QList<QWidget*> after = rowWidgets(list);
-        for (int row = 0; row < after.size(); ++row) rowsRebuilt += row >= before.size() || before[row] != after[row];
+        for (int row = 0; row < after.size(); ++row)
+            rowsReplacedForRates += row >= before.size() || before[row] != after[row];
         QApplication::processEvents();
     }
 
-    std::vector<double> rewrite;
+    std::vector<double> rebuild;
     for (int i = 0; i < kRefreshes; ++i) {
         ServerStats next = tick();
         next.devices[0].isConnected = i % 2 == 1;
-        const QList<QWidget*> before = rowWidgets(list);
         QElapsedTimer timer;
         timer.start();
         screen.onStatsUpdated(next);
-        rewrite.push_back(timer.nsecsElapsed() / 1e6);
-        const QList<QWidget*> after = rowWidgets(list);
-        for (int row = 0; row < after.size(); ++row) rowsRebuilt += row >= before.size() || before[row] != after[row];
+        rebuild.push_back(timer.nsecsElapsed() / 1e6);
         QApplication::processEvents();
     }
 
     const double fast = median(rateOnly);
-    const double full = median(rewrite);
+    const double full = median(rebuild);
     const double fill = median(fills);
     std::printf("clients: %d, refreshes: %d each, fills: %d\n", kClients, kRefreshes, kFills);
     std::printf("rate-only refresh: %.2f ms (goal under 5 ms)\n", fast);
-    std::printf("every row rewritten: %.2f ms\n", full);
+    std::printf("every row built anew: %.2f ms\n", full);
     std::printf("filling an empty overview (reference): %.2f ms\n", fill);
-    std::printf("ratios to the fill: rate-only %.3f, every row rewritten %.3f\n", fast / fill, full / fill);
-    std::printf("row widgets replaced by refreshes: %d\n", rowsRebuilt);
-    return fast < 5.0 && rowsRebuilt == 0 ? 0 : 1;
+    std::printf("ratios to the fill: rate-only %.3f, every row built anew %.3f\n", fast / fill, full / fill);
+    std::printf("row widgets replaced by rate-only refreshes: %d\n", rowsReplacedForRates);
+    return fast < 5.0 && rowsReplacedForRates == 0 ? 0 : 1;
 }

@@ -2,7 +2,9 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <algorithm>
 #include <utility>
 
@@ -140,6 +142,16 @@ void ServerOverviewScreen::updateCard(const ConnectionStats* selected, const Ser
 void ServerOverviewScreen::syncRows(const std::vector<const ConnectionStats*>& ordered, QStringList signatures,
                                     const QStringList& details, const QStringList& methods) {
     const int wanted = int(ordered.size());
+    // Only the rates changed: the rows stay.
+    if (signatures == rowSignatures && clientList->count() == wanted) {
+        for (int i = 0; i < wanted; ++i) {
+            QListWidgetItem* item = clientList->item(i);
+            item->setData(Qt::AccessibleTextRole, rowAccessibleText(*ordered[i], details[i]));
+            static_cast<ServerClientRow*>(clientList->itemWidget(item))
+                ->setRates(ordered[i]->rxRate, ordered[i]->txRate);
+        }
+        return;
+    }
     // When a server's rows come (or their number changes) is read from the log: the statistics' first reading
     // after the tunnel came up may take seconds.
     if (clientList->count() != wanted) {
@@ -149,26 +161,30 @@ void ServerOverviewScreen::syncRows(const std::vector<const ConnectionStats*>& o
             QStringLiteral("ServerOverviewScreen: Showing %1 client row(s), %2 connected").arg(wanted).arg(connected),
             QString(), 0);
     }
-    while (clientList->count() > wanted) delete clientList->takeItem(clientList->count() - 1);
-    while (clientList->count() < wanted) {
-        auto* item = new QListWidgetItem(clientList);
-        item->setSizeHint(QSize(0, kRowHeight));
-        clientList->setItemWidget(item, new ServerClientRow());
-    }
+    QScrollBar* scrollBar = clientList->verticalScrollBar();
+    const int scrolledTo = scrollBar ? scrollBar->value() : 0;
+    clientList->setUpdatesEnabled(false);
+    clientList->clear();
     for (int i = 0; i < wanted; ++i) {
         const ConnectionStats& device = *ordered[i];
-        QListWidgetItem* item = clientList->item(i);
-        auto* row = static_cast<ServerClientRow*>(clientList->itemWidget(item));
-        item->setData(Qt::AccessibleTextRole, rowAccessibleText(device, details[i]));
-        if (i >= rowSignatures.size() || rowSignatures[i] != signatures[i]) {
-            item->setData(Qt::UserRole, device.deviceId);
-            row->setClient(device.name.isEmpty() ? device.deviceId : device.name, details[i], methods[i],
-                           device.isConnected);
-            row->setSelected(device.deviceId == selectedClientId);
-        }
+        auto* item = new QListWidgetItem(clientList);
+        auto* row = new ServerClientRow();
+        row->setClient(device.name.isEmpty() ? device.deviceId : device.name, details[i], methods[i],
+                       device.isConnected);
+        row->setSelected(device.deviceId == selectedClientId);
         row->setRates(device.rxRate, device.txRate);
+        item->setSizeHint(QSize(0, kRowHeight));
+        clientList->setItemWidget(item, row);
+        item->setData(Qt::UserRole, device.deviceId);
+        item->setData(Qt::AccessibleTextRole, rowAccessibleText(device, details[i]));
     }
     rowSignatures = std::move(signatures);
+    if (scrollBar) {
+        const int target = std::min(scrollBar->maximum(), scrolledTo);
+        QTimer::singleShot(0, this,
+                           [scrollBar, target] { scrollBar->setValue(std::min(scrollBar->maximum(), target)); });
+    }
+    clientList->setUpdatesEnabled(true);
 }
 
 void ServerOverviewScreen::refreshClientList(const ServerStats& record) {

@@ -144,6 +144,8 @@ TEST_F(ServerOverviewScreenTest, AScreenReaderReadsEachRowByItsDevice) {
     laptop.rxBytes = 1536;
     laptop.txBytes = 42;
     screen.onStatsUpdated(statsOf({laptop, device("c", "Old Tablet", false)}));
+    // A reader asks from the event loop, once the rows built anew are laid out.
+    QCoreApplication::processEvents();
     QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(list);
     ASSERT_NE(reader, nullptr);
     QStringList read;
@@ -153,9 +155,9 @@ TEST_F(ServerOverviewScreenTest, AScreenReaderReadsEachRowByItsDevice) {
               QStringList({"Laptop, Berlin  ·  Direct, received 1536 bytes, sent 42 bytes", "Old Tablet, Offline"}));
 }
 
-// Rows are kept across refreshes and rewritten in place, so a row must take on everything of the device it now
-// shows: name, place, rates and colour.
-TEST_F(ServerOverviewScreenTest, RowsAreKeptAndRewrittenInPlace) {
+// A refresh in which only rates changed keeps the rows; any other change builds them anew, each showing everything
+// of its device: name, place, rates and colour.
+TEST_F(ServerOverviewScreenTest, RowsStayForNewRatesAndAreBuiltAnewForAnyOtherChange) {
     screen.onStatsUpdated(statsOf({device("a", "Laptop", true), device("b", "Phone", true)}));
     const QList<QWidget*> before = rowWidgets();
     screen.onStatsUpdated(statsOf({device("a", "Laptop", true, ConnectionStats::Internet, 2048),
@@ -167,7 +169,7 @@ TEST_F(ServerOverviewScreenTest, RowsAreKeptAndRewrittenInPlace) {
     // A client going offline moves last and loses its rates; the other takes the first row.
     screen.onStatsUpdated(
         statsOf({device("a", "Laptop", false), device("b", "Phone", true, ConnectionStats::Relay, 512)}));
-    EXPECT_EQ(rowWidgets(), before);
+    for (QWidget* row : rowWidgets()) EXPECT_FALSE(before.contains(row)) << "a row was kept";
     EXPECT_EQ(rows()[0].name, "Phone");
     EXPECT_EQ(rows()[0].detail, "Relay");
     EXPECT_EQ(rows()[0].rx, "512.0 B/s");
@@ -184,12 +186,12 @@ TEST_F(ServerOverviewScreenTest, RowsAreKeptAndRewrittenInPlace) {
     EXPECT_EQ(nameColour(1), ThemeManager::instance()->secondaryTextColor());
     ThemeManager::instance()->setThemeMode(ThemeManager::Dark);
     QCoreApplication::processEvents();
-    EXPECT_EQ(nameColour(0), ThemeManager::instance()->textColor()) << "a theme switch recolours kept rows";
+    EXPECT_EQ(nameColour(0), ThemeManager::instance()->textColor()) << "a theme switch recolours the rows";
     EXPECT_EQ(nameColour(1), ThemeManager::instance()->secondaryTextColor());
     ThemeManager::instance()->setThemeMode(ThemeManager::Light);
     QCoreApplication::processEvents();
 
-    // Clicking a rewritten row opens the device it shows now.
+    // Clicking a row built anew opens the device it shows now.
     QSignalSpy opened(&screen, &ServerOverviewScreen::showClientDetails);
     emit list->itemClicked(list->item(0));
     ASSERT_EQ(opened.count(), 1);
@@ -200,7 +202,7 @@ TEST_F(ServerOverviewScreenTest, RowsAreKeptAndRewrittenInPlace) {
     EXPECT_EQ(list->count(), 1);
 }
 
-TEST_F(ServerOverviewScreenTest, RewriteKeepsTheScrollPosition) {
+TEST_F(ServerOverviewScreenTest, ARebuildKeepsTheScrollPosition) {
     std::vector<ConnectionStats> many;
     for (int i = 0; i < 30; ++i) many.push_back(device(QString("d%1").arg(i), QString("Device %1").arg(i), true));
     screen.onStatsUpdated(statsOf(many));
