@@ -35,9 +35,7 @@ void MainApp::startNatTypeChecks() {
 }
 
 void MainApp::onMajorNetworkChange() {
-    // One info line for a burst of changes, as the NAT type check gives one check for it.
-    const QString detected = QStringLiteral("NetworkAddressManager: Detected network change via unified monitor");
-    natTypeCheck && natTypeCheck->isCheckScheduled() ? MainAppLog::debug(detected) : MainAppLog::info(detected);
+    MainAppLog::info(QStringLiteral("NetworkAddressManager: Detected network change via unified monitor"));
     if (natTypeCheck) natTypeCheck->onNetworkChange();
     // The server's public mapping may have moved with the network.
     if (natTraversalManager) natTraversalManager->forgetServerMapping();

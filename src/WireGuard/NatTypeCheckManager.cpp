@@ -65,14 +65,8 @@ void NatTypeCheckManager::waitForCheck() {
 }
 
 void NatTypeCheckManager::onNetworkChange() {
-    // A burst of changes (links of other programs coming and going) is one change, as it is one check.
-    if (isCheckScheduled()) {
-        Logger::debug(QStringLiteral("Another network change; the NAT type check waits for the network to settle."),
-                      __FILE__, __LINE__);
-    } else {
-        Logger::info(QStringLiteral("Detected major network change. Scheduling NAT type check via WireGuardWrapper."),
-                     __FILE__, __LINE__);
-    }
+    Logger::info(QStringLiteral("Detected major network change. Scheduling NAT type check via WireGuardWrapper."),
+                 __FILE__, __LINE__);
     scheduleCheck();
 }
 

@@ -1543,8 +1543,7 @@ TEST_F(MainAppTest, NetworkChangesWithinTheDebounceGiveOneNatTypeCheckMoveTheGat
             .filter(QRegularExpression("\\[" + level + "\\] .*Detected network change via unified monitor"))
             .size();
     };
-    EXPECT_EQ(linesAt("INFO"), 1) << "one info line for the burst";
-    EXPECT_EQ(linesAt("DEBUG"), 2);
+    EXPECT_EQ(linesAt("INFO"), 3) << "an info line for each change";
     const auto recorded = wrapper->portForwarding->recorded();
     EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "network change"), 3) << "the gateway mapping follows";
     endNatTypeCountdown();

@@ -77,7 +77,7 @@ TEST_F(NatTypeCheckManagerTest, NetworkChangesWithinTheDebounceGiveOneCheckAfter
     EXPECT_EQ(changed->count(), 1);
 }
 
-TEST_F(NatTypeCheckManagerTest, ABurstOfNetworkChangesIsLoggedAsOneChange) {
+TEST_F(NatTypeCheckManagerTest, EveryNetworkChangeIsLoggedAndABurstGivesOneCheck) {
     const auto changesLogged = [&] {
         int count = 0;
         for (const QString& line : environment.currentLog().split('\n'))
@@ -88,11 +88,9 @@ TEST_F(NatTypeCheckManagerTest, ABurstOfNetworkChangesIsLoggedAsOneChange) {
         manager->onNetworkChange();
         clock->advance(80);
     }
-    EXPECT_EQ(changesLogged(), 1) << environment.currentLog().toStdString();
+    EXPECT_EQ(changesLogged(), 12) << environment.currentLog().toStdString();
     fireAndSettle();
     EXPECT_EQ(checks, 1);
-    manager->onNetworkChange();
-    EXPECT_EQ(changesLogged(), 2) << "a change after the burst settled is a change of its own";
 }
 
 TEST_F(NatTypeCheckManagerTest, CheckDueDuringHelperInitialisationIsSkippedUntilArmedAgain) {
