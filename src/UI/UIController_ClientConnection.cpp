@@ -288,16 +288,13 @@ void UIController::onConnectionCompleted(const QString& serverId, bool success, 
 }
 
 // The automatic disconnect after the server stopped answering its health checks: the connection ended, it did not
-// fail. The list goes back to idle, the stand-alone page gives way to it, and the window says why.
+// fail. The list goes back to idle and the stand-alone page gives way to it.
 void UIController::endAutomaticDisconnect(const QString& serverId) {
     const QString id = normalizedServerId(serverId);
     infoWithoutSource(QStringLiteral("UIController: Disconnected from %1: it stopped answering").arg(id));
     connectionTimer->stop();
     stopUdpHealthChecks();
     ++failureReportGeneration;
-    QString name = normalizedServerId(currentServer) == id ? currentServer.name : QString();
-    for (const Server& listed : servers)
-        if (name.isEmpty() && normalizedServerId(listed) == id) name = listed.name;
     setServerConnected(serverId, false);
     if (deviceListScreen) {
         if (deviceListScreen->connectionState() != DeviceListScreen::Idle)
@@ -305,11 +302,6 @@ void UIController::endAutomaticDisconnect(const QString& serverId) {
         deviceListScreen->refreshServerList();
     }
     if (serverDetailsScreen && serverDetailsScreen->isVisible()) showDeviceList();
-    if (signedIn())
-        showConnectionNotice(
-            tr("%1 stopped answering, so Quillmere disconnected from it. Connect again once it is back online.")
-                .arg(name.isEmpty() ? serverId : name),
-            true);
 }
 
 void UIController::onConnectionLost(const QString& serverId, const Server& server, const QString& reason,

@@ -163,7 +163,6 @@ TEST_F(ClientMonitoringEndToEndTest, WithDisconnectAutomaticallyOnAServerThatSto
         waitUntil([&] { return logHas(*client, "MainApp: Connection to " + serverId + " completed ("); }, kStartLimit))
         << logs(*client);
 
-    const std::string said = watchWindowFor(*client, "stopped answering, so Quillmere disconnected from it");
     const FrozenDevice frozen(deviceProcesses(*server));
     const std::string disconnected =
         "The connection to " + serverName(serverId) + " was lost. Quillmere disconnected automatically.";
@@ -177,8 +176,7 @@ TEST_F(ClientMonitoringEndToEndTest, WithDisconnectAutomaticallyOnAServerThatSto
     EXPECT_TRUE(waitUntil([&] { return tunnelAddress(*client).empty(); }, kStartLimit)) << logs(*client);
     EXPECT_TRUE(waitUntil([&] { return showsNoConnection(); }, kStartLimit)) << lastWindowUseOutput() << logs(*client);
     EXPECT_FALSE(logHas(*client, "lost: the server stopped responding")) << logs(*client);
-    // No failure: the window says the server stopped answering, the home is not failed and no report goes out.
-    EXPECT_TRUE(waitUntil([&] { return !readTextFile(said).empty(); }, kStartLimit)) << lastWindowUseOutput();
+    // No failure: the home is not failed and no report goes out.
     EXPECT_EQ(dockLine(*client).find("Connection failed"), std::string::npos) << dockLine(*client);
     EXPECT_FALSE(logHas(*client, "UIController: Auto log report upload started")) << logs(*client);
     // The program's decision, told as such and never as the person's.

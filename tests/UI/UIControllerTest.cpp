@@ -1355,7 +1355,7 @@ TEST_F(UIControllerTest, ADisconnectFromTheListEndsIdleThoughAPhaseReportCameFir
 }
 
 // The automatic disconnect after the server stopped answering is no failure: the home goes back to idle (from the
-// server's page too) and says that the server stopped answering and was disconnected, and no failure report goes.
+// server's page too) with no notice of its own in the window, and no failure report goes.
 TEST_F(UIControllerTest, AServerThatStoppedAnsweringIsDisconnectedNotFailed) {
     const struct {
         const char* name;
@@ -1383,9 +1383,7 @@ TEST_F(UIControllerTest, AServerThatStoppedAnsweringIsDisconnectedNotFailed) {
         EXPECT_TRUE(showing<DeviceListScreen>());
         EXPECT_EQ(list->connectionState(), DeviceListScreen::Idle);
         EXPECT_NE(list->dockStatusText(), "Connection failed");
-        EXPECT_TRUE(bannerSays(page(),
-                               "Home stopped answering, so Quillmere disconnected from it. Connect again once "
-                               "it is back online."));
+        EXPECT_TRUE(page()->findChildren<QWidget*>(NoticeBanner::kObjectName).isEmpty()) << "the window told it";
         EXPECT_EQ(environment.countInLog("Auto log upload throttled"), reportLines) << "a failure report was tried";
         window.reset();
         app.reset();
