@@ -10,13 +10,6 @@
 #include "WireGuard/WrapperLog.h"
 
 namespace WireGuard {
-namespace {
-
-// Changes closer together than this belong to one burst (the NAT type check waits 1500 ms for quiet).
-constexpr std::chrono::milliseconds kBurstGap{1500};
-
-}  // namespace
-
 NetworkChangeMonitor* createNetworkChangeMonitor(QObject* parent) { return new LinuxNetworkChangeMonitor(parent); }
 
 LinuxNetworkChangeMonitor::LinuxNetworkChangeMonitor(QObject* parent) : NetworkChangeMonitor(parent) {}
@@ -72,12 +65,8 @@ void LinuxNetworkChangeMonitor::watch() {
             for (const auto& event : parseRouteNetlinkDatagram(datagram.data(), datagram.size())) {
                 std::string what;
                 if (!filter_.isMajorChange(event, what)) continue;
-                // The first change of a burst is an info line; those that follow it closely are details.
-                const auto now = std::chrono::steady_clock::now();
-                const QString line =
-                    QStringLiteral("NetworkChangeMonitor: Major network change: %1").arg(WrapperLog::text(what));
-                now - lastMajorChange_ < kBurstGap ? WrapperLog::debug(line) : WrapperLog::info(line);
-                lastMajorChange_ = now;
+                WrapperLog::info(
+                    QStringLiteral("NetworkChangeMonitor: Major network change: %1").arg(WrapperLog::text(what)));
                 QMetaObject::invokeMethod(this, "emitMajorNetworkChange", Qt::QueuedConnection);
             }
         }

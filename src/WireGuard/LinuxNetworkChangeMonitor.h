@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -34,7 +33,6 @@ private:
     std::unique_ptr<Os::NetlinkSocket> socket_;
     Os::ReadinessWaiter waiter_;
     NetworkChangeFilter filter_;                             // touched by the watching thread only, once started
-    std::chrono::steady_clock::time_point lastMajorChange_;  // the watching thread's
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 };

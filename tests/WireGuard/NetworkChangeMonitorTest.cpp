@@ -100,8 +100,8 @@ TEST_F(NetworkChangeMonitorTest, OnlyStateChangesOfTheDefaultRouteLinkCountAndRe
     EXPECT_EQ(changesAfter(1), 1);
 }
 
-// Links of other programs come in bursts: the first change of one is an info line, those close after it details.
-TEST_F(NetworkChangeMonitorTest, ABurstOfChangesIsOneInfoLine) {
+// Links of other programs come in bursts: each change of one is an info line of its own.
+TEST_F(NetworkChangeMonitorTest, EachChangeOfABurstIsAnInfoLine) {
     IsolatedAppEnvironment environment;
     // One command, so that the three come as close together as another program's would.
     runOk(host, {"sh", "-c",
@@ -115,8 +115,8 @@ TEST_F(NetworkChangeMonitorTest, ABurstOfChangesIsOneInfoLine) {
         info += line.contains("] [INFO] ") ? 1 : 0;
         debug += line.contains("] [DEBUG] ") ? 1 : 0;
     }
-    EXPECT_EQ(info, 1) << environment.currentLog().toStdString();
-    EXPECT_EQ(debug, 2);
+    EXPECT_EQ(info, 3) << environment.currentLog().toStdString();
+    EXPECT_EQ(debug, 0);
 }
 
 TEST_F(NetworkChangeMonitorTest, NothingIsReportedAfterStopAndStartTwiceWatchesOnce) {
