@@ -294,6 +294,24 @@ TEST_F(MainAppContactServiceTest, ThePublicAddressIsAskedForAtStartEveryHalfHour
     EXPECT_TRUE(QTest::qWaitFor([&] { return asks() == 3; }, kWaitMs));
 }
 
+// A server whose ask at start failed (the service was away then) asks again as its link opens, and is announced with
+// its public endpoint then, not half an hour later.
+TEST_F(MainAppContactServiceTest, AServerWhoseFirstAskFailedIsAnnouncedWithItsEndpointOnceItsLinkOpens) {
+    timerClock = std::make_shared<FakeLinkClock>();
+    makeApp("server");
+    service_->kill();
+    app->startRunning();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return environment->countInLog("Error fetching public IP") == 1; }, kWaitMs));
+    QString error;
+    ASSERT_TRUE(service_->start(*certificates_, error)) << error.toStdString();
+    signIn();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isTunnelActive(); }, kWaitMs));
+    const auto announced = waitForAnnouncement(appDeviceId());
+    ASSERT_TRUE(announced) << "the server was never announced with an endpoint";
+    EXPECT_EQ(announced->value("endpoint").toString(),
+              QStringLiteral("127.0.0.1:%1").arg(serverConfig().interface.listenPort));
+}
+
 // Every minute a signed-in server, and only it, asks its gateway for the external address.
 TEST_F(MainAppContactServiceTest, OnlyASignedInServerAsksItsGatewayEveryMinute) {
     echoPath = "/no-such-echo";
