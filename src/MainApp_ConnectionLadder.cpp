@@ -194,13 +194,6 @@ bool MainApp::updateTunnelEndpointForConnection(const Server& server, const QStr
         error(QStringLiteral("MainApp: Failed to save updated tunnel configuration for %1").arg(id));
         return false;
     }
-    // A tunnel the traversal took down, or one whose start has not completed, is not the helper's to update: it
-    // starts with the new endpoint instead.
-    if (!clientTunnelLifecycle->isTunnelActive() || clientTunnelLifecycle->activeTunnelId() != tunnelId) {
-        info(QStringLiteral("MainApp: Tunnel %1 is not running; starting it with the new endpoint").arg(tunnelId));
-        startTunnelWithNewEndpoint(id, std::move(done));
-        return true;
-    }
     // The live update is a helper round trip: it runs off the GUI thread, and its answer, or the fresh start
     // that replaces a refused update, is reported through done.
     struct Outcome {

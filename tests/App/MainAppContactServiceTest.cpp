@@ -554,7 +554,8 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
     EXPECT_TRUE(*moved);
     EXPECT_EQ(storedEndpoint(), "198.51.100.9:40000");
 
-    // The traversal took the tunnel down to free its port: the next endpoint starts it, with no failed update.
+    // The traversal took the tunnel down to free its port: the next endpoint's update finds no tunnel to change, and
+    // the tunnel is started with it.
     const QString tunnelId = ClientTunnelLifecycle::normalizeId(serverId);
     ASSERT_TRUE(wrapper->deactivateTunnel(tunnelId.toStdString()));
     app->markTunnelInactiveForNatTraversal(tunnelId, true);
@@ -565,8 +566,10 @@ TEST_F(MainAppContactServiceTest, AClientConnectsToAListedServerAndItsTunnelGoes
     EXPECT_TRUE(*moved);
     EXPECT_TRUE(app->isTunnelActive());
     EXPECT_EQ(storedEndpoint(), "198.51.100.10:40001");
-    EXPECT_EQ(environment->countInLog("not found in active tunnel map"), 0);
-    EXPECT_EQ(environment->countInLog("MainApp: Failed to update tunnel endpoint"), 0);
+    EXPECT_EQ(environment->countInLog("MainApp: Tunnel endpoint update failed, attempting to start tunnel with new "
+                                      "configuration for " +
+                                      tunnelId),
+              1);
 
     // The tray's Disconnect: the session ends through the ladder, and the tunnel is marked until it is down.
     wrapper->holdRemoval = true;

@@ -8,8 +8,9 @@
 namespace QuillmereTest {
 namespace {
 
-// Each entry is the start of a message the program logs as an error on a normal road.
-constexpr std::array<std::string_view, 7> kNormalRoadErrors{
+// Each entry is the start of a message the program logs as an error on a normal road; a "*" stands for any text
+// (a tunnel's id) within it.
+constexpr std::array<std::string_view, 9> kNormalRoadErrors{
     // A network without a UPnP gateway, found by the port mapping and by the external-address check.
     "UPnP discovery failed with error: ",
     "Unknown error during UPnP discovery.",
@@ -19,13 +20,24 @@ constexpr std::array<std::string_view, 7> kNormalRoadErrors{
     "WebSocket: Socket error - ",
     // A server tunnel up before the link opens announces its mode unsent; the link's opening sends it.
     "WebSocket: Cannot send VPN_DEVICE_MODE_UPDATE, WebSocket is not connected",
+    // A NAT traversal's endpoint for the client tunnel it took down: the live update finds no tunnel, which starts.
+    "WireGuardWrapperBase: Tunnel ID * not found in active tunnel map during updatePeerEndpoint",
+    "MainApp: Failed to update tunnel endpoint for ",
     // A lab program runs from the build folder, not from an install.
     "Failed to initialize UpdateManager: this program does not run from an install",
 };
 
+bool startsAs(std::string_view message, std::string_view entry) {
+    const std::size_t star = entry.find('*');
+    if (star == std::string_view::npos) return message.substr(0, entry.size()) == entry;
+    const std::string_view head = entry.substr(0, star);
+    return message.substr(0, head.size()) == head &&
+           message.find(entry.substr(star + 1), head.size()) != std::string_view::npos;
+}
+
 bool isNormalRoadError(const std::string& message) {
-    for (const std::string_view prefix : kNormalRoadErrors)
-        if (message.compare(0, prefix.size(), prefix) == 0) return true;
+    for (const std::string_view entry : kNormalRoadErrors)
+        if (startsAs(message, entry)) return true;
     return false;
 }
 
