@@ -119,8 +119,8 @@ void DeviceListScreen::showCard(const QString& placeholderText) {
     QWidget* shown = card ? static_cast<QWidget*>(card) : cardPlaceholder;
     if (!shown) return;
     shown->setVisible(true);
-    // The scroll area sizes it to the sheet's width. Sized to its own hint while the screen is hidden, its layout
-    // kept that narrower width once the screen showed again, and its header was drawn off-centre.
+    if (card) card->applyTheme();
+    shown->adjustSize();
     shown->updateGeometry();
 }
 

@@ -832,9 +832,9 @@ TEST_F(DeviceListScreenTest, TheCardsDetailsButtonAsksForItsServersFullPage) {
 }
 
 // The card's header spans the sheet at whatever width the screen had and however it came back to it: its name
-// centred, its way to the full page at the right edge.
+// centred and whole where the header has room for it, its way to the full page at the right edge.
 TEST_F(DeviceListScreenTest, TheCardsHeaderSpansTheSheetAtEveryWidthTheScreenComesBackTo) {
-    const Server home = connectable("vm");
+    const Server home = connectable("Living room desktop PC Ab");
     auto& card = cardShowing(*screen, home);
     card.setStatus(ServerDetailsScreen::Connected, "Direct");
     screen->setConnectionUIState(DeviceListScreen::Connected, idOf(home));
@@ -878,6 +878,11 @@ TEST_F(DeviceListScreenTest, TheCardsHeaderSpansTheSheetAtEveryWidthTheScreenCom
         EXPECT_TRUE(QTest::qWaitFor([&] { return open->mapTo(viewport, QPoint(open->width(), 0)).x() == right; }, 2000))
             << "the chevron ends at x " << open->mapTo(viewport, QPoint(open->width(), 0)).x() << " of " << right;
         EXPECT_NEAR(name->mapTo(viewport, name->rect().center()).x(), viewport->width() / 2, 1);
+        const int nameNeeds = name->fontMetrics().horizontalAdvance(home.name);
+        ASSERT_LT(nameNeeds + 2 * open->width(), viewport->width()) << "the header has room for the whole name";
+        EXPECT_GE(name->contentsRect().width(), nameNeeds)
+            << "the name shows as \"" << name->fontMetrics().elidedText(home.name, Qt::ElideMiddle, name->width()).toStdString()
+            << "\" in a viewport " << viewport->width() << " wide";
     }
 }
 
