@@ -37,12 +37,10 @@
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Tray/SystemTrayManager.h"
 #include "UI/UIControllerLog.h"
-#include "UI/Widgets/PageStack.h"
 #include "Utils/Logger.h"
 
 namespace {
 
-constexpr QSize kInitialWindowSize(420, 480);
 constexpr int kUpdateBannerDelayMs = 500;
 
 using UIControllerLog::errorWithoutSource;
@@ -104,9 +102,6 @@ void UIController::setupScreens() {
     containerWidget->setWindowTitle(tr("Quillmere"));
     containerWidget->setWindowIcon(QIcon(":/resources/icons/AppIcon.ico"));
     auto* layout = new QVBoxLayout(containerWidget);
-    // The window's least size is set where it is fitted to the page: a layout that set it would grow the window for
-    // a strip that comes before the room the strip takes could be told from the page's.
-    layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     // Notices of the start sit above the screens, never over a screen's title, back arrow or first controls.
@@ -117,7 +112,7 @@ void UIController::setupScreens() {
     noticeLayout->setContentsMargins(10, 8, 10, 0);
     windowNoticeArea->hide();
     layout->addWidget(windowNoticeArea);
-    mainStack = new PageStack();
+    mainStack = new QStackedWidget();
     mainStack->setObjectName("mainStack");
     mainStack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     layout->addWidget(mainStack);
@@ -156,7 +151,6 @@ void UIController::setupScreens() {
     mainStack->addWidget(serverDetailsScreen);
     mainStack->addWidget(domainSelection);
 
-    containerWidget->resize(kInitialWindowSize);
     applyTheme();
     connect(mainStack, &QStackedWidget::currentChanged, this, &UIController::refreshContainerLayout);
     connect(mainStack, &QStackedWidget::currentChanged, this, &UIController::fitStackToCurrentPage);
@@ -403,26 +397,25 @@ void UIController::showServerModeDisabled(const QString& reason) {
 
 void UIController::refreshContainerLayout() {
     if (!mainStack || !containerWidget) return;
-    if (containerWidget->layout()) containerWidget->layout()->activate();
+    QLayout* windowLayout = containerWidget->layout();
+    if (windowLayout) windowLayout->activate();
+    if (mainStack->layout()) mainStack->layout()->activate();
     if (QWidget* page = mainStack->currentWidget()) {
+        QSize size = containerWidget->size();
+        if (windowLayout && windowLayout->contentsRect().isValid() && !windowLayout->contentsRect().isEmpty())
+            size = windowLayout->contentsRect().size();
+        if (size.isValid() && !size.isEmpty()) {
+            mainStack->resize(size);
+            page->resize(mainStack->size());
+        }
         page->updateGeometry();
+        page->update();
         if (page->layout()) page->layout()->activate();
     }
     mainStack->updateGeometry();
+    mainStack->update();
+    containerWidget->updateGeometry();
     containerWidget->update();
-}
-
-QList<QWidget*> UIController::pagesSizedAlike(QWidget* page) const {
-    const QList<QWidget*> onboarding{initializationScreen, welcomeScreen, loginScreen, modeSelectionScreen};
-    if (page && onboarding.contains(page)) return onboarding;
-    return {page};
-}
-
-QSize UIController::neededWindowSize(QWidget* page) const {
-    QSize needed;
-    for (const QWidget* each : pagesSizedAlike(page))
-        if (each) needed = needed.expandedTo(each->minimumSizeHint().expandedTo(each->minimumSize()));
-    return needed;
 }
 
 int UIController::stripsAboveStackHeight() const {
@@ -436,56 +429,55 @@ int UIController::stripsAboveStackHeight() const {
     return height;
 }
 
-// The stack asks for what its current page needs (its size hints are that page's), and its least height is what
-// the page, or its group of pages, least needs.
 void UIController::fitStackToCurrentPage() {
     if (!mainStack) return;
-    mainStack->setMinimumHeight(std::max(0, neededWindowSize(mainStack->currentWidget()).height()));
+    const QWidget* page = mainStack->currentWidget();
+    const int height = page ? page->sizeHint().height() : 0;
+    mainStack->setMinimumHeight(0);
+    mainStack->setMaximumHeight(QWIDGETSIZE_MAX);
+    if (height > 0) mainStack->setMinimumHeight(height);
     mainStack->updateGeometry();
-    fitWindowToPage();
+    if (!containerWidget) return;
+    if ((height >= 1 && height + 12 >= containerWidget->height()) || !containerWidget->isVisible())
+        containerWidget->adjustSize();
 }
 
-// A window keeps its place and size from page to page: it grows only as far as a page needs and never shrinks by
-// itself, so a person going round the pages sees no window jump. The strips above the stack (the update banner, the
-// start's notices) add their own height and take it back when they go; the page keeps the room it had.
-void UIController::fitWindowToPage() {
+// The window is never smaller than the page's least size and the strips above the stack (the update banner, the
+// start's notices): a strip that came on a window at the page's least size took its room from the page and pushed
+// the page's bottom bar out of the window.
+void UIController::holdPageAndStrips() {
     // A window without its layout is being taken down: its strips going tell of nothing to fit.
     if (!mainStack || !containerWidget || !containerWidget->layout()) return;
-    const int strips = stripsAboveStackHeight();
-    const QSize needed = neededWindowSize(mainStack->currentWidget());
-    QSize least = QSize(needed.width(), needed.height() + strips).expandedTo(containerWidget->layout()->minimumSize());
-    const QScreen* screen = containerWidget->screen();
-    const int screenHeight = screen ? screen->availableGeometry().height() : QWIDGETSIZE_MAX;
-    least.setHeight(std::min(least.height(), screenHeight));
-    const int pageRoom = containerWidget->height() - stripsInWindow;
-    QSize size(containerWidget->width(), std::max(pageRoom, needed.height()) + strips);
-    size = size.expandedTo(least);
-    size.setHeight(std::min(size.height(), screenHeight));
-    stripsInWindow = strips;
+    const QWidget* page = mainStack->currentWidget();
+    if (!page) return;
+    QSize least = page->minimumSize();
+    if (!least.isValid()) return;
+    // A page that sets no least height leaves it to the window's layout, which counts the strips itself.
+    if (least.height() > 0) least.rheight() += stripsAboveStackHeight();
     containerWidget->setMinimumSize(least);
-    // A hidden window is sized anew when it is shown, with the strips as they are then.
-    if (containerWidget->isVisible() && size != containerWidget->size()) containerWidget->resize(size);
+    if (containerWidget->width() < least.width() || containerWidget->height() < least.height())
+        containerWidget->resize(containerWidget->size().expandedTo(least));
 }
 
-// The strips above the screens come and go: the window gives them their room and takes it back.
 bool UIController::eventFilter(QObject* watched, QEvent* event) {
     if ((watched == windowNoticeArea || watched == updateBanner) &&
         (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent ||
-         event->type() == QEvent::LayoutRequest))
-        // At once, before the window's layout takes the strip's room from the page on its own.
-        fitWindowToPage();
+         event->type() == QEvent::LayoutRequest) &&
+        containerWidget && containerWidget->isVisible())
+        // At once, before the window's layout takes the strip's room from the page.
+        holdPageAndStrips();
     return QObject::eventFilter(watched, event);
 }
 
 void UIController::positionMainContainer() {
     if (!mainStack || !systemTrayManager || !containerWidget) return;
     refreshContainerLayout();
-    QWidget* page = mainStack->currentWidget();
     if (containerWidget->isVisible()) {
-        // A visible window is never moved under the person's hand.
-        fitWindowToPage();
+        holdPageAndStrips();
         return;
     }
+    containerWidget->adjustSize();
+    const QWidget* page = mainStack->currentWidget();
     infoWithoutSource(
         QStringLiteral("UIController::positionMainContainer: page=%1 before %2")
             .arg(page ? (page->objectName().isEmpty() ? QString(page->metaObject()->className()) : page->objectName())

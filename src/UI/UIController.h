@@ -111,15 +111,9 @@ private:
     QWidget* homePage() const;
     void refreshContainerLayout();
     void fitStackToCurrentPage();
-    void fitWindowToPage();
+    void holdPageAndStrips();
     int stripsAboveStackHeight() const;
     void positionMainContainer();
-    // What the page needs of the window; an onboarding page asks for what every onboarding page needs, so the
-    // window keeps one size from the first of them to the last.
-    QSize neededWindowSize(QWidget* page) const;
-    QList<QWidget*> pagesSizedAlike(QWidget* page) const;
-    // The height of the strips above the stack that the window's height counts.
-    int stripsInWindow = 0;
     void showNotice(const QString& title, const QString& message);
     static QString describeWidget(const QWidget* widget);
     static QString describeRect(const QRect& rect);
