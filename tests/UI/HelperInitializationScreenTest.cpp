@@ -84,8 +84,8 @@ TEST(HelperInitializationScreenTest, EachOperationLeavesItsLook) {
     }
 }
 
-// In every look and both themes, at the size the program's window starts with (grown to what the page asks
-// for, as the program does), each line and button of the card lies whole inside it and gets the height it needs.
+// In every look and both themes, in a small window (grown to what the page asks for, as the program's window is),
+// each line and button of the card lies whole inside it and gets the height it needs.
 TEST(HelperInitializationScreenTest, TheCardHoldsEveryLineAndButtonWhole) {
     const QSize windowStart(420, 480);
     for (const int theme : {ThemeManager::Light, ThemeManager::Dark}) {
