@@ -39,6 +39,12 @@ void paintLabel(QLabel* label, const QColor& colour) {
     UiStyle::paintLabel(label, colour, UiStyle::labelStyleSheet(colour));
 }
 
+// The handle of the list's and the card's scroll bars.
+QString scrollHandle() {
+    return ThemeManager::toRgbaString(ThemeManager::instance()->isDarkMode() ? QColor(255, 255, 255, 60)
+                                                                             : QColor(0, 52, 74, 60));
+}
+
 void fillWith(QWidget* widget, const QColor& colour) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::Window, colour);
@@ -477,7 +483,8 @@ void DeviceListScreen::applyTheme() {
     // before, and the card's scroll bar, on a clear track, would show the other theme's colour along its edge.
     cardPage->setStyleSheet(
         QStringLiteral("QWidget#connectionCardPage { background-color: %1; }").arg(cardColour.name()));
-    cardScroll->setStyleSheet(QStringLiteral("QScrollArea { background-color: transparent; border: none; }"));
+    cardScroll->setStyleSheet(QStringLiteral("QScrollArea {    background-color: transparent;    border: none;}") +
+                              UiStyle::verticalScrollBarStyleSheet(scrollHandle()));
     if (cardPlaceholder) paintLabel(cardPlaceholder, theme->textColor());
     if (card) card->applyTheme();
 }
@@ -486,10 +493,11 @@ void DeviceListScreen::applyListTheme() {
     ThemeManager* theme = ThemeManager::instance();
     const bool dark = theme->isDarkMode();
     const QColor cardColour = theme->cardColor();
-    list->setStyleSheet(QStringLiteral("QListWidget { background-color: %1; border: none; padding: 0px 0px 16px 0px; }"
-                                       "QListWidget::item { border: none; background: transparent; }"
-                                       "QListWidget::item:selected { background: transparent; }")
-                            .arg(ThemeManager::toRgbaString(cardColour)));
+    list->setStyleSheet(QStringLiteral("QListWidget {    background-color: %1;    border: none;    padding: 0px 0px 16px "
+                                       "0px;}QListWidget::item {    border: none;    background: "
+                                       "transparent;}QListWidget::item:selected {    background: transparent;}")
+                            .arg(ThemeManager::toRgbaString(cardColour)) +
+                        UiStyle::verticalScrollBarStyleSheet(scrollHandle()));
     QWidget* viewport = list->viewport();
     fillWith(viewport, cardColour);
     viewport->setAttribute(Qt::WA_StyledBackground);

@@ -356,11 +356,13 @@ void ServerOverviewScreen::applyTheme() {
         }
     }
     clientList->setStyleSheet(
-        QStringLiteral("QListWidget { background-color: %1; border: none; padding: 0px; margin: 0px; }"
-                       "QListWidget::item { border: none; background: transparent; margin: 0px; padding: 0px; }"
-                       "QListWidget::item:selected { background: transparent; } ")
+        QStringLiteral("QListWidget {    background-color: %1;    border: none;    padding: 0px;    margin: 0px;}"
+                       "QListWidget::item {    border: none;    background: transparent;    margin: 0px;    padding: "
+                       "0px;}QListWidget::item:selected {    background: transparent;}")
             .arg(ThemeManager::toRgbaString(theme->backgroundColor())) +
-        rowStyleSheet());
+        UiStyle::verticalScrollBarStyleSheet(
+            ThemeManager::toRgbaString(dark ? QColor(255, 255, 255, 60) : QColor(0, 52, 74, 60))) +
+        QLatin1Char(' ') + rowStyleSheet());
     // The rows stand on the card colour; the sheet names the viewport alone so that it does not reach the rows.
     QWidget* listViewport = clientList->viewport();
     QPalette viewport = listViewport->palette();
@@ -377,7 +379,10 @@ void ServerOverviewScreen::applyTheme() {
         if (traceLabels) traceRowLabels(row);
     }
     clientDetails->applyTheme();
-    detailsScrollArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    detailsScrollArea->setStyleSheet(
+        QStringLiteral("QScrollArea { background: transparent; border: none; }") +
+        UiStyle::verticalScrollBarStyleSheet(dark ? QStringLiteral("rgba(255,255,255,0.28)")
+                                                  : QStringLiteral("rgba(0,0,0,0.28)")));
     detailsScrollArea->viewport()->setAutoFillBackground(false);
     const QString overlayText = UiStyle::labelStyleSheet(theme->textColor());
     for (QWidget* area : {globeOverlay, throughputCard})

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "UI/Theme/ThemeManager.h"
+#include "UI/Theme/UiStyle.h"
 #include "UI/Widgets/BottomBar.h"
 #include "UI/Widgets/SettingsGroup.h"
 #include "UI/Widgets/SpinnerWidget.h"
@@ -560,7 +561,8 @@ void DeviceSettingsScreen::applyTheme() {
     backButton->setStyleSheet(QStringLiteral("QPushButton { background-color: transparent; border: none; font-size: "
                                              "16px; padding: 0px; margin: 0px; color: %1; }")
                                   .arg(text));
-    scrollArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    scrollArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }") +
+                              UiStyle::verticalScrollBarStyleSheet(theme->borderColor().name()));
     scrollArea->viewport()->setAutoFillBackground(false);
     scrollArea->widget()->setStyleSheet(
         QStringLiteral(

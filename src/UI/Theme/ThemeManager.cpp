@@ -16,6 +16,7 @@
 
 namespace {
 
+constexpr const char* kApplicationStyleSheet = "/* no application-wide rules */";
 constexpr const char* kDialogStyledProperty = "_quillmere_dialogButtonsStyled";
 constexpr double kApplicationFontScale = 0.8;
 constexpr double kFallbackSystemPointSize = 9.0;
@@ -122,7 +123,7 @@ void ThemeManager::applyApplicationStyleSheet(bool dark) {
     auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!application || lastAppliedDarkness == static_cast<int>(dark)) return;
     application->setStyleSheet(QString());
-    application->setStyleSheet(scrollBarStyleSheet());
+    application->setStyleSheet(kApplicationStyleSheet);
     qDebug() << "[ThemeManager] Applied application stylesheet for" << (dark ? "dark" : "light") << "mode";
     // Only looks: the proxy style logs the metrics widgets ask for and answers exactly as the wrapped style.
     if (!debugStyleInstalled && qEnvironmentVariableIsSet("QUILLMERE_DEBUG_STYLE")) {

@@ -58,9 +58,6 @@ public:
     QString comboBoxStyleSheet() const;
     QString lineEditStyleSheet() const;
     QString listWidgetStyleSheet() const;
-    // Every scroll bar of the program, set on the application as the darkness changes: slim, on a clear track,
-    // with the handle tinted for the theme.
-    QString scrollBarStyleSheet() const;
 
     // The dialog sheet now and after every theme change, with one connection per dialog however often called.
     void styleDialog(QWidget* dialog);

@@ -180,21 +180,3 @@ QString ThemeManager::listWidgetStyleSheet() const {
              dark ? darkSet.text.name() : QColor(Qt::white).name(), QString::number(primary.red()),
              QString::number(primary.green()), QString::number(primary.blue()));
 }
-
-// The track is clear, so a bar shows whatever it scrolls over; the handle is a tint towards the text.
-QString ThemeManager::scrollBarStyleSheet() const {
-    const bool dark = isDarkMode();
-    const QColor handle = dark ? QColor(255, 255, 255, 60) : QColor(0, 52, 74, 60);
-    const QColor hovered = dark ? QColor(255, 255, 255, 100) : QColor(0, 52, 74, 100);
-    return QStringLiteral(
-               "QScrollBar:vertical { background: transparent; border: none; width: 8px; margin: 0px; }"
-               "QScrollBar:horizontal { background: transparent; border: none; height: 8px; margin: 0px; }"
-               "QScrollBar::handle { background: %1; border-radius: 4px; }"
-               "QScrollBar::handle:hover { background: %2; }"
-               "QScrollBar::handle:vertical { min-height: 20px; }"
-               "QScrollBar::handle:horizontal { min-width: 20px; }"
-               "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; background: none; }"
-               "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"
-               "QAbstractScrollArea::corner { background: transparent; border: none; }")
-        .arg(toRgbaString(handle), toRgbaString(hovered));
-}

@@ -106,4 +106,13 @@ void paintLabel(QWidget* label, const QColor& colour, const QString& styleSheet)
     label->setStyleSheet(styleSheet);
 }
 
+QString verticalScrollBarStyleSheet(const QString& handle) {
+    return QStringLiteral(
+               "QScrollBar:vertical {    background: transparent;    width: 8px;    margin: 0px;}"
+               "QScrollBar::handle:vertical {    background: %1;    min-height: 20px;    border-radius: 4px;}"
+               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical {    height: 0px;}"
+               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical {    background: transparent;}")
+        .arg(handle);
+}
+
 }  // namespace UiStyle

@@ -30,6 +30,8 @@ QString checkBoxStyleSheet(const QColor& text, const QColor& surface, const QCol
 // An outline or a faint mark that shows on the surfaces of both themes: the theme's border colour is a faint
 // white, which vanishes on the light theme's surfaces, so there the secondary text colour at alpha is used.
 QColor visibleEdgeColor(double lightAlpha = 0.4);
+// A slim vertical scroll bar on a clear track, without arrow buttons, with the handle in the given colour text.
+QString verticalScrollBarStyleSheet(const QString& handle);
 // A tool tip that shows text as typed: tool tips render anything that looks like markup.
 QString plainToolTip(const QString& text);
 // "DM Sans" at a point size and weight, antialiased and fully hinted with kerning, as every screen uses it.

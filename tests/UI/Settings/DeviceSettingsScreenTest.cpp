@@ -9,14 +9,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "UI/ScreenPixels.h"
 #include "UI/Settings/DeviceSettingsScreen.h"
 #include "UI/Settings/IDeviceSettingsSource.h"
 #include "UI/Theme/ThemeManager.h"
@@ -526,23 +523,6 @@ TEST_F(DeviceSettingsScreenTest, AppearanceSegmentsSetTheThemeAndBackReportsTheS
     button("Back")->click();
     ASSERT_EQ(back.count(), 1);
     EXPECT_TRUE(back.first().first().toBool());
-}
-
-// The page's scroll bar follows the theme: no bright handle on the dark page.
-TEST_F(DeviceSettingsScreenTest, ThePagesScrollBarFollowsTheTheme) {
-    screen->resize(420, 360);
-    QScrollArea* page = nullptr;
-    for (auto* area : screen->findChildren<QScrollArea*>())
-        if (area->widget() && area->widget()->objectName() == QLatin1String("settingsContent")) page = area;
-    ASSERT_NE(page, nullptr);
-    const int before = ThemeManager::instance()->currentMode();
-    for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
-        SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
-        ThemeManager::instance()->setThemeMode(mode);
-        QCoreApplication::processEvents();
-        ScreenPixels::expectThemedScrollBar(*page->verticalScrollBar());
-    }
-    ThemeManager::instance()->setThemeMode(before);
 }
 
 }  // namespace

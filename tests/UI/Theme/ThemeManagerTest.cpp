@@ -8,15 +8,12 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 #include <memory>
 
-#include "UI/ScreenPixels.h"
 #include "UI/Theme/DebugStyle.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Theme/UiStyle.h"
@@ -194,44 +191,6 @@ TEST(ThemeManagerTest, EveryKindOfWidgetUsesTheApplicationsTypeface) {
          std::initializer_list<QWidget*>{&button, &box, &progress, &table, table.horizontalHeader(), &label}) {
         widget->ensurePolished();
         EXPECT_EQ(widget->font().families(), QStringList({"Segoe UI", "Arial"})) << widget->metaObject()->className();
-    }
-}
-
-// A small scroll area over content far taller than it, on screen: its vertical bar shows.
-void showWithTallContent(QScrollArea& area) {
-    auto* content = new QLabel("Text");
-    content->setMinimumSize(100, 2000);
-    area.setWidget(content);
-    area.resize(200, 200);
-    area.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
-}
-
-// A scroll area that sets nothing of its own: its bar follows each theme, also when the theme changes while it is
-// open.
-TEST(ThemeManagerTest, ScrollBarsFollowTheThemeInBothThemes) {
-    switchTo(ThemeManager::Light);
-    QScrollArea area;
-    ASSERT_NO_FATAL_FAILURE(showWithTallContent(area));
-    for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
-        SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
-        switchTo(mode);
-        ScreenPixels::expectThemedScrollBar(*area.verticalScrollBar());
-    }
-}
-
-// A bar hidden at a switch shows in the new theme.
-TEST(ThemeManagerTest, AScrollBarHiddenAtASwitchShowsInTheNewTheme) {
-    for (const int mode : {ThemeManager::Dark, ThemeManager::Light}) {
-        SCOPED_TRACE(mode == ThemeManager::Dark ? "dark" : "light");
-        switchTo(mode == ThemeManager::Dark ? ThemeManager::Light : ThemeManager::Dark);
-        QScrollArea area;
-        ASSERT_NO_FATAL_FAILURE(showWithTallContent(area));
-        area.hide();
-        switchTo(mode);
-        area.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
-        ScreenPixels::expectThemedScrollBar(*area.verticalScrollBar());
     }
 }
 
