@@ -39,7 +39,6 @@ bool ClientTunnelLifecycle::isTunnelStartStillWanted(const QString& id, std::uin
 }
 
 bool ClientTunnelLifecycle::clearActiveTunnelIfMatches(const QString& id) {
-    mayBeUp.erase(id);
     bool cleared = false;
     if (activeServer == id) {
         activeServer.clear();
@@ -55,7 +54,6 @@ bool ClientTunnelLifecycle::clearActiveTunnelIfMatches(const QString& id) {
 }
 
 void ClientTunnelLifecycle::markInactiveForNatTraversal(const QString& id) {
-    mayBeUp.erase(id);
     if (!id.isEmpty() && activeServer == id) activeServer.clear();
     if (!id.isEmpty() && activeTunnel == id) activeTunnel.clear();
     tunnelActive = false;
@@ -63,7 +61,6 @@ void ClientTunnelLifecycle::markInactiveForNatTraversal(const QString& id) {
 }
 
 void ClientTunnelLifecycle::markActiveAfterNatTraversal(const QString& id) {
-    mayBeUp.insert(id);
     beginClientTunnelActivation(id, false);
     activeServer = id;
     activeTunnel = id;
@@ -75,7 +72,6 @@ void ClientTunnelLifecycle::startClientTunnel(const QString& serverId, StartCall
     const QString id = normalizeId(serverId);
     logInfo(QStringLiteral("MainApp: Starting client tunnel %1 (with callback)").arg(id));
     const std::uint64_t generation = beginClientTunnelActivation(id, false);
-    mayBeUp.insert(id);
     control.activateAsync(id.toStdString(), [this, id, generation, callback](bool success, std::string error) {
         onStarted(id, generation, success, QString::fromStdString(error), callback);
     });
@@ -91,7 +87,6 @@ void ClientTunnelLifecycle::onStarted(const QString& id, std::uint64_t generatio
         if (callback) callback(false, error);
         return;
     }
-    mayBeUp.insert(id);
     // A stop asked while this start was under way may have found no tunnel yet: the next stop asks again.
     joinableStops.erase(id);
     if (!isTunnelStartStillWanted(id, generation)) {
@@ -124,12 +119,6 @@ void ClientTunnelLifecycle::stopClientTunnelCounted(const QString& serverId, Cou
         return;
     }
     const std::uint64_t generation = beginClientTunnelActivation(id, true);
-    if (mayBeUp.count(id) == 0) {
-        logInfo(QStringLiteral("MainApp: Client tunnel %1 is not up; nothing to stop").arg(id));
-        return finishStop(id, generation, false, [callback] {
-            if (callback) callback(std::nullopt);
-        });
-    }
     joinableStops[id] = generation;
     control.deactivateAsync(id.toStdString(),
                             [this, id, generation, callback](bool success, std::string error,
@@ -155,16 +144,15 @@ void ClientTunnelLifecycle::onStopped(const QString& id, std::uint64_t generatio
     const bool alreadyGone = !success && error.contains(QLatin1String("Tunnel ID not found"));
     if (alreadyGone)
         logWarning(QStringLiteral("MainApp: Tunnel %1 was already inactive when deactivation was requested").arg(id));
-    if (success || alreadyGone) return finishStop(id, generation, true, callback);
+    if (success || alreadyGone) return finishStop(id, generation, callback);
     logError(QStringLiteral("MainApp: Failed to deactivate client tunnel: %1").arg(error));
     callback();
 }
 
-void ClientTunnelLifecycle::finishStop(const QString& id, std::uint64_t generation, bool stopped,
-                                       const StopCallback& callback) {
+void ClientTunnelLifecycle::finishStop(const QString& id, std::uint64_t generation, const StopCallback& callback) {
     const Activation latest = latestClientActivation(id);
     if (latest.stopRequested || latest.generation <= generation) {
-        if (stopped) logInfo(QStringLiteral("MainApp: Successfully stopped client tunnel %1").arg(id));
+        logInfo(QStringLiteral("MainApp: Successfully stopped client tunnel %1").arg(id));
         clearActiveTunnelIfMatches(id);
         hooks.statusChanged(QStringLiteral("Disconnected"));
     } else {

@@ -5,16 +5,14 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "ClientTunnel/IAsyncTunnelControl.h"
 
 // Which client tunnel is up, when starts and stops of one server overlap. Every start and stop takes a
 // new generation for its server id; a completion is applied only while its generation is the latest, and
-// a tunnel that comes up after a later stop is stopped again. A stop of a tunnel that no start of this
-// program brought up (or that is known to be down) asks nothing of the tunnel layer, nor does a stop while a
-// stop of the same tunnel is under way and no start came or came up since: it waits for that one.
+// a tunnel that comes up after a later stop is stopped again. A stop while a stop of the same tunnel is under
+// way and no start came or came up since asks nothing of the tunnel layer: it waits for that one.
 class ClientTunnelLifecycle {
 public:
     using StartCallback = std::function<void(bool success, const QString& error)>;
@@ -62,13 +60,11 @@ private:
                    const std::optional<IAsyncTunnelControl::Traffic>& finalTraffic,
                    const CountedStopCallback& ownCallback);
 
-    // Applies a stop that is done (stopped), or that had nothing to stop.
-    void finishStop(const QString& id, std::uint64_t generation, bool stopped, const std::function<void()>& callback);
+    // Applies a stop that is done.
+    void finishStop(const QString& id, std::uint64_t generation, const std::function<void()>& callback);
 
     IAsyncTunnelControl& control;
     Hooks hooks;
-    // Tunnels a start brought up or may still bring up, and that no stop or traversal has seen go down.
-    std::set<QString> mayBeUp;
     std::map<QString, Activation> activations;
     // The generation of each tunnel's deactivation under way that a later stop may wait for: none once a start
     // brought the tunnel up meanwhile.

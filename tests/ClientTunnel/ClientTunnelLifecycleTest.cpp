@@ -3,7 +3,6 @@
 #include <QStringList>
 #include <algorithm>
 #include <deque>
-#include <functional>
 
 #include "ClientTunnel/ClientTunnelLifecycle.h"
 #include "ClientTunnel/IAsyncTunnelControl.h"
@@ -192,69 +191,6 @@ TEST_F(ClientTunnelLifecycleTest, NatTraversalMarksTheTunnelDownAndBackAndOutdat
     control.complete(0, false, "port in use");
     EXPECT_TRUE(lifecycle.isTunnelActive()) << "an outdated failure took the restored tunnel's state";
     EXPECT_EQ(statuses, (QStringList{"Connected to " + kId, "Disconnected", "Connected to " + kId}));
-}
-
-// A stop asks the tunnel layer only about a tunnel a start of this program may have brought up; one it knows is
-// down is done at once, so that no deactivation of a missing tunnel is ever asked for.
-TEST_F(ClientTunnelLifecycleTest, StopAsksTheTunnelLayerOnlyWhenTheTunnelMayBeUp) {
-    const struct {
-        const char* story;
-        std::function<void(ClientTunnelLifecycle&, FakeTunnelControl&)> before;
-        bool asked;
-    } cases[] = {
-        {"never started", [](auto&, auto&) {}, false},
-        {"start failed",
-         [](auto& l, auto& c) {
-             l.startClientTunnel(kServer, {});
-             c.complete(0, false, "no");
-         },
-         false},
-        {"already stopped",
-         [](auto& l, auto& c) {
-             l.startClientTunnel(kServer, {});
-             c.complete(0);
-             l.stopClientTunnel(kServer);
-             c.complete(0);
-         },
-         false},
-        {"taken down by a traversal",
-         [](auto& l, auto& c) {
-             l.startClientTunnel(kServer, {});
-             c.complete(0);
-             l.markInactiveForNatTraversal(kId);
-         },
-         false},
-        {"lost with the helper",
-         [](auto& l, auto& c) {
-             l.startClientTunnel(kServer, {});
-             c.complete(0);
-             l.clearActiveTunnelIfMatches(kId);
-         },
-         false},
-        {"start under way", [](auto& l, auto&) { l.startClientTunnel(kServer, {}); }, true},
-        {"up",
-         [](auto& l, auto& c) {
-             l.startClientTunnel(kServer, {});
-             c.complete(0);
-         },
-         true},
-        {"brought back by a traversal", [](auto& l, auto&) { l.markActiveAfterNatTraversal(kId); }, true},
-    };
-    for (const auto& each : cases) {
-        SCOPED_TRACE(each.story);
-        FakeTunnelControl tunnels;
-        ClientTunnelLifecycle subject(tunnels, {[](const QString&) {}, [](const QString&) {}});
-        each.before(subject, tunnels);
-        const std::size_t pendingBefore = tunnels.pending.size();
-        bool done = false;
-        subject.stopClientTunnel(kServer, [&] { done = true; });
-        const bool asked = tunnels.pending.size() > pendingBefore && !tunnels.pending.back().activation;
-        EXPECT_EQ(asked, each.asked);
-        EXPECT_EQ(done, !each.asked);
-        if (!each.asked) {
-            EXPECT_FALSE(subject.isTunnelActive());
-        }
-    }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 // Each entry is the start of a message the program logs as an error on a normal road; a "*" stands for any text
 // (a tunnel's id) within it.
-constexpr std::array<std::string_view, 9> kNormalRoadErrors{
+constexpr std::array<std::string_view, 10> kNormalRoadErrors{
     // A network without a UPnP gateway, found by the port mapping and by the external-address check.
     "UPnP discovery failed with error: ",
     "Unknown error during UPnP discovery.",
@@ -23,6 +23,8 @@ constexpr std::array<std::string_view, 9> kNormalRoadErrors{
     // A NAT traversal's endpoint for the client tunnel it took down: the live update finds no tunnel, which starts.
     "WireGuardWrapperBase: Tunnel ID * not found in active tunnel map during updatePeerEndpoint",
     "MainApp: Failed to update tunnel endpoint for ",
+    // A stop of a client tunnel already gone (a failed attempt's, released again): the tunnel layer knows it no more.
+    "WireGuardWrapperBase: Tunnel ID not found for deactivateTunnel: ",
     // A lab program runs from the build folder, not from an install.
     "Failed to initialize UpdateManager: this program does not run from an install",
 };
