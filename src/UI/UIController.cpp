@@ -90,8 +90,7 @@ UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mai
 UIController::~UIController() {
     // The update sheet goes with the window, after the banner its signals would still reach.
     if (updateDialog) disconnect(updateDialog, nullptr, this, nullptr);
-    // The strips go with the window: there is no window left to fit to them.
-    if (windowNoticeArea) windowNoticeArea->removeEventFilter(this);
+    // The banner goes with the window: there is no window left to fit to it.
     if (updateBanner) updateBanner->removeEventFilter(this);
     delete containerWidget;
 }
@@ -104,14 +103,6 @@ void UIController::setupScreens() {
     auto* layout = new QVBoxLayout(containerWidget);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // Notices of the start sit above the screens, never over a screen's title, back arrow or first controls.
-    windowNoticeArea = new QWidget();
-    windowNoticeArea->setObjectName("windowNoticeArea");
-    windowNoticeArea->setAttribute(Qt::WA_StyledBackground);
-    auto* noticeLayout = new QVBoxLayout(windowNoticeArea);
-    noticeLayout->setContentsMargins(10, 8, 10, 0);
-    windowNoticeArea->hide();
-    layout->addWidget(windowNoticeArea);
     mainStack = new QStackedWidget();
     mainStack->setObjectName("mainStack");
     mainStack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
@@ -154,7 +145,6 @@ void UIController::setupScreens() {
     applyTheme();
     connect(mainStack, &QStackedWidget::currentChanged, this, &UIController::refreshContainerLayout);
     connect(mainStack, &QStackedWidget::currentChanged, this, &UIController::fitStackToCurrentPage);
-    windowNoticeArea->installEventFilter(this);
     fitStackToCurrentPage();
 }
 
@@ -164,9 +154,6 @@ void UIController::applyTheme() {
     const QString background = ThemeManager::toRgbaString(ThemeManager::instance()->backgroundColor());
     mainStack->setStyleSheet(
         QStringLiteral("QWidget#mainContainer {    background-color: %1;    border-radius: 0px;}").arg(background));
-    if (windowNoticeArea)
-        windowNoticeArea->setStyleSheet(
-            QStringLiteral("QWidget#windowNoticeArea { background-color: %1; }").arg(background));
     welcomeScreen->applyTheme();
     loginScreen->applyTheme();
     modeSelectionScreen->applyTheme();
@@ -276,8 +263,10 @@ void UIController::showInitialScreen() {
                                    ? tr("Quillmere has been successfully updated to version %1.").arg(current)
                                    : helperNotice;
         const bool good = helperNotice.isEmpty();
-        QTimer::singleShot(kUpdateBannerDelayMs, this,
-                           [this, notice, good] { InApp::showNoticeInArea(windowNoticeArea, notice, good); });
+        QTimer::singleShot(kUpdateBannerDelayMs, this, [this, notice, good] {
+            QWidget* banner = InApp::showNoticeBanner(mainStack, notice, good, true);
+            if (!good) helperInstallBanner = banner;
+        });
     }
     if (!current.isEmpty()) {
         settings.setValue("lastKnownVersion", current);
@@ -418,15 +407,10 @@ void UIController::refreshContainerLayout() {
     containerWidget->update();
 }
 
-int UIController::stripsAboveStackHeight() const {
-    int height = 0;
-    const QWidget* strips[] = {updateBanner, windowNoticeArea};
-    for (const QWidget* strip : strips) {
-        if (!strip || strip->isHidden()) continue;
-        const int width = containerWidget ? containerWidget->width() : strip->width();
-        height += strip->hasHeightForWidth() ? strip->heightForWidth(width) : strip->sizeHint().height();
-    }
-    return height;
+int UIController::updateBannerHeight() const {
+    if (!updateBanner || updateBanner->isHidden()) return 0;
+    const int width = containerWidget ? containerWidget->width() : updateBanner->width();
+    return updateBanner->hasHeightForWidth() ? updateBanner->heightForWidth(width) : updateBanner->sizeHint().height();
 }
 
 void UIController::fitStackToCurrentPage() {
@@ -442,30 +426,30 @@ void UIController::fitStackToCurrentPage() {
         containerWidget->adjustSize();
 }
 
-// The window is never smaller than the page's least size and the strips above the stack (the update banner, the
-// start's notices): a strip that came on a window at the page's least size took its room from the page and pushed
-// the page's bottom bar out of the window.
-void UIController::holdPageAndStrips() {
-    // A window without its layout is being taken down: its strips going tell of nothing to fit.
+// The window is never smaller than the page's least size and the update banner above the stack: a banner that came
+// on a window at the page's least size took its room from the page and pushed the page's bottom bar out of the
+// window.
+void UIController::holdPageAndUpdateBanner() {
+    // A window without its layout is being taken down: its banner going tells of nothing to fit.
     if (!mainStack || !containerWidget || !containerWidget->layout()) return;
     const QWidget* page = mainStack->currentWidget();
     if (!page) return;
     QSize least = page->minimumSize();
     if (!least.isValid()) return;
-    // A page that sets no least height leaves it to the window's layout, which counts the strips itself.
-    if (least.height() > 0) least.rheight() += stripsAboveStackHeight();
+    // A page that sets no least height leaves it to the window's layout, which counts the banner itself.
+    if (least.height() > 0) least.rheight() += updateBannerHeight();
     containerWidget->setMinimumSize(least);
     if (containerWidget->width() < least.width() || containerWidget->height() < least.height())
         containerWidget->resize(containerWidget->size().expandedTo(least));
 }
 
 bool UIController::eventFilter(QObject* watched, QEvent* event) {
-    if ((watched == windowNoticeArea || watched == updateBanner) &&
+    if (watched == updateBanner &&
         (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent ||
          event->type() == QEvent::LayoutRequest) &&
         containerWidget && containerWidget->isVisible())
-        // At once, before the window's layout takes the strip's room from the page.
-        holdPageAndStrips();
+        // At once, before the window's layout takes the banner's room from the page.
+        holdPageAndUpdateBanner();
     return QObject::eventFilter(watched, event);
 }
 
@@ -473,7 +457,7 @@ void UIController::positionMainContainer() {
     if (!mainStack || !systemTrayManager || !containerWidget) return;
     refreshContainerLayout();
     if (containerWidget->isVisible()) {
-        holdPageAndStrips();
+        holdPageAndUpdateBanner();
         return;
     }
     containerWidget->adjustSize();

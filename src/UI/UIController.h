@@ -61,7 +61,6 @@ public:
 
     QWidget* mainWindow() const { return containerWidget; }
     QStackedWidget* screenStack() const { return mainStack; }
-    QWidget* noticeArea() const { return windowNoticeArea; }
     SystemTrayManager* getSystemTrayManager() const { return systemTrayManager; }
     RuntimeStatsManager* getRuntimeStatsManager() const { return runtimeStatsManager; }
     HelperInitializationScreen* helperInitializationScreen() const { return initializationScreen; }
@@ -111,8 +110,8 @@ private:
     QWidget* homePage() const;
     void refreshContainerLayout();
     void fitStackToCurrentPage();
-    void holdPageAndStrips();
-    int stripsAboveStackHeight() const;
+    void holdPageAndUpdateBanner();
+    int updateBannerHeight() const;
     void positionMainContainer();
     void showNotice(const QString& title, const QString& message);
     static QString describeWidget(const QWidget* widget);
@@ -121,8 +120,6 @@ private:
     MainApp* mainApp;
     QPointer<QWidget> containerWidget;
     QPointer<QStackedWidget> mainStack;
-    // Above the stack: the start's notices, which push the screens down instead of covering them.
-    QPointer<QWidget> windowNoticeArea;
     SystemTrayManager* systemTrayManager = nullptr;
     RuntimeStatsManager* runtimeStatsManager = nullptr;
     QString deviceName;
@@ -131,6 +128,8 @@ private:
     bool onboardingComplete = false;
     // The helper install this start could not make is told once, at the first screen the run reaches.
     bool helperInstallNoticeGiven = false;
+    // That notice's banner over the stack, closed once the helper is current again.
+    QPointer<QWidget> helperInstallBanner;
     bool modeChangeInProgress = false;
     bool modeChangeToServer = false;
     // The settings' start-fresh that removes the old server identity: the mode to switch to once it is gone, and the

@@ -87,8 +87,7 @@ void UIController::wireDeviceSettings() {
     // A helper replaced meanwhile: the settings stop calling it older, and the start's notice of it goes.
     connect(mainApp, &MainApp::helperInstallOutcomeChanged, this, [this] {
         showHelperInstallState();
-        for (QWidget* notice : windowNoticeArea->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-            notice->deleteLater();
+        if (helperInstallBanner) helperInstallBanner->deleteLater();
     });
     connect(mainApp, &MainApp::winNatStatusChanged, deviceSettings, &DeviceSettingsScreen::updateFromMainApp);
     connect(mainApp, &MainApp::winNatInstallStateChanged, deviceSettings, &DeviceSettingsScreen::updateFromMainApp);

@@ -879,17 +879,15 @@ TEST_F(UIControllerTest, AStartSaysOnceThatItWasUpdatedOrThatItsHelperWasNot) {
         const bool told = !start.told.isEmpty();
         EXPECT_EQ(window->mainWindow()->isVisible(), told || !QSystemTrayIcon::isSystemTrayAvailable());
         if (told)
-            EXPECT_TRUE(QTest::qWaitFor([&] { return bannerSays(window->noticeArea(), start.told); }, kWaitMs));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return bannerSays(window->screenStack(), start.told); }, kWaitMs));
         else
             QTest::qWait(700);
-        EXPECT_EQ(bannerSays(window->noticeArea(), said), start.told == said);
+        EXPECT_EQ(bannerSays(window->screenStack(), said), start.told == said);
         // The first screen comes again (a helper set up again, a link back): nothing is said again.
-        for (QWidget* banner :
-             window->noticeArea()->findChildren<QWidget*>(NoticeBanner::kObjectName, Qt::FindDirectChildrenOnly))
-            delete banner;
+        for (QWidget* banner : window->screenStack()->findChildren<QWidget*>(NoticeBanner::kObjectName)) delete banner;
         window->showInitialScreen();
         QTest::qWait(700);
-        EXPECT_FALSE(bannerSays(window->noticeArea(), start.told)) << "said again";
+        EXPECT_FALSE(bannerSays(window->screenStack(), start.told)) << "said again";
         EXPECT_EQ(QSettings().value("lastKnownVersion").toString(), "2.4.0");
         // The settings keep saying that the helper is older, once the notice is gone.
         window->showDeviceSettings();
@@ -910,9 +908,9 @@ TEST_F(UIControllerTest, AStartSaysOnceThatItWasUpdatedOrThatItsHelperWasNot) {
     QCoreApplication::setApplicationVersion(runningVersion);
 }
 
-// The notice of a helper that was not updated is a few lines above the screens: no screen's title, back arrow or
-// first card lies under it. Once the helper is replaced, the settings stop calling it older and the notice goes.
-TEST_F(UIControllerTest, TheHelpersNoticeCoversNoScreenAndGoesOnceTheHelperIsReplaced) {
+// The notice of a helper that was not updated is a few lines that stay while the person goes from screen to screen.
+// Once the helper is replaced, the settings stop calling it older and the notice goes.
+TEST_F(UIControllerTest, TheHelpersNoticeStaysUntilTheHelperIsReplaced) {
     QSettings().setValue("appFirstRun", false);
     QSettings().setValue("deviceMode", "client");
     helperNeedsInstall = true;
@@ -932,23 +930,12 @@ TEST_F(UIControllerTest, TheHelpersNoticeCoversNoScreenAndGoesOnceTheHelperIsRep
     auto* text = banner->findChild<QLabel*>("inAppNoticeBannerText");
     ASSERT_NE(text, nullptr);
     EXPECT_LE(text->height(), 3 * text->fontMetrics().lineSpacing()) << text->text().toStdString();
-    const auto inWindow = [&](QWidget* widget) {
-        return QRect(widget->mapTo(window->mainWindow(), QPoint()), widget->size());
-    };
-    const struct {
-        const char* name;
-        std::function<void()> open;
-    } screens[] = {
-        {"client home", [&] { window->showDeviceList(); }},
-        {"settings", [&] { window->showDeviceSettings(); }},
-        {"server overview", [&] { window->showServerOverviewScreen(); }},
-    };
-    for (const auto& screen : screens) {
-        SCOPED_TRACE(screen.name);
-        screen.open();
-        QCoreApplication::processEvents();
-        EXPECT_FALSE(inWindow(banner).intersects(inWindow(page())));
-    }
+    window->showDeviceSettings();
+    window->showServerOverviewScreen();
+    window->showDeviceList();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(banner.isNull()) << "gone with the page it was shown on";
+    EXPECT_TRUE(banner->isVisible());
 
     window->showDeviceSettings();
     const auto* helperLine = window->deviceSettingsScreen()->findChild<QLabel*>("settingsHelperNotUpdated");
@@ -958,7 +945,6 @@ TEST_F(UIControllerTest, TheHelpersNoticeCoversNoScreenAndGoesOnceTheHelperIsRep
     emit app->helperInitializationFinished(true);
     EXPECT_FALSE(helperLine->isVisibleTo(window->deviceSettingsScreen()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return banner.isNull(); }, kWaitMs));
-    EXPECT_FALSE(window->noticeArea()->isVisible());
 }
 
 // A start whose helper could not be installed, and whose helper cannot be reached, says why on the helper's screen
@@ -1593,22 +1579,17 @@ TEST_F(UIControllerTest, TheWindowKeepsItsSizeRoundAfterRoundOfSigningOutAndIn) 
     }
 }
 
-// The three lines of a start after an update, and the banner of the next update, take room the window gives them:
-// every home and settings page keeps its bottom bar, and the gear on it, wholly inside the window.
-TEST_F(UIControllerTest, TheStartsNoticeLeavesEveryBottomBarInsideTheWindow) {
-    const QString runningVersion = QCoreApplication::applicationVersion();
-    QCoreApplication::setApplicationVersion("0.1.1");
+// The banner of an update above the screens takes room the window gives it: every home and settings page keeps its
+// bottom bar, and the gear on it, wholly inside the window.
+TEST_F(UIControllerTest, TheUpdateBannerLeavesEveryBottomBarInsideTheWindow) {
     for (const char* mode : {"client", "server"}) {
         SCOPED_TRACE(mode);
         QSettings().setValue("appFirstRun", false);
         QSettings().setValue("deviceMode", mode);
-        QSettings().setValue("lastKnownVersion", "0.1.0");
         makeWindow(true);
         window->showInitialScreen();
         QWidget* shell = window->mainWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell));
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return window->noticeArea()->findChild<QWidget*>(NoticeBanner::kObjectName) != nullptr; }, kWaitMs));
         emit window->deviceSettingsScreen()->debugShowBlockingUpdateOverlayRequested();
         const struct {
             const char* name;
@@ -1622,7 +1603,6 @@ TEST_F(UIControllerTest, TheStartsNoticeLeavesEveryBottomBarInsideTheWindow) {
             each.open();
             QTest::qWait(50);
             QCoreApplication::processEvents();
-            ASSERT_TRUE(window->noticeArea()->isVisible());
             ASSERT_TRUE(window->getUpdateBanner()->isVisible());
             const QRect inside(QPoint(), shell->size());
             auto* bar = page()->findChild<BottomBar*>();
@@ -1638,7 +1618,6 @@ TEST_F(UIControllerTest, TheStartsNoticeLeavesEveryBottomBarInsideTheWindow) {
         window.reset();
         app.reset();
     }
-    QCoreApplication::setApplicationVersion(runningVersion);
 }
 
 }  // namespace

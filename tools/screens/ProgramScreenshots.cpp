@@ -48,15 +48,15 @@ QWidget* mainWindow(bool onboarded) {
     return controller->mainWindow();
 }
 
-// The start's notice of a helper that was not updated, above a screen that keeps its title and controls.
+// The start's notice of a helper that was not updated, over the screens as the start shows it.
 QWidget* helperNotice(const QString& page) {
     UIController* controller = programWindow();
     if (page == "client-home") controller->showDeviceList();
     if (page == "settings") controller->showDeviceSettings();
     if (page == "server-overview") controller->showServerOverviewScreen();
-    InApp::showNoticeInArea(controller->noticeArea(),
+    InApp::showNoticeBanner(controller->screenStack(),
                             HelperInstallNotice::forFirstScreen(MainApp::HelperInstallOutcome::CouldNotAsk, "2.4.0"),
-                            false);
+                            false, true);
     controller->mainWindow()->resize(460, 720);
     return controller->mainWindow();
 }

@@ -67,10 +67,6 @@ QWidget* showNoticeBanner(QWidget* host, const QString& message, bool info, bool
     return new NoticeBanner(host, message, info, sticky, NoticeBanner::Placement::OverHost);
 }
 
-void showNoticeInArea(QWidget* area, const QString& message, bool info) {
-    if (area && area->layout()) showInArea(area, message, info, true);
-}
-
 void showPrompt(QWidget* host, const QString& title, const QString& message, const QString& confirmText,
                 bool destructive, std::function<void()> onConfirm) {
     if (!host || host->findChild<QWidget*>(PromptOverlay::kOpenName, Qt::FindDirectChildrenOnly)) return;

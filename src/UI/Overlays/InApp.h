@@ -22,9 +22,6 @@ inline constexpr const char* kNoticePlaceName = "pageNoticePlace";
 // the banner there, taking room of its own; any other gets it over its top. Returns the banner (null without a
 // host).
 QWidget* showNoticeBanner(QWidget* host, const QString& message, bool info, bool sticky);
-// A sticky banner in the area's own layout, above what the area's neighbours show: it covers none of their
-// controls. The area shows while it holds the banner; a new one replaces it.
-void showNoticeInArea(QWidget* area, const QString& message, bool info);
 // Dropped, with onConfirm uncalled, while the host shows an open prompt.
 void showPrompt(QWidget* host, const QString& title, const QString& message, const QString& confirmText,
                 bool destructive, std::function<void()> onConfirm);
