@@ -83,11 +83,6 @@ void TrustedDevicesScreen::setupUI() {
     devices->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Fixed);
     devices->setColumnWidth(1, 70);
     devices->verticalHeader()->setDefaultSectionSize(kRowHeight);
-    // The page reads at the sizes of the program's body text and captions, not the toolkit's small default.
-    devices->setFont(UiStyle::bodyFont());
-    QFont headerFont = UiStyle::bodyFont();
-    headerFont.setBold(true);
-    devices->horizontalHeader()->setFont(headerFont);
     content->addWidget(devices, 1);
     outer->addWidget(mainContainer, 1);
 
@@ -109,7 +104,6 @@ void TrustedDevicesScreen::refreshTable() {
         const QString name = peer.name.isEmpty() ? tr("Unnamed Device") : peer.name;
         devices->insertRow(row);
         auto* label = new QLabel(name);
-        label->setFont(UiStyle::bodyFont());
         label->setStyleSheet(QStringLiteral("padding-left: 10px; padding-right: 10px;"));
         devices->setCellWidget(row, 0, label);
         auto* holder = new QWidget();
@@ -117,7 +111,6 @@ void TrustedDevicesScreen::refreshTable() {
         holderLayout->setContentsMargins(0, 0, 0, 0);
         auto* remove = new QPushButton(tr("Delete"), holder);
         remove->setCursor(Qt::PointingHandCursor);
-        remove->setFont(UiStyle::captionFont());
         remove->setAccessibleName(tr("Delete %1").arg(name));
         remove->setProperty("deviceId", peer.deviceId);
         remove->setStyleSheet(kDeleteSheet);
@@ -135,7 +128,6 @@ void TrustedDevicesScreen::refreshTable() {
     auto* frameLayout = new QVBoxLayout(frame);
     auto* empty = new QLabel(tr("No trusted devices found"), frame);
     empty->setAlignment(Qt::AlignCenter);
-    empty->setFont(UiStyle::bodyFont());
     empty->setStyleSheet(QStringLiteral("color: gray; font-style: italic; padding: 20px;"));
     frameLayout->addWidget(empty);
     devices->setRowCount(1);

@@ -11,7 +11,6 @@
 
 #include "UI/ServerOverview/TrustedDevicesScreen.h"
 #include "UI/Theme/ThemeManager.h"
-#include "UI/Theme/UiStyle.h"
 #include "UI/ThemedTest.h"
 
 namespace {
@@ -62,15 +61,6 @@ TEST_F(TrustedDevicesScreenTest, RowsFollowThePeerList) {
         for (int row = 0; row < table->rowCount(); ++row) EXPECT_EQ(nameAt(table, row), each.names[row]);
         EXPECT_EQ(table->minimumHeight(), each.minimumHeight);
         EXPECT_EQ(table->columnSpan(0, 0), each.peers.empty() ? 2 : 1);
-        // Names at the program's body size and buttons at its caption size, never the toolkit's small default.
-        for (int row = 0; row < table->rowCount(); ++row) {
-            QWidget* cell = table->cellWidget(row, 0);
-            auto* label = qobject_cast<QLabel*>(cell) ? qobject_cast<QLabel*>(cell) : cell->findChild<QLabel*>();
-            EXPECT_EQ(label->font().pointSizeF(), UiStyle::bodyFont().pointSizeF());
-        }
-        if (!each.peers.empty()) {
-            EXPECT_EQ(deleteAt(table, 0)->font().pointSizeF(), UiStyle::captionFont().pointSizeF());
-        }
     }
 }
 
