@@ -60,7 +60,6 @@ void DomainSelectionScreen::setupUI() {
     outer->setContentsMargins(0, 0, 0, 0);
     container = new QWidget(this);
     container->setObjectName("mainContainer");
-    container->setFont(UiStyle::bodyFont());
     outer->addWidget(container);
 
     auto* column = new QVBoxLayout(container);
@@ -68,13 +67,17 @@ void DomainSelectionScreen::setupUI() {
     column->setSpacing(15);
 
     titleLabel = new QLabel(tr("Website Rules"), container);
-    titleLabel->setFont(UiStyle::dmSans(18, QFont::Bold));
+    QFont titleFont = titleLabel->font();
+    titleFont.setPointSize(18);
+    titleFont.setWeight(QFont::Bold);
+    titleLabel->setFont(titleFont);
     column->addWidget(titleLabel);
 
     QFrame* defaultPanel = panel(container);
     auto* defaultColumn = new QVBoxLayout(defaultPanel);
     auto* defaultLabel = new QLabel(tr("Default"), defaultPanel);
-    const QFont boldFont = UiStyle::dmSans(UiStyle::bodyFont().pointSizeF(), QFont::Bold);
+    QFont boldFont = defaultLabel->font();
+    boldFont.setWeight(QFont::Bold);
     defaultLabel->setFont(boldFont);
     defaultColumn->addWidget(defaultLabel);
     allowAllButton = new QRadioButton(tr("Allow all websites by default"), defaultPanel);
@@ -107,7 +110,6 @@ void DomainSelectionScreen::setupUI() {
     rulesTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     rulesTable->setSelectionMode(QAbstractItemView::SingleSelection);
     rulesTable->setEditTriggers(QAbstractItemView::DoubleClicked);
-    rulesTable->verticalHeader()->hide();
     rulesColumn->addWidget(rulesTable);
     auto* addRow = new QHBoxLayout();
     addressInput = new QLineEdit(rulesPanel);
