@@ -133,8 +133,8 @@ TEST_F(ConnectionLadderRungsEndToEndTest, ServerReachableAtItsOwnAddressIsConnec
     expectConnectedBy(connected, "DirectIP", NatLabAddresses::kServer);
 }
 
-// A person connects again after a failed attempt: the failed attempt's tunnel is known to be gone and is not asked
-// to stop again, and nothing of the new attempt is logged as an error.
+// A person connects again after a failed attempt: the new attempt logs no error but a normal road's (the failed
+// attempt's tunnel, released again, is already gone).
 TEST_F(ConnectionLadderRungsEndToEndTest, AnAttemptAfterAFailedOneConnectsWithoutAnErrorOfItsOwn) {
     lab = buildNatLab(NatKind::EndpointIndependentMappingPortDependentFiltering, NatKind::None);
     startLabService();
