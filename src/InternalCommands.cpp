@@ -94,7 +94,7 @@ int InternalCommands::installService(const QStringList& arguments, const Environ
 }
 
 int InternalCommands::installHook(const QString& version, const Environment& environment) {
-    logInfo(QStringLiteral("Install hook called (version: %1)").arg(version));
+    logInfo(QStringLiteral("Velopack install hook called (version: %1)").arg(version));
     if (!environment.executablePath.empty()) {
         if (WindowsServiceManager::RegisterUrlProtocol(environment.executablePath)) {
             logInfo("URL protocol handler registered successfully");
@@ -102,28 +102,28 @@ int InternalCommands::installHook(const QString& version, const Environment& env
             logWarning("Failed to register quillmere:// URL protocol handler");
         }
     }
-    logInfo("Install hook completed");
+    logInfo("Velopack install hook completed");
     return 0;
 }
 
 int InternalCommands::obsoleteHook(const QString& version) {
-    logInfo(QStringLiteral("Obsolete hook called (old version: %1)").arg(version));
+    logInfo(QStringLiteral("Velopack obsolete hook called (old version: %1)").arg(version));
     logInfo("Pre-update - no action needed (services will update on next launch if needed)");
-    logInfo("Obsolete hook completed");
+    logInfo("Velopack obsolete hook completed");
     return 0;
 }
 
 int InternalCommands::updatedHook(const QString& version, const Environment& environment) {
-    logInfo(QStringLiteral("Updated hook called (new version: %1)").arg(version));
+    logInfo(QStringLiteral("Velopack updated hook called (new version: %1)").arg(version));
     logInfo("Post-update - service will be checked and updated on next launch");
     removeFormerProgram(environment);
-    logInfo("Updated hook completed");
+    logInfo("Velopack updated hook completed");
     return 0;
 }
 
 int InternalCommands::uninstallHook(const QStringList& arguments, const Environment& environment) {
     const QString version = arguments.value(1);
-    logInfo(QStringLiteral("Uninstall hook called (version: %1)").arg(version));
+    logInfo(QStringLiteral("Velopack uninstall hook called (version: %1)").arg(version));
     if (!WindowsServiceManager::IsRunningElevated()) {
         // The user's own entries, session and copies of the program go as that user; root's half runs in the
         // installer beside the helper, never in this program, which the user can change.
@@ -131,7 +131,7 @@ int InternalCommands::uninstallHook(const QStringList& arguments, const Environm
         SessionRemoval::removeFromThisMachine();
         if (!removeHelperServiceElevated(version)) return 1;
         terminateInstalledProcesses(environment.executablePath);
-        logInfo("Uninstall hook completed");
+        logInfo("Velopack uninstall hook completed");
         return 0;
     }
     ElevatedCommands::removeHelperService();
@@ -147,7 +147,7 @@ int InternalCommands::uninstallHook(const QStringList& arguments, const Environm
         UserDesktopEntries::removeOwn();
         SessionRemoval::removeFromThisMachine();
     }
-    logInfo("Uninstall hook completed");
+    logInfo("Velopack uninstall hook completed");
     return 0;
 }
 

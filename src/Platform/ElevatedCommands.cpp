@@ -53,22 +53,21 @@ void undoNetworkChanges() {
     Os::SystemCommandRunner runner;
     const Os::Nftables nftables(runner);
     std::string message;
-    const auto step = [&message](const char* what, bool done) {
-        if (done) {
-            logInfo(QStringLiteral("%1: %2").arg(QLatin1String(what), message.empty()
-                                                                          ? QStringLiteral("nothing left to undo")
-                                                                          : QString::fromStdString(message)));
-        } else {
+    // A step that may have had nothing to undo says so only when it did something.
+    const auto step = [&message](const char* what, bool done, bool quietWhenEmpty) {
+        if (!done) {
             logWarning(QStringLiteral("%1 failed: %2").arg(QLatin1String(what), QString::fromStdString(message)));
+        } else if (!quietWhenEmpty || !message.empty()) {
+            logInfo(QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromStdString(message)));
         }
         message.clear();
     };
-    step("NAT table removal", KernelNatTable::make(nftables).removeOwn(message));
-    step("IP forwarding restore", IpForwarding(runner, state).restore(message));
-    step("Port reservation release", RecordedPortReservation::releaseLeftOvers(runner, state, message));
-    step("Endpoint route cleanup", SystemNetworkState::removeRecordedEndpointRoutes(state, &message));
-    step("DNS rule removal",
-         NameResolutionPolicy(runner, NameResolutionPolicy::Settings::detect(stateDirectory)).remove(message));
+    step("WinNAT cleanup", KernelNatTable::make(nftables).removeOwn(message), false);
+    step("IP forwarding restore", IpForwarding(runner, state).restore(message), false);
+    step("Port reservation release", RecordedPortReservation::releaseLeftOvers(runner, state, message), true);
+    step("Endpoint route cleanup", SystemNetworkState::removeRecordedEndpointRoutes(state, &message), true);
+    step("DNS policy cleanup",
+         NameResolutionPolicy(runner, NameResolutionPolicy::Settings::detect(stateDirectory)).remove(message), true);
 }
 
 bool names(const std::vector<std::string>& arguments) {
@@ -88,9 +87,10 @@ std::optional<int> run(const std::vector<std::string>& arguments) {
     const std::string& command = arguments.front();
     if (command == kNatCheck) return natCheck({arguments.begin() + 1, arguments.end()});
     if (command == kNatRestart) return natRestart();
-    logInfo(QStringLiteral("Uninstall hook called (version: %1)").arg(QString::fromStdString(arguments.at(1))));
+    logInfo(
+        QStringLiteral("Velopack uninstall hook called (version: %1)").arg(QString::fromStdString(arguments.at(1))));
     removeHelperService();
-    logInfo("Uninstall hook completed");
+    logInfo("Velopack uninstall hook completed");
     return 0;
 }
 

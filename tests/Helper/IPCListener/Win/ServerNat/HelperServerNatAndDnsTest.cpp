@@ -335,25 +335,30 @@ TEST_F(HelperServerNatAndDnsTest, TheUninstallPutsBackWhatAKilledHelperLeft) {
     EXPECT_EQ(runOk(client, {"ip", "route", "show", "10.250.0.1/32"}), "") << "before:\n" << routesBefore;
     EXPECT_FALSE(contains(networkState(), "IpForwardBackup=")) << networkState();
     EXPECT_FALSE(contains(networkState(), "EndpointRoutes=")) << networkState();
-    for (const std::string& output : {serverOutput, clientOutput}) {
+    // Each machine's steps in order; a step that had nothing to undo there is silent unless it always reports.
+    const struct {
+        const std::string& output;
+        std::vector<std::string> steps;
+        std::vector<std::string> silent;
+    } machines[] = {
+        {serverOutput,
+         {"WinNAT cleanup: Removed the helper's rules from table ip quillmere_nat.",
+          "IP forwarding restore: Restored original net.ipv4.ip_forward value.",
+          "Port reservation release: Gave back the reserved ports 51000"},
+         {"Endpoint route cleanup: ", "DNS policy cleanup: "}},
+        {clientOutput,
+         {"WinNAT cleanup: ", "IP forwarding restore: ", "Endpoint route cleanup: Removed endpoint route 10.250.0.1/32",
+          "DNS policy cleanup: Restored the resolver configuration"},
+         {"Port reservation release: "}},
+    };
+    for (const auto& machine : machines) {
         std::size_t at = 0;
-        for (const char* step :
-             {"NAT table removal: ", "IP forwarding restore: ", "Port reservation release: ", "Endpoint route cleanup: ",
-              "DNS rule removal: "}) {
-            const std::size_t found = output.find(step, at);
-            EXPECT_NE(found, std::string::npos) << step << " not logged in order:\n" << output;
+        for (const std::string& step : machine.steps) {
+            const std::size_t found = machine.output.find(step, at);
+            EXPECT_NE(found, std::string::npos) << step << " not logged in order:\n" << machine.output;
             if (found != std::string::npos) at = found;
         }
-    }
-    for (const char* done : {"NAT table removal: Removed the helper's rules from table ip quillmere_nat.",
-                             "IP forwarding restore: Restored original net.ipv4.ip_forward value.",
-                             "Port reservation release: Gave back the reserved ports 51000"}) {
-        EXPECT_TRUE(contains(serverOutput, done)) << serverOutput;
-    }
-    for (const char* done :
-         {"NAT table removal: nothing left to undo", "Endpoint route cleanup: Removed endpoint route 10.250.0.1/32",
-          "DNS rule removal: Restored the resolver configuration"}) {
-        EXPECT_TRUE(contains(clientOutput, done)) << clientOutput;
+        for (const std::string& line : machine.silent) EXPECT_FALSE(contains(machine.output, line)) << machine.output;
     }
 }
 
