@@ -30,9 +30,9 @@ void error(const QString& message) { Logger::error(message, QString(), 0); }
 
 // What a 403 from the feed's server can mean, for whoever reads the log.
 void logForbiddenHints() {
-    for (const char* line : {"HTTP 403 Forbidden - Possible causes:", "  1. The update folder's permissions changed",
+    for (const char* line : {"HTTP 403 Forbidden - Possible causes:", "  1. S3 bucket permissions changed",
                              "  2. Update URL is incorrect or blocked", "  3. User-Agent header is being rejected",
-                             "  4. IP address may be blocked by the server or a proxy in between",
+                             "  4. IP address may be blocked by S3/CDN",
                              "Please try the curl command above to diagnose the issue"}) {
         error(QString::fromLatin1(line));
     }
@@ -337,7 +337,7 @@ void UpdateManager::handleDownloadResult(const DownloadResult& result) {
     const int failures = ++consecutiveDownloadFailures_;
     const bool refused = result.failure.contains(QLatin1String(UpdateFeedSource::kRefused));
     if (result.failure.contains(QLatin1String("StatusCode"))) {
-        error(QStringLiteral("HTTP Error - check network connectivity and access to the update feed"));
+        error(QStringLiteral("HTTP Error - check network connectivity and S3 bucket access"));
     }
     error(QStringLiteral("=== UPDATE DOWNLOAD END (ERROR) ==="));
     if (analytics_) analytics_->trackUpdateDownloadFailed(result.update.version, result.failure, downloadDurationMs());
@@ -388,9 +388,9 @@ void UpdateManager::applyUpdate() {
 }
 
 void UpdateManager::runApplyStep() {
-    info(QStringLiteral("Executing the updater..."));
+    info(QStringLiteral("Executing Velopack update..."));
     if (operations_.isBusy()) {
-        warning(QStringLiteral("The updater is busy with a background operation - cannot apply update yet"));
+        warning(QStringLiteral("Velopack busy with a background operation - cannot apply update yet"));
         emit updateError(QStringLiteral("An update check is still running. Please try again in a moment."));
         return;
     }

@@ -354,6 +354,7 @@ TEST_F(UpdateManagerTest, ChecksDownloadsAndInstallsAreReportedToAnalytics) {
 
 // The apply step never waits: with a check under way it refuses, and that refusal is no failed install.
 TEST_F(UpdateManagerTest, InstallingWhileACheckRunsIsRefusedWithoutAFailedInstallReport) {
+    IsolatedAppEnvironment environment;
     StallingUpdateServer stalling(UpdatePackageLab::readFile(lab_->feedPath()),
                                   UpdatePackageLab::readFile(lab_->packagePath()));
     stalling.sendPackageWhole();
@@ -371,6 +372,8 @@ TEST_F(UpdateManagerTest, InstallingWhileACheckRunsIsRefusedWithoutAFailedInstal
     updates->applyUpdate();
     ASSERT_TRUE(failed.wait(1500));
     EXPECT_EQ(failed.last().at(0).toString(), "An update check is still running. Please try again in a moment.");
+    EXPECT_EQ(environment.countInLog("Executing Velopack update..."), 1);
+    EXPECT_EQ(environment.countInLog("Velopack busy with a background operation - cannot apply update yet"), 1);
     EXPECT_TRUE(updaterRuns_.isEmpty());
     EXPECT_EQ(analytics_->events.filter("failed:").join('\n').toStdString(), "");
     EXPECT_EQ(analytics_->events.last().toStdString(), "install started: 2.0.1 ready_to_install");
@@ -390,8 +393,8 @@ TEST_F(UpdateManagerTest, AFailedCheckLogsWhereItLookedAndWhatItsStatusMayMean) 
         QStringList notLogged;
     } cases[] = {
         {403,
-         {"HTTP 403 Forbidden - Possible causes:", "  1. The update folder's permissions changed",
-          "  4. IP address may be blocked by the server or a proxy in between",
+         {"HTTP 403 Forbidden - Possible causes:", "  1. S3 bucket permissions changed",
+          "  4. IP address may be blocked by S3/CDN",
           "Please try the curl command above to diagnose the issue"},
          {"HTTP Error detected"}},
         {404, {"HTTP Error detected - check network connectivity and URL accessibility"}, {"HTTP 403 Forbidden"}},
@@ -433,7 +436,7 @@ TEST_F(UpdateManagerTest, AFailedCheckLogsWhereItLookedAndWhatItsStatusMayMean) 
     ASSERT_TRUE(failed.wait(30000));
     EXPECT_TRUE(failed.last().at(0).toString().contains("StatusCode(404)")) << failed.last().at(0).toString().toStdString();
     EXPECT_EQ(environment.countInLog("Update URL: " + lab_->feedBase()), 2);
-    EXPECT_EQ(environment.countInLog("HTTP Error - check network connectivity and access to the update feed"), 1);
+    EXPECT_EQ(environment.countInLog("HTTP Error - check network connectivity and S3 bucket access"), 1);
 }
 
 // A program that quit in the middle of a download leaves its partial file; the next start removes it.
