@@ -146,18 +146,26 @@ TEST_F(UpdateManagerTest, FindsTheNewerVersionAndDownloadsItsVerifiedPackageWith
     EXPECT_TRUE(reports_.empty());
 }
 
-TEST_F(UpdateManagerTest, ACancelledDownloadIsNotRecordedAsDownloaded) {
-    auto updates = manager(UpdateFeedLab::kChannel);
+// The server sends half the package and then nothing: a cancel ends the transfer, not the server's silence.
+TEST_F(UpdateManagerTest, ACancelledDownloadEndsAtOnceAndIsNotRecordedAsDownloaded) {
+    StallingUpdateServer stalling(UpdatePackageLab::readFile(lab_->feedPath()),
+                                  UpdatePackageLab::readFile(lab_->packagePath()));
+    ASSERT_TRUE(stalling.listen());
+    auto updates = manager(UpdateFeedLab::kChannel, stalling.base(), 60000, {30000, 60000, 8388608});
     updates->cancelDownload();  // nothing running: nothing to cancel
     QSignalSpy available(updates.get(), &UpdateManager::updateAvailable);
     updates->checkForUpdates(false);
     ASSERT_TRUE(available.wait(30000));
     QSignalSpy cancelled(updates.get(), &UpdateManager::downloadCancelled);
     QSignalSpy downloaded(updates.get(), &UpdateManager::updateDownloaded);
+    QSignalSpy failed(updates.get(), &UpdateManager::updateError);
+    QSignalSpy progress(updates.get(), &UpdateManager::downloadProgress);
     updates->downloadUpdate();
+    ASSERT_TRUE(progress.wait(30000));
     updates->cancelDownload();
-    ASSERT_TRUE(cancelled.wait(60000));
+    ASSERT_TRUE(cancelled.wait(5000));
     EXPECT_TRUE(downloaded.isEmpty());
+    EXPECT_TRUE(failed.isEmpty());
     EXPECT_TRUE(updates->downloadedUpdateVersion().isEmpty());
     EXPECT_FALSE(updates->isDownloading());
 }
