@@ -101,8 +101,6 @@ void IssueReporterDialog::buildLayout() {
     statusLabel->hide();
     layout->addWidget(statusLabel);
 
-    // Once a report is sent only the heading and the result remain; they stay at the top.
-    layout->addStretch();
     auto* actions = new QHBoxLayout;
     actions->setSpacing(10);
     advancedButton = new QPushButton(tr("Advanced…"), this);

@@ -148,10 +148,8 @@ void LogCollectionDialog::buildLayout() {
     actions->addWidget(closeButton);
     layout->addLayout(actions);
 
-    for (QPushButton* button : {refreshButton, viewLogButton, collectButton, closeButton}) {
+    for (QPushButton* button : {refreshButton, viewLogButton, collectButton, closeButton})
         button->setAccessibleName(button->text());
-        button->setCursor(Qt::PointingHandCursor);
-    }
     includeDiagnosticsCheck->setAccessibleName(includeDiagnosticsCheck->text());
 }
 
