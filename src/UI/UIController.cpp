@@ -210,7 +210,6 @@ void UIController::setHelperInitializationStatus(const QString& status, const QS
 void UIController::showHelperError(const QString& message) {
     if (!initializationScreen) return;
     initializationScreen->showError(message);
-    selectPage(initializationScreen);
     if (systemTrayManager) systemTrayManager->showWindow();
 }
 

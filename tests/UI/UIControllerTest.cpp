@@ -374,6 +374,7 @@ TEST_F(UIControllerTest, EveryOnboardingPageGetsTheRoomItNeeds) {
     ASSERT_TRUE(window->handleCustomURL(callback("person-token", pendingState())));
     ASSERT_TRUE(showing<ModeSelectionScreen>());
     hasRoom("choice of mode");
+    window->showHelperInitializationScreen();
     window->showHelperError("Failed to connect to the helper service.");
     hasRoom("helper failed");
 }
