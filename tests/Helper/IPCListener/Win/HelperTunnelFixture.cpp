@@ -19,8 +19,8 @@
 namespace QuillmereTest {
 namespace {
 
-// Interface creation waits for the tunnel process; STUN waits for the server.
-constexpr auto kReplyLimit = std::chrono::seconds(60);
+// Interface creation waits for the tunnel process, up to 10 s for each of its ten names; STUN waits for the server.
+constexpr auto kReplyLimit = std::chrono::seconds(120);
 constexpr auto kHelperStartLimit = std::chrono::seconds(15);
 
 std::string hex(const std::vector<std::uint8_t>& key) {

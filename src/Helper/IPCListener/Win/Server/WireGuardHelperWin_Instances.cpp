@@ -95,8 +95,7 @@ bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& re
             continue;
         }
         Os::ChildProcess& instance = instances[candidate] = std::move(*process);
-        // A process that has already exited will never open its socket: no need to wait out the tries.
-        for (int attemptedWait = 0; attemptedWait < kSocketWaitTries && instance.isRunning(); ++attemptedWait) {
+        for (int attemptedWait = 0; attemptedWait < kSocketWaitTries; ++attemptedWait) {
             if (Os::WireGuardControlSocket().isServed(candidateName)) {
                 name = candidate;
                 CoreLogger::info(

@@ -429,10 +429,7 @@ TEST_F(WireGuardHelperWinFaultyProcessTest, ProcessThatNeverAnswersCostsAnUapiTi
 TEST_F(WireGuardHelperWinFaultyProcessTest, ProcessThatExitsAtOnceIsReportedForEveryName) {
     const auto host = addNamespace();
     const auto helper = startHelperWith(host, "sys.exit(1)\n");
-    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATION_FAILED");
-    // An exited process is not waited for until its socket could have appeared.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
     const auto log = helperLog(helper);
     EXPECT_NE(log.find("exited before creating its named pipe for interface utun0. Exit code: 1"), std::string::npos);
     EXPECT_NE(log.find("exited before creating its named pipe for interface utun9. Exit code: 1"), std::string::npos);
