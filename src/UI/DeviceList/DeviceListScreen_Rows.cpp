@@ -126,7 +126,7 @@ void DeviceListScreen::updateServerList(std::vector<Server> received) {
         std::vector<Server> ordered = servers;
         std::stable_partition(ordered.begin(), ordered.end(), [](const Server& server) { return server.isOnline; });
         QString defaultId;
-        // Rows fit the viewport inside the list's spacing, so their right edge and shadow stay in view.
+        // Rows sized to the viewport inside the list's spacing keep their buttons in view beside the scroll bar.
         const int rowWidth = std::max(0, list->viewport()->width() - 2 * list->spacing());
         for (const Server& server : ordered) {
             auto* item = new QListWidgetItem(list);

@@ -8,6 +8,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <cmath>
@@ -97,6 +98,21 @@ TEST_F(DeviceListScreenTest, OnlineServersComeFirstInReceivedOrderAndTheAddRowLa
                        item->data(Qt::AccessibleDescriptionRole).toString();
     }
     EXPECT_EQ(readOut, (QStringList{"B: Use", "D: Use", "A: Offline", "C: Offline", "Add new Quillmere server: "}));
+}
+
+// A list long enough for its scroll bar still shows each row's button whole inside the list.
+TEST_F(DeviceListScreenTest, RowButtonsStayInsideTheListBesideItsScrollBar) {
+    std::vector<Server> many;
+    for (int i = 0; i < 12; ++i) many.push_back(server(QString("S%1").arg(i), true));
+    screen->updateServerList(many);
+    screen->setListExpanded(true);
+    QListWidget* list = screen->serverList();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->verticalScrollBar()->isVisible(); }, 2000));
+    screen->updateServerList(many);
+    auto* button = list->itemWidget(list->item(0))->findChild<QPushButton*>("serverRowAction");
+    ASSERT_NE(button, nullptr);
+    const QRect shown(button->mapTo(list->viewport(), QPoint(0, 0)), button->size());
+    EXPECT_TRUE(list->viewport()->rect().contains(shown)) << shown.right() << " in " << list->viewport()->width();
 }
 
 TEST_F(DeviceListScreenTest, TheFirstOnlineServerIsChosenAndAVanishedChoiceIsNotReplaced) {
