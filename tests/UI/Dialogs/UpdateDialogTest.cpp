@@ -365,4 +365,21 @@ TEST_F(UpdateDialogTest, AsASheetItRefusesDismissalWhileCriticalOrInstalling) {
     EXPECT_FALSE(shown.last().at(0).toBool());
 }
 
+// Long release notes wrap to more lines than the dialog's size hint counts; the window grows to show them all.
+TEST_F(UpdateDialogTest, ALongCriticalMessageIsShownWhole) {
+    UpdateDialog dialog;
+    dialog.setReleaseNotesSource([] {
+        return QStringLiteral("[CRITICAL] ") +
+               QStringLiteral("This fixes a serious flaw in the way the program talks to the service. ").repeated(6);
+    });
+    dialog.showUpdateAvailable("2.0.1", true);
+    QLabel* text = nullptr;
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (label->text().startsWith("A critical security update")) text = label;
+    }
+    ASSERT_NE(text, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+}
+
 }  // namespace
