@@ -140,9 +140,15 @@ void MainApp::readActiveTunnelAsync(std::function<void(IRuntimeStatsSource::Tunn
             const QDateTime asked = QDateTime::currentDateTime();
             if (wrapper->getRunningConfiguration(tunnelId, record)) reading.runtime = std::move(record);
             reading.runtimeReadAt = asked.addMSecs(asked.msecsTo(QDateTime::currentDateTime()) / 2);
-            if (withHealthCheckData) reading.healthCheckData = wrapper->getHealthCheckData(tunnelId);
         } catch (const std::exception& exception) {
             error(QStringLiteral("MainApp: Failed to read the active tunnel: %1").arg(exception.what()));
+        }
+        if (withHealthCheckData) {
+            try {
+                reading.healthCheckData = wrapper->getHealthCheckData(tunnelId);
+            } catch (const std::exception& exception) {
+                error(QStringLiteral("MainApp: Failed to get health check data: %1").arg(exception.what()));
+            }
         }
         reading.tunnelUnread = !reading.runtime;
         QMetaObject::invokeMethod(

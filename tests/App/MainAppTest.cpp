@@ -1333,6 +1333,16 @@ TEST_F(MainAppTest, RuntimeQueriesReadTheActiveServerTunnelAndNeverLogTheClients
     EXPECT_TRUE(png.startsWith("\x89PNG"));
     EXPECT_EQ(environment.countInLog(QString::fromStdString(ConfigTypes::bytesToBase64(*client.privateKey))), 0);
 
+    // Health-check data that cannot be read leaves the running configuration's reading as it is.
+    wrapper->healthCheckDataThrows = true;
+    reading.reset();
+    app->readActiveTunnelAsync([&](IRuntimeStatsSource::TunnelReading read) { reading = read; }, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reading.has_value(); }, kWaitMs));
+    EXPECT_TRUE(reading->runtime);
+    EXPECT_EQ(reading->healthCheckData, WireGuard::WireGuardWrapperBase::kEmptyHealthCheckData);
+    EXPECT_EQ(environment.countInLog("MainApp: Failed to get health check data: the health-check answer broke off"), 1);
+    wrapper->healthCheckDataThrows = false;
+
     wrapper->helperUp = false;
     EXPECT_FALSE(readActiveTunnel());
     reading.reset();

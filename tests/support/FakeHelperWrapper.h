@@ -47,6 +47,8 @@ public:
     // While set, taking an interface down waits: a deactivation that stays under way.
     std::atomic<bool> holdRemoval{false};
     std::atomic<bool> removalFails{false};
+    // While set, the health-check data cannot be read: the call throws, as a helper answer that breaks off can.
+    std::atomic<bool> healthCheckDataThrows{false};
     // While set, asking for a deactivation throws before anything is taken down.
     std::atomic<bool> deactivationThrows{false};
     void deactivateTunnelAsync(const std::string& tunnelId, CompletionCallback callback) override {
@@ -201,7 +203,10 @@ protected:
         out.interface.listenPort = runningListenPort;
         return helperUp;
     }
-    std::string platformGetHealthCheckData(const std::string&) override { return "{}"; }
+    std::string platformGetHealthCheckData(const std::string&) override {
+        if (healthCheckDataThrows) throw std::runtime_error("the health-check answer broke off");
+        return "{}";
+    }
     bool platformBlackholeIpv6(const std::string&) override { return true; }
     bool platformSetDns(const std::string&, const std::vector<std::string>&) override { return true; }
 
