@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStyle>
 #include <QTextEdit>
 #include <QTextStream>
 #include <QUrl>
@@ -155,11 +154,8 @@ void LogCollectionDialog::buildLayout() {
 
 void LogCollectionDialog::refreshLogList() {
     logList->clear();
-    // The style's own icons stand in where the desktop has no icon theme.
-    const QIcon helperIcon =
-        QIcon::fromTheme(QStringLiteral("emblem-system"), style()->standardIcon(QStyle::SP_ComputerIcon));
-    const QIcon logIcon =
-        QIcon::fromTheme(QStringLiteral("text-x-generic"), style()->standardIcon(QStyle::SP_FileIcon));
+    const QIcon helperIcon = QIcon::fromTheme(QStringLiteral("emblem-system"));
+    const QIcon logIcon = QIcon::fromTheme(QStringLiteral("text-x-generic"));
     QList<QFileInfo> files;
     for (const QString& path : Logger::getLogFiles()) files << QFileInfo(path);
     std::stable_sort(files.begin(), files.end(),

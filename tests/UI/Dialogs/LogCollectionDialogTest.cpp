@@ -7,6 +7,8 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
@@ -15,6 +17,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QTextEdit>
 #include <QThread>
 #include <optional>
@@ -51,6 +54,38 @@ public:
     QList<QThread*> exportThreads;
 };
 
+// A desktop icon theme of two icons, one colour each, in force while the fixture lives.
+class TwoIconTheme {
+public:
+    TwoIconTheme() : searchPaths(QIcon::themeSearchPaths()), themeName(QIcon::themeName()) {
+        QDir root(folder.path());
+        root.mkpath("fixture/16x16/apps");
+        QFile index(root.filePath("fixture/index.theme"));
+        if (index.open(QIODevice::WriteOnly)) {
+            index.write("[Icon Theme]\nName=fixture\nDirectories=16x16/apps\n\n[16x16/apps]\nSize=16\nType=Fixed\n");
+        }
+        const std::pair<const char*, Qt::GlobalColor> icons[] = {{"emblem-system", Qt::red},
+                                                                 {"text-x-generic", Qt::blue}};
+        for (const auto& [name, colour] : icons) {
+            QImage image(16, 16, QImage::Format_ARGB32);
+            image.fill(colour);
+            image.save(root.filePath(QStringLiteral("fixture/16x16/apps/%1.png").arg(name)));
+        }
+        QIcon::setThemeSearchPaths({folder.path()});
+        QIcon::setThemeName("fixture");
+    }
+    ~TwoIconTheme() {
+        QIcon::setThemeName(themeName);
+        QIcon::setThemeSearchPaths(searchPaths);
+    }
+    static QRgb colourOf(const QIcon& icon) { return icon.pixmap(16).toImage().pixel(8, 8); }
+
+private:
+    QTemporaryDir folder;
+    QStringList searchPaths;
+    QString themeName;
+};
+
 class LogCollectionDialogTest : public testing::Test {
 protected:
     void SetUp() override { environment.emplace(); }
@@ -74,6 +109,7 @@ TEST_F(LogCollectionDialogTest, ListsTheLogsNewestFirstWithTheirDetails) {
     writeLog(mainLogs + "/Helper-notes.log", {"Process Type: Notes"}, now.addSecs(-10800));
 
     FileUrlRecorder viewer;
+    const TwoIconTheme icons;
     LogCollectionDialog dialog;
     auto* list = dialog.findChild<QListWidget*>();
     auto* details = dialog.findChild<QTextEdit*>();
@@ -85,9 +121,10 @@ TEST_F(LogCollectionDialogTest, ListsTheLogsNewestFirstWithTheirDetails) {
     EXPECT_TRUE(details->toPlainText().startsWith("File: " + names.first())) << details->toPlainText().toStdString();
 
     // Only a name with "helper" in lower case gets the helper's icon.
-    const auto iconOf = [&](int row) { return list->item(row)->icon().pixmap(16).toImage(); };
-    EXPECT_NE(iconOf(2), iconOf(1));
-    EXPECT_EQ(iconOf(3), iconOf(1));
+    const auto iconOf = [&](int row) { return TwoIconTheme::colourOf(list->item(row)->icon()); };
+    EXPECT_EQ(iconOf(2), QColor(Qt::red).rgb());
+    EXPECT_EQ(iconOf(1), QColor(Qt::blue).rgb());
+    EXPECT_EQ(iconOf(3), QColor(Qt::blue).rgb());
 
     struct Row {
         int row;
