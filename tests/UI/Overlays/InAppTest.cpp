@@ -1,6 +1,7 @@
 // Banners, prompts and presented sheets over a real host widget, offscreen.
 #include <gmock/gmock.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
@@ -143,6 +144,16 @@ TEST_F(InAppTest, BannerSitsBelowAStatusStripAtTheTopAndMovesUpWhenItHides) {
 TEST_F(InAppTest, BannerHalvesDoubledLineBreaksOnce) {
     InApp::showNoticeBanner(&host, "a\n\n\n\nb\n\nc", true, true);
     EXPECT_EQ(banners(&host).first()->findChild<QLabel*>("inAppNoticeBannerText")->text(), "a\n\nb\nc");
+}
+
+// Device and server names come from the service: markup in one is shown as typed, never laid out as rich text.
+TEST_F(InAppTest, BannerShowsMarkupInItsMessageAsTyped) {
+    const QString message = "Connection to <b>Home</b> <a href=\"https://example.invalid\">failed</a>";
+    InApp::showNoticeBanner(&host, message, false, false);
+    QLabel* text = banners(&host).first()->findChild<QLabel*>("inAppNoticeBannerText");
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(text);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->text(QAccessible::Name), message);
 }
 
 QPushButton* promptButton(QWidget* host, const QString& text) {
