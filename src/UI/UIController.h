@@ -382,7 +382,6 @@ private:
     void onDebugTestUpdateNotificationRequested();
     void onDebugTestSnoozeDialogRequested();
     void onDebugShowBlockingUpdateOverlayRequested();
-    QTimer* updateBannerPreviewTimer = nullptr;
     UpdateManager* updateManager = nullptr;
     PlatformNotificationManager* platformNotificationManager = nullptr;
     std::shared_ptr<UpdateNotificationPolicy> updatePolicy;  // shared: its deleter is made where it is complete

@@ -109,8 +109,8 @@ void UIController::attachUpdateManager(UpdateManager* manager) {
 
 UpdateDialog* UIController::getUpdateDialog() const { return updateDialog; }
 
+// The settings screen stores the choice itself; this only starts or stops the checks.
 void UIController::setAutoCheckUpdates(bool enabled) {
-    QSettings().setValue(kAutoCheckSetting, enabled);
     if (!updateManager || !updateManager->isInitialized()) {
         Logger::warning(QStringLiteral("Cannot toggle auto-check updates - update system not available"), QString(), 0);
         return;
@@ -319,17 +319,17 @@ void UIController::onDebugTestSnoozeDialogRequested() {
 void UIController::onDebugShowBlockingUpdateOverlayRequested() {
     logInfo(QStringLiteral("UIController: Debug - previewing update banner (critical)"));
     showUpdateBanner(kDebugVersion, true);
-    if (!updateBannerPreviewTimer) {
-        updateBannerPreviewTimer = new QTimer(this);
-        updateBannerPreviewTimer->setObjectName(kBannerPreviewTimerName);
-        updateBannerPreviewTimer->setSingleShot(true);
-        connect(updateBannerPreviewTimer, &QTimer::timeout, this, [this] {
-            if (!updateBanner) return;
-            updateBannerShown = false;
-            updateBanner->hide();
-            logInfo(QStringLiteral("Update banner hidden"));
-            logInfo(QStringLiteral("UIController: Debug - update banner auto-hidden"));
-        });
-    }
-    updateBannerPreviewTimer->start(kDebugBannerMs);
+    // Each preview hides the banner ten seconds after its own request.
+    auto* timer = new QTimer(this);
+    timer->setObjectName(kBannerPreviewTimerName);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        timer->deleteLater();
+        if (!updateBanner) return;
+        updateBannerShown = false;
+        updateBanner->hide();
+        logInfo(QStringLiteral("Update banner hidden"));
+        logInfo(QStringLiteral("UIController: Debug - update banner auto-hidden"));
+    });
+    timer->start(kDebugBannerMs);
 }
