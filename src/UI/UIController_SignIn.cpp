@@ -5,6 +5,7 @@
 #include "ISession.h"
 #include "MainApp.h"
 #include "UI/Onboarding/LoginScreen.h"
+#include "UI/Onboarding/WelcomeScreen.h"
 #include "UI/Overlays/InApp.h"
 #include "UI/UIController.h"
 #include "UI/UIControllerLog.h"
@@ -138,7 +139,7 @@ void UIController::onSignallingLinkEstablished() {
 }
 
 void UIController::onAuthStatusChanged(bool isLoggedIn) {
-    if (isLoggedIn || !onboardingComplete) return;
+    if (isLoggedIn || !onboardingComplete || welcomeScreen->isVisible() || loginScreen->isVisible()) return;
     showLoginScreen(false);
 }
 
