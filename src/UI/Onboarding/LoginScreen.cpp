@@ -21,7 +21,6 @@ constexpr int kCardMaximumWidth = 520;
 constexpr int kBackendSpacing = 16;
 // Against the side stretches of 1 each: below its maximum width the card takes nearly the whole row.
 constexpr int kCardStretch = 98;
-const QColor kSessionExpiredColor(0xE7, 0x4C, 0x3C);
 
 }  // namespace
 
@@ -186,7 +185,7 @@ QString LoginScreen::getSelectedBackend() const { return backendSelector->curren
 
 void LoginScreen::showSessionExpiredMessage() {
     sessionExpired->setText(tr("Your session has expired. Please sign in again."));
-    Onboarding::setLabelColor(sessionExpired, kSessionExpiredColor);
+    sessionExpired->setStyleSheet(QStringLiteral("color: #E74C3C;"));
     sessionExpired->show();
 }
 
@@ -265,7 +264,6 @@ void LoginScreen::applyTheme() {
     Onboarding::setLabelColor(terms, theme->secondaryTextColor());
     Onboarding::setLabelColor(browserMessage, browserFailed ? UiStyle::errorColor() : theme->textColor());
     Onboarding::setLabelColor(browserAddress, theme->secondaryTextColor());
-    // The warning keeps its red through a change of theme.
-    Onboarding::setLabelColor(sessionExpired, kSessionExpiredColor);
+    sessionExpired->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(theme->textColor().name()));
     copyAddress->applyTheme();
 }

@@ -139,14 +139,24 @@ TEST_F(LoginScreenTest, TheSessionExpiredLineComesAndGoes) {
     EXPECT_EQ(screen.sessionExpiredText(), "");
     screen.showSessionExpiredMessage();
     EXPECT_EQ(screen.sessionExpiredText(), "Your session has expired. Please sign in again.");
+    QLabel* line = nullptr;
+    for (auto* label : screen.findChildren<QLabel*>()) {
+        if (label->text() == screen.sessionExpiredText()) line = label;
+    }
+    ASSERT_NE(line, nullptr);
+    const auto shownColor = [line] {
+        line->ensurePolished();
+        return line->palette().color(QPalette::WindowText);
+    };
+    EXPECT_EQ(shownColor(), QColor("#E74C3C"));
+    // A change of theme draws the line in the theme's text colour.
     for (const int theme : {ThemeManager::Dark, ThemeManager::Light}) {
         ThemeManager::instance()->setThemeMode(theme);
-        for (auto* label : screen.findChildren<QLabel*>()) {
-            if (label->text() == screen.sessionExpiredText()) {
-                EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor("#E74C3C"));
-            }
-        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shownColor() == ThemeManager::instance()->textColor(); }))
+            << shownColor().name().toStdString();
+        EXPECT_EQ(line->font().weight(), QFont::DemiBold);
     }
+    ThemeManager::instance()->setThemeMode(ThemeManager::Light);
     screen.clearSessionExpiredMessage();
     EXPECT_EQ(screen.sessionExpiredText(), "");
 }
