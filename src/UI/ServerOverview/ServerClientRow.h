@@ -7,7 +7,7 @@ class QLabel;
 
 // One client's row in the overview's list: icon, name, place and method, and live rates while the client is online.
 // Rows are kept across refreshes and rewritten in place, so hundreds of clients refresh without building widgets.
-// The row's frame comes from the list's style sheet (rowRole "listRow", selected), never a sheet of its own.
+// The row's frame comes from the overview's row style sheet (rowRole "listRow", selected).
 class ServerClientRow : public QWidget {
     Q_OBJECT
 

@@ -165,10 +165,12 @@ void ServerOverviewScreen::syncRows(const std::vector<const ConnectionStats*>& o
     const int scrolledTo = scrollBar ? scrollBar->value() : 0;
     clientList->setUpdatesEnabled(false);
     clientList->clear();
+    const QString sheet = rowStyleSheet();
     for (int i = 0; i < wanted; ++i) {
         const ConnectionStats& device = *ordered[i];
         auto* item = new QListWidgetItem(clientList);
         auto* row = new ServerClientRow();
+        row->setStyleSheet(sheet);
         row->setClient(device.name.isEmpty() ? device.deviceId : device.name, details[i], methods[i],
                        device.isConnected);
         row->setSelected(device.deviceId == selectedClientId);

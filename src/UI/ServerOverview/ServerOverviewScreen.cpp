@@ -336,6 +336,18 @@ void ServerOverviewScreen::showEvent(QShowEvent* event) {
     if (statsManager) showStats(statsManager->getServerStats());
 }
 
+void ServerOverviewScreen::restyleRows() {
+    const QString sheet = rowStyleSheet();
+    const bool traceLabels = qEnvironmentVariableIsSet("QUILLMERE_DEBUG_CLIENT_LABELS");
+    for (ServerClientRow* row : clientList->findChildren<ServerClientRow*>()) {
+        row->setStyleSheet(QString());
+        row->setStyleSheet(sheet);
+        row->applyTheme();
+        row->update();
+        if (traceLabels) traceRowLabels(row);
+    }
+}
+
 void ServerOverviewScreen::applyTheme() {
     ThemeManager* theme = ThemeManager::instance();
     const bool dark = theme->isDarkMode();
@@ -361,8 +373,7 @@ void ServerOverviewScreen::applyTheme() {
                        "0px;}QListWidget::item:selected {    background: transparent;}")
             .arg(ThemeManager::toRgbaString(theme->backgroundColor())) +
         UiStyle::verticalScrollBarStyleSheet(
-            ThemeManager::toRgbaString(dark ? QColor(255, 255, 255, 60) : QColor(0, 52, 74, 60))) +
-        QLatin1Char(' ') + rowStyleSheet());
+            ThemeManager::toRgbaString(dark ? QColor(255, 255, 255, 60) : QColor(0, 52, 74, 60))));
     // The rows stand on the card colour; the sheet names the viewport alone so that it does not reach the rows.
     QWidget* listViewport = clientList->viewport();
     QPalette viewport = listViewport->palette();
@@ -373,11 +384,7 @@ void ServerOverviewScreen::applyTheme() {
     listViewport->setAttribute(Qt::WA_StyledBackground);
     listViewport->setStyleSheet(
         QStringLiteral("QWidget#%1 { background: %2; }").arg(listViewport->objectName(), theme->cardColor().name()));
-    const bool traceLabels = qEnvironmentVariableIsSet("QUILLMERE_DEBUG_CLIENT_LABELS");
-    for (ServerClientRow* row : clientList->findChildren<ServerClientRow*>()) {
-        row->applyTheme();
-        if (traceLabels) traceRowLabels(row);
-    }
+    restyleRows();
     clientDetails->applyTheme();
     detailsScrollArea->setStyleSheet(
         QStringLiteral("QScrollArea { background: transparent; border: none; }") +

@@ -84,6 +84,7 @@ private:
     static QString rowAccessibleText(const ConnectionStats& device, const QString& detail);
     static QString rowSignature(const ConnectionStats& device, const QString& detail, const QString& method);
     static QString rowStyleSheet();
+    void restyleRows();
     const PeerInfo* peerFor(const QString& deviceId) const;
 
     IServerTunnelView* tunnelView;

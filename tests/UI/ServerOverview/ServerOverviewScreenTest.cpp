@@ -280,6 +280,9 @@ TEST_F(ServerOverviewScreenTest, RowsTakeTheThemeShownOrHiddenAtTheSwitch) {
             screen.show();
             QCoreApplication::processEvents();
             EXPECT_EQ(row->grab().toImage().pixelColor(row->width() / 2, 3), ThemeManager::instance()->cardColor());
+            // Each row carries the frame of the theme shown, its selected border included.
+            EXPECT_TRUE(row->styleSheet().contains(mode == ThemeManager::Dark ? "#8cf7ff" : "#0f6a8c"))
+                << row->styleSheet().toStdString();
         }
     }
 }
