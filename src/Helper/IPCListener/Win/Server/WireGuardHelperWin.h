@@ -85,9 +85,8 @@ public:
 
     // Userspace WireGuard processes and their UAPI.
     bool createInterface(const std::optional<std::u16string>& requestedName, std::u16string& name);
+    // Ends the tunnel and undoes what was done for it, even when its end is not confirmed; true when it is.
     bool removeInterface(const std::u16string& name);
-    // Ends these tunnels together and undoes what was done for them; the names whose end was confirmed.
-    std::vector<std::u16string> removeInterfaces(const std::vector<std::u16string>& interfaceNames);
     void stopAllInstances();
     std::string getConfiguration(const std::u16string& interfaceName);
     bool setConfiguration(const std::u16string& interfaceName, const std::vector<std::u16string>& lines,
@@ -165,12 +164,8 @@ private:
     // A member's reset or shutdown: that member's tunnels and UDP port reservations go, others' stay.
     void removeCallersTunnelsAndPorts();
 
-    // Ends these instances together (SIGTERM to all, one wait, SIGKILL for those still running); the
-    // names whose end was confirmed.
-    std::vector<std::u16string> terminateInstances(const std::vector<std::u16string>& interfaceNames);
-    // The names among these whose process still runs when the limit has passed.
-    std::vector<std::u16string> waitForInstancesToExit(std::vector<std::u16string> interfaceNames,
-                                                       std::chrono::milliseconds limit);
+    // Ends one instance (SIGTERM, a wait, SIGKILL when it still runs); true when its end is confirmed.
+    bool terminateInstance(const std::u16string& interfaceName);
     bool sendUapiSet(Os::WireGuardControlSocket& socket, const std::u16string& interfaceName,
                      const std::vector<std::vector<std::string>>& batches, bool& portInUse);
     void updateConfigCache(const std::u16string& interfaceName, const std::vector<std::string>& lines);

@@ -1,6 +1,5 @@
 // Starting and stopping the userspace WireGuard processes, one per tunnel interface. Only the helper's
 // own children, known by their process ids, are ever stopped: never a process found by its name.
-#include <algorithm>
 #include <thread>
 
 #include "Helper/IPCListener/Win/Server/ArgumentValidation.h"
@@ -26,7 +25,6 @@ constexpr std::chrono::milliseconds kTerminationWaitMs{3000};
 constexpr std::chrono::milliseconds kAfterTerminationPauseMs{500};
 constexpr std::chrono::milliseconds kExtendedTerminationWaitMs{5000};
 constexpr std::chrono::milliseconds kFaultyInstanceKillWaitMs{2000};
-constexpr std::chrono::milliseconds kExitPollIntervalMs{5};
 constexpr const char16_t* kWireGuardFirewallRule = u"Quillmere-WireGuard-Go";
 constexpr const char16_t* kHelperFirewallRule = u"Quillmere-Helper";
 
@@ -127,116 +125,66 @@ bool WireGuardHelperWin::createInterface(const std::optional<std::u16string>& re
     return false;
 }
 
-std::vector<std::u16string> WireGuardHelperWin::terminateInstances(const std::vector<std::u16string>& interfaceNames) {
-    std::vector<std::u16string> confirmed;
-    std::vector<std::u16string> waiting;
-    for (const auto& interfaceName : interfaceNames) {
-        const std::string name = toUtf8(interfaceName);
-        Os::ChildProcess& process = instances.at(interfaceName);
-        CoreLogger::info("Stopping Quillmere-WireGuard instance for interface: " + name, __FILE__, __LINE__);
-        if (!process.isRunning()) {
-            CoreLogger::info("Process already terminated for interface: " + name, __FILE__, __LINE__);
-            confirmed.push_back(interfaceName);
-        } else if (const int error = process.terminate()) {
-            CoreLogger::error(
-                "TerminateProcess failed with error: " + std::to_string(error) + " for interface: " + name, __FILE__,
-                __LINE__);
-        } else {
-            waiting.push_back(interfaceName);
-        }
-    }
-    // One wait for all of them: each process removes its socket and device itself on SIGTERM, in parallel.
-    const std::vector<std::u16string> overdue = waitForInstancesToExit(waiting, kTerminationWaitMs);
-    std::vector<std::u16string> terminated;
-    for (const auto& interfaceName : waiting) {
-        if (std::find(overdue.begin(), overdue.end(), interfaceName) != overdue.end()) continue;
-        CoreLogger::info("Process terminated successfully for interface: " + toUtf8(interfaceName), __FILE__, __LINE__);
-        terminated.push_back(interfaceName);
-    }
-    if (!terminated.empty()) {
+bool WireGuardHelperWin::terminateInstance(const std::u16string& interfaceName) {
+    const std::string name = toUtf8(interfaceName);
+    Os::ChildProcess& process = instances.at(interfaceName);
+    CoreLogger::info("Stopping Quillmere-WireGuard instance for interface: " + name, __FILE__, __LINE__);
+    bool confirmed = false;
+    if (!process.isRunning()) {
+        CoreLogger::info("Process already terminated for interface: " + name, __FILE__, __LINE__);
+        confirmed = true;
+    } else if (const int error = process.terminate()) {
+        CoreLogger::error("TerminateProcess failed with error: " + std::to_string(error) + " for interface: " + name,
+                          __FILE__, __LINE__);
+    } else if (process.waitForExit(kTerminationWaitMs)) {
+        // The process removes its socket and device itself on SIGTERM.
+        CoreLogger::info("Process terminated successfully for interface: " + name, __FILE__, __LINE__);
         std::this_thread::sleep_for(kAfterTerminationPauseMs);
-        for (const auto& interfaceName : terminated) {
-            CoreLogger::info("Additional wait completed for interface cleanup: " + toUtf8(interfaceName), __FILE__,
-                             __LINE__);
-            confirmed.push_back(interfaceName);
-        }
-    }
-    std::vector<std::u16string> stubborn;
-    for (const auto& interfaceName : overdue) {
-        const std::string name = toUtf8(interfaceName);
+        CoreLogger::info("Additional wait completed for interface cleanup: " + name, __FILE__, __LINE__);
+        confirmed = true;
+    } else {
         CoreLogger::warning("Process did not terminate within timeout for interface: " + name, __FILE__, __LINE__);
-        if (!instances.at(interfaceName).isRunning()) {
+        if (!process.isRunning()) {
             CoreLogger::info("Process confirmed terminated after timeout for interface: " + name, __FILE__, __LINE__);
-            confirmed.push_back(interfaceName);
-            continue;
-        }
-        stubborn.push_back(interfaceName);
-        CoreLogger::error("Process is still running after termination attempt for interface: " + name, __FILE__,
-                          __LINE__);
-        CoreLogger::info("Attempting extended wait for process termination: " + name, __FILE__, __LINE__);
-        // It ignored the polite request; this one cannot be ignored.
-        instances.at(interfaceName).kill();
-    }
-    const std::vector<std::u16string> unkillable = waitForInstancesToExit(stubborn, kExtendedTerminationWaitMs);
-    for (const auto& interfaceName : stubborn) {
-        const std::string name = toUtf8(interfaceName);
-        if (std::find(unkillable.begin(), unkillable.end(), interfaceName) != unkillable.end()) {
-            CoreLogger::error("Process failed to terminate after extended wait for interface: " + name, __FILE__,
+            confirmed = true;
+        } else {
+            CoreLogger::error("Process is still running after termination attempt for interface: " + name, __FILE__,
                               __LINE__);
-        } else {
-            CoreLogger::info("Process terminated after extended wait for interface: " + name, __FILE__, __LINE__);
-            confirmed.push_back(interfaceName);
+            CoreLogger::info("Attempting extended wait for process termination: " + name, __FILE__, __LINE__);
+            // It ignored the polite request; this one cannot be ignored.
+            process.kill();
+            confirmed = process.waitForExit(kExtendedTerminationWaitMs);
+            if (confirmed) {
+                CoreLogger::info("Process terminated after extended wait for interface: " + name, __FILE__, __LINE__);
+            } else {
+                CoreLogger::error("Process failed to terminate after extended wait for interface: " + name, __FILE__,
+                                  __LINE__);
+            }
         }
     }
-    for (const auto& interfaceName : interfaceNames) {
-        const std::string name = toUtf8(interfaceName);
-        if (std::find(confirmed.begin(), confirmed.end(), interfaceName) != confirmed.end()) {
-            CoreLogger::info("Successfully stopped Quillmere-WireGuard instance for interface: " + name, __FILE__,
-                             __LINE__);
-        } else {
-            CoreLogger::error("Failed to confirm termination of Quillmere-WireGuard instance for interface: " + name,
-                              __FILE__, __LINE__);
-        }
+    if (confirmed) {
+        CoreLogger::info("Successfully stopped Quillmere-WireGuard instance for interface: " + name, __FILE__,
+                         __LINE__);
+    } else {
+        CoreLogger::error("Failed to confirm termination of Quillmere-WireGuard instance for interface: " + name,
+                          __FILE__, __LINE__);
     }
     return confirmed;
 }
 
-std::vector<std::u16string> WireGuardHelperWin::waitForInstancesToExit(std::vector<std::u16string> interfaceNames,
-                                                                       std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        std::erase_if(interfaceNames, [this](const std::u16string& name) { return !instances.at(name).isRunning(); });
-        if (interfaceNames.empty() || std::chrono::steady_clock::now() >= deadline) return interfaceNames;
-        std::this_thread::sleep_for(kExitPollIntervalMs);
-    }
-}
-
 bool WireGuardHelperWin::removeInterface(const std::u16string& interfaceName) {
-    return !removeInterfaces({interfaceName}).empty();
-}
-
-std::vector<std::u16string> WireGuardHelperWin::removeInterfaces(const std::vector<std::u16string>& interfaceNames) {
-    std::vector<std::u16string> present;
-    for (const auto& interfaceName : interfaceNames) {
-        if (instances.count(interfaceName)) {
-            present.push_back(interfaceName);
-        } else {
-            CoreLogger::warning("Requested to stop non-existent interface: " + toUtf8(interfaceName), __FILE__,
-                                __LINE__);
-        }
+    if (!instances.count(interfaceName)) {
+        CoreLogger::warning("Requested to stop non-existent interface: " + toUtf8(interfaceName), __FILE__, __LINE__);
+        return false;
     }
-    if (present.empty()) return {};
-    for (const auto& interfaceName : present) network->clearDns(interfaceName);
-    // Together, so that ending several tunnels takes as long as the slowest one, not the sum.
-    auto stopped = terminateInstances(present);
-    for (const auto& interfaceName : present) {
-        instances.erase(interfaceName);
-        instanceOwners.erase(interfaceName);
-        packets->stopProbeListener(interfaceName);
-        if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
-        network->interfaceRemoved(interfaceName);
-        forgetCachedConfiguration(interfaceName);
-    }
+    network->clearDns(interfaceName);
+    const bool stopped = terminateInstance(interfaceName);
+    instances.erase(interfaceName);
+    instanceOwners.erase(interfaceName);
+    packets->stopProbeListener(interfaceName);
+    if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
+    network->interfaceRemoved(interfaceName);
+    forgetCachedConfiguration(interfaceName);
     if (instances.empty()) {
         network->stopNatHandler("No WireGuard instances remain; stopping NAT handler.");
         network->removeWinNat();
@@ -246,11 +194,10 @@ std::vector<std::u16string> WireGuardHelperWin::removeInterfaces(const std::vect
 
 void WireGuardHelperWin::stopAllInstances() {
     for (const auto& interfaceName : network->dnsInterfaces()) network->clearDns(interfaceName);
-    std::vector<std::u16string> interfaceNames;
-    for (const auto& entry : instances) interfaceNames.push_back(entry.first);
-    // Together, so that stopping many tunnels takes as long as the slowest one, not the sum.
-    terminateInstances(interfaceNames);
-    for (const auto& interfaceName : interfaceNames) {
+    for (const auto& entry : instances) {
+        const std::u16string& interfaceName = entry.first;
+        terminateInstance(interfaceName);
+        packets->stopProbeListener(interfaceName);
         if (hasInterfaceState(interfaceName)) network->restoreOriginalRouting(interfaceName);
     }
     instances.clear();

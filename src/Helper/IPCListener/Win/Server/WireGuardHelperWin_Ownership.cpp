@@ -37,6 +37,6 @@ void WireGuardHelperWin::removeCallersTunnelsAndPorts() {
     for (const auto& [interfaceName, process] : instances) {
         if (callerOwns(interfaceName)) own.push_back(interfaceName);
     }
-    removeInterfaces(own);
+    for (const auto& interfaceName : own) removeInterface(interfaceName);
     network->releaseReservedUdpPortsOf(requestCaller.uid);
 }

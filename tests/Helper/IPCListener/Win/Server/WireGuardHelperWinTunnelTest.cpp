@@ -448,37 +448,6 @@ TEST_F(WireGuardHelperWinFaultyProcessTest, ProcessThatIgnoresTerminationIsKille
     EXPECT_TRUE(childrenOf(helper.processId).empty());
 }
 
-// utun1 ignores the request to end and leaves on its own once utun0 is logged gone, which is after the time limit
-// and before the helper looks again: it is not taken for one still running.
-TEST_F(WireGuardHelperWinFaultyProcessTest, ProcessThatEndsAfterTheTimeLimitIsConfirmedWithoutBeingKilled) {
-    const auto host = addNamespace();
-    const auto helper = startHelperWith(host, R"(listener = socket.socket(socket.AF_UNIX)
-listener.bind(path)
-listener.listen(8)
-if sys.argv[1] == 'utun1':
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    helper = open('/proc/%d/cmdline' % os.getppid()).read().split('\0')
-    logs = helper[helper.index('--log-dir') + 1]
-    gone = 'Process terminated successfully for interface: utun0'
-    while not any(gone in open(os.path.join(logs, name)).read() for name in os.listdir(logs)):
-        time.sleep(0.01)
-    os._exit(0)
-held = []
-while True:
-    connection, _ = listener.accept()
-    held.append(connection)
-)");
-    ASSERT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun0");
-    ASSERT_EQ(ask(helper, "CREATE_INTERFACE"), "INTERFACE_CREATED utun1");
-    EXPECT_EQ(ask(helper, "RESET_HELPER"), "HELPER_RESET");
-    const auto log = helperLog(helper);
-    EXPECT_NE(log.find("Process did not terminate within timeout for interface: utun1"), std::string::npos) << log;
-    EXPECT_NE(log.find("Process confirmed terminated after timeout for interface: utun1"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Process is still running after termination attempt for interface: utun1"), std::string::npos);
-    EXPECT_NE(log.find("Successfully stopped Quillmere-WireGuard instance for interface: utun1"), std::string::npos);
-    EXPECT_TRUE(childrenOf(helper.processId).empty());
-}
-
 // A tunnel device that outlives its WireGuard process (here a persistent one the process made) keeps the routes the
 // helper put on it unless the helper removes them: the removal leaves none of them behind.
 TEST_F(WireGuardHelperWinFaultyProcessTest, RemovingAnInterfaceWhoseDeviceStaysTakesItsSubnetRoutes) {
