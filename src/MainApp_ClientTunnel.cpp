@@ -32,26 +32,34 @@ bool MainApp::setupClientTunnel(const QString& serverId, const ConfigTypes::Clie
 
 bool MainApp::startClientTunnel(const QString& serverId, std::function<void(bool, const QString&)> done) {
     const QString id = ClientTunnelLifecycle::normalizeId(serverId);
+    info(QStringLiteral("MainApp: Starting client tunnel %1 (with callback)").arg(id));
     // A refused start answers its callback at once, before the false return.
-    const auto refuse = [&done](const QString& reason) {
-        error(QStringLiteral("MainApp: %1").arg(reason));
+    const auto refuse = [&done](const QString& reason, const QString& logged) {
+        error(logged);
         if (done) done(false, reason);
         return false;
     };
-    if (!wireGuardWrapper) return refuse(QStringLiteral("WireGuard wrapper not initialized"));
-    if (!configManager) return refuse(QStringLiteral("Config manager not initialized"));
+    const auto refuseWith = [&refuse](const QString& reason) { return refuse(reason, "MainApp: " + reason); };
+    if (!wireGuardWrapper) return refuseWith(QStringLiteral("WireGuard wrapper not initialized"));
+    if (!configManager) return refuseWith(QStringLiteral("Config manager not initialized"));
     if (!configManager->hasClientConfig(id.toStdString()))
-        return refuse(QStringLiteral("No client config found for %1").arg(id));
-    clientTunnels[id] = id;
+        return refuseWith(QStringLiteral("No client config found for %1").arg(id));
+    info(QStringLiteral("MainApp: Client tunnel config already exists for %1, skipping creation").arg(id));
     // A completion that arrives before this start has returned true is not the caller's to see.
     auto started = std::make_shared<bool>(false);
-    clientTunnelLifecycle->startClientTunnel(id, [this, id, started, done](bool success, const QString& failure) {
-        if (success)
-            routeServerAfterStart(id);
-        else
-            warning(QStringLiteral("MainApp: Client tunnel %1 did not come up: %2").arg(id, failure));
-        if (done && *started) done(success, failure);
-    });
+    try {
+        clientTunnels[id] = id;
+        clientTunnelLifecycle->startClientTunnel(id, [this, id, started, done](bool success, const QString& failure) {
+            if (success)
+                routeServerAfterStart(id);
+            else
+                warning(QStringLiteral("MainApp: Client tunnel %1 did not come up: %2").arg(id, failure));
+            if (done && *started) done(success, failure);
+        });
+    } catch (const std::exception& exception) {
+        const QString reason = QString::fromUtf8(exception.what());
+        return refuse(reason, QStringLiteral("MainApp: Failed to start client tunnel: %1").arg(reason));
+    }
     *started = true;
     return true;
 }
@@ -69,14 +77,22 @@ bool MainApp::stopClientTunnelCounted(const QString& serverId,
         return false;
     }
     const std::string id = ClientTunnelLifecycle::normalizeId(serverId).toStdString();
+    const std::string stoppingBefore = stoppingTunnelId;
     if (id == activeTunnelId) stoppingTunnelId = id;
-    clientTunnelLifecycle->stopClientTunnelCounted(
-        serverId, [this, id, done = std::move(done)](std::optional<IAsyncTunnelControl::Traffic> traffic) {
-            if (stoppingTunnelId == id) stoppingTunnelId.clear();
-            std::optional<ISessionCounters::Traffic> counted;
-            if (traffic) counted = ISessionCounters::Traffic{traffic->txBytes, traffic->rxBytes};
-            if (done) done(counted);
-        });
+    try {
+        clientTunnelLifecycle->stopClientTunnelCounted(
+            serverId, [this, id, done = std::move(done)](std::optional<IAsyncTunnelControl::Traffic> traffic) {
+                if (stoppingTunnelId == id) stoppingTunnelId.clear();
+                std::optional<ISessionCounters::Traffic> counted;
+                if (traffic) counted = ISessionCounters::Traffic{traffic->txBytes, traffic->rxBytes};
+                if (done) done(counted);
+            });
+    } catch (const std::exception& exception) {
+        // No stop is under way: the tunnel must not read as being stopped for good.
+        stoppingTunnelId = stoppingBefore;
+        error(QStringLiteral("MainApp: Failed to stop client tunnel: %1").arg(QString::fromUtf8(exception.what())));
+        return false;
+    }
     return true;
 }
 

@@ -70,7 +70,6 @@ void ClientTunnelLifecycle::markActiveAfterNatTraversal(const QString& id) {
 
 void ClientTunnelLifecycle::startClientTunnel(const QString& serverId, StartCallback callback) {
     const QString id = normalizeId(serverId);
-    logInfo(QStringLiteral("MainApp: Starting client tunnel %1 (with callback)").arg(id));
     const std::uint64_t generation = beginClientTunnelActivation(id, false);
     control.activateAsync(id.toStdString(), [this, id, generation, callback](bool success, std::string error) {
         onStarted(id, generation, success, QString::fromStdString(error), callback);
@@ -120,11 +119,17 @@ void ClientTunnelLifecycle::stopClientTunnelCounted(const QString& serverId, Cou
     }
     const std::uint64_t generation = beginClientTunnelActivation(id, true);
     joinableStops[id] = generation;
-    control.deactivateAsync(id.toStdString(),
-                            [this, id, generation, callback](bool success, std::string error,
-                                                             std::optional<IAsyncTunnelControl::Traffic> traffic) {
-                                onStopped(id, generation, success, QString::fromStdString(error), traffic, callback);
-                            });
+    try {
+        control.deactivateAsync(
+            id.toStdString(), [this, id, generation, callback](bool success, std::string error,
+                                                               std::optional<IAsyncTunnelControl::Traffic> traffic) {
+                onStopped(id, generation, success, QString::fromStdString(error), traffic, callback);
+            });
+    } catch (...) {
+        // A stop that was never asked for would hold every later stop waiting for it.
+        joinableStops.erase(id);
+        throw;
+    }
 }
 
 void ClientTunnelLifecycle::onStopped(const QString& id, std::uint64_t generation, bool success, const QString& error,

@@ -1365,6 +1365,33 @@ TEST_F(MainAppTest, ARefusedClientTunnelStartAnswersItsCallbackOnce) {
     EXPECT_TRUE(app->getActiveServerId().isEmpty());
 }
 
+// A tunnel layer that throws when asked to start or stop a client tunnel is told as a failed start or stop: the
+// start's caller hears it once, and the tunnel does not read as being stopped for good.
+TEST_F(MainAppTest, AClientTunnelStartOrStopTheTunnelLayerThrowsAtIsToldAsFailed) {
+    makeApp("client");
+    ASSERT_TRUE(initialize());
+    const ConfigTypes::PeerConfig server = startClientTunnel();
+    ASSERT_FALSE(HasFatalFailure());
+
+    wrapper->deactivationThrows = true;
+    EXPECT_FALSE(app->stopClientTunnel(kClientTunnelServer));
+    wrapper->deactivationThrows = false;
+    EXPECT_EQ(environment.countInLog("MainApp: Failed to stop client tunnel: deactivation refused"), 1);
+    EXPECT_FALSE(app->isTunnelBeingStopped());
+    bool stopped = false;
+    ASSERT_TRUE(app->stopClientTunnel(kClientTunnelServer, [&stopped] { stopped = true; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped; }, kWaitMs));
+
+    wrapper->activationThrows = true;
+    QStringList answers;
+    EXPECT_FALSE(app->startClientTunnel(kClientTunnelServer, [&answers](bool ok, const QString& reason) {
+        answers << (ok ? QStringLiteral("ok") : reason);
+    }));
+    wrapper->activationThrows = false;
+    EXPECT_EQ(answers, QStringList{QStringLiteral("activation refused")});
+    EXPECT_EQ(environment.countInLog("MainApp: Failed to start client tunnel: activation refused"), 1);
+}
+
 // A new key moves a server's client to the address derived from it; the lone peer of a client's record keeps the
 // addresses it was given.
 TEST_F(MainAppTest, ANewPeerKeyMovesTheAddressOnlyOnAServerRecord) {

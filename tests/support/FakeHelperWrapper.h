@@ -55,6 +55,16 @@ public:
         if (deactivationThrows) throw std::runtime_error("deactivation refused");
         WireGuardWrapperBase::deactivateTunnelAsync(tunnelId, std::move(callback));
     }
+    void deactivateTunnelAfterReadingAsync(const std::string& tunnelId, DeactivationWithReading callback) override {
+        if (deactivationThrows) throw std::runtime_error("deactivation refused");
+        WireGuardWrapperBase::deactivateTunnelAfterReadingAsync(tunnelId, std::move(callback));
+    }
+    // While set, asking for an activation throws before anything is brought up.
+    std::atomic<bool> activationThrows{false};
+    void activateTunnelAsync(const std::string& tunnelId, CompletionCallback callback) override {
+        if (activationThrows) throw std::runtime_error("activation refused");
+        WireGuardWrapperBase::activateTunnelAsync(tunnelId, std::move(callback));
+    }
     // While set, reading a running configuration waits; the listen port it reports, and how many reads began.
     std::atomic<bool> holdConfiguration{false};
     std::atomic<int> runningListenPort{0};
