@@ -49,10 +49,9 @@ void ContactHandler::onLinkEstablished() {
     emit linkEstablished();
 }
 
-bool ContactHandler::sendLogged(const std::string& type, const nlohmann::json& payload) {
+bool ContactHandler::sendLogged(const std::string& type, const nlohmann::json& payload, const char* sentLine) {
     if (!host.sendFrame(type, payload)) return false;
-    logInfo(QStringLiteral("WebSocket: Sent %1: %2")
-                .arg(QString::fromStdString(type), SignallingEnvelope::loggableFrame(type, payload)));
+    logInfo(QString::fromLatin1(sentLine).arg(SignallingEnvelope::loggableFrame(type, payload)));
     return true;
 }
 
@@ -62,13 +61,14 @@ bool ContactHandler::sendGuarded(const std::string& type, const nlohmann::json& 
         if (host.sendFrame(type, payload)) return true;
         logError(notConnected);
     } catch (const std::exception& e) {
-        logError(QStringLiteral("%1 - %2").arg(QLatin1String(failure), QString::fromUtf8(e.what())));
+        logError(QString::fromLatin1(failure).arg(QString::fromUtf8(e.what())));
     }
     return false;
 }
 
 void ContactHandler::requestPeerList() {
-    if (!sendLogged("VPN_PEERLIST_REQUEST", {{"device_id", host.ownDeviceId().toStdString()}}))
+    if (!sendLogged("VPN_PEERLIST_REQUEST", {{"device_id", host.ownDeviceId().toStdString()}},
+                    "WebSocket: Sent VPN_PEERLIST_REQUEST: %1"))
         logError("WebSocket: Cannot send VPN_PEERLIST_REQUEST; socket not connected");
 }
 
@@ -101,50 +101,55 @@ void ContactHandler::handleServerList(const nlohmann::json& payload) {
 }
 
 void ContactHandler::handlePeerListResponse(const nlohmann::json& payload) {
-    const QString owner = payload.is_object() ? member(payload, "device_id") : QString();
-    if (owner != host.ownDeviceId()) {
-        logWarning(QStringLiteral("WebSocket: Ignoring VPN_PEERLIST_RESPONSE for another device %1").arg(owner));
-        return;
-    }
-    peers.clear();
-    QSet<QString> ids;
-    QStringList keys;
-    const auto list = payload.find("peers");
-    if (list != payload.end() && list->is_array()) {
-        for (const auto& element : *list) {
-            try {
-                const PeerInfo& peer = peers.emplace_back(element.get<PeerInfo>());
-                if (!peer.deviceId.isEmpty()) ids.insert(peer.deviceId);
-                keys << QStringLiteral("%1=%2 allowed=[%3]")
-                            .arg(peer.deviceId.isEmpty() ? QStringLiteral("unknown") : peer.deviceId,
-                                 LogRedaction::maskValue(peer.publicKey),
-                                 peer.allowedIps.isEmpty() ? QStringLiteral("none")
-                                                           : peer.allowedIps.join(QStringLiteral(", ")));
-            } catch (const std::exception& e) {
-                logError(QStringLiteral("WebSocket: Error parsing peer info - %1").arg(e.what()));
+    try {
+        const QString owner = payload.is_object() ? member(payload, "device_id") : QString();
+        if (owner != host.ownDeviceId()) {
+            logWarning(QStringLiteral("WebSocket: Ignoring VPN_PEERLIST_RESPONSE for another device %1").arg(owner));
+            return;
+        }
+        peers.clear();
+        QSet<QString> ids;
+        QStringList keys;
+        const auto list = payload.find("peers");
+        if (list != payload.end() && list->is_array()) {
+            for (const auto& element : *list) {
+                try {
+                    const PeerInfo& peer = peers.emplace_back(element.get<PeerInfo>());
+                    if (!peer.deviceId.isEmpty()) ids.insert(peer.deviceId);
+                    keys << QStringLiteral("%1=%2 allowed=[%3]")
+                                .arg(peer.deviceId.isEmpty() ? QStringLiteral("unknown") : peer.deviceId,
+                                     LogRedaction::maskValue(peer.publicKey),
+                                     peer.allowedIps.isEmpty() ? QStringLiteral("none")
+                                                               : peer.allowedIps.join(QStringLiteral(", ")));
+                } catch (const std::exception& e) {
+                    logError(QStringLiteral("WebSocket: Error parsing peer info - %1").arg(e.what()));
+                }
             }
         }
+        if (!keys.isEmpty())
+            logDebug(QStringLiteral("WebSocket: VPN_PEERLIST_RESPONSE keys - %1").arg(keys.join(", ")));
+        logDebug(QStringLiteral("WebSocket: VPN_PEERLIST_RESPONSE (%1) summary - total:%2%3")
+                     .arg(owner)
+                     .arg(ids.size())
+                     .arg(peerListChanges.follow(ids)));
+        logDebug(QStringLiteral("WebSocket: Processing peer list response in %1 mode").arg(host.operationMode()));
+        if (host.operationMode() == QLatin1String("client")) {
+            refreshClientKeys();
+            return;
+        }
+        if (host.isTunnelBeingStopped()) {
+            logInfo("WebSocket: Server tunnel is being stopped; not reconciling its peers with this list");
+            return;
+        }
+        // The list is asked for again once the tunnel is up; its peers cannot be changed before.
+        if (!host.isServerTunnelUp()) {
+            logInfo("WebSocket: Server tunnel is not up yet; its peers follow the list asked for once it is");
+            return;
+        }
+        peerListUpdates.apply(peers, [this](const std::vector<PeerInfo>& applied) { emit peersUpdated(applied); });
+    } catch (const std::exception& e) {
+        logError(QStringLiteral("WebSocket: Failed to handle VPN_PEERLIST_RESPONSE - %1").arg(e.what()));
     }
-    if (!keys.isEmpty()) logDebug(QStringLiteral("WebSocket: VPN_PEERLIST_RESPONSE keys - %1").arg(keys.join(", ")));
-    logDebug(QStringLiteral("WebSocket: VPN_PEERLIST_RESPONSE (%1) summary - total:%2%3")
-                 .arg(owner)
-                 .arg(ids.size())
-                 .arg(peerListChanges.follow(ids)));
-    logDebug(QStringLiteral("WebSocket: Processing peer list response in %1 mode").arg(host.operationMode()));
-    if (host.operationMode() == QLatin1String("client")) {
-        refreshClientKeys();
-        return;
-    }
-    if (host.isTunnelBeingStopped()) {
-        logInfo("WebSocket: Server tunnel is being stopped; not reconciling its peers with this list");
-        return;
-    }
-    // The list is asked for again once the tunnel is up; its peers cannot be changed before.
-    if (!host.isServerTunnelUp()) {
-        logInfo("WebSocket: Server tunnel is not up yet; its peers follow the list asked for once it is");
-        return;
-    }
-    peerListUpdates.apply(peers, [this](const std::vector<PeerInfo>& applied) { emit peersUpdated(applied); });
 }
 
 void ContactHandler::refreshClientKeys() {
@@ -175,7 +180,7 @@ void ContactHandler::handleConnectionRequest(const nlohmann::json& payload) {
     // A device without an active server configuration (in client mode, say) refuses at once rather than leave the
     // client waiting. The answer comes once the client's peer is in; the handler's queue goes with this object.
     connectionRequests.handle(payload, [this, payload](const nlohmann::json& answer) {
-        if (!sendLogged("VPN_CONNECTION_RESPONSE", answer)) {
+        if (!sendLogged("VPN_CONNECTION_RESPONSE", answer, "WebSocket: Sent VPN_CONNECTION_RESPONSE: %1")) {
             logError("WebSocket: Failed to send VPN_CONNECTION_RESPONSE - link not connected");
             return;
         }
@@ -192,7 +197,7 @@ void ContactHandler::handleConnectionRequest(const nlohmann::json& payload) {
 
 void ContactHandler::sendConnectionRequest(const QString& serverId) {
     const auto payload = requester.prepareRequest(serverId, host.ownDeviceId(), host.deviceName());
-    if (payload && !sendLogged("VPN_CONNECTION_REQUEST", *payload))
+    if (payload && !sendLogged("VPN_CONNECTION_REQUEST", *payload, "WebSocket: Sent VPN_CONNECTION_REQUEST: %1"))
         logError("WebSocket: Cannot send VPN connection request, WebSocket is not connected");
 }
 
@@ -236,7 +241,7 @@ bool ContactHandler::sendRemovePeerRequest(const QString& clientDeviceId) {
                                  {"client_device_id", clientDeviceId.toStdString()}};
     if (!sendGuarded("VPN_REMOVE_PEER", payload,
                      "WebSocket: Cannot send VPN_REMOVE_PEER request, WebSocket is not connected",
-                     "WebSocket: Failed to send VPN_REMOVE_PEER request"))
+                     "WebSocket: Failed to send VPN_REMOVE_PEER request - %1"))
         return false;
     logInfo(QStringLiteral("WebSocket: Sent VPN_REMOVE_PEER request for client: %1").arg(clientDeviceId));
     return true;
@@ -251,7 +256,7 @@ bool ContactHandler::sendDomainRules(const DomainRuleSet& set) {
                                  {"rules", rules},
                                  {"allow_all_by_default", set.allowAllByDefault}};
     if (!sendGuarded("UPDATE_DOMAIN_RULES", payload, "WebSocket: Cannot send domain rules, not connected",
-                     "WebSocket: Failed to send domain rules"))
+                     "WebSocket: Failed to send domain rules - %1"))
         return false;
     logInfo("WebSocket: Domain rules sent");
     return true;
@@ -263,7 +268,7 @@ bool ContactHandler::sendDeviceNameUpdate(const QString& name) {
                                  {"device_name", name.toStdString()}};
     if (!sendGuarded("DEVICE_NAME_UPDATE_REQUEST", payload,
                      "WebSocket: Cannot send DEVICE_NAME_UPDATE request, WebSocket is not connected",
-                     "WebSocket: Failed to send DEVICE_NAME_UPDATE_REQUEST"))
+                     "WebSocket: Failed to send DEVICE_NAME_UPDATE_REQUEST - %1"))
         return false;
     logInfo(QStringLiteral("WebSocket: Sent DEVICE_NAME_UPDATE_REQUEST for device: %1 with name: %2")
                 .arg(host.ownDeviceId(), name));
@@ -323,18 +328,22 @@ void ContactHandler::handleDeviceNameUpdateResponse(const nlohmann::json& payloa
 }
 
 void ContactHandler::handleServerError(const nlohmann::json& payload) {
-    modeAnnouncer.forgetPublicAddress();
-    const QString message = payload.is_object() ? member(payload, "message") : QString();
-    const QString requestId = payload.is_object() ? member(payload, "request_id") : QString();
-    logError(QStringLiteral("WebSocket: Received ERROR from server: %1").arg(message));
-    if (message.contains(QLatin1String("invalid token"), Qt::CaseInsensitive)) {
-        const bool expired = message.contains(QLatin1String("expired"), Qt::CaseInsensitive);
-        emit serviceRejectedToken(expired);
-        // A token that is only to be renewed is no error of the request that met it.
-        if (expired) return;
+    try {
+        modeAnnouncer.forgetPublicAddress();
+        const QString message = payload.is_object() ? member(payload, "message") : QString();
+        const QString requestId = payload.is_object() ? member(payload, "request_id") : QString();
+        logError(QStringLiteral("WebSocket: Received ERROR from server: %1").arg(message));
+        if (message.contains(QLatin1String("invalid token"), Qt::CaseInsensitive)) {
+            const bool expired = message.contains(QLatin1String("expired"), Qt::CaseInsensitive);
+            emit serviceRejectedToken(expired);
+            // A token that is only to be renewed is no error of the request that met it.
+            if (expired) return;
+        }
+        QMetaObject::invokeMethod(
+            this, [this, message, requestId] { emit serverError(message, requestId); }, Qt::QueuedConnection);
+    } catch (const std::exception& e) {
+        logError(QStringLiteral("WebSocket: Failed to handle error message - %1").arg(e.what()));
     }
-    QMetaObject::invokeMethod(
-        this, [this, message, requestId] { emit serverError(message, requestId); }, Qt::QueuedConnection);
 }
 
 void ContactHandler::handleClientGeolocationUpdate(const nlohmann::json& payload) {

@@ -73,9 +73,10 @@ signals:
 private:
     void refreshClientKeys();
     void removePeerFromLocalList(const QString& deviceId);
-    // Sends a frame and logs it as sent, its secrets masked; false when the link is down.
-    bool sendLogged(const std::string& type, const nlohmann::json& payload);
-    // Sends a frame; a closed link or a frame that cannot be built is logged with the sender's own texts.
+    // Sends a frame and logs sentLine with the frame, its secrets masked; false when the link is down.
+    bool sendLogged(const std::string& type, const nlohmann::json& payload, const char* sentLine);
+    // Sends a frame; a closed link or a frame that cannot be built (failure, with the reason) is logged with the
+    // sender's own texts.
     bool sendGuarded(const std::string& type, const nlohmann::json& payload, const char* notConnected,
                      const char* failure);
 

@@ -355,6 +355,35 @@ TEST_F(ContactHandlerTest, SendersAndListsLeaveTheirLinesInTheLog) {
     }
 }
 
+// A frame whose text member holds something else is told as a failure of its own handler and publishes nothing.
+TEST_F(ContactHandlerTest, AFrameWithAMemberOfTheWrongKindIsToldAsItsHandlersFailure) {
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        const char* line;
+    } cases[] = {
+        {"a peer list",
+         [&] {
+             handler.handlePeerListResponse({{"device_id", 7}, {"peers", json::array()}});
+         },
+         "WebSocket: Failed to handle VPN_PEERLIST_RESPONSE - "},
+        {"an error",
+         [&] {
+             handler.handleServerError({{"message", json::array()}});
+         },
+         "WebSocket: Failed to handle error message - "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QSignalSpy peerLists(&handler, &ContactHandler::peersUpdated);
+        QSignalSpy errors(&handler, &ContactHandler::serverError);
+        c.act();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(environment.countInLog(QString::fromUtf8(c.line)), 1) << environment.currentLog().toStdString();
+        EXPECT_EQ(peerLists.count() + errors.count(), 0);
+    }
+}
+
 std::vector<std::string> frameTypes(const FakeContactHost& host) {
     std::vector<std::string> types;
     for (const auto& [type, payload] : host.frames) types.push_back(type);
