@@ -96,8 +96,8 @@ QString buttonStyleSheetFor(const QColor& background, const QColor& text, const 
     return QStringLiteral(
                "QPushButton { background-color: %1; color: %2; border: 1px solid %3; border-radius: 10px; padding: "
                "8px 16px; }QPushButton:hover { background-color: %4; }QPushButton:pressed { background-color: %5; }")
-        .arg(ThemeManager::toRgbaString(background), ThemeManager::toRgbaString(text),
-             ThemeManager::toRgbaString(border), background.lighter(112).name(), background.darker(112).name());
+        .arg(background.name(), text.name(), border.name(), background.lighter(112).name(),
+             background.darker(112).name());
 }
 
 QString sheetButtonStyleSheet(bool primary, bool destructive) {
