@@ -75,6 +75,10 @@ void makeOpaque(QWidget* widget) {
 UIController::UIController(MainApp* app, QObject* parent) : QObject(parent), mainApp(app) {
     // A missing key is a first start: the welcome screen comes first.
     onboardingComplete = !QSettings().value("appFirstRun", true).toBool();
+    if (mainApp) {
+        deviceName = mainApp->getDeviceName();
+        deviceLocation = mainApp->getDeviceLocation();
+    }
     setupScreens();
     infoWithoutSource(QStringLiteral("UIController: Creating SystemTrayManager - systray icon will be created"));
     systemTrayManager = new SystemTrayManager(new MainAppTrayHost(mainApp, this), containerWidget, this);
@@ -324,10 +328,8 @@ void UIController::showModeSelection() {
 
 void UIController::showDeviceList() {
     trackScreenNavigation(QStringLiteral("DeviceListScreen"));
-    if (mainApp) {
-        deviceListScreen->setCurrentDeviceName(mainApp->getDeviceName());
-        deviceListScreen->setDeviceMode(mainApp->getOperationMode());
-    }
+    deviceListScreen->setCurrentDeviceName(deviceName.isEmpty() ? tr("This Device") : deviceName);
+    if (mainApp) deviceListScreen->setDeviceMode(mainApp->getOperationMode());
     selectPage(deviceListScreen);
     refreshContainerLayout();
     positionMainContainer();
