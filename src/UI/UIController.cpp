@@ -329,7 +329,10 @@ void UIController::showModeSelection() {
 void UIController::showDeviceList() {
     trackScreenNavigation(QStringLiteral("DeviceListScreen"));
     deviceListScreen->setCurrentDeviceName(deviceName.isEmpty() ? tr("This Device") : deviceName);
-    if (mainApp) deviceListScreen->setDeviceMode(mainApp->getOperationMode());
+    if (mainApp) {
+        deviceListScreen->setDeviceMode(mainApp->getOperationMode());
+        if (runtimeStatsManager && runtimeStatsManager->isRunning()) runtimeStatsManager->stopPeriodicUpdates();
+    }
     selectPage(deviceListScreen);
     refreshContainerLayout();
     positionMainContainer();

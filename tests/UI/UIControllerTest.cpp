@@ -567,9 +567,9 @@ TEST_F(UIControllerTest, TheDeveloperSwitchesActOnTheDeviceListAtOnce) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !list->statusBadge()->isVisibleTo(list); }, kWaitMs));
 }
 
-// The sign-in screen stops what only a signed-in device runs: the statistics' timer and the connection views'. A
+// The sign-in screen and the list of servers stop what only a server's overview runs: the statistics' timer. A
 // server back on its overview (signed in again in the mode it had) runs them again.
-TEST_F(UIControllerTest, TheSignInScreenStopsTheStatisticsAndTheServersOverviewRunsThemAgain) {
+TEST_F(UIControllerTest, TheSignInScreenAndTheServerListStopTheStatisticsAndTheServersOverviewRunsThemAgain) {
     QSettings().setValue("appFirstRun", false);
     QSettings().setValue("deviceMode", "server");
     makeWindow(true);
@@ -582,6 +582,8 @@ TEST_F(UIControllerTest, TheSignInScreenStopsTheStatisticsAndTheServersOverviewR
     press("Setup as Server");
     EXPECT_TRUE(showing<ServerOverviewScreen>());
     EXPECT_TRUE(window->getRuntimeStatsManager()->isRunning());
+    window->showDeviceList();
+    EXPECT_FALSE(window->getRuntimeStatsManager()->isRunning());
 }
 
 // Support reads in the log how far a screen change went: the overview's steps, each once, and the window shown
