@@ -34,16 +34,16 @@ bool MainApp::startClientTunnel(const QString& serverId, std::function<void(bool
     const QString id = ClientTunnelLifecycle::normalizeId(serverId);
     info(QStringLiteral("MainApp: Starting client tunnel %1 (with callback)").arg(id));
     // A refused start answers its callback at once, before the false return.
-    const auto refuse = [&done](const QString& reason, const QString& logged) {
-        error(logged);
+    const auto refuse = [&done](const QString& logPrefix, const QString& reason) {
+        error(logPrefix + reason);
         if (done) done(false, reason);
         return false;
     };
-    const auto refuseWith = [&refuse](const QString& reason) { return refuse(reason, "MainApp: " + reason); };
-    if (!wireGuardWrapper) return refuseWith(QStringLiteral("WireGuard wrapper not initialized"));
-    if (!configManager) return refuseWith(QStringLiteral("Config manager not initialized"));
+    const QString mainApp = QStringLiteral("MainApp: ");
+    if (!wireGuardWrapper) return refuse(mainApp, QStringLiteral("WireGuard wrapper not initialized"));
+    if (!configManager) return refuse(mainApp, QStringLiteral("Config manager not initialized"));
     if (!configManager->hasClientConfig(id.toStdString()))
-        return refuseWith(QStringLiteral("No client config found for %1").arg(id));
+        return refuse(mainApp, QStringLiteral("No client config found for %1").arg(id));
     info(QStringLiteral("MainApp: Client tunnel config already exists for %1, skipping creation").arg(id));
     // A completion that arrives before this start has returned true is not the caller's to see.
     auto started = std::make_shared<bool>(false);
@@ -58,7 +58,7 @@ bool MainApp::startClientTunnel(const QString& serverId, std::function<void(bool
         });
     } catch (const std::exception& exception) {
         const QString reason = QString::fromUtf8(exception.what());
-        return refuse(reason, QStringLiteral("MainApp: Failed to start client tunnel: %1").arg(reason));
+        return refuse(QStringLiteral("MainApp: Failed to start client tunnel: "), reason);
     }
     *started = true;
     return true;
